@@ -1,0 +1,3 @@
+add_executable(fenwyr ${FENWYR_ROOT}/main.cc)
+target_compile_definitions(fenwyr PRIVATE FENWYR_VERSION_STRING="${FENWYR_VERSION}")
+target_link_libraries(fenwyr PRIVATE fenwyr_base)

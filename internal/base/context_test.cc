@@ -1,0 +1,69 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace fenwyr::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverDone) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().empty());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, cancel_gc] = Context::WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), kCanceled));
+  cancel_parent();
+  // A child made from a finished parent is finished at once.
+  auto [late, cancel_late] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(ContextTest, DeadlineFinishesAndWakesWaiters) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 30ms);
+  std::atomic<bool> called{false};
+  auto reg = ctx.OnDone([&] { called = true; });
+  ctx.Wait();
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(called.load());
+  // The child inherits the earlier deadline of its parent.
+  auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(ContextTest, WaitForReturnsOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+  auto [idle, cancel_idle] = Context::WithCancel(Context());
+  EXPECT_FALSE(idle.WaitFor(1ms));
+}
+
+TEST(ContextTest, RegistrationDropsCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  int calls = 0;
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  auto reg = ctx.OnDone([&] { ++calls; });  // already done: runs at once
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace fenwyr::base

@@ -1,0 +1,60 @@
+#include "internal/base/ids.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "internal/base/timeutil.h"
+
+namespace fenwyr::base {
+
+bool SecureRandom(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::string HexEncode(const void* data, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 0xf];
+  }
+  return out;
+}
+
+std::string NewIDWith(const std::function<bool(void*, size_t)>& random) {
+  unsigned char b[16];
+  if (!random(b, sizeof b)) return std::to_string(NowUnixNano());
+  return HexEncode(b, sizeof b);
+}
+
+std::string NewID() { return NewIDWith(SecureRandom); }
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (!SecureRandom(b, sizeof b)) {
+    // No random source: time is still unique enough for a local identifier.
+    uint64_t t = static_cast<uint64_t>(NowUnixNano());
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8)) ^ i;
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string h = HexEncode(b, sizeof b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+}  // namespace fenwyr::base
