@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::filex {
+
+// Writes `data` to `path` so that a reader sees either the old file or the whole new one: the
+// data goes to a fresh temporary file in the same directory, is flushed to disk, gets `mode` and
+// is renamed over `path`. Missing parent directories are created owner-only (0700). On any
+// failure the temporary file is removed and `path` keeps its former content. The directory itself
+// is not flushed after the rename.
+base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace fenwyr::filex
