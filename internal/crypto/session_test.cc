@@ -1,0 +1,170 @@
+#include "internal/crypto/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace fenwyr::clientcrypto {
+namespace {
+
+const std::string kKey(32, '\x5a');
+const std::string kSid = "sess-1";
+
+bool FailingRandom(void*, size_t) { return false; }
+
+struct Fixture {
+  int64_t now = 1'700'000'000'000;
+  ClientSession session{
+      kSid, crypto::SessionKey{kSid, crypto::Secret(kKey), std::chrono::system_clock::now()},
+      [this] { return now; }};
+};
+
+std::string NonceN(int i) {
+  std::string n(16, '\x07');
+  n[0] = static_cast<char>(i);
+  n[1] = static_cast<char>(i >> 8);
+  return n;
+}
+
+// A frame as the service would seal it.
+crypto::Envelope ServerFrame(std::string_view body, uint64_t seq, int64_t ts,
+                             const std::string& nonce, std::string_view sid = kSid) {
+  return crypto::SealEnvelope(body, kKey, sid, seq, ts, nonce);
+}
+
+TEST(ClientSessionTest, SealsWithIncreasingSequence) {
+  Fixture f;
+  for (uint64_t want = 1; want <= 3; ++want) {
+    crypto::Envelope env{"stale", 99, 1, "old", "old"};
+    ASSERT_TRUE(f.session.SealFrame(&env, "body"));
+    EXPECT_EQ(env.session_id, kSid);
+    EXPECT_EQ(env.seq, want);
+    EXPECT_EQ(env.ts_unix_ms, f.now);
+    EXPECT_EQ(env.nonce.size(), 16u);
+    EXPECT_TRUE(crypto::VerifyBody(kKey, "body", env.mac, kSid, want, f.now, env.nonce));
+  }
+  EXPECT_EQ(f.session.LocalSeq, 3u);
+}
+
+TEST(ClientSessionTest, SealFailureLeavesSequence) {
+  Fixture f;
+  crypto::Envelope env;
+  ASSERT_TRUE(f.session.SealFrame(&env, "a"));
+  auto prev = crypto::SetRandReader(&FailingRandom);
+  auto st = f.session.SealFrame(&env, "b");
+  crypto::SetRandReader(prev);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "seal: generate nonce: crypto: generate nonce: secure random source failed");
+  EXPECT_EQ(f.session.LocalSeq, 1u);
+  EXPECT_EQ(env.seq, 1u);
+}
+
+TEST(ClientSessionTest, CloseWipesKeyAndResetsSequence) {
+  Fixture f;
+  crypto::Envelope env;
+  ASSERT_TRUE(f.session.SealFrame(&env, "a"));
+  f.session.Close();
+  EXPECT_TRUE(f.session.Key.K.empty());
+  EXPECT_EQ(f.session.LocalSeq, 0u);
+}
+
+TEST(ClientSessionTest, VerificationFailures) {
+  const std::string seq_err = "verify server frame: crypto: verify seq: not strictly > last seen";
+  const std::string nonce_err = "verify server frame: crypto: verify nonce: invalid length or zero";
+  struct Case {
+    const char* name;
+    // Builds the frame to check after a valid frame with seq 5 and nonce NonceN(1) was accepted.
+    std::function<std::optional<crypto::Envelope>(int64_t now)> frame;
+    std::string body = "body";
+    std::string want;
+  } cases[] = {
+      {"missing envelope", [](int64_t) { return std::nullopt; }, "body",
+       "verify server frame: missing envelope"},
+      {"foreign session id",
+       [](int64_t now) { return ServerFrame("body", 6, now, NonceN(2), "x"); }, "body",
+       "verify server frame: session mismatch"},
+      {"session id differs in case",
+       [](int64_t now) { return ServerFrame("body", 6, now, NonceN(2), "SESS-1"); }, "body",
+       "verify server frame: session mismatch"},
+      {"same sequence", [](int64_t now) { return ServerFrame("body", 5, now, NonceN(2)); }, "body",
+       seq_err},
+      {"lower sequence", [](int64_t now) { return ServerFrame("body", 4, now, NonceN(2)); }, "body",
+       seq_err},
+      {"sequence 0", [](int64_t now) { return ServerFrame("body", 0, now, NonceN(2)); }, "body",
+       seq_err},
+      {"frame replayed unchanged",
+       [](int64_t now) { return ServerFrame("body", 5, now, NonceN(1)); }, "body", seq_err},
+      {"replayed nonce", [](int64_t now) { return ServerFrame("body", 6, now, NonceN(1)); }, "body",
+       "verify server frame: nonce replay detected"},
+      {"clock skew past 60 s behind",
+       [](int64_t now) { return ServerFrame("body", 6, now - 60'001, NonceN(2)); }, "body",
+       "verify server frame: crypto: verify timestamp: out of time window"},
+      {"clock skew past 60 s ahead",
+       [](int64_t now) { return ServerFrame("body", 6, now + 60'001, NonceN(2)); }, "body",
+       "verify server frame: crypto: verify timestamp: out of time window"},
+      {"short nonce",
+       [](int64_t now) { return ServerFrame("body", 6, now, NonceN(2).substr(0, 15)); }, "body",
+       nonce_err},
+      {"long nonce", [](int64_t now) { return ServerFrame("body", 6, now, NonceN(2) + "x"); },
+       "body", nonce_err},
+      {"all-zero nonce",
+       [](int64_t now) { return ServerFrame("body", 6, now, std::string(16, '\0')); }, "body",
+       nonce_err},
+      {"wrong mac",
+       [](int64_t now) {
+         auto env = ServerFrame("body", 6, now, NonceN(2));
+         env.mac[31] ^= 1;
+         return env;
+       },
+       "body", "verify server frame: crypto: verify mac: hmac verification failed"},
+      {"body changed after sealing",
+       [](int64_t now) { return ServerFrame("body", 6, now, NonceN(2)); }, "bodY",
+       "verify server frame: crypto: verify mac: hmac verification failed"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto first = ServerFrame("body", 5, f.now, NonceN(1));
+    ASSERT_TRUE(f.session.VerifyServerFrame(&first, "body"));
+    auto env = c.frame(f.now);
+    auto st = f.session.VerifyServerFrame(env ? &*env : nullptr, c.body);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_EQ(f.session.RemoteSeq.LastSeq, 5u) << c.name;
+  }
+}
+
+TEST(ClientSessionTest, AcceptsEdgeOfWindowAndGaps) {
+  Fixture f;
+  auto a = ServerFrame("a", 1, f.now - 60'000, NonceN(1));
+  auto b = ServerFrame("b", 9, f.now + 60'000, NonceN(2));
+  EXPECT_TRUE(f.session.VerifyServerFrame(&a, "a"));
+  EXPECT_TRUE(f.session.VerifyServerFrame(&b, "b"));
+  EXPECT_EQ(f.session.RemoteSeq.LastSeq, 9u);
+}
+
+TEST(ClientSessionTest, RejectedFrameStillBurnsItsNonce) {
+  Fixture f;
+  auto forged = ServerFrame("body", 1, f.now, NonceN(3));
+  forged.mac[0] ^= 1;
+  EXPECT_FALSE(f.session.VerifyServerFrame(&forged, "body"));
+  auto honest = ServerFrame("body", 2, f.now, NonceN(3));
+  auto st = f.session.VerifyServerFrame(&honest, "body");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "verify server frame: nonce replay detected");
+}
+
+TEST(ClientSessionTest, NonceUsableAgainAfterItsLifetime) {
+  Fixture f;
+  auto a = ServerFrame("body", 1, f.now, NonceN(4));
+  ASSERT_TRUE(f.session.VerifyServerFrame(&a, "body"));
+  f.now += crypto::kNonceTTLMs - 1;
+  auto b = ServerFrame("body", 2, f.now, NonceN(4));
+  EXPECT_FALSE(f.session.VerifyServerFrame(&b, "body"));
+  f.now += 1;
+  auto c = ServerFrame("body", 3, f.now, NonceN(4));
+  EXPECT_TRUE(f.session.VerifyServerFrame(&c, "body"));
+}
+
+}  // namespace
+}  // namespace fenwyr::clientcrypto

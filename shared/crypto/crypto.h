@@ -1,0 +1,162 @@
+#pragma once
+
+// Primitives the client and the service share for the session stream: X25519 key agreement,
+// the HKDF-SHA-256 session key, the HMAC-SHA-256 frame MAC, nonces, the time window and the
+// nonce replay cache.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::crypto {
+
+// HKDF info prefix; the service uses the same label, so changing it breaks every session.
+inline constexpr std::string_view kSessionKeyLabel = "fenwyr-session-v1:";
+static_assert(kSessionKeyLabel.size() == 18);
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 16;
+inline constexpr size_t kMacSize = 32;
+inline constexpr int64_t kTimestampWindowMs = 60'000;
+inline constexpr int64_t kNonceTTLMs = 120'000;
+inline constexpr size_t kNonceEvictThreshold = 1000;
+inline constexpr size_t kNonceEvictBatch = 64;
+
+// Current time as Unix milliseconds.
+int64_t NowMS();
+
+using Clock = std::function<int64_t()>;
+
+// Source of random bytes; true when `n` bytes were written. The default reads the system's
+// secure source; tests swap it to exercise failures. Returns the previous source.
+using RandReader = bool (*)(void* out, size_t n);
+RandReader SetRandReader(RandReader reader);
+
+// Overwrites memory so the compiler cannot drop the writes.
+void Wipe(void* p, size_t n);
+inline void Wipe(std::string& s) {
+  Wipe(s.data(), s.size());
+  s.clear();
+  s.shrink_to_fit();
+}
+
+// Owned secret bytes that are overwritten with zeros when wiped, moved from or destroyed.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view bytes) : bytes_(bytes) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.Clear(); }
+  Secret& operator=(Secret&& other) noexcept;
+  ~Secret() { Clear(); }
+
+  std::string_view view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // Zeros the bytes and releases the buffer.
+  void Clear() { Wipe(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+
+struct KeyPair {
+  Secret private_key;      // 32 bytes, clamped
+  std::string public_key;  // 32 bytes
+};
+
+// A fresh X25519 key pair from the random source.
+base::Result<KeyPair> GenerateKeyPair();
+// X25519(private, peer public). Low-order peer keys (all-zero result) fail.
+base::Result<Secret> ComputeSharedSecret(std::string_view private_key,
+                                         std::string_view peer_public);
+// HKDF-SHA-256: salt = client nonce || server nonce, info = kSessionKeyLabel || session id.
+base::Result<Secret> DeriveSessionKey(std::string_view shared_secret, std::string_view client_nonce,
+                                      std::string_view server_nonce, std::string_view session_id);
+
+// HMAC-SHA-256 over body || session id || seq (LE64) || ts (LE64) || nonce.
+std::string SignBody(std::string_view key, std::string_view body, std::string_view session_id,
+                     uint64_t seq, int64_t ts, std::string_view nonce);
+// Recomputes the MAC and compares it in constant time.
+bool VerifyBody(std::string_view key, std::string_view body, std::string_view mac,
+                std::string_view session_id, uint64_t seq, int64_t ts, std::string_view nonce);
+
+// 16 bytes from the random source.
+base::Result<std::string> GenerateNonce();
+
+struct Envelope {
+  std::string session_id;
+  uint64_t seq = 0;
+  int64_t ts_unix_ms = 0;
+  std::string nonce;
+  std::string mac;
+};
+
+Envelope SealEnvelope(std::string_view body, std::string_view key, std::string_view session_id,
+                      uint64_t seq, int64_t ts, std::string_view nonce);
+
+// A failed check of an incoming envelope: "crypto: verify <step>: <cause>".
+struct VerifyError {
+  std::string Step;
+  std::string Cause;
+  std::string Text() const { return "crypto: verify " + Step + ": " + Cause; }
+  base::Error ToError() const { return base::Error::New(Text()); }
+};
+
+VerifyError SeqError();
+
+// |now - ts| <= window_ms.
+bool VerifyTimestamp(int64_t ts, int64_t window_ms);
+bool VerifyTimestampAt(int64_t now, int64_t ts, int64_t window_ms);
+
+// Checks the timestamp (60 s window around `now`), the nonce's form, then the MAC.
+std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_view key,
+                                          std::string_view nonce, std::string_view session_id,
+                                          uint64_t seq, int64_t ts, std::string_view mac,
+                                          int64_t now = NowMS());
+
+// A key the service and client derived for one session.
+struct SessionKey {
+  std::string ID;
+  Secret K;
+  std::chrono::system_clock::time_point CreatedAt;
+  // Zeros K and drops it; safe to call twice.
+  void Close() { K.Clear(); }
+};
+
+// The highest sequence accepted from the peer.
+struct TrackSeq {
+  uint64_t LastSeq = 0;
+  // Accepts and stores only a sequence strictly greater than LastSeq.
+  bool Check(uint64_t seq);
+};
+
+// Nonces seen within their lifetime. Expired entries are evicted lazily, at most 64 per call and
+// only once 1000 or more are held, so live nonces are never dropped.
+class NonceSet {
+ public:
+  explicit NonceSet(int64_t ttl_ms, Clock clock = NowMS);
+
+  // True (and recorded) when the nonce is new or its earlier entry expired; false on a replay.
+  bool CheckAndAdd(std::string_view nonce);
+  size_t Len();
+
+ private:
+  void evictLocked(int64_t now);
+
+  const int64_t ttl_;
+  const Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> entries_;  // guarded by mu_: nonce -> expiry (Unix ms)
+};
+
+}  // namespace fenwyr::crypto
