@@ -75,6 +75,34 @@ void Write(std::string& out, const J& v) {
   }
 }
 
+// Deeper documents are refused: the parser and the writer recurse, and an outside document of a
+// few hundred kilobytes of brackets would otherwise overflow the stack.
+constexpr int kMaxJSONDepth = 10000;
+
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsValidUTF8(std::string_view s) {
@@ -167,6 +195,7 @@ std::string WriteJSON(const nlohmann::json& value) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  if (!NestingWithin(text, kMaxJSONDepth)) return Fail("invalid JSON: exceeded max depth");
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Fail("invalid JSON");
   return v;

@@ -25,7 +25,7 @@ void AppendJSONString(std::string& out, std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
 
-// Parses JSON text without throwing; keeps key order.
+// Parses JSON text without throwing; keeps key order. Nesting deeper than 10000 levels is refused.
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace fenwyr::base

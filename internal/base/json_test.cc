@@ -50,5 +50,17 @@ TEST(JsonTest, ParseKeepsOrderAndRejectsGarbage) {
   EXPECT_FALSE(ParseJSON("{nope").has_value());
 }
 
+TEST(JsonTest, ParseRefusesDeepNesting) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = ParseJSON(nested(10000));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(WriteJSON(*ok), nested(10000));
+  EXPECT_FALSE(ParseJSON(nested(10001)).has_value());
+  EXPECT_FALSE(ParseJSON(nested(262144)).has_value());
+  // Brackets inside strings are text, not nesting.
+  std::string in_string = "[\"" + std::string(20000, '[') + "\\\"{\"]";
+  EXPECT_TRUE(ParseJSON(in_string).has_value());
+}
+
 }  // namespace
 }  // namespace fenwyr::base
