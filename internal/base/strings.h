@@ -14,4 +14,10 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// `s` in double quotes with Go's %q escapes: \a \b \f \n \r \t \v \\ \", other control bytes
+// and invalid UTF-8 bytes as \xhh, non-printable characters (C1 controls, separators other
+// than the space, format characters, private use) as \uhhhh or \Uhhhhhhhh. Error texts that
+// quote outside input use it so the input cannot forge lines or hide characters.
+std::string Quote(std::string_view s);
+
 }  // namespace fenwyr::base

@@ -1,0 +1,36 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace fenwyr::base {
+namespace {
+
+TEST(StringsTest, Quote) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"server.orchestrator", R"("server.orchestrator")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is no character
+      {"\xc2\x85", R"("\u0085")"},
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
+      {"\xe2\x80\xa8\xe2\x80\x8b\xef\xbb\xbf", R"("\u2028\u200b\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace fenwyr::base
