@@ -20,22 +20,6 @@ base::Error Wrap(std::string_view step, int err) {
   return base::Error::Wrap("filex: " + std::string(step), base::Error::New(base::ErrnoText(err)));
 }
 
-// Creates every missing directory of `dir` with mode 0700 (existing ones keep their mode).
-base::Status EnsureDir(const fs::path& dir) {
-  if (dir.empty()) return base::Ok();
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return base::Fail(Wrap("ensure dir", err));
-  }
-  return base::Ok();
-}
-
 // Writes all of `data`, retrying short writes and interruptions; 0 on success, else errno.
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -51,11 +35,27 @@ int WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+base::Status EnsureDir(const std::string& dir_path) {
+  const fs::path dir(dir_path);
+  if (dir.empty()) return base::Ok();
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return base::Fail(Wrap("ensure dir", err));
+  }
+  return base::Ok();
+}
+
 base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
   if (path.empty()) return base::Fail("filex: empty path");
   const fs::path target(path);
   const fs::path dir = target.parent_path();
-  if (auto st = EnsureDir(dir); !st) return st;
+  if (auto st = EnsureDir(dir.string()); !st) return st;
 
   std::string random = base::NewID().substr(0, 16);
   fs::path tmp =

@@ -14,6 +14,10 @@ namespace fenwyr::filex {
 // is renamed over `path`. Missing parent directories are created owner-only (0700). On any
 // failure the temporary file is removed and `path` keeps its former content. The directory itself
 // is not flushed after the rename.
+// Creates every missing directory of `dir` with mode 0700; existing ones keep their mode.
+// Errors: "filex: ensure dir: <cause>".
+base::Status EnsureDir(const std::string& dir);
+
 base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace fenwyr::filex
