@@ -1,0 +1,285 @@
+#include "internal/credstore/credstore.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/env.h"
+#include "internal/base/json.h"
+#include "internal/base/timeutil.h"
+#include "internal/utils/cryptox/cryptox.h"
+#include "internal/utils/filex/filex.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::credstore {
+
+const base::Error ErrNoCredentials = base::Error::Sentinel("credstore: no credentials stored");
+
+namespace {
+
+constexpr char kCredentialsFile[] = "credentials.bin";
+constexpr char kKeyFile[] = "credstore.key";
+
+std::mutex g_store_mu;  // serialises every read and write of the credentials file
+
+std::mutex g_key_mu;
+std::optional<base::Result<std::string>> g_key;  // guarded by g_key_mu; one attempt per process
+
+void WipeString(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+base::Error NotOwned(const std::string& path) {
+  return base::Error::New(path + " is not owned by the current user");
+}
+
+// Outcome of reading one of the store's files.
+struct ReadResult {
+  int err = 0;  // errno of the open or read; 0 on success
+  bool foreign = false;
+  std::string data;
+};
+
+// Reads a file that must be a regular file of ours; a final symlink is not followed. A file of
+// ours that others may read is made owner-only again.
+ReadResult ReadOwnedFile(const std::string& path) {
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    r.err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    r.foreign = true;
+  } else {
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) r.data.append(buf, static_cast<size_t>(n));
+    if (n < 0) r.err = errno;
+  }
+  ::close(fd);
+  return r;
+}
+
+// The store folder exists, is ours and is owner-only.
+base::Status EnsureOwnedDir(const std::string& dir) {
+  if (auto st = filex::EnsureDir(dir); !st) {
+    return base::Fail(base::Error::Wrap("credstore: ensure dir", st.error()));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return base::Fail(base::Error::Wrap("credstore: ensure dir", base::ErrnoError(dir, errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::Fail(base::Error::Wrap("credstore: ensure dir", NotOwned(dir)));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::Error::Wrap("credstore: ensure dir", base::ErrnoError(dir, errno)));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> LoadOrCreateKey() {
+  auto dir = Dir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto st = EnsureOwnedDir(*dir); !st) return base::Fail(st.error());
+  const std::string path = *dir + "/" + kKeyFile;
+  ReadResult existing = ReadOwnedFile(path);
+  if (existing.foreign) return base::Fail(base::Error::Wrap("credstore: read key", NotOwned(path)));
+  if (existing.err == 0 && existing.data.size() == cryptox::kKeySize) return existing.data;
+  WipeString(existing.data);
+  // A missing or damaged key is replaced; credentials sealed with the old one are lost.
+  auto key = cryptox::NewKey();
+  if (!key) return key;
+  if (auto st = filex::WriteAtomic(path, *key, 0600); !st) {
+    return base::Fail(base::Error::Wrap("credstore: persist key", st.error()));
+  }
+  return key;
+}
+
+base::Result<std::string> StoreKey() {
+  std::lock_guard<std::mutex> lock(g_key_mu);
+  if (!g_key) g_key = LoadOrCreateKey();
+  return *g_key;
+}
+
+base::Result<std::string> CredentialsPath() {
+  auto dir = Dir();
+  if (!dir) return dir;
+  return *dir + "/" + kCredentialsFile;
+}
+
+base::Result<Credentials> DecodeJSON(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc) return base::Fail(base::Error::Wrap("credstore: decode", doc.error()));
+  if (!doc->is_object()) return base::Fail("credstore: decode: not a JSON object");
+  Credentials c;
+  std::string bad;
+  auto text_field = [&](const char* key, std::string& out) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) return;
+    if (it->is_string()) {
+      out = it->get<std::string>();
+    } else if (bad.empty()) {
+      bad = key;
+    }
+  };
+  auto int_field = [&](const char* key, int64_t& out) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) return;
+    bool fits =
+        it->is_number_integer() && (!it->is_number_unsigned() || it->get<uint64_t>() <= INT64_MAX);
+    if (fits) {
+      out = it->get<int64_t>();
+    } else if (bad.empty()) {
+      bad = key;
+    }
+  };
+  text_field("user_id", c.UserID);
+  text_field("email", c.Email);
+  text_field("role", c.Role);
+  text_field("server_url", c.ServerURL);
+  text_field("access_jwt", c.AccessJWT);
+  text_field("refresh_token", c.RefreshToken);
+  text_field("device_id", c.DeviceID);
+  text_field("trust_level", c.TrustLevel);
+  int_field("last_verified_at", c.LastVerified);
+  int_field("last_server_contact_at", c.LastServerContact);
+  int_field("updated_at", c.UpdatedAt);
+  // The parsed document held tokens too; wipe its strings before it is freed.
+  for (auto& [key, value] : doc->items()) {
+    if (value.is_string()) WipeString(value.get_ref<std::string&>());
+  }
+  if (!bad.empty()) return base::Fail("credstore: decode: wrong type for \"" + bad + "\"");
+  return c;
+}
+
+base::Result<Credentials> LoadLocked() {
+  auto path = CredentialsPath();
+  if (!path) return base::Fail(path.error());
+  ReadResult file = ReadOwnedFile(*path);
+  if (file.err == ENOENT) return base::Fail(ErrNoCredentials);
+  if (file.foreign) return base::Fail(base::Error::Wrap("credstore: read", NotOwned(*path)));
+  if (file.err != 0) {
+    return base::Fail(base::Error::Wrap("credstore: read", base::ErrnoError(*path, file.err)));
+  }
+  auto key = StoreKey();
+  if (!key) return base::Fail(key.error());
+  auto plain = cryptox::OpenWithKey(*key, file.data);
+  if (!plain) return base::Fail(plain.error());
+  auto creds = DecodeJSON(*plain);
+  WipeString(*plain);
+  return creds;
+}
+
+base::Status SaveLocked(const Credentials& creds) {
+  auto key = StoreKey();
+  if (!key) return base::Fail(key.error());
+  std::string plain = EncodeJSON(creds);
+  auto blob = cryptox::SealWithKey(*key, plain);
+  WipeString(plain);
+  if (!blob) return base::Fail(blob.error());
+  auto path = CredentialsPath();
+  if (!path) return base::Fail(path.error());
+  if (auto st = filex::WriteAtomic(*path, *blob, 0600); !st) {
+    return base::Fail(base::Error::Wrap("credstore: write", st.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> Dir() {
+  auto home = base::HomeDir();
+  if (!home) return base::Fail(base::Error::Wrap("credstore: resolve home dir", home.error()));
+  return *home + "/.fenwyr";
+}
+
+bool Exists() {
+  auto path = CredentialsPath();
+  struct stat st;
+  return path && ::stat(path->c_str(), &st) == 0;
+}
+
+base::Result<Credentials> Load() {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  return LoadLocked();
+}
+
+base::Status Save(const Credentials& creds) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  return SaveLocked(creds);
+}
+
+base::Result<Credentials> Update(const std::function<void(Credentials&)>& change) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  auto creds = LoadLocked();
+  if (!creds) {
+    if (!base::Is(creds.error(), ErrNoCredentials)) return creds;
+    creds = Credentials{};
+  }
+  change(*creds);
+  if (auto st = SaveLocked(*creds); !st) return base::Fail(st.error());
+  return creds;
+}
+
+base::Status TouchServerContact(std::chrono::milliseconds min_interval) {
+  auto updated = Update([&](Credentials& c) {
+    const int64_t now = base::NowUnixMs();
+    const int64_t min_ms = min_interval.count();
+    if (min_ms > 0 && c.LastServerContact > 0 && now - c.LastServerContact < min_ms) return;
+    c.LastServerContact = now;
+    c.UpdatedAt = now;
+  });
+  if (!updated) return base::Fail(updated.error());
+  return base::Ok();
+}
+
+base::Status Clear() {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  auto path = CredentialsPath();
+  if (!path) return base::Fail(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Error::Wrap("credstore: clear", base::ErrnoError(*path, errno)));
+  }
+  logx::For("credstore").Info("credentials cleared");
+  return base::Ok();
+}
+
+std::string EncodeJSON(const Credentials& c) {
+  base::Json j = base::Json::object();
+  j["user_id"] = c.UserID;
+  j["email"] = c.Email;
+  j["role"] = c.Role;
+  j["server_url"] = c.ServerURL;
+  j["access_jwt"] = c.AccessJWT;
+  j["refresh_token"] = c.RefreshToken;
+  j["device_id"] = c.DeviceID;
+  j["trust_level"] = c.TrustLevel;
+  j["last_verified_at"] = c.LastVerified;
+  j["last_server_contact_at"] = c.LastServerContact;
+  j["updated_at"] = c.UpdatedAt;
+  std::string out = base::WriteJSON(j);
+  for (auto& [key, value] : j.items()) {
+    if (value.is_string()) WipeString(value.get_ref<std::string&>());
+  }
+  return out;
+}
+
+void ResetForTesting() {
+  std::lock_guard<std::mutex> lock(g_key_mu);
+  if (g_key && *g_key) WipeString(**g_key);
+  g_key.reset();
+}
+
+}  // namespace fenwyr::credstore

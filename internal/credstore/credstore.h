@@ -1,0 +1,56 @@
+#pragma once
+
+// The sealed credentials of the one local user: ~/.fenwyr/credentials.bin, sealed with the
+// AES-256 key in ~/.fenwyr/credstore.key. The folder is owner-only and both files are refused
+// when another user owns them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::credstore {
+
+struct Credentials {
+  std::string UserID;             // "user_id"
+  std::string Email;              // "email"
+  std::string Role;               // "role"
+  std::string ServerURL;          // "server_url"
+  std::string AccessJWT;          // "access_jwt"
+  std::string RefreshToken;       // "refresh_token"
+  std::string DeviceID;           // "device_id"
+  std::string TrustLevel;         // "trust_level"
+  int64_t LastVerified = 0;       // "last_verified_at", Unix ms
+  int64_t LastServerContact = 0;  // "last_server_contact_at", Unix ms
+  int64_t UpdatedAt = 0;          // "updated_at", Unix ms
+
+  bool operator==(const Credentials&) const = default;
+};
+
+// "credstore: no credentials stored"; compare with base::Is.
+extern const base::Error ErrNoCredentials;
+
+// The home directory's ".fenwyr" folder; creates nothing.
+base::Result<std::string> Dir();
+// True when the credentials file can be examined; takes no lock.
+bool Exists();
+base::Result<Credentials> Load();
+// Seals the record afresh and replaces the file atomically.
+base::Status Save(const Credentials& creds);
+// Load, change and save under one lock; a missing file starts from an empty record.
+base::Result<Credentials> Update(const std::function<void(Credentials&)>& change);
+// Stamps LastServerContact and UpdatedAt unless the last contact is younger than
+// `min_interval` (when positive). The file is rewritten either way.
+base::Status TouchServerContact(std::chrono::milliseconds min_interval);
+// Removes the credentials file; an absent file counts as removed. The key stays.
+base::Status Clear();
+
+// The JSON form of the record: all eleven keys, always, in the order above.
+std::string EncodeJSON(const Credentials& creds);
+
+// Forgets the cached store key so a test can point the home directory elsewhere.
+void ResetForTesting();
+
+}  // namespace fenwyr::credstore
