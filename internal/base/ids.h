@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace fenwyr::base {
 
@@ -21,6 +23,9 @@ std::string HexEncode(const void* data, size_t n);
 inline std::string HexEncode(const std::string& bytes) {
   return HexEncode(bytes.data(), bytes.size());
 }
+
+// Bytes of a hex text in either letter case; nullopt for an odd length or a non-hex character.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 // A random version-4 UUID string ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 std::string NewUUID();

@@ -7,6 +7,15 @@
 namespace fenwyr::base {
 namespace {
 
+TEST(IdsTest, HexDecodeInvertsHexEncode) {
+  const std::string bytes("\x00\x7f\x80\xff", 4);
+  EXPECT_EQ(HexDecode(HexEncode(bytes)), bytes);
+  EXPECT_EQ(HexDecode("00FFaB"), std::string("\x00\xff\xab", 3));
+  EXPECT_EQ(HexDecode(""), std::string());
+  EXPECT_EQ(HexDecode("abc"), std::nullopt);
+  EXPECT_EQ(HexDecode("0g"), std::nullopt);
+}
+
 TEST(IdsTest, NewIDIsThirtyTwoLowerHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
