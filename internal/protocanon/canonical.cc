@@ -1,0 +1,108 @@
+#include "internal/protocanon/canonical.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/base/json.h"
+
+namespace fenwyr::protocanon {
+
+using base::Error;
+using base::Fail;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+const Error kEmptyClientBody = Error::Sentinel("empty client frame body");
+const Error kEmptyServerBody = Error::Sentinel("empty server frame body");
+const Error kInvalidUTF8 = Error::Sentinel("invalid UTF-8");
+
+namespace {
+
+Error BadText(const FieldDescriptor* field) {
+  return Error::WithCause("protocanon: string field " + field->full_name() + ": invalid UTF-8",
+                          kInvalidUTF8);
+}
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
+  const auto* body = frame.GetDescriptor()->FindOneofByName("body");
+  const auto* reflection = frame.GetReflection();
+  const FieldDescriptor* member = reflection->GetOneofFieldDescriptor(frame, body);
+  if (member == nullptr) return Fail(empty);
+  auto encoded = Marshal(reflection->GetMessage(frame, member));
+  if (!encoded) return Fail(encoded.error());
+  std::string out;
+  out.reserve(encoded->size() + 8);
+  constexpr uint64_t kLengthDelimited = 2;
+  AppendVarint(out, (static_cast<uint64_t>(member->number()) << 3) | kLengthDelimited);
+  AppendVarint(out, encoded->size());
+  out += *encoded;
+  return out;
+}
+
+}  // namespace
+
+base::Status CheckUTF8(const Message& msg) {
+  const auto* reflection = msg.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(msg, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      std::string scratch;
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(msg, field); ++i) {
+          if (!base::IsValidUTF8(reflection->GetRepeatedStringReference(msg, field, i, &scratch))) {
+            return Fail(BadText(field));
+          }
+        }
+      } else if (!base::IsValidUTF8(reflection->GetStringReference(msg, field, &scratch))) {
+        return Fail(BadText(field));
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      // Map fields list their entries here as messages with a key and a value field.
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(msg, field); ++i) {
+          if (auto st = CheckUTF8(reflection->GetRepeatedMessage(msg, field, i)); !st) return st;
+        }
+      } else if (auto st = CheckUTF8(reflection->GetMessage(msg, field)); !st) {
+        return st;
+      }
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Marshal(const Message& msg) {
+  if (auto st = CheckUTF8(msg); !st) return Fail(st.error());
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!msg.SerializePartialToCodedStream(&coded) || coded.HadError()) {
+      return Fail("protocanon: encode " + msg.GetTypeName() + " failed");
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> CanonicalBody(const v1::ClientFrame& frame) {
+  return FrameBody(frame, kEmptyClientBody);
+}
+
+base::Result<std::string> CanonicalBody(const v1::ServerFrame& frame) {
+  return FrameBody(frame, kEmptyServerBody);
+}
+
+}  // namespace fenwyr::protocanon
