@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "internal/base/strings.h"
 
@@ -28,11 +29,16 @@ std::optional<bool> ParseBool(std::string_view value) {
 namespace {
 std::string Prefixed(std::string_view name) { return "FENWYR_" + std::string(name); }
 
-std::optional<int64_t> ParseInt(const std::optional<std::string>& v) {
+std::optional<int64_t> ParseInt(const std::optional<std::string>& v, int64_t min, int64_t max) {
   if (!v) return std::nullopt;
+  const char* first = v->data();
+  const char* last = v->data() + v->size();
+  // from_chars takes no '+', the settings do.
+  if (last - first > 1 && first[0] == '+' && first[1] >= '0' && first[1] <= '9') ++first;
   int64_t out = 0;
-  auto res = std::from_chars(v->data(), v->data() + v->size(), out);
-  if (res.ec != std::errc() || res.ptr != v->data() + v->size()) return std::nullopt;
+  auto res = std::from_chars(first, last, out);
+  if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+  if (out < min || out > max) return std::nullopt;
   return out;
 }
 }  // namespace
@@ -54,8 +60,13 @@ std::string EnvSettingString(std::string_view name, std::string_view def) {
 }
 
 int64_t EnvSettingInt(std::string_view name, int64_t def) {
-  if (auto a = ParseInt(GetEnvTrimmed(Prefixed(name)))) return *a;
-  if (auto b = ParseInt(GetEnvTrimmed(name))) return *b;
+  return EnvSettingInt(name, def, std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max());
+}
+
+int64_t EnvSettingInt(std::string_view name, int64_t def, int64_t min, int64_t max) {
+  if (auto a = ParseInt(GetEnvTrimmed(Prefixed(name)), min, max)) return *a;
+  if (auto b = ParseInt(GetEnvTrimmed(name), min, max)) return *b;
   return def;
 }
 

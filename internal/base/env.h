@@ -22,6 +22,8 @@ bool EnvSettingBool(std::string_view name, bool def = false);
 std::string EnvSettingString(std::string_view name, std::string_view def = "");
 // a number takes the prefixed value when it parses, else the plain one when it parses, else `def`.
 int64_t EnvSettingInt(std::string_view name, int64_t def);
+// The same for a narrower type: a value outside [min, max] counts as not parsing.
+int64_t EnvSettingInt(std::string_view name, int64_t def, int64_t min, int64_t max);
 
 // The user's home directory ($HOME, else the password database).
 Result<std::string> HomeDir();

@@ -48,6 +48,11 @@ TEST_F(EnvTest, StringAndIntSettings) {
   EXPECT_EQ(EnvSettingInt("T_FLAG", 5), 12);
   Set("a", "b");
   EXPECT_EQ(EnvSettingInt("T_FLAG", 5), 5);
+  Set("+4000000000", "-7");
+  EXPECT_EQ(EnvSettingInt("T_FLAG", 5, INT32_MIN, INT32_MAX), -7);
+  EXPECT_EQ(EnvSettingInt("T_FLAG", 5), 4000000000);
+  Set("+-3", "+8");
+  EXPECT_EQ(EnvSettingInt("T_FLAG", 5), 8);
 }
 
 TEST_F(EnvTest, AppDataDirRule) {
