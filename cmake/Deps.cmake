@@ -24,6 +24,8 @@ pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a shared library; its header only declares most of it.
+find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 
 add_library(fenwyr_dep_expected INTERFACE)
 target_include_directories(fenwyr_dep_expected INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
@@ -31,8 +33,8 @@ add_library(fenwyr::expected ALIAS fenwyr_dep_expected)
 
 add_library(fenwyr_dep_httplib INTERFACE)
 target_include_directories(fenwyr_dep_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(fenwyr_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
-target_link_libraries(fenwyr_dep_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+target_compile_definitions(fenwyr_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
+target_link_libraries(fenwyr_dep_httplib INTERFACE ${HTTPLIB_LIBRARY} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 add_library(fenwyr::httplib ALIAS fenwyr_dep_httplib)
 
 add_library(fenwyr::json ALIAS nlohmann_json::nlohmann_json)
