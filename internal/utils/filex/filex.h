@@ -9,15 +9,15 @@
 
 namespace fenwyr::filex {
 
+// Creates every missing directory of `dir` with mode 0700; existing ones keep their mode.
+// Errors: "filex: ensure dir: <cause>".
+base::Status EnsureDir(const std::string& dir);
+
 // Writes `data` to `path` so that a reader sees either the old file or the whole new one: the
 // data goes to a fresh temporary file in the same directory, is flushed to disk, gets `mode` and
 // is renamed over `path`. Missing parent directories are created owner-only (0700). On any
 // failure the temporary file is removed and `path` keeps its former content. The directory itself
 // is not flushed after the rename.
-// Creates every missing directory of `dir` with mode 0700; existing ones keep their mode.
-// Errors: "filex: ensure dir: <cause>".
-base::Status EnsureDir(const std::string& dir);
-
 base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace fenwyr::filex
