@@ -1,0 +1,248 @@
+#include "internal/connect/client.h"
+
+#include <chrono>
+
+#include "internal/base/strings.h"
+#include "internal/connect/wire.h"
+
+namespace fenwyr::connect {
+
+const base::Error kEndOfStream = base::Error::Sentinel("connect: end of stream");
+
+namespace {
+
+constexpr std::string_view kUnaryContentType = "application/proto";
+constexpr std::string_view kStreamContentType = "application/connect+proto";
+
+// A transport failure as a Connect error: a finished context keeps its meaning, anything else is
+// "unavailable" (the connection could not carry the call).
+base::Error FromTransport(const base::Error& err) {
+  if (err.Is(base::kCanceled)) return NewError(Code::kCanceled, err.message());
+  if (err.Is(base::kDeadlineExceeded)) return NewError(Code::kDeadlineExceeded, err.message());
+  if (CodeOf(err) != Code::kUnknown) return err;
+  return NewError(Code::kUnavailable, err.message());
+}
+
+// The headers every call carries; fails when the deadline has already passed.
+base::Status AddProtocolHeaders(const base::Context& ctx, std::string_view content_type,
+                                base::Header& h) {
+  if (ctx.Done()) return base::Fail(FromTransport(ctx.Err()));
+  h.Set("Content-Type", content_type);
+  h.Set("Connect-Protocol-Version", "1");
+  if (auto left = ctx.Remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    if (ms <= 0) return base::Fail(NewError(Code::kDeadlineExceeded, "context deadline exceeded"));
+    h.Set("Connect-Timeout-Ms", std::to_string(ms));
+  }
+  return base::Ok();
+}
+
+bool HasContentType(const base::Header& h, std::string_view want) {
+  std::string ct = base::ToLowerASCII(base::TrimSpace(h.Get("Content-Type")));
+  if (auto semi = ct.find(';'); semi != std::string::npos) {
+    ct = std::string(base::TrimSpace(ct.substr(0, semi)));
+  }
+  return ct == want;
+}
+
+bool Identity(const base::Header& h, std::string_view name) {
+  std::string enc(base::TrimSpace(h.Get(name)));
+  return enc.empty() || base::EqualFoldASCII(enc, "identity");
+}
+
+}  // namespace
+
+std::string ProcedureURL(std::string_view base_url, std::string_view procedure) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + std::string(procedure);
+}
+
+base::Result<UnaryResult> CallUnaryBytes(HTTPClient& client, const base::Context& ctx,
+                                         const std::string& url, const base::Header& header,
+                                         std::string_view body) {
+  HTTPRequest req;
+  req.ctx = ctx;
+  req.method = "POST";
+  req.url = url;
+  req.header = header;
+  req.body = std::string(body);
+  if (auto st = AddProtocolHeaders(ctx, kUnaryContentType, req.header); !st) {
+    return base::Fail(st.error());
+  }
+  auto resp = client.Do(req);
+  if (!resp) return base::Fail(FromTransport(resp.error()));
+
+  UnaryResult out;
+  constexpr std::string_view kTrailerPrefix = "trailer-";
+  for (const auto& [name, value] : resp->header.fields()) {
+    if (name.size() > kTrailerPrefix.size() &&
+        base::EqualFoldASCII(name.substr(0, kTrailerPrefix.size()), kTrailerPrefix)) {
+      out.trailer.Add(name.substr(kTrailerPrefix.size()), value);
+    } else {
+      out.header.Add(name, value);
+    }
+  }
+  if (resp->status != 200) {
+    if (!Identity(resp->header, "Content-Encoding")) {
+      return base::Fail(NewError(CodeFromHTTPStatus(resp->status),
+                                 "HTTP status " + std::to_string(resp->status)));
+    }
+    return base::Fail(wire::ParseUnaryError(resp->status, resp->body));
+  }
+  if (!HasContentType(resp->header, kUnaryContentType)) {
+    return base::Fail(NewError(
+        Code::kInternal, "invalid content-type \"" + resp->header.Get("Content-Type") + "\""));
+  }
+  if (!Identity(resp->header, "Content-Encoding")) {
+    return base::Fail(NewError(Code::kInternal, "unsupported response encoding \"" +
+                                                    resp->header.Get("Content-Encoding") + "\""));
+  }
+  out.body = std::move(resp->body);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BidiStream::BidiStream(std::shared_ptr<HTTPClient> client, const base::Context& ctx,
+                       std::string url)
+    : client_(std::move(client)), ctx_(ctx), url_(std::move(url)) {}
+
+BidiStream::~BidiStream() = default;  // the exchange cancels itself
+
+base::Result<Exchange*> BidiStream::Started() {
+  std::lock_guard lock(start_mu_);
+  if (exchange_) return exchange_.get();
+  if (!start_err_.empty()) return base::Fail(start_err_);
+  HTTPRequest req;
+  req.ctx = ctx_;
+  req.method = "POST";
+  req.url = url_;
+  req.header = request_header_;
+  if (auto st = AddProtocolHeaders(ctx_, kStreamContentType, req.header); !st) {
+    start_err_ = st.error();
+    return base::Fail(start_err_);
+  }
+  auto ex = client_->Open(req);
+  if (!ex) {
+    start_err_ = NewError(Code::kUnknown, ex.error().message());
+    return base::Fail(start_err_);
+  }
+  exchange_ = std::move(*ex);
+  exchange_->Start();
+  return exchange_.get();
+}
+
+base::Status BidiStream::Send(std::string_view message) {
+  std::lock_guard lock(send_mu_);
+  auto ex = Started();
+  if (!ex) return base::Fail(ex.error());
+  if (auto st = (*ex)->Write(wire::Envelope(0, message)); !st) {
+    return base::Fail(FromTransport(st.error()));
+  }
+  return base::Ok();
+}
+
+base::Error BidiStream::FinishReceive(base::Error err) {
+  std::lock_guard lock(state_mu_);
+  if (final_err_.empty()) final_err_ = std::move(err);
+  return final_err_;
+}
+
+void BidiStream::Fail(const base::Error& err) {
+  FinishReceive(err);
+  std::lock_guard lock(start_mu_);
+  if (exchange_) exchange_->Cancel(err);
+}
+
+base::Result<std::string> BidiStream::Receive() {
+  std::lock_guard lock(recv_mu_);
+  {
+    std::lock_guard state(state_mu_);
+    if (!final_err_.empty()) return base::Fail(final_err_);
+  }
+  auto started = Started();
+  if (!started) return base::Fail(FinishReceive(started.error()));
+  Exchange* ex = *started;
+
+  if (!head_checked_) {
+    if (auto st = ex->WaitHead(); !st) return base::Fail(FinishReceive(FromTransport(st.error())));
+    head_checked_ = true;
+    base::Header h = ex->header();
+    {
+      std::lock_guard state(state_mu_);
+      header_ = h;
+    }
+    int status = ex->status();
+    if (status != 200) {
+      return base::Fail(FinishReceive(
+          NewError(CodeFromHTTPStatus(status), "HTTP status " + std::to_string(status))));
+    }
+    if (!HasContentType(h, kStreamContentType)) {
+      return base::Fail(FinishReceive(
+          NewError(Code::kInternal, "invalid content-type \"" + h.Get("Content-Type") + "\"")));
+    }
+  }
+
+  for (;;) {
+    if (auto frame = wire::TakeEnvelope(buf_)) {
+      if (frame->flags & wire::kFlagEndStream) {
+        auto end = wire::ParseEndStream(frame->payload);
+        if (!end) return base::Fail(FinishReceive(end.error()));
+        {
+          std::lock_guard state(state_mu_);
+          trailer_ = end->trailer;
+        }
+        return base::Fail(FinishReceive(end->error.empty() ? kEndOfStream : end->error));
+      }
+      if (frame->flags & wire::kFlagCompressed) {
+        return base::Fail(FinishReceive(
+            NewError(Code::kInternal, "protocol error: compressed message without encoding")));
+      }
+      return std::move(frame->payload);
+    }
+    if (!ex->Read(buf_)) {
+      base::Error err = ex->Result();
+      if (err.empty()) {
+        err = NewError(Code::kInternal,
+                       buf_.empty() ? "protocol error: stream ended without end-of-stream message"
+                                    : "protocol error: stream ended inside a message");
+      } else {
+        err = FromTransport(err);
+      }
+      return base::Fail(FinishReceive(err));
+    }
+  }
+}
+
+base::Header BidiStream::ResponseHeader() const {
+  std::lock_guard lock(state_mu_);
+  return header_;
+}
+
+base::Header BidiStream::ResponseTrailer() const {
+  std::lock_guard lock(state_mu_);
+  return trailer_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+base::Result<std::string> Marshal(const google::protobuf::MessageLite& msg) {
+  std::string out;
+  if (!msg.SerializeToString(&out)) {
+    return base::Fail(NewError(Code::kInternal, "marshal " + msg.GetTypeName()));
+  }
+  return out;
+}
+
+base::Status Unmarshal(std::string_view data, google::protobuf::MessageLite* msg) {
+  if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    return base::Fail(NewError(Code::kInvalidArgument, "unmarshal into " + msg->GetTypeName()));
+  }
+  return base::Ok();
+}
+
+}  // namespace detail
+
+}  // namespace fenwyr::connect

@@ -1,0 +1,221 @@
+#pragma once
+
+// Connect protocol client (binary Protocol Buffers codec, no compression) over HTTPClient.
+//
+// Unary calls: HTTP POST of the serialized request with "Content-Type: application/proto" and
+// "Connect-Protocol-Version: 1"; a context deadline travels as "Connect-Timeout-Ms" and also ends
+// the call locally. Response headers starting "Trailer-" are the call's trailers. A failed call
+// returns an error whose code CodeOf() gives and whose text starts with the code's name
+// ("unavailable: ...", "deadline_exceeded: context deadline exceeded").
+//
+// Bidirectional streams ("application/connect+proto"): every message travels in an envelope; the
+// server ends the stream with an end-of-stream message that carries the trailers and, maybe, an
+// error. Receive returns kEndOfStream (compare with base::Is) after a clean end; a stream that ends
+// without that message, or by a reset, fails with an error instead. The client never half-closes;
+// it ends a stream by cancelling the call's context (or destroying the stream).
+//
+// Generated service stubs sit on top of the typed helpers at the end of this file:
+//
+//   class EchoServiceClient {
+//    public:
+//     EchoServiceClient(std::shared_ptr<connect::HTTPClient> http, std::string_view base_url)
+//         : say_(http, connect::ProcedureURL(base_url, "/test.v1.EchoService/Say")),
+//           chat_(http, connect::ProcedureURL(base_url, "/test.v1.EchoService/Chat")) {}
+//     base::Result<connect::Response<SayResponse>> Say(const base::Context& ctx,
+//                                                      const connect::Request<SayRequest>& req) {
+//       return say_.CallUnary(ctx, req);
+//     }
+//     std::unique_ptr<connect::BidiStreamForClient<ChatRequest, ChatResponse>> Chat(
+//         const base::Context& ctx) {
+//       return chat_.CallBidiStream(ctx);
+//     }
+//    private:
+//     connect::UnaryClient<SayRequest, SayResponse> say_;
+//     connect::BidiStreamClient<ChatRequest, ChatResponse> chat_;
+//   };
+
+#include <google/protobuf/message_lite.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/header.h"
+#include "internal/connect/code.h"
+#include "internal/connect/http_client.h"
+
+namespace fenwyr::connect {
+
+// Returned by Receive after the server ended the stream without an error.
+extern const base::Error kEndOfStream;
+
+// `base_url` with every trailing "/" cut, followed by `procedure` ("/pkg.Service/Method").
+std::string ProcedureURL(std::string_view base_url, std::string_view procedure);
+
+// ---- Serialized messages ---------------------------------------------------------------------
+
+struct UnaryResult {
+  std::string body;  // the serialized response message
+  base::Header header;
+  base::Header trailer;
+};
+
+// One unary call with a serialized request; `header` holds the caller's request headers.
+base::Result<UnaryResult> CallUnaryBytes(HTTPClient& client, const base::Context& ctx,
+                                         const std::string& url, const base::Header& header,
+                                         std::string_view body);
+
+// A client's end of a bidirectional stream, on serialized messages.
+//
+// Threads: one thread may Send while another Receives; concurrent Sends are serialised. The HTTP
+// request starts with the first Send or Receive; until then RequestHeader() may be changed.
+class BidiStream {
+ public:
+  BidiStream(std::shared_ptr<HTTPClient> client, const base::Context& ctx, std::string url);
+  ~BidiStream();  // cancels the stream if it is still open
+  BidiStream(const BidiStream&) = delete;
+  BidiStream& operator=(const BidiStream&) = delete;
+
+  // Request headers; change them only before the first Send or Receive.
+  base::Header& RequestHeader() { return request_header_; }
+
+  // Sends one message. Returns once the transport took it, without waiting for any answer.
+  base::Status Send(std::string_view message);
+  // The next message, or the error that ended the stream (kEndOfStream after a clean end). Once
+  // it has failed, every further call returns the same error.
+  base::Result<std::string> Receive();
+
+  // Response headers: valid once Receive has returned.
+  base::Header ResponseHeader() const;
+  // Trailers from the end-of-stream message: valid once Receive has returned its final error.
+  base::Header ResponseTrailer() const;
+
+  // Ends receiving with `err` (a message that does not decode, say) and cancels the stream.
+  void Fail(const base::Error& err);
+
+ private:
+  base::Result<Exchange*> Started();
+  base::Error FinishReceive(base::Error err);
+
+  std::shared_ptr<HTTPClient> client_;
+  base::Context ctx_;
+  std::string url_;
+  base::Header request_header_;
+
+  std::mutex start_mu_;
+  std::unique_ptr<Exchange> exchange_;  // guarded by start_mu_ until set, then constant
+  base::Error start_err_;               // guarded by start_mu_
+
+  std::mutex send_mu_;
+  std::mutex recv_mu_;
+  std::string buf_;            // guarded by recv_mu_
+  bool head_checked_ = false;  // guarded by recv_mu_
+
+  mutable std::mutex state_mu_;
+  base::Error final_err_;  // guarded by state_mu_
+  base::Header header_;    // guarded by state_mu_
+  base::Header trailer_;   // guarded by state_mu_
+};
+
+// ---- Protocol Buffers messages ---------------------------------------------------------------
+
+// A request message with its request headers.
+template <typename T>
+struct Request {
+  T msg;
+  base::Header header;
+};
+
+// A response message with its response headers and trailers.
+template <typename T>
+struct Response {
+  T msg;
+  base::Header header;
+  base::Header trailer;
+};
+
+namespace detail {
+base::Result<std::string> Marshal(const google::protobuf::MessageLite& msg);
+base::Status Unmarshal(std::string_view data, google::protobuf::MessageLite* msg);
+}  // namespace detail
+
+// The client of one unary method.
+template <typename Req, typename Res>
+class UnaryClient {
+ public:
+  UnaryClient(std::shared_ptr<HTTPClient> client, std::string url)
+      : client_(std::move(client)), url_(std::move(url)) {}
+
+  base::Result<Response<Res>> CallUnary(const base::Context& ctx, const Request<Req>& req) const {
+    auto body = detail::Marshal(req.msg);
+    if (!body) return base::Fail(body.error());
+    auto result = CallUnaryBytes(*client_, ctx, url_, req.header, *body);
+    if (!result) return base::Fail(result.error());
+    Response<Res> resp;
+    if (auto st = detail::Unmarshal(result->body, &resp.msg); !st) return base::Fail(st.error());
+    resp.header = std::move(result->header);
+    resp.trailer = std::move(result->trailer);
+    return resp;
+  }
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::shared_ptr<HTTPClient> client_;
+  std::string url_;
+};
+
+// A bidirectional stream of typed messages (see BidiStream for the rules).
+template <typename Req, typename Res>
+class BidiStreamForClient {
+ public:
+  BidiStreamForClient(std::shared_ptr<HTTPClient> client, const base::Context& ctx, std::string url)
+      : stream_(std::move(client), ctx, std::move(url)) {}
+
+  base::Header& RequestHeader() { return stream_.RequestHeader(); }
+  // `msg` is serialized before Send returns; the caller may reuse it afterwards.
+  base::Status Send(const Req& msg) {
+    auto body = detail::Marshal(msg);
+    if (!body) return base::Fail(body.error());
+    return stream_.Send(*body);
+  }
+  base::Result<Res> Receive() {
+    auto data = stream_.Receive();
+    if (!data) return base::Fail(data.error());
+    Res msg;
+    if (auto st = detail::Unmarshal(*data, &msg); !st) {
+      stream_.Fail(st.error());
+      return base::Fail(st.error());
+    }
+    return msg;
+  }
+  base::Header ResponseHeader() const { return stream_.ResponseHeader(); }
+  base::Header ResponseTrailer() const { return stream_.ResponseTrailer(); }
+
+ private:
+  BidiStream stream_;
+};
+
+// The client of one bidirectional streaming method.
+template <typename Req, typename Res>
+class BidiStreamClient {
+ public:
+  BidiStreamClient(std::shared_ptr<HTTPClient> client, std::string url)
+      : client_(std::move(client)), url_(std::move(url)) {}
+
+  // Opens the stream; nothing is sent before its first Send or Receive.
+  std::unique_ptr<BidiStreamForClient<Req, Res>> CallBidiStream(const base::Context& ctx) const {
+    return std::make_unique<BidiStreamForClient<Req, Res>>(client_, ctx, url_);
+  }
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::shared_ptr<HTTPClient> client_;
+  std::string url_;
+};
+
+}  // namespace fenwyr::connect

@@ -1,0 +1,564 @@
+#include "internal/connect/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace fenwyr::connect {
+
+namespace {
+
+constexpr long kKeepIdleSec = 30;
+constexpr long kKeepIntervalSec = 10;
+constexpr int kUserTimeoutMs = 40000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ValidHeaderText(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared state of one request. Fields marked "loop" belong to the engine thread; the rest are
+// guarded by mu.
+
+struct HTTPClient::Transfer {
+  std::shared_ptr<Engine> engine;
+  HTTPRequest request;  // header already prepared; immutable once started
+  bool streaming = false;
+  const HTTPClientOptions* options = nullptr;  // the client's; the client outlives its engine
+
+  // loop
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::string out;  // request body; bytes from out_off on are not yet taken (streaming)
+  size_t out_off = 0;
+  bool read_paused = false;
+  int status = 0;
+  bool head_done = false;
+  base::Header header;
+  base::Header trailer;
+  std::string in;  // response body not yet read
+  bool done = false;
+  base::Error err;
+  base::Error abort_reason;  // why a callback aborted the transfer
+
+  base::Context::Registration ctx_reg;
+  std::mutex write_mu;  // serialises writers
+};
+
+struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::function<void()>> queue;                     // guarded by mu
+  bool stopping = false;                                        // guarded by mu
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // loop
+
+  Engine() {
+    GlobalInit();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+  }
+
+  void StartThread() {
+    thread = std::thread([this] { Run(); });
+  }
+
+  // Runs `fn` on the engine thread; false once the engine has stopped.
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+      queue.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<std::function<void()>> batch;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(queue);
+        stop = stopping;
+      }
+      for (auto& fn : batch) fn();
+      if (stop) break;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        Finish(t, msg->data.result, base::Error());
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<std::shared_ptr<Transfer>> rest;
+    for (auto& [easy, t] : active) rest.push_back(t);
+    for (auto& t : rest)
+      Finish(t, CURLE_ABORTED_BY_CALLBACK, base::Error::New("connect: http client closed"));
+  }
+
+  // Ends a transfer: releases its handles and records the outcome (`why`, when given, wins).
+  void Finish(const std::shared_ptr<Transfer>& t, CURLcode code, const base::Error& why) {
+    if (t->easy != nullptr) {
+      curl_multi_remove_handle(multi, t->easy);
+      active.erase(t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    if (t->slist != nullptr) {
+      curl_slist_free_all(t->slist);
+      t->slist = nullptr;
+    }
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->done) {
+        t->done = true;
+        if (!why.empty()) {
+          t->err = why;
+        } else if (!t->abort_reason.empty()) {
+          t->err = t->abort_reason;
+        } else if (code != CURLE_OK) {
+          std::string text = curl_easy_strerror(code);
+          if (t->errbuf[0] != '\0') text += ": " + std::string(t->errbuf);
+          t->err = base::Error::New(base::ToLowerASCII(text.substr(0, 1)) + text.substr(1));
+        }
+      }
+    }
+    t->cv.notify_all();
+  }
+
+  void Cancel(const std::shared_ptr<Transfer>& t, const base::Error& why) {
+    Finish(t, CURLE_ABORTED_BY_CALLBACK, why);
+  }
+
+  void Unpause(const std::shared_ptr<Transfer>& t) {
+    if (t->easy == nullptr) return;
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->read_paused) return;
+      t->read_paused = false;
+    }
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
+
+  void Start(const std::shared_ptr<Transfer>& t);
+};
+
+namespace {
+
+using Transfer = HTTPClient::Transfer;
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::lock_guard lock(t->mu);
+  if (t->out_off == t->out.size()) {
+    t->read_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  size_t n = std::min(size * nitems, t->out.size() - t->out_off);
+  std::memcpy(buf, t->out.data() + t->out_off, n);
+  t->out_off += n;
+  if (t->out_off == t->out.size()) {
+    t->out.clear();
+    t->out_off = 0;
+    t->cv.notify_all();
+  }
+  return n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t n = size * nmemb;
+  {
+    std::lock_guard lock(t->mu);
+    t->in.append(data, n);
+  }
+  t->cv.notify_all();
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  bool notify = false;
+  {
+    std::lock_guard lock(t->mu);
+    if (base::HasPrefix(line, "HTTP/")) {
+      // A new status line (after a 1xx answer, or a redirect) starts a fresh head.
+      auto parts = base::Split(base::TrimSpace(line), ' ');
+      t->status = parts.size() >= 2 ? std::atoi(parts[1].c_str()) : 0;
+      t->header = base::Header();
+      t->head_done = false;
+    } else if (base::TrimSpace(line).empty()) {
+      if (t->status >= 200 && !t->head_done) {
+        t->head_done = true;
+        notify = true;
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      auto name = base::TrimSpace(line.substr(0, colon));
+      auto value = base::TrimSpace(line.substr(colon + 1));
+      (t->head_done ? t->trailer : t->header).Add(name, value);
+    }
+  }
+  if (notify) t->cv.notify_all();
+  return n;
+}
+
+int OnSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one);
+  int user_timeout = kUserTimeoutMs;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  return CURL_SOCKOPT_OK;
+}
+
+// Refuses a TLS connection on which ALPN did not select HTTP/2, before the request is sent.
+int OnPrereq(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  struct curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
+    if (len == 2 && std::memcmp(proto, "h2", 2) == 0) return CURL_PREREQFUNC_OK;
+  }
+  std::lock_guard lock(t->mu);
+  t->abort_reason = base::Error::New("server did not negotiate HTTP/2 (ALPN h2)");
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lock(t->mu);
+    if (t->done) return;  // cancelled before it began
+  }
+  const HTTPClientOptions& o = *t->options;
+  const HTTPRequest& r = t->request;
+  CURL* e = curl_easy_init();
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSec);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSec);
+  switch (o.protocol) {
+    case Protocol::kH2PriorKnowledge:
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+      break;
+    case Protocol::kH2TLS:
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+      break;
+    case Protocol::kGeneral:
+      // Proxies come from the environment (libcurl reads http_proxy, https_proxy, no_proxy).
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+      curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+      break;
+  }
+  if (!o.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+
+  if (t->streaming) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+  } else if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  }
+  if (r.method != "GET" && r.method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : r.header.fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!r.header.Has("Expect")) list = curl_slist_append(list, "Expect:");
+  if (!r.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
+  t->slist = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    Finish(t, CURLE_FAILED_INIT, base::Error::New("cannot add transfer"));
+    return;
+  }
+  active[e] = t;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HTTPClient::HTTPClient(HTTPClientOptions options)
+    : options_(std::move(options)), engine_(std::make_shared<Engine>()) {
+  engine_->StartThread();
+}
+
+HTTPClient::~HTTPClient() { engine_->Stop(); }
+
+base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
+    const HTTPRequest& request, bool streaming) {
+  auto url = ParseURL(request.url);
+  if (!url) return base::Fail(url.error());
+  if (options_.loopback_only && !IsLoopbackHost(url->host)) {
+    return base::Fail("plain http is allowed only to loopback hosts, not " + url->host);
+  }
+  auto t = std::make_shared<Transfer>();
+  t->engine = engine_;
+  t->options = &options_;
+  t->request = request;
+  t->streaming = streaming;
+  if (t->request.method.empty()) t->request.method = "GET";
+  if (options_.prepare) options_.prepare(t->request.header);
+  for (const auto& [name, value] : t->request.header.fields()) {
+    if (name.empty() || !ValidHeaderText(name) || !ValidHeaderText(value) ||
+        name.find(':') != std::string::npos) {
+      return base::Fail("invalid header field " + name);
+    }
+  }
+  std::weak_ptr<Transfer> weak = t;
+  t->ctx_reg = request.ctx.OnDone([weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    base::Error why = t->request.ctx.Err();
+    if (!t->engine->Post([t, why] { t->engine->Cancel(t, why); })) return;
+  });
+  return t;
+}
+
+base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
+  auto t = NewTransfer(request, false);
+  if (!t) return base::Fail(t.error());
+  auto tr = *t;
+  {
+    std::lock_guard lock(tr->mu);
+    tr->started = true;
+  }
+  if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
+    return base::Fail("connect: http client closed");
+  }
+  std::unique_lock lock(tr->mu);
+  tr->cv.wait(lock, [&] { return tr->done; });
+  if (!tr->err.empty()) return base::Fail(tr->err);
+  HTTPResponse resp;
+  resp.status = tr->status;
+  resp.header = std::move(tr->header);
+  resp.trailer = std::move(tr->trailer);
+  resp.body = std::move(tr->in);
+  return resp;
+}
+
+base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const HTTPRequest& request) {
+  auto t = NewTransfer(request, true);
+  if (!t) return base::Fail(t.error());
+  return std::unique_ptr<Exchange>(new Exchange(*t));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Exchange::~Exchange() { Cancel(base::Error::New("exchange closed")); }
+
+void Exchange::Start() {
+  {
+    std::lock_guard lock(t_->mu);
+    if (t_->started || t_->done) return;
+    t_->started = true;
+  }
+  auto t = t_;
+  if (!t->engine->Post([t] { t->engine->Start(t); })) {
+    Cancel(base::Error::New("connect: http client closed"));
+  }
+}
+
+base::Status Exchange::Write(std::string_view data) {
+  std::lock_guard writer(t_->write_mu);
+  Start();
+  {
+    std::lock_guard lock(t_->mu);
+    if (t_->done) {
+      return base::Fail(t_->err.empty() ? base::Error::New("response already complete") : t_->err);
+    }
+    t_->out.append(data);
+  }
+  auto t = t_;
+  t->engine->Post([t] { t->engine->Unpause(t); });
+  std::unique_lock lock(t_->mu);
+  t_->cv.wait(lock, [&] { return t_->out.empty() || t_->done; });
+  if (!t_->out.empty()) {
+    t_->out.clear();
+    t_->out_off = 0;
+    return base::Fail(t_->err.empty() ? base::Error::New("response already complete") : t_->err);
+  }
+  return base::Ok();
+}
+
+base::Status Exchange::WaitHead() {
+  Start();
+  std::unique_lock lock(t_->mu);
+  t_->cv.wait(lock, [&] { return t_->head_done || t_->done; });
+  if (t_->head_done) return base::Ok();
+  return base::Fail(t_->err.empty() ? base::Error::New("response without head") : t_->err);
+}
+
+bool Exchange::Read(std::string& out) {
+  Start();
+  std::unique_lock lock(t_->mu);
+  t_->cv.wait(lock, [&] { return !t_->in.empty() || t_->done; });
+  if (t_->in.empty()) return false;
+  out.append(t_->in);
+  t_->in.clear();
+  return true;
+}
+
+base::Error Exchange::Result() const {
+  std::lock_guard lock(t_->mu);
+  return t_->err;
+}
+
+void Exchange::Cancel(const base::Error& why) {
+  {
+    std::lock_guard lock(t_->mu);
+    if (t_->done) return;
+    if (!t_->started) {
+      // Never handed to the engine: end it here.
+      t_->done = true;
+      t_->err = why;
+      t_->cv.notify_all();
+      return;
+    }
+  }
+  auto t = t_;
+  if (!t->engine->Post([t, why] { t->engine->Cancel(t, why); })) {
+    // The engine has stopped and already failed every transfer it had.
+  }
+}
+
+int Exchange::status() const {
+  std::lock_guard lock(t_->mu);
+  return t_->status;
+}
+
+base::Header Exchange::header() const {
+  std::lock_guard lock(t_->mu);
+  return t_->header;
+}
+
+base::Header Exchange::trailer() const {
+  std::lock_guard lock(t_->mu);
+  return t_->trailer;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  std::string h(host);
+  in_addr v4;
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+base::Result<ParsedURL> ParseURL(const std::string& url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  ParsedURL out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      out.scheme = base::ToLowerASCII(part);
+      curl_free(part);
+    }
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      out.host = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return base::Fail(std::string("invalid url: ") + curl_url_strerror(rc));
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+}  // namespace fenwyr::connect

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/header.h"
+
+namespace fenwyr::connect {
+
+// Runs on a copy of every outgoing request's header fields just before it is sent (the
+// User-Agent is added this way). Never changes the caller's request.
+using RequestHook = std::function<void(base::Header&)>;
+
+enum class Protocol {
+  kH2PriorKnowledge,  // http:// URLs only, HTTP/2 over plain TCP, no upgrade step
+  kH2TLS,             // https:// URLs only, HTTP/2 negotiated by ALPN; HTTP/1.1 is refused
+  kGeneral,           // http:// and https://, HTTP/2 over TLS when offered, else HTTP/1.1
+};
+
+struct HTTPClientOptions {
+  Protocol protocol = Protocol::kGeneral;
+  RequestHook prepare;
+  // PEM trust anchors used in place of the system trust store (tests with their own CA).
+  std::string ca_file;
+  // Refuse every request whose URL host is not a loopback host (see IsLoopbackHost).
+  bool loopback_only = false;
+};
+
+struct HTTPRequest {
+  base::Context ctx;  // cancels the request; its deadline is the request's time limit
+  std::string method = "GET";
+  std::string url;
+  base::Header header;
+  std::string body;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  base::Header header;
+  base::Header trailer;  // HTTP trailer fields, if the server sent any
+  std::string body;
+};
+
+class Exchange;
+
+// An HTTP client over libcurl. All requests of one client share one connection pool, so HTTP/2
+// requests to the same origin are multiplexed on one connection; one background thread drives
+// every transfer. Safe for concurrent use.
+//
+// Idle connections get TCP keepalive probes after 30 s without traffic, 10 s apart; one
+// unanswered probe (or sent data unacknowledged for 40 s) drops the connection. libcurl sends no
+// HTTP/2 PING of its own on a busy or idle connection, so this stands in for the read-idle ping.
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPClientOptions options);
+  // Fails every transfer still running.
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends the request and reads the whole response. Errors: the request context's error
+  // (base::kCanceled / base::kDeadlineExceeded) when it finished first, else a transport error.
+  // A response with any status is a success.
+  base::Result<HTTPResponse> Do(const HTTPRequest& request);
+
+  // Opens a full-duplex exchange: the request head is sent on the first Write or Start; the body
+  // is written piecewise while the response is read. `request.body` must be empty.
+  base::Result<std::unique_ptr<Exchange>> Open(const HTTPRequest& request);
+
+  const HTTPClientOptions& options() const { return options_; }
+
+  struct Engine;
+  struct Transfer;
+
+ private:
+  base::Result<std::shared_ptr<Transfer>> NewTransfer(const HTTPRequest& request, bool streaming);
+
+  HTTPClientOptions options_;
+  std::shared_ptr<Engine> engine_;
+};
+
+// One streaming request/response pair. Write may run on one thread while Read runs on another;
+// Writes are serialised. Destroying the exchange cancels it.
+class Exchange {
+ public:
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Sends the request head now (a no-op once sent).
+  void Start();
+  // Appends `data` to the request body and waits until the transport has taken all of it (not
+  // for any answer). Fails when the exchange has ended before that.
+  base::Status Write(std::string_view data);
+  // Waits for the response head; then status() and header() are valid.
+  base::Status WaitHead();
+  // Waits for response body bytes and appends all that arrived to `out`: true when bytes were
+  // added, false when the response has ended (see Result()).
+  bool Read(std::string& out);
+  // After the end: empty for a response that completed, else why the exchange failed.
+  base::Error Result() const;
+  // Ends the exchange at once with `why` (no-op when already ended).
+  void Cancel(const base::Error& why);
+
+  int status() const;
+  base::Header header() const;
+  base::Header trailer() const;
+
+ private:
+  friend class HTTPClient;
+  explicit Exchange(std::shared_ptr<HTTPClient::Transfer> t) : t_(std::move(t)) {}
+  std::shared_ptr<HTTPClient::Transfer> t_;
+};
+
+// True for "localhost", IPv4 addresses in 127.0.0.0/8 and "::1" (with or without brackets).
+bool IsLoopbackHost(std::string_view host);
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // without IPv6 brackets
+};
+// Parses an absolute URL with libcurl's parser (any scheme).
+base::Result<ParsedURL> ParseURL(const std::string& url);
+
+}  // namespace fenwyr::connect

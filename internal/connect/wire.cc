@@ -1,0 +1,81 @@
+#include "internal/connect/wire.h"
+
+#include "internal/base/json.h"
+
+namespace fenwyr::connect::wire {
+
+namespace {
+
+// The error described by a JSON {"code", "message"} object; `fallback` when the code is missing
+// or unknown.
+base::Error ErrorFromJSON(const base::Json& obj, Code fallback) {
+  Code code = fallback;
+  std::string message;
+  if (obj.is_object()) {
+    if (auto it = obj.find("code"); it != obj.end() && it->is_string()) {
+      if (auto c = CodeFromName(it->get<std::string>())) code = *c;
+    }
+    if (auto it = obj.find("message"); it != obj.end() && it->is_string()) {
+      message = it->get<std::string>();
+    }
+  }
+  return NewError(code, message);
+}
+
+}  // namespace
+
+std::string Envelope(uint8_t flags, std::string_view payload) {
+  std::string out;
+  out.reserve(kEnvelopeHeaderSize + payload.size());
+  auto n = static_cast<uint32_t>(payload.size());
+  out.push_back(static_cast<char>(flags));
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.append(payload);
+  return out;
+}
+
+std::optional<Frame> TakeEnvelope(std::string& buf) {
+  if (buf.size() < kEnvelopeHeaderSize) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf[i])); };
+  size_t n = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+  if (buf.size() - kEnvelopeHeaderSize < n) return std::nullopt;
+  Frame f;
+  f.flags = static_cast<uint8_t>(buf[0]);
+  f.payload = buf.substr(kEnvelopeHeaderSize, n);
+  buf.erase(0, kEnvelopeHeaderSize + n);
+  return f;
+}
+
+base::Result<EndStream> ParseEndStream(std::string_view json) {
+  auto parsed = base::ParseJSON(json);
+  if (!parsed || !parsed->is_object()) {
+    return base::Fail(NewError(Code::kInternal, "protocol error: invalid end-of-stream message"));
+  }
+  EndStream end;
+  if (auto it = parsed->find("metadata"); it != parsed->end() && it->is_object()) {
+    for (const auto& [name, values] : it->items()) {
+      if (!values.is_array()) continue;
+      for (const auto& v : values) {
+        if (v.is_string()) end.trailer.Add(name, v.get<std::string>());
+      }
+    }
+  }
+  if (auto it = parsed->find("error"); it != parsed->end() && !it->is_null()) {
+    end.error = ErrorFromJSON(*it, Code::kUnknown);
+  }
+  return end;
+}
+
+base::Error ParseUnaryError(int http_status, std::string_view body) {
+  Code fallback = CodeFromHTTPStatus(http_status);
+  auto parsed = base::ParseJSON(body);
+  if (parsed && parsed->is_object() && parsed->contains("code")) {
+    return ErrorFromJSON(*parsed, fallback);
+  }
+  return NewError(fallback, "HTTP status " + std::to_string(http_status));
+}
+
+}  // namespace fenwyr::connect::wire
