@@ -1,15 +1,28 @@
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fenwyr/v1/account.pb.h"
+#include "fenwyr/v1/admin.pb.h"
+#include "fenwyr/v1/auth.pb.h"
 #include "fenwyr/v1/common.pb.h"
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "fenwyr/v1/enum_names.h"
+#include "fenwyr/v1/knowledge.pb.h"
 #include "fenwyr/v1/registry.h"
+#include "fenwyr/v1/routines.pb.h"
+#include "fenwyr/v1/scheduled.pb.h"
+#include "internal/base/ids.h"
 
 namespace fenwyr::v1 {
 namespace {
+
+std::string Hex(const google::protobuf::Message& m) {
+  return base::HexEncode(m.SerializeAsString());
+}
+std::string Bytes(const char* hex) { return base::HexDecode(hex).value(); }
 
 TEST(Registry, EverySchemaFileIsInTheGeneratedPoolImportsFirst) {
   RegisterDescriptors();
@@ -28,7 +41,15 @@ TEST(Registry, EverySchemaFileIsInTheGeneratedPoolImportsFirst) {
     }
   }
   EXPECT_NE(pool->FindMessageTypeByName("fenwyr.v1.ServerFrame"), nullptr);
-  EXPECT_NE(pool->FindServiceByName("fenwyr.v1.DiagnosisService"), nullptr);
+  EXPECT_EQ(files.size(), 8u);
+  for (const char* service : {"AccountService", "AdminService", "AuthService", "DiagnosisService",
+                              "KnowledgeService", "RoutineService", "ScheduledTaskService"}) {
+    EXPECT_NE(pool->FindServiceByName(std::string("fenwyr.v1.") + service), nullptr) << service;
+  }
+  // The administration file takes its empty request from the well-known file.
+  const auto* list_groups = pool->FindMethodByName("fenwyr.v1.AdminService.ListUserGroups");
+  ASSERT_NE(list_groups, nullptr);
+  EXPECT_EQ(list_groups->input_type(), google::protobuf::Empty::descriptor());
 }
 
 TEST(EnumNames, NamedValuesGiveTheirNameOthersTheirDigits) {
@@ -42,8 +63,110 @@ TEST(EnumNames, NamedValuesGiveTheirNameOthersTheirDigits) {
       {EnumName(static_cast<SessionEnd::Reason>(9)), "9"},
       {EnumName(CONTEXT_LEVEL_WARNING), "CONTEXT_LEVEL_WARNING"},
       {EnumName(static_cast<ContextLevel>(-3)), "-3"},
+      {EnumName(ROLE_USER), "ROLE_USER"},
+      {EnumName(static_cast<Role>(7)), "7"},
+      {EnumName(RegisterResponse().role()), "ROLE_UNSPECIFIED"},
+      {EnumName(RUN_STATUS_PENDING), "RUN_STATUS_PENDING"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Messages, GoldenBytes) {
+  ListAnnouncementsRequest announcements;
+  announcements.set_active_only(true);
+
+  Provider tls_false;
+  tls_false.set_tls_reject_unauthorized(false);
+
+  Provider codes;
+  codes.add_success_status_codes(200);
+  codes.add_success_status_codes(201);
+
+  LogoutRequest logout;
+  logout.set_refresh_token("r");
+  logout.set_all_devices(false);
+
+  CreditAdjustmentOperation unspecified;
+  unspecified.set_type(CREDIT_ADJUSTMENT_OPERATION_TYPE_UNSPECIFIED);
+
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"active announcements", Hex(announcements), "0801"},
+      {"optional present and false", Hex(tls_false), "980100"},
+      {"optional absent", Hex(Provider()), ""},
+      {"packed status codes", Hex(codes), "7a04c801c901"},
+      {"logout", Hex(logout), "0a0172"},
+      {"unspecified enumeration", Hex(unspecified), ""},
+      {"well-known empty", Hex(google::protobuf::Empty()), ""},
+      {"fieldless admin", Hex(DeleteProviderResponse()), ""},
+      {"fieldless auth", Hex(LogoutResponse()), ""},
+      {"fieldless account", Hex(GetAccountRequest()), ""},
+      {"fieldless knowledge", Hex(ListCollectionsRequest()), ""},
+      {"fieldless routines", Hex(SetRoutineEnabledResponse()), ""},
+      {"fieldless scheduled", Hex(ListScheduledTasksRequest()), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Messages, OptionalFieldKeepsPresence) {
+  Provider absent;
+  ASSERT_TRUE(absent.ParseFromString(""));
+  EXPECT_FALSE(absent.has_tls_reject_unauthorized());
+  EXPECT_FALSE(absent.tls_reject_unauthorized());
+
+  Provider present;
+  ASSERT_TRUE(present.ParseFromString(Bytes("980100")));
+  EXPECT_TRUE(present.has_tls_reject_unauthorized());
+  EXPECT_FALSE(present.tls_reject_unauthorized());
+  EXPECT_EQ(Hex(present), "980100");
+}
+
+TEST(Messages, UnpackedStatusCodesAreAccepted) {
+  Provider p;
+  ASSERT_TRUE(p.ParseFromString(Bytes("78c80178c901")));
+  ASSERT_EQ(p.success_status_codes_size(), 2);
+  EXPECT_EQ(p.success_status_codes(1), 201);
+  EXPECT_EQ(Hex(p), "7a04c801c901");
+}
+
+TEST(Messages, SimilarMessagesKeepTheirOwnNumbers) {
+  // trust_level and device_id swap places between the token responses.
+  const std::string wire = Bytes(
+      "3a0161"
+      "420162");  // 7:"a", 8:"b"
+  ExchangeCodeResponse exchanged;
+  RefreshResponse refreshed;
+  ASSERT_TRUE(exchanged.ParseFromString(wire));
+  ASSERT_TRUE(refreshed.ParseFromString(wire));
+  EXPECT_EQ(exchanged.trust_level(), "a");
+  EXPECT_EQ(exchanged.device_id(), "b");
+  EXPECT_EQ(refreshed.device_id(), "a");
+  EXPECT_EQ(refreshed.trust_level(), "b");
+
+  // A template of the administration file reads as the account file's option; fields 10 to 12
+  // ride along undecoded.
+  DiagnosisTemplateConfig config;
+  config.set_id("t");
+  config.set_sort_order(3);
+  config.set_enabled(true);
+  config.set_updated_at_unix_ms(9);
+  DiagnosisTemplateOption option;
+  ASSERT_TRUE(option.ParseFromString(config.SerializeAsString()));
+  EXPECT_EQ(option.id(), "t");
+  EXPECT_EQ(option.sort_order(), 3);
+  EXPECT_EQ(option.GetReflection()->GetUnknownFields(option).field_count(), 2);
+
+  // ModelMode's key is field 2; ModelModeOption's is field 1.
+  ModelMode mode;
+  mode.set_key("k");
+  ModelModeOption mode_option;
+  ASSERT_TRUE(mode_option.ParseFromString(mode.SerializeAsString()));
+  EXPECT_EQ(mode_option.key(), "");
+  EXPECT_EQ(mode_option.name_zh(), "k");
 }
 
 TEST(Messages, UnknownEnumNumberSurvivesDecodeAndEncode) {

@@ -113,6 +113,26 @@ TEST(PeerRoundTrip, GoldenAndReorderedBodies) {
   ExpectPeerKeepsBytes(cases);
 }
 
+TEST(PeerRoundTrip, GoldenMessagesAndExplicitPresence) {
+  ExpectPeerKeepsBytes({
+      {"active announcements",
+       {"fenwyr.v1.ListAnnouncementsRequest", Unhex("0801")},
+       {"active_only"}},
+      {"optional present and false",
+       {"fenwyr.v1.Provider", Unhex("980100")},
+       {"tls_reject_unauthorized"}},
+      {"packed status codes",
+       {"fenwyr.v1.Provider", Unhex("7a04c801c901")},
+       {"success_status_codes"}},
+      {"logout", {"fenwyr.v1.LogoutRequest", Unhex("0a0172")}, {"refresh_token"}},
+  });
+  // Absent stays absent on the peer too.
+  auto answers = RoundTrip({{"fenwyr.v1.Provider", ""}});
+  ASSERT_TRUE(answers);
+  EXPECT_TRUE((*answers)[0].set.empty());
+  EXPECT_EQ((*answers)[0].bytes, "");
+}
+
 TEST(PeerRoundTrip, EveryMessageOfTheSchemaKeepsItsBytes) {
   v1::RegisterDescriptors();
   google::protobuf::DynamicMessageFactory factory;
