@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/env.h"
+#include "internal/utils/filex/filex.h"
 #include "internal/utils/logx/handlers.h"
 #include "internal/utils/logx/rotator.h"
 #include "internal/utils/logx/router.h"
@@ -43,7 +44,7 @@ base::Result<Outputs> Setup(const LogOptions& o) {
     if (!def) return base::Fail(def.error());
     dir = *def;
   }
-  if (auto st = MkdirAll(dir, 0700); !st) {
+  if (auto st = filex::EnsureDir(dir); !st) {
     return base::Fail(base::Error::Wrap("logx: mkdir " + dir, st.error()));
   }
   auto rotator = std::make_shared<FileRotator>(

@@ -47,20 +47,6 @@ base::Status StderrWriter::Write(std::string_view p) {
   return base::Ok();
 }
 
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return base::Fail("empty path");
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return base::Fail(base::ErrnoError("mkdir " + prefix, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail("mkdir " + dir + ": not a directory");
-  return base::Ok();
-}
-
 FileRotator::FileRotator(std::string path, int64_t max_size, int backups)
     : path_(std::move(path)), max_size_(max_size), backups_(backups) {}
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -31,9 +29,6 @@ class StderrWriter : public Writer {
  private:
   std::mutex mu_;
 };
-
-// Creates `dir` and its missing parents with `mode`.
-base::Status MkdirAll(const std::string& dir, mode_t mode);
 
 // One size-rotated log file: `path` is current, `path`.1 the newest backup, `path`.N the oldest.
 // A record that would take the file past `max_size` rotates it first, so records are never split.

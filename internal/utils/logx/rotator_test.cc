@@ -69,7 +69,7 @@ TEST(FileRotatorTest, ClosedWriter) {
 TEST(FileRotatorTest, FailedRecreationLeavesItClosed) {
   TempDir dir;
   const std::string sub = dir / "logs";
-  ASSERT_TRUE(MkdirAll(sub, 0700));
+  std::filesystem::create_directory(sub);
   FileRotator r(sub + "/app.log", 4, 3);
   ASSERT_TRUE(r.Open());
   std::filesystem::remove_all(sub);
@@ -77,20 +77,15 @@ TEST(FileRotatorTest, FailedRecreationLeavesItClosed) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("logx: open " + sub + "/app.log"), std::string::npos);
   // Even a record that fits stays out: the rotator has no file for good.
-  ASSERT_TRUE(MkdirAll(sub, 0700));
+  std::filesystem::create_directory(sub);
   st = r.Write("x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrWriterClosed()));
 }
 
-TEST(FileRotatorTest, OwnerOnlyModes) {
+TEST(FileRotatorTest, OwnerOnlyFiles) {
   TempDir dir;
-  const std::string logs = dir / "a/b/logs";
-  ASSERT_TRUE(MkdirAll(logs, 0700));
-  EXPECT_EQ(testing::FileMode(dir / "a"), 0700u);
-  EXPECT_EQ(testing::FileMode(logs), 0700u);
-
-  const std::string path = logs + "/app.log";
+  const std::string path = dir / "app.log";
   std::ofstream(path) << "old\n";
   std::filesystem::permissions(path, std::filesystem::perms(0644));
   FileRotator r(path, 8, 3);
@@ -99,13 +94,6 @@ TEST(FileRotatorTest, OwnerOnlyModes) {
   ASSERT_TRUE(r.Write("rotated\n"));
   EXPECT_EQ(testing::FileMode(path), 0600u);
   EXPECT_EQ(ReadFile(path + ".1"), "old\n");
-}
-
-TEST(FileRotatorTest, MkdirAllRefusesAFile) {
-  TempDir dir;
-  std::ofstream(dir / "f") << "x";
-  EXPECT_FALSE(MkdirAll(dir / "f", 0700));
-  EXPECT_FALSE(MkdirAll(dir / "f/sub", 0700));
 }
 
 }  // namespace

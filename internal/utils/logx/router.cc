@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/base/strings.h"
+#include "internal/utils/filex/filex.h"
 #include "internal/utils/logx/handlers.h"
 #include "internal/utils/logx/rotator.h"
 
@@ -100,7 +101,7 @@ base::Result<DebugRouter> NewDebugRouter(const LogOptions& o) {
     if (!def) return base::Fail(def.error());
     dir = *def + "/debug";
   }
-  if (auto st = MkdirAll(dir, 0700); !st) {
+  if (auto st = filex::EnsureDir(dir); !st) {
     return base::Fail(base::Error::Wrap("logx: mkdir debug dir " + dir, st.error()));
   }
 
