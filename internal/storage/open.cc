@@ -1,0 +1,244 @@
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "internal/storage/fsutil.h"
+#include "internal/storage/recovery.h"
+#include "internal/storage/storage.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::storage {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Openings never overlap: start-up, and the storage service's move and reopen.
+std::mutex g_open_mu;
+
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode = WAL;",    "PRAGMA synchronous = NORMAL;",
+    "PRAGMA busy_timeout = 5000;",   "PRAGMA cache_size = -64000;",
+    "PRAGMA mmap_size = 268435456;", "PRAGMA temp_store = MEMORY;",
+    "PRAGMA foreign_keys = ON;",     "PRAGMA wal_autocheckpoint = 1000;",
+};
+
+constexpr const char* kRepairedMessage = "检测到数据库日志文件异常，已自动修复。您的数据未受影响。";
+
+logx::Logger Log() { return logx::For("storage.recovery"); }
+
+Status ApplyPragmas(Conn& conn) {
+  for (const char* p : kPragmas) {
+    if (auto r = conn.Exec(p); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+Status EnsureSingletonSettings(Conn& conn) {
+  auto n = conn.QueryValue(R"(SELECT COUNT(*) FROM "app_settings")");
+  if (!n) return Fail(n.error());
+  if (n->has_value() && std::get<int64_t>(**n) > 0) return Ok();
+  AppSettings row;
+  row.id = 1;
+  row.theme_choice = "system";
+  row.locale_choice = "auto";
+  return Insert(conn, row);
+}
+
+// The opening steps. `prefixed`: errors carry the name of the step that failed (the first
+// opening); a fresh opening inside the recovery returns them as they are.
+Result<std::shared_ptr<DB>> OpenSequence(const std::string& path, bool prefixed) {
+  auto step = [prefixed](const char* name, const Error& e) {
+    return prefixed ? Error::Wrap(name, e) : e;
+  };
+  auto conn = Conn::Open(path);
+  if (!conn) return Fail(step("open sqlite", conn.error()));
+  struct Check {
+    const char* name;
+    Status (*run)(Conn&);
+  } const checks[] = {
+      {"apply pragmas", ApplyPragmas},
+      {"auto migrate", AutoMigrate},
+      {"ensure singleton settings", EnsureSingletonSettings},
+      {"integrity check", IntegrityCheck},
+  };
+  for (const auto& c : checks) {
+    if (auto s = c.run(**conn); !s) {
+      (*conn)->KeepLogOnClose();
+      (void)(*conn)->Close();
+      return Fail(step(c.name, s.error()));
+    }
+  }
+  return std::make_shared<DB>(std::move(*conn), path);
+}
+
+Result<std::shared_ptr<DB>> OpenFresh(const std::string& path) {
+  if (auto s = MakeDirs(DirName(path)); !s) return Fail(s.error());
+  return OpenSequence(path, false);
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point now) {
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Moves `from` to `base`, or to `base` + "-N" when that name is taken; an earlier file is never
+// replaced. Returns the name used.
+Result<std::string> MoveToFreeName(const std::string& from, const std::string& base,
+                                   std::chrono::system_clock::time_point now) {
+  auto moved = RenameNoReplace(from, base);
+  if (moved) return base;
+  if (!moved.error().Is(kExists)) return Fail(moved.error());
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 10000;
+  for (int64_t i = 0; i < 10000; ++i) {
+    const std::string name = base + "-" + std::to_string((start + i) % 10000);
+    moved = RenameNoReplace(from, name);
+    if (moved) return name;
+    if (!moved.error().Is(kExists)) return Fail(moved.error());
+  }
+  return Fail("no free backup name for " + base);
+}
+
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm"};
+
+// Moves the journal files out of the way (kept under another name) and checks whether the main
+// file alone is sound.
+Result<bool> TryWALRepair(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return Fail("主库文件不存在或为空");
+  const auto now = std::chrono::system_clock::now();
+  bool moved_any = false;
+  for (const char* suffix : kJournalSuffixes) {
+    const std::string file = path + suffix;
+    if (!Exists(file)) continue;
+    auto to = MoveToFreeName(file, file + ".damaged-" + Timestamp(now), now);
+    if (!to) {
+      Log().Warn("移动日志文件失败", {{"file", file}, {"error", to.error().message()}});
+      return Fail(to.error());
+    }
+    Log().Info("已移开日志文件", {{"file", file}, {"moved_to", *to}});
+    moved_any = true;
+  }
+  if (!moved_any) return false;
+  auto conn = Conn::Open(path);
+  if (!conn) return Fail(conn.error());
+  Status check = IntegrityCheck(**conn);
+  (void)(*conn)->Close();
+  if (!check) return Fail(check.error());
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> BackupCorruptFile(const std::string& path,
+                                      std::chrono::system_clock::time_point now) {
+  if (!Exists(path)) return std::string();
+  return MoveToFreeName(path, path + ".corrupted-" + Timestamp(now), now);
+}
+
+Result<std::shared_ptr<DB>> RecoverCorruptDB(const std::string& path, const Error& open_err) {
+  Log().Warn("数据库打开失败，开始尝试恢复", {{"path", path}, {"error", open_err.message()}});
+
+  if (auto repaired = TryWALRepair(path); repaired && *repaired) {
+    Log().Info("WAL 修复成功，数据库已正常打开", {{"path", path}});
+    auto db = OpenFresh(path);
+    if (db) {
+      (*db)->set_recovery({"", kRepairedMessage});
+      return db;
+    }
+    Log().Warn("WAL 修复后重新打开仍失败", {{"error", db.error().message()}});
+    // Only a file that is still damaged is replaced.
+    if (!db.error().Is(kDamaged)) return Fail(db.error());
+  }
+
+  auto backup = BackupCorruptFile(path, std::chrono::system_clock::now());
+  if (!backup) {
+    Log().Error("备份损坏数据库失败", {{"error", backup.error().message()}});
+    return Fail(
+        Error::WithCause("storage recovery: 无法备份损坏的数据库文件: " + backup.error().message() +
+                             " (原始错误: " + open_err.message() + ")",
+                         backup.error()));
+  }
+  if (!backup->empty()) {
+    Log().Info("已备份损坏数据库", {{"backup", *backup}});
+    for (const char* suffix : kJournalSuffixes) {
+      if (Exists(path + suffix)) (void)RenameNoReplace(path + suffix, *backup + suffix);
+    }
+  }
+
+  auto db = OpenFresh(path);
+  if (!db) {
+    Log().Error("创建新数据库也失败", {{"error", db.error().message()}});
+    return Fail(
+        Error::WithCause("storage recovery: 备份后创建新数据库也失败: " + db.error().message() +
+                             " (原始错误: " + open_err.message() + ")",
+                         db.error()));
+  }
+  Log().Info("已创建新数据库替代损坏文件", {{"path", path}});
+  // The file vanished before it could be moved: nothing was lost, so there is nothing to tell.
+  if (backup->empty()) return db;
+  (*db)->set_recovery(
+      {*backup, "检测到数据文件损坏，无法读取您之前的历史记录。已将损坏文件备份到:\n" + *backup +
+                    "\n\n应用已使用新的数据库启动。如需协助恢复数据，请联系客服并提供"
+                    "上述备份文件。"});
+  return db;
+}
+
+Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options) {
+  std::lock_guard lock(g_open_mu);
+  if (path.empty()) return Fail("storage: empty database path");
+  if (auto s = MakeDirs(DirName(path)); !s)
+    return Fail(Error::Wrap("storage: ensure dir", s.error()));
+
+  auto db = OpenSequence(path, true);
+  if (db) return db;
+  const Error open_err = db.error();
+
+  struct stat st {};
+  // A missing file never goes through the recovery, and neither does a sound file that is only
+  // locked by another process or unreadable to us: moving it aside would lose nothing but
+  // would hide the user's data behind an empty database.
+  if (::stat(path.c_str(), &st) != 0 || !options.recover || !open_err.Is(kDamaged)) {
+    return Fail(Error::Wrap("storage: open db", open_err));
+  }
+  auto recovered = RecoverCorruptDB(path, open_err);
+  if (!recovered) {
+    return Fail(Error::WithCause("storage: open db: " + open_err.message() +
+                                     " (recovery also failed: " + recovered.error().message() + ")",
+                                 open_err));
+  }
+  return recovered;
+}
+
+Status IntegrityCheck(Conn& conn) {
+  auto st = conn.Prepare("PRAGMA integrity_check;");
+  if (!st) return Fail(st.error());
+  std::string result;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    result = st->Text(0);
+  }
+  if (result == "ok") return Ok();
+  return Fail(Error::WithCause("integrity_check returned: " + result, kDamaged));
+}
+
+Status WALCheckpoint(Conn& conn) {
+  if (auto r = conn.Exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace fenwyr::storage

@@ -1,0 +1,98 @@
+#include "internal/storage/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/storage/storage_testing.h"
+
+namespace fenwyr::storage {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Conn::Open(dir_.Join("t.db"));
+    ASSERT_TRUE(c) << c.error().message();
+    conn_ = *c;
+    ASSERT_TRUE(conn_->Exec("PRAGMA synchronous = OFF"));
+    ASSERT_TRUE(conn_->Exec(R"(CREATE TABLE "t" ("k" text PRIMARY KEY, "v" integer))"));
+  }
+  int64_t Count() {
+    auto n = conn_->QueryValue(R"(SELECT COUNT(*) FROM "t")");
+    return std::get<int64_t>(**n);
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<Conn> conn_;
+};
+
+TEST_F(SqliteTest, ParametersAreValuesNeverSQL) {
+  const std::string hostile = R"(x'); DROP TABLE "t"; --)";
+  ASSERT_TRUE(conn_->Exec(R"(INSERT INTO "t" VALUES (?, ?))", {hostile, int64_t{7}}));
+  auto v = conn_->QueryValue(R"(SELECT "k" FROM "t" WHERE "v" = ?)", {int64_t{7}});
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_EQ(std::get<std::string>(**v), hostile);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
+  auto s = conn_->Transaction([&]() -> base::Status {
+    if (auto r = conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
+      return base::Fail(r.error());
+    return base::Fail("stop");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "stop");
+  EXPECT_EQ(Count(), 0);
+
+  ASSERT_TRUE(conn_->Transaction([&]() -> base::Status {
+    if (auto r = conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
+      return base::Fail(r.error());
+    return base::Ok();
+  }));
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(SqliteTest, TransactionsOfTwoThreadsDoNotInterleave) {
+  // Each thread's transaction reads and writes back a counter; with one shared connection the
+  // increments would be lost or nest if the transactions interleaved.
+  ASSERT_TRUE(conn_->Exec(R"(INSERT INTO "t" VALUES ('n', 0))"));
+  auto bump = [&] {
+    for (int i = 0; i < 50; ++i) {
+      auto s = conn_->Transaction([&]() -> base::Status {
+        auto v = conn_->QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
+        if (!v) return base::Fail(v.error());
+        auto r =
+            conn_->Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
+        if (!r) return base::Fail(r.error());
+        return base::Ok();
+      });
+      ASSERT_TRUE(s) << s.error().message();
+    }
+  };
+  std::thread a(bump), b(bump);
+  a.join();
+  b.join();
+  auto v = conn_->QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
+  EXPECT_EQ(std::get<int64_t>(**v), 100);
+}
+
+TEST_F(SqliteTest, CancelledContextStopsAStatement) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto r = conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))", {}, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(SqliteTest, ClosedConnectionRefusesStatements) {
+  ASSERT_TRUE(conn_->Close());
+  EXPECT_TRUE(conn_->closed());
+  auto r = conn_->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kClosed));
+  EXPECT_TRUE(conn_->Close());
+}
+
+}  // namespace
+}  // namespace fenwyr::storage

@@ -1,0 +1,93 @@
+#include "internal/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "internal/storage/fsutil.h"
+#include "internal/storage/storage_testing.h"
+
+namespace fenwyr::storage {
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ConfigTest, MissingOrDamagedFileMeansTheDefaultPath) {
+  testing::TempDir dir;
+  testing::ScopedAppData env(dir.path());
+  const std::string want = dir.path() + "/Fenwyr/fenwyr.db";
+  for (const char* content :
+       {static_cast<const char*>(nullptr), "{not json", R"({"dataPath":5})"}) {
+    if (content != nullptr) {
+      ASSERT_TRUE(MakeDirs(dir.path() + "/Fenwyr"));
+      WriteText(dir.path() + "/Fenwyr/storage.json", content);
+    }
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ((*cfg)->Get().data_path, "");
+    EXPECT_EQ(*(*cfg)->EffectiveDBPath(), want) << (content ? content : "missing");
+  }
+}
+
+TEST(ConfigTest, SetAndResetRewriteTheFile) {
+  testing::TempDir dir;
+  testing::ScopedAppData env(dir.path());
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE((*cfg)->SetDataPath("/data/x.db"));
+  const std::string file = dir.path() + "/Fenwyr/storage.json";
+  EXPECT_EQ(*ReadFile(file), "{\n  \"dataPath\": \"/data/x.db\"\n}");
+  EXPECT_EQ(Mode(file), 0600);
+  EXPECT_EQ(Mode(dir.path() + "/Fenwyr"), 0700);
+  EXPECT_EQ(*(*LoadConfig())->EffectiveDBPath(), "/data/x.db");
+
+  ASSERT_TRUE((*cfg)->ResetDataPath());
+  EXPECT_EQ(*ReadFile(file), "{}");
+}
+
+TEST(InstanceLockTest, SecondHolderFailsUntilTheFirstIsGone) {
+  testing::TempDir dir;
+  const std::string data = dir.Join("Fenwyr");
+  {
+    auto first = AcquireInstanceLock(data);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = AcquireInstanceLock(data);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("another instance of Fenwyr is already running"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(AcquireInstanceLock(data));
+}
+
+TEST(FileSizeTest, CountsCompanionFilesWhenPresent) {
+  testing::TempDir dir;
+  const std::string db = dir.Join("a.db");
+  EXPECT_EQ(*FileSize(db), 0);
+  WriteText(db, std::string(100, 'x'));
+  EXPECT_EQ(*FileSize(db), 100);
+  WriteText(db + "-wal", std::string(20, 'x'));
+  WriteText(db + "-shm", std::string(3, 'x'));
+  EXPECT_EQ(*FileSize(db), 123);
+}
+
+TEST(HolderTest, SwapReturnsWhatCurrentGaveBefore) {
+  auto a = std::make_shared<DB>(nullptr, "a");
+  auto b = std::make_shared<DB>(nullptr, "b");
+  Holder h(a);
+  auto before = h.Current();
+  EXPECT_EQ(h.Swap(b), before);
+  EXPECT_EQ(h.Current(), b);
+  EXPECT_TRUE(a->Close());  // a DB without a connection closes as a no-op
+}
+
+}  // namespace
+}  // namespace fenwyr::storage
