@@ -4,9 +4,14 @@
 // outgoing frames and verifies incoming ones with the key agreed in the handshake.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "fenwyr/v1/common.pb.h"
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "shared/crypto/crypto.h"
 
@@ -24,8 +29,11 @@ class ClientSession {
   // Fills `envelope` for an outgoing frame over its canonical body bytes. Fails only when the
   // random source does, leaving the sequence unchanged.
   base::Status SealFrame(crypto::Envelope* envelope, std::string_view body);
-  // Accepts an incoming frame that is authentic, fresh and in order; `envelope` may be null.
+  base::Status SealFrame(v1::Envelope* envelope, std::string_view body);
+  // Accepts an incoming frame that is authentic, fresh and in order; `envelope` is null when the
+  // frame has none.
   base::Status VerifyServerFrame(const crypto::Envelope* envelope, std::string_view body);
+  base::Status VerifyServerFrame(const v1::Envelope* envelope, std::string_view body);
   // Advances LocalSeq and returns the new value.
   uint64_t NextSeq() { return ++LocalSeq; }
   // Wipes the key and resets LocalSeq; the session must not be used afterwards.
@@ -41,5 +49,16 @@ class ClientSession {
  private:
   crypto::Clock clock_;
 };
+
+// The unary DiagnosisService/Handshake call as DoHandshake makes it.
+using HandshakeCall = std::function<base::Result<v1::HandshakeResponse>(
+    const base::Context& ctx, const v1::HandshakeRequest& req)>;
+
+// Agrees a session key with the service: an ephemeral X25519 key pair, a 16-byte client nonce
+// and the access token go out; the service's public key, nonce and session id come back. The
+// context bounds the call.
+base::Result<std::unique_ptr<ClientSession>> DoHandshake(const base::Context& ctx,
+                                                         const HandshakeCall& call,
+                                                         std::string_view access_token);
 
 }  // namespace fenwyr::clientcrypto

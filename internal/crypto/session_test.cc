@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace fenwyr::clientcrypto {
 namespace {
@@ -164,6 +165,116 @@ TEST(ClientSessionTest, NonceUsableAgainAfterItsLifetime) {
   f.now += 1;
   auto c = ServerFrame("body", 3, f.now, NonceN(4));
   EXPECT_TRUE(f.session.VerifyServerFrame(&c, "body"));
+}
+
+TEST(ClientSessionTest, ProtoEnvelopes) {
+  Fixture f;
+  v1::Envelope out;
+  out.set_session_id("stale");
+  ASSERT_TRUE(f.session.SealFrame(&out, "body"));
+  EXPECT_EQ(out.session_id(), kSid);
+  EXPECT_EQ(out.seq(), 1u);
+  EXPECT_TRUE(crypto::VerifyBody(kKey, "body", out.mac(), kSid, 1, out.ts_unix_ms(), out.nonce()));
+
+  auto sealed = ServerFrame("in", 1, f.now, NonceN(9));
+  v1::Envelope in;
+  in.set_session_id(sealed.session_id);
+  in.set_seq(sealed.seq);
+  in.set_ts_unix_ms(sealed.ts_unix_ms);
+  in.set_nonce(sealed.nonce);
+  in.set_mac(sealed.mac);
+  EXPECT_TRUE(f.session.VerifyServerFrame(&in, "in"));
+  auto st = f.session.VerifyServerFrame(static_cast<const v1::Envelope*>(nullptr), "in");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "verify server frame: missing envelope");
+}
+
+// The service's side of the handshake, for the client's unit tests.
+struct FakeService {
+  v1::HandshakeRequest seen;
+  std::string session_id = "srv-1";
+  std::string server_nonce = "server-nonce";
+  crypto::Secret key;
+  // Overrides the response's public key when set.
+  std::optional<std::string> s_pub;
+  std::optional<base::Error> fail;
+
+  HandshakeCall Call() {
+    return [this](const base::Context&,
+                  const v1::HandshakeRequest& req) -> base::Result<v1::HandshakeResponse> {
+      seen = req;
+      if (fail) return base::Fail(*fail);
+      auto pair = crypto::GenerateKeyPair();
+      auto shared = crypto::ComputeSharedSecret(pair->private_key.view(), req.c_pub());
+      if (shared) {
+        key = std::move(*crypto::DeriveSessionKey(shared->view(), req.client_nonce(), server_nonce,
+                                                  session_id));
+      }
+      v1::HandshakeResponse resp;
+      resp.set_s_pub(s_pub.value_or(pair->public_key));
+      resp.set_server_nonce(server_nonce);
+      resp.set_session_id(session_id);
+      return resp;
+    };
+  }
+};
+
+TEST(HandshakeTest, AgreesKeyAndStartsFresh) {
+  for (std::string sid : {"srv-1", ""}) {
+    FakeService svc;
+    svc.session_id = sid;
+    auto session = DoHandshake(base::Context::Background(), svc.Call(), "jwt-token");
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(svc.seen.c_pub().size(), 32u);
+    EXPECT_EQ(svc.seen.client_nonce().size(), 16u);
+    EXPECT_EQ(svc.seen.jwt(), "jwt-token");
+    auto& s = **session;
+    EXPECT_EQ(s.ID, sid);
+    EXPECT_EQ(s.Key.ID, sid);
+    EXPECT_EQ(s.Key.K.view(), svc.key.view());
+    EXPECT_EQ(s.LocalSeq, 0u);
+    EXPECT_EQ(s.RemoteSeq.LastSeq, 0u);
+    EXPECT_EQ(s.NonceCache.Len(), 0u);
+    EXPECT_TRUE(s.UserID.empty());
+    crypto::Envelope env;
+    ASSERT_TRUE(s.SealFrame(&env, "b"));
+    EXPECT_EQ(env.seq, 1u);
+  }
+}
+
+TEST(HandshakeTest, Failures) {
+  std::string low_order(32, '\0');
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&)> setup;
+    std::string want_prefix;
+  } cases[] = {
+      {"rpc fails", [](FakeService& s) { s.fail = base::Error::New("unavailable: down"); },
+       "client crypto: handshake rpc: unavailable: down"},
+      {"no s_pub", [](FakeService& s) { s.s_pub = ""; },
+       "client crypto: ecdh: crypto: invalid key size"},
+      {"31-byte s_pub", [](FakeService& s) { s.s_pub = std::string(31, 'p'); },
+       "client crypto: ecdh: crypto: invalid key size"},
+      {"low-order s_pub", [&](FakeService& s) { s.s_pub = low_order; },
+       "client crypto: ecdh: x25519"},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    c.setup(svc);
+    auto session = DoHandshake(base::Context::Background(), svc.Call(), "t");
+    ASSERT_FALSE(session) << c.name;
+    EXPECT_EQ(session.error().message().rfind(c.want_prefix, 0), 0u)
+        << c.name << ": " << session.error().message();
+  }
+
+  FakeService svc;
+  auto prev = crypto::SetRandReader(&FailingRandom);
+  auto session = DoHandshake(base::Context::Background(), svc.Call(), "t");
+  crypto::SetRandReader(prev);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(),
+            "client crypto: gen key pair: crypto: generate key: secure random source failed");
+  EXPECT_TRUE(svc.seen.c_pub().empty()) << "no call without a key";
 }
 
 }  // namespace
