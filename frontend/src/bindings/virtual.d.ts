@@ -1,0 +1,3 @@
+declare module 'virtual:fenwyr-bindings' {
+  export const methodIds: Map<string, number>;
+}

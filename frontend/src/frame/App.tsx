@@ -1,0 +1,42 @@
+import { AuthProvider } from './auth';
+import { AppearanceProvider, useI18n } from './appearance';
+import { PreferencesProvider } from './preferences';
+import { NoticeProvider } from './notices';
+import { RouterProvider } from './router';
+import { LiveSessionsProvider } from './liveSessions';
+import { StorageRecoveryNotice } from './StorageRecoveryNotice';
+import { ActivityReporter } from './ActivityReporter';
+import { ErrorBoundary } from './ErrorBoundary';
+import { Shell } from './Shell';
+import { useEffect } from 'react';
+import { dismissSkeleton } from '../skeleton';
+
+function Guarded() {
+  const { t } = useI18n();
+  return (
+    <ErrorBoundary t={t}>
+      <RouterProvider>
+        <LiveSessionsProvider>
+          <Shell />
+        </LiveSessionsProvider>
+      </RouterProvider>
+    </ErrorBoundary>
+  );
+}
+
+export function App() {
+  useEffect(() => dismissSkeleton(), []);
+  return (
+    <AuthProvider>
+      <AppearanceProvider>
+        <PreferencesProvider>
+          <NoticeProvider>
+            <StorageRecoveryNotice />
+            <ActivityReporter />
+            <Guarded />
+          </NoticeProvider>
+        </PreferencesProvider>
+      </AppearanceProvider>
+    </AuthProvider>
+  );
+}

@@ -1,0 +1,251 @@
+import { describe, expect, it } from 'vitest';
+import { ROUTES, findRoute, gateTarget, markedRoute } from './routes';
+import { autoHideMs, enqueue, type Notice } from './noticeQueue';
+import { readPreferences, DEFAULT_PREFERENCES } from './preferences';
+import { recoveryNoticeText } from './StorageRecoveryNotice';
+import { isSignedOutError } from './auth';
+import {
+  SessionAliases,
+  appendPage,
+  findProjectByPath,
+  hasMore,
+  initials,
+  mergeRows,
+  newProjectName,
+  normalizeProjectPath,
+  parseTemplateDrop,
+  rowSubtitle,
+  titleError,
+} from './sidebarModel';
+import type { HistorySession } from '../services/history';
+import type { LiveSessionHandle } from '../services/agent';
+import type { Project } from '../services/projects';
+
+describe('routes', () => {
+  it('has the sixteen routes in order', () => {
+    expect(ROUTES.map((r) => r.id)).toEqual([
+      'auth-required', 'login', 'server-disconnected', 'home', 'workspaces', 'workspace-detail', 'diagnosis',
+      'sessions', 'session-detail', 'diagnosis-templates', 'learn', 'search', 'knowledge', 'scheduled-tasks',
+      'projects', 'settings',
+    ]);
+    expect(ROUTES.filter((r) => r.keepAlive).map((r) => r.id)).toEqual(['home']);
+    expect(findRoute('nope')).toBeUndefined();
+  });
+
+  it.each([
+    ['home', false, 'not_logged_in', 'auth-required'],
+    ['settings', true, 'not_logged_in', 'auth-required'],
+    ['auth-required', false, 'not_logged_in', null],
+    ['login', false, 'not_logged_in', null],
+    ['server-disconnected', true, 'connected', 'home'],
+    ['server-disconnected', true, 'disconnected', null],
+    ['home', true, 'disconnected', null],
+    ['search', true, 'connected', null],
+  ])('gate on %s signedIn=%s %s -> %s', (route, signedIn, status, want) => {
+    expect(gateTarget(route, signedIn, status)).toBe(want);
+  });
+
+  it.each([
+    ['diagnosis', 'home'],
+    ['sessions', 'home'],
+    ['session-detail', 'home'],
+    ['workspace-detail', 'workspaces'],
+    ['projects', 'workspaces'],
+    ['search', 'search'],
+  ])('%s marks %s', (route, marked) => {
+    expect(markedRoute(route)).toBe(marked);
+  });
+});
+
+describe('notices', () => {
+  const n = (id: number, level: Notice['level'], text: string): Notice => ({ id, level, text });
+
+  it('drops a notice equal to the last one waiting', () => {
+    let q: Notice[] = [];
+    q = enqueue(q, n(1, 'error', 'boom'));
+    q = enqueue(q, n(2, 'error', 'boom'));
+    q = enqueue(q, n(3, 'warning', 'boom'));
+    q = enqueue(q, n(4, 'error', 'boom'));
+    expect(q.map((x) => x.id)).toEqual([1, 3, 4]);
+  });
+
+  it.each([
+    ['error', 5000, null],
+    ['success', 5000, 5000],
+    ['info', 0, 3000],
+    ['warning', -1, 3000],
+    ['warning', Number.NaN, 3000],
+  ] as const)('%s with %d -> %s', (level, duration, want) => {
+    expect(autoHideMs(level, duration)).toBe(want);
+  });
+});
+
+describe('preferences', () => {
+  it('reads JSON values and keeps defaults for the rest', () => {
+    expect(
+      readPreferences([
+        { key: 'showLogo', value: 'false' },
+        { key: 'notifyDuration', value: '5000' },
+        { key: 'notifySound', value: '"yes"' },
+        { key: 'showTooltip', value: 'not json' },
+        { key: 'access_policy', value: '{}' },
+      ]),
+    ).toEqual({ ...DEFAULT_PREFERENCES, showLogo: false, notifyDuration: 5000 });
+  });
+});
+
+describe('storage recovery notice', () => {
+  it.each([
+    [{ message: '数据库已恢复', backup_path: '/d/fenwyr.db.corrupted-1' }, '数据库已恢复\n备份位置：/d/fenwyr.db.corrupted-1'],
+    [JSON.stringify({ message: 'm' }), 'm'],
+    [{ message: '', backup_path: '/x' }, ''],
+    [null, ''],
+  ])('%j', (data, want) => {
+    expect(recoveryNoticeText(data)).toBe(want);
+  });
+});
+
+describe('sign-out errors', () => {
+  it.each([
+    ['authsvc: not logged in', true],
+    ['refresh: auth_expired', true],
+    ['session_invalid', true],
+    ['SESSION_EXPIRED', true],
+    ['dial tcp: connection refused', false],
+  ])('%j -> %s', (text, want) => {
+    expect(isSignedOutError(new Error(text))).toBe(want);
+  });
+});
+
+const session = (over: Partial<HistorySession>): HistorySession => ({
+  id: '', serverSessionId: '', parentSessionId: '', projectId: '', projectRoot: '', title: '', status: '',
+  modelFamily: '', createdAt: 0, updatedAt: 0, endedAt: 0, ...over,
+});
+const liveSession = (over: Partial<LiveSessionHandle>): LiveSessionHandle => ({
+  clientSessionId: '', serverSessionId: '', title: '', status: 'running', projectRoot: '', running: true,
+  startedAt: 0, updatedAt: 0, endedAt: 0, error: '', modelFamily: '', ...over,
+});
+
+describe('sidebar rows', () => {
+  const now = new Date(2026, 5, 10, 15, 0, 0);
+  const today = new Date(2026, 5, 10, 9, 0, 0).getTime();
+  const yesterday = new Date(2026, 5, 9, 23, 0, 0).getTime();
+  const earlier = new Date(2026, 5, 1).getTime();
+
+  it('merges live sessions with history rows through ids seen together', () => {
+    const aliases = new SessionAliases();
+    // The server id was seen with the client id on an earlier live refresh.
+    aliases.link(['client-1', 'server-1']);
+    const rows = mergeRows(
+      [session({ id: 'h1', serverSessionId: 'server-1', createdAt: today, title: 'saved' })],
+      [liveSession({ clientSessionId: 'client-1' })],
+      aliases,
+      now,
+    );
+    expect(rows).toHaveLength(1);
+    expect(rows[0]).toMatchObject({ running: true, title: 'saved', group: 'today' });
+  });
+
+  it('shows a running session without a history row on its own, and groups by day', () => {
+    const rows = mergeRows(
+      [
+        session({ id: 'a', createdAt: earlier }),
+        session({ id: 'b', createdAt: yesterday }),
+        session({ id: 'c', createdAt: today }),
+      ],
+      [liveSession({ clientSessionId: 'x', title: 'new' }), liveSession({ clientSessionId: 'y', running: false })],
+      new SessionAliases(),
+      now,
+    );
+    expect(rows.map((r) => [r.key, r.group])).toEqual([
+      ['l:x', 'running'],
+      ['h:c', 'today'],
+      ['h:b', 'yesterday'],
+      ['h:a', 'earlier'],
+    ]);
+  });
+
+  it.each([
+    [{ history: session({ projectRoot: '/home/u/proj/', modelFamily: 'standard' }), live: null, running: false }, 'proj · standard'],
+    [{ history: session({ projectRoot: '/p', status: 'completed' }), live: null, running: false }, 'p · completed'],
+    [{ history: null, live: liveSession({}), running: true }, 'Running'],
+  ])('subtitle %#', (row, want) => {
+    expect(rowSubtitle({ key: '', title: '', time: 0, group: 'today', ...row }, 'Running')).toBe(want);
+  });
+
+  it('replaces rows already shown when a page arrives', () => {
+    const shown = [session({ id: 'a', title: 'old' }), session({ id: 'b' })];
+    const merged = appendPage(shown, [session({ id: 'b', title: 'new' }), session({ id: 'c' })]);
+    expect(merged.map((s) => [s.id, s.title])).toEqual([['a', 'old'], ['b', 'new'], ['c', '']]);
+  });
+
+  it.each([
+    [80, 80, 200, true],
+    [79, 159, 200, false],
+    [80, 160, 160, false],
+  ])('page of %d, %d shown of %d: more=%s', (len, shown, total, want) => {
+    expect(hasMore(len, shown, total)).toBe(want);
+  });
+
+  it.each([
+    ['Disk full on /var', 'Dis'],
+    ['  7 — errors', '7er'],
+    ['网络故障诊断', '网络故'],
+    ['', ''],
+  ])('initials of %j -> %j', (title, want) => {
+    expect(initials(title)).toBe(want);
+  });
+});
+
+describe('new session', () => {
+  it.each([
+    ['/home/u/proj/', '/home/u/proj'],
+    ['/', '/'],
+    ['C:\\Users\\u\\proj\\', 'C:/Users/u/proj'],
+    ['C:\\', 'C:/'],
+    ['  /a//  ', '/a'],
+  ])('normalises %j -> %j', (input, want) => {
+    expect(normalizeProjectPath(input)).toBe(want);
+  });
+
+  const projects: Project[] = [
+    { id: '1', name: 'proj', path: '/home/u/proj', status: '', defaultModelFamily: '', ignorePatterns: '', snapshotRetention: 30 },
+  ];
+
+  it('reuses a project only for the very same folder', () => {
+    expect(findProjectByPath(projects, '/home/u/proj/')?.id).toBe('1');
+    expect(findProjectByPath(projects, '/home/u/Proj')).toBeUndefined();
+  });
+
+  it.each([
+    ['/srv/app', 'app'],
+    ['/work/proj', 'proj (work)'],
+  ])('names the project for %j %j', (path, want) => {
+    expect(newProjectName(projects, path)).toBe(want);
+  });
+
+  it.each([
+    ['', 'required'],
+    ['   ', 'required'],
+    ['😀'.repeat(512), null],
+    ['😀'.repeat(513), 'tooLong'],
+    ['a'.repeat(512), null],
+  ])('title check %#', (title, want) => {
+    expect(titleError(title)).toBe(want);
+  });
+
+  it.each([
+    [JSON.stringify({ version: 1, template: { id: ' t1 ', title: 'Disk', prompt: 'check' } }), { id: 't1', title: 'Disk', prompt: 'check' }],
+    [JSON.stringify({ version: 2, template: { id: 't', title: 'x', prompt: 'y' } }), null],
+    [JSON.stringify({ version: 1, template: { id: 't', title: '', prompt: 'y' } }), null],
+    ['not json', null],
+  ])('template drop %#', (raw, want) => {
+    expect(parseTemplateDrop(raw)).toEqual(want);
+  });
+
+  it('cuts a dropped template to its limits', () => {
+    const t = parseTemplateDrop(JSON.stringify({ version: 1, template: { id: 'i'.repeat(200), title: 't'.repeat(200), prompt: 'p' } }));
+    expect(t?.id.length).toBe(128);
+    expect(t?.title.length).toBe(120);
+  });
+});

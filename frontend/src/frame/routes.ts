@@ -1,0 +1,70 @@
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+
+export type RouteSlot = 'primary' | 'footer' | 'hidden';
+export type RouteParams = Record<string, string>;
+
+export interface PageProps {
+  params: RouteParams;
+}
+
+export interface RouteDef {
+  id: string;
+  labelKey: string;
+  label: string;
+  slot: RouteSlot;
+  keepAlive: boolean;
+  page: LazyExoticComponent<ComponentType<PageProps>>;
+}
+
+const placeholder = lazy(() => import('../pages/PlaceholderPage'));
+const authRequired = lazy(() => import('../pages/AuthRequiredPage'));
+const login = lazy(() => import('../pages/LoginPage'));
+const disconnected = lazy(() => import('../pages/ServerDisconnectedPage'));
+const settings = lazy(() => import('../pages/SettingsPage'));
+
+const route = (
+  id: string,
+  label: string,
+  slot: RouteSlot,
+  page: RouteDef['page'] = placeholder,
+  keepAlive = false,
+): RouteDef => ({ id, labelKey: `routes.${id}`, label, slot, keepAlive, page });
+
+export const ROUTES: RouteDef[] = [
+  route('auth-required', 'Login Required', 'hidden', authRequired),
+  route('login', 'Login', 'hidden', login),
+  route('server-disconnected', 'Server Disconnected', 'hidden', disconnected),
+  route('home', 'Home', 'primary', placeholder, true),
+  route('workspaces', 'Workspaces', 'primary'),
+  route('workspace-detail', 'Workspace', 'hidden'),
+  route('diagnosis', 'Diagnosis', 'hidden'),
+  route('sessions', 'History', 'hidden'),
+  route('session-detail', 'Session Detail', 'hidden'),
+  route('diagnosis-templates', 'Templates', 'primary'),
+  route('learn', 'Learn', 'primary'),
+  route('search', 'Search', 'primary'),
+  route('knowledge', 'Knowledge', 'primary'),
+  route('scheduled-tasks', 'Scheduled Tasks', 'primary'),
+  route('projects', 'Workspaces', 'hidden'),
+  route('settings', 'Settings', 'footer', settings),
+];
+
+export function findRoute(id: string): RouteDef | undefined {
+  return ROUTES.find((r) => r.id === id);
+}
+
+// Which primary button a route marks in the title bar.
+export function markedRoute(id: string): string {
+  if (id === 'diagnosis' || id === 'sessions' || id === 'session-detail') return 'home';
+  if (id === 'workspace-detail' || id === 'projects') return 'workspaces';
+  return id;
+}
+
+export const UNGATED = new Set(['auth-required', 'login']);
+
+// Where the gate sends the router, or null to stay.
+export function gateTarget(current: string, signedIn: boolean, status: string): string | null {
+  if ((!signedIn || status === 'not_logged_in') && !UNGATED.has(current)) return 'auth-required';
+  if (status === 'connected' && current === 'server-disconnected') return 'home';
+  return null;
+}

@@ -1,0 +1,42 @@
+import { MenuItem, Stack, TextField } from '@mui/material';
+import { useAppearance, useI18n } from '../frame/appearance';
+import { CUSTOM_PRESET, PRESETS } from '../theme/palettes';
+
+// Theme and language choices, also offered before sign-in so the gate reads in the user's language.
+export function AppearanceSwitch() {
+  const { t, localeChoice, setLocaleChoice } = useI18n();
+  const { themeChoice, setThemeChoice, customTheme } = useAppearance();
+  const themes = ['system', ...PRESETS.map((p) => p.name), ...(customTheme ? [CUSTOM_PRESET] : [])];
+  return (
+    <Stack direction="row" spacing={1.5}>
+      <TextField
+        select
+        size="small"
+        label={t('settings.theme')}
+        value={themeChoice}
+        onChange={(e) => setThemeChoice(e.target.value)}
+        slotProps={{ select: { inputProps: { 'data-testid': 'theme-choice' } } }}
+        sx={{ minWidth: 150 }}
+      >
+        {themes.map((name) => (
+          <MenuItem key={name} value={name}>
+            {name === 'system' ? t('settings.themeSystem') : t(`settings.themes.${name}`)}
+          </MenuItem>
+        ))}
+      </TextField>
+      <TextField
+        select
+        size="small"
+        label={t('settings.language')}
+        value={localeChoice}
+        onChange={(e) => setLocaleChoice(e.target.value)}
+        slotProps={{ select: { inputProps: { 'data-testid': 'locale-choice' } } }}
+        sx={{ minWidth: 150 }}
+      >
+        <MenuItem value="auto">{t('settings.languageAuto')}</MenuItem>
+        <MenuItem value="zh-CN">简体中文</MenuItem>
+        <MenuItem value="en-US">English</MenuItem>
+      </TextField>
+    </Stack>
+  );
+}

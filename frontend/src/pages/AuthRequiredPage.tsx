@@ -1,0 +1,5 @@
+import { SignInPanel } from './SignInPanel';
+
+export default function AuthRequiredPage() {
+  return <SignInPanel blocking={false} />;
+}

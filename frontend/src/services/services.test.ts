@@ -1,0 +1,208 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBackend } from '../runtime';
+import type { Backend } from '../runtime/types';
+import * as auth from './auth';
+import * as agent from './agent';
+import * as history from './history';
+import * as projects from './projects';
+import * as prefs from './preferences';
+
+vi.mock('virtual:fenwyr-bindings', () => ({
+  methodIds: new Map([['fenwyr/internal/services/historysvc.Service.ListSessions', 42]]),
+}));
+
+interface Call {
+  by: 'id' | 'name';
+  target: number | string;
+  args: unknown[];
+}
+
+let calls: Call[] = [];
+let answer: (target: number | string, args: unknown[]) => unknown;
+
+beforeEach(() => {
+  calls = [];
+  answer = () => null;
+  const backend: Backend = {
+    callById: async (id, args) => {
+      calls.push({ by: 'id', target: id, args });
+      return answer(id, args);
+    },
+    callByName: async (name, args) => {
+      calls.push({ by: 'name', target: name, args });
+      return answer(name, args);
+    },
+    emit: () => {},
+    window: () => {},
+    subscribe: () => {},
+  };
+  setBackend(backend);
+});
+
+afterEach(() => setBackend(null));
+
+describe('calling', () => {
+  it('goes by id when the build knows the method, else by full name', async () => {
+    answer = () => ({ items: [] });
+    await history.listSessions(1, 80, '');
+    await history.searchSessions('q', 1, 80, '');
+    expect(calls).toEqual([
+      { by: 'id', target: 42, args: [1, 80, ''] },
+      { by: 'name', target: 'fenwyr/internal/services/historysvc.Service.SearchSessions', args: ['q', 1, 80, ''] },
+    ]);
+  });
+
+  it('passes the sign-in service under its lower-case type', async () => {
+    answer = () => ({ user_id: 'u1' });
+    await auth.validateCachedAuth();
+    expect(calls[0].target).toBe('fenwyr/internal/services/authsvc.service.ValidateCachedAuth');
+  });
+});
+
+describe('empty results become errors', () => {
+  it.each([
+    ['validateCachedAuth', () => auth.validateCachedAuth(), null, 'auth state is empty'],
+    ['getAuthState', () => auth.getAuthState(), {}, 'auth state is empty'],
+    ['login', () => auth.login(), null, 'login returned empty result'],
+    ['startBrowserLogin', () => auth.startBrowserLogin(), null, 'start browser login returned empty result'],
+    ['completeBrowserLogin', () => auth.completeBrowserLogin(), {}, 'complete browser login returned empty result'],
+    ['getSessionDetail', () => history.getSessionDetail('s'), null, 'local session detail is empty'],
+    ['updateSessionTitle', () => history.updateSessionTitle('s', 't'), null, 'local session update returned empty result'],
+    ['deleteSession', () => history.deleteSession('s'), false, 'local session was not deleted'],
+    ['deleteSession (null)', () => history.deleteSession('s'), null, 'local session was not deleted'],
+    ['addProject', () => projects.addProject('n', '/p'), null, 'project creation returned empty result'],
+    ['getProject', () => projects.getProject('p'), {}, 'workspace not found'],
+  ])('%s', async (_label, run, result, message) => {
+    answer = () => result;
+    await expect(run()).rejects.toThrow(message);
+  });
+
+  it('a deleted session reports true', async () => {
+    answer = () => true;
+    await expect(history.deleteSession('s')).resolves.toBeUndefined();
+  });
+
+  it('passes a rejected call on with its text', async () => {
+    answer = () => {
+      throw new Error('history: storage unavailable');
+    };
+    await expect(history.listSessions(1, 80)).rejects.toThrow('history: storage unavailable');
+  });
+});
+
+describe('missing values get their zero', () => {
+  it('fills a history page', async () => {
+    answer = () => ({ items: [{ id: 's1', createdAt: 1700000000000 }, { title: 7 }] });
+    const page = await history.listSessions(1, 80);
+    expect(page.totalItems).toBe(0);
+    expect(page.items[0]).toMatchObject({ id: 's1', title: '', status: '', createdAt: 1700000000000 });
+    expect(page.items[1]).toMatchObject({ id: '', title: '7', createdAt: 0 });
+  });
+
+  it.each([null, {}, { items: null }])('an absent list is an empty one: %j', async (result) => {
+    answer = () => result;
+    expect((await history.listSessions(1, 80)).items).toEqual([]);
+  });
+
+  it('reads RFC 3339 times', async () => {
+    answer = () => ({ items: [{ id: 'a', createdAt: '2026-01-02T03:04:05Z' }] });
+    expect((await history.listSessions(1, 80)).items[0].createdAt).toBe(Date.parse('2026-01-02T03:04:05Z'));
+  });
+
+  it('lists live sessions, none at all as empty', async () => {
+    answer = () => null;
+    expect(await agent.listLiveSessions()).toEqual([]);
+    answer = () => [{ client_session_id: 'c1', running: true }];
+    expect((await agent.listLiveSessions())[0]).toMatchObject({ clientSessionId: 'c1', running: true, title: '' });
+  });
+
+  it('reads preference entries', async () => {
+    answer = () => [{ key: 'showLogo', value: 'false' }, {}];
+    expect(await prefs.listPreferences()).toEqual([
+      { key: 'showLogo', value: 'false' },
+      { key: '', value: '' },
+    ]);
+  });
+});
+
+describe('connection check', () => {
+  it.each([
+    [[true, ''], { connected: true, error: '' }],
+    [[false, 'auth_expired'], { connected: false, error: 'auth_expired' }],
+    [[false], { connected: false, error: '' }],
+  ])('%j -> %j', async (pair, want) => {
+    answer = () => pair;
+    expect(await auth.checkConnection()).toEqual(want);
+  });
+
+  it('reads a failed call as not connected with check_failed', async () => {
+    answer = () => {
+      throw new Error('unknown bound method name');
+    };
+    expect(await auth.checkConnection()).toEqual({ connected: false, error: 'check_failed' });
+  });
+});
+
+describe('agent records', () => {
+  it('turns the client runtime into page fields and back', async () => {
+    answer = () => ({ authz_timeout_sec: 120, ask_timeout_sec: 60, handshake_timeout_sec: 15, heartbeat_interval_sec: '30' });
+    const rt = await agent.getClientRuntime();
+    expect(rt).toEqual({
+      authzTimeoutSec: 120,
+      askTimeoutSec: 60,
+      handshakeTimeoutSec: 15,
+      firstFrameTimeoutSec: 0,
+      heartbeatIntervalSec: 30,
+      reconnectMaxRetries: 0,
+    });
+    await agent.setClientRuntime({ ...rt, reconnectMaxRetries: 5 });
+    expect(calls[1].args[0]).toEqual({
+      authz_timeout_sec: 120,
+      ask_timeout_sec: 60,
+      handshake_timeout_sec: 15,
+      first_frame_timeout_sec: 0,
+      heartbeat_interval_sec: 30,
+      reconnect_max_retries: 5,
+    });
+  });
+
+  it('turns the session overrides into page fields and back', () => {
+    const wire = { max_turns: 10, tool_timeout_ms: 1, first_token_timeout_ms: 2, context_warning_pct: 3, context_prune_pct: 4, context_compact_pct: 5 };
+    const page = agent.sessionOverridesFromWire(wire);
+    expect(page).toEqual({ maxTurns: 10, toolTimeoutMs: 1, firstTokenTimeoutMs: 2, contextWarningPct: 3, contextPrunePct: 4, contextCompactPct: 5 });
+    expect(agent.sessionOverridesToWire(page)).toEqual(wire);
+    expect(agent.sessionOverridesFromWire(null).maxTurns).toBe(0);
+  });
+
+  it.each([
+    [{ mode: 'always' }, 'always'],
+    [{ mode: 'per_session' }, 'per_session'],
+    [{ mode: 'never' }, 'never'],
+    [{ mode: 'auto_review' }, 'per_tool'],
+    [{}, 'per_tool'],
+  ])('authorization mode %j -> %s', (wire, mode) => {
+    expect(agent.authzPolicyFromWire(wire).mode).toBe(mode);
+  });
+
+  it('keeps only always and never overrides', () => {
+    const p = agent.authzPolicyFromWire({ mode: 'never', overrides: { write_file: 'always', run_command: 'never', delete_file: 'default', x: 3 } });
+    expect(p.overrides).toEqual({ write_file: 'always', run_command: 'never' });
+  });
+
+  it('trims access-list entries and drops those without a pattern', () => {
+    const p = agent.accessPolicyFromWire({
+      command_whitelist: [{ pattern: '  git  ', enabled: true }, { pattern: '   ', enabled: true }, { enabled: true }],
+      dir_blacklist: [{ pattern: ' /etc ', enabled: false, reason: ' system ' }],
+    });
+    expect(p.commandWhitelist).toEqual([{ pattern: 'git', enabled: true, reason: '' }]);
+    expect(p.commandBlacklist).toEqual([]);
+    expect(p.dirBlacklist).toEqual([{ pattern: '/etc', enabled: false, reason: 'system' }]);
+  });
+
+  it('trims directives both ways', async () => {
+    answer = () => '  be brief \n';
+    expect(await agent.getGlobalUserDirectives()).toBe('be brief');
+    await agent.setProjectUserDirectives('/p', '\n keep it \n');
+    expect(calls[1].args).toEqual(['/p', 'keep it']);
+  });
+});

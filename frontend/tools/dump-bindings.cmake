@@ -1,0 +1,17 @@
+# Writes the table of bound methods that the shell prints (an empty table while the shell has
+# no exporter), touching the file only when its text changes.
+if(EXE)
+  execute_process(COMMAND ${EXE} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "fenwyr_bindings failed: ${rc}")
+  endif()
+else()
+  set(table "[]\n")
+endif()
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL table)
+  file(WRITE ${OUT} "${table}")
+endif()
