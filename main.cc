@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "internal/app/main_app.h"
 
-int main(int argc, char** argv) {
-  std::printf("fenwyr %s\n", FENWYR_VERSION_STRING);
-  return 0;
-}
+int main(int argc, char** argv) { return fenwyr::app::Main(argc, argv); }

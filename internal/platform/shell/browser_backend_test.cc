@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "internal/platform/shell/app.h"
+
+namespace fenwyr::shell {
+namespace {
+
+using base::Json;
+
+const char kIndex[] = "<!doctype html><title>Fenwyr</title>";
+const char kScript[] = "console.log(1)";
+
+class Calc {
+ public:
+  int Add(int a, int b) { return a + b; }
+  base::Result<std::string> Fail(const base::Context&) { return base::Fail("calc: nothing to do"); }
+};
+
+// The application in browser mode, running on its own thread, with an HTTP client for it.
+class BrowserModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assets_ = AssetTree({
+        {"/index.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(kIndex),
+         sizeof kIndex - 1},
+        {"/assets/app.js", "text/javascript; charset=utf-8",
+         reinterpret_cast<const unsigned char*>(kScript), sizeof kScript - 1},
+    });
+    std::promise<std::string> ready;
+    auto url = ready.get_future();
+    AppOptions opts;
+    opts.name = "Fenwyr";
+    opts.assets = &assets_;
+    opts.backend = Backend::kBrowser;
+    opts.on_browser_ready = [&ready](const std::string& u) { ready.set_value(u); };
+    auto app = Application::New(std::move(opts));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->browser_mode());
+
+    ServiceDef def("fenwyr/internal/services/calc", "Service");
+    def.Method("Add", &calc_, &Calc::Add).Method("Fail", &calc_, &Calc::Fail);
+    ASSERT_TRUE(app_->binder().Bind(std::move(def)));
+    ASSERT_TRUE(app_->events().Register("time", EventDataType::Text()));
+    app_->OnShutdown([this] { hooks_ran_ = true; });
+    app_->NewWindow({.name = "main", .title = "Fenwyr"});
+
+    runner_ = std::thread([this] { ASSERT_TRUE(app_->Run()); });
+    url_ = url.get();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
+        << url_;
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void TearDown() override {
+    if (app_) app_->Quit();
+    if (runner_.joinable()) runner_.join();
+    app_.reset();
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+  // POSTs `body` to a bridge endpoint with the given headers.
+  httplib::Result Post(const std::string& path, const Json& body, httplib::Headers headers) {
+    return Client().Post(path.c_str(), headers, base::WriteJSON(body), "application/json");
+  }
+  httplib::Headers Authorised() { return {{"X-Fenwyr-Token", token_}, {"Origin", origin_}}; }
+
+  AssetTree assets_;
+  Calc calc_;
+  std::unique_ptr<Application> app_;
+  std::thread runner_;
+  std::string url_, token_, origin_;
+  int port_ = 0;
+  std::atomic<bool> hooks_ran_{false};
+};
+
+TEST_F(BrowserModeTest, BridgeRequestsNeedTokenAndOrigin) {
+  const Json call = {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {2, 3}}};
+  std::string wrong = token_;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", {{"Origin", origin_}}, 403},
+      {"wrong token", {{"X-Fenwyr-Token", wrong}, {"Origin", origin_}}, 403},
+      {"foreign origin", {{"X-Fenwyr-Token", token_}, {"Origin", "http://evil.example"}}, 403},
+      {"other port", {{"X-Fenwyr-Token", token_}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"no origin", {{"X-Fenwyr-Token", token_}}, 200},
+      {"ours", Authorised(), 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/_bridge/call", "/_bridge/emit", "/_bridge/window"}) {
+      Json body = std::string(path) == "/_bridge/call" ? call : Json{{"name", "x"}, {"op", "show"}};
+      auto res = Post(path, body, c.headers);
+      ASSERT_TRUE(res) << c.what;
+      int want = c.status == 200 && std::string(path) != "/_bridge/call" ? 204 : c.status;
+      EXPECT_EQ(res->status, want) << c.what << " " << path;
+    }
+  }
+  // The token in the query is taken only by the event stream.
+  auto res = Client().Post(("/_bridge/call?token=" + token_).c_str(), base::WriteJSON(call),
+                           "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  res = Client().Get("/_bridge/events");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(BrowserModeTest, CallsBoundService) {
+  const std::string add = "fenwyr/internal/services/calc.Service.Add";
+  struct Case {
+    Json request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{{"id", MethodID(add)}, {"args", {2, 3}}}, R"({"result":5})"},
+      {{{"name", add}, {"args", {40, 2}}}, R"({"result":42})"},
+      {{{"name", "fenwyr/internal/services/calc.Service.Fail"}, {"args", Json::array()}},
+       R"({"error":"calc: nothing to do"})"},
+      {{{"id", 7}, {"args", Json::array()}}, R"({"error":"unknown bound method id 7"})"},
+      {{{"name", "calc.Service.Add"}, {"args", {1, 1}}},
+       R"({"error":"unknown bound method name 'calc.Service.Add'"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Post("/_bridge/call", c.request, Authorised());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.reply) << c.request.dump();
+  }
+}
+
+TEST_F(BrowserModeTest, ServesEmbeddedFilesWithPolicy) {
+  auto res = Client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kIndex);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kDocumentCSP);
+  res = Client().Get("/assets/app.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kScript);
+  EXPECT_FALSE(res->has_header("Content-Security-Policy"));
+  for (const char* missing : {"/nothing.html", "/assets/../index.html"}) {
+    res = Client().Get(missing);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << missing;
+  }
+}
+
+// Reads an event stream on its own thread, collecting records.
+class EventReader {
+ public:
+  EventReader(int port, const std::string& token) {
+    thread_ = std::thread([this, port, token] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(std::chrono::seconds(60));
+      auto res =
+          c.Get(("/_bridge/events?token=" + token).c_str(), [this](const char* data, size_t n) {
+            std::lock_guard lock(mu_);
+            text_.append(data, n);
+            cv_.notify_all();
+            return !stop_;
+          });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the stream holds `what` (or has ended), returning the text so far.
+  std::string WaitFor(const std::string& what) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return text_.find(what) != std::string::npos || ended_; });
+    return text_;
+  }
+  void StopAfterNextRead() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(BrowserModeTest, EventsArriveInOrder) {
+  EventReader reader(port_, token_);
+  ASSERT_NE(reader.WaitFor(": open\n\n").find(": open"), std::string::npos);
+
+  EXPECT_TRUE(app_->Emit("time", Json("12:00:01")));
+  auto refused = app_->Emit("time", Json(5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "data of type number for event 'time' does not match registered data type string");
+  EXPECT_TRUE(app_->Emit("app:show-window"));
+  auto res = Post("/_bridge/emit", {{"name", "child:broadcast"}, {"data", {{"from", "tray"}}}},
+                  Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  res = Post("/_bridge/emit", {{"name", "time"}, {"data", 1}}, Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(app_->Emit("mcp:status:a", Json{{"state", "connected"}}));
+
+  reader.StopAfterNextRead();
+  EXPECT_TRUE(app_->Emit("last", Json("<&>")));
+  std::string text = reader.WaitFor("event: last\n");
+  EXPECT_EQ(text,
+            ": open\n\n"
+            "event: time\ndata: \"12:00:01\"\n\n"
+            "event: app:show-window\ndata: null\n\n"
+            "event: child:broadcast\ndata: {\"from\":\"tray\"}\n\n"
+            "event: mcp:status:a\ndata: {\"state\":\"connected\"}\n\n"
+            "event: last\ndata: \"\\u003c\\u0026\\u003e\"\n\n");
+}
+
+TEST_F(BrowserModeTest, QuitFromPageRunsShutdownHooks) {
+  auto res = Post("/_bridge/window", {{"op", "quit"}}, Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  runner_.join();
+  EXPECT_TRUE(hooks_ran_);
+  EXPECT_TRUE(app_->context().Done());
+}
+
+}  // namespace
+}  // namespace fenwyr::shell

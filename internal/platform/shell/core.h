@@ -1,0 +1,120 @@
+#pragma once
+
+// Internal to the shell: what the application and its backends share.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/shell/app.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::shell {
+
+// Threads for bound-method calls, so no call runs on the GUI thread. Grows when every thread is
+// busy (a call may wait a long time, e.g. for a sign-in in the browser) and keeps its threads.
+class CallPool {
+ public:
+  CallPool() = default;
+  ~CallPool();
+  void Post(std::function<void()> job);
+  // Runs what is queued, then joins the threads.
+  void Stop();
+
+ private:
+  void Work();
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Shared window state: the name, the options and the closing handlers.
+class WindowBase : public Window {
+ public:
+  explicit WindowBase(WindowOptions options) : options_(std::move(options)) {}
+  const std::string& name() const override { return options_.name; }
+  WindowKind kind() const override { return options_.kind; }
+  void OnClosing(std::function<void()> fn) override;
+
+ protected:
+  // Runs the closing handlers once; later calls do nothing. Returns false when already closed.
+  bool MarkClosed(bool run_handlers);
+  bool closed() const;
+
+  const WindowOptions options_;
+
+ private:
+  mutable std::mutex mu_;  // guards closed_ and handlers_
+  bool closed_ = false;
+  std::vector<std::function<void()>> handlers_;
+};
+
+class BackendImpl {
+ public:
+  virtual ~BackendImpl() = default;
+  // Before Run: open the display or the listening socket.
+  virtual base::Status Start() = 0;
+  // Blocks until Quit.
+  virtual void Run() = 0;
+  // Thread-safe, idempotent.
+  virtual void Quit() = 0;
+  // After the shutdown hooks: close windows and servers.
+  virtual void Shutdown() = 0;
+  virtual std::shared_ptr<Window> NewWindow(WindowOptions options) = 0;
+  // Delivers an event to every application page, in call order.
+  virtual void Deliver(const std::string& name, const base::Json& data) = 0;
+};
+
+std::unique_ptr<BackendImpl> NewBrowserBackend(Core& core);
+// Null with `why` set when GTK cannot start (no display, or built without WebKit).
+std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why);
+
+class Core {
+ public:
+  explicit Core(AppOptions options);
+
+  // {"result": ...} or {"error": "text"} for a call request {"id"|"name", "args"}; runs on the
+  // calling thread.
+  base::Json Call(const base::Json& request);
+  // The same on a pool thread; `done` runs there too.
+  void CallAsync(base::Json request, std::function<void(base::Json reply)> done);
+  // An event from the application or from a page; checked against the registry, then delivered.
+  base::Status Emit(std::string_view name, std::optional<base::Json> data);
+  // A window operation asked for by a page ({"op", "args"}); `window` may be null (browser mode).
+  void WindowOp(Window* window, std::string_view op, const base::Json& args);
+
+  // Counting open application windows: the application quits when the last one closes.
+  void WindowOpened(const Window& w);
+  void WindowClosed(const Window& w);
+
+  void Quit();
+  bool quitting() const { return quitting_.load(); }
+
+  AppOptions options;
+  Binder binder;
+  EventRegistry events;
+  base::Context ctx;
+  std::function<void()> cancel;
+  CallPool pool;
+  std::unique_ptr<BackendImpl> backend;
+  logx::Logger log;
+
+  std::mutex hooks_mu;  // guards hooks
+  std::vector<std::function<void()>> hooks;
+
+ private:
+  std::atomic<bool> quitting_{false};
+  std::atomic<int> open_windows_{0};
+};
+
+}  // namespace fenwyr::shell

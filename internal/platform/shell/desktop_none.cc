@@ -1,0 +1,11 @@
+// Built without WebKit: only the browser mode exists.
+#include "internal/platform/shell/core.h"
+
+namespace fenwyr::shell {
+
+std::unique_ptr<BackendImpl> NewDesktopBackend(Core&, std::string* why) {
+  *why = "built without GTK/WebKit";
+  return nullptr;
+}
+
+}  // namespace fenwyr::shell
