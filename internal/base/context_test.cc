@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace fenwyr::base {
@@ -34,11 +35,12 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
 
 TEST(ContextTest, DeadlineFinishesAndWakesWaiters) {
   auto [ctx, cancel] = Context::WithTimeout(Context(), 30ms);
-  std::atomic<bool> called{false};
-  auto reg = ctx.OnDone([&] { called = true; });
+  std::promise<void> called;
+  auto reg = ctx.OnDone([&] { called.set_value(); });
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
-  EXPECT_TRUE(called.load());
+  // Callbacks run on the finishing thread, which may still be on its way to them.
+  EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
   // The child inherits the earlier deadline of its parent.
   auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());

@@ -44,7 +44,7 @@ std::string Format(std::chrono::system_clock::time_point t, int frac_digits, boo
     if (off == 0) {
       out += "Z";
     } else {
-      char zone[8];
+      char zone[32];
       char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;
       snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
