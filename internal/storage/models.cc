@@ -11,6 +11,8 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
+const base::Error kNotFound = base::Error::Sentinel("record not found");
+
 namespace {
 
 constexpr TimeRole kCreated = TimeRole::kCreated;

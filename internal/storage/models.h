@@ -395,6 +395,9 @@ base::Result<std::optional<M>> SelectOne(Conn& conn, std::string_view suffix, co
   return std::optional<M>(std::move(rows->front()));
 }
 
+// A read by key that found no row, for callers that treat that as a failure.
+extern const base::Error kNotFound;
+
 // Preference rows: one row per key; a write is an upsert that never touches other keys.
 base::Result<std::optional<std::string>> GetPreference(Conn& conn, std::string_view key,
                                                        const base::Context& ctx = {});
