@@ -1,0 +1,213 @@
+#include "internal/services/storagesvc/storagesvc.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/storage/storage_testing.h"
+
+namespace fenwyr::storagesvc {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorageSvcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    default_path_ = dir_.path() + "/Fenwyr/fenwyr.db";
+    cfg_ = *storage::LoadConfig();
+    auto db = storage::Open(*cfg_->EffectiveDBPath());
+    ASSERT_TRUE(db) << db.error().message();
+    holder_ = std::make_unique<storage::Holder>(*db);
+    svc_ = std::make_unique<Service>(*holder_, *cfg_);
+  }
+  storage::Conn& conn() { return holder_->Current()->conn(); }
+  void Put(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(storage::UpsertPreference(conn(), key, value));
+  }
+  std::string Get(const std::string& key) {
+    auto v = storage::GetPreference(conn(), key);
+    return v ? v->value_or("<none>") : "<error: " + v.error().message() + ">";
+  }
+  std::string ConfigFile() {
+    std::ifstream in(dir_.path() + "/Fenwyr/storage.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  storage::testing::TempDir dir_;
+  storage::testing::ScopedAppData env_{dir_.path()};
+  std::string default_path_;
+  std::unique_ptr<storage::ConfigManager> cfg_;
+  std::unique_ptr<storage::Holder> holder_;
+  std::unique_ptr<Service> svc_;
+  base::Context ctx_;
+};
+
+TEST_F(StorageSvcTest, TableStatsFromPageStatistics) {
+  for (int i = 0; i < 50; ++i) Put("k" + std::to_string(i), std::string(500, 'x'));
+  ASSERT_TRUE(conn().Exec("CREATE TABLE hooks (id text)"));  // another service's table
+
+  auto stats = svc_->GetTableStats(ctx_);
+  ASSERT_TRUE(stats) << stats.error().message();
+  ASSERT_EQ(stats->tables.size(), 12u);
+  int64_t sum = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(stats->tables[i].name, storage::Registry()[i].table);
+    EXPECT_FALSE(stats->tables[i].estimated);
+    EXPECT_EQ(stats->tables[i].size_bytes % 4096, 0);
+    sum += stats->tables[i].size_bytes;
+  }
+  EXPECT_EQ(stats->total_bytes, sum);
+  EXPECT_EQ(stats->tables[0].row_count, 50);
+  EXPECT_GE(stats->tables[0].size_bytes, 50 * 500);
+  // Indexes have pages of their own that the table sizes leave out.
+  auto all = conn().QueryValue("SELECT SUM(pgsize) FROM dbstat");
+  EXPECT_LT(stats->total_bytes, std::get<int64_t>(**all));
+
+  const auto json = base::Json(*stats);
+  EXPECT_EQ(json["tables"][0]["labelKey"], "preferences");
+  EXPECT_EQ(json["tables"][0]["rowCount"], 50);
+  EXPECT_EQ(json["totalBytes"], sum);
+}
+
+TEST_F(StorageSvcTest, TableStatsEstimatedWithoutPageStatistics) {
+  for (int i = 0; i < 3; ++i) Put("k" + std::to_string(i), "v");
+  ASSERT_EQ(sqlite3_drop_modules(conn().raw(), nullptr), SQLITE_OK);
+  auto stats = svc_->GetTableStats(ctx_);
+  ASSERT_TRUE(stats) << stats.error().message();
+  const int64_t file = *storage::FileSize(holder_->Current()->path());
+  // Four rows in all: three preferences and the settings row.
+  EXPECT_EQ(stats->tables[0].size_bytes, file * 3 / 4);
+  EXPECT_EQ(stats->tables[1].size_bytes, file * 1 / 4);
+  for (const auto& t : stats->tables) {
+    EXPECT_TRUE(t.estimated);
+    if (t.row_count == 0) EXPECT_EQ(t.size_bytes, 0);
+  }
+}
+
+TEST_F(StorageSvcTest, ClearTableEmptiesOnlyClearableRegistryTables) {
+  Put("k", "v");
+  ASSERT_TRUE(svc_->ClearTable(ctx_, "preferences"));
+  EXPECT_EQ(Get("k"), "<none>");
+
+  struct Case {
+    const char* table;
+    const char* error;
+  } cases[] = {
+      {"app_settings", "table app_settings is not clearable"},
+      {"diagnosis_history_sessions", "table diagnosis_history_sessions is not clearable"},
+      {"diagnosis_history_messages", "table diagnosis_history_messages is not clearable"},
+      {"Preferences", "unknown table: Preferences"},
+      {"sqlite_master", "unknown table: sqlite_master"},
+  };
+  for (const auto& c : cases) {
+    auto s = svc_->ClearTable(ctx_, c.table);
+    ASSERT_FALSE(s) << c.table;
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  auto settings = conn().QueryValue(R"(SELECT COUNT(*) FROM "app_settings")");
+  EXPECT_EQ(std::get<int64_t>(**settings), 1);
+}
+
+TEST_F(StorageSvcTest, MoveToAnotherDirectoryAndBack) {
+  Put("k", "kept");
+  const std::string target = dir_.path() + "/elsewhere/new/../db/custom.db";
+  const std::string clean = dir_.path() + "/elsewhere/db/custom.db";
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, target));
+
+  auto stats = svc_->GetStats(ctx_);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->path, clean);
+  EXPECT_TRUE(stats->is_custom);
+  EXPECT_EQ(stats->default_path, default_path_);
+  EXPECT_GT(stats->size_bytes, 0);
+  EXPECT_EQ(Get("k"), "kept");
+  EXPECT_FALSE(fs::exists(default_path_));
+  EXPECT_FALSE(fs::exists(default_path_ + "-wal"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/elsewhere/db/.fenwyr-write-test"));
+  EXPECT_EQ(ConfigFile(), "{\n  \"dataPath\": \"" + clean + "\"\n}");
+  EXPECT_EQ(*(*storage::LoadConfig())->EffectiveDBPath(), clean);
+
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+  stats = svc_->GetStats(ctx_);
+  EXPECT_EQ(stats->path, default_path_);
+  EXPECT_FALSE(stats->is_custom);
+  EXPECT_EQ(Get("k"), "kept");
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_EQ(ConfigFile(), "{}");
+
+  ASSERT_TRUE(svc_->ResetPath(ctx_));  // already home: only the file is rewritten
+  EXPECT_EQ(ConfigFile(), "{}");
+}
+
+TEST_F(StorageSvcTest, MoveOntoTheDatabaseItselfDoesNothing) {
+  Put("k", "kept");
+  const auto db_before = holder_->Current();
+  fs::create_symlink(default_path_, dir_.path() + "/link.db");
+  fs::create_directory_symlink(dir_.path() + "/Fenwyr", dir_.path() + "/linkdir");
+  ASSERT_EQ(::link(default_path_.c_str(), (dir_.path() + "/hard.db").c_str()), 0);
+  for (const std::string& p :
+       {default_path_, dir_.path() + "/Fenwyr/./fenwyr.db", dir_.path() + "/link.db",
+        dir_.path() + "/linkdir/fenwyr.db", dir_.path() + "/hard.db"}) {
+    ASSERT_TRUE(svc_->SetCustomPath(ctx_, p)) << p;
+    EXPECT_EQ(holder_->Current(), db_before) << p;
+    EXPECT_EQ(Get("k"), "kept") << p;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_.path() + "/link.db"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
+}
+
+TEST_F(StorageSvcTest, UnwritableTargetChangesNothing) {
+  Put("k", "kept");
+  std::ofstream(dir_.path() + "/file") << "x";
+  auto s = svc_->SetCustomPath(ctx_, dir_.path() + "/file/sub/x.db");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("target not writable: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(holder_->Current()->path(), default_path_);
+  EXPECT_EQ(Get("k"), "kept");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
+}
+
+TEST_F(StorageSvcTest, FailedOpenOfTheCopyPutsTheOldDatabaseBack) {
+  Put("k", "kept");
+  // The copy cannot get its log file, so it cannot open.
+  const std::string target = dir_.path() + "/other/x.db";
+  fs::create_directories(target + "-wal");
+  auto s = svc_->SetCustomPath(ctx_, target);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("open new: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(holder_->Current()->path(), default_path_);
+  EXPECT_EQ(Get("k"), "kept");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
+  auto stats = svc_->GetStats(ctx_);
+  EXPECT_FALSE(stats->is_custom);
+}
+
+TEST_F(StorageSvcTest, StaleJournalAtTheTargetIsNotReplayedIntoTheCopy) {
+  Put("k", "kept");
+  // A database that once stood at the target left its log behind.
+  const std::string target = dir_.path() + "/other/x.db";
+  {
+    auto old = storage::Open(target);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(storage::WALCheckpoint((*old)->conn()));
+    ASSERT_TRUE((*old)->conn().Exec("PRAGMA wal_autocheckpoint = 0"));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE((*old)->conn().Exec("CREATE TABLE t" + std::to_string(i) + " (x)"));
+    }
+    fs::copy_file(target + "-wal", dir_.path() + "/stale-wal");
+  }
+  fs::remove(target);
+  fs::rename(dir_.path() + "/stale-wal", target + "-wal");
+
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, target));
+  EXPECT_EQ(Get("k"), "kept");
+  EXPECT_FALSE(holder_->Current()->recovery());
+}
+
+}  // namespace
+}  // namespace fenwyr::storagesvc
