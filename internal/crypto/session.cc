@@ -88,4 +88,16 @@ base::Result<std::unique_ptr<ClientSession>> DoHandshake(const base::Context& ct
   return std::make_unique<ClientSession>(resp->session_id(), std::move(session_key));
 }
 
+base::Result<std::unique_ptr<ClientSession>> DoHandshake(
+    const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
+    std::string_view access_token) {
+  auto call = [&client](const base::Context& call_ctx,
+                        const v1::HandshakeRequest& req) -> base::Result<v1::HandshakeResponse> {
+    auto resp = client.Handshake(call_ctx, connect::Request<v1::HandshakeRequest>{req, {}});
+    if (!resp) return base::Fail(resp.error());
+    return std::move(resp->msg);
+  };
+  return DoHandshake(ctx, call, access_token);
+}
+
 }  // namespace fenwyr::clientcrypto

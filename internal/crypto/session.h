@@ -11,6 +11,7 @@
 
 #include "fenwyr/v1/common.pb.h"
 #include "fenwyr/v1/diagnosis.pb.h"
+#include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "shared/crypto/crypto.h"
@@ -60,5 +61,10 @@ using HandshakeCall = std::function<base::Result<v1::HandshakeResponse>(
 base::Result<std::unique_ptr<ClientSession>> DoHandshake(const base::Context& ctx,
                                                          const HandshakeCall& call,
                                                          std::string_view access_token);
+// The same over DiagnosisService/Handshake of the service's client. The call carries no header of
+// its own: the token travels in the message.
+base::Result<std::unique_ptr<ClientSession>> DoHandshake(
+    const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
+    std::string_view access_token);
 
 }  // namespace fenwyr::clientcrypto

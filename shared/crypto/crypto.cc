@@ -205,9 +205,9 @@ std::string SignBody(std::string_view key, std::string_view body, std::string_vi
 
 bool VerifyBody(std::string_view key, std::string_view body, std::string_view mac,
                 std::string_view session_id, uint64_t seq, int64_t ts, std::string_view nonce) {
+  if (mac.size() != kMacSize) return false;
   unsigned char expected[kMacSize];
   if (!ComputeMac(key, body, session_id, seq, ts, nonce, expected)) return false;
-  if (mac.size() != kMacSize) return false;
   return CRYPTO_memcmp(expected, mac.data(), kMacSize) == 0;
 }
 
