@@ -1,0 +1,209 @@
+// Runs under Xvfb (see CMakeLists.txt): real GTK windows with WebKit pages that talk to the
+// application through the bridge.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/shell/app.h"
+
+namespace fenwyr::shell {
+namespace {
+
+using base::Json;
+
+const char kPage[] = R"(<!doctype html><title>probe</title><script src="/probe.js"></script>)";
+
+// Calls Add by id and Fail by name, emits an event to itself, and reports everything it sees to
+// Probe.Report.
+const char kScript[] = R"JS(
+const bridge = window.webkit.messageHandlers.fenwyr;
+let seq = 0;
+const pending = new Map();
+function call(target, args) {
+  return new Promise((resolve, reject) => {
+    const s = ++seq;
+    pending.set(s, { resolve, reject });
+    bridge.postMessage(JSON.stringify({ kind: "call", seq: s, ...target, args }));
+  });
+}
+function report(text) {
+  call({ name: "fenwyr/internal/services/probe.Service.Report" }, [text]);
+}
+window.__fenwyr_dispatch = (msg) => {
+  if (msg.kind === "reply") {
+    const p = pending.get(msg.seq);
+    pending.delete(msg.seq);
+    if ("error" in msg) p.reject(new Error(msg.error)); else p.resolve(msg.result);
+  } else if (msg.kind === "event") {
+    report("event " + msg.name + " " + JSON.stringify(msg.data));
+  }
+};
+call({ id: ADD_ID }, [2, 3]).then((r) => report("add " + r), (e) => report("add failed " + e.message));
+call({ name: "fenwyr/internal/services/probe.Service.Fail" }, []).then(
+    () => report("fail resolved"), (e) => report("fail " + e.message));
+bridge.postMessage(JSON.stringify({ kind: "emit", name: "echo", data: { n: 1 } }));
+)JS";
+
+class Probe {
+ public:
+  void Report(std::string text) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  base::Status Fail() { return base::Fail("probe: refused"); }
+  int Add(int a, int b) { return a + b; }
+
+  // Waits until `text` was reported; gives up after a minute so a broken bridge fails the test
+  // instead of hanging it.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return std::find(seen_.begin(), seen_.end(), text) != seen_.end(); });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The web process sandbox does not start as root (CI containers); tests only.
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // The web views keep their data under the data directory: a fresh one per test.
+    char dir[] = "/tmp/fenwyr-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    data_dir_ = dir;
+    setenv("AppData", dir, 1);
+    std::string add = "fenwyr/internal/services/probe.Service.Add";
+    script_ = kScript;
+    script_.replace(script_.find("ADD_ID"), 6, std::to_string(MethodID(add)));
+    assets_ = AssetTree({
+        {"/index.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(kPage),
+         sizeof kPage - 1},
+        {"/probe.js", "text/javascript; charset=utf-8",
+         reinterpret_cast<const unsigned char*>(script_.data()), script_.size()},
+    });
+    AppOptions opts;
+    opts.name = "probe";
+    opts.assets = &assets_;
+    opts.backend = Backend::kDesktop;
+    auto app = Application::New(std::move(opts));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    ServiceDef def("fenwyr/internal/services/probe", "Service");
+    def.Method("Report", &probe_, &Probe::Report)
+        .Method("Fail", &probe_, &Probe::Fail)
+        .Method("Add", &probe_, &Probe::Add);
+    ASSERT_TRUE(app_->binder().Bind(std::move(def)));
+  }
+
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(data_dir_);
+  }
+
+  std::string data_dir_;
+  std::string script_;
+  AssetTree assets_;
+  Probe probe_;
+  std::unique_ptr<Application> app_;
+};
+
+TEST_F(DesktopTest, PageCallsServicesAndReceivesEvents) {
+  ASSERT_FALSE(app_->browser_mode());
+  auto main = app_->NewWindow({.name = "main", .title = "Probe", .width = 400, .height = 300});
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("add 5"));
+    EXPECT_TRUE(probe_.WaitFor("fail probe: refused"));
+    EXPECT_TRUE(probe_.WaitFor("event echo {\"n\":1}"));
+    EXPECT_TRUE(app_->Emit("time", Json("12:00")));
+    EXPECT_TRUE(app_->Emit("app:show-window"));
+    EXPECT_TRUE(probe_.WaitFor("event time \"12:00\""));
+    EXPECT_TRUE(probe_.WaitFor("event app:show-window null"));
+    app_->Quit();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  for (const auto& s : probe_.Seen()) std::cout << "seen: " << s << "\n";
+}
+
+TEST_F(DesktopTest, WebPageWindowHasNoBridge) {
+  // A page on a loopback server reports what it can see of the bridge.
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string result;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><script>"
+        "const w = window.webkit && window.webkit.messageHandlers;"
+        "fetch('/report?bridge=' + (w && w.fenwyr ? 'yes' : 'no') + '&storage=' + "
+        "(localStorage.getItem('k') || 'empty'));"
+        "localStorage.setItem('k', 'set');"
+        "</script>",
+        "text/html");
+  });
+  server.Get("/report", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    result = req.get_param_value("bridge") + " " + req.get_param_value("storage");
+    cv.notify_all();
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { server.listen_after_bind(); });
+
+  auto main = app_->NewWindow({.name = "main", .title = "Probe", .hidden = true});
+  auto web = app_->NewWindow({.name = "fenwyr-browser",
+                              .title = "Browser",
+                              .hidden = true,
+                              .url = "about:blank",
+                              .kind = WindowKind::kWebPage});
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("add 5"));  // the application page has the bridge
+    web->Navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !result.empty(); }));
+      EXPECT_EQ(result, "no empty");
+    }
+    app_->Quit();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  server.stop();
+  serve.join();
+}
+
+TEST_F(DesktopTest, ClosingTheLastWindowQuits) {
+  auto main = app_->NewWindow({.name = "main", .title = "Probe"});
+  auto child = app_->NewWindow({.name = "child", .title = "Child", .url = "/index.html?x=1"});
+  std::atomic<int> closed{0};
+  main->OnClosing([&] { closed++; });
+  child->OnClosing([&] { closed++; });
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("add 5"));
+    child->Close();
+    main->Close();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  EXPECT_EQ(closed.load(), 2);
+}
+
+}  // namespace
+}  // namespace fenwyr::shell
