@@ -32,18 +32,6 @@ std::string DirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
-base::Status MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir + ": not a directory");
-  }
-  if (auto s = MakeDirs(DirName(dir)); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno("mkdir " + dir, errno));
-  return Ok();
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

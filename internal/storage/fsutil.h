@@ -10,8 +10,6 @@ namespace fenwyr::storage {
 
 extern const base::Error kNotExist;
 
-// Creates `dir` and its missing parents owner-only (0700).
-base::Status MakeDirs(const std::string& dir);
 // The directory part of a path ("." when it has none).
 std::string DirName(const std::string& path);
 bool Exists(const std::string& path);

@@ -8,6 +8,7 @@
 #include "internal/storage/fsutil.h"
 #include "internal/storage/recovery.h"
 #include "internal/storage/storage.h"
+#include "internal/utils/filex/filex.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::storage {
@@ -80,7 +81,7 @@ Result<std::shared_ptr<DB>> OpenSequence(const std::string& path, bool prefixed)
 }
 
 Result<std::shared_ptr<DB>> OpenFresh(const std::string& path) {
-  if (auto s = MakeDirs(DirName(path)); !s) return Fail(s.error());
+  if (auto s = filex::EnsureDir(DirName(path)); !s) return Fail(s.error());
   return OpenSequence(path, false);
 }
 
@@ -199,7 +200,7 @@ Result<std::shared_ptr<DB>> RecoverCorruptDB(const std::string& path, const Erro
 Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options) {
   std::lock_guard lock(g_open_mu);
   if (path.empty()) return Fail("storage: empty database path");
-  if (auto s = MakeDirs(DirName(path)); !s)
+  if (auto s = filex::EnsureDir(DirName(path)); !s)
     return Fail(Error::Wrap("storage: ensure dir", s.error()));
 
   auto db = OpenSequence(path, true);

@@ -102,7 +102,7 @@ InstanceLock::~InstanceLock() {
 }
 
 Result<InstanceLock> AcquireInstanceLock(const std::string& data_dir) {
-  if (auto s = MakeDirs(data_dir); !s) return Fail(Error::Wrap("storage: lock", s.error()));
+  if (auto s = filex::EnsureDir(data_dir); !s) return Fail(Error::Wrap("storage: lock", s.error()));
   const std::string path = data_dir + "/fenwyr.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(base::ErrnoError("storage: lock: open " + path, errno));

@@ -7,6 +7,7 @@
 
 #include "internal/storage/fsutil.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/filex/filex.h"
 
 namespace fenwyr::storage {
 namespace {
@@ -28,7 +29,7 @@ TEST(ConfigTest, MissingOrDamagedFileMeansTheDefaultPath) {
   for (const char* content :
        {static_cast<const char*>(nullptr), "{not json", R"({"dataPath":5})"}) {
     if (content != nullptr) {
-      ASSERT_TRUE(MakeDirs(dir.path() + "/Fenwyr"));
+      ASSERT_TRUE(filex::EnsureDir(dir.path() + "/Fenwyr"));
       WriteText(dir.path() + "/Fenwyr/storage.json", content);
     }
     auto cfg = LoadConfig();
