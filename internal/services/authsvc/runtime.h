@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace fenwyr::authsvc {
+
+// A source of access tokens for calls to the service (the token broker is one).
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual base::Result<std::string> GetValidAccessToken(const base::Context& ctx) = 0;
+};
+
+}  // namespace fenwyr::authsvc
