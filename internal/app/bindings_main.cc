@@ -3,10 +3,17 @@
 #include <cstdio>
 
 #include "internal/app/bindings.h"
+#include "internal/app/systray.h"
+#include "internal/app/windows.h"
 
 int main() {
-  fenwyr::shell::Binder binder;
-  if (auto st = fenwyr::app::BindInterfaceServices(binder); !st) {
+  using namespace fenwyr;
+  // The same service types as the client binds; nothing is called, so none is started.
+  app::ChildWindowService child_windows;
+  app::SystrayService systray("");
+  app::Services services{.child_windows = &child_windows, .systray = &systray};
+  shell::Binder binder;
+  if (auto st = app::BindInterfaceServices(binder, services); !st) {
     std::fprintf(stderr, "fenwyr_bindings: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "internal/app/run.h"
+
 namespace fenwyr::app {
 
-// The process entry: `fenwyr [--browser] [--port N]`.
-int Main(int argc, char** argv);
+// `fenwyr [--browser] [--port N]`: exit status 0 after a clean shutdown, 1 after an error, 2 for
+// a bad command line.
+int Main(int argc, char** argv, const BuildSettings& build);
 
 }  // namespace fenwyr::app

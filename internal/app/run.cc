@@ -1,0 +1,243 @@
+#include "internal/app/run.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "internal/app/bindings.h"
+#include "internal/app/host.h"
+#include "internal/app/systray.h"
+#include "internal/app/windows.h"
+#include "internal/events/registry.h"
+#include "internal/storage/storage.h"
+#include "internal/utils/httpx/httpx.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::app {
+namespace {
+
+constexpr auto kRecoveryNoticeDelay = std::chrono::seconds(3);
+
+// Joins on destruction, so a task that emits never outlives the application.
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::function<void()> fn) : t_(std::move(fn)) {}
+  Task(Task&&) = default;
+  Task& operator=(Task&& o) {
+    Join();
+    t_ = std::move(o.t_);
+    return *this;
+  }
+  ~Task() { Join(); }
+  void Join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
+shell::WindowOptions MainWindowOptions() {
+  shell::WindowOptions wo;
+  wo.title = "Fenwyr";
+  wo.width = 1280;
+  wo.height = 800;
+  wo.min_width = 960;
+  wo.min_height = 600;
+  wo.frameless = true;
+  wo.url = "/";
+  wo.background = shell::Colour{255, 255, 255, 255};
+  return wo;
+}
+
+base::Status RegisterEvents(shell::EventRegistry& registry) {
+  return events::Register([&](std::string_view name, events::EventArgType type) {
+    return registry.Register(std::string(name),
+                             shell::EventDataType{std::string(events::EventArgTypeName(type)),
+                                                  [type](const base::Json& v) {
+                                                    return events::ArgumentMatches(type, v);
+                                                  }});
+  });
+}
+
+// Every second, the local time as "time", until the application shuts down.
+void EmitTimeLoop(Host* host, base::Context ctx) {
+  auto next = base::Clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    if (ctx.WaitUntil(next)) return;
+    host->Emit(events::kTimeEvent, base::Json(FormatClock(std::chrono::system_clock::now())));
+  }
+}
+
+// Once, a little after start, so the interface is listening when the notice comes.
+void EmitStorageRecovery(Host* host, base::Context ctx, storage::RecoveryNotice notice) {
+  if (ctx.WaitFor(kRecoveryNoticeDelay)) return;
+  host->Emit("app:storage-recovered",
+             base::Json{{"message", notice.message}, {"backup_path", notice.backup_path}});
+  logx::For("app").Warn("数据库损坏已恢复，已通知用户", {{"backup_path", notice.backup_path}});
+}
+
+void InitLogging() {
+  logx::DebugLogEnv debug = logx::ReadDebugLogEnv();
+  logx::LogOptions options;
+  options.level = logx::Level::kInfo;
+  options.stderr_output = true;
+  options.debug_logs = false;  // this build has no debug routing
+  logx::ApplyDebugLogEnv(debug, options);
+  if (auto st = logx::Init(options); !st) {
+    std::printf("warn: logx init failed: %s\n", st.error().message().c_str());
+    std::fflush(stdout);
+  }
+  auto log = logx::For("app");
+  if (debug.requested) {
+    log.Warn("debug logs requested but binary was not built with debuglogs tag");
+  }
+  log.Info("debug log mode", {{"compiled_in", false},
+                              {"requested", debug.requested},
+                              {"enabled", false},
+                              {"dir", debug.dir}});
+}
+
+}  // namespace
+
+std::string FormatClock(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  // Names by hand: the C library's would follow the user's locale.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                tm.tm_zone ? tm.tm_zone : "");
+  return buf;
+}
+
+base::Status Run(RunInputs in) {
+  const bool relaunched = ConsumeRelaunchMarker();
+  auto config = in.config.Normalized();
+  if (!config) return base::Fail(base::Error::Wrap("normalize client config", config.error()));
+  // The services that call the cloud service take it.
+  [[maybe_unused]] const std::string& server_url = config->server_url;
+
+  InitLogging();
+  auto log = logx::For("app");
+
+  httpx::SetUserAgent(in.build_version);
+
+  auto storage_config = storage::LoadConfig();
+  if (!storage_config) {
+    return base::Fail(base::Error::Wrap("load storage config", storage_config.error()));
+  }
+  // One process per data directory: a second one could move or recover the database under us.
+  auto data_dir = storage::UserDataDir();
+  if (!data_dir) return base::Fail(base::Error::Wrap("resolve data dir", data_dir.error()));
+  auto instance_lock = storage::AcquireInstanceLock(*data_dir);
+  if (!instance_lock) return base::Fail(instance_lock.error());
+  auto db_path = (*storage_config)->EffectiveDBPath();
+  if (!db_path) return base::Fail(base::Error::Wrap("resolve db path", db_path.error()));
+  auto db = storage::Open(*db_path);
+  if (!db) return base::Fail(base::Error::Wrap("open db", db.error()));
+  auto holder = std::make_unique<storage::Holder>(*db);
+  log.Info("storage opened", {{"path", *db_path}});
+  std::optional<storage::RecoveryNotice> recovery = (*db)->recovery();
+  db->reset();  // the holder owns the database from here
+
+  // Legacy sign-in state migration (authsvc MigrateLegacyAuthState) goes here.
+  // The restart gate (restartgate Gate) goes here, shared by the subprocess service, the agent
+  // service and the update coordinator.
+
+  // Services, in this order:
+  //  1. subprocess service, with the restart gate
+  //  2. authentication service and its token broker
+  //  3. account service
+  //  4. agent service, with the restart gate
+  //  5. hooks service
+  //  6. MCP service
+  //  7. routines service
+  //  8. scheduled-task service
+  //  9. the agent service's MCP, hook and routine bridges
+  auto child_windows = std::make_unique<ChildWindowService>();
+  auto systray = std::make_unique<SystrayService>(in.tray_icon);
+  // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
+  Services services;
+  services.child_windows = child_windows.get();
+  services.systray = systray.get();
+  // 13. preferences, projects and history services
+  // 14. history: mark sessions left active as interrupted (ReconcileStaleSessions)
+  // 15. app settings, storage, notification and knowledge services
+
+  shell::AppOptions app_options;
+  app_options.name = "Fenwyr";
+  app_options.description = "Fenwyr AI Diagnostic Platform";
+  app_options.assets = in.assets;
+  app_options.backend = in.backend;
+  app_options.port = in.port;
+  auto app_result = shell::Application::New(std::move(app_options));
+  if (!app_result) return base::Fail(base::Error::Wrap("create application", app_result.error()));
+  std::unique_ptr<shell::Application> app = std::move(*app_result);
+  if (auto st = RegisterEvents(app->events()); !st) {
+    return base::Fail(base::Error::Wrap("register events", st.error()));
+  }
+  if (auto st = BindInterfaceServices(app->binder(), services); !st) {
+    return base::Fail(base::Error::Wrap("bind services", st.error()));
+  }
+  auto host = NewShellHost(*app);
+
+  // The application goes to the subprocess service, then the agent service (with the token
+  // broker), then:
+  child_windows->AttachApp(host.get());
+  systray->AttachApp(host.get());
+  // the tray's token source (the token broker), the update coordinator, the MCP service.
+
+  // Shutdown hook 1: close every MCP connection.
+  // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
+  // Shutdown hook 2: stop the update coordinator.
+
+  // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
+  // policies (agent service), terminal and browser event emitters, and the browser window
+  // factory (BrowserWindowFactory over the host).
+
+  // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
+  // the runs it claims use them: inject its session runner (over the agent service), start it,
+  // then register shutdown hook 3: stop the poller.
+
+  auto main_window = app->NewWindow(MainWindowOptions());
+  if (relaunched) {
+    main_window->Show();
+    main_window->Restore();
+    main_window->Focus();
+  }
+  Task recovery_task;
+  if (recovery) {
+    recovery_task = Task(
+        [h = host.get(), ctx = app->context(), n = *recovery] { EmitStorageRecovery(h, ctx, n); });
+  }
+  Task clock_task([h = host.get(), ctx = app->context()] { EmitTimeLoop(h, ctx); });
+
+  base::Status result = app->Run();
+
+  // Teardown, users before what they use: tasks and windows, the application, then the services
+  // and the database.
+  recovery_task.Join();
+  clock_task.Join();
+  systray.reset();
+  child_windows.reset();
+  main_window.reset();
+  host.reset();
+  app.reset();
+  if (auto db_now = holder->Current()) {
+    if (auto st = db_now->Close(); !st) {
+      log.Warn("close db failed", {logx::Err(st.error())});
+    }
+  }
+  logx::Close();
+  return result;
+}
+
+}  // namespace fenwyr::app

@@ -1,0 +1,40 @@
+#pragma once
+
+// The process entry and the start-up sequence: configuration, logging, the database, every
+// service with its bindings, the main window and the window shell's loop.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/app/config.h"
+#include "internal/base/error.h"
+#include "internal/platform/shell/app.h"
+#include "internal/platform/shell/assets.h"
+
+namespace fenwyr::app {
+
+// Fixed when the executable is built.
+struct BuildSettings {
+  std::string_view version;   // "1.4.4+patch.2"; the User-Agent and the updater read it
+  std::string_view base_url;  // the built-in service base URL; empty: the development endpoint
+};
+
+struct RunInputs {
+  const shell::AssetTree* assets = nullptr;
+  std::string tray_icon;  // PNG bytes
+  ClientConfig config;
+  std::string build_version;
+  shell::Backend backend = shell::Backend::kAuto;
+  int port = 0;  // browser mode; 0 picks a free port
+};
+
+// Starts everything, blocks in the window shell's loop and returns its result, or the first
+// start-up error.
+base::Status Run(RunInputs in);
+
+// The clock event's text: RFC 1123 in local time with the zone's abbreviation
+// ("Mon, 02 Jan 2006 15:04:05 MST").
+std::string FormatClock(std::chrono::system_clock::time_point t);
+
+}  // namespace fenwyr::app

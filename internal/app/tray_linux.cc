@@ -1,0 +1,130 @@
+// The tray on Linux: an application indicator (StatusNotifierItem) with a GTK menu. Indicator
+// hosts open the menu on a click of the icon and report no other click to the program, so the
+// attached panel stays hidden until the interface shows it.
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/app/host.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::app {
+namespace {
+
+constexpr char kIconName[] = "fenwyr-tray";
+
+// Runs `fn` on the thread that runs GTK's loop (at once when that is this thread).
+void OnGtk(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Touched on the GTK thread only, after construction.
+struct TrayState {
+  AppIndicator* indicator = nullptr;
+  std::string icon_dir;  // owner-only folder holding the icon file
+  std::vector<std::unique_ptr<std::function<void()>>> actions;
+  std::shared_ptr<shell::Window> panel;
+};
+
+class IndicatorTray : public Tray {
+ public:
+  explicit IndicatorTray(std::string icon_dir) : st_(std::make_shared<TrayState>()) {
+    st_->icon_dir = std::move(icon_dir);
+    OnGtk([st = st_] {
+      st->indicator = app_indicator_new("fenwyr", "application-x-executable",
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_title(st->indicator, "Fenwyr");
+      app_indicator_set_status(st->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    });
+  }
+
+  ~IndicatorTray() override {
+    OnGtk([st = st_] {
+      if (st->indicator != nullptr) {
+        app_indicator_set_status(st->indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(st->indicator);
+        st->indicator = nullptr;
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(st->icon_dir, ec);
+    });
+  }
+
+  void SetIcon(std::string_view png) override {
+    std::string path = st_->icon_dir + "/" + kIconName + ".png";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      logx::For("app").Warn("tray icon not written", {{"path", path}});
+      return;
+    }
+    bool ok = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+    ::close(fd);
+    if (!ok) return;
+    OnGtk([st = st_] {
+      app_indicator_set_icon_theme_path(st->indicator, st->icon_dir.c_str());
+      app_indicator_set_icon_full(st->indicator, kIconName, "Fenwyr");
+    });
+  }
+
+  // Indicator hosts draw one icon for both themes.
+  void SetDarkModeIcon(std::string_view) override {}
+
+  void AttachWindow(std::shared_ptr<shell::Window> window, int) override {
+    OnGtk([st = st_, window = std::move(window)] { st->panel = window; });
+  }
+
+  void SetMenu(std::vector<TrayMenuItem> items) override {
+    OnGtk([st = st_, items = std::move(items)] {
+      GtkWidget* menu = gtk_menu_new();
+      st->actions.clear();
+      for (const auto& item : items) {
+        if (item.label.empty()) {
+          gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+          continue;
+        }
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+        st->actions.push_back(std::make_unique<std::function<void()>>(item.action));
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                           auto* fn = static_cast<std::function<void()>*>(data);
+                           if (*fn) (*fn)();
+                         }),
+                         st->actions.back().get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+      }
+      gtk_widget_show_all(menu);
+      app_indicator_set_menu(st->indicator, GTK_MENU(menu));
+    });
+  }
+
+  // Hosts open the menu on the icon's clicks by themselves.
+  void OpenMenuOnRightClick() override {}
+
+ private:
+  std::shared_ptr<TrayState> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> NewPlatformTray() {
+  const char* runtime = g_get_user_runtime_dir();
+  std::string tmpl = std::string(runtime && *runtime ? runtime : "/tmp") + "/fenwyr-tray-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;  // made owner-only
+  return std::make_unique<IndicatorTray>(std::move(tmpl));
+}
+
+}  // namespace fenwyr::app
