@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listLiveSessions, type LiveSessionHandle } from '../services/agent';
 import { on } from '../runtime';
+import { dropTemplateCache, listDiagnosisTemplates } from '../services/templates';
 import { useAuth } from './auth';
 
 interface LiveSessionsValue {
@@ -11,7 +12,8 @@ interface LiveSessionsValue {
 const LiveSessionsContext = createContext<LiveSessionsValue | null>(null);
 const REFRESH_EVENTS = ['diag:status', 'diag:title', 'diag:error', 'diag:end'];
 
-// The list of live sessions the agent service holds, kept fresh while signed in and connected.
+// The list of live sessions the agent service holds, kept fresh while signed in and connected;
+// the template list is fetched ahead meanwhile and forgotten on sign-out.
 export function LiveSessionsProvider({ children }: { children: ReactNode }) {
   const { identity, status } = useAuth();
   const [sessions, setSessions] = useState<LiveSessionHandle[]>([]);
@@ -32,12 +34,14 @@ export function LiveSessionsProvider({ children }: { children: ReactNode }) {
     if (!active) {
       generation.current += 1;
       setSessions([]);
+      if (identity === null) dropTemplateCache();
       return;
     }
     void refresh();
+    listDiagnosisTemplates().catch(() => {});
     const offs = REFRESH_EVENTS.map((name) => on(name, () => void refresh()));
     return () => offs.forEach((off) => off());
-  }, [active, refresh]);
+  }, [active, identity, refresh]);
 
   const value = useMemo(() => ({ sessions, refresh }), [sessions, refresh]);
   return <LiveSessionsContext.Provider value={value}>{children}</LiveSessionsContext.Provider>;

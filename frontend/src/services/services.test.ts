@@ -6,6 +6,7 @@ import * as agent from './agent';
 import * as history from './history';
 import * as projects from './projects';
 import * as prefs from './preferences';
+import * as templates from './templates';
 
 vi.mock('virtual:fenwyr-bindings', () => ({
   methodIds: new Map([['fenwyr/internal/services/historysvc.Service.ListSessions', 42]]),
@@ -204,5 +205,56 @@ describe('agent records', () => {
     expect(await agent.getGlobalUserDirectives()).toBe('be brief');
     await agent.setProjectUserDirectives('/p', '\n keep it \n');
     expect(calls[1].args).toEqual(['/p', 'keep it']);
+  });
+});
+
+describe('diagnosis templates', () => {
+  const tpl = (over: Record<string, unknown>) => ({ id: 't', title_zh: '标题', prompt_zh: '提示', ...over });
+
+  it('trims, cuts to the limits and drops incomplete or repeated templates', () => {
+    const list = templates.normalizeTemplates([
+      tpl({ id: ' a ', title_zh: '  磁盘  ', tools: ['df', 'df', ' du ', '', 'x'.repeat(90)] }),
+      tpl({ id: 'a' }),
+      tpl({ id: '' }),
+      tpl({ id: 'no-title', title_zh: '', title_en: ' ' }),
+      tpl({ id: 'no-prompt', prompt_zh: '' }),
+      tpl({ id: 'en-only', title_zh: '', title_en: 'Disk', prompt_zh: '', prompt_en: 'check' }),
+      tpl({ id: 'long', title_zh: '长'.repeat(130), description_en: 'd'.repeat(600) }),
+    ]);
+    expect(list.map((t) => t.id)).toEqual(['a', 'en-only', 'long']);
+    expect(list[0].titleZh).toBe('磁盘');
+    expect(list[0].tools).toEqual(['df', 'du', 'x'.repeat(80)]);
+    expect(Array.from(list[2].titleZh)).toHaveLength(120);
+    expect(list[2].descriptionEn).toHaveLength(500);
+  });
+
+  it('keeps at most 100', () => {
+    const many = Array.from({ length: 120 }, (_, i) => tpl({ id: `t${i}` }));
+    expect(templates.normalizeTemplates(many)).toHaveLength(100);
+  });
+
+  it('shows the other language when a text is empty', () => {
+    const [t] = templates.normalizeTemplates([
+      tpl({ title_zh: '', title_en: 'Disk', description_zh: '描述', prompt_zh: '中文提示', prompt_en: 'English prompt' }),
+    ]);
+    expect(templates.localizeTemplate(t, 'zh-CN')).toMatchObject({ title: 'Disk', description: '描述', prompt: '中文提示' });
+    expect(templates.localizeTemplate(t, 'en-US')).toMatchObject({ title: 'Disk', description: '描述', prompt: 'English prompt' });
+  });
+
+  it('caches the list for 300 s unless asked to reload', async () => {
+    templates.dropTemplateCache();
+    let now = 1_000_000;
+    answer = () => [tpl({})];
+    await templates.listDiagnosisTemplates({ now: () => now });
+    now += 299_000;
+    await templates.listDiagnosisTemplates({ now: () => now });
+    expect(calls).toHaveLength(1);
+    await templates.listDiagnosisTemplates({ now: () => now, reload: true });
+    now += 300_000;
+    await templates.listDiagnosisTemplates({ now: () => now });
+    expect(calls).toHaveLength(3);
+    templates.dropTemplateCache();
+    await templates.listDiagnosisTemplates({ now: () => now });
+    expect(calls).toHaveLength(4);
   });
 });
