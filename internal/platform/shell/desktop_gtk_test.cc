@@ -51,6 +51,14 @@ call({ name: "fenwyr/internal/services/probe.Service.Fail" }, []).then(
 bridge.postMessage(JSON.stringify({ kind: "emit", name: "echo", data: { n: 1 } }));
 )JS";
 
+// Tries to reach a server outside the application; the policy on our documents must stop it.
+const char kRemotePage[] = R"(<!doctype html><script src="/remote.js"></script>)";
+const char kRemoteScript[] = R"JS(
+const report = (text) => window.webkit.messageHandlers.fenwyr.postMessage(JSON.stringify(
+    { kind: "call", seq: 1, name: "fenwyr/internal/services/probe.Service.Report", args: [text] }));
+fetch("http://127.0.0.1:PORT/hit").then(() => report("fetch allowed"), () => report("fetch blocked"));
+)JS";
+
 class Probe {
  public:
   void Report(std::string text) {
@@ -92,11 +100,26 @@ class DesktopTest : public ::testing::Test {
     std::string add = "fenwyr/internal/services/probe.Service.Add";
     script_ = kScript;
     script_.replace(script_.find("ADD_ID"), 6, std::to_string(MethodID(add)));
+    remote_hits_ = 0;
+    remote_.Get("/hit", [this](const httplib::Request&, httplib::Response& res) {
+      remote_hits_++;
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("hit", "text/plain");
+    });
+    remote_port_ = remote_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(remote_port_, 0);
+    remote_thread_ = std::thread([this] { remote_.listen_after_bind(); });
+    remote_script_ = kRemoteScript;
+    remote_script_.replace(remote_script_.find("PORT"), 4, std::to_string(remote_port_));
     assets_ = AssetTree({
         {"/index.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(kPage),
          sizeof kPage - 1},
         {"/probe.js", "text/javascript; charset=utf-8",
          reinterpret_cast<const unsigned char*>(script_.data()), script_.size()},
+        {"/remote.html", "text/html; charset=utf-8",
+         reinterpret_cast<const unsigned char*>(kRemotePage), sizeof kRemotePage - 1},
+        {"/remote.js", "text/javascript; charset=utf-8",
+         reinterpret_cast<const unsigned char*>(remote_script_.data()), remote_script_.size()},
     });
     AppOptions opts;
     opts.name = "probe";
@@ -114,9 +137,16 @@ class DesktopTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
+    remote_.stop();
+    if (remote_thread_.joinable()) remote_thread_.join();
     std::filesystem::remove_all(data_dir_);
   }
 
+  httplib::Server remote_;
+  std::thread remote_thread_;
+  int remote_port_ = 0;
+  std::atomic<int> remote_hits_{0};
+  std::string remote_script_;
   std::string data_dir_;
   std::string script_;
   AssetTree assets_;
@@ -187,6 +217,17 @@ TEST_F(DesktopTest, WebPageWindowHasNoBridge) {
   driver.join();
   server.stop();
   serve.join();
+}
+
+TEST_F(DesktopTest, ApplicationPagesLoadNothingRemote) {
+  auto main = app_->NewWindow({.name = "main", .title = "Probe", .url = "/remote.html"});
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("fetch blocked"));
+    app_->Quit();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  EXPECT_EQ(remote_hits_.load(), 0);
 }
 
 TEST_F(DesktopTest, ClosingTheLastWindowQuits) {
