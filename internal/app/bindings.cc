@@ -2,11 +2,63 @@
 
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
+#include "internal/services/appsettings/appsettings.h"
+#include "internal/services/greet/greet.h"
+#include "internal/services/notifysvc/notifysvc.h"
+#include "internal/services/preferences/preferences.h"
+#include "internal/services/storagesvc/storagesvc.h"
 
 namespace fenwyr::app {
 namespace {
 
 constexpr char kAppPackage[] = "fenwyr/internal/app";
+
+base::Status BindGreet(shell::Binder& binder, greet::Service* svc) {
+  shell::ServiceDef def("fenwyr/internal/services/greet", "Service");
+  def.Method("Greet", svc, &greet::Service::Greet);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindPreferences(shell::Binder& binder, preferences::Service* svc) {
+  using S = preferences::Service;
+  shell::ServiceDef def("fenwyr/internal/services/preferences", "Service");
+  def.Method("Get", svc, &S::Get)
+      .Method("Set", svc, &S::Set)
+      .Method("List", svc, &S::List)
+      .Method("Delete", svc, &S::Delete)
+      .Method("Reset", svc, &S::Reset);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindAppSettings(shell::Binder& binder, appsettings::Service* svc) {
+  using S = appsettings::Service;
+  shell::ServiceDef def("fenwyr/internal/services/appsettings", "Service");
+  def.Method("Get", svc, &S::Get)
+      .Method("SetThemeChoice", svc, &S::SetThemeChoice)
+      .Method("SetCustomTheme", svc, &S::SetCustomTheme)
+      .Method("ResetCustomTheme", svc, &S::ResetCustomTheme)
+      .Method("SetLocaleChoice", svc, &S::SetLocaleChoice);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindStorage(shell::Binder& binder, storagesvc::Service* svc) {
+  using S = storagesvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/storagesvc", "Service");
+  def.Method("GetStats", svc, &S::GetStats)
+      .Method("GetTableStats", svc, &S::GetTableStats)
+      .Method("ClearTable", svc, &S::ClearTable)
+      .Method("SetCustomPath", svc, &S::SetCustomPath)
+      .Method("ResetPath", svc, &S::ResetPath);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindNotifications(shell::Binder& binder, notifysvc::Service* svc) {
+  using S = notifysvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/notifysvc", "Service");
+  def.Method("IsDesktopNotificationAvailable", svc, &S::IsDesktopNotificationAvailable)
+      .Method("SendDesktopNotification", svc, &S::SendDesktopNotification);
+  return binder.Bind(std::move(def));
+}
 
 base::Status BindChildWindows(shell::Binder& binder, ChildWindowService* svc) {
   shell::ServiceDef def(kAppPackage, "ChildWindowService");
@@ -29,20 +81,23 @@ base::Status BindSystray(shell::Binder& binder, SystrayService* svc) {
 }  // namespace
 
 base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
-  // greet, preferences, app settings
+  base::Status st = base::Ok();
+  // Binds a service the start-up made, until the first error.
+  auto bind = [&](auto* svc, auto fn) {
+    if (st && svc != nullptr) st = fn(binder, svc);
+  };
+  bind(s.greet, BindGreet);
+  bind(s.preferences, BindPreferences);
+  bind(s.app_settings, BindAppSettings);
   // authentication, account, projects, history
-  // storage
+  bind(s.storage, BindStorage);
   // subprocess, agent
-  if (s.child_windows) {
-    if (auto st = BindChildWindows(binder, s.child_windows); !st) return st;
-  }
-  if (s.systray) {
-    if (auto st = BindSystray(binder, s.systray); !st) return st;
-  }
+  bind(s.child_windows, BindChildWindows);
+  bind(s.systray, BindSystray);
   // update coordinator
-  // notifications
+  bind(s.notifications, BindNotifications);
   // knowledge, hooks, MCP, routines, scheduled tasks
-  return base::Ok();
+  return st;
 }
 
 }  // namespace fenwyr::app

@@ -3,6 +3,22 @@
 #include "internal/base/error.h"
 #include "internal/platform/shell/binder.h"
 
+namespace fenwyr::greet {
+class Service;
+}
+namespace fenwyr::preferences {
+class Service;
+}
+namespace fenwyr::appsettings {
+class Service;
+}
+namespace fenwyr::storagesvc {
+class Service;
+}
+namespace fenwyr::notifysvc {
+class Service;
+}
+
 namespace fenwyr::app {
 
 class ChildWindowService;
@@ -10,8 +26,13 @@ class SystrayService;
 
 // The services bound to the interface; a null one is left out.
 struct Services {
+  greet::Service* greet = nullptr;
+  preferences::Service* preferences = nullptr;
+  appsettings::Service* app_settings = nullptr;
+  storagesvc::Service* storage = nullptr;
   ChildWindowService* child_windows = nullptr;
   SystrayService* systray = nullptr;
+  notifysvc::Service* notifications = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

@@ -5,13 +5,33 @@
 #include "internal/app/bindings.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
+#include "internal/services/appsettings/appsettings.h"
+#include "internal/services/greet/greet.h"
+#include "internal/services/notifysvc/notifysvc.h"
+#include "internal/services/preferences/preferences.h"
+#include "internal/services/storagesvc/storagesvc.h"
+#include "internal/storage/storage.h"
 
 int main() {
   using namespace fenwyr;
-  // The same service types as the client binds; nothing is called, so none is started.
+  // The same service types as the client binds, over no database; nothing is called, so none is
+  // started and nothing is read or written.
+  storage::Holder holder(nullptr);
+  auto storage_config = storage::ConfigManager::LoadFrom("/nonexistent/storage.json");
+  greet::Service greet;
+  preferences::Service preferences(holder);
+  appsettings::Service app_settings(holder);
+  storagesvc::Service storage(holder, *storage_config);
   app::ChildWindowService child_windows;
   app::SystrayService systray("");
-  app::Services services{.child_windows = &child_windows, .systray = &systray};
+  notifysvc::Service notifications;
+  app::Services services{.greet = &greet,
+                         .preferences = &preferences,
+                         .app_settings = &app_settings,
+                         .storage = &storage,
+                         .child_windows = &child_windows,
+                         .systray = &systray,
+                         .notifications = &notifications};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
     std::fprintf(stderr, "fenwyr_bindings: %s\n", st.error().message().c_str());

@@ -10,6 +10,11 @@
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/events/registry.h"
+#include "internal/services/appsettings/appsettings.h"
+#include "internal/services/greet/greet.h"
+#include "internal/services/notifysvc/notifysvc.h"
+#include "internal/services/preferences/preferences.h"
+#include "internal/services/storagesvc/storagesvc.h"
 #include "internal/storage/storage.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
@@ -165,12 +170,22 @@ base::Status Run(RunInputs in) {
   auto child_windows = std::make_unique<ChildWindowService>();
   auto systray = std::make_unique<SystrayService>(in.tray_icon);
   // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
-  Services services;
-  services.child_windows = child_windows.get();
-  services.systray = systray.get();
-  // 13. preferences, projects and history services
+  auto preferences = std::make_unique<preferences::Service>(*holder);
+  // 13. projects and history services
   // 14. history: mark sessions left active as interrupted (ReconcileStaleSessions)
-  // 15. app settings, storage, notification and knowledge services
+  auto app_settings = std::make_unique<appsettings::Service>(*holder);
+  auto storage_svc = std::make_unique<storagesvc::Service>(*holder, **storage_config);
+  auto notifications = std::make_unique<notifysvc::Service>();
+  // 15. knowledge service
+  greet::Service greet;
+
+  Services services{.greet = &greet,
+                    .preferences = preferences.get(),
+                    .app_settings = app_settings.get(),
+                    .storage = storage_svc.get(),
+                    .child_windows = child_windows.get(),
+                    .systray = systray.get(),
+                    .notifications = notifications.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";

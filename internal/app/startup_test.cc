@@ -174,6 +174,15 @@ std::vector<Event> ReadEvents(const Address& a, const std::function<bool(const E
   return events;
 }
 
+// A bound method called by name over the bridge: {"result": ...} or {"error": ...}.
+base::Json Call(const Address& a, const std::string& name, const base::Json& args) {
+  httplib::Client http("127.0.0.1", a.port);
+  auto res = http.Post("/_bridge/call", {{"X-Fenwyr-Token", a.token}},
+                       base::Json{{"name", name}, {"args", args}}.dump(), "application/json");
+  if (!res || res->status != 200) return nullptr;
+  return base::ParseJSON(res->body).value_or(nullptr);
+}
+
 TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
   for (int sig : {SIGTERM, SIGINT}) {
     storage::testing::TempDir dir;
@@ -189,6 +198,13 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
     auto events = ReadEvents(a, [](const Event& e) { return e.name == "time"; });
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events.back().data.is_string());
+    // The settings services are bound over the new database.
+    EXPECT_EQ(Call(a, "fenwyr/internal/services/appsettings.Service.Get", base::Json::array()),
+              base::ParseJSON(
+                  R"({"result":{"themeChoice":"system","customTheme":"","localeChoice":"auto"}})")
+                  .value());
+    EXPECT_EQ(Call(a, "fenwyr/internal/services/greet.Service.Greet", {""}),
+              base::Json({{"result", "Hello anonymous!"}}));
 
     client.Signal(sig);
     EXPECT_EQ(client.Wait(), 0) << strsignal(sig) << "\n" << client.Stderr();
