@@ -19,6 +19,9 @@ inline int64_t NowUnixNano() {
       .count();
 }
 
+// A duration as Go writes it: "2m0s", "1h0m0s", "1.5s", "100ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 // RFC 3339 in local time. `frac_digits` < 0: fraction up to nanoseconds with trailing zeros
 // dropped (and no point when zero); otherwise exactly that many fractional digits.
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t, int frac_digits = -1);
