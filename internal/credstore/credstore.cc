@@ -233,6 +233,15 @@ base::Result<Credentials> Update(const std::function<void(Credentials&)>& change
   return creds;
 }
 
+base::Result<Credentials> UpdateExisting(const std::function<base::Status(Credentials&)>& change) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  auto creds = LoadLocked();
+  if (!creds) return creds;
+  if (auto st = change(*creds); !st) return base::Fail(st.error());
+  if (auto st = SaveLocked(*creds); !st) return base::Fail(st.error());
+  return creds;
+}
+
 base::Status TouchServerContact(std::chrono::milliseconds min_interval) {
   auto updated = Update([&](Credentials& c) {
     const int64_t now = base::NowUnixMs();

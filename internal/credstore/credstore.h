@@ -41,6 +41,10 @@ base::Result<Credentials> Load();
 base::Status Save(const Credentials& creds);
 // Load, change and save under one lock; a missing file starts from an empty record.
 base::Result<Credentials> Update(const std::function<void(Credentials&)>& change);
+// Like Update, but only for a stored record: a missing file gives ErrNoCredentials and writes
+// nothing, and so does a `change` that returns an error (that error is returned). For writers
+// that must not bring back credentials that were cleared meanwhile.
+base::Result<Credentials> UpdateExisting(const std::function<base::Status(Credentials&)>& change);
 // Stamps LastServerContact and UpdatedAt unless the last contact is younger than
 // `min_interval` (when positive). The file is rewritten either way.
 base::Status TouchServerContact(std::chrono::milliseconds min_interval);

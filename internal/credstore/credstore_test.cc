@@ -200,6 +200,33 @@ TEST_F(CredstoreTest, UpdateStartsEmptyAndKeepsOtherFields) {
   EXPECT_EQ(second, want);
 }
 
+TEST_F(CredstoreTest, UpdateExistingWritesOnlyAStoredAcceptedRecord) {
+  auto set_token = [](Credentials& c) -> base::Status {
+    c.AccessJWT = "new";
+    return base::Ok();
+  };
+  auto missing = UpdateExisting(set_token);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNoCredentials));
+  EXPECT_FALSE(Exists());
+
+  ASSERT_TRUE(Save(Full()));
+  auto refused = UpdateExisting([](Credentials& c) -> base::Status {
+    c.AccessJWT = "new";
+    return base::Fail("changed meanwhile");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "changed meanwhile");
+  EXPECT_EQ(Load(), Full());
+
+  auto updated = UpdateExisting(set_token);
+  ASSERT_TRUE(updated) << updated.error().message();
+  Credentials want = Full();
+  want.AccessJWT = "new";
+  EXPECT_EQ(*updated, want);
+  EXPECT_EQ(Load(), want);
+}
+
 TEST_F(CredstoreTest, ConcurrentUpdatesKeepEachOthersChanges) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
