@@ -1,0 +1,66 @@
+#include "internal/auth/opener.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace fenwyr::auth {
+namespace {
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = SetBrowserLauncher([this](const std::string& url) {
+      opened_.push_back(url);
+      return base::Ok();
+    });
+  }
+  void TearDown() override { SetBrowserLauncher(previous_); }
+  BrowserLauncher previous_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(OpenerTest, OnlyAbsoluteWebAddressesAreOpened) {
+  struct Case {
+    const char* address;
+    const char* opened;  // nullptr: refused
+  } cases[] = {
+      {"https://example.com/login?x=1", "https://example.com/login?x=1"},
+      {"  HTTP://127.0.0.1:8080/p ", "HTTP://127.0.0.1:8080/p"},
+      {"file:///etc/passwd", nullptr},
+      {"/usr/bin/xterm", nullptr},
+      {"xterm", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"ftp://example.com", nullptr},
+      {"https://", nullptr},
+      {"--help", nullptr},
+  };
+  for (const auto& c : cases) {
+    opened_.clear();
+    auto st = OpenBrowser(c.address);
+    if (c.opened) {
+      EXPECT_TRUE(st) << c.address << ": " << st.error().message();
+      EXPECT_EQ(opened_, std::vector<std::string>{c.opened});
+    } else {
+      EXPECT_FALSE(st) << c.address;
+      EXPECT_TRUE(opened_.empty()) << c.address;
+    }
+  }
+}
+
+TEST_F(OpenerTest, BlankAddress) {
+  auto st = OpenBrowser("   ");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "auth: browser url is empty");
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(OpenerTest, LauncherFailureIsReturned) {
+  SetBrowserLauncher([](const std::string&) { return base::Fail("no display"); });
+  auto st = OpenBrowser("https://example.com");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no display");
+}
+
+}  // namespace
+}  // namespace fenwyr::auth

@@ -1,0 +1,41 @@
+#include "internal/auth/pkce.h"
+
+#include <gtest/gtest.h>
+
+namespace fenwyr::auth {
+namespace {
+
+bool IsBase64URL(const std::string& s) {
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+TEST(PKCETest, ChallengeIsTheS256TransformOfTheVerifier) {
+  // RFC 7636, appendix B.
+  EXPECT_EQ(ChallengeS256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(PKCETest, FreshUnpaddedValues) {
+  auto a = GeneratePKCE();
+  auto b = GeneratePKCE();
+  ASSERT_TRUE(a && b);
+  for (const auto* s : {&a->Verifier, &a->Challenge, &a->State}) {
+    EXPECT_EQ(s->size(), 43u) << *s;
+    EXPECT_TRUE(IsBase64URL(*s)) << *s;
+  }
+  EXPECT_EQ(a->Challenge, ChallengeS256(a->Verifier));
+  EXPECT_NE(a->Verifier, a->State);
+  EXPECT_NE(a->Verifier, b->Verifier);
+  EXPECT_NE(a->State, b->State);
+}
+
+TEST(PKCETest, Base64URLUsesTheURLAlphabet) {
+  EXPECT_EQ(Base64URLEncode(std::string("\xfb\xff\xfe", 3)), "-__-");
+  EXPECT_EQ(Base64URLEncode("a"), "YQ");
+}
+
+}  // namespace
+}  // namespace fenwyr::auth
