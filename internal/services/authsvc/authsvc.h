@@ -1,0 +1,159 @@
+#pragma once
+
+// The authentication service: sign-in state, sign-out, the connection check and the token broker
+// that hands every other service an access token valid for at least 30 more seconds. It keeps no
+// tokens in memory: every operation reads the credential store afresh.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/auth/oauth.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/credstore/credstore.h"
+#include "internal/services/authsvc/runtime.h"
+#include "internal/services/authsvc/server_url.h"
+
+namespace fenwyr::storage {
+class Holder;
+}
+
+namespace fenwyr::authsvc {
+
+// A token is handed out only while it stays valid this much longer.
+inline constexpr std::chrono::seconds kTokenMargin{30};
+// Refresh, remote sign-out and the connection probe each have this long.
+inline constexpr std::chrono::seconds kRemoteCallTimeout{5};
+// The connection check stamps the contact time at most this often.
+inline constexpr std::chrono::seconds kContactStampInterval{60};
+
+// Refresh error classes. The first three are terminal: they clear the stored credentials.
+inline constexpr char kNotLoggedIn[] = "not_logged_in";
+inline constexpr char kAuthExpired[] = "auth_expired";
+inline constexpr char kInvalidRefreshToken[] = "invalid_refresh_token";
+inline constexpr char kConnectionFailed[] = "connection_failed";
+inline constexpr char kServerUnavailable[] = "server_unavailable";
+
+bool IsTerminalRefreshCode(std::string_view code);
+// The class of a refresh failure; empty for an empty error.
+std::string ClassifyRefreshError(const base::Error& err);
+// "connection_failed" or "server_unavailable"; empty for an empty error.
+std::string ClassifyNetworkError(const base::Error& err);
+
+// True when `token` is a JWT whose "exp" lies strictly after `t` + `margin`. The signature is not
+// checked: the expiry only decides when to refresh.
+bool TokenValidAt(std::string_view token, std::chrono::system_clock::time_point t,
+                  std::chrono::nanoseconds margin);
+
+// The sign-in outcome the interface sees (no tokens).
+struct LoginResult {
+  std::string UserID;      // "user_id"
+  std::string Email;       // "email"
+  int64_t ExpiresIn = 0;   // "expires_in"
+  std::string Role;        // "role"
+  std::string DeviceID;    // "device_id"
+  std::string TrustLevel;  // "trust_level"
+  bool operator==(const LoginResult&) const = default;
+};
+void to_json(base::Json& j, const LoginResult& r);
+
+// The sign-in state (no tokens).
+struct AuthState {
+  std::string UserID;             // "user_id"
+  std::string Email;              // "email"
+  std::string ServerURL;          // "server_url": the effective URL
+  std::string Role;               // "role": "ROLE_USER" when none is stored
+  std::string DeviceID;           // "device_id"
+  std::string TrustLevel;         // "trust_level"
+  int64_t LastVerified = 0;       // "last_verified_at"
+  int64_t LastServerContact = 0;  // "last_server_contact_at"
+  bool operator==(const AuthState&) const = default;
+};
+void to_json(base::Json& j, const AuthState& s);
+
+// The service's remote calls, each on a base URL.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  virtual base::Result<auth::LoginResult> Refresh(const base::Context& ctx, const std::string& url,
+                                                  const std::string& refresh_token) = 0;
+  virtual base::Status Logout(const base::Context& ctx, const std::string& url,
+                              const std::string& refresh_token, bool all_devices) = 0;
+  // One small ListSessions call with the bearer token: does the service take it?
+  virtual base::Status ProbeSessions(const base::Context& ctx, const std::string& url,
+                                     const std::string& access_token) = 0;
+};
+// Over the sign-in client and the account service client of the URL's shared RPC client.
+std::shared_ptr<Remote> NewRemote();
+
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+class Service {
+ public:
+  struct Options {
+    std::shared_ptr<Remote> remote;  // NewRemote() when empty
+    NowFunc now;                     // the system clock when empty
+  };
+
+  // `configured_url` is trimmed; it may be empty.
+  Service(std::shared_ptr<storage::Holder> holder, std::string_view configured_url,
+          Options options);
+  Service(std::shared_ptr<storage::Holder> holder, std::string_view configured_url)
+      : Service(std::move(holder), configured_url, Options{}) {}
+
+  static std::string ServiceName() { return "Service"; }
+
+  // Bound to the interface.
+  base::Result<AuthState> GetAuthState();
+  base::Result<AuthState> ValidateCachedAuth();
+  base::Status Logout(std::string_view unused);
+  base::Status SetServerURL(std::string_view unused);
+  // (connected, refresh error class).
+  std::pair<bool, std::string> CheckConnection();
+
+  // Stores a completed sign-in; fails when the credentials could not be saved.
+  base::Result<LoginResult> FinishLogin(const auth::LoginResult& result,
+                                        const std::string& server_url);
+  base::Result<std::string> ConfiguredServerURL() const;
+  // The configured URL when there is one (never falling back), else the stored one.
+  base::Result<std::string> EffectiveServerURL(std::string_view stored) const;
+
+  // The stored access token, refreshed first when it expires within kTokenMargin.
+  base::Result<std::string> ValidAccessToken(const base::Context& ctx);
+  // Refreshes now, whether or not the stored token is still valid.
+  base::Result<auth::LoginResult> RefreshToken(const base::Context& ctx);
+
+ private:
+  base::Result<auth::LoginResult> RefreshTokenWithCredentials(
+      const base::Context& ctx, const credstore::Credentials& creds);  // refresh_mu_ held
+  void ClearCredentialsAfterRefreshFailure(const base::Error& err);
+  std::pair<bool, std::string> RefreshDuringCheck();
+
+  std::shared_ptr<storage::Holder> holder_;
+  std::string server_url_;
+  std::shared_ptr<Remote> remote_;
+  NowFunc now_;
+
+  std::mutex refresh_mu_;  // one refresh at a time
+};
+
+// The token source handed to the other services.
+class TokenBroker : public Runtime {
+ public:
+  explicit TokenBroker(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  base::Result<std::string> GetValidAccessToken(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<Service> svc_;
+};
+
+std::shared_ptr<TokenBroker> NewTokenBroker(std::shared_ptr<Service> svc);
+
+}  // namespace fenwyr::authsvc

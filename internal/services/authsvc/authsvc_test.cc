@@ -1,0 +1,304 @@
+#include "internal/services/authsvc/authsvc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/auth/pkce.h"
+#include "internal/connect/code.h"
+
+namespace fenwyr::authsvc {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+const system_clock::time_point kNow = system_clock::time_point(seconds(1'800'000'000));
+
+std::string JWT(int64_t exp) {
+  return auth::Base64URLEncode(R"({"alg":"HS256"})") + "." +
+         auth::Base64URLEncode(R"({"sub":"u-1","exp":)" + std::to_string(exp) + "}") + ".sig";
+}
+
+std::string JWTAt(system_clock::time_point t) {
+  return JWT(std::chrono::duration_cast<seconds>(t.time_since_epoch()).count());
+}
+
+// Answers from a script; counts the calls.
+class FakeRemote : public Remote {
+ public:
+  base::Result<auth::LoginResult> Refresh(const base::Context&, const std::string& url,
+                                          const std::string& refresh_token) override {
+    refreshes++;
+    last_url = url;
+    last_refresh_token = refresh_token;
+    return refresh_answer;
+  }
+  base::Status Logout(const base::Context&, const std::string& url,
+                      const std::string& refresh_token, bool) override {
+    logouts++;
+    last_refresh_token = refresh_token;
+    return base::Ok();
+  }
+  base::Status ProbeSessions(const base::Context&, const std::string&,
+                             const std::string& access_token) override {
+    probes++;
+    return probe_answer;
+  }
+
+  int refreshes = 0, logouts = 0, probes = 0;
+  std::string last_url, last_refresh_token;
+  base::Result<auth::LoginResult> refresh_answer = auth::LoginResult{};
+  base::Status probe_answer = base::Ok();
+};
+
+class AuthsvcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/authsvc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    credstore::ResetForTesting();
+    remote_ = std::make_shared<FakeRemote>();
+  }
+  void TearDown() override {
+    credstore::ResetForTesting();
+    ::setenv("HOME", old_home_.c_str(), 1);
+    fs::remove_all(home_);
+  }
+
+  Service Make(std::string_view configured = "") {
+    return Service(nullptr, configured, {remote_, [] { return kNow; }});
+  }
+
+  static credstore::Credentials Stored(std::string access = JWTAt(kNow + seconds(3600))) {
+    credstore::Credentials c;
+    c.UserID = "u-1";
+    c.Email = "ada@example.test";
+    c.Role = "ROLE_ADMIN";
+    c.ServerURL = "http://127.0.0.1:1";
+    c.AccessJWT = std::move(access);
+    c.RefreshToken = "r-1";
+    c.DeviceID = "d-1";
+    c.TrustLevel = "trusted";
+    return c;
+  }
+
+  fs::path home_;
+  std::string old_home_;
+  std::shared_ptr<FakeRemote> remote_;
+};
+
+TEST(TokenValidAtTest, ExpiryAgainstTimeAndMargin) {
+  const int64_t now = 1'800'000'000;
+  const auto t = system_clock::time_point(seconds(now));
+  struct Case {
+    std::string token;
+    bool valid;
+  } cases[] = {
+      {JWT(now + 31), true},
+      {JWT(now + 30), false},
+      {JWT(now + 20), false},
+      {JWT(INT64_MAX), true},
+      {JWT(0), false},
+      {JWT(-5), false},
+      {"a.b", false},
+      {"a.b.c.d", false},
+      {"x." + auth::Base64URLEncode(R"({"sub":"u"})") + ".s", false},
+      {"x." + auth::Base64URLEncode(R"({"exp":"1900000000"})") + ".s", false},
+      {"x." + auth::Base64URLEncode(R"({"exp":1900000000.5})") + ".s", false},
+      {"x.!!!.s", false},
+      // The same payload padded: base64url in a JWT never carries "=".
+      {"x.eyJleHAiOjE5MDAwMDAwMDB9.s", true},
+      {"x.eyJleHAiOjE5MDAwMDAwMDB9=.s", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokenValidAt(c.token, t, kTokenMargin), c.valid) << c.token;
+}
+
+TEST(ClassifyTest, RefreshAndNetworkClasses) {
+  using connect::Code;
+  struct Case {
+    base::Error err;
+    const char* want;
+  } cases[] = {
+      {base::Error(), ""},
+      {base::Error::New("authsvc: no refresh token"), kNotLoggedIn},
+      {connect::NewError(Code::kInvalidArgument, "Refresh token required"), kNotLoggedIn},
+      {connect::NewError(Code::kInvalidArgument, "bad request"), kConnectionFailed},
+      {connect::NewError(Code::kUnauthenticated, "refresh token expired"), kAuthExpired},
+      {connect::NewError(Code::kUnauthenticated, "refresh token revoked"), kInvalidRefreshToken},
+      {base::Error::Wrap("authsvc: refresh", base::kDeadlineExceeded), kConnectionFailed},
+      {connect::NewError(Code::kUnavailable, "Failed to connect: Connection refused"),
+       kServerUnavailable},
+      {connect::NewError(Code::kUnavailable,
+                         "couldn't connect to server: Failed to connect to 127.0.0.1 port 9"),
+       kServerUnavailable},
+      {connect::NewError(Code::kUnavailable, "no route to host"), kConnectionFailed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyRefreshError(c.err), c.want) << c.err.message();
+  EXPECT_TRUE(IsTerminalRefreshCode(kAuthExpired));
+  EXPECT_FALSE(IsTerminalRefreshCode(kServerUnavailable));
+}
+
+TEST_F(AuthsvcTest, EffectiveURLPrefersTheConfiguredOne) {
+  auto svc = Make(" http://127.0.0.1:9/api/ ");
+  EXPECT_EQ(svc.EffectiveServerURL("https://stored.example"), "http://127.0.0.1:9/api");
+  EXPECT_EQ(svc.ConfiguredServerURL(), "http://127.0.0.1:9/api");
+  auto bad = Make("ftp://x");
+  EXPECT_EQ(bad.EffectiveServerURL("https://stored.example").error().message(),
+            "authsvc: server url must start with http:// or https://");
+  auto none = Make();
+  EXPECT_EQ(none.EffectiveServerURL("https://stored.example/"), "https://stored.example");
+  EXPECT_EQ(none.ConfiguredServerURL().error().message(), "authsvc: server url is not configured");
+}
+
+TEST_F(AuthsvcTest, FreshTokenIsHandedOutWithoutRefresh) {
+  ASSERT_TRUE(credstore::Save(Stored(JWTAt(kNow + seconds(31)))));
+  auto svc = Make();
+  EXPECT_EQ(svc.ValidAccessToken({}), JWTAt(kNow + seconds(31)));
+  EXPECT_EQ(remote_->refreshes, 0);
+}
+
+TEST_F(AuthsvcTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
+  ASSERT_TRUE(credstore::Save(Stored(JWTAt(kNow + seconds(30)))));
+  auth::LoginResult answer;
+  answer.AccessJWT = JWTAt(kNow + seconds(3600));
+  answer.Role = "ROLE_UNSPECIFIED";
+  remote_->refresh_answer = answer;
+  auto svc = Make();
+  EXPECT_EQ(svc.ValidAccessToken({}), answer.AccessJWT);
+  EXPECT_EQ(remote_->refreshes, 1);
+  EXPECT_EQ(remote_->last_url, "http://127.0.0.1:1");
+  auto stored = credstore::Load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->RefreshToken, "r-1");
+  EXPECT_EQ(stored->UserID, "u-1");  // empty answers leave the identity alone
+  EXPECT_EQ(stored->Role, "ROLE_UNSPECIFIED");
+  EXPECT_GT(stored->LastVerified, 0);
+  EXPECT_EQ(stored->LastVerified, stored->LastServerContact);
+}
+
+TEST_F(AuthsvcTest, MissingRefreshTokenClearsTheStore) {
+  auto c = Stored(JWTAt(kNow));
+  c.RefreshToken.clear();
+  ASSERT_TRUE(credstore::Save(c));
+  auto svc = Make();
+  auto got = svc.ValidAccessToken({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "authsvc: no refresh token");
+  EXPECT_FALSE(credstore::Exists());
+  EXPECT_EQ(remote_->refreshes, 0);
+  EXPECT_EQ(svc.ValidAccessToken({}).error().message(), "authsvc: not logged in");
+}
+
+TEST_F(AuthsvcTest, UnreachableServiceKeepsTheCredentials) {
+  ASSERT_TRUE(credstore::Save(Stored(JWTAt(kNow))));
+  remote_->refresh_answer = base::Fail(base::Error::Wrap("auth: refresh", base::kDeadlineExceeded));
+  auto svc = Make();
+  auto got = svc.ValidAccessToken({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "authsvc: refresh: auth: refresh: context deadline exceeded");
+  EXPECT_TRUE(credstore::Exists());
+  // Validation of the cached sign-in is deferred, not failed.
+  auto state = svc.ValidateCachedAuth();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->UserID, "u-1");
+}
+
+TEST_F(AuthsvcTest, AuthStateAndFinishLogin) {
+  auto svc = Make();
+  EXPECT_EQ(svc.GetAuthState().error().message(), "authsvc: not logged in");
+  auth::LoginResult r;
+  r.AccessJWT = JWTAt(kNow + seconds(900));
+  r.RefreshToken = "r-9";
+  r.ExpiresIn = 900;
+  r.UserID = "u-9";
+  r.Email = "e@example.test";
+  r.DeviceID = "d-9";
+  r.TrustLevel = "new";
+  auto done = svc.FinishLogin(r, "http://127.0.0.1:2");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, (LoginResult{"u-9", "e@example.test", 900, "", "d-9", "new"}));
+  auto state = svc.GetAuthState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Role, "ROLE_USER");
+  EXPECT_EQ(state->ServerURL, "http://127.0.0.1:2");
+  EXPECT_GT(state->LastVerified, 0);
+
+  ASSERT_TRUE(credstore::Update([](credstore::Credentials& c) { c.AccessJWT.clear(); }));
+  EXPECT_EQ(svc.GetAuthState().error().message(), "authsvc: failed to load access token");
+}
+
+TEST_F(AuthsvcTest, FinishLoginFailsWhenTheCredentialsCannotBeSaved) {
+  // A home directory that is a file: the store folder cannot be made.
+  const std::string file_home = home_.string() + "/not-a-dir";
+  { std::ofstream(file_home) << "x"; }
+  ::setenv("HOME", file_home.c_str(), 1);
+  credstore::ResetForTesting();
+  auth::LoginResult r;
+  r.AccessJWT = "t";
+  auto done = Make().FinishLogin(r, "http://127.0.0.1:2");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().message().starts_with("authsvc: persist credentials: "))
+      << done.error().message();
+}
+
+TEST_F(AuthsvcTest, LogoutClearsEvenWithoutAUsableURL) {
+  auto c = Stored();
+  c.ServerURL = "not a url";
+  ASSERT_TRUE(credstore::Save(c));
+  auto svc = Make();
+  ASSERT_TRUE(svc.Logout(""));
+  EXPECT_FALSE(credstore::Exists());
+  EXPECT_EQ(remote_->logouts, 0);
+  EXPECT_EQ(svc.Logout("").error().message(), "authsvc: not logged in");
+}
+
+TEST_F(AuthsvcTest, SetServerURLStoresTheConfiguredOne) {
+  EXPECT_EQ(Make().SetServerURL("https://ignored").error().message(),
+            "authsvc: server url is not configured");
+  ASSERT_TRUE(credstore::Save(Stored()));
+  ASSERT_TRUE(Make("http://127.0.0.1:7/").SetServerURL("https://ignored"));
+  EXPECT_EQ(credstore::Load()->ServerURL, "http://127.0.0.1:7");
+}
+
+TEST_F(AuthsvcTest, ConnectionCheck) {
+  auto svc = Make();
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(false, std::string(kNotLoggedIn)));
+
+  ASSERT_TRUE(credstore::Save(Stored()));
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
+  const int64_t stamped = credstore::Load()->LastServerContact;
+  EXPECT_GT(stamped, 0);
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
+  EXPECT_EQ(credstore::Load()->LastServerContact, stamped) << "stamped at most once a minute";
+
+  remote_->probe_answer =
+      base::Fail(connect::NewError(connect::Code::kUnavailable, "Connection refused"));
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(false, std::string(kServerUnavailable)));
+
+  // A token the service refuses falls back to a refresh.
+  remote_->probe_answer = base::Fail(connect::NewError(connect::Code::kUnauthenticated, "bad"));
+  auth::LoginResult answer;
+  answer.AccessJWT = JWTAt(kNow + seconds(3600));
+  remote_->refresh_answer = answer;
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
+  EXPECT_EQ(remote_->refreshes, 1);
+  remote_->refresh_answer =
+      base::Fail(connect::NewError(connect::Code::kUnauthenticated, "refresh token expired"));
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(false, std::string(kAuthExpired)));
+  EXPECT_FALSE(credstore::Exists());
+}
+
+TEST_F(AuthsvcTest, BrokerWithoutService) {
+  TokenBroker broker(nullptr);
+  EXPECT_EQ(broker.GetValidAccessToken({}).error().message(), "authsvc: token broker unavailable");
+}
+
+}  // namespace
+}  // namespace fenwyr::authsvc
