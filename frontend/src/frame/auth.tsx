@@ -32,6 +32,13 @@ function toIdentity(s: auth.AuthState): Identity | null {
   return { userId: s.userId, email: s.email, role: s.role || 'user', serverUrl: s.serverUrl };
 }
 
+// What a connection check means for the sign-in state.
+export function connectionOutcome(res: auth.ConnectionCheck): 'connected' | 'signed_out' | 'disconnected' {
+  if (res.connected) return 'connected';
+  if (res.error === 'not_logged_in' || res.error === 'auth_expired') return 'signed_out';
+  return 'disconnected';
+}
+
 export function isSignedOutError(err: unknown): boolean {
   const t = errorText(err).toLowerCase();
   return SIGNED_OUT_PHRASES.some((p) => t.includes(p));
@@ -61,7 +68,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const gen = ++generation.current;
     const res = await auth.checkConnection();
     if (gen !== generation.current) return;
-    if (res.connected) {
+    const outcome = connectionOutcome(res);
+    if (outcome === 'connected') {
       try {
         const state = await auth.getAuthState();
         if (gen !== generation.current) return;
@@ -71,7 +79,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         /* keep the identity we have */
       }
       setStatus('connected');
-    } else if (res.error === 'not_logged_in' || res.error === 'auth_expired') {
+    } else if (outcome === 'signed_out') {
       await signOut().catch(() => {});
     } else {
       setStatus('disconnected');

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { ROUTES, findRoute, gateTarget, markedRoute } from './routes';
+import { ROUTES, findRoute, gateTarget, markedRoute, navigationTarget } from './routes';
 import { autoHideMs, enqueue, type Notice } from './noticeQueue';
 import { readPreferences, DEFAULT_PREFERENCES } from './preferences';
 import { recoveryNoticeText } from './StorageRecoveryNotice';
-import { isSignedOutError } from './auth';
+import { connectionOutcome, isSignedOutError } from './auth';
 import {
   SessionAliases,
   appendPage,
@@ -43,6 +43,14 @@ describe('routes', () => {
     ['search', true, 'connected', null],
   ])('gate on %s signedIn=%s %s -> %s', (route, signedIn, status, want) => {
     expect(gateTarget(route, signedIn, status)).toBe(want);
+  });
+
+  it('navigates by id with a copy of the parameters and refuses unknown ids', () => {
+    const params = { sessionId: 's1' };
+    const target = navigationTarget('diagnosis', params);
+    expect(target).toEqual({ routeId: 'diagnosis', params: { sessionId: 's1' } });
+    expect(target.params).not.toBe(params);
+    expect(() => navigationTarget('no-such-page')).toThrow('unknown route: no-such-page');
   });
 
   it.each([
@@ -102,6 +110,18 @@ describe('storage recovery notice', () => {
     [null, ''],
   ])('%j', (data, want) => {
     expect(recoveryNoticeText(data)).toBe(want);
+  });
+});
+
+describe('connection checks', () => {
+  it.each([
+    [{ connected: true, error: '' }, 'connected'],
+    [{ connected: false, error: 'auth_expired' }, 'signed_out'],
+    [{ connected: false, error: 'not_logged_in' }, 'signed_out'],
+    [{ connected: false, error: 'connection_failed' }, 'disconnected'],
+    [{ connected: false, error: 'check_failed' }, 'disconnected'],
+  ])('%j -> %s', (res, want) => {
+    expect(connectionOutcome(res)).toBe(want);
   });
 });
 

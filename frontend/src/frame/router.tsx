@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { findRoute, gateTarget, type RouteParams } from './routes';
+import { gateTarget, navigationTarget, type RouteParams } from './routes';
 import { useAuth } from './auth';
 
 export interface RouterValue {
@@ -20,8 +20,7 @@ export function RouterProvider({ children }: { children: ReactNode }) {
   }));
 
   const navigate = useCallback((id: string, params: RouteParams = {}) => {
-    if (!findRoute(id)) throw new Error(`unknown route: ${id}`);
-    setState({ routeId: id, params: { ...params } });
+    setState(navigationTarget(id, params));
   }, []);
 
   useEffect(() => {

@@ -60,6 +60,12 @@ export function markedRoute(id: string): string {
   return id;
 }
 
+// Navigation replaces the route and its parameters; an id outside the table is refused.
+export function navigationTarget(id: string, params: RouteParams = {}): { routeId: string; params: RouteParams } {
+  if (!findRoute(id)) throw new Error(`unknown route: ${id}`);
+  return { routeId: id, params: { ...params } };
+}
+
 export const UNGATED = new Set(['auth-required', 'login']);
 
 // Where the gate sends the router, or null to stay.
