@@ -128,7 +128,6 @@ base::Result<Exchange*> BidiStream::Started() {
     return base::Fail(start_err_);
   }
   exchange_ = std::move(*ex);
-  exchange_->Start();
   return exchange_.get();
 }
 

@@ -71,7 +71,8 @@ base::Result<UnaryResult> CallUnaryBytes(HTTPClient& client, const base::Context
 // A client's end of a bidirectional stream, on serialized messages.
 //
 // Threads: one thread may Send while another Receives; concurrent Sends are serialised. The HTTP
-// request starts with the first Send or Receive; until then RequestHeader() may be changed.
+// request goes out with the first message, so a Receive before any Send waits for that Send (or
+// for the context's end). RequestHeader() may be changed until the first Send or Receive.
 class BidiStream {
  public:
   BidiStream(std::shared_ptr<HTTPClient> client, const base::Context& ctx, std::string url);

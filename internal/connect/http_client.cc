@@ -28,6 +28,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl before 8.0 breaks a reused prior-knowledge HTTP/2 connection ("error in the HTTP2
+// framing layer", curl issue 10634), so there every cleartext call gets a connection of its own.
+bool CanReusePriorKnowledge() {
+  static const bool ok = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+  return ok;
+}
+
 bool ValidHeaderText(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -57,6 +64,7 @@ struct HTTPClient::Transfer {
   bool started = false;
   std::string out;  // request body; bytes from out_off on are not yet taken (streaming)
   size_t out_off = 0;
+  curl_off_t taken = 0;  // bytes the transport has taken from out in all
   bool read_paused = false;
   int status = 0;
   bool head_done = false;
@@ -134,6 +142,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
         auto t = it->second;
         Finish(t, msg->data.result, base::Error());
       }
+      KickStalledUploads();
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     std::vector<std::shared_ptr<Transfer>> rest;
@@ -176,6 +185,24 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
     Finish(t, CURLE_ABORTED_BY_CALLBACK, why);
   }
 
+  // libcurl 7.88 stops sending what it has already buffered of a request body once the read
+  // callback has paused (a full HTTP/2 window then stays unused). While it still holds such bytes
+  // the transfer is unpaused; the read callback pauses it again when there is nothing to send.
+  void KickStalledUploads() {
+    for (auto& [easy, t] : active) {
+      if (!t->streaming) continue;
+      curl_off_t sent = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+      bool stalled;
+      {
+        std::lock_guard lock(t->mu);
+        stalled = t->read_paused && sent < t->taken;
+        if (stalled) t->read_paused = false;
+      }
+      if (stalled) curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+  }
+
   void Unpause(const std::shared_ptr<Transfer>& t) {
     if (t->easy == nullptr) return;
     {
@@ -203,6 +230,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
   size_t n = std::min(size * nitems, t->out.size() - t->out_off);
   std::memcpy(buf, t->out.data() + t->out_off, n);
   t->out_off += n;
+  t->taken += static_cast<curl_off_t>(n);
   if (t->out_off == t->out.size()) {
     t->out.clear();
     t->out_off = 0;
@@ -299,6 +327,10 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+      if (!CanReusePriorKnowledge()) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      }
       break;
     case Protocol::kH2TLS:
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -445,16 +477,22 @@ void Exchange::Start() {
 
 base::Status Exchange::Write(std::string_view data) {
   std::lock_guard writer(t_->write_mu);
-  Start();
+  bool started;
   {
     std::lock_guard lock(t_->mu);
     if (t_->done) {
       return base::Fail(t_->err.empty() ? base::Error::New("response already complete") : t_->err);
     }
     t_->out.append(data);
+    started = t_->started;
   }
+  // The data is in place before the transfer starts: its first read must never pause.
   auto t = t_;
-  t->engine->Post([t] { t->engine->Unpause(t); });
+  if (!started) {
+    Start();
+  } else {
+    t->engine->Post([t] { t->engine->Unpause(t); });
+  }
   std::unique_lock lock(t_->mu);
   t_->cv.wait(lock, [&] { return t_->out.empty() || t_->done; });
   if (!t_->out.empty()) {
@@ -466,7 +504,6 @@ base::Status Exchange::Write(std::string_view data) {
 }
 
 base::Status Exchange::WaitHead() {
-  Start();
   std::unique_lock lock(t_->mu);
   t_->cv.wait(lock, [&] { return t_->head_done || t_->done; });
   if (t_->head_done) return base::Ok();
@@ -474,7 +511,6 @@ base::Status Exchange::WaitHead() {
 }
 
 bool Exchange::Read(std::string& out) {
-  Start();
   std::unique_lock lock(t_->mu);
   t_->cv.wait(lock, [&] { return !t_->in.empty() || t_->done; });
   if (t_->in.empty()) return false;

@@ -67,8 +67,8 @@ class HTTPClient {
   // A response with any status is a success.
   base::Result<HTTPResponse> Do(const HTTPRequest& request);
 
-  // Opens a full-duplex exchange: the request head is sent on the first Write or Start; the body
-  // is written piecewise while the response is read. `request.body` must be empty.
+  // Opens a full-duplex exchange: the request head goes out with the first Write; the body is
+  // written piecewise while the response is read. `request.body` is ignored.
   base::Result<std::unique_ptr<Exchange>> Open(const HTTPRequest& request);
 
   const HTTPClientOptions& options() const { return options_; }
@@ -91,12 +91,13 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Sends the request head now (a no-op once sent).
-  void Start();
   // Appends `data` to the request body and waits until the transport has taken all of it (not
-  // for any answer). Fails when the exchange has ended before that.
+  // for any answer). The first Write sends the request head with the data: libcurl 7.88 does not
+  // flush a head whose body pauses before its first byte, so an exchange starts only with data.
+  // Fails when the exchange has ended before the data was taken.
   base::Status Write(std::string_view data);
-  // Waits for the response head; then status() and header() are valid.
+  // Waits for the response head (the exchange must have been started by a Write, or this waits
+  // until it is cancelled); then status() and header() are valid.
   base::Status WaitHead();
   // Waits for response body bytes and appends all that arrived to `out`: true when bytes were
   // added, false when the response has ended (see Result()).
@@ -113,6 +114,7 @@ class Exchange {
  private:
   friend class HTTPClient;
   explicit Exchange(std::shared_ptr<HTTPClient::Transfer> t) : t_(std::move(t)) {}
+  void Start();
   std::shared_ptr<HTTPClient::Transfer> t_;
 };
 
