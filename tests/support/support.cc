@@ -1,0 +1,174 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fenwyr::testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs a command to its end with its output discarded; its exit status must be 0.
+base::Status Run(std::vector<std::string> args) {
+  auto argv = Argv(args);
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(base::ErrnoError("fork", errno));
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::dup2(devnull, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Fail(args[0] + " failed with status " + std::to_string(status));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string PeerDir() { return std::string(FENWYR_SOURCE_DIR) + "/tests/peer"; }
+
+std::string GenESDir() { return FENWYR_GEN_ES_DIR; }
+
+base::Result<std::unique_ptr<NodeProcess>> NodeProcess::Start(const std::string& script,
+                                                              const std::vector<std::string>& args,
+                                                              std::string_view ready_prefix,
+                                                              std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv_s = {FENWYR_NODE,
+                                     script.starts_with("/") ? script : PeerDir() + "/" + script};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto argv = Argv(argv_s);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::Fail(base::ErrnoError("fork", err));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(fds[1]);
+
+  std::unique_ptr<NodeProcess> p(new NodeProcess());
+  p->pid_ = pid;
+  p->stdout_fd_ = fds[0];
+  p->ready_prefix_ = std::string(ready_prefix);
+
+  // Read lines until the ready line, the child's exit or the time limit.
+  std::string seen;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t nl;
+    bool ready = false;
+    while ((nl = seen.find('\n')) != std::string::npos) {
+      std::string line = seen.substr(0, nl);
+      seen.erase(0, nl + 1);
+      if (line.starts_with(p->ready_prefix_)) {
+        p->ready_line_ = line;
+        ready = true;
+        break;
+      }
+      std::fprintf(stderr, "[%s] %s\n", script.c_str(), line.c_str());
+    }
+    if (ready) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return base::Fail("node " + script + ": no ready line in time");
+    pollfd pfd{p->stdout_fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(p->stdout_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail("node " + script + ": exited before its ready line: " + seen);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+
+  // Keep the pipe drained so the child never blocks on a full pipe.
+  int fd = p->stdout_fd_;
+  p->drain_ = std::thread([fd, script, rest = seen] {
+    if (!rest.empty()) std::fprintf(stderr, "[%s] %s", script.c_str(), rest.c_str());
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::fwrite(buf, 1, static_cast<size_t>(n), stderr);
+    }
+  });
+  return p;
+}
+
+NodeProcess::~NodeProcess() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The group is gone, so the pipe's writers are too: the drain thread sees the end.
+  if (drain_.joinable()) drain_.join();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+int NodeProcess::Port() const {
+  if (!ready_line_.starts_with(ready_prefix_)) return 0;
+  return std::atoi(ready_line_.c_str() + ready_prefix_.size());
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/fenwyr-test-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+base::Result<TestCert> MakeTestCert(const std::string& dir) {
+  TestCert c{dir + "/cert.pem", dir + "/key.pem"};
+  auto st = Run({FENWYR_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", c.key_file,
+                 "-out", c.cert_file});
+  if (!st) return base::Fail(base::Error::Wrap("make test certificate", st.error()));
+  return c;
+}
+
+}  // namespace fenwyr::testsupport

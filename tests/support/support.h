@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::testsupport {
+
+// The repository's tests/peer folder (the npm package of the test peers).
+std::string PeerDir();
+// The build tree's folder of JavaScript generated from .proto files (gen/es); it has the peer's
+// node_modules linked in, so generated modules import the same npm packages as the peer.
+std::string GenESDir();
+
+// A node script running as a child process for the length of a test.
+//
+//   auto peer = NodeProcess::Start("connect-echo.mjs", {GenESDir()});
+//   ASSERT_TRUE(peer) << peer.error().message();
+//   std::string url = "http://127.0.0.1:" + std::to_string((*peer)->Port());
+//
+// The script must print its ready line on standard output once it serves (by convention
+// "PORT <n>" for a server on 127.0.0.1:<n>). Its further output goes to this process's standard
+// error; its standard error is inherited. The child runs in its own process group, dies with the
+// test process, and is killed (the whole group) when the NodeProcess is destroyed.
+class NodeProcess {
+ public:
+  // Starts `node <script> <args...>`; a relative `script` is taken from PeerDir(). Waits for the
+  // first output line starting with `ready_prefix`, at most `timeout`; an exit or a timeout first
+  // is an error that carries what the child printed.
+  static base::Result<std::unique_ptr<NodeProcess>> Start(
+      const std::string& script, const std::vector<std::string>& args,
+      std::string_view ready_prefix = "PORT ",
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // The ready line, without its line end.
+  const std::string& ready_line() const { return ready_line_; }
+  // The number after the ready prefix ("PORT 41234" gives 41234); 0 when there is none.
+  int Port() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  NodeProcess() = default;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string ready_prefix_;
+  std::string ready_line_;
+  std::thread drain_;
+};
+
+// A fresh folder under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A self-signed certificate for "localhost" and 127.0.0.1 (EC P-256, one day), made with the
+// openssl command in `dir`; it is its own CA, so clients trust it through a CA-file option.
+struct TestCert {
+  std::string cert_file;
+  std::string key_file;
+};
+base::Result<TestCert> MakeTestCert(const std::string& dir);
+
+}  // namespace fenwyr::testsupport
