@@ -1,0 +1,361 @@
+// The Connect client against the npm Connect server (tests/peer/connect-echo.mjs).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/connect/client.h"
+#include "internal/utils/httpx/httpx.h"
+#include "shared/useragent/useragent.h"
+#include "tests/connect/echo_client.h"
+#include "tests/support/support.h"
+
+namespace fenwyr::connect_test {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::Code;
+using connect::CodeOf;
+using testsupport::NodeProcess;
+
+// A peer for one test, and a client of it through the shared cleartext RPC client.
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = NodeProcess::Start("connect-echo.mjs", {testsupport::GenESDir()});
+    ASSERT_TRUE(peer) << peer.error().message();
+    peer_ = std::move(*peer);
+    base_url_ = "http://127.0.0.1:" + std::to_string(peer_->Port()) + "/";
+    auto http = httpx::ConnectRPCClient(base_url_);
+    ASSERT_TRUE(http) << http.error().message();
+    http_ = *http;
+    client_ = std::make_unique<EchoServiceClient>(http_, base_url_);
+  }
+
+  std::unique_ptr<NodeProcess> peer_;
+  std::string base_url_;
+  std::shared_ptr<connect::HTTPClient> http_;
+  std::unique_ptr<EchoServiceClient> client_;
+};
+
+TEST_F(PeerTest, UnaryCarriesHeadersBothWays) {
+  httpx::SetUserAgent("v1.2.3");
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_text("hello");
+  (*req.msg.mutable_response_headers())["x-resp"] = "a";
+  (*req.msg.mutable_response_trailers())["x-trail"] = "b";
+  req.header.Set("Authorization", "Bearer tok");
+  req.header.Add("X-Multi", "1");
+  req.header.Add("X-Multi", "2");
+
+  auto resp = client_->Say(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->msg.text(), "hello");
+  EXPECT_EQ(resp->header.Get("X-Resp"), "a");
+  EXPECT_EQ(resp->trailer.Get("x-trail"), "b");
+  EXPECT_FALSE(resp->header.Has("trailer-x-trail"));
+
+  const auto& seen = resp->msg.request_headers();
+  EXPECT_EQ(seen.at("authorization"), "Bearer tok");
+  EXPECT_EQ(seen.at("x-multi"), "1, 2");
+  EXPECT_EQ(seen.at("content-type"), "application/proto");
+  EXPECT_EQ(seen.at("connect-protocol-version"), "1");
+  EXPECT_EQ(seen.at("user-agent"), useragent::Current());
+  EXPECT_EQ(seen.at("user-agent").rfind("fenwyr/1.2.3 (Linux ", 0), 0u);
+  int timeout_ms = std::stoi(seen.at("connect-timeout-ms"));
+  EXPECT_GT(timeout_ms, 0);
+  EXPECT_LE(timeout_ms, 20000);
+  cancel();
+}
+
+TEST_F(PeerTest, CallerUserAgentIsKeptAndNoDeadlineSendsNoTimeout) {
+  connect::Request<pb::SayRequest> req;
+  req.header.Set("user-agent", "caller/7");
+  auto resp = client_->Say(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->msg.request_headers().at("user-agent"), "caller/7");
+  EXPECT_EQ(resp->msg.request_headers().count("connect-timeout-ms"), 0u);
+}
+
+TEST_F(PeerTest, EveryErrorCodeMapsWithItsName) {
+  for (int i = 1; i <= 16; ++i) {
+    auto code = static_cast<Code>(i);
+    std::string name(connect::CodeName(code));
+    SCOPED_TRACE(name);
+    connect::Request<pb::SayRequest> req;
+    req.msg.set_fail_code(name);
+    req.msg.set_fail_message("went wrong " + name);
+    auto resp = client_->Say(base::Context::Background(), req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(CodeOf(resp.error()), code);
+    EXPECT_EQ(resp.error().message(), name + ": went wrong " + name);
+    EXPECT_EQ(connect::MessageOf(resp.error()), "went wrong " + name);
+  }
+}
+
+TEST_F(PeerTest, NonConnectErrorsMapFromHTTPStatus) {
+  struct Case {
+    const char* path;
+    Code want;
+  } cases[] = {{"raw/status/503", Code::kUnavailable},
+               {"raw/status/401", Code::kUnauthenticated},
+               {"raw/status/500", Code::kUnknown},
+               {"fenwyr.test.v1.EchoService/Missing", Code::kUnimplemented}};
+  for (const auto& c : cases) {
+    auto resp = connect::CallUnaryBytes(*http_, base::Context::Background(), base_url_ + c.path,
+                                        base::Header(), "");
+    ASSERT_FALSE(resp) << c.path;
+    EXPECT_EQ(CodeOf(resp.error()), c.want) << c.path << ": " << resp.error().message();
+  }
+}
+
+TEST_F(PeerTest, DeadlineExpires) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_delay_ms(60000);
+  auto resp = client_->Say(ctx, req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(CodeOf(resp.error()), Code::kDeadlineExceeded);
+  EXPECT_EQ(resp.error().message().rfind("deadline_exceeded: ", 0), 0u) << resp.error().message();
+
+  // A context already past its deadline sends nothing.
+  auto again = client_->Say(ctx, req);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again.error()), Code::kDeadlineExceeded);
+  cancel();
+}
+
+TEST_F(PeerTest, LargeMessages) {
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_payload(big);
+  auto resp = client_->Say(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_TRUE(resp->msg.payload() == big);
+
+  auto stream = client_->Chat(base::Context::Background());
+  pb::ChatRequest msg;
+  msg.set_payload(big);
+  ASSERT_TRUE(stream->Send(msg));
+  auto got = stream->Receive();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->payload() == big);
+}
+
+TEST_F(PeerTest, StreamSendsAfterReceivingAndEndsCleanly) {
+  auto stream = client_->Chat(base::Context::Background());
+  stream->RequestHeader().Set("X-Stream", "s1");
+  stream->RequestHeader().Set("Authorization", "Bearer stream-token");
+
+  pb::ChatRequest msg;
+  msg.set_text("one");
+  ASSERT_TRUE(stream->Send(msg));
+  auto first = stream->Receive();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->text(), "echo: one");
+  EXPECT_EQ(first->request_headers().at("x-stream"), "s1");
+  EXPECT_EQ(first->request_headers().at("authorization"), "Bearer stream-token");
+  EXPECT_EQ(first->request_headers().at("content-type"), "application/connect+proto");
+  EXPECT_EQ(first->request_headers().at("user-agent"), useragent::Current());
+  EXPECT_EQ(stream->ResponseHeader().Get("x-chat"), "1");
+
+  // The second message goes out only now, on the same stream.
+  msg.set_text("two");
+  ASSERT_TRUE(stream->Send(msg));
+  auto second = stream->Receive();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->text(), "echo: two");
+
+  // Sends never wait for answers: three in a row, then their three answers.
+  for (const char* t : {"a", "b", "c"}) {
+    msg.set_text(t);
+    ASSERT_TRUE(stream->Send(msg));
+  }
+  for (const char* t : {"a", "b", "c"}) {
+    auto r = stream->Receive();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text(), std::string("echo: ") + t);
+  }
+
+  msg.Clear();
+  msg.set_end(true);
+  ASSERT_TRUE(stream->Send(msg));
+  auto end = stream->Receive();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), connect::kEndOfStream)) << end.error().message();
+  EXPECT_EQ(stream->ResponseTrailer().Get("x-done"), "yes");
+  // The end is sticky.
+  EXPECT_TRUE(base::Is(stream->Receive().error(), connect::kEndOfStream));
+}
+
+TEST_F(PeerTest, ConcurrentSendersAreSerialised) {
+  auto stream = client_->Chat(base::Context::Background());
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      pb::ChatRequest msg;
+      msg.set_payload(std::string(10000 + t, 'a' + t));
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(stream->Send(msg));
+    });
+  }
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto r = stream->Receive();
+    ASSERT_TRUE(r) << r.error().message();
+    size_t t = r->payload().size() - 10000;
+    ASSERT_LT(t, size_t{kThreads});
+    EXPECT_EQ(r->payload(), std::string(10000 + t, 'a' + t));  // frames never interleave
+  }
+  for (auto& s : senders) s.join();
+}
+
+TEST_F(PeerTest, ServerEndsStreamWithError) {
+  auto stream = client_->Chat(base::Context::Background());
+  pb::ChatRequest msg;
+  msg.set_text("hi");
+  ASSERT_TRUE(stream->Send(msg));
+  ASSERT_TRUE(stream->Receive());
+  msg.set_fail_code("resource_exhausted");
+  msg.set_fail_message("no more credit");
+  ASSERT_TRUE(stream->Send(msg));
+  auto r = stream->Receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kResourceExhausted);
+  EXPECT_EQ(r.error().message(), "resource_exhausted: no more credit");
+  EXPECT_EQ(stream->ResponseTrailer().Get("x-why"), "asked");
+}
+
+TEST_F(PeerTest, ClientCancelsStreamThroughContext) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto stream = client_->Chat(ctx);
+  pb::ChatRequest msg;
+  msg.set_text("hi");
+  ASSERT_TRUE(stream->Send(msg));
+  ASSERT_TRUE(stream->Receive());
+
+  // A receiver blocked on another thread wakes with the cancellation.
+  base::Result<pb::ChatResponse> blocked;
+  std::thread receiver([&] { blocked = stream->Receive(); });
+  cancel();
+  receiver.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(CodeOf(blocked.error()), Code::kCanceled);
+  EXPECT_EQ(blocked.error().message().rfind("canceled: ", 0), 0u);
+  auto send = stream->Send(msg);
+  ASSERT_FALSE(send);
+  EXPECT_EQ(CodeOf(send.error()), Code::kCanceled);
+
+  // The server saw the stream go away.
+  connect::Request<pb::WaitCanceledRequest> wait;
+  wait.msg.set_count(1);
+  auto [wctx, wcancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto seen = client_->WaitCanceled(wctx, wait);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->msg.count(), 1);
+  wcancel();
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+class TLSPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = testsupport::MakeTestCert(dir_.path());
+    ASSERT_TRUE(cert) << cert.error().message();
+    cert_ = *cert;
+  }
+  std::unique_ptr<NodeProcess> Start(const char* mode) {
+    auto peer = NodeProcess::Start(
+        "connect-echo.mjs", {testsupport::GenESDir(), mode, cert_.cert_file, cert_.key_file});
+    EXPECT_TRUE(peer) << peer.error().message();
+    return peer ? std::move(*peer) : nullptr;
+  }
+  std::shared_ptr<connect::HTTPClient> TrustingClient() {
+    connect::HTTPClientOptions o;
+    o.protocol = connect::Protocol::kH2TLS;
+    o.ca_file = cert_.cert_file;
+    o.prepare = useragent::WithRoundTripper();
+    return std::make_shared<connect::HTTPClient>(o);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::TestCert cert_;
+};
+
+TEST_F(TLSPeerTest, UnaryAndStreamOverHTTP2) {
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  std::string url = "https://localhost:" + std::to_string(peer->Port());
+  EchoServiceClient client(TrustingClient(), url);
+
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_text("secure");
+  auto resp = client.Say(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->msg.text(), "secure");
+  EXPECT_EQ(resp->msg.request_headers().at("user-agent"), useragent::Current());
+
+  auto stream = client.Chat(base::Context::Background());
+  pb::ChatRequest msg;
+  msg.set_text("one");
+  ASSERT_TRUE(stream->Send(msg));
+  auto r = stream->Receive();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text(), "echo: one");
+}
+
+TEST_F(TLSPeerTest, SharedClientTrustsOnlyTheSystemStore) {
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  std::string url = "https://127.0.0.1:" + std::to_string(peer->Port());
+  auto http = httpx::ConnectRPCClient(url);
+  ASSERT_TRUE(http);
+  EchoServiceClient client(*http, url);
+  auto resp = client.Say(base::Context::Background(), {});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(CodeOf(resp.error()), Code::kUnavailable);
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos)
+      << resp.error().message();
+}
+
+TEST_F(TLSPeerTest, NoFallbackToHTTP1) {
+  auto peer = Start("--http1-tls");
+  ASSERT_TRUE(peer);
+  EchoServiceClient client(TrustingClient(), "https://localhost:" + std::to_string(peer->Port()));
+  auto resp = client.Say(base::Context::Background(), {});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(CodeOf(resp.error()), Code::kUnavailable);
+  EXPECT_NE(resp.error().message().find("HTTP/2"), std::string::npos) << resp.error().message();
+}
+
+// Over TLS: libcurl 7.88's cleartext prior-knowledge HTTP/2 can stall a new connection that
+// follows a failed one, which the cleartext client (loopback development only) lives with.
+TEST_F(TLSPeerTest, BrokenStreamsAreErrorsNotCleanEnds) {
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  std::string base_url = "https://localhost:" + std::to_string(peer->Port()) + "/";
+  auto http = TrustingClient();
+  // The server sends one message, then drops the connection or resets the stream.
+  for (const char* path : {"raw/gone", "raw/reset"}) {
+    SCOPED_TRACE(path);
+    connect::BidiStream stream(http, base::Context::Background(), base_url + path);
+    (void)stream.Send("");  // the server may reset before it took the message
+    base::Result<std::string> r;
+    int messages = 0;
+    while ((r = stream.Receive())) ++messages;
+    EXPECT_LE(messages, 1);
+    EXPECT_FALSE(base::Is(r.error(), connect::kEndOfStream));
+    EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().message();
+  }
+  // The same shape with an end-of-stream message is a clean end.
+  connect::BidiStream ok(http, base::Context::Background(), base_url + "raw/clean");
+  ASSERT_TRUE(ok.Send(""));
+  ASSERT_TRUE(ok.Receive());
+  EXPECT_TRUE(base::Is(ok.Receive().error(), connect::kEndOfStream));
+}
+
+}  // namespace
+}  // namespace fenwyr::connect_test
