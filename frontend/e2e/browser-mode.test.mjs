@@ -95,11 +95,17 @@ test('language and theme choices survive a reload', async () => {
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'fenwyr-obsidian');
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
+  // Without the page's own first-paint cache the choices must come back from the client.
+  await page.evaluate(() => localStorage.clear());
   await page.reload();
   await page.getByRole('heading', { name: 'Sign in required' }).waitFor();
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'fenwyr-obsidian');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-US');
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'fenwyr-obsidian');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), background);
+
+  await page.reload();
+  await page.getByRole('heading', { name: 'Sign in required' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'fenwyr-obsidian');
 });
 
 test('a child window shows its title and message as text', async () => {
