@@ -13,6 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool curl chromium fonts-noto-cjk
+  xdg-utils
   nodejs
 )
 
