@@ -1,0 +1,47 @@
+// A fake of the cloud service for the client's tests: the Connect services over HTTP/2 without
+// TLS, and a small HTTP/1.1 "web" side for what a browser and the test itself reach (the
+// sign-in pages and the /control API, see fake-service/web.mjs).
+//
+// Usage: node fake-service.mjs <gen/es folder>
+// Listens on 127.0.0.1 on two free ports and prints "PORT <connect port> WEB <web port>".
+//
+// Each service lives in its own module of fake-service/ and registers itself on the shared
+// router and state; add a service by adding a module to `services` below.
+import http from "node:http";
+import http2 from "node:http2";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { connectNodeAdapter } from "@connectrpc/connect-node";
+
+import { State } from "./fake-service/state.mjs";
+import { webHandler } from "./fake-service/web.mjs";
+import * as authService from "./fake-service/auth.mjs";
+import * as accountService from "./fake-service/account.mjs";
+
+const genDir = process.argv[2];
+if (!genDir) {
+  console.error("usage: node fake-service.mjs <gen/es folder>");
+  process.exit(2);
+}
+const gen = async (name) => import(pathToFileURL(join(genDir, "fenwyr/v1", name)).href);
+const pb = {
+  auth: await gen("auth_pb.js"),
+  account: await gen("account_pb.js"),
+};
+
+const services = [authService, accountService];
+
+const state = new State();
+const web = http.createServer(webHandler(state));
+await new Promise((resolve) => web.listen(0, "127.0.0.1", resolve));
+state.webBase = `http://127.0.0.1:${web.address().port}`;
+
+const adapter = connectNodeAdapter({
+  routes: (router) => {
+    for (const s of services) s.register(router, state, pb);
+  },
+});
+const rpc = http2.createServer(adapter);
+await new Promise((resolve) => rpc.listen(0, "127.0.0.1", resolve));
+
+console.log(`PORT ${rpc.address().port} WEB ${web.address().port}`);
