@@ -5,16 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/base/ids.h"
+
 namespace fenwyr::crypto {
 namespace {
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+std::string Unhex(std::string_view hex) { return base::HexDecode(hex).value(); }
 
 // RFC 7748, section 6.1.
 const std::string kAlicePriv =

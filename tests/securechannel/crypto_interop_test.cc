@@ -11,19 +11,14 @@
 #include "internal/utils/cryptox/cryptox.h"
 #include "shared/crypto/crypto.h"
 #include "tests/securechannel/node_run.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::securechannel_test {
 namespace {
 
 std::string Hex(std::string_view b) { return base::HexEncode(b.data(), b.size()); }
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+std::string Unhex(std::string_view hex) { return base::HexDecode(hex).value(); }
 
 struct MacCase {
   std::string key, body, session_id;
@@ -79,7 +74,7 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::ofstream(tmpl) << in.dump();
-  auto out = RunNode({PeerDir() + "/crypto-vectors.mjs", tmpl});
+  auto out = RunNode({testsupport::PeerDir() + "/crypto-vectors.mjs", tmpl});
   ::unlink(tmpl);
   ASSERT_TRUE(out) << out.error().message();
   auto doc = base::ParseJSON(*out);

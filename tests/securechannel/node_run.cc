@@ -24,8 +24,6 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-std::string PeerDir() { return std::string(FENWYR_SOURCE_DIR) + "/tests/peer"; }
-
 base::Result<std::string> RunNode(const std::vector<std::string>& args) {
   char out_tmpl[] = "/tmp/node-out-XXXXXX";
   char err_tmpl[] = "/tmp/node-err-XXXXXX";

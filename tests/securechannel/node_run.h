@@ -7,9 +7,6 @@
 
 namespace fenwyr::securechannel_test {
 
-// The repository's tests/peer folder.
-std::string PeerDir();
-
 // Runs `node` with `args` (no shell) and returns what it wrote to standard output; a non-zero
 // exit is an error carrying its standard error.
 base::Result<std::string> RunNode(const std::vector<std::string>& args);
