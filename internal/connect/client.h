@@ -12,7 +12,10 @@
 // server ends the stream with an end-of-stream message that carries the trailers and, maybe, an
 // error. Receive returns kEndOfStream (compare with base::Is) after a clean end; a stream that ends
 // without that message, or by a reset, fails with an error instead. The client never half-closes;
-// it ends a stream by cancelling the call's context (or destroying the stream).
+// it ends a stream by cancelling the call's context (or destroying the stream). (With libcurl 7.88
+// a response that ends cleanly without that message while the request is still open is not
+// reported by libcurl at all: Receive then waits for a reset, the connection's end or the
+// context.)
 //
 // Generated service stubs sit on top of the typed helpers at the end of this file:
 //

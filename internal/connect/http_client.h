@@ -16,9 +16,11 @@ namespace fenwyr::connect {
 using RequestHook = std::function<void(base::Header&)>;
 
 enum class Protocol {
-  kH2PriorKnowledge,  // http:// URLs only, HTTP/2 over plain TCP, no upgrade step
-  kH2TLS,             // https:// URLs only, HTTP/2 negotiated by ALPN; HTTP/1.1 is refused
-  kGeneral,           // http:// and https://, HTTP/2 over TLS when offered, else HTTP/1.1
+  // http:// URLs only, HTTP/2 over plain TCP, no upgrade step. libcurl before 8.0 cannot reuse
+  // such a connection, so there each request gets its own.
+  kH2PriorKnowledge,
+  kH2TLS,    // https:// URLs only, HTTP/2 negotiated by ALPN; HTTP/1.1 is refused
+  kGeneral,  // http:// and https://, HTTP/2 over TLS when offered, else HTTP/1.1
 };
 
 struct HTTPClientOptions {

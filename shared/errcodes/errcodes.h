@@ -5,27 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/connect/code.h"
+
 namespace fenwyr::errcodes {
 
 // RPC status codes of the Connect protocol (the gRPC numbering).
-enum class ConnectCode : int32_t {
-  kCanceled = 1,
-  kUnknown = 2,
-  kInvalidArgument = 3,
-  kDeadlineExceeded = 4,
-  kNotFound = 5,
-  kAlreadyExists = 6,
-  kPermissionDenied = 7,
-  kResourceExhausted = 8,
-  kFailedPrecondition = 9,
-  kAborted = 10,
-  kOutOfRange = 11,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-  kDataLoss = 15,
-  kUnauthenticated = 16,
-};
+using ConnectCode = connect::Code;
 
 // Whether trying the same request again can help.
 enum class ErrorClass : int { kRetryable = 0, kNonRetryable = 1, kFatal = 2 };
