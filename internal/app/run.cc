@@ -148,7 +148,7 @@ base::Status Run(RunInputs in) {
   if (!db_path) return base::Fail(base::Error::Wrap("resolve db path", db_path.error()));
   auto db = storage::Open(*db_path);
   if (!db) return base::Fail(base::Error::Wrap("open db", db.error()));
-  auto holder = std::make_unique<storage::Holder>(*db);
+  auto holder = std::make_shared<storage::Holder>(*db);
   log.Info("storage opened", {{"path", *db_path}});
   std::optional<storage::RecoveryNotice> recovery = (*db)->recovery();
   db->reset();  // the holder owns the database from here
