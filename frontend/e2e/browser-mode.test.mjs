@@ -63,7 +63,9 @@ after(async () => {
   if (client && client.exitCode === null) {
     const exited = new Promise((resolve) => client.once('exit', resolve));
     client.kill('SIGTERM');
+    const stuck = setTimeout(() => client.kill('SIGKILL'), 10_000);
     await exited;
+    clearTimeout(stuck);
   }
   if (home) rmSync(home, { recursive: true, force: true });
 });
