@@ -206,6 +206,20 @@ TEST_F(SigninPeerTest, RefusedSignInReachesTheCaller) {
   EXPECT_EQ(peer_->Calls("ExchangeCode"), exchanges);
 }
 
+TEST_F(SigninPeerTest, WithoutABrowserTheUserOpensTheAddressByHand) {
+  auth::SetBrowserLauncher([](const std::string&) { return base::Fail("no display"); });
+  auto session = Client().BeginLogin({});
+  ASSERT_TRUE(session) << session.error().message();
+  auto opened = (*session)->OpenBrowser({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "no display");
+  auto visit = testsupport::VisitLikeABrowser((*session)->RedirectURL());
+  ASSERT_TRUE(visit) << visit.error().message();
+  EXPECT_EQ(visit->status, 200);
+  auto result = (*session)->Complete({}, 10s);
+  ASSERT_TRUE(result) << result.error().message();
+}
+
 TEST_F(SigninPeerTest, WrongOrMissingStateIsTurnedAwayWithoutEndingTheSignIn) {
   auto client = Client();
   auto session = client.BeginLogin({});
