@@ -28,6 +28,38 @@ EchoServiceClient& Client() {
   return *client;
 }
 
+// The same service over TLS, through one pooled HTTP/2 connection (the production set-up).
+EchoServiceClient& TLSClient() {
+  static auto* dir = new testsupport::TempDir();
+  static auto* client = [] {
+    auto cert = testsupport::MakeTestCert(dir->path());
+    if (!cert) std::abort();
+    auto p = testsupport::NodeProcess::Start(
+        "connect-echo.mjs", {testsupport::GenESDir(), "--tls", cert->cert_file, cert->key_file});
+    if (!p) std::abort();
+    connect::HTTPClientOptions o;
+    o.protocol = connect::Protocol::kH2TLS;
+    o.ca_file = cert->cert_file;
+    std::string url = "https://localhost:" + std::to_string((*p)->Port());
+    p->release();
+    return new EchoServiceClient(std::make_shared<connect::HTTPClient>(o), url);
+  }();
+  return *client;
+}
+
+void BM_UnaryRoundTripTLS(benchmark::State& state) {
+  auto& client = TLSClient();
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_payload(std::string(state.range(0), 'x'));
+  for (auto _ : state) {
+    auto resp = client.Say(base::Context::Background(), req);
+    if (!resp) state.SkipWithError(resp.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnaryRoundTripTLS)->Arg(16)->Arg(64 << 10)->UseRealTime();
+
+// Cleartext: with libcurl 7.88 every call opens its own connection.
 void BM_UnaryRoundTrip(benchmark::State& state) {
   auto& client = Client();
   connect::Request<pb::SayRequest> req;
