@@ -186,7 +186,11 @@ base::Json Call(const Address& a, const std::string& name, const base::Json& arg
 TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
   for (int sig : {SIGTERM, SIGINT}) {
     storage::testing::TempDir dir;
-    Client client(dir.path());
+    // The second run asks for debug logs, which this build does not have.
+    const bool debug = sig == SIGINT;
+    std::map<std::string, std::string> env;
+    if (debug) env = {{"FENWYR_DEBUG_LOGS", "0"}, {"DEBUG_LOGS", "YES"}};
+    Client client(dir.path(), env);
     Address a = ParseInterfaceLine(client.ReadLine());
     ASSERT_GT(a.port, 0) << client.Stderr();
     ASSERT_EQ(a.token.size(), 64u);
@@ -212,7 +216,14 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
     EXPECT_FALSE(fs::exists(data / "fenwyr.db-wal"));
     std::string log = ReadFile(data / "logs" / "app.log");
     EXPECT_NE(log.find("\"msg\":\"storage opened\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\"msg\":\"debug log mode\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"msg\":\"debug log mode\",\"component\":\"app\",\"compiled_in\":false,"
+                       "\"requested\":" +
+                       std::string(debug ? "true" : "false") + ",\"enabled\":false"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("debug logs requested but binary was not built with debuglogs tag") !=
+                  std::string::npos,
+              debug);
   }
 }
 
@@ -247,6 +258,25 @@ TEST(StartupTest, ADamagedDatabaseIsAnnouncedOnce) {
   EXPECT_EQ(ReadFile(backup), std::string(8192, 'x'));
   EXPECT_NE(ReadFile(data / "logs" / "app.log").find("数据库损坏已恢复，已通知用户"),
             std::string::npos);
+}
+
+TEST(StartupTest, ASecondClientLeavesTheDataDirectoryAlone) {
+  storage::testing::TempDir dir;
+  Client first(dir.path());
+  Address a = ParseInterfaceLine(first.ReadLine());
+  ASSERT_GT(a.port, 0) << first.Stderr();
+  {
+    Client second(dir.path());
+    EXPECT_EQ(second.ReadLine(), "");
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Stderr().find("another instance of Fenwyr is already running"),
+              std::string::npos)
+        << second.Stderr();
+  }
+  EXPECT_EQ(Call(a, "fenwyr/internal/services/greet.Service.Greet", {"x"}),
+            base::Json({{"result", "Hello x!"}}));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
 }
 
 TEST(StartupTest, ARefusedBaseURLStopsBeforeAnythingIsMade) {
