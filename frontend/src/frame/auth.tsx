@@ -25,7 +25,19 @@ export interface AuthContextValue {
 const AuthContext = createContext<AuthContextValue | null>(null);
 
 export const CONNECTION_CHECK_MS = 30_000;
-const SIGNED_OUT_PHRASES = ['not logged in', 'not_logged_in', 'auth_expired', 'session_invalid', 'session_expired'];
+// A refused refresh token has already cleared the stored sign-in (the service's terminal
+// classes), so it reads as signed out: showing "server unreachable" would leave the user stuck.
+const TERMINAL_CLASSES = ['not_logged_in', 'auth_expired', 'invalid_refresh_token'];
+const SIGNED_OUT_PHRASES = [
+  'not logged in',
+  'session_invalid',
+  'session_expired',
+  ...TERMINAL_CLASSES,
+  // How a refused refresh reads when it comes back as an error rather than a class.
+  'no refresh token',
+  'refresh token required',
+  'refresh: unauthenticated',
+];
 
 function toIdentity(s: auth.AuthState): Identity | null {
   if (!s.userId && !s.email) return null;
@@ -35,7 +47,7 @@ function toIdentity(s: auth.AuthState): Identity | null {
 // What a connection check means for the sign-in state.
 export function connectionOutcome(res: auth.ConnectionCheck): 'connected' | 'signed_out' | 'disconnected' {
   if (res.connected) return 'connected';
-  if (res.error === 'not_logged_in' || res.error === 'auth_expired') return 'signed_out';
+  if (TERMINAL_CLASSES.includes(res.error)) return 'signed_out';
   return 'disconnected';
 }
 

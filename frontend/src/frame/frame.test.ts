@@ -118,6 +118,8 @@ describe('connection checks', () => {
     [{ connected: true, error: '' }, 'connected'],
     [{ connected: false, error: 'auth_expired' }, 'signed_out'],
     [{ connected: false, error: 'not_logged_in' }, 'signed_out'],
+    [{ connected: false, error: 'invalid_refresh_token' }, 'signed_out'],
+    [{ connected: false, error: 'server_unavailable' }, 'disconnected'],
     [{ connected: false, error: 'connection_failed' }, 'disconnected'],
     [{ connected: false, error: 'check_failed' }, 'disconnected'],
   ])('%j -> %s', (res, want) => {
@@ -131,7 +133,11 @@ describe('sign-out errors', () => {
     ['refresh: auth_expired', true],
     ['session_invalid', true],
     ['SESSION_EXPIRED', true],
+    ['authsvc: refresh: auth: refresh: unauthenticated: refresh token revoked', true],
+    ['authsvc: no refresh token', true],
+    ['authsvc: refresh: auth: refresh: invalid_argument: refresh token required', true],
     ['dial tcp: connection refused', false],
+    ['authsvc: refresh: auth: refresh: unavailable: service under maintenance', false],
   ])('%j -> %s', (text, want) => {
     expect(isSignedOutError(new Error(text))).toBe(want);
   });

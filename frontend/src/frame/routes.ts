@@ -21,6 +21,7 @@ const authRequired = lazy(() => import('../pages/AuthRequiredPage'));
 const login = lazy(() => import('../pages/LoginPage'));
 const disconnected = lazy(() => import('../pages/ServerDisconnectedPage'));
 const settings = lazy(() => import('../pages/SettingsPage'));
+const home = lazy(() => import('../pages/HomePage'));
 
 const route = (
   id: string,
@@ -34,7 +35,7 @@ export const ROUTES: RouteDef[] = [
   route('auth-required', 'Login Required', 'hidden', authRequired),
   route('login', 'Login', 'hidden', login),
   route('server-disconnected', 'Server Disconnected', 'hidden', disconnected),
-  route('home', 'Home', 'primary', placeholder, true),
+  route('home', 'Home', 'primary', home, true),
   route('workspaces', 'Workspaces', 'primary'),
   route('workspace-detail', 'Workspace', 'hidden'),
   route('diagnosis', 'Diagnosis', 'hidden'),

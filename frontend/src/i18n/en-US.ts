@@ -77,6 +77,7 @@ const enUS: Dictionary = {
     copyErrorInfo: 'Copy error info',
     copied: 'Copied',
   },
+  home: { welcome: 'Welcome' },
   notices: { close: 'Close' },
   settings: {
     theme: 'Theme',

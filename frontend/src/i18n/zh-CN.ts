@@ -77,6 +77,7 @@ const zhCN: Dictionary = {
     copyErrorInfo: '复制错误信息',
     copied: '已复制',
   },
+  home: { welcome: '欢迎' },
   notices: { close: '关闭' },
   settings: {
     theme: '主题',

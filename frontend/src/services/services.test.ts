@@ -7,6 +7,7 @@ import * as history from './history';
 import * as projects from './projects';
 import * as prefs from './preferences';
 import * as templates from './templates';
+import * as account from './account';
 
 vi.mock('virtual:fenwyr-bindings', () => ({
   methodIds: new Map([['fenwyr/internal/services/historysvc.Service.ListSessions', 42]]),
@@ -256,5 +257,36 @@ describe('diagnosis templates', () => {
     templates.dropTemplateCache();
     await templates.listDiagnosisTemplates({ now: () => now });
     expect(calls).toHaveLength(4);
+  });
+});
+
+describe('announcements', () => {
+  const ACCOUNT = 'fenwyr/internal/services/accountsvc.Service.';
+
+  it('shows the ones not dismissed, asking for each', async () => {
+    answer = (target, args) => {
+      if (target === ACCOUNT + 'GetAnnouncements') {
+        return [
+          { id: 'a', title: 'A', content: 'x', severity: 'warning' },
+          { id: 'b', title: 'B', severity: 'bogus' },
+          { title: 'no id' },
+        ];
+      }
+      return args[0] === 'a';
+    };
+    expect(await account.visibleAnnouncements()).toEqual([{ id: 'b', title: 'B', content: '', severity: 'info' }]);
+    expect(calls.map((c) => [c.target, c.args])).toEqual([
+      [ACCOUNT + 'GetAnnouncements', []],
+      [ACCOUNT + 'IsDismissed', ['a']],
+      [ACCOUNT + 'IsDismissed', ['b']],
+    ]);
+  });
+
+  it('shows none when a call fails', async () => {
+    answer = (target) => {
+      if (target === ACCOUNT + 'IsDismissed') throw new Error('database is locked');
+      return [{ id: 'a', title: 'A' }];
+    };
+    expect(await account.visibleAnnouncements()).toEqual([]);
   });
 });
