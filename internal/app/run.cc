@@ -167,16 +167,18 @@ base::Status Run(RunInputs in) {
   //  7. routines service
   //  8. scheduled-task service
   //  9. the agent service's MCP, hook and routine bridges
+  // 10. child windows, 11. tray
   auto child_windows = std::make_unique<ChildWindowService>();
   auto systray = std::make_unique<SystrayService>(in.tray_icon);
   // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
+  // 13. preferences, projects and history services
   auto preferences = std::make_unique<preferences::Service>(*holder);
-  // 13. projects and history services
   // 14. history: mark sessions left active as interrupted (ReconcileStaleSessions)
+  // 15. app settings, storage, notification and knowledge services
   auto app_settings = std::make_unique<appsettings::Service>(*holder);
   auto storage_svc = std::make_unique<storagesvc::Service>(*holder, **storage_config);
   auto notifications = std::make_unique<notifysvc::Service>();
-  // 15. knowledge service
+  // (knowledge service)
   greet::Service greet;
 
   Services services{.greet = &greet,

@@ -1,6 +1,6 @@
 // The tray on Linux: an application indicator (StatusNotifierItem) with a GTK menu. Indicator
 // hosts open the menu on a click of the icon and report no other click to the program, so the
-// attached panel stays hidden until the interface shows it.
+// attached panel is kept with the tray but no click of the icon opens it.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
