@@ -2,7 +2,9 @@
 
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
+#include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/appsettings/appsettings.h"
+#include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
@@ -38,6 +40,37 @@ base::Status BindAppSettings(shell::Binder& binder, appsettings::Service* svc) {
       .Method("SetCustomTheme", svc, &S::SetCustomTheme)
       .Method("ResetCustomTheme", svc, &S::ResetCustomTheme)
       .Method("SetLocaleChoice", svc, &S::SetLocaleChoice);
+  return binder.Bind(std::move(def));
+}
+
+// The sign-in service's type is the lower-case "service"; methods that take text get it as
+// std::string from the interface.
+base::Status BindAuth(shell::Binder& binder, authsvc::Service* svc) {
+  using S = authsvc::Service;
+  using Text = const std::string&;
+  shell::ServiceDef def("fenwyr/internal/services/authsvc", "service");
+  def.Method("GetAuthState", svc, &S::GetAuthState)
+      .Method("ValidateCachedAuth", svc, &S::ValidateCachedAuth)
+      .Func("Logout", [svc](Text unused) { return svc->Logout(unused); })
+      .Func("SetServerURL", [svc](Text unused) { return svc->SetServerURL(unused); })
+      .Method("CheckConnection", svc, &S::CheckConnection)
+      .Func("Login", [svc](Text unused) { return svc->Login(unused); })
+      .Method("StartBrowserLogin", svc, &S::StartBrowserLogin)
+      .Method("CompleteBrowserLogin", svc, &S::CompleteBrowserLogin)
+      .Func("OpenBrowser", [svc](Text address) { return svc->OpenBrowser(address); })
+      .Func("InterruptSession", [svc](Text id) { return svc->InterruptSession(id); });
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindAccount(shell::Binder& binder, accountsvc::Service* svc) {
+  using S = accountsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/accountsvc", "Service");
+  def.Method("GetAccountInfo", svc, &S::GetAccountInfo)
+      .Method("GetAnnouncements", svc, &S::GetAnnouncements)
+      .Method("ListModelModes", svc, &S::ListModelModes)
+      .Method("ListDiagnosisTemplates", svc, &S::ListDiagnosisTemplates)
+      .Method("IsDismissed", svc, &S::IsDismissed)
+      .Method("DismissAnnouncement", svc, &S::DismissAnnouncement);
   return binder.Bind(std::move(def));
 }
 
@@ -89,7 +122,9 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.greet, BindGreet);
   bind(s.preferences, BindPreferences);
   bind(s.app_settings, BindAppSettings);
-  // authentication, account, projects, history
+  bind(s.auth, BindAuth);
+  bind(s.account, BindAccount);
+  // projects, history
   bind(s.storage, BindStorage);
   // subprocess, agent
   bind(s.child_windows, BindChildWindows);

@@ -12,6 +12,12 @@ class Service;
 namespace fenwyr::appsettings {
 class Service;
 }
+namespace fenwyr::authsvc {
+class Service;
+}
+namespace fenwyr::accountsvc {
+class Service;
+}
 namespace fenwyr::storagesvc {
 class Service;
 }
@@ -29,6 +35,8 @@ struct Services {
   greet::Service* greet = nullptr;
   preferences::Service* preferences = nullptr;
   appsettings::Service* app_settings = nullptr;
+  authsvc::Service* auth = nullptr;
+  accountsvc::Service* account = nullptr;
   storagesvc::Service* storage = nullptr;
   ChildWindowService* child_windows = nullptr;
   SystrayService* systray = nullptr;

@@ -5,7 +5,9 @@
 #include "internal/app/bindings.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
+#include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/appsettings/appsettings.h"
+#include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
@@ -21,6 +23,9 @@ int main() {
   greet::Service greet;
   preferences::Service preferences(holder);
   appsettings::Service app_settings(holder);
+  auto holder_ref = std::shared_ptr<storage::Holder>(&holder, [](storage::Holder*) {});
+  authsvc::Service auth(holder_ref, "");
+  accountsvc::Service account(holder, nullptr);
   storagesvc::Service storage(holder, *storage_config);
   app::ChildWindowService child_windows;
   app::SystrayService systray("");
@@ -28,6 +33,8 @@ int main() {
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
                          .app_settings = &app_settings,
+                         .auth = &auth,
+                         .account = &account,
                          .storage = &storage,
                          .child_windows = &child_windows,
                          .systray = &systray,

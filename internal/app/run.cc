@@ -10,7 +10,10 @@
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/events/registry.h"
+#include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/appsettings/appsettings.h"
+#include "internal/services/authsvc/authsvc.h"
+#include "internal/services/authsvc/migrate.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
@@ -128,7 +131,7 @@ base::Status Run(RunInputs in) {
   auto config = in.config.Normalized();
   if (!config) return base::Fail(base::Error::Wrap("normalize client config", config.error()));
   // The services that call the cloud service take it.
-  [[maybe_unused]] const std::string& server_url = config->server_url;
+  const std::string& server_url = config->server_url;
 
   InitLogging();
   auto log = logx::For("app");
@@ -153,14 +156,15 @@ base::Status Run(RunInputs in) {
   std::optional<storage::RecoveryNotice> recovery = (*db)->recovery();
   db->reset();  // the holder owns the database from here
 
-  // Legacy sign-in state migration (authsvc MigrateLegacyAuthState) goes here.
+  authsvc::MigrateLegacyAuthState(holder.get());
   // The restart gate (restartgate Gate) goes here, shared by the subprocess service, the agent
   // service and the update coordinator.
 
   // Services, in this order:
   //  1. subprocess service, with the restart gate
-  //  2. authentication service and its token broker
-  //  3. account service
+  auto auth = std::make_shared<authsvc::Service>(holder, server_url);
+  auto token_broker = authsvc::NewTokenBroker(auth);
+  auto account = std::make_unique<accountsvc::Service>(*holder, token_broker, server_url);
   //  4. agent service, with the restart gate
   //  5. hooks service
   //  6. MCP service
@@ -184,6 +188,8 @@ base::Status Run(RunInputs in) {
   Services services{.greet = &greet,
                     .preferences = preferences.get(),
                     .app_settings = app_settings.get(),
+                    .auth = auth.get(),
+                    .account = account.get(),
                     .storage = storage_svc.get(),
                     .child_windows = child_windows.get(),
                     .systray = systray.get(),

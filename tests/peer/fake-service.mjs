@@ -17,6 +17,7 @@ import { State } from "./fake-service/state.mjs";
 import { webHandler } from "./fake-service/web.mjs";
 import * as authService from "./fake-service/auth.mjs";
 import * as accountService from "./fake-service/account.mjs";
+import * as catalogService from "./fake-service/catalog.mjs";
 
 const genDir = process.argv[2];
 if (!genDir) {
@@ -27,9 +28,11 @@ const gen = async (name) => import(pathToFileURL(join(genDir, "fenwyr/v1", name)
 const pb = {
   auth: await gen("auth_pb.js"),
   account: await gen("account_pb.js"),
+  admin: await gen("admin_pb.js"),
 };
 
-const services = [authService, accountService];
+// A later module may take over single methods of an earlier one: the last registration wins.
+const services = [authService, accountService, catalogService];
 
 const state = new State();
 const web = http.createServer(webHandler(state));

@@ -78,6 +78,18 @@ struct AuthState {
 };
 void to_json(base::Json& j, const AuthState& s);
 
+// The browser sign-in's address, for the interface to show while it waits.
+struct BrowserLoginStartResult {
+  std::string LoginURL;        // "login_url"
+  bool BrowserOpened = false;  // "browser_opened": the browser started without an error
+};
+void to_json(base::Json& j, const BrowserLoginStartResult& r);
+
+// The browser sign-in waits this long for its callback.
+inline constexpr std::chrono::seconds kBrowserLoginWait{120};
+// Each remote session call has this long, whatever the caller's deadline.
+inline constexpr std::chrono::seconds kSessionCallTimeout{10};
+
 // The service's remote calls, each on a base URL.
 class Remote {
  public:
@@ -118,6 +130,16 @@ class Service {
   // (connected, refresh error class).
   std::pair<bool, std::string> CheckConnection();
 
+  // Browser sign-in, bound to the interface. Login blocks until the callback (its text is not
+  // used); StartBrowserLogin replaces and closes a pending sign-in, CompleteBrowserLogin waits for
+  // the pending one and forgets it, whatever the outcome.
+  base::Result<LoginResult> Login(std::string_view unused);
+  base::Result<BrowserLoginStartResult> StartBrowserLogin();
+  base::Result<LoginResult> CompleteBrowserLogin();
+  base::Status OpenBrowser(std::string_view address);
+  // Asks the service to interrupt one of the user's sessions.
+  base::Status InterruptSession(std::string_view session_id);
+
   // Stores a completed sign-in; fails when the credentials could not be saved.
   base::Result<LoginResult> FinishLogin(const auth::LoginResult& result,
                                         const std::string& server_url);
@@ -131,6 +153,9 @@ class Service {
   base::Result<auth::LoginResult> RefreshToken(const base::Context& ctx);
 
  private:
+  struct AccountCall;
+  // A valid bearer token and the account service client of the effective URL.
+  base::Result<AccountCall> PrepareAccountCall();
   base::Result<auth::LoginResult> RefreshTokenWithCredentials(
       const base::Context& ctx, const credstore::Credentials& creds);  // refresh_mu_ held
   void ClearCredentialsAfterRefreshFailure(const base::Error& err);
@@ -142,6 +167,9 @@ class Service {
   NowFunc now_;
 
   std::mutex refresh_mu_;  // one refresh at a time
+
+  std::mutex login_mu_;
+  std::shared_ptr<auth::LoginSession> login_session_;  // guarded by login_mu_: the pending one
 };
 
 // The token source handed to the other services.
