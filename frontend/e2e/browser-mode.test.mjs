@@ -10,18 +10,46 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const CLIENT = process.env.FENWYR_CLIENT;
+// The fake cloud service the client signs in to (tests/peer) and its generated schema modules.
+const PEER_DIR = process.env.FENWYR_PEER_DIR;
+const GEN_ES = process.env.FENWYR_GEN_ES;
 const CHROMIUM = process.env.FENWYR_CHROMIUM || '/usr/bin/chromium';
 const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
 
 let home;
+let peer;
+let peerUrl;
 let client;
 let context;
 let origin;
 let startUrl;
 
+function startPeer() {
+  peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the fake service printed no ports')), 30_000);
+    peer.once('exit', (code) => reject(new Error(`the fake service exited early with ${code}`)));
+    createInterface({ input: peer.stdout }).on('line', (line) => {
+      const m = /^PORT (\d+) WEB (\d+)$/.exec(line.trim());
+      if (!m) return;
+      clearTimeout(timer);
+      peerUrl = `http://127.0.0.1:${m[1]}`;
+      resolve();
+    });
+  });
+}
+
 function startClient() {
   home = mkdtempSync(join(tmpdir(), 'fenwyr-e2e-'));
-  const env = { ...process.env, HOME: home, AppData: join(home, 'appdata'), XDG_CONFIG_HOME: join(home, 'config') };
+  const env = {
+    ...process.env,
+    HOME: home,
+    AppData: join(home, 'appdata'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    FENWYR_BASE_URL: peerUrl,
+    // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
+    BROWSER: 'true',
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   client = spawn(CLIENT, ['--browser'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -41,6 +69,8 @@ function startClient() {
 
 before(async () => {
   assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
+  assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
+  await startPeer();
   await startClient();
   context = await chromium.launchPersistentContext(join(home, 'chromium'), {
     executablePath: CHROMIUM,
@@ -67,6 +97,7 @@ after(async () => {
     await exited;
     clearTimeout(stuck);
   }
+  if (peer && peer.exitCode === null) peer.kill('SIGKILL');
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -123,4 +154,36 @@ test('a child window shows its title and message as text', async () => {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.title(), title);
   await page.close();
+});
+
+test('signing in through the browser reaches home with the announcements', async () => {
+  const page = await openMain();
+  await page.locator('main[data-route="auth-required"]').waitFor();
+  await page.getByRole('button', { name: /^(Sign in|登录)$/ }).click();
+  const link = page.getByText(/\/authorize\?request=/);
+  await link.waitFor();
+  const loginUrl = (await link.textContent()).trim();
+  assert.ok(loginUrl.startsWith('http://127.0.0.1:'), loginUrl);
+
+  // The user's browser: the sign-in page sends it back to the client's loopback callback.
+  const browser = await context.newPage();
+  await browser.goto(loginUrl);
+  await browser.getByText('Login successful!').waitFor();
+  await browser.close();
+
+  await page.locator('main[data-route="home"]').waitFor();
+  await page.getByTestId('welcome').filter({ hasText: 'ada' }).waitFor();
+  const bars = page.getByTestId('announcements').getByRole('alert');
+  await bars.first().waitFor();
+  assert.equal(await bars.count(), 4);
+  await page.getByText('Maintenance tonight').waitFor();
+  assert.equal(await page.getByText('Old news').count(), 0);
+
+  // Closing a bar dismisses it for good.
+  await page.getByTestId('announcement-ann-maint').getByRole('button').click();
+  await page.getByTestId('announcement-ann-maint').waitFor({ state: 'detached' });
+  await page.reload();
+  await page.locator('main[data-route="home"]').waitFor();
+  await page.getByTestId('announcement-ann-new').waitFor();
+  assert.equal(await page.getByTestId('announcement-ann-maint').count(), 0);
 });
