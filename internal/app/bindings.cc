@@ -58,6 +58,9 @@ base::Status BindAuth(shell::Binder& binder, authsvc::Service* svc) {
       .Method("StartBrowserLogin", svc, &S::StartBrowserLogin)
       .Method("CompleteBrowserLogin", svc, &S::CompleteBrowserLogin)
       .Func("OpenBrowser", [svc](Text address) { return svc->OpenBrowser(address); })
+      .Func("ListSessions", [svc](int32_t page, int32_t size,
+                                  Text root) { return svc->ListSessions(page, size, root); })
+      .Func("GetSessionDetail", [svc](Text id) { return svc->GetSessionDetail(id); })
       .Func("InterruptSession", [svc](Text id) { return svc->InterruptSession(id); });
   return binder.Bind(std::move(def));
 }

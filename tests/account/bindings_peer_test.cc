@@ -180,5 +180,58 @@ TEST_F(BindingsPeerTest, InterruptSessionTimesOut) {
   EXPECT_EQ(err.rfind("authsvc: interrupt session: deadline_exceeded", 0), 0u) << err;
 }
 
+TEST_F(BindingsPeerTest, RemoteSessionListAndDetail) {
+  EXPECT_EQ(ErrorOf(std::string(kAuth) + "ListSessions", {1, 20, ""}), "authsvc: not logged in");
+  SignIn();
+  EXPECT_EQ(Call(std::string(kAuth) + "ListSessions", {2, 20, "/srv/app"}),
+            (Json{{"sessions", nullptr}, {"total", 0}}));
+  EXPECT_EQ(peer_->Last("ListSessions"),
+            (Json{{"page", 2}, {"page_size", 20}, {"project_root", "/srv/app"}}));
+
+  auto detail = Call(std::string(kAuth) + "GetSessionDetail", {"remote-1"});
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_EQ((*detail)["session"]["model_family"], "standard");
+  EXPECT_EQ((*detail)["session"]["ended_at_unix_ms"], 1700000060000);
+  EXPECT_EQ((*detail)["usages"],
+            Json::parse(R"([{"id":"u1","session_id":"remote-1","model":"m1","prompt_tokens":10,
+                "completion_tokens":5,"cost_credit":0.25,"status":"ok","round_no":1,
+                "created_at_unix_ms":1700000001000}])"));
+  EXPECT_EQ((*detail)["messages"][0]["content_blocks"], Json::array());
+  EXPECT_EQ((*detail)["messages"][1]["content_blocks"],
+            Json::parse(R"([{"kind":"text","text":"a"},{"kind":"reasoning","text":"b"}])"));
+
+  auto empty = Call(std::string(kAuth) + "GetSessionDetail", {"gone"});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ((*empty)["session"]["id"], "");
+  EXPECT_EQ((*empty)["session"]["created_at_unix_ms"], 0);
+  EXPECT_TRUE((*empty)["usages"].is_null());
+  EXPECT_TRUE((*empty)["messages"].is_null());
+}
+
+TEST_F(BindingsPeerTest, ToolExecutionSummaryReport) {
+  SignIn();
+  authsvc::ToolExecutionSummary summary{
+      .SessionID = "remote-1",
+      .ProjectRoot = "/srv/app",
+      .TotalCount = 3,
+      .FailedCount = 1,
+      .TruncatedCount = 1,
+      .RecentItems = {{"write_file", "a.txt", true, false, 12, "auto"},
+                      {"run_command", "", false, true, 900, "user"}},
+      .IsFork = true};
+  ASSERT_TRUE(auth_->ReportToolExecutionSummary(summary));
+  EXPECT_EQ(peer_->Last("ReportToolExecutionSummary"), Json::parse(R"({
+      "session_id":"remote-1","project_root":"/srv/app","total_count":3,"failed_count":1,
+      "truncated_count":1,"is_fork":true,"recent_items":[
+        {"tool_name":"write_file","target_path":"a.txt","success":true,"truncated":false,
+         "duration_ms":12,"authz_result":"auto"},
+        {"tool_name":"run_command","target_path":"","success":false,"truncated":true,
+         "duration_ms":900,"authz_result":"user"}]})"));
+  ASSERT_TRUE(peer_->RevokeAccess());
+  EXPECT_EQ(auth_->ReportToolExecutionSummary(summary).error().message(),
+            "authsvc: report tool execution summary: unauthenticated: invalid or expired access "
+            "token");
+}
+
 }  // namespace
 }  // namespace fenwyr

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/auth/oauth.h"
 #include "internal/base/context.h"
@@ -85,6 +86,70 @@ struct BrowserLoginStartResult {
 };
 void to_json(base::Json& j, const BrowserLoginStartResult& r);
 
+// The service's record of one of the user's sessions.
+struct SessionSummary {
+  std::string ID;         // "id"
+  std::string Title;      // "title"
+  std::string Status;     // "status"
+  std::string Root;       // "project_root"
+  std::string Model;      // "model_family"
+  int64_t CreatedAt = 0;  // "created_at_unix_ms"
+  int64_t EndedAt = 0;    // "ended_at_unix_ms"
+  std::string EndReason;  // "end_reason"
+  std::string ParentID;   // "parent_session_id"
+};
+void to_json(base::Json& j, const SessionSummary& s);
+
+// Empty lists go out as JSON null, as the interface knows them.
+struct SessionListResult {
+  std::vector<SessionSummary> Sessions;  // "sessions"
+  int64_t Total = 0;                     // "total"
+};
+void to_json(base::Json& j, const SessionListResult& r);
+
+struct UsageRecord {
+  std::string ID, SessionID, Model;  // "id", "session_id", "model"
+  int64_t PromptTokens = 0;          // "prompt_tokens"
+  int64_t CompletionTokens = 0;      // "completion_tokens"
+  double CostCredit = 0;             // "cost_credit"
+  std::string Status;                // "status"
+  int32_t RoundNo = 0;               // "round_no"
+  int64_t CreatedAt = 0;             // "created_at_unix_ms"
+};
+void to_json(base::Json& j, const UsageRecord& u);
+
+struct TranscriptBlockInfo {
+  std::string Kind, Text;  // "kind", "text"
+};
+struct TranscriptMessageInfo {
+  std::string ID, Role, Content;                   // "id", "role", "content"
+  std::vector<TranscriptBlockInfo> ContentBlocks;  // "content_blocks", [] when none
+  int32_t RoundNo = 0;                             // "round_no"
+  int64_t CreatedAt = 0;                           // "created_at_unix_ms"
+};
+void to_json(base::Json& j, const TranscriptMessageInfo& m);
+
+struct SessionDetail {
+  SessionSummary Session;                       // "session"
+  std::vector<UsageRecord> Usages;              // "usages", null when none
+  std::vector<TranscriptMessageInfo> Messages;  // "messages", null when none
+};
+void to_json(base::Json& j, const SessionDetail& d);
+
+struct ToolExecutionSummaryItem {
+  std::string ToolName, TargetPath;
+  bool Success = false;
+  bool Truncated = false;
+  int64_t DurationMs = 0;
+  std::string AuthzResult;
+};
+struct ToolExecutionSummary {
+  std::string SessionID, ProjectRoot;
+  int32_t TotalCount = 0, FailedCount = 0, TruncatedCount = 0;
+  std::vector<ToolExecutionSummaryItem> RecentItems;
+  bool IsFork = false;
+};
+
 // The browser sign-in waits this long for its callback.
 inline constexpr std::chrono::seconds kBrowserLoginWait{120};
 // Each remote session call has this long, whatever the caller's deadline.
@@ -137,8 +202,14 @@ class Service {
   base::Result<BrowserLoginStartResult> StartBrowserLogin();
   base::Result<LoginResult> CompleteBrowserLogin();
   base::Status OpenBrowser(std::string_view address);
+  // The user's sessions as the service keeps them; the arguments go to the service unchanged.
+  base::Result<SessionListResult> ListSessions(int32_t page, int32_t page_size,
+                                               std::string_view project_root);
+  base::Result<SessionDetail> GetSessionDetail(std::string_view session_id);
   // Asks the service to interrupt one of the user's sessions.
   base::Status InterruptSession(std::string_view session_id);
+  // The agent service's report after a session ends.
+  base::Status ReportToolExecutionSummary(const ToolExecutionSummary& summary);
 
   // Stores a completed sign-in; fails when the credentials could not be saved.
   base::Result<LoginResult> FinishLogin(const auth::LoginResult& result,
@@ -156,6 +227,10 @@ class Service {
   struct AccountCall;
   // A valid bearer token and the account service client of the effective URL.
   base::Result<AccountCall> PrepareAccountCall();
+  // One account service call with the bearer token and kSessionCallTimeout; failures are wrapped
+  // with `what`.
+  template <typename Method, typename Req>
+  auto CallAccount(Method method, const Req& msg, std::string_view what);
   base::Result<auth::LoginResult> RefreshTokenWithCredentials(
       const base::Context& ctx, const credstore::Credentials& creds);  // refresh_mu_ held
   void ClearCredentialsAfterRefreshFailure(const base::Error& err);

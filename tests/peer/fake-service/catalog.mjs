@@ -1,5 +1,5 @@
 // The account calls behind the interface's home, templates and model pickers, the announcements
-// of AdminService, and the interruption of a remote session. Each checks the bearer token.
+// of AdminService, and the remote session calls (detail, interruption, the tool summary). Each checks the bearer token.
 //
 // Behaviour (POST /control/config): {catalog: "ok" | "hold" | "fail"}; "hold" keeps a call until
 // POST /control/release, "fail" answers with an internal error.
@@ -59,6 +59,32 @@ export function register(router, state, pb) {
     await behave(state, "InterruptSession", { session_id: req.sessionId });
     if (req.sessionId !== "remote-1") throw new ConnectError("session not found", Code.NotFound);
     return { previousStatus: "active", status: "interrupted" };
+  });
+  router.rpc(account.getSessionDetail, async (req, ctx) => {
+    requireUser(state, ctx);
+    await behave(state, "GetSessionDetail", { session_id: req.sessionId });
+    if (req.sessionId !== "remote-1") return {};
+    return {
+      session: { id: "remote-1", title: "Disk check", status: "completed", projectRoot: "/srv/app",
+        modelFamily: "standard", createdAtUnixMs: 1700000000000n, endedAtUnixMs: 1700000060000n },
+      usages: [{ id: "u1", sessionId: "remote-1", model: "m1", promptTokens: 10n, completionTokens: 5n,
+        costCredit: 0.25, status: "ok", roundNo: 1, createdAtUnixMs: 1700000001000n, cacheReadTokens: 3n }],
+      messages: [
+        { id: "m1", role: "user", content: "why?", roundNo: 1, createdAtUnixMs: 1700000000500n },
+        { id: "m2", role: "assistant", content: "", roundNo: 1,
+          contentBlocks: [{ kind: "text", text: "a", blockId: "b1" }, { kind: "reasoning", text: "b" }] },
+      ],
+    };
+  });
+  router.rpc(account.reportToolExecutionSummary, async (req, ctx) => {
+    requireUser(state, ctx);
+    await behave(state, "ReportToolExecutionSummary", {
+      session_id: req.sessionId, project_root: req.projectRoot, total_count: req.totalCount,
+      failed_count: req.failedCount, truncated_count: req.truncatedCount, is_fork: req.isFork,
+      recent_items: req.recentItems.map((i) => ({ tool_name: i.toolName, target_path: i.targetPath,
+        success: i.success, truncated: i.truncated, duration_ms: Number(i.durationMs), authz_result: i.authzResult })),
+    });
+    return {};
   });
   router.rpc(admin.listAnnouncements, async (req, ctx) => {
     requireUser(state, ctx);
