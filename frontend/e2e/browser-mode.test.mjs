@@ -156,7 +156,7 @@ test('a child window shows its title and message as text', async () => {
   await page.close();
 });
 
-test('signing in through the browser reaches home with the announcements', async () => {
+test('signing in through the browser reaches home with the announcements, then signing out', async () => {
   const page = await openMain();
   await page.locator('main[data-route="auth-required"]').waitFor();
   await page.getByRole('button', { name: /^(Sign in|登录)$/ }).click();
@@ -186,4 +186,10 @@ test('signing in through the browser reaches home with the announcements', async
   await page.locator('main[data-route="home"]').waitFor();
   await page.getByTestId('announcement-ann-new').waitFor();
   assert.equal(await page.getByTestId('announcement-ann-maint').count(), 0);
+
+  // Signing out from the title bar brings the gate back, and it stays after a reload.
+  await page.getByTestId('title-bar').getByRole('button', { name: /^(Sign out|退出登录)$/ }).click();
+  await page.locator('main[data-route="auth-required"]').waitFor();
+  await page.reload();
+  await page.locator('main[data-route="auth-required"]').waitFor();
 });
