@@ -3,6 +3,7 @@
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/services/accountsvc/accountsvc.h"
+#include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
@@ -96,6 +97,19 @@ base::Status BindNotifications(shell::Binder& binder, notifysvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
+  using S = agentsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/agentsvc", "Service");
+  def.Method("IsRunning", svc, &S::IsRunning)
+      .Method("ReloadAuthzPolicy", svc, &S::ReloadAuthzPolicy)
+      .Method("StartSession", svc, &S::StartSession)
+      .Method("StartSessionWithAttachments", svc, &S::StartSessionWithAttachments)
+      .Method("ResumeSession", svc, &S::ResumeSession)
+      .Method("ResumeSessionWithAttachments", svc, &S::ResumeSessionWithAttachments)
+      .Method("ForkSession", svc, &S::ForkSession);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindChildWindows(shell::Binder& binder, ChildWindowService* svc) {
   shell::ServiceDef def(kAppPackage, "ChildWindowService");
   def.Method("Open", svc, &ChildWindowService::Open)
@@ -129,7 +143,8 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.account, BindAccount);
   // projects, history
   bind(s.storage, BindStorage);
-  // subprocess, agent
+  // subprocess
+  bind(s.agent, BindAgent);
   bind(s.child_windows, BindChildWindows);
   bind(s.systray, BindSystray);
   // update coordinator

@@ -24,6 +24,9 @@ class Service;
 namespace fenwyr::notifysvc {
 class Service;
 }
+namespace fenwyr::agentsvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -38,6 +41,7 @@ struct Services {
   authsvc::Service* auth = nullptr;
   accountsvc::Service* account = nullptr;
   storagesvc::Service* storage = nullptr;
+  agentsvc::Service* agent = nullptr;
   ChildWindowService* child_windows = nullptr;
   SystrayService* systray = nullptr;
   notifysvc::Service* notifications = nullptr;

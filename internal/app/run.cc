@@ -11,6 +11,7 @@
 #include "internal/app/windows.h"
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
+#include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/authsvc/migrate.h"
@@ -45,6 +46,18 @@ class Task {
 
  private:
   std::thread t_;
+};
+
+// The agent service's way to the interface: events through the host.
+class AgentAppHandle : public agentsvc::App {
+ public:
+  explicit AgentAppHandle(Host& host) : host_(host) {}
+  base::Status Emit(std::string_view name, const base::Json& data) override {
+    return host_.Emit(name, data);
+  }
+
+ private:
+  Host& host_;
 };
 
 shell::WindowOptions MainWindowOptions() {
@@ -166,6 +179,7 @@ base::Status Run(RunInputs in) {
   auto token_broker = authsvc::NewTokenBroker(auth);
   auto account = std::make_unique<accountsvc::Service>(*holder, token_broker, server_url);
   //  4. agent service, with the restart gate
+  auto agent = agentsvc::Service::New(server_url, holder);
   //  5. hooks service
   //  6. MCP service
   //  7. routines service
@@ -191,6 +205,7 @@ base::Status Run(RunInputs in) {
                     .auth = auth.get(),
                     .account = account.get(),
                     .storage = storage_svc.get(),
+                    .agent = agent.get(),
                     .child_windows = child_windows.get(),
                     .systray = systray.get(),
                     .notifications = notifications.get()};
@@ -214,6 +229,9 @@ base::Status Run(RunInputs in) {
 
   // The application goes to the subprocess service, then the agent service (with the token
   // broker), then:
+  AgentAppHandle agent_app(*host);
+  agent->AttachApp(&agent_app);
+  agentsvc::InjectAuthService(agent.get(), token_broker);
   child_windows->AttachApp(host.get());
   systray->AttachApp(host.get());
   // the tray's token source (the token broker), the update coordinator, the MCP service.
@@ -249,6 +267,7 @@ base::Status Run(RunInputs in) {
   // and the database.
   recovery_task.Join();
   clock_task.Join();
+  agent->AttachApp(nullptr);
   systray.reset();
   child_windows.reset();
   main_window.reset();

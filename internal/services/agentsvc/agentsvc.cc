@@ -1,0 +1,198 @@
+#include "internal/services/agentsvc/agentsvc.h"
+
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/credstore/credstore.h"
+#include "internal/services/agentsvc/text.h"
+#include "internal/services/authsvc/server_url.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::TrimSpace;
+
+logx::Logger Log() { return logx::For("agentsvc"); }
+
+bool HasAttachmentPath(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (!TrimSpace(p).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const base::Error ErrSessionDriverUnavailable =
+    base::Error::Sentinel("agentsvc: session driver is not available in this build");
+
+protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities() {
+  protocolconst::AgentProtocolCapabilities caps;
+  caps.min_protocol_version = 0;
+  caps.max_protocol_version = protocolconst::kMaxAgentProtocolVersion;
+  for (const auto& flag : protocolconst::AgentProtocolCapabilityFlags()) caps.*flag.field = true;
+  caps.server_skill_spec = false;
+  return caps;
+}
+
+std::shared_ptr<Service> Service::New(std::string_view server_url,
+                                      std::shared_ptr<storage::Holder> holder) {
+  std::shared_ptr<Service> svc(new Service());
+  svc->holder_ = std::move(holder);
+  svc->server_url_ = std::string(TrimSpace(server_url));
+  svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
+  return svc;
+}
+
+void Service::AttachApp(App* app) {
+  std::lock_guard lock(mu_);
+  app_ = app;
+}
+
+void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime) {
+  if (svc == nullptr) return;
+  std::lock_guard lock(svc->mu_);
+  svc->auth_service_ = std::move(runtime);
+}
+
+void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate) {
+  if (svc != nullptr) svc->restart_gate_ = std::move(gate);
+}
+
+void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge) {
+  if (svc != nullptr) svc->mcp_bridge_ = std::move(bridge);
+}
+
+void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
+  if (svc != nullptr) svc->hook_bridge_ = std::move(bridge);
+}
+
+void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge) {
+  if (svc != nullptr) svc->routine_bridge_ = std::move(bridge);
+}
+
+bool IsRunning(Service* svc) { return svc != nullptr && svc->IsRunning(); }
+
+bool Service::IsRunning() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return true;
+  }
+  return live_manager_ != nullptr && live_manager_->HasRunningSessions();
+}
+
+base::Result<std::string> Service::GetServerURL() {
+  if (!TrimSpace(server_url_).empty()) {
+    auto url = authsvc::NormalizeServerURL(server_url_);
+    if (!url) return base::Fail(base::Error::Wrap("invalid configured server URL", url.error()));
+    return *url;
+  }
+  auto creds = credstore::Load();
+  if (!creds) return base::Fail("not logged in");
+  if (creds->ServerURL.empty()) return base::Fail("server URL not set in credentials");
+  return creds->ServerURL;
+}
+
+std::string Service::TakePendingForkPrompt() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_fork_prompt_, std::string());
+}
+
+base::Status Service::SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) {
+  std::lock_guard lock(send_mu_);
+  return stream.Send(frame);
+}
+
+base::Status Service::StartSessionDriver(const base::Context&, const std::string&,
+                                         const std::string&, const std::string&,
+                                         const std::string&, const std::string&,
+                                         const std::string&, const std::vector<std::string>&) {
+  return base::Fail(ErrSessionDriverUnavailable);
+}
+
+base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
+                                   const std::string& prompt) {
+  return StartSessionDriver(ctx, project_root, prompt, "", "", "", "", {});
+}
+
+base::Status Service::StartSessionWithAttachments(
+    const base::Context& ctx, const std::string& project_root, const std::string& prompt,
+    const std::vector<std::string>& attachment_paths) {
+  return StartSessionDriver(ctx, project_root, prompt, "", "", "", "", attachment_paths);
+}
+
+base::Status Service::ResumeSession(const base::Context& ctx, const std::string& source_session_id,
+                                    const std::string& project_root, const std::string& prompt,
+                                    const std::string& inherit_mode) {
+  return ResumeSessionWithAttachments(ctx, source_session_id, project_root, prompt, inherit_mode,
+                                      {});
+}
+
+base::Status Service::ResumeSessionWithAttachments(
+    const base::Context& ctx, const std::string& source_session_id,
+    const std::string& project_root, const std::string& prompt, const std::string& inherit_mode,
+    const std::vector<std::string>& attachment_paths) {
+  std::string_view source = TrimSpace(source_session_id);
+  if (source.empty()) return base::Fail("agentsvc: resume source session id is empty");
+  if (TrimSpace(prompt).empty() && !HasAttachmentPath(attachment_paths)) {
+    return base::Fail("agentsvc: resume prompt is empty");
+  }
+  return StartSessionDriver(ctx, project_root, prompt, std::string(source), inherit_mode, "", "",
+                            attachment_paths);
+}
+
+base::Status Service::ForkSession(const std::string& source_session_id, const std::string& prompt,
+                                  const std::string& inherit_mode) {
+  if (TrimSpace(prompt).empty()) return base::Fail("agentsvc: fork prompt is empty");
+  const std::string mode = inherit_mode == "compressed" ? "compressed" : "full";
+  std::shared_ptr<DiagnosisStream> stream;
+  bool can_fork = false;
+  {
+    std::lock_guard lock(mu_);
+    stream = active_stream_;
+    can_fork = protocol_capabilities_.fork_session;
+  }
+  if (stream == nullptr) {
+    if (live_manager_ != nullptr) {
+      auto worker = live_manager_->ActiveWorker();
+      if (worker != nullptr && worker.get() != this) {
+        return worker->ForkSession(source_session_id, prompt, mode);
+      }
+    }
+    return base::Fail("agentsvc: no active session to fork");
+  }
+  if (!can_fork) return base::Fail("agentsvc: server does not support fork_session");
+
+  v1::ClientFrame frame;
+  auto* request = frame.mutable_fork_request();
+  request->set_source_session_id(source_session_id);
+  request->set_new_prompt(prompt);
+  request->set_inherit_mode(mode);
+  if (auto st = SendFrame(*stream, frame); !st) {
+    Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
+    return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    pending_fork_prompt_ = prompt;
+  }
+  ClearConsent();
+  // Cancelling the running tool call belongs to the tool execution scopes, which this build
+  // does not have yet; no tool call can be running without them.
+  // The prompt's text stays out of the info log; its first 60 bytes go to the debug log.
+  std::vector<logx::Attr> attrs{{"source", source_session_id}};
+  for (auto& a : PromptAttrs("prompt", prompt)) attrs.push_back(std::move(a));
+  attrs.emplace_back("inherit", mode);
+  Log().Log(logx::Level::kInfo, "fork session requested", attrs);
+  Log().Debug("fork session prompt", {{"prompt", TruncateUTF8Bytes(prompt, 60)}});
+  return base::Ok();
+}
+
+void Service::ClearConsent() {
+  std::lock_guard lock(mu_);
+  consent_cache_.clear();
+  server_preapprovals_.clear();
+}
+
+}  // namespace fenwyr::agentsvc

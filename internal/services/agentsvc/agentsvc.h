@@ -1,0 +1,295 @@
+#pragma once
+
+// The agent service: the record that holds agent sessions. One root record is made at start-up,
+// wired and bound to the interface; every live background session runs on a worker copy of it.
+// The record is shared by the session runtime, the transport code and the tool execution chain.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/authsvc/runtime.h"
+#include "shared/errcodes/errcodes.h"
+#include "shared/protocolconst/protocolconst.h"
+
+namespace fenwyr::storage {
+class Holder;
+}
+
+namespace fenwyr::agentsvc {
+
+// One MCP tool as offered to the service.
+struct MCPToolSpec {
+  std::string Name;
+  std::string Description;
+  std::string RawJSONSchema;
+  bool Mutating = false;
+};
+
+// MCP tools, through the application's MCP adapter.
+class MCPBridge {
+ public:
+  virtual ~MCPBridge() = default;
+  virtual std::vector<MCPToolSpec> AgentToolSpecs() = 0;
+  struct Outcome {
+    bool ok = false;
+    std::string output;
+    std::string error_code;
+  };
+  virtual Outcome ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
+                                  const std::string& args_json) = 0;
+  virtual bool IsMCPTool(const std::string& tool_name) = 0;
+};
+
+// User hooks. Held for the hooks service; the runtime dispatches nothing through it yet.
+class HookBridge {
+ public:
+  virtual ~HookBridge() = default;
+  virtual void Dispatch(const std::string& event_name, const base::Json& data) = 0;
+};
+
+// Routine instructions of a project.
+class RoutineBridge {
+ public:
+  virtual ~RoutineBridge() = default;
+  virtual std::string EnabledRoutineInstructions(const std::string& project_root) = 0;
+};
+
+// One entry of the session's todo list.
+struct RuntimeTodo {
+  std::string ID;        // "id"
+  std::string Content;   // "content"
+  std::string Status;    // "status"
+  std::string Priority;  // "priority"
+};
+
+// A call the service pre-approved: consumed by the matching tool call instead of asking.
+struct ServerPreapproval {
+  std::string call_id;
+  std::string tool;
+  std::string args_digest;
+  auto operator<=>(const ServerPreapproval&) const = default;
+};
+
+// What the execution summary of a session reports under: its session id, start time (Unix ms)
+// and whether the session is a fork.
+struct ToolReportMeta {
+  std::string session_id;
+  int64_t started_at = 0;
+  bool is_fork = false;
+};
+
+// A system text's envelope: the event it names and its data as JSON text.
+struct SystemEnvelope {
+  std::string name;
+  std::string data;
+};
+std::optional<SystemEnvelope> NormalizeLegacySystemEnvelope(std::string_view content);
+// In a forked session a status event carries the fork's session id.
+std::string NormalizeForkSystemEventSessionID(std::string_view name, std::string data,
+                                              const ToolReportMeta* report);
+
+// Canonical ids: 1 to 36 of [0-9A-Za-z._:-] after trimming.
+bool ValidCanonicalID(std::string_view id);
+// The trimmed id when valid, else a new one.
+std::string SanitizeGeneratedCanonicalID(std::string_view id);
+CanonicalIdentity NewRootCanonicalRunIdentity();
+// "thread_id", "branch_id" or "run_id": the first present but invalid id; empty when none.
+std::string InvalidCanonicalIdentityField(std::string_view thread_id, std::string_view branch_id,
+                                          std::string_view run_id);
+
+// Event ids inside an event's JSON text.
+std::string LegacyEventIDFromData(std::string_view text);
+std::string WithLegacyEventID(std::string_view text, std::string_view id);
+std::string EnsureLegacyEventID(std::string_view text);
+// What the canonical mirror publishes of an event: secrets and free texts left out.
+base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj);
+base::Json CanonicalPayload(std::string_view name, std::string_view text);
+
+// The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
+protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
+
+// The session driver's refusal while this build has none.
+extern const base::Error ErrSessionDriverUnavailable;
+
+class Service {
+ public:
+  // The root record. The URL is trimmed and may be empty; `holder` may be null.
+  static std::shared_ptr<Service> New(std::string_view server_url,
+                                      std::shared_ptr<storage::Holder> holder = nullptr);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- bound to the interface ----
+
+  // Events to the interface go through `app` (which must outlive the record or be detached).
+  void AttachApp(App* app);
+  bool IsRunning();
+  base::Status ReloadAuthzPolicy(const std::string& mode);
+  base::Status StartSession(const base::Context& ctx, const std::string& project_root,
+                            const std::string& prompt);
+  base::Status StartSessionWithAttachments(const base::Context& ctx,
+                                           const std::string& project_root,
+                                           const std::string& prompt,
+                                           const std::vector<std::string>& attachment_paths);
+  base::Status ResumeSession(const base::Context& ctx, const std::string& source_session_id,
+                             const std::string& project_root, const std::string& prompt,
+                             const std::string& inherit_mode);
+  base::Status ResumeSessionWithAttachments(const base::Context& ctx,
+                                            const std::string& source_session_id,
+                                            const std::string& project_root,
+                                            const std::string& prompt,
+                                            const std::string& inherit_mode,
+                                            const std::vector<std::string>& attachment_paths);
+  base::Status ForkSession(const std::string& source_session_id, const std::string& prompt,
+                           const std::string& inherit_mode);
+
+  // ---- package use ----
+
+  base::Result<std::string> GetServerURL();
+  std::string TakePendingForkPrompt();
+  // Sends one frame under the send mutex; the stream's error comes back unchanged.
+  base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame);
+
+  // The session driver: runs one session on this record and returns its final error.
+  base::Status StartSessionDriver(const base::Context& ctx, const std::string& project_root,
+                                  const std::string& prompt, const std::string& resume_source_id,
+                                  const std::string& inherit_mode, const std::string& model_family,
+                                  const std::string& reasoning_effort,
+                                  const std::vector<std::string>& attachment_paths);
+
+  // Authorization policy: the mode and per-tool overrides, cached for the process.
+  struct AuthzPolicy {
+    std::string mode;
+    std::map<std::string, std::string> overrides;
+  };
+  AuthzPolicy LoadAuthzPolicy();
+  base::Status SaveAuthzPolicy(const std::string& mode,
+                               const std::map<std::string, std::string>& overrides);
+  // Empties the session's consent cache and server pre-approvals.
+  void ClearConsent();
+
+  // Canonical identity of the current run.
+  CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
+                                                  std::string_view run_id);
+  // Takes the non-empty ids (trimmed) into the record and its live session.
+  void AdoptCanonicalIdentity(std::string_view thread_id, std::string_view branch_id,
+                              std::string_view run_id);
+  CanonicalIdentity CurrentCanonicalIdentity();
+  void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
+  std::string ClientDiagnosticSessionCandidate();
+
+  // Events to the interface. None of them holds a lock while emitting.
+  void EmitEvent(std::string_view name, std::string_view data);
+  void EmitJSONEvent(std::string_view name, const base::Json& fields);
+  void EmitError(std::string_view code, std::string_view domain, std::string_view message);
+  bool CanonicalServerAuthoritative();
+
+  // A system text: true when it named an event, which has then been emitted.
+  bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
+                       ToolReportMeta* report);
+  void CaptureSessionIDFromSystemEvent(std::string_view name, std::string_view data,
+                                       ToolReportMeta* report);
+  void PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
+                                   TranscriptRecorder* recorder);
+
+  // Wiring (the free Inject/Attach functions below) and tests.
+  friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
+  friend void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
+  friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
+  friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
+  friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+  friend struct ServiceTestAccess;
+
+ private:
+  Service() = default;
+
+  // The fields in their fixed order. "mu" marks those read and written only under mu_.
+  std::shared_ptr<storage::Holder> holder_;
+  std::string server_url_;
+  std::shared_ptr<authsvc::Runtime> auth_service_;  // mu
+  App* app_ = nullptr;                              // mu
+  std::mutex mu_;
+  std::mutex send_mu_;  // held for exactly one Send
+  bool running_ = false;  // mu
+  std::shared_ptr<RestartGate> restart_gate_;
+  std::string current_session_id_;                       // mu
+  std::string current_thread_id_;                        // mu
+  std::string current_branch_id_;                        // mu
+  std::string current_run_id_;                           // mu
+  int32_t current_round_no_ = 0;                         // mu
+  std::shared_ptr<DiagnosisStream> active_stream_;       // mu
+  std::shared_ptr<ToolExecutionScope> active_tool_scope_;  // mu
+  std::atomic<uint64_t> queued_lifecycle_frames_{0};
+  std::atomic<uint64_t> handled_lifecycle_frames_{0};
+  std::map<std::string, std::shared_ptr<PendingAuthorization>> pending_auths_;  // mu
+  std::map<std::string, std::string> consent_cache_;                           // mu
+  std::set<ServerPreapproval> server_preapprovals_;                            // mu
+  std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_;            // mu
+  std::vector<RuntimeTodo> runtime_todos_;                                     // mu
+  std::shared_ptr<MCPBridge> mcp_bridge_;
+  std::shared_ptr<HookBridge> hook_bridge_;
+  std::shared_ptr<RoutineBridge> routine_bridge_;
+  std::shared_ptr<DangerDetector> danger_detector_;
+  std::shared_ptr<ReflectionDispatcher> ref_dispatcher_;
+  std::shared_ptr<PlanMode> plan_mode_;  // mu
+  std::shared_ptr<GoalManager> goal_manager_;  // mu
+  std::shared_ptr<SidecarInjector> sidecar_;
+  std::shared_ptr<PipelineManager> pipeline_;  // mu
+  std::shared_ptr<ConnectionManager> cm_;
+  std::shared_ptr<ReattachState> reattach_;
+  std::shared_ptr<OfflineControlQueue> offline_control_queue_;  // mu
+  std::shared_ptr<DataAckManager> data_ack_manager_;            // mu
+  std::shared_ptr<ToolExecutionLedger> tool_ledger_;            // mu
+  std::atomic<uint64_t> text_seq_{0};
+  std::atomic<uint64_t> canonical_event_seq_{0};
+  std::atomic<uint32_t> canonical_client_event_announced_{0};
+  bool canonical_authoritative_ = false;                      // mu
+  std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_;  // mu
+  std::shared_ptr<RuntimeTransferConfig> runtime_config_;       // mu
+  protocolconst::AgentProtocolCapabilities protocol_capabilities_;  // mu
+  std::map<std::string, std::shared_ptr<InboundDataBuffer>> inbound_data_buffers_;  // mu
+  std::map<std::string, std::string> inbound_completed_data_;                       // mu
+  std::map<std::string, std::string> inbound_failed_data_;                          // mu
+  std::set<std::string> outbound_data_pending_;                                     // mu
+  int64_t inbound_buffered_bytes_ = 0;                                              // mu
+  int64_t inbound_completed_bytes_ = 0;                                             // mu
+  std::shared_ptr<SnapshotManager> snapshot_mgr_;   // mu
+  std::shared_ptr<SnapshotChain> snapshot_chain_;   // mu
+  std::string snapshot_root_;                       // mu
+  std::shared_ptr<LiveSessionManager> live_manager_;
+  std::shared_ptr<LiveSession> live_session_;
+  std::shared_ptr<TranscriptRecorder> transcript_;  // mu
+  std::string pending_fork_prompt_;                 // mu
+  std::shared_ptr<HistoryService> history_;
+};
+
+// Wiring at start-up, before the interface is bound. Each does nothing without a service.
+// InjectAuthService takes mu; the others run before any session task exists and take no lock.
+void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
+void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
+void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
+void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
+void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+
+// An absent service is not running.
+bool IsRunning(Service* svc);
+
+// Forgets the process-wide authorization policy so a test starts from the store.
+void ResetAuthzPolicyCacheForTesting();
+
+}  // namespace fenwyr::agentsvc

@@ -1,0 +1,255 @@
+#include "internal/services/agentsvc/agentsvc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/credstore/credstore.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/storage_testing.h"
+
+namespace fenwyr::agentsvc {
+
+// Reaches into the record the way the session runtime does.
+struct ServiceTestAccess {
+  static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
+    std::lock_guard lock(s.mu_);
+    s.active_stream_ = std::move(stream);
+  }
+  static void SetForkCapability(Service& s, bool on) {
+    std::lock_guard lock(s.mu_);
+    s.protocol_capabilities_.fork_session = on;
+  }
+  static void SetRunning(Service& s, bool on) {
+    std::lock_guard lock(s.mu_);
+    s.running_ = on;
+  }
+  static void SetLiveManager(Service& s, std::shared_ptr<LiveSessionManager> m) {
+    s.live_manager_ = std::move(m);
+  }
+  static void GiveConsent(Service& s) {
+    std::lock_guard lock(s.mu_);
+    s.consent_cache_["run_command"] = "session";
+    s.server_preapprovals_.insert({"c1", "write_file", "abc"});
+  }
+  static bool ConsentEmpty(Service& s) {
+    std::lock_guard lock(s.mu_);
+    return s.consent_cache_.empty() && s.server_preapprovals_.empty();
+  }
+};
+
+namespace {
+
+using T = ServiceTestAccess;
+
+class RecordingStream : public DiagnosisStream {
+ public:
+  base::Status Send(const v1::ClientFrame& frame) override {
+    std::lock_guard lock(mu);
+    if (fail) return base::Fail("stream closed");
+    sent.push_back(frame);
+    return base::Ok();
+  }
+  base::Result<v1::ServerFrame> Receive() override { return base::Fail("no frames"); }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<v1::ClientFrame> sent;
+};
+
+class FakeLiveManager : public LiveSessionManager {
+ public:
+  bool HasRunningSessions() override { return running; }
+  std::shared_ptr<Service> ActiveWorker() override { return worker; }
+  bool running = false;
+  std::shared_ptr<Service> worker;
+};
+
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    credstore::ResetForTesting();
+    ResetAuthzPolicyCacheForTesting();
+  }
+  void TearDown() override { ResetAuthzPolicyCacheForTesting(); }
+  storage::testing::TempDir home_;
+  storage::testing::TempDir dir_;
+};
+
+TEST_F(AgentServiceTest, ServerURLComesFromConfigurationElseFromCredentials) {
+  credstore::Credentials creds;
+  creds.ServerURL = "https://stored.example";
+  ASSERT_TRUE(credstore::Save(creds));
+
+  auto configured = Service::New("  https://api.example/  ");
+  auto url = configured->GetServerURL();
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(*url, "https://api.example");
+
+  // A configured URL the rule refuses is not rescued by the stored one.
+  auto bad = Service::New("ftp://api.example");
+  url = bad->GetServerURL();
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(url.error().message().starts_with("invalid configured server URL: "))
+      << url.error().message();
+
+  url = Service::New("")->GetServerURL();
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(*url, "https://stored.example");
+
+  creds.ServerURL.clear();
+  ASSERT_TRUE(credstore::Save(creds));
+  url = Service::New("   ")->GetServerURL();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message(), "server URL not set in credentials");
+
+  ASSERT_TRUE(credstore::Clear());
+  url = Service::New("")->GetServerURL();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message(), "not logged in");
+}
+
+TEST_F(AgentServiceTest, IsRunningFollowsTheDirectSessionAndTheLiveSessions) {
+  EXPECT_FALSE(IsRunning(nullptr));
+  auto svc = Service::New("");
+  EXPECT_FALSE(svc->IsRunning());
+  auto manager = std::make_shared<FakeLiveManager>();
+  T::SetLiveManager(*svc, manager);
+  manager->running = true;
+  EXPECT_TRUE(IsRunning(svc.get()));
+  manager->running = false;
+  EXPECT_FALSE(svc->IsRunning());
+  T::SetRunning(*svc, true);
+  EXPECT_TRUE(svc->IsRunning());
+}
+
+TEST_F(AgentServiceTest, SessionBindingsCheckTheirArgumentsThenNeedTheDriver) {
+  auto svc = Service::New("http://127.0.0.1:1");
+  const base::Context ctx;
+  struct Case {
+    const char* name;
+    base::Status result;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"start", svc->StartSession(ctx, "/p", ""), nullptr},
+      {"start with files", svc->StartSessionWithAttachments(ctx, "/p", "hi", {"/a"}), nullptr},
+      {"resume without source", svc->ResumeSession(ctx, "  ", "/p", "hi", "full"),
+       "agentsvc: resume source session id is empty"},
+      {"resume without prompt", svc->ResumeSession(ctx, "s1", "/p", " \n", "full"),
+       "agentsvc: resume prompt is empty"},
+      {"resume with blank paths only",
+       svc->ResumeSessionWithAttachments(ctx, "s1", "/p", "", "full", {"", "  "}),
+       "agentsvc: resume prompt is empty"},
+      {"resume with one file", svc->ResumeSessionWithAttachments(ctx, "s1", "/p", "", "", {"/a"}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    if (c.want != nullptr) {
+      EXPECT_EQ(c.result.error().message(), c.want) << c.name;
+    } else {
+      EXPECT_TRUE(base::Is(c.result.error(), ErrSessionDriverUnavailable)) << c.name;
+    }
+  }
+  EXPECT_FALSE(svc->IsRunning());
+}
+
+TEST_F(AgentServiceTest, ForkSendsTheRequestAndKeepsThePrompt) {
+  auto svc = Service::New("");
+  auto stream = std::make_shared<RecordingStream>();
+  T::SetStream(*svc, stream);
+  T::GiveConsent(*svc);
+  ASSERT_TRUE(svc->ForkSession("src-1", "look again", "Compressed"));
+  ASSERT_EQ(stream->sent.size(), 1u);
+  ASSERT_TRUE(stream->sent[0].has_fork_request());
+  const auto& req = stream->sent[0].fork_request();
+  EXPECT_EQ(req.source_session_id(), "src-1");
+  EXPECT_EQ(req.new_prompt(), "look again");
+  EXPECT_EQ(req.inherit_mode(), "full");
+  EXPECT_TRUE(T::ConsentEmpty(*svc));
+  EXPECT_EQ(svc->TakePendingForkPrompt(), "look again");
+  EXPECT_EQ(svc->TakePendingForkPrompt(), "");
+
+  ASSERT_TRUE(svc->ForkSession("", "again", "compressed"));
+  EXPECT_EQ(stream->sent.back().fork_request().inherit_mode(), "compressed");
+}
+
+TEST_F(AgentServiceTest, ForkRefusals) {
+  auto svc = Service::New("");
+  auto r = svc->ForkSession("s", "  ", "full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agentsvc: fork prompt is empty");
+
+  r = svc->ForkSession("s", "go", "full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agentsvc: no active session to fork");
+
+  auto stream = std::make_shared<RecordingStream>();
+  T::SetStream(*svc, stream);
+  T::SetForkCapability(*svc, false);
+  r = svc->ForkSession("s", "go", "full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agentsvc: server does not support fork_session");
+
+  T::SetForkCapability(*svc, true);
+  stream->fail = true;
+  r = svc->ForkSession("s", "go", "full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agentsvc: send fork request: stream closed");
+  EXPECT_EQ(svc->TakePendingForkPrompt(), "");
+}
+
+TEST_F(AgentServiceTest, ForkWithoutAStreamGoesToTheActiveLiveSession) {
+  auto root = Service::New("");
+  auto worker = Service::New("");
+  auto stream = std::make_shared<RecordingStream>();
+  T::SetStream(*worker, stream);
+  auto manager = std::make_shared<FakeLiveManager>();
+  manager->worker = worker;
+  T::SetLiveManager(*root, manager);
+  ASSERT_TRUE(root->ForkSession("src", "branch off", "COMPRESSED"));
+  ASSERT_EQ(stream->sent.size(), 1u);
+  EXPECT_EQ(stream->sent[0].fork_request().inherit_mode(), "full");
+  EXPECT_EQ(worker->TakePendingForkPrompt(), "branch off");
+
+  // A manager whose active worker is the record itself does not loop.
+  manager->worker = root;
+  auto r = root->ForkSession("src", "x", "full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agentsvc: no active session to fork");
+}
+
+TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
+  auto db = storage::Open(dir_.Join("fenwyr.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  auto holder = std::make_shared<storage::Holder>(*db);
+  ASSERT_TRUE(storage::UpsertPreference(
+      holder->Current()->conn(), "authz_policy",
+      R"({"mode":"never","overrides":{"write_file":"always","run_command":"sometimes"}})"));
+  auto svc = Service::New("", holder);
+  auto p = svc->LoadAuthzPolicy();
+  EXPECT_EQ(p.mode, "never");
+  EXPECT_EQ(p.overrides, (std::map<std::string, std::string>{{"write_file", "always"}}));
+
+  ASSERT_TRUE(svc->ReloadAuthzPolicy("per_session"));
+  p = svc->LoadAuthzPolicy();
+  EXPECT_EQ(p.mode, "per_session");
+  EXPECT_TRUE(p.overrides.empty());
+  auto stored = storage::GetPreference(holder->Current()->conn(), "authz_policy");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ(**stored, R"({"mode":"per_session","overrides":{}})");
+
+  // An unknown mode is kept as the default one; a fresh process reads it back.
+  ASSERT_TRUE(svc->ReloadAuthzPolicy("auto_review"));
+  ResetAuthzPolicyCacheForTesting();
+  EXPECT_EQ(Service::New("", holder)->LoadAuthzPolicy().mode, "per_tool");
+  ASSERT_TRUE(holder->Current()->Close());
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc

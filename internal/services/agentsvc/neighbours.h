@@ -1,0 +1,131 @@
+#pragma once
+
+// What the agent service needs of the subsystems around it, as small interfaces. Each is
+// implemented by the package that owns the thing; until that package exists the record holds
+// nothing in the field and every caller skips the step.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace fenwyr::agentsvc {
+
+class Service;
+
+// The window application: the one way events reach the interface.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual base::Status Emit(std::string_view name, const base::Json& data) = 0;
+};
+
+// Admission of work that an application restart must not interrupt. Admit runs `step` and
+// returns its result while holding the gate, or refuses while a restart is pending.
+class RestartGate {
+ public:
+  virtual ~RestartGate() = default;
+  virtual base::Status Admit(const std::function<base::Status()>& step) = 0;
+};
+
+// The session stream as the runtime sees it.
+class DiagnosisStream {
+ public:
+  virtual ~DiagnosisStream() = default;
+  virtual base::Status Send(const v1::ClientFrame& frame) = 0;
+  virtual base::Result<v1::ServerFrame> Receive() = 0;
+};
+
+// The canonical identity of an agent run.
+struct CanonicalIdentity {
+  std::string thread_id;
+  std::string branch_id;
+  std::string run_id;
+  bool operator==(const CanonicalIdentity&) const = default;
+};
+
+// One background session on a worker record.
+class LiveSession {
+ public:
+  virtual ~LiveSession() = default;
+  virtual CanonicalIdentity CurrentIdentity() = 0;
+  // Takes the non-empty ids (already trimmed) and stamps the session's update time.
+  virtual void AdoptCanonicalIdentity(const std::string& thread_id, const std::string& branch_id,
+                                      const std::string& run_id) = 0;
+  virtual std::string ServerID() = 0;
+  virtual std::string ClientID() = 0;
+  virtual void AdoptServerSessionID(const std::string& server_session_id) = 0;
+  // The text to emit for event `name`: recorded in the session's ring and given its ids.
+  virtual std::string RecordEvent(std::string_view name, std::string text) = 0;
+};
+
+// The live sessions of the root record.
+class LiveSessionManager {
+ public:
+  virtual ~LiveSessionManager() = default;
+  virtual bool HasRunningSessions() = 0;
+  // The record of the last started live session, or null.
+  virtual std::shared_ptr<Service> ActiveWorker() = 0;
+};
+
+// The local transcript of the running session.
+class TranscriptRecorder {
+ public:
+  virtual ~TranscriptRecorder() = default;
+  virtual base::Status AdoptServerSessionID(const std::string& server_session_id) = 0;
+  virtual void UpdateGeneratedTitle(const std::string& title) = 0;
+  // Writes a status block for the phases the transcript keeps.
+  virtual void RecordStatus(const base::Json& status) = 0;
+};
+
+// The local session history.
+class HistoryService {
+ public:
+  virtual ~HistoryService() = default;
+  virtual base::Status UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
+                                          const std::string& title) = 0;
+};
+
+// The file checkpoint store of a project.
+class SnapshotManager {
+ public:
+  virtual ~SnapshotManager() = default;
+  virtual base::Status AdoptServerSessionID(const std::string& client_session_id,
+                                            const std::string& server_session_id) = 0;
+};
+
+// Reattach bookkeeping of the session stream.
+class ReattachState {
+ public:
+  virtual ~ReattachState() = default;
+  virtual void UpdateIdentity(const std::string& session_id, const std::string& client_session_id,
+                              const std::string& run_id) = 0;
+};
+
+// Held by the record, owned by the subsystems that build them; the record only keeps them.
+class ToolExecutionScope;
+class PendingAuthorization;
+class PendingAsk;
+class DangerDetector;
+class ReflectionDispatcher;
+class PlanMode;
+class GoalManager;
+class SidecarInjector;
+class PipelineManager;
+class ConnectionManager;
+class OfflineControlQueue;
+class DataAckManager;
+class ToolExecutionLedger;
+class CanonicalEventDeduplicator;
+class RuntimeTransferConfig;
+class InboundDataBuffer;
+class SnapshotChain;
+
+}  // namespace fenwyr::agentsvc

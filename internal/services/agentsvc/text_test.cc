@@ -1,0 +1,196 @@
+#include "internal/services/agentsvc/text.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/connect/client.h"
+#include "internal/connect/code.h"
+#include "internal/utils/httpx/httpx.h"
+#include "shared/crypto/crypto.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using connect::Code;
+using connect::NewError;
+
+StreamErrorClass Want(std::string code, std::string cls) { return {std::move(code), std::move(cls)}; }
+
+// Texts as our Connect client and secure channel produce them.
+TEST(ClassifyStreamErrorTest, ClientErrorTexts) {
+  const StreamErrorClass unavailable = Want("SERVER:UNAVAILABLE", "Retryable");
+  const StreamErrorClass timeout = Want("PROVIDER:REQUEST_TIMEOUT", "Retryable");
+  const StreamErrorClass unauthenticated = Want("AUTH:UNAUTHENTICATED", "NonRetryable");
+  const StreamErrorClass credit = Want("BILLING:INSUFFICIENT_CREDIT", "NonRetryable");
+  const StreamErrorClass broken = Want("AGENT:STREAM_BROKEN", "Fatal");
+  struct Case {
+    base::Error err;
+    StreamErrorClass want;
+  };
+  const Case cases[] = {
+      {NewError(Code::kUnavailable, "upstream connect error"), unavailable},
+      {base::Error::Wrap("agentsvc: receive", NewError(Code::kUnavailable, "")), unavailable},
+      {NewError(Code::kUnknown, "HTTP status 505 HTTP Version Not Supported"), unavailable},
+      {NewError(Code::kInternal, "server did not negotiate HTTP/2 (ALPN h2)"), broken},
+      {NewError(Code::kUnavailable, "failed to connect to 127.0.0.1 port 1: Connection refused"),
+       unavailable},
+      {base::Error::New("session stream: no first frame within 15s"), unavailable},
+      {NewError(Code::kDeadlineExceeded, "context deadline exceeded"), timeout},
+      {base::Error::Wrap("agentsvc: receive", base::kDeadlineExceeded), timeout},
+      {NewError(Code::kUnavailable, "operation timed out after 30000 milliseconds"), unavailable},
+      {base::Error::New("read: Timeout was reached"), timeout},
+      {NewError(Code::kUnauthenticated, "jwt expired"), unauthenticated},
+      {NewError(Code::kPermissionDenied, "access token revoked"), unauthenticated},
+      {NewError(Code::kResourceExhausted, "insufficient balance"), credit},
+      {NewError(Code::kFailedPrecondition, "no CREDIT left"), credit},
+      {connect::kEndOfStream, broken},
+      {base::Error::Wrap("agentsvc: receive", connect::kEndOfStream), broken},
+      {NewError(Code::kInternal, "protocol error: invalid end-of-stream message"), broken},
+      {crypto::SeqError().ToError(), broken},
+      {crypto::VerifyError{"mac", "mismatch"}.ToError(), broken},
+      {NewError(Code::kCanceled, "context canceled"), broken},
+      // The first matching row decides: "unavailable" comes before "token".
+      {NewError(Code::kUnavailable, "token service down"), unavailable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyStreamErrorV2(c.err), c.want) << c.err.message();
+  }
+  EXPECT_EQ(ClassifyStreamErrorV2(base::Error()), Want("", "Fatal"));
+}
+
+// A socket bound to a loopback port: listening, it accepts connections and never answers;
+// not listening, it refuses them.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen_on) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    if (listen_on) ::listen(fd_, 4);
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+base::Error CallOnce(const std::string& base_url, std::chrono::milliseconds timeout) {
+  auto http = httpx::ConnectRPCClient(base_url);
+  if (!http) return http.error();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  auto r = connect::CallUnaryBytes(**http, ctx,
+                                   connect::ProcedureURL(base_url, "/fenwyr.v1.X/Y"), {}, "");
+  cancel();
+  return r ? base::Error() : r.error();
+}
+
+TEST(ClassifyStreamErrorTest, TransportFailuresOfTheRealClient) {
+  LoopbackSocket refusing(false);
+  ASSERT_NE(refusing.port(), 0);
+  base::Error refused = CallOnce(refusing.URL(), std::chrono::seconds(20));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(ClassifyStreamErrorV2(refused), Want("SERVER:UNAVAILABLE", "Retryable"))
+      << refused.message();
+
+  LoopbackSocket silent(true);
+  ASSERT_NE(silent.port(), 0);
+  base::Error late = CallOnce(silent.URL(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(ClassifyStreamErrorV2(late), Want("PROVIDER:REQUEST_TIMEOUT", "Retryable"))
+      << late.message();
+}
+
+TEST(TruncateUTF8BytesTest, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    int max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 5, "\xC3\xA9\xC3\xA9"},  // three 2-byte characters
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"abc", -1, ""},
+      {"ab\xE2\x82\xAC", 4, "ab"},                        // a 3-byte euro sign does not fit
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},        // a 4-byte emoji fits exactly
+      {"\xFF\xFF", 1, ""},                                // U+FFFD takes three bytes
+      {"a\xFFzzzz", 4, "a\xEF\xBF\xBD"},                  // an invalid byte becomes U+FFFD
+      {"\xFF", 1, "\xFF"},                                // short enough: unchanged
+      {"\xE2\x82", 1, ""},                                // a cut-short sequence: two U+FFFD
+      {"\xED\xA0\x80xyz", 3, "\xEF\xBF\xBD"},             // a surrogate is not a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateUTF8Bytes(c.in, c.max), c.want) << c.in << " / " << c.max;
+  }
+}
+
+TEST(EscapeJSONTest, EscapesQuotesBackslashesAndControlBytesOnly) {
+  EXPECT_EQ(EscapeJSON("\x01"), "\\u0001");
+  EXPECT_EQ(EscapeJSON("a\tb\nc\rd\"e\\f\x1f"), "a\\tb\\nc\\rd\\\"e\\\\f\\u001f");
+  EXPECT_EQ(EscapeJSON("caf\xC3\xA9 <&> \x7f"), "caf\xC3\xA9 <&> \x7f");
+}
+
+TEST(ContainsFoldStrTest, FoldsASCIILettersOnly) {
+  EXPECT_TRUE(ContainsFoldStr("Service UNAVAILABLE", "unavailable"));
+  EXPECT_TRUE(ContainsFoldStr("", ""));
+  EXPECT_TRUE(ContainsFoldStr("abc", ""));
+  EXPECT_FALSE(ContainsFoldStr("ab", "abc"));
+  EXPECT_FALSE(ContainsFoldStr("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"));  // É is not folded
+}
+
+TEST(SanitizeErrorMetadataTest, KeepsTheFirstTwelveAllowedKeysCut) {
+  const char* keys[] = {"request_id", "protocol",    "phase",         "status_code", "attempt_id",
+                        "trace_id",   "span_id",     "operation",     "service",     "region",
+                        "error_type", "api_version", "finish_reason", "error_code",  "error_class"};
+  std::map<std::string, std::string> in{{"secret", "x"}};
+  for (const char* k : keys) in[k] = k;
+  in["request_id"] = std::string(255, 'a') + "\xC3\xA9";
+  auto out = SanitizeErrorMetadata(in);
+  EXPECT_EQ(out.size(), 12u);
+  EXPECT_FALSE(out.contains("finish_reason"));
+  EXPECT_FALSE(out.contains("error_class"));
+  EXPECT_FALSE(out.contains("secret"));
+  EXPECT_EQ(out["api_version"], "api_version");
+  EXPECT_EQ(out["request_id"], std::string(255, 'a'));
+
+  auto few = SanitizeErrorMetadata({{"error_class", "Fatal"}, {"other", "x"}});
+  EXPECT_EQ(few, (std::map<std::string, std::string>{{"error_class", "Fatal"}}));
+}
+
+TEST(ExtractToolTargetPathTest, FirstNonEmptyTextKey) {
+  EXPECT_EQ(ExtractToolTargetPath(R"({"path":"","dir":"/d"})"), "/d");
+  EXPECT_EQ(ExtractToolTargetPath(R"({"path":7,"file_path":" /f "})"), " /f ");
+  EXPECT_EQ(ExtractToolTargetPath(R"({"target_path":"/t","directory":"/x"})"), "/x");
+  EXPECT_EQ(ExtractToolTargetPath(R"(["path"])"), "");
+  EXPECT_EQ(ExtractToolTargetPath("{"), "");
+  EXPECT_EQ(ExtractToolTargetPath(""), "");
+}
+
+TEST(PromptAttrsTest, SizeAndShortDigestButNeverTheText) {
+  auto attrs = PromptAttrs("prompt", "my password is hunter2");
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[0].key, "prompt_bytes");
+  EXPECT_EQ(attrs[0].value, 22);
+  EXPECT_EQ(attrs[1].key, "prompt_sha256");
+  // The first six bytes of the SHA-256 of the text.
+  EXPECT_EQ(attrs[1].value, "53c88962bd9c");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
