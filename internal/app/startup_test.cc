@@ -209,6 +209,13 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
                   .value());
     EXPECT_EQ(Call(a, "fenwyr/internal/services/greet.Service.Greet", {""}),
               base::Json({{"result", "Hello anonymous!"}}));
+    // The agent service is bound; it checks its arguments and says what this build lacks.
+    const std::string agent = "fenwyr/internal/services/agentsvc.Service.";
+    EXPECT_EQ(Call(a, agent + "IsRunning", base::Json::array()), base::Json({{"result", false}}));
+    EXPECT_EQ(Call(a, agent + "StartSession", {"/nonexistent", "hi"}),
+              base::Json({{"error", "agentsvc: session driver is not available in this build"}}));
+    EXPECT_EQ(Call(a, agent + "ForkSession", {"s", " ", "full"}),
+              base::Json({{"error", "agentsvc: fork prompt is empty"}}));
 
     client.Signal(sig);
     EXPECT_EQ(client.Wait(), 0) << strsignal(sig) << "\n" << client.Stderr();

@@ -8,65 +8,16 @@
 #include <vector>
 
 #include "internal/credstore/credstore.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
 
-// Reaches into the record the way the session runtime does.
-struct ServiceTestAccess {
-  static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
-    std::lock_guard lock(s.mu_);
-    s.active_stream_ = std::move(stream);
-  }
-  static void SetForkCapability(Service& s, bool on) {
-    std::lock_guard lock(s.mu_);
-    s.protocol_capabilities_.fork_session = on;
-  }
-  static void SetRunning(Service& s, bool on) {
-    std::lock_guard lock(s.mu_);
-    s.running_ = on;
-  }
-  static void SetLiveManager(Service& s, std::shared_ptr<LiveSessionManager> m) {
-    s.live_manager_ = std::move(m);
-  }
-  static void GiveConsent(Service& s) {
-    std::lock_guard lock(s.mu_);
-    s.consent_cache_["run_command"] = "session";
-    s.server_preapprovals_.insert({"c1", "write_file", "abc"});
-  }
-  static bool ConsentEmpty(Service& s) {
-    std::lock_guard lock(s.mu_);
-    return s.consent_cache_.empty() && s.server_preapprovals_.empty();
-  }
-};
-
 namespace {
 
 using T = ServiceTestAccess;
-
-class RecordingStream : public DiagnosisStream {
- public:
-  base::Status Send(const v1::ClientFrame& frame) override {
-    std::lock_guard lock(mu);
-    if (fail) return base::Fail("stream closed");
-    sent.push_back(frame);
-    return base::Ok();
-  }
-  base::Result<v1::ServerFrame> Receive() override { return base::Fail("no frames"); }
-  std::mutex mu;
-  bool fail = false;
-  std::vector<v1::ClientFrame> sent;
-};
-
-class FakeLiveManager : public LiveSessionManager {
- public:
-  bool HasRunningSessions() override { return running; }
-  std::shared_ptr<Service> ActiveWorker() override { return worker; }
-  bool running = false;
-  std::shared_ptr<Service> worker;
-};
 
 class AgentServiceTest : public ::testing::Test {
  protected:

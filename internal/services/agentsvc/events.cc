@@ -87,7 +87,8 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text) {
   if (!parsed) return nullptr;
   if (!parsed->is_object()) return *parsed;
   parsed->erase("event_id");
-  return RedactCanonicalObject(name, *parsed);
+  // Published with sorted keys, like the event objects themselves.
+  return base::Json(nlohmann::json(RedactCanonicalObject(name, *parsed)));
 }
 
 bool Service::CanonicalServerAuthoritative() {

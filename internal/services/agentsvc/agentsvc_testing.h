@@ -1,0 +1,145 @@
+#pragma once
+
+// Test doubles of the agent service's neighbours and a way into the record, for the package's
+// own tests.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/services/agentsvc/agentsvc.h"
+
+namespace fenwyr::agentsvc {
+
+// Reaches into the record the way the session runtime does.
+struct ServiceTestAccess {
+  static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
+    std::lock_guard lock(s.mu_);
+    s.active_stream_ = std::move(stream);
+  }
+  static void SetForkCapability(Service& s, bool on) {
+    std::lock_guard lock(s.mu_);
+    s.protocol_capabilities_.fork_session = on;
+  }
+  static void SetRunning(Service& s, bool on) {
+    std::lock_guard lock(s.mu_);
+    s.running_ = on;
+  }
+  static void SetLiveManager(Service& s, std::shared_ptr<LiveSessionManager> m) {
+    s.live_manager_ = std::move(m);
+  }
+  static void SetLiveSession(Service& s, std::shared_ptr<LiveSession> live) {
+    s.live_session_ = std::move(live);
+  }
+  static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
+    s.history_ = std::move(history);
+  }
+  static void SetReattach(Service& s, std::shared_ptr<ReattachState> reattach) {
+    s.reattach_ = std::move(reattach);
+  }
+  static void SetSnapshotManager(Service& s, std::shared_ptr<SnapshotManager> mgr) {
+    std::lock_guard lock(s.mu_);
+    s.snapshot_mgr_ = std::move(mgr);
+  }
+  static void SetRoundNo(Service& s, int32_t round) {
+    std::lock_guard lock(s.mu_);
+    s.current_round_no_ = round;
+  }
+  static void SetAuthoritative(Service& s, bool on) {
+    std::lock_guard lock(s.mu_);
+    s.canonical_authoritative_ = on;
+  }
+  static void SetSessionID(Service& s, std::string id) {
+    std::lock_guard lock(s.mu_);
+    s.current_session_id_ = std::move(id);
+  }
+  static std::string SessionID(Service& s) {
+    std::lock_guard lock(s.mu_);
+    return s.current_session_id_;
+  }
+  static void GiveConsent(Service& s) {
+    std::lock_guard lock(s.mu_);
+    s.consent_cache_["run_command"] = "session";
+    s.server_preapprovals_.insert({"c1", "write_file", "abc"});
+  }
+  static bool ConsentEmpty(Service& s) {
+    std::lock_guard lock(s.mu_);
+    return s.consent_cache_.empty() && s.server_preapprovals_.empty();
+  }
+};
+
+// Records what reaches the interface. `on_emit` runs before an event is recorded.
+class FakeApp : public App {
+ public:
+  struct Event {
+    std::string name;
+    std::string text;
+  };
+  base::Status Emit(std::string_view name, const base::Json& data) override {
+    if (on_emit) on_emit(name);
+    std::lock_guard lock(mu);
+    events.push_back({std::string(name), data.is_string() ? data.get<std::string>() : data.dump()});
+    return base::Ok();
+  }
+  std::vector<Event> Named(std::string_view name) {
+    std::lock_guard lock(mu);
+    std::vector<Event> out;
+    for (const auto& e : events) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::function<void(std::string_view)> on_emit;
+  std::mutex mu;
+  std::vector<Event> events;
+};
+
+class RecordingStream : public DiagnosisStream {
+ public:
+  base::Status Send(const v1::ClientFrame& frame) override {
+    std::lock_guard lock(mu);
+    if (fail) return base::Fail("stream closed");
+    sent.push_back(frame);
+    return base::Ok();
+  }
+  base::Result<v1::ServerFrame> Receive() override { return base::Fail("no frames"); }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<v1::ClientFrame> sent;
+};
+
+class FakeLiveManager : public LiveSessionManager {
+ public:
+  bool HasRunningSessions() override { return running; }
+  std::shared_ptr<Service> ActiveWorker() override { return worker; }
+  bool running = false;
+  std::shared_ptr<Service> worker;
+};
+
+class FakeLiveSession : public LiveSession {
+ public:
+  CanonicalIdentity CurrentIdentity() override { return ids; }
+  void AdoptCanonicalIdentity(const std::string& thread_id, const std::string& branch_id,
+                              const std::string& run_id) override {
+    if (!thread_id.empty()) ids.thread_id = thread_id;
+    if (!branch_id.empty()) ids.branch_id = branch_id;
+    if (!run_id.empty()) ids.run_id = run_id;
+  }
+  std::string ServerID() override { return server_id; }
+  std::string ClientID() override { return client_id; }
+  void AdoptServerSessionID(const std::string& id) override { server_id = id; }
+  std::string RecordEvent(std::string_view name, std::string text) override {
+    recorded.emplace_back(std::string(name), text);
+    return text;
+  }
+  CanonicalIdentity ids;
+  std::string server_id;
+  std::string client_id;
+  std::vector<std::pair<std::string, std::string>> recorded;
+};
+
+}  // namespace fenwyr::agentsvc

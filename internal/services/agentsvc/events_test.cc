@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using T = ServiceTestAccess;
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = Service::New("");
+    svc_->AttachApp(&app_);
+  }
+  // The one event emitted under `name` and its canonical mirror, both parsed.
+  std::pair<base::Json, base::Json> EmitOne(std::string_view name, std::string_view text) {
+    app_.events.clear();
+    svc_->EmitEvent(name, text);
+    EXPECT_EQ(app_.events.size(), 2u);
+    if (app_.events.size() != 2) return {};
+    EXPECT_EQ(app_.events[0].name, name);
+    EXPECT_EQ(app_.events[1].name, "diag:event");
+    auto canonical = base::ParseJSON(app_.events[1].text);
+    EXPECT_TRUE(canonical);
+    auto emitted = base::ParseJSON(app_.events[0].text);
+    return {emitted ? *emitted : base::Json(app_.events[0].text), *canonical};
+  }
+  FakeApp app_;
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(EventsTest, TheMirrorIsTheCanonicalRecordOfTheEvent) {
+  auto live = std::make_shared<FakeLiveSession>();
+  live->server_id = "srv-1";
+  live->client_id = "cli-1";
+  T::SetLiveSession(*svc_, live);
+  svc_->AdoptCanonicalIdentity("t1", "", "r1");
+  T::SetRoundNo(*svc_, 4);
+  auto [emitted, canonical] =
+      EmitOne("diag:text", R"({"content":"hi","kind":"text","seq":3,"event_id":"  e-1 "})");
+  EXPECT_EQ(app_.events[0].text, R"({"content":"hi","event_id":"e-1","kind":"text","seq":3})");
+  EXPECT_EQ(app_.events[1].text,
+            R"({"schema_version":1,"event_id":"e-1","session_id":"srv-1",)"
+            R"("client_session_id":"cli-1","thread_id":"t1","run_id":"r1","round_no":4,)"
+            R"("source":"client.agentsvc","category":"message","name":"diag:text",)"
+            R"("payload":{"content":"hi","kind":"text","seq":3}})");
+  ASSERT_EQ(live->recorded.size(), 1u);
+  EXPECT_EQ(live->recorded[0].first, "diag:text");
+}
+
+TEST_F(EventsTest, IDsAndNumbersTakenFromTheText) {
+  auto [emitted, canonical] = EmitOne(
+      "diag:usage", R"({"event_id":7,"session_id":" s ","client_session_id":"c","round_no":0,)"
+                    R"("sequence":9,"correlation_id":" k "})");
+  ASSERT_TRUE(emitted.is_object());
+  const std::string id = emitted["event_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(canonical["event_id"], id);
+  EXPECT_EQ(canonical["session_id"], "s");
+  EXPECT_EQ(canonical["client_session_id"], "c");
+  EXPECT_EQ(canonical["sequence"], 9);
+  EXPECT_EQ(canonical["correlation_id"], "k");
+  EXPECT_EQ(canonical["category"], "usage");
+
+  T::SetRoundNo(*svc_, 6);
+  EXPECT_EQ(EmitOne("diag:text", R"({"round_no":0})").second["round_no"], 0);
+  EXPECT_EQ(EmitOne("diag:text", R"({"round_no":-1})").second["round_no"], 6);
+  EXPECT_EQ(EmitOne("diag:text", R"({"turn":2})").second["round_no"], 2);
+}
+
+TEST_F(EventsTest, TextsThatAreNotObjectsPassUnchanged) {
+  svc_->EmitEvent("diag:request", "[1,2]");
+  svc_->EmitEvent("diag:request", "not json");
+  ASSERT_EQ(app_.events.size(), 4u);
+  EXPECT_EQ(app_.events[0].text, "[1,2]");
+  EXPECT_EQ(base::ParseJSON(app_.events[1].text)->at("payload"), base::Json::parse("[1,2]"));
+  EXPECT_EQ(app_.events[2].text, "not json");
+  EXPECT_TRUE(base::ParseJSON(app_.events[3].text)->at("payload").is_null());
+}
+
+TEST_F(EventsTest, TheMirrorLeavesSecretsAndFreeTextsOut) {
+  const std::string summary(120, 's');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"diag:tool",
+       R"({"tool":"run_command","args_json":"{\"cmd\":\"export TOKEN=abc\"}","output":"abc",)"
+       R"("output_preview":"abc","result":"abc","payload":"abc","ok":true})",
+       R"({"ok":true,"tool":"run_command"})"},
+      {"diag:authz",
+       R"({"call_id":"c1","summary":")" + summary + R"(","arguments":{"password":"pw"},)"
+       R"("args_json":"{}","payload":1})",
+       R"({"call_id":"c1","summary_bytes":120})"},
+      {"diag:review", R"({"findings":[{"text":"secret"},{"text":"x"}],"title":"t"})",
+       R"({"finding_count":2})"},
+      {"diag:review", R"({"findings":"none"})", R"({"finding_count":0})"},
+      {"diag:data_chunk", R"({"data_id":"d","payload":"AAAA","data":"x","content":"y","raw":"z"})",
+       R"({"data_id":"d"})"},
+      {"diag:end",
+       R"({"reason":"error","status":"error","message":"disk /home/u full","session_id":"s"})",
+       R"({"reason":"error","status":"error"})"},
+      {"diag:error", R"({"code":"X","domain":"D","message":"m","class":"Fatal","retryable":false})",
+       R"({"class":"Fatal","code":"X","retryable":false})"},
+      {"diag:status", R"({"phase":"tool_wait","message":"reading ~/.ssh","round_no":2})",
+       R"({"phase":"tool_wait"})"},
+      {"diag:plan", R"({"steps":["a"]})", R"({"steps":["a"]})"},
+  };
+  for (const auto& c : cases) {
+    auto [emitted, canonical] = EmitOne(c.name, c.text);
+    EXPECT_EQ(base::WriteJSON(canonical["payload"]), c.payload) << c.name;
+  }
+}
+
+TEST_F(EventsTest, AuthoritativeServerEventsStopTheMirror) {
+  T::SetAuthoritative(*svc_, true);
+  svc_->EmitEvent("diag:text", "{}");
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0].name, "diag:text");
+}
+
+TEST_F(EventsTest, WithoutAnApplicationTheLiveSessionStillRecords) {
+  auto live = std::make_shared<FakeLiveSession>();
+  T::SetLiveSession(*svc_, live);
+  svc_->AttachApp(nullptr);
+  svc_->EmitEvent("diag:text", R"({"content":"x"})");
+  EXPECT_TRUE(app_.events.empty());
+  ASSERT_EQ(live->recorded.size(), 1u);
+  EXPECT_FALSE(LegacyEventIDFromData(live->recorded[0].second).empty());
+}
+
+TEST_F(EventsTest, ErrorEventsCarryTheirClass) {
+  struct Case {
+    std::string code;
+    std::string cls;
+    bool retryable;
+  };
+  const Case cases[] = {{"SERVER:UNAVAILABLE", "Retryable", true},
+                        {"TOOL:USER_DENIED", "NonRetryable", false},
+                        {"HANDSHAKE_FAILED", "Fatal", false},
+                        {"", "Fatal", false}};
+  for (const auto& c : cases) {
+    app_.events.clear();
+    svc_->EmitError(c.code, "D", "line\n\"quoted\"");
+    auto emitted = app_.Named("diag:error");
+    ASSERT_EQ(emitted.size(), 1u);
+    auto obj = base::ParseJSON(emitted[0].text);
+    ASSERT_TRUE(obj) << emitted[0].text;
+    EXPECT_EQ((*obj)["code"], c.code);
+    EXPECT_EQ((*obj)["message"], "line\n\"quoted\"");
+    EXPECT_EQ((*obj)["class"], c.cls) << c.code;
+    EXPECT_EQ((*obj)["retryable"], c.retryable) << c.code;
+  }
+}
+
+TEST(EventIDTest, EnsureKeepsAnIDAndAddsOneOtherwise) {
+  EXPECT_EQ(EnsureLegacyEventID(R"({"b":1,"event_id":"x","a":2})"), R"({"b":1,"event_id":"x","a":2})");
+  std::string added = EnsureLegacyEventID(R"({"b":1,"event_id":"  "})");
+  EXPECT_TRUE(std::regex_match(added, std::regex(R"(\{"b":1,"event_id":"[0-9a-f]{32}"\})")))
+      << added;
+  EXPECT_EQ(EnsureLegacyEventID("[]"), "[]");
+  EXPECT_EQ(WithLegacyEventID(R"({"z":"<a>","a":1})", "i"), R"({"a":1,"event_id":"i","z":"\u003ca\u003e"})");
+  EXPECT_EQ(WithLegacyEventID(R"({"a":1})", ""), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
