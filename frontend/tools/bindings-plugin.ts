@@ -42,6 +42,41 @@ export function renderBindingModule(table: BoundMethod[]): string {
   return `export const methodIds = new Map([\n${rows}\n]);\n`;
 }
 
+// The types of the binding module: every bound method with its number of positional arguments,
+// so that a method renamed or re-shaped on the C++ side breaks the TypeScript build.
+export function renderBindingTypes(table: BoundMethod[]): string {
+  const rows = table.map((m) => `    ${JSON.stringify(m.name)}: [${Array(m.args).fill('unknown').join(', ')}];`);
+  return [
+    '// Generated from the table of bound methods; do not edit.',
+    "declare module 'virtual:fenwyr-bindings' {",
+    '  export const methodIds: Map<string, number>;',
+    '  export interface BoundMethods {',
+    ...rows,
+    '  }',
+    '}',
+    '',
+  ].join('\n');
+}
+
+// A type-checking configuration over the sources whose binding types are the generated ones
+// instead of the loose stand-in that editors use.
+export function renderBuildTsconfig(frontendDir: string, typesFile: string): string {
+  const at = (p: string) => `${frontendDir}/${p}`;
+  return (
+    JSON.stringify(
+      {
+        extends: at('tsconfig.json'),
+        // Type packages resolve from the configuration's folder, which is not the frontend's.
+        compilerOptions: { types: [at('node_modules/@types/node'), at('node_modules/vite/client')] },
+        include: [at('src'), at('tools'), at('vite.config.ts'), typesFile],
+        exclude: [at('src/bindings/virtual.d.ts')],
+      },
+      null,
+      2,
+    ) + '\n'
+  );
+}
+
 // Until the C++ side exports its table the interface calls every method by name.
 export function fenwyrBindings(options: { table?: string }): Plugin {
   return {

@@ -1,7 +1,7 @@
 import { readFileSync, existsSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { fnv1a32 } from './fnv';
-import { loadBindingTable, renderBindingModule } from '../../tools/bindings-plugin';
+import { loadBindingTable, renderBindingModule, renderBindingTypes } from '../../tools/bindings-plugin';
 
 describe('fnv1a32', () => {
   // The FNV reference vectors, and method names hashed by an independent implementation.
@@ -42,6 +42,21 @@ describe('loadBindingTable', () => {
     ['something other than an array', { name: greet }, /not a JSON array/],
   ])('refuses %s', (_label, table, error) => {
     expect(() => loadBindingTable(JSON.stringify(table))).toThrow(error);
+  });
+
+  it('types each method with as many arguments as the shell takes', () => {
+    const types = renderBindingTypes(
+      loadBindingTable(
+        JSON.stringify([
+          { name: greet, id: 2513421225, args: 1 },
+          { name: get, id: 3830060659, args: 0 },
+          { name: 'fenwyr/internal/services/x.Service.Two', id: fnv1a32('fenwyr/internal/services/x.Service.Two'), args: 2 },
+        ]),
+      ),
+    );
+    expect(types).toContain(`${JSON.stringify(get)}: [];`);
+    expect(types).toContain(`${JSON.stringify(greet)}: [unknown];`);
+    expect(types).toContain('"fenwyr/internal/services/x.Service.Two": [unknown, unknown];');
   });
 
   it('accepts the empty table', () => {

@@ -168,9 +168,43 @@ export function projectErrorKey(err: unknown): string | null {
   return null;
 }
 
+export interface NoticeOptions {
+  // The call registered a project: its known failures get their own sentence.
+  project?: boolean;
+}
+
 // The line a notice shows for a failed call: the category's title and the error's own words,
 // else the category's advice.
-export function noticeText(t: (key: string) => string, err: unknown): string {
+export function noticeText(t: (key: string) => string, err: unknown, options: NoticeOptions = {}): string {
+  const key = options.project ? projectErrorKey(err) : null;
+  if (key) return t(key);
   const c = classifyError(err);
   return `${t(c.titleKey)}: ${c.message || t(c.actionKey)}`;
+}
+
+// A refused refresh token has already cleared the stored sign-in (the service's terminal
+// classes), so it reads as signed out: showing "server unreachable" would leave the user stuck.
+const TERMINAL_CLASSES = ['not_logged_in', 'auth_expired', 'invalid_refresh_token'];
+const SIGNED_OUT_PHRASES = [
+  'not logged in',
+  'session_invalid',
+  'session_expired',
+  ...TERMINAL_CLASSES,
+  // How a refused refresh reads when it comes back as an error rather than a class.
+  'no refresh token',
+  'refresh token required',
+  'refresh: unauthenticated',
+];
+
+// What a connection check means for the sign-in state.
+export function connectionOutcome(res: { connected: boolean; error: string }): 'connected' | 'signed_out' | 'disconnected' {
+  if (res.connected) return 'connected';
+  if (TERMINAL_CLASSES.includes(res.error)) return 'signed_out';
+  return 'disconnected';
+}
+
+// Whether a failed sign-in refresh means the user is signed out rather than cut off.
+export function isSignedOutError(err: unknown): boolean {
+  const t = errorText(err).toLowerCase();
+  return SIGNED_OUT_PHRASES.some((p) => t.includes(p));
 }

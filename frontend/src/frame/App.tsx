@@ -8,7 +8,9 @@ import { StorageRecoveryNotice } from './StorageRecoveryNotice';
 import { ActivityReporter } from './ActivityReporter';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Shell } from './Shell';
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { createQueryClient } from '../hooks/queryClient';
 import { dismissSkeleton } from '../skeleton';
 
 function Guarded() {
@@ -26,17 +28,20 @@ function Guarded() {
 
 export function App() {
   useEffect(() => dismissSkeleton(), []);
+  const [queryClient] = useState(createQueryClient);
   return (
-    <AuthProvider>
-      <AppearanceProvider>
-        <PreferencesProvider>
-          <NoticeProvider>
-            <StorageRecoveryNotice />
-            <ActivityReporter />
-            <Guarded />
-          </NoticeProvider>
-        </PreferencesProvider>
-      </AppearanceProvider>
-    </AuthProvider>
+    <QueryClientProvider client={queryClient}>
+      <AuthProvider>
+        <AppearanceProvider>
+          <PreferencesProvider>
+            <NoticeProvider>
+              <StorageRecoveryNotice />
+              <ActivityReporter />
+              <Guarded />
+            </NoticeProvider>
+          </PreferencesProvider>
+        </AppearanceProvider>
+      </AuthProvider>
+    </QueryClientProvider>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import {
   Box,
   Button,
@@ -21,20 +21,19 @@ import DeleteOutlineRounded from '@mui/icons-material/DeleteOutlineRounded';
 import * as history from '../services/history';
 import { cancelLiveSession } from '../services/agent';
 import { addProject, listProjects } from '../services/projects';
-import { noticeText, projectErrorKey } from '../errors/classify';
 import { useI18n } from './appearance';
-import { useNotices } from './notices';
+import { useErrorNotice, useNotices } from './notices';
 import { useRouter } from './router';
 import { useLiveSessions } from './liveSessions';
+import { useHistoryChanged, useHistoryFeed } from '../hooks/history';
+import { useDebounced } from '../hooks/useDebounced';
 import { Tip } from './Tip';
 import {
   HISTORY_PAGE_SIZE,
   SessionAliases,
   TEMPLATE_MIME,
   TITLE_MAX_CODE_POINTS,
-  appendPage,
   findProjectByPath,
-  hasMore,
   initials,
   mergeRows,
   newProjectName,
@@ -50,98 +49,31 @@ import {
 
 export const SIDEBAR_WIDTH = 225;
 export const SIDEBAR_COLLAPSED_WIDTH = 53;
-const SEARCH_DELAY_MS = 250;
-
-function useDebounced<T>(value: T, ms: number): T {
-  const [v, setV] = useState(value);
-  useEffect(() => {
-    const timer = setTimeout(() => setV(value), ms);
-    return () => clearTimeout(timer);
-  }, [value, ms]);
-  return v;
-}
 
 export function Sidebar({ collapsed }: { collapsed: boolean }) {
   const { t } = useI18n();
   const { notify } = useNotices();
+  const reportError = useErrorNotice();
   const { navigate, routeId, params } = useRouter();
   const { sessions: live, refresh: refreshLive } = useLiveSessions();
   const [search, setSearch] = useState('');
-  const query = useDebounced(search.trim(), SEARCH_DELAY_MS);
-  const [rows, setRows] = useState<history.HistorySession[]>([]);
-  const [pages, setPages] = useState(1);
-  const [more, setMore] = useState(false);
-  const [failed, setFailed] = useState(false);
-  const [reloadTick, setReloadTick] = useState(0);
+  const query = useDebounced(search.trim());
+  const feed = useHistoryFeed(query, HISTORY_PAGE_SIZE);
+  const historyChanged = useHistoryChanged();
   const [confirmDelete, setConfirmDelete] = useState<SidebarRow | null>(null);
   const [newSessionOpen, setNewSessionOpen] = useState(false);
-  const generation = useRef(0);
   const aliases = useRef(new SessionAliases());
-
-  const fetchPage = useCallback(
-    (page: number) =>
-      query
-        ? history.searchSessions(query, page, HISTORY_PAGE_SIZE, '')
-        : history.listSessions(page, HISTORY_PAGE_SIZE, ''),
-    [query],
-  );
-
-  // A reload keeps as many pages as were shown.
-  const reload = useCallback(
-    async (pageCount: number) => {
-      const gen = ++generation.current;
-      try {
-        let shown: history.HistorySession[] = [];
-        let last: history.HistoryPage | null = null;
-        for (let p = 1; p <= pageCount; p++) {
-          last = await fetchPage(p);
-          if (gen !== generation.current) return;
-          shown = appendPage(shown, last.items);
-          if (last.items.length < HISTORY_PAGE_SIZE) break;
-        }
-        setRows(shown);
-        setMore(last ? hasMore(last.items.length, shown.length, last.totalItems) : false);
-        setFailed(false);
-      } catch {
-        if (gen === generation.current) setFailed(true);
-      }
-    },
-    [fetchPage],
-  );
-
-  useEffect(() => {
-    setPages(1);
-    void reload(1);
-  }, [query, reload]);
-
-  useEffect(() => {
-    if (reloadTick > 0) void reload(pages);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [reloadTick]);
+  const rows = feed.rows;
 
   // A session that ends or gets a title shows up in the saved history.
   const liveKey = live.map((l) => `${l.clientSessionId}:${l.status}:${l.title}`).join('|');
+  const { reload } = feed;
+  const lastLiveKey = useRef(liveKey);
   useEffect(() => {
-    if (liveKey) setReloadTick((n) => n + 1);
-  }, [liveKey]);
-
-  const loadEarlier = async () => {
-    const gen = ++generation.current;
-    const next = pages + 1;
-    try {
-      const page = await fetchPage(next);
-      if (gen !== generation.current) return;
-      setRows((shown) => {
-        const merged = appendPage(shown, page.items);
-        setMore(hasMore(page.items.length, merged.length, page.totalItems));
-        return merged;
-      });
-      setPages(next);
-      setFailed(false);
-    } catch {
-      if (gen === generation.current) setFailed(true);
-    }
-  };
+    if (liveKey === lastLiveKey.current) return;
+    lastLiveKey.current = liveKey;
+    if (liveKey) reload();
+  }, [liveKey, reload]);
 
   const merged = useMemo(() => mergeRows(rows, live, aliases.current, new Date()), [rows, live]);
 
@@ -155,7 +87,7 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     try {
       await cancelLiveSession(row.live.clientSessionId, 'user_stopped');
     } catch (err) {
-      notify('error', noticeText(t, err));
+      reportError(err);
     }
     void refreshLive();
   };
@@ -175,9 +107,9 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     try {
       await history.deleteSession(row.history.id);
       if (routeId === 'diagnosis' && params.sessionId === row.history.id) navigate('home');
-      setReloadTick((n) => n + 1);
+      void historyChanged();
     } catch (err) {
-      notify('error', noticeText(t, err));
+      reportError(err);
     }
   };
 
@@ -315,22 +247,22 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
             </List>
           );
         })}
-        {!collapsed && failed && (
+        {!collapsed && feed.failed && (
           <Box sx={{ p: 1.5 }}>
             <Typography variant="body2" color="error">
               {t('sidebar.loadFailed')}
             </Typography>
-            <Button size="small" onClick={() => setReloadTick((n) => n + 1)}>
+            <Button size="small" onClick={feed.reload}>
               {t('sidebar.retry')}
             </Button>
           </Box>
         )}
-        {!collapsed && more && (
-          <Button fullWidth size="small" onClick={() => void loadEarlier()}>
+        {!collapsed && feed.more && (
+          <Button fullWidth size="small" onClick={feed.loadEarlier}>
             {t('sidebar.loadEarlier')}
           </Button>
         )}
-        {!collapsed && !failed && merged.length === 0 && (
+        {!collapsed && !feed.failed && merged.length === 0 && (
           <Typography variant="body2" color="text.secondary" sx={{ p: 1.5 }}>
             {t('sidebar.empty')}
           </Typography>
@@ -357,7 +289,7 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
 // The bridge has no native folder picker yet, so the folder is typed in.
 function NewSessionDialog({ onClose }: { onClose(): void }) {
   const { t } = useI18n();
-  const { notify } = useNotices();
+  const reportError = useErrorNotice();
   const { navigate } = useRouter();
   const [step, setStep] = useState<'folder' | 'title'>('folder');
   const [path, setPath] = useState('');
@@ -376,8 +308,7 @@ function NewSessionDialog({ onClose }: { onClose(): void }) {
       setProjectId(project.id);
       setStep('title');
     } catch (err) {
-      const key = projectErrorKey(err);
-      notify('error', key ? t(key) : noticeText(t, err));
+      reportError(err, { project: true });
     } finally {
       setBusy(false);
     }

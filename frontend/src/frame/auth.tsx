@@ -1,6 +1,8 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { keys } from '../hooks/queryClient';
 import * as auth from '../services/auth';
-import { errorText } from '../errors/clean';
+import { connectionOutcome, isSignedOutError } from '../errors/classify';
 
 export type ConnectionStatus = 'checking' | 'connected' | 'not_logged_in' | 'disconnected';
 
@@ -25,48 +27,43 @@ export interface AuthContextValue {
 const AuthContext = createContext<AuthContextValue | null>(null);
 
 export const CONNECTION_CHECK_MS = 30_000;
-// A refused refresh token has already cleared the stored sign-in (the service's terminal
-// classes), so it reads as signed out: showing "server unreachable" would leave the user stuck.
-const TERMINAL_CLASSES = ['not_logged_in', 'auth_expired', 'invalid_refresh_token'];
-const SIGNED_OUT_PHRASES = [
-  'not logged in',
-  'session_invalid',
-  'session_expired',
-  ...TERMINAL_CLASSES,
-  // How a refused refresh reads when it comes back as an error rather than a class.
-  'no refresh token',
-  'refresh token required',
-  'refresh: unauthenticated',
-];
-
 function toIdentity(s: auth.AuthState): Identity | null {
   if (!s.userId && !s.email) return null;
   return { userId: s.userId, email: s.email, role: s.role || 'user', serverUrl: s.serverUrl };
 }
 
-// What a connection check means for the sign-in state.
-export function connectionOutcome(res: auth.ConnectionCheck): 'connected' | 'signed_out' | 'disconnected' {
-  if (res.connected) return 'connected';
-  if (TERMINAL_CLASSES.includes(res.error)) return 'signed_out';
-  return 'disconnected';
+interface CheckResult {
+  outcome: 'connected' | 'signed_out' | 'disconnected';
+  identity: Identity | null;
 }
 
-export function isSignedOutError(err: unknown): boolean {
-  const t = errorText(err).toLowerCase();
-  return SIGNED_OUT_PHRASES.some((p) => t.includes(p));
+// One connection check: when connected, the sign-in state read right after it.
+async function runCheck(): Promise<CheckResult> {
+  const outcome = connectionOutcome(await auth.checkConnection());
+  if (outcome !== 'connected') return { outcome, identity: null };
+  try {
+    return { outcome, identity: toIdentity(await auth.getAuthState()) };
+  } catch {
+    return { outcome, identity: null };
+  }
 }
 
 export function AuthProvider({ children }: { children: ReactNode }) {
+  const queryClient = useQueryClient();
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [status, setStatus] = useState<ConnectionStatus>('checking');
   const [ready, setReady] = useState(false);
-  const generation = useRef(0);
+
+  // Any change of the sign-in state makes a check still under way stale: its answer is dropped.
+  const dropChecks = useCallback(() => {
+    void queryClient.cancelQueries({ queryKey: keys.connection });
+  }, [queryClient]);
 
   const clear = useCallback(() => {
-    generation.current += 1;
+    queryClient.removeQueries({ queryKey: keys.connection });
     setIdentity(null);
     setStatus('not_logged_in');
-  }, []);
+  }, [queryClient]);
 
   const signOut = useCallback(async () => {
     try {
@@ -76,46 +73,25 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     }
   }, [clear]);
 
-  const checkConnection = useCallback(async () => {
-    const gen = ++generation.current;
-    const res = await auth.checkConnection();
-    if (gen !== generation.current) return;
-    const outcome = connectionOutcome(res);
-    if (outcome === 'connected') {
-      try {
-        const state = await auth.getAuthState();
-        if (gen !== generation.current) return;
-        const id = toIdentity(state);
-        if (id) setIdentity(id);
-      } catch {
-        /* keep the identity we have */
-      }
-      setStatus('connected');
-    } else if (outcome === 'signed_out') {
-      await signOut().catch(() => {});
-    } else {
-      setStatus('disconnected');
-    }
-  }, [signOut]);
-
-  const adopt = useCallback((s: auth.AuthState) => {
-    generation.current += 1;
-    const id = toIdentity(s);
-    setIdentity(id);
-    setStatus(id ? 'connected' : 'not_logged_in');
-  }, []);
+  const adopt = useCallback(
+    (s: auth.AuthState) => {
+      dropChecks();
+      const id = toIdentity(s);
+      setIdentity(id);
+      setStatus(id ? 'connected' : 'not_logged_in');
+    },
+    [dropChecks],
+  );
 
   const refresh = useCallback(async () => {
-    const gen = ++generation.current;
+    dropChecks();
     try {
-      const s = await auth.validateCachedAuth();
-      if (gen === generation.current) adopt(s);
+      adopt(await auth.validateCachedAuth());
     } catch (err) {
-      if (gen !== generation.current) return;
       if (isSignedOutError(err)) clear();
       else setStatus('disconnected');
     }
-  }, [adopt, clear]);
+  }, [adopt, clear, dropChecks]);
 
   // Start-up: a failure of any kind, an unbound service included, reads as signed out.
   useEffect(() => {
@@ -130,13 +106,35 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     };
   }, [adopt, clear]);
 
+  // While signed in: a check at once, then every 30 s.
   const signedIn = identity !== null;
+  const check = useQuery({
+    queryKey: keys.connection,
+    queryFn: runCheck,
+    enabled: signedIn,
+    refetchInterval: CONNECTION_CHECK_MS,
+    refetchIntervalInBackground: true,
+    // Every answer counts, even one equal to the last.
+    structuralSharing: false,
+    gcTime: 0,
+  });
+
   useEffect(() => {
-    if (!signedIn) return;
-    void checkConnection();
-    const timer = setInterval(() => void checkConnection(), CONNECTION_CHECK_MS);
-    return () => clearInterval(timer);
-  }, [signedIn, checkConnection]);
+    const res = check.data;
+    if (!signedIn || !res) return;
+    if (res.outcome === 'connected') {
+      if (res.identity) setIdentity(res.identity);
+      setStatus('connected');
+    } else if (res.outcome === 'signed_out') {
+      void signOut().catch(() => {});
+    } else {
+      setStatus('disconnected');
+    }
+  }, [check.data, signedIn, signOut]);
+
+  const checkConnection = useCallback(async () => {
+    await queryClient.refetchQueries({ queryKey: keys.connection });
+  }, [queryClient]);
 
   const value = useMemo<AuthContextValue>(
     () => ({

@@ -3,7 +3,7 @@ import { ROUTES, findRoute, gateTarget, markedRoute, navigationTarget } from './
 import { autoHideMs, enqueue, type Notice } from './noticeQueue';
 import { readPreferences, DEFAULT_PREFERENCES } from './preferences';
 import { recoveryNoticeText } from './StorageRecoveryNotice';
-import { connectionOutcome, isSignedOutError } from './auth';
+import { connectionOutcome, isSignedOutError } from '../errors/classify';
 import {
   SessionAliases,
   appendPage,

@@ -1,7 +1,9 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, type ReactNode } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { listLiveSessions, type LiveSessionHandle } from '../services/agent';
 import { on } from '../runtime';
 import { dropTemplateCache, listDiagnosisTemplates } from '../services/templates';
+import { keys } from '../hooks/queryClient';
 import { useAuth } from './auth';
 
 interface LiveSessionsValue {
@@ -11,38 +13,34 @@ interface LiveSessionsValue {
 
 const LiveSessionsContext = createContext<LiveSessionsValue | null>(null);
 const REFRESH_EVENTS = ['diag:status', 'diag:title', 'diag:error', 'diag:end'];
+const NONE: LiveSessionHandle[] = [];
 
-// The list of live sessions the agent service holds, kept fresh while signed in and connected;
-// the template list is fetched ahead meanwhile and forgotten on sign-out.
+// The list of live sessions the agent service holds, kept fresh while signed in and connected
+// (a failed refresh keeps the last list); the template list is fetched ahead meanwhile and
+// forgotten on sign-out.
 export function LiveSessionsProvider({ children }: { children: ReactNode }) {
   const { identity, status } = useAuth();
-  const [sessions, setSessions] = useState<LiveSessionHandle[]>([]);
-  const generation = useRef(0);
+  const queryClient = useQueryClient();
   const active = identity !== null && status === 'connected';
+  const query = useQuery({ queryKey: keys.liveSessions, queryFn: listLiveSessions, enabled: active });
+  const { refetch } = query;
 
   const refresh = useCallback(async () => {
-    const gen = ++generation.current;
-    try {
-      const list = await listLiveSessions();
-      if (gen === generation.current) setSessions(list);
-    } catch {
-      /* keep what we have */
-    }
-  }, []);
+    await refetch();
+  }, [refetch]);
 
   useEffect(() => {
     if (!active) {
-      generation.current += 1;
-      setSessions([]);
+      queryClient.removeQueries({ queryKey: keys.liveSessions });
       if (identity === null) dropTemplateCache();
       return;
     }
-    void refresh();
     listDiagnosisTemplates().catch(() => {});
-    const offs = REFRESH_EVENTS.map((name) => on(name, () => void refresh()));
+    const offs = REFRESH_EVENTS.map((name) => on(name, () => void refetch()));
     return () => offs.forEach((off) => off());
-  }, [active, identity, refresh]);
+  }, [active, identity, queryClient, refetch]);
 
+  const sessions = active ? (query.data ?? NONE) : NONE;
   const value = useMemo(() => ({ sessions, refresh }), [sessions, refresh]);
   return <LiveSessionsContext.Provider value={value}>{children}</LiveSessionsContext.Provider>;
 }

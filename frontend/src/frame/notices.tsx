@@ -3,6 +3,7 @@ import { Alert, Snackbar } from '@mui/material';
 import { autoHideMs, enqueue, type Notice, type NoticeLevel } from './noticeQueue';
 import { usePreferences } from './preferences';
 import { useI18n } from './appearance';
+import { noticeText, type NoticeOptions } from '../errors/classify';
 
 interface NoticesValue {
   notify(level: NoticeLevel, text: string): void;
@@ -56,4 +57,11 @@ export function useNotices(): NoticesValue {
   const ctx = useContext(NoticesContext);
   if (!ctx) throw new Error('useNotices outside NoticeProvider');
   return ctx;
+}
+
+// Every page reports a failed call the same way: an error notice in the user's language.
+export function useErrorNotice(): (err: unknown, options?: NoticeOptions) => void {
+  const { notify } = useNotices();
+  const { t } = useI18n();
+  return useCallback((err, options) => notify('error', noticeText(t, err, options)), [notify, t]);
 }

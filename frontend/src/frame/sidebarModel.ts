@@ -95,8 +95,8 @@ export function appendPage(shown: HistorySession[], page: HistorySession[]): His
   return [...kept, ...page.filter((s) => !known.has(s.id))];
 }
 
-export function hasMore(lastPageLength: number, shownCount: number, total: number): boolean {
-  return lastPageLength >= HISTORY_PAGE_SIZE && shownCount < total;
+export function hasMore(lastPageLength: number, shownCount: number, total: number, pageSize = HISTORY_PAGE_SIZE): boolean {
+  return lastPageLength >= pageSize && shownCount < total;
 }
 
 export function initials(title: string): string {

@@ -1,29 +1,14 @@
-import { useEffect, useState } from 'react';
 import { Alert, AlertTitle, Stack } from '@mui/material';
-import { dismissAnnouncement, visibleAnnouncements, type Announcement } from '../services/account';
+import { useAnnouncements } from '../hooks/announcements';
 
 // Closing a bar dismisses its announcement for good.
 export function AnnouncementBars() {
-  const [items, setItems] = useState<Announcement[]>([]);
-
-  useEffect(() => {
-    let live = true;
-    void visibleAnnouncements().then((list) => live && setItems(list));
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const close = (id: string) => {
-    setItems((list) => list.filter((a) => a.id !== id));
-    void dismissAnnouncement(id).catch(() => {});
-  };
-
+  const { items, dismiss } = useAnnouncements();
   if (items.length === 0) return null;
   return (
     <Stack spacing={1} data-testid="announcements">
       {items.map((a) => (
-        <Alert key={a.id} severity={a.severity} onClose={() => close(a.id)} data-testid={`announcement-${a.id}`}>
+        <Alert key={a.id} severity={a.severity} onClose={() => dismiss(a.id)} data-testid={`announcement-${a.id}`}>
           <AlertTitle>{a.title}</AlertTitle>
           {a.content}
         </Alert>

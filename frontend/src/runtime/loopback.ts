@@ -65,7 +65,7 @@ export function loopbackBackend(deliver: (name: string, data: unknown) => void):
       subscribed.add(name);
       es.addEventListener(name, (ev) => {
         const text = (ev as MessageEvent<string>).data;
-        let data: unknown = null;
+        let data: unknown;
         try {
           data = text === '' ? null : JSON.parse(text);
         } catch {

@@ -1,0 +1,46 @@
+import { useCallback } from 'react';
+import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
+import * as history from '../services/history';
+import { appendPage, hasMore } from '../frame/sidebarModel';
+import { keys } from './queryClient';
+
+const fetchPage = (query: string, page: number, size: number, projectRoot: string) =>
+  query ? history.searchSessions(query, page, size, projectRoot) : history.listSessions(page, size, projectRoot);
+
+// Pages of saved sessions appended one after another (the sidebar). A reload asks again for as
+// many pages as are shown; an answer to a superseded load is dropped.
+export function useHistoryFeed(query: string, pageSize: number, projectRoot = '') {
+  const feed = useInfiniteQuery({
+    queryKey: keys.historyPages(query, pageSize, projectRoot),
+    queryFn: ({ pageParam }) => fetchPage(query, pageParam, pageSize, projectRoot),
+    initialPageParam: 1,
+    getNextPageParam: (last, all) => {
+      const shown = all.reduce<history.HistorySession[]>((rows, p) => appendPage(rows, p.items), []);
+      return hasMore(last.items.length, shown.length, last.totalItems, pageSize) ? all.length + 1 : undefined;
+    },
+  });
+  const rows = (feed.data?.pages ?? []).reduce<history.HistorySession[]>((acc, p) => appendPage(acc, p.items), []);
+  return {
+    rows,
+    more: feed.hasNextPage,
+    failed: feed.isError,
+    loadEarlier: () => void feed.fetchNextPage(),
+    reload: () => void feed.refetch(),
+  };
+}
+
+// One page of saved sessions (history, a project's sessions); the last page stays shown while
+// the next one loads.
+export function useHistoryPage(query: string, page: number, pageSize: number, projectRoot = '') {
+  return useQuery({
+    queryKey: keys.historyPage(query, page, pageSize, projectRoot),
+    queryFn: () => fetchPage(query, page, pageSize, projectRoot),
+    placeholderData: keepPreviousData,
+  });
+}
+
+// After a change to the saved sessions every list of them loads again.
+export function useHistoryChanged(): () => Promise<void> {
+  const queryClient = useQueryClient();
+  return useCallback(() => queryClient.invalidateQueries({ queryKey: keys.history }), [queryClient]);
+}
