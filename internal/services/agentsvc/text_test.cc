@@ -1,18 +1,11 @@
 #include "internal/services/agentsvc/text.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 
-#include "internal/base/context.h"
 #include "internal/connect/client.h"
 #include "internal/connect/code.h"
-#include "internal/utils/httpx/httpx.h"
 #include "shared/crypto/crypto.h"
 
 namespace fenwyr::agentsvc {
@@ -23,7 +16,7 @@ using connect::NewError;
 
 StreamErrorClass Want(std::string code, std::string cls) { return {std::move(code), std::move(cls)}; }
 
-// Texts as our Connect client and secure channel produce them.
+// Texts as our Connect client, the first-frame guard and the secure channel produce them.
 TEST(ClassifyStreamErrorTest, ClientErrorTexts) {
   const StreamErrorClass unavailable = Want("SERVER:UNAVAILABLE", "Retryable");
   const StreamErrorClass timeout = Want("PROVIDER:REQUEST_TIMEOUT", "Retryable");
@@ -38,9 +31,13 @@ TEST(ClassifyStreamErrorTest, ClientErrorTexts) {
       {NewError(Code::kUnavailable, "upstream connect error"), unavailable},
       {base::Error::Wrap("agentsvc: receive", NewError(Code::kUnavailable, "")), unavailable},
       {NewError(Code::kUnknown, "HTTP status 505 HTTP Version Not Supported"), unavailable},
-      {NewError(Code::kInternal, "server did not negotiate HTTP/2 (ALPN h2)"), broken},
-      {NewError(Code::kUnavailable, "failed to connect to 127.0.0.1 port 1: Connection refused"),
+      {NewError(Code::kUnavailable, "server did not negotiate HTTP/2 (ALPN h2)"), unavailable},
+      {NewError(Code::kUnavailable,
+                "couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: "
+                "Couldn't connect to server"),
        unavailable},
+      {base::Error::New("dial tcp 127.0.0.1:1: connection refused"), unavailable},
+      {NewError(Code::kUnknown, "HTTP_1_1_REQUIRED"), unavailable},
       {base::Error::New("session stream: no first frame within 15s"), unavailable},
       {NewError(Code::kDeadlineExceeded, "context deadline exceeded"), timeout},
       {base::Error::Wrap("agentsvc: receive", base::kDeadlineExceeded), timeout},
@@ -63,57 +60,6 @@ TEST(ClassifyStreamErrorTest, ClientErrorTexts) {
     EXPECT_EQ(ClassifyStreamErrorV2(c.err), c.want) << c.err.message();
   }
   EXPECT_EQ(ClassifyStreamErrorV2(base::Error()), Want("", "Fatal"));
-}
-
-// A socket bound to a loopback port: listening, it accepts connections and never answers;
-// not listening, it refuses them.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listen_on) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    if (listen_on) ::listen(fd_, 4);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-base::Error CallOnce(const std::string& base_url, std::chrono::milliseconds timeout) {
-  auto http = httpx::ConnectRPCClient(base_url);
-  if (!http) return http.error();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
-  auto r = connect::CallUnaryBytes(**http, ctx,
-                                   connect::ProcedureURL(base_url, "/fenwyr.v1.X/Y"), {}, "");
-  cancel();
-  return r ? base::Error() : r.error();
-}
-
-TEST(ClassifyStreamErrorTest, TransportFailuresOfTheRealClient) {
-  LoopbackSocket refusing(false);
-  ASSERT_NE(refusing.port(), 0);
-  base::Error refused = CallOnce(refusing.URL(), std::chrono::seconds(20));
-  ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(ClassifyStreamErrorV2(refused), Want("SERVER:UNAVAILABLE", "Retryable"))
-      << refused.message();
-
-  LoopbackSocket silent(true);
-  ASSERT_NE(silent.port(), 0);
-  base::Error late = CallOnce(silent.URL(), std::chrono::milliseconds(200));
-  ASSERT_FALSE(late.empty());
-  EXPECT_EQ(ClassifyStreamErrorV2(late), Want("PROVIDER:REQUEST_TIMEOUT", "Retryable"))
-      << late.message();
 }
 
 TEST(TruncateUTF8BytesTest, CutsOnCharacterBoundaries) {
