@@ -74,7 +74,7 @@ bool SystrayService::IsEnabled() {
 }
 
 void SystrayService::StopMonitorLocked() {
-  if (cancel_) cancel_();
+  cancel_();
   if (monitor_.joinable()) monitor_.join();
 }
 
@@ -82,7 +82,7 @@ void SystrayService::StartBalanceAlert(std::string base_url, double threshold) {
   std::lock_guard lock(control_mu_);
   StopMonitorLocked();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   auto log = logx::For("app");
   if (threshold <= 0 || base_url.empty() || !auth_) {
     log.Info("balance alert disabled",
@@ -98,7 +98,6 @@ void SystrayService::StartBalanceAlert(std::string base_url, double threshold) {
 void SystrayService::StopBalanceAlert() {
   std::lock_guard lock(control_mu_);
   StopMonitorLocked();
-  cancel_ = nullptr;
 }
 
 void SystrayService::Monitor(base::Context ctx, std::string base_url, double threshold) {
@@ -117,10 +116,6 @@ void SystrayService::Monitor(base::Context ctx, std::string base_url, double thr
 void PollBalance(const base::Context& parent, const std::string& base_url, Host* app,
                  authsvc::Runtime* auth, double threshold, base::Clock::duration timeout) {
   auto [ctx, cancel] = base::Context::WithTimeout(parent, timeout);
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{cancel};
   if (auth == nullptr || app == nullptr) return;
   auto token = auth->GetValidAccessToken(ctx);
   if (!token || token->empty()) return;
@@ -131,10 +126,6 @@ void PollBalance(const base::Context& parent, const std::string& base_url, Host*
   if (!parsed || (parsed->scheme != "https" && !connect::IsLoopbackHost(parsed->host))) return;
   auto req = httpx::NewRequest(ctx, "GET", url);
   if (!req) return;
-  struct ReleaseRequest {
-    std::function<void()> fn;
-    ~ReleaseRequest() { fn(); }
-  } release_request{req->cancel};
   req->request.header.Set("Authorization", "Bearer " + *token);
   auto resp = httpx::Do(req->request);
   if (!resp || resp->status != 200) return;

@@ -65,7 +65,7 @@ class SystrayService {
   std::shared_ptr<shell::Window> panel_;
 
   std::mutex control_mu_;  // serialises starting and stopping; guards cancel_ and monitor_
-  std::function<void()> cancel_;
+  base::CancelFunc cancel_;
   std::thread monitor_;
 };
 

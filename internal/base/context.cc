@@ -1,48 +1,128 @@
 #include "internal/base/context.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <map>
-#include <mutex>
-#include <queue>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace fenwyr::base {
 
 const Error kCanceled = Error::Sentinel("context canceled");
 const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
-struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // guarded by mu; set once
-  std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;             // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;    // guarded by mu
-  uint64_t next_callback = 1;                              // guarded by mu
-  std::shared_ptr<State> parent;                           // keeps the parent's deadline alive
-  bool never_done = false;
+namespace {
 
-  bool IsDone() {
-    std::lock_guard lock(mu);
+// One thread fires every deadline, so a context with a deadline behaves like a cancelled one
+// (waiters wake, callbacks run) without a thread per context. A context that finishes earlier
+// takes its entry out at once.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: outlives all contexts
+    return *timer;
+  }
+
+  // Returns the entry's number for Remove.
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context::State> state) EXCLUDES(mu_) {
+    uint64_t seq = 0;
+    {
+      MutexLock lock(mu_);
+      seq = next_seq_++;
+      queue_.emplace(Key{when, seq}, std::move(state));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+    }
+    cv_.NotifyOne();
+    return seq;
+  }
+
+  void Remove(Clock::time_point when, uint64_t seq) EXCLUDES(mu_) {
+    std::weak_ptr<Context::State> dropped;  // released after the lock: it may be the last one
+    MutexLock lock(mu_);
+    auto it = queue_.find(Key{when, seq});
+    if (it == queue_.end()) return;
+    dropped = std::move(it->second);
+    queue_.erase(it);
+  }
+
+  size_t Size() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void Loop();
+
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 1;
+  bool started_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+struct Context::State {
+  Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);  // set once
+  // Fixed before the state is shared.
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;  // keeps the parent's deadline and list alive
+  uint64_t id_in_parent = 0;      // key in parent->children; 0 when never registered
+  bool never_done = false;
+  // The timer entry while one is armed; taken (set to 0) by whoever removes it.
+  std::atomic<uint64_t> timer_seq{0};
+
+  std::unordered_map<uint64_t, std::weak_ptr<State>> children GUARDED_BY(mu);
+  uint64_t next_child GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_callback GUARDED_BY(mu) = 1;
+
+  ~State() { Detach(); }
+
+  bool IsDone() EXCLUDES(mu) {
+    MutexLock lock(mu);
     return !err.empty();
   }
 
-  void Finish(const Error& why) {
-    std::vector<std::weak_ptr<State>> kids;
+  Error GetErr() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return err;
+  }
+
+  void Finish(const Error& why) EXCLUDES(mu) {
+    std::unordered_map<uint64_t, std::weak_ptr<State>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!err.empty()) return;
       err = why;
       kids.swap(children);
       cbs.swap(callbacks);
     }
-    cv.notify_all();
+    cv.NotifyAll();
+    Detach();
     for (auto& [id, fn] : cbs) fn();
-    for (auto& w : kids) {
+    for (auto& [id, w] : kids) {
       if (auto kid = w.lock()) kid->Finish(why);
     }
+  }
+
+  // Leaves the parent's list and the timer's queue; a no-op the second time.
+  void Detach() {
+    if (parent && id_in_parent != 0) {
+      MutexLock lock(parent->mu);
+      parent->children.erase(id_in_parent);
+    }
+    if (uint64_t seq = timer_seq.exchange(0); seq != 0) DeadlineTimer::Get().Remove(*deadline, seq);
   }
 };
 
@@ -51,88 +131,47 @@ struct Context::Registration::State {
   uint64_t id = 0;
 };
 
-Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
-  if (this != &other) {
-    Registration old(std::move(*this));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Context::Registration::~Registration() {
-  if (!state_) return;
-  if (auto ctx = state_->ctx.lock()) {
-    std::lock_guard lock(ctx->mu);
-    ctx->callbacks.erase(state_->id);
-  }
-}
-
 namespace {
 
-// One thread fires every deadline, so a context with a deadline behaves like a cancelled one
-// (waiters wake, callbacks run) without a thread per context.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: outlives all contexts
-    return *timer;
-  }
-
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push(Entry{when, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
-      }
+void DeadlineTimer::Loop() {
+  MutexLock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      cv_.Wait(mu_);
+      continue;
     }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = queue_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = queue_.top().state.lock();
-      queue_.pop();
-      lock.unlock();
-      if (state) state->Finish(kDeadlineExceeded);
-      lock.lock();
+    const auto when = queue_.begin()->first.first;
+    if (Clock::now() < when) {
+      cv_.WaitUntil(mu_, when);
+      continue;
     }
+    auto state = queue_.begin()->second.lock();
+    queue_.erase(queue_.begin());
+    lock.Unlock();
+    if (state) {
+      state->timer_seq.store(0);
+      state->Finish(kDeadlineExceeded);
+      state.reset();  // may destroy the state, which must not find the timer locked
+    }
+    lock.Lock();
   }
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;  // guarded by mu_
-  bool started_ = false;                                                  // guarded by mu_
-};
-
-std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>();
+  child->deadline = deadline;
   if (!parent || parent->never_done) return child;
   child->parent = parent;
-  child->deadline = parent->deadline;
+  if (parent->deadline && (!child->deadline || *parent->deadline < *child->deadline)) {
+    child->deadline = parent->deadline;
+  }
   Error parent_err;
   {
-    std::lock_guard lock(parent->mu);
+    MutexLock lock(parent->mu);
     if (parent->err.empty()) {
-      parent->children.push_back(child);
+      child->id_in_parent = parent->next_child++;
+      parent->children.emplace(child->id_in_parent, child);
     } else {
       parent_err = parent->err;
     }
@@ -152,31 +191,47 @@ Context::Context() {
   state_ = kBackground;
 }
 
-std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
-  auto child = NewChild(parent.state_);
-  std::weak_ptr<State> weak = child;
-  return {Context(child), [weak] {
-            if (auto s = weak.lock()) s->Finish(kCanceled);
-          }};
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    state_ = std::move(other.state_);
+  }
+  return *this;
 }
 
-std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  auto& state = ctx.state_;
-  if (!state->deadline || deadline < *state->deadline) {
-    state->deadline = deadline;
+void CancelFunc::operator()() const {
+  if (auto s = state_.lock()) s->Finish(kCanceled);
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto child = NewChild(parent.state_, std::nullopt);
+  CancelFunc cancel{std::weak_ptr<State>(child)};
+  return {Context(std::move(child)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline) {
+  auto child = NewChild(parent.state_, deadline);
+  CancelFunc cancel{std::weak_ptr<State>(child)};
+  // An earlier deadline of the parent is the parent's to fire.
+  if (*child->deadline == deadline) {
     if (Clock::now() >= deadline) {
-      state->Finish(kDeadlineExceeded);
+      child->Finish(kDeadlineExceeded);
     } else {
-      DeadlineTimer::Get().Add(deadline, state);
+      child->timer_seq.store(DeadlineTimer::Get().Add(deadline, child));
+      // Finished meanwhile (by the parent): it may have looked for the entry before it existed.
+      if (child->IsDone()) {
+        if (uint64_t seq = child->timer_seq.exchange(0); seq != 0) {
+          DeadlineTimer::Get().Remove(deadline, seq);
+        }
+      }
     }
   }
-  return {ctx, cancel};
+  return {Context(std::move(child)), std::move(cancel)};
 }
 
-std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
-                                                               Clock::duration timeout) {
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
@@ -193,8 +248,7 @@ bool Context::Done() const {
 
 Error Context::Err() const {
   if (!Done()) return Error();
-  std::lock_guard lock(state_->mu);
-  return state_->err;
+  return state_->GetErr();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
@@ -208,13 +262,14 @@ std::optional<Clock::duration> Context::Remaining() const {
 void Context::Wait() const {
   if (state_->never_done) {
     // Waiting on a context that never finishes blocks forever, as asked.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, [] { return false; });
+    Mutex m;
+    CondVar cv;
+    MutexLock lock(m);
+    for (;;) cv.Wait(m);
   }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return !state_->err.empty(); });
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  while (s.err.empty()) s.cv.Wait(s.mu);
 }
 
 bool Context::WaitUntil(Clock::time_point when) const {
@@ -223,8 +278,10 @@ bool Context::WaitUntil(Clock::time_point when) const {
     return false;
   }
   {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, when, [&] { return !state_->err.empty(); });
+    State& s = *state_;
+    MutexLock lock(s.mu);
+    while (s.err.empty() && s.cv.WaitUntil(s.mu, when)) {
+    }
   }
   return Done();
 }
@@ -235,10 +292,11 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (state_->never_done) return reg;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->err.empty()) {
-      uint64_t id = state_->next_callback++;
-      state_->callbacks.emplace(id, std::move(fn));
+    State& s = *state_;
+    MutexLock lock(s.mu);
+    if (s.err.empty()) {
+      uint64_t id = s.next_callback++;
+      s.callbacks.emplace(id, std::move(fn));
       reg.state_ = std::make_shared<Registration::State>();
       reg.state_->ctx = state_;
       reg.state_->id = id;
@@ -247,6 +305,30 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   }
   fn();
   return reg;
+}
+
+size_t Context::ChildCountForTesting() const {
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  return s.children.size();
+}
+
+size_t Context::PendingDeadlinesForTesting() { return DeadlineTimer::Get().Size(); }
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Registration old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (!state_) return;
+  if (auto ctx = state_->ctx.lock()) {
+    MutexLock lock(ctx->mu);
+    ctx->callbacks.erase(state_->id);
+  }
 }
 
 }  // namespace fenwyr::base

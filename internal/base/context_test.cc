@@ -48,7 +48,7 @@ TEST(ContextTest, DeadlineFinishesAndWakesWaiters) {
 
 TEST(ContextTest, WaitForReturnsOnCancelFromAnotherThread) {
   auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread t([cancel = cancel] { cancel(); });
+  std::thread t([&cancel = cancel] { cancel(); });
   EXPECT_TRUE(ctx.WaitFor(10s));
   t.join();
   auto [idle, cancel_idle] = Context::WithCancel(Context());
@@ -65,6 +65,54 @@ TEST(ContextTest, RegistrationDropsCallback) {
   EXPECT_EQ(calls, 0);
   auto reg = ctx.OnDone([&] { ++calls; });  // already done: runs at once
   EXPECT_EQ(calls, 1);
+}
+
+TEST(ContextTest, FinishedChildrenLeaveParentAndTimer) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  const size_t timers = Context::PendingDeadlinesForTesting();
+  for (int i = 0; i < 1000; ++i) {
+    auto [c1, cancel1] = Context::WithCancel(parent);
+    auto [c2, cancel2] = Context::WithTimeout(parent, 1h);
+    cancel1();
+    cancel2();
+    // Still referenced here, yet no longer the parent's nor the timer's.
+    EXPECT_EQ(parent.ChildCountForTesting(), 0u);
+    EXPECT_EQ(Context::PendingDeadlinesForTesting(), timers);
+  }
+  // A deadline that passes releases its child the same way.
+  auto [late, cancel_late] = Context::WithTimeout(parent, 1ms);
+  late.Wait();
+  EXPECT_EQ(parent.ChildCountForTesting(), 0u);
+  EXPECT_EQ(Context::PendingDeadlinesForTesting(), timers);
+  // So does a child nobody refers to any more, though its owner lives on.
+  CancelFunc keep;
+  {
+    auto [dropped, cancel] = Context::WithTimeout(parent, 1h);
+    EXPECT_EQ(parent.ChildCountForTesting(), 1u);
+    keep = std::move(cancel);
+  }
+  EXPECT_EQ(parent.ChildCountForTesting(), 0u);
+  EXPECT_EQ(Context::PendingDeadlinesForTesting(), timers);
+  keep();
+}
+
+TEST(ContextTest, OwnerCancelsWhenItGoesOutOfScope) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  Context kept;
+  {
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    kept = ctx;
+  }
+  EXPECT_TRUE(Is(kept.Err(), kCanceled));
+  EXPECT_FALSE(parent.Done());
+  // Moving the owner moves the lifetime; replacing it cancels what it held.
+  auto [first, cancel_first] = Context::WithCancel(parent);
+  CancelFunc owner = std::move(cancel_first);
+  EXPECT_FALSE(first.Done());
+  auto [second, cancel_second] = Context::WithCancel(parent);
+  owner = std::move(cancel_second);
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(second.Done());
 }
 
 }  // namespace

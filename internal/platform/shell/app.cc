@@ -86,7 +86,7 @@ bool WindowBase::closed() const {
 Core::Core(AppOptions opts) : options(std::move(opts)), log(logx::For("shell")) {
   auto [c, cancel_fn] = base::Context::WithCancel(base::Context::Background());
   ctx = c;
-  cancel = cancel_fn;
+  cancel = std::move(cancel_fn);
 }
 
 namespace {
@@ -97,14 +97,17 @@ Json Core::Call(const Json& request) {
   if (!request.is_object()) return ErrorReply("shell: call: request must be a JSON object");
   Json args = Json::array();
   if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = *it;
+  // Each call gets a child of the application's context: cancelled with it at shutdown, and
+  // released as soon as the call returns.
+  auto [call_ctx, cancel] = base::Context::WithCancel(ctx);
   base::Result<Json> result;
   if (auto id = request.find("id"); id != request.end()) {
     if (!id->is_number_integer() || id->get<int64_t>() < 0 || id->get<int64_t>() > 0xffffffffLL) {
       return ErrorReply("shell: call: id must be a 32-bit unsigned integer");
     }
-    result = binder.CallByID(ctx, static_cast<uint32_t>(id->get<int64_t>()), args);
+    result = binder.CallByID(call_ctx, static_cast<uint32_t>(id->get<int64_t>()), args);
   } else if (auto name = request.find("name"); name != request.end() && name->is_string()) {
-    result = binder.CallByName(ctx, name->get<std::string>(), args);
+    result = binder.CallByName(call_ctx, name->get<std::string>(), args);
   } else {
     return ErrorReply("shell: call: request needs an id or a name");
   }

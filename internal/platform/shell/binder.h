@@ -25,7 +25,7 @@ using base::Json;
 // methods by this number.
 uint32_t MethodID(std::string_view full_name);
 
-// A bound method: the context is the shell's, `args` is the positional JSON array of the call.
+// A bound method: the context is the call's own (a child of the shell's, ended when it returns), `args` is the positional JSON array of the call.
 using MethodFunc = std::function<base::Result<Json>(const base::Context& ctx, const Json& args)>;
 
 struct MethodInfo {
@@ -137,7 +137,7 @@ MethodFunc MakeMethod(std::string name, std::function<R(Args...)> fn) {
 //   auto st = binder.Bind(std::move(def));
 //
 // Method parameters are converted from the call's JSON arguments with nlohmann's from_json, a
-// leading `const base::Context&` is the shell's; results go back with to_json (std::pair and
+// leading `const base::Context&` is the call's own; results go back with to_json (std::pair and
 // std::tuple as arrays). A method returning base::Status or base::Result<T> rejects the call with
 // its error's text.
 class ServiceDef {

@@ -21,6 +21,11 @@ class Calc {
  public:
   int Add(int a, int b) { return a + b; }
   base::Result<std::string> Fail(const base::Context&) { return base::Fail("calc: nothing to do"); }
+  bool Keep(const base::Context& ctx) {
+    kept = ctx;
+    return ctx.Done();
+  }
+  base::Context kept;
 };
 
 // The application in browser mode, running on its own thread, with an HTTP client for it.
@@ -46,7 +51,7 @@ class BrowserModeTest : public ::testing::Test {
     ASSERT_TRUE(app_->browser_mode());
 
     ServiceDef def("fenwyr/internal/services/calc", "Service");
-    def.Method("Add", &calc_, &Calc::Add).Method("Fail", &calc_, &Calc::Fail);
+    def.Method("Add", &calc_, &Calc::Add).Method("Fail", &calc_, &Calc::Fail).Method("Keep", &calc_, &Calc::Keep);
     ASSERT_TRUE(app_->binder().Bind(std::move(def)));
     ASSERT_TRUE(app_->events().Register("time", EventDataType::Text()));
     app_->OnShutdown([this] { hooks_ran_ = true; });
@@ -147,6 +152,16 @@ TEST_F(BrowserModeTest, CallsBoundService) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.reply) << c.request.dump();
   }
+}
+
+TEST_F(BrowserModeTest, CallRunsOnItsOwnContextAndLeavesNothingBehind) {
+  auto res = Post("/_bridge/call", {{"name", "fenwyr/internal/services/calc.Service.Keep"}},
+                  Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":false})");
+  EXPECT_TRUE(calc_.kept.Done());
+  EXPECT_FALSE(app_->context().Done());
+  EXPECT_EQ(app_->context().ChildCountForTesting(), 0u);
 }
 
 TEST_F(BrowserModeTest, ServesEmbeddedFilesWithPolicy) {

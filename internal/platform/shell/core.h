@@ -104,7 +104,7 @@ class Core {
   Binder binder;
   EventRegistry events;
   base::Context ctx;
-  std::function<void()> cancel;
+  base::CancelFunc cancel;
   CallPool pool;
   std::unique_ptr<BackendImpl> backend;
   logx::Logger log;

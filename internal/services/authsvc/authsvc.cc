@@ -61,7 +61,7 @@ std::optional<int64_t> JWTExpiry(std::string_view token) {
   return v;
 }
 
-std::pair<base::Context, std::function<void()>> RemoteCallContext(const base::Context& parent) {
+std::pair<base::Context, base::CancelFunc> RemoteCallContext(const base::Context& parent) {
   return base::Context::WithTimeout(parent, kRemoteCallTimeout);
 }
 

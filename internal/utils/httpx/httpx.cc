@@ -74,11 +74,10 @@ base::Result<NewRequestResult> NewRequest(std::optional<base::Context> ctx, std:
   NewRequestResult out;
   if (parent.Deadline()) {
     out.request.ctx = parent;
-    out.cancel = [] {};
   } else {
     auto [child, cancel] = base::Context::WithTimeout(parent, kDefaultTimeout);
     out.request.ctx = child;
-    out.cancel = cancel;
+    out.cancel = std::move(cancel);
   }
   out.request.method = method.empty() ? "GET" : std::string(method);
   if (!ValidMethod(out.request.method)) {

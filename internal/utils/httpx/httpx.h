@@ -29,7 +29,7 @@ connect::HTTPClient& Client();
 
 struct NewRequestResult {
   Request request;
-  std::function<void()> cancel;  // call it when done with the response
+  base::CancelFunc cancel;  // owns the request's context: call it, or drop it, when done
 };
 
 // A request on `ctx` (none: the background context) that times out after 30 s unless the context
