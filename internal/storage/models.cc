@@ -376,11 +376,9 @@ std::string SelectSQL(const TableSchema& s, std::string_view suffix) {
   return sql;
 }
 
-int64_t LastInsertRowID(Conn& conn) { return sqlite3_last_insert_rowid(conn.raw()); }
-
 }  // namespace internal
 
-Result<std::optional<std::string>> GetPreference(Conn& conn, std::string_view key,
+Result<std::optional<std::string>> GetPreference(Querier& conn, std::string_view key,
                                                  const base::Context& ctx) {
   auto v = conn.QueryValue(R"(SELECT "value" FROM "preferences" WHERE "key" = ?)",
                            {std::string(key)}, ctx);
@@ -390,7 +388,7 @@ Result<std::optional<std::string>> GetPreference(Conn& conn, std::string_view ke
   return std::optional<std::string>(s ? *s : std::string());
 }
 
-Status UpsertPreference(Conn& conn, std::string_view key, std::string_view value,
+Status UpsertPreference(Querier& conn, std::string_view key, std::string_view value,
                         const base::Context& ctx) {
   auto r = conn.Exec(R"(INSERT INTO "preferences" ("key","value","updated_at") VALUES (?,?,?) )"
                      R"(ON CONFLICT("key") DO UPDATE SET "value" = excluded."value", )"

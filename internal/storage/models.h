@@ -295,14 +295,13 @@ void Store(M& rec, const Member<M>& member, const Stmt& st, int col) {
 std::string InsertSQL(const TableSchema& s, const std::vector<bool>& include);
 std::string UpdateSQL(const TableSchema& s);
 std::string SelectSQL(const TableSchema& s, std::string_view suffix);
-int64_t LastInsertRowID(Conn& conn);
 
 }  // namespace internal
 
 // Inserts `rec`, filling defaults and time stamps into it first. An auto-increment key left at 0 is
 // assigned by SQLite and read back.
 template <class M>
-base::Status Insert(Conn& conn, M& rec, const base::Context& ctx = {}) {
+base::Status Insert(Querier& conn, M& rec, const base::Context& ctx = {}) {
   const auto& def = Def<M>();
   const int64_t now = base::NowUnixMs();
   Args args;
@@ -324,7 +323,7 @@ base::Status Insert(Conn& conn, M& rec, const base::Context& ctx = {}) {
   if (auto s = st->Bind(args); !s) return s;
   if (auto s = st->Run(); !s) return s;
   if (auto_key != nullptr) {
-    const int64_t id = internal::LastInsertRowID(conn);
+    const int64_t id = st->LastInsertRowID();
     std::visit(
         [&](auto ptr) {
           if constexpr (std::is_same_v<std::remove_reference_t<decltype(rec.*ptr)>, int64_t>) {
@@ -339,7 +338,7 @@ base::Status Insert(Conn& conn, M& rec, const base::Context& ctx = {}) {
 // Writes every column of `rec` into the row with its primary key; updated time columns become now.
 // Returns the number of rows changed (0 when there is no such row).
 template <class M>
-base::Result<int64_t> Update(Conn& conn, M& rec, const base::Context& ctx = {}) {
+base::Result<int64_t> Update(Querier& conn, M& rec, const base::Context& ctx = {}) {
   const auto& def = Def<M>();
   const int64_t now = base::NowUnixMs();
   Args sets;
@@ -365,7 +364,7 @@ base::Result<int64_t> Update(Conn& conn, M& rec, const base::Context& ctx = {}) 
 // Reads the rows that `suffix` selects ("WHERE \"session_id\" = ? ORDER BY \"seq\"", a constant of
 // the caller, with its values in `args`).
 template <class M>
-base::Result<std::vector<M>> Select(Conn& conn, std::string_view suffix, const Args& args = {},
+base::Result<std::vector<M>> Select(Querier& conn, std::string_view suffix, const Args& args = {},
                                     const base::Context& ctx = {}) {
   const auto& def = Def<M>();
   auto st = conn.Prepare(internal::SelectSQL(def.schema, suffix), ctx);
@@ -387,7 +386,7 @@ base::Result<std::vector<M>> Select(Conn& conn, std::string_view suffix, const A
 
 // The first row that `suffix` selects, or nullopt.
 template <class M>
-base::Result<std::optional<M>> SelectOne(Conn& conn, std::string_view suffix, const Args& args = {},
+base::Result<std::optional<M>> SelectOne(Querier& conn, std::string_view suffix, const Args& args = {},
                                          const base::Context& ctx = {}) {
   auto rows = Select<M>(conn, suffix, args, ctx);
   if (!rows) return base::Fail(rows.error());
@@ -399,9 +398,9 @@ base::Result<std::optional<M>> SelectOne(Conn& conn, std::string_view suffix, co
 extern const base::Error kNotFound;
 
 // Preference rows: one row per key; a write is an upsert that never touches other keys.
-base::Result<std::optional<std::string>> GetPreference(Conn& conn, std::string_view key,
+base::Result<std::optional<std::string>> GetPreference(Querier& conn, std::string_view key,
                                                        const base::Context& ctx = {});
-base::Status UpsertPreference(Conn& conn, std::string_view key, std::string_view value,
+base::Status UpsertPreference(Querier& conn, std::string_view key, std::string_view value,
                               const base::Context& ctx = {});
 
 }  // namespace fenwyr::storage

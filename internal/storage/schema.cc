@@ -105,7 +105,7 @@ Status Rebuild(Conn& conn, const TableSchema& s) {
     if (s.Find(name) == nullptr) extra.push_back(QuoteIdent(name) + " " + type);
   }
   const std::string create = CreateTableSQL(s, tmp, extra);
-  return conn.Transaction([&]() -> Status {
+  return conn.Transaction([&](Tx& tx) -> Status {
     const std::string steps[] = {
         create,
         "INSERT INTO " + QuoteIdent(tmp) + " (" + copy_list + ") SELECT " + copy_list + " FROM " +
@@ -114,7 +114,7 @@ Status Rebuild(Conn& conn, const TableSchema& s) {
         "ALTER TABLE " + QuoteIdent(tmp) + " RENAME TO " + QuoteIdent(s.table),
     };
     for (const auto& sql : steps) {
-      if (auto r = conn.Exec(sql); !r) return Fail(r.error());
+      if (auto r = tx.Exec(sql); !r) return Fail(r.error());
     }
     return Ok();
   });

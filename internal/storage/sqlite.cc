@@ -13,6 +13,7 @@ const base::Error kBusy = base::Error::Sentinel("storage: database is locked");
 const base::Error kClosed = base::Error::Sentinel("storage: database is closed");
 
 using base::Error;
+using base::MutexLock;
 using base::Fail;
 using base::Ok;
 using base::Result;
@@ -50,32 +51,43 @@ int ProgressHandler(void* arg) { return static_cast<const base::Context*>(arg)->
 
 // ---- Stmt ----
 
-Stmt::Stmt(std::shared_ptr<Conn> conn, std::unique_lock<std::recursive_mutex> lock,
-           sqlite3_stmt* st, base::Context ctx)
-    : conn_(std::move(conn)), lock_(std::move(lock)), st_(st), ctx_(std::move(ctx)) {}
+const Error kHeldByThisThread = Error::New(
+    "storage: this thread already holds the connection (a statement or transaction is open)");
+
+Stmt::Stmt(std::shared_ptr<Conn> conn, bool owns_hold, sqlite3_stmt* st, base::Context ctx)
+    : conn_(std::move(conn)), owns_hold_(owns_hold), st_(st), ctx_(std::move(ctx)) {}
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : conn_(std::move(o.conn_)), lock_(std::move(o.lock_)), st_(o.st_), ctx_(std::move(o.ctx_)) {
+    : conn_(std::move(o.conn_)), owns_hold_(o.owns_hold_), st_(o.st_), ctx_(std::move(o.ctx_)) {
   o.st_ = nullptr;
+  o.owns_hold_ = false;
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_ != nullptr) sqlite3_finalize(st_);
+    Reset();
     st_ = o.st_;
     o.st_ = nullptr;
+    owns_hold_ = o.owns_hold_;
+    o.owns_hold_ = false;
     ctx_ = std::move(o.ctx_);
-    lock_ = std::move(o.lock_);
     conn_ = std::move(o.conn_);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
+Stmt::~Stmt() { Reset(); }
+
+// The hold is taken in Conn::Prepare and given back here, out of the analysis' sight.
+void Stmt::Reset() NO_THREAD_SAFETY_ANALYSIS {
   if (st_ != nullptr) sqlite3_finalize(st_);
+  st_ = nullptr;
+  if (owns_hold_) conn_->Release();
+  owns_hold_ = false;
 }
 
 Status Stmt::Bind(const Args& args) {
+  conn_->mu_.AssertHeld();
   for (size_t i = 0; i < args.size(); ++i) {
     const int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
@@ -97,6 +109,7 @@ Status Stmt::Bind(const Args& args) {
 
 Result<bool> Stmt::Step() {
   if (ctx_.Done()) return Fail(ctx_.Err());
+  conn_->mu_.AssertHeld();
   sqlite3* db = conn_->db_;
   sqlite3_progress_handler(db, 1000, ProgressHandler, &ctx_);
   const int rc = sqlite3_step(st_);
@@ -113,6 +126,16 @@ Status Stmt::Run() {
     if (!more) return Fail(more.error());
     if (!*more) return Ok();
   }
+}
+
+int64_t Stmt::Changes() const {
+  conn_->mu_.AssertHeld();
+  return sqlite3_changes64(conn_->db_);
+}
+
+int64_t Stmt::LastInsertRowID() const {
+  conn_->mu_.AssertHeld();
+  return sqlite3_last_insert_rowid(conn_->db_);
 }
 
 int Stmt::ColumnCount() const { return sqlite3_column_count(st_); }
@@ -146,6 +169,63 @@ Value Stmt::Get(int col) const {
     default:
       return Text(col);
   }
+}
+
+// ---- Querier ----
+
+Result<int64_t> Querier::Exec(std::string_view sql, const Args& args, const base::Context& ctx) {
+  auto st = Prepare(sql, ctx);
+  if (!st) return Fail(st.error());
+  if (auto s = st->Bind(args); !s) return Fail(s.error());
+  if (auto s = st->Run(); !s) return Fail(s.error());
+  return st->Changes();
+}
+
+Result<std::optional<Value>> Querier::QueryValue(std::string_view sql, const Args& args,
+                                                 const base::Context& ctx) {
+  auto st = Prepare(sql, ctx);
+  if (!st) return Fail(st.error());
+  if (auto s = st->Bind(args); !s) return Fail(s.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Value>();
+  return std::optional<Value>(st->Get(0));
+}
+
+// ---- Tx ----
+
+Tx::Tx(Tx&& other) noexcept : conn_(std::move(other.conn_)), ctx_(std::move(other.ctx_)) {}
+
+Tx::~Tx() { Rollback(); }
+
+Result<Stmt> Tx::Prepare(std::string_view sql, const base::Context& ctx) {
+  if (!conn_) return Fail("storage: the transaction has ended");
+  if (!conn_->HeldByThisThread()) return Fail("storage: transaction used from another thread");
+  conn_->mu_.AssertHeld();
+  return conn_->PrepareHeld(sql, ctx, false);
+}
+
+Status Tx::Commit() {
+  if (!conn_) return Fail("storage: the transaction has ended");
+  auto r = Exec("COMMIT", {}, ctx_);
+  if (!r) {
+    Rollback();
+    return Fail(r.error());
+  }
+  End();
+  return Ok();
+}
+
+void Tx::Rollback() {
+  if (!conn_) return;
+  (void)Exec("ROLLBACK");
+  End();
+}
+
+// The hold was taken in Conn::Begin, out of the analysis' sight.
+void Tx::End() NO_THREAD_SAFETY_ANALYSIS {
+  conn_->Release();
+  conn_.reset();
 }
 
 // ---- Conn ----
@@ -182,68 +262,86 @@ Error Conn::LastError(int rc) const {
   return ErrorFor(ext != SQLITE_OK ? ext : rc, std::move(text));
 }
 
-Result<Stmt> Conn::Prepare(std::string_view sql, const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (db_ == nullptr) return Fail(kClosed);
+bool Conn::HeldByThisThread() const { return holder_.load() == std::this_thread::get_id(); }
+
+bool Conn::Hold() {
+  if (HeldByThisThread()) return false;
+  mu_.lock();
+  holder_.store(std::this_thread::get_id());
+  return true;
+}
+
+void Conn::Release() {
+  holder_.store(std::thread::id());
+  mu_.unlock();
+}
+
+// Gives the hold back on failure when it was to pass to the statement.
+Result<Stmt> Conn::PrepareHeld(std::string_view sql, const base::Context& ctx, bool owns_hold)
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (db_ == nullptr) {
+    if (owns_hold) Release();
+    return Fail(kClosed);
+  }
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     Error err = LastError(rc);
     sqlite3_finalize(st);
+    if (owns_hold) Release();
     return Fail(std::move(err));
   }
-  return Stmt(shared_from_this(), std::move(lock), st, ctx);
+  return Stmt(shared_from_this(), owns_hold, st, ctx);
 }
 
-Result<int64_t> Conn::Exec(std::string_view sql, const Args& args, const base::Context& ctx) {
-  auto st = Prepare(sql, ctx);
-  if (!st) return Fail(st.error());
-  if (auto s = st->Bind(args); !s) return Fail(s.error());
-  if (auto s = st->Run(); !s) return Fail(s.error());
-  return static_cast<int64_t>(sqlite3_changes64(db_));
+// The hold taken here passes to the statement, out of the analysis' sight.
+Result<Stmt> Conn::Prepare(std::string_view sql, const base::Context& ctx)
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (!Hold()) return Fail(kHeldByThisThread);
+  return PrepareHeld(sql, ctx, true);
 }
 
-Result<std::optional<Value>> Conn::QueryValue(std::string_view sql, const Args& args,
-                                              const base::Context& ctx) {
-  auto st = Prepare(sql, ctx);
-  if (!st) return Fail(st.error());
-  if (auto s = st->Bind(args); !s) return Fail(s.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Value>();
-  return std::optional<Value>(st->Get(0));
-}
-
-Status Conn::Transaction(const std::function<Status()>& fn, const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (auto s = Exec("BEGIN IMMEDIATE", {}, ctx); !s) return Fail(s.error());
-  Status result = fn();
-  if (result) {
-    if (auto s = Exec("COMMIT", {}, ctx); s)
-      return Ok();
-    else
-      result = Fail(s.error());
+// The hold taken here passes to the transaction, out of the analysis' sight.
+Result<Tx> Conn::Begin(const base::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  if (!Hold()) return Fail(kHeldByThisThread);
+  Tx tx(shared_from_this(), ctx);
+  if (auto r = tx.Exec("BEGIN IMMEDIATE", {}, ctx); !r) {
+    tx.End();
+    return Fail(r.error());
   }
-  (void)Exec("ROLLBACK");
-  return result;
+  return tx;
+}
+
+Status Conn::Transaction(const std::function<Status(Tx&)>& fn, const base::Context& ctx) {
+  auto tx = Begin(ctx);
+  if (!tx) return Fail(tx.error());
+  if (Status result = fn(*tx); !result) {
+    tx->Rollback();
+    return result;
+  }
+  return tx->Commit();
 }
 
 Status Conn::Close() {
-  std::unique_lock lock(mu_);
-  if (db_ == nullptr) return Ok();
-  const int rc = sqlite3_close(db_);
-  if (rc != SQLITE_OK) return Fail(LastError(rc));
-  db_ = nullptr;
-  return Ok();
+  if (!Hold()) return Fail(kHeldByThisThread);
+  const int rc = db_ == nullptr ? SQLITE_OK : sqlite3_close(db_);
+  Status result = Ok();
+  if (rc != SQLITE_OK) {
+    result = Fail(LastError(rc));
+  } else {
+    db_ = nullptr;
+  }
+  Release();
+  return result;
 }
 
 void Conn::KeepLogOnClose() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 bool Conn::closed() const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   return db_ == nullptr;
 }
 

@@ -35,8 +35,8 @@ TEST_F(SqliteTest, ParametersAreValuesNeverSQL) {
 }
 
 TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
-  auto s = conn_->Transaction([&]() -> base::Status {
-    if (auto r = conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
+  auto s = conn_->Transaction([&](Tx& tx) -> base::Status {
+    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
       return base::Fail(r.error());
     return base::Fail("stop");
   });
@@ -44,8 +44,8 @@ TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
   EXPECT_EQ(s.error().message(), "stop");
   EXPECT_EQ(Count(), 0);
 
-  ASSERT_TRUE(conn_->Transaction([&]() -> base::Status {
-    if (auto r = conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
+  ASSERT_TRUE(conn_->Transaction([&](Tx& tx) -> base::Status {
+    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
       return base::Fail(r.error());
     return base::Ok();
   }));
@@ -58,11 +58,11 @@ TEST_F(SqliteTest, TransactionsOfTwoThreadsDoNotInterleave) {
   ASSERT_TRUE(conn_->Exec(R"(INSERT INTO "t" VALUES ('n', 0))"));
   auto bump = [&] {
     for (int i = 0; i < 50; ++i) {
-      auto s = conn_->Transaction([&]() -> base::Status {
-        auto v = conn_->QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
+      auto s = conn_->Transaction([&](Tx& tx) -> base::Status {
+        auto v = tx.QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
         if (!v) return base::Fail(v.error());
         auto r =
-            conn_->Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
+            tx.Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
         if (!r) return base::Fail(r.error());
         return base::Ok();
       });
@@ -74,6 +74,55 @@ TEST_F(SqliteTest, TransactionsOfTwoThreadsDoNotInterleave) {
   b.join();
   auto v = conn_->QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
   EXPECT_EQ(std::get<int64_t>(**v), 100);
+}
+
+TEST_F(SqliteTest, TransactionHandleCommitsOrRollsBack) {
+  struct Case {
+    const char* what;
+    void (*end)(Tx&);
+    int64_t rows;
+  };
+  const Case cases[] = {
+      {"commit", [](Tx& tx) { ASSERT_TRUE(tx.Commit()); }, 1},
+      {"rollback", [](Tx& tx) { tx.Rollback(); }, 0},
+      {"dropped", [](Tx&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn_->Exec(R"(DELETE FROM "t")"));
+    {
+      auto tx = conn_->Begin();
+      ASSERT_TRUE(tx) << tx.error().message();
+      ASSERT_TRUE(tx->Exec(R"(INSERT INTO "t" VALUES ('a', 1))"));
+      c.end(*tx);
+      if (std::string(c.what) != "dropped") {
+        auto late = tx->Exec(R"(INSERT INTO "t" VALUES ('b', 2))");
+        ASSERT_FALSE(late) << c.what;
+        EXPECT_EQ(late.error().message(), "storage: the transaction has ended");
+      }
+    }
+    EXPECT_EQ(Count(), c.rows) << c.what;
+  }
+}
+
+TEST_F(SqliteTest, ConnectionHeldByThisThreadIsAnErrorNotADeadlock) {
+  {
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx);
+    auto direct = conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))");
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(),
+              "storage: this thread already holds the connection (a statement or transaction is "
+              "open)");
+    EXPECT_FALSE(conn_->Begin());
+    ASSERT_TRUE(tx->Exec(R"(INSERT INTO "t" VALUES ('b', 2))"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  {
+    auto st = conn_->Prepare(R"(SELECT COUNT(*) FROM "t")");
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(conn_->QueryValue("SELECT 1"));
+  }
+  EXPECT_EQ(Count(), 1);  // the statement's hold ended with it
 }
 
 TEST_F(SqliteTest, CancelledContextStopsAStatement) {
