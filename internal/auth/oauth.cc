@@ -1,6 +1,5 @@
 #include "internal/auth/oauth.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include <optional>
@@ -21,10 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kClientID[] = "fenwyr";
-constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kClosedReason[] = "login session closed";
-// Few requests ever reach the listener; each connection is closed after one answer.
-constexpr size_t kListenerThreads = 4;
 
 logx::Logger Log() { return logx::For("auth"); }
 
@@ -108,57 +104,18 @@ LoginSession::~LoginSession() {
 }
 
 base::Status LoginSession::Start(std::chrono::nanoseconds lifetime) {
-  server_ = std::make_unique<httplib::Server>();
-  auto& server = *server_;
-  server.set_keep_alive_max_count(1);
-
-  // stop() does nothing until the server runs, so Start returns only once it does: the server
-  // makes its task queue right after it starts running.
-  struct Ready {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    void Set() {
-      {
-        std::lock_guard lock(mu);
-        ready = true;
-      }
-      cv.notify_all();
-    }
-  };
-  auto ready = std::make_shared<Ready>();
-  server.new_task_queue = [ready] {
-    ready->Set();
-    return new httplib::ThreadPool(kListenerThreads);
-  };
-
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    int status = 200;
-    std::string body;
-    HandleCallback(req.target, &status, &body);
-    res.status = status;
-    res.set_content(body, kTextPlain);
-  };
-  server.Get("/callback", handler);
-  server.Post("/callback", handler);
-  server.Put("/callback", handler);
-  server.Patch("/callback", handler);
-  server.Delete("/callback", handler);
-  server.Options("/callback", handler);
-
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    return base::Fail("auth: start callback server: cannot listen on 127.0.0.1");
-  }
-  callback_url_ = "http://127.0.0.1:" + std::to_string(port) + "/callback";
-  serve_thread_ = std::thread([this, ready] {
-    server_->listen_after_bind();
-    ready->Set();  // it never ran
+  listener_ = std::make_unique<CallbackListener>([this](std::string_view, std::string_view target) {
+    CallbackReply reply;
+    if (target.substr(0, target.find('?')) != "/callback") return CallbackReply{404, ""};
+    HandleCallback(target, &reply.status, &reply.body);
+    return reply;
   });
-  {
-    std::unique_lock lock(ready->mu);
-    ready->cv.wait(lock, [&] { return ready->ready; });
+  auto port = listener_->Start();
+  if (!port) {
+    return base::Fail("auth: start callback server: cannot listen on 127.0.0.1: " +
+                      port.error().message());
   }
+  callback_url_ = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
 
   const auto deadline = Clock::now() + lifetime;
   watchdog_ = std::thread([this, deadline] { Watch(deadline); });
@@ -213,8 +170,7 @@ void LoginSession::Watch(Clock::time_point deadline) {
 
 void LoginSession::CloseServer() {
   std::call_once(server_closed_, [this] {
-    if (server_) server_->stop();
-    if (serve_thread_.joinable()) serve_thread_.join();
+    if (listener_) listener_->Stop();
   });
 }
 

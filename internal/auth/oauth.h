@@ -17,13 +17,10 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/auth/callback_listener.h"
 #include "internal/auth/pkce.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace fenwyr::v1::fenwyrv1connect {
 class AuthServiceClient;
@@ -83,8 +80,7 @@ class LoginSession : public std::enable_shared_from_this<LoginSession> {
   std::shared_ptr<const v1::fenwyrv1connect::AuthServiceClient> client_;
   PKCEParams pkce_;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread serve_thread_;
+  std::unique_ptr<CallbackListener> listener_;
   std::once_flag server_closed_;
   std::thread watchdog_;
 
