@@ -55,7 +55,8 @@ base::Status BindAuth(shell::Binder& binder, authsvc::Service* svc) {
       .Func("Logout", [svc](Text unused) { return svc->Logout(unused); })
       .Func("SetServerURL", [svc](Text unused) { return svc->SetServerURL(unused); })
       .Method("CheckConnection", svc, &S::CheckConnection)
-      .Func("Login", [svc](Text unused) { return svc->Login(unused); })
+      .Func("Login",
+            [svc](const base::Context& ctx, Text unused) { return svc->Login(ctx, unused); })
       .Method("StartBrowserLogin", svc, &S::StartBrowserLogin)
       .Method("CompleteBrowserLogin", svc, &S::CompleteBrowserLogin)
       .Func("OpenBrowser", [svc](Text address) { return svc->OpenBrowser(address); })

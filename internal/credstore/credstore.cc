@@ -243,19 +243,24 @@ base::Result<Credentials> UpdateExisting(const std::function<base::Status(Creden
 }
 
 base::Status TouchServerContact(std::chrono::milliseconds min_interval) {
-  auto updated = Update([&](Credentials& c) {
+  // Only a stored sign-in is stamped: after a sign-out nothing comes back.
+  auto updated = UpdateExisting([&](Credentials& c) -> base::Status {
     const int64_t now = base::NowUnixMs();
     const int64_t min_ms = min_interval.count();
-    if (min_ms > 0 && c.LastServerContact > 0 && now - c.LastServerContact < min_ms) return;
+    if (min_ms > 0 && c.LastServerContact > 0 && now - c.LastServerContact < min_ms) {
+      return base::Ok();
+    }
     c.LastServerContact = now;
     c.UpdatedAt = now;
+    return base::Ok();
   });
-  if (!updated) return base::Fail(updated.error());
+  if (!updated && !base::Is(updated.error(), ErrNoCredentials)) return base::Fail(updated.error());
   return base::Ok();
 }
 
-base::Status Clear() {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+namespace {
+
+base::Status ClearLocked() {
   auto path = CredentialsPath();
   if (!path) return base::Fail(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
@@ -263,6 +268,25 @@ base::Status Clear() {
   }
   logx::For("credstore").Info("credentials cleared");
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Clear() {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  return ClearLocked();
+}
+
+base::Result<bool> ClearIf(const std::function<bool(const Credentials&)>& matches) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  auto creds = LoadLocked();
+  if (!creds) {
+    if (base::Is(creds.error(), ErrNoCredentials)) return false;
+    return base::Fail(creds.error());
+  }
+  if (!matches(*creds)) return false;
+  if (auto st = ClearLocked(); !st) return base::Fail(st.error());
+  return true;
 }
 
 std::string EncodeJSON(const Credentials& c) {

@@ -46,10 +46,14 @@ base::Result<Credentials> Update(const std::function<void(Credentials&)>& change
 // that must not bring back credentials that were cleared meanwhile.
 base::Result<Credentials> UpdateExisting(const std::function<base::Status(Credentials&)>& change);
 // Stamps LastServerContact and UpdatedAt unless the last contact is younger than
-// `min_interval` (when positive). The file is rewritten either way.
+// `min_interval` (when positive). The file is rewritten either way, but never created: without
+// stored credentials this does nothing.
 base::Status TouchServerContact(std::chrono::milliseconds min_interval);
 // Removes the credentials file; an absent file counts as removed. The key stays.
 base::Status Clear();
+// Removes the credentials file only when the stored record `matches`, under the store's lock;
+// true when it was removed. A caller acting on an old record cannot clear a newer sign-in.
+base::Result<bool> ClearIf(const std::function<bool(const Credentials&)>& matches);
 
 // The JSON form of the record: all eleven keys, always, in the order above.
 std::string EncodeJSON(const Credentials& creds);

@@ -148,6 +148,19 @@ TEST_F(BindingsPeerTest, OnlyTheLatestBrowserSignInCompletes) {
             "authsvc: no pending browser login");
 }
 
+TEST_F(BindingsPeerTest, APendingSignInEndsWithItsCall) {
+  // Started, never followed: a stop of the client cancels the call that waits for it.
+  ASSERT_TRUE(Call(std::string(kAuth) + "StartBrowserLogin"));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto done = binder_.CallByName(ctx, std::string(kAuth) + "CompleteBrowserLogin", Json::array());
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(
+      done.error().message().starts_with("authsvc: complete browser login: auth: login canceled"))
+      << done.error().message();
+  EXPECT_FALSE(credstore::Exists());
+}
+
 TEST_F(BindingsPeerTest, RejectedTokensAndRefreshes) {
   SignIn();
   ASSERT_TRUE(peer_->RevokeAccess());

@@ -16,10 +16,14 @@ logx::Logger Log() { return logx::For("authsvc"); }
 
 const base::Error kNotLoggedInErr = base::Error::Sentinel("authsvc: not logged in");
 
+// Only a missing file means "not logged in": one that is there but cannot be read (another
+// owner, no permission, damaged) is reported as what it is.
 base::Result<credstore::Credentials> LoadCredentials() {
   auto creds = credstore::Load();
-  if (!creds) return base::Fail(kNotLoggedInErr);
-  return creds;
+  if (creds) return creds;
+  if (base::Is(creds.error(), credstore::ErrNoCredentials)) return base::Fail(kNotLoggedInErr);
+  Log().Warn("stored credentials cannot be read", {logx::Err(creds.error())});
+  return base::Fail(base::Error::Wrap("authsvc: stored credentials cannot be read", creds.error()));
 }
 
 bool Contains(std::string_view s, std::string_view part) {
@@ -231,7 +235,7 @@ base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
   if (!url) return base::Fail(url.error());
   if (creds.RefreshToken.empty()) {
     auto err = base::Error::New("authsvc: no refresh token");
-    ClearCredentialsAfterRefreshFailure(err);
+    ClearCredentialsAfterRefreshFailure(err, creds.RefreshToken);
     return base::Fail(err);
   }
   auto [call_ctx, cancel] = RemoteCallContext(ctx);
@@ -239,7 +243,7 @@ base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
   cancel();
   if (!resp) {
     auto err = base::Error::Wrap("authsvc: refresh", resp.error());
-    ClearCredentialsAfterRefreshFailure(err);
+    ClearCredentialsAfterRefreshFailure(err, creds.RefreshToken);
     return base::Fail(err);
   }
 
@@ -281,15 +285,20 @@ base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
   return out;
 }
 
-void Service::ClearCredentialsAfterRefreshFailure(const base::Error& err) {
+void Service::ClearCredentialsAfterRefreshFailure(const base::Error& err,
+                                                  const std::string& used_refresh_token) {
   const std::string code = ClassifyRefreshError(err);
   if (!IsTerminalRefreshCode(code)) return;
-  if (auto st = credstore::Clear(); !st) {
+  // A sign-out and a new sign-in may have happened while the call ran: only the record whose
+  // token was refused goes.
+  auto cleared = credstore::ClearIf(
+      [&](const credstore::Credentials& c) { return c.RefreshToken == used_refresh_token; });
+  if (!cleared) {
     Log().Warn("clear credentials after refresh rejection failed",
-               {{"code", code}, logx::Err(st.error())});
+               {{"code", code}, logx::Err(cleared.error())});
     return;
   }
-  Log().Info("cleared credentials after refresh rejection", {{"code", code}});
+  if (*cleared) Log().Info("cleared credentials after refresh rejection", {{"code", code}});
 }
 
 base::Result<LoginResult> Service::FinishLogin(const auth::LoginResult& result,
@@ -332,6 +341,8 @@ base::Result<AuthState> Service::GetAuthState() {
 }
 
 base::Result<AuthState> Service::ValidateCachedAuth() {
+  // Nothing stored is a plain "not logged in", not a refresh to defer.
+  if (auto creds = LoadCredentials(); !creds) return base::Fail(creds.error());
   if (auto refreshed = RefreshToken(base::Context::Background()); !refreshed) {
     const std::string code = ClassifyRefreshError(refreshed.error());
     if (IsTerminalRefreshCode(code)) return base::Fail(refreshed.error());

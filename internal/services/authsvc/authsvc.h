@@ -198,9 +198,10 @@ class Service {
   // Browser sign-in, bound to the interface. Login blocks until the callback (its text is not
   // used); StartBrowserLogin replaces and closes a pending sign-in, CompleteBrowserLogin waits for
   // the pending one and forgets it, whatever the outcome.
-  base::Result<LoginResult> Login(std::string_view unused);
-  base::Result<BrowserLoginStartResult> StartBrowserLogin();
-  base::Result<LoginResult> CompleteBrowserLogin();
+  // The context is the bound call's: stopping the client ends a pending sign-in.
+  base::Result<LoginResult> Login(const base::Context& ctx, std::string_view unused);
+  base::Result<BrowserLoginStartResult> StartBrowserLogin(const base::Context& ctx);
+  base::Result<LoginResult> CompleteBrowserLogin(const base::Context& ctx);
   base::Status OpenBrowser(std::string_view address);
   // The user's sessions as the service keeps them; the arguments go to the service unchanged.
   base::Result<SessionListResult> ListSessions(int32_t page, int32_t page_size,
@@ -233,7 +234,8 @@ class Service {
   auto CallAccount(Method method, const Req& msg, std::string_view what);
   base::Result<auth::LoginResult> RefreshTokenWithCredentials(
       const base::Context& ctx, const credstore::Credentials& creds);  // refresh_mu_ held
-  void ClearCredentialsAfterRefreshFailure(const base::Error& err);
+  void ClearCredentialsAfterRefreshFailure(const base::Error& err,
+                                           const std::string& used_refresh_token);
   std::pair<bool, std::string> RefreshDuringCheck();
 
   std::shared_ptr<storage::Holder> holder_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/auth/pkce.h"
 #include "internal/connect/code.h"
@@ -35,6 +36,7 @@ class FakeRemote : public Remote {
     refreshes++;
     last_url = url;
     last_refresh_token = refresh_token;
+    if (during_call) during_call();
     return refresh_answer;
   }
   base::Status Logout(const base::Context&, const std::string& url,
@@ -46,9 +48,12 @@ class FakeRemote : public Remote {
   base::Status ProbeSessions(const base::Context&, const std::string&,
                              const std::string& access_token) override {
     probes++;
+    if (during_call) during_call();
     return probe_answer;
   }
 
+  // Runs inside a refresh or probe call, as another caller would meanwhile.
+  std::function<void()> during_call;
   int refreshes = 0, logouts = 0, probes = 0;
   std::string last_url, last_refresh_token;
   base::Result<auth::LoginResult> refresh_answer = auth::LoginResult{};
@@ -293,6 +298,46 @@ TEST_F(AuthsvcTest, ConnectionCheck) {
       base::Fail(connect::NewError(connect::Code::kUnauthenticated, "refresh token expired"));
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(false, std::string(kAuthExpired)));
   EXPECT_FALSE(credstore::Exists());
+}
+
+TEST_F(AuthsvcTest, WhatHappensDuringACallNeverTouchesANewerSignIn) {
+  // A refresh refused after a sign-out and a new sign-in leaves the new credentials alone.
+  ASSERT_TRUE(credstore::Save(Stored(JWTAt(kNow))));
+  auto svc = Make();
+  remote_->during_call = [] {
+    ASSERT_TRUE(credstore::Clear());
+    auto next = Stored();
+    next.RefreshToken = "r-2";
+    ASSERT_TRUE(credstore::Save(next));
+  };
+  remote_->refresh_answer =
+      base::Fail(connect::NewError(connect::Code::kUnauthenticated, "invalid refresh token"));
+  ASSERT_FALSE(svc.ValidAccessToken({}));
+  ASSERT_TRUE(credstore::Exists());
+  EXPECT_EQ(credstore::Load()->RefreshToken, "r-2");
+
+  // A connection check answered after a sign-out stamps nothing and creates no file.
+  remote_->during_call = [] { ASSERT_TRUE(credstore::Clear()); };
+  EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
+  EXPECT_FALSE(credstore::Exists());
+  EXPECT_TRUE(credstore::TouchServerContact(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(credstore::Exists());
+}
+
+TEST_F(AuthsvcTest, NothingStoredOrUnreadableCredentials) {
+  auto svc = Make();
+  // Nothing stored: "not logged in", without a refresh attempt to defer.
+  EXPECT_EQ(svc.ValidateCachedAuth().error().message(), "authsvc: not logged in");
+  EXPECT_EQ(remote_->refreshes, 0);
+
+  // A file that is there but cannot be read is not mistaken for a sign-out.
+  ASSERT_TRUE(credstore::Save(Stored()));
+  { std::ofstream(home_ / ".fenwyr" / "credentials.bin", std::ios::trunc) << "garbage"; }
+  for (const auto& err : {svc.ValidateCachedAuth().error(), svc.GetAuthState().error()}) {
+    EXPECT_TRUE(err.message().starts_with("authsvc: stored credentials cannot be read: "))
+        << err.message();
+  }
+  EXPECT_TRUE(fs::exists(home_ / ".fenwyr" / "credentials.bin"));
 }
 
 TEST_F(AuthsvcTest, BrokerWithoutService) {

@@ -15,22 +15,22 @@ void to_json(base::Json& j, const BrowserLoginStartResult& r) {
   j = base::Json{{"login_url", r.LoginURL}, {"browser_opened", r.BrowserOpened}};
 }
 
-base::Result<LoginResult> Service::Login(std::string_view) {
+base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_view) {
   auto url = ConfiguredServerURL();
   if (!url) return base::Fail(url.error());
   auto client = auth::NewOAuthClient(*url);
   if (!client) return base::Fail(client.error());
-  auto result = client->Login(base::Context::Background());
+  auto result = client->Login(ctx);
   if (!result) return base::Fail(base::Error::Wrap("authsvc: login", result.error()));
   return FinishLogin(*result, *url);
 }
 
-base::Result<BrowserLoginStartResult> Service::StartBrowserLogin() {
+base::Result<BrowserLoginStartResult> Service::StartBrowserLogin(const base::Context& ctx) {
   auto url = ConfiguredServerURL();
   if (!url) return base::Fail(url.error());
   auto client = auth::NewOAuthClient(*url);
   if (!client) return base::Fail(client.error());
-  auto session = client->BeginLogin(base::Context::Background());
+  auto session = client->BeginLogin(ctx);
   if (!session) {
     return base::Fail(base::Error::Wrap("authsvc: start browser login", session.error()));
   }
@@ -41,7 +41,7 @@ base::Result<BrowserLoginStartResult> Service::StartBrowserLogin() {
   }
   if (previous) previous->Close();
   BrowserLoginStartResult out{(*session)->RedirectURL(), true};
-  if (auto st = (*session)->OpenBrowser(base::Context::Background()); !st) {
+  if (auto st = (*session)->OpenBrowser(ctx); !st) {
     out.BrowserOpened = false;
     logx::For("authsvc").Warn("open browser failed, user must navigate manually",
                               {logx::Err(st.error()), {"url", out.LoginURL}});
@@ -49,7 +49,7 @@ base::Result<BrowserLoginStartResult> Service::StartBrowserLogin() {
   return out;
 }
 
-base::Result<LoginResult> Service::CompleteBrowserLogin() {
+base::Result<LoginResult> Service::CompleteBrowserLogin(const base::Context& ctx) {
   auto url = ConfiguredServerURL();
   if (!url) return base::Fail(url.error());
   std::shared_ptr<auth::LoginSession> session;
@@ -58,7 +58,7 @@ base::Result<LoginResult> Service::CompleteBrowserLogin() {
     session = login_session_;
   }
   if (!session) return base::Fail("authsvc: no pending browser login");
-  auto result = session->Complete(base::Context::Background(), kBrowserLoginWait);
+  auto result = session->Complete(ctx, kBrowserLoginWait);
   {
     std::lock_guard lock(login_mu_);
     if (login_session_ == session) login_session_.reset();
