@@ -61,6 +61,12 @@ Result<std::shared_ptr<DB>> OpenSequence(const std::string& path, bool prefixed)
   };
   auto conn = Conn::Open(path);
   if (!conn) return Fail(step("open sqlite", conn.error()));
+  // Every save would fail later, one by one; say so now instead.
+  if ((*conn)->ReadOnly()) {
+    (*conn)->KeepLogOnClose();
+    (void)(*conn)->Close();
+    return Fail(step("open sqlite", Error::New("the database file is read-only: " + path)));
+  }
   struct Check {
     const char* name;
     Status (*run)(Conn&);

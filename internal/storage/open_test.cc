@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -207,6 +208,39 @@ TEST(OpenTest, UnreadableDatabaseIsNeverMovedAside) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message().rfind("storage: open db: ", 0), 0u);
   EXPECT_TRUE(Matching(dir.path(), ".corrupted-").empty());
+}
+
+// Root writes to any file, so as root the check runs in a child that gave up root first.
+TEST(OpenTest, WriteProtectedDatabaseIsRefusedAndLeftAlone) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("fenwyr.db");
+  MakeDatabase(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  auto refused = [&] {
+    auto db = Open(path);
+    return !db &&
+           db.error().message().find("the database file is read-only") != std::string::npos &&
+           Matching(dir.path(), ".corrupted-").empty();
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(refused());
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(refused() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BackupTest, SecondBackupInTheSameSecondGetsANewName) {

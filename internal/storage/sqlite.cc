@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "internal/utils/logx/logx.h"
+
 namespace fenwyr::storage {
 
 const base::Error kDamaged = base::Error::Sentinel("storage: database file is damaged");
@@ -117,7 +119,19 @@ Result<bool> Stmt::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   if (rc == SQLITE_INTERRUPT && ctx_.Done()) return Fail(ctx_.Err());
-  return Fail(conn_->LastError(rc));
+  Error err = conn_->LastError(rc);
+  switch (rc & 0xff) {
+    // What the user would otherwise only notice as lost data later.
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      logx::For("storage").Error("database write failed", {logx::Err(err)});
+      break;
+    default:
+      break;
+  }
+  return Fail(std::move(err));
 }
 
 Status Stmt::Run() {
@@ -253,6 +267,8 @@ Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   return std::shared_ptr<Conn>(new Conn(db));
 }
+
+bool Conn::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 
 Error Conn::LastError(int rc) const {
   if (db_ == nullptr) return kClosed;

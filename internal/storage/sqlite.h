@@ -154,6 +154,8 @@ class Conn : public Querier, public std::enable_shared_from_this<Conn> {
   // Closing normally copies the write-ahead log into the database file; after a failed opening
   // the log may be the damaged part, so it is left as it is.
   void KeepLogOnClose();
+  // True when SQLite could open the main database for reading only (a write-protected file).
+  bool ReadOnly() const;
   bool closed() const;
 
   // For tests and the few places that need SQLite itself (only while no Stmt is alive).

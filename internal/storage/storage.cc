@@ -10,6 +10,7 @@
 #include "internal/base/env.h"
 #include "internal/storage/fsutil.h"
 #include "internal/utils/filex/filex.h"
+#include "internal/utils/logx/logx.h"
 
 namespace fenwyr::storage {
 
@@ -101,8 +102,23 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status SecureDataDir(const std::string& data_dir) {
+  if (auto s = filex::EnsureDir(data_dir); !s) return Fail(s.error());
+  struct stat st;
+  if (::lstat(data_dir.c_str(), &st) != 0) return Fail(base::ErrnoError(data_dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(data_dir + " is not a directory");
+  // Another user's folder could hand us a planted database or read ours.
+  if (st.st_uid != ::geteuid()) return Fail(data_dir + " is owned by another user");
+  if ((st.st_mode & 077) != 0) {
+    if (::chmod(data_dir.c_str(), 0700) != 0) return Fail(base::ErrnoError(data_dir, errno));
+    logx::For("storage").Warn("data directory was open to other users; now owner-only",
+                              {{"dir", data_dir}});
+  }
+  return Ok();
+}
+
 Result<InstanceLock> AcquireInstanceLock(const std::string& data_dir) {
-  if (auto s = filex::EnsureDir(data_dir); !s) return Fail(Error::Wrap("storage: lock", s.error()));
+  if (auto s = SecureDataDir(data_dir); !s) return Fail(Error::Wrap("storage: lock", s.error()));
   const std::string path = data_dir + "/fenwyr.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(base::ErrnoError("storage: lock: open " + path, errno));

@@ -74,7 +74,9 @@ class InstanceLock {
   int fd_;
 };
 
-// Fails with a clear message, changing nothing, when another process holds the lock.
+// Fails with a clear message, changing nothing, when another process holds the lock. The data
+// directory is made first if missing; one open to other users is tightened to owner-only, one
+// owned by another user is refused.
 base::Result<InstanceLock> AcquireInstanceLock(const std::string& data_dir);
 
 // ---- the database ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -67,6 +68,23 @@ TEST(InstanceLockTest, SecondHolderFailsUntilTheFirstIsGone) {
               std::string::npos);
   }
   EXPECT_TRUE(AcquireInstanceLock(data));
+}
+
+TEST(InstanceLockTest, DataDirectoryIsOwnerOnlyAndOurs) {
+  testing::TempDir dir;
+  const std::string data = dir.Join("Fenwyr");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  { ASSERT_TRUE(AcquireInstanceLock(data)); }
+  EXPECT_EQ(Mode(data), 0700);
+
+  // A folder of another user is not used at all; only root can make one here.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  ASSERT_EQ(::chown(data.c_str(), 4242, 4242), 0);
+  auto refused = AcquireInstanceLock(data);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("owned by another user"), std::string::npos)
+      << refused.error().message();
 }
 
 TEST(FileSizeTest, CountsCompanionFilesWhenPresent) {

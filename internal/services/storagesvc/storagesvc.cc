@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/utils/filex/filex.h"
@@ -80,6 +81,29 @@ Status PreflightWritable(const std::string& path) {
   if (fd < 0) return Fail(base::ErrnoError("create " + probe, errno));
   ::close(fd);
   if (::unlink(probe.c_str()) != 0) return Fail(base::ErrnoError("remove " + probe, errno));
+  return Ok();
+}
+
+// A file already at the target is only taken over when it is an SQLite database (or empty):
+// anything else is somebody's document.
+Status CheckExistingTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();  // nothing there to lose
+    return Fail(base::ErrnoError("stat " + path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder; choose a file name inside it");
+  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+  if (st.st_size == 0) return Ok();
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, the 16-byte header
+  char head[sizeof kMagic] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::ErrnoError("open " + path, errno));
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+    return Fail(path + " already exists and is not a Fenwyr database; choose another file");
+  }
   return Ok();
 }
 
@@ -209,6 +233,7 @@ Status Service::SetCustomPath(const base::Context&, const std::string& path) {
   auto current = holder_.Current();
   if (target == Clean(current->path()) || SameFile(target, current->path())) return Ok();
 
+  if (auto s = CheckExistingTarget(target); !s) return Fail(Error::Wrap("storagesvc", s.error()));
   if (auto s = PreflightWritable(target); !s)
     return Fail(Error::Wrap("target not writable", s.error()));
   if (auto s = storage::WALCheckpoint(current->conn()); !s) {

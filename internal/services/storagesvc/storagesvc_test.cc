@@ -171,6 +171,30 @@ TEST_F(StorageSvcTest, UnwritableTargetChangesNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
 }
 
+TEST_F(StorageSvcTest, AnExistingFileThatIsNoDatabaseIsNeverTakenOver) {
+  Put("k", "kept");
+  const std::string notes = dir_.path() + "/notes.txt";
+  std::ofstream(notes) << "my notes";
+  fs::create_directories(dir_.path() + "/folder.db");
+  for (const std::string& target : {notes, dir_.path() + "/folder.db"}) {
+    auto s = svc_->SetCustomPath(ctx_, target);
+    ASSERT_FALSE(s) << target;
+    EXPECT_EQ(s.error().message().rfind("storagesvc: " + target, 0), 0u) << s.error().message();
+    EXPECT_EQ(holder_->Current()->path(), default_path_);
+    EXPECT_EQ(Get("k"), "kept");
+    EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
+  }
+  std::ifstream in(notes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my notes");
+  EXPECT_FALSE(fs::exists(notes + "-wal"));
+
+  // An empty file has nothing to lose and is taken.
+  const std::string empty = dir_.path() + "/empty.db";
+  std::ofstream{empty};
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, empty));
+  EXPECT_EQ(Get("k"), "kept");
+}
+
 TEST_F(StorageSvcTest, FailedOpenOfTheCopyPutsTheOldDatabaseBack) {
   Put("k", "kept");
   // The copy cannot get its log file, so it cannot open.
