@@ -12,6 +12,9 @@ class ShellHost : public Host {
   base::Status Emit(std::string_view name, std::optional<base::Json> data) override {
     return app_.Emit(name, std::move(data));
   }
+  base::Status EmitOnce(std::string_view name, std::optional<base::Json> data) override {
+    return app_.EmitOnce(name, std::move(data));
+  }
   void Quit() override { app_.Quit(); }
   std::unique_ptr<Tray> NewTray() override {
     if (app_.browser_mode()) return nullptr;

@@ -39,6 +39,10 @@ class Host {
   virtual std::shared_ptr<shell::Window> NewWindow(shell::WindowOptions options) = 0;
   virtual base::Status Emit(std::string_view name,
                             std::optional<base::Json> data = std::nullopt) = 0;
+  // A notice the user must see once, kept until a page is there to show it.
+  virtual base::Status EmitOnce(std::string_view name, std::optional<base::Json> data) {
+    return Emit(name, std::move(data));
+  }
   virtual void Quit() = 0;
   // Null where the desktop shows no tray (the browser mode, or no tray library).
   virtual std::unique_ptr<Tray> NewTray() = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/app/assets.h"
+#include "internal/app/startup_error.h"
 #include "internal/app/trayicon.h"
 #include "internal/utils/logx/logx.h"
 
@@ -29,7 +30,8 @@ bool ParseFlags(int argc, char** argv, RunInputs* in) {
     } else if (arg.starts_with("--port=")) {
       if (!parse_port(arg.substr(7))) return false;
     } else {
-      return false;
+      // Launchers and desktops add arguments of their own; none of them is ours to refuse.
+      in->ignored_args.emplace_back(arg);
     }
   }
   return true;
@@ -50,10 +52,15 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   }
   in.build_version = std::string(build.version);
   in.config.server_url = BuiltInServerURL(build.base_url);
+  const bool browser = in.backend == shell::Backend::kBrowser;
   if (auto st = Run(std::move(in)); !st) {
     // Logging is still open after a start-up error, so the reason reaches the log file too.
     logx::For("").Error(st.error().message());
     logx::Close();
+    // Whoever started the client learns why, in a terminal or on the desktop.
+    std::fprintf(stderr, "Fenwyr could not start: %s\n", st.error().message().c_str());
+    std::fflush(stderr);
+    if (!browser) ShowStartupErrorWindow(st.error().message());
     return 1;
   }
   return 0;

@@ -96,8 +96,8 @@ void EmitTimeLoop(Host* host, base::Context ctx) {
 // Once, a little after start, so the interface is listening when the notice comes.
 void EmitStorageRecovery(Host* host, base::Context ctx, storage::RecoveryNotice notice) {
   if (ctx.WaitFor(kRecoveryNoticeDelay)) return;
-  host->Emit("app:storage-recovered",
-             base::Json{{"message", notice.message}, {"backup_path", notice.backup_path}});
+  host->EmitOnce("app:storage-recovered",
+                 base::Json{{"message", notice.message}, {"backup_path", notice.backup_path}});
   logx::For("app").Warn("数据库损坏已恢复，已通知用户", {{"backup_path", notice.backup_path}});
 }
 
@@ -148,6 +148,9 @@ base::Status Run(RunInputs in) {
 
   InitLogging();
   auto log = logx::For("app");
+  for (const auto& arg : in.ignored_args) {
+    log.Warn("ignoring unknown command-line argument", {{"arg", arg}});
+  }
 
   httpx::SetUserAgent(in.build_version);
 
@@ -234,7 +237,8 @@ base::Status Run(RunInputs in) {
   agentsvc::InjectAuthService(agent.get(), token_broker);
   child_windows->AttachApp(host.get());
   systray->AttachApp(host.get());
-  // the tray's token source (the token broker), the update coordinator, the MCP service.
+  systray->AttachAuthService(token_broker);
+  // the update coordinator, the MCP service.
 
   // Shutdown hook 1: close every MCP connection.
   // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/app/config.h"
 #include "internal/base/error.h"
@@ -26,7 +27,8 @@ struct RunInputs {
   ClientConfig config;
   std::string build_version;
   shell::Backend backend = shell::Backend::kAuto;
-  int port = 0;  // browser mode; 0 picks a free port
+  int port = 0;                           // browser mode; 0 picks a free port
+  std::vector<std::string> ignored_args;  // logged once logging is up
 };
 
 // Starts everything, blocks in the window shell's loop and returns its result, or the first

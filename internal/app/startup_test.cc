@@ -1,11 +1,16 @@
 // The real executable in browser mode: a fresh data directory, a damaged database, a refused base
 // URL, and a clean stop on SIGTERM and SIGINT.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +43,9 @@ std::string ReadFile(const fs::path& p) {
 // One run of the client with its data under `dir`.
 class Client {
  public:
-  Client(const std::string& dir, std::map<std::string, std::string> extra_env = {}) {
+  Client(const std::string& dir, std::map<std::string, std::string> extra_env = {},
+         std::vector<std::string> args = {"--browser"},
+         std::chrono::seconds watchdog = std::chrono::seconds(60)) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -67,15 +74,17 @@ class Client {
     posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     std::string exe = FENWYR_EXE;
-    char* argv[] = {exe.data(), const_cast<char*>("--browser"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     out_ = fdopen(out[0], "r");
     // A stuck client is ended, so a failing test reports instead of hanging.
-    watchdog_ = std::thread([this] {
+    watchdog_ = std::thread([this, watchdog] {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return exited_; })) {
+      if (!cv_.wait_for(lock, watchdog, [this] { return exited_; })) {
         kill(pid_, SIGKILL);
       }
     });
@@ -125,6 +134,28 @@ class Client {
   bool exited_ = false;
   std::thread watchdog_;
 };
+
+// Waits, woken by inotify, until `file` holds `text`; false after `limit`.
+bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  inotify_add_watch(fd, file.parent_path().c_str(), IN_MODIFY | IN_CREATE);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  while (!(found = ReadFile(file).find(text) != std::string::npos)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  close(fd);
+  return found;
+}
 
 struct Address {
   int port = 0;
@@ -234,7 +265,7 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
   }
 }
 
-TEST(StartupTest, ADamagedDatabaseIsAnnouncedOnce) {
+TEST(StartupTest, ADamagedDatabaseIsAnnouncedOnceEvenToAPageOpenedLater) {
   storage::testing::TempDir dir;
   const fs::path data = fs::path(dir.path()) / "Fenwyr";
   fs::create_directories(data);
@@ -242,13 +273,13 @@ TEST(StartupTest, ADamagedDatabaseIsAnnouncedOnce) {
   Client client(dir.path());
   Address a = ParseInterfaceLine(client.ReadLine());
   ASSERT_GT(a.port, 0) << client.Stderr();
-  // Past the notice, five more clock ticks show that it does not come again.
-  int ticks_after = -1;
-  auto events = ReadEvents(a, [&](const Event& e) {
-    if (e.name == "app:storage-recovered") ticks_after = 0;
-    if (e.name == "time" && ticks_after >= 0) ++ticks_after;
-    return ticks_after >= 5;
-  });
+  // No page is open when the notice goes out; the first one to connect still gets it.
+  ASSERT_TRUE(WaitForText(data / "logs" / "app.log", "数据库损坏已恢复，已通知用户",
+                          std::chrono::seconds(30)));
+  // Past the notice, more clock ticks show that it does not come again.
+  int ticks = 0;
+  auto events = ReadEvents(a, [&](const Event& e) { return e.name == "time" && ++ticks >= 3; });
+  auto later_page = ReadEvents(a, [&](const Event& e) { return e.name == "time"; });
   client.Signal(SIGTERM);
   EXPECT_EQ(client.Wait(), 0) << client.Stderr();
 
@@ -257,14 +288,104 @@ TEST(StartupTest, ADamagedDatabaseIsAnnouncedOnce) {
     if (e.name == "app:storage-recovered") notices.push_back(e);
   }
   ASSERT_EQ(notices.size(), 1u) << client.Stderr();
+  for (const auto& e : later_page) EXPECT_NE(e.name, "app:storage-recovered");
   const auto& d = notices[0].data;
   ASSERT_TRUE(d.is_object()) << d.dump();
   EXPECT_FALSE(d.value("message", "").empty());
   std::string backup = d.value("backup_path", "");
   EXPECT_EQ(backup.rfind((data / "fenwyr.db.corrupted-").string(), 0), 0u) << backup;
   EXPECT_EQ(ReadFile(backup), std::string(8192, 'x'));
-  EXPECT_NE(ReadFile(data / "logs" / "app.log").find("数据库损坏已恢复，已通知用户"),
-            std::string::npos);
+}
+
+TEST(StartupTest, UnknownArgumentsAreLoggedAndIgnored) {
+  storage::testing::TempDir dir;
+  Client client(dir.path(), {}, {"--browser", "--launched-by=desktop", "-psn_0_42"});
+  Address a = ParseInterfaceLine(client.ReadLine());
+  ASSERT_GT(a.port, 0) << client.Stderr();
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0) << client.Stderr();
+  const std::string log = ReadFile(fs::path(dir.path()) / "Fenwyr" / "logs" / "app.log");
+  EXPECT_NE(log.find("\"msg\":\"ignoring unknown command-line argument\",\"component\":\"app\","
+                     "\"arg\":\"-psn_0_42\""),
+            std::string::npos)
+      << log;
+}
+
+TEST(StartupTest, ADatabaseThatCannotBeMigratedIsReportedAndLeftAsItWas) {
+  storage::testing::TempDir dir;
+  const fs::path data = fs::path(dir.path()) / "Fenwyr";
+  fs::create_directories(data);
+  const fs::path db = data / "fenwyr.db";
+  // Sound, but with a view where a table must be: the schema cannot be brought up to date.
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() +
+                         "' 'PRAGMA journal_mode=DELETE; CREATE VIEW preferences AS SELECT 1 AS x;'"
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  auto dump = [&] {
+    const std::string out = dir.path() + "/dump.txt";
+    EXPECT_EQ(std::system(("sqlite3 '" + db.string() + "' .dump > '" + out + "'").c_str()), 0);
+    return ReadFile(out);
+  };
+  const std::string before = dump();
+  Client client(dir.path());
+  EXPECT_EQ(client.ReadLine(), "");
+  EXPECT_EQ(client.Wait(), 1);
+  EXPECT_NE(client.Stderr().find("Fenwyr could not start: open db: storage: open db: "),
+            std::string::npos)
+      << client.Stderr();
+  EXPECT_EQ(dump(), before);
+  for (const auto& entry : fs::directory_iterator(data)) {
+    EXPECT_EQ(entry.path().filename().string().find("corrupted"), std::string::npos);
+  }
+}
+
+// A service that takes the connection and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+  // True once a client connected (the kernel accepted it; nobody ever reads).
+  bool WaitForClient(std::chrono::seconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count() * 1000)) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(StartupTest, AStopEndsASignInWhoseServiceNeverAnswers) {
+  storage::testing::TempDir dir;
+  SilentListener service;
+  // The watchdog is far below the sign-in's own waits: only a stop that cancels the call passes.
+  Client client(dir.path(),
+                {{"FENWYR_BASE_URL", "http://127.0.0.1:" + std::to_string(service.port())}},
+                {"--browser"}, std::chrono::seconds(40));
+  Address a = ParseInterfaceLine(client.ReadLine());
+  ASSERT_GT(a.port, 0) << client.Stderr();
+  base::Json answer;
+  std::thread call([&] {
+    answer =
+        Call(a, "fenwyr/internal/services/authsvc.service.StartBrowserLogin", base::Json::array());
+  });
+  ASSERT_TRUE(service.WaitForClient(std::chrono::seconds(30)));
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0) << client.Stderr();
+  call.join();
+  EXPECT_FALSE(answer.contains("result")) << answer.dump();
 }
 
 TEST(StartupTest, ASecondClientLeavesTheDataDirectoryAlone) {

@@ -119,7 +119,10 @@ void Core::CallAsync(Json request, std::function<void(Json reply)> done) {
   pool.Post([this, request = std::move(request), done = std::move(done)] { done(Call(request)); });
 }
 
-base::Status Core::Emit(std::string_view name, std::optional<Json> data) {
+namespace {
+
+base::Status CheckEvent(const EventRegistry& events, const logx::Logger& log, std::string_view name,
+                        const std::optional<Json>& data) {
   if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) {
     auto err = base::Error::New("shell: event name must be one line of text");
     log.Error("event refused", {{"event", std::string(name)}, logx::Err(err)});
@@ -129,7 +132,20 @@ base::Status Core::Emit(std::string_view name, std::optional<Json> data) {
     log.Error("event refused", {{"event", std::string(name)}, logx::Err(st.error())});
     return st;
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Core::Emit(std::string_view name, std::optional<Json> data) {
+  if (auto st = CheckEvent(events, log, name, data); !st) return st;
   if (backend) backend->Deliver(std::string(name), data.value_or(Json(nullptr)));
+  return base::Ok();
+}
+
+base::Status Core::EmitOnce(std::string_view name, std::optional<Json> data) {
+  if (auto st = CheckEvent(events, log, name, data); !st) return st;
+  if (backend) backend->DeliverOnce(std::string(name), data.value_or(Json(nullptr)));
   return base::Ok();
 }
 
@@ -222,6 +238,10 @@ std::shared_ptr<Window> Application::NewWindow(WindowOptions options) {
 
 base::Status Application::Emit(std::string_view name, std::optional<Json> data) {
   return core_->Emit(name, std::move(data));
+}
+
+base::Status Application::EmitOnce(std::string_view name, std::optional<Json> data) {
+  return core_->EmitOnce(name, std::move(data));
 }
 
 void Application::OnShutdown(std::function<void()> hook) {

@@ -114,6 +114,9 @@ class Application {
   // Sends an event with at most one value to every application page, in emission order. A value
   // of another type than the one registered for the name is refused (and logged).
   base::Status Emit(std::string_view name, std::optional<base::Json> data = std::nullopt);
+  // For a notice that must be seen once: in browser mode, where no page may be open yet, it is
+  // kept until the first page connects.
+  base::Status EmitOnce(std::string_view name, std::optional<base::Json> data = std::nullopt);
 
   // Hooks run in the order added, after the loop ends and before the context is cancelled.
   void OnShutdown(std::function<void()> hook);

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/base/ids.h"
 #include "internal/platform/shell/core.h"
@@ -99,6 +101,13 @@ class BrowserBackend : public BackendImpl {
   }
 
   void Run() override {
+    // The handlers come first: whoever reads the address may stop us at once.
+    g_signal_fd.store(quit_pipe_[1]);
+    struct sigaction sa = {}, old_int = {}, old_term = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
     const std::string url = origin_ + "/#token=" + token_;
     if (core_.options.on_browser_ready) {
       core_.options.on_browser_ready(url);
@@ -106,12 +115,6 @@ class BrowserBackend : public BackendImpl {
       std::printf("Fenwyr interface: %s\n", url.c_str());
       std::fflush(stdout);
     }
-    g_signal_fd.store(quit_pipe_[1]);
-    struct sigaction sa = {}, old_int = {}, old_term = {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
     char c;
     while (read(quit_pipe_[0], &c, 1) < 0 && errno == EINTR) {
     }
@@ -149,8 +152,19 @@ class BrowserBackend : public BackendImpl {
   }
 
   void Deliver(const std::string& name, const Json& data) override {
-    std::string record = "event: " + name + "\ndata: " + base::WriteJSON(data) + "\n\n";
+    std::string record = Record(name, data);
     std::lock_guard lock(mu_);
+    for (auto& sub : subscribers_) sub->queue.push_back(record);
+    cv_.notify_all();
+  }
+
+  void DeliverOnce(const std::string& name, const Json& data) override {
+    std::string record = Record(name, data);
+    std::lock_guard lock(mu_);
+    if (subscribers_.empty()) {
+      held_.push_back(std::move(record));
+      return;
+    }
     for (auto& sub : subscribers_) sub->queue.push_back(record);
     cv_.notify_all();
   }
@@ -160,6 +174,10 @@ class BrowserBackend : public BackendImpl {
     std::deque<std::string> queue;
     bool greeted = false;
   };
+
+  static std::string Record(const std::string& name, const Json& data) {
+    return "event: " + name + "\ndata: " + base::WriteJSON(data) + "\n\n";
+  }
 
   bool Allowed(const httplib::Request& req, bool token_in_query) const {
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
@@ -223,6 +241,10 @@ class BrowserBackend : public BackendImpl {
       auto sub = std::make_shared<Subscriber>();
       {
         std::lock_guard lock(mu_);
+        // Notices kept while no page was open go to the first one that comes.
+        sub->queue.assign(std::make_move_iterator(held_.begin()),
+                          std::make_move_iterator(held_.end()));
+        held_.clear();
         subscribers_.push_back(sub);
       }
       res.set_header("Cache-Control", "no-store");
@@ -285,9 +307,10 @@ class BrowserBackend : public BackendImpl {
   int port_ = 0;
   int quit_pipe_[2] = {-1, -1};
 
-  std::mutex mu_;  // guards subscribers_, their queues and stopped_
+  std::mutex mu_;  // guards subscribers_, their queues, held_ and stopped_
   std::condition_variable cv_;
   std::list<std::shared_ptr<Subscriber>> subscribers_;
+  std::vector<std::string> held_;  // once-only notices waiting for a first page
   bool stopped_ = false;
 };
 

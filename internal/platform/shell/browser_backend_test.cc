@@ -194,7 +194,7 @@ class EventReader {
             std::lock_guard lock(mu_);
             text_.append(data, n);
             cv_.notify_all();
-            return !stop_;
+            return stop_at_.empty() || text_.find(stop_at_) == std::string::npos;
           });
       std::lock_guard lock(mu_);
       ended_ = true;
@@ -210,9 +210,10 @@ class EventReader {
     cv_.wait(lock, [&] { return text_.find(what) != std::string::npos || ended_; });
     return text_;
   }
-  void StopAfterNextRead() {
+  // Ends the stream once it holds `what`: a stop after the next read could come before it.
+  void StopOnceItHolds(const std::string& what) {
     std::lock_guard lock(mu_);
-    stop_ = true;
+    stop_at_ = what;
   }
 
  private:
@@ -220,7 +221,7 @@ class EventReader {
   std::condition_variable cv_;
   std::string text_;
   bool ended_ = false;
-  bool stop_ = false;
+  std::string stop_at_;
   std::thread thread_;
 };
 
@@ -243,7 +244,7 @@ TEST_F(BrowserModeTest, EventsArriveInOrder) {
   EXPECT_EQ(res->status, 400);
   EXPECT_TRUE(app_->Emit("mcp:status:a", Json{{"state", "connected"}}));
 
-  reader.StopAfterNextRead();
+  reader.StopOnceItHolds("event: last\n");
   EXPECT_TRUE(app_->Emit("last", Json("<&>")));
   std::string text = reader.WaitFor("event: last\n");
   EXPECT_EQ(text,

@@ -73,6 +73,9 @@ class BackendImpl {
   virtual std::shared_ptr<Window> NewWindow(WindowOptions options) = 0;
   // Delivers an event to every application page, in call order.
   virtual void Deliver(const std::string& name, const base::Json& data) = 0;
+  // Like Deliver, but a backend whose pages can come and go keeps the event until a page is
+  // there to take it.
+  virtual void DeliverOnce(const std::string& name, const base::Json& data) { Deliver(name, data); }
 };
 
 std::unique_ptr<BackendImpl> NewBrowserBackend(Core& core);
@@ -90,6 +93,8 @@ class Core {
   void CallAsync(base::Json request, std::function<void(base::Json reply)> done);
   // An event from the application or from a page; checked against the registry, then delivered.
   base::Status Emit(std::string_view name, std::optional<base::Json> data);
+  // The same for a notice that a page must see once, even one that opens later.
+  base::Status EmitOnce(std::string_view name, std::optional<base::Json> data);
   // A window operation asked for by a page ({"op", "args"}); `window` may be null (browser mode).
   void WindowOp(Window* window, std::string_view op, const base::Json& args);
 

@@ -1,0 +1,20 @@
+#include <gtk/gtk.h>
+
+#include "internal/app/startup_error.h"
+
+namespace fenwyr::app {
+
+bool ShowStartupErrorWindow(const std::string& reason) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "Fenwyr could not start");
+  // As secondary text, never markup: the reason may hold paths with any characters.
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Fenwyr");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
+}  // namespace fenwyr::app

@@ -1,0 +1,7 @@
+#include "internal/app/startup_error.h"
+
+namespace fenwyr::app {
+
+bool ShowStartupErrorWindow(const std::string&) { return false; }
+
+}  // namespace fenwyr::app
