@@ -297,14 +297,19 @@ TEST(StartupTest, ADamagedDatabaseIsAnnouncedOnceEvenToAPageOpenedLater) {
   EXPECT_EQ(ReadFile(backup), std::string(8192, 'x'));
 }
 
-TEST(StartupTest, UnknownArgumentsAreLoggedAndIgnored) {
+TEST(StartupTest, UnknownArgumentsAreIgnoredAndTheBalanceAlertCanStart) {
   storage::testing::TempDir dir;
   Client client(dir.path(), {}, {"--browser", "--launched-by=desktop", "-psn_0_42"});
   Address a = ParseInterfaceLine(client.ReadLine());
   ASSERT_GT(a.port, 0) << client.Stderr();
+  // The tray's balance alert has its token source, so it starts.
+  EXPECT_EQ(
+      Call(a, "fenwyr/internal/app.SystrayService.StartBalanceAlert", {"http://127.0.0.1:1", 5.0}),
+      base::Json({{"result", nullptr}}));
   client.Signal(SIGTERM);
   EXPECT_EQ(client.Wait(), 0) << client.Stderr();
   const std::string log = ReadFile(fs::path(dir.path()) / "Fenwyr" / "logs" / "app.log");
+  EXPECT_NE(log.find("\"msg\":\"balance alert monitor started\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"msg\":\"ignoring unknown command-line argument\",\"component\":\"app\","
                      "\"arg\":\"-psn_0_42\""),
             std::string::npos)
