@@ -177,8 +177,12 @@ TEST(BalanceAlertTest, ASecondStartReplacesTheFirst) {
   svc.AttachAuthService(std::make_shared<FakeTokens>(std::string("t")));
   svc.StartBalanceAlert(first.url(), 10);
   svc.StartBalanceAlert(second.url(), 3);
+  // A check of the first monitor cancelled in flight may still be counted by its server a
+  // moment later; once the second monitor has answered, the first has nothing left in flight.
+  const size_t before = host.Events().size();  // the first monitor may have emitted already
+  WaitForEvents(host, before + 1);
   int first_hits = first.hits();
-  WaitForEvents(host, 2);
+  WaitForEvents(host, before + 2);
   svc.StopBalanceAlert();
   EXPECT_EQ(first.hits(), first_hits);
   auto events = host.Events();
