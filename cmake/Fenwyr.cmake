@@ -5,7 +5,6 @@ function(fenwyr_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 

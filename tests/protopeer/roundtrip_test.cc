@@ -40,7 +40,9 @@ void ExpectPeerKeepsBytes(const std::vector<Labeled>& cases) {
     const auto& a = (*answers)[i];
     EXPECT_EQ(a.error, "") << cases[i].label;
     EXPECT_EQ(Hex(a.bytes), Hex(cases[i].c.bytes)) << cases[i].label;
-    if (!cases[i].want_set.empty()) EXPECT_EQ(a.set, cases[i].want_set) << cases[i].label;
+    if (!cases[i].want_set.empty()) {
+      EXPECT_EQ(a.set, cases[i].want_set) << cases[i].label;
+    }
   }
 }
 

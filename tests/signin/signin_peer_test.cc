@@ -230,7 +230,7 @@ TEST_F(SigninPeerTest, WrongOrMissingStateIsTurnedAwayWithoutEndingTheSignIn) {
 
   // Another local process guessing at the listener, then a browser sent back with another
   // sign-in's state: each gets the 400 page and the sign-in goes on.
-  for (const std::string& query : {"?code=stolen&state=guess", "?code=stolen", "?error=x"}) {
+  for (const char* query : {"?code=stolen&state=guess", "?code=stolen", "?error=x"}) {
     auto visit = testsupport::VisitLikeABrowser(callback + query);
     ASSERT_TRUE(visit) << visit.error().message();
     EXPECT_EQ(visit->status, 400) << query;

@@ -108,7 +108,8 @@ MethodFunc MakeMethod(std::string name, std::function<R(Args...)> fn) {
     constexpr size_t kSkip = List::kTakesContext ? 1 : 0;
     size_t index = 0;
     try {
-      auto convert = [&]<typename A>(std::type_identity<A>) -> std::decay_t<A> {
+      // Unused when the method takes no arguments.
+      [[maybe_unused]] auto convert = [&]<typename A>(std::type_identity<A>) -> std::decay_t<A> {
         size_t i = index++;
         if constexpr (std::is_same_v<std::decay_t<A>, base::Context>) {
           return ctx;

@@ -84,7 +84,9 @@ TEST_F(StorageSvcTest, TableStatsEstimatedWithoutPageStatistics) {
   EXPECT_EQ(stats->tables[1].size_bytes, file * 1 / 4);
   for (const auto& t : stats->tables) {
     EXPECT_TRUE(t.estimated);
-    if (t.row_count == 0) EXPECT_EQ(t.size_bytes, 0);
+    if (t.row_count == 0) {
+      EXPECT_EQ(t.size_bytes, 0);
+    }
   }
 }
 
