@@ -198,6 +198,8 @@ class Service {
   void EmitJSONEvent(std::string_view name, const base::Json& fields);
   void EmitError(std::string_view code, std::string_view domain, std::string_view message);
   bool CanonicalServerAuthoritative();
+  // At each session start: the client's mirror is back in charge until the service says otherwise.
+  void ResetCanonicalEventState();
 
   // A system text: true when it named an event, which has then been emitted.
   bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,

@@ -96,6 +96,12 @@ bool Service::CanonicalServerAuthoritative() {
   return canonical_authoritative_;
 }
 
+void Service::ResetCanonicalEventState() {
+  std::lock_guard lock(mu_);
+  canonical_authoritative_ = false;
+  canonical_seen_.reset();
+}
+
 void Service::EmitEvent(std::string_view name, std::string_view data) {
   std::string id = LegacyEventIDFromData(data);
   if (id.empty()) id = base::NewID();

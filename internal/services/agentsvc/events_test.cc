@@ -125,6 +125,9 @@ TEST_F(EventsTest, AuthoritativeServerEventsStopTheMirror) {
   svc_->EmitEvent("diag:text", "{}");
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].name, "diag:text");
+  svc_->ResetCanonicalEventState();
+  svc_->EmitEvent("diag:text", "{}");
+  EXPECT_EQ(app_.Named("diag:event").size(), 1u);
 }
 
 TEST_F(EventsTest, WithoutAnApplicationTheLiveSessionStillRecords) {
