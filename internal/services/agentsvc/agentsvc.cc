@@ -41,18 +41,19 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   std::shared_ptr<Service> svc(new Service());
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
+  base::MutexLock lock(svc->mu_);
   svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
   return svc;
 }
 
 void Service::AttachApp(App* app) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   app_ = app;
 }
 
 void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime) {
   if (svc == nullptr) return;
-  std::lock_guard lock(svc->mu_);
+  base::MutexLock lock(svc->mu_);
   svc->auth_service_ = std::move(runtime);
 }
 
@@ -76,7 +77,7 @@ bool IsRunning(Service* svc) { return svc != nullptr && svc->IsRunning(); }
 
 bool Service::IsRunning() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_) return true;
   }
   return live_manager_ != nullptr && live_manager_->HasRunningSessions();
@@ -95,12 +96,12 @@ base::Result<std::string> Service::GetServerURL() {
 }
 
 std::string Service::TakePendingForkPrompt() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(pending_fork_prompt_, std::string());
 }
 
 base::Status Service::SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   return stream.Send(frame);
 }
 
@@ -149,7 +150,7 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   std::shared_ptr<DiagnosisStream> stream;
   bool can_fork = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stream = active_stream_;
     can_fork = protocol_capabilities_.fork_session;
   }
@@ -174,7 +175,7 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
     return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_fork_prompt_ = prompt;
   }
   ClearConsent();
@@ -190,7 +191,7 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
 }
 
 void Service::ClearConsent() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   consent_cache_.clear();
   server_preapprovals_.clear();
 }

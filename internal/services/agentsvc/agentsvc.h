@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/authsvc/runtime.h"
 #include "shared/errcodes/errcodes.h"
@@ -220,63 +220,65 @@ class Service {
  private:
   Service() = default;
 
-  // The fields in their fixed order. "mu" marks those read and written only under mu_.
+  // The fields in their fixed order. Those without GUARDED_BY are set before the record is
+  // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
-  std::shared_ptr<authsvc::Runtime> auth_service_;  // mu
-  App* app_ = nullptr;                              // mu
-  std::mutex mu_;
-  std::mutex send_mu_;  // held for exactly one Send
-  bool running_ = false;  // mu
+  std::shared_ptr<authsvc::Runtime> auth_service_ GUARDED_BY(mu_);
+  App* app_ GUARDED_BY(mu_) = nullptr;
+  base::Mutex mu_;
+  // Held for exactly one Send, never while waiting for mu_.
+  base::Mutex send_mu_ ACQUIRED_AFTER(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
   std::shared_ptr<RestartGate> restart_gate_;
-  std::string current_session_id_;                       // mu
-  std::string current_thread_id_;                        // mu
-  std::string current_branch_id_;                        // mu
-  std::string current_run_id_;                           // mu
-  int32_t current_round_no_ = 0;                         // mu
-  std::shared_ptr<DiagnosisStream> active_stream_;       // mu
-  std::shared_ptr<ToolExecutionScope> active_tool_scope_;  // mu
+  std::string current_session_id_ GUARDED_BY(mu_);
+  std::string current_thread_id_ GUARDED_BY(mu_);
+  std::string current_branch_id_ GUARDED_BY(mu_);
+  std::string current_run_id_ GUARDED_BY(mu_);
+  int32_t current_round_no_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<DiagnosisStream> active_stream_ GUARDED_BY(mu_);
+  std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
-  std::map<std::string, std::shared_ptr<PendingAuthorization>> pending_auths_;  // mu
-  std::map<std::string, std::string> consent_cache_;                           // mu
-  std::set<ServerPreapproval> server_preapprovals_;                            // mu
-  std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_;            // mu
-  std::vector<RuntimeTodo> runtime_todos_;                                     // mu
+  std::map<std::string, std::shared_ptr<PendingAuthorization>> pending_auths_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> consent_cache_ GUARDED_BY(mu_);
+  std::set<ServerPreapproval> server_preapprovals_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_ GUARDED_BY(mu_);
+  std::vector<RuntimeTodo> runtime_todos_ GUARDED_BY(mu_);
   std::shared_ptr<MCPBridge> mcp_bridge_;
   std::shared_ptr<HookBridge> hook_bridge_;
   std::shared_ptr<RoutineBridge> routine_bridge_;
   std::shared_ptr<DangerDetector> danger_detector_;
   std::shared_ptr<ReflectionDispatcher> ref_dispatcher_;
-  std::shared_ptr<PlanMode> plan_mode_;  // mu
-  std::shared_ptr<GoalManager> goal_manager_;  // mu
+  std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
+  std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);
   std::shared_ptr<SidecarInjector> sidecar_;
-  std::shared_ptr<PipelineManager> pipeline_;  // mu
+  std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
   std::shared_ptr<ConnectionManager> cm_;
   std::shared_ptr<ReattachState> reattach_;
-  std::shared_ptr<OfflineControlQueue> offline_control_queue_;  // mu
-  std::shared_ptr<DataAckManager> data_ack_manager_;            // mu
-  std::shared_ptr<ToolExecutionLedger> tool_ledger_;            // mu
+  std::shared_ptr<OfflineControlQueue> offline_control_queue_ GUARDED_BY(mu_);
+  std::shared_ptr<DataAckManager> data_ack_manager_ GUARDED_BY(mu_);
+  std::shared_ptr<ToolExecutionLedger> tool_ledger_ GUARDED_BY(mu_);
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};
   std::atomic<uint32_t> canonical_client_event_announced_{0};
-  bool canonical_authoritative_ = false;                      // mu
-  std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_;  // mu
-  std::shared_ptr<RuntimeTransferConfig> runtime_config_;       // mu
-  protocolconst::AgentProtocolCapabilities protocol_capabilities_;  // mu
-  std::map<std::string, std::shared_ptr<InboundDataBuffer>> inbound_data_buffers_;  // mu
-  std::map<std::string, std::string> inbound_completed_data_;                       // mu
-  std::map<std::string, std::string> inbound_failed_data_;                          // mu
-  std::set<std::string> outbound_data_pending_;                                     // mu
-  int64_t inbound_buffered_bytes_ = 0;                                              // mu
-  int64_t inbound_completed_bytes_ = 0;                                             // mu
-  std::shared_ptr<SnapshotManager> snapshot_mgr_;   // mu
-  std::shared_ptr<SnapshotChain> snapshot_chain_;   // mu
-  std::string snapshot_root_;                       // mu
+  bool canonical_authoritative_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_ GUARDED_BY(mu_);
+  std::shared_ptr<RuntimeTransferConfig> runtime_config_ GUARDED_BY(mu_);
+  protocolconst::AgentProtocolCapabilities protocol_capabilities_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<InboundDataBuffer>> inbound_data_buffers_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> inbound_completed_data_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> inbound_failed_data_ GUARDED_BY(mu_);
+  std::set<std::string> outbound_data_pending_ GUARDED_BY(mu_);
+  int64_t inbound_buffered_bytes_ GUARDED_BY(mu_) = 0;
+  int64_t inbound_completed_bytes_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
+  std::shared_ptr<SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
+  std::string snapshot_root_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
   std::shared_ptr<LiveSession> live_session_;
-  std::shared_ptr<TranscriptRecorder> transcript_;  // mu
-  std::string pending_fork_prompt_;                 // mu
+  std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
+  std::string pending_fork_prompt_ GUARDED_BY(mu_);
   std::shared_ptr<HistoryService> history_;
 };
 

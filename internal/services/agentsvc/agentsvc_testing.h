@@ -18,15 +18,15 @@ namespace fenwyr::agentsvc {
 // Reaches into the record the way the session runtime does.
 struct ServiceTestAccess {
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.active_stream_ = std::move(stream);
   }
   static void SetForkCapability(Service& s, bool on) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.protocol_capabilities_.fork_session = on;
   }
   static void SetRunning(Service& s, bool on) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.running_ = on;
   }
   static void SetLiveManager(Service& s, std::shared_ptr<LiveSessionManager> m) {
@@ -42,32 +42,32 @@ struct ServiceTestAccess {
     s.reattach_ = std::move(reattach);
   }
   static void SetSnapshotManager(Service& s, std::shared_ptr<SnapshotManager> mgr) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.snapshot_mgr_ = std::move(mgr);
   }
   static void SetRoundNo(Service& s, int32_t round) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.current_round_no_ = round;
   }
   static void SetAuthoritative(Service& s, bool on) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.canonical_authoritative_ = on;
   }
   static void SetSessionID(Service& s, std::string id) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.current_session_id_ = std::move(id);
   }
   static std::string SessionID(Service& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     return s.current_session_id_;
   }
   static void GiveConsent(Service& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     s.consent_cache_["run_command"] = "session";
     s.server_preapprovals_.insert({"c1", "write_file", "abc"});
   }
   static bool ConsentEmpty(Service& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     return s.consent_cache_.empty() && s.server_preapprovals_.empty();
   }
 };

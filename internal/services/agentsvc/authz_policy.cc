@@ -1,10 +1,10 @@
 // The user's tool authorization policy: a mode and per-tool overrides, kept in the preference
 // "authz_policy" and cached for the process.
 
-#include <mutex>
 #include <optional>
 
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/storage/models.h"
@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kAuthzPolicyKey = "authz_policy";
 
-std::mutex g_policy_mu;
-std::optional<Service::AuthzPolicy> g_policy;  // guarded by g_policy_mu
+base::Mutex g_policy_mu;
+std::optional<Service::AuthzPolicy> g_policy GUARDED_BY(g_policy_mu);
 
 Service::AuthzPolicy NormalizeAuthzPolicy(const std::string& mode,
                                           const std::map<std::string, std::string>& overrides) {
@@ -56,7 +56,7 @@ std::optional<Service::AuthzPolicy> ReadStoredPolicy(storage::Holder* holder) {
 }  // namespace
 
 Service::AuthzPolicy Service::LoadAuthzPolicy() {
-  std::lock_guard lock(g_policy_mu);
+  base::MutexLock lock(g_policy_mu);
   if (!g_policy) {
     g_policy = ReadStoredPolicy(holder_.get()).value_or(AuthzPolicy{"per_tool", {}});
   }
@@ -66,7 +66,7 @@ Service::AuthzPolicy Service::LoadAuthzPolicy() {
 base::Status Service::SaveAuthzPolicy(const std::string& mode,
                                       const std::map<std::string, std::string>& overrides) {
   AuthzPolicy p = NormalizeAuthzPolicy(mode, overrides);
-  std::lock_guard lock(g_policy_mu);
+  base::MutexLock lock(g_policy_mu);
   g_policy = p;
   if (holder_ == nullptr) return base::Ok();
   auto db = holder_->Current();
@@ -83,7 +83,7 @@ base::Status Service::ReloadAuthzPolicy(const std::string& mode) {
 }
 
 void ResetAuthzPolicyCacheForTesting() {
-  std::lock_guard lock(g_policy_mu);
+  base::MutexLock lock(g_policy_mu);
   g_policy.reset();
 }
 

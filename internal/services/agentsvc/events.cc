@@ -92,12 +92,12 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text) {
 }
 
 bool Service::CanonicalServerAuthoritative() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return canonical_authoritative_;
 }
 
 void Service::ResetCanonicalEventState() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   canonical_authoritative_ = false;
   canonical_seen_.reset();
 }
@@ -111,7 +111,7 @@ void Service::EmitEvent(std::string_view name, std::string_view data) {
   App* app = nullptr;
   int32_t round_no = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     app = app_;
     round_no = current_round_no_;
   }

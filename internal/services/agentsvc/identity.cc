@@ -57,7 +57,7 @@ void Service::AdoptCanonicalIdentity(std::string_view thread_id, std::string_vie
   const std::string run(TrimSpace(run_id));
   if (thread.empty() && branch.empty() && run.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!thread.empty()) current_thread_id_ = thread;
     if (!branch.empty()) current_branch_id_ = branch;
     if (!run.empty()) current_run_id_ = run;
@@ -68,7 +68,7 @@ void Service::AdoptCanonicalIdentity(std::string_view thread_id, std::string_vie
 CanonicalIdentity Service::CurrentCanonicalIdentity() {
   CanonicalIdentity ids;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ids.thread_id = TrimSpace(current_thread_id_);
     ids.branch_id = TrimSpace(current_branch_id_);
     ids.run_id = TrimSpace(current_run_id_);

@@ -123,7 +123,7 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
   }
   std::shared_ptr<SnapshotManager> snapshots;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current_session_id_ = session_id;
     snapshots = snapshot_mgr_;
   }
@@ -155,7 +155,7 @@ void Service::PersistTitleFromSystemEvent(std::string_view name, std::string_vie
   }
   std::string session_id = TrimmedText(*title_data, "session_id");
   if (session_id.empty()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     session_id = current_session_id_;
   }
   if (session_id.empty() || TrimSpace(title).empty()) return;
