@@ -2,111 +2,22 @@
 // Run by CTest (frontend_browser_e2e) with FENWYR_CLIENT naming the built client.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openMain as open, signIn, startStack } from './harness.mjs';
 
-const CLIENT = process.env.FENWYR_CLIENT;
-// The fake cloud service the client signs in to (tests/peer) and its generated schema modules.
-const PEER_DIR = process.env.FENWYR_PEER_DIR;
-const GEN_ES = process.env.FENWYR_GEN_ES;
-const CHROMIUM = process.env.FENWYR_CHROMIUM || '/usr/bin/chromium';
-const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
-
-let home;
-let peer;
-let peerUrl;
-let client;
+let stack;
 let context;
 let origin;
-let startUrl;
-
-function startPeer() {
-  peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the fake service printed no ports')), 30_000);
-    peer.once('exit', (code) => reject(new Error(`the fake service exited early with ${code}`)));
-    createInterface({ input: peer.stdout }).on('line', (line) => {
-      const m = /^PORT (\d+) WEB (\d+)$/.exec(line.trim());
-      if (!m) return;
-      clearTimeout(timer);
-      peerUrl = `http://127.0.0.1:${m[1]}`;
-      resolve();
-    });
-  });
-}
-
-function startClient() {
-  home = mkdtempSync(join(tmpdir(), 'fenwyr-e2e-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    AppData: join(home, 'appdata'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    FENWYR_BASE_URL: peerUrl,
-    // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
-    BROWSER: 'true',
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  client = spawn(CLIENT, ['--browser'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the client printed no interface address')), 30_000);
-    client.once('exit', (code) => reject(new Error(`the client exited early with ${code}`)));
-    createInterface({ input: client.stdout }).on('line', (line) => {
-      const m = URL_LINE.exec(line.trim());
-      if (!m) return;
-      clearTimeout(timer);
-      origin = m[1];
-      startUrl = line.trim().slice('Fenwyr interface: '.length);
-      resolve();
-    });
-  });
-}
 
 before(async () => {
-  assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
-  assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
-  await startPeer();
-  await startClient();
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    locale: 'zh-CN',
-    colorScheme: 'light',
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  stack = await startStack({ locale: 'zh-CN' });
+  ({ context, origin } = stack);
 });
 
 after(async () => {
-  await context?.close();
-  if (client && client.exitCode === null) {
-    const exited = new Promise((resolve) => client.once('exit', resolve));
-    client.kill('SIGTERM');
-    const stuck = setTimeout(() => client.kill('SIGKILL'), 10_000);
-    await exited;
-    clearTimeout(stuck);
-  }
-  if (peer && peer.exitCode === null) peer.kill('SIGKILL');
-  if (home) rmSync(home, { recursive: true, force: true });
+  await stack?.stop();
 });
 
-async function openMain() {
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(startUrl);
-  await page.getByTestId('sign-in-gate').waitFor();
-  return page;
-}
+const openMain = () => open(stack);
 
 test('the start-up skeleton gives way to the sign-in gate when not signed in', async () => {
   const html = await (await context.request.get(`${origin}/`)).text();
@@ -158,18 +69,8 @@ test('a child window shows its title and message as text', async () => {
 
 test('signing in through the browser reaches home with the announcements, then signing out', async () => {
   const page = await openMain();
-  await page.locator('main[data-route="auth-required"]').waitFor();
-  await page.getByRole('button', { name: /^(Sign in|登录)$/ }).click();
-  const link = page.getByText(/\/authorize\?request=/);
-  await link.waitFor();
-  const loginUrl = (await link.textContent()).trim();
+  const loginUrl = await signIn(stack, page);
   assert.ok(loginUrl.startsWith('http://127.0.0.1:'), loginUrl);
-
-  // The user's browser: the sign-in page sends it back to the client's loopback callback.
-  const browser = await context.newPage();
-  await browser.goto(loginUrl);
-  await browser.getByText('Login successful!').waitFor();
-  await browser.close();
 
   await page.locator('main[data-route="home"]').waitFor();
   await page.getByTestId('welcome').filter({ hasText: 'ada' }).waitFor();
@@ -188,7 +89,7 @@ test('signing in through the browser reaches home with the announcements, then s
   assert.equal(await page.getByTestId('announcement-ann-maint').count(), 0);
 
   // Signing out from the title bar brings the gate back, and it stays after a reload.
-  await page.getByTestId('title-bar').getByRole('button', { name: /^(Sign out|退出登录)$/ }).click();
+  await page.getByTestId('title-bar').getByRole('button', { name: /(Sign out|退出登录)$/ }).click();
   await page.locator('main[data-route="auth-required"]').waitFor();
   await page.reload();
   await page.locator('main[data-route="auth-required"]').waitFor();

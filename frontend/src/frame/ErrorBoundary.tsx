@@ -25,7 +25,7 @@ export class ErrorBoundary extends Component<Props, State> {
     if (this.state.error) {
       return (
         <Box role="alert" sx={{ p: 4, display: 'flex', flexDirection: 'column', gap: 1.5, alignItems: 'flex-start' }}>
-          <Typography variant="h6">{t('frame.errorTitle')}</Typography>
+          <Typography variant="h6" component="h1">{t('frame.errorTitle')}</Typography>
           <Typography color="text.secondary">{errorText(this.state.error) || t('frame.errorFallback')}</Typography>
           <Button
             variant="contained"

@@ -44,6 +44,8 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
   };
 
   const email = identity?.email ?? '';
+  // The button's name carries the letter it shows.
+  const initial = (email.charAt(0) || '?').toUpperCase();
   return (
     <Box
       component="header"
@@ -84,8 +86,10 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
             onClick={() => navigate(r.id)}
             aria-current={marked === r.id ? 'page' : undefined}
             sx={{
-              color: marked === r.id ? 'primary.main' : 'text.secondary',
+              // The selected background is too close to the accent for coloured text.
+              color: marked === r.id ? 'text.primary' : 'text.secondary',
               bgcolor: marked === r.id ? 'action.selected' : 'transparent',
+              fontWeight: marked === r.id ? 600 : undefined,
               minWidth: 0,
               px: 1.25,
             }}
@@ -108,9 +112,9 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
       )}
       {signedIn && (
         <Tip title={`${email} · ${t('titlebar.signOut')}`}>
-          <IconButton size="small" onClick={() => void signOut().catch(() => {})} aria-label={t('titlebar.signOut')}>
-            <Avatar sx={{ width: 24, height: 24, fontSize: 12, bgcolor: 'primary.main' }}>
-              {(email.charAt(0) || '?').toUpperCase()}
+          <IconButton size="small" onClick={() => void signOut().catch(() => {})} aria-label={`${initial} · ${t('titlebar.signOut')}`}>
+            <Avatar sx={{ width: 24, height: 24, fontSize: 12, bgcolor: 'primary.main', color: 'primary.contrastText' }}>
+              {initial}
             </Avatar>
           </IconButton>
         </Tip>

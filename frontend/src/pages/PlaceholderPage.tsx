@@ -7,7 +7,7 @@ export default function PlaceholderPage() {
   const { routeId } = useRouter();
   return (
     <Box sx={{ p: 4 }} data-testid={`page-${routeId}`}>
-      <Typography variant="h5" sx={{ mb: 1 }}>
+      <Typography variant="h5" component="h1" sx={{ mb: 1 }}>
         {t(`routes.${routeId}`)}
       </Typography>
       <Typography color="text.secondary">{t('frame.pageComingSoon')}</Typography>

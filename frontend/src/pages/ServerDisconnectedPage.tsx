@@ -27,7 +27,7 @@ export default function ServerDisconnectedPage() {
   return (
     <Box sx={{ height: '100%', display: 'grid', placeItems: 'center', p: 3 }}>
       <Stack spacing={2} sx={{ maxWidth: 460 }}>
-        <Typography variant="h5">{t('auth.disconnectedTitle')}</Typography>
+        <Typography variant="h5" component="h1">{t('auth.disconnectedTitle')}</Typography>
         <Typography color="text.secondary">{t('auth.disconnectedText')}</Typography>
         <Stack direction="row" spacing={1}>
           <Button variant="contained" onClick={() => void checkConnection()}>

@@ -6,7 +6,7 @@ export default function SettingsPage() {
   const { t } = useI18n();
   return (
     <Box sx={{ p: 4 }} data-testid="page-settings">
-      <Typography variant="h5" sx={{ mb: 3 }}>
+      <Typography variant="h5" component="h1" sx={{ mb: 3 }}>
         {t('routes.settings')}
       </Typography>
       <AppearanceSwitch />

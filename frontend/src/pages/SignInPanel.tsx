@@ -38,7 +38,7 @@ export function SignInPanel({ blocking }: { blocking: boolean }) {
   return (
     <Box data-testid="sign-in-gate" sx={{ height: '100%', display: 'grid', placeItems: 'center', p: 3 }}>
       <Stack spacing={2} sx={{ maxWidth: 460, width: '100%' }}>
-        <Typography variant="h5">{t('auth.requiredTitle')}</Typography>
+        <Typography variant="h5" component="h1">{t('auth.requiredTitle')}</Typography>
         <Typography color="text.secondary">
           {auth.status === 'disconnected' ? t('auth.connectionLost') : t('auth.notSignedIn')}
         </Typography>

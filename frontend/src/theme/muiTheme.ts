@@ -1,4 +1,4 @@
-import { createTheme, type Theme } from '@mui/material/styles';
+import { createTheme, darken, getContrastRatio, lighten, type Theme } from '@mui/material/styles';
 import type { FenwyrPalette, ThemePreset } from './palettes';
 
 declare module '@mui/material/styles' {
@@ -14,16 +14,36 @@ declare module '@mui/material/styles' {
 export const FONT_STACK =
   'system-ui, -apple-system, "Segoe UI", "Noto Sans", "Noto Sans CJK SC", "Microsoft YaHei", sans-serif';
 
+// Text needs 4.5:1 against what it sits on; MUI's own threshold for the text of filled buttons is 3.
+export const TEXT_CONTRAST = 4.5;
+
+// The colour nudged towards the text end of the theme (lighter on dark, darker on light) until it
+// reads on every given background; a colour that already does is returned as it is.
+export function readableOn(colour: string, backgrounds: string[], mode: 'light' | 'dark'): string {
+  const ok = (c: string) => backgrounds.every((bg) => getContrastRatio(c, bg) >= TEXT_CONTRAST);
+  if (ok(colour)) return colour;
+  for (let step = 1; step <= 50; step++) {
+    const c = mode === 'dark' ? lighten(colour, step / 50) : darken(colour, step / 50);
+    if (ok(c)) return c;
+  }
+  return mode === 'dark' ? '#ffffff' : '#000000';
+}
+
 export function buildMuiTheme(preset: ThemePreset): Theme {
   const p = preset.palette;
+  // Coloured text (links, text buttons, chips, error lines) appears on the page, the sidebar and
+  // cards alike.
+  const grounds = [p.bg.content, p.bg.sidebar, p.bg.surface, p.bg.base];
+  const readable = (c: string) => readableOn(c, grounds, preset.mode);
   return createTheme({
     fenwyr: p,
     palette: {
       mode: preset.mode,
-      primary: { main: p.accent, dark: p.accentHover },
-      error: { main: p.status.danger },
-      success: { main: p.status.success },
-      warning: { main: p.status.warning },
+      contrastThreshold: TEXT_CONTRAST,
+      primary: { main: readable(p.accent), dark: p.accentHover },
+      error: { main: readable(p.status.danger) },
+      success: { main: readable(p.status.success) },
+      warning: { main: readable(p.status.warning) },
       background: { default: p.bg.base, paper: p.bg.surface },
       text: { primary: p.text.primary, secondary: p.text.secondary, disabled: p.text.muted },
       divider: p.divider,

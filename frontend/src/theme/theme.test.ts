@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { PRESETS, parseCustomTheme, presetByName, resolveThemeName, serializeCustomTheme } from './palettes';
 import { messageIcon, readChildParams } from '../child/childwindow';
+import { getContrastRatio } from '@mui/material/styles';
+import { buildMuiTheme, readableOn } from './muiTheme';
 
 describe('theme choice', () => {
   const custom = parseCustomTheme(JSON.stringify({ mode: 'light', palette: {} }));
@@ -78,5 +80,22 @@ describe('child window', () => {
     ['Hello', 'info'],
   ])('%j shows the %s icon', (title, icon) => {
     expect(messageIcon(title)).toBe(icon);
+  });
+});
+
+describe('text contrast', () => {
+  it.each(PRESETS.map((p) => [p.name, p] as const))('%s: coloured text and filled buttons read at 4.5:1', (_name, preset) => {
+    const theme = buildMuiTheme(preset);
+    const grounds = [preset.palette.bg.content, preset.palette.bg.sidebar, preset.palette.bg.surface];
+    for (const key of ['primary', 'error', 'success', 'warning'] as const) {
+      const c = theme.palette[key];
+      for (const bg of grounds) expect(getContrastRatio(c.main, bg), `${key} on ${bg}`).toBeGreaterThanOrEqual(4.5);
+      expect(getContrastRatio(c.contrastText, c.main), `${key} button text`).toBeGreaterThanOrEqual(4.5);
+    }
+  });
+
+  it('leaves a colour that already reads alone', () => {
+    expect(readableOn('#1c2128', ['#ffffff'], 'light')).toBe('#1c2128');
+    expect(getContrastRatio(readableOn('#c2577a', ['#1c1b21'], 'dark'), '#1c1b21')).toBeGreaterThanOrEqual(4.5);
   });
 });
