@@ -22,6 +22,11 @@ const login = lazy(() => import('../pages/LoginPage'));
 const disconnected = lazy(() => import('../pages/ServerDisconnectedPage'));
 const settings = lazy(() => import('../pages/SettingsPage'));
 const home = lazy(() => import('../pages/HomePage'));
+const workspaces = lazy(() => import('../pages/WorkspacesPage'));
+const workspaceDetail = lazy(() => import('../pages/WorkspaceDetailPage'));
+const sessions = lazy(() => import('../pages/HistoryPage'));
+const sessionDetail = lazy(() => import('../pages/SessionDetailPage'));
+const search = lazy(() => import('../pages/SearchPage'));
 
 const route = (
   id: string,
@@ -36,17 +41,17 @@ export const ROUTES: RouteDef[] = [
   route('login', 'Login', 'hidden', login),
   route('server-disconnected', 'Server Disconnected', 'hidden', disconnected),
   route('home', 'Home', 'primary', home, true),
-  route('workspaces', 'Workspaces', 'primary'),
-  route('workspace-detail', 'Workspace', 'hidden'),
+  route('workspaces', 'Workspaces', 'primary', workspaces),
+  route('workspace-detail', 'Workspace', 'hidden', workspaceDetail),
   route('diagnosis', 'Diagnosis', 'hidden'),
-  route('sessions', 'History', 'hidden'),
-  route('session-detail', 'Session Detail', 'hidden'),
+  route('sessions', 'History', 'hidden', sessions),
+  route('session-detail', 'Session Detail', 'hidden', sessionDetail),
   route('diagnosis-templates', 'Templates', 'primary'),
   route('learn', 'Learn', 'primary'),
-  route('search', 'Search', 'primary'),
+  route('search', 'Search', 'primary', search),
   route('knowledge', 'Knowledge', 'primary'),
   route('scheduled-tasks', 'Scheduled Tasks', 'primary'),
-  route('projects', 'Workspaces', 'hidden'),
+  route('projects', 'Workspaces', 'hidden', workspaces),
   route('settings', 'Settings', 'footer', settings),
 ];
 

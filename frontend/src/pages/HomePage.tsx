@@ -1,7 +1,12 @@
-import { Box, Stack, Typography } from '@mui/material';
+import { Box, Button, Card, CardActions, CardContent, List, ListItemButton, Stack, Typography } from '@mui/material';
 import { useAuth } from '../frame/auth';
 import { useI18n } from '../frame/appearance';
+import { useRouter } from '../frame/router';
+import { useProjects } from '../hooks/projects';
+import { useHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
+import { StatusChip } from './common';
+import { RECENT_ON_HOME } from './pageModel';
 
 export function welcomeName(email: string): string {
   const at = email.indexOf('@');
@@ -11,14 +16,77 @@ export function welcomeName(email: string): string {
 export default function HomePage() {
   const { t } = useI18n();
   const { identity } = useAuth();
+  const { navigate } = useRouter();
+  const projects = useProjects();
+  const recent = useHistoryPage('', 1, 5, '');
   const name = identity ? welcomeName(identity.email) : '';
+  const projectCount = projects.data?.length ?? 0;
+  const sessions = (recent.data?.items ?? []).slice(0, RECENT_ON_HOME);
+
   return (
     <Box sx={{ p: 4 }} data-testid="page-home">
       <Stack spacing={2}>
         <AnnouncementBars />
-        <Typography variant="h5" data-testid="welcome">
+        <Typography variant="h5" component="h1" data-testid="welcome">
           {name ? `${t('home.welcome')} ${name}` : t('home.welcome')}
         </Typography>
+        <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: 'repeat(auto-fill, minmax(260px, 1fr))' }}>
+          <Card variant="outlined" data-testid="home-projects">
+            <CardContent>
+              <Typography variant="h6" component="h2">
+                {t('home.projects')}
+              </Typography>
+              <Typography variant="h4" component="p">
+                {projectCount}
+              </Typography>
+            </CardContent>
+            <CardActions>
+              <Button onClick={() => navigate('workspaces')}>{t('home.manage')}</Button>
+              <Button onClick={() => navigate('diagnosis')}>{t('home.newDiagnosis')}</Button>
+            </CardActions>
+          </Card>
+          <Card variant="outlined" data-testid="home-recent">
+            <CardContent>
+              <Typography variant="h6" component="h2">
+                {t('home.recentSessions')}
+              </Typography>
+              {sessions.length === 0 ? (
+                <Typography color="text.secondary">{t('home.noSessions')}</Typography>
+              ) : (
+                <List dense disablePadding>
+                  {sessions.map((s) => (
+                    <ListItemButton
+                      key={s.id}
+                      onClick={() => navigate('diagnosis', { sessionId: s.id, sessionTitle: s.title })}
+                      sx={{ gap: 1, px: 0.5 }}
+                    >
+                      <Typography noWrap sx={{ flex: 1 }}>
+                        {s.title || s.id}
+                      </Typography>
+                      <StatusChip status={s.status} />
+                    </ListItemButton>
+                  ))}
+                </List>
+              )}
+            </CardContent>
+            <CardActions>
+              <Button onClick={() => navigate('sessions')}>{t('home.viewAll')}</Button>
+            </CardActions>
+          </Card>
+          <Card variant="outlined" data-testid="home-quick">
+            <CardContent>
+              <Typography variant="h6" component="h2">
+                {t('home.quickDiagnosis')}
+              </Typography>
+              {projectCount === 0 && <Typography color="text.secondary">{t('home.addProjectFirst')}</Typography>}
+            </CardContent>
+            <CardActions>
+              <Button variant="contained" disabled={projectCount === 0} onClick={() => navigate('diagnosis')}>
+                {t('home.startDiagnosis')}
+              </Button>
+            </CardActions>
+          </Card>
+        </Box>
       </Stack>
     </Box>
   );

@@ -39,3 +39,15 @@ export async function visibleAnnouncements(): Promise<Announcement[]> {
     return [];
   }
 }
+
+export interface ModelMode {
+  key: string;
+  nameZh: string;
+  nameEn: string;
+  tier: string;
+}
+
+export const listModelModes = async (): Promise<ModelMode[]> =>
+  list(await call('ListModelModes'), asRecord)
+    .map((r) => ({ key: text(r.key), nameZh: text(r.name_zh), nameEn: text(r.name_en), tier: text(r.tier) }))
+    .filter((m) => m.key !== '');

@@ -74,6 +74,7 @@ describe('empty results become errors', () => {
     ['deleteSession (null)', () => history.deleteSession('s'), null, 'local session was not deleted'],
     ['addProject', () => projects.addProject('n', '/p'), null, 'project creation returned empty result'],
     ['getProject', () => projects.getProject('p'), {}, 'workspace not found'],
+    ['getWorkspaceConfig', () => projects.getWorkspaceConfig('p'), null, 'workspace not found'],
   ])('%s', async (_label, run, result, message) => {
     answer = () => result;
     await expect(run()).rejects.toThrow(message);
@@ -288,5 +289,40 @@ describe('announcements', () => {
       return [{ id: 'a', title: 'A' }];
     };
     expect(await account.visibleAnnouncements()).toEqual([]);
+  });
+});
+
+describe('pages read what the services send', () => {
+  it('takes message hits with their highlight ranges, dropping empty ones', async () => {
+    answer = () => ({
+      items: [{ sessionId: 's', seq: 4, snippet: '…the disk', highlights: [[5, 4], [0, 0], 'x'] }],
+      totalPages: 1,
+      truncated: true,
+    });
+    const r = await history.searchMessages({ query: 'disk', projectRoot: '', startMs: 0, endMs: 0, page: 1, pageSize: 20 });
+    expect(calls[0].args).toEqual([{ query: 'disk', projectRoot: '', startMs: 0, endMs: 0, page: 1, pageSize: 20 }]);
+    expect(r.items[0]).toMatchObject({ sessionId: 's', seq: 4, highlights: [[5, 4]] });
+    expect(r.truncated).toBe(true);
+  });
+
+  it('sends a project update with every field, in order', async () => {
+    await projects.updateProject({
+      id: 'p1',
+      name: 'app',
+      path: '/srv/app',
+      status: 'archived',
+      defaultModelFamily: '',
+      ignorePatterns: '[]',
+      snapshotRetention: 45,
+    });
+    expect(calls[0].args).toEqual(['p1', 'app', 'archived', '', '[]', 45]);
+  });
+
+  it('gives a workspace its three rule lists, missing ones empty', async () => {
+    answer = () => ({ project: { id: 'p1' }, commandRules: [{ id: 'c', command: 'git', enabled: true }] });
+    const ws = await projects.getWorkspaceConfig('p1');
+    expect(ws.authRules).toEqual([]);
+    expect(ws.sensitiveRules).toEqual([]);
+    expect(ws.commandRules).toEqual([{ id: 'c', command: 'git', argPattern: '', enabled: true }]);
   });
 });

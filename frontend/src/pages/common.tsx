@@ -1,0 +1,130 @@
+import { useState, type ReactNode } from 'react';
+import {
+  Box,
+  Button,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  Stack,
+  TextField,
+  Typography,
+} from '@mui/material';
+import { useI18n } from '../frame/appearance';
+import { ago, agoText, statusTone } from './pageModel';
+
+// Every page has one level-one heading.
+export function PageHeader({ title, actions, testId }: { title: ReactNode; actions?: ReactNode; testId?: string }) {
+  return (
+    <Stack direction="row" spacing={1} sx={{ alignItems: 'center', mb: 2, flexWrap: 'wrap' }}>
+      <Typography variant="h5" component="h1" sx={{ flex: 1, minWidth: 0 }} data-testid={testId}>
+        {title}
+      </Typography>
+      {actions}
+    </Stack>
+  );
+}
+
+export function PageBody({ children, testId }: { children: ReactNode; testId: string }) {
+  return (
+    <Box sx={{ p: 3, maxWidth: 1200 }} data-testid={testId}>
+      {children}
+    </Box>
+  );
+}
+
+export function ConfirmDialog(props: {
+  open: boolean;
+  text: ReactNode;
+  confirmLabel: string;
+  onConfirm(): void;
+  onClose(): void;
+}) {
+  const { t } = useI18n();
+  return (
+    <Dialog open={props.open} onClose={props.onClose} aria-describedby="confirm-text">
+      <DialogContent>
+        <Typography id="confirm-text" sx={{ whiteSpace: 'pre-line' }}>
+          {props.text}
+        </Typography>
+      </DialogContent>
+      <DialogActions>
+        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
+        <Button
+          color="error"
+          variant="contained"
+          onClick={() => {
+            props.onClose();
+            props.onConfirm();
+          }}
+        >
+          {props.confirmLabel}
+        </Button>
+      </DialogActions>
+    </Dialog>
+  );
+}
+
+// One text field in a dialog; `check` returns the error to show, or null when it can be saved.
+export function TextDialog(props: {
+  title: string;
+  label: string;
+  initial: string;
+  check(value: string): string | null;
+  helper?(value: string): string;
+  onSave(value: string): void;
+  onClose(): void;
+}) {
+  const { t } = useI18n();
+  const [value, setValue] = useState(props.initial);
+  const error = props.check(value);
+  const save = () => {
+    if (error) return;
+    props.onClose();
+    props.onSave(value);
+  };
+  return (
+    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm">
+      <DialogTitle>{props.title}</DialogTitle>
+      <DialogContent>
+        <TextField
+          autoFocus
+          fullWidth
+          margin="dense"
+          size="small"
+          label={props.label}
+          value={value}
+          onChange={(e) => setValue(e.target.value)}
+          error={!!error && value !== ''}
+          helperText={(value !== '' && error) || props.helper?.(value) || ' '}
+          onKeyDown={(e) => e.key === 'Enter' && save()}
+        />
+      </DialogContent>
+      <DialogActions>
+        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
+        <Button variant="contained" disabled={!!error} onClick={save}>
+          {t('common.save')}
+        </Button>
+      </DialogActions>
+    </Dialog>
+  );
+}
+
+const STATUS_WORDS = ['active', 'completed', 'interrupted', 'canceled', 'error', 'insufficient_credit'];
+
+export function StatusChip({ status }: { status: string }) {
+  const { t } = useI18n();
+  const word = status || 'active';
+  const label = STATUS_WORDS.includes(word) ? t(`status.${word}`) : word;
+  return <Chip size="small" variant="outlined" color={statusTone(word)} label={label} />;
+}
+
+export function Ago({ time }: { time: number }) {
+  const { t, locale } = useI18n();
+  return <>{agoText(t, locale, ago(time, Date.now()))}</>;
+}
+
+export function dateTime(time: number, locale: string): string {
+  return time ? new Date(time).toLocaleString(locale) : '-';
+}
