@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
-  nlohmann-json3-dev libre2-dev libzstd-dev zlib1g-dev libexpected-dev
+  nlohmann-json3-dev libre2-dev libzstd-dev zlib1g-dev libexpected-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool curl chromium fonts-noto-cjk
