@@ -1,0 +1,227 @@
+#pragma once
+
+// The local record of agent sessions: one row per session, its transcript messages and its
+// context summaries, in the shared database. Every writing call is one store transaction; the
+// service keeps no lock of its own.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/storage/storage.h"
+
+namespace fenwyr::historysvc {
+
+struct Session {
+  std::string id;
+  std::string server_session_id;
+  std::string parent_session_id;
+  std::string project_id;
+  std::string project_root;
+  std::string title;
+  std::string prompt;
+  std::string status;
+  std::string model_family;
+  std::string reasoning_effort;
+  std::string source;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t ended_at = 0;
+};
+
+struct UpsertSessionInput {
+  std::string id;
+  std::string server_session_id;
+  std::string parent_session_id;
+  std::string project_root;
+  std::string title;
+  std::string prompt;
+  std::string status;
+  std::string model_family;
+  std::string reasoning_effort;
+  std::string source;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t ended_at = 0;
+};
+
+struct TranscriptBlock {
+  std::string kind;
+  std::string text;
+  std::string block_id;  // left out of the JSON when empty
+  bool operator==(const TranscriptBlock&) const = default;
+};
+
+// A stored message, and what AppendMessage takes (the same keys).
+struct Message {
+  std::string id;
+  std::string session_id;
+  std::string role;
+  std::string content;
+  std::optional<std::vector<TranscriptBlock>> content_blocks;  // JSON null when absent
+  int64_t round_no = 0;
+  int64_t seq = 0;
+  int64_t created_at = 0;
+};
+using AppendMessageInput = Message;
+
+struct Detail {
+  Session session;
+  std::vector<Message> messages;  // transcript order
+};
+
+struct ImportPayload {
+  std::vector<UpsertSessionInput> sessions;
+  std::vector<AppendMessageInput> messages;
+};
+
+struct ContextSummary {
+  std::string id;
+  std::string session_id;
+  int64_t compact_seq = 0;
+  std::string action;
+  std::string summary;
+  int32_t summarized = 0;
+  bool edited = false;
+  int64_t created_at = 0;
+};
+
+struct SaveContextSummaryInput {
+  std::string session_id;
+  int64_t compact_seq = 0;
+  std::string action;
+  std::string summary;
+  int32_t summarized = 0;
+  bool edited = false;
+};
+
+struct ListResult {
+  std::vector<Session> items;
+  int page = 0;
+  int page_size = 0;
+  int64_t total_items = 0;
+  int total_pages = 0;
+};
+
+struct MessageSearchInput {
+  std::string query;
+  std::string project_root;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  int page = 0;
+  int page_size = 0;
+};
+
+struct MessageHit {
+  std::string session_id;
+  std::string session_title;
+  std::string project_root;
+  std::string message_id;
+  std::string role;
+  int64_t seq = 0;
+  int64_t round_no = 0;
+  std::string snippet;
+  std::vector<std::array<int64_t, 2>> highlights;  // [start, length] in code points of snippet
+  int64_t created_at = 0;
+};
+
+struct MessageSearchResult {
+  std::vector<MessageHit> items;
+  int page = 0;
+  int page_size = 0;
+  int64_t total_items = 0;
+  int total_pages = 0;
+  bool truncated = false;
+};
+
+// What session start sends when a stored session is resumed.
+struct ResumeTranscript {
+  std::vector<v1::ResumeTranscriptMessage> messages;  // oldest first
+  bool truncated = false;
+};
+
+void to_json(base::Json& j, const Session& s);
+void from_json(const base::Json& j, UpsertSessionInput& s);
+void to_json(base::Json& j, const TranscriptBlock& b);
+void from_json(const base::Json& j, TranscriptBlock& b);
+void to_json(base::Json& j, const Message& m);
+void from_json(const base::Json& j, Message& m);
+void to_json(base::Json& j, const Detail& d);
+void from_json(const base::Json& j, ImportPayload& p);
+void to_json(base::Json& j, const ContextSummary& s);
+void from_json(const base::Json& j, SaveContextSummaryInput& s);
+void to_json(base::Json& j, const ListResult& r);
+void from_json(const base::Json& j, MessageSearchInput& in);
+void to_json(base::Json& j, const MessageHit& h);
+void to_json(base::Json& j, const MessageSearchResult& r);
+
+// Limits of the store's records.
+inline constexpr size_t kMaxTitleChars = 512;
+inline constexpr size_t kMaxSummaryChars = 20000;
+inline constexpr size_t kMaxResumeMessages = 500;
+inline constexpr size_t kMaxResumeBytes = 2 * 1024 * 1024;
+inline constexpr size_t kMaxMessageSearchRows = 2000;
+
+class Service {
+ public:
+  // `holder` is the process's and outlives the service; null makes every call fail with
+  // "history: storage unavailable".
+  explicit Service(storage::Holder* holder) : holder_(holder) {}
+
+  // ---- sessions ----
+  base::Result<Session> UpsertSession(const base::Context& ctx, const UpsertSessionInput& in);
+  // Deletes every row of the session, its messages and its context summaries; forked children
+  // are kept and lose their parent.
+  base::Result<bool> DeleteSession(const base::Context& ctx, const std::string& session_id);
+  // Rows left "active" by an earlier run become "interrupted"; the number changed.
+  base::Result<int64_t> ReconcileStaleSessions(const base::Context& ctx);
+  // Re-keys the session's rows to the server id, merging its duplicates.
+  base::Status AdoptServerSessionID(const base::Context& ctx, const std::string& local_id,
+                                    const std::string& server_id);
+
+  // ---- transcript ----
+  base::Result<Message> AppendMessage(const base::Context& ctx, const AppendMessageInput& in);
+  base::Status ImportServerHistory(const base::Context& ctx, const ImportPayload& payload);
+  base::Result<Detail> GetSessionDetail(const base::Context& ctx, const std::string& session_id);
+  base::Result<Session> UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
+                                           const std::string& title);
+  base::Result<ContextSummary> SaveContextSummary(const base::Context& ctx,
+                                                  const SaveContextSummaryInput& in);
+  base::Result<std::optional<ContextSummary>> LatestContextSummary(const base::Context& ctx,
+                                                                   const std::string& session_id);
+  base::Result<std::vector<ContextSummary>> ListContextSummaries(const base::Context& ctx,
+                                                                 const std::string& session_id);
+  // The newest messages that fit the resume limits, oldest first.
+  base::Result<ResumeTranscript> BuildResumeTranscript(const base::Context& ctx,
+                                                       const std::string& session_id);
+
+  // ---- lists and search ----
+  base::Result<ListResult> ListSessions(const base::Context& ctx, int page, int page_size,
+                                        const std::string& project_root);
+  base::Result<ListResult> SearchSessions(const base::Context& ctx, const std::string& query,
+                                          int page, int page_size, const std::string& project_root);
+  base::Result<MessageSearchResult> SearchMessages(const base::Context& ctx,
+                                                   const MessageSearchInput& in);
+
+ private:
+  // The current database; fails when there is none.
+  base::Result<std::shared_ptr<storage::DB>> CurrentDB() const;
+  // Whether `db` has a usable message search index, building it on first use.
+  bool SearchIndexReady(const std::shared_ptr<storage::DB>& db);
+
+  storage::Holder* holder_;
+
+  std::mutex index_mu_;  // guards indexed_db_ and index_ready_
+  std::weak_ptr<storage::DB> indexed_db_;
+  bool index_ready_ = false;
+};
+
+}  // namespace fenwyr::historysvc

@@ -1,0 +1,337 @@
+// A session's content: transcript messages, import, detail, title, context summaries, resume.
+
+#include <cstdio>
+
+#include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
+#include "internal/services/historysvc/store.h"
+#include "internal/services/historysvc/text.h"
+
+namespace fenwyr::historysvc {
+
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace internal {
+namespace {
+
+bool SupportedRole(std::string_view role) {
+  return role == "user" || role == "assistant" || role == "system" || role == "tool";
+}
+
+// A message already stored that the new one repeats, if any.
+Result<std::optional<MsgRow>> FindEquivalentMessageTx(const Tx& tx, const MsgRow& m) {
+  auto rows = tx.Select<MsgRow>(
+      "WHERE \"session_id\" = ? AND \"role\" = ? AND \"content\" = ? AND "
+      "\"content_blocks_json\" = ? AND (\"seq\" = ? OR (\"created_at\" = ? AND \"round_no\" = ?)) "
+      "ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 2",
+      {m.session_id, m.role, m.content, m.content_blocks_json, m.seq, m.created_at, m.round_no});
+  if (!rows) return Fail(rows.error());
+  for (auto& r : *rows) {
+    if (SameMessagePayload(r, m) && MessageIDsAllowHeuristicDedup(r.id, m.id)) {
+      return std::optional<MsgRow>(std::move(r));
+    }
+  }
+  return std::optional<MsgRow>();
+}
+
+std::string DefaultMessageID(const std::string& session_id, int64_t seq) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(seq));
+  return session_id + "-" + buf;
+}
+
+}  // namespace
+
+Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
+  const std::string session_id = Trim(in.session_id);
+  if (session_id.empty()) return Fail("history: session id required");
+  const std::string role = Trim(in.role);
+  if (!SupportedRole(role)) return Fail("history: unsupported role " + base::Quote(role));
+  auto blocks = EncodeBlocks(in.content_blocks.value_or(std::vector<TranscriptBlock>{}));
+  if (!blocks) return Fail(blocks.error());
+  auto session = ResolveSessionTx(tx, session_id);
+  if (!session) {
+    return Fail(base::Error::WithCause("history: append message session " +
+                                           base::Quote(session_id) + ": " +
+                                           session.error().message(),
+                                       session.error()));
+  }
+
+  MsgRow row;
+  row.id = Trim(in.id);
+  row.session_id = session->id;
+  row.role = role;
+  row.content = in.content;
+  row.content_blocks_json = CanonicalBlocksJSON(*blocks);
+  row.round_no = in.round_no;
+  row.seq = in.seq;
+  row.created_at = in.created_at >= 1 ? in.created_at : base::NowUnixMs();
+
+  if (!row.id.empty()) {
+    auto existing = tx.SelectOne<MsgRow>("WHERE \"id\" = ?", {row.id});
+    if (!existing) return Fail(existing.error());
+    if (*existing) {
+      if ((*existing)->session_id == row.session_id && SameMessagePayload(**existing, row)) {
+        return ToMessage(**existing);
+      }
+      return Fail("history: message id " + base::Quote(row.id) +
+                  " conflicts with existing transcript");
+    }
+  }
+
+  auto max_seq = tx.conn.QueryValue(
+      "SELECT COALESCE(MAX(\"seq\"), 0) FROM \"diagnosis_history_messages\" "
+      "WHERE \"session_id\" = ?",
+      {row.session_id}, tx.ctx);
+  if (!max_seq) return Fail(max_seq.error());
+  const int64_t highest =
+      *max_seq && std::holds_alternative<int64_t>(**max_seq) ? std::get<int64_t>(**max_seq) : 0;
+
+  if (row.seq > 0) {
+    auto at_seq = tx.SelectOne<MsgRow>(
+        "WHERE \"session_id\" = ? AND \"seq\" = ? ORDER BY \"created_at\" ASC, \"id\" ASC LIMIT 1",
+        {row.session_id, row.seq});
+    if (!at_seq) return Fail(at_seq.error());
+    if (*at_seq) {
+      if (SameMessagePayload(**at_seq, row) &&
+          MessageIDsAllowHeuristicDedup((*at_seq)->id, row.id)) {
+        return ToMessage(**at_seq);
+      }
+      row.seq = highest + 1;
+    }
+  } else {
+    row.seq = highest + 1;
+  }
+
+  auto equivalent = FindEquivalentMessageTx(tx, row);
+  if (!equivalent) return Fail(equivalent.error());
+  if (*equivalent) return ToMessage(**equivalent);
+
+  if (row.id.empty()) {
+    row.id = DefaultMessageID(row.session_id, row.seq);
+    auto taken = tx.conn.QueryValue(
+        "SELECT COUNT(*) FROM \"diagnosis_history_messages\" WHERE \"id\" = ?", {row.id}, tx.ctx);
+    if (!taken) return Fail(taken.error());
+    if (*taken && **taken != storage::Value(int64_t{0})) {
+      row.id = row.session_id + "-" + NewID();
+    }
+  }
+  if (auto st = storage::Insert(tx.conn, row, tx.ctx); !st) return Fail(st.error());
+
+  auto n = tx.Exec(
+      "UPDATE \"diagnosis_history_sessions\" SET \"updated_at\" = CASE WHEN \"updated_at\" < ? "
+      "THEN ? ELSE \"updated_at\" END WHERE \"id\" = ?",
+      {row.created_at, row.created_at, row.session_id});
+  if (!n) return Fail(n.error());
+  if (*n != 1) return Fail("history: append message lost session " + base::Quote(row.session_id));
+  return ToMessage(row);
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
+
+ContextSummary ToSummary(const SummaryRow& r) {
+  return ContextSummary{r.id,      r.session_id, r.compact_seq, r.action,
+                        r.summary, r.summarized, r.edited,      r.created_at};
+}
+
+}  // namespace
+
+Result<Message> Service::AppendMessage(const base::Context& ctx, const AppendMessageInput& in) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  return InTransactionResult<Message>(**db, ctx,
+                                      [&](const Tx& tx) { return AppendMessageTx(tx, in); });
+}
+
+Status Service::ImportServerHistory(const base::Context& ctx, const ImportPayload& payload) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  return InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
+    std::set<std::string> touched;
+    auto touch = [&](std::string_view key) {
+      std::string k = Trim(key);
+      if (!k.empty()) touched.insert(std::move(k));
+    };
+    for (UpsertSessionInput in : payload.sessions) {
+      in.source = FirstNonEmpty({in.source, "server_import"});
+      auto row = UpsertSessionTx(tx, in);
+      if (!row) return Fail(row.error());
+      touch(in.id);
+      touch(in.server_session_id);
+      touch(row->id);
+      touch(row->server_session_id);
+    }
+    for (const AppendMessageInput& in : payload.messages) {
+      auto m = AppendMessageTx(tx, in);
+      if (!m) return Fail(m.error());
+      touch(in.session_id);
+      touch(m->session_id);
+    }
+    return NormalizeParentLinksTx(tx, touched, true);
+  });
+}
+
+Result<Detail> Service::GetSessionDetail(const base::Context& ctx, const std::string& session_id) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const std::string id = Trim(session_id);
+  if (id.empty()) return Fail("history: session id required");
+  Detail out;
+  auto st = InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
+    auto row = ResolveSessionTx(tx, id);
+    if (!row) return Fail(row.error());
+    auto msgs = tx.Select<MsgRow>(
+        "WHERE \"session_id\" = ? ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC", {row->id});
+    if (!msgs) return Fail(msgs.error());
+    out.session = ToSession(*row);
+    out.messages.reserve(msgs->size());
+    for (const auto& m : *msgs) out.messages.push_back(ToMessage(m));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<Session> Service::UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
+                                            const std::string& title) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const std::string id = Trim(session_id);
+  if (id.empty()) return Fail("history: session id required");
+  const std::string t = Trim(title);
+  if (t.empty()) return Fail("history: title required");
+  if (CountCodePoints(t) > kMaxTitleChars) return Fail("history: title too long");
+  Row row;
+  auto st = InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
+    auto r = ResolveSessionTx(tx, id);
+    if (!r) return Fail(r.error());
+    row = std::move(*r);
+    row.title = t;
+    row.source = "client";
+    row.updated_at = base::NowUnixMs();
+    auto n = tx.Exec(
+        "UPDATE \"diagnosis_history_sessions\" SET \"title\" = ?, \"source\" = ?, "
+        "\"updated_at\" = ? WHERE \"id\" = ?",
+        {row.title, *row.source, row.updated_at, row.id});
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return ToSession(row);
+}
+
+Result<ContextSummary> Service::SaveContextSummary(const base::Context& ctx,
+                                                   const SaveContextSummaryInput& in) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const std::string session_id = Trim(in.session_id);
+  if (session_id.empty()) return Fail("history: session id is required");
+  const std::string summary = Trim(in.summary);
+  if (summary.empty()) return Fail("history: summary is empty");
+  if (CountCodePoints(summary) > kMaxSummaryChars) {
+    return Fail("history: summary exceeds " + std::to_string(kMaxSummaryChars) + " characters");
+  }
+  if (in.compact_seq <= 0) return Fail("history: compact_seq must be positive");
+
+  SummaryRow row;
+  row.id = NewID();
+  row.session_id = session_id;
+  row.compact_seq = in.compact_seq;
+  row.action = FirstNonEmpty({in.action, "compact"});
+  row.summary = summary;
+  row.summarized = in.summarized;
+  row.edited = in.edited;
+  auto st = InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
+    auto found = tx.SelectOne<SummaryRow>("WHERE \"session_id\" = ? AND \"compact_seq\" = ?",
+                                          {row.session_id, row.compact_seq});
+    if (!found) return Fail(found.error());
+    if (*found) {
+      row = std::move(**found);  // the first summary of a compaction stays
+      return Ok();
+    }
+    return storage::Insert(tx.conn, row, tx.ctx);
+  });
+  if (!st) return Fail(st.error());
+  return ToSummary(row);
+}
+
+Result<std::optional<ContextSummary>> Service::LatestContextSummary(const base::Context& ctx,
+                                                                    const std::string& session_id) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const std::string id = Trim(session_id);
+  if (id.empty()) return Fail("history: session id is required");
+  auto row = storage::SelectOne<SummaryRow>(
+      (*db)->conn(), "WHERE \"session_id\" = ? ORDER BY \"compact_seq\" DESC LIMIT 1", {id}, ctx);
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<ContextSummary>();
+  return std::optional<ContextSummary>(ToSummary(**row));
+}
+
+Result<std::vector<ContextSummary>> Service::ListContextSummaries(const base::Context& ctx,
+                                                                  const std::string& session_id) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const std::string id = Trim(session_id);
+  if (id.empty()) return Fail("history: session id is required");
+  auto rows = storage::Select<SummaryRow>(
+      (*db)->conn(), "WHERE \"session_id\" = ? ORDER BY \"compact_seq\" ASC", {id}, ctx);
+  if (!rows) return Fail(rows.error());
+  std::vector<ContextSummary> out;
+  for (const auto& r : *rows) out.push_back(ToSummary(r));
+  return out;
+}
+
+Result<ResumeTranscript> Service::BuildResumeTranscript(const base::Context& ctx,
+                                                        const std::string& session_id) {
+  auto detail = GetSessionDetail(ctx, session_id);
+  if (!detail) return Fail(detail.error());
+  const std::vector<Message>& msgs = detail->messages;
+  const size_t first = msgs.size() > kMaxResumeMessages ? msgs.size() - kMaxResumeMessages : 0;
+
+  // Walk back from the newest: a resumed session must keep its last turns, so the oldest are the
+  // ones left out when the text passes the byte budget.
+  ResumeTranscript out;
+  out.truncated = first > 0;
+  size_t begin = msgs.size();
+  size_t bytes = 0;
+  while (begin > first) {
+    const Message& m = msgs[begin - 1];
+    size_t size = m.content.size();
+    for (const auto& b : m.content_blocks.value_or(std::vector<TranscriptBlock>{})) {
+      size += b.kind.size() + b.text.size() + b.block_id.size();
+    }
+    if (bytes + size > kMaxResumeBytes) {
+      out.truncated = true;
+      break;
+    }
+    bytes += size;
+    --begin;
+  }
+  for (size_t i = begin; i < msgs.size(); ++i) {
+    const Message& m = msgs[i];
+    v1::ResumeTranscriptMessage& w = out.messages.emplace_back();
+    w.set_id(m.id);
+    w.set_role(m.role);
+    w.set_content(m.content);
+    for (const auto& b : m.content_blocks.value_or(std::vector<TranscriptBlock>{})) {
+      auto* wb = w.add_content_blocks();
+      wb->set_kind(b.kind);
+      wb->set_text(b.text);
+      wb->set_block_id(b.block_id);
+    }
+    w.set_round_no(static_cast<int32_t>(m.round_no));
+    w.set_seq(m.seq);
+    w.set_created_at_unix_ms(m.created_at);
+  }
+  return out;
+}
+
+}  // namespace fenwyr::historysvc

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/strings.h"
+#include "internal/services/historysvc/history_testing.h"
+
+namespace fenwyr::historysvc {
+namespace {
+
+using testing::HistoryTest;
+
+class MessagesTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    Upsert("s1");
+  }
+};
+
+TEST_F(MessagesTest, RolesAreExact) {
+  struct Case {
+    const char* role;
+    const char* error;  // empty: accepted
+  } cases[] = {{"user", ""},
+               {" assistant\t", ""},
+               {"tool", ""},
+               {"system", ""},
+               {"User", "history: unsupported role \"User\""},
+               {"tool_result", "history: unsupported role \"tool_result\""}};
+  for (const Case& c : cases) {
+    AppendMessageInput in{.session_id = "s1", .role = c.role, .content = "x"};
+    auto m = svc_->AppendMessage(ctx_, in);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(m) << c.role << ": " << m.error().message();
+      EXPECT_EQ(m->role, base::TrimSpace(c.role));
+    } else {
+      ASSERT_FALSE(m) << c.role;
+      EXPECT_EQ(m.error().message(), c.error);
+    }
+  }
+  AppendMessageInput blank{.session_id = " ", .role = "user"};
+  EXPECT_EQ(svc_->AppendMessage(ctx_, blank).error().message(), "history: session id required");
+}
+
+TEST_F(MessagesTest, AppendIsIdempotent) {
+  Message first = Append("s1", "hello");
+  EXPECT_EQ(first.id, "s1-000001");
+  EXPECT_EQ(first.seq, 1);
+
+  // The same message sent again without an id and with its number is stored once.
+  Message again = Append("s1", "hello", 1);
+  EXPECT_EQ(again.id, first.id);
+  // Its explicit id again, same payload: the stored message.
+  EXPECT_EQ(Append("s1", "hello", 0, "s1-000001").seq, 1);
+  // Same creation time and round, no id and no number: the stored message.
+  Message timed = Append("s1", "tick", 0, "", 5000);
+  EXPECT_EQ(Append("s1", "tick", 0, "", 5000).id, timed.id);
+  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_messages")"), 2);
+
+  // An explicit id may not name another message.
+  Upsert("s2");
+  for (auto [session, content] : {std::pair{"s1", "different"}, {"s2", "hello"}}) {
+    AppendMessageInput in{
+        .id = "s1-000001", .session_id = session, .role = "user", .content = content};
+    auto m = svc_->AppendMessage(ctx_, in);
+    ASSERT_FALSE(m) << session << "/" << content;
+    EXPECT_EQ(m.error().message(),
+              "history: message id \"s1-000001\" conflicts with existing transcript");
+  }
+}
+
+TEST_F(MessagesTest, SequenceNumbers) {
+  Append("s1", "a");
+  Append("s1", "b");
+  EXPECT_EQ(Append("s1", "gap", 5).seq, 5);
+  EXPECT_EQ(Append("s1", "other at five", 5).seq, 6);
+  EXPECT_EQ(Append("s1", "low", 3).seq, 3);
+  // The default id of a number taken by an explicit id falls back to a fresh one.
+  Append("s1", "explicit", 0, "s1-000008");
+  Message m = Append("s1", "next");
+  EXPECT_EQ(m.seq, 8);
+  EXPECT_TRUE(base::HasPrefix(m.id, "s1-")) << m.id;
+  EXPECT_EQ(m.id.size(), 3u + 32u) << m.id;
+}
+
+TEST_F(MessagesTest, BlocksAreStoredInCanonicalForm) {
+  AppendMessageInput in{.session_id = "s1", .role = "assistant"};
+  in.content_blocks = std::vector<TranscriptBlock>{{"text", "a < b & c", ""}, {"tool", "ls", "b1"}};
+  auto m = svc_->AppendMessage(ctx_, in);
+  ASSERT_TRUE(m) << m.error().message();
+  auto stored =
+      conn().QueryValue(R"(SELECT "content_blocks_json" FROM "diagnosis_history_messages")");
+  EXPECT_EQ(
+      std::get<std::string>(**stored),
+      R"([{"kind":"text","text":"a \u003c b \u0026 c"},{"kind":"tool","text":"ls","blockId":"b1"}])");
+  ASSERT_TRUE(m->content_blocks);
+  EXPECT_EQ(*m->content_blocks, *in.content_blocks);
+  EXPECT_EQ(internal::CanonicalBlocksJSON(R"(  [ {"text":"x", "kind":"k"} ] )"),
+            R"([{"kind":"k","text":"x"}])");
+  EXPECT_EQ(internal::CanonicalBlocksJSON(" not json "), "not json");
+  EXPECT_FALSE(internal::ToMessage(internal::MsgRow{}).content_blocks);
+}
+
+TEST_F(MessagesTest, AppendToASessionStoredTwiceMergesItFirst) {
+  PutSession("srv", "srv", "server_import", 1, 1);
+  ASSERT_TRUE(conn().Exec(
+      R"(UPDATE "diagnosis_history_sessions" SET "server_session_id" = 'srv' WHERE "id" = 's1')"));
+  Message m = Append("s1", "hi");
+  EXPECT_EQ(m.session_id, "srv");
+  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_sessions")"), 1);
+}
+
+TEST_F(MessagesTest, AnOlderMessageLeavesUpdatedAtAlone) {
+  const int64_t before = SessionRow("s1")->updated_at;
+  Append("s1", "old", 0, "", 1000);
+  EXPECT_EQ(SessionRow("s1")->updated_at, before);
+  Append("s1", "future", 0, "", before + 60000);
+  EXPECT_EQ(SessionRow("s1")->updated_at, before + 60000);
+}
+
+ImportPayload SamplePayload() {
+  ImportPayload p;
+  UpsertSessionInput s;
+  s.id = "imp";
+  s.server_session_id = "imp";
+  s.title = "Imported";
+  s.parent_session_id = "gone";  // not stored: cleared by the import
+  p.sessions.push_back(s);
+  p.messages.push_back(
+      AppendMessageInput{.id = "imp-a", .session_id = "imp", .role = "user", .content = "q"});
+  p.messages.push_back(
+      AppendMessageInput{.session_id = "imp", .role = "assistant", .content = "a", .seq = 2});
+  return p;
+}
+
+TEST_F(MessagesTest, ImportTwiceStoresOnce) {
+  for (int i = 0; i < 2; ++i) {
+    auto st = svc_->ImportServerHistory(ctx_, SamplePayload());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  auto d = svc_->GetSessionDetail(ctx_, "imp");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->session.source, "server_import");
+  EXPECT_EQ(d->session.parent_session_id, "");
+  EXPECT_EQ(d->messages.size(), 2u);
+  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_sessions")"), 2);
+}
+
+TEST_F(MessagesTest, ImportIsRolledBackByAFailingMessage) {
+  ImportPayload p = SamplePayload();
+  p.messages.push_back(AppendMessageInput{.session_id = "elsewhere", .role = "user"});
+  auto st = svc_->ImportServerHistory(ctx_, p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "history: append message session \"elsewhere\": record not found");
+  EXPECT_TRUE(st.error().Is(storage::kNotFound));
+  EXPECT_FALSE(SessionRow("imp"));
+  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_messages")"), 0);
+}
+
+TEST_F(MessagesTest, TitleLimitsCountCharacters) {
+  const std::string cjk_512 = [] {
+    std::string s;
+    for (int i = 0; i < 512; ++i) s += "题";
+    return s;
+  }();
+  auto ok = svc_->UpdateSessionTitle(ctx_, "s1", "  " + cjk_512 + " ");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->title, cjk_512);
+  EXPECT_EQ(ok->source, "client");
+  EXPECT_EQ(SessionRow("s1")->title, cjk_512);
+  EXPECT_EQ(svc_->UpdateSessionTitle(ctx_, "s1", cjk_512 + "x").error().message(),
+            "history: title too long");
+  EXPECT_EQ(svc_->UpdateSessionTitle(ctx_, "s1", " \t").error().message(),
+            "history: title required");
+  EXPECT_EQ(svc_->UpdateSessionTitle(ctx_, "nope", "t").error().message(), "record not found");
+}
+
+TEST_F(MessagesTest, ContextSummaries) {
+  EXPECT_FALSE(*svc_->LatestContextSummary(ctx_, "s1"));
+  EXPECT_TRUE(svc_->ListContextSummaries(ctx_, "s1")->empty());
+
+  auto first = svc_->SaveContextSummary(
+      ctx_, {.session_id = " s1 ", .compact_seq = 2, .summary = " two ", .summarized = 7});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->action, "compact");
+  EXPECT_EQ(first->summary, "two");
+  EXPECT_EQ(first->id.size(), 32u);
+  auto override_ = svc_->SaveContextSummary(ctx_, {.session_id = "s1",
+                                                   .compact_seq = 2,
+                                                   .action = "override",
+                                                   .summary = "edited",
+                                                   .edited = true});
+  ASSERT_TRUE(override_);
+  EXPECT_EQ(override_->id, first->id);
+  EXPECT_EQ(override_->summary, "two");
+  EXPECT_FALSE(override_->edited);
+  ASSERT_TRUE(
+      svc_->SaveContextSummary(ctx_, {.session_id = "s1", .compact_seq = 1, .summary = "one"}));
+
+  EXPECT_EQ((*svc_->LatestContextSummary(ctx_, "s1"))->compact_seq, 2);
+  auto list = svc_->ListContextSummaries(ctx_, "s1");
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].summary, "one");
+
+  struct Bad {
+    SaveContextSummaryInput in;
+    const char* error;
+  } bad[] = {
+      {{.session_id = " ", .compact_seq = 1, .summary = "x"}, "history: session id is required"},
+      {{.session_id = "s1", .compact_seq = 1, .summary = " "}, "history: summary is empty"},
+      {{.session_id = "s1", .compact_seq = 1, .summary = std::string(20001, 'x')},
+       "history: summary exceeds 20000 characters"},
+      {{.session_id = "s1", .compact_seq = 0, .summary = "x"},
+       "history: compact_seq must be positive"},
+  };
+  for (const Bad& b : bad)
+    EXPECT_EQ(svc_->SaveContextSummary(ctx_, b.in).error().message(), b.error);
+}
+
+TEST_F(MessagesTest, ResumeKeepsTheNewestMessages) {
+  Upsert("many");
+  for (int i = 1; i <= 600; ++i) Append("many", "m" + std::to_string(i));
+  auto r = svc_->BuildResumeTranscript(ctx_, "many");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->truncated);
+  ASSERT_EQ(r->messages.size(), 500u);
+  EXPECT_EQ(r->messages.front().content(), "m101");
+  EXPECT_EQ(r->messages.back().content(), "m600");
+  EXPECT_EQ(r->messages.back().seq(), 600);
+
+  // Three messages of 1 MiB: the budget of 2 MiB keeps the last two, so the resumed session
+  // still has its latest turns.
+  Upsert("big");
+  for (char c : {'a', 'b', 'c'}) Append("big", std::string(1024 * 1024, c));
+  r = svc_->BuildResumeTranscript(ctx_, "big");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->truncated);
+  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_EQ(r->messages[0].content()[0], 'b');
+  EXPECT_EQ(r->messages[1].content()[0], 'c');
+
+  AppendMessageInput blocks{.session_id = "s1", .role = "assistant", .content = "x", .round_no = 3};
+  blocks.content_blocks = std::vector<TranscriptBlock>{{"tool", "ran", "b7"}};
+  ASSERT_TRUE(svc_->AppendMessage(ctx_, blocks));
+  r = svc_->BuildResumeTranscript(ctx_, "s1");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->truncated);
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(r->messages[0].round_no(), 3);
+  ASSERT_EQ(r->messages[0].content_blocks_size(), 1);
+  EXPECT_EQ(r->messages[0].content_blocks(0).block_id(), "b7");
+
+  EXPECT_EQ(svc_->BuildResumeTranscript(ctx_, "unknown").error().message(), "record not found");
+}
+
+}  // namespace
+}  // namespace fenwyr::historysvc

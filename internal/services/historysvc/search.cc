@@ -1,0 +1,618 @@
+// Session lists, session search and message search with snippets.
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/services/historysvc/store.h"
+#include "internal/services/historysvc/text.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::historysvc {
+
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace internal {
+namespace {
+
+constexpr int64_t kSnippetLead = 60;
+constexpr int64_t kSnippetChars = 240;
+constexpr char kEllipsis[] = "\u2026";
+constexpr size_t kMaxQueryWords = 8;
+// The trigram index cannot narrow a search for fewer characters than this.
+constexpr size_t kIndexMinChars = 3;
+
+std::vector<int32_t> LowerCodePoints(std::string_view text) {
+  std::vector<Char> chars = SplitChars(text);
+  std::vector<int32_t> out;
+  out.reserve(chars.size() - 1);
+  for (size_t i = 0; i + 1 < chars.size(); ++i) out.push_back(LowerCodePoint(chars[i].cp));
+  return out;
+}
+
+}  // namespace
+
+std::string LowerText(std::string_view text) {
+  std::vector<Char> chars = SplitChars(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i + 1 < chars.size(); ++i) {
+    const size_t len = chars[i + 1].offset - chars[i].offset;
+    const int32_t lower = LowerCodePoint(chars[i].cp);
+    if (lower == chars[i].cp) {
+      out.append(text.substr(chars[i].offset, len));  // unchanged, invalid bytes included
+      continue;
+    }
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, lower);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> TokenizeQuery(std::string_view query) {
+  std::vector<Char> chars = SplitChars(query);
+  std::vector<std::string> words;
+  std::set<std::string> seen;
+  size_t start = 0;
+  for (size_t i = 0; i < chars.size() && words.size() < kMaxQueryWords; ++i) {
+    const bool end = i + 1 == chars.size();
+    if (!end && !IsSpaceCodePoint(chars[i].cp)) continue;
+    std::string piece =
+        Trim(query.substr(chars[start].offset, chars[i].offset - chars[start].offset));
+    start = i + 1;
+    if (piece.empty() || !seen.insert(LowerText(piece)).second) continue;
+    words.push_back(std::move(piece));
+  }
+  return words;
+}
+
+std::string EscapeLike(std::string_view lower_word) {
+  std::string out;
+  for (char c : lower_word) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string LikePattern(std::string_view word) { return "%" + EscapeLike(LowerText(word)) + "%"; }
+
+std::string BlocksPlainText(std::string_view blocks_json) {
+  auto blocks = DecodeBlocks(blocks_json);
+  if (!blocks) return "";
+  std::string out;
+  for (const auto& b : *blocks) {
+    std::string_view t = base::TrimSpace(b.text);
+    if (t.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 2>> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+    if (a[0] != b[0]) return a[0] < b[0];
+    return a[1] > b[1];
+  });
+  std::vector<std::array<int64_t, 2>> out;
+  for (const auto& r : ranges) {
+    if (!out.empty() && r[0] < out.back()[0] + out.back()[1]) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+Snippet BuildSnippet(std::string_view text, const std::vector<std::string>& words) {
+  const std::vector<Char> chars = SplitChars(text);
+  const int64_t n = static_cast<int64_t>(chars.size()) - 1;
+  std::vector<int32_t> lower;
+  lower.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) lower.push_back(LowerCodePoint(chars[i].cp));
+  std::vector<std::vector<int32_t>> needles;
+  for (const auto& w : words) {
+    auto cps = LowerCodePoints(w);
+    if (!cps.empty()) needles.push_back(std::move(cps));
+  }
+
+  int64_t first_hit = -1;
+  for (const auto& w : needles) {
+    auto it = std::search(lower.begin(), lower.end(), w.begin(), w.end());
+    if (it == lower.end()) continue;
+    const int64_t pos = it - lower.begin();
+    if (first_hit < 0 || pos < first_hit) first_hit = pos;
+  }
+  if (first_hit < 0) first_hit = 0;
+  const int64_t start = first_hit > kSnippetLead ? first_hit - kSnippetLead : 0;
+  const int64_t end = std::min(start + kSnippetChars, n);
+
+  std::vector<std::array<int64_t, 2>> ranges;
+  for (const auto& w : needles) {
+    const int64_t len = static_cast<int64_t>(w.size());
+    auto from = lower.begin() + start;
+    const auto stop = lower.begin() + end;
+    for (;;) {
+      auto it = std::search(from, stop, w.begin(), w.end());
+      if (it == stop) break;
+      ranges.push_back({(it - lower.begin()) - start, len});
+      from = it + len;
+    }
+  }
+
+  Snippet out;
+  if (start > 0) out.text += kEllipsis;
+  out.text.append(text.substr(chars[start].offset, chars[end].offset - chars[start].offset));
+  if (end < n) out.text += kEllipsis;
+  out.highlights = MergeRanges(std::move(ranges));
+  if (start > 0) {
+    for (auto& r : out.highlights) r[0] += 1;
+  }
+  return out;
+}
+
+std::string SearchIndexQuery(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    const std::string lower = LowerText(w);
+    // The index and LIKE read malformed text differently; such words are matched by LIKE alone.
+    if (!base::IsValidUTF8(lower) || lower.find('\0') != std::string::npos ||
+        CountCodePoints(lower) < kIndexMinChars) {
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : lower) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+namespace {
+
+// Every statement that makes the index's pieces; each is idempotent.
+constexpr const char* kIndexSchema[] = {
+    // The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
+    // (printf stops there), and matches exactly, so a word of three or more characters finds
+    // precisely the rows that the rule finds.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS \"diagnosis_history_messages_fts\" USING fts5(content, "
+    "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
+    "CREATE TRIGGER IF NOT EXISTS \"diagnosis_history_messages_fts_ai\" AFTER INSERT ON "
+    "\"diagnosis_history_messages\" BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(rowid, "
+    "content, content_blocks_json) VALUES (new.rowid, LOWER(printf('%s', new.content)), "
+    "LOWER(printf('%s', new.content_blocks_json))); END",
+    "CREATE TRIGGER IF NOT EXISTS \"diagnosis_history_messages_fts_ad\" AFTER DELETE ON "
+    "\"diagnosis_history_messages\" BEGIN INSERT INTO "
+    "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
+    "content_blocks_json) VALUES ('delete', old.rowid, LOWER(printf('%s', old.content)), "
+    "LOWER(printf('%s', old.content_blocks_json))); END",
+    "CREATE TRIGGER IF NOT EXISTS \"diagnosis_history_messages_fts_au\" AFTER UPDATE OF content, "
+    "content_blocks_json ON \"diagnosis_history_messages\" BEGIN INSERT INTO "
+    "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
+    "content_blocks_json) VALUES ('delete', old.rowid, LOWER(printf('%s', old.content)), "
+    "LOWER(printf('%s', old.content_blocks_json))); INSERT INTO "
+    "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES "
+    "(new.rowid, LOWER(printf('%s', new.content)), LOWER(printf('%s', new.content_blocks_json))); "
+    "END",
+    // Result order, so that a frequent word stops after the first page of hits.
+    "CREATE INDEX IF NOT EXISTS \"idx_diag_hist_msg_search_order\" ON "
+    "\"diagnosis_history_messages\" (\"created_at\" DESC, \"session_id\" ASC, \"seq\" DESC)",
+};
+
+}  // namespace
+
+Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx) {
+  return conn.Transaction(
+      [&](storage::Tx& tx) -> Status {
+        auto present =
+            tx.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?)",
+                          {std::string(kSearchIndex), std::string(kSearchIndex) + "_ai",
+                           std::string(kSearchIndex) + "_ad", std::string(kSearchIndex) + "_au",
+                           std::string("idx_diag_hist_msg_search_order")},
+                          ctx);
+        if (!present) return Fail(present.error());
+        if (*present && **present == storage::Value(int64_t{5})) return Ok();
+        // Missing pieces (a new file, or a table rebuilt by a migration, which drops its
+        // triggers): make them and index every message again.
+        for (const char* sql : kIndexSchema) {
+          if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
+        }
+        for (const char* sql : {
+                 "INSERT INTO "
+                 "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\") "
+                 "VALUES ('delete-all')",
+                 "INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, "
+                 "content_blocks_json) "
+                 "SELECT rowid, LOWER(printf('%s', content)), LOWER(printf('%s', "
+                 "content_blocks_json)) "
+                 "FROM \"diagnosis_history_messages\"",
+             }) {
+          if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
+        }
+        return Ok();
+      },
+      ctx);
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
+
+int SessionPageSize(int size) { return size >= 1 && size <= 200 ? size : 50; }
+int PageNumber(int page) { return page >= 1 ? page : 1; }
+
+int TotalPages(int64_t total, int size) {
+  return total == 0 ? 0 : static_cast<int>((total + size - 1) / size);
+}
+
+// Counts and pages the sessions that `where` selects.
+Result<ListResult> PageSessions(storage::Conn& conn, const base::Context& ctx,
+                                const std::string& where, const storage::Args& args, int page,
+                                int page_size) {
+  ListResult out;
+  out.page = PageNumber(page);
+  out.page_size = SessionPageSize(page_size);
+  auto total =
+      conn.QueryValue("SELECT COUNT(*) FROM \"diagnosis_history_sessions\" " + where, args, ctx);
+  if (!total) return Fail(total.error());
+  out.total_items =
+      *total && std::holds_alternative<int64_t>(**total) ? std::get<int64_t>(**total) : 0;
+  out.total_pages = TotalPages(out.total_items, out.page_size);
+  storage::Args page_args = args;
+  page_args.push_back(int64_t{out.page_size});
+  page_args.push_back(int64_t{out.page - 1} * out.page_size);
+  auto rows = storage::Select<Row>(
+      conn, where + " ORDER BY \"updated_at\" DESC, \"created_at\" DESC LIMIT ? OFFSET ?",
+      page_args, ctx);
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) out.items.push_back(ToSession(r));
+  return out;
+}
+
+std::string JoinAnd(const std::vector<std::string>& conds) {
+  std::string out;
+  for (const auto& c : conds) out += (out.empty() ? "" : " AND ") + c;
+  return out;
+}
+
+std::string JoinWhere(const std::vector<std::string>& conds) {
+  return conds.empty() ? "" : "WHERE " + JoinAnd(conds);
+}
+
+// The message texts' LIKE rule for one word, over messages named `m`.
+constexpr char kMessageLike[] =
+    "(LOWER(m.\"content\") LIKE ? ESCAPE '\\' OR LOWER(m.\"content_blocks_json\") LIKE ? "
+    "ESCAPE '\\')";
+// Candidates from the index; the LIKE rule still decides.
+constexpr char kIndexCandidates[] =
+    "m.rowid IN (SELECT rowid FROM \"diagnosis_history_messages_fts\" WHERE "
+    "\"diagnosis_history_messages_fts\" MATCH ?)";
+
+}  // namespace
+
+bool Service::SearchIndexReady(const std::shared_ptr<storage::DB>& db) {
+  std::lock_guard lock(index_mu_);
+  if (indexed_db_.lock() == db) return index_ready_;
+  auto st = EnsureSearchIndex(db->conn(), base::Context::Background());
+  if (!st) {
+    logx::For("historysvc")
+        .Warn("message search index unavailable; searching without it", {logx::Err(st.error())});
+  }
+  index_ready_ = static_cast<bool>(st);
+  indexed_db_ = db;
+  return index_ready_;
+}
+
+Result<ListResult> Service::ListSessions(const base::Context& ctx, int page, int page_size,
+                                         const std::string& project_root) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  std::vector<std::string> conds;
+  storage::Args args;
+  const std::string root = Trim(project_root);
+  if (!root.empty()) {
+    conds.push_back("\"project_root\" = ?");
+    args.push_back(root);
+  }
+  return PageSessions((*db)->conn(), ctx, JoinWhere(conds), args, page, page_size);
+}
+
+Result<ListResult> Service::SearchSessions(const base::Context& ctx, const std::string& query,
+                                           int page, int page_size,
+                                           const std::string& project_root) {
+  const std::vector<std::string> words = TokenizeQuery(query);
+  if (words.empty()) return ListSessions(ctx, page, page_size, project_root);
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const bool indexed = SearchIndexReady(*db);
+  std::vector<std::string> conds;
+  storage::Args args;
+  const std::string root = Trim(project_root);
+  if (!root.empty()) {
+    conds.push_back("\"project_root\" = ?");
+    args.push_back(root);
+  }
+  for (const auto& w : words) {
+    const std::string pattern = LikePattern(w);
+    const std::string match = indexed ? SearchIndexQuery({w}) : "";
+    std::string cond =
+        "(LOWER(\"title\") LIKE ? ESCAPE '\\' OR LOWER(\"prompt\") LIKE ? ESCAPE '\\' OR "
+        "LOWER(\"project_root\") LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM "
+        "\"diagnosis_history_messages\" m WHERE m.\"session_id\" = "
+        "\"diagnosis_history_sessions\".\"id\" AND ";
+    args.insert(args.end(), {pattern, pattern, pattern});
+    if (!match.empty()) {
+      cond += std::string(kIndexCandidates) + " AND ";
+      args.push_back(match);
+    }
+    cond += std::string(kMessageLike) + "))";
+    args.insert(args.end(), {pattern, pattern});
+    conds.push_back(std::move(cond));
+  }
+  return PageSessions((*db)->conn(), ctx, JoinWhere(conds), args, page, page_size);
+}
+
+namespace {
+
+// A row read by the message search.
+struct ScanRow {
+  std::string session_id, session_title, project_root, message_id, role;
+  int64_t seq = 0, round_no = 0;
+  std::string content, content_blocks_json;
+  int64_t created_at = 0;
+};
+
+constexpr char kScanSelect[] =
+    "SELECT m.\"session_id\", ses.\"title\", ses.\"project_root\", m.\"id\", m.\"role\", "
+    "m.\"seq\", m.\"round_no\", m.\"content\", m.\"content_blocks_json\", m.\"created_at\" "
+    "FROM \"diagnosis_history_messages\" AS m JOIN \"diagnosis_history_sessions\" AS ses ON "
+    "ses.\"id\" = m.\"session_id\" ";
+constexpr char kResultOrder[] =
+    " ORDER BY m.\"created_at\" DESC, m.\"session_id\" ASC, m.\"seq\" DESC";
+// Above this many index candidates a word is frequent: the hits are then taken in result order
+// and the walk stops once enough are found, instead of reading every candidate.
+constexpr size_t kDirectCandidates = 1000;
+
+// Conditions with their values, joined with AND.
+struct Where {
+  std::vector<std::string> conds;
+  storage::Args args;
+
+  void Add(std::string cond, storage::Args values) {
+    conds.push_back(std::move(cond));
+    args.insert(args.end(), values.begin(), values.end());
+  }
+  void Add(const Where& other) {
+    conds.insert(conds.end(), other.conds.begin(), other.conds.end());
+    args.insert(args.end(), other.args.begin(), other.args.end());
+  }
+  std::string Text() const { return JoinWhere(conds); }
+};
+
+Status ReadRows(storage::Stmt& st, std::vector<ScanRow>& out, size_t limit) {
+  while (out.size() < limit) {
+    auto more = st.Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    out.push_back(ScanRow{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Int(5),
+                          st.Int(6), st.Text(7), st.Text(8), st.Int(9)});
+  }
+  return Ok();
+}
+
+Result<std::vector<ScanRow>> QueryRows(storage::Querier& conn, const base::Context& ctx,
+                                       const std::string& sql, const storage::Args& args,
+                                       size_t limit) {
+  auto st = conn.Prepare(sql, ctx);
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(args); !b) return Fail(b.error());
+  std::vector<ScanRow> rows;
+  if (auto r = ReadRows(*st, rows, limit); !r) return Fail(r.error());
+  return rows;
+}
+
+// The hits of a search: how many (up to the limit plus one) and the rows of the page.
+struct Hits {
+  size_t total = 0;
+  std::vector<ScanRow> page;
+  bool consistent = true;  // false: the index and the rule disagreed on a row
+};
+
+std::pair<size_t, size_t> PageBounds(size_t total, int page, int page_size) {
+  const size_t kept = std::min(total, kMaxMessageSearchRows);
+  const size_t from = std::min(kept, static_cast<size_t>(page - 1) * page_size);
+  return {from, std::min(kept, from + static_cast<size_t>(page_size))};
+}
+
+// Every row that `filters` and `rule` select, read in result order.
+Result<Hits> ScanHits(storage::Querier& conn, const base::Context& ctx, const Where& where,
+                      int page, int page_size) {
+  auto rows = QueryRows(conn, ctx,
+                        kScanSelect + where.Text() + kResultOrder + " LIMIT " +
+                            std::to_string(kMaxMessageSearchRows + 1),
+                        where.args, kMaxMessageSearchRows + 1);
+  if (!rows) return Fail(rows.error());
+  Hits out;
+  out.total = rows->size();
+  auto [from, to] = PageBounds(out.total, page, page_size);
+  out.page.assign(std::make_move_iterator(rows->begin() + from),
+                  std::make_move_iterator(rows->begin() + to));
+  return out;
+}
+
+// A frequent word: walks the messages in result order and keeps those among the index's
+// candidates (taken newest row first, only as far down as the walk needs), checking words too
+// short for the index with the rule. The rows of the page are read with the whole rule again.
+Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
+                      std::vector<int64_t> first, const Where& filters, const Where& short_rule,
+                      const Where& rule, int page, int page_size) {
+  std::unordered_set<int64_t> members(first.begin(), first.end());
+  int64_t floor = first.back();
+  bool exhausted = false;
+  std::vector<int64_t> hits;
+  {
+    auto order = conn.Prepare(
+        "SELECT m.rowid FROM \"diagnosis_history_messages\" AS m INDEXED BY "
+        "\"idx_diag_hist_msg_search_order\" JOIN \"diagnosis_history_sessions\" AS ses ON "
+        "ses.\"id\" = m.\"session_id\" " +
+            filters.Text() + kResultOrder,
+        ctx);
+    if (!order) return Fail(order.error());
+    if (auto b = order->Bind(filters.args); !b) return Fail(b.error());
+    const std::string check_sql =
+        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND " +
+        JoinAnd(short_rule.conds);
+    while (hits.size() <= kMaxMessageSearchRows) {
+      auto more = order->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      const int64_t rowid = order->Int(0);
+      while (!exhausted && rowid < floor) {
+        auto next = candidates.Step();
+        if (!next) return Fail(next.error());
+        if (!*next) {
+          exhausted = true;
+          break;
+        }
+        floor = candidates.Int(0);
+        members.insert(floor);
+      }
+      if (!members.contains(rowid)) continue;
+      if (!short_rule.conds.empty()) {
+        storage::Args args{rowid};
+        args.insert(args.end(), short_rule.args.begin(), short_rule.args.end());
+        auto found = conn.QueryValue(check_sql, args, ctx);
+        if (!found) return Fail(found.error());
+        if (!*found) continue;
+      }
+      hits.push_back(rowid);
+    }
+  }
+  Hits out;
+  out.total = hits.size();
+  auto [from, to] = PageBounds(out.total, page, page_size);
+  if (from < to) {
+    std::string list = "[";
+    for (size_t i = from; i < to; ++i) list += (i > from ? "," : "") + std::to_string(hits[i]);
+    list += "]";
+    Where where;
+    where.Add("m.rowid IN (SELECT value FROM json_each(?))", {list});
+    where.Add(rule);
+    auto rows =
+        QueryRows(conn, ctx, kScanSelect + where.Text() + kResultOrder, where.args, to - from);
+    if (!rows) return Fail(rows.error());
+    out.consistent = rows->size() == to - from;
+    out.page = std::move(*rows);
+  }
+  return out;
+}
+
+// The hits of a search, through the index when `match` is set.
+Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const std::string& match,
+                      const Where& filters, const Where& rule, const Where& short_rule,
+                      const Where& plain, int page, int page_size) {
+  Result<Hits> hits = Hits{};
+  if (match.empty()) {
+    hits = ScanHits(conn, ctx, plain, page, page_size);
+  } else {
+    auto candidates = conn.Prepare(
+        "SELECT rowid FROM \"diagnosis_history_messages_fts\" WHERE "
+        "\"diagnosis_history_messages_fts\" MATCH ? ORDER BY rowid DESC",
+        ctx);
+    if (!candidates) return Fail(candidates.error());
+    if (auto b = candidates->Bind({match}); !b) return Fail(b.error());
+    std::vector<int64_t> first;
+    while (first.size() <= kDirectCandidates) {
+      auto more = candidates->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      first.push_back(candidates->Int(0));
+    }
+    if (first.size() <= kDirectCandidates) {
+      // Few candidates: read them all and apply the rule to each.
+      std::string list = "[";
+      for (int64_t rowid : first) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+      list += "]";
+      Where where;
+      where.Add("m.rowid IN (SELECT value FROM json_each(?))", {list});
+      where.Add(plain);
+      hits = ScanHits(conn, ctx, where, page, page_size);
+    } else {
+      hits = WalkHits(conn, ctx, *candidates, std::move(first), filters, short_rule, rule, page,
+                      page_size);
+      if (hits && !hits->consistent) {
+        logx::For("historysvc").Warn("message search index disagrees with the stored text");
+        hits = ScanHits(conn, ctx, plain, page, page_size);
+      }
+    }
+  }
+  return hits;
+}
+
+}  // namespace
+
+Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
+                                                    const MessageSearchInput& in) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  MessageSearchResult out;
+  out.page = PageNumber(in.page);
+  out.page_size = in.page_size >= 1 && in.page_size <= 200 ? in.page_size : 20;
+  const std::vector<std::string> words = TokenizeQuery(in.query);
+  if (words.empty()) return out;
+
+  Where filters;
+  const std::string root = Trim(in.project_root);
+  if (!root.empty()) filters.Add("ses.\"project_root\" = ?", {root});
+  if (in.start_ms > 0) filters.Add("m.\"created_at\" >= ?", {in.start_ms});
+  if (in.end_ms > 0) filters.Add("m.\"created_at\" <= ?", {in.end_ms});
+  Where rule, short_rule;
+  for (const auto& w : words) {
+    const std::string pattern = LikePattern(w);
+    rule.Add(kMessageLike, {pattern, pattern});
+    if (SearchIndexQuery({w}).empty()) short_rule.Add(kMessageLike, {pattern, pattern});
+  }
+  Where plain = filters;
+  plain.Add(rule);
+
+  const std::string match = SearchIndexReady(*db) ? SearchIndexQuery(words) : "";
+  // One transaction: the index's candidates and the rows are read from the same snapshot, and
+  // several statements may be open at once.
+  Result<Hits> hits = Hits{};
+  auto st = (*db)->conn().Transaction(
+      [&](storage::Tx& tx) -> Status {
+        hits = FindHits(tx, ctx, match, filters, rule, short_rule, plain, out.page, out.page_size);
+        return Ok();
+      },
+      ctx);
+  if (!st) return Fail(st.error());
+  if (!hits) return Fail(hits.error());
+
+  out.truncated = hits->total > kMaxMessageSearchRows;
+  out.total_items = static_cast<int64_t>(std::min(hits->total, kMaxMessageSearchRows));
+  out.total_pages = TotalPages(out.total_items, out.page_size);
+  for (ScanRow& r : hits->page) {
+    const std::string text = base::TrimSpace(r.content).empty()
+                                 ? BlocksPlainText(r.content_blocks_json)
+                                 : std::move(r.content);
+    Snippet snip = BuildSnippet(text, words);
+    out.items.push_back(MessageHit{r.session_id, r.session_title, r.project_root, r.message_id,
+                                   r.role, r.seq, r.round_no, std::move(snip.text),
+                                   std::move(snip.highlights), r.created_at});
+  }
+  return out;
+}
+
+}  // namespace fenwyr::historysvc

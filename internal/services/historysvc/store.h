@@ -1,0 +1,137 @@
+#pragma once
+
+// The history service's rules over rows, shared by its files and visible to its tests.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/services/historysvc/historysvc.h"
+#include "internal/storage/storage.h"
+
+namespace fenwyr::historysvc::internal {
+
+using Row = storage::DiagnosisHistorySession;
+using MsgRow = storage::DiagnosisHistoryMessage;
+using SummaryRow = storage::DiagnosisContextSummary;
+
+inline constexpr char kSessions[] = "diagnosis_history_sessions";
+inline constexpr char kMessages[] = "diagnosis_history_messages";
+
+// The statements of one call, all inside the call's transaction when it writes.
+struct Tx {
+  storage::Querier& conn;
+  const base::Context& ctx;
+
+  base::Result<int64_t> Exec(std::string_view sql, const storage::Args& args = {}) const {
+    return conn.Exec(sql, args, ctx);
+  }
+  template <class M>
+  base::Result<std::vector<M>> Select(std::string_view suffix,
+                                      const storage::Args& args = {}) const {
+    return storage::Select<M>(conn, suffix, args, ctx);
+  }
+  template <class M>
+  base::Result<std::optional<M>> SelectOne(std::string_view suffix,
+                                           const storage::Args& args = {}) const {
+    return storage::SelectOne<M>(conn, suffix, args, ctx);
+  }
+};
+
+// Runs `fn` as one transaction of `db`.
+base::Status InTransaction(storage::DB& db, const base::Context& ctx,
+                           const std::function<base::Status(const Tx&)>& fn);
+
+// Runs `fn` as one transaction of `db` and returns what it made.
+template <class T>
+base::Result<T> InTransactionResult(storage::DB& db, const base::Context& ctx,
+                                    const std::function<base::Result<T>(const Tx&)>& fn) {
+  std::optional<T> out;
+  auto st = InTransaction(db, ctx, [&](const Tx& tx) -> base::Status {
+    auto r = fn(tx);
+    if (!r) return base::Fail(r.error());
+    out.emplace(std::move(*r));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return std::move(*out);
+}
+
+// "?, ?, ?" for `n` values.
+std::string Placeholders(size_t n);
+storage::Args ToArgs(const std::vector<std::string>& values);
+
+std::string Trim(std::string_view s);
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+int SessionSourceRank(std::string_view source);
+std::string EffectiveSessionStatus(std::string_view status);
+std::string NewID();
+
+Session ToSession(const Row& row);
+Message ToMessage(const MsgRow& row);
+
+// Blocks as stored: compact JSON, or the empty text for none.
+base::Result<std::string> EncodeBlocks(const std::vector<TranscriptBlock>& blocks);
+std::optional<std::vector<TranscriptBlock>> DecodeBlocks(std::string_view text);
+std::string CanonicalBlocksJSON(std::string_view text);
+bool SameMessagePayload(const MsgRow& a, const MsgRow& b);
+bool MessageIDsAllowHeuristicDedup(std::string_view a, std::string_view b);
+
+std::vector<std::string> IdentityKeys(const std::vector<Row>& rows);
+std::vector<std::string> SessionIDs(const std::vector<Row>& rows);
+
+base::Result<std::vector<Row>> LoadIdentityGroupTx(const Tx& tx, std::string_view key,
+                                                   std::string_view second_key = {});
+std::string EffectiveServerSessionID(const std::vector<Row>& rows, std::string_view given);
+size_t PreferredSessionIndex(const std::vector<Row>& rows, std::string_view server_id);
+Row MergeSessionMetadata(const Row& current, const Row& incoming);
+base::Status UpdateSessionRowTx(const Tx& tx, const std::string& id, const Row& row);
+base::Status NormalizeParentLinkTx(const Tx& tx, Row& row, bool strict);
+base::Result<Row> UpsertSessionTx(const Tx& tx, const UpsertSessionInput& in);
+
+// Coalescing of one session's rows.
+base::Result<Row> ResolveSessionTx(const Tx& tx, std::string_view key);
+base::Result<Row> CoalesceIdentityRowsTx(const Tx& tx, const std::vector<Row>& rows,
+                                         std::string_view server_id, bool forced);
+base::Status NormalizeTranscriptTx(const Tx& tx, const std::vector<std::string>& keys,
+                                   const std::string& target_id,
+                                   const std::map<std::string, int>& ranks);
+base::Status NormalizeParentLinksTx(const Tx& tx, const std::set<std::string>& keys, bool strict);
+
+base::Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in);
+
+// ---- search ----
+
+// At most eight distinct words (by their lower-case form), in query order, letter case kept.
+std::vector<std::string> TokenizeQuery(std::string_view query);
+// Lower case by code point (simple mappings); bytes that are not UTF-8 are kept as they are.
+std::string LowerText(std::string_view text);
+// "%word%" for LIKE with the escape character backslash.
+std::string LikePattern(std::string_view word);
+std::string EscapeLike(std::string_view lower_word);
+// The text of a message's blocks for a snippet when its content is blank.
+std::string BlocksPlainText(std::string_view blocks_json);
+
+struct Snippet {
+  std::string text;
+  std::vector<std::array<int64_t, 2>> highlights;
+};
+Snippet BuildSnippet(std::string_view text, const std::vector<std::string>& words);
+std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 2>> ranges);
+
+// The full-text index of message texts, kept by triggers; a pre-filter only.
+inline constexpr char kSearchIndex[] = "diagnosis_history_messages_fts";
+base::Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx);
+// The index query that every message matching all `words` answers; empty when no word is long
+// enough for the index to narrow anything.
+std::string SearchIndexQuery(const std::vector<std::string>& words);
+
+}  // namespace fenwyr::historysvc::internal
