@@ -7,6 +7,7 @@
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
+#include "internal/services/historysvc/historysvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/storagesvc/storagesvc.h"
@@ -79,6 +80,34 @@ base::Status BindAccount(shell::Binder& binder, accountsvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+base::Status BindHistory(shell::Binder& binder, historysvc::Service* svc) {
+  using S = historysvc::Service;
+  using Ctx = const base::Context&;
+  using Text = const std::string&;
+  shell::ServiceDef def("fenwyr/internal/services/historysvc", "Service");
+  def.Method("UpsertSession", svc, &S::UpsertSession)
+      .Method("DeleteSession", svc, &S::DeleteSession)
+      .Method("ReconcileStaleSessions", svc, &S::ReconcileStaleSessions)
+      .Method("AdoptServerSessionID", svc, &S::AdoptServerSessionID)
+      .Method("AppendMessage", svc, &S::AppendMessage)
+      .Method("ImportServerHistory", svc, &S::ImportServerHistory)
+      .Method("GetSessionDetail", svc, &S::GetSessionDetail)
+      .Method("UpdateSessionTitle", svc, &S::UpdateSessionTitle)
+      .Method("SaveContextSummary", svc, &S::SaveContextSummary)
+      // No summary yet is null to the interface.
+      .Func("LatestContextSummary",
+            [svc](Ctx ctx, Text id) -> base::Result<base::Json> {
+              auto s = svc->LatestContextSummary(ctx, id);
+              if (!s) return base::Fail(s.error());
+              return *s ? base::Json(**s) : base::Json(nullptr);
+            })
+      .Method("ListContextSummaries", svc, &S::ListContextSummaries)
+      .Method("ListSessions", svc, &S::ListSessions)
+      .Method("SearchSessions", svc, &S::SearchSessions)
+      .Method("SearchMessages", svc, &S::SearchMessages);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindStorage(shell::Binder& binder, storagesvc::Service* svc) {
   using S = storagesvc::Service;
   shell::ServiceDef def("fenwyr/internal/services/storagesvc", "Service");
@@ -142,7 +171,8 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.app_settings, BindAppSettings);
   bind(s.auth, BindAuth);
   bind(s.account, BindAccount);
-  // projects, history
+  // projects
+  bind(s.history, BindHistory);
   bind(s.storage, BindStorage);
   // subprocess
   bind(s.agent, BindAgent);

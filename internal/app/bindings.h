@@ -18,6 +18,9 @@ class Service;
 namespace fenwyr::accountsvc {
 class Service;
 }
+namespace fenwyr::historysvc {
+class Service;
+}
 namespace fenwyr::storagesvc {
 class Service;
 }
@@ -40,6 +43,7 @@ struct Services {
   appsettings::Service* app_settings = nullptr;
   authsvc::Service* auth = nullptr;
   accountsvc::Service* account = nullptr;
+  historysvc::Service* history = nullptr;
   storagesvc::Service* storage = nullptr;
   agentsvc::Service* agent = nullptr;
   ChildWindowService* child_windows = nullptr;

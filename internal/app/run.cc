@@ -16,6 +16,7 @@
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/authsvc/migrate.h"
 #include "internal/services/greet/greet.h"
+#include "internal/services/historysvc/historysvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/storagesvc/storagesvc.h"
@@ -194,7 +195,13 @@ base::Status Run(RunInputs in) {
   // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
   // 13. preferences, projects and history services
   auto preferences = std::make_unique<preferences::Service>(*holder);
-  // 14. history: mark sessions left active as interrupted (ReconcileStaleSessions)
+  auto history = std::make_unique<historysvc::Service>(holder.get());
+  // 14. history: sessions left active by an earlier run are marked interrupted
+  if (auto n = history->ReconcileStaleSessions(base::Context::Background()); !n) {
+    log.Warn("reconcile stale sessions failed", {logx::Err(n.error())});
+  } else if (*n > 0) {
+    log.Info("marked stale sessions interrupted", {{"count", *n}});
+  }
   // 15. app settings, storage, notification and knowledge services
   auto app_settings = std::make_unique<appsettings::Service>(*holder);
   auto storage_svc = std::make_unique<storagesvc::Service>(*holder, **storage_config);
@@ -207,6 +214,7 @@ base::Status Run(RunInputs in) {
                     .app_settings = app_settings.get(),
                     .auth = auth.get(),
                     .account = account.get(),
+                    .history = history.get(),
                     .storage = storage_svc.get(),
                     .agent = agent.get(),
                     .child_windows = child_windows.get(),
