@@ -12,17 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeService;
 
-// Hands out one fixed token, or one fixed error.
-class FixedTokens : public authsvc::Runtime {
- public:
-  base::Result<std::string> GetValidAccessToken(const base::Context&) override {
-    if (!err.empty()) return base::Fail(err);
-    return token;
-  }
-  std::string token;
-  std::string err;
-};
-
 class AccountPeerTest : public PeerSuite {
  protected:
   void SetUp() override {

@@ -2,9 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "internal/services/authsvc/runtime.h"
 #include "tests/fakeservice/fake_service.h"
 
 namespace fenwyr {
+
+// Hands out one fixed token, or one fixed error.
+class FixedTokens : public authsvc::Runtime {
+ public:
+  base::Result<std::string> GetValidAccessToken(const base::Context&) override {
+    if (!err.empty()) return base::Fail(err);
+    return token;
+  }
+  std::string token;
+  std::string err;
+};
 
 // A test suite over one fake service, started before its first test and stopped after its last.
 class PeerSuite : public ::testing::Test {

@@ -18,6 +18,8 @@ import { webHandler } from "./fake-service/web.mjs";
 import * as authService from "./fake-service/auth.mjs";
 import * as accountService from "./fake-service/account.mjs";
 import * as catalogService from "./fake-service/catalog.mjs";
+import * as knowledgeService from "./fake-service/knowledge.mjs";
+import * as routineService from "./fake-service/routines.mjs";
 
 const genDir = process.argv[2];
 if (!genDir) {
@@ -29,10 +31,12 @@ const pb = {
   auth: await gen("auth_pb.js"),
   account: await gen("account_pb.js"),
   admin: await gen("admin_pb.js"),
+  knowledge: await gen("knowledge_pb.js"),
+  routines: await gen("routines_pb.js"),
 };
 
 // A later module may take over single methods of an earlier one: the last registration wins.
-const services = [authService, accountService, catalogService];
+const services = [authService, accountService, catalogService, knowledgeService, routineService];
 
 const state = new State();
 const web = http.createServer(webHandler(state));
