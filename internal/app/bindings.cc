@@ -8,8 +8,11 @@
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
+#include "internal/services/projectsvc/projectsvc.h"
+#include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 
 namespace fenwyr::app {
@@ -108,6 +111,30 @@ base::Status BindHistory(shell::Binder& binder, historysvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+base::Status BindProjects(shell::Binder& binder, projectsvc::Service* svc) {
+  using S = projectsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/projectsvc", "Service");
+  def.Method("AddProject", svc, &S::AddProject)
+      .Method("ListProjects", svc, &S::ListProjects)
+      .Method("GetProject", svc, &S::GetProject)
+      .Method("UpdateProject", svc, &S::UpdateProject)
+      .Method("RemoveProject", svc, &S::RemoveProject)
+      .Method("GetWorkspaceConfig", svc, &S::GetWorkspaceConfig)
+      .Method("AddAuthRule", svc, &S::AddAuthRule)
+      .Method("RemoveAuthRule", svc, &S::RemoveAuthRule)
+      .Method("ListAuthRules", svc, &S::ListAuthRules)
+      .Method("AddCommandRule", svc, &S::AddCommandRule)
+      .Method("RemoveCommandRule", svc, &S::RemoveCommandRule)
+      .Method("UpdateCommandRule", svc, &S::UpdateCommandRule)
+      .Method("ListCommandRules", svc, &S::ListCommandRules)
+      .Method("AddSensitivePolicy", svc, &S::AddSensitivePolicy)
+      .Method("RemoveSensitivePolicy", svc, &S::RemoveSensitivePolicy)
+      .Method("ListSensitivePolicies", svc, &S::ListSensitivePolicies)
+      .Method("ListToolExecutions", svc, &S::ListToolExecutions)
+      .Method("ListTimelineEvents", svc, &S::ListTimelineEvents);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindStorage(shell::Binder& binder, storagesvc::Service* svc) {
   using S = storagesvc::Service;
   shell::ServiceDef def("fenwyr/internal/services/storagesvc", "Service");
@@ -137,6 +164,37 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ResumeSession", svc, &S::ResumeSession)
       .Method("ResumeSessionWithAttachments", svc, &S::ResumeSessionWithAttachments)
       .Method("ForkSession", svc, &S::ForkSession);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindKnowledge(shell::Binder& binder, knowledgesvc::Service* svc) {
+  using S = knowledgesvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/knowledgesvc", "Service");
+  def.Method("ListCollections", svc, &S::ListCollections)
+      .Method("UpsertCollection", svc, &S::UpsertCollection)
+      .Method("DeleteCollection", svc, &S::DeleteCollection)
+      .Method("ListEntries", svc, &S::ListEntries)
+      .Method("SearchEntries", svc, &S::SearchEntries)
+      .Method("GetEntry", svc, &S::GetEntry)
+      .Method("UpsertEntry", svc, &S::UpsertEntry)
+      .Method("DeleteEntry", svc, &S::DeleteEntry)
+      .Method("ForkPersonalEntry", svc, &S::ForkPersonalEntry)
+      .Method("ListPersonalEntries", svc, &S::ListPersonalEntries)
+      .Method("UpdatePersonalEntry", svc, &S::UpdatePersonalEntry)
+      .Method("DeletePersonalEntry", svc, &S::DeletePersonalEntry)
+      .Method("RebasePersonalEntry", svc, &S::RebasePersonalEntry);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindRoutines(shell::Binder& binder, routinesvc::Service* svc) {
+  using S = routinesvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/routinesvc", "Service");
+  def.Method("ListRoutines", svc, &S::ListRoutines)
+      .Method("GetRoutine", svc, &S::GetRoutine)
+      .Method("UpsertRoutine", svc, &S::UpsertRoutine)
+      .Method("DeleteRoutine", svc, &S::DeleteRoutine)
+      .Method("SetRoutineEnabled", svc, &S::SetRoutineEnabled)
+      .Method("EnabledRoutineInstructions", svc, &S::EnabledRoutineInstructions);
   return binder.Bind(std::move(def));
 }
 
@@ -171,7 +229,7 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.app_settings, BindAppSettings);
   bind(s.auth, BindAuth);
   bind(s.account, BindAccount);
-  // projects
+  bind(s.projects, BindProjects);
   bind(s.history, BindHistory);
   bind(s.storage, BindStorage);
   // subprocess
@@ -180,7 +238,10 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.systray, BindSystray);
   // update coordinator
   bind(s.notifications, BindNotifications);
-  // knowledge, hooks, MCP, routines, scheduled tasks
+  bind(s.knowledge, BindKnowledge);
+  // hooks, MCP
+  bind(s.routines, BindRoutines);
+  // scheduled tasks
   return st;
 }
 

@@ -30,6 +30,15 @@ class Service;
 namespace fenwyr::agentsvc {
 class Service;
 }
+namespace fenwyr::projectsvc {
+class Service;
+}
+namespace fenwyr::knowledgesvc {
+class Service;
+}
+namespace fenwyr::routinesvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -43,12 +52,15 @@ struct Services {
   appsettings::Service* app_settings = nullptr;
   authsvc::Service* auth = nullptr;
   accountsvc::Service* account = nullptr;
+  projectsvc::Service* projects = nullptr;
   historysvc::Service* history = nullptr;
   storagesvc::Service* storage = nullptr;
   agentsvc::Service* agent = nullptr;
   ChildWindowService* child_windows = nullptr;
   SystrayService* systray = nullptr;
   notifysvc::Service* notifications = nullptr;
+  knowledgesvc::Service* knowledge = nullptr;
+  routinesvc::Service* routines = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

@@ -9,8 +9,11 @@
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
+#include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
+#include "internal/services/projectsvc/projectsvc.h"
+#include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/storage/storage.h"
 
@@ -30,15 +33,21 @@ int main() {
   app::ChildWindowService child_windows;
   app::SystrayService systray("");
   notifysvc::Service notifications;
+  projectsvc::Service projects(holder);
+  knowledgesvc::Service knowledge(nullptr);
+  routinesvc::Service routines(nullptr);
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
                          .app_settings = &app_settings,
                          .auth = &auth,
                          .account = &account,
+                         .projects = &projects,
                          .storage = &storage,
                          .child_windows = &child_windows,
                          .systray = &systray,
-                         .notifications = &notifications};
+                         .notifications = &notifications,
+                         .knowledge = &knowledge,
+                         .routines = &routines};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
     std::fprintf(stderr, "fenwyr_bindings: %s\n", st.error().message().c_str());

@@ -17,8 +17,11 @@
 #include "internal/services/authsvc/migrate.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
+#include "internal/services/projectsvc/projectsvc.h"
+#include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/storage/storage.h"
 #include "internal/utils/httpx/httpx.h"
@@ -59,6 +62,18 @@ class AgentAppHandle : public agentsvc::App {
 
  private:
   Host& host_;
+};
+
+// The routine service as the agent service's source of routine instructions.
+class RoutineBridgeAdapter : public agentsvc::RoutineBridge {
+ public:
+  explicit RoutineBridgeAdapter(std::shared_ptr<routinesvc::Service> svc) : svc_(std::move(svc)) {}
+  std::string EnabledRoutineInstructions(const std::string& project_root) override {
+    return svc_->EnabledRoutineInstructions(project_root);
+  }
+
+ private:
+  std::shared_ptr<routinesvc::Service> svc_;
 };
 
 shell::WindowOptions MainWindowOptions() {
@@ -187,14 +202,17 @@ base::Status Run(RunInputs in) {
   //  5. hooks service
   //  6. MCP service
   //  7. routines service
+  auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
   //  8. scheduled-task service
   //  9. the agent service's MCP, hook and routine bridges
+  agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
   auto child_windows = std::make_unique<ChildWindowService>();
   auto systray = std::make_unique<SystrayService>(in.tray_icon);
   // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
   // 13. preferences, projects and history services
   auto preferences = std::make_unique<preferences::Service>(*holder);
+  auto projects = std::make_unique<projectsvc::Service>(*holder);
   auto history = std::make_unique<historysvc::Service>(holder.get());
   // 14. history: sessions left active by an earlier run are marked interrupted
   if (auto n = history->ReconcileStaleSessions(base::Context::Background()); !n) {
@@ -206,7 +224,7 @@ base::Status Run(RunInputs in) {
   auto app_settings = std::make_unique<appsettings::Service>(*holder);
   auto storage_svc = std::make_unique<storagesvc::Service>(*holder, **storage_config);
   auto notifications = std::make_unique<notifysvc::Service>();
-  // (knowledge service)
+  auto knowledge = std::make_unique<knowledgesvc::Service>(token_broker, server_url);
   greet::Service greet;
 
   Services services{.greet = &greet,
@@ -214,12 +232,15 @@ base::Status Run(RunInputs in) {
                     .app_settings = app_settings.get(),
                     .auth = auth.get(),
                     .account = account.get(),
+                    .projects = projects.get(),
                     .history = history.get(),
                     .storage = storage_svc.get(),
                     .agent = agent.get(),
                     .child_windows = child_windows.get(),
                     .systray = systray.get(),
-                    .notifications = notifications.get()};
+                    .notifications = notifications.get(),
+                    .knowledge = knowledge.get(),
+                    .routines = routines.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";

@@ -49,19 +49,11 @@ void to_json(base::Json& j, const Routine& r);
 // Missing keys read as empty; a missing or null "permissions" as none.
 void from_json(const base::Json& j, Routine& r);
 
-// What a session's start asks for: the instructions of the routines that apply to a project.
-class RoutineBridge {
- public:
-  virtual ~RoutineBridge() = default;
-  // Never fails: without routines, or when they cannot be fetched, the text is empty.
-  virtual std::string EnabledRoutineInstructions(const std::string& project_root) = 0;
-};
-
 // The enabled routines' instructions, each under a heading with its name and scope, in list
 // order, separated by a blank line; empty when no routine contributes.
 std::string MergeRoutineInstructions(const std::vector<Routine>& routines);
 
-class Service : public RoutineBridge {
+class Service {
  public:
   // `tokens` may be null; the configured URL is trimmed and may be empty (then the signed-in
   // user's stored URL is used).
@@ -75,7 +67,9 @@ class Service : public RoutineBridge {
   base::Result<std::string> UpsertRoutine(const Routine& routine);
   base::Status DeleteRoutine(const std::string& id);
   base::Status SetRoutineEnabled(const std::string& id, bool enabled);
-  std::string EnabledRoutineInstructions(const std::string& project_root) override;
+  // Also what a session's start asks for (the agent service's routine bridge). Never fails:
+  // without routines, or when they cannot be fetched in time, the text is empty.
+  std::string EnabledRoutineInstructions(const std::string& project_root);
 
  private:
   base::Result<std::vector<Routine>> List(const base::Context& ctx, const std::string& project_root,
