@@ -8,56 +8,80 @@ ClientSession::ClientSession(std::string id, crypto::SessionKey key, crypto::Clo
     : ID(std::move(id)),
       Key(std::move(key)),
       NonceCache(crypto::kNonceTTLMs, clock),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      seal_mac_(Key.K.view()),
+      verify_mac_(Key.K.view()) {}
+
+base::Status ClientSession::Seal(std::string_view body, Sealed& out) {
+  if (auto st = nonces_.Next(out.nonce); !st) {
+    return base::Fail(base::Error::Wrap("seal: generate nonce", st.error()));
+  }
+  out.seq = NextSeq();
+  out.ts = clock_();
+  std::string_view nonce(reinterpret_cast<const char*>(out.nonce), sizeof out.nonce);
+  out.mac_len = seal_mac_.Compute(body, ID, out.seq, out.ts, nonce, out.mac) ? sizeof out.mac : 0;
+  return base::Ok();
+}
 
 base::Status ClientSession::SealFrame(crypto::Envelope* envelope, std::string_view body) {
-  auto nonce = crypto::GenerateNonce();
-  if (!nonce) return base::Fail(base::Error::Wrap("seal: generate nonce", nonce.error()));
-  const uint64_t seq = NextSeq();
-  *envelope = crypto::SealEnvelope(body, Key.K.view(), ID, seq, clock_(), *nonce);
+  Sealed s;
+  if (auto st = Seal(body, s); !st) return st;
+  envelope->session_id.assign(ID);
+  envelope->seq = s.seq;
+  envelope->ts_unix_ms = s.ts;
+  envelope->nonce.assign(reinterpret_cast<const char*>(s.nonce), sizeof s.nonce);
+  envelope->mac.assign(reinterpret_cast<const char*>(s.mac), s.mac_len);
+  return base::Ok();
+}
+
+base::Status ClientSession::SealFrame(v1::Envelope* envelope, std::string_view body) {
+  Sealed s;
+  if (auto st = Seal(body, s); !st) return st;
+  envelope->set_session_id(ID);
+  envelope->set_seq(s.seq);
+  envelope->set_ts_unix_ms(s.ts);
+  envelope->set_nonce(s.nonce, sizeof s.nonce);
+  envelope->set_mac(s.mac, s.mac_len);
+  return base::Ok();
+}
+
+base::Status ClientSession::Verify(const Fields* f, std::string_view body) {
+  if (f == nullptr) return base::Fail("verify server frame: missing envelope");
+  if (f->session_id != ID) return base::Fail("verify server frame: session mismatch");
+  if (f->seq <= RemoteSeq.LastSeq) {
+    return base::Fail(base::Error::Wrap("verify server frame", crypto::SeqError().ToError()));
+  }
+  // The nonce is remembered before the rest is checked: a forged frame still burns its nonce.
+  if (!NonceCache.CheckAndAdd(f->nonce)) {
+    return base::Fail("verify server frame: nonce replay detected");
+  }
+  if (auto err = crypto::VerifyEnvelope(body, verify_mac_, f->nonce, f->session_id, f->seq, f->ts,
+                                        f->mac, clock_())) {
+    return base::Fail(base::Error::Wrap("verify server frame", err->ToError()));
+  }
+  RemoteSeq.Check(f->seq);
   return base::Ok();
 }
 
 base::Status ClientSession::VerifyServerFrame(const crypto::Envelope* envelope,
                                               std::string_view body) {
-  if (envelope == nullptr) return base::Fail("verify server frame: missing envelope");
-  if (envelope->session_id != ID) return base::Fail("verify server frame: session mismatch");
-  if (envelope->seq <= RemoteSeq.LastSeq) {
-    return base::Fail(base::Error::Wrap("verify server frame", crypto::SeqError().ToError()));
-  }
-  // The nonce is remembered before the rest is checked: a forged frame still burns its nonce.
-  if (!NonceCache.CheckAndAdd(envelope->nonce)) {
-    return base::Fail("verify server frame: nonce replay detected");
-  }
-  if (auto err =
-          crypto::VerifyEnvelope(body, Key.K.view(), envelope->nonce, envelope->session_id,
-                                 envelope->seq, envelope->ts_unix_ms, envelope->mac, clock_())) {
-    return base::Fail(base::Error::Wrap("verify server frame", err->ToError()));
-  }
-  RemoteSeq.Check(envelope->seq);
-  return base::Ok();
-}
-
-base::Status ClientSession::SealFrame(v1::Envelope* envelope, std::string_view body) {
-  crypto::Envelope sealed;
-  if (auto st = SealFrame(&sealed, body); !st) return st;
-  envelope->set_session_id(std::move(sealed.session_id));
-  envelope->set_seq(sealed.seq);
-  envelope->set_ts_unix_ms(sealed.ts_unix_ms);
-  envelope->set_nonce(std::move(sealed.nonce));
-  envelope->set_mac(std::move(sealed.mac));
-  return base::Ok();
+  if (envelope == nullptr) return Verify(nullptr, body);
+  const Fields f{envelope->session_id, envelope->seq, envelope->ts_unix_ms, envelope->nonce,
+                 envelope->mac};
+  return Verify(&f, body);
 }
 
 base::Status ClientSession::VerifyServerFrame(const v1::Envelope* envelope, std::string_view body) {
-  if (envelope == nullptr) return VerifyServerFrame(static_cast<crypto::Envelope*>(nullptr), body);
-  const crypto::Envelope plain{envelope->session_id(), envelope->seq(), envelope->ts_unix_ms(),
-                               envelope->nonce(), envelope->mac()};
-  return VerifyServerFrame(&plain, body);
+  if (envelope == nullptr) return Verify(nullptr, body);
+  const Fields f{envelope->session_id(), envelope->seq(), envelope->ts_unix_ms(),
+                 envelope->nonce(), envelope->mac()};
+  return Verify(&f, body);
 }
 
 void ClientSession::Close() {
   Key.Close();
+  seal_mac_.Wipe();
+  verify_mac_.Wipe();
   LocalSeq = 0;
 }
 

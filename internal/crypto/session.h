@@ -18,8 +18,8 @@
 
 namespace fenwyr::clientcrypto {
 
-// Not thread-safe: sends on one stream are serialised by the caller (the sequence order is the
-// send order) and each stream has one receiver at a time.
+// Sends on one stream are serialised by the caller (the sequence order is the send order) and
+// each stream has one receiver at a time; one send and one receive may run at once.
 class ClientSession {
  public:
   ClientSession(std::string id, crypto::SessionKey key, crypto::Clock clock = crypto::NowMS);
@@ -48,7 +48,28 @@ class ClientSession {
   std::string UserID;
 
  private:
+  struct Fields {
+    std::string_view session_id;
+    uint64_t seq;
+    int64_t ts;
+    std::string_view nonce;
+    std::string_view mac;
+  };
+  struct Sealed {
+    uint64_t seq = 0;
+    int64_t ts = 0;
+    unsigned char nonce[crypto::kNonceSize];
+    unsigned char mac[crypto::kMacSize];
+    size_t mac_len = 0;  // 0 when OpenSSL failed: such a MAC never verifies
+  };
+  base::Status Seal(std::string_view body, Sealed& out);
+  base::Status Verify(const Fields* f, std::string_view body);
+
   crypto::Clock clock_;
+  // Keyed MAC states made once per session; the sender and the receiver each have their own.
+  crypto::FrameMac seal_mac_;
+  crypto::FrameMac verify_mac_;
+  crypto::NonceSource nonces_;
 };
 
 // The unary DiagnosisService/Handshake call as DoHandshake makes it.

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,8 @@ bool SystemRandom(void* out, size_t n) {
 }
 
 std::atomic<RandReader> g_rand_reader{&SystemRandom};
+// Bumped whenever the source is swapped, so pooled bytes of the old source are not handed out.
+std::atomic<uint64_t> g_rand_generation{0};
 
 bool ReadRandom(void* out, size_t n) { return g_rand_reader.load()(out, n); }
 
@@ -47,9 +50,6 @@ struct PKeyCtxFree {
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
 
@@ -67,23 +67,15 @@ EVP_MAC* HmacAlgorithm() {
   return mac;
 }
 
-bool ComputeMac(std::string_view key, std::string_view body, std::string_view session_id,
-                uint64_t seq, int64_t ts, std::string_view nonce, unsigned char out[kMacSize]) {
+// A context keyed with `key`; null when OpenSSL fails.
+EVP_MAC_CTX* NewKeyedMac(std::string_view key) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(HmacAlgorithm()));
-  if (!ctx) return false;
+  if (!ctx) return nullptr;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  unsigned char le[16];
-  PutLE64(le, seq);
-  PutLE64(le + 8, static_cast<uint64_t>(ts));
-  size_t len = 0;
-  return EVP_MAC_init(ctx.get(), U(key), key.size(), params) == 1 &&
-         EVP_MAC_update(ctx.get(), U(body), body.size()) == 1 &&
-         EVP_MAC_update(ctx.get(), U(session_id), session_id.size()) == 1 &&
-         EVP_MAC_update(ctx.get(), le, sizeof le) == 1 &&
-         EVP_MAC_update(ctx.get(), U(nonce), nonce.size()) == 1 &&
-         EVP_MAC_final(ctx.get(), out, &len, kMacSize) == 1 && len == kMacSize;
+  if (EVP_MAC_init(ctx.get(), U(key), key.size(), params) != 1) return nullptr;
+  return ctx.release();
 }
 
 bool AllZero(std::string_view bytes) {
@@ -101,7 +93,9 @@ int64_t NowMS() {
 }
 
 RandReader SetRandReader(RandReader reader) {
-  return g_rand_reader.exchange(reader ? reader : &SystemRandom);
+  RandReader prev = g_rand_reader.exchange(reader ? reader : &SystemRandom);
+  g_rand_generation.fetch_add(1);
+  return prev;
 }
 
 void Wipe(void* p, size_t n) {
@@ -195,20 +189,61 @@ base::Result<Secret> DeriveSessionKey(std::string_view shared_secret, std::strin
   return out;
 }
 
+void MacCtxFree::operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+
+FrameMac::FrameMac(std::string_view key) : ctx_(NewKeyedMac(key)) {}
+
+bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq,
+                       int64_t ts, std::string_view nonce, unsigned char out[kMacSize]) {
+  if (!ctx_) return false;
+  EVP_MAC_CTX* ctx = ctx_.get();
+  // Each update is a trip through the provider, so small pieces are joined first.
+  unsigned char joined[512];
+  size_t n = 0;
+  auto flush = [&] {
+    bool ok = n == 0 || EVP_MAC_update(ctx, joined, n) == 1;
+    n = 0;
+    return ok;
+  };
+  auto add = [&](const void* p, size_t len) {
+    if (len == 0) return true;
+    if (n + len <= sizeof joined) {
+      std::memcpy(joined + n, p, len);
+      n += len;
+      return true;
+    }
+    return flush() && EVP_MAC_update(ctx, static_cast<const unsigned char*>(p), len) == 1;
+  };
+  unsigned char le[16];
+  PutLE64(le, seq);
+  PutLE64(le + 8, static_cast<uint64_t>(ts));
+  size_t len = 0;
+  // A null key restarts HMAC from the state the key left, without setting it up again.
+  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 && add(body.data(), body.size()) &&
+         add(session_id.data(), session_id.size()) && add(le, sizeof le) &&
+         add(nonce.data(), nonce.size()) && flush() &&
+         EVP_MAC_final(ctx, out, &len, kMacSize) == 1 && len == kMacSize;
+}
+
+bool FrameMac::Verify(std::string_view body, std::string_view mac, std::string_view session_id,
+                      uint64_t seq, int64_t ts, std::string_view nonce) {
+  if (mac.size() != kMacSize) return false;
+  unsigned char expected[kMacSize];
+  if (!Compute(body, session_id, seq, ts, nonce, expected)) return false;
+  return CRYPTO_memcmp(expected, mac.data(), kMacSize) == 0;
+}
+
 std::string SignBody(std::string_view key, std::string_view body, std::string_view session_id,
                      uint64_t seq, int64_t ts, std::string_view nonce) {
   unsigned char mac[kMacSize];
   // Only an allocation failure inside OpenSSL fails here; an empty MAC then never verifies.
-  if (!ComputeMac(key, body, session_id, seq, ts, nonce, mac)) return std::string();
+  if (!FrameMac(key).Compute(body, session_id, seq, ts, nonce, mac)) return std::string();
   return std::string(reinterpret_cast<char*>(mac), sizeof mac);
 }
 
 bool VerifyBody(std::string_view key, std::string_view body, std::string_view mac,
                 std::string_view session_id, uint64_t seq, int64_t ts, std::string_view nonce) {
-  if (mac.size() != kMacSize) return false;
-  unsigned char expected[kMacSize];
-  if (!ComputeMac(key, body, session_id, seq, ts, nonce, expected)) return false;
-  return CRYPTO_memcmp(expected, mac.data(), kMacSize) == 0;
+  return FrameMac(key).Verify(body, mac, session_id, seq, ts, nonce);
 }
 
 base::Result<std::string> GenerateNonce() {
@@ -217,6 +252,21 @@ base::Result<std::string> GenerateNonce() {
     return base::Fail(base::Error::Wrap("crypto: generate nonce", RandomFailure()));
   }
   return nonce;
+}
+
+base::Status NonceSource::Next(unsigned char out[kNonceSize]) {
+  const uint64_t source = g_rand_generation.load();
+  if (next_ == kBatch || source != source_) {
+    if (!ReadRandom(pool_, sizeof pool_)) {
+      next_ = kBatch;
+      return base::Fail(base::Error::Wrap("crypto: generate nonce", RandomFailure()));
+    }
+    next_ = 0;
+    source_ = source;
+  }
+  std::memcpy(out, pool_ + next_ * kNonceSize, kNonceSize);
+  ++next_;
+  return base::Ok();
 }
 
 Envelope SealEnvelope(std::string_view body, std::string_view key, std::string_view session_id,
@@ -238,20 +288,39 @@ bool VerifyTimestamp(int64_t ts, int64_t window_ms) {
   return VerifyTimestampAt(NowMS(), ts, window_ms);
 }
 
-std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_view key,
-                                          std::string_view nonce, std::string_view session_id,
-                                          uint64_t seq, int64_t ts, std::string_view mac,
-                                          int64_t now) {
+namespace {
+
+// The envelope checks in their fixed order; `mac_ok` runs the MAC check last.
+template <typename MacCheck>
+std::optional<VerifyError> CheckEnvelope(std::string_view nonce, int64_t ts, int64_t now,
+                                         MacCheck mac_ok) {
   if (!VerifyTimestampAt(now, ts, kTimestampWindowMs)) {
     return VerifyError{"timestamp", "out of time window"};
   }
   if (nonce.size() != kNonceSize || AllZero(nonce)) {
     return VerifyError{"nonce", "invalid length or zero"};
   }
-  if (!VerifyBody(key, body, mac, session_id, seq, ts, nonce)) {
-    return VerifyError{"mac", "hmac verification failed"};
-  }
+  if (!mac_ok()) return VerifyError{"mac", "hmac verification failed"};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_view key,
+                                          std::string_view nonce, std::string_view session_id,
+                                          uint64_t seq, int64_t ts, std::string_view mac,
+                                          int64_t now) {
+  return CheckEnvelope(nonce, ts, now, [&] {
+    return VerifyBody(key, body, mac, session_id, seq, ts, nonce);
+  });
+}
+
+std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
+                                          std::string_view nonce, std::string_view session_id,
+                                          uint64_t seq, int64_t ts, std::string_view mac,
+                                          int64_t now) {
+  return CheckEnvelope(nonce, ts, now,
+                       [&] { return key.Verify(body, mac, session_id, seq, ts, nonce); });
 }
 
 bool TrackSeq::Check(uint64_t seq) {
@@ -262,31 +331,165 @@ bool TrackSeq::Check(uint64_t seq) {
 
 NonceSet::NonceSet(int64_t ttl_ms, Clock clock) : ttl_(ttl_ms), clock_(std::move(clock)) {}
 
+namespace {
+
+constexpr uint8_t kEmpty = 0, kFull = 1;
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The finaliser of MurmurHash3: every input bit moves every output bit.
+uint64_t Mix(uint64_t v) {
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdULL;
+  v ^= v >> 33;
+  v *= 0xc4ceb9fe1a85ec53ULL;
+  v ^= v >> 33;
+  return v;
+}
+
+uint64_t SlotHash(uint64_t lo, uint64_t hi) { return Mix(lo ^ Mix(hi)); }
+
+}  // namespace
+
+NonceSet::Found NonceSet::findLocked(std::string_view nonce) {
+  Found f;
+  if (nonce.size() != kNonceSize) {
+    f.odd = odd_.find(std::string(nonce));
+    if (f.odd != odd_.end()) f.expiry = &f.odd->second;
+    return f;
+  }
+  if (slots_.empty()) return f;
+  const uint64_t lo = Load64(nonce.data()), hi = Load64(nonce.data() + 8);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = SlotHash(lo, hi) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.state == kEmpty) return f;
+    if (slot.state == kFull && slot.lo == lo && slot.hi == hi) {
+      f.slot = &slot;
+      f.expiry = &slot.expiry;
+      return f;
+    }
+  }
+}
+
+void NonceSet::insertLocked(std::string_view nonce, int64_t expiry) {
+  if (nonce.size() != kNonceSize) {
+    odd_.emplace(std::string(nonce), expiry);
+    return;
+  }
+  // At most half the slots in use, so probes stay short.
+  if ((full_ + 1) * 2 > slots_.size()) rehashLocked(slots_.empty() ? 64 : slots_.size() * 2);
+  const uint64_t lo = Load64(nonce.data()), hi = Load64(nonce.data() + 8);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = SlotHash(lo, hi) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.state == kEmpty) {
+      slot = Slot{lo, hi, expiry, kFull};
+      ++full_;
+      return;
+    }
+  }
+}
+
+void NonceSet::eraseLocked(const Found& f) {
+  if (f.slot == nullptr) {
+    odd_.erase(f.odd);
+    return;
+  }
+  // Later entries of the same probe run move back into the gap, so no lookup ever stops early
+  // and no deleted markers pile up.
+  const size_t mask = slots_.size() - 1;
+  size_t gap = static_cast<size_t>(f.slot - slots_.data());
+  for (size_t j = (gap + 1) & mask; slots_[j].state == kFull; j = (j + 1) & mask) {
+    const size_t home = SlotHash(slots_[j].lo, slots_[j].hi) & mask;
+    // The entry may move to the gap only when its home is not between the gap and itself.
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (stays) continue;
+    slots_[gap] = slots_[j];
+    gap = j;
+  }
+  slots_[gap].state = kEmpty;
+  --full_;
+}
+
+void NonceSet::rehashLocked(size_t capacity) {
+  std::vector<Slot> old(capacity);
+  old.swap(slots_);
+  const size_t mask = capacity - 1;
+  for (const Slot& s : old) {
+    if (s.state != kFull) continue;
+    size_t i = SlotHash(s.lo, s.hi) & mask;
+    while (slots_[i].state == kFull) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void NonceSet::prefetchLocked(uint64_t lo, uint64_t hi) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[SlotHash(lo, hi) & (slots_.size() - 1)]);
+}
+
 bool NonceSet::CheckAndAdd(std::string_view nonce) {
   const int64_t now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
-  if (entries_.size() >= kNonceEvictThreshold) evictLocked(now);
-  std::string key(nonce);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && now < it->second) return false;
-  entries_[std::move(key)] = now + ttl_;
+  // With many nonces held, the two places looked up below are rarely in the cache: fetching both
+  // at once overlaps their waits.
+  if (nonce.size() == kNonceSize) prefetchLocked(Load64(nonce.data()), Load64(nonce.data() + 8));
+  if (!by_expiry_.empty() && !by_expiry_.front().is_odd) {
+    prefetchLocked(by_expiry_.front().lo, by_expiry_.front().hi);
+  }
+  if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
+  Found held = findLocked(nonce);
+  if (held.expiry != nullptr && now < *held.expiry) return false;
+  const int64_t expiry = now + ttl_;
+  if (held.expiry != nullptr) {
+    // Its earlier place in the queue goes stale: the expiries no longer match.
+    *held.expiry = expiry;
+  } else {
+    insertLocked(nonce, expiry);
+  }
+  Due due{expiry, 0, 0, std::string(), nonce.size() != kNonceSize};
+  if (due.is_odd) {
+    due.odd.assign(nonce);
+  } else {
+    due.lo = Load64(nonce.data());
+    due.hi = Load64(nonce.data() + 8);
+  }
+  // Clocks mostly move forward, so the place is nearly always the back.
+  auto pos = by_expiry_.end();
+  while (pos != by_expiry_.begin() && std::prev(pos)->expiry > expiry) --pos;
+  by_expiry_.insert(pos, std::move(due));
   return true;
 }
 
 size_t NonceSet::Len() {
   const int64_t now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
-  if (entries_.size() >= kNonceEvictThreshold) evictLocked(now);
-  return entries_.size();
+  if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
+  return full_ + odd_.size();
 }
 
 void NonceSet::evictLocked(int64_t now) {
-  std::vector<std::unordered_map<std::string, int64_t>::iterator> expired;
-  for (auto it = entries_.begin(); it != entries_.end() && expired.size() < kNonceEvictBatch;
-       ++it) {
-    if (it->second <= now) expired.push_back(it);
+  size_t evicted = 0;
+  while (evicted < kNonceEvictBatch && !by_expiry_.empty() && by_expiry_.front().expiry <= now) {
+    const Due& due = by_expiry_.front();
+    std::string_view nonce = due.odd;
+    char bytes[kNonceSize];
+    if (!due.is_odd) {
+      std::memcpy(bytes, &due.lo, 8);
+      std::memcpy(bytes + 8, &due.hi, 8);
+      nonce = std::string_view(bytes, sizeof bytes);
+    }
+    Found held = findLocked(nonce);
+    if (held.expiry != nullptr && *held.expiry == due.expiry) {
+      eraseLocked(held);
+      ++evicted;
+    }
+    by_expiry_.pop_front();
   }
-  for (auto it : expired) entries_.erase(it);
 }
 
 }  // namespace fenwyr::crypto

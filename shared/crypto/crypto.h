@@ -4,15 +4,20 @@
 // the HKDF-SHA-256 session key, the HMAC-SHA-256 frame MAC, nonces, the time window and the
 // nonce replay cache.
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -83,6 +88,31 @@ base::Result<Secret> ComputeSharedSecret(std::string_view private_key,
 base::Result<Secret> DeriveSessionKey(std::string_view shared_secret, std::string_view client_nonce,
                                       std::string_view server_nonce, std::string_view session_id);
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const;
+};
+
+// The frame MAC's key made ready once: every MAC starts again from the keyed state instead of
+// building a context and looking the digest up. One instance must not be used by two threads at
+// once; wiping it drops the keyed state.
+class FrameMac {
+ public:
+  FrameMac() = default;
+  explicit FrameMac(std::string_view key);
+
+  // HMAC-SHA-256 over body || session id || seq (LE64) || ts (LE64) || nonce into `out`; false
+  // when there is no key (wiped) or OpenSSL fails.
+  bool Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
+               std::string_view nonce, unsigned char out[kMacSize]);
+  // Recomputes the MAC and compares it in constant time.
+  bool Verify(std::string_view body, std::string_view mac, std::string_view session_id,
+              uint64_t seq, int64_t ts, std::string_view nonce);
+  void Wipe() { ctx_.reset(); }
+
+ private:
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+};
+
 // HMAC-SHA-256 over body || session id || seq (LE64) || ts (LE64) || nonce.
 std::string SignBody(std::string_view key, std::string_view body, std::string_view session_id,
                      uint64_t seq, int64_t ts, std::string_view nonce);
@@ -92,6 +122,21 @@ bool VerifyBody(std::string_view key, std::string_view body, std::string_view ma
 
 // 16 bytes from the random source.
 base::Result<std::string> GenerateNonce();
+
+// Nonces for one sender, read from the random source many at a time: one read serves 256 frames.
+// Each nonce is handed out once; the rest are dropped when the random source is swapped. Nonces
+// travel in the clear, so holding some in advance reveals nothing.
+class NonceSource {
+ public:
+  // The next 16 random bytes into `out`; fails as GenerateNonce does.
+  base::Status Next(unsigned char out[kNonceSize]);
+
+ private:
+  static constexpr size_t kBatch = 256;
+  unsigned char pool_[kBatch * kNonceSize];
+  size_t next_ = kBatch;
+  uint64_t source_ = 0;  // the random source's generation the pool came from
+};
 
 struct Envelope {
   std::string session_id;
@@ -123,6 +168,11 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_vie
                                           std::string_view nonce, std::string_view session_id,
                                           uint64_t seq, int64_t ts, std::string_view mac,
                                           int64_t now = NowMS());
+// The same checks with a key made ready by FrameMac.
+std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
+                                          std::string_view nonce, std::string_view session_id,
+                                          uint64_t seq, int64_t ts, std::string_view mac,
+                                          int64_t now);
 
 // A key the service and client derived for one session.
 struct SessionKey {
@@ -141,22 +191,56 @@ struct TrackSeq {
 };
 
 // Nonces seen within their lifetime. Expired entries are evicted lazily, at most 64 per call and
-// only once 1000 or more are held, so live nonces are never dropped.
+// only once 1000 or more are held, so live nonces are never dropped. A queue in expiry order
+// means an eviction looks only at expired entries, however many live nonces are held.
 class NonceSet {
  public:
   explicit NonceSet(int64_t ttl_ms, Clock clock = NowMS);
+  NonceSet(const NonceSet&) = delete;
+  NonceSet& operator=(const NonceSet&) = delete;
 
   // True (and recorded) when the nonce is new or its earlier entry expired; false on a replay.
   bool CheckAndAdd(std::string_view nonce);
   size_t Len();
 
  private:
+  // Valid nonces (16 bytes) live in an open-addressing table, so a lookup touches one place in
+  // memory and needs no allocation; nonces of any other length, which never pass the later form
+  // check, are kept by their exact bytes in `odd_`.
+  struct Slot {
+    uint64_t lo = 0, hi = 0;
+    int64_t expiry = 0;
+    uint8_t state = 0;  // kEmpty or kFull
+  };
+  // Where a held nonce's expiry is.
+  struct Found {
+    Slot* slot = nullptr;
+    std::unordered_map<std::string, int64_t>::iterator odd;
+    int64_t* expiry = nullptr;
+  };
+  // A place in the expiry queue; stale once its nonce was evicted or added again.
+  struct Due {
+    int64_t expiry;
+    uint64_t lo, hi;
+    std::string odd;  // the nonce when it is not 16 bytes long
+    bool is_odd;
+  };
+
+  Found findLocked(std::string_view nonce);
+  void insertLocked(std::string_view nonce, int64_t expiry);
+  void eraseLocked(const Found& f);
+  void rehashLocked(size_t capacity);
+  void prefetchLocked(uint64_t lo, uint64_t hi) const;
   void evictLocked(int64_t now);
 
   const int64_t ttl_;
   const Clock clock_;
   std::mutex mu_;
-  std::unordered_map<std::string, int64_t> entries_;  // guarded by mu_: nonce -> expiry (Unix ms)
+  // All guarded by mu_.
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  size_t full_ = 0;
+  std::unordered_map<std::string, int64_t> odd_;
+  std::deque<Due> by_expiry_;  // ascending expiry
 };
 
 }  // namespace fenwyr::crypto

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 
 #include "internal/base/ids.h"
 
@@ -103,6 +106,25 @@ TEST(RandomTest, NoncesAreSixteenFreshBytes) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(RandomTest, NonceSourceHandsOutEachNonceOnceAndFollowsTheSource) {
+  NonceSource source;
+  std::set<std::string> seen;
+  unsigned char n[kNonceSize];
+  for (int i = 0; i < 200; ++i) {  // more than one batch
+    ASSERT_TRUE(source.Next(n));
+    seen.insert(std::string(reinterpret_cast<char*>(n), sizeof n));
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  {
+    // Nonces pooled from the old source are not handed out once it is swapped.
+    RandGuard guard(&FailingRandom);
+    auto st = source.Next(n);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "crypto: generate nonce: secure random source failed");
+  }
+  EXPECT_TRUE(source.Next(n));
+}
+
 TEST(SessionKeyTest, DependsOnEveryInput) {
   auto base = DeriveSessionKey(kShared, "cn", "sn", "sid");
   ASSERT_TRUE(base);
@@ -153,6 +175,22 @@ TEST(MacTest, VerifyBody) {
   EXPECT_FALSE(VerifyBody(kKey, "body", mac.substr(0, 31), "sid", 7, 9, kNonce));
   EXPECT_FALSE(VerifyBody(kKey, "body", mac + "x", "sid", 7, 9, kNonce));
   EXPECT_FALSE(VerifyBody(kKey, "body", "", "sid", 7, 9, kNonce));
+}
+
+TEST(MacTest, KeyedContextGivesTheSameMacsAgainAndAgain) {
+  FrameMac mac(kKey);
+  unsigned char out[kMacSize];
+  for (const char* body : {"body", "", "other body", "body"}) {
+    ASSERT_TRUE(mac.Compute(body, "sid", 7, 9, kNonce, out));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out),
+              SignBody(kKey, body, "sid", 7, 9, kNonce));
+    EXPECT_TRUE(mac.Verify(body, SignBody(kKey, body, "sid", 7, 9, kNonce), "sid", 7, 9, kNonce));
+  }
+  EXPECT_FALSE(mac.Verify("body", SignBody(kKey, "body", "sid", 7, 9, kNonce), "sid", 8, 9, kNonce));
+  // A wiped key signs and verifies nothing.
+  mac.Wipe();
+  EXPECT_FALSE(mac.Compute("body", "sid", 7, 9, kNonce, out));
+  EXPECT_FALSE(mac.Verify("body", SignBody(kKey, "body", "sid", 7, 9, kNonce), "sid", 7, 9, kNonce));
 }
 
 TEST(EnvelopeTest, SealCopiesValuesAndSigns) {
@@ -260,6 +298,81 @@ TEST(NonceSetTest, EvictsAtMostSixtyFourExpiredPerCall) {
   // Expired entries still held do not count as replays; live ones do.
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(set.CheckAndAdd(NonceN(i))) << i;
   EXPECT_FALSE(set.CheckAndAdd(NonceN(1005)));
+}
+
+TEST(NonceSetTest, EvictsOnlyExpiredEntriesWhateverTheirOrder) {
+  int64_t now = 100'000;
+  NonceSet set(kNonceTTLMs, [&] { return now; });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(set.CheckAndAdd(NonceN(i)));
+  // The clock steps back: these entries expire before the ones added earlier.
+  now = 0;
+  for (int i = 1000; i < 1010; ++i) ASSERT_TRUE(set.CheckAndAdd(NonceN(i)));
+  now = kNonceTTLMs;
+  EXPECT_EQ(set.Len(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(set.CheckAndAdd(NonceN(i))) << i;
+  EXPECT_TRUE(set.CheckAndAdd(NonceN(1000)));
+}
+
+TEST(NonceSetTest, ManyLiveNoncesWithSteadyExpiry) {
+  // A busy stream: 20,000 live nonces, one expiring for each new one.
+  int64_t now = 0;
+  NonceSet set(kNonceTTLMs, [&] { return now; });
+  constexpr int kHeld = 20000;
+  constexpr int64_t kStep = kNonceTTLMs / kHeld;
+  for (int i = 0; i < 3 * kHeld; ++i) {
+    now += kStep;
+    ASSERT_TRUE(set.CheckAndAdd(NonceN(i))) << i;
+  }
+  EXPECT_EQ(set.Len(), size_t{kHeld});
+  // Live ones are still refused; the oldest have gone.
+  EXPECT_FALSE(set.CheckAndAdd(NonceN(3 * kHeld - 1)));
+  EXPECT_FALSE(set.CheckAndAdd(NonceN(2 * kHeld)));
+  EXPECT_TRUE(set.CheckAndAdd(NonceN(2 * kHeld - 1)));
+}
+
+TEST(NonceSetTest, AgreesWithAPlainMapUnderRandomTraffic) {
+  // The rules kept simply: a map walked in full on every eviction.
+  struct Model {
+    std::map<std::string, int64_t> entries;
+    bool CheckAndAdd(const std::string& n, int64_t now) {
+      Evict(now);
+      auto it = entries.find(n);
+      if (it != entries.end() && now < it->second) return false;
+      entries[n] = now + kNonceTTLMs;
+      return true;
+    }
+    void Evict(int64_t now) {
+      if (entries.size() < kNonceEvictThreshold) return;
+      size_t n = 0;
+      for (auto it = entries.begin(); it != entries.end() && n < kNonceEvictBatch;) {
+        if (it->second <= now) {
+          it = entries.erase(it);
+          ++n;
+        } else {
+          ++it;
+        }
+      }
+    }
+  } model;
+  int64_t now = 1'000'000;
+  NonceSet set(kNonceTTLMs, [&] { return now; });
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 60000; ++i) {
+    // Nonces drawn from a pool small enough to repeat, a few of them not 16 bytes long. (The
+    // clock only moves forward here: once it steps back, which expired entries an eviction took
+    // shows, and the rules leave that choice open.)
+    now += static_cast<int64_t>(rng() % 200);
+    const uint64_t pick = rng() % 3000;
+    std::string nonce = NonceN(static_cast<int>(pick));
+    if (pick % 97 == 0) nonce.resize(pick % 2 ? 15 : 17, 'x');
+    ASSERT_EQ(set.CheckAndAdd(nonce), model.CheckAndAdd(nonce, now)) << i;
+    if (i % 1000 == 0) {
+      // Which expired entries an eviction took is open, so only the live ones must agree.
+      size_t live = 0;
+      for (const auto& [n, expiry] : model.entries) live += now < expiry;
+      ASSERT_GE(set.Len(), live) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// The secure channel's per-frame cost: seal + verify of one frame on a ClientSession, against a
+// raw HMAC-SHA-256 loop doing the two MACs such a frame needs (one to seal, one to verify) over
+// the same bytes with a keyed context reused.
+//
+// Args: frame body bytes, nonces held in the replay cache. The clock is injected and moves 6 ms
+// per frame, so a cache filled with 20,000 nonces stays near that size (one expires per frame)
+// and every timestamp is inside the window; a "fresh" session is replaced every 500 frames,
+// before its cache reaches the size where eviction starts.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/crypto/session.h"
+
+namespace fenwyr::clientcrypto {
+namespace {
+
+const std::string kKey(32, '\x5a');
+const std::string kSid = "0f8e6d4c-2b1a-4c3d-9e8f-7a6b5c4d3e2f";
+
+struct StepClock {
+  int64_t now = 1'700'000'000'000;
+  int64_t step = 2;  // three readings per frame: seal, replay cache, time window
+  int64_t Next() { return now += step; }
+};
+
+std::unique_ptr<ClientSession> NewSession(StepClock* clock, int64_t held) {
+  auto s = std::make_unique<ClientSession>(
+      kSid, crypto::SessionKey{kSid, crypto::Secret(kKey), std::chrono::system_clock::now()},
+      [clock] { return clock->Next(); });
+  clock->step = 6;
+  crypto::NonceSource nonces;
+  unsigned char n[crypto::kNonceSize];
+  for (int64_t i = 0; i < held; ++i) {
+    if (!nonces.Next(n)) std::abort();
+    s->NonceCache.CheckAndAdd(std::string_view(reinterpret_cast<char*>(n), sizeof n));
+  }
+  clock->step = 2;
+  return s;
+}
+
+void BM_SealVerify(benchmark::State& state) {
+  const std::string body(state.range(0), 'b');
+  const int64_t held = state.range(1);
+  constexpr uint64_t kFreshFrames = 500;
+  StepClock clock;
+  auto session = NewSession(&clock, held);
+  crypto::Envelope env;
+  for (auto _ : state) {
+    if (held == 0 && session->LocalSeq == kFreshFrames) {
+      state.PauseTiming();
+      session = NewSession(&clock, 0);
+      state.ResumeTiming();
+    }
+    if (!session->SealFrame(&env, body)) state.SkipWithError("seal");
+    if (!session->VerifyServerFrame(&env, body)) state.SkipWithError("verify");
+  }
+  state.counters["cached_nonces"] = static_cast<double>(session->NonceCache.Len());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_SealVerify)->ArgsProduct({{64, 16 << 10}, {0, 20000}});
+
+// The MAC input of a frame (body, session id, sequence and time, nonce) in one piece.
+void BM_RawHmacTwice(benchmark::State& state) {
+  const std::string body(state.range(0), 'b');
+  const std::string input = body + kSid + std::string(16, '\x01') + std::string(16, '\x07');
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kKey.data()), kKey.size(),
+                   params) != 1) {
+    state.SkipWithError("hmac init");
+  }
+  unsigned char out[32];
+  size_t len = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      EVP_MAC_init(ctx, nullptr, 0, nullptr);
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+      EVP_MAC_final(ctx, out, &len, sizeof out);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(hmac);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_RawHmacTwice)->Arg(64)->Arg(16 << 10);
+
+}  // namespace
+}  // namespace fenwyr::clientcrypto
