@@ -133,12 +133,19 @@ base::Result<Exchange*> BidiStream::Started() {
 
 base::Status BidiStream::Send(std::string_view message) {
   std::lock_guard lock(send_mu_);
+  if (auto ended = Ended(); !ended.empty()) return base::Fail(ended);
   auto ex = Started();
   if (!ex) return base::Fail(ex.error());
   if (auto st = (*ex)->Write(wire::Envelope(0, message)); !st) {
+    if (auto ended = Ended(); !ended.empty()) return base::Fail(ended);
     return base::Fail(FromTransport(st.error()));
   }
   return base::Ok();
+}
+
+base::Error BidiStream::Ended() const {
+  std::lock_guard lock(state_mu_);
+  return final_err_;
 }
 
 base::Error BidiStream::FinishReceive(base::Error err) {
@@ -191,7 +198,12 @@ base::Result<std::string> BidiStream::Receive() {
           std::lock_guard state(state_mu_);
           trailer_ = end->trailer;
         }
-        return base::Fail(FinishReceive(end->error.empty() ? kEndOfStream : end->error));
+        base::Error final = FinishReceive(end->error.empty() ? kEndOfStream : end->error);
+        // The service has said its last word; with the request still open, libcurl would keep
+        // taking messages that nobody reads. Ending the exchange makes every Send, waiting or
+        // later, fail with this end.
+        ex->Cancel(final);
+        return base::Fail(final);
       }
       if (frame->flags & wire::kFlagCompressed) {
         return base::Fail(FinishReceive(

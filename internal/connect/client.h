@@ -12,10 +12,13 @@
 // server ends the stream with an end-of-stream message that carries the trailers and, maybe, an
 // error. Receive returns kEndOfStream (compare with base::Is) after a clean end; a stream that ends
 // without that message, or by a reset, fails with an error instead. The client never half-closes;
-// it ends a stream by cancelling the call's context (or destroying the stream). (With libcurl 7.88
-// a response that ends cleanly without that message while the request is still open is not
-// reported by libcurl at all: Receive then waits for a reset, the connection's end or the
-// context.)
+// it ends a stream by cancelling the call's context (or destroying the stream), and Receive ends it
+// once the server's end-of-stream message has come. (With libcurl 7.88 a response that ends
+// cleanly without that message while the request is still open is not reported by libcurl at all:
+// Receive then waits for a reset, the connection's end or the context. Over cleartext HTTP/2, when
+// the server answers and resets the stream (RST_STREAM NO_ERROR) before it has read the request,
+// libcurl 7.88 can drop that answer as it sends the next message: Receive then fails with
+// "unavailable: stream error in the HTTP/2 framing layer" instead of the server's error.)
 //
 // Generated service stubs sit on top of the typed helpers at the end of this file:
 //
@@ -87,6 +90,7 @@ class BidiStream {
   base::Header& RequestHeader() { return request_header_; }
 
   // Sends one message. Returns once the transport took it, without waiting for any answer.
+  // Once Receive has seen the server's end of the stream, fails with what Receive returned.
   base::Status Send(std::string_view message);
   // The next message, or the error that ended the stream (kEndOfStream after a clean end). Once
   // it has failed, every further call returns the same error.
@@ -103,6 +107,8 @@ class BidiStream {
  private:
   base::Result<Exchange*> Started();
   base::Error FinishReceive(base::Error err);
+  // The error that ended receiving, or an empty error while the stream is open.
+  base::Error Ended() const;
 
   std::shared_ptr<HTTPClient> client_;
   base::Context ctx_;

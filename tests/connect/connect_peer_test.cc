@@ -228,6 +228,46 @@ TEST_F(PeerTest, ServerEndsStreamWithError) {
   EXPECT_EQ(stream->ResponseTrailer().Get("x-why"), "asked");
 }
 
+// The service ends each stream with an error while a second thread is still sending on it; the
+// reader must get that error, not wait for the deadline.
+void EndStreamsWithErrorWhileSending(EchoServiceClient& client) {
+  constexpr int kStreams = 40;
+  for (int n = 0; n < kStreams; ++n) {
+    SCOPED_TRACE("stream " + std::to_string(n));
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+    auto stream = client.Chat(ctx);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      pb::ChatRequest msg;
+      msg.set_payload(std::string(512, 's'));
+      for (int i = 0; !stop.load(); ++i) {
+        if (i == 3) {
+          msg.set_fail_code("unavailable");
+          msg.set_fail_message("going away");
+        } else {
+          msg.clear_fail_code();
+        }
+        if (!stream->Send(msg)) return;
+      }
+    });
+    base::Result<pb::ChatResponse> r;
+    int echoes = 0;
+    while ((r = stream->Receive())) ++echoes;
+    stop = true;
+    EXPECT_EQ(echoes, 3);
+    EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().message();
+    EXPECT_EQ(r.error().message(), "unavailable: going away");
+    // Sends after the end fail rather than block.
+    sender.join();
+    EXPECT_FALSE(stream->Send(pb::ChatRequest()));
+    cancel();
+  }
+}
+
+TEST_F(PeerTest, ServerErrorEndsStreamWhileClientSends) {
+  EndStreamsWithErrorWhileSending(*client_);
+}
+
 TEST_F(PeerTest, ClientCancelsStreamThroughContext) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto stream = client_->Chat(ctx);
@@ -319,6 +359,13 @@ TEST_F(TLSPeerTest, SharedClientTrustsOnlyTheSystemStore) {
   EXPECT_EQ(CodeOf(resp.error()), Code::kUnavailable);
   EXPECT_NE(resp.error().message().find("certificate"), std::string::npos)
       << resp.error().message();
+}
+
+TEST_F(TLSPeerTest, ServerErrorEndsStreamWhileClientSends) {
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  EchoServiceClient client(TrustingClient(), "https://localhost:" + std::to_string(peer->Port()));
+  EndStreamsWithErrorWhileSending(client);
 }
 
 TEST_F(TLSPeerTest, NoFallbackToHTTP1) {
