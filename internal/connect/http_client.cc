@@ -52,6 +52,7 @@ struct HTTPClient::Transfer {
   std::shared_ptr<Engine> engine;
   HTTPRequest request;  // header already prepared; immutable once started
   bool streaming = false;
+  bool fresh_connect = false;  // a retry: open a new connection rather than reuse one
   const HTTPClientOptions* options = nullptr;  // the client's; the client outlives its engine
 
   // loop
@@ -71,7 +72,9 @@ struct HTTPClient::Transfer {
   base::Header header;
   base::Header trailer;
   std::string in;  // response body not yet read
+  bool answered = false;  // a byte of the response (head or body) has arrived
   bool done = false;
+  CURLcode code = CURLE_OK;
   base::Error err;
   base::Error abort_reason;  // why a callback aborted the transfer
 
@@ -167,6 +170,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       std::lock_guard lock(t->mu);
       if (!t->done) {
         t->done = true;
+        t->code = code;
         if (!why.empty()) {
           t->err = why;
         } else if (!t->abort_reason.empty()) {
@@ -244,6 +248,7 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
   size_t n = size * nmemb;
   {
     std::lock_guard lock(t->mu);
+    t->answered = true;
     t->in.append(data, n);
   }
   t->cv.notify_all();
@@ -257,6 +262,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
   bool notify = false;
   {
     std::lock_guard lock(t->mu);
+    t->answered = true;
     if (base::HasPrefix(line, "HTTP/")) {
       // A new status line (after a 1xx answer, or a redirect) starts a fresh head.
       auto parts = base::Split(base::TrimSpace(line), ' ');
@@ -352,6 +358,7 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
       break;
   }
+  if (t->fresh_connect) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (!o.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -395,11 +402,17 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
 // ---------------------------------------------------------------------------------------------
 
 HTTPClient::HTTPClient(HTTPClientOptions options)
-    : options_(std::move(options)), engine_(std::make_shared<Engine>()) {
+    : options_(std::move(options)),
+      engine_(std::make_shared<Engine>()),
+      stream_engine_(std::make_shared<Engine>()) {
   engine_->StartThread();
+  stream_engine_->StartThread();
 }
 
-HTTPClient::~HTTPClient() { engine_->Stop(); }
+HTTPClient::~HTTPClient() {
+  engine_->Stop();
+  stream_engine_->Stop();
+}
 
 base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
     const HTTPRequest& request, bool streaming) {
@@ -409,7 +422,7 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
     return base::Fail("plain http is allowed only to loopback hosts, not " + url->host);
   }
   auto t = std::make_shared<Transfer>();
-  t->engine = engine_;
+  t->engine = streaming ? stream_engine_ : engine_;
   t->options = &options_;
   t->request = request;
   t->streaming = streaming;
@@ -432,25 +445,37 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
 }
 
 base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
-  auto t = NewTransfer(request, false);
-  if (!t) return base::Fail(t.error());
-  auto tr = *t;
-  {
-    std::lock_guard lock(tr->mu);
-    tr->started = true;
+  for (int attempt = 0;; ++attempt) {
+    auto t = NewTransfer(request, false);
+    if (!t) return base::Fail(t.error());
+    auto tr = *t;
+    tr->fresh_connect = attempt > 0;
+    {
+      std::lock_guard lock(tr->mu);
+      tr->started = true;
+    }
+    if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
+      return base::Fail("connect: http client closed");
+    }
+    std::unique_lock lock(tr->mu);
+    tr->cv.wait(lock, [&] { return tr->done; });
+    if (!tr->err.empty()) {
+      // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
+      // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
+      // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
+      // no answer, so it is sent once more, on a new connection.
+      if (attempt == 0 && tr->code == CURLE_HTTP2 && !tr->answered && !request.ctx.Done()) {
+        continue;
+      }
+      return base::Fail(tr->err);
+    }
+    HTTPResponse resp;
+    resp.status = tr->status;
+    resp.header = std::move(tr->header);
+    resp.trailer = std::move(tr->trailer);
+    resp.body = std::move(tr->in);
+    return resp;
   }
-  if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
-    return base::Fail("connect: http client closed");
-  }
-  std::unique_lock lock(tr->mu);
-  tr->cv.wait(lock, [&] { return tr->done; });
-  if (!tr->err.empty()) return base::Fail(tr->err);
-  HTTPResponse resp;
-  resp.status = tr->status;
-  resp.header = std::move(tr->header);
-  resp.trailer = std::move(tr->trailer);
-  resp.body = std::move(tr->in);
-  return resp;
 }
 
 base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const HTTPRequest& request) {

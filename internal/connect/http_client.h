@@ -49,9 +49,13 @@ struct HTTPResponse {
 
 class Exchange;
 
-// An HTTP client over libcurl. All requests of one client share one connection pool, so HTTP/2
+// An HTTP client over libcurl. The requests of one client share a connection pool, so HTTP/2
 // requests to the same origin are multiplexed on one connection; one background thread drives
-// every transfer. Safe for concurrent use.
+// them. Streams (Open) have a pool and a thread of their own: libcurl 7.88 ends every complete
+// HTTP/2 response with a RST_STREAM, and a server that limits their rate (nghttp2 allows a burst
+// of 1,000, then 33 a second) drops the whole connection with GOAWAY; a burst of requests must
+// not take long-lived streams down with it. A request that fails that way before any byte of
+// its answer arrived is sent once more on a new connection. Safe for concurrent use.
 //
 // Idle connections get TCP keepalive probes after 30 s without traffic, 10 s apart; one
 // unanswered probe (or sent data unacknowledged for 40 s) drops the connection. libcurl sends no
@@ -82,7 +86,8 @@ class HTTPClient {
   base::Result<std::shared_ptr<Transfer>> NewTransfer(const HTTPRequest& request, bool streaming);
 
   HTTPClientOptions options_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Engine> engine_;         // requests (Do)
+  std::shared_ptr<Engine> stream_engine_;  // exchanges (Open)
 };
 
 // One streaming request/response pair. Write may run on one thread while Read runs on another;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/connect/client.h"
@@ -366,6 +367,40 @@ TEST_F(TLSPeerTest, ServerErrorEndsStreamWhileClientSends) {
   ASSERT_TRUE(peer);
   EchoServiceClient client(TrustingClient(), "https://localhost:" + std::to_string(peer->Port()));
   EndStreamsWithErrorWhileSending(client);
+}
+
+// libcurl 7.88 resets every stream it has finished; the npm server's HTTP/2 library answers a
+// burst of more than 1,000 resets by dropping the connection. Calls caught by that are sent again,
+// and a stream open meanwhile lives on a connection of its own.
+TEST_F(TLSPeerTest, ABurstOfCallsNeitherFailsNorEndsAnOpenStream) {
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  EchoServiceClient client(TrustingClient(), "https://localhost:" + std::to_string(peer->Port()));
+  auto stream = client.Chat(base::Context::Background());
+  pb::ChatRequest msg;
+  msg.set_text("before");
+  ASSERT_TRUE(stream->Send(msg));
+  ASSERT_TRUE(stream->Receive());
+
+  // One call after another, as the service's unary calls go, until the server has dropped the
+  // calls' connection twice.
+  std::set<std::string> conns;  // the connections the calls were answered on
+  int calls = 0;
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_text("x");
+  for (; conns.size() < 3 && calls < 20000; ++calls) {
+    auto resp = client.Say(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << "call " << calls << ": " << resp.error().message();
+    conns.insert(resp->header.Get("x-conn"));
+  }
+  EXPECT_EQ(conns.size(), 3u) << calls << " calls";
+  EXPECT_EQ(conns.count(stream->ResponseHeader().Get("x-conn")), 0u);
+
+  msg.set_text("after");
+  ASSERT_TRUE(stream->Send(msg));
+  auto r = stream->Receive();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text(), "echo: after");
 }
 
 TEST_F(TLSPeerTest, NoFallbackToHTTP1) {

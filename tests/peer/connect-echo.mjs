@@ -4,7 +4,8 @@
 //   default       HTTP/2 without TLS (prior knowledge)
 //   --tls         HTTP/2 over TLS, ALPN "h2" only
 //   --http1-tls   HTTPS that speaks only HTTP/1.1 (a server an HTTP/2 client must refuse)
-// Paths under /raw/ answer without Connect, to show the client broken servers.
+// Paths under /raw/ answer without Connect, to show the client broken servers. Every answer
+// carries "x-conn", the number of the HTTP/2 connection it came on.
 import http2 from "node:http2";
 import https from "node:https";
 import { readFileSync } from "node:fs";
@@ -133,7 +134,15 @@ function raw(req, res) {
   }
 }
 
+const connNumbers = new WeakMap();
+let connCount = 0;
+
 function handler(req, res) {
+  const session = req.stream?.session;
+  if (session) {
+    if (!connNumbers.has(session)) connNumbers.set(session, ++connCount);
+    res.setHeader("x-conn", String(connNumbers.get(session)));
+  }
   if (req.url.startsWith("/raw/")) return raw(req, res);
   connectHandler(req, res);
 }
