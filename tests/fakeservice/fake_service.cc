@@ -98,6 +98,14 @@ base::Status FakeService::RevokeAccess() {
   return base::Ok();
 }
 
+base::Status FakeService::QueueSessionScript(const base::Json& steps) {
+  auto r = Call("POST", "/control/session/script", base::Json{{"steps", steps}});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<base::Json> FakeService::SessionLog() { return Call("GET", "/control/session/log"); }
+
 base::Result<BrowserVisit> VisitLikeABrowser(const std::string& url) {
   BrowserVisit visit;
   visit.url = url;

@@ -46,6 +46,13 @@ class FakeService {
   // Every access token issued so far stops working.
   base::Status RevokeAccess();
 
+  // Queues a script for the next Session stream: a list of steps as fake-service/session.mjs
+  // describes them ({"send": ...}, {"wait": kind}, {"delay_ms": n}, {"drop": ...}, {"end": ...}).
+  base::Status QueueSessionScript(const base::Json& steps);
+  // What the session side saw: {"handshakes": [...], "streams": [{"authorization",
+  // "reconnect_token", "session_id", "frames": [{kind, seq, ts_unix_ms, body}], "outcome"}]}.
+  base::Result<base::Json> SessionLog();
+
  private:
   FakeService() = default;
   base::Result<base::Json> Call(const std::string& method, const std::string& path,

@@ -20,6 +20,7 @@ import * as accountService from "./fake-service/account.mjs";
 import * as catalogService from "./fake-service/catalog.mjs";
 import * as knowledgeService from "./fake-service/knowledge.mjs";
 import * as routineService from "./fake-service/routines.mjs";
+import * as sessionService from "./fake-service/session.mjs";
 
 const genDir = process.argv[2];
 if (!genDir) {
@@ -33,10 +34,14 @@ const pb = {
   admin: await gen("admin_pb.js"),
   knowledge: await gen("knowledge_pb.js"),
   routines: await gen("routines_pb.js"),
+  common: await gen("common_pb.js"),
+  diagnosis: await gen("diagnosis_pb.js"),
 };
 
 // A later module may take over single methods of an earlier one: the last registration wins.
-const services = [authService, accountService, catalogService, knowledgeService, routineService];
+const services = [
+  authService, accountService, catalogService, knowledgeService, routineService, sessionService,
+];
 
 const state = new State();
 const web = http.createServer(webHandler(state));
@@ -48,7 +53,17 @@ const adapter = connectNodeAdapter({
     for (const s of services) s.register(router, state, pb);
   },
 });
-const rpc = http2.createServer(adapter);
+// Session requests are tagged so that a script can drop their stream or connection.
+let streams = 0;
+const rpc = http2.createServer((req, res) => {
+  if (req.url.endsWith("/Session")) {
+    const id = String(++streams);
+    state.rawStreams.set(id, req.stream);
+    req.stream.once("close", () => state.rawStreams.delete(id));
+    req.headers[sessionService.STREAM_HEADER] = id;
+  }
+  adapter(req, res);
+});
 await new Promise((resolve) => rpc.listen(0, "127.0.0.1", resolve));
 
 console.log(`PORT ${rpc.address().port} WEB ${web.address().port}`);

@@ -19,3 +19,26 @@ export function frameMac(key, body, sessionId, seq, ts, nonce) {
     .update(body).update(Buffer.from(sessionId, 'utf8')).update(le).update(nonce)
     .digest();
 }
+
+function publicKeyFromRaw(raw) {
+  return crypto.createPublicKey({
+    key: { kty: 'OKP', crv: 'X25519', x: Buffer.from(raw).toString('base64url') },
+    format: 'jwk',
+  });
+}
+
+// The service's half of the key agreement for a client's 32-byte X25519 key and nonce: its own
+// public key and nonce for the answer, and the session key both sides then hold.
+export function serverKeyAgreement(clientPub, clientNonce, sessionId) {
+  const pair = crypto.generateKeyPairSync('x25519');
+  const shared = crypto.diffieHellman({
+    privateKey: pair.privateKey,
+    publicKey: publicKeyFromRaw(clientPub),
+  });
+  const serverNonce = crypto.randomBytes(16);
+  return {
+    serverPub: Buffer.from(pair.publicKey.export({ format: 'jwk' }).x, 'base64url'),
+    serverNonce,
+    key: sessionKey(shared, Buffer.from(clientNonce), serverNonce, sessionId),
+  };
+}

@@ -18,7 +18,7 @@ import { pathToFileURL } from "node:url";
 import { create, toBinary } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { connectNodeAdapter } from "@connectrpc/connect-node";
-import { frameMac, sessionKey } from "./secure-channel.mjs";
+import { frameMac, serverKeyAgreement } from "./secure-channel.mjs";
 
 const genDir = process.argv[2];
 const acceptedToken = process.argv[3];
@@ -30,32 +30,15 @@ const { EnvelopeSchema } = await gen("common_pb.js");
 const WINDOW_MS = 60_000n;
 const sessions = new Map(); // session id -> { key, lastSeq, seen: Set of hex nonces }
 
-function publicKeyFromRaw(raw) {
-  return crypto.createPublicKey({
-    key: { kty: "OKP", crv: "X25519", x: Buffer.from(raw).toString("base64url") },
-    format: "jwk",
-  });
-}
-
 function handshake(req) {
   if (req.jwt !== acceptedToken) throw new ConnectError("bad token", Code.Unauthenticated);
   if (req.cPub.length !== 32 || req.clientNonce.length !== 16) {
     throw new ConnectError("bad handshake", Code.InvalidArgument);
   }
-  const pair = crypto.generateKeyPairSync("x25519");
-  const shared = crypto.diffieHellman({
-    privateKey: pair.privateKey,
-    publicKey: publicKeyFromRaw(req.cPub),
-  });
-  const serverNonce = crypto.randomBytes(16);
   const sessionId = "peer-" + crypto.randomUUID();
-  const key = sessionKey(shared, Buffer.from(req.clientNonce), serverNonce, sessionId);
+  const { serverPub, serverNonce, key } = serverKeyAgreement(req.cPub, req.clientNonce, sessionId);
   sessions.set(sessionId, { key, lastSeq: 0n, seen: new Set() });
-  return create(HandshakeResponseSchema, {
-    sPub: Buffer.from(pair.publicKey.export({ format: "jwk" }).x, "base64url"),
-    serverNonce,
-    sessionId,
-  });
+  return create(HandshakeResponseSchema, { sPub: serverPub, serverNonce, sessionId });
 }
 
 const bodyBytes = (schema, frame) => Buffer.from(toBinary(schema, create(schema, { body: frame.body })));

@@ -26,6 +26,9 @@ export class State {
     this.waiters = []; // {call, count, resolve}
     this.held = []; // resolvers of held calls
     this.devices = 0;
+    // "METHOD /control/path" -> (JSON body, URL) => JSON answer; added by service modules.
+    this.controlRoutes = new Map();
+    this.rawStreams = new Map(); // tag of a Session request -> its HTTP/2 stream
   }
 
   count(call, request) {

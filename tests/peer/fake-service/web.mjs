@@ -11,6 +11,7 @@
 //   POST /control/session         a signed-in session ({accessTtl} optional), as ExchangeCode
 //                                 would give it, with snake_case keys
 //   POST /control/revoke-access   the service stops taking every access token issued so far
+// Service modules add their own /control routes through state.controlRoutes (see session.mjs).
 function json(res, status, body) {
   res.writeHead(status, { "content-type": "application/json" });
   res.end(JSON.stringify(body));
@@ -80,6 +81,11 @@ export function webHandler(state) {
       if (req.method === "POST" && url.pathname === "/control/revoke-access") {
         state.revokeAccess();
         return json(res, 200, {});
+      }
+      const route = state.controlRoutes.get(`${req.method} ${url.pathname}`);
+      if (route) {
+        const body = req.method === "POST" ? await readJSON(req) : {};
+        return json(res, 200, await route(body, url));
       }
       res.writeHead(404, { "content-type": "text/plain" });
       res.end("not found");
