@@ -15,6 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/services/agentsvc/connection.h"
+#include "internal/services/agentsvc/stream.h"
 
 namespace fenwyr::agentsvc {
 
@@ -33,14 +35,6 @@ class RestartGate {
  public:
   virtual ~RestartGate() = default;
   virtual base::Status Admit(const std::function<base::Status()>& step) = 0;
-};
-
-// The session stream as the runtime sees it.
-class DiagnosisStream {
- public:
-  virtual ~DiagnosisStream() = default;
-  virtual base::Status Send(const v1::ClientFrame& frame) = 0;
-  virtual base::Result<v1::ServerFrame> Receive() = 0;
 };
 
 // The canonical identity of an agent run.
@@ -119,7 +113,6 @@ class PlanMode;
 class GoalManager;
 class SidecarInjector;
 class PipelineManager;
-class ConnectionManager;
 class OfflineControlQueue;
 class DataAckManager;
 class ToolExecutionLedger;

@@ -1,0 +1,336 @@
+// The session stream against the fake service: the service verifies every frame the client seals
+// and seals its own, which the client verifies; scripts choose what the service does.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/connect/client.h"
+#include "internal/services/agentsvc/connection.h"
+#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/testing.h"
+#include "internal/utils/httpx/httpx.h"
+#include "tests/fakeservice/fake_service.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+using std::chrono::seconds;
+using Events = testing::EventLog::Events;
+
+// Runs `fn` when the scope ends, so that a failed assertion leaves no task waiting.
+struct Finally {
+  std::function<void()> fn;
+  ~Finally() { fn(); }
+};
+
+class SessionStreamPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto svc = testsupport::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = svc->release();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(svc_, nullptr);
+    ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
+    auto session = svc_->MintSession();
+    ASSERT_TRUE(session) << session.error().message();
+    token_ = (*session)["access_jwt"].get<std::string>();
+    auto http = httpx::ConnectRPCClient(svc_->URL());
+    ASSERT_TRUE(http) << http.error().message();
+    client_ = std::make_unique<v1::fenwyrv1connect::DiagnosisServiceClient>(
+        v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, svc_->URL()));
+  }
+
+  base::Result<OpenedDiagnosisStream> Open(const Json& script, std::string_view reconnect = "",
+                                           ClientRuntimeConfig settings = {}) {
+    if (auto st = svc_->QueueSessionScript(script); !st) return base::Fail(st.error());
+    return OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, token_,
+                                            reconnect, [settings] { return settings; });
+  }
+
+  // The fake's record of the last Session stream.
+  static Json LastStream() {
+    auto log = svc_->SessionLog();
+    EXPECT_TRUE(log) << log.error().message();
+    return log ? (*log)["streams"].back() : Json();
+  }
+
+  static v1::ClientFrame Start(const std::string& prompt) {
+    v1::ClientFrame f;
+    f.mutable_start()->set_user_prompt(prompt);
+    return f;
+  }
+  static v1::ClientFrame Heartbeat() {
+    v1::ClientFrame f;
+    f.mutable_heartbeat()->set_ts_unix_ms(1'700'000'000'000);
+    return f;
+  }
+
+  static testsupport::FakeService* svc_;
+  std::string token_;
+  std::unique_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client_;
+};
+
+testsupport::FakeService* SessionStreamPeerTest::svc_ = nullptr;
+
+TEST_F(SessionStreamPeerTest, OpensAVerifiedStreamWithItsHeaders) {
+  const Json script = Json::parse(R"([
+    {"wait": "start"}, {"send": {"text": {"content": "hello"}}},
+    {"wait": "heartbeat"}, {"send": {"end": {"reason": "REASON_NORMAL", "message": "done"}}},
+    {"end": "ok"}])");
+  const std::pair<const char*, const char*> reconnects[] = {{"", ""}, {"  \t", ""},
+                                                            {" rt-1 ", "rt-1"}};
+  for (const auto& [given, sent] : reconnects) {
+    SCOPED_TRACE(given);
+    auto opened = Open(script, given);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& s = *opened->stream;
+    auto start = Start("Why is the disk full? \xe2\x9c\x93");
+    ASSERT_TRUE(s.Send(start));
+    auto hello = s.Receive();
+    ASSERT_TRUE(hello) << hello.error().message();
+    EXPECT_EQ(hello->text().content(), "hello");
+    auto hb = Heartbeat();
+    ASSERT_TRUE(s.Send(hb));
+    auto end = s.Receive();
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(end->end().message(), "done");
+    auto after = s.Receive();
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(base::Is(after.error(), connect::kEndOfStream)) << after.error().message();
+    opened->cleanup();
+    opened->cleanup();
+
+    const Json rec = LastStream();
+    EXPECT_EQ(rec["authorization"], "Bearer " + token_);
+    EXPECT_EQ(rec["reconnect_token"], sent);
+    EXPECT_EQ(rec["session_id"], opened->handshake_session_id);
+    EXPECT_EQ(rec["outcome"], "script ended");
+    ASSERT_EQ(rec["frames"].size(), 2u);
+    EXPECT_EQ(rec["frames"][0]["kind"], "start");
+    EXPECT_EQ(rec["frames"][0]["seq"], 1);
+    EXPECT_EQ(rec["frames"][0]["body"]["user_prompt"], "Why is the disk full? \xe2\x9c\x93");
+    EXPECT_EQ(rec["frames"][1]["kind"], "heartbeat");
+    EXPECT_EQ(rec["frames"][1]["seq"], 2);
+  }
+}
+
+TEST_F(SessionStreamPeerTest, BlankAccessTokenFailsWithoutAHandshake) {
+  const int before = svc_->Calls("Handshake");
+  auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, " \t ",
+                                                 "", [] { return ClientRuntimeConfig{}; });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "agentsvc: access token required");
+  EXPECT_EQ(svc_->Calls("Handshake"), before);
+}
+
+TEST_F(SessionStreamPeerTest, RefusedHandshakeFailsTheOpening) {
+  ASSERT_TRUE(svc_->Configure({{"handshake", "unauthenticated"}}));
+  auto opened = Open(Json::array());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "agentsvc: handshake: client crypto: handshake rpc: unauthenticated: invalid or "
+            "expired access token");
+}
+
+// The settings at their minimums: 0 s asks for the shortest time-outs there are.
+ClientRuntimeConfig Minimums() {
+  ClientRuntimeConfig c;
+  c.HandshakeTimeoutSec = 0;
+  c.FirstFrameTimeoutSec = 0;
+  return NormalizeClientRuntime(c);
+}
+
+TEST_F(SessionStreamPeerTest, HandshakeTimesOutAtItsMinimum) {
+  ASSERT_TRUE(svc_->Configure({{"handshake", "hold"}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto opened = Open(Json::array(), "", Minimums());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message().rfind("agentsvc: handshake: client crypto: handshake rpc: ", 0),
+            0u)
+      << opened.error().message();
+  EXPECT_NE(opened.error().message().find("deadline"), std::string::npos)
+      << opened.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(svc_->Release());
+}
+
+TEST_F(SessionStreamPeerTest, SilentServiceStallsTheStreamAtTheMinimumTimeout) {
+  auto opened = Open(Json::array(), "", Minimums());  // the service reads but never answers
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto hb = Heartbeat();
+  ASSERT_TRUE(opened->stream->Send(hb));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto start = Start("anyone there?");
+  ASSERT_TRUE(opened->stream->Send(start));
+  auto r = opened->stream->Receive();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrStreamStalled));
+  EXPECT_EQ(r.error().message(), kErrStreamStalled.message());
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  auto again = opened->stream->Receive();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), kErrStreamStalled));
+  auto late = Heartbeat();
+  EXPECT_FALSE(opened->stream->Send(late));
+  opened->cleanup();
+}
+
+TEST_F(SessionStreamPeerTest, EveryEnvelopeFaultEndsTheStreamWithTheVerificationError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bad_mac", "hmac verification failed"},
+      {"replay", "not strictly > last seen"},
+      {"seq_not_increasing", "not strictly > last seen"},
+      {"reuse_nonce", "replay"},
+      {"zero_nonce", "invalid length or zero"},
+      {"skew", "out of time window"},
+      {"wrong_session", "session"},
+      {"no_envelope", "envelope"},
+  };
+  for (const auto& [fault, want] : cases) {
+    SCOPED_TRACE(fault);
+    Json script = Json::array();
+    script.push_back({{"wait", "start"}});
+    script.push_back({{"send", {{"text", {{"content", "good"}}}}}});
+    script.push_back({{"send", {{"text", {{"content", "spoiled"}}}}}, {"fault", fault}});
+    script.push_back({{"send", {{"text", {{"content", "after"}}}}}});
+    auto opened = Open(script);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto start = Start("x");
+    ASSERT_TRUE(opened->stream->Send(start));
+    auto good = opened->stream->Receive();
+    ASSERT_TRUE(good) << good.error().message();
+    EXPECT_EQ(good->text().content(), "good");
+    auto bad = opened->stream->Receive();
+    ASSERT_FALSE(bad);
+    const std::string& msg = bad.error().message();
+    EXPECT_EQ(msg.rfind("secure stream: verify server frame: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(want), std::string::npos) << msg;
+    auto after = opened->stream->Receive();  // the well-sealed frame behind it is not read
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), msg);
+    opened->cleanup();
+  }
+}
+
+TEST_F(SessionStreamPeerTest, AStreamMustEndWithTheServicesEndFrame) {
+  const struct {
+    const char* name;
+    Json tail;
+    bool end_frame;
+    std::function<void(const base::Error&)> check;
+  } cases[] = {
+      {"clean close without end", Json::parse(R"([{"end": "ok"}])"), false,
+       [](const base::Error& e) {
+         EXPECT_TRUE(base::Is(e, kErrStreamEndedWithoutEnd)) << e.message();
+         EXPECT_FALSE(base::Is(e, connect::kEndOfStream));
+       }},
+      {"end frame, then close", Json::parse(R"([{"send": {"end": {}}}, {"end": "ok"}])"), true,
+       [](const base::Error& e) { EXPECT_TRUE(base::Is(e, connect::kEndOfStream)) << e.message(); }},
+      {"error while the client sends",
+       Json::parse(R"([{"end": {"code": "unavailable", "message": "maintenance"}}])"), false,
+       [](const base::Error& e) {
+         EXPECT_NE(e.message().find("unavailable"), std::string::npos) << e.message();
+         EXPECT_NE(e.message().find("maintenance"), std::string::npos) << e.message();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json script = Json::array({{{"wait", "start"}}});
+    for (const auto& step : c.tail) script.push_back(step);
+    auto opened = Open(script);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto start = Start("x");
+    ASSERT_TRUE(opened->stream->Send(start));
+    if (c.end_frame) {
+      auto end = opened->stream->Receive();
+      ASSERT_TRUE(end) << end.error().message();
+      EXPECT_TRUE(end->has_end());
+    }
+    auto r = opened->stream->Receive();
+    ASSERT_FALSE(r);
+    c.check(r.error());
+    opened->cleanup();
+  }
+}
+
+// The client opens a verified stream, notices the lost connection through its heartbeat, probes
+// with back-off until the service answers again, and tells the interface each step.
+TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
+  auto opened = Open(Json::parse(R"([
+    {"wait": "start"}, {"send": {"text": {"content": "hello"}}},
+    {"wait": "heartbeat"}, {"drop": "connection"}])"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto start = Start("watch the connection");
+  ASSERT_TRUE(opened->stream->Send(start));
+  auto hello = opened->stream->Receive();
+  ASSERT_TRUE(hello) << hello.error().message();
+  auto reader = std::async(std::launch::async, [&] { return opened->stream->Receive(); });
+  const Finally end_stream([&] { opened->cleanup(); });
+
+  testing::EventLog events;
+  testing::FakeClock probe_clock;
+  ConnectionManager::Hooks hooks;
+  hooks.emit = events.Emitter();
+  hooks.server_url = [] { return svc_->URL(); };
+  hooks.access_token = [this](const base::Context&) -> base::Result<std::string> {
+    return token_;
+  };
+  hooks.max_retries = [] { return int64_t{5}; };
+  hooks.clock = &probe_clock;
+  ConnectionManager mgr(std::move(hooks));
+
+  // The service stays down for the first probe.
+  ASSERT_TRUE(svc_->Configure({{"handshake", "unavailable"}}));
+  testing::FakeClock beat_clock;
+  auto [beat_ctx, stop_beating] = base::Context::WithCancel(base::Context::Background());
+  auto heartbeat = std::async(std::launch::async, [&, beat_ctx = beat_ctx] {
+    RunHeartbeat(beat_ctx, [&](const v1::ClientFrame& f) { return opened->stream->Send(f); },
+                 {seconds(5), &beat_clock}, [&] { mgr.OnConnectionLost(); });
+    beat_clock.Retire();
+  });
+  const Finally end_heartbeat([&] { stop_beating(); });
+  // The first heartbeat goes through; the service then drops the connection, which the reader
+  // sees. Later heartbeats fail until the third miss in a row gives up.
+  ASSERT_TRUE(beat_clock.WaitForSleeps(1));
+  beat_clock.Advance(seconds(5));
+  auto broken = reader.get();
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(base::Is(broken.error(), connect::kEndOfStream)) << broken.error().message();
+  size_t beats = 1;
+  while (beats < 10 && beat_clock.WaitForSleeps(++beats)) beat_clock.Advance(seconds(5));
+  stop_beating();
+  heartbeat.get();
+  EXPECT_EQ(beats, 5u) << "one good heartbeat, three misses, then no more sleeps";
+  EXPECT_EQ(events.events(), (Events{{"connection:state", "reconnecting"}}));
+  EXPECT_EQ(LastStream()["outcome"], "dropped");
+
+
+  const int handshakes = svc_->Calls("Handshake");
+  ASSERT_TRUE(probe_clock.WaitForSleeps(1));
+  probe_clock.Advance(seconds(1));
+  ASSERT_TRUE(probe_clock.WaitForSleeps(2));  // the first probe failed
+  EXPECT_EQ(svc_->Calls("Handshake"), handshakes + 1);
+  EXPECT_EQ(mgr.state(), ConnectionState::kReconnecting);
+  ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
+  probe_clock.Advance(seconds(2));
+  EXPECT_EQ(events.WaitFor(3), (Events{{"connection:state", "reconnecting"},
+                                       {"connection:state", "connected"},
+                                       {"connection:restored", "{}"}}));
+  EXPECT_EQ(probe_clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2)}));
+  EXPECT_EQ(svc_->Calls("Handshake"), handshakes + 2);
+  EXPECT_EQ(mgr.state(), ConnectionState::kConnected);
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
