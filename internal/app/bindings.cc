@@ -163,7 +163,9 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("StartSessionWithAttachments", svc, &S::StartSessionWithAttachments)
       .Method("ResumeSession", svc, &S::ResumeSession)
       .Method("ResumeSessionWithAttachments", svc, &S::ResumeSessionWithAttachments)
-      .Method("ForkSession", svc, &S::ForkSession);
+      .Method("ForkSession", svc, &S::ForkSession)
+      .Method("GetClientRuntime", svc, &S::GetClientRuntime)
+      .Method("SetClientRuntime", svc, &S::SetClientRuntime);
   return binder.Bind(std::move(def));
 }
 

@@ -243,6 +243,11 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
     // The agent service is bound; it checks its arguments and says what this build lacks.
     const std::string agent = "fenwyr/internal/services/agentsvc.Service.";
     EXPECT_EQ(Call(a, agent + "IsRunning", base::Json::array()), base::Json({{"result", false}}));
+    EXPECT_EQ(Call(a, agent + "GetClientRuntime", base::Json::array()),
+              base::ParseJSON(R"({"result":{"authz_timeout_sec":120,"ask_timeout_sec":60,)"
+                              R"("handshake_timeout_sec":15,"first_frame_timeout_sec":30,)"
+                              R"("heartbeat_interval_sec":30,"reconnect_max_retries":5}})")
+                  .value());
     EXPECT_EQ(Call(a, agent + "StartSession", {"/nonexistent", "hi"}),
               base::Json({{"error", "agentsvc: session driver is not available in this build"}}));
     EXPECT_EQ(Call(a, agent + "ForkSession", {"s", " ", "full"}),

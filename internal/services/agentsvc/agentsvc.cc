@@ -43,6 +43,33 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->server_url_ = std::string(TrimSpace(server_url));
   base::MutexLock lock(svc->mu_);
   svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
+  // The manager reaches the record through a weak reference, so it never keeps it alive.
+  std::weak_ptr<Service> weak = svc;
+  ConnectionManager::Hooks hooks;
+  hooks.emit = [weak](std::string_view name, std::string_view text) {
+    if (auto s = weak.lock()) s->EmitEvent(name, text);
+  };
+  hooks.server_url = [weak]() -> std::string {
+    auto s = weak.lock();
+    if (!s) return "";
+    auto url = s->GetServerURL();
+    return url ? *url : "";
+  };
+  hooks.access_token = [weak](const base::Context& ctx) -> base::Result<std::string> {
+    auto s = weak.lock();
+    std::shared_ptr<authsvc::Runtime> tokens;
+    if (s) {
+      std::lock_guard lock(s->mu_);
+      tokens = s->auth_service_;
+    }
+    if (!tokens) return base::Fail("agentsvc: auth service required");
+    return tokens->GetValidAccessToken(ctx);
+  };
+  hooks.max_retries = [weak]() -> int64_t {
+    auto s = weak.lock();
+    return s ? s->GetClientRuntime().ReconnectMaxRetries : ClientRuntimeConfig{}.ReconnectMaxRetries;
+  };
+  svc->cm_ = std::make_shared<ConnectionManager>(std::move(hooks));
   return svc;
 }
 
@@ -93,6 +120,40 @@ base::Result<std::string> Service::GetServerURL() {
   if (!creds) return base::Fail("not logged in");
   if (creds->ServerURL.empty()) return base::Fail("server URL not set in credentials");
   return creds->ServerURL;
+}
+
+ClientRuntimeConfig Service::GetClientRuntime() {
+  return ProcessClientRuntime().Load(holder_.get());
+}
+
+base::Status Service::SetClientRuntime(const ClientRuntimeConfig& config) {
+  auto saved = ProcessClientRuntime().Save(holder_.get(), config);
+  if (!saved) return base::Fail(saved.error());
+  return base::Ok();
+}
+
+base::Result<OpenedDiagnosisStream> Service::OpenDiagnosisStreamWithAccessJWT(
+    const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
+    std::string_view access_token, std::string_view reconnect_token) {
+  return agentsvc::OpenDiagnosisStreamWithAccessJWT(ctx, client, access_token, reconnect_token,
+                                                    [this] { return GetClientRuntime(); });
+}
+
+void Service::StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream) {
+  const auto interval = SecondsToDuration(GetClientRuntime().HeartbeatIntervalSec);
+  RunHeartbeat(
+      ctx, [this, &stream](const v1::ClientFrame& frame) { return SendFrame(stream, frame); },
+      {interval}, [this] {
+        if (cm_) {
+          cm_->OnConnectionLost();
+        } else {
+          logx::For("agentsvc").Warn("connection lost; no connection manager");
+        }
+      });
+}
+
+void Service::NoteConnectionGood() {
+  if (cm_) cm_->NoteConnected();
 }
 
 std::string Service::TakePendingForkPrompt() {

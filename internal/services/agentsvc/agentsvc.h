@@ -158,7 +158,22 @@ class Service {
   base::Status ForkSession(const std::string& source_session_id, const std::string& prompt,
                            const std::string& inherit_mode);
 
+  // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
+  ClientRuntimeConfig GetClientRuntime();
+  base::Status SetClientRuntime(const ClientRuntimeConfig& config);
+
   // ---- package use ----
+
+  // Opens a session stream with the current runtime settings; `reconnect_token` is empty for a
+  // session's first stream.
+  base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
+      const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
+      std::string_view access_token, std::string_view reconnect_token);
+  // Sends heartbeats on `stream` through SendFrame until `ctx` ends or the connection is lost,
+  // which the connection manager then takes over.
+  void StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream);
+  // A session started, or a connection check passed: the connection manager is told.
+  void NoteConnectionGood();
 
   base::Result<std::string> GetServerURL();
   std::string TakePendingForkPrompt();

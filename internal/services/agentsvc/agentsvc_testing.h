@@ -66,6 +66,7 @@ struct ServiceTestAccess {
     s.consent_cache_["run_command"] = "session";
     s.server_preapprovals_.insert({"c1", "write_file", "abc"});
   }
+  static ConnectionManager* Connection(Service& s) { return s.cm_.get(); }
   static bool ConsentEmpty(Service& s) {
     base::MutexLock lock(s.mu_);
     return s.consent_cache_.empty() && s.server_preapprovals_.empty();

@@ -92,7 +92,13 @@ ConnectionManager::~ConnectionManager() {
     cancel_cycle_();
   }
   std::lock_guard t(thread_mu_);
-  if (worker_.joinable()) worker_.join();
+  if (!worker_.joinable()) return;
+  // The last owner may let go on the cycle's own task (from an event it emitted).
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
 }
 
 ConnectionState ConnectionManager::state() const {
@@ -147,9 +153,11 @@ bool ConnectionManager::FinishCycle(uint64_t cycle, ConnectionState to) {
 }
 
 void ConnectionManager::ReconnectLoop(uint64_t cycle, base::Context ctx, Backoff backoff) {
+  // The cycle's last events go through a copy: emitting may release the manager's owner.
+  const EventEmitter emit = hooks_.emit;
   auto offline = [&] {
-    if (FinishCycle(cycle, ConnectionState::kOffline) && hooks_.emit) {
-      hooks_.emit(kConnectionStateEvent, String(ConnectionState::kOffline));
+    if (FinishCycle(cycle, ConnectionState::kOffline) && emit) {
+      emit(kConnectionStateEvent, String(ConnectionState::kOffline));
     }
   };
   for (;;) {
@@ -160,9 +168,9 @@ void ConnectionManager::ReconnectLoop(uint64_t cycle, base::Context ctx, Backoff
     if (delay < std::chrono::nanoseconds::zero()) return offline();
     if (!clock_->SleepUntil(ctx, clock_->Now() + delay)) return;
     if (TryReconnect(ctx, url)) {
-      if (FinishCycle(cycle, ConnectionState::kConnected) && hooks_.emit) {
-        hooks_.emit(kConnectionStateEvent, String(ConnectionState::kConnected));
-        hooks_.emit(kConnectionRestoredEvent, "{}");
+      if (FinishCycle(cycle, ConnectionState::kConnected) && emit) {
+        emit(kConnectionStateEvent, String(ConnectionState::kConnected));
+        emit(kConnectionRestoredEvent, "{}");
       }
       return;
     }

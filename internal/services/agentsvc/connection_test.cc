@@ -4,8 +4,12 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/testing.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -236,6 +240,63 @@ TEST(HeartbeatTest, EndsWithItsContextAndSkipsTicksMissedDuringASlowSend) {
   EXPECT_EQ(sends, 1);
   // Ticks at 10 and 15 s are dropped: the next one is on the grid at 20 s.
   EXPECT_EQ(clock.sleeps(), Secs({5, 3}));
+}
+
+// The record's settings bindings and its connection manager, which reports through the record's
+// events.
+TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
+  storage::testing::TempDir dir;
+  auto db = storage::Open(dir.Join("a.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  auto holder = std::make_shared<storage::Holder>(*db);
+  auto svc = Service::New("http://127.0.0.1:1", holder);
+  FakeApp app;
+  svc->AttachApp(&app);
+
+  ClientRuntimeConfig wanted;
+  wanted.HandshakeTimeoutSec = 1;
+  wanted.ReconnectMaxRetries = 0;
+  ASSERT_TRUE(svc->SetClientRuntime(wanted));
+  EXPECT_EQ(svc->GetClientRuntime().HandshakeTimeoutSec, 3);
+  auto row = storage::GetPreference(holder->Current()->conn(), kClientRuntimeKey);
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_NE((*row)->find(R"("handshake_timeout_sec":3)"), std::string::npos) << **row;
+
+  ConnectionManager* cm = ServiceTestAccess::Connection(*svc);
+  ASSERT_NE(cm, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> names;  // guarded by mu; in the order they were emitted
+  app.on_emit = [&](std::string_view name) {
+    if (name.rfind("connection:", 0) != 0) return;  // the canonical mirror is not ours to check
+    {
+      std::lock_guard lock(mu);
+      names.emplace_back(name);
+    }
+    cv.notify_all();
+  };
+  svc->NoteConnectionGood();  // already connected: nothing to say
+  cm->OnConnectionLost();     // no retries allowed: offline at once
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(30), [&] { return names.size() >= 2; }));
+  }
+  EXPECT_EQ(cm->state(), ConnectionState::kOffline);
+  svc->NoteConnectionGood();
+  EXPECT_EQ(cm->state(), ConnectionState::kConnected);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(names, (std::vector<std::string>{"connection:state", "connection:state",
+                                               "connection:state", "connection:restored"}));
+  }
+  std::multiset<std::string> states;
+  for (const auto& e : app.Named("connection:state")) states.insert(e.text);
+  EXPECT_EQ(states, (std::multiset<std::string>{"reconnecting", "offline", "connected"}));
+  auto restored = app.Named("connection:restored");
+  ASSERT_EQ(restored.size(), 1u);
+  auto doc = base::ParseJSON(restored[0].text);
+  ASSERT_TRUE(doc && doc->is_object()) << restored[0].text;
+  EXPECT_TRUE(doc->contains("event_id")) << restored[0].text;
 }
 
 }  // namespace
