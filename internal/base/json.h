@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/ordered_map.h"
 
 namespace fenwyr::base {
 
-// Insertion-ordered JSON: records whose key order is fixed are built with this type.
-using Json = nlohmann::ordered_json;
+// Insertion-ordered JSON: records whose key order is fixed are built with this type. Lookups and
+// inserts cost the same however many keys an object has.
+using Json = nlohmann::basic_json<IndexedOrderedMap>;
 
 // Compact JSON text with the escaping every record of ours uses: '<', '>', '&', U+2028 and
 // U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029; control characters escaped; invalid UTF-8

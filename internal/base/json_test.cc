@@ -64,3 +64,49 @@ TEST(JsonTest, ParseRefusesDeepNesting) {
 
 }  // namespace
 }  // namespace fenwyr::base
+
+namespace fenwyr::base {
+namespace {
+
+// Object keys keep their insertion order through inserts, lookups, erases and copies, on both
+// sides of the size where the hash index starts.
+TEST(JsonTest, ObjectsKeepInsertionOrderAtEverySize) {
+  for (int n : {3, 7, 8, 9, 1000}) {
+    Json obj = Json::object();
+    std::vector<std::string> order;
+    // Descending names, so a sorted map would give the wrong order.
+    for (int i = n - 1; i >= 0; --i) {
+      order.push_back("k" + std::to_string(i));
+      obj[order.back()] = i;
+    }
+    obj[order.front()] = -1;  // an update keeps the key where it is
+    ASSERT_EQ(obj.size(), static_cast<size_t>(n));
+    // Erase every third key, then add one: the rest keep their order, the new one goes last.
+    for (size_t i = 0; i < order.size(); i += 3) EXPECT_EQ(obj.erase(order[i]), 1u);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i % 3 != 0) want.push_back(order[i]);
+    }
+    obj.emplace("new", true);
+    want.push_back("new");
+    const Json copy = obj;  // lookups on a copy, through the const interface
+    std::vector<std::string> got;
+    for (auto it = copy.begin(); it != copy.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, want) << n;
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(copy.contains(order[i]), i % 3 != 0) << n << " " << order[i];
+    }
+    EXPECT_EQ(copy.at("new"), true) << n;
+    if (n > 1) EXPECT_EQ(copy.value(order[1], 99), n - 2) << n;
+    obj.clear();
+    obj["again"] = 1;
+    EXPECT_EQ(WriteJSON(obj), R"({"again":1})");
+  }
+  // Parsed text keeps its order too, and a repeated key keeps its first place with the last value.
+  auto parsed = ParseJSON(R"({"b":1,"a":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"b":10})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(WriteJSON(*parsed), R"({"b":10,"a":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})");
+}
+
+}  // namespace
+}  // namespace fenwyr::base
