@@ -97,7 +97,9 @@ TEST(JsonTest, ObjectsKeepInsertionOrderAtEverySize) {
       EXPECT_EQ(copy.contains(order[i]), i % 3 != 0) << n << " " << order[i];
     }
     EXPECT_EQ(copy.at("new"), true) << n;
-    if (n > 1) EXPECT_EQ(copy.value(order[1], 99), n - 2) << n;
+    if (n > 1) {
+      EXPECT_EQ(copy.value(order[1], 99), n - 2) << n;
+    }
     obj.clear();
     obj["again"] = 1;
     EXPECT_EQ(WriteJSON(obj), R"({"again":1})");
