@@ -268,7 +268,10 @@ Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path) {
   return std::shared_ptr<Conn>(new Conn(db));
 }
 
-bool Conn::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+bool Conn::ReadOnly() const {
+  MutexLock lock(mu_);
+  return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
+}
 
 Error Conn::LastError(int rc) const {
   if (db_ == nullptr) return kClosed;
