@@ -9,6 +9,7 @@
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
+#include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
@@ -34,6 +35,7 @@ int main() {
   app::SystrayService systray("");
   notifysvc::Service notifications;
   projectsvc::Service projects(holder);
+  historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
   routinesvc::Service routines(nullptr);
   app::Services services{.greet = &greet,
@@ -42,6 +44,7 @@ int main() {
                          .auth = &auth,
                          .account = &account,
                          .projects = &projects,
+                         .history = &history,
                          .storage = &storage,
                          .child_windows = &child_windows,
                          .systray = &systray,
