@@ -9,7 +9,7 @@ function(fenwyr_library name)
 endfunction()
 
 # fenwyr_test(name SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# A GoogleTest executable whose cases are registered with CTest one by one, labelled <name>.
 function(fenwyr_test name)
   if(NOT FENWYR_BUILD_TESTS)
     return()
@@ -18,10 +18,9 @@ function(fenwyr_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(props TIMEOUT 300)
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
+  # Each case carries its executable's name as a label, so a run can pick whole packages.
+  set(labels ${name} ${A_LABELS})
+  set(props TIMEOUT 300 LABELS "${labels}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${A_PROPERTIES})
 endfunction()
 
