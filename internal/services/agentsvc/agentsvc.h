@@ -180,6 +180,9 @@ class Service {
   // Sends one frame under the send mutex; the stream's error comes back unchanged.
   base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame);
 
+  // ---- session driver: start, bootstrap, receive loop, tool scopes and results ----
+
+
   // The session driver: runs one session on this record and returns its final error.
   base::Status StartSessionDriver(const base::Context& ctx, const std::string& project_root,
                                   const std::string& prompt, const std::string& resume_source_id,
@@ -198,6 +201,9 @@ class Service {
   // Empties the session's consent cache and server pre-approvals.
   void ClearConsent();
 
+  // ---- data transfer: capabilities, chunks, acknowledgements, tool data by reference ----
+
+
   // Canonical identity of the current run.
   CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
                                                   std::string_view run_id);
@@ -207,6 +213,9 @@ class Service {
   CanonicalIdentity CurrentCanonicalIdentity();
   void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   std::string ClientDiagnosticSessionCandidate();
+
+  // ---- reattachment, reattach state and offline control delivery ----
+
 
   // Events to the interface. None of them holds a lock while emitting.
   void EmitEvent(std::string_view name, std::string_view data);
@@ -223,6 +232,9 @@ class Service {
                                        ToolReportMeta* report);
   void PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
                                    TranscriptRecorder* recorder);
+
+  // ---- attachments, ask-user questions and compaction ----
+
 
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
