@@ -211,6 +211,9 @@ class Service {
   void AdoptCanonicalIdentity(std::string_view thread_id, std::string_view branch_id,
                               std::string_view run_id);
   CanonicalIdentity CurrentCanonicalIdentity();
+
+  // ---- tool execution scopes, tool-call frames, tool results and the transcript ----
+
   void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   std::string ClientDiagnosticSessionCandidate();
 
