@@ -180,7 +180,7 @@ class Service {
   // Sends one frame under the send mutex; the stream's error comes back unchanged.
   base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame);
 
-  // ---- session driver: start, bootstrap, receive loop, tool scopes and results ----
+  // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
 
 
   // The session driver: runs one session on this record and returns its final error.
