@@ -94,6 +94,7 @@ constexpr char kSelect[] =
     "COALESCE(lease_until_millis, 0), COALESCE(applied_at_millis, 0), COALESCE(last_error, '') "
     "FROM offline_control_queue ";
 constexpr char kOpenStates[] = "('pending', 'claimed', 'sent_awaiting_confirmation', 'retry')";
+constexpr char kUnsentOpenStates[] = "('pending', 'claimed', 'retry')";
 
 OptionalTime MillisToTime(int64_t ms) {
   if (ms <= 0) return std::nullopt;
@@ -394,12 +395,13 @@ base::Status OfflineControlQueue::Sweep(const base::Context& ctx, const std::str
 }
 
 base::Result<bool> OfflineControlQueue::HasEarlierOpen(const base::Context& ctx,
-                                                       const OfflineControlQueueItem& row) {
+                                                       const OfflineControlQueueItem& row,
+                                                       bool behind_sent) {
   const int64_t created = TimeToMillis(row.created_at);
   auto v = db_->QueryValue(
       std::string("SELECT EXISTS (SELECT 1 FROM offline_control_queue WHERE tenant_id = ? AND "
                   "run_id = ? AND id <> ? AND state IN ") +
-          kOpenStates + " AND (created_at_millis < ? OR (created_at_millis = ? AND id < ?)))",
+          (behind_sent ? kUnsentOpenStates : kOpenStates) + " AND (created_at_millis < ? OR (created_at_millis = ? AND id < ?)))",
       {row.tenant_id, row.run_id, static_cast<int64_t>(row.id), created, created,
        static_cast<int64_t>(row.id)},
       ctx);
@@ -432,7 +434,7 @@ base::Result<std::optional<OfflineControlQueueItem>> OfflineControlQueue::ClaimN
   if (!pending) return base::Fail(pending.error());
   for (const auto& row : *pending) {
     if (row.type != kControlCancel) {
-      auto earlier = HasEarlierOpen(ctx, row);
+      auto earlier = HasEarlierOpen(ctx, row, opts.behind_sent);
       if (!earlier) return base::Fail(earlier.error());
       if (*earlier) continue;
     }

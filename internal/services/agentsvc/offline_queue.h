@@ -65,6 +65,10 @@ struct OfflineControlClaimOptions {
   std::string worker_id;
   std::chrono::milliseconds lease_duration{0};
   OptionalTime now;
+  // Earlier controls of the run that are already sent and await confirmation do not hold a row
+  // back: the stream keeps them in order, so one flush can deliver a run's controls one after
+  // the other.
+  bool behind_sent = false;
 };
 
 struct OfflineControlQueueItem {
@@ -138,7 +142,8 @@ class OfflineControlQueue {
                                                const std::string& payload, const char* state,
                                                std::string_view last_error, int64_t now);
   base::Status Sweep(const base::Context& ctx, const std::string& tenant, int64_t now);
-  base::Result<bool> HasEarlierOpen(const base::Context& ctx, const OfflineControlQueueItem& row);
+  base::Result<bool> HasEarlierOpen(const base::Context& ctx, const OfflineControlQueueItem& row,
+                                    bool behind_sent);
   base::Result<int64_t> PruneFinalAt(const base::Context& ctx, int64_t now);
 
   std::shared_ptr<storage::Conn> db_;

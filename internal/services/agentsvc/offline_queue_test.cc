@@ -154,6 +154,12 @@ TEST_F(OfflineQueueTest, ARunsControlsGoOneAtATimeAndACancelOvertakes) {
   EXPECT_EQ(first->attempt, 1);
   ASSERT_TRUE(q_->MarkSentAwaitingConfirmation({}, first->id, milliseconds(5000)));
   EXPECT_FALSE(Claim()) << "the config update waits for the steer";
+  // Unless the claimer keeps the order itself: a control already sent does not hold it back.
+  auto behind = q_->ClaimNext({}, {.tenant_id = "u1", .run_id = "r1", .behind_sent = true});
+  ASSERT_TRUE(behind && *behind);
+  EXPECT_NE((*behind)->id, steer->id);
+  EXPECT_EQ((*behind)->type, kControlConfigUpdate);
+  ASSERT_TRUE(q_->RetryClaim({}, (*behind)->id, "put back", milliseconds(-1)));
   auto r9 = Claim("r9");  // runs do not block each other
   ASSERT_TRUE(r9);
   EXPECT_EQ(r9->id, other_run->id);
