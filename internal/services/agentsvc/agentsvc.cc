@@ -43,6 +43,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->server_url_ = std::string(TrimSpace(server_url));
   base::MutexLock lock(svc->mu_);
   svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
+  svc->reattach_ = std::make_shared<ReattachState>();
   // The manager reaches the record through a weak reference, so it never keeps it alive.
   std::weak_ptr<Service> weak = svc;
   ConnectionManager::Hooks hooks;

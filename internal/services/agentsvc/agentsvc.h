@@ -5,6 +5,7 @@
 // The record is shared by the session runtime, the transport code and the tool execution chain.
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/reattach.h"
 #include "internal/services/authsvc/runtime.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -31,6 +33,9 @@ class Holder;
 }
 
 namespace fenwyr::agentsvc {
+
+class OfflineControlQueue;
+struct OfflineControlQueueItem;
 
 // One MCP tool as offered to the service.
 struct MCPToolSpec {
@@ -122,6 +127,12 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text);
 
 // The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
 protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
+
+// The capability record a wire message holds; without one, that of `fallback_version`.
+protocolconst::AgentProtocolCapabilities AgentProtocolCapabilitiesFromProto(
+    const v1::AgentProtocolCapabilities* message, int32_t fallback_version);
+// The two sides' protocol version ranges do not meet. Compared by identity.
+extern const base::Error ErrProtocolIncompatible;
 
 // The session driver's refusal while this build has none.
 extern const base::Error ErrSessionDriverUnavailable;
@@ -215,9 +226,62 @@ class Service {
   // ---- tool execution scopes, tool-call frames, tool results and the transcript ----
 
   void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
+  // Answers one tool call with a tool-result frame on `stream`.
+  base::Status SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
+                              const v1::ToolCall& call, bool ok, const std::string& output,
+                              const std::string& error_code, bool truncated);
   std::string ClientDiagnosticSessionCandidate();
 
   // ---- reattachment, reattach state and offline control delivery ----
+
+  // At a session start, once its first stream is open: the state starts over for these ids.
+  void ResetReattachState(std::string_view session_id, std::string_view run_id);
+  // A canonical server event was accepted: its ids and sequence move the state on.
+  void MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event);
+  void ApplyReconnectGrant(const v1::ReconnectGrant* grant);
+  // Fails only when the snapshot's capabilities share no protocol version with ours, before
+  // anything is changed. `report` may be null.
+  base::Status ApplySessionSnapshot(const v1::SessionSnapshot* snapshot, ToolReportMeta* report);
+  // "diag:connection" for `step`, with the state's fields and then `fields` over them.
+  void EmitConnectionEvent(std::string_view step, const base::Json& fields = base::Json::object());
+  ReattachView ReattachSnapshot();
+
+  // Whether a receive error may be repaired by reattaching the stream.
+  bool ReattachReadyForError(const base::Error& err);
+  ReattachStreamFactory MakeReattachStreamFactory(
+      std::shared_ptr<const v1::fenwyrv1connect::DiagnosisServiceClient> client);
+  // Up to three attempts to carry the session on over a new stream; the new stream on success
+  // (first yielding the frames received before the confirmation), else why not.
+  base::Result<OpenedDiagnosisStream> ReconnectAfterStreamError(
+      const base::Context& ctx, const ReattachStreamFactory& factory, const base::Error& stream_err);
+  v1::ReattachRequest BuildReattachRequest();
+  struct ReattachConfirmation {
+    v1::SessionSnapshot snapshot;
+    std::vector<v1::ServerFrame> buffered;
+  };
+  base::Result<ReattachConfirmation> WaitForReattachConfirmation(
+      const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
+      const v1::ReattachRequest* request, int attempt);
+
+  // Opens the offline control queue for this session; a failure is only logged.
+  void InitPhase2Runtime(const base::Context& ctx);
+  std::string CurrentTenantID();
+  std::string CurrentRunIDForOfflineQueue();
+  // Whether a control made now must wait in the queue instead of being sent.
+  bool ShouldQueueOfflineControl();
+  // Queues one control of the current run. An answer whose interaction expired is stored failed
+  // closed and kErrControlInteractionExpired is returned.
+  base::Status EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
+                                     std::string_view interaction_id, base::Json payload,
+                                     std::optional<std::chrono::system_clock::time_point> expires_at);
+  // Sends every claimable queued control of the current run on `stream`, in order.
+  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream* stream);
+  base::Status SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
+                                      const OfflineControlQueueItem* item);
+  void ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,
+                                                      const v1::QueueStatus& status);
+  void ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& ctx,
+                                                    const v1::SessionSnapshot& snapshot);
 
 
   // Events to the interface. None of them holds a lock while emitting.

@@ -66,6 +66,10 @@ struct ServiceTestAccess {
     s.consent_cache_["run_command"] = "session";
     s.server_preapprovals_.insert({"c1", "write_file", "abc"});
   }
+  static void SetOfflineQueue(Service& s, std::shared_ptr<OfflineControlQueue> queue) {
+    base::MutexLock lock(s.mu_);
+    s.offline_control_queue_ = std::move(queue);
+  }
   static ConnectionManager* Connection(Service& s) { return s.cm_.get(); }
   static bool ConsentEmpty(Service& s) {
     base::MutexLock lock(s.mu_);

@@ -58,6 +58,8 @@ class LiveSession {
   virtual void AdoptServerSessionID(const std::string& server_session_id) = 0;
   // The text to emit for event `name`: recorded in the session's ring and given its ids.
   virtual std::string RecordEvent(std::string_view name, std::string text) = 0;
+  // Takes the service's view of the session after a reattach (ids, pending interactions).
+  virtual void ApplyServerSnapshot(const v1::SessionSnapshot&) {}
 };
 
 // The live sessions of the root record.
@@ -95,14 +97,6 @@ class SnapshotManager {
                                             const std::string& server_session_id) = 0;
 };
 
-// Reattach bookkeeping of the session stream.
-class ReattachState {
- public:
-  virtual ~ReattachState() = default;
-  virtual void UpdateIdentity(const std::string& session_id, const std::string& client_session_id,
-                              const std::string& run_id) = 0;
-};
-
 // Held by the record, owned by the subsystems that build them; the record only keeps them.
 class ToolExecutionScope;
 class PendingAuthorization;
@@ -113,7 +107,6 @@ class PlanMode;
 class GoalManager;
 class SidecarInjector;
 class PipelineManager;
-class OfflineControlQueue;
 class DataAckManager;
 class ToolExecutionLedger;
 class CanonicalEventDeduplicator;

@@ -35,15 +35,6 @@ class FakeHistory : public HistoryService {
   std::vector<std::pair<std::string, std::string>> updates;
 };
 
-class FakeReattach : public ReattachState {
- public:
-  void UpdateIdentity(const std::string& session_id, const std::string& client_session_id,
-                      const std::string& run_id) override {
-    identity = {session_id, client_session_id, run_id};
-  }
-  std::vector<std::string> identity;
-};
-
 class FakeSnapshots : public SnapshotManager {
  public:
   base::Status AdoptServerSessionID(const std::string& client_id,
@@ -112,7 +103,7 @@ TEST(NormalizeEnvelopeTest, DataAndEnvelopeFields) {
 TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
   auto live = std::make_shared<FakeLiveSession>();
   live->client_id = "cli-1";
-  auto reattach = std::make_shared<FakeReattach>();
+  auto reattach = std::make_shared<ReattachState>();
   auto snapshots = std::make_shared<FakeSnapshots>();
   T::SetLiveSession(*svc_, live);
   T::SetReattach(*svc_, reattach);
@@ -131,7 +122,9 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
       &recorder, &report));
   EXPECT_EQ(session_at_emit, "srv-9");
   EXPECT_EQ(live->server_id, "srv-9");
-  EXPECT_EQ(reattach->identity, (std::vector<std::string>{"srv-9", "cli-1", "r"}));
+  const ReattachView view = reattach->Snapshot();
+  EXPECT_EQ((std::vector<std::string>{view.session_id, view.client_session_id, view.run_id}),
+            (std::vector<std::string>{"srv-9", "cli-1", "r"}));
   EXPECT_EQ(snapshots->adopted, (std::vector<std::string>{"cli-1", "srv-9"}));
   EXPECT_EQ(svc_->CurrentCanonicalIdentity(), (CanonicalIdentity{"t", "", "r"}));
   EXPECT_EQ(report.session_id, "srv-9");
