@@ -144,7 +144,7 @@ class ReattachPeerTest : public ::testing::Test {
                                                              frame->queue_status());
       }
       if (frame->has_session_snapshot()) {
-        EXPECT_TRUE(svc_->ApplySessionSnapshot(&frame->session_snapshot(), nullptr));
+        EXPECT_TRUE(svc_->ApplySessionSnapshot(frame->session_snapshot(), nullptr));
       }
     }
   }
@@ -212,7 +212,7 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
       broken = frame.error();
       break;
     }
-    if (frame->has_reconnect_grant()) svc_->ApplyReconnectGrant(&frame->reconnect_grant());
+    if (frame->has_reconnect_grant()) svc_->ApplyReconnectGrant(frame->reconnect_grant());
     if (frame->has_server_event()) svc_->MarkReattachSequenceForEvent(frame->server_event().event());
   }
   ASSERT_TRUE(svc_->ReattachReadyForError(broken)) << broken.message();
@@ -389,12 +389,12 @@ TEST_F(ReattachPeerTest, ControlsMadeOfflineAreDeliveredInOrderAndConfirmed) {
        Snapshot(0, {{"status", "active"}}), End()})});
   ASSERT_TRUE(opened) << opened.error().message();
   // What the run loop does after a reattach, then its receive loop.
-  ASSERT_TRUE(svc_->ApplySessionSnapshot(&*opened->reattach_snapshot, nullptr));
+  ASSERT_TRUE(svc_->ApplySessionSnapshot(*opened->reattach_snapshot, nullptr));
   EXPECT_TRUE(StepsNamed("offline_control_applied").empty());
   T::SetStream(*svc_, opened->stream);
   EXPECT_FALSE(svc_->ShouldQueueOfflineControl());
-  ASSERT_TRUE(svc_->FlushOfflineControls(bg, opened->stream.get()));
-  ASSERT_TRUE(svc_->FlushOfflineControls(bg, opened->stream.get()));  // nothing sent twice
+  ASSERT_TRUE(svc_->FlushOfflineControls(bg, *opened->stream));
+  ASSERT_TRUE(svc_->FlushOfflineControls(bg, *opened->stream));  // nothing sent twice
   Drain(*opened->stream);
 
   const Json s = NewStreams().back();
@@ -444,8 +444,8 @@ TEST_F(ReattachPeerTest, AQueuedControlSurvivesARestartAndIsDeliveredOnce) {
                                        Wait("cancel"), Snapshot(0, {{"status", "cancelled"}}),
                                        End()})});
   ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(svc_->ApplySessionSnapshot(&*opened->reattach_snapshot, nullptr));
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), opened->stream.get()));
+  ASSERT_TRUE(svc_->ApplySessionSnapshot(*opened->reattach_snapshot, nullptr));
+  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
   Drain(*opened->stream);
   const Json s = NewStreams().back();
   ASSERT_EQ(Kinds(s), (std::vector<std::string>{"reattach_request", "cancel"}));
@@ -456,7 +456,7 @@ TEST_F(ReattachPeerTest, AQueuedControlSurvivesARestartAndIsDeliveredOnce) {
   // Another restart finds nothing left to send.
   svc_ = NewService();
   RecordingStream after;
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), &after));
+  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), after));
   EXPECT_TRUE(after.sent.empty());
 }
 
@@ -476,11 +476,11 @@ TEST_F(ReattachPeerTest, AControlWhoseConfirmationLeaseLapsedIsSentAgain) {
                                           Obj(R"({"message":"again?"})"), std::nullopt));
   auto opened = Open(Json::array({Wait("steer_request"), Wait("steer_request"), End()}));
   ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), opened->stream.get()));
+  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
   now += std::chrono::seconds(29);
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), opened->stream.get()));
+  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
   now += std::chrono::seconds(1);
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), opened->stream.get()));
+  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
   Drain(*opened->stream);
 
   const Json s = NewStreams().back();

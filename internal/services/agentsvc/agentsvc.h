@@ -235,21 +235,25 @@ class Service {
   // ---- reattachment, reattach state and offline control delivery ----
 
   // At a session start, once its first stream is open: the state starts over for these ids.
-  void ResetReattachState(std::string_view session_id, std::string_view run_id);
+  void ResetReattachState(const std::string& session_id, const std::string& run_id);
   // A canonical server event was accepted: its ids and sequence move the state on.
   void MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event);
-  void ApplyReconnectGrant(const v1::ReconnectGrant* grant);
+  void ApplyReconnectGrant(const v1::ReconnectGrant& grant);
   // Fails only when the snapshot's capabilities share no protocol version with ours, before
   // anything is changed. `report` may be null.
-  base::Status ApplySessionSnapshot(const v1::SessionSnapshot* snapshot, ToolReportMeta* report);
+  base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
   // "diag:connection" for `step`, with the state's fields and then `fields` over them.
   void EmitConnectionEvent(std::string_view step, const base::Json& fields = base::Json::object());
   ReattachView ReattachSnapshot();
 
   // Whether a receive error may be repaired by reattaching the stream.
   bool ReattachReadyForError(const base::Error& err);
+  // The error the receive loop returns when the stream broke and a reattach may repair it: the
+  // same text, and the stream's error underneath for cancellation and classification.
+  base::Error RecoverableStreamError(const base::Error& err, const std::string& last_call_id);
+  // Opens the new streams of reattach attempts with `client`, the session's first stream's.
   ReattachStreamFactory MakeReattachStreamFactory(
-      std::shared_ptr<const v1::fenwyrv1connect::DiagnosisServiceClient> client);
+      std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client);
   // Up to three attempts to carry the session on over a new stream; the new stream on success
   // (first yielding the frames received before the confirmation), else why not.
   base::Result<OpenedDiagnosisStream> ReconnectAfterStreamError(
@@ -275,7 +279,7 @@ class Service {
                                      std::string_view interaction_id, base::Json payload,
                                      std::optional<std::chrono::system_clock::time_point> expires_at);
   // Sends every claimable queued control of the current run on `stream`, in order.
-  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream* stream);
+  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream);
   base::Status SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
                                       const OfflineControlQueueItem* item);
   void ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,

@@ -192,8 +192,7 @@ base::Status Service::EnqueueOfflineControl(const base::Context& ctx, std::strin
   return base::Ok();
 }
 
-base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisStream* stream) {
-  if (stream == nullptr) return base::Ok();
+base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream) {
   std::shared_ptr<OfflineControlQueue> queue;
   {
     base::MutexLock lock(mu_);
@@ -214,7 +213,7 @@ base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisSt
     if (!claimed) return base::Fail(claimed.error());
     if (!claimed->has_value()) return base::Ok();
     const OfflineControlQueueItem& item = **claimed;
-    if (auto sent = SendOfflineControlItem(ctx, *stream, &item); !sent) {
+    if (auto sent = SendOfflineControlItem(ctx, stream, &item); !sent) {
       if (auto retry = queue->RetryClaim(ctx, item.id, sent.error().message(), kSendRetryDelay);
           !retry) {
         Log().Warn("offline control retry mark failed", {logx::Err(retry.error())});

@@ -269,7 +269,7 @@ base::Status SleepReattachBackoff(const base::Context& ctx, Clock& clock, millis
 
 // ---- the service's side ------------------------------------------------------------------------
 
-void Service::ResetReattachState(std::string_view session_id, std::string_view run_id) {
+void Service::ResetReattachState(const std::string& session_id, const std::string& run_id) {
   const std::string client_id = live_session_ != nullptr ? live_session_->ClientID() : "";
   if (reattach_ == nullptr) reattach_ = std::make_shared<ReattachState>();
   reattach_->Reset(session_id, client_id, run_id);
@@ -291,27 +291,25 @@ void Service::MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event) {
   reattach_->UpdateSequence(event.run_id(), event.sequence());
 }
 
-void Service::ApplyReconnectGrant(const v1::ReconnectGrant* grant) {
-  if (grant == nullptr) return;
-  if (reattach_ != nullptr && reattach_->ApplyGrant(*grant)) {
+void Service::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
+  if (reattach_ != nullptr && reattach_->ApplyGrant(grant)) {
     EmitConnectionEvent("grant_ready",
-                        {{"session_id", Trimmed(grant->session_id())},
-                         {"client_session_id", Trimmed(grant->client_session_id())},
-                         {"latest_sequence", grant->latest_sequence()},
-                         {"expires_at", grant->expires_at()}});
+                        {{"session_id", Trimmed(grant.session_id())},
+                         {"client_session_id", Trimmed(grant.client_session_id())},
+                         {"latest_sequence", grant.latest_sequence()},
+                         {"expires_at", grant.expires_at()}});
     return;
   }
   // The token itself never reaches the log.
   Log().Warn("ignored reconnect grant",
-             {{"session_id", grant->session_id()},
-              {"token_bytes", static_cast<uint64_t>(grant->reconnect_token().size())}});
+             {{"session_id", grant.session_id()},
+              {"token_bytes", static_cast<uint64_t>(grant.reconnect_token().size())}});
 }
 
-base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot* snapshot,
+base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
                                            ToolReportMeta* report) {
-  if (snapshot == nullptr) return base::Ok();
-  if (snapshot->has_negotiated_capabilities()) {
-    const auto server = AgentProtocolCapabilitiesFromProto(&snapshot->negotiated_capabilities(),
+  if (snapshot.has_negotiated_capabilities()) {
+    const auto server = AgentProtocolCapabilitiesFromProto(&snapshot.negotiated_capabilities(),
                                                            protocolconst::kMaxAgentProtocolVersion);
     const auto negotiated = protocolconst::NegotiateAgentProtocolCapabilities(
         ClientAgentProtocolCapabilities(), server);
@@ -326,13 +324,13 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot* snapshot,
       reattach_->SetNegotiated(negotiated.reattach_v1 && negotiated.session_snapshot_v1);
     }
   }
-  const std::string session_id = Trimmed(snapshot->session_id());
-  const std::string client_session_id = Trimmed(snapshot->client_session_id());
+  const std::string session_id = Trimmed(snapshot.session_id());
+  const std::string client_session_id = Trimmed(snapshot.client_session_id());
   if (!session_id.empty()) {
     {
       base::MutexLock lock(mu_);
       current_session_id_ = session_id;
-      current_round_no_ = snapshot->round_no();
+      current_round_no_ = snapshot.round_no();
     }
     if (live_session_ != nullptr) live_session_->AdoptServerSessionID(session_id);
     if (report != nullptr) {
@@ -342,22 +340,22 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot* snapshot,
   }
   if (reattach_ != nullptr) {
     reattach_->UpdateIdentity(session_id, client_session_id, CurrentCanonicalIdentity().run_id);
-    reattach_->ApplySnapshot(*snapshot);
+    reattach_->ApplySnapshot(snapshot);
   }
   if (live_session_ != nullptr &&
       (client_session_id.empty() || client_session_id == live_session_->ClientID())) {
-    live_session_->ApplyServerSnapshot(*snapshot);
+    live_session_->ApplyServerSnapshot(snapshot);
   }
-  ApplyOfflineControlConfirmationsFromSnapshot(base::Context::Background(), *snapshot);
+  ApplyOfflineControlConfirmationsFromSnapshot(base::Context::Background(), snapshot);
   EmitConnectionEvent("reattached",
                       {{"session_id", session_id},
                        {"client_session_id", client_session_id},
-                       {"status", Trimmed(snapshot->status())},
-                       {"round_no", snapshot->round_no()},
-                       {"latest_sequence", snapshot->latest_sequence()},
-                       {"replayed_from_sequence", snapshot->replayed_from_sequence()},
-                       {"pending_interactions", snapshot->pending_interactions_size()},
-                       {"pending_tool_calls", snapshot->pending_tool_calls_size()}});
+                       {"status", Trimmed(snapshot.status())},
+                       {"round_no", snapshot.round_no()},
+                       {"latest_sequence", snapshot.latest_sequence()},
+                       {"replayed_from_sequence", snapshot.replayed_from_sequence()},
+                       {"pending_interactions", snapshot.pending_interactions_size()},
+                       {"pending_tool_calls", snapshot.pending_tool_calls_size()}});
   return base::Ok();
 }
 
@@ -394,8 +392,13 @@ bool Service::ReattachReadyForError(const base::Error& err) {
   return v.enabled && !v.reconnect_token.empty() && v.reason != "expired";
 }
 
+base::Error Service::RecoverableStreamError(const base::Error& err, const std::string&) {
+  return base::Error::WithCause(err.empty() ? "recoverable stream error" : err.message(), err);
+}
+
 ReattachStreamFactory Service::MakeReattachStreamFactory(
-    std::shared_ptr<const v1::fenwyrv1connect::DiagnosisServiceClient> client) {
+    std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client) {
+  if (client == nullptr) return nullptr;
   return [this, client](const base::Context& ctx,
                         std::string_view reconnect_token) -> base::Result<OpenedDiagnosisStream> {
     std::shared_ptr<authsvc::Runtime> tokens;
@@ -454,7 +457,7 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
       case v1::ServerFrame::kSessionSnapshot: {
         const auto& s = frame->session_snapshot();
         if (grant.has_value() && SessionSnapshotMatchesReattach(s, *request, *grant)) {
-          ApplyReconnectGrant(&*grant);
+          ApplyReconnectGrant(*grant);
           out.snapshot = s;
           return out;
         }

@@ -194,10 +194,9 @@ TEST_F(ReattachServiceTest, ConnectionEventsCarryTheStateAndNeverATokenKey) {
   state_->SetNegotiated(true);
   v1::ReconnectGrant grant = Grant(" tok ", 0, 4, " s1 ");
   grant.set_client_session_id("c1");
-  svc_->ApplyReconnectGrant(&grant);
+  svc_->ApplyReconnectGrant(grant);
   v1::ReconnectGrant blank = Grant("  ");
-  svc_->ApplyReconnectGrant(&blank);  // refused: logged, no event
-  svc_->ApplyReconnectGrant(nullptr);
+  svc_->ApplyReconnectGrant(blank);  // refused: logged, no event
   svc_->EmitConnectionEvent("offline_control_queued",
                             {{"state", "failed_closed"}, {"reconnect_token", "x"}, {"Token", "y"}});
 
@@ -220,7 +219,12 @@ TEST_F(ReattachServiceTest, OnlyRetryableErrorsWithALiveGrantMayReattach) {
   EXPECT_FALSE(svc_->ReattachReadyForError(unavailable));  // no grant yet
   ASSERT_TRUE(state_->ApplyGrant(Grant("tok")));
   EXPECT_TRUE(svc_->ReattachReadyForError(unavailable));
-  for (const auto& err : {base::Error(), base::kCanceled, base::Error::Wrap("recv", base::kCanceled),
+  // A recoverable error still shows what it wraps.
+  const base::Error recoverable = svc_->RecoverableStreamError(base::kCanceled, "call-1");
+  EXPECT_EQ(recoverable.message(), base::kCanceled.message());
+  EXPECT_TRUE(base::Is(recoverable, base::kCanceled));
+  EXPECT_EQ(svc_->RecoverableStreamError(base::Error(), "").message(), "recoverable stream error");
+  for (const auto& err : {base::Error(), base::kCanceled, recoverable, base::Error::Wrap("recv", base::kCanceled),
                           base::Error::New("unauthenticated"), base::Error::New("boom")}) {
     EXPECT_FALSE(svc_->ReattachReadyForError(err)) << err.message();
   }
@@ -229,7 +233,10 @@ TEST_F(ReattachServiceTest, OnlyRetryableErrorsWithALiveGrantMayReattach) {
 }
 
 TEST_F(ReattachServiceTest, TheStreamFactoryNeedsATokenProvider) {
-  auto opened = svc_->MakeReattachStreamFactory(nullptr)(base::Context::Background(), "rt");
+  EXPECT_FALSE(svc_->MakeReattachStreamFactory(nullptr));
+  auto client = std::make_shared<v1::fenwyrv1connect::DiagnosisServiceClient>(
+      v1::fenwyrv1connect::NewDiagnosisServiceClient(nullptr, "http://127.0.0.1:1"));
+  auto opened = svc_->MakeReattachStreamFactory(client)(base::Context::Background(), "rt");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "agentsvc: auth service required");
 }
@@ -248,7 +255,7 @@ TEST_F(ReattachServiceTest, SnapshotsNegotiateAndMoveTheSessionOn) {
   caps->set_max_protocol_version(6);
   caps->set_reattach_v1(true);
   caps->set_session_snapshot_v1(true);
-  auto refused = svc_->ApplySessionSnapshot(&snap, &report);
+  auto refused = svc_->ApplySessionSnapshot(snap, &report);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrProtocolIncompatible));
   EXPECT_EQ(T::SessionID(*svc_), "");
@@ -258,7 +265,7 @@ TEST_F(ReattachServiceTest, SnapshotsNegotiateAndMoveTheSessionOn) {
 
   caps->set_min_protocol_version(1);
   caps->set_max_protocol_version(3);
-  ASSERT_TRUE(svc_->ApplySessionSnapshot(&snap, &report));
+  ASSERT_TRUE(svc_->ApplySessionSnapshot(snap, &report));
   EXPECT_EQ(T::SessionID(*svc_), "srv-2");
   EXPECT_EQ(report.session_id, "srv-2");
   EXPECT_GT(report.started_at, 0);
@@ -274,7 +281,6 @@ TEST_F(ReattachServiceTest, SnapshotsNegotiateAndMoveTheSessionOn) {
   EXPECT_EQ(events[0]["pending_tool_calls"], 1);
   EXPECT_EQ(events[0]["pending_interactions"], 0);
   EXPECT_EQ(events[0]["reason"], "missing_token");
-  EXPECT_TRUE(svc_->ApplySessionSnapshot(nullptr, nullptr));
 }
 
 }  // namespace
