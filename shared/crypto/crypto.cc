@@ -333,8 +333,6 @@ NonceSet::NonceSet(int64_t ttl_ms, Clock clock) : ttl_(ttl_ms), clock_(std::move
 
 namespace {
 
-constexpr uint8_t kEmpty = 0, kFull = 1;
-
 uint64_t Load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -367,8 +365,8 @@ NonceSet::Found NonceSet::findLocked(std::string_view nonce) {
   const size_t mask = slots_.size() - 1;
   for (size_t i = SlotHash(lo, hi) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (slot.state == kEmpty) return f;
-    if (slot.state == kFull && slot.lo == lo && slot.hi == hi) {
+    if (slot.expiry == kEmptySlot) return f;
+    if (slot.lo == lo && slot.hi == hi) {
       f.slot = &slot;
       f.expiry = &slot.expiry;
       return f;
@@ -381,14 +379,14 @@ void NonceSet::insertLocked(std::string_view nonce, int64_t expiry) {
     odd_.emplace(std::string(nonce), expiry);
     return;
   }
-  // At most half the slots in use, so probes stay short.
-  if ((full_ + 1) * 2 > slots_.size()) rehashLocked(slots_.empty() ? 64 : slots_.size() * 2);
+  // At most three quarters of the slots in use, so probes stay short.
+  if ((full_ + 1) * 4 > slots_.size() * 3) rehashLocked(slots_.empty() ? 64 : slots_.size() * 2);
   const uint64_t lo = Load64(nonce.data()), hi = Load64(nonce.data() + 8);
   const size_t mask = slots_.size() - 1;
   for (size_t i = SlotHash(lo, hi) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (slot.state == kEmpty) {
-      slot = Slot{lo, hi, expiry, kFull};
+    if (slot.expiry == kEmptySlot) {
+      slot = Slot{lo, hi, expiry};
       ++full_;
       return;
     }
@@ -404,7 +402,7 @@ void NonceSet::eraseLocked(const Found& f) {
   // and no deleted markers pile up.
   const size_t mask = slots_.size() - 1;
   size_t gap = static_cast<size_t>(f.slot - slots_.data());
-  for (size_t j = (gap + 1) & mask; slots_[j].state == kFull; j = (j + 1) & mask) {
+  for (size_t j = (gap + 1) & mask; slots_[j].expiry != kEmptySlot; j = (j + 1) & mask) {
     const size_t home = SlotHash(slots_[j].lo, slots_[j].hi) & mask;
     // The entry may move to the gap only when its home is not between the gap and itself.
     const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
@@ -412,7 +410,7 @@ void NonceSet::eraseLocked(const Found& f) {
     slots_[gap] = slots_[j];
     gap = j;
   }
-  slots_[gap].state = kEmpty;
+  slots_[gap].expiry = kEmptySlot;
   --full_;
 }
 
@@ -421,9 +419,9 @@ void NonceSet::rehashLocked(size_t capacity) {
   old.swap(slots_);
   const size_t mask = capacity - 1;
   for (const Slot& s : old) {
-    if (s.state != kFull) continue;
+    if (s.expiry == kEmptySlot) continue;
     size_t i = SlotHash(s.lo, s.hi) & mask;
-    while (slots_[i].state == kFull) i = (i + 1) & mask;
+    while (slots_[i].expiry != kEmptySlot) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }
@@ -438,9 +436,7 @@ bool NonceSet::CheckAndAdd(std::string_view nonce) {
   // With many nonces held, the two places looked up below are rarely in the cache: fetching both
   // at once overlaps their waits.
   if (nonce.size() == kNonceSize) prefetchLocked(Load64(nonce.data()), Load64(nonce.data() + 8));
-  if (!by_expiry_.empty() && !by_expiry_.front().is_odd) {
-    prefetchLocked(by_expiry_.front().lo, by_expiry_.front().hi);
-  }
+  if (!by_expiry_.empty()) prefetchLocked(by_expiry_.front().lo, by_expiry_.front().hi);
   if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
   Found held = findLocked(nonce);
   if (held.expiry != nullptr && now < *held.expiry) return false;
@@ -451,18 +447,21 @@ bool NonceSet::CheckAndAdd(std::string_view nonce) {
   } else {
     insertLocked(nonce, expiry);
   }
-  Due due{expiry, 0, 0, std::string(), nonce.size() != kNonceSize};
-  if (due.is_odd) {
-    due.odd.assign(nonce);
-  } else {
-    due.lo = Load64(nonce.data());
-    due.hi = Load64(nonce.data() + 8);
-  }
+  enqueueLocked(nonce, expiry);
+  return true;
+}
+
+void NonceSet::enqueueLocked(std::string_view nonce, int64_t expiry) {
   // Clocks mostly move forward, so the place is nearly always the back.
+  if (nonce.size() != kNonceSize) {
+    auto pos = odd_by_expiry_.end();
+    while (pos != odd_by_expiry_.begin() && std::prev(pos)->expiry > expiry) --pos;
+    odd_by_expiry_.insert(pos, OddDue{expiry, std::string(nonce)});
+    return;
+  }
   auto pos = by_expiry_.end();
   while (pos != by_expiry_.begin() && std::prev(pos)->expiry > expiry) --pos;
-  by_expiry_.insert(pos, std::move(due));
-  return true;
+  by_expiry_.insert(pos, Due{expiry, Load64(nonce.data()), Load64(nonce.data() + 8)});
 }
 
 size_t NonceSet::Len() {
@@ -474,21 +473,25 @@ size_t NonceSet::Len() {
 
 void NonceSet::evictLocked(int64_t now) {
   size_t evicted = 0;
-  while (evicted < kNonceEvictBatch && !by_expiry_.empty() && by_expiry_.front().expiry <= now) {
-    const Due& due = by_expiry_.front();
-    std::string_view nonce = due.odd;
-    char bytes[kNonceSize];
-    if (!due.is_odd) {
-      std::memcpy(bytes, &due.lo, 8);
-      std::memcpy(bytes + 8, &due.hi, 8);
-      nonce = std::string_view(bytes, sizeof bytes);
-    }
+  auto drop = [&](std::string_view nonce, int64_t expiry) {
     Found held = findLocked(nonce);
-    if (held.expiry != nullptr && *held.expiry == due.expiry) {
+    if (held.expiry != nullptr && *held.expiry == expiry) {
       eraseLocked(held);
       ++evicted;
     }
+  };
+  while (evicted < kNonceEvictBatch && !by_expiry_.empty() && by_expiry_.front().expiry <= now) {
+    const Due& due = by_expiry_.front();
+    char bytes[kNonceSize];
+    std::memcpy(bytes, &due.lo, 8);
+    std::memcpy(bytes + 8, &due.hi, 8);
+    drop(std::string_view(bytes, sizeof bytes), due.expiry);
     by_expiry_.pop_front();
+  }
+  while (evicted < kNonceEvictBatch && !odd_by_expiry_.empty() &&
+         odd_by_expiry_.front().expiry <= now) {
+    drop(odd_by_expiry_.front().nonce, odd_by_expiry_.front().expiry);
+    odd_by_expiry_.pop_front();
   }
 }
 

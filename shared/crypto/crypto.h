@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -206,11 +207,12 @@ class NonceSet {
  private:
   // Valid nonces (16 bytes) live in an open-addressing table, so a lookup touches one place in
   // memory and needs no allocation; nonces of any other length, which never pass the later form
-  // check, are kept by their exact bytes in `odd_`.
+  // check, are kept by their exact bytes in `odd_`. Slots are 24 bytes and the table is filled
+  // up to three quarters: 20,000 held nonces then take 768 KiB, which stays in a core's L2.
+  static constexpr int64_t kEmptySlot = std::numeric_limits<int64_t>::min();
   struct Slot {
     uint64_t lo = 0, hi = 0;
-    int64_t expiry = 0;
-    uint8_t state = 0;  // kEmpty or kFull
+    int64_t expiry = kEmptySlot;
   };
   // Where a held nonce's expiry is.
   struct Found {
@@ -218,12 +220,14 @@ class NonceSet {
     std::unordered_map<std::string, int64_t>::iterator odd;
     int64_t* expiry = nullptr;
   };
-  // A place in the expiry queue; stale once its nonce was evicted or added again.
+  // A place in an expiry queue; stale once its nonce was evicted or added again.
   struct Due {
     int64_t expiry;
     uint64_t lo, hi;
-    std::string odd;  // the nonce when it is not 16 bytes long
-    bool is_odd;
+  };
+  struct OddDue {
+    int64_t expiry;
+    std::string nonce;
   };
 
   Found findLocked(std::string_view nonce);
@@ -232,6 +236,7 @@ class NonceSet {
   void rehashLocked(size_t capacity);
   void prefetchLocked(uint64_t lo, uint64_t hi) const;
   void evictLocked(int64_t now);
+  void enqueueLocked(std::string_view nonce, int64_t expiry);
 
   const int64_t ttl_;
   const Clock clock_;
@@ -240,7 +245,8 @@ class NonceSet {
   std::vector<Slot> slots_;  // a power of two in size, or empty
   size_t full_ = 0;
   std::unordered_map<std::string, int64_t> odd_;
-  std::deque<Due> by_expiry_;  // ascending expiry
+  std::deque<Due> by_expiry_;         // ascending expiry
+  std::deque<OddDue> odd_by_expiry_;  // ascending expiry
 };
 
 }  // namespace fenwyr::crypto
