@@ -73,6 +73,8 @@ struct Context::State {
   Mutex mu;
   CondVar cv;
   Error err GUARDED_BY(mu);  // set once
+  // Mirrors "err is set" so the frequent polls (every database step) take no lock.
+  std::atomic<bool> done{false};
   // Fixed before the state is shared.
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's deadline and list alive
@@ -88,10 +90,7 @@ struct Context::State {
 
   ~State() { Detach(); }
 
-  bool IsDone() EXCLUDES(mu) {
-    MutexLock lock(mu);
-    return !err.empty();
-  }
+  bool IsDone() const { return done.load(std::memory_order_acquire); }
 
   Error GetErr() EXCLUDES(mu) {
     MutexLock lock(mu);
@@ -105,6 +104,7 @@ struct Context::State {
       MutexLock lock(mu);
       if (!err.empty()) return;
       err = why;
+      done.store(true, std::memory_order_release);
       kids.swap(children);
       cbs.swap(callbacks);
     }
