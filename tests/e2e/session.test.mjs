@@ -1,0 +1,56 @@
+// Whole agent sessions of the real client against the fake service: the service's side is played
+// from scripts, and each test checks the frames the service received, the events the interface
+// received, the end status and the local history record.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { SVC, addProject, signIn, startStack } from './client.mjs';
+
+const AGENT = `${SVC}/agentsvc.Service`;
+const HISTORY = `${SVC}/historysvc.Service`;
+
+let stack;
+let root;
+
+before(async () => {
+  stack = await startStack();
+  await signIn(stack);
+  root = await addProject(stack);
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+// Queues one session script and resolves with what the service saw of the next stream.
+async function script(steps) {
+  await stack.control('/control/session/script', { steps });
+}
+async function lastStream() {
+  const log = await stack.control('/control/session/log');
+  return log.streams.at(-1);
+}
+
+test('a session streams text and ends as completed', async () => {
+  await script([
+    { wait: 'start' },
+    { send: { text: { content: 'Looking at the disk' } } },
+    { send: { text: { content: 'It is full', kind: 'content' } } },
+    { send: { end: { reason: 'REASON_NORMAL', message: 'done' } } },
+    { end: 'ok' },
+  ]);
+  await stack.call(`${AGENT}.StartSession`, root, 'why is my disk full');
+
+  const texts = stack.log.named('diag:text').map((e) => e.content);
+  assert.deepEqual(texts.slice(-2), ['Looking at the disk', 'It is full']);
+  const end = await stack.log.waitFor('diag:end');
+  assert.equal(end.status, 'completed');
+  assert.equal(end.reason, 'REASON_NORMAL');
+
+  const seen = await lastStream();
+  const start = seen.frames.find((f) => f.kind === 'start');
+  assert.ok(start, 'the service received a start frame');
+  assert.equal(start.body.start.projectRoot ?? start.body.start.project_root, root);
+
+  const sessions = await stack.call(`${HISTORY}.ListSessions`, 1, 20, root);
+  assert.ok(sessions.items.length >= 1, 'the session is in the history');
+});
