@@ -58,8 +58,8 @@ class ReattachPeerTest : public ::testing::Test {
   }
 
   // A service over the test's database whose session "srv-1" of run "run-1" negotiated reattach.
-  std::shared_ptr<Service> NewService() {
-    auto db = storage::Open(dir_.Join("fenwyr.db"));
+  std::shared_ptr<Service> NewService(const std::string& db_name = "fenwyr.db") {
+    auto db = storage::Open(dir_.Join(db_name));
     EXPECT_TRUE(db) << db.error().message();
     auto svc = Service::New("", std::make_shared<storage::Holder>(*db));
     svc->AttachApp(&app_);
@@ -149,8 +149,8 @@ class ReattachPeerTest : public ::testing::Test {
     }
   }
 
-  std::vector<OfflineControlQueueItem> Rows() {
-    auto db = storage::Open(dir_.Join("fenwyr.db"));
+  std::vector<OfflineControlQueueItem> Rows(const std::string& db_name = "fenwyr.db") {
+    auto db = storage::Open(dir_.Join(db_name));
     EXPECT_TRUE(db) << db.error().message();
     std::shared_ptr<storage::Conn> conn(*db, &(*db)->conn());
     auto q = OfflineControlQueue::New(conn);
@@ -458,6 +458,38 @@ TEST_F(ReattachPeerTest, AQueuedControlSurvivesARestartAndIsDeliveredOnce) {
   RecordingStream after;
   ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), after));
   EXPECT_TRUE(after.sent.empty());
+}
+
+TEST_F(ReattachPeerTest, AControlThatCannotBeSentWaitsForItsRetry) {
+  const struct {
+    const char* db;
+    const char* payload;
+    bool stream_fails;
+    const char* error;
+  } cases[] = {
+      {"shape.db", R"({"message":5})", false, "agentsvc: decode offline control steer: message"},
+      {"gone.db", R"({"message":"hello"})", true, "stream closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    svc_ = NewService(c.db);
+    ASSERT_TRUE(svc_->EnqueueOfflineControl(base::Context::Background(), kControlSteer, "",
+                                            Obj(c.payload), std::nullopt));
+    RecordingStream stream;
+    stream.fail = c.stream_fails;
+    auto flushed = svc_->FlushOfflineControls(base::Context::Background(), stream);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().message(), c.error);
+    auto rows = Rows(c.db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, kControlRetry);
+    EXPECT_EQ(rows[0].last_error, c.error);
+    // Not due again within the second: the next flush has nothing to send.
+    stream.fail = false;
+    EXPECT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), stream));
+    EXPECT_TRUE(stream.sent.empty());
+    EXPECT_TRUE(StepsNamed("offline_control_sent").empty());
+  }
 }
 
 TEST_F(ReattachPeerTest, AControlWhoseConfirmationLeaseLapsedIsSentAgain) {

@@ -58,29 +58,37 @@ std::string AskAnswerCallID(const nlohmann::json& payload) {
   return IsClientAskID(id) ? "" : id;
 }
 
-base::Error DecodeError(const std::string& type, const char* key) {
-  return base::Error::New("agentsvc: decode offline control " + type + ": " + key);
-}
+// Reads the keys of a control's payload; absent and null keys give the default, and the first
+// key of a wrong JSON type fails the decoding.
+class PayloadReader {
+ public:
+  PayloadReader(const nlohmann::json& payload, const std::string& type)
+      : payload_(payload), type_(type) {}
 
-// Reads a key of the expected JSON type; absent and null keys give the default.
-template <typename T>
-base::Result<T> Field(const nlohmann::json& obj, const std::string& type, const char* key,
-                      bool (nlohmann::json::*is)() const noexcept) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return T{};
-  if (!((*it).*is)()) return base::Fail(DecodeError(type, key));
-  return it->get<T>();
-}
+  std::string Str(const char* key) { return Get<std::string>(key, &nlohmann::json::is_string); }
+  bool Bool(const char* key) { return Get<bool>(key, &nlohmann::json::is_boolean); }
+  int64_t Int(const char* key) { return Get<int64_t>(key, &nlohmann::json::is_number_integer); }
+  base::Status status() const {
+    if (bad_key_.empty()) return base::Ok();
+    return base::Fail("agentsvc: decode offline control " + type_ + ": " + bad_key_);
+  }
 
-base::Result<std::string> Str(const nlohmann::json& o, const std::string& t, const char* k) {
-  return Field<std::string>(o, t, k, &nlohmann::json::is_string);
-}
-base::Result<bool> Bool(const nlohmann::json& o, const std::string& t, const char* k) {
-  return Field<bool>(o, t, k, &nlohmann::json::is_boolean);
-}
-base::Result<int64_t> Int(const nlohmann::json& o, const std::string& t, const char* k) {
-  return Field<int64_t>(o, t, k, &nlohmann::json::is_number_integer);
-}
+ private:
+  template <typename V>
+  V Get(const char* key, bool (nlohmann::json::*is)() const noexcept) {
+    auto it = payload_.find(key);
+    if (it == payload_.end() || it->is_null()) return V{};
+    if (!((*it).*is)()) {
+      if (bad_key_.empty()) bad_key_ = key;
+      return V{};
+    }
+    return it->get<V>();
+  }
+
+  const nlohmann::json& payload_;
+  const std::string& type_;
+  std::string bad_key_;
+};
 
 int64_t ToMillis(const OptionalTime& t) {
   if (!t) return kUnsetExpiryMillis;
@@ -238,65 +246,35 @@ base::Status Service::SendOfflineControlItem(const base::Context& ctx, Diagnosis
                                         parsed.error()));
   }
   const nlohmann::json payload(*parsed);
-  if (!payload.is_object()) return base::Fail(DecodeError(item->type, "payload"));
   const std::string& type = item->type;
+  if (!payload.is_object()) return base::Fail("agentsvc: decode offline control " + type);
+  PayloadReader read(payload, type);
   v1::ClientFrame frame;
 
-  if (type == kControlSteer || type == kControlConfigUpdate) {
+  if (type == kControlSteer) {
     auto* steer = frame.mutable_steer_request();
-    if (type == kControlSteer) {
-      auto message = Str(payload, type, "message");
-      auto position = Str(payload, type, "position");
-      auto interrupt = Bool(payload, type, "interrupt_current");
-      if (!message) return base::Fail(message.error());
-      if (!position) return base::Fail(position.error());
-      if (!interrupt) return base::Fail(interrupt.error());
-      steer->set_message(*message);
-      steer->set_position(*position);
-      steer->set_interrupt_current(*interrupt);
-    } else {
-      auto family = Str(payload, type, "model_family");
-      auto effort = Str(payload, type, "reasoning_effort");
-      if (!family) return base::Fail(family.error());
-      if (!effort) return base::Fail(effort.error());
-      steer->set_model_family(*family);
-      steer->set_reasoning_effort(*effort);
-    }
+    steer->set_message(read.Str("message"));
+    steer->set_position(read.Str("position"));
+    steer->set_interrupt_current(read.Bool("interrupt_current"));
+    steer->set_client_op_id(item->client_op_id);
+  } else if (type == kControlConfigUpdate) {
+    auto* steer = frame.mutable_steer_request();
+    steer->set_model_family(read.Str("model_family"));
+    steer->set_reasoning_effort(read.Str("reasoning_effort"));
     steer->set_client_op_id(item->client_op_id);
   } else if (type == kControlCancel) {
-    auto reason = Str(payload, type, "reason");
-    if (!reason) return base::Fail(reason.error());
-    frame.mutable_cancel()->set_reason(*reason);
+    frame.mutable_cancel()->set_reason(read.Str("reason"));
     frame.mutable_cancel()->set_client_op_id(item->client_op_id);
   } else if (type == kControlAuthzResult) {
-    auto call_id = Str(payload, type, "call_id");
-    auto approved = Bool(payload, type, "approved");
-    auto scope = Str(payload, type, "scope");
-    auto interaction = Str(payload, type, "interaction_id");
-    auto request_id = Str(payload, type, "authz_request_id");
-    auto digest = Str(payload, type, "args_sha256");
-    auto expires = Int(payload, type, "expires_at");
-    auto op_id = Str(payload, type, "client_op_id");
-    for (const base::Status& st :
-         {call_id ? base::Ok() : base::Fail(call_id.error()),
-          approved ? base::Ok() : base::Fail(approved.error()),
-          scope ? base::Ok() : base::Fail(scope.error()),
-          interaction ? base::Ok() : base::Fail(interaction.error()),
-          request_id ? base::Ok() : base::Fail(request_id.error()),
-          digest ? base::Ok() : base::Fail(digest.error()),
-          expires ? base::Ok() : base::Fail(expires.error()),
-          op_id ? base::Ok() : base::Fail(op_id.error())}) {
-      if (!st) return st;
-    }
     auto* authz = frame.mutable_authz_result();
-    authz->set_call_id(*call_id);
-    authz->set_approved(*approved);
-    authz->set_scope(TrimSpace(*scope) == "session" ? "session" : "once");
-    authz->set_interaction_id(*interaction);
-    authz->set_authz_request_id(*request_id);
-    authz->set_args_sha256(*digest);
-    authz->set_expires_at(*expires);
-    const std::string own_op = Trimmed(*op_id);
+    authz->set_call_id(read.Str("call_id"));
+    authz->set_approved(read.Bool("approved"));
+    authz->set_scope(TrimSpace(read.Str("scope")) == "session" ? "session" : "once");
+    authz->set_interaction_id(read.Str("interaction_id"));
+    authz->set_authz_request_id(read.Str("authz_request_id"));
+    authz->set_args_sha256(read.Str("args_sha256"));
+    authz->set_expires_at(read.Int("expires_at"));
+    const std::string own_op = Trimmed(read.Str("client_op_id"));
     authz->set_client_op_id(own_op.empty() ? item->client_op_id : own_op);
   } else if (type == kControlAskResponse) {
     const std::string call_id = AskAnswerCallID(payload);
@@ -312,6 +290,7 @@ base::Status Service::SendOfflineControlItem(const base::Context& ctx, Diagnosis
   } else {
     return base::Fail(kErrControlInvalidType);
   }
+  if (auto decoded = read.status(); !decoded) return decoded;
   return SendFrame(stream, frame);
 }
 
