@@ -22,6 +22,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/reattach.h"
 #include "internal/services/authsvc/runtime.h"
@@ -128,11 +130,10 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text);
 // The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
 protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
 
-// The capability record a wire message holds; without one, that of `fallback_version`.
-protocolconst::AgentProtocolCapabilities AgentProtocolCapabilitiesFromProto(
-    const v1::AgentProtocolCapabilities* message, int32_t fallback_version);
-// The two sides' protocol version ranges do not meet. Compared by identity.
-extern const base::Error ErrProtocolIncompatible;
+// The failed result that stands in for a result whose upload was refused or never
+// acknowledged; nothing for any other error.
+std::optional<v1::ToolResult> UploadFailureToolResult(const std::string& call_id,
+                                                      const base::Error& err);
 
 // The session driver's refusal while this build has none.
 extern const base::Error ErrSessionDriverUnavailable;
@@ -213,6 +214,49 @@ class Service {
   void ClearConsent();
 
   // ---- data transfer: capabilities, chunks, acknowledgements, tool data by reference ----
+
+  // Negotiates the service's capabilities and takes its transfer settings; emits
+  // "diag:runtime_config". Fails (changing nothing) when the version ranges do not meet.
+  base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
+  // Whether a server frame of `kind` (its message name) may be handled under the current
+  // capabilities; RejectUnnegotiatedServerFrame reports one that may not.
+  bool ServerFrameNegotiated(std::string_view kind);
+  void RejectUnnegotiatedServerFrame(std::string_view kind);
+  // A normalised copy of the current transfer settings.
+  RuntimeTransferConfig CurrentRuntimeConfig();
+  bool DataUploadSupported();
+
+  // One data chunk of the service: checked, stored, and the transfer acknowledged once whole.
+  // Refusals are acknowledgements; the error is a failure to send one.
+  base::Status HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk);
+  base::Status RejectServerData(DiagnosisStream& stream, const std::string& data_id,
+                                std::string_view code, std::string_view message);
+  // A finished transfer, handed out once; else the refusal code or "DATA_NOT_RECEIVED".
+  InboundData TakeInboundData(const std::string& data_id);
+  void ResetDataTransferState();
+  base::Status MarkOutboundDataPending(const std::string& data_id);
+  bool ClearOutboundDataPending(const std::string& data_id);
+  std::vector<std::string> PendingOutboundDataIDs();
+  // Sends a payload as chunks without waiting; the id stays in flight until the service's ack.
+  base::Status SendDataChunksContextNoAck(const base::Context& ctx, DiagnosisStream* stream,
+                                          const std::string& data_id, int64_t chunk_size,
+                                          std::string_view payload);
+  // Uploads a payload and returns once the service acknowledged it, or the transfer failed.
+  base::Status SendDataChunksContext(const base::Context& ctx, DiagnosisStream* stream,
+                                     const std::string& data_id, int64_t chunk_size,
+                                     std::string_view payload);
+  void SendClientErrorReport(DiagnosisStream* stream, const std::string& code,
+                             const std::string& message, const std::string& last_call_id);
+  // A data acknowledgement of the service; `deliver` routes it to a waiting upload.
+  void HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver);
+
+  // A copy of the call with its arguments resolved and checked.
+  base::Result<v1::ToolCall> ResolveToolCallArgs(const v1::ToolCall* call);
+  // The result of a finished call; an output too large to send inline is uploaded first.
+  base::Result<v1::ToolResult> BuildToolResult(const base::Context& ctx, DiagnosisStream* stream,
+                                               const std::string& call_id, bool ok,
+                                               std::string_view output_text,
+                                               const std::string& error_code, bool truncated);
 
 
   // Canonical identity of the current run.

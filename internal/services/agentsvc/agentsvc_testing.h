@@ -70,6 +70,26 @@ struct ServiceTestAccess {
     base::MutexLock lock(s.mu_);
     s.offline_control_queue_ = std::move(queue);
   }
+  static void SetCapabilities(Service& s, const protocolconst::AgentProtocolCapabilities& caps) {
+    base::MutexLock lock(s.mu_);
+    s.protocol_capabilities_ = caps;
+  }
+  static protocolconst::AgentProtocolCapabilities Capabilities(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.protocol_capabilities_;
+  }
+  static void SetDataAckManager(Service& s, std::shared_ptr<DataAckManager> m) {
+    base::MutexLock lock(s.mu_);
+    s.data_ack_manager_ = std::move(m);
+  }
+  static void SetPlanMode(Service& s, std::shared_ptr<PlanMode> p) {
+    base::MutexLock lock(s.mu_);
+    s.plan_mode_ = std::move(p);
+  }
+  static bool CanonicalAuthoritative(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.canonical_authoritative_;
+  }
   static ConnectionManager* Connection(Service& s) { return s.cm_.get(); }
   static bool ConsentEmpty(Service& s) {
     base::MutexLock lock(s.mu_);

@@ -1,0 +1,211 @@
+// Capability negotiation, frame gating and the runtime transfer settings of a session.
+
+#include "internal/services/agentsvc/capabilities.h"
+
+#include <utility>
+
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/plan_mode.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::agentsvc {
+
+const base::Error ErrProtocolIncompatible = base::Error::Sentinel(
+    "protocol incompatible: client and server share no common protocol version");
+
+void RuntimeTransferConfig::Normalize() {
+  if (DataInlineMaxBytes <= 0) DataInlineMaxBytes = kDefaultDataInlineMaxBytes;
+  if (DataInlineMaxBytes > kMaxDataTransferBytes) DataInlineMaxBytes = kMaxDataTransferBytes;
+  if (DataChunkSizeBytes <= 0) DataChunkSizeBytes = kDefaultDataChunkSizeBytes;
+  if (DataChunkSizeBytes < kMinDataChunkSizeBytes) DataChunkSizeBytes = kMinDataChunkSizeBytes;
+  if (DataChunkSizeBytes > kMaxDataChunkSizeBytes) DataChunkSizeBytes = kMaxDataChunkSizeBytes;
+  if (DataArtifactMaxBytes <= 0) DataArtifactMaxBytes = kDefaultDataArtifactMaxBytes;
+  if (DataArtifactMaxBytes > kMaxDataTransferBytes) DataArtifactMaxBytes = kMaxDataTransferBytes;
+  if (DataArtifactMaxBytes < DataInlineMaxBytes) DataArtifactMaxBytes = DataInlineMaxBytes;
+  if (DataPreviewMaxChars <= 0) DataPreviewMaxChars = kDefaultDataPreviewMaxChars;
+  for (std::string* policy :
+       {&CommandWhitelistJSON, &CommandBlacklistJSON, &PathWhitelistJSON, &PathBlacklistJSON}) {
+    if (policy->empty()) *policy = "[]";
+  }
+}
+
+namespace {
+
+// The wire message's fields carry the flags' wire names, so one table serves both directions.
+const google::protobuf::FieldDescriptor* WireField(std::string_view name) {
+  return v1::AgentProtocolCapabilities::descriptor()->FindFieldByName(std::string(name));
+}
+
+}  // namespace
+
+v1::AgentProtocolCapabilities AgentProtocolCapabilitiesToProto(
+    const protocolconst::AgentProtocolCapabilities& caps) {
+  v1::AgentProtocolCapabilities msg;
+  msg.set_min_protocol_version(caps.min_protocol_version);
+  msg.set_max_protocol_version(caps.max_protocol_version);
+  const auto* reflection = msg.GetReflection();
+  for (const auto& flag : protocolconst::AgentProtocolCapabilityFlags()) {
+    reflection->SetBool(&msg, WireField(flag.name), caps.*flag.field);
+  }
+  return msg;
+}
+
+protocolconst::AgentProtocolCapabilities AgentProtocolCapabilitiesFromProto(
+    const v1::AgentProtocolCapabilities* msg, int32_t fallback_version) {
+  if (msg == nullptr) return protocolconst::AgentProtocolCapabilitiesForVersion(fallback_version);
+  protocolconst::AgentProtocolCapabilities caps;
+  caps.min_protocol_version = msg->min_protocol_version();
+  caps.max_protocol_version = msg->max_protocol_version();
+  const auto* reflection = msg->GetReflection();
+  for (const auto& flag : protocolconst::AgentProtocolCapabilityFlags()) {
+    caps.*flag.field = reflection->GetBool(*msg, WireField(flag.name));
+  }
+  return caps;
+}
+
+base::Json AgentProtocolCapabilitiesPayload(const protocolconst::AgentProtocolCapabilities& caps) {
+  base::Json out = base::Json::object();
+  out["min_protocol_version"] = caps.min_protocol_version;
+  out["max_protocol_version"] = caps.max_protocol_version;
+  for (const auto& flag : protocolconst::AgentProtocolCapabilityFlags()) {
+    out[std::string(flag.name)] = caps.*flag.field;
+  }
+  return out;
+}
+
+RuntimeTransferConfig Service::CurrentRuntimeConfig() {
+  RuntimeTransferConfig cfg;
+  {
+    base::MutexLock lock(mu_);
+    if (runtime_config_ != nullptr) cfg = *runtime_config_;
+  }
+  cfg.Normalize();
+  return cfg;
+}
+
+bool Service::DataUploadSupported() {
+  base::MutexLock lock(mu_);
+  return protocol_capabilities_.data_upload;
+}
+
+bool Service::ServerFrameNegotiated(std::string_view kind) {
+  protocolconst::AgentProtocolCapabilities caps;
+  {
+    base::MutexLock lock(mu_);
+    caps = protocol_capabilities_;
+  }
+  if (kind == "DataChunk") return caps.data_download;
+  if (kind == "ServerEvent") return caps.canonical_events_v1;
+  if (kind == "ToolCallBatch") return caps.tool_batch_v2;
+  if (kind == "ReconnectGrant") return caps.reattach_v1;
+  if (kind == "SessionSnapshot") return caps.session_snapshot_v1;
+  if (kind == "TransportStatus") return caps.transport_status;
+  return true;
+}
+
+void Service::RejectUnnegotiatedServerFrame(std::string_view kind) {
+  base::Json payload = base::Json::object();
+  payload["frame"] = std::string(kind);
+  payload["action"] = "dropped";
+  payload["reason"] = "capability_not_negotiated";
+  EmitJSONEvent("diag:protocol", payload);
+  logx::For("agentsvc").Warn("dropping unnegotiated server frame", {{"frame", std::string(kind)}});
+}
+
+base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot* snapshot) {
+  if (snapshot == nullptr) return base::Ok();
+  RuntimeTransferConfig cfg;
+  const protocolconst::AgentProtocolCapabilities client = ClientAgentProtocolCapabilities();
+  const protocolconst::AgentProtocolCapabilities server = AgentProtocolCapabilitiesFromProto(
+      snapshot->has_server_capabilities() ? &snapshot->server_capabilities() : nullptr, 2);
+  const protocolconst::AgentProtocolCapabilities negotiated =
+      protocolconst::NegotiateAgentProtocolCapabilities(client, server);
+  if (negotiated.Empty()) {
+    return base::Fail(base::Error::WithCause(
+        "agentsvc: " + ErrProtocolIncompatible.message() + ": client [" +
+            std::to_string(client.min_protocol_version) + "," +
+            std::to_string(client.max_protocol_version) + "] server [" +
+            std::to_string(server.min_protocol_version) + "," +
+            std::to_string(server.max_protocol_version) + "]",
+        ErrProtocolIncompatible));
+  }
+
+  if (!snapshot->default_permission_mode().empty()) {
+    cfg.DefaultPermissionMode = snapshot->default_permission_mode();
+  }
+  if (!snapshot->danger_reflection_level().empty()) {
+    cfg.DangerReflectionLevel = snapshot->danger_reflection_level();
+  }
+  cfg.PlanModeEnabled = snapshot->plan_mode_enabled();
+  cfg.DefaultStartInPlanMode = snapshot->default_start_in_plan_mode();
+  cfg.RelaxedPlanEnabled = snapshot->relaxed_plan_enabled();
+  if (snapshot->data_inline_max_bytes() > 0) cfg.DataInlineMaxBytes = snapshot->data_inline_max_bytes();
+  if (snapshot->data_chunk_size_bytes() > 0) cfg.DataChunkSizeBytes = snapshot->data_chunk_size_bytes();
+  if (snapshot->data_artifact_max_bytes() > 0) {
+    cfg.DataArtifactMaxBytes = snapshot->data_artifact_max_bytes();
+  }
+  if (snapshot->data_artifact_ttl_seconds() > 0) {
+    cfg.DataArtifactTTLSeconds = snapshot->data_artifact_ttl_seconds();
+  }
+  if (snapshot->data_preview_max_chars() > 0) {
+    cfg.DataPreviewMaxChars = snapshot->data_preview_max_chars();
+  }
+  if (!snapshot->command_whitelist_json().empty()) {
+    cfg.CommandWhitelistJSON = snapshot->command_whitelist_json();
+  }
+  if (!snapshot->command_blacklist_json().empty()) {
+    cfg.CommandBlacklistJSON = snapshot->command_blacklist_json();
+  }
+  if (!snapshot->path_whitelist_json().empty()) cfg.PathWhitelistJSON = snapshot->path_whitelist_json();
+  if (!snapshot->path_blacklist_json().empty()) cfg.PathBlacklistJSON = snapshot->path_blacklist_json();
+  cfg.Normalize();
+
+  const std::string invalid_field =
+      InvalidCanonicalIdentityField(snapshot->thread_id(), snapshot->branch_id(), snapshot->run_id());
+
+  // One critical section, so no reader sees the new capabilities with the old settings.
+  {
+    base::MutexLock lock(mu_);
+    runtime_config_ = std::make_shared<RuntimeTransferConfig>(cfg);
+    protocol_capabilities_ = negotiated;
+    if (reattach_ != nullptr) {
+      reattach_->SetNegotiated(negotiated.reattach_v1 && negotiated.session_snapshot_v1);
+    }
+    if (negotiated.canonical_events_v1) canonical_authoritative_ = true;
+    if (cfg.DefaultStartInPlanMode && plan_mode_ != nullptr) plan_mode_->Enter({});
+  }
+
+  if (!invalid_field.empty()) {
+    base::Json refusal = base::Json::object();
+    refusal["frame"] = "RuntimeConfigSnapshot";
+    refusal["action"] = "dropped";
+    refusal["reason"] = "invalid_canonical_identity";
+    refusal["field"] = invalid_field;
+    EmitJSONEvent("diag:protocol", refusal);
+  } else {
+    ApplyRuntimeIdentityFromSnapshot(snapshot);
+  }
+
+  const CanonicalIdentity ids = CurrentCanonicalIdentity();
+  base::Json event = base::Json::object();
+  event["permission_mode"] = cfg.DefaultPermissionMode;
+  event["danger_level"] = cfg.DangerReflectionLevel;
+  event["plan_mode_enabled"] = cfg.PlanModeEnabled;
+  event["default_start_in_plan_mode"] = cfg.DefaultStartInPlanMode;
+  event["relaxed_plan_enabled"] = cfg.RelaxedPlanEnabled;
+  event["data_inline_max_bytes"] = cfg.DataInlineMaxBytes;
+  event["data_chunk_size_bytes"] = cfg.DataChunkSizeBytes;
+  event["data_artifact_max_bytes"] = cfg.DataArtifactMaxBytes;
+  event["data_artifact_ttl_seconds"] = cfg.DataArtifactTTLSeconds;
+  event["data_preview_max_chars"] = cfg.DataPreviewMaxChars;
+  event["protocol_capabilities"] = AgentProtocolCapabilitiesPayload(negotiated);
+  event["thread_id"] = ids.thread_id;
+  event["branch_id"] = ids.branch_id;
+  event["run_id"] = ids.run_id;
+  event["command_policy_bytes"] = cfg.CommandWhitelistJSON.size() + cfg.CommandBlacklistJSON.size();
+  event["path_policy_bytes"] = cfg.PathWhitelistJSON.size() + cfg.PathBlacklistJSON.size();
+  EmitJSONEvent("diag:runtime_config", event);
+  return base::Ok();
+}
+
+}  // namespace fenwyr::agentsvc

@@ -1,0 +1,59 @@
+#pragma once
+
+// The protocol capabilities the client and the service agree on for a session, and the data
+// transfer settings the service hands the client in its runtime snapshot.
+
+#include <cstdint>
+#include <string>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "shared/protocolconst/protocolconst.h"
+
+namespace fenwyr::agentsvc {
+
+inline constexpr int64_t kDefaultDataInlineMaxBytes = 65'536;
+inline constexpr int64_t kDefaultDataChunkSizeBytes = 262'144;
+inline constexpr int64_t kMinDataChunkSizeBytes = 16'384;
+inline constexpr int64_t kMaxDataChunkSizeBytes = 4'194'304;
+inline constexpr int64_t kDefaultDataArtifactMaxBytes = 10'485'760;
+inline constexpr int64_t kMaxDataTransferBytes = 67'108'864;
+inline constexpr int64_t kDefaultDataArtifactTTLSeconds = 86'400;
+inline constexpr int32_t kDefaultDataPreviewMaxChars = 8'000;
+
+// What the service wants of the client's data transfers, as its last runtime snapshot said.
+class RuntimeTransferConfig {
+ public:
+  std::string DefaultPermissionMode = "default";
+  std::string DangerReflectionLevel = "standard";
+  bool PlanModeEnabled = false;
+  bool DefaultStartInPlanMode = false;
+  bool RelaxedPlanEnabled = false;
+  int64_t DataInlineMaxBytes = kDefaultDataInlineMaxBytes;
+  int64_t DataChunkSizeBytes = kDefaultDataChunkSizeBytes;
+  int64_t DataArtifactMaxBytes = kDefaultDataArtifactMaxBytes;
+  int64_t DataArtifactTTLSeconds = kDefaultDataArtifactTTLSeconds;
+  int32_t DataPreviewMaxChars = kDefaultDataPreviewMaxChars;
+  std::string CommandWhitelistJSON = "[]";
+  std::string CommandBlacklistJSON = "[]";
+  std::string PathWhitelistJSON = "[]";
+  std::string PathBlacklistJSON = "[]";
+
+  // Clamps the sizes into what the transfer code can carry; empty policy texts become "[]".
+  void Normalize();
+  bool operator==(const RuntimeTransferConfig&) const = default;
+};
+
+// The service and the client share no protocol version. Compared by identity.
+extern const base::Error ErrProtocolIncompatible;
+
+v1::AgentProtocolCapabilities AgentProtocolCapabilitiesToProto(
+    const protocolconst::AgentProtocolCapabilities& caps);
+// A peer that sent no record stands for the set of `fallback_version`.
+protocolconst::AgentProtocolCapabilities AgentProtocolCapabilitiesFromProto(
+    const v1::AgentProtocolCapabilities* msg, int32_t fallback_version);
+// The 29 members under their wire names, for events.
+base::Json AgentProtocolCapabilitiesPayload(const protocolconst::AgentProtocolCapabilities& caps);
+
+}  // namespace fenwyr::agentsvc
