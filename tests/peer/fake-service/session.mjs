@@ -30,13 +30,23 @@
 //       the script ends
 //   {end: "ok"}                    ends the stream cleanly (no error)
 //   {end: {code: "<connect code>", message: "..."}} ends the stream with that error
+//   {ack_data: "ok" | "none" | "<CODE>", message?: "..."}  reads until the client completes a data
+//       transfer (every chunk of one data id, each checked against its sha256 with node's crypto;
+//       a resend starts the id afresh) and answers it with a DataAck: positive, none, or negative
+//       with that code; a wrong chunk digest is answered "SHA256_MISMATCH" whatever was asked
+//   {send_data: {data_id, text? | size?, chunk_size?, fault?, call?}}  sends the bytes of `text`
+//       (or `size` bytes of a fixed pattern) as DataChunk frames of chunk_size (262144 default)
+//       with their sha256; F: "wrong_digest" (chunk 0's digest of other bytes), "missing_chunk"
+//       (the last chunk is not sent); call {call_id, tool, fault?: "wrong_digest" | "wrong_size"}
+//       then sends a ToolCall naming the data by args_ref with its digest and size
 // A script that runs out without an end or a drop keeps reading until the client closes.
 //
 // What the service saw, for the test:
 //   GET /control/session/log -> {handshakes: [{session_id, jwt_ok}], streams: [{session_id,
 //       authorization, reconnect_token, frames: [{kind, seq, ts_unix_ms, body}], outcome}]}
 //   (outcome: "open", "client closed", "script ended", "dropped", "ended: <code>",
-//   "verify client frame: <step>", "unauthenticated")
+//   "verify client frame: <step>", "unauthenticated"); a data_chunk frame's body is logged with
+//   payload_bytes in place of its payload; uploads: [{data_id, size, sha256, chunks, answer}]
 //   Counts for GET /control/wait: "Handshake", "Session", "SessionFrame:<kind>".
 import crypto from "node:crypto";
 import http2 from "node:http2";
@@ -177,6 +187,72 @@ export function register(router, state, pb) {
     return "";
   }
 
+  // A frame's body for the log; chunk payloads only by their size, so large uploads stay cheap.
+  function logBody(frame) {
+    if (frame.body.case === "dataChunk") {
+      const c = frame.body.value;
+      return { data_chunk: { data_id: c.dataId, index: c.index, total: c.total,
+        payload_bytes: c.payload.length, sha256: c.sha256, final: c.final } };
+    }
+    return toJson(ClientFrameSchema, create(ClientFrameSchema, { body: frame.body }), {
+      useProtoFieldName: true,
+    });
+  }
+
+  const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+  // Adds a client chunk to its transfer; returns the finished transfer or null.
+  function takeChunk(stream, c) {
+    let t = stream.uploads.get(c.dataId);
+    if (!t || c.index === 0) {
+      t = { total: c.total, chunks: new Map(), digestsOk: true };
+      stream.uploads.set(c.dataId, t);
+    }
+    const payload = Buffer.from(c.payload);
+    if (c.sha256 !== "" && sha256(payload) !== c.sha256.toLowerCase()) t.digestsOk = false;
+    t.chunks.set(c.index, payload);
+    if (t.chunks.size < t.total) return null;
+    stream.uploads.delete(c.dataId);
+    const parts = [];
+    for (let i = 0; i < t.total; i++) parts.push(t.chunks.get(i) ?? Buffer.alloc(0));
+    const bytes = Buffer.concat(parts);
+    return { data_id: c.dataId, size: bytes.length, sha256: sha256(bytes), chunks: t.total,
+      digestsOk: t.digestsOk };
+  }
+
+  // The bytes a send_data step carries.
+  function dataBytes(spec) {
+    if (spec.text !== undefined) return Buffer.from(spec.text, "utf8");
+    const out = Buffer.alloc(spec.size ?? 0);
+    for (let i = 0; i < out.length; i++) out[i] = 97 + (i % 26);
+    return out;
+  }
+
+  // The frames of a send_data step, in order.
+  function dataFrames(spec) {
+    const bytes = dataBytes(spec);
+    const size = spec.chunk_size ?? 262144;
+    const total = Math.max(1, Math.ceil(bytes.length / size));
+    const frames = [];
+    for (let i = 0; i < total; i++) {
+      if (spec.fault === "missing_chunk" && i === total - 1) break;
+      const payload = bytes.subarray(i * size, (i + 1) * size);
+      const digest = spec.fault === "wrong_digest" && i === 0 ? sha256(Buffer.from("other")) : sha256(payload);
+      frames.push({ data_chunk: { data_id: spec.data_id, index: i, total,
+        payload: payload.toString("base64"), sha256: digest, final: i === total - 1 } });
+    }
+    if (spec.call) {
+      const digest = spec.call.fault === "wrong_digest" ? sha256(Buffer.from("other")) : sha256(bytes);
+      const sizeBytes = bytes.length + (spec.call.fault === "wrong_size" ? 1 : 0);
+      frames.push({ tool_call: { call_id: spec.call.call_id, tool: spec.call.tool ?? "read_file",
+        args_ref: { data_id: spec.data_id, descriptor: { data_id: spec.data_id, owner: "server",
+          kind: "tool_args", media_type: "application/json", encoding: "utf8",
+          size_bytes: String(sizeBytes), sha256: digest } },
+        args_sha256: digest, args_size_bytes: String(sizeBytes) } });
+    }
+    return frames;
+  }
+
   async function readAll(stream, requests, inbox) {
     try {
       for await (const frame of requests) {
@@ -186,9 +262,7 @@ export function register(router, state, pb) {
           return;
         }
         const kind = kindOf(ClientFrameSchema, frame);
-        const body = toJson(ClientFrameSchema, create(ClientFrameSchema, { body: frame.body }), {
-          useProtoFieldName: true,
-        });
+        const body = logBody(frame);
         stream.record.frames.push({
           kind,
           seq: Number(frame.envelope.seq),
@@ -249,7 +323,8 @@ export function register(router, state, pb) {
     const rawId = ctx.requestHeader.get(STREAM_HEADER) ?? "";
     const raw = state.rawStreams.get(rawId);
     state.rawStreams.delete(rawId);
-    const stream = { sessionId: "", record, sent: 0n, previous: null };
+    record.uploads = [];
+    const stream = { sessionId: "", record, sent: 0n, previous: null, uploads: new Map() };
     stream.known = new Promise((resolve) => {
       stream.resolveKnown = resolve;
     });
@@ -277,6 +352,27 @@ export function register(router, state, pb) {
             const got = await during(inbox.next());
             if (got === undefined || got === null) return finish("client closed");
             if (got.kind === step.wait) break;
+          }
+        } else if (step.ack_data !== undefined) {
+          let done = null;
+          while (done === null) {
+            const got = await during(inbox.next());
+            if (got === undefined || got === null) return finish("client closed");
+            if (got.kind === "data_chunk") done = takeChunk(stream, got.frame.body.value);
+          }
+          const answer = done.digestsOk ? step.ack_data : "SHA256_MISMATCH";
+          record.uploads.push({ data_id: done.data_id, size: done.size, sha256: done.sha256,
+            chunks: done.chunks, answer });
+          if (answer !== "none") {
+            const ok = answer === "ok";
+            yield seal(stream, fromJson(ServerFrameSchema, { data_ack: { data_id: done.data_id, ok,
+              error_code: ok ? "" : answer, message: ok ? "" : (step.message ?? "refused") } }));
+          }
+        } else if (step.send_data !== undefined) {
+          if (stream.sessionId === "") await during(Promise.race([stream.known, inbox.closedPromise]));
+          if (stream.sessionId === "") return finish("client closed");
+          for (const body of dataFrames(step.send_data)) {
+            yield seal(stream, fromJson(ServerFrameSchema, body));
           }
         } else if (step.delay_ms !== undefined) {
           await during(new Promise((resolve) => setTimeout(resolve, step.delay_ms)));
