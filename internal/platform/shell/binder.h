@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,50 @@ T FromJson(const Json& j) {
   }
 }
 
+// A number that the parameter's type cannot hold exactly is a type error: nlohmann's conversion
+// would narrow it silently (4294967297 into an int becomes 1).
+template <typename T>
+void CheckNumberFits(const Json& j) {
+  if (!j.is_number()) return;  // nlohmann reports the wrong type itself
+  bool fits = true;
+  if constexpr (std::is_integral_v<T>) {
+    if (j.is_number_unsigned()) {
+      fits = std::in_range<T>(j.get<uint64_t>());
+    } else if (j.is_number_integer()) {
+      fits = std::in_range<T>(j.get<int64_t>());
+    } else {
+      const long double d = j.get<double>();
+      fits = std::isfinite(d) && std::trunc(d) == d &&
+             d >= static_cast<long double>(std::numeric_limits<T>::min()) &&
+             d <= static_cast<long double>(std::numeric_limits<T>::max());
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    const double d = j.get<double>();
+    fits = !std::isfinite(d) || std::fabs(d) <= std::numeric_limits<float>::max();
+  }
+  if (!fits) {
+    throw nlohmann::json::type_error::create(
+        302, "number " + j.dump() + " does not fit the parameter's type", nullptr);
+  }
+}
+
+template <typename T>
+struct NumberCheck {
+  static void Run(const Json&) {}
+};
+template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+struct NumberCheck<T> {
+  static void Run(const Json& j) { CheckNumberFits<T>(j); }
+};
+template <typename T>
+struct NumberCheck<std::vector<T>> {
+  static void Run(const Json& j) {
+    if (!j.is_array()) return;
+    for (const auto& e : j) NumberCheck<T>::Run(e);
+  }
+};
+
 // Turns a method's return value into the call's result.
 template <typename R>
 struct ResultAdapter {
@@ -114,6 +160,7 @@ MethodFunc MakeMethod(std::string name, std::function<R(Args...)> fn) {
         if constexpr (std::is_same_v<std::decay_t<A>, base::Context>) {
           return ctx;
         } else {
+          NumberCheck<std::decay_t<A>>::Run(args[i - kSkip]);
           return FromJson<std::decay_t<A>>(args[i - kSkip]);
         }
       };

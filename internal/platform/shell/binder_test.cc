@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
 namespace fenwyr::shell {
 namespace {
@@ -111,6 +112,75 @@ TEST(BinderTest, WrongArgumentTypeRejects) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("method '" + kDemo + "Move': argument 2: "))
       << r.error().message();
+}
+
+class Numbers {
+ public:
+  int Int(int v) { return v; }
+  uint32_t Unsigned(uint32_t v) { return v; }
+  int64_t Wide(int64_t v) { return v; }
+  uint8_t Byte(uint8_t v) { return v; }
+  double Real(double v) { return v; }
+  float Single(float v) { return v; }
+  size_t Sum(std::vector<int> v) { return v.size(); }
+};
+
+TEST(BinderTest, NumberThatDoesNotFitIsATypeError) {
+  Numbers n;
+  Binder b;
+  ServiceDef def("fenwyr/internal/services/numbers", "Service");
+  def.Method("Int", &n, &Numbers::Int)
+      .Method("Unsigned", &n, &Numbers::Unsigned)
+      .Method("Wide", &n, &Numbers::Wide)
+      .Method("Byte", &n, &Numbers::Byte)
+      .Method("Real", &n, &Numbers::Real)
+      .Method("Single", &n, &Numbers::Single)
+      .Method("Sum", &n, &Numbers::Sum);
+  ASSERT_TRUE(b.Bind(std::move(def)));
+  struct Case {
+    const char* method;
+    const char* arg;     // JSON
+    const char* result;  // JSON, or null when the call must be refused
+    const char* shown = nullptr;  // the number the refusal names, when not the argument itself
+  };
+  const Case cases[] = {
+      {"Int", "2147483647", "2147483647"},
+      {"Int", "-2147483648", "-2147483648"},
+      {"Int", "2147483648", nullptr},
+      {"Int", "4294967297", nullptr},
+      {"Int", "-2147483649", nullptr},
+      {"Int", "1.5", nullptr},
+      {"Int", "1e3", "1000"},
+      {"Int", "1e300", nullptr},
+      {"Unsigned", "4294967295", "4294967295"},
+      {"Unsigned", "-1", nullptr},
+      {"Unsigned", "4294967296", nullptr},
+      {"Wide", "9223372036854775807", "9223372036854775807"},
+      {"Wide", "9223372036854775808", nullptr},
+      {"Wide", "9.3e18", nullptr},
+      {"Byte", "255", "255"},
+      {"Byte", "256", nullptr},
+      {"Real", "1e300", "1e+300"},
+      {"Single", "1e300", nullptr},
+      {"Single", "0.5", "0.5"},
+      {"Sum", "[1,2,3]", "3"},
+      {"Sum", "[1,4294967296]", nullptr, "4294967296"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("fenwyr/internal/services/numbers.Service.") + c.method;
+    auto r = b.CallByName(Context(), name, Json::array({Json::parse(c.arg)}));
+    if (c.result == nullptr) {
+      ASSERT_FALSE(r) << c.method << " " << c.arg << " gave " << base::WriteJSON(*r);
+      EXPECT_EQ(r.error().message(),
+                "method '" + name + "': argument 1: [json.exception.type_error.302] number " +
+                    (c.shown ? c.shown : Json::parse(c.arg).dump()) +
+                    " does not fit the parameter's type")
+          << c.method << " " << c.arg;
+    } else {
+      ASSERT_TRUE(r) << c.method << " " << c.arg << ": " << r.error().message();
+      EXPECT_EQ(base::WriteJSON(*r), c.result) << c.method << " " << c.arg;
+    }
+  }
 }
 
 TEST(BinderTest, ContextIsTheCallers) {
