@@ -1,16 +1,17 @@
 #pragma once
 
-// The sign-in's loopback listener: one thread polls every connection, and each connection has a
+// The sign-in's loopback listener, on the polling loopback server: each connection has a
 // whole-request deadline and a size cap, so slow or oversized requests from other local processes
 // can neither hold it nor exhaust memory while the browser's callback waits to be answered.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/base/error.h"
+#include "internal/utils/loophttp/server.h"
 
 namespace fenwyr::auth {
 
@@ -23,7 +24,7 @@ struct CallbackListenerOptions {
   // From the connection's accept to the end of its request head.
   std::chrono::milliseconds request_deadline{10000};
   size_t max_head_bytes = 8192;
-  size_t max_connections = 32;  // beyond this the oldest connection is dropped
+  size_t max_connections = 32;  // unfinished requests; beyond this the oldest is dropped
 };
 
 class CallbackListener {
@@ -42,13 +43,9 @@ class CallbackListener {
   void Stop();
 
  private:
-  void Serve();
-
   Handler handler_;
   CallbackListenerOptions options_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd: Stop wakes the poll loop through it
-  std::thread thread_;
+  std::unique_ptr<loophttp::Server> server_;
 };
 
 }  // namespace fenwyr::auth

@@ -16,7 +16,7 @@ void CallPool::Post(std::function<void()> job) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size()) {
+  if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { Work(); });
   } else {
     cv_.notify_one();
@@ -93,13 +93,15 @@ namespace {
 Json ErrorReply(const std::string& text) { return Json{{"error", text}}; }
 }  // namespace
 
-Json Core::Call(const Json& request) {
+Json Core::Call(const Json& request) { return Call(request, ctx); }
+
+Json Core::Call(const Json& request, const base::Context& parent) {
   if (!request.is_object()) return ErrorReply("shell: call: request must be a JSON object");
   Json args = Json::array();
   if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = *it;
-  // Each call gets a child of the application's context: cancelled with it at shutdown, and
-  // released as soon as the call returns.
-  auto [call_ctx, cancel] = base::Context::WithCancel(ctx);
+  // Each call gets a child context: cancelled with the application's at shutdown, and released
+  // as soon as the call returns.
+  auto [call_ctx, cancel] = base::Context::WithCancel(parent);
   base::Result<Json> result;
   if (auto id = request.find("id"); id != request.end()) {
     if (!id->is_number_integer() || id->get<int64_t>() < 0 || id->get<int64_t>() > 0xffffffffLL) {
@@ -116,7 +118,12 @@ Json Core::Call(const Json& request) {
 }
 
 void Core::CallAsync(Json request, std::function<void(Json reply)> done) {
-  pool.Post([this, request = std::move(request), done = std::move(done)] { done(Call(request)); });
+  CallAsync(std::move(request), ctx, std::move(done));
+}
+
+void Core::CallAsync(Json request, base::Context parent, std::function<void(Json reply)> done) {
+  pool.Post([this, request = std::move(request), parent = std::move(parent),
+             done = std::move(done)] { done(Call(request, parent)); });
 }
 
 namespace {

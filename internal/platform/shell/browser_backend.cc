@@ -1,31 +1,26 @@
 // The browser mode: the embedded interface and the bridge on 127.0.0.1, for machines without a
 // display. Every bridge request carries the per-run token; the Origin, when sent, must be ours.
+// One polling thread serves every connection (event streams included); calls run on the call
+// pool.
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "internal/base/ids.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/shell/core.h"
+#include "internal/utils/loophttp/server.h"
 
 namespace fenwyr::shell {
 namespace {
 
 using base::Json;
-
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr size_t kServerThreads = 32;  // event streams hold a thread each
 
 // Written to by the signal handler; the running loop waits on the other end.
 std::atomic<int> g_signal_fd{-1};
@@ -83,20 +78,19 @@ class BrowserBackend : public BackendImpl {
     if (pipe2(quit_pipe_, O_CLOEXEC) != 0)
       return base::Fail(base::ErrnoError("shell: pipe", errno));
 
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    Routes();
-    if (core_.options.port > 0) {
-      if (!server_.bind_to_port("127.0.0.1", core_.options.port)) {
-        return base::Fail("shell: browser mode: cannot listen on 127.0.0.1:" +
-                          std::to_string(core_.options.port));
-      }
-      port_ = core_.options.port;
-    } else {
-      port_ = server_.bind_to_any_port("127.0.0.1");
-      if (port_ <= 0) return base::Fail("shell: browser mode: cannot listen on 127.0.0.1");
-    }
-    origin_ = "http://127.0.0.1:" + std::to_string(port_);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    loophttp::Handlers handlers;
+    handlers.check = [this](const loophttp::Request& head) { return Check(head); };
+    handlers.serve = [this](loophttp::Request req, loophttp::ExchangePtr ex) {
+      Serve(std::move(req), std::move(ex));
+    };
+    server_ = std::make_unique<loophttp::Server>(
+        std::move(handlers),
+        loophttp::Options{.port = core_.options.port, .max_body_bytes = kMaxBody});
+    auto port = server_->Start();
+    if (!port) return base::Fail("shell: browser mode: " + port.error().message());
+    port_ = *port;
+    origins_ = {"http://127.0.0.1:" + std::to_string(port_),
+                "http://localhost:" + std::to_string(port_)};
     return base::Ok();
   }
 
@@ -108,7 +102,7 @@ class BrowserBackend : public BackendImpl {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
-    const std::string url = origin_ + "/#token=" + token_;
+    const std::string url = origins_[0] + "/#token=" + token_;
     if (core_.options.on_browser_ready) {
       core_.options.on_browser_ready(url);
     } else {
@@ -132,13 +126,12 @@ class BrowserBackend : public BackendImpl {
 
   void Shutdown() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
     }
-    cv_.notify_all();
-    server_.stop();
-    if (listener_.joinable()) listener_.join();
+    // Closes every stream; their close handlers take them off the list.
+    if (server_) server_->Stop();
     for (int& fd : quit_pipe_) {
       if (fd >= 0) close(fd);
       fd = -1;
@@ -153,165 +146,142 @@ class BrowserBackend : public BackendImpl {
 
   void Deliver(const std::string& name, const Json& data) override {
     std::string record = Record(name, data);
-    std::lock_guard lock(mu_);
-    for (auto& sub : subscribers_) sub->queue.push_back(record);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    for (auto& sub : subscribers_) sub->Write(record);
   }
 
   void DeliverOnce(const std::string& name, const Json& data) override {
     std::string record = Record(name, data);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (subscribers_.empty()) {
       held_.push_back(std::move(record));
       return;
     }
-    for (auto& sub : subscribers_) sub->queue.push_back(record);
-    cv_.notify_all();
+    for (auto& sub : subscribers_) sub->Write(record);
   }
 
  private:
-  struct Subscriber {
-    std::deque<std::string> queue;
-    bool greeted = false;
-  };
+  // Bridge calls are small; attachments travel inside them, so the cap leaves room for those.
+  static constexpr size_t kMaxBody = 32 << 20;
 
   static std::string Record(const std::string& name, const Json& data) {
     return "event: " + name + "\ndata: " + base::WriteJSON(data) + "\n\n";
   }
 
-  bool Allowed(const httplib::Request& req, bool token_in_query) const {
-    if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
-    std::string token = req.get_header_value("X-Fenwyr-Token");
-    if (token.empty() && token_in_query) token = req.get_param_value("token");
-    return !token.empty() && SameText(token, token_);
+  static loophttp::Response Text(int status, std::string text) {
+    return loophttp::Response{.status = status, .body = std::move(text)};
+  }
+  static loophttp::Response JSON(int status, const Json& value) {
+    return loophttp::Response{
+        .status = status, .content_type = "application/json", .body = base::WriteJSON(value)};
   }
 
-  static void Forbidden(httplib::Response& res) {
-    res.status = 403;
-    res.set_content("forbidden\n", "text/plain");
-  }
-
-  static std::optional<Json> Body(const httplib::Request& req, httplib::Response& res) {
-    auto body = base::ParseJSON(req.body);
-    if (!body || !body->is_object()) {
-      res.status = 400;
-      res.set_content(base::WriteJSON(Json{{"error", "shell: request body must be a JSON object"}}),
-                      "application/json");
+  // Everything is decided on the head: a request that may not be served is answered before a
+  // byte of its body is read.
+  std::optional<loophttp::Response> Check(const loophttp::Request& head) const {
+    if (!head.path.starts_with("/_bridge/")) {
+      // Embedded files: plain reads without a body.
+      if (head.method != "GET") return Text(405, "method not allowed\n");
+      if (head.HasHeader("Transfer-Encoding") ||
+          (head.HasHeader("Content-Length") && head.Header("Content-Length") != "0")) {
+        return Text(400, "unexpected request body\n");
+      }
       return std::nullopt;
     }
-    return std::move(*body);
-  }
-
-  void Routes() {
-    server_.Post("/_bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Allowed(req, false)) return Forbidden(res);
-      auto body = Body(req, res);
-      if (!body) return;
-      res.set_content(base::WriteJSON(core_.Call(*body)), "application/json");
-    });
-    server_.Post("/_bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Allowed(req, false)) return Forbidden(res);
-      auto body = Body(req, res);
-      if (!body) return;
-      auto name = body->find("name");
-      std::optional<Json> data;
-      if (auto d = body->find("data"); d != body->end()) data = *d;
-      base::Status st = (name != body->end() && name->is_string())
-                            ? core_.Emit(name->get<std::string>(), std::move(data))
-                            : base::Fail("shell: emit: the event needs a name");
-      if (!st) {
-        res.status = 400;
-        res.set_content(base::WriteJSON(Json{{"error", st.error().message()}}), "application/json");
-        return;
-      }
-      res.status = 204;
-    });
-    server_.Post("/_bridge/window", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Allowed(req, false)) return Forbidden(res);
-      auto body = Body(req, res);
-      if (!body) return;
-      auto op = body->find("op");
-      if (op != body->end() && op->is_string()) {
-        core_.WindowOp(nullptr, op->get<std::string>(), body->value("args", Json::array()));
-      }
-      res.status = 204;
-    });
-    server_.Get("/_bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Allowed(req, true)) return Forbidden(res);
-      auto sub = std::make_shared<Subscriber>();
-      {
-        std::lock_guard lock(mu_);
-        // Notices kept while no page was open go to the first one that comes.
-        sub->queue.assign(std::make_move_iterator(held_.begin()),
-                          std::make_move_iterator(held_.end()));
-        held_.clear();
-        subscribers_.push_back(sub);
-      }
-      res.set_header("Cache-Control", "no-store");
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [this, sub](size_t, httplib::DataSink& sink) { return Stream(*sub, sink); },
-          [this, sub](bool) {
-            std::lock_guard lock(mu_);
-            subscribers_.remove(sub);
-          });
-    });
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      const Asset* asset = core_.options.assets ? core_.options.assets->Find(req.path) : nullptr;
-      if (asset == nullptr) {
-        res.status = 404;
-        res.set_content("not found\n", "text/plain");
-        return;
-      }
-      if (asset->IsDocument()) {
-        res.set_header("Content-Security-Policy", std::string(kDocumentCSP));
-      }
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(reinterpret_cast<const char*>(asset->data), asset->size,
-                      std::string(asset->mime));
-    });
-  }
-
-  // One turn of an event stream: what is queued, else a keep-alive comment that also notices a
-  // closed connection. The first turn says the stream is open, so a client knows that events
-  // from then on reach it.
-  bool Stream(Subscriber& sub, httplib::DataSink& sink) {
-    std::string out;
-    {
-      std::unique_lock lock(mu_);
-      if (!sub.greeted) {
-        sub.greeted = true;
-        out = ": open\n\n";
-      } else {
-        cv_.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || stopped_; });
-        if (stopped_) {
-          lock.unlock();
-          sink.done();
-          return true;
-        }
-        if (sub.queue.empty()) out = ": keep-alive\n\n";
-        while (!sub.queue.empty()) {
-          out += sub.queue.front();
-          sub.queue.pop_front();
-        }
+    const bool events = head.path == "/_bridge/events";
+    if (head.HasHeader("Origin")) {
+      std::string_view origin = head.Header("Origin");
+      if (std::none_of(origins_.begin(), origins_.end(),
+                       [&](const std::string& o) { return o == origin; })) {
+        return Text(403, "forbidden\n");
       }
     }
-    return sink.write(out.data(), out.size());
+    std::string token(head.Header("X-Fenwyr-Token"));
+    // EventSource cannot set headers: the stream alone takes the token from the query.
+    if (token.empty() && events) token = head.Param("token");
+    if (token.empty() || !SameText(token, token_)) return Text(403, "forbidden\n");
+    if (head.method != (events ? "GET" : "POST")) return Text(405, "method not allowed\n");
+    return std::nullopt;
+  }
+
+  void Serve(loophttp::Request req, loophttp::ExchangePtr ex) {
+    if (req.path == "/_bridge/events") return OpenStream(std::move(ex));
+    if (!req.path.starts_with("/_bridge/")) return ex->Reply(ServeAsset(req.path));
+    auto parsed = base::ParseJSON(req.body);
+    if (!parsed || !parsed->is_object()) {
+      return ex->Reply(JSON(400, Json{{"error", "shell: request body must be a JSON object"}}));
+    }
+    Json body = std::move(*parsed);
+    if (req.path == "/_bridge/call") {
+      // The call's context ends when its page goes away: the connection's close cancels it.
+      auto [ctx, cancel] = base::Context::WithCancel(core_.ctx);
+      auto owner = std::make_shared<base::CancelFunc>(std::move(cancel));
+      ex->OnClose([owner] { (*owner)(); });
+      core_.CallAsync(std::move(body), ctx, [ex, owner](Json reply) {
+        (*owner)();
+        ex->Reply(JSON(200, reply));
+      });
+    } else if (req.path == "/_bridge/emit") {
+      auto name = body.find("name");
+      std::optional<Json> data;
+      if (auto d = body.find("data"); d != body.end()) data = *d;
+      base::Status st = (name != body.end() && name->is_string())
+                            ? core_.Emit(name->get<std::string>(), std::move(data))
+                            : base::Fail("shell: emit: the event needs a name");
+      if (!st) return ex->Reply(JSON(400, Json{{"error", st.error().message()}}));
+      ex->Reply(loophttp::Response{.status = 204});
+    } else if (req.path == "/_bridge/window") {
+      // Answered first: "quit" stops this server.
+      ex->Reply(loophttp::Response{.status = 204});
+      auto op = body.find("op");
+      if (op != body.end() && op->is_string()) {
+        core_.WindowOp(nullptr, op->get<std::string>(), body.value("args", Json::array()));
+      }
+    } else {
+      ex->Reply(Text(404, "not found\n"));
+    }
+  }
+
+  // The first record says the stream is open, so a client knows that events from then on reach
+  // it. Notices kept while no page was open go to the first one that comes.
+  void OpenStream(loophttp::ExchangePtr ex) {
+    ex->StartStream(loophttp::Response{.content_type = "text/event-stream",
+                                       .headers = {{"Cache-Control", "no-store"}}});
+    loophttp::Exchange* key = ex.get();
+    {
+      base::MutexLock lock(mu_);
+      ex->Write(": open\n\n");
+      for (auto& record : held_) ex->Write(std::move(record));
+      held_.clear();
+      subscribers_.push_back(ex);
+    }
+    ex->OnClose([this, key] {
+      base::MutexLock lock(mu_);
+      std::erase_if(subscribers_, [key](const auto& s) { return s.get() == key; });
+    });
+  }
+
+  loophttp::Response ServeAsset(const std::string& path) const {
+    const Asset* asset = core_.options.assets ? core_.options.assets->Find(path) : nullptr;
+    if (asset == nullptr) return Text(404, "not found\n");
+    loophttp::Response res{.content_type = std::string(asset->mime)};
+    if (asset->IsDocument()) res.headers.emplace_back("Content-Security-Policy", kDocumentCSP);
+    res.headers.emplace_back("Cache-Control", "no-cache");
+    res.static_body = std::string_view(reinterpret_cast<const char*>(asset->data), asset->size);
+    return res;
   }
 
   Core& core_;
-  httplib::Server server_;
-  std::thread listener_;
+  std::unique_ptr<loophttp::Server> server_;
   std::string token_;
-  std::string origin_;
+  std::vector<std::string> origins_;  // the page's own origin under both loopback names
   int port_ = 0;
   int quit_pipe_[2] = {-1, -1};
 
-  std::mutex mu_;  // guards subscribers_, their queues, held_ and stopped_
-  std::condition_variable cv_;
-  std::list<std::shared_ptr<Subscriber>> subscribers_;
-  std::vector<std::string> held_;  // once-only notices waiting for a first page
-  bool stopped_ = false;
+  base::Mutex mu_;
+  std::vector<loophttp::ExchangePtr> subscribers_ GUARDED_BY(mu_);
+  std::vector<std::string> held_ GUARDED_BY(mu_);  // once-only notices waiting for a first page
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/platform/shell/app.h"
+#include "internal/utils/loophttp/testutil.h"
 
 namespace fenwyr::shell {
 namespace {
@@ -25,7 +26,14 @@ class Calc {
     kept = ctx;
     return ctx.Done();
   }
+  // Holds the call until its context ends, then says so.
+  bool Hold(const base::Context& ctx) {
+    ctx.Wait();
+    released.set_value();
+    return true;
+  }
   base::Context kept;
+  std::promise<void> released;
 };
 
 // The application in browser mode, running on its own thread, with an HTTP client for it.
@@ -51,7 +59,8 @@ class BrowserModeTest : public ::testing::Test {
     ASSERT_TRUE(app_->browser_mode());
 
     ServiceDef def("fenwyr/internal/services/calc", "Service");
-    def.Method("Add", &calc_, &Calc::Add).Method("Fail", &calc_, &Calc::Fail).Method("Keep", &calc_, &Calc::Keep);
+    def.Method("Add", &calc_, &Calc::Add).Method("Fail", &calc_, &Calc::Fail).Method("Keep", &calc_, &Calc::Keep)
+        .Method("Hold", &calc_, &Calc::Hold);
     ASSERT_TRUE(app_->binder().Bind(std::move(def)));
     ASSERT_TRUE(app_->events().Register("time", EventDataType::Text()));
     app_->OnShutdown([this] { hooks_ran_ = true; });
@@ -110,6 +119,8 @@ TEST_F(BrowserModeTest, BridgeRequestsNeedTokenAndOrigin) {
       {"foreign origin", {{"X-Fenwyr-Token", token_}, {"Origin", "http://evil.example"}}, 403},
       {"other port", {{"X-Fenwyr-Token", token_}, {"Origin", "http://127.0.0.1:1"}}, 403},
       {"no origin", {{"X-Fenwyr-Token", token_}}, 200},
+      {"localhost", {{"X-Fenwyr-Token", token_}, {"Origin", "http://localhost:" + std::to_string(port_)}}, 200},
+      {"localhost other port", {{"X-Fenwyr-Token", token_}, {"Origin", "http://localhost:1"}}, 403},
       {"ours", Authorised(), 200},
   };
   for (const auto& c : cases) {
@@ -254,6 +265,74 @@ TEST_F(BrowserModeTest, EventsArriveInOrder) {
             "event: child:broadcast\ndata: {\"from\":\"tray\"}\n\n"
             "event: mcp:status:a\ndata: {\"state\":\"connected\"}\n\n"
             "event: last\ndata: \"\\u003c\\u0026\\u003e\"\n\n");
+}
+
+// What a hostile local process can do without the token: huge bodies and heads that never end.
+// Neither is read beyond its head, and calls go on being answered meanwhile.
+TEST_F(BrowserModeTest, HostileTrafficWithoutTokenHoldsNothingUp) {
+  constexpr size_t kHuge = 200u << 20;
+  const std::string huge_head = "POST /_bridge/call HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(kHuge) + "\r\n\r\n";
+  // Answered at once, on the head alone.
+  {
+    loophttp::RawClient head_only(port_);
+    ASSERT_TRUE(head_only.Send(huge_head));
+    EXPECT_EQ(loophttp::StatusLine(head_only.ReadAll()), "HTTP/1.1 403 Forbidden");
+  }
+  std::vector<std::unique_ptr<loophttp::RawClient>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<loophttp::RawClient>(port_));
+    ASSERT_TRUE(slow.back()->Send("POST /_bridge/call HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::vector<std::thread> floods;
+  std::vector<size_t> sent(16);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    floods.emplace_back([&, i] {
+      loophttp::RawClient c(port_);
+      if (c.Send(huge_head)) sent[i] = c.Flood(kHuge);
+    });
+  }
+  const Json call = {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {2, 3}}};
+  auto res = Post("/_bridge/call", call, Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":5})");
+  for (auto& t : floods) t.join();
+  // The server closed on each of them long before the body could have been taken in.
+  for (size_t n : sent) EXPECT_LT(n, kHuge / 4);
+  // The slow heads are still open (their deadline is far off) and still held nothing up.
+  res = Post("/_bridge/call", call, Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":5})");
+}
+
+TEST_F(BrowserModeTest, ManyEventStreamsLeaveCallsTheirThreads) {
+  std::vector<std::unique_ptr<loophttp::RawClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<loophttp::RawClient>(port_));
+    ASSERT_TRUE(streams.back()->Send("GET /_bridge/events?token=" + token_ + " HTTP/1.1\r\n\r\n"));
+  }
+  for (auto& s : streams) ASSERT_NE(s->ReadUntil(": open\n\n").find(": open\n\n"), std::string::npos);
+  auto res = Post("/_bridge/call", {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {1, 2}}},
+                  Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":3})");
+  EXPECT_TRUE(app_->Emit("time", Json("12:00")));
+  for (auto& s : streams) {
+    std::string text = s->ReadUntil("event: time\n");
+    EXPECT_NE(text.find("event: time\ndata: \"12:00\"\n\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(BrowserModeTest, ClosedConnectionCancelsItsCall) {
+  auto released = calc_.released.get_future();
+  loophttp::RawClient c(port_);
+  const std::string body = base::WriteJSON(
+      Json{{"name", "fenwyr/internal/services/calc.Service.Hold"}, {"args", Json::array()}});
+  ASSERT_TRUE(c.Send("POST /_bridge/call HTTP/1.1\r\nX-Fenwyr-Token: " + token_ +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  c.Close();
+  released.wait();  // the call saw its context end
+  EXPECT_FALSE(app_->context().Done());
 }
 
 TEST_F(BrowserModeTest, QuitFromPageRunsShutdownHooks) {

@@ -19,10 +19,12 @@
 namespace fenwyr::shell {
 
 // Threads for bound-method calls, so no call runs on the GUI thread. Grows when every thread is
-// busy (a call may wait a long time, e.g. for a sign-in in the browser) and keeps its threads.
+// busy (a call may wait a long time, e.g. for a sign-in in the browser) up to its limit, beyond
+// which calls wait their turn; keeps its threads.
 class CallPool {
  public:
-  CallPool() = default;
+  static constexpr size_t kDefaultMaxThreads = 64;
+  explicit CallPool(size_t max_threads = kDefaultMaxThreads) : max_threads_(max_threads) {}
   ~CallPool();
   void Post(std::function<void()> job);
   // Runs what is queued, then joins the threads.
@@ -30,6 +32,7 @@ class CallPool {
 
  private:
   void Work();
+  const size_t max_threads_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -87,10 +90,13 @@ class Core {
   explicit Core(AppOptions options);
 
   // {"result": ...} or {"error": "text"} for a call request {"id"|"name", "args"}; runs on the
-  // calling thread.
+  // calling thread. The method's context is a child of `parent` (the application's by default).
   base::Json Call(const base::Json& request);
+  base::Json Call(const base::Json& request, const base::Context& parent);
   // The same on a pool thread; `done` runs there too.
   void CallAsync(base::Json request, std::function<void(base::Json reply)> done);
+  void CallAsync(base::Json request, base::Context parent,
+                 std::function<void(base::Json reply)> done);
   // An event from the application or from a page; checked against the registry, then delivered.
   base::Status Emit(std::string_view name, std::optional<base::Json> data);
   // The same for a notice that a page must see once, even one that opens later.

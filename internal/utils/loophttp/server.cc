@@ -1,0 +1,573 @@
+#include "internal/utils/loophttp/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+namespace fenwyr::loophttp {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Request
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return SameName(h.first, name); });
+}
+
+std::string Request::Param(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (Unescape(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+// ---- what answers hand to the server's thread
+
+struct Exchange::Shared {
+  enum class Kind { kReply, kStart, kWrite, kEnd };
+  struct Task {
+    Kind kind;
+    uint64_t conn;
+    Response response;
+    std::string data;
+  };
+
+  // False once the server has stopped.
+  bool Post(Task task) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    if (stopped) return false;
+    tasks.push_back(std::move(task));
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+    return true;
+  }
+
+  base::Mutex mu;
+  std::deque<Task> tasks GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  int wake_fd = -1;  // eventfd; set before the thread starts, closed after it ends
+};
+
+void Exchange::Reply(Response response) {
+  shared_->Post({Shared::Kind::kReply, conn_, std::move(response), {}});
+}
+
+void Exchange::StartStream(Response head) {
+  shared_->Post({Shared::Kind::kStart, conn_, std::move(head), {}});
+}
+
+void Exchange::Write(std::string data) {
+  shared_->Post({Shared::Kind::kWrite, conn_, {}, std::move(data)});
+}
+
+void Exchange::End() { shared_->Post({Shared::Kind::kEnd, conn_, {}, {}}); }
+
+void Exchange::OnClose(std::function<void()> fn) {
+  {
+    base::MutexLock lock(mu_);
+    if (!closed_) {
+      on_close_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+void Exchange::MarkClosed() {
+  std::function<void()> fn;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    fn = std::move(on_close_);
+  }
+  if (fn) fn();
+}
+
+// ---- Server
+
+namespace {
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+std::string Head(const Response& r, bool with_length) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + StatusText(r.status) + "\r\n";
+  if (r.status != 204) out += "Content-Type: " + r.content_type + "\r\n";
+  if (with_length && r.status != 204) {
+    out += "Content-Length: " + std::to_string(r.body.size() + r.static_body.size()) + "\r\n";
+  }
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+Response Plain(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.body = std::move(text);
+  return r;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                     std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Parses a request head (without its blank line); an answer when it is malformed.
+std::optional<Response> ParseHead(std::string_view head, Request* req) {
+  const size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    return Plain(400, "bad request line\n");
+  }
+  req->method = line.substr(0, sp1);
+  req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!IsToken(req->method) || !req->target.starts_with('/')) return Plain(400, "bad request line\n");
+  const size_t q = req->target.find('?');
+  req->path = req->target.substr(0, q);
+  if (q != std::string::npos) req->query = req->target.substr(q + 1);
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    std::string_view h = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || !IsToken(h.substr(0, colon))) {
+      return Plain(400, "bad header line\n");
+    }
+    std::string name(h.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), Lower);
+    req->headers.emplace_back(std::move(name), std::string(Trim(h.substr(colon + 1))));
+  }
+  return std::nullopt;
+}
+
+// The declared body length, or an answer refusing what cannot be read within the limits.
+std::optional<Response> BodyLength(const Request& req, size_t max, size_t* length) {
+  if (req.HasHeader("transfer-encoding")) return Plain(411, "a body needs a Content-Length\n");
+  *length = 0;
+  bool seen = false;
+  for (const auto& [k, v] : req.headers) {
+    if (k != "content-length") continue;
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), ::isdigit)) {
+      return Plain(400, "bad Content-Length\n");
+    }
+    const size_t n = std::stoull(v);
+    if (seen && n != *length) return Plain(400, "bad Content-Length\n");
+    seen = true;
+    *length = n;
+  }
+  if (*length > max) return Plain(413, "request body too large\n");
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Server::Conn {
+  enum class Phase { kHead, kBody, kServing, kStreaming, kSending };
+  uint64_t id = 0;
+  int fd = -1;
+  Phase phase = Phase::kHead;
+  Clock::time_point deadline;  // of the head or the body
+  std::string in;
+  Request req;
+  size_t body_length = 0;
+  std::string out;
+  size_t sent = 0;
+  std::string_view tail;  // a static body, sent after `out`
+  ExchangePtr exchange;   // while an answer is owed or a stream runs
+  Clock::time_point keepalive_at;
+
+  bool Pending() const { return phase == Phase::kHead || phase == Phase::kBody; }
+  bool Unsent() const { return sent < out.size() || !tail.empty(); }
+};
+
+Server::Server(Handlers handlers, Options options)
+    : handlers_(std::move(handlers)), options_(options), shared_(std::make_shared<Exchange::Shared>()) {}
+
+Server::~Server() { Stop(); }
+
+base::Result<int> Server::Start() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) return base::Fail(base::ErrnoError("loophttp: socket", errno));
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 128) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return base::Fail(base::ErrnoError(
+        "loophttp: listen on 127.0.0.1:" + std::to_string(options_.port), err));
+  }
+  shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared_->wake_fd < 0) {
+    const int err = errno;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return base::Fail(base::ErrnoError("loophttp: eventfd", err));
+  }
+  thread_ = std::thread([this] { Serve(); });
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+void Server::Stop() {
+  {
+    base::MutexLock lock(shared_->mu);
+    if (shared_->stopped) return;
+    shared_->stopped = true;
+    if (shared_->wake_fd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(shared_->wake_fd, &one, sizeof one);
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  // Exchanges may outlive us: they find the server stopped and post nothing.
+  if (shared_->wake_fd >= 0) ::close(shared_->wake_fd);
+}
+
+void Server::Serve() {
+  using Phase = Conn::Phase;
+  std::vector<std::unique_ptr<Conn>> conns;  // in accept order
+  uint64_t next_id = 1;
+
+  auto close_conn = [&](size_t i) {
+    std::unique_ptr<Conn> c = std::move(conns[i]);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+    ::close(c->fd);
+    if (c->exchange) c->exchange->MarkClosed();
+  };
+  auto find = [&](uint64_t id) -> size_t {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (conns[i]->id == id) return i;
+    }
+    return conns.size();
+  };
+  auto answer = [&](Conn& c, Response r) {
+    c.out = Head(r, true) + r.body;
+    c.sent = 0;
+    c.tail = r.static_body;
+    c.phase = Phase::kSending;
+    c.exchange.reset();  // answered: a later close is no news
+  };
+  auto active = [&] {
+    return static_cast<size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->Pending(); }));
+  };
+  auto serve = [&](Conn& c) {
+    if (active() > options_.max_active) return answer(c, Plain(503, "server busy\n"));
+    c.phase = Phase::kServing;
+    c.in.clear();
+    c.exchange = ExchangePtr(new Exchange(shared_, c.id));
+    handlers_.serve(std::move(c.req), c.exchange);
+  };
+  // A complete head: judge it, then read the body or serve.
+  auto on_head = [&](Conn& c, size_t end) {
+    std::string rest = c.in.substr(end + 4);
+    if (auto bad = ParseHead(std::string_view(c.in).substr(0, end), &c.req)) return answer(c, *bad);
+    if (handlers_.check) {
+      if (auto refused = handlers_.check(c.req)) return answer(c, *refused);
+    }
+    if (auto bad = BodyLength(c.req, options_.max_body_bytes, &c.body_length)) {
+      return answer(c, *bad);
+    }
+    if (rest.size() > c.body_length) return answer(c, Plain(400, "more data than Content-Length\n"));
+    c.in = std::move(rest);
+    if (c.in.size() == c.body_length) {
+      c.req.body = std::move(c.in);
+      return serve(c);
+    }
+    c.phase = Phase::kBody;
+    c.deadline = Clock::now() + options_.body_deadline;
+  };
+  auto apply = [&](Exchange::Shared::Task& t) {
+    using Kind = Exchange::Shared::Kind;
+    const size_t i = find(t.conn);
+    if (i == conns.size()) return;
+    Conn& c = *conns[i];
+    switch (t.kind) {
+      case Kind::kReply:
+        if (c.phase == Phase::kServing) answer(c, std::move(t.response));
+        break;
+      case Kind::kStart:
+        if (c.phase != Phase::kServing) break;
+        c.out = Head(t.response, false);
+        c.sent = 0;
+        c.phase = Phase::kStreaming;
+        c.keepalive_at = Clock::now() + options_.stream_keepalive;
+        break;
+      case Kind::kWrite:
+        if (c.phase != Phase::kStreaming) break;
+        c.out += t.data;
+        if (c.out.size() - c.sent > options_.max_stream_backlog) close_conn(i);
+        break;
+      case Kind::kEnd:
+        if (c.phase != Phase::kStreaming) break;
+        c.phase = Phase::kSending;
+        c.exchange.reset();
+        if (!c.Unsent()) close_conn(i);
+        break;
+    }
+  };
+
+  for (;;) {
+    auto now = Clock::now();
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (conns[i]->Pending() && conns[i]->deadline <= now) close_conn(i);
+    }
+    Clock::time_point wake = Clock::time_point::max();
+    for (auto& c : conns) {
+      if (c->phase == Phase::kStreaming && !c->Unsent()) {
+        if (c->keepalive_at <= now) {
+          c->out = ": keep-alive\n\n";
+          c->sent = 0;
+          c->keepalive_at = now + options_.stream_keepalive;
+        } else {
+          wake = std::min(wake, c->keepalive_at);
+        }
+      }
+      if (c->Pending()) wake = std::min(wake, c->deadline);
+    }
+    int timeout_ms = -1;
+    if (wake != Clock::time_point::max()) {
+      timeout_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+    }
+
+    std::vector<pollfd> fds{{shared_->wake_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& c : conns) {
+      short ev = 0;
+      if (c->phase != Phase::kSending) ev |= POLLIN | POLLRDHUP;
+      if (c->Unsent()) ev |= POLLOUT;
+      fds.push_back({c->fd, ev, 0});
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+
+    std::deque<Exchange::Shared::Task> tasks;
+    if (fds[0].revents != 0) {
+      uint64_t n;
+      (void)!::read(shared_->wake_fd, &n, sizeof n);
+      bool stopped;
+      {
+        base::MutexLock lock(shared_->mu);
+        stopped = shared_->stopped;
+        tasks.swap(shared_->tasks);
+      }
+      if (stopped) {
+        // Answers given before the stop go out if the socket takes them at once (a page's
+        // "quit" is answered, then the server stops).
+        for (auto& t : tasks) apply(t);
+        for (auto& c : conns) {
+          if (c->sent < c->out.size()) {
+            ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) c->sent += static_cast<size_t>(n);
+          }
+          if (c->sent == c->out.size() && !c->tail.empty()) {
+            (void)!::send(c->fd, c->tail.data(), c->tail.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+        }
+        break;
+      }
+    }
+
+    for (size_t i = conns.size(); i-- > 0;) {
+      const short ev = fds[i + 2].revents;
+      if (ev == 0) continue;
+      Conn& c = *conns[i];
+      if ((ev & (POLLERR | POLLNVAL)) != 0 || ((ev & POLLHUP) != 0 && c.phase == Phase::kSending)) {
+        close_conn(i);
+        continue;
+      }
+      if ((ev & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && c.phase != Phase::kSending) {
+        char buf[16384];
+        size_t want = sizeof buf;
+        if (c.phase == Phase::kHead) want = std::min(want, options_.max_head_bytes + 4 - c.in.size());
+        if (c.phase == Phase::kBody) want = std::min(want, c.body_length - c.in.size());
+        const ssize_t n = ::recv(c.fd, buf, want, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          close_conn(i);
+          continue;
+        }
+        if (c.phase == Phase::kHead) {
+          const size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
+          c.in.append(buf, static_cast<size_t>(n));
+          const size_t end = c.in.find("\r\n\r\n", from);
+          if (end == std::string::npos) {
+            if (c.in.size() > options_.max_head_bytes) answer(c, Plain(431, "request head too large\n"));
+          } else if (end > options_.max_head_bytes) {
+            answer(c, Plain(431, "request head too large\n"));
+          } else {
+            on_head(c, end);
+          }
+        } else if (c.phase == Phase::kBody) {
+          c.in.append(buf, static_cast<size_t>(n));
+          if (c.in.size() == c.body_length) {
+            c.req.body = std::move(c.in);
+            serve(c);
+          }
+        }
+        // Serving or streaming: nothing more is expected; what comes is dropped.
+        continue;
+      }
+      if ((ev & POLLOUT) != 0 && c.Unsent()) {
+        ssize_t n;
+        if (c.sent < c.out.size()) {
+          n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+          if (n > 0) c.sent += static_cast<size_t>(n);
+        } else {
+          n = ::send(c.fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL);
+          if (n > 0) c.tail.remove_prefix(static_cast<size_t>(n));
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) {
+          close_conn(i);
+          continue;
+        }
+        if (!c.Unsent()) {
+          if (c.phase == Phase::kSending) {
+            close_conn(i);
+          } else {
+            c.out.clear();
+            c.sent = 0;
+          }
+        }
+      }
+    }
+
+    if (fds[1].revents != 0) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        size_t pending = static_cast<size_t>(
+            std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); }));
+        if (pending >= options_.max_pending) {
+          auto oldest = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); });
+          close_conn(static_cast<size_t>(oldest - conns.begin()));
+        }
+        auto c = std::make_unique<Conn>();
+        c->id = next_id++;
+        c->fd = fd;
+        c->deadline = Clock::now() + options_.head_deadline;
+        conns.push_back(std::move(c));
+      }
+    }
+    // Last, as they may close connections that the poll set above still names.
+    for (auto& t : tasks) apply(t);
+  }
+  while (!conns.empty()) close_conn(conns.size() - 1);
+}
+
+}  // namespace fenwyr::loophttp

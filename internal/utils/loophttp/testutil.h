@@ -1,0 +1,81 @@
+#pragma once
+
+// For tests: a blocking client socket that speaks raw bytes, so a test can send what no
+// well-behaved HTTP client would (half a head, a body that never ends).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fenwyr::loophttp {
+
+// A blocking client socket speaking raw bytes.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  // False once the peer refuses more.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends `total` bytes of filler, stopping when the peer refuses more; returns what went out.
+  size_t Flood(size_t total) {
+    const std::string chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    while (sent < total) {
+      ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  // Reads until `what` has arrived or the peer closed; returns everything read so far.
+  std::string ReadUntil(std::string_view what) {
+    char buf[4096];
+    while (what.empty() || text_.find(what) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return text_;
+  }
+  std::string ReadAll() { return ReadUntil(""); }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string text_;
+};
+
+// The status line of a response text.
+inline std::string StatusLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+
+}  // namespace fenwyr::loophttp
