@@ -2,6 +2,7 @@
 
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
+#include "internal/platform/shell/files.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/appsettings/appsettings.h"
@@ -244,6 +245,8 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   // hooks, MCP
   bind(s.routines, BindRoutines);
   // scheduled tasks
+  // The folder listing behind the page-drawn file picker (browser mode has no native dialog).
+  if (st) st = shell::BindFiles(binder);
   return st;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/app/host.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
+#include "internal/auth/opener.h"
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -248,6 +249,7 @@ base::Status Run(RunInputs in) {
   app_options.assets = in.assets;
   app_options.backend = in.backend;
   app_options.port = in.port;
+  app_options.open_url = [](const std::string& url) { return auth::OpenBrowser(url); };
   auto app_result = shell::Application::New(std::move(app_options));
   if (!app_result) return base::Fail(base::Error::Wrap("create application", app_result.error()));
   std::unique_ptr<shell::Application> app = std::move(*app_result);

@@ -89,6 +89,9 @@ struct AppOptions {
   // Browser mode: told the interface's address (with its token) once it is served. Unset, the
   // shell prints "Fenwyr interface: <url>" on standard output.
   std::function<void(const std::string& url)> on_browser_ready;
+  // Opens an address in the system browser for a page; it refuses anything but absolute http and
+  // https. Unset, pages cannot open addresses.
+  std::function<base::Status(const std::string& url)> open_url;
 };
 
 class Core;

@@ -146,6 +146,10 @@ class GtkWindowImpl : public WindowBase, public std::enable_shared_from_this<Gtk
   void CentreNow();
   void StartDragNow();
   void OnMessage(const std::string& text);
+  // The page's runtime services: file dialogs, the clipboard and the system browser.
+  using RuntimeReply = std::function<void(base::Result<Json>)>;
+  void OnRuntime(const Json& msg);
+  void ShowFileChooser(const std::string& op, const Json& args, RuntimeReply reply);
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
@@ -468,7 +472,169 @@ void GtkWindowImpl::OnMessage(const std::string& text) {
     (void)core_.Emit(name->get<std::string>(), std::move(data));
   } else if (kind == "window") {
     core_.WindowOp(this, msg.value("op", ""), msg.value("args", Json::array()));
+  } else if (kind == "runtime") {
+    OnRuntime(msg);
   }
+}
+
+namespace {
+
+std::string TextOf(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool BoolOf(const Json& args, const char* key, bool fallback) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// {displayName, pattern} with patterns joined by ";" ("*.db;*.sqlite").
+void AddFilters(GtkFileChooser* chooser, const Json& args) {
+  auto filters = args.find("filters");
+  if (filters == args.end() || !filters->is_array()) return;
+  for (const auto& f : *filters) {
+    if (!f.is_object()) continue;
+    std::string patterns = TextOf(f, "pattern");
+    if (patterns.empty()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    std::string name = TextOf(f, "displayName");
+    gtk_file_filter_set_name(filter, (name.empty() ? patterns : name).c_str());
+    size_t start = 0;
+    while (start <= patterns.size()) {
+      size_t end = patterns.find(';', start);
+      if (end == std::string::npos) end = patterns.size();
+      std::string one = patterns.substr(start, end - start);
+      one.erase(0, one.find_first_not_of(' '));
+      one.erase(one.find_last_not_of(' ') + 1);
+      if (!one.empty()) gtk_file_filter_add_pattern(filter, one.c_str());
+      start = end + 1;
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
+struct ChooserState {
+  std::function<void(base::Result<Json>)> reply;
+  bool multiple = false;
+};
+
+void OnChooserResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto* state = static_cast<ChooserState*>(data);
+  // A cancelled dialog answers with nothing chosen, not with an error.
+  Json result = state->multiple ? Json::array() : Json("");
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (state->multiple) {
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* n = names; n != nullptr; n = n->next) {
+        result.push_back(std::string(static_cast<char*>(n->data)));
+      }
+      g_slist_free_full(names, g_free);
+    } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
+      result = std::string(name);
+      g_free(name);
+    }
+  }
+  auto reply = std::move(state->reply);
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `state`
+  if (reply) reply(std::move(result));
+}
+
+}  // namespace
+
+void GtkWindowImpl::OnRuntime(const Json& msg) {
+  const Json seq = msg.value("seq", Json(0));
+  const std::string op = msg.value("op", "");
+  Json args = msg.value("args", Json::object());
+  if (!args.is_object()) args = Json::object();
+  std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+  RuntimeReply reply = [weak, seq](base::Result<Json> r) {
+    auto w = weak.lock();
+    if (!w) return;
+    Json out = {{"kind", "reply"}, {"seq", seq}};
+    if (r) {
+      out["result"] = std::move(*r);
+    } else {
+      out["error"] = r.error().message();
+    }
+    w->Dispatch("window.__fenwyr_dispatch(" + base::WriteJSON(out) + ");");
+  };
+  if (op == "openFile" || op == "openFiles" || op == "openDirectory" || op == "saveFile") {
+    ShowFileChooser(op, args, std::move(reply));
+  } else if (op == "clipboardGetText") {
+    auto* pending = new RuntimeReply(std::move(reply));
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<RuntimeReply> fn(static_cast<RuntimeReply*>(data));
+          (*fn)(Json(text != nullptr ? std::string(text) : std::string()));
+        },
+        pending);
+  } else if (op == "clipboardSetText") {
+    const std::string text = TextOf(args, "text");
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    reply(Json(true));
+  } else if (op == "openURL") {
+    if (!core_.options.open_url) {
+      reply(base::Fail("shell: open address: no system browser in this build"));
+      return;
+    }
+    auto st = core_.options.open_url(TextOf(args, "url"));
+    if (!st) {
+      reply(base::Fail(st.error()));
+    } else {
+      reply(Json(nullptr));
+    }
+  } else {
+    reply(base::Fail("shell: unknown runtime operation '" + op + "'"));
+  }
+}
+
+void GtkWindowImpl::ShowFileChooser(const std::string& op, const Json& args, RuntimeReply reply) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = "_Open";
+  const char* title = "Open File";
+  if (op == "openDirectory") {
+    action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    accept = "_Select";
+    title = "Select Folder";
+  } else if (op == "saveFile") {
+    action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    accept = "_Save";
+    title = "Save File";
+  }
+  std::string given = TextOf(args, "title");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(given.empty() ? title : given.c_str(),
+                                                  gtk_window(), action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
+                                                  nullptr);
+  // Modal to the window that asked; gone with it.
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  const bool multiple = op == "openFiles";
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  gtk_file_chooser_set_show_hidden(chooser, BoolOf(args, "showHiddenFiles", false));
+  if (action != GTK_FILE_CHOOSER_ACTION_OPEN) {
+    gtk_file_chooser_set_create_folders(chooser, BoolOf(args, "canCreateDirectories", true));
+  }
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    std::string name = TextOf(args, "defaultFilename");
+    if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+  }
+  std::string folder = TextOf(args, "defaultDirectory");
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) AddFilters(chooser, args);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(OnChooserResponse),
+                        new ChooserState{std::move(reply), multiple},
+                        [](gpointer data, GClosure*) { delete static_cast<ChooserState*>(data); },
+                        GConnectFlags(0));
+  gtk_widget_show(dialog);
 }
 
 gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

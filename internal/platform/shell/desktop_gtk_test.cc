@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,40 @@ const report = (text) => window.webkit.messageHandlers.fenwyr.postMessage(JSON.s
 fetch("http://127.0.0.1:PORT/hit").then(() => report("fetch allowed"), () => report("fetch blocked"));
 )JS";
 
+// Drives the page runtime: clipboard, system browser and two folder dialogs (one chosen, one
+// cancelled), reporting each answer.
+const char kRuntimePage[] = R"(<!doctype html><title>runtime</title><script src="/runtime.js"></script>)";
+const char kRuntimeScript[] = R"JS(
+const bridge = window.webkit.messageHandlers.fenwyr;
+let seq = 0;
+const pending = new Map();
+window.__fenwyr_dispatch = (msg) => {
+  if (msg.kind !== "reply") return;
+  const p = pending.get(msg.seq);
+  pending.delete(msg.seq);
+  if (p) ("error" in msg) ? p.reject(new Error(msg.error)) : p.resolve(msg.result);
+};
+function send(msg) {
+  return new Promise((resolve, reject) => {
+    const s = ++seq;
+    pending.set(s, { resolve, reject });
+    bridge.postMessage(JSON.stringify({ ...msg, seq: s }));
+  });
+}
+const runtime = (op, args) => send({ kind: "runtime", op, args });
+const report = (text) => send({ kind: "call", name: "fenwyr/internal/services/probe.Service.Report", args: [text] });
+const outcome = (p) => p.then((v) => "ok " + JSON.stringify(v), (e) => "error " + e.message);
+(async () => {
+  await runtime("clipboardSetText", { text: "copied ✓" });
+  await report("clipboard " + await outcome(runtime("clipboardGetText", {})));
+  await report("url " + await outcome(runtime("openURL", { url: "https://example.com/a" })));
+  await report("bad url " + await outcome(runtime("openURL", { url: "file:///etc/passwd" })));
+  await report("unknown " + await outcome(runtime("format", {})));
+  await report("folder " + await outcome(runtime("openDirectory", { title: "Pick a folder", defaultDirectory: "/" })));
+  await report("cancelled " + await outcome(runtime("openDirectory", { title: "Pick again" })));
+})();
+)JS";
+
 class Probe {
  public:
   void Report(std::string text) {
@@ -92,6 +127,8 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     // The web process sandbox does not start as root (CI containers); tests only.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // The file chooser keeps its settings in memory: no session bus in the test.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     // The web views keep their data under the data directory: a fresh one per test.
     char dir[] = "/tmp/fenwyr-shell-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -120,11 +157,20 @@ class DesktopTest : public ::testing::Test {
          reinterpret_cast<const unsigned char*>(kRemotePage), sizeof kRemotePage - 1},
         {"/remote.js", "text/javascript; charset=utf-8",
          reinterpret_cast<const unsigned char*>(remote_script_.data()), remote_script_.size()},
+        {"/runtime.html", "text/html; charset=utf-8",
+         reinterpret_cast<const unsigned char*>(kRuntimePage), sizeof kRuntimePage - 1},
+        {"/runtime.js", "text/javascript; charset=utf-8",
+         reinterpret_cast<const unsigned char*>(kRuntimeScript), sizeof kRuntimeScript - 1},
     });
     AppOptions opts;
     opts.name = "probe";
     opts.assets = &assets_;
     opts.backend = Backend::kDesktop;
+    opts.open_url = [this](const std::string& url) -> base::Status {
+      if (!url.starts_with("https://")) return base::Fail("opener: refused " + url);
+      opened_ = url;
+      return base::Ok();
+    };
     auto app = Application::New(std::move(opts));
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
@@ -151,8 +197,25 @@ class DesktopTest : public ::testing::Test {
   std::string script_;
   AssetTree assets_;
   Probe probe_;
+  std::string opened_;
   std::unique_ptr<Application> app_;
 };
+
+// Runs xdotool with `args` (no shell) and waits for it.
+bool Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp("xdotool", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST_F(DesktopTest, PageCallsServicesAndReceivesEvents) {
   ASSERT_FALSE(app_->browser_mode());
@@ -228,6 +291,34 @@ TEST_F(DesktopTest, ApplicationPagesLoadNothingRemote) {
   ASSERT_TRUE(app_->Run());
   driver.join();
   EXPECT_EQ(remote_hits_.load(), 0);
+}
+
+TEST_F(DesktopTest, PageRuntimeDialogsClipboardAndBrowser) {
+  char tmpl[] = "/tmp/fenwyr-chosen-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string chosen = tmpl;
+  auto main = app_->NewWindow({.name = "main", .title = "Probe", .url = "/runtime.html"});
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("clipboard ok \"copied \u2713\""));
+    EXPECT_TRUE(probe_.WaitFor("url ok null"));
+    EXPECT_TRUE(probe_.WaitFor("bad url error opener: refused file:///etc/passwd"));
+    EXPECT_TRUE(probe_.WaitFor("unknown error shell: unknown runtime operation 'format'"));
+    // The user types the folder into the dialog's location field and accepts it...
+    EXPECT_TRUE(Xdotool({"search", "--sync", "--name", "^Pick a folder$", "windowfocus", "--sync",
+                         "key", "ctrl+l", "type", "--delay", "10", chosen + "/"}));
+    EXPECT_TRUE(Xdotool({"key", "Return"}));
+    EXPECT_TRUE(probe_.WaitFor("folder ok \"" + chosen + "\""));
+    // ...and cancels the next one.
+    EXPECT_TRUE(Xdotool({"search", "--sync", "--name", "^Pick again$", "windowfocus", "--sync",
+                         "key", "Escape"}));
+    EXPECT_TRUE(probe_.WaitFor("cancelled ok \"\""));
+    app_->Quit();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  EXPECT_EQ(opened_, "https://example.com/a");
+  for (const auto& s : probe_.Seen()) std::cout << "seen: " << s << "\n";
+  std::filesystem::remove_all(chosen);
 }
 
 TEST_F(DesktopTest, ClosingTheLastWindowQuits) {
