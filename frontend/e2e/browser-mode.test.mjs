@@ -94,3 +94,50 @@ test('signing in through the browser reaches home with the announcements, then s
   await page.reload();
   await page.locator('main[data-route="auth-required"]').waitFor();
 });
+
+test('in a browser tab a project folder is chosen with the page-drawn picker', async () => {
+  // A small tree in the home folder, where the picker starts.
+  const { mkdirSync, writeFileSync, symlinkSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  mkdirSync(join(stack.home, 'proj'));
+  writeFileSync(join(stack.home, 'notes.txt'), 'x');
+  symlinkSync(join(stack.home, 'proj'), join(stack.home, 'proj-link'));
+  await stack.call('fenwyr/internal/services/appsettings.Service.SetLocaleChoice', 'en-US');
+  const page = await openMain();
+  await signIn(stack, page);
+
+  // No window to minimise, maximise or close in a tab.
+  const bar = page.getByTestId('title-bar');
+  for (const name of ['Minimize', 'Maximize', 'Close']) assert.equal(await bar.getByRole('button', { name }).count(), 0);
+
+  await bar.getByRole('button', { name: 'Workspaces' }).click();
+  await page.getByRole('button', { name: 'Add project' }).click();
+  const picker = page.getByTestId('file-picker');
+  await picker.waitFor();
+  const location = picker.getByTestId('picker-location');
+  await page.waitForFunction((home) => document.querySelector('[data-testid=picker-location]')?.value === home, stack.home);
+  // The linked folder is listed as a folder; the file cannot be chosen for a folder.
+  assert.equal(await picker.getByRole('button', { name: /^proj-link/ }).isEnabled(), true);
+  assert.equal(await picker.getByRole('button', { name: /^notes\.txt/ }).isDisabled(), true);
+
+  // A path that is not a folder is refused.
+  await location.fill(join(stack.home, 'notes.txt'));
+  await location.press('Enter');
+  await picker.getByText(`not a folder: ${join(stack.home, 'notes.txt')}`).waitFor();
+
+  await location.fill(stack.home);
+  await location.press('Enter');
+  await picker.getByRole('button', { name: /^proj$/ }).click();
+  await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, join(stack.home, 'proj'));
+  await picker.getByTestId('picker-accept').click();
+  await picker.waitFor({ state: 'detached' });
+  await page.getByText(join(stack.home, 'proj'), { exact: true }).waitFor();
+
+  // Cancelling adds nothing.
+  await page.getByRole('button', { name: 'Add project' }).click();
+  await picker.waitFor();
+  await picker.getByRole('button', { name: 'Cancel' }).click();
+  await picker.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('[data-testid^="project-"]').count(), 1);
+  await page.close();
+});

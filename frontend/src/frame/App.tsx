@@ -7,6 +7,7 @@ import { LiveSessionsProvider } from './liveSessions';
 import { StorageRecoveryNotice } from './StorageRecoveryNotice';
 import { ActivityReporter } from './ActivityReporter';
 import { ErrorBoundary } from './ErrorBoundary';
+import { FilePickerHost } from './FilePicker';
 import { Shell } from './Shell';
 import { useEffect, useState } from 'react';
 import { QueryClientProvider } from '@tanstack/react-query';
@@ -37,6 +38,7 @@ export function App() {
             <NoticeProvider>
               <StorageRecoveryNotice />
               <ActivityReporter />
+              <FilePickerHost />
               <Guarded />
             </NoticeProvider>
           </PreferencesProvider>

@@ -21,6 +21,7 @@ import DeleteOutlineRounded from '@mui/icons-material/DeleteOutlineRounded';
 import * as history from '../services/history';
 import { cancelLiveSession } from '../services/agent';
 import { addProject, listProjects } from '../services/projects';
+import { OpenDirectoryDialog } from '../runtime';
 import { useI18n } from './appearance';
 import { useErrorNotice, useNotices } from './notices';
 import { useRouter } from './router';
@@ -286,33 +287,37 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
   );
 }
 
-// The bridge has no native folder picker yet, so the folder is typed in.
+// Picks the project folder with the folder dialog first (a registered project of the same path is
+// reused, else one is added), then asks for the title.
 function NewSessionDialog({ onClose }: { onClose(): void }) {
   const { t } = useI18n();
   const reportError = useErrorNotice();
   const { navigate } = useRouter();
-  const [step, setStep] = useState<'folder' | 'title'>('folder');
-  const [path, setPath] = useState('');
   const [projectId, setProjectId] = useState('');
   const [title, setTitle] = useState('');
-  const [busy, setBusy] = useState(false);
+  const started = useRef(false);
 
-  const pickFolder = async () => {
-    const folder = normalizeProjectPath(path);
-    if (!folder) return;
-    setBusy(true);
-    try {
-      const projects = await listProjects();
-      const found = findProjectByPath(projects, folder);
-      const project = found ?? (await addProject(newProjectName(projects, folder), folder));
-      setProjectId(project.id);
-      setStep('title');
-    } catch (err) {
-      reportError(err, { project: true });
-    } finally {
-      setBusy(false);
-    }
-  };
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void (async () => {
+      try {
+        const folder = normalizeProjectPath(
+          await OpenDirectoryDialog({ title: t('newSession.pickDirectory'), canCreateDirectories: true }),
+        );
+        if (!folder) return onClose();
+        const projects = await listProjects();
+        const found = findProjectByPath(projects, folder);
+        const project = found ?? (await addProject(newProjectName(projects, folder), folder));
+        setProjectId(project.id);
+      } catch (err) {
+        reportError(err, { project: true });
+        onClose();
+      }
+    })();
+    // Once per dialog: the folder is asked for when it opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const error = titleError(title);
   const confirm = () => {
@@ -321,50 +326,32 @@ function NewSessionDialog({ onClose }: { onClose(): void }) {
     navigate('diagnosis', { projectId, newSessionToken: newToken(), sessionTitle: title.trim() });
   };
 
+  if (!projectId) return null;
   return (
     <Dialog open onClose={onClose} fullWidth maxWidth="xs">
-      <DialogTitle>{step === 'folder' ? t('newSession.pickDirectory') : t('newSession.title')}</DialogTitle>
+      <DialogTitle>{t('newSession.title')}</DialogTitle>
       <DialogContent>
-        {step === 'folder' ? (
-          <TextField
-            autoFocus
-            fullWidth
-            size="small"
-            margin="dense"
-            value={path}
-            onChange={(e) => setPath(e.target.value)}
-            helperText={t('newSession.pickDirectoryHint')}
-            onKeyDown={(e) => e.key === 'Enter' && void pickFolder()}
-          />
-        ) : (
-          <TextField
-            autoFocus
-            fullWidth
-            size="small"
-            margin="dense"
-            value={title}
-            onChange={(e) => setTitle(e.target.value)}
-            error={error === 'tooLong'}
-            helperText={
-              error === 'tooLong'
-                ? t('newSession.titleTooLong', { max: TITLE_MAX_CODE_POINTS })
-                : t('newSession.counter', { count: titleLength(title), max: TITLE_MAX_CODE_POINTS })
-            }
-            onKeyDown={(e) => e.key === 'Enter' && confirm()}
-          />
-        )}
+        <TextField
+          autoFocus
+          fullWidth
+          size="small"
+          margin="dense"
+          value={title}
+          onChange={(e) => setTitle(e.target.value)}
+          error={error === 'tooLong'}
+          helperText={
+            error === 'tooLong'
+              ? t('newSession.titleTooLong', { max: TITLE_MAX_CODE_POINTS })
+              : t('newSession.counter', { count: titleLength(title), max: TITLE_MAX_CODE_POINTS })
+          }
+          onKeyDown={(e) => e.key === 'Enter' && confirm()}
+        />
       </DialogContent>
       <DialogActions>
         <Button onClick={onClose}>{t('newSession.cancel')}</Button>
-        {step === 'folder' ? (
-          <Button disabled={busy || !path.trim()} onClick={() => void pickFolder()}>
-            {t('newSession.next')}
-          </Button>
-        ) : (
-          <Button variant="contained" disabled={!!error} onClick={confirm}>
-            {t('newSession.confirm')}
-          </Button>
-        )}
+        <Button variant="contained" disabled={!!error} onClick={confirm}>
+          {t('newSession.confirm')}
+        </Button>
       </DialogActions>
     </Dialog>
   );

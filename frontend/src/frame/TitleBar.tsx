@@ -5,7 +5,7 @@ import SettingsRounded from '@mui/icons-material/SettingsRounded';
 import RemoveRounded from '@mui/icons-material/RemoveRounded';
 import CropSquareRounded from '@mui/icons-material/CropSquareRounded';
 import CloseRounded from '@mui/icons-material/CloseRounded';
-import { WindowClose, WindowMinimise, WindowStartDrag, WindowToggleMaximise } from '../runtime';
+import { WindowClose, WindowMinimise, WindowStartDrag, WindowToggleMaximise, isBrowserMode } from '../runtime';
 import { ROUTES, markedRoute } from './routes';
 import { useRouter } from './router';
 import { useAuth } from './auth';
@@ -30,8 +30,10 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
   const marked = markedRoute(routeId);
   const signedIn = identity !== null;
 
+  // A browser tab has no window to move, resize or close: no window buttons, no dragging.
+  const windowed = !isBrowserMode();
   const onMouseDown = (e: MouseEvent) => {
-    dragArmed.current = e.button === 0 && !onControl(e.target);
+    dragArmed.current = windowed && e.button === 0 && !onControl(e.target);
   };
   const onMouseMove = (e: MouseEvent) => {
     if (dragArmed.current && (e.buttons & 1) === 1) {
@@ -40,7 +42,7 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
     }
   };
   const onDoubleClick = (e: MouseEvent) => {
-    if (e.button === 0 && !onControl(e.target)) WindowToggleMaximise();
+    if (windowed && e.button === 0 && !onControl(e.target)) WindowToggleMaximise();
   };
 
   const email = identity?.email ?? '';
@@ -119,20 +121,24 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
           </IconButton>
         </Tip>
       )}
-      <IconButton size="small" onClick={WindowMinimise} aria-label={t('titlebar.minimise')}>
-        <RemoveRounded fontSize="small" />
-      </IconButton>
-      <IconButton size="small" onClick={WindowToggleMaximise} aria-label={t('titlebar.maximise')}>
-        <CropSquareRounded fontSize="small" />
-      </IconButton>
-      <IconButton
-        size="small"
-        onClick={WindowClose}
-        aria-label={t('titlebar.close')}
-        sx={{ '&:hover': { bgcolor: 'error.main', color: '#fff' } }}
-      >
-        <CloseRounded fontSize="small" />
-      </IconButton>
+      {windowed && (
+        <>
+          <IconButton size="small" onClick={WindowMinimise} aria-label={t('titlebar.minimise')}>
+            <RemoveRounded fontSize="small" />
+          </IconButton>
+          <IconButton size="small" onClick={WindowToggleMaximise} aria-label={t('titlebar.maximise')}>
+            <CropSquareRounded fontSize="small" />
+          </IconButton>
+          <IconButton
+            size="small"
+            onClick={WindowClose}
+            aria-label={t('titlebar.close')}
+            sx={{ '&:hover': { bgcolor: 'error.main', color: '#fff' } }}
+          >
+            <CloseRounded fontSize="small" />
+          </IconButton>
+        </>
+      )}
     </Box>
   );
 }

@@ -3,6 +3,7 @@ import { Box, Button, Card, CardActionArea, CardActions, CardContent, Chip, Stac
 import AddRounded from '@mui/icons-material/AddRounded';
 import * as projects from '../services/projects';
 import { openInExplorer } from '../services/subprocess';
+import { OpenDirectoryDialog } from '../runtime';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { normalizeProjectPath } from '../frame/sidebarModel';
@@ -11,7 +12,7 @@ import { useAction, useLoadNotice } from '../hooks/action';
 import { Ago, ConfirmDialog, PageBody, PageHeader, TextDialog } from './common';
 import { projectName, projectStatusKey } from './pageModel';
 
-type Pending = { kind: 'rename' | 'remove'; project: projects.Project } | { kind: 'add' } | null;
+type Pending = { kind: 'rename' | 'remove'; project: projects.Project } | null;
 
 export default function WorkspacesPage() {
   const { t } = useI18n();
@@ -21,9 +22,10 @@ export default function WorkspacesPage() {
   const changed = useProjectsChanged();
   const [pending, setPending] = useState<Pending>(null);
 
-  // The folder is typed: the shell has no folder dialog yet.
-  const add = async (path: string) => {
-    const folder = normalizeProjectPath(path);
+  const add = async () => {
+    const picked = await run(() => OpenDirectoryDialog({ title: t('workspaces.add'), canCreateDirectories: true }));
+    const folder = normalizeProjectPath(picked ?? '');
+    if (!folder) return;  // cancelled
     if ((await run(() => projects.addProject(projectName(folder), folder), { project: true })) !== undefined) void changed();
   };
   // Only the name changes; the other fields come from a fresh read so nothing else is overwritten.
@@ -44,7 +46,7 @@ export default function WorkspacesPage() {
       <PageHeader
         title={t('workspaces.title')}
         actions={
-          <Button variant="contained" startIcon={<AddRounded />} onClick={() => setPending({ kind: 'add' })}>
+          <Button variant="contained" startIcon={<AddRounded />} onClick={() => void add()}>
             {t('workspaces.add')}
           </Button>
         }
@@ -61,17 +63,6 @@ export default function WorkspacesPage() {
           />
         ))}
       </Box>
-      {pending?.kind === 'add' && (
-        <TextDialog
-          title={t('workspaces.add')}
-          label={t('workspaces.folder')}
-          initial=""
-          check={(v) => (normalizeProjectPath(v) === '' ? t('errors.project.pathRequired') : null)}
-          helper={() => t('newSession.pickDirectoryHint')}
-          onSave={(v) => void add(v)}
-          onClose={() => setPending(null)}
-        />
-      )}
       {pending?.kind === 'rename' && (
         <TextDialog
           title={t('workspaces.rename')}

@@ -1,8 +1,9 @@
 import { hasWebkitBridge, webkitBackend } from './webkit';
 import { loopbackBackend } from './loopback';
-import type { Backend, EventHandler } from './types';
+import type { Backend, DialogOptions, EventHandler, RuntimeArgs, RuntimeOp } from './types';
 
-export type { EventHandler } from './types';
+export type { DialogKind, DialogOptions, EventHandler, FileFilter } from './types';
+export { setPickerHost, type PickerHost } from './loopback';
 
 const listeners = new Map<string, Set<EventHandler>>();
 
@@ -89,3 +90,31 @@ export const WindowShow = () => windowOp('show');
 export const WindowStartDrag = () => windowOp('startDrag');
 export const WindowSetTitle = (title: string) => windowOp('setTitle', title);
 export const Quit = () => windowOp('quit');
+
+// In a browser tab (browser mode) there is no native window: no dialogs of the system, no window
+// buttons.
+export function isBrowserMode(): boolean {
+  return !hasWebkitBridge();
+}
+
+function runtime(op: RuntimeOp, args: RuntimeArgs = {}): Promise<unknown> {
+  try {
+    return current().runtime(op, args);
+  } catch (e) {
+    return Promise.reject(e instanceof Error ? e : new Error(String(e)));
+  }
+}
+
+const asText = (v: unknown) => (typeof v === 'string' ? v : '');
+
+// The dialogs answer "" (or no paths) when the user cancels.
+export const OpenFileDialog = async (options: DialogOptions = {}) => asText(await runtime('openFile', options));
+export const OpenMultipleFilesDialog = async (options: DialogOptions = {}) => {
+  const v = await runtime('openFiles', options);
+  return Array.isArray(v) ? v.filter((p): p is string => typeof p === 'string') : [];
+};
+export const OpenDirectoryDialog = async (options: DialogOptions = {}) => asText(await runtime('openDirectory', options));
+export const SaveFileDialog = async (options: DialogOptions = {}) => asText(await runtime('saveFile', options));
+export const ClipboardGetText = async () => asText(await runtime('clipboardGetText'));
+export const ClipboardSetText = async (text: string) => (await runtime('clipboardSetText', { text })) === true;
+export const BrowserOpenURL = (url: string): Promise<void> => runtime('openURL', { url }).then(() => undefined);

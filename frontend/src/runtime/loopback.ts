@@ -1,4 +1,46 @@
-import type { Backend } from './types';
+import type { Backend, DialogKind, DialogOptions, RuntimeArgs, RuntimeOp } from './types';
+
+// Shows the page-drawn file picker and resolves with what was chosen ("" or [] when cancelled).
+export type PickerHost = (kind: DialogKind, options: DialogOptions) => Promise<string | string[]>;
+
+let pickerHost: PickerHost | null = null;
+
+// The frame registers the picker it draws; a browser has no native dialog to show.
+export function setPickerHost(host: PickerHost | null): void {
+  pickerHost = host;
+}
+
+export function isWebAddress(url: string): boolean {
+  try {
+    const u = new URL(url);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+async function browserRuntime(op: RuntimeOp, args: RuntimeArgs): Promise<unknown> {
+  switch (op) {
+    case 'openFile':
+    case 'openFiles':
+    case 'openDirectory':
+    case 'saveFile':
+      if (!pickerHost) throw new Error('runtime: no file picker in this page');
+      return pickerHost(op, args);
+    case 'clipboardGetText':
+      if (!navigator.clipboard) throw new Error('runtime: the clipboard is not available');
+      return navigator.clipboard.readText();
+    case 'clipboardSetText':
+      if (!navigator.clipboard) throw new Error('runtime: the clipboard is not available');
+      await navigator.clipboard.writeText(args.text ?? '');
+      return true;
+    case 'openURL':
+      // The same rule as the window's opener: absolute http and https only.
+      if (!isWebAddress(args.url ?? '')) throw new Error(`runtime: refused to open ${args.url ?? ''}`);
+      window.open(args.url, '_blank', 'noopener,noreferrer');
+      return null;
+  }
+}
 
 const TOKEN_KEY = 'fenwyr.bridgeToken';
 
@@ -55,6 +97,7 @@ export function loopbackBackend(deliver: (name: string, data: unknown) => void):
   };
 
   return {
+    runtime: browserRuntime,
     callById: (id, args) => call({ id, args }),
     callByName: (name, args) => call({ name, args }),
     emit: (name, data) => fireAndForget('/_bridge/emit', { name, data: data === undefined ? null : data }),

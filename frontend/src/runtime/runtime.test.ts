@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { webkitBackend, hasWebkitBridge } from './webkit';
-import { loopbackBackend } from './loopback';
+import { loopbackBackend, setPickerHost } from './loopback';
+import { OpenDirectoryDialog, OpenMultipleFilesDialog, setBackend } from './index';
+import type { Backend } from './types';
 
 type Host = Record<string, unknown>;
 const host = globalThis as unknown as Host;
@@ -138,5 +140,67 @@ describe('listeners', () => {
     dispatch({ kind: 'event', name: 'e', data: 3 });
     expect(seen).toEqual(['a:1', 'once:1', 'a:2']);
     setBackend(null);
+  });
+});
+
+describe('page runtime', () => {
+  afterEach(() => {
+    setPickerHost(null);
+    setBackend(null);
+  });
+
+  it('goes to the window shell as runtime messages answered by sequence', async () => {
+    const posted: Array<Record<string, unknown>> = [];
+    host.webkit = { messageHandlers: { fenwyr: { postMessage: (text: string) => posted.push(JSON.parse(text)) } } };
+    const backend = webkitBackend(() => {});
+    const dispatch = host.__fenwyr_dispatch as (m: unknown) => void;
+    const folder = backend.runtime('openDirectory', { title: 'Pick' });
+    const url = backend.runtime('openURL', { url: 'file:///etc/passwd' });
+    expect(posted).toEqual([
+      { kind: 'runtime', seq: 1, op: 'openDirectory', args: { title: 'Pick' } },
+      { kind: 'runtime', seq: 2, op: 'openURL', args: { url: 'file:///etc/passwd' } },
+    ]);
+    dispatch({ kind: 'reply', seq: 1, result: '/home/me/project' });
+    dispatch({ kind: 'reply', seq: 2, error: 'auth: refused' });
+    await expect(folder).resolves.toBe('/home/me/project');
+    await expect(url).rejects.toThrow('auth: refused');
+  });
+
+  it('in a browser tab draws its dialogs, uses the browser clipboard and opens only web addresses', async () => {
+    const backend = loopbackBackend(() => {});
+    await expect(backend.runtime('openDirectory', {})).rejects.toThrow('runtime: no file picker in this page');
+    const asked: unknown[] = [];
+    setPickerHost(async (kind, options) => {
+      asked.push([kind, options]);
+      return kind === 'openFiles' ? ['/a', '/b'] : '/tmp/x';
+    });
+    await expect(backend.runtime('saveFile', { defaultFilename: 'fenwyr.db' })).resolves.toBe('/tmp/x');
+    expect(asked).toEqual([['saveFile', { defaultFilename: 'fenwyr.db' }]]);
+
+    let clip = '';
+    vi.stubGlobal('navigator', {
+      clipboard: { writeText: async (t: string) => void (clip = t), readText: async () => clip },
+    });
+    await expect(backend.runtime('clipboardSetText', { text: 'hello' })).resolves.toBe(true);
+    await expect(backend.runtime('clipboardGetText', {})).resolves.toBe('hello');
+
+    const opened: unknown[] = [];
+    vi.stubGlobal('window', { open: (...a: unknown[]) => opened.push(a) });
+    for (const url of ['file:///etc/passwd', 'javascript:alert(1)', '/relative', 'not a url']) {
+      await expect(backend.runtime('openURL', { url })).rejects.toThrow(`runtime: refused to open ${url}`);
+    }
+    await expect(backend.runtime('openURL', { url: 'https://example.com/a' })).resolves.toBeNull();
+    expect(opened).toEqual([['https://example.com/a', '_blank', 'noopener,noreferrer']]);
+  });
+
+  it('reads a cancelled or odd answer as nothing chosen', async () => {
+    let answer: unknown = null;
+    const backend = { runtime: async () => answer } as unknown as Backend;
+    setBackend(backend);
+    await expect(OpenDirectoryDialog()).resolves.toBe('');
+    answer = ['/a', 3, '/b'];
+    await expect(OpenMultipleFilesDialog()).resolves.toEqual(['/a', '/b']);
+    answer = '/c';
+    await expect(OpenMultipleFilesDialog()).resolves.toEqual([]);
   });
 });

@@ -7,4 +7,34 @@ export interface Backend {
   window(op: string, args: unknown[]): void;
   // Called when the first listener of an event name appears.
   subscribe(name: string): void;
+  // The page runtime's services: file dialogs, the clipboard, the system browser.
+  runtime(op: RuntimeOp, args: RuntimeArgs): Promise<unknown>;
 }
+
+export type RuntimeOp =
+  | 'openFile'
+  | 'openFiles'
+  | 'openDirectory'
+  | 'saveFile'
+  | 'clipboardGetText'
+  | 'clipboardSetText'
+  | 'openURL';
+
+export interface FileFilter {
+  displayName: string;
+  // Patterns joined by ";": "*.db;*.sqlite".
+  pattern: string;
+}
+
+export interface DialogOptions {
+  title?: string;
+  defaultDirectory?: string;
+  defaultFilename?: string;
+  filters?: FileFilter[];
+  canCreateDirectories?: boolean;
+  showHiddenFiles?: boolean;
+}
+
+export type RuntimeArgs = DialogOptions & { text?: string; url?: string };
+
+export type DialogKind = 'openFile' | 'openFiles' | 'openDirectory' | 'saveFile';

@@ -36,17 +36,19 @@ export function webkitBackend(deliver: (name: string, data: unknown) => void): B
     }
   };
 
-  const call = (target: { id: number } | { name: string }, args: unknown[]) =>
+  // A message answered by a reply with the same sequence number.
+  const request = (msg: object) =>
     new Promise<unknown>((resolve, reject) => {
       seq += 1;
       pending.set(seq, { resolve, reject });
       try {
-        post({ kind: 'call', seq, ...target, args });
+        post({ ...msg, seq });
       } catch (e) {
         pending.delete(seq);
         reject(e instanceof Error ? e : new Error(String(e)));
       }
     });
+  const call = (target: { id: number } | { name: string }, args: unknown[]) => request({ kind: 'call', ...target, args });
 
   return {
     callById: (id, args) => call({ id }, args),
@@ -54,5 +56,6 @@ export function webkitBackend(deliver: (name: string, data: unknown) => void): B
     emit: (name, data) => post({ kind: 'emit', name, data: data === undefined ? null : data }),
     window: (op, args) => post({ kind: 'window', op, args }),
     subscribe: () => {},
+    runtime: (op, args) => request({ kind: 'runtime', op, args }),
   };
 }

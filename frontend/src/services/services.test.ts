@@ -37,6 +37,7 @@ beforeEach(() => {
     emit: () => {},
     window: () => {},
     subscribe: () => {},
+    runtime: async () => null,
   };
   setBackend(backend);
 });
