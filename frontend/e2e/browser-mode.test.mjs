@@ -131,7 +131,7 @@ test('in a browser tab a project folder is chosen with the page-drawn picker', a
   await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, join(stack.home, 'proj'));
   await picker.getByTestId('picker-accept').click();
   await picker.waitFor({ state: 'detached' });
-  await page.getByText(join(stack.home, 'proj'), { exact: true }).waitFor();
+  await page.getByText(join(stack.home, 'proj'), { exact: true }).first().waitFor();
 
   // Cancelling adds nothing.
   await page.getByRole('button', { name: 'Add project' }).click();

@@ -363,7 +363,7 @@ void Server::Serve() {
         std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->Pending(); }));
   };
   auto serve = [&](Conn& c) {
-    if (active() > options_.max_active) return answer(c, Plain(503, "server busy\n"));
+    if (active() >= options_.max_active) return answer(c, Plain(503, "server busy\n"));
     c.phase = Phase::kServing;
     c.in.clear();
     c.exchange = ExchangePtr(new Exchange(shared_, c.id));
