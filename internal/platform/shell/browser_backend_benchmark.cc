@@ -24,7 +24,7 @@ double ResidentMB() {
 }
 
 void BM_CallUnderHostileTraffic(benchmark::State& state) {
-  AssetTree assets({});
+  AssetTree assets(std::vector<Asset>{});
   std::promise<std::string> ready;
   AppOptions opts;
   opts.assets = &assets;
