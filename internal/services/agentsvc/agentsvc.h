@@ -26,6 +26,7 @@
 #include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/authsvc/runtime.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -269,11 +270,52 @@ class Service {
 
   // ---- tool execution scopes, tool-call frames, tool results and the transcript ----
 
-  void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
-  // Answers one tool call with a tool-result frame on `stream`.
+  // A fresh identifier: 32 lower-case hexadecimal characters.
+  static std::string NewID();
+
+  // Begins a scope under `ctx` and makes it the active one; an interruptible scope begun while an
+  // end or fork response is pending is abandoned and cancelled at once.
+  std::shared_ptr<ToolExecutionScope> BeginToolExecutionScope(const base::Context& ctx,
+                                                              bool interruptible);
+  // Forgets the scope if it is the active one, then cancels it.
+  void EndToolExecutionScope(const std::shared_ptr<ToolExecutionScope>& scope);
+  // Cancels the active execution (only an interruptible one when asked), marking it abandoned for
+  // a lifecycle frame when asked.
+  void CancelActiveToolExecution(bool only_interruptible, bool mark_abandoned);
+  // An end or fork response was received but not handled yet.
+  bool LifecycleFramePending();
+
+  // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
+  // `last_call_id` receives the loop's last call id.
+  base::Status HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
+                              const std::string& project_root, TranscriptRecorder* recorder,
+                              const v1::ToolCall& call, std::string* last_call_id);
+  base::Status HandleToolCallBatch(const base::Context& loop_ctx, DiagnosisStream& stream,
+                                   const std::string& project_root, TranscriptRecorder* recorder,
+                                   const v1::ToolCallBatch& batch, std::string* last_call_id);
+  // An authorization the service asks the user for on its own.
+  base::Status HandleAuthzRequired(const base::Context& loop_ctx, DiagnosisStream& stream,
+                                   const v1::AuthzRequired& req);
+  // A call the service pre-approved; ignored when any text is empty.
+  void SaveServerPreapproval(const std::string& call_id, const std::string& tool,
+                             const std::string& args_digest);
+
+  // Records each call's result of a batch; positions without a call or a result are skipped.
+  static void RecordToolResults(TranscriptRecorder* recorder, const std::vector<v1::ToolCall>& calls,
+                                const std::vector<std::optional<ToolResult>>& results);
+  // Answers one call. Text that is not UTF-8 is repaired before it is sent.
   base::Status SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
                               const v1::ToolCall& call, bool ok, const std::string& output,
                               const std::string& error_code, bool truncated);
+  // Answers a batch, one result per position; an empty slot is answered as an empty result.
+  base::Status SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
+                                   const std::vector<v1::ToolCall>& calls, int32_t round_no,
+                                   const std::vector<std::optional<ToolResult>>& results,
+                                   const std::string& batch_id);
+  // Reports the session's tool executions to the service. Failures are logged only.
+  void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
+
+  void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   std::string ClientDiagnosticSessionCandidate();
 
   // ---- reattachment, reattach state and offline control delivery ----
@@ -357,6 +399,7 @@ class Service {
   friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
   friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+  friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
 
  private:
@@ -392,6 +435,8 @@ class Service {
   std::shared_ptr<RoutineBridge> routine_bridge_;
   std::shared_ptr<DangerDetector> danger_detector_;
   std::shared_ptr<ReflectionDispatcher> ref_dispatcher_;
+  // The tool execution chain; null answers every call as not available.
+  std::shared_ptr<ToolExecutor> tool_executor_;
   std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
   std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);
   std::shared_ptr<SidecarInjector> sidecar_;
@@ -431,6 +476,7 @@ void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
 void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

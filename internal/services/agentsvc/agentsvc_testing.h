@@ -90,6 +90,19 @@ struct ServiceTestAccess {
     base::MutexLock lock(s.mu_);
     return s.canonical_authoritative_;
   }
+  // What the frame reader does when an end or fork response arrives.
+  static void QueueLifecycleFrame(Service& s) {
+    s.queued_lifecycle_frames_.fetch_add(1);
+    s.CancelActiveToolExecution(true, true);
+  }
+  static int32_t RoundNo(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.current_round_no_;
+  }
+  static std::set<ServerPreapproval> Preapprovals(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.server_preapprovals_;
+  }
   static ConnectionManager* Connection(Service& s) { return s.cm_.get(); }
   static bool ConsentEmpty(Service& s) {
     base::MutexLock lock(s.mu_);

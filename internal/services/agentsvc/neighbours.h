@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/connection.h"
 #include "internal/services/agentsvc/stream.h"
+#include "internal/services/historysvc/historysvc.h"
 
 namespace fenwyr::agentsvc {
 
@@ -71,20 +72,50 @@ class LiveSessionManager {
   virtual std::shared_ptr<Service> ActiveWorker() = 0;
 };
 
-// The local transcript of the running session.
+// The local transcript of the running session. Every write is best effort: a failure is logged
+// and the session goes on.
 class TranscriptRecorder {
  public:
   virtual ~TranscriptRecorder() = default;
+  // Opens the session row and writes the user's prompt.
+  virtual void Start(const std::string& title, const std::string& prompt,
+                     const std::string& model_family, const std::string& reasoning_effort,
+                     int attachment_count) = 0;
+  // Re-keys the session to the service's id; the error is returned as well as logged.
   virtual base::Status AdoptServerSessionID(const std::string& server_session_id) = 0;
   virtual void UpdateGeneratedTitle(const std::string& title) = 0;
+  // Gathers answer ("content"), "reasoning" or ("system", ignored) text of the current round.
+  virtual void RecordText(const std::string& kind, const std::string& text,
+                          const std::string& block_id, int64_t round_no) = 0;
   // Writes a status block for the phases the transcript keeps.
   virtual void RecordStatus(const base::Json& status) = 0;
+  // Writes the gathered output as one assistant message.
+  virtual void FlushAssistant() = 0;
+  // Writes one tool result; nothing for a null call.
+  virtual void RecordToolResult(const v1::ToolCall* call, bool ok, const std::string& output,
+                                const std::string& error_code, bool truncated) = 0;
+  // A model change made during the session.
+  virtual void UpdateConfig(const std::string& model_family,
+                            const std::string& reasoning_effort) = 0;
+  // Closes the current session as interrupted and continues in the fork.
+  virtual void BeginFork(const std::string& parent_session_id, const std::string& new_session_id,
+                         const std::string& fork_prompt) = 0;
+  // Closes the session row; only the first call counts.
+  virtual void Finish(const std::string& status, const std::string& message) = 0;
+  // The id of the session row that receives the messages.
+  virtual std::string SessionID() = 0;
 };
 
 // The local session history.
 class HistoryService {
  public:
   virtual ~HistoryService() = default;
+  virtual base::Status UpsertSession(const base::Context& ctx,
+                                     const historysvc::UpsertSessionInput& in) = 0;
+  virtual base::Status AppendMessage(const base::Context& ctx,
+                                     const historysvc::AppendMessageInput& in) = 0;
+  virtual base::Status AdoptServerSessionID(const base::Context& ctx, const std::string& local_id,
+                                            const std::string& server_id) = 0;
   virtual base::Status UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
                                           const std::string& title) = 0;
 };

@@ -20,6 +20,16 @@ class FakeRecorder : public TranscriptRecorder {
   }
   void UpdateGeneratedTitle(const std::string& title) override { titles.push_back(title); }
   void RecordStatus(const base::Json& status) override { statuses.push_back(status); }
+  void Start(const std::string&, const std::string&, const std::string&, const std::string&,
+             int) override {}
+  void RecordText(const std::string&, const std::string&, const std::string&, int64_t) override {}
+  void FlushAssistant() override {}
+  void RecordToolResult(const v1::ToolCall*, bool, const std::string&, const std::string&,
+                        bool) override {}
+  void UpdateConfig(const std::string&, const std::string&) override {}
+  void BeginFork(const std::string&, const std::string&, const std::string&) override {}
+  void Finish(const std::string&, const std::string&) override {}
+  std::string SessionID() override { return ""; }
   std::vector<std::string> adopted;
   std::vector<std::string> titles;
   std::vector<base::Json> statuses;
@@ -27,6 +37,16 @@ class FakeRecorder : public TranscriptRecorder {
 
 class FakeHistory : public HistoryService {
  public:
+  base::Status UpsertSession(const base::Context&, const historysvc::UpsertSessionInput&) override {
+    return base::Ok();
+  }
+  base::Status AppendMessage(const base::Context&, const historysvc::AppendMessageInput&) override {
+    return base::Ok();
+  }
+  base::Status AdoptServerSessionID(const base::Context&, const std::string&,
+                                    const std::string&) override {
+    return base::Ok();
+  }
   base::Status UpdateSessionTitle(const base::Context&, const std::string& id,
                                   const std::string& title) override {
     updates.emplace_back(id, title);

@@ -1,0 +1,157 @@
+// Tool results on the session stream, and the summary of a session's tool executions.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/ids.h"
+#include "internal/base/json.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/authsvc/authsvc.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+logx::Logger Log() { return logx::For("agentsvc"); }
+
+constexpr int kSummaryRows = 20;
+constexpr int kSummaryRecentItems = 10;
+
+}  // namespace
+
+std::string Service::NewID() { return base::NewID(); }
+
+void Service::RecordToolResults(TranscriptRecorder* recorder,
+                                const std::vector<v1::ToolCall>& calls,
+                                const std::vector<std::optional<ToolResult>>& results) {
+  if (recorder == nullptr) return;
+  for (size_t i = 0; i < calls.size() && i < results.size(); ++i) {
+    if (!results[i]) continue;
+    const ToolResult& r = *results[i];
+    recorder->RecordToolResult(&calls[i], r.OK, r.Output, r.ErrorCode, r.Truncated);
+  }
+}
+
+// The wire result of one call; an upload that was never acknowledged becomes its failure result.
+// Protobuf text fields must be UTF-8, and one bad byte from a tool must not end the session, so
+// the texts are repaired first.
+static base::Result<v1::ToolResult> WireResult(Service& svc, const base::Context& ctx,
+                                               DiagnosisStream& stream, const std::string& call_id,
+                                               bool ok, const std::string& output,
+                                               const std::string& error_code, bool truncated,
+                                               std::string_view upload_warning) {
+  auto built = svc.BuildToolResult(ctx, &stream, call_id, ok, base::ToValidUTF8(output),
+                                   base::ToValidUTF8(error_code), truncated);
+  if (built) return built;
+  auto failure = UploadFailureToolResult(call_id, built.error());
+  if (!failure) return built;
+  Log().Warn(upload_warning, {{"call_id", call_id}, logx::Err(built.error())});
+  return *failure;
+}
+
+base::Status Service::SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
+                                     const v1::ToolCall& call, bool ok, const std::string& output,
+                                     const std::string& error_code, bool truncated) {
+  const std::string& call_id = call.call_id();
+  auto result = WireResult(*this, ctx, stream, call_id, ok, output, error_code, truncated,
+                           "tool result upload failed; sending failure ToolResult");
+  if (!result) return base::Fail(result.error());
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  v1::ClientFrame frame;
+  *frame.mutable_tool_result() = std::move(*result);
+  return SendFrame(stream, frame);
+}
+
+base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
+                                          const std::vector<v1::ToolCall>& calls,
+                                          int32_t round_no,
+                                          const std::vector<std::optional<ToolResult>>& results,
+                                          const std::string& batch_id) {
+  v1::ClientFrame frame;
+  auto* batch = frame.mutable_tool_result_batch();
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    const std::string call_id = i < calls.size() ? calls[i].call_id() : "";
+    const ToolResult r = results[i].value_or(
+        ToolResult{.OK = false, .Output = "tool returned nil result", .ErrorCode = "TOOL:EMPTY_RESULT"});
+    auto wire = WireResult(*this, ctx, stream, call_id, r.OK, r.Output, r.ErrorCode, r.Truncated,
+                           "tool result upload failed; sending failure ToolResult in batch");
+    if (!wire) return base::Fail(wire.error());
+    *batch->add_results() = std::move(*wire);
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  batch->set_round_no(round_no);
+  batch->set_batch_id(base::ToValidUTF8(batch_id));
+  return SendFrame(stream, frame);
+}
+
+void Service::ReportToolExecutionSummary(const std::string& project_root,
+                                         const ToolReportMeta& report) {
+  if (holder_ == nullptr || project_root.empty() || report.started_at <= 0) return;
+  auto db = holder_->Current();
+  if (db == nullptr) return;
+  auto& conn = db->conn();
+  auto projects = storage::Select<storage::Project>(conn, R"(WHERE "path" = ? LIMIT 1)",
+                                                    {project_root});
+  if (!projects || projects->empty()) return;
+  const std::string project_id = projects->front().id;
+
+  // Rows carry the session that wrote them: sessions of one project may run at the same time, and
+  // each summary covers its own executions only.
+  const std::string where =
+      R"(WHERE "project_id" = ? AND "session_id" = ? AND "created_at" >= ?)";
+  const storage::Args args{project_id, report.session_id, report.started_at};
+  auto count = [&](const std::string& extra, const storage::Args& more) -> base::Result<int64_t> {
+    storage::Args all = args;
+    all.insert(all.end(), more.begin(), more.end());
+    auto v = conn.QueryValue("SELECT COUNT(*) FROM \"tool_executions\" " + where + extra, all);
+    if (!v) return base::Fail(v.error());
+    if (!*v) return int64_t{0};
+    const auto* n = std::get_if<int64_t>(&**v);
+    return n != nullptr ? *n : 0;
+  };
+
+  auto total = count("", {});
+  if (!total) {
+    Log().Warn("count tool execution summary failed", {logx::Err(total.error())});
+    return;
+  }
+  if (*total == 0) return;
+  const int64_t failed = count(R"( AND "result_success" = ?)", {storage::Bool(false)}).value_or(0);
+  const int64_t truncated = count(R"( AND "truncated" = ?)", {storage::Bool(true)}).value_or(0);
+
+  auto rows = storage::Select<storage::ToolExecution>(
+      conn, where + R"( ORDER BY "created_at" DESC LIMIT ?)",
+      {project_id, report.session_id, report.started_at, int64_t{kSummaryRows}});
+  if (!rows) {
+    Log().Warn("load tool execution summary failed", {logx::Err(rows.error())});
+    return;
+  }
+
+  authsvc::ToolExecutionSummary summary;
+  summary.SessionID = report.session_id;
+  summary.ProjectRoot = project_root;
+  summary.TotalCount = static_cast<int32_t>(*total);
+  summary.FailedCount = static_cast<int32_t>(failed);
+  summary.TruncatedCount = static_cast<int32_t>(truncated);
+  summary.IsFork = report.is_fork;
+  for (size_t i = 0; i < rows->size() && i < kSummaryRecentItems; ++i) {
+    const auto& row = (*rows)[i];
+    summary.RecentItems.push_back({.ToolName = row.tool_name,
+                                   .TargetPath = row.target_path,
+                                   .Success = row.result_success,
+                                   .Truncated = row.truncated,
+                                   .DurationMs = row.duration_ms,
+                                   .AuthzResult = row.authz_result});
+  }
+  authsvc::Service auth(holder_, server_url_);
+  if (auto st = auth.ReportToolExecutionSummary(summary); !st) {
+    Log().Warn("report tool execution summary failed", {logx::Err(st.error())});
+  }
+}
+
+}  // namespace fenwyr::agentsvc

@@ -1,0 +1,317 @@
+// Tool execution scopes and the tool-call frames of the service: single calls, batches (in
+// parallel when the service allows it) and authorizations the service requests.
+
+#include "internal/services/agentsvc/tool_scope.h"
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/utils/logx/logx.h"
+#include "shared/errcodes/errcodes.h"
+#include "shared/toolpolicy/toolpolicy.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+logx::Logger Log() { return logx::For("agentsvc"); }
+
+// The scope of the execution running on this thread.
+thread_local std::shared_ptr<ToolExecutionScope> current_scope;
+
+bool IsRuntimeTool(std::string_view tool) {
+  return toolpolicy::RuntimeToolNames().contains(tool);
+}
+
+// The loop stops when a cancelled handler finds the loop's own context ended.
+base::Status AfterScope(const base::Context& loop_ctx, bool scope_ended) {
+  if (scope_ended && loop_ctx.Done()) return base::Fail(loop_ctx.Err());
+  return base::Ok();
+}
+
+// A send error that is the scope's own cancellation does not end the loop.
+bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_err) {
+  return !scope_err.empty() && base::Is(send_err, scope_err);
+}
+
+}  // namespace
+
+std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
+    const base::Context&, const base::Context&, const v1::ToolCall& call, const std::string&) {
+  return {ToolResult{.OK = false,
+                     .Output = "tool " + call.tool() + " is not available in this build",
+                     .ErrorCode = std::string(errcodes::kToolUnsupported)},
+          nullptr};
+}
+
+base::Result<AuthDecision> UnavailableToolExecutor::RequestServerAuthzContext(
+    const base::Context&, const v1::AuthzRequired&) {
+  return base::Fail("authz: not available in this build");
+}
+
+ToolExecutionScope::ToolExecutionScope(const base::Context* parent, bool interruptible)
+    : session_ctx_(parent != nullptr ? *parent : base::Context::Background()),
+      interruptible_(interruptible) {
+  auto [ctx, cancel] = base::Context::WithCancel(session_ctx_);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+bool IsInterruptibleTool(std::string_view tool) {
+  return IsRuntimeTool(tool) || tool == "run_command" || tool == "terminal";
+}
+
+ToolScopeBinding::ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope)
+    : previous_(std::move(current_scope)) {
+  current_scope = std::move(scope);
+}
+
+ToolScopeBinding::~ToolScopeBinding() { current_scope = std::move(previous_); }
+
+void MarkToolContextInterruptible(const base::Context&) {
+  const std::shared_ptr<ToolExecutionScope> scope = current_scope;
+  if (scope == nullptr) return;
+  scope->SetInterruptible();
+  if (scope->owner_ != nullptr && scope->owner_->LifecycleFramePending()) {
+    scope->MarkAbandoned();
+    scope->Cancel();
+  }
+}
+
+void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
+  if (svc != nullptr) svc->tool_executor_ = std::move(executor);
+}
+
+bool Service::LifecycleFramePending() {
+  return handled_lifecycle_frames_.load() < queued_lifecycle_frames_.load();
+}
+
+std::shared_ptr<ToolExecutionScope> Service::BeginToolExecutionScope(const base::Context& ctx,
+                                                                     bool interruptible) {
+  auto scope = std::make_shared<ToolExecutionScope>(&ctx, interruptible);
+  scope->owner_ = this;
+  {
+    base::MutexLock lock(mu_);
+    active_tool_scope_ = scope;
+  }
+  if (interruptible && LifecycleFramePending()) {
+    scope->MarkAbandoned();
+    scope->Cancel();
+  }
+  return scope;
+}
+
+void Service::EndToolExecutionScope(const std::shared_ptr<ToolExecutionScope>& scope) {
+  if (scope == nullptr) return;
+  {
+    base::MutexLock lock(mu_);
+    if (active_tool_scope_ == scope) active_tool_scope_.reset();
+  }
+  scope->Cancel();
+}
+
+void Service::CancelActiveToolExecution(bool only_interruptible, bool mark_abandoned) {
+  std::shared_ptr<ToolExecutionScope> scope;
+  {
+    base::MutexLock lock(mu_);
+    scope = active_tool_scope_;
+  }
+  if (scope == nullptr) return;
+  if (only_interruptible && !scope->interruptible()) return;
+  if (mark_abandoned) scope->MarkAbandoned();
+  scope->Cancel();
+}
+
+void Service::SaveServerPreapproval(const std::string& call_id, const std::string& tool,
+                                    const std::string& args_digest) {
+  if (call_id.empty() || tool.empty() || args_digest.empty()) return;
+  base::MutexLock lock(mu_);
+  std::erase_if(server_preapprovals_, [&](const ServerPreapproval& p) {
+    return p.call_id == call_id && p.tool == tool;
+  });
+  server_preapprovals_.insert({call_id, tool, args_digest});
+}
+
+// One call through the tool execution chain, bound to its scope on the calling thread.
+static std::pair<ToolResult, ToolFinalizer> Execute(ToolExecutor& executor,
+                                                    const std::shared_ptr<ToolExecutionScope>& scope,
+                                                    const v1::ToolCall& call,
+                                                    const std::string& project_root) {
+  ToolScopeBinding bind(scope);
+  return executor.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root);
+}
+
+base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
+                                     const std::string& project_root,
+                                     TranscriptRecorder* recorder, const v1::ToolCall& call,
+                                     std::string* last_call_id) {
+  if (recorder != nullptr) recorder->FlushAssistant();
+  if (last_call_id != nullptr) *last_call_id = call.call_id();
+
+  auto resolved = ResolveToolCallArgs(&call);
+  if (!resolved) {
+    const std::string text = resolved.error().message();
+    if (recorder != nullptr) recorder->RecordToolResult(&call, false, text, "DATA:INVALID_ARGS_REF", false);
+    if (auto st = SendToolResult(loop_ctx, stream, call, false, text, "DATA:INVALID_ARGS_REF",
+                                 false);
+        !st) {
+      return base::Fail(base::Error::Wrap("agentsvc: send invalid args ToolResult", st.error()));
+    }
+    return base::Ok();
+  }
+
+  UnavailableToolExecutor unavailable;
+  ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
+  auto scope = BeginToolExecutionScope(loop_ctx, IsInterruptibleTool(resolved->tool()));
+  auto [result, finalize] = Execute(executor, scope, *resolved, project_root);
+
+  std::optional<base::Error> send_err;
+  if (!scope->ctx().Done()) {
+    if (recorder != nullptr) {
+      recorder->RecordToolResult(&*resolved, result.OK, result.Output, result.ErrorCode,
+                                 result.Truncated);
+    }
+    auto st = SendToolResult(scope->ctx(), stream, *resolved, result.OK, result.Output,
+                             result.ErrorCode, result.Truncated);
+    if (!st) send_err = st.error();
+    if (finalize) finalize(send_err.value_or(base::Error()));
+  }
+  const base::Error scope_err = scope->ctx().Err();
+  const bool scope_ended = !scope_err.empty();
+  if (scope_ended && !send_err && finalize) finalize(scope_err);
+  EndToolExecutionScope(scope);
+
+  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
+    return base::Fail(base::Error::Wrap("agentsvc: send ToolResult", *send_err));
+  }
+  return AfterScope(loop_ctx, scope_ended);
+}
+
+base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, DiagnosisStream& stream,
+                                          const std::string& project_root,
+                                          TranscriptRecorder* recorder,
+                                          const v1::ToolCallBatch& batch,
+                                          std::string* last_call_id) {
+  if (recorder != nullptr) recorder->FlushAssistant();
+
+  const size_t n = static_cast<size_t>(batch.calls_size());
+  std::vector<v1::ToolCall> calls(batch.calls().begin(), batch.calls().end());
+  std::vector<std::optional<ToolResult>> results(n);
+  std::vector<ToolFinalizer> finalizers(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (last_call_id != nullptr) *last_call_id = calls[i].call_id();
+    auto resolved = ResolveToolCallArgs(&calls[i]);
+    if (!resolved) {
+      results[i] = ToolResult{.OK = false,
+                              .Output = resolved.error().message(),
+                              .ErrorCode = "DATA:INVALID_ARGS_REF"};
+      continue;
+    }
+    calls[i] = std::move(*resolved);
+  }
+
+  int32_t round_no = 0;
+  {
+    base::MutexLock lock(mu_);
+    round_no = batch.round_no() > 0 ? batch.round_no() : current_round_no_ + 1;
+    current_round_no_ = round_no;
+  }
+
+  bool parallel = batch.parallel() && n >= 2;
+  bool interruptible = false;
+  for (const auto& c : calls) {
+    if (IsRuntimeTool(c.tool())) parallel = false;
+    if (IsInterruptibleTool(c.tool())) interruptible = true;
+  }
+
+  UnavailableToolExecutor unavailable;
+  ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
+  auto scope = BeginToolExecutionScope(loop_ctx, interruptible);
+  if (parallel) {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (results[i]) continue;
+      // Each task writes only its own slots; they are read after every task is joined.
+      tasks.emplace_back([&, i] {
+        auto [r, f] = Execute(executor, scope, calls[i], project_root);
+        results[i] = std::move(r);
+        finalizers[i] = std::move(f);
+      });
+    }
+    tasks.clear();
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (results[i]) continue;
+      if (scope->ctx().Done()) break;
+      auto [r, f] = Execute(executor, scope, calls[i], project_root);
+      results[i] = std::move(r);
+      finalizers[i] = std::move(f);
+      if (scope->ctx().Done()) break;
+    }
+  }
+
+  std::optional<base::Error> send_err;
+  if (!scope->ctx().Done()) {
+    RecordToolResults(recorder, calls, results);
+    if (parallel) {
+      EmitEvent("diag:tool", "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) +
+                                 ",\"parallel\":true}");
+    }
+    auto st = SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
+    if (!st) send_err = st.error();
+  }
+  const base::Error scope_err = scope->ctx().Err();
+  const bool scope_ended = !scope_err.empty();
+  for (auto& finalize : finalizers) {
+    if (finalize) finalize(send_err.value_or(scope_err));
+  }
+  EndToolExecutionScope(scope);
+
+  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
+    return base::Fail(base::Error::Wrap("agentsvc: send ToolResultBatch", *send_err));
+  }
+  return AfterScope(loop_ctx, scope_ended);
+}
+
+base::Status Service::HandleAuthzRequired(const base::Context& loop_ctx, DiagnosisStream& stream,
+                                          const v1::AuthzRequired& req) {
+  UnavailableToolExecutor unavailable;
+  ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
+  auto scope = BeginToolExecutionScope(loop_ctx, true);
+  base::Result<AuthDecision> decision = [&] {
+    ToolScopeBinding bind(scope);
+    return executor.RequestServerAuthzContext(scope->ctx(), req);
+  }();
+  const bool scope_ended = scope->ctx().Done();
+  const bool abandoned = scope->abandoned_by_lifecycle();
+  EndToolExecutionScope(scope);
+
+  const bool approved = decision.has_value() && decision->approved;
+  const bool session_scope = decision.has_value() && base::TrimSpace(decision->scope) == "session";
+  std::string op_id(base::TrimSpace(req.client_op_id()));
+  if (op_id.empty()) op_id = "authz-" + NewID();
+
+  v1::ClientFrame frame;
+  auto* answer = frame.mutable_authz_result();
+  answer->set_call_id(req.call_id());
+  answer->set_interaction_id(req.interaction_id());
+  answer->set_authz_request_id(req.authz_request_id());
+  answer->set_args_sha256(req.args_sha256());
+  answer->set_expires_at(req.expires_at());
+  answer->set_approved(approved);
+  answer->set_scope(session_scope ? "session" : "once");
+  answer->set_client_op_id(op_id);
+  if (auto st = SendFrame(stream, frame); !st) {
+    if (!abandoned) return base::Fail(base::Error::Wrap("agentsvc: send AuthzResult", st.error()));
+    Log().Warn("send canceled AuthzResult failed; continuing to queued lifecycle frame",
+               {logx::Err(st.error()), {"call_id", req.call_id()}});
+  } else if (approved) {
+    SaveServerPreapproval(req.call_id(), req.tool(), req.args_sha256());
+  }
+  return AfterScope(loop_ctx, scope_ended);
+}
+
+}  // namespace fenwyr::agentsvc

@@ -1,0 +1,117 @@
+#pragma once
+
+// Tool executions as the session runtime sees them: the scope one execution runs in, the outcome
+// of a tool, and the one interface through which the runtime reaches the tool execution chain.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace fenwyr::agentsvc {
+
+class Service;
+
+// What a tool returns.
+struct ToolResult {
+  bool OK = false;
+  std::string Output;
+  std::string ErrorCode;
+  bool Truncated = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+// Reports the fate of a result to whoever ran the call: called with the outcome of sending it (no
+// error when sent), or with the scope's error when nothing was sent. May be empty.
+using ToolFinalizer = std::function<void(const base::Error&)>;
+
+// A user's answer to an authorization: scope "once" or "session".
+struct AuthDecision {
+  std::string call_id;
+  bool approved = false;
+  std::string scope;
+};
+
+// The tool execution chain: ledger, gates, consent and the tools themselves.
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+  // Runs one call. `ctx` is the execution's scope; `session_ctx` outlives it, for work a tool
+  // leaves running for the session. Never fails: a failure is a failed result.
+  virtual std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(
+      const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
+      const std::string& project_root) = 0;
+  // Asks the user about an authorization the service requested; waits until an answer, the
+  // context's end or the request's expiry.
+  virtual base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
+                                                               const v1::AuthzRequired& req) = 0;
+};
+
+// What a build without the tool execution chain answers: every call fails, saying the tool is not
+// available, and no authorization is granted.
+class UnavailableToolExecutor : public ToolExecutor {
+ public:
+  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
+                                                          const base::Context& session_ctx,
+                                                          const v1::ToolCall& call,
+                                                          const std::string& project_root) override;
+  base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
+                                                       const v1::AuthzRequired& req) override;
+};
+
+// The context one tool execution runs in. Cancelled by its end, by the user's cancel or fork, or
+// by an end or fork response from the service while it is interruptible.
+class ToolExecutionScope {
+ public:
+  // A scope under `parent` (the background context when null).
+  ToolExecutionScope(const base::Context* parent, bool interruptible);
+
+  const base::Context& ctx() const { return ctx_; }
+  // The context work left running for the session is bound to: the scope's parent.
+  const base::Context& session_ctx() const { return session_ctx_; }
+  bool interruptible() const { return interruptible_.load(); }
+  bool abandoned_by_lifecycle() const { return abandoned_by_lifecycle_.load(); }
+  void SetInterruptible() { interruptible_.store(true); }
+  void MarkAbandoned() { abandoned_by_lifecycle_.store(true); }
+  void Cancel() const { cancel_(); }
+
+ private:
+  friend class Service;
+  friend void MarkToolContextInterruptible(const base::Context& ctx);
+  base::Context session_ctx_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  Service* owner_ = nullptr;  // set by Service::BeginToolExecutionScope; outlives the scope
+  std::atomic<bool> interruptible_;
+  std::atomic<bool> abandoned_by_lifecycle_{false};
+};
+
+// Whether an end or fork response from the service may cancel a call of `tool`: runtime tools,
+// "run_command" and "terminal".
+bool IsInterruptibleTool(std::string_view tool);
+
+// The scope of the tool execution running on this thread, made interruptible; without one,
+// nothing happens. A wait for the user calls it before it starts waiting. `ctx` is the
+// execution's context.
+void MarkToolContextInterruptible(const base::Context& ctx);
+
+// Binds `scope` to the calling thread for the life of the binding, so that waits inside the tool
+// chain can find it.
+class ToolScopeBinding {
+ public:
+  explicit ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope);
+  ~ToolScopeBinding();
+  ToolScopeBinding(const ToolScopeBinding&) = delete;
+  ToolScopeBinding& operator=(const ToolScopeBinding&) = delete;
+
+ private:
+  std::shared_ptr<ToolExecutionScope> previous_;
+};
+
+}  // namespace fenwyr::agentsvc

@@ -1,0 +1,79 @@
+#pragma once
+
+// The transcript recorder over the local history: the session row and its messages in order (the
+// user's prompt, each round's assistant output, one system message per tool result, the first
+// message of a fork).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/historysvc/historysvc.h"
+
+namespace fenwyr::agentsvc {
+
+// The history service behind the agent service's interface; null for a null service, which must
+// outlive the result.
+std::shared_ptr<HistoryService> HistoryServiceOver(historysvc::Service* history);
+
+// A recorder of one session run; null when there is no history or the trimmed id is empty.
+std::shared_ptr<TranscriptRecorder> NewTranscriptRecorder(std::shared_ptr<HistoryService> history,
+                                                          const std::string& session_id,
+                                                          const std::string& project_root,
+                                                          bool resuming);
+
+// The prompt as the transcript keeps it: trimmed, with a note of the attached files.
+std::string TranscriptUserPrompt(const std::string& prompt, int attachment_count);
+
+class LocalTranscriptRecorder : public TranscriptRecorder {
+ public:
+  LocalTranscriptRecorder(std::shared_ptr<HistoryService> history, std::string session_id,
+                          std::string project_root, bool resuming);
+
+  void Start(const std::string& title, const std::string& prompt, const std::string& model_family,
+             const std::string& reasoning_effort, int attachment_count) override EXCLUDES(mu_);
+  base::Status AdoptServerSessionID(const std::string& server_session_id) override EXCLUDES(mu_);
+  void UpdateGeneratedTitle(const std::string& title) override EXCLUDES(mu_);
+  void RecordText(const std::string& kind, const std::string& text, const std::string& block_id,
+                  int64_t round_no) override EXCLUDES(mu_);
+  void RecordStatus(const base::Json& status) override EXCLUDES(mu_);
+  void FlushAssistant() override EXCLUDES(mu_);
+  void RecordToolResult(const v1::ToolCall* call, bool ok, const std::string& output,
+                        const std::string& error_code, bool truncated) override EXCLUDES(mu_);
+  void UpdateConfig(const std::string& model_family, const std::string& reasoning_effort) override
+      EXCLUDES(mu_);
+  void BeginFork(const std::string& parent_session_id, const std::string& new_session_id,
+                 const std::string& fork_prompt) override EXCLUDES(mu_);
+  void Finish(const std::string& status, const std::string& message) override EXCLUDES(mu_);
+  std::string SessionID() override EXCLUDES(mu_);
+
+ private:
+  void AppendAssistantBlockLocked(const std::string& kind, const std::string& text,
+                                  const std::string& block_id) REQUIRES(mu_);
+  void DiscardRetriedRoundTextLocked() REQUIRES(mu_);
+  void AppendMessage(const std::string& role, const std::string& content,
+                     std::vector<historysvc::TranscriptBlock> blocks) EXCLUDES(mu_);
+  // The session row with the recorder's fields; the caller sets status and times.
+  historysvc::UpsertSessionInput RowLocked() REQUIRES(mu_);
+
+  const std::shared_ptr<HistoryService> history_;
+  base::Mutex mu_;
+  std::string session_id_ GUARDED_BY(mu_);
+  std::string parent_session_id_ GUARDED_BY(mu_);
+  const std::string project_root_;
+  std::string title_ GUARDED_BY(mu_);
+  std::string prompt_ GUARDED_BY(mu_);
+  std::string model_family_ GUARDED_BY(mu_);
+  std::string reasoning_effort_ GUARDED_BY(mu_);
+  bool user_title_locked_ GUARDED_BY(mu_) = false;
+  const bool resuming_;
+  bool finalized_ GUARDED_BY(mu_) = false;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  int64_t round_no_ GUARDED_BY(mu_) = 0;
+  std::vector<historysvc::TranscriptBlock> blocks_ GUARDED_BY(mu_);
+};
+
+}  // namespace fenwyr::agentsvc

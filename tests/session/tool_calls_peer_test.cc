@@ -1,0 +1,436 @@
+// Tool calls, batches and authorizations from the fake service, answered on a real sealed stream;
+// the service's log shows what the client sent. The tool chain is a test double.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/stream.h"
+#include "internal/utils/httpx/httpx.h"
+#include "tests/account/peer_suite.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using fenwyr::PeerSuite;
+
+using base::Json;
+using T = ServiceTestAccess;
+
+// Runs each call through `run` (a successful "ran <tool>" without one) and records what each
+// finalizer was told.
+class FakeExecutor : public ToolExecutor {
+ public:
+  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
+                                                          const base::Context&,
+                                                          const v1::ToolCall& call,
+                                                          const std::string&) override {
+    ToolResult r = run ? run(ctx, call) : ToolResult{.OK = true, .Output = "ran " + call.tool()};
+    return {r, [this, id = call.call_id()](const base::Error& err) {
+              std::lock_guard lock(mu);
+              finalized.emplace_back(id, err.empty() ? "sent" : err.message());
+            }};
+  }
+  base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
+                                                       const v1::AuthzRequired& req) override {
+    return authz(ctx, req);
+  }
+  std::vector<std::pair<std::string, std::string>> Finalized() {
+    std::lock_guard lock(mu);
+    return finalized;
+  }
+
+  std::function<ToolResult(const base::Context&, const v1::ToolCall&)> run;
+  std::function<base::Result<AuthDecision>(const base::Context&, const v1::AuthzRequired&)> authz;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> finalized;  // guarded by mu
+};
+
+// A one-shot signal between the tool double and the test.
+class Signal {
+ public:
+  void Fire() {
+    {
+      std::lock_guard lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class ToolCallsPeerTest : public PeerSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    auto session = peer_->MintSession();
+    ASSERT_TRUE(session) << session.error().message();
+    token_ = (*session)["access_jwt"].get<std::string>();
+    auto http = httpx::ConnectRPCClient(peer_->URL());
+    ASSERT_TRUE(http) << http.error().message();
+    client_ = std::make_unique<v1::fenwyrv1connect::DiagnosisServiceClient>(
+        v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, peer_->URL()));
+    svc_ = Service::New("");
+    svc_->AttachApp(&app_);
+    executor_ = std::make_shared<FakeExecutor>();
+    InjectToolExecutor(svc_.get(), executor_);
+  }
+
+  // Opens a stream that plays `script`, sends the start frame and returns the stream.
+  std::shared_ptr<DiagnosisStream> Open(const Json& script) {
+    EXPECT_TRUE(peer_->QueueSessionScript(script));
+    auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, token_,
+                                                   "", [] { return ClientRuntimeConfig{}; });
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return nullptr;
+    cleanup_ = opened->cleanup;
+    v1::ClientFrame start;
+    start.mutable_start()->set_user_prompt("why?");
+    EXPECT_TRUE(svc_->SendFrame(*opened->stream, start));
+    return opened->stream;
+  }
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+    PeerSuite::TearDown();
+  }
+
+  static v1::ServerFrame Next(DiagnosisStream& stream) {
+    auto f = stream.Receive();
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : v1::ServerFrame();
+  }
+
+  // The client frames the service saw on the last stream.
+  static Json Frames() {
+    auto log = peer_->SessionLog();
+    EXPECT_TRUE(log) << log.error().message();
+    return log ? (*log)["streams"].back()["frames"] : Json::array();
+  }
+  static std::vector<std::string> Kinds(const Json& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["kind"]);
+    return out;
+  }
+
+  std::string token_;
+  std::unique_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client_;
+  FakeApp app_;
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<FakeExecutor> executor_;
+  std::function<void()> cleanup_;
+};
+
+const Json kEnd = Json::parse(R"({"send": {"end": {"message": "done"}}})");
+
+TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
+  struct Case {
+    std::string name;
+    Json call;
+    bool with_executor;
+    std::string tool_output;  // what the tool double returns
+    bool ok;
+    std::string output;  // what the service receives; empty: not checked
+    std::string error_code;
+  };
+  const Case cases[] = {
+      {"no tool chain in this build", Json::parse(R"({"call_id":"c1","tool":"read_file"})"), false,
+       "", false, "tool read_file is not available in this build", "TOOL:UNSUPPORTED"},
+      {"invalid UTF-8 from a tool is repaired",
+       Json::parse(R"({"call_id":"c2","tool":"run_command","args_json":"{}"})"), true,
+       "bad \xff byte", true, "bad \xef\xbf\xbd byte", ""},
+      {"an argument reference that cannot be resolved",
+       Json::parse(R"({"call_id":"c3","tool":"read_file","args_ref":{"data_id":"missing"},
+                      "args_sha256":"00","args_size_bytes":"10"})"),
+       true, "", false, "", "DATA:INVALID_ARGS_REF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InjectToolExecutor(svc_.get(), c.with_executor ? executor_ : nullptr);
+    executor_->run = [&](const base::Context&, const v1::ToolCall&) {
+      return ToolResult{.OK = true, .Output = c.tool_output};
+    };
+    auto stream = Open(Json::array({Json::parse(R"({"wait": "start"})"),
+                                    {{"send", {{"tool_call", c.call}}}},
+                                    Json::parse(R"({"wait": "tool_result"})"), kEnd}));
+    ASSERT_NE(stream, nullptr);
+    auto frame = Next(*stream);
+    ASSERT_TRUE(frame.has_tool_call());
+    std::string last_call_id;
+    ASSERT_TRUE(svc_->HandleToolCall(base::Context(), *stream, "/srv/app", nullptr,
+                                     frame.tool_call(), &last_call_id));
+    EXPECT_EQ(last_call_id, c.call["call_id"]);
+    EXPECT_TRUE(Next(*stream).has_end());  // the session goes on after the result
+
+    const Json frames = Frames();
+    ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result"}));
+    const Json& result = frames[1]["body"];
+    EXPECT_EQ(result["call_id"], c.call["call_id"]);
+    EXPECT_EQ(result.value("ok", false), c.ok);
+    if (!c.output.empty()) {
+      EXPECT_EQ(result.value("output", ""), c.output);
+    }
+    EXPECT_EQ(result.value("error_code", ""), c.error_code);
+    cleanup_();
+  }
+  // The one call that reached the tool chain was finalized once, as sent.
+  EXPECT_EQ(executor_->Finalized(),
+            (std::vector<std::pair<std::string, std::string>>{{"c2", "sent"}}));
+}
+
+TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
+  // The three calls of the parallel batch wait for each other, so they must run at once; the
+  // first finishes last.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  executor_->run = [&](const base::Context&, const v1::ToolCall& call) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    const bool together = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started >= 3; });
+    if (call.call_id() == "p1") cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == 2; });
+    ++finished;
+    cv.notify_all();
+    return ToolResult{.OK = together, .Output = "out " + call.call_id()};
+  };
+  T::SetRoundNo(*svc_, 4);
+  const Json script = Json::parse(R"([
+    {"wait": "start"},
+    {"send": {"tool_call_batch": {"batch_id": "b1", "parallel": true, "calls": [
+      {"call_id": "p1", "tool": "read_file"}, {"call_id": "p2", "tool": "grep"},
+      {"call_id": "p3", "tool": "glob"}]}}},
+    {"wait": "tool_result_batch"},
+    {"send": {"tool_call_batch": {"batch_id": "b2", "parallel": true, "calls": [
+      {"call_id": "s1", "tool": "ask_user_question"},
+      {"call_id": "s2", "tool": "read_file", "args_ref": {"data_id": "missing"}},
+      {"call_id": "s3", "tool": "read_file"}]}}},
+    {"wait": "tool_result_batch"},
+    {"send": {"tool_call_batch": {"batch_id": "b3", "round_no": 9}}},
+    {"wait": "tool_result_batch"},
+    {"send": {"end": {"message": "done"}}}])");
+  auto stream = Open(script);
+  ASSERT_NE(stream, nullptr);
+  std::string last_call_id;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = Next(*stream);
+    ASSERT_TRUE(frame.has_tool_call_batch());
+    if (i == 1) executor_->run = nullptr;  // the second batch runs one call after the other
+    ASSERT_TRUE(svc_->HandleToolCallBatch(base::Context(), *stream, "/srv/app", nullptr,
+                                          frame.tool_call_batch(), &last_call_id));
+  }
+  EXPECT_TRUE(Next(*stream).has_end());
+  EXPECT_EQ(last_call_id, "s3");
+  EXPECT_EQ(T::RoundNo(*svc_), 9);
+
+  const Json frames = Frames();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result_batch",
+                                                     "tool_result_batch", "tool_result_batch"}));
+  struct Want {
+    std::string call_id;
+    bool ok;
+    std::string output;
+    std::string error_code;
+  };
+  auto check = [](const Json& batch, int round, const std::string& id, std::vector<Want> want) {
+    EXPECT_EQ(batch.value("round_no", 0), round);
+    EXPECT_EQ(batch.value("batch_id", ""), id);
+    const Json results = batch.value("results", Json::array());
+    ASSERT_EQ(results.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(results[i]["call_id"], want[i].call_id);
+      EXPECT_EQ(results[i].value("ok", false), want[i].ok) << want[i].call_id;
+      if (!want[i].output.empty()) {
+        EXPECT_EQ(results[i].value("output", ""), want[i].output);
+      }
+      EXPECT_EQ(results[i].value("error_code", ""), want[i].error_code);
+    }
+  };
+  check(frames[1]["body"], 5, "b1",
+        {{"p1", true, "out p1", ""}, {"p2", true, "out p2", ""}, {"p3", true, "out p3", ""}});
+  check(frames[2]["body"], 6, "b2",
+        {{"s1", true, "ran ask_user_question", ""},
+         {"s2", false, "", "DATA:INVALID_ARGS_REF"},
+         {"s3", true, "ran read_file", ""}});
+  check(frames[3]["body"], 9, "b3", {});
+
+  // Only the parallel batch is announced; every call that ran was finalized as sent.
+  auto tool_events = app_.Named("diag:tool");
+  ASSERT_EQ(tool_events.size(), 1u);
+  auto event = base::ParseJSON(tool_events[0].text);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["tool"], "parallel");
+  EXPECT_EQ((*event)["count"], 3);
+  EXPECT_EQ((*event)["parallel"], true);
+  auto finalized = executor_->Finalized();
+  std::sort(finalized.begin(), finalized.end());
+  EXPECT_EQ(finalized, (std::vector<std::pair<std::string, std::string>>{
+                           {"p1", "sent"}, {"p2", "sent"}, {"p3", "sent"}, {"s1", "sent"},
+                           {"s3", "sent"}}));
+}
+
+TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
+  // The service sends the call, then its end; a heartbeat afterwards shows what the client sent.
+  const Json script = Json::parse(R"([
+    {"wait": "start"},
+    {"send": {"tool_call": {"call_id": "c1", "tool": "run_command"}}},
+    {"send": {"end": {"message": "stopped"}}},
+    {"wait": "heartbeat"},
+    {"send": {"text": {"content": "after"}}}])");
+  enum class When { kEndBeforeTheCall, kEndWhileRunning };
+  for (When when : {When::kEndBeforeTheCall, When::kEndWhileRunning}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    svc_ = Service::New("");
+    InjectToolExecutor(svc_.get(), executor_);
+    Signal running;
+    executor_->run = [&](const base::Context& ctx, const v1::ToolCall&) {
+      running.Fire();
+      ctx.Wait();  // a command that runs until it is cancelled
+      return ToolResult{.OK = false, .Output = "canceled"};
+    };
+    auto stream = Open(script);
+    ASSERT_NE(stream, nullptr);
+    auto call = Next(*stream);
+    ASSERT_TRUE(call.has_tool_call());
+    std::future<base::Status> handled;
+    if (when == When::kEndBeforeTheCall) {
+      ASSERT_TRUE(Next(*stream).has_end());
+      T::QueueLifecycleFrame(*svc_);
+      handled = std::async(std::launch::async, [&] {
+        return svc_->HandleToolCall(base::Context(), *stream, "/", nullptr, call.tool_call(),
+                                    nullptr);
+      });
+    } else {
+      handled = std::async(std::launch::async, [&] {
+        return svc_->HandleToolCall(base::Context(), *stream, "/", nullptr, call.tool_call(),
+                                    nullptr);
+      });
+      ASSERT_TRUE(running.Wait());
+      ASSERT_TRUE(Next(*stream).has_end());
+      T::QueueLifecycleFrame(*svc_);
+    }
+    EXPECT_TRUE(handled.get());  // the loop goes on to the end frame
+    v1::ClientFrame hb;
+    hb.mutable_heartbeat()->set_ts_unix_ms(1);
+    ASSERT_TRUE(svc_->SendFrame(*stream, hb));
+    EXPECT_EQ(Next(*stream).text().content(), "after");
+    EXPECT_EQ(Kinds(Frames()), (std::vector<std::string>{"start", "heartbeat"}));
+    cleanup_();
+  }
+  EXPECT_EQ(executor_->Finalized(),
+            (std::vector<std::pair<std::string, std::string>>{{"c1", "context canceled"},
+                                                              {"c1", "context canceled"}}));
+}
+
+TEST_F(ToolCallsPeerTest, ACallThatIsNotInterruptibleFinishesDespiteTheEnd) {
+  Signal running, release;
+  executor_->run = [&](const base::Context& ctx, const v1::ToolCall&) {
+    running.Fire();
+    release.Wait();
+    return ToolResult{.OK = !ctx.Done(), .Output = "read"};
+  };
+  auto stream = Open(Json::parse(R"([
+    {"wait": "start"},
+    {"send": {"tool_call": {"call_id": "c1", "tool": "read_file"}}},
+    {"send": {"end": {"message": "stopped"}}},
+    {"wait": "tool_result"},
+    {"send": {"text": {"content": "after"}}}])"));
+  ASSERT_NE(stream, nullptr);
+  auto call = Next(*stream);
+  auto handled = std::async(std::launch::async, [&] {
+    return svc_->HandleToolCall(base::Context(), *stream, "/", nullptr, call.tool_call(), nullptr);
+  });
+  ASSERT_TRUE(running.Wait());
+  ASSERT_TRUE(Next(*stream).has_end());
+  T::QueueLifecycleFrame(*svc_);
+  release.Fire();
+  EXPECT_TRUE(handled.get());
+  EXPECT_EQ(Next(*stream).text().content(), "after");
+  const Json frames = Frames();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result"}));
+  EXPECT_EQ(frames[1]["body"].value("ok", false), true);
+}
+
+TEST_F(ToolCallsPeerTest, AuthorizationAnswersAndTheirScope) {
+  struct Case {
+    std::string name;
+    std::function<base::Result<AuthDecision>(const base::Context&, const v1::AuthzRequired&)>
+        decide;
+    bool end_while_waiting;
+    bool approved;
+    std::string scope;
+  };
+  const Case cases[] = {
+      {"approved for the session",
+       [](const base::Context&, const v1::AuthzRequired& r) -> base::Result<AuthDecision> {
+         return AuthDecision{r.call_id(), true, " session "};
+       },
+       false, true, "session"},
+      {"an end frame cuts the wait short",
+       [](const base::Context& ctx, const v1::AuthzRequired&) -> base::Result<AuthDecision> {
+         MarkToolContextInterruptible(ctx);
+         ctx.Wait();
+         return base::Fail(ctx.Err());
+       },
+       true, false, "once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = Service::New("");
+    InjectToolExecutor(svc_.get(), executor_);
+    Signal asked;
+    executor_->authz = [&](const base::Context& ctx, const v1::AuthzRequired& r) {
+      asked.Fire();
+      return c.decide(ctx, r);
+    };
+    auto stream = Open(Json::parse(R"([
+      {"wait": "start"},
+      {"send": {"authz": {"call_id": "c9", "tool": "write_file", "args_sha256": "abc",
+                          "interaction_id": "i9", "authz_request_id": "r9",
+                          "expires_at": "1700000000000"}}},
+      {"send": {"end": {"message": "stopped"}}},
+      {"wait": "authz_result"},
+      {"send": {"text": {"content": "after"}}}])"));
+    ASSERT_NE(stream, nullptr);
+    auto req = Next(*stream);
+    ASSERT_TRUE(req.has_authz());
+    auto handled = std::async(std::launch::async, [&] {
+      return svc_->HandleAuthzRequired(base::Context(), *stream, req.authz());
+    });
+    ASSERT_TRUE(asked.Wait());
+    ASSERT_TRUE(Next(*stream).has_end());
+    if (c.end_while_waiting) T::QueueLifecycleFrame(*svc_);
+    EXPECT_TRUE(handled.get());
+    EXPECT_EQ(Next(*stream).text().content(), "after");
+
+    const Json frames = Frames();
+    ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "authz_result"}));
+    const Json& answer = frames[1]["body"];
+    EXPECT_EQ(answer.value("approved", false), c.approved);
+    EXPECT_EQ(answer["scope"], c.scope);
+    EXPECT_EQ(answer["call_id"], "c9");
+    EXPECT_EQ(answer["interaction_id"], "i9");
+    EXPECT_EQ(answer["authz_request_id"], "r9");
+    EXPECT_EQ(answer["args_sha256"], "abc");
+    EXPECT_EQ(answer["expires_at"], "1700000000000");
+    const std::string op_id = answer["client_op_id"];
+    EXPECT_EQ(op_id.size(), 6u + 32u) << op_id;
+    EXPECT_EQ(op_id.rfind("authz-", 0), 0u) << op_id;
+    EXPECT_EQ(T::Preapprovals(*svc_).size(), c.approved ? 1u : 0u);
+    cleanup_();
+  }
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
