@@ -6,6 +6,7 @@
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/services/accountsvc/accountsvc.h"
+#include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
@@ -38,6 +39,7 @@ int main() {
   historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
   routinesvc::Service routines(nullptr);
+  auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
                          .app_settings = &app_settings,
@@ -46,6 +48,7 @@ int main() {
                          .projects = &projects,
                          .history = &history,
                          .storage = &storage,
+                         .agent = agent.get(),
                          .child_windows = &child_windows,
                          .systray = &systray,
                          .notifications = &notifications,

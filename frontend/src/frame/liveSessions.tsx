@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { listLiveSessions, type LiveSessionHandle } from '../services/agent';
+import { agentHas, listLiveSessions, type LiveSessionHandle } from '../services/agent';
 import { on } from '../runtime';
 import { dropTemplateCache, listDiagnosisTemplates } from '../services/templates';
 import { keys } from '../hooks/queryClient';
@@ -14,6 +14,8 @@ interface LiveSessionsValue {
 const LiveSessionsContext = createContext<LiveSessionsValue | null>(null);
 const REFRESH_EVENTS = ['diag:status', 'diag:title', 'diag:error', 'diag:end'];
 const NONE: LiveSessionHandle[] = [];
+// Without live sessions in the agent service there is nothing to list.
+const LIVE_BOUND = agentHas('ListLiveSessions');
 
 // The list of live sessions the agent service holds, kept fresh while signed in and connected
 // (a failed refresh keeps the last list); the template list is fetched ahead meanwhile and
@@ -22,7 +24,7 @@ export function LiveSessionsProvider({ children }: { children: ReactNode }) {
   const { identity, status } = useAuth();
   const queryClient = useQueryClient();
   const active = identity !== null && status === 'connected';
-  const query = useQuery({ queryKey: keys.liveSessions, queryFn: listLiveSessions, enabled: active });
+  const query = useQuery({ queryKey: keys.liveSessions, queryFn: listLiveSessions, enabled: active && LIVE_BOUND });
   const { refetch } = query;
 
   const refresh = useCallback(async () => {

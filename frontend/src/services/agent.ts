@@ -1,7 +1,10 @@
-import { method } from './call';
+import { isBound, method, unboundMethod } from './call';
 import { asRecord, bool, list, num, text, timeMs, type Rec } from './normalize';
 
 const call = method('agentsvc', 'Service');
+// Live sessions, policies, overrides and directives are not bound by this build's agent service.
+const later = unboundMethod('agentsvc', 'Service');
+export const agentHas = (name: string) => isBound('agentsvc', 'Service', name);
 
 export interface LiveSessionHandle {
   clientSessionId: string;
@@ -34,9 +37,9 @@ export function toLiveSession(v: unknown): LiveSessionHandle {
   };
 }
 
-export const listLiveSessions = async () => list(await call('ListLiveSessions'), toLiveSession);
+export const listLiveSessions = async () => list(await later('ListLiveSessions'), toLiveSession);
 export const cancelLiveSession = async (clientSessionId: string, reason: string) =>
-  void (await call('CancelLiveSession', clientSessionId, reason));
+  void (await later('CancelLiveSession', clientSessionId, reason));
 
 // Records that the service keeps in snake_case and the pages in their own names.
 type FieldMap<T> = Array<[keyof T & string, string]>;
@@ -97,9 +100,9 @@ export const sessionOverridesToWire = (v: SessionOverrides) => toWire(OVERRIDE_F
 
 export const getClientRuntime = async () => clientRuntimeFromWire(await call('GetClientRuntime'));
 export const setClientRuntime = async (v: ClientRuntime) => void (await call('SetClientRuntime', clientRuntimeToWire(v)));
-export const getSessionOverrides = async () => sessionOverridesFromWire(await call('GetSessionOverrides'));
+export const getSessionOverrides = async () => sessionOverridesFromWire(await later('GetSessionOverrides'));
 export const setSessionOverrides = async (v: SessionOverrides) =>
-  void (await call('SetSessionOverrides', sessionOverridesToWire(v)));
+  void (await later('SetSessionOverrides', sessionOverridesToWire(v)));
 
 export type AuthzMode = 'always' | 'per_tool' | 'per_session' | 'never';
 const AUTHZ_MODES: AuthzMode[] = ['always', 'per_tool', 'per_session', 'never'];
@@ -119,9 +122,9 @@ export function authzPolicyFromWire(v: unknown): AuthzPolicy {
   return { mode, overrides };
 }
 
-export const getAuthzPolicy = async () => authzPolicyFromWire(await call('GetAuthzPolicy'));
+export const getAuthzPolicy = async () => authzPolicyFromWire(await later('GetAuthzPolicy'));
 export const setAuthzPolicy = async (mode: string, overrides: Record<string, string>) =>
-  void (await call('SetAuthzPolicy', mode, overrides));
+  void (await later('SetAuthzPolicy', mode, overrides));
 
 export interface AccessEntry {
   pattern: string;
@@ -162,12 +165,12 @@ export function accessPolicyToWire(v: AccessPolicy): Rec {
   };
 }
 
-export const getAccessPolicy = async () => accessPolicyFromWire(await call('GetAccessPolicy'));
-export const setAccessPolicy = async (v: AccessPolicy) => void (await call('SetAccessPolicy', accessPolicyToWire(v)));
+export const getAccessPolicy = async () => accessPolicyFromWire(await later('GetAccessPolicy'));
+export const setAccessPolicy = async (v: AccessPolicy) => void (await later('SetAccessPolicy', accessPolicyToWire(v)));
 
-export const getGlobalUserDirectives = async () => text(await call('GetGlobalUserDirectives')).trim();
-export const setGlobalUserDirectives = async (t: string) => void (await call('SetGlobalUserDirectives', t.trim()));
-export const getProjectUserDirectives = async (root: string) => text(await call('GetProjectUserDirectives', root)).trim();
+export const getGlobalUserDirectives = async () => text(await later('GetGlobalUserDirectives')).trim();
+export const setGlobalUserDirectives = async (t: string) => void (await later('SetGlobalUserDirectives', t.trim()));
+export const getProjectUserDirectives = async (root: string) => text(await later('GetProjectUserDirectives', root)).trim();
 export const setProjectUserDirectives = async (root: string, t: string) =>
-  void (await call('SetProjectUserDirectives', root, t.trim()));
-export const getMergedUserDirectives = async (root: string) => text(await call('GetMergedUserDirectives', root)).trim();
+  void (await later('SetProjectUserDirectives', root, t.trim()));
+export const getMergedUserDirectives = async (root: string) => text(await later('GetMergedUserDirectives', root)).trim();

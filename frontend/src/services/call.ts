@@ -33,3 +33,15 @@ export function method<Pkg extends string, Type extends string>(
     `${typeof SERVICES}/${Pkg}.${Type}.`
   >;
 }
+
+// A method that this build's shell does not bind yet: called by its full name, so the call is
+// refused with "unknown bound method name" rather than sent to the wrong method. Pages check
+// `isBound` and say the feature is not in this build instead of calling it.
+export function unboundMethod(pkg: string, type: string): (name: string, ...args: unknown[]) => Promise<unknown> {
+  const prefix = `${SERVICES}/${pkg}.${type}.`;
+  return (name, ...args) => callByName(prefix + name, ...args);
+}
+
+export function isBound(pkg: string, type: string, name: string): boolean {
+  return methodIds.has(`${SERVICES}/${pkg}.${type}.${name}`);
+}
