@@ -5,6 +5,8 @@
 // Behaviour (POST /control/config): {knowledge: "ok" | "hold" | "fail" | "bare"}; "hold" keeps a
 // call until POST /control/release, "fail" answers with an internal error, "bare" answers every
 // call with an empty reply (no collection or entry message).
+// POST /control/knowledge/edit {id, body?} changes an entry as another user would: its version
+// goes up, so the personal copies based on it fall behind.
 import { Code, ConnectError } from "@connectrpc/connect";
 import { requireUser } from "./account.mjs";
 
@@ -94,6 +96,15 @@ export function register(router, state, pb) {
     const { from, to } = paging(req.page, req.pageSize);
     return { entries: matching.slice(from, to).map(entryMsg), total: BigInt(matching.length) };
   };
+
+  state.controlRoutes.set("POST /control/knowledge/edit", (body) => {
+    const e = store.entries.get(body.id);
+    if (!e) return { error: "entry not found" };
+    if (typeof body.body === "string") e.body = body.body;
+    e.version += 1;
+    e.updated = Date.now();
+    return { version: e.version };
+  });
 
   router.rpc(m.listCollections, async (req, ctx) => {
     const { bare } = await begin("ListCollections", {}, ctx);
