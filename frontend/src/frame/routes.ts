@@ -27,6 +27,9 @@ const workspaceDetail = lazy(() => import('../pages/WorkspaceDetailPage'));
 const sessions = lazy(() => import('../pages/HistoryPage'));
 const sessionDetail = lazy(() => import('../pages/SessionDetailPage'));
 const search = lazy(() => import('../pages/SearchPage'));
+const knowledge = lazy(() => import('../pages/KnowledgePage'));
+const templates = lazy(() => import('../pages/TemplatesPage'));
+const learn = lazy(() => import('../pages/LearnPage'));
 
 const route = (
   id: string,
@@ -46,10 +49,10 @@ export const ROUTES: RouteDef[] = [
   route('diagnosis', 'Diagnosis', 'hidden'),
   route('sessions', 'History', 'hidden', sessions),
   route('session-detail', 'Session Detail', 'hidden', sessionDetail),
-  route('diagnosis-templates', 'Templates', 'primary'),
-  route('learn', 'Learn', 'primary'),
+  route('diagnosis-templates', 'Templates', 'primary', templates),
+  route('learn', 'Learn', 'primary', learn),
   route('search', 'Search', 'primary', search),
-  route('knowledge', 'Knowledge', 'primary'),
+  route('knowledge', 'Knowledge', 'primary', knowledge),
   route('scheduled-tasks', 'Scheduled Tasks', 'primary'),
   route('projects', 'Workspaces', 'hidden', workspaces),
   route('settings', 'Settings', 'footer', settings),

@@ -171,6 +171,21 @@ export function parseTemplateDrop(raw: string): DroppedTemplate | null {
   }
 }
 
+// What a dragged template card carries: the JSON record and the prompt as plain text.
+export function templateTransfer(t: {
+  id: string;
+  title: string;
+  description: string;
+  prompt: string;
+  tools: string[];
+}): Array<[string, string]> {
+  const template = { id: t.id, title: t.title, description: t.description, prompt: t.prompt, tools: t.tools };
+  return [
+    [TEMPLATE_MIME, JSON.stringify({ version: 1, template })],
+    ['text/plain', t.prompt],
+  ];
+}
+
 export function newToken(): string {
   const rand = new Uint32Array(2);
   crypto.getRandomValues(rand);

@@ -30,4 +30,13 @@ export const keys = {
   toolExecutions: (id: string, limit: number) => ['projects', 'executions', id, limit] as const,
   timeline: (id: string, limit: number) => ['projects', 'timeline', id, limit] as const,
   modelModes: ['modelModes'] as const,
+  knowledge: ['knowledge'] as const,
+  knowledgeCollections: ['knowledge', 'collections'] as const,
+  knowledgeEntries: (query: string, collectionId: string, page: number) =>
+    ['knowledge', 'entries', query, collectionId, page] as const,
+  knowledgeCopies: ['knowledge', 'copies'] as const,
+  templates: ['templates'] as const,
+  storageStats: ['storage'] as const,
+  clientRuntime: ['clientRuntime'] as const,
+  routines: (projectRoot: string) => ['routines', projectRoot] as const,
 };

@@ -4,11 +4,19 @@ import { CUSTOM_PRESET, PRESETS } from '../theme/palettes';
 
 // Theme and language choices, also offered before sign-in so the gate reads in the user's language.
 export function AppearanceSwitch() {
-  const { t, localeChoice, setLocaleChoice } = useI18n();
+  return (
+    <Stack direction="row" spacing={1.5}>
+      <ThemeSelect />
+      <LanguageSelect />
+    </Stack>
+  );
+}
+
+export function ThemeSelect() {
+  const { t } = useI18n();
   const { themeChoice, setThemeChoice, customTheme } = useAppearance();
   const themes = ['system', ...PRESETS.map((p) => p.name), ...(customTheme ? [CUSTOM_PRESET] : [])];
   return (
-    <Stack direction="row" spacing={1.5}>
       <TextField
         select
         size="small"
@@ -24,6 +32,12 @@ export function AppearanceSwitch() {
           </MenuItem>
         ))}
       </TextField>
+  );
+}
+
+export function LanguageSelect() {
+  const { t, localeChoice, setLocaleChoice } = useI18n();
+  return (
       <TextField
         select
         size="small"
@@ -37,6 +51,5 @@ export function AppearanceSwitch() {
         <MenuItem value="zh-CN">简体中文</MenuItem>
         <MenuItem value="en-US">English</MenuItem>
       </TextField>
-    </Stack>
   );
 }

@@ -1,15 +1,66 @@
-import { Box, Typography } from '@mui/material';
+import { useState } from 'react';
+import { Alert, Box, List, ListItemButton, ListItemText, Typography } from '@mui/material';
 import { useI18n } from '../frame/appearance';
-import { AppearanceSwitch } from './AppearanceSwitch';
+import { LanguageSelect } from './AppearanceSwitch';
+import { PersonalizationSection } from './settings/Personalization';
+import { StorageSection } from './settings/Storage';
+import { RuntimeSection } from './settings/Runtime';
+import { RoutinesSection } from './settings/Routines';
+
+const SECTIONS = [
+  'personalization',
+  'language',
+  'storage',
+  'authorization',
+  'runtime',
+  'directives',
+  'skills',
+  'routines',
+  'permissionRules',
+  'mcp',
+  'hooks',
+  'about',
+] as const;
+type Section = (typeof SECTIONS)[number];
+
+// Sections whose services this build does not have yet.
+const UNAVAILABLE = new Set<Section>(['authorization', 'directives', 'skills', 'permissionRules', 'mcp', 'hooks', 'about']);
 
 export default function SettingsPage() {
   const { t } = useI18n();
+  const [section, setSection] = useState<Section>('personalization');
   return (
-    <Box sx={{ p: 4 }} data-testid="page-settings">
-      <Typography variant="h5" component="h1" sx={{ mb: 3 }}>
-        {t('routes.settings')}
-      </Typography>
-      <AppearanceSwitch />
+    <Box sx={{ display: 'flex', minHeight: '100%' }} data-testid="page-settings">
+      <Box component="nav" aria-label={t('routes.settings')} sx={{ width: 220, flexShrink: 0, borderRight: 1, borderColor: 'divider', py: 2 }}>
+        <List dense>
+          {SECTIONS.map((s) => (
+            <ListItemButton
+              key={s}
+              selected={s === section}
+              aria-current={s === section ? 'page' : undefined}
+              onClick={() => setSection(s)}
+              data-testid={`settings-tab-${s}`}
+            >
+              <ListItemText primary={t(`settings.sections.${s}`)} />
+            </ListItemButton>
+          ))}
+        </List>
+      </Box>
+      <Box sx={{ flex: 1, p: 3, minWidth: 0, maxWidth: 960 }} data-testid={`settings-${section}`}>
+        <Typography variant="h5" component="h1" sx={{ mb: 3 }}>
+          {t(`settings.sections.${section}`)}
+        </Typography>
+        {section === 'personalization' && <PersonalizationSection />}
+        {section === 'language' && <LanguageSelect />}
+        {section === 'storage' && <StorageSection />}
+        {section === 'runtime' && <RuntimeSection />}
+        {section === 'routines' && <RoutinesSection />}
+        {UNAVAILABLE.has(section) && (
+          <Alert severity="info" data-testid="settings-unavailable">
+            {t('settings.unavailable')}
+          </Alert>
+        )}
+      </Box>
     </Box>
   );
 }

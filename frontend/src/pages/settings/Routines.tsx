@@ -1,0 +1,199 @@
+import { useState } from 'react';
+import {
+  Button,
+  Card,
+  CardActions,
+  CardContent,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  FormControlLabel,
+  MenuItem,
+  Stack,
+  Switch,
+  TextField,
+  Typography,
+} from '@mui/material';
+import AddRounded from '@mui/icons-material/AddRounded';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import * as routines from '../../services/routines';
+import { useI18n } from '../../frame/appearance';
+import { keys } from '../../hooks/queryClient';
+import { useProjects } from '../../hooks/projects';
+import { useAction, useLoadNotice } from '../../hooks/action';
+import { ConfirmDialog } from '../common';
+import { ROUTINE_INSTRUCTIONS_MAX, ROUTINE_MODES, parseLines, routineInstructionsLength } from '../settingsModel';
+
+const blank = (projectRoot: string): routines.Routine => ({
+  id: '',
+  projectRoot,
+  name: '',
+  description: '',
+  instructions: '',
+  mode: '',
+  commandBlacklist: [],
+  enabled: true,
+  defaultEnabled: true,
+  updatedAt: 0,
+  permissions: null,
+});
+
+export function RoutinesSection() {
+  const { t } = useI18n();
+  const run = useAction();
+  const queryClient = useQueryClient();
+  const projects = useProjects();
+  const [scope, setScope] = useState('');
+  const [editing, setEditing] = useState<routines.Routine | null>(null);
+  const [removing, setRemoving] = useState<routines.Routine | null>(null);
+  const list = useQuery({ queryKey: keys.routines(scope), queryFn: () => routines.listRoutines(scope) });
+  useLoadNotice(list);
+  const changed = () => queryClient.invalidateQueries({ queryKey: ['routines'] });
+
+  const toggle = async (r: routines.Routine, enabled: boolean) => {
+    if (await run(async () => (await routines.setRoutineEnabled(r.id, enabled), true))) void changed();
+  };
+  const remove = async (r: routines.Routine) => {
+    if (await run(async () => (await routines.deleteRoutine(r.id), true))) void changed();
+  };
+
+  return (
+    <Stack spacing={2}>
+      <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
+        <TextField select size="small" label={t('settings.routines.scope')} value={scope} onChange={(e) => setScope(e.target.value)} sx={{ minWidth: 260 }}>
+          <MenuItem value="">{t('settings.routines.global')}</MenuItem>
+          {(projects.data ?? []).map((p) => (
+            <MenuItem key={p.id} value={p.path}>
+              {p.name}
+            </MenuItem>
+          ))}
+        </TextField>
+        <Button variant="contained" startIcon={<AddRounded />} onClick={() => setEditing(blank(scope))}>
+          {t('settings.routines.create')}
+        </Button>
+      </Stack>
+      {list.data?.length === 0 && <Typography color="text.secondary">{t('settings.routines.empty')}</Typography>}
+      {(list.data ?? []).map((r) => (
+        <Card key={r.id} variant="outlined" data-testid={`routine-${r.id}`}>
+          <CardContent>
+            <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
+              <Typography variant="h6" component="h2" sx={{ flex: 1, minWidth: 0 }}>
+                {r.name}
+              </Typography>
+              <Chip size="small" variant="outlined" label={r.projectRoot ? r.projectRoot : t('settings.routines.global')} />
+              <FormControlLabel
+                control={<Switch checked={r.enabled} onChange={(e) => void toggle(r, e.target.checked)} />}
+                label={t('settings.routines.enabled')}
+              />
+            </Stack>
+            {r.description && <Typography color="text.secondary">{r.description}</Typography>}
+          </CardContent>
+          <CardActions>
+            <Button size="small" onClick={() => setEditing(r)}>
+              {t('settings.routines.edit')}
+            </Button>
+            <Button size="small" color="error" onClick={() => setRemoving(r)}>
+              {t('settings.routines.delete')}
+            </Button>
+          </CardActions>
+        </Card>
+      ))}
+      {editing && <RoutineEditor routine={editing} onClose={() => setEditing(null)} onSaved={() => void changed()} />}
+      <ConfirmDialog
+        open={removing !== null}
+        text={removing ? t('settings.routines.deleteConfirm', { name: removing.name }) : ''}
+        confirmLabel={t('settings.routines.delete')}
+        onConfirm={() => removing && void remove(removing)}
+        onClose={() => setRemoving(null)}
+      />
+    </Stack>
+  );
+}
+
+function RoutineEditor(props: { routine: routines.Routine; onClose(): void; onSaved(): void }) {
+  const { t } = useI18n();
+  const run = useAction();
+  const [r, setR] = useState(props.routine);
+  const [blacklist, setBlacklist] = useState(props.routine.commandBlacklist.join('\n'));
+  const [saving, setSaving] = useState(false);
+  const length = routineInstructionsLength(r.instructions);
+  const tooLong = length > ROUTINE_INSTRUCTIONS_MAX;
+  const canSave = r.name.trim() !== '' && !tooLong && !saving;
+
+  const save = async () => {
+    setSaving(true);
+    const id = await run(() => routines.upsertRoutine({ ...r, name: r.name.trim(), commandBlacklist: parseLines(blacklist) }));
+    setSaving(false);
+    if (id === undefined) return;
+    props.onSaved();
+    props.onClose();
+  };
+
+  return (
+    <Dialog open onClose={props.onClose} fullWidth maxWidth="md">
+      <DialogTitle>{r.id ? t('settings.routines.edit') : t('settings.routines.create')}</DialogTitle>
+      <DialogContent>
+        <TextField fullWidth margin="dense" size="small" label={t('settings.routines.name')} value={r.name} onChange={(e) => setR({ ...r, name: e.target.value })} />
+        <TextField
+          fullWidth
+          margin="dense"
+          size="small"
+          label={t('settings.routines.description')}
+          value={r.description}
+          onChange={(e) => setR({ ...r, description: e.target.value })}
+        />
+        <TextField
+          fullWidth
+          multiline
+          minRows={6}
+          margin="dense"
+          label={t('settings.routines.instructions')}
+          value={r.instructions}
+          error={tooLong}
+          helperText={t('settings.routines.instructionsCount', { count: length, max: ROUTINE_INSTRUCTIONS_MAX })}
+          onChange={(e) => setR({ ...r, instructions: e.target.value })}
+        />
+        <TextField
+          select
+          fullWidth
+          margin="dense"
+          size="small"
+          label={t('settings.routines.mode')}
+          value={r.mode}
+          onChange={(e) => setR({ ...r, mode: e.target.value })}
+        >
+          {ROUTINE_MODES.map((m) => (
+            <MenuItem key={m} value={m}>
+              {t(`settings.routines.modes.${m || 'keep'}`)}
+            </MenuItem>
+          ))}
+        </TextField>
+        <TextField
+          fullWidth
+          multiline
+          minRows={3}
+          margin="dense"
+          label={t('settings.routines.blacklist')}
+          helperText={t('settings.routines.blacklistHint')}
+          value={blacklist}
+          onChange={(e) => setBlacklist(e.target.value)}
+        />
+        <Stack direction="row" spacing={2}>
+          <FormControlLabel control={<Switch checked={r.enabled} onChange={(e) => setR({ ...r, enabled: e.target.checked })} />} label={t('settings.routines.enabled')} />
+          <FormControlLabel
+            control={<Switch checked={r.defaultEnabled} onChange={(e) => setR({ ...r, defaultEnabled: e.target.checked })} />}
+            label={t('settings.routines.defaultOn')}
+          />
+        </Stack>
+      </DialogContent>
+      <DialogActions>
+        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
+        <Button variant="contained" disabled={!canSave} onClick={() => void save()}>
+          {t('common.save')}
+        </Button>
+      </DialogActions>
+    </Dialog>
+  );
+}

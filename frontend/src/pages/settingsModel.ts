@@ -1,0 +1,111 @@
+import type { ClientRuntime, SessionOverrides } from '../services/agent';
+
+// What 0 stands for in a runtime field, when it stands for something.
+export type ZeroMeaning = 'forever' | 'server' | null;
+
+export interface RuntimeField<K extends string> {
+  key: K;
+  unit: 's' | 'ms' | 'pct' | 'count';
+  defaultValue: number;
+  min: number;
+  max: number;
+  zero: ZeroMeaning;
+}
+
+const field = <K extends string>(
+  key: K,
+  unit: RuntimeField<K>['unit'],
+  defaultValue: number,
+  min: number,
+  max = Number.MAX_SAFE_INTEGER,
+  zero: ZeroMeaning = null,
+): RuntimeField<K> => ({ key, unit, defaultValue, min, max, zero });
+
+export const CLIENT_RUNTIME_FIELDS: RuntimeField<keyof ClientRuntime>[] = [
+  field('authzTimeoutSec', 's', 120, 0, undefined, 'forever'),
+  field('askTimeoutSec', 's', 60, 0, undefined, 'forever'),
+  field('handshakeTimeoutSec', 's', 15, 3),
+  field('firstFrameTimeoutSec', 's', 30, 5),
+  field('heartbeatIntervalSec', 's', 30, 5),
+  field('reconnectMaxRetries', 'count', 5, 0, 50),
+];
+
+export const SESSION_OVERRIDE_FIELDS: RuntimeField<keyof SessionOverrides>[] = [
+  field('maxTurns', 'count', 0, 0, 1000, 'server'),
+  field('toolTimeoutMs', 'ms', 0, 0, undefined, 'server'),
+  field('firstTokenTimeoutMs', 'ms', 0, 0, undefined, 'server'),
+  field('contextWarningPct', 'pct', 0, 0, 100, 'server'),
+  field('contextPrunePct', 'pct', 0, 0, 100, 'server'),
+  field('contextCompactPct', 'pct', 0, 0, 100, 'server'),
+];
+
+// A typed value rounded and held to the field's bounds; text that is not a number keeps the default.
+export function clampRuntimeValue(f: RuntimeField<string>, raw: string | number): number {
+  const n = typeof raw === 'number' ? raw : raw.trim() === '' ? NaN : Number(raw);
+  if (!Number.isFinite(n)) return f.defaultValue;
+  return Math.min(f.max, Math.max(f.min, Math.round(n)));
+}
+
+export function clampRuntime<T extends object>(fields: RuntimeField<keyof T & string>[], raw: Record<string, string | number>): T {
+  const out: Record<string, number> = {};
+  for (const f of fields) out[f.key] = clampRuntimeValue(f, raw[f.key] ?? f.defaultValue);
+  return out as T;
+}
+
+export const DIRECTIVE_MAX_BYTES = 8000;
+
+// Directives are limited in UTF-8 bytes, not characters.
+export function utf8Bytes(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
+export const directiveOverLimit = (text: string) => utf8Bytes(text) > DIRECTIVE_MAX_BYTES;
+
+export const ROUTINE_INSTRUCTIONS_MAX = 16000;
+export const ROUTINE_MODES = ['', 'always', 'per_tool', 'per_session', 'never', 'auto_review'];
+
+export const routineInstructionsLength = (text: string) => Array.from(text).length;
+
+// One command per line; blank lines and repeats are dropped.
+export function parseLines(input: string): string[] {
+  return [...new Set(input.split(/\r?\n/).map((l) => l.trim()).filter(Boolean))];
+}
+
+export const NOTICE_SECONDS = { min: 1, max: 10 };
+
+// The notice duration is a slider in whole seconds and stored in milliseconds.
+export function noticeSeconds(ms: number): number {
+  const s = Math.round(ms / 1000);
+  return Math.min(NOTICE_SECONDS.max, Math.max(NOTICE_SECONDS.min, Number.isFinite(s) ? s : 3));
+}
+
+export const noticeMs = (seconds: number) =>
+  Math.min(NOTICE_SECONDS.max, Math.max(NOTICE_SECONDS.min, Math.round(seconds))) * 1000;
+
+// Byte counts in B, KiB, MiB, GiB, TiB; one decimal below 10.
+export function formatBytes(n: number): string {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let v = Math.max(0, n);
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  if (i === 0) return `${Math.round(v)} B`;
+  return `${v < 10 ? v.toFixed(1) : Math.round(v).toString()} ${units[i]}`;
+}
+
+// The file name the database keeps when it is moved to a folder.
+export function databaseFileName(path: string): string {
+  const parts = path.split('/').filter(Boolean);
+  return parts[parts.length - 1] || 'fenwyr.db';
+}
+
+// A typed destination: a path ending in .db or .sqlite is the file itself, anything else is a
+// folder that gets the current file's name.
+export function moveTarget(input: string, currentPath: string): string {
+  const p = input.trim().replace(/\/+$/, '');
+  if (p === '') return '';
+  if (/\.(db|sqlite)$/i.test(p)) return p;
+  return `${p}/${databaseFileName(currentPath)}`;
+}
