@@ -120,3 +120,16 @@ export async function signIn(stack, page) {
   await page.locator('main[data-route="home"]').waitFor();
   return loginUrl;
 }
+
+// A control route of the fake service (see tests/peer/fake-service/web.mjs).
+export async function control(stack, path, body = {}) {
+  const res = await stack.context.request.post(`${stack.peerWeb}${path}`, { data: body });
+  assert.equal(res.status(), 200, `${path}: HTTP ${res.status()}`);
+  return res.json();
+}
+
+// Opens a page through its button in the title bar.
+export async function openFromTitleBar(page, name, testId) {
+  await page.getByTestId('title-bar').getByRole('button', { name, exact: true }).click();
+  await page.getByTestId(testId).waitFor();
+}

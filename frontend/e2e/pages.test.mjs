@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import AxeBuilder from '@axe-core/playwright';
-import { openMain, signIn, startStack } from './harness.mjs';
+import { openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 const THEMES = ['fenwyr-light', 'fenwyr-dark', 'fenwyr-obsidian', 'thornveil'];
@@ -31,8 +31,12 @@ async function look(theme, locale) {
 }
 
 // Serious and critical findings only, one line each.
-async function axeFindings(where) {
-  const result = await new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']).analyze();
+async function axeFindings(where, within) {
+  // Colours are measured once the page's transitions have ended.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  const builder = new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']);
+  if (within) builder.include(within);
+  const result = await builder.analyze();
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${where}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
@@ -63,6 +67,102 @@ test('home and settings have no serious accessibility findings in any language o
       await page.getByTestId('title-bar').getByRole('button', { name: locale === 'en-US' ? 'Settings' : '设置' }).click();
       await page.getByTestId('page-settings').waitFor();
       findings.push(...(await axeFindings(`settings ${locale} ${theme}`)));
+    }
+  }
+  assert.deepEqual(findings, []);
+});
+
+// Names in the title bar and on the pages, by language.
+const WORDS = {
+  'en-US': { workspaces: 'Workspaces', search: 'Search', knowledge: 'Knowledge', templates: 'Templates', learn: 'Learn',
+    settings: 'Settings', home: 'Home', viewAll: 'View all', details: 'Details', mine: 'My copies', query: 'Search all messages' },
+  'zh-CN': { workspaces: '工作区', search: '搜索', knowledge: '知识库', templates: '模板', learn: '学习',
+    settings: '设置', home: '首页', viewAll: '查看全部', details: '详情', mine: '我的副本', query: '搜索所有消息' },
+};
+
+async function seed() {
+  const { mkdirSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  const folder = join(stack.home, 'scan-project');
+  mkdirSync(folder, { recursive: true });
+  const project = await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'scan-project', folder);
+  await stack.call(`${SVC}/projectsvc.Service.AddCommandRule`, project.id, 'git', '');
+  await stack.call(`${SVC}/historysvc.Service.UpsertSession`, {
+    id: 'scan-session', projectRoot: folder, title: 'Scan session', status: 'completed', modelFamily: 'standard', createdAt: Date.now(),
+  });
+  await stack.call(`${SVC}/historysvc.Service.AppendMessage`, {
+    id: 'scan-msg', sessionId: 'scan-session', role: 'user', content: 'Why is the zebra service slow?', seq: 1, createdAt: Date.now(),
+  });
+  const collection = await stack.call(`${SVC}/knowledgesvc.Service.UpsertCollection`, '', 'Runbooks', '', []);
+  const entry = await stack.call(`${SVC}/knowledgesvc.Service.UpsertEntry`, '', collection.id, 'Disk full', '# Steps\n\n- run `df -h`', ['disk']);
+  await stack.call(`${SVC}/knowledgesvc.Service.ForkPersonalEntry`, entry.id);
+  await stack.call(`${SVC}/knowledgesvc.Service.UpsertEntry`, entry.id, collection.id, 'Disk full', 'changed', ['disk']);
+  await stack.call(`${SVC}/routinesvc.Service.UpsertRoutine`, { name: 'Be careful', instructions: 'Ask first.', enabled: true });
+}
+
+test('the other pages have no serious accessibility findings in any language or theme', async () => {
+  await seed();
+  const findings = [];
+  for (const locale of LOCALES) {
+    const w = WORDS[locale];
+    for (const theme of THEMES) {
+      await look(theme, locale);
+      // The whole window once, with the sidebar full of sessions; then only what each page shows.
+      const scan = async (what, whole = false) =>
+        findings.push(...(await axeFindings(`${what} ${locale} ${theme}`, whole ? undefined : 'main')));
+      await page.getByTestId('welcome').waitFor();
+
+      await openFromTitleBar(page, w.workspaces, 'page-workspaces');
+      await page.getByText('scan-project', { exact: true }).waitFor();
+      await scan('workspaces', true);
+      await page.getByText('scan-project', { exact: true }).click();
+      await page.getByTestId('page-workspace-detail').getByRole('heading', { level: 1 }).waitFor();
+      await scan('workspace');
+      for (const tab of ['ws-tab-permissions', 'ws-tab-settings']) {
+        await page.locator(`#${tab}`).click();
+        await scan(tab);
+      }
+
+      await openFromTitleBar(page, w.home, 'page-home');
+      await page.getByRole('button', { name: w.viewAll }).click();
+      await page.getByTestId('session-row-scan-session').waitFor();
+      await scan('history');
+      await page.getByTestId('session-row-scan-session').getByRole('button').click();
+      await page.getByRole('menuitem', { name: w.details }).click();
+      await page.getByTestId('transcript').waitFor();
+      await scan('session detail');
+
+      await openFromTitleBar(page, w.search, 'page-search');
+      await page.getByLabel(w.query).fill('zebra');
+      await page.getByTestId('snippet').waitFor();
+      await scan('search');
+
+      await openFromTitleBar(page, w.knowledge, 'page-knowledge');
+      await page.locator('[data-testid^="entry-"]').first().waitFor();
+      await scan('knowledge');
+      await page.getByRole('tab', { name: w.mine }).click();
+      await page.locator('[data-testid^="copy-"]').first().waitFor();
+      await scan('knowledge copies');
+
+      await openFromTitleBar(page, w.templates, 'page-templates');
+      await page.locator('[data-testid^="template-"]').first().waitFor();
+      await scan('templates');
+      await openFromTitleBar(page, w.learn, 'page-learn');
+      await scan('learn');
+
+      await page.getByTestId('title-bar').getByRole('button', { name: w.settings }).click();
+      for (const [section, ready] of [
+        ['personalization', 'theme-choice'],
+        ['storage', 'storage-path'],
+        ['runtime', 'runtime-authzTimeoutSec'],
+        ['routines', null],
+        ['hooks', 'settings-unavailable'],
+      ]) {
+        await page.getByTestId(`settings-tab-${section}`).click();
+        if (ready) await page.getByTestId(ready).waitFor();
+        else await page.locator('[data-testid^="routine-"]').first().waitFor();
+        await scan(`settings ${section}`);
+      }
     }
   }
   assert.deepEqual(findings, []);

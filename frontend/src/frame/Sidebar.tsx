@@ -174,13 +174,17 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
           const inGroup = merged.filter((r) => r.group === g);
           if (inGroup.length === 0) return null;
           return (
+            // Rows are buttons, not list items: the group is a plain block with its heading.
             <List
               key={g}
+              component="div"
               dense
               disablePadding
               subheader={
                 collapsed ? undefined : (
-                  <ListSubheader sx={{ bgcolor: 'transparent', lineHeight: '28px' }}>{t(`sidebar.groups.${g}`)}</ListSubheader>
+                  <ListSubheader component="div" sx={{ bgcolor: 'transparent', lineHeight: '28px' }}>
+                    {t(`sidebar.groups.${g}`)}
+                  </ListSubheader>
                 )
               }
             >

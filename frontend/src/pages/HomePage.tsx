@@ -53,7 +53,7 @@ export default function HomePage() {
               {sessions.length === 0 ? (
                 <Typography color="text.secondary">{t('home.noSessions')}</Typography>
               ) : (
-                <List dense disablePadding>
+                <List component="div" dense disablePadding>
                   {sessions.map((s) => (
                     <ListItemButton
                       key={s.id}

@@ -103,7 +103,7 @@ export default function SearchPage() {
       )}
       {data && data.items.length === 0 && <Typography color="text.secondary">{t('search.noResults')}</Typography>}
       {data && data.items.length > 0 && (
-        <List disablePadding data-testid="search-results">
+        <List component="div" disablePadding data-testid="search-results">
           {data.items.map((hit) => (
             <ListItemButton key={`${hit.sessionId}:${hit.messageId}`} onClick={() => open(hit)} divider>
               <ListItemText
@@ -146,7 +146,7 @@ export default function SearchPage() {
           <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
             {t('search.recent')}
           </Typography>
-          <List dense disablePadding data-testid="recent-opened">
+          <List component="div" dense disablePadding data-testid="recent-opened">
             {recent.map((r) => (
               <ListItemButton
                 key={`${r.sessionId}:${r.seq}`}

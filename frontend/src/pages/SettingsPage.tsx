@@ -32,7 +32,7 @@ export default function SettingsPage() {
   return (
     <Box sx={{ display: 'flex', minHeight: '100%' }} data-testid="page-settings">
       <Box component="nav" aria-label={t('routes.settings')} sx={{ width: 220, flexShrink: 0, borderRight: 1, borderColor: 'divider', py: 2 }}>
-        <List dense>
+        <List dense component="div">
           {SECTIONS.map((s) => (
             <ListItemButton
               key={s}

@@ -71,7 +71,7 @@ export function RuntimeSection() {
   );
 }
 
-// With no draft the fields show their defaults and cannot be edited.
+// With no draft the fields show their defaults, read-only.
 function FieldGrid(props: { fields: RuntimeField<string>[]; draft: Draft | null; onChange(key: string, value: string): void }) {
   const { t } = useI18n();
   const hint = (f: RuntimeField<string>) => {
@@ -88,10 +88,9 @@ function FieldGrid(props: { fields: RuntimeField<string>[]; draft: Draft | null;
           type="number"
           label={t(`settings.runtime.fields.${f.key}`)}
           value={props.draft ? (props.draft[f.key] ?? '') : String(f.defaultValue)}
-          disabled={!props.draft}
           onChange={(e) => props.onChange(f.key, e.target.value)}
           helperText={hint(f)}
-          slotProps={{ htmlInput: { 'data-testid': `runtime-${f.key}` } }}
+          slotProps={{ htmlInput: { 'data-testid': `runtime-${f.key}`, readOnly: !props.draft } }}
         />
       ))}
     </Box>

@@ -1,0 +1,203 @@
+// What a user does on the pages, against the real client in browser mode and the fake service:
+// projects and their rules, stored sessions and messages, knowledge, runtime settings and the
+// database's location.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
+
+const SVC = 'fenwyr/internal/services';
+
+let stack;
+let page;
+
+before(async () => {
+  stack = await startStack({ locale: 'en-US' });
+  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, 'en-US');
+  page = await openMain(stack);
+  await signIn(stack, page);
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+const notice = () => page.getByTestId('notice');
+
+async function closeNotices() {
+  while (await notice().count()) {
+    await notice().getByRole('button', { name: 'Close' }).click();
+    await notice().waitFor({ state: 'detached' });
+  }
+}
+
+test('a project is registered, its workspace opened and a command rule added and removed', async () => {
+  const folder = join(stack.home, 'projects', 'billing-api');
+  mkdirSync(folder, { recursive: true });
+  await openFromTitleBar(page, 'Workspaces', 'page-workspaces');
+  await page.getByRole('button', { name: 'Add project' }).click();
+  await page.getByRole('dialog').getByLabel('Project folder').fill(folder);
+  await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
+  const card = page.locator('[data-testid^="project-"]', { hasText: 'billing-api' });
+  await card.getByText(folder).waitFor();
+
+  await card.getByRole('button', { name: /billing-api/ }).click();
+  await page.getByTestId('page-workspace-detail').getByRole('heading', { level: 1, name: 'billing-api' }).waitFor();
+  await page.getByRole('tab', { name: 'Permissions' }).click();
+  const defaultText = page.getByText('Default: only safe commands (cat, head, tail, wc, du) are allowed.');
+  await defaultText.waitFor();
+  await page.getByLabel('Command', { exact: true }).fill('git');
+  await page.getByLabel('Argument pattern').fill('status*');
+  await page.getByRole('button', { name: 'Add command' }).click();
+  await page.getByText('git status*').waitFor();
+  await defaultText.waitFor({ state: 'detached' });
+  const [project] = await stack.call(`${SVC}/projectsvc.Service.ListProjects`);
+  const config = await stack.call(`${SVC}/projectsvc.Service.GetWorkspaceConfig`, project.id);
+  assert.deepEqual(config.commandRules.map((r) => [r.command, r.argPattern, r.enabled]), [['git', 'status*', true]]);
+
+  await page.getByRole('button', { name: 'Remove git' }).click();
+  await defaultText.waitFor();
+  assert.deepEqual((await stack.call(`${SVC}/projectsvc.Service.GetWorkspaceConfig`, project.id)).commandRules, []);
+});
+
+test('a stored message is found through search and opened', async () => {
+  const now = Date.now();
+  await stack.call(`${SVC}/historysvc.Service.UpsertSession`, {
+    id: 'sess-search',
+    projectRoot: '/srv/app',
+    title: 'Slow queries',
+    status: 'completed',
+    createdAt: now - 60_000,
+  });
+  await stack.call(`${SVC}/historysvc.Service.AppendMessage`, {
+    id: 'msg-1',
+    sessionId: 'sess-search',
+    role: 'assistant',
+    content: 'The index on orders.customer_id is missing; add it to fix the lag.',
+    seq: 7,
+    createdAt: now - 30_000,
+  });
+  await openFromTitleBar(page, 'Search', 'page-search');
+  await page.getByLabel('Search all messages').fill('customer_id');
+  const hit = page.getByTestId('search-results').getByRole('button', { name: /Slow queries/ });
+  await hit.waitFor();
+  assert.equal(await page.getByTestId('snippet').locator('mark').first().textContent(), 'customer_id');
+  await hit.click();
+  // The session view is not in this build; its route shows that.
+  await page.getByTestId('page-diagnosis').waitFor();
+
+  await openFromTitleBar(page, 'Search', 'page-search');
+  await page.getByTestId('recent-opened').getByText('Slow queries').waitFor();
+});
+
+test('a session is renamed and deleted from the history', async () => {
+  for (const [id, title] of [
+    ['sess-a', 'Disk alarm'],
+    ['sess-b', 'Memory leak'],
+  ]) {
+    await stack.call(`${SVC}/historysvc.Service.UpsertSession`, { id, projectRoot: '/srv/app', title, status: 'completed', createdAt: Date.now() });
+  }
+  await openFromTitleBar(page, 'Home', 'page-home');
+  await page.getByRole('button', { name: 'View all' }).click();
+  await page.getByTestId('page-sessions').waitFor();
+  const row = page.getByTestId('session-row-sess-a');
+  await row.getByRole('button', { name: 'Actions for Disk alarm' }).click();
+  await page.getByRole('menuitem', { name: 'Rename' }).click();
+  await page.getByRole('dialog').getByLabel('Title').fill('Disk alarm on db-2');
+  await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
+  await row.getByText('Disk alarm on db-2').waitFor();
+  assert.equal((await stack.call(`${SVC}/historysvc.Service.GetSessionDetail`, 'sess-a')).session.title, 'Disk alarm on db-2');
+
+  await row.getByRole('button', { name: 'Actions for Disk alarm on db-2' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await row.waitFor({ state: 'detached' });
+  await page.getByTestId('session-row-sess-b').waitFor();
+  await assert.rejects(stack.call(`${SVC}/historysvc.Service.GetSessionDetail`, 'sess-a'));
+});
+
+test('a knowledge entry is created, copied, falls behind and is synced', async () => {
+  await stack.call(`${SVC}/knowledgesvc.Service.UpsertCollection`, '', 'Runbooks', 'Team runbooks', []);
+  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  await page.getByRole('button', { name: 'New entry' }).click();
+  const editor = page.getByRole('dialog');
+  await editor.getByLabel('Title').fill('Disk full');
+  await editor.getByLabel('Body (Markdown)').fill('Run **df -h** first.\n\n<img src=x onerror="window.__pwned=1">');
+  await editor.getByLabel('Tags').fill('disk, ops, disk');
+  await editor.getByRole('button', { name: 'Save' }).click();
+  await editor.waitFor({ state: 'detached' });
+  const card = page.locator('[data-testid^="entry-"]', { hasText: 'Disk full' });
+  await card.locator('strong', { hasText: 'df -h' }).waitFor();
+  assert.equal(await card.locator('img').count(), 0, 'raw HTML in the body is not rendered');
+  assert.deepEqual(await card.locator('.MuiChip-label').allTextContents(), ['disk', 'ops']);
+
+  await card.getByRole('button', { name: 'Create personal copy' }).click();
+  await notice().getByText('A personal copy of "Disk full" was created.').waitFor();
+  await closeNotices();
+  await page.getByRole('tab', { name: 'My copies' }).click();
+  const copy = page.locator('[data-testid^="copy-"]', { hasText: 'Disk full' });
+  await copy.getByText('Up to date').waitFor();
+
+  const [[entry]] = await stack.call(`${SVC}/knowledgesvc.Service.ListEntries`, '', '', 1, 20);
+  await control(stack, '/control/knowledge/edit', { id: entry.id, body: 'Run **du -sh** next.' });
+  await page.getByRole('tab', { name: 'All entries' }).click();
+  await page.getByRole('tab', { name: 'My copies' }).click();
+  await copy.getByText('Behind', { exact: true }).waitFor();
+  await copy.getByText('The global entry advanced to version 2; your copy is based on version 1.').waitFor();
+
+  await copy.getByRole('button', { name: 'Overwrite with latest' }).click();
+  await copy.getByText('Up to date').waitFor();
+  await copy.locator('strong', { hasText: 'du -sh' }).waitFor();
+  const [stored] = await stack.call(`${SVC}/knowledgesvc.Service.ListPersonalEntries`);
+  assert.equal(stored.base_version, 2);
+});
+
+test('runtime values are clamped on save and read back', async () => {
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-tab-runtime').click();
+  const retries = page.getByTestId('runtime-reconnectMaxRetries');
+  const handshake = page.getByTestId('runtime-handshakeTimeoutSec');
+  await page.waitForFunction(() => document.querySelector('[data-testid="runtime-reconnectMaxRetries"]')?.value === '5');
+  await retries.fill('99');
+  await handshake.fill('1.4');
+  await page.getByTestId('settings-runtime').getByRole('button', { name: 'Save' }).click();
+  await notice().getByText('Saved').waitFor();
+  await closeNotices();
+  assert.equal(await retries.inputValue(), '50');
+  assert.equal(await handshake.inputValue(), '3');
+  const stored = await stack.call(`${SVC}/agentsvc.Service.GetClientRuntime`);
+  assert.equal(stored.reconnect_max_retries, 50);
+  assert.equal(stored.handshake_timeout_sec, 3);
+
+  await page.reload();
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-tab-runtime').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="runtime-reconnectMaxRetries"]')?.value === '50');
+});
+
+test('the database moves to a new folder and back without losing data', async () => {
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-tab-storage').click();
+  const path = page.getByTestId('storage-path');
+  await page.waitForFunction(() => (document.querySelector('[data-testid="storage-path"]')?.textContent ?? '-') !== '-');
+  const original = await path.textContent();
+  const name = original.split('/').pop();
+  const folder = join(stack.home, 'moved-db');
+
+  await page.getByRole('button', { name: 'Change location…' }).click();
+  await page.getByRole('dialog').getByLabel('New folder or database file').fill(folder);
+  await page.getByRole('dialog').getByText(`The database moves to ${folder}/${name}`).waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
+  await page.getByTestId('storage-path').getByText(`${folder}/${name}`).waitFor();
+  assert.ok(existsSync(join(folder, name)));
+  const projects = await stack.call(`${SVC}/projectsvc.Service.ListProjects`);
+  assert.deepEqual(projects.map((p) => p.name), ['billing-api'], 'the moved database still holds the project');
+
+  await closeNotices();
+  await page.getByRole('button', { name: 'Reset to default' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Reset to default' }).click();
+  await page.getByTestId('storage-path').getByText(original, { exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Reset to default' }).waitFor({ state: 'detached' });
+  assert.deepEqual((await stack.call(`${SVC}/projectsvc.Service.ListProjects`)).map((p) => p.name), ['billing-api']);
+});
