@@ -249,7 +249,7 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
                               R"("heartbeat_interval_sec":30,"reconnect_max_retries":5}})")
                   .value());
     EXPECT_EQ(Call(a, agent + "StartSession", {"/nonexistent", "hi"}),
-              base::Json({{"error", "agentsvc: session driver is not available in this build"}}));
+              base::Json({{"error", "agentsvc: project root is not an existing directory"}}));
     EXPECT_EQ(Call(a, agent + "ForkSession", {"s", " ", "full"}),
               base::Json({{"error", "agentsvc: fork prompt is empty"}}));
 

@@ -24,9 +24,6 @@ bool HasAttachmentPath(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-const base::Error ErrSessionDriverUnavailable =
-    base::Error::Sentinel("agentsvc: session driver is not available in this build");
-
 protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities() {
   protocolconst::AgentProtocolCapabilities caps;
   caps.min_protocol_version = 0;
@@ -165,13 +162,6 @@ std::string Service::TakePendingForkPrompt() {
 base::Status Service::SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) {
   base::MutexLock lock(send_mu_);
   return stream.Send(frame);
-}
-
-base::Status Service::StartSessionDriver(const base::Context&, const std::string&,
-                                         const std::string&, const std::string&,
-                                         const std::string&, const std::string&,
-                                         const std::string&, const std::vector<std::string>&) {
-  return base::Fail(ErrSessionDriverUnavailable);
 }
 
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -39,6 +40,14 @@ namespace fenwyr::agentsvc {
 
 class OfflineControlQueue;
 struct OfflineControlQueueItem;
+
+// Types of the session runtime's parts, declared in their own headers.
+struct StartParts;
+struct RecordedRun;
+struct ReceiveLoopOptions;
+struct ReceiveLoopState;
+class ServerFrameReader;
+struct PreparedInputAttachment;
 
 // One MCP tool as offered to the service.
 struct MCPToolSpec {
@@ -136,9 +145,6 @@ protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
 std::optional<v1::ToolResult> UploadFailureToolResult(const std::string& call_id,
                                                       const base::Error& err);
 
-// The session driver's refusal while this build has none.
-extern const base::Error ErrSessionDriverUnavailable;
-
 class Service {
  public:
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
@@ -195,6 +201,8 @@ class Service {
 
   // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
 
+  // Bound. Always fails: the service no longer asks the client about context actions.
+  base::Status CompactRespond(bool approve);
 
   // The session driver: runs one session on this record and returns its final error.
   base::Status StartSessionDriver(const base::Context& ctx, const std::string& project_root,
@@ -202,6 +210,37 @@ class Service {
                                   const std::string& inherit_mode, const std::string& model_family,
                                   const std::string& reasoning_effort,
                                   const std::vector<std::string>& attachment_paths);
+  // The start request of a session; makes no call and cannot fail.
+  v1::StartRequest BuildStartRequest(const std::string& project_root, const std::string& prompt,
+                                     const std::string& model_family,
+                                     const std::string& reasoning_effort, StartParts parts);
+  // Carries an opened session to its end: reader, bootstrap, heartbeat and receive loop per
+  // stream, reattaching when allowed; closes the stream and finishes the transcript.
+  base::Status RunRecordedSession(const base::Context& ctx, RecordedRun run);
+  base::Status SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
+                                    const v1::ClientFrame& start_frame,
+                                    const std::vector<PreparedInputAttachment>& prepared,
+                                    const std::string& project_root);
+  base::Status SendAuthzPolicy(DiagnosisStream& stream);
+  void SendSkillLoad(DiagnosisStream& stream, const std::string& project_root);
+  // The model family a session in that project starts with ("standard" without one).
+  std::string ModelFamilyForProject(const std::string& project_root);
+
+  std::shared_ptr<ServerFrameReader> StartServerFrameReader(
+      const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream);
+  // Acts on the service's frames until the session ends, the stream fails or a handler fails.
+  base::Status ReceiveLoop(const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream,
+                           const std::string& project_root, ReceiveLoopOptions options);
+  void HandleSessionEnd(const v1::SessionEnd& end, const std::string& project_root,
+                        TranscriptRecorder* recorder, ReceiveLoopState& state,
+                        const std::string& session_id);
+  void HandleForkResponse(const v1::ForkSessionResponse& fork, TranscriptRecorder* recorder,
+                          ReceiveLoopState& state);
+  void HandleServerEvent(DiagnosisStream& stream, const v1::ServerEvent& event);
+  // Forwards one of the service's canonical events to the interface; false when it was not.
+  base::Result<bool> EmitServerEventEnvelope(const v1::EventEnvelopeV1* envelope);
+  base::Status AnnounceCanonicalClientEvent(DiagnosisStream& stream,
+                                            const v1::EventEnvelopeV1& envelope);
 
   // Authorization policy: the mode and per-tool overrides, cached for the process.
   struct AuthzPolicy {
@@ -304,6 +343,10 @@ class Service {
   static void RecordToolResults(TranscriptRecorder* recorder, const std::vector<v1::ToolCall>& calls,
                                 const std::vector<std::optional<ToolResult>>& results);
   // Answers one call. Text that is not UTF-8 is repaired before it is sent.
+  base::Status ReplayPendingToolCallsFromSnapshot(const base::Context& ctx, DiagnosisStream& stream,
+                                                  const v1::SessionSnapshot& snapshot,
+                                                  const std::string& project_root,
+                                                  TranscriptRecorder* recorder);
   base::Status SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
                               const v1::ToolCall& call, bool ok, const std::string& output,
                               const std::string& error_code, bool truncated);
@@ -392,6 +435,12 @@ class Service {
 
   // ---- attachments, ask-user questions and compaction ----
 
+  base::Result<std::vector<PreparedInputAttachment>> PrepareInputAttachments(
+      const base::Context& ctx, const std::vector<std::string>& paths,
+      const std::string& project_root);
+  base::Status SendAttachmentChunks(const base::Context& ctx, DiagnosisStream& stream,
+                                    const std::vector<PreparedInputAttachment>& prepared,
+                                    bool acknowledged);
 
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);

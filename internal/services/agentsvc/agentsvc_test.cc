@@ -78,7 +78,7 @@ TEST_F(AgentServiceTest, IsRunningFollowsTheDirectSessionAndTheLiveSessions) {
   EXPECT_TRUE(svc->IsRunning());
 }
 
-TEST_F(AgentServiceTest, SessionBindingsCheckTheirArgumentsThenNeedTheDriver) {
+TEST_F(AgentServiceTest, SessionBindingsCheckTheirArgumentsThenTheProjectRoot) {
   auto svc = Service::New("http://127.0.0.1:1");
   const base::Context ctx;
   struct Case {
@@ -101,11 +101,9 @@ TEST_F(AgentServiceTest, SessionBindingsCheckTheirArgumentsThenNeedTheDriver) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
-    if (c.want != nullptr) {
-      EXPECT_EQ(c.result.error().message(), c.want) << c.name;
-    } else {
-      EXPECT_TRUE(base::Is(c.result.error(), ErrSessionDriverUnavailable)) << c.name;
-    }
+    EXPECT_EQ(c.result.error().message(),
+              c.want != nullptr ? c.want : "agentsvc: project root is not an existing directory")
+        << c.name;
   }
   EXPECT_FALSE(svc->IsRunning());
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/context.h"
@@ -106,6 +107,12 @@ class TranscriptRecorder {
   virtual std::string SessionID() = 0;
 };
 
+// What a resumed session tells the service of its past.
+struct ResumeTranscript {
+  std::vector<v1::ResumeTranscriptMessage> messages;
+  bool truncated = false;
+};
+
 // The local session history.
 class HistoryService {
  public:
@@ -118,6 +125,10 @@ class HistoryService {
                                             const std::string& server_id) = 0;
   virtual base::Status UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
                                           const std::string& title) = 0;
+  virtual base::Result<ResumeTranscript> BuildResumeTranscript(
+      const base::Context& /*ctx*/, const std::string& /*source_session_id*/) {
+    return base::Fail("history: resume transcript is not available");
+  }
 };
 
 // The file checkpoint store of a project.

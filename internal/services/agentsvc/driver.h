@@ -1,0 +1,64 @@
+#pragma once
+
+// One agent session from admission to its end: the start request, the bootstrap frames and the
+// run over one stream after another.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/pending_asks.h"
+
+namespace fenwyr::agentsvc {
+
+inline constexpr int32_t kAgentProtocolVersion = 3;
+
+// The six numbers a user may override per session; zero leaves the service's choice.
+struct SessionOverrides {
+  int32_t max_turns = 0;
+  int32_t tool_timeout_ms = 0;
+  int32_t first_token_timeout_ms = 0;
+  int32_t context_warning_pct = 0;
+  int32_t context_prune_pct = 0;
+  int32_t context_compact_pct = 0;
+};
+
+// What the start request carries besides the project, prompt and choices.
+struct StartParts {
+  std::vector<v1::ToolSpec> tools;
+  std::optional<v1::ResumeSession> resume;
+  std::vector<v1::UserInputAttachment> attachments;  // new sessions only
+  SessionOverrides overrides;
+  CanonicalIdentity identity;
+  std::string handshake_session_id;
+};
+
+// Everything the recorded run needs of the driver.
+struct RecordedRun {
+  std::shared_ptr<DiagnosisStream> stream;
+  std::function<void()> cleanup;  // closes `stream`
+  std::string project_root;
+  std::string prompt;
+  std::string resume_source_id;
+  std::vector<v1::UserInputAttachment> attachment_messages;
+  std::vector<PreparedInputAttachment> prepared;
+  v1::ClientFrame start_frame;
+  ToolReportMeta report;
+  std::shared_ptr<TranscriptRecorder> recorder;
+  ReattachStreamFactory reattach;  // none: a broken stream ends the session
+};
+
+// The final status ("completed", "canceled", "insufficient_credit", "error", "interrupted") for
+// a status word or an end reason's name.
+std::string SessionEndStatusFromString(std::string_view text);
+
+// Why a folder cannot be a session's project root: empty when it can. A root must be given as an
+// absolute path of an existing directory that belongs neither to the client's program nor to its
+// data or credentials (`db_path` names the database in use; empty when there is none).
+std::string ProjectRootRefusal(std::string_view project_root, std::string_view db_path);
+
+}  // namespace fenwyr::agentsvc

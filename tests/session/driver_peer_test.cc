@@ -1,0 +1,415 @@
+// Whole agent sessions through the bound start call against the fake service, which verifies
+// every frame the client seals, seals its own and plays the service's side from a script.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "internal/base/ids.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/driver.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/storage_testing.h"
+#include "tests/fakeservice/fake_service.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+class TokenSource : public authsvc::Runtime {
+ public:
+  explicit TokenSource(std::string token) : token_(std::move(token)) {}
+  base::Result<std::string> GetValidAccessToken(const base::Context&) override { return token_; }
+
+ private:
+  std::string token_;
+};
+
+// Records what reaches the interface and lets the test wait for an event.
+class RecordingApp : public App {
+ public:
+  base::Status Emit(std::string_view name, const Json& data) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(name), data.is_string() ? data.get<std::string>() : "");
+    }
+    cv_.notify_all();
+    return base::Ok();
+  }
+  // Every event of that name, its payload parsed.
+  std::vector<Json> Named(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& [n, text] : events_) {
+      if (n == name) out.push_back(base::ParseJSON(text).value_or(Json()));
+    }
+    return out;
+  }
+  // Waits until `n` events of that name arrived; false after 30 s.
+  bool WaitFor(std::string_view name, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t count = 0;
+      for (const auto& e : events_) count += e.first == name;
+      return count >= n;
+    });
+  }
+  // Event names in order, the canonical mirror left out.
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.first != "diag:event") out.push_back(e.first);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+class DriverPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto svc = testsupport::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = svc->release();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(svc_, nullptr);
+    ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
+    ResetAuthzPolicyCacheForTesting();
+    auto session = svc_->MintSession();
+    ASSERT_TRUE(session) << session.error().message();
+    project_ = tmp_.Join("project");
+    ASSERT_TRUE(fs::create_directories(project_));
+    ASSERT_TRUE(fs::create_directories(tmp_.Join("data")));
+    auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    holder_ = std::make_shared<storage::Holder>(*db);
+    agent_ = Service::New(svc_->URL(), holder_);
+    InjectAuthService(agent_.get(),
+                      std::make_shared<TokenSource>((*session)["access_jwt"].get<std::string>()));
+    agent_->AttachApp(&app_);
+  }
+  void TearDown() override {
+    if (agent_) agent_->AttachApp(nullptr);
+  }
+
+  // Runs one whole session with `steps` as the service's script.
+  base::Status Run(const Json& steps, const std::string& prompt = "Why is the disk full?") {
+    if (auto st = svc_->QueueSessionScript(steps); !st) return st;
+    return agent_->StartSession(base::Context(), project_, prompt);
+  }
+
+  static Json LastStream() {
+    auto log = svc_->SessionLog();
+    EXPECT_TRUE(log) << log.error().message();
+    return log ? (*log)["streams"].back() : Json();
+  }
+  static std::vector<std::string> Kinds(const Json& stream) {
+    std::vector<std::string> kinds;
+    for (const auto& f : stream["frames"]) kinds.push_back(f["kind"].get<std::string>());
+    return kinds;
+  }
+
+  static testsupport::FakeService* svc_;
+  storage::testing::TempDir tmp_;
+  storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
+  std::string project_;
+  std::shared_ptr<storage::Holder> holder_;
+  RecordingApp app_;
+  std::shared_ptr<Service> agent_;
+};
+
+testsupport::FakeService* DriverPeerTest::svc_ = nullptr;
+
+Json Steps(const char* json) { return base::ParseJSON(json).value(); }
+
+TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
+  auto db = holder_->Current();
+  storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
+  row.default_model_family = " deep ";
+  ASSERT_TRUE(storage::Insert(db->conn(), row));
+  ASSERT_TRUE(agent_->ReloadAuthzPolicy("per_session"));
+
+  ASSERT_TRUE(Run(Steps(R"([
+    {"wait": "skill_load"},
+    {"send": {"text": {"content": "Looking at the disk."}}},
+    {"send": {"text": {"kind": "reasoning", "content": "du first", "blockId": "b1", "roundNo": 2}}},
+    {"send": {"usage": {"promptTokens": 10, "completionTokens": 4, "chargedCredits": 0.5}}},
+    {"send": {"end": {"reason": "REASON_NORMAL", "message": "done"}}},
+    {"end": "ok"}])")))
+      << "session failed";
+  EXPECT_FALSE(agent_->IsRunning());
+
+  const Json stream = LastStream();
+  EXPECT_EQ(Kinds(stream), (std::vector<std::string>{"start", "authz_policy", "skill_load"}));
+  const Json& start = stream["frames"][0]["body"];
+  EXPECT_EQ(start["project_root"], project_);
+  EXPECT_EQ(start["project_id"], project_);
+  EXPECT_EQ(start["user_prompt"], "Why is the disk full?");
+  EXPECT_EQ(start["model_family"], "deep");
+  EXPECT_EQ(start["protocol_version"], 3);
+  EXPECT_EQ(start["idempotency_key"], stream["session_id"].get<std::string>() + "-start");
+  ASSERT_EQ(start["available_tools"].size(), 61u);
+  EXPECT_EQ(start["available_tools"][41]["name"], "screen_read");
+  EXPECT_EQ(start["client_capabilities"]["max_protocol_version"], 3);
+  EXPECT_EQ(start["client_capabilities"]["fork_session"], true);
+  EXPECT_FALSE(start["client_capabilities"].contains("server_skill_spec"));
+  for (const char* id : {"thread_id", "branch_id", "run_id"}) {
+    EXPECT_EQ(start[id].get<std::string>().size(), 32u) << id;
+  }
+  EXPECT_FALSE(start.contains("resume_session"));
+  EXPECT_EQ(stream["frames"][1]["body"]["mode"], "per_session");
+  EXPECT_EQ(stream["frames"][2]["body"]["auto_loaded"], true);
+  EXPECT_FALSE(stream["frames"][2]["body"].contains("skill_ids"));
+
+  const auto texts = app_.Named("diag:text");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0]["content"], "Looking at the disk.");
+  EXPECT_EQ(texts[0]["kind"], "content");
+  EXPECT_EQ(texts[0]["seq"], 1);
+  EXPECT_EQ(texts[1]["kind"], "reasoning");
+  EXPECT_EQ(texts[1]["block_id"], "b1");
+  EXPECT_EQ(texts[1]["round_no"], 2);
+  EXPECT_EQ(texts[1]["seq"], 2);
+  const auto usage = app_.Named("diag:usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["prompt_tokens"], 10);
+  EXPECT_EQ(usage[0]["charged_credits"], 0.5);
+  const auto ends = app_.Named("diag:end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["reason"], "REASON_NORMAL");
+  EXPECT_EQ(ends[0]["status"], "completed");
+  EXPECT_EQ(ends[0]["message"], "done");
+  EXPECT_EQ(ends[0]["session_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(app_.Names().back(), "diag:end");
+  EXPECT_TRUE(app_.Named("diag:error").empty());
+}
+
+TEST_F(DriverPeerTest, UnusableProjectRootsAreRefusedBeforeAnyCall) {
+  const std::string file = tmp_.Join("file.txt");
+  std::ofstream(file) << "x";
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  fs::create_directories(tmp_.Join("data/sub"));
+  struct Case {
+    std::string root;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "agentsvc: project root is required"},
+      {"project", "agentsvc: project root must be an absolute path"},
+      {tmp_.Join("missing"), "agentsvc: project root is not an existing directory"},
+      {file, "agentsvc: project root is not an existing directory"},
+      {fs::path(exe).parent_path().string(),
+       "agentsvc: project root must not be inside the client install directory or update cache"},
+      {tmp_.Join("x.update-cas/p"),
+       "agentsvc: project root must not be inside the client install directory or update cache"},
+      {tmp_.Join("data"),
+       "agentsvc: project root must not be inside the client data or credential directory"},
+      {tmp_.Join("data/sub"),
+       "agentsvc: project root must not be inside the client data or credential directory"},
+  };
+  const int handshakes = svc_->Calls("Handshake");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto st = agent_->StartSession(base::Context(), c.root, "hi");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(agent_->IsRunning());
+  }
+  EXPECT_EQ(svc_->Calls("Handshake"), handshakes);
+  const auto errors = app_.Named("diag:error");
+  const auto ends = app_.Named("diag:end");
+  ASSERT_EQ(errors.size(), std::size(cases));
+  ASSERT_EQ(ends.size(), std::size(cases));
+  EXPECT_EQ(errors[4]["code"], "PROJECT_ROOT_REJECTED");
+  EXPECT_EQ(errors[4]["domain"], "INVALID_ARGUMENT");
+  EXPECT_EQ(errors[4]["message"],
+            "Project root is inside the Fenwyr install directory or its update cache. Pick a real "
+            "project directory.");
+  EXPECT_EQ(ends[4]["status"], "error");
+  EXPECT_FALSE(ends[4].contains("session_id"));
+
+  // A refused resume names the session it meant to continue; the next start is admitted.
+  ASSERT_FALSE(agent_->ResumeSession(base::Context(), "s-old", "rel", "go on", "full"));
+  EXPECT_EQ(app_.Named("diag:end").back()["session_id"], "s-old");
+  EXPECT_TRUE(Run(Steps(R"([{"wait": "skill_load"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+}
+
+TEST_F(DriverPeerTest, TheEndReasonDecidesTheFinalStatus) {
+  struct Case {
+    const char* end;
+    const char* reason;
+    const char* status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"reason": "REASON_NORMAL", "message": " "})", "REASON_NORMAL", "completed", " "},
+      {R"({"reason": "REASON_CANCELLED"})", "REASON_CANCELLED", "canceled", ""},
+      {R"({"reason": "REASON_INSUFFICIENT_CREDIT"})", "REASON_INSUFFICIENT_CREDIT",
+       "insufficient_credit", ""},
+      {R"({"reason": "REASON_ERROR", "message": " "})", "REASON_ERROR", "error", "model failed"},
+      {R"({"reason": "REASON_MAX_TURNS"})", "REASON_MAX_TURNS", "interrupted", ""},
+      {R"({})", "REASON_UNSPECIFIED", "interrupted", ""},
+      {R"({"reason": 9})", "9", "interrupted", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    const std::string steps = std::string(R"([{"wait": "skill_load"},
+      {"send": {"errorDetail": {"message": "  model failed  "}}},
+      {"send": {"end": )") + c.end + R"(}}, {"end": "ok"}])";
+    ASSERT_TRUE(Run(Steps(steps.c_str())));
+    const Json end = app_.Named("diag:end").back();
+    EXPECT_EQ(end["reason"], c.reason);
+    EXPECT_EQ(end["status"], c.status);
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_EQ(app_.Named("diag:error").back()["message"], "  model failed  ");
+  }
+}
+
+TEST_F(DriverPeerTest, TextKindsAndSystemTexts) {
+  ASSERT_TRUE(Run(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "plain"}}},
+    {"send": {"text": {"kind": "system", "content": "not an envelope"}}},
+    {"send": {"text": {"kind": "system",
+              "content": "{\"event\":\"diag:status\",\"data\":{\"phase\":\"llm_requesting\"}}"}}},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+  const auto texts = app_.Named("diag:text");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0]["kind"], "content");
+  EXPECT_EQ(texts[1]["kind"], "system");
+  EXPECT_EQ(texts[1]["content"], "not an envelope");
+  EXPECT_EQ(texts[1]["seq"], 2);
+  const auto status = app_.Named("diag:status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["phase"], "llm_requesting");
+}
+
+TEST_F(DriverPeerTest, AToolCallGetsExactlyOneResult) {
+  ASSERT_TRUE(Run(Steps(R"([{"wait": "skill_load"},
+    {"send": {"toolCall": {"callId": "c1", "tool": "read_file", "argsJson": "{\"path\":\"a\"}"}}},
+    {"wait": "tool_result"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+  int results = 0;
+  const Json stream = LastStream();
+  for (const auto& f : stream["frames"]) {
+    if (f["kind"] != "tool_result") continue;
+    ++results;
+    EXPECT_EQ(f["body"]["call_id"], "c1");
+    EXPECT_NE(f["body"].value("ok", false), true);
+    EXPECT_FALSE(f["body"].value("error_code", "").empty());
+  }
+  EXPECT_EQ(results, 1);
+  EXPECT_EQ(app_.Named("diag:end").back()["status"], "completed");
+}
+
+TEST_F(DriverPeerTest, AStreamThatStopsWithoutAnEndIsInterrupted) {
+  auto st = Run(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "half way"}}}, {"end": "ok"}])"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrStreamEndedWithoutEnd)) << st.error().message();
+  const auto ends = app_.Named("diag:end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "interrupted");
+  EXPECT_EQ(ends[0]["reason"], "error");
+  const auto errors = app_.Named("diag:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "AGENT:STREAM_BROKEN");
+  EXPECT_FALSE(agent_->IsRunning());
+}
+
+TEST_F(DriverPeerTest, AForgedFrameEndsTheSession) {
+  auto st = Run(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "genuine"}}},
+    {"send": {"text": {"content": "forged"}}, "fault": "bad_mac"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}])"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("verify server frame"), std::string::npos)
+      << st.error().message();
+  const auto texts = app_.Named("diag:text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["content"], "genuine");
+  const auto ends = app_.Named("diag:end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "interrupted");
+  EXPECT_EQ(ends[0]["message"], st.error().message());
+}
+
+TEST_F(DriverPeerTest, CancellingTheContextEndsTheSessionAsCanceled) {
+  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "thinking"}}}])")));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent_->StartSession(c, project_, "hi"); });
+  ASSERT_TRUE(app_.WaitFor("diag:text"));
+  EXPECT_TRUE(agent_->IsRunning());
+  cancel();
+  auto st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().message();
+  EXPECT_TRUE(app_.Named("diag:end").empty());
+  EXPECT_FALSE(agent_->IsRunning());
+}
+
+TEST_F(DriverPeerTest, AForkIsAnsweredByTheService) {
+  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "ready"}}},
+    {"wait": "fork_request"},
+    {"send": {"forkResponse": {"newSessionId": " s-new ", "parentSessionId": "s-old"}}},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+  auto run = std::async(std::launch::async,
+                        [&] { return agent_->StartSession(base::Context(), project_, "hi"); });
+  ASSERT_TRUE(app_.WaitFor("diag:text"));
+  ASSERT_TRUE(agent_->ForkSession("s-old", "look again", "compressed"));
+  ASSERT_TRUE(run.get());
+
+  const Json stream = LastStream();
+  Json fork;
+  for (const auto& f : stream["frames"]) {
+    if (f["kind"] == "fork_request") fork = f["body"];
+  }
+  EXPECT_EQ(fork["source_session_id"], "s-old");
+  EXPECT_EQ(fork["new_prompt"], "look again");
+  EXPECT_EQ(fork["inherit_mode"], "compressed");
+  const auto forks = app_.Named("diag:fork");
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_EQ(forks[0]["new_session_id"], "s-new");
+  EXPECT_EQ(forks[0]["parent_session_id"], "s-old");
+  EXPECT_EQ(app_.Named("diag:end").back()["session_id"], "s-new");
+  EXPECT_EQ(agent_->TakePendingForkPrompt(), "");
+}
+
+TEST_F(DriverPeerTest, ASecondStartWhileOneRunsIsRefused) {
+  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "busy"}}}, {"wait": "cancel"}])")));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent_->StartSession(c, project_, "hi"); });
+  ASSERT_TRUE(app_.WaitFor("diag:text"));
+  auto second = agent_->StartSession(base::Context(), project_, "again");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "agentsvc: agentsvc: session already running");
+  cancel();
+  EXPECT_FALSE(run.get());
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
