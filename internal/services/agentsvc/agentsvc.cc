@@ -231,8 +231,8 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
     pending_fork_prompt_ = prompt;
   }
   ClearConsent();
-  // Cancelling the running tool call belongs to the tool execution scopes, which this build
-  // does not have yet; no tool call can be running without them.
+  // The old session's tool call is of no use to the fork, whether or not it waits for the user.
+  CancelActiveToolExecution(false, false);
   // The prompt's text stays out of the info log; its first 60 bytes go to the debug log.
   std::vector<logx::Attr> attrs{{"source", source_session_id}};
   for (auto& a : PromptAttrs("prompt", prompt)) attrs.push_back(std::move(a));
