@@ -446,7 +446,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     cleanup = reattached->cleanup;
     if (reattached->reattach_snapshot) {
       const v1::SessionSnapshot& snap = *reattached->reattach_snapshot;
-      if (auto st = ApplySessionSnapshot(&snap, &run.report); !st) {
+      if (auto st = ApplySessionSnapshot(snap, &run.report); !st) {
         final_error = base::Error::Wrap("agentsvc: apply reattach snapshot", st.error());
         break;
       }
@@ -456,7 +456,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
                {"last_sequence", snap.latest_sequence()},
                {"pending_controls",
                 snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
-      if (auto st = FlushOfflineControls(ctx, stream.get()); !st) {
+      if (auto st = FlushOfflineControls(ctx, *stream); !st) {
         final_error = st.error();
         break;
       }

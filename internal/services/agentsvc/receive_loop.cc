@@ -153,7 +153,7 @@ base::Status Service::ReceiveLoop(const base::Context& ctx, std::shared_ptr<Diag
         Log().Warn("stream receive error; attempting reattach",
                    {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
         EmitConnectionEvent("disconnected", Json{{"code", cls.code}, {"class", cls.error_class}});
-        return base::Fail(err);
+        return base::Fail(RecoverableStreamError(err, state.last_call_id));
       }
       Log().Warn("stream receive error",
                  {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
@@ -332,11 +332,11 @@ base::Status Service::ReceiveLoop(const base::Context& ctx, std::shared_ptr<Diag
         break;
       case v1::ServerFrame::kReconnectGrant:
         if (!negotiated("ReconnectGrant")) break;
-        ApplyReconnectGrant(&frame.reconnect_grant());
+        ApplyReconnectGrant(frame.reconnect_grant());
         break;
       case v1::ServerFrame::kSessionSnapshot:
         if (!negotiated("SessionSnapshot")) break;
-        if (auto st = ApplySessionSnapshot(&frame.session_snapshot(), &state.report); !st) {
+        if (auto st = ApplySessionSnapshot(frame.session_snapshot(), &state.report); !st) {
           return base::Fail(base::Error::Wrap("agentsvc: apply session snapshot", st.error()));
         }
         if (auto st = ReplayPendingToolCallsFromSnapshot(loop_ctx, *stream, frame.session_snapshot(),
