@@ -110,7 +110,8 @@ struct ServiceTestAccess {
   }
 };
 
-// Records what reaches the interface. `on_emit` runs before an event is recorded.
+// Records what reaches the interface. `on_emit` runs after the event is recorded, so a test woken
+// by it finds the event in `events`.
 class FakeApp : public App {
  public:
   struct Event {
@@ -118,9 +119,12 @@ class FakeApp : public App {
     std::string text;
   };
   base::Status Emit(std::string_view name, const base::Json& data) override {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(
+          {std::string(name), data.is_string() ? data.get<std::string>() : data.dump()});
+    }
     if (on_emit) on_emit(name);
-    std::lock_guard lock(mu);
-    events.push_back({std::string(name), data.is_string() ? data.get<std::string>() : data.dump()});
     return base::Ok();
   }
   std::vector<Event> Named(std::string_view name) {
