@@ -37,8 +37,14 @@ test('a project is registered, its workspace opened and a command rule added and
   mkdirSync(folder, { recursive: true });
   await openFromTitleBar(page, 'Workspaces', 'page-workspaces');
   await page.getByRole('button', { name: 'Add project' }).click();
-  await page.getByRole('dialog').getByLabel('Project folder').fill(folder);
-  await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
+  // In a browser tab the folder comes from the page-drawn picker.
+  const picker = page.getByTestId('file-picker');
+  const location = picker.getByTestId('picker-location');
+  await location.fill(folder);
+  await location.press('Enter');
+  await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, folder);
+  await picker.getByTestId('picker-accept').click();
+  await picker.waitFor({ state: 'detached' });
   const card = page.locator('[data-testid^="project-"]', { hasText: 'billing-api' });
   await card.getByText(folder).waitFor();
 
