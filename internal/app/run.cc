@@ -13,6 +13,7 @@
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/authsvc/migrate.h"
@@ -215,6 +216,7 @@ base::Status Run(RunInputs in) {
   auto preferences = std::make_unique<preferences::Service>(*holder);
   auto projects = std::make_unique<projectsvc::Service>(*holder);
   auto history = std::make_unique<historysvc::Service>(holder.get());
+  agentsvc::InjectHistoryService(agent.get(), agentsvc::HistoryServiceOver(history.get()));
   // 14. history: sessions left active by an earlier run are marked interrupted
   if (auto n = history->ReconcileStaleSessions(base::Context::Background()); !n) {
     log.Warn("reconcile stale sessions failed", {logx::Err(n.error())});

@@ -49,8 +49,46 @@ test('a session streams text and ends as completed', async () => {
   const seen = await lastStream();
   const start = seen.frames.find((f) => f.kind === 'start');
   assert.ok(start, 'the service received a start frame');
-  assert.equal(start.body.start.projectRoot ?? start.body.start.project_root, root);
+  assert.equal(start.body.project_root, root);
+  assert.equal(start.body.user_prompt, 'why is my disk full');
 
   const sessions = await stack.call(`${HISTORY}.ListSessions`, 1, 20, root);
-  assert.ok(sessions.items.length >= 1, 'the session is in the history');
+  assert.ok(
+    sessions.items.some((s) => s.status === 'completed'),
+    `the session is in the history as completed: ${JSON.stringify(sessions.items)}`,
+  );
+});
+
+test('a tool call is answered once, and the session goes on to its end', async () => {
+  await script([
+    { wait: 'start' },
+    { send: { tool_call: { call_id: 'call-1', tool: 'read_file', args_json: '{"path":"a.txt"}' } } },
+    { wait: 'tool_result' },
+    { send: { text: { content: 'Thanks' } } },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  await stack.call(`${AGENT}.StartSession`, root, 'read a file');
+
+  const seen = await lastStream();
+  const results = seen.frames.filter((f) => f.kind === 'tool_result');
+  assert.equal(results.length, 1, 'exactly one result');
+  assert.equal(results[0].body.call_id, 'call-1');
+  assert.notEqual(results[0].body.ok, true, 'no tool runs in this build');
+  const end = await stack.log.waitFor('diag:end', (e) => e.status === 'completed');
+  assert.equal(end.reason, 'REASON_NORMAL');
+});
+
+test('a tampered frame ends the session as interrupted, never completed', async () => {
+  const ends = stack.log.named('diag:end').length;
+  await script([
+    { wait: 'start' },
+    { send: { text: { content: 'forged' } }, fault: 'bad_mac' },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+  ]);
+  await assert.rejects(stack.call(`${AGENT}.StartSession`, root, 'tampered'));
+  const end = await stack.log.waitFor('diag:end', () => stack.log.named('diag:end').length > ends);
+  assert.equal(stack.log.named('diag:end').at(-1).status, 'interrupted');
+  assert.ok(!stack.log.named('diag:text').some((e) => e.content === 'forged'));
+  assert.ok(end);
 });

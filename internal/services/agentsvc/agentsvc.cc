@@ -98,6 +98,10 @@ void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge) {
   if (svc != nullptr) svc->routine_bridge_ = std::move(bridge);
 }
 
+void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history) {
+  if (svc != nullptr) svc->history_ = std::move(history);
+}
+
 bool IsRunning(Service* svc) { return svc != nullptr && svc->IsRunning(); }
 
 bool Service::IsRunning() {

@@ -448,6 +448,7 @@ class Service {
   friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
   friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+  friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
   friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
 
@@ -525,6 +526,8 @@ void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
 void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+// The local history that sessions are recorded in; it must outlive every session of `svc`.
+void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
 void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 
 // An absent service is not running.
