@@ -73,6 +73,7 @@ struct Context::State {
   Mutex mu;
   CondVar cv;
   Error err GUARDED_BY(mu);  // set once
+  bool finishing GUARDED_BY(mu) = false;  // the first Finish wins
   // Mirrors "err is set" so the frequent polls (every database step) take no lock.
   std::atomic<bool> done{false};
   // Fixed before the state is shared.
@@ -102,14 +103,19 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> cbs;
     {
       MutexLock lock(mu);
-      if (!err.empty()) return;
+      if (finishing) return;
+      finishing = true;
+    }
+    // Released before anyone can see it done, so a finished context is never still a child.
+    Detach();
+    {
+      MutexLock lock(mu);
       err = why;
       done.store(true, std::memory_order_release);
       kids.swap(children);
       cbs.swap(callbacks);
     }
     cv.NotifyAll();
-    Detach();
     for (auto& [id, fn] : cbs) fn();
     for (auto& [id, w] : kids) {
       if (auto kid = w.lock()) kid->Finish(why);

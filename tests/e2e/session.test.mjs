@@ -40,9 +40,10 @@ test('a session streams text and ends as completed', async () => {
   ]);
   await stack.call(`${AGENT}.StartSession`, root, 'why is my disk full');
 
+  // Events arrive over their own stream; the end comes after the texts.
+  const end = await stack.log.waitFor('diag:end');
   const texts = stack.log.named('diag:text').map((e) => e.content);
   assert.deepEqual(texts.slice(-2), ['Looking at the disk', 'It is full']);
-  const end = await stack.log.waitFor('diag:end');
   assert.equal(end.status, 'completed');
   assert.equal(end.reason, 'REASON_NORMAL');
 
