@@ -166,7 +166,13 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ResumeSessionWithAttachments", svc, &S::ResumeSessionWithAttachments)
       .Method("ForkSession", svc, &S::ForkSession)
       .Method("GetClientRuntime", svc, &S::GetClientRuntime)
-      .Method("SetClientRuntime", svc, &S::SetClientRuntime);
+      .Method("SetClientRuntime", svc, &S::SetClientRuntime)
+      .Method("AskRespond", svc, &S::AskRespond)
+      .Method("RequestCompact", svc, &S::RequestCompact)
+      .Method("OverrideCompactSummary", svc, &S::OverrideCompactSummary)
+      .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)
+      .Method("BrowserCurrentURL", svc, &S::BrowserCurrentURL)
+      .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal);
   return binder.Bind(std::move(def));
 }
 

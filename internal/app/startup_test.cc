@@ -252,6 +252,17 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
               base::Json({{"error", "agentsvc: project root is not an existing directory"}}));
     EXPECT_EQ(Call(a, agent + "ForkSession", {"s", " ", "full"}),
               base::Json({{"error", "agentsvc: fork prompt is empty"}}));
+    EXPECT_EQ(Call(a, agent + "RequestCompact", base::Json::array()),
+              base::Json({{"error", "agentsvc: no active session to compact"}}));
+    EXPECT_EQ(Call(a, agent + "OverrideCompactSummary", {0, "better"}),
+              base::Json({{"error", "agentsvc: compact_seq must be positive"}}));
+    EXPECT_EQ(Call(a, agent + "AskRespond", {"ask-1", "{}"}),
+              base::Json({{"error", "ask: unknown or expired call_id ask-1"}}));
+    EXPECT_EQ(Call(a, agent + "BrowserOpenExternal", {"file:///etc/passwd"}),
+              base::Json({{"error",
+                           "agentsvc: url scheme \"file\" is not allowed (only http/https)"}}));
+    EXPECT_EQ(Call(a, agent + "BrowserCurrentURL", base::Json::array()),
+              base::Json({{"result", ""}}));
 
     client.Signal(sig);
     EXPECT_EQ(client.Wait(), 0) << strsignal(sig) << "\n" << client.Stderr();

@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/neighbours.h"
@@ -47,7 +48,6 @@ struct RecordedRun;
 struct ReceiveLoopOptions;
 struct ReceiveLoopState;
 class ServerFrameReader;
-struct PreparedInputAttachment;
 
 // One MCP tool as offered to the service.
 struct MCPToolSpec {
@@ -219,7 +219,7 @@ class Service {
   base::Status RunRecordedSession(const base::Context& ctx, RecordedRun run);
   base::Status SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
                                     const v1::ClientFrame& start_frame,
-                                    const std::vector<PreparedInputAttachment>& prepared,
+                                    const std::vector<PreparedAttachment>& prepared,
                                     const std::string& project_root);
   base::Status SendAuthzPolicy(DiagnosisStream& stream);
   void SendSkillLoad(DiagnosisStream& stream, const std::string& project_root);
@@ -435,12 +435,46 @@ class Service {
 
   // ---- attachments, ask-user questions and compaction ----
 
-  base::Result<std::vector<PreparedInputAttachment>> PrepareInputAttachments(
+  // Attachments: each path becomes a message with a preview and either inline bytes or a data
+  // reference whose bytes SendAttachmentChunks sends. At most 8 files of at most 10 MiB.
+  base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
       const base::Context& ctx, const std::vector<std::string>& paths,
       const std::string& project_root);
+  base::Result<PreparedAttachment> PrepareInputAttachment(const std::string& path,
+                                                          const std::string& project_root);
   base::Status SendAttachmentChunks(const base::Context& ctx, DiagnosisStream& stream,
-                                    const std::vector<PreparedInputAttachment>& prepared,
+                                    const std::vector<PreparedAttachment>& prepared,
                                     bool acknowledged);
+  // Pasted content (standard Base64) saved as a private file; returns its path.
+  base::Result<std::string> SaveClipboardAttachment(const std::string& name,
+                                                    const std::string& media_type,
+                                                    const std::string& data);
+  // The address the browser tool last sent the agent's browser window to; empty before that.
+  std::string BrowserCurrentURL();
+  // Opens an http or https address in the user's default browser.
+  base::Status BrowserOpenExternal(const std::string& address);
+
+  // Compaction: asks the service to fold the history now ("user_manual"), or replaces the summary
+  // of compaction `compact_seq`. Both need the stream and the capability; without a stream of its
+  // own the root hands them to the active live session.
+  base::Status RequestCompact();
+  base::Status OverrideCompactSummary(int64_t compact_seq, const std::string& summary);
+  base::Status RequestCompactWithReason(const std::string& reason);
+  // The "request_compact" runtime tool; `args_json` holds "reason".
+  RuntimeToolResult RtRequestCompact(const std::string& args_json);
+  // The attached stream and the compaction capabilities, read together.
+  base::Result<CompactStream> ActiveCompactStream();
+  std::shared_ptr<Service> OtherActiveWorker();
+
+  // Ask-user questions: shows "diag:ask" and waits for the answer, the end of `ctx` or the ask
+  // time-out (kErrPendingInteractionTimedOut). An empty answer is returned as "{}".
+  base::Result<std::string> RequestUserChoiceContext(const base::Context& ctx,
+                                                     const std::string& raw_questions);
+  // The interface's answer: to the question waiting here, else queued while the stream is down,
+  // else routed to the live session the question belongs to.
+  base::Status AskRespond(const std::string& call_id, const std::string& answers);
+  base::Status AskRespondLocal(const std::string& call_id, const std::string& answers);
+
 
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);

@@ -158,8 +158,14 @@ class FakeLiveManager : public LiveSessionManager {
  public:
   bool HasRunningSessions() override { return running; }
   std::shared_ptr<Service> ActiveWorker() override { return worker; }
+  base::Status AskRespond(const std::string& client_session_id, const std::string& call_id,
+                          const std::string& answers) override {
+    asked.push_back({client_session_id, call_id, answers});
+    return worker ? worker->AskRespondLocal(call_id, answers) : base::Fail("no worker");
+  }
   bool running = false;
   std::shared_ptr<Service> worker;
+  std::vector<std::vector<std::string>> asked;
 };
 
 class FakeLiveSession : public LiveSession {
@@ -178,6 +184,8 @@ class FakeLiveSession : public LiveSession {
     recorded.emplace_back(std::string(name), text);
     return text;
   }
+  void ResolvePending(const std::string& call_id) override { resolved.push_back(call_id); }
+  std::vector<std::string> resolved;
   CanonicalIdentity ids;
   std::string server_id;
   std::string client_id;

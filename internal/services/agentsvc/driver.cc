@@ -277,9 +277,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   auto prepared = PrepareInputAttachments(ctx, attachment_paths, project_root);
   if (!prepared) return base::Fail(prepared.error());
   std::vector<v1::UserInputAttachment> attachment_messages;
-  for (const auto& p : *prepared) {
-    if (p.message) attachment_messages.push_back(*p.message);
-  }
+  for (const auto& p : *prepared) attachment_messages.push_back(p.message);
 
   if (!resume_source.empty()) {
     v1::ResumeSession resume;
@@ -476,7 +474,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
 
 base::Status Service::SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
                                            const v1::ClientFrame& start_frame,
-                                           const std::vector<PreparedInputAttachment>& prepared,
+                                           const std::vector<PreparedAttachment>& prepared,
                                            const std::string& project_root) {
   auto send_start = [&]() -> base::Status {
     if (auto st = SendFrame(stream, start_frame); !st) {

@@ -11,7 +11,7 @@
 
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/pending_asks.h"
+#include "internal/services/agentsvc/attachments.h"
 
 namespace fenwyr::agentsvc {
 
@@ -45,7 +45,7 @@ struct RecordedRun {
   std::string prompt;
   std::string resume_source_id;
   std::vector<v1::UserInputAttachment> attachment_messages;
-  std::vector<PreparedInputAttachment> prepared;
+  std::vector<PreparedAttachment> prepared;
   v1::ClientFrame start_frame;
   ToolReportMeta report;
   std::shared_ptr<TranscriptRecorder> recorder;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/connection.h"
 #include "internal/services/agentsvc/stream.h"
 #include "internal/services/historysvc/historysvc.h"
@@ -62,6 +64,8 @@ class LiveSession {
   virtual std::string RecordEvent(std::string_view name, std::string text) = 0;
   // Takes the service's view of the session after a reattach (ids, pending interactions).
   virtual void ApplyServerSnapshot(const v1::SessionSnapshot&) {}
+  // The session's pending interaction `call_id` was answered.
+  virtual void ResolvePending(const std::string& call_id) {}
 };
 
 // The live sessions of the root record.
@@ -71,6 +75,10 @@ class LiveSessionManager {
   virtual bool HasRunningSessions() = 0;
   // The record of the last started live session, or null.
   virtual std::shared_ptr<Service> ActiveWorker() = 0;
+  // Answers the question `call_id` of the live session it belongs to (`client_session_id` may be
+  // empty) and makes that session the active one.
+  virtual base::Status AskRespond(const std::string& client_session_id, const std::string& call_id,
+                                  const std::string& answers) = 0;
 };
 
 // The local transcript of the running session. Every write is best effort: a failure is logged
@@ -105,6 +113,9 @@ class TranscriptRecorder {
   virtual void Finish(const std::string& status, const std::string& message) = 0;
   // The id of the session row that receives the messages.
   virtual std::string SessionID() = 0;
+  // Stores the compaction summary a status event announces (RecordContextSummary of
+  // compaction.h); what to tell the interface, or none.
+  virtual std::optional<ContextSummaryEvent> RecordContextSummary(std::string_view status_json) = 0;
 };
 
 // What a resumed session tells the service of its past.
@@ -129,6 +140,10 @@ class HistoryService {
       const base::Context& /*ctx*/, const std::string& /*source_session_id*/) {
     return base::Fail("history: resume transcript is not available");
   }
+  // Keeps the first summary of a session's compaction: returns the stored one, which is an earlier
+  // summary when that compaction already had one.
+  virtual base::Result<ContextSummaryEvent> SaveContextSummary(const base::Context& ctx,
+                                                               const ContextSummaryEvent& in) = 0;
 };
 
 // The file checkpoint store of a project.

@@ -178,7 +178,9 @@ bool Service::EmitSystemEvent(std::string_view content, TranscriptRecorder* reco
   PersistTitleFromSystemEvent(name, data, recorder);
   if (name == "diag:status" && recorder != nullptr) {
     if (auto status = base::ParseJSON(data)) recorder->RecordStatus(*status);
-    // Context summaries carried by status events are recorded once compaction is built.
+    if (auto summary = recorder->RecordContextSummary(data)) {
+      EmitJSONEvent("diag:context_summary", base::Json(*summary));
+    }
   }
   EmitEvent(name, data.empty() ? std::string_view("{}") : std::string_view(data));
   return true;

@@ -30,6 +30,9 @@ class FakeRecorder : public TranscriptRecorder {
   void BeginFork(const std::string&, const std::string&, const std::string&) override {}
   void Finish(const std::string&, const std::string&) override {}
   std::string SessionID() override { return ""; }
+  std::optional<ContextSummaryEvent> RecordContextSummary(std::string_view) override {
+    return std::nullopt;
+  }
   std::vector<std::string> adopted;
   std::vector<std::string> titles;
   std::vector<base::Json> statuses;
@@ -51,6 +54,10 @@ class FakeHistory : public HistoryService {
                                   const std::string& title) override {
     updates.emplace_back(id, title);
     return base::Ok();
+  }
+  base::Result<ContextSummaryEvent> SaveContextSummary(const base::Context&,
+                                                       const ContextSummaryEvent& in) override {
+    return in;
   }
   std::vector<std::pair<std::string, std::string>> updates;
 };

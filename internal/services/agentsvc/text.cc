@@ -181,4 +181,20 @@ std::vector<logx::Attr> PromptAttrs(std::string_view key, std::string_view promp
           logx::Attr(std::string(key) + "_sha256", base::HexEncode(digest, 6))};
 }
 
+size_t CountCodePoints(std::string_view s) {
+  const std::string valid = base::ToValidUTF8(s);
+  size_t n = 0;
+  for (unsigned char c : valid) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view FirstCodePoints(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
 }  // namespace fenwyr::agentsvc

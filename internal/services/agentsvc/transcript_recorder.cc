@@ -106,6 +106,15 @@ class HistoryAdapter : public HistoryService {
     auto r = h_->UpdateSessionTitle(ctx, session_id, title);
     return r ? base::Ok() : base::Status(base::Fail(r.error()));
   }
+  base::Result<ContextSummaryEvent> SaveContextSummary(const base::Context& ctx,
+                                                       const ContextSummaryEvent& in) override {
+    auto r = h_->SaveContextSummary(
+        ctx, historysvc::SaveContextSummaryInput{in.session_id, in.compact_seq, in.action,
+                                                 in.summary, in.summarized, in.edited});
+    if (!r) return base::Fail(r.error());
+    return ContextSummaryEvent{r->session_id, r->compact_seq, r->action,
+                               r->summary,    r->summarized,  r->edited};
+  }
 
  private:
   historysvc::Service* h_;
@@ -392,6 +401,12 @@ void LocalTranscriptRecorder::Finish(const std::string& status, const std::strin
 std::string LocalTranscriptRecorder::SessionID() {
   base::MutexLock lock(mu_);
   return session_id_;
+}
+
+std::optional<ContextSummaryEvent> LocalTranscriptRecorder::RecordContextSummary(
+    std::string_view status_json) {
+  return agentsvc::RecordContextSummary(history_.get(), [this] { return SessionID(); },
+                                        status_json);
 }
 
 void LocalTranscriptRecorder::AppendMessage(const std::string& role, const std::string& content,

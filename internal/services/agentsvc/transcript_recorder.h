@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -49,6 +51,8 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
                  const std::string& fork_prompt) override EXCLUDES(mu_);
   void Finish(const std::string& status, const std::string& message) override EXCLUDES(mu_);
   std::string SessionID() override EXCLUDES(mu_);
+  std::optional<ContextSummaryEvent> RecordContextSummary(std::string_view status_json) override
+      EXCLUDES(mu_);
 
  private:
   void AppendAssistantBlockLocked(const std::string& kind, const std::string& text,

@@ -1,0 +1,244 @@
+// Ask-user questions: the agent's tool asks, the interface shows "diag:ask" and answers through
+// AskRespond. An answer made while the stream is down waits in the offline control queue; one for
+// a live background session is routed by the live-session manager.
+
+#include "internal/services/agentsvc/ask_user.h"
+
+#include <chrono>
+
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::TrimSpace;
+
+// A text value that is not blank; the text itself is kept as written.
+std::optional<std::string> Text(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
+  if (TrimSpace(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::string TextOr(const base::Json& obj, const char* key, std::string fallback) {
+  auto v = Text(obj, key);
+  return v ? *v : std::move(fallback);
+}
+
+// Each later key that holds a truth value replaces the earlier value.
+bool Flag(const base::Json& obj, std::initializer_list<const char*> keys) {
+  bool value = false;
+  for (const char* key : keys) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_boolean()) value = it->get<bool>();
+  }
+  return value;
+}
+
+AskQuestionOption NormalizeOption(const base::Json& o, size_t k) {
+  AskQuestionOption out;
+  out.Label = TextOr(o, "label", "Option " + std::to_string(k));
+  out.Description = TextOr(o, "description", "");
+  out.Preview = TextOr(o, "preview", "");
+  out.Value = TextOr(o, "value", out.Label);
+  out.Selected = Flag(o, {"selected"});
+  out.DefaultSelect = Flag(o, {"default", "defaultSelected"});
+  return out;
+}
+
+AskQuestionPayload NormalizeQuestion(const base::Json& q, size_t n) {
+  AskQuestionPayload out;
+  const auto question = Text(q, "question");
+  out.Question = question ? *question : "question-" + std::to_string(n);
+  out.Header = TextOr(q, "header", question ? *question : "Question " + std::to_string(n));
+  out.Description = TextOr(q, "description", "");
+  out.MultiSelect = Flag(q, {"allow_multiple", "multi_select", "multiSelect"});
+  out.AllowOther = Flag(q, {"allow_other", "allowOther"});
+  // The label of the free-text choice only means something when that choice is offered.
+  out.OtherLabel = TextOr(q, "otherLabel", TextOr(q, "other_label", out.AllowOther ? "Other" : ""));
+  out.Placeholder = TextOr(q, "placeholder", "");
+  if (auto it = q.find("options"); it != q.end() && it->is_array()) {
+    size_t k = 0;
+    for (const auto& o : *it) {
+      ++k;
+      if (o.is_object()) out.Options.push_back(NormalizeOption(o, k));
+    }
+  }
+  return out;
+}
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const base::Error kErrPendingInteractionTimedOut =
+    base::Error::Sentinel("pending interaction timed out");
+
+void to_json(base::Json& j, const AskQuestionOption& o) {
+  j = base::Json::object();
+  j["label"] = o.Label;
+  if (!o.Description.empty()) j["description"] = o.Description;
+  if (!o.Preview.empty()) j["preview"] = o.Preview;
+  j["value"] = o.Value;
+  if (o.Selected) j["selected"] = true;
+  if (o.DefaultSelect) j["defaultSelected"] = true;
+}
+
+void to_json(base::Json& j, const AskQuestionPayload& q) {
+  j = base::Json::object();
+  j["question"] = q.Question;
+  j["header"] = q.Header;
+  if (!q.Description.empty()) j["description"] = q.Description;
+  if (q.MultiSelect) j["multiSelect"] = true;
+  if (q.AllowOther) j["allowOther"] = true;
+  if (!q.OtherLabel.empty()) j["otherLabel"] = q.OtherLabel;
+  if (!q.Placeholder.empty()) j["placeholder"] = q.Placeholder;
+  if (!q.Options.empty()) j["options"] = q.Options;
+}
+
+base::Result<std::vector<AskQuestionPayload>> NormalizeAskQuestions(std::string_view raw) {
+  if (TrimSpace(raw).empty()) return base::Fail("questions is required");
+  auto parsed = base::ParseJSON(raw);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_array()) return base::Fail("questions must be a JSON array of objects");
+  std::vector<AskQuestionPayload> out;
+  size_t n = 0;
+  for (const auto& q : *parsed) {
+    ++n;
+    if (q.is_null()) {
+      out.push_back(NormalizeQuestion(base::Json::object(), n));
+    } else if (q.is_object()) {
+      out.push_back(NormalizeQuestion(q, n));
+    } else {
+      return base::Fail("questions must be a JSON array of objects");
+    }
+  }
+  return out;
+}
+
+bool PendingAsk::Offer(AskDecision decision) {
+  {
+    base::MutexLock lock(mu_);
+    if (answer_) return false;
+    answer_ = std::move(decision);
+  }
+  cv_.NotifyAll();
+  return true;
+}
+
+PendingAsk::Outcome PendingAsk::Wait(const base::Context& ctx,
+                                     std::optional<base::Clock::time_point> deadline,
+                                     AskDecision* answer) {
+  auto wake = ctx.OnDone([this] {
+    { base::MutexLock lock(mu_); }
+    cv_.NotifyAll();
+  });
+  base::MutexLock lock(mu_);
+  for (;;) {
+    if (answer_) {
+      *answer = *answer_;
+      return Outcome::kAnswered;
+    }
+    if (ctx.Done()) return Outcome::kContextDone;
+    if (!deadline) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, *deadline)) {
+      if (answer_) continue;
+      if (ctx.Done()) return Outcome::kContextDone;
+      return Outcome::kTimedOut;
+    }
+  }
+}
+
+base::Result<std::string> Service::RequestUserChoiceContext(const base::Context& ctx,
+                                                            const std::string& raw_questions) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  MarkToolContextInterruptible(ctx);
+
+  auto pending = std::make_shared<PendingAsk>();
+  std::string call_id;
+  {
+    base::MutexLock lock(mu_);
+    // Two questions asked within the same clock tick must not share an entry.
+    int64_t stamp = UnixNanos();
+    do {
+      call_id = "ask-" + std::to_string(stamp++);
+    } while (pending_asks_.count(call_id) != 0);
+    pending_asks_[call_id] = pending;
+  }
+  struct Unregister {
+    Service* svc;
+    const std::string& id;
+    const std::shared_ptr<PendingAsk>& mine;
+    ~Unregister() {
+      base::MutexLock lock(svc->mu_);
+      auto it = svc->pending_asks_.find(id);
+      if (it != svc->pending_asks_.end() && it->second == mine) svc->pending_asks_.erase(it);
+    }
+  } unregister{this, call_id, pending};
+
+  auto questions = NormalizeAskQuestions(raw_questions);
+  base::Json event = base::Json::object();
+  event["call_id"] = call_id;
+  event["questions"] = questions ? base::Json(*questions) : base::Json::array();
+  if (!TrimSpace(raw_questions).empty()) event["questions_raw"] = raw_questions;
+  EmitJSONEvent("diag:ask", event);
+
+  std::optional<base::Clock::time_point> deadline;
+  if (auto timeout = AskTimeout(GetClientRuntime())) {
+    deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(*timeout);
+  }
+  AskDecision answer;
+  const auto outcome = pending->Wait(ctx, deadline, &answer);
+  if (outcome == PendingAsk::Outcome::kTimedOut) {
+    EmitJSONEvent("diag:ask_cancel", {{"reason", "timeout"}, {"call_id", call_id}});
+    return base::Fail(kErrPendingInteractionTimedOut);
+  }
+  if (outcome == PendingAsk::Outcome::kContextDone || ctx.Done()) {
+    EmitJSONEvent("diag:ask_cancel", {{"reason", "context_canceled"}, {"call_id", call_id}});
+    return base::Fail(ctx.Err());
+  }
+  return answer.Answers.empty() ? std::string("{}") : answer.Answers;
+}
+
+base::Status Service::AskRespondLocal(const std::string& call_id, const std::string& answers) {
+  std::shared_ptr<PendingAsk> pending;
+  {
+    base::MutexLock lock(mu_);
+    auto it = pending_asks_.find(call_id);
+    if (it != pending_asks_.end()) {
+      pending = std::move(it->second);
+      pending_asks_.erase(it);
+    }
+  }
+  if (pending == nullptr) return base::Fail("ask: unknown or expired call_id " + call_id);
+  if (live_session_ != nullptr) live_session_->ResolvePending(call_id);
+  pending->Offer({call_id, answers});
+  return base::Ok();
+}
+
+base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
+  if (AskRespondLocal(call_id, answers)) return base::Ok();
+  if (ShouldQueueOfflineControl()) {
+    base::Json payload = {{"call_id", call_id}, {"answers", answers}};
+    auto st = EnqueueOfflineControl(base::Context::Background(), kControlAskResponse, call_id,
+                                    payload,
+                                    std::chrono::system_clock::now() + std::chrono::seconds(120));
+    if (st) return base::Ok();
+    if (base::Is(st.error(), kErrControlInteractionExpired)) return st;
+    logx::For("agentsvc").Warn("queue ask response failed", {logx::Err(st.error())});
+  }
+  if (live_manager_ != nullptr) return live_manager_->AskRespond("", call_id, answers);
+  return base::Fail("ask: unknown or expired call_id " + call_id);
+}
+
+}  // namespace fenwyr::agentsvc

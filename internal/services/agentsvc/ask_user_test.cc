@@ -1,0 +1,208 @@
+#include "internal/services/agentsvc/ask_user.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "internal/base/json.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+using T = ServiceTestAccess;
+
+std::string Normalized(const char* raw) {
+  auto qs = NormalizeAskQuestions(raw);
+  EXPECT_TRUE(qs) << raw << ": " << qs.error().message();
+  return qs ? base::WriteJSON(Json(*qs)) : "";
+}
+
+TEST(NormalizeAskQuestionsTest, OneFixedShape) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {R"([{}])", R"([{"question":"question-1","header":"Question 1"}])"},
+      {R"([null, {"question":"Why?","header":""}])",
+       R"([{"question":"question-1","header":"Question 1"},{"question":"Why?","header":"Why?"}])"},
+      {R"([{"question":"   ","header":" "}])", R"([{"question":"question-1","header":"Question 1"}])"},
+      // Texts are taken as written once they are not blank; wrong types count as absent.
+      {R"([{"question":" q ","header":7,"description":"d","placeholder":"p"}])",
+       R"([{"question":" q ","header":" q ","description":"d","placeholder":"p"}])"},
+      {R"([{"allow_multiple":true,"multiSelect":false}])",
+       R"([{"question":"question-1","header":"Question 1"}])"},
+      {R"([{"allow_multiple":true,"multi_select":"yes"}])",
+       R"([{"question":"question-1","header":"Question 1","multiSelect":true}])"},
+      {R"([{"allow_other":true,"other_label":"Something else","otherLabel":" "}])",
+       R"([{"question":"question-1","header":"Question 1","allowOther":true,)"
+       R"("otherLabel":"Something else"}])"},
+      {R"([{"allowOther":true}])",
+       R"([{"question":"question-1","header":"Question 1","allowOther":true,"otherLabel":"Other"}])"},
+      {R"([{"options":[3,{"value":"x"},{"label":"A"},{"label":"B","default":true,)"
+       R"("defaultSelected":false,"selected":true,"description":"d","preview":"p"}]}])",
+       R"([{"question":"question-1","header":"Question 1","options":[)"
+       R"({"label":"Option 2","value":"x"},{"label":"A","value":"A"},)"
+       R"({"label":"B","description":"d","preview":"p","value":"B","selected":true}]}])"},
+      {R"([{"options":{"label":"not a list"},"extra":1}])",
+       R"([{"question":"question-1","header":"Question 1"}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Normalized(c.raw), c.want) << c.raw;
+
+  EXPECT_EQ(NormalizeAskQuestions("  ").error().message(), "questions is required");
+  for (const char* bad : {R"({"question":"q"})", R"(["q"])", "[", R"([{}, 3])"}) {
+    EXPECT_FALSE(NormalizeAskQuestions(bad)) << bad;
+  }
+}
+
+// Records events and lets a test wait for one of a name.
+class WaitingApp : public App {
+ public:
+  base::Status Emit(std::string_view name, const Json& data) override {
+    {
+      std::lock_guard lock(mu_);
+      auto parsed = base::ParseJSON(data.is_string() ? data.get<std::string>() : data.dump());
+      events_.emplace_back(std::string(name), parsed ? *parsed : Json());
+    }
+    cv_.notify_all();
+    return base::Ok();
+  }
+  // The `n`th event named `name` (counting from 1), waiting at most 30 s for it.
+  Json Wait(std::string_view name, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    Json found;
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t seen = 0;
+      for (const auto& [event, data] : events_) {
+        if (event == name && ++seen == n) {
+          found = data;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t Count(std::string_view name) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.first == name;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+class AskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = Service::New("");
+    svc_->AttachApp(&app_);
+  }
+  void TearDown() override { ASSERT_TRUE(svc_->SetClientRuntime(ClientRuntimeConfig{})); }
+
+  // Asks on a task of its own; returns the call id the interface was shown.
+  std::string Ask(const base::Context& ctx, std::string raw, size_t nth = 1) {
+    result_ = std::async(std::launch::async, [this, ctx, raw] {
+      return svc_->RequestUserChoiceContext(ctx, raw);
+    });
+    Json shown = app_.Wait("diag:ask", nth);
+    EXPECT_TRUE(shown.is_object());
+    return shown.value("call_id", "");
+  }
+
+  WaitingApp app_;
+  std::shared_ptr<Service> svc_;
+  std::future<base::Result<std::string>> result_;
+};
+
+TEST_F(AskTest, TheAnswerReachesTheAskingCallOnce) {
+  const std::string raw = R"([{"question":"Restart the service?","options":[{"label":"Yes"}]}])";
+  const std::string id = Ask(base::Context::Background(), raw);
+  ASSERT_EQ(id.rfind("ask-", 0), 0u) << id;
+  Json shown = app_.Wait("diag:ask");
+  EXPECT_EQ(shown["questions"][0]["header"], "Restart the service?");
+  EXPECT_EQ(shown["questions"][0]["options"][0]["value"], "Yes");
+  EXPECT_EQ(shown["questions_raw"], raw);
+
+  ASSERT_TRUE(svc_->AskRespond(id, R"({"0":"Yes"})"));
+  auto got = result_.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"0":"Yes"})");
+  EXPECT_EQ(svc_->AskRespond(id, "again").error().message(),
+            "ask: unknown or expired call_id " + id);
+  EXPECT_EQ(app_.Count("diag:ask_cancel"), 0u);
+
+  // Questions that do not normalise are still asked, with an empty list; an empty answer is "{}".
+  const std::string second = Ask(base::Context::Background(), "not json", 2);
+  Json bad = app_.Wait("diag:ask", 2);
+  EXPECT_EQ(bad["questions"], Json::array());
+  EXPECT_EQ(bad["questions_raw"], "not json");
+  ASSERT_TRUE(svc_->AskRespond(second, ""));
+  EXPECT_EQ(*result_.get(), "{}");
+}
+
+TEST_F(AskTest, CancellationAndTimeOutEndTheWaitAndForgetTheQuestion) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  const std::string cancelled = Ask(ctx, "[{}]");
+  cancel();
+  auto r = result_.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ctx.Err())) << r.error().message();
+  Json cancel_event = app_.Wait("diag:ask_cancel");
+  EXPECT_EQ(cancel_event["call_id"], cancelled);
+  EXPECT_EQ(cancel_event["reason"], "context_canceled");
+  EXPECT_FALSE(svc_->AskRespond(cancelled, "{}"));
+
+  // A context that is over before asking shows nothing.
+  auto early = svc_->RequestUserChoiceContext(ctx, "[{}]");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(app_.Count("diag:ask"), 1u);
+
+  ClientRuntimeConfig quick;
+  quick.AskTimeoutSec = 1;
+  ASSERT_TRUE(svc_->SetClientRuntime(quick));
+  const std::string timed = Ask(base::Context::Background(), "[{}]", 2);
+  r = result_.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrPendingInteractionTimedOut));
+  EXPECT_EQ(r.error().message(), "pending interaction timed out");
+  Json timeout_event = app_.Wait("diag:ask_cancel", 2);
+  EXPECT_EQ(timeout_event["call_id"], timed);
+  EXPECT_EQ(timeout_event["reason"], "timeout");
+  EXPECT_EQ(svc_->AskRespond(timed, "{}").error().message(),
+            "ask: unknown or expired call_id " + timed);
+}
+
+TEST_F(AskTest, AnAnswerForALiveSessionIsRoutedToItsWorker) {
+  auto worker = Service::New("");
+  worker->AttachApp(&app_);
+  auto live = std::make_shared<FakeLiveSession>();
+  T::SetLiveSession(*worker, live);
+  auto manager = std::make_shared<FakeLiveManager>();
+  manager->worker = worker;
+  T::SetLiveManager(*svc_, manager);
+
+  result_ = std::async(std::launch::async, [&] {
+    return worker->RequestUserChoiceContext(base::Context::Background(), "[{}]");
+  });
+  const std::string id = app_.Wait("diag:ask").value("call_id", "");
+  ASSERT_TRUE(svc_->AskRespond(id, "picked"));
+  EXPECT_EQ(*result_.get(), "picked");
+  EXPECT_EQ(manager->asked, (std::vector<std::vector<std::string>>{{"", id, "picked"}}));
+  EXPECT_EQ(live->resolved, std::vector<std::string>{id});
+
+  // Nobody waits any more: the worker's refusal comes back.
+  EXPECT_EQ(svc_->AskRespond(id, "late").error().message(),
+            "ask: unknown or expired call_id " + id);
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc

@@ -1,0 +1,61 @@
+#pragma once
+
+// Compaction: the service folds a session's history into a summary. The client asks for one (the
+// user or the model), corrects a finished one, and keeps every summary the service announces in
+// the local history.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+
+namespace fenwyr::agentsvc {
+
+class HistoryService;
+class DiagnosisStream;
+
+// A compaction summary: what the history keeps of it and what the interface is told.
+struct ContextSummaryEvent {
+  std::string session_id;
+  int64_t compact_seq = 0;
+  std::string action;
+  std::string summary;
+  int32_t summarized = 0;
+  bool edited = false;
+  bool operator==(const ContextSummaryEvent&) const = default;
+};
+// "sessionId", "compactSeq", "action", "summary", "summarized", "edited", in that order.
+void to_json(base::Json& j, const ContextSummaryEvent& e);
+
+// What a runtime tool answers the model.
+struct RuntimeToolResult {
+  bool ok = false;
+  std::string output;
+  std::string error_code;
+  bool truncated = false;
+  bool operator==(const RuntimeToolResult&) const = default;
+};
+
+// The stream a compaction frame goes out on, with the two capability flags in force when it was
+// taken.
+struct CompactStream {
+  std::shared_ptr<DiagnosisStream> stream;
+  bool explicit_compact = false;
+  bool summary_override = false;
+};
+
+inline constexpr size_t kMaxCompactSummaryChars = 20000;
+
+// The transcript recorder's part in compaction: stores the summary a "diag:status" event carries
+// (the phases "context_compacted" and "context_summary_overridden") through `history` under the
+// session id `session_id` gives (read only once the event qualifies). Returns what the interface
+// is to be told, or none when nothing qualified.
+std::optional<ContextSummaryEvent> RecordContextSummary(
+    HistoryService* history, const std::function<std::string()>& session_id,
+    std::string_view status_json);
+
+}  // namespace fenwyr::agentsvc
