@@ -9,6 +9,10 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/reattach.h"
+#include "internal/credstore/credstore.h"
+#include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -202,6 +206,43 @@ TEST_F(AskTest, AnAnswerForALiveSessionIsRoutedToItsWorker) {
   // Nobody waits any more: the worker's refusal comes back.
   EXPECT_EQ(svc_->AskRespond(id, "late").error().message(),
             "ask: unknown or expired call_id " + id);
+}
+
+TEST(AskOfflineTest, AnAnswerMadeWhileTheStreamIsDownWaitsInTheQueue) {
+  storage::testing::TempDir dir;
+  ::setenv("HOME", dir.path().c_str(), 1);
+  credstore::ResetForTesting();
+  auto db = storage::Open(dir.Join("fenwyr.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  auto holder = std::make_shared<storage::Holder>(*db);
+  auto svc = Service::New("", holder);
+  auto state = std::make_shared<ReattachState>();
+  T::SetReattach(*svc, state);
+  svc->ResetReattachState("srv-1", "run-1");
+  state->SetNegotiated(true);
+  svc->InitPhase2Runtime(base::Context::Background());
+  ASSERT_TRUE(svc->ShouldQueueOfflineControl());
+
+  // Nobody waits here for the service's call: the answer is queued for the next stream.
+  ASSERT_TRUE(svc->AskRespond("call-7", R"({"0":"yes"})"));
+  // The client's own ask id means nothing to the service, so it cannot be queued.
+  EXPECT_EQ(svc->AskRespond("ask-1765960000000000000", "{}").error().message(),
+            "ask: unknown or expired call_id ask-1765960000000000000");
+
+  std::shared_ptr<storage::Conn> conn(*db, &(*db)->conn());
+  auto queue = OfflineControlQueue::New(conn);
+  ASSERT_TRUE(queue) << queue.error().message();
+  auto rows = (*queue)->List({}, "local", "run-1");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].type, kControlAskResponse);
+  EXPECT_EQ((*rows)[0].interaction_id, "call-7");
+  auto payload = base::ParseJSON((*rows)[0].payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["call_id"], "call-7");
+  EXPECT_EQ((*payload)["answers"], R"({"0":"yes"})");
+  ASSERT_TRUE((*rows)[0].expires_at);
+  EXPECT_GT(*(*rows)[0].expires_at, std::chrono::system_clock::now() + std::chrono::seconds(100));
 }
 
 }  // namespace
