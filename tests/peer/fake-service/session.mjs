@@ -128,8 +128,35 @@ export function register(router, state, pb) {
     const field = schema.fields.find((f) => f.localName === frame.body.case);
     return field ? field.name : "";
   };
+  // The deterministic encoding writes map entries in ascending byte order of their keys, while
+  // toBinary keeps the order they were read or built in.
+  const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+  function sortMaps(schema, msg) {
+    for (const field of schema.fields) {
+      let value = msg[field.localName];
+      if (field.oneof) {
+        const o = msg[field.oneof.localName];
+        if (o.case !== field.localName) continue;
+        value = o.value;
+      }
+      if (value === undefined) continue;
+      if (field.fieldKind === "message") sortMaps(field.message, value);
+      if (field.fieldKind === "list" && field.listKind === "message") {
+        for (const m of value) sortMaps(field.message, m);
+      }
+      if (field.fieldKind === "map") {
+        const entries = Object.entries(value).sort(([a], [b]) => byteOrder(a, b));
+        for (const [k] of entries) delete value[k];
+        for (const [k, v] of entries) {
+          if (field.mapKind === "message") sortMaps(field.message, v);
+          value[k] = v;
+        }
+      }
+    }
+    return msg;
+  }
   const bodyBytes = (schema, frame) =>
-    Buffer.from(toBinary(schema, create(schema, { body: frame.body })));
+    Buffer.from(toBinary(schema, sortMaps(schema, create(schema, { body: frame.body }))));
 
   async function handshake(req, ctx) {
     state.count("Handshake");
