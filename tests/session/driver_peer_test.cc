@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -395,6 +396,82 @@ TEST_F(DriverPeerTest, AForkIsAnsweredByTheService) {
   EXPECT_EQ(forks[0]["parent_session_id"], "s-old");
   EXPECT_EQ(app_.Named("diag:end").back()["session_id"], "s-new");
   EXPECT_EQ(agent_->TakePendingForkPrompt(), "");
+}
+
+TEST_F(DriverPeerTest, LargeAttachmentsAreUploadedAndAcknowledgedBeforeTheStart) {
+  const std::string big(70000, 'a');
+  std::ofstream(project_ + "/big.log") << big;
+  std::ofstream(project_ + "/notes.txt") << "short";
+  fs::create_directories(project_ + "/sub");
+  std::ofstream(project_ + "/sub/other.log") << std::string(80000, 'b');
+
+  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([
+    {"ack_data": "ok"}, {"ack_data": "ok"}, {"wait": "skill_load"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+  ASSERT_TRUE(agent_->StartSessionWithAttachments(
+      base::Context(), project_, "look at these",
+      {project_ + "/big.log", " " + project_ + "/notes.txt ", project_ + "/sub/other.log",
+       project_ + "/big.log"}));
+
+  const Json stream = LastStream();
+  const auto kinds = Kinds(stream);
+  const auto start_at = std::find(kinds.begin(), kinds.end(), "start");
+  ASSERT_NE(start_at, kinds.end());
+  for (auto k = kinds.begin(); k != start_at; ++k) EXPECT_EQ(*k, "data_chunk");
+  const Json& start = stream["frames"][start_at - kinds.begin()]["body"];
+  ASSERT_EQ(start["input_attachments"].size(), 3u);
+  const Json& first = start["input_attachments"][0];
+  const Json& inline_one = start["input_attachments"][1];
+  const Json& second = start["input_attachments"][2];
+  EXPECT_EQ(inline_one["relative_path_hint"], "notes.txt");
+  EXPECT_TRUE(inline_one.contains("inline_payload"));
+  EXPECT_EQ(second["relative_path_hint"], "sub/other.log");
+  for (const Json* a : {&first, &second}) {
+    EXPECT_FALSE(a->contains("inline_payload"));
+    const std::string id = (*a)["data_ref"]["data_id"];
+    EXPECT_EQ(id.rfind("attachment-" + (*a)["attachment_id"].get<std::string>() + "-", 0), 0u)
+        << id;
+  }
+  ASSERT_EQ(stream["uploads"].size(), 2u);
+  EXPECT_EQ(stream["uploads"][0]["data_id"], first["data_ref"]["data_id"]);
+  EXPECT_EQ(stream["uploads"][0]["size"], 70000);
+  EXPECT_EQ(stream["uploads"][0]["sha256"], first["sha256"]);
+  EXPECT_EQ(stream["uploads"][1]["data_id"], second["data_ref"]["data_id"]);
+  EXPECT_EQ(stream["uploads"][1]["size"], 80000);
+  const auto ends = app_.Named("diag:end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "completed");
+}
+
+TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
+  std::ofstream(project_ + "/huge.bin") << std::string(10 * 1024 * 1024 + 1, 'x');
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) {
+    nine.push_back(project_ + "/f" + std::to_string(i) + ".txt");
+    std::ofstream(nine.back()) << i;
+  }
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  } cases[] = {
+      {{project_ + "/huge.bin"},
+       "agentsvc: attachment \"" + project_ + "/huge.bin\" exceeds 10485760 bytes"},
+      {nine, "agentsvc: too many attachments: 9 > 8"},
+  };
+  auto before = svc_->SessionLog();
+  ASSERT_TRUE(before);
+  for (const Case& c : cases) {
+    auto st = agent_->StartSessionWithAttachments(base::Context(), project_, "hi", c.paths);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(agent_->IsRunning());
+  }
+  // Nothing of a refused session reached the service.
+  auto after = svc_->SessionLog();
+  ASSERT_TRUE(after);
+  for (size_t i = (*before)["streams"].size(); i < (*after)["streams"].size(); ++i) {
+    EXPECT_TRUE((*after)["streams"][i]["frames"].empty());
+  }
 }
 
 TEST_F(DriverPeerTest, ASecondStartWhileOneRunsIsRefused) {
