@@ -461,7 +461,7 @@ class Service {
   base::Status OverrideCompactSummary(int64_t compact_seq, const std::string& summary);
   base::Status RequestCompactWithReason(const std::string& reason);
   // The "request_compact" runtime tool; `args_json` holds "reason".
-  RuntimeToolResult RtRequestCompact(const std::string& args_json);
+  ToolResult RtRequestCompact(const std::string& args_json);
   // The attached stream and the compaction capabilities, read together.
   base::Result<CompactStream> ActiveCompactStream();
   std::shared_ptr<Service> OtherActiveWorker();

@@ -165,7 +165,7 @@ base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::str
   return base::Ok();
 }
 
-RuntimeToolResult Service::RtRequestCompact(const std::string& args_json) {
+ToolResult Service::RtRequestCompact(const std::string& args_json) {
   std::string reason;
   if (auto args = base::ParseJSON(args_json); args && args->is_object()) {
     reason = TextField(*args, "reason");

@@ -31,15 +31,6 @@ struct ContextSummaryEvent {
 // "sessionId", "compactSeq", "action", "summary", "summarized", "edited", in that order.
 void to_json(base::Json& j, const ContextSummaryEvent& e);
 
-// What a runtime tool answers the model.
-struct RuntimeToolResult {
-  bool ok = false;
-  std::string output;
-  std::string error_code;
-  bool truncated = false;
-  bool operator==(const RuntimeToolResult&) const = default;
-};
-
 // The stream a compaction frame goes out on, with the two capability flags in force when it was
 // taken.
 struct CompactStream {

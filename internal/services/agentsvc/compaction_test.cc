@@ -203,7 +203,7 @@ TEST(CompactionTest, TheModelsToolNeedsAReason) {
   auto stream = std::make_shared<RecordingStream>();
   T::SetStream(*svc, stream);
   T::SetCapabilities(*svc, Caps(true, false));
-  const RuntimeToolResult no_reason{
+  const ToolResult no_reason{
       false, "reason is required: state why the context should be compacted", "INVALID_ARGUMENT",
       false};
   for (const char* args : {R"({"reason":"   "})", "{}", "not json", R"({"reason":7})"}) {
@@ -212,9 +212,9 @@ TEST(CompactionTest, TheModelsToolNeedsAReason) {
   EXPECT_TRUE(stream->sent.empty());
 
   auto ok = svc->RtRequestCompact(R"({"reason":" too long "})");
-  EXPECT_TRUE(ok.ok);
-  EXPECT_EQ(ok.error_code, "");
-  EXPECT_EQ(ok.output,
+  EXPECT_TRUE(ok.OK);
+  EXPECT_EQ(ok.ErrorCode, "");
+  EXPECT_EQ(ok.Output,
             "compact requested; the server will fold the history before the next request. "
             "Continue working \xe2\x80\x94 do not repeat this call in the same turn.");
   ASSERT_EQ(stream->sent.size(), 1u);
@@ -222,8 +222,8 @@ TEST(CompactionTest, TheModelsToolNeedsAReason) {
 
   T::SetCapabilities(*svc, Caps(false, false));
   EXPECT_EQ(svc->RtRequestCompact(R"({"reason":"x"})"),
-            (RuntimeToolResult{false, "agentsvc: server does not support explicit compact",
-                               "TOOL:EXECUTION_FAILED", false}));
+            (ToolResult{false, "agentsvc: server does not support explicit compact",
+                        "TOOL:EXECUTION_FAILED", false}));
 }
 
 }  // namespace
