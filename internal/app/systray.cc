@@ -26,12 +26,12 @@ SystrayService::SystrayService(std::string icon_data, BalanceTiming timing)
     : icon_data_(std::move(icon_data)), timing_(timing) {}
 
 SystrayService::~SystrayService() {
-  std::lock_guard lock(control_mu_);
+  base::MutexLock lock(control_mu_);
   StopMonitorLocked();
 }
 
 void SystrayService::Enable() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (enabled_ || app_ == nullptr) return;
   auto tray = app_->NewTray();
   if (!tray) return;  // this desktop shows no tray
@@ -56,7 +56,7 @@ void SystrayService::Disable() {
   std::unique_ptr<Tray> tray;
   std::shared_ptr<shell::Window> panel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!enabled_) return;
     enabled_ = false;
     tray = std::move(tray_);
@@ -69,7 +69,7 @@ void SystrayService::Disable() {
 }
 
 bool SystrayService::IsEnabled() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return enabled_;
 }
 
@@ -79,7 +79,7 @@ void SystrayService::StopMonitorLocked() {
 }
 
 void SystrayService::StartBalanceAlert(std::string base_url, double threshold) {
-  std::lock_guard lock(control_mu_);
+  base::MutexLock lock(control_mu_);
   StopMonitorLocked();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel_ = std::move(cancel);
@@ -96,7 +96,7 @@ void SystrayService::StartBalanceAlert(std::string base_url, double threshold) {
 }
 
 void SystrayService::StopBalanceAlert() {
-  std::lock_guard lock(control_mu_);
+  base::MutexLock lock(control_mu_);
   StopMonitorLocked();
 }
 

@@ -12,6 +12,7 @@
 
 #include "internal/app/host.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/services/authsvc/runtime.h"
 
 namespace fenwyr::app {
@@ -52,21 +53,21 @@ class SystrayService {
  private:
   void Monitor(base::Context ctx, std::string base_url, double threshold);
   // Cancels and joins the running monitor; needs control_mu_.
-  void StopMonitorLocked();
+  void StopMonitorLocked() REQUIRES(control_mu_);
 
   const std::string icon_data_;
   const BalanceTiming timing_;
   Host* app_ = nullptr;
   std::shared_ptr<authsvc::Runtime> auth_;
 
-  std::mutex mu_;  // guards enabled_, tray_ and panel_
-  bool enabled_ = false;
-  std::unique_ptr<Tray> tray_;
-  std::shared_ptr<shell::Window> panel_;
+  base::Mutex mu_;
+  bool enabled_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<Tray> tray_ GUARDED_BY(mu_);
+  std::shared_ptr<shell::Window> panel_ GUARDED_BY(mu_);
 
-  std::mutex control_mu_;  // serialises starting and stopping; guards cancel_ and monitor_
-  base::CancelFunc cancel_;
-  std::thread monitor_;
+  base::Mutex control_mu_;  // serialises starting and stopping
+  base::CancelFunc cancel_ GUARDED_BY(control_mu_);
+  std::thread monitor_ GUARDED_BY(control_mu_);
 };
 
 // One balance check: GET <base_url>/api/account/me with the bearer token; emits

@@ -68,7 +68,7 @@ std::string ChildWindowQuery(const std::string& id, const std::string& message,
 std::string ChildWindowService::Open(ChildWindowOptions options) {
   std::string id;
   {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     id = "child-" + options.type + "-" + std::to_string(++counter_);
   }
   auto [width, height] = ResolveChildSize(options.type, options.width, options.height);
@@ -84,12 +84,12 @@ std::string ChildWindowService::Open(ChildWindowOptions options) {
   wo.url = "/child.html?" + ChildWindowQuery(id, options.message, options.title, options.type);
   auto win = app_->NewWindow(std::move(wo));
   {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     windows_[id] = win;
   }
   win->OnClosing([this, id] {
     {
-      std::unique_lock lock(mu_);
+      base::WriterMutexLock lock(mu_);
       windows_.erase(id);
     }
     app_->Emit("child:closed:" + id);
@@ -101,7 +101,7 @@ std::string ChildWindowService::Open(ChildWindowOptions options) {
 void ChildWindowService::Close(const std::string& id) {
   std::shared_ptr<shell::Window> win;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
     win = it->second;
@@ -110,7 +110,7 @@ void ChildWindowService::Close(const std::string& id) {
 }
 
 std::vector<std::string> ChildWindowService::List() {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   std::vector<std::string> ids;
   ids.reserve(windows_.size());
   for (const auto& [id, win] : windows_) ids.push_back(id);
@@ -131,7 +131,7 @@ shell::WindowOptions BrowserWindowOptions() {
 }
 
 base::Result<std::shared_ptr<BrowserWindowHandle>> BrowserWindowFactory::operator()() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->current) return state_->current;
   auto win = host_->NewWindow(BrowserWindowOptions());
   auto handle = std::make_shared<BrowserWindowHandle>(win);
@@ -139,7 +139,7 @@ base::Result<std::shared_ptr<BrowserWindowHandle>> BrowserWindowFactory::operato
                   weak_handle = std::weak_ptr<BrowserWindowHandle>(handle)] {
     auto state = weak_state.lock();
     if (!state) return;
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     if (state->current && state->current == weak_handle.lock()) state->current.reset();
   });
   state_->current = handle;

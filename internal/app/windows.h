@@ -13,6 +13,7 @@
 #include "internal/app/host.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::app {
 
@@ -49,9 +50,9 @@ class ChildWindowService {
 
  private:
   Host* app_ = nullptr;
-  std::shared_mutex mu_;  // guards counter_ and windows_
-  int counter_ = 0;
-  std::map<std::string, std::shared_ptr<shell::Window>> windows_;
+  base::SharedMutex mu_;
+  int counter_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<shell::Window>> windows_ GUARDED_BY(mu_);
 };
 
 // The agent's browser window: arbitrary web pages, never the bridge.
@@ -75,8 +76,8 @@ class BrowserWindowFactory {
 
  private:
   struct State {
-    std::mutex mu;  // guards current; held while a window is made
-    std::shared_ptr<BrowserWindowHandle> current;
+    base::Mutex mu;  // also held while a window is made
+    std::shared_ptr<BrowserWindowHandle> current GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
   Host* host_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/connect/http_client.h"
 
@@ -9,13 +10,13 @@ namespace fenwyr::auth {
 
 namespace {
 
-std::mutex g_launcher_mu;
-BrowserLauncher g_launcher;  // guarded by g_launcher_mu; empty means LaunchSystemBrowser
+base::Mutex g_launcher_mu;
+BrowserLauncher g_launcher GUARDED_BY(g_launcher_mu);  // empty means LaunchSystemBrowser
 
 }  // namespace
 
 BrowserLauncher SetBrowserLauncher(BrowserLauncher launcher) {
-  std::lock_guard lock(g_launcher_mu);
+  base::MutexLock lock(g_launcher_mu);
   std::swap(g_launcher, launcher);
   return launcher;
 }
@@ -34,7 +35,7 @@ base::Status OpenBrowserWithContext(const base::Context&, std::string_view addre
   }
   BrowserLauncher launcher;
   {
-    std::lock_guard lock(g_launcher_mu);
+    base::MutexLock lock(g_launcher_mu);
     launcher = g_launcher;
   }
   if (launcher) return launcher(url);

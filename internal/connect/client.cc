@@ -110,7 +110,7 @@ BidiStream::BidiStream(std::shared_ptr<HTTPClient> client, const base::Context& 
 BidiStream::~BidiStream() = default;  // the exchange cancels itself
 
 base::Result<Exchange*> BidiStream::Started() {
-  std::lock_guard lock(start_mu_);
+  base::MutexLock lock(start_mu_);
   if (exchange_) return exchange_.get();
   if (!start_err_.empty()) return base::Fail(start_err_);
   HTTPRequest req;
@@ -132,7 +132,7 @@ base::Result<Exchange*> BidiStream::Started() {
 }
 
 base::Status BidiStream::Send(std::string_view message) {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (auto ended = Ended(); !ended.empty()) return base::Fail(ended);
   auto ex = Started();
   if (!ex) return base::Fail(ex.error());
@@ -144,26 +144,26 @@ base::Status BidiStream::Send(std::string_view message) {
 }
 
 base::Error BidiStream::Ended() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return final_err_;
 }
 
 base::Error BidiStream::FinishReceive(base::Error err) {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   if (final_err_.empty()) final_err_ = std::move(err);
   return final_err_;
 }
 
 void BidiStream::Fail(const base::Error& err) {
   FinishReceive(err);
-  std::lock_guard lock(start_mu_);
+  base::MutexLock lock(start_mu_);
   if (exchange_) exchange_->Cancel(err);
 }
 
 base::Result<std::string> BidiStream::Receive() {
-  std::lock_guard lock(recv_mu_);
+  base::MutexLock lock(recv_mu_);
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     if (!final_err_.empty()) return base::Fail(final_err_);
   }
   auto started = Started();
@@ -175,7 +175,7 @@ base::Result<std::string> BidiStream::Receive() {
     head_checked_ = true;
     base::Header h = ex->header();
     {
-      std::lock_guard state(state_mu_);
+      base::MutexLock state(state_mu_);
       header_ = h;
     }
     int status = ex->status();
@@ -195,7 +195,7 @@ base::Result<std::string> BidiStream::Receive() {
         auto end = wire::ParseEndStream(frame->payload);
         if (!end) return base::Fail(FinishReceive(end.error()));
         {
-          std::lock_guard state(state_mu_);
+          base::MutexLock state(state_mu_);
           trailer_ = end->trailer;
         }
         base::Error final = FinishReceive(end->error.empty() ? kEndOfStream : end->error);
@@ -226,12 +226,12 @@ base::Result<std::string> BidiStream::Receive() {
 }
 
 base::Header BidiStream::ResponseHeader() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return header_;
 }
 
 base::Header BidiStream::ResponseTrailer() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return trailer_;
 }
 

@@ -50,6 +50,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/header.h"
+#include "internal/base/mutex.h"
 #include "internal/connect/code.h"
 #include "internal/connect/http_client.h"
 
@@ -105,29 +106,29 @@ class BidiStream {
   void Fail(const base::Error& err);
 
  private:
-  base::Result<Exchange*> Started();
-  base::Error FinishReceive(base::Error err);
+  base::Result<Exchange*> Started() EXCLUDES(start_mu_);
+  base::Error FinishReceive(base::Error err) EXCLUDES(state_mu_);
   // The error that ended receiving, or an empty error while the stream is open.
-  base::Error Ended() const;
+  base::Error Ended() const EXCLUDES(state_mu_);
 
   std::shared_ptr<HTTPClient> client_;
   base::Context ctx_;
   std::string url_;
   base::Header request_header_;
 
-  std::mutex start_mu_;
-  std::unique_ptr<Exchange> exchange_;  // guarded by start_mu_ until set, then constant
-  base::Error start_err_;               // guarded by start_mu_
+  base::Mutex start_mu_;
+  std::unique_ptr<Exchange> exchange_ GUARDED_BY(start_mu_);
+  base::Error start_err_ GUARDED_BY(start_mu_);
 
-  std::mutex send_mu_;
-  std::mutex recv_mu_;
-  std::string buf_;            // guarded by recv_mu_
-  bool head_checked_ = false;  // guarded by recv_mu_
+  base::Mutex send_mu_;
+  base::Mutex recv_mu_;
+  std::string buf_ GUARDED_BY(recv_mu_);
+  bool head_checked_ GUARDED_BY(recv_mu_) = false;
 
-  mutable std::mutex state_mu_;
-  base::Error final_err_;  // guarded by state_mu_
-  base::Header header_;    // guarded by state_mu_
-  base::Header trailer_;   // guarded by state_mu_
+  mutable base::Mutex state_mu_;
+  base::Error final_err_ GUARDED_BY(state_mu_);
+  base::Header header_ GUARDED_BY(state_mu_);
+  base::Header trailer_ GUARDED_BY(state_mu_);
 };
 
 // ---- Protocol Buffers messages ---------------------------------------------------------------

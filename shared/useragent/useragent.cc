@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 
 namespace fenwyr::useragent {
@@ -35,13 +36,14 @@ std::string CleanVersion(std::string_view version) {
 }
 
 struct State {
-  std::shared_mutex mu;
-  std::string current;  // guarded by mu
+  base::SharedMutex mu;
+  std::string current GUARDED_BY(mu);
 };
 
 State& GetState() {
   static State* state = [] {
     auto* s = new State();  // never destroyed: read by requests until the process ends
+    base::WriterMutexLock lock(s->mu);
     s->current = Build("");
     return s;
   }();
@@ -65,13 +67,13 @@ void Set(std::string_view user_agent) {
   std::string_view v = base::TrimSpace(user_agent);
   if (v.empty()) return;
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  base::WriterMutexLock lock(s.mu);
   s.current = std::string(v);
 }
 
 std::string Current() {
   State& s = GetState();
-  std::shared_lock lock(s.mu);
+  base::ReaderMutexLock lock(s.mu);
   return s.current;
 }
 

@@ -24,7 +24,7 @@ std::string JsonKindName(const base::Json& value) {
 }
 
 base::Status EventRegistry::Register(std::string name, EventDataType type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = types_.find(name); it != types_.end()) {
     return base::Fail("event '" + name + "' is already registered with data type " +
                       it->second.name);
@@ -35,7 +35,7 @@ base::Status EventRegistry::Register(std::string name, EventDataType type) {
 
 base::Status EventRegistry::Check(std::string_view name,
                                   const std::optional<base::Json>& data) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = types_.find(name);
   if (it == types_.end()) return base::Ok();
   const base::Json value = data.value_or(base::Json(nullptr));

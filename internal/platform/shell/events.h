@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::shell {
 
@@ -35,8 +36,8 @@ class EventRegistry {
   base::Status Check(std::string_view name, const std::optional<base::Json>& data) const;
 
  private:
-  mutable std::mutex mu_;  // guards types_
-  std::map<std::string, EventDataType, std::less<>> types_;
+  mutable base::Mutex mu_;
+  std::map<std::string, EventDataType, std::less<>> types_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::shell

@@ -18,14 +18,14 @@ std::string NewNotificationID(const std::function<bool(void*, size_t)>& random) 
 }
 
 Notifier* Service::GetNotifier() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!inner_ && factory_) inner_ = factory_();
   return inner_.get();
 }
 
 bool Service::IsDesktopNotificationAvailable() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (available_) return *available_;
   }
   bool answer = false;
@@ -38,7 +38,7 @@ bool Service::IsDesktopNotificationAvailable() {
       answer = *ok;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   available_ = answer;
   return answer;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::notifysvc {
 
@@ -42,12 +43,12 @@ class Service {
   base::Status SendDesktopNotification(const std::string& title, const std::string& body);
 
  private:
-  Notifier* GetNotifier();
+  Notifier* GetNotifier() EXCLUDES(mu_);
 
   NotifierFactory factory_;
-  std::mutex mu_;  // guards inner_ and available_
-  std::unique_ptr<Notifier> inner_;
-  std::optional<bool> available_;
+  base::Mutex mu_;
+  std::unique_ptr<Notifier> inner_ GUARDED_BY(mu_);
+  std::optional<bool> available_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::notifysvc

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/env.h"
+#include "internal/base/mutex.h"
 #include "internal/utils/filex/filex.h"
 #include "internal/utils/logx/handlers.h"
 #include "internal/utils/logx/rotator.h"
@@ -21,12 +22,12 @@ constexpr const char* kDefaultFileName = "app.log";
 constexpr int64_t kDefaultMaxSize = 8 << 20;
 constexpr int kDefaultBackups = 3;
 
-std::shared_mutex g_mu;
-std::shared_ptr<Handler> g_logger;  // guarded by g_mu; null until Init succeeds
-Closer g_closer;                    // guarded by g_mu
+base::SharedMutex g_mu;
+std::shared_ptr<Handler> g_logger GUARDED_BY(g_mu);  // null until Init succeeds
+Closer g_closer GUARDED_BY(g_mu);
 
-std::mutex g_init_mu;
-bool g_init_done = false;  // guarded by g_init_mu
+base::Mutex g_init_mu;
+bool g_init_done GUARDED_BY(g_init_mu) = false;
 
 std::shared_ptr<Handler> NewStderrHandler(const HandlerOptions& o) {
   return std::make_shared<LineHandler>(Format::kText, StderrWriter::Get(), o);
@@ -75,7 +76,7 @@ base::Result<Outputs> Setup(const LogOptions& o) {
 
 std::shared_ptr<Handler> ProcessHandler() {
   {
-    std::shared_lock lock(g_mu);
+    base::ReaderMutexLock lock(g_mu);
     if (g_logger) return g_logger;
   }
   return NewStderrHandler(HandlerOptions{});
@@ -131,12 +132,12 @@ Logger Logger::With(const std::vector<Attr>& attrs) const {
 }
 
 base::Status Init(LogOptions options) {
-  std::lock_guard once(g_init_mu);
+  base::MutexLock once(g_init_mu);
   if (g_init_done) return base::Ok();
   g_init_done = true;
   auto out = Setup(options);
   if (!out) return base::Fail(out.error());
-  std::unique_lock lock(g_mu);
+  base::WriterMutexLock lock(g_mu);
   g_logger = std::move(out->handler);
   g_closer = std::move(out->close);
   return base::Ok();
@@ -152,7 +153,7 @@ Logger For(std::string_view component) {
 void Close() {
   Closer close;
   {
-    std::unique_lock lock(g_mu);
+    base::WriterMutexLock lock(g_mu);
     close = std::move(g_closer);
     g_closer = nullptr;
   }

@@ -39,7 +39,7 @@ std::shared_ptr<StderrWriter> StderrWriter::Get() {
 }
 
 base::Status StderrWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t written = 0;
   if (int err = WriteAll(STDERR_FILENO, p, &written); err != 0) {
     return base::Fail(base::ErrnoError("logx: write stderr", err));
@@ -53,7 +53,7 @@ FileRotator::FileRotator(std::string path, int64_t max_size, int backups)
 FileRotator::~FileRotator() { (void)Close(); }
 
 base::Status FileRotator::Open() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) return base::Fail(base::ErrnoError("logx: open " + path_, errno));
@@ -71,7 +71,7 @@ base::Status FileRotator::Open() {
 }
 
 base::Status FileRotator::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0) return base::Fail(ErrWriterClosed());
   int64_t len = static_cast<int64_t>(p.size());
   if (cur_.load(std::memory_order_relaxed) + len > max_size_) {
@@ -103,7 +103,7 @@ base::Status FileRotator::RotateLocked() {
 }
 
 base::Status FileRotator::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0) return base::Ok();
   int rc = ::close(fd_);
   fd_ = -1;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::logx {
 
@@ -27,7 +28,7 @@ class StderrWriter : public Writer {
   base::Status Write(std::string_view p) override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 // One size-rotated log file: `path` is current, `path`.1 the newest backup, `path`.N the oldest.
@@ -48,13 +49,13 @@ class FileRotator : public Writer {
   int64_t size() const { return cur_.load(std::memory_order_relaxed); }
 
  private:
-  base::Status RotateLocked();
+  base::Status RotateLocked() REQUIRES(mu_);
 
   const std::string path_;
   const int64_t max_size_;
   const int backups_;
-  std::mutex mu_;
-  int fd_ = -1;                  // guarded by mu_
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
   std::atomic<int64_t> cur_{0};  // written only under mu_
 };
 

@@ -1,0 +1,119 @@
+#!/usr/bin/env node
+// Runs clang's thread-safety analysis over every C++ source of the tree, as the build compiles
+// it (build/compile_commands.json), so a field read or written without the mutex its GUARDED_BY
+// names fails the check. New sources are covered as soon as CMake knows them.
+//
+//   node scripts/thread-safety.mjs [build/compile_commands.json]
+//
+// CLANGXX picks the compiler (default clang++-15: clang 14 cannot parse the std::source_location
+// of g++ 12's library); JOBS the number of parallel runs.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const dbPath = path.resolve(process.argv[2] ?? path.join(root, 'build', 'compile_commands.json'));
+const clang = process.env.CLANGXX || 'clang++-15';
+const jobs = Math.max(1, Number(process.env.JOBS) || Math.min(4, os.availableParallelism()));
+
+// Splits a command line the way the shell that CMake writes it for would.
+function shellWords(line) {
+  const words = [];
+  let cur = '';
+  let inWord = false;
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i];
+    if (c === "'") {
+      const end = line.indexOf("'", i + 1);
+      cur += line.slice(i + 1, end < 0 ? line.length : end);
+      i = end < 0 ? line.length : end;
+      inWord = true;
+    } else if (c === '"') {
+      for (i++; i < line.length && line[i] !== '"'; i++) {
+        if (line[i] === '\\' && i + 1 < line.length && '"\\$`'.includes(line[i + 1])) i++;
+        cur += line[i];
+      }
+      inWord = true;
+    } else if (c === '\\' && i + 1 < line.length) {
+      cur += line[++i];
+      inWord = true;
+    } else if (/\s/.test(c)) {
+      if (inWord) words.push(cur);
+      cur = '';
+      inWord = false;
+    } else {
+      cur += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push(cur);
+  return words;
+}
+
+// The compiler's flags that still matter for parsing: includes, defines, language and the like.
+// Warnings and code generation are the build's business; the check adds only its own.
+function clangArgs(entry) {
+  const words = entry.arguments ?? shellWords(entry.command);
+  let i = 0;
+  while (i < words.length && /(^|\/)(ccache|sccache)$/.test(words[i])) i++;
+  const out = [];
+  for (i++; i < words.length; i++) {
+    const w = words[i];
+    if (w === '-o' || w === '-MF' || w === '-MT' || w === '-MQ') {
+      i++;
+    } else if (w === '-c' || w === '-MD' || w === '-MMD' || w.startsWith('-W') || w === entry.file ||
+               path.resolve(entry.directory, w) === path.resolve(entry.directory, entry.file)) {
+      // dropped
+    } else {
+      out.push(w);
+    }
+  }
+  return [...out, '-fsyntax-only', '-Wno-everything', '-Wthread-safety', '-Werror=thread-safety',
+          path.resolve(entry.directory, entry.file)];
+}
+
+const entries = JSON.parse(readFileSync(dbPath, 'utf8')).filter((e) => {
+  const file = path.resolve(e.directory, e.file);
+  const rel = path.relative(root, file);
+  // Our sources only: not generated code in the build tree, not anything outside the repository.
+  return /\.(cc|cpp|cxx)$/.test(file) && !rel.startsWith('..') &&
+         !rel.split(path.sep).some((p) => p === 'node_modules') &&
+         !file.startsWith(path.dirname(dbPath) + path.sep);
+});
+if (entries.length === 0) {
+  console.error(`thread-safety: no C++ sources in ${dbPath}`);
+  process.exit(1);
+}
+
+function run(entry) {
+  return new Promise((resolve) => {
+    const child = spawn(clang, clangArgs(entry), { cwd: entry.directory });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('error', (err) => resolve({ entry, code: -1, output: `${clang}: ${err.message}\n` }));
+    child.on('close', (code) => resolve({ entry, code, output }));
+  });
+}
+
+let next = 0;
+const failed = [];
+async function worker() {
+  while (next < entries.length) {
+    const result = await run(entries[next++]);
+    if (result.code !== 0) {
+      failed.push(result);
+      process.stdout.write(result.output);
+    }
+  }
+}
+await Promise.all(Array.from({ length: jobs }, worker));
+
+const checked = entries.length;
+if (failed.length > 0) {
+  console.log(`thread-safety: ${failed.length} of ${checked} sources failed`);
+  for (const f of failed) console.log(`  ${path.relative(root, path.resolve(f.entry.directory, f.entry.file))}`);
+  process.exit(1);
+}
+console.log(`thread-safety: ${checked} sources clean`);
