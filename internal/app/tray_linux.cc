@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/app/host.h"
+#include "internal/base/gobject_ptr.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::app {
@@ -26,6 +27,7 @@ void OnGtk(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        shell::AssertGuiThread("app: tray");
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
@@ -35,7 +37,7 @@ void OnGtk(std::function<void()> fn) {
 
 // Touched on the GTK thread only, after construction.
 struct TrayState {
-  AppIndicator* indicator = nullptr;
+  base::GObjectPtr<AppIndicator> indicator;
   std::string icon_dir;  // owner-only folder holding the icon file
   std::vector<std::unique_ptr<std::function<void()>>> actions;
   std::shared_ptr<shell::Window> panel;
@@ -46,19 +48,18 @@ class IndicatorTray : public Tray {
   explicit IndicatorTray(std::string icon_dir) : st_(std::make_shared<TrayState>()) {
     st_->icon_dir = std::move(icon_dir);
     OnGtk([st = st_] {
-      st->indicator = app_indicator_new("fenwyr", "application-x-executable",
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      app_indicator_set_title(st->indicator, "Fenwyr");
-      app_indicator_set_status(st->indicator, APP_INDICATOR_STATUS_ACTIVE);
+      st->indicator.reset(app_indicator_new("fenwyr", "application-x-executable",
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+      app_indicator_set_title(st->indicator.get(), "Fenwyr");
+      app_indicator_set_status(st->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     });
   }
 
   ~IndicatorTray() override {
     OnGtk([st = st_] {
       if (st->indicator != nullptr) {
-        app_indicator_set_status(st->indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(st->indicator);
-        st->indicator = nullptr;
+        app_indicator_set_status(st->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        st->indicator.reset();
       }
       std::error_code ec;
       std::filesystem::remove_all(st->icon_dir, ec);
@@ -76,8 +77,8 @@ class IndicatorTray : public Tray {
     ::close(fd);
     if (!ok) return;
     OnGtk([st = st_] {
-      app_indicator_set_icon_theme_path(st->indicator, st->icon_dir.c_str());
-      app_indicator_set_icon_full(st->indicator, kIconName, "Fenwyr");
+      app_indicator_set_icon_theme_path(st->indicator.get(), st->icon_dir.c_str());
+      app_indicator_set_icon_full(st->indicator.get(), kIconName, "Fenwyr");
     });
   }
 
@@ -107,7 +108,7 @@ class IndicatorTray : public Tray {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
       }
       gtk_widget_show_all(menu);
-      app_indicator_set_menu(st->indicator, GTK_MENU(menu));
+      app_indicator_set_menu(st->indicator.get(), GTK_MENU(menu));
     });
   }
 

@@ -6,14 +6,15 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/connect/curl_handles.h"
 
 namespace fenwyr::connect {
 
@@ -56,45 +57,46 @@ struct HTTPClient::Transfer {
   const HTTPClientOptions* options = nullptr;  // the client's; the client outlives its engine
 
   // loop
-  CURL* easy = nullptr;
-  curl_slist* slist = nullptr;
+  CurlEasy easy;
+  CurlSlist slist;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  std::string out;  // request body; bytes from out_off on are not yet taken (streaming)
-  size_t out_off = 0;
-  curl_off_t taken = 0;  // bytes the transport has taken from out in all
-  bool read_paused = false;
-  int status = 0;
-  bool head_done = false;
-  base::Header header;
-  base::Header trailer;
-  std::string in;  // response body not yet read
-  bool answered = false;  // a byte of the response (head or body) has arrived
-  bool done = false;
-  CURLcode code = CURLE_OK;
-  base::Error err;
-  base::Error abort_reason;  // why a callback aborted the transfer
+  mutable base::Mutex mu;
+  base::CondVar cv;
+  bool started GUARDED_BY(mu) = false;
+  // Request body; bytes from out_off on are not yet taken (streaming).
+  std::string out GUARDED_BY(mu);
+  size_t out_off GUARDED_BY(mu) = 0;
+  curl_off_t taken GUARDED_BY(mu) = 0;  // bytes the transport has taken from out in all
+  bool read_paused GUARDED_BY(mu) = false;
+  int status GUARDED_BY(mu) = 0;
+  bool head_done GUARDED_BY(mu) = false;
+  base::Header header GUARDED_BY(mu);
+  base::Header trailer GUARDED_BY(mu);
+  std::string in GUARDED_BY(mu);  // response body not yet read
+  bool answered GUARDED_BY(mu) = false;  // a byte of the response (head or body) has arrived
+  bool done GUARDED_BY(mu) = false;
+  CURLcode code GUARDED_BY(mu) = CURLE_OK;
+  base::Error err GUARDED_BY(mu);
+  base::Error abort_reason GUARDED_BY(mu);  // why a callback aborted the transfer
 
   base::Context::Registration ctx_reg;
-  std::mutex write_mu;  // serialises writers
+  base::Mutex write_mu;  // serialises writers
 };
 
 struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
-  CURLM* multi = nullptr;
+  CurlMulti multi;
   std::thread thread;
-  std::mutex mu;
-  std::vector<std::function<void()>> queue;                     // guarded by mu
-  bool stopping = false;                                        // guarded by mu
+  base::Mutex mu;
+  std::vector<std::function<void()>> queue GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // loop
 
   Engine() {
     GlobalInit();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+    multi.reset(curl_multi_init());
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
   }
 
   void StartThread() {
@@ -104,24 +106,23 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
   // Runs `fn` on the engine thread; false once the engine has stopped.
   bool Post(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (stopping) return false;
       queue.push_back(std::move(fn));
     }
-    curl_multi_wakeup(multi);
+    curl_multi_wakeup(multi.get());
     return true;
   }
 
   void Stop() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (stopping) return;
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    curl_multi_wakeup(multi.get());
     if (thread.joinable()) thread.join();
-    curl_multi_cleanup(multi);
-    multi = nullptr;
+    multi.reset();
   }
 
   void Run() {
@@ -129,16 +130,16 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       std::vector<std::function<void()>> batch;
       bool stop;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         batch.swap(queue);
         stop = stopping;
       }
       for (auto& fn : batch) fn();
       if (stop) break;
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl_multi_perform(multi.get(), &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = active.find(msg->easy_handle);
         if (it == active.end()) continue;
@@ -146,7 +147,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
         Finish(t, msg->data.result, base::Error());
       }
       KickStalledUploads();
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     std::vector<std::shared_ptr<Transfer>> rest;
     for (auto& [easy, t] : active) rest.push_back(t);
@@ -156,18 +157,14 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
 
   // Ends a transfer: releases its handles and records the outcome (`why`, when given, wins).
   void Finish(const std::shared_ptr<Transfer>& t, CURLcode code, const base::Error& why) {
-    if (t->easy != nullptr) {
-      curl_multi_remove_handle(multi, t->easy);
-      active.erase(t->easy);
-      curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
+    if (t->easy) {
+      curl_multi_remove_handle(multi.get(), t->easy.get());
+      active.erase(t->easy.get());
+      t->easy.reset();
     }
-    if (t->slist != nullptr) {
-      curl_slist_free_all(t->slist);
-      t->slist = nullptr;
-    }
+    t->slist.reset();
     {
-      std::lock_guard lock(t->mu);
+      base::MutexLock lock(t->mu);
       if (!t->done) {
         t->done = true;
         t->code = code;
@@ -182,7 +179,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
         }
       }
     }
-    t->cv.notify_all();
+    t->cv.NotifyAll();
   }
 
   void Cancel(const std::shared_ptr<Transfer>& t, const base::Error& why) {
@@ -199,7 +196,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
       bool stalled;
       {
-        std::lock_guard lock(t->mu);
+        base::MutexLock lock(t->mu);
         stalled = t->read_paused && sent < t->taken;
         if (stalled) t->read_paused = false;
       }
@@ -210,11 +207,11 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
   void Unpause(const std::shared_ptr<Transfer>& t) {
     if (t->easy == nullptr) return;
     {
-      std::lock_guard lock(t->mu);
+      base::MutexLock lock(t->mu);
       if (!t->read_paused) return;
       t->read_paused = false;
     }
-    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
   }
 
   void Start(const std::shared_ptr<Transfer>& t);
@@ -226,7 +223,7 @@ using Transfer = HTTPClient::Transfer;
 
 size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  std::lock_guard lock(t->mu);
+  base::MutexLock lock(t->mu);
   if (t->out_off == t->out.size()) {
     t->read_paused = true;
     return CURL_READFUNC_PAUSE;
@@ -238,7 +235,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
   if (t->out_off == t->out.size()) {
     t->out.clear();
     t->out_off = 0;
-    t->cv.notify_all();
+    t->cv.NotifyAll();
   }
   return n;
 }
@@ -247,11 +244,11 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nmemb;
   {
-    std::lock_guard lock(t->mu);
+    base::MutexLock lock(t->mu);
     t->answered = true;
     t->in.append(data, n);
   }
-  t->cv.notify_all();
+  t->cv.NotifyAll();
   return n;
 }
 
@@ -261,9 +258,9 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
   std::string_view line(data, n);
   bool notify = false;
   {
-    std::lock_guard lock(t->mu);
+    base::MutexLock lock(t->mu);
     t->answered = true;
-    if (base::HasPrefix(line, "HTTP/")) {
+    if (line.starts_with("HTTP/")) {
       // A new status line (after a 1xx answer, or a redirect) starts a fresh head.
       auto parts = base::Split(base::TrimSpace(line), ' ');
       t->status = parts.size() >= 2 ? std::atoi(parts[1].c_str()) : 0;
@@ -280,7 +277,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
       (t->head_done ? t->trailer : t->header).Add(name, value);
     }
   }
-  if (notify) t->cv.notify_all();
+  if (notify) t->cv.NotifyAll();
   return n;
 }
 
@@ -297,14 +294,14 @@ int OnSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
 int OnPrereq(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
   struct curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+  if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
       info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) return CURL_PREREQFUNC_OK;
   }
-  std::lock_guard lock(t->mu);
+  base::MutexLock lock(t->mu);
   t->abort_reason = base::Error::New("server did not negotiate HTTP/2 (ALPN h2)");
   return CURL_PREREQFUNC_ABORT;
 }
@@ -313,13 +310,13 @@ int OnPrereq(void* p, char*, char*, int, int) {
 
 void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
   {
-    std::lock_guard lock(t->mu);
+    base::MutexLock lock(t->mu);
     if (t->done) return;  // cancelled before it began
   }
   const HTTPClientOptions& o = *t->options;
   const HTTPRequest& r = t->request;
-  CURL* e = curl_easy_init();
-  t->easy = e;
+  t->easy.reset(curl_easy_init());
+  CURL* e = t->easy.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -378,21 +375,19 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  curl_slist* list = nullptr;
   for (const auto& [name, value] : r.header.fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    SlistAppend(t->slist, line.c_str());
   }
-  if (!r.header.Has("Expect")) list = curl_slist_append(list, "Expect:");
-  if (!r.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
-  t->slist = list;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (!r.header.Has("Expect")) SlistAppend(t->slist, "Expect:");
+  if (!r.header.Has("Accept")) SlistAppend(t->slist, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->slist.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     Finish(t, CURLE_FAILED_INIT, base::Error::New("cannot add transfer"));
     return;
   }
@@ -451,14 +446,14 @@ base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
     auto tr = *t;
     tr->fresh_connect = attempt > 0;
     {
-      std::lock_guard lock(tr->mu);
+      base::MutexLock lock(tr->mu);
       tr->started = true;
     }
     if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
       return base::Fail("connect: http client closed");
     }
-    std::unique_lock lock(tr->mu);
-    tr->cv.wait(lock, [&] { return tr->done; });
+    base::MutexLock lock(tr->mu);
+    while (!tr->done) tr->cv.Wait(tr->mu);
     if (!tr->err.empty()) {
       // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
       // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
@@ -490,7 +485,7 @@ Exchange::~Exchange() { Cancel(base::Error::New("exchange closed")); }
 
 void Exchange::Start() {
   {
-    std::lock_guard lock(t_->mu);
+    base::MutexLock lock(t_->mu);
     if (t_->started || t_->done) return;
     t_->started = true;
   }
@@ -501,10 +496,10 @@ void Exchange::Start() {
 }
 
 base::Status Exchange::Write(std::string_view data) {
-  std::lock_guard writer(t_->write_mu);
+  base::MutexLock writer(t_->write_mu);
   bool started;
   {
-    std::lock_guard lock(t_->mu);
+    base::MutexLock lock(t_->mu);
     if (t_->done) {
       return base::Fail(t_->err.empty() ? base::Error::New("response already complete") : t_->err);
     }
@@ -518,8 +513,8 @@ base::Status Exchange::Write(std::string_view data) {
   } else {
     t->engine->Post([t] { t->engine->Unpause(t); });
   }
-  std::unique_lock lock(t_->mu);
-  t_->cv.wait(lock, [&] { return t_->out.empty() || t_->done; });
+  base::MutexLock lock(t_->mu);
+  while (!(t_->out.empty() || t_->done)) t_->cv.Wait(t_->mu);
   if (!t_->out.empty()) {
     t_->out.clear();
     t_->out_off = 0;
@@ -529,15 +524,15 @@ base::Status Exchange::Write(std::string_view data) {
 }
 
 base::Status Exchange::WaitHead() {
-  std::unique_lock lock(t_->mu);
-  t_->cv.wait(lock, [&] { return t_->head_done || t_->done; });
+  base::MutexLock lock(t_->mu);
+  while (!(t_->head_done || t_->done)) t_->cv.Wait(t_->mu);
   if (t_->head_done) return base::Ok();
   return base::Fail(t_->err.empty() ? base::Error::New("response without head") : t_->err);
 }
 
 bool Exchange::Read(std::string& out) {
-  std::unique_lock lock(t_->mu);
-  t_->cv.wait(lock, [&] { return !t_->in.empty() || t_->done; });
+  base::MutexLock lock(t_->mu);
+  while (!(!t_->in.empty() || t_->done)) t_->cv.Wait(t_->mu);
   if (t_->in.empty()) return false;
   out.append(t_->in);
   t_->in.clear();
@@ -545,19 +540,19 @@ bool Exchange::Read(std::string& out) {
 }
 
 base::Error Exchange::Result() const {
-  std::lock_guard lock(t_->mu);
+  base::MutexLock lock(t_->mu);
   return t_->err;
 }
 
 void Exchange::Cancel(const base::Error& why) {
   {
-    std::lock_guard lock(t_->mu);
+    base::MutexLock lock(t_->mu);
     if (t_->done) return;
     if (!t_->started) {
       // Never handed to the engine: end it here.
       t_->done = true;
       t_->err = why;
-      t_->cv.notify_all();
+      t_->cv.NotifyAll();
       return;
     }
   }
@@ -568,17 +563,17 @@ void Exchange::Cancel(const base::Error& why) {
 }
 
 int Exchange::status() const {
-  std::lock_guard lock(t_->mu);
+  base::MutexLock lock(t_->mu);
   return t_->status;
 }
 
 base::Header Exchange::header() const {
-  std::lock_guard lock(t_->mu);
+  base::MutexLock lock(t_->mu);
   return t_->header;
 }
 
 base::Header Exchange::trailer() const {
-  std::lock_guard lock(t_->mu);
+  base::MutexLock lock(t_->mu);
   return t_->trailer;
 }
 
@@ -599,22 +594,17 @@ bool IsLoopbackHost(std::string_view host) {
 
 base::Result<ParsedURL> ParseURL(const std::string& url) {
   GlobalInit();
-  CURLU* u = curl_url();
+  CurlUrl u(curl_url());
   ParsedURL out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      out.scheme = base::ToLowerASCII(part);
-      curl_free(part);
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      out.scheme = base::ToLowerASCII(CurlString(part).get());
     }
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      out.host = part;
-      curl_free(part);
-    }
+    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = CurlString(part).get();
   }
-  curl_url_cleanup(u);
   if (rc != CURLUE_OK) return base::Fail(std::string("invalid url: ") + curl_url_strerror(rc));
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);

@@ -6,21 +6,18 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "internal/base/ids.h"
+
 namespace fenwyr::crypto {
 namespace {
 
-bool SystemRandom(void* out, size_t n) {
-  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
-}
-
-std::atomic<RandReader> g_rand_reader{&SystemRandom};
+std::atomic<RandReader> g_rand_reader{&base::SecureRandom};
 // Bumped whenever the source is swapped, so pooled bytes of the old source are not handed out.
 std::atomic<uint64_t> g_rand_generation{0};
 
@@ -93,7 +90,7 @@ int64_t NowMS() {
 }
 
 RandReader SetRandReader(RandReader reader) {
-  RandReader prev = g_rand_reader.exchange(reader ? reader : &SystemRandom);
+  RandReader prev = g_rand_reader.exchange(reader ? reader : &base::SecureRandom);
   g_rand_generation.fetch_add(1);
   return prev;
 }
@@ -432,7 +429,7 @@ void NonceSet::prefetchLocked(uint64_t lo, uint64_t hi) const {
 
 bool NonceSet::CheckAndAdd(std::string_view nonce) {
   const int64_t now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   // With many nonces held, the two places looked up below are rarely in the cache: fetching both
   // at once overlaps their waits.
   if (nonce.size() == kNonceSize) prefetchLocked(Load64(nonce.data()), Load64(nonce.data() + 8));
@@ -466,7 +463,7 @@ void NonceSet::enqueueLocked(std::string_view nonce, int64_t expiry) {
 
 size_t NonceSet::Len() {
   const int64_t now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
   return full_ + odd_.size();
 }

@@ -13,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::crypto {
 
@@ -230,23 +230,22 @@ class NonceSet {
     std::string nonce;
   };
 
-  Found findLocked(std::string_view nonce);
-  void insertLocked(std::string_view nonce, int64_t expiry);
-  void eraseLocked(const Found& f);
-  void rehashLocked(size_t capacity);
-  void prefetchLocked(uint64_t lo, uint64_t hi) const;
-  void evictLocked(int64_t now);
-  void enqueueLocked(std::string_view nonce, int64_t expiry);
+  Found findLocked(std::string_view nonce) REQUIRES(mu_);
+  void insertLocked(std::string_view nonce, int64_t expiry) REQUIRES(mu_);
+  void eraseLocked(const Found& f) REQUIRES(mu_);
+  void rehashLocked(size_t capacity) REQUIRES(mu_);
+  void prefetchLocked(uint64_t lo, uint64_t hi) const REQUIRES(mu_);
+  void evictLocked(int64_t now) REQUIRES(mu_);
+  void enqueueLocked(std::string_view nonce, int64_t expiry) REQUIRES(mu_);
 
   const int64_t ttl_;
   const Clock clock_;
-  std::mutex mu_;
-  // All guarded by mu_.
-  std::vector<Slot> slots_;  // a power of two in size, or empty
-  size_t full_ = 0;
-  std::unordered_map<std::string, int64_t> odd_;
-  std::deque<Due> by_expiry_;         // ascending expiry
-  std::deque<OddDue> odd_by_expiry_;  // ascending expiry
+  base::Mutex mu_;
+  std::vector<Slot> slots_ GUARDED_BY(mu_);  // a power of two in size, or empty
+  size_t full_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, int64_t> odd_ GUARDED_BY(mu_);
+  std::deque<Due> by_expiry_ GUARDED_BY(mu_);         // ascending expiry
+  std::deque<OddDue> odd_by_expiry_ GUARDED_BY(mu_);  // ascending expiry
 };
 
 }  // namespace fenwyr::crypto

@@ -96,6 +96,11 @@ struct AppOptions {
 
 class Core;
 
+// GTK belongs to the thread that started it. Called where GTK is used, this aborts with `what`
+// when another thread gets there; before the desktop backend starts, and in browser mode, it
+// checks nothing.
+void AssertGuiThread(const char* what);
+
 // The window application: bound services, windows, the event bus, shutdown hooks and the loop.
 class Application {
  public:

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/env.h"
+#include "internal/base/gobject_ptr.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/shell/core.h"
 
 namespace fenwyr::shell {
@@ -27,11 +32,13 @@ constexpr int kDefaultHeight = 600;
 
 class DesktopBackend;
 
+std::atomic<std::thread::id> g_gui_thread{};
+
 // Closures for the GUI thread, run in the order posted.
 class GuiQueue {
  public:
   void Post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.push_back(std::move(fn));
     if (source_ != 0) return;
     source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GuiQueue::Drain, this, nullptr);
@@ -39,7 +46,7 @@ class GuiQueue {
 
   // Drops what is still queued; the queue must not be reached after this.
   void Cancel() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (source_ != 0) g_source_remove(source_);
     source_ = 0;
     jobs_.clear();
@@ -50,17 +57,18 @@ class GuiQueue {
     auto* q = static_cast<GuiQueue*>(self);
     std::deque<std::function<void()>> jobs;
     {
-      std::lock_guard lock(q->mu_);
+      base::MutexLock lock(q->mu_);
       jobs.swap(q->jobs_);
       q->source_ = 0;
     }
+    AssertGuiThread("shell: GUI queue");
     for (auto& job : jobs) job();
     return G_SOURCE_REMOVE;
   }
 
-  std::mutex mu_;  // guards jobs_ and source_
-  std::deque<std::function<void()>> jobs_;
-  guint source_ = 0;  // the pending idle source
+  base::Mutex mu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  guint source_ GUARDED_BY(mu_) = 0;  // the pending idle source
 };
 
 bool StartsWith(const char* s, std::string_view prefix) {
@@ -163,7 +171,7 @@ class GtkWindowImpl : public WindowBase, public std::enable_shared_from_this<Gtk
   // GUI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitWebContext* own_context_ = nullptr;  // a web page window's ephemeral context
+  base::GObjectPtr<WebKitWebContext> own_context_;  // a web page window's ephemeral context
   GdkWindowState state_ = GdkWindowState(0);
   std::shared_ptr<GtkWindowImpl> self_;  // keeps the window alive until GTK destroys it
 };
@@ -182,6 +190,7 @@ class DesktopBackend : public BackendImpl {
   }
 
   void Run() override {
+    AssertGuiThread("shell: main loop");
     guint sigint = g_unix_signal_add(SIGINT, &DesktopBackend::OnSignal, &core_);
     guint sigterm = g_unix_signal_add(SIGTERM, &DesktopBackend::OnSignal, &core_);
     g_main_loop_run(loop_);
@@ -197,12 +206,12 @@ class DesktopBackend : public BackendImpl {
 
   void Shutdown() override {
     if (loop_ == nullptr) return;
+    AssertGuiThread("shell: shutdown");
     // Still on the GUI thread after the loop: close what is open without running handlers.
     auto windows = windows_;
     for (auto& w : windows) w->Destroy();
     windows_.clear();
-    if (app_context_) g_object_unref(app_context_);
-    app_context_ = nullptr;
+    app_context_.reset();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
   }
@@ -247,32 +256,31 @@ class DesktopBackend : public BackendImpl {
   GMainLoop* loop_ = nullptr;
   // GUI thread only.
   std::list<std::shared_ptr<GtkWindowImpl>> windows_;
-  WebKitWebContext* app_context_ = nullptr;
+  base::GObjectPtr<WebKitWebContext> app_context_;
 };
 
 // ---- DesktopBackend
 
 WebKitWebContext* DesktopBackend::AppContext() {
-  if (app_context_) return app_context_;
-  WebKitWebsiteDataManager* data = nullptr;
+  if (app_context_) return app_context_.get();
+  base::GObjectPtr<WebKitWebsiteDataManager> data;
   if (auto dir = base::AppDataDir(); dir) {
     // Local storage of the interface persists; the folder is the user's alone.
     std::string base_dir = *dir + "/webview";
     std::string cache_dir = base_dir + "/cache";
     g_mkdir_with_parents(cache_dir.c_str(), 0700);
-    data = webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
-                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
+                                               "base-cache-directory", cache_dir.c_str(), nullptr));
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  app_context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(app_context_, kScheme, &DesktopBackend::OnSchemeRequest,
+  app_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_register_uri_scheme(app_context_.get(), kScheme, &DesktopBackend::OnSchemeRequest,
                                          this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  return app_context_;
+  return app_context_.get();
 }
 
 void DesktopBackend::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -289,20 +297,19 @@ void DesktopBackend::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer s
     g_error_free(err);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, asset->size, nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  base::GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(asset->data, asset->size, nullptr));
+  base::GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
   std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (asset->IsDocument()) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(kDocumentCSP).c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ---- GtkWindowImpl
@@ -317,23 +324,23 @@ void GtkWindowImpl::Gui(F fn) {
 }
 
 void GtkWindowImpl::Create() {
+  AssertGuiThread("shell: create window");
   self_ = shared_from_this();
   const bool app = options_.kind == WindowKind::kApplication;
   if (app) {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::fenwyr",
+    base::GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    g_signal_connect(content.get(), "script-message-received::fenwyr",
                      G_CALLBACK(&GtkWindowImpl::OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content, "fenwyr");
-    view_ = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.AppContext(), "user-content-manager", content,
-        "default-content-security-policy", std::string(kDocumentCSP).c_str(), nullptr));
-    g_object_unref(content);
+    webkit_user_content_manager_register_script_message_handler(content.get(), "fenwyr");
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.AppContext(),
+                                         "user-content-manager", content.get(),
+                                         "default-content-security-policy",
+                                         std::string(kDocumentCSP).c_str(), nullptr));
   } else {
     // Arbitrary sites: no message handler, no scheme, nothing shared with the application.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    own_context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own_context_));
+    base::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+    own_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own_context_.get()));
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::OnDecidePolicy), this);
 
@@ -365,6 +372,7 @@ void GtkWindowImpl::Create() {
 }
 
 void GtkWindowImpl::Destroy() {
+  AssertGuiThread("shell: destroy window");
   if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
@@ -373,8 +381,7 @@ void GtkWindowImpl::OnDestroy(GtkWidget*, gpointer self) {
   auto keep = std::move(w->self_);
   w->window_ = nullptr;
   w->view_ = nullptr;
-  if (w->own_context_) g_object_unref(w->own_context_);
-  w->own_context_ = nullptr;
+  w->own_context_.reset();
   w->backend_.Forget(w);
   if (w->MarkClosed(!w->core_.quitting())) w->core_.WindowClosed(*w);
 }
@@ -402,6 +409,7 @@ void GtkWindowImpl::Evaluate(const std::string& script) {
 }
 
 void GtkWindowImpl::Dispatch(const std::string& script) {
+  AssertGuiThread("shell: dispatch to page");
   if (window_ != nullptr && IsAppURI(webkit_web_view_get_uri(view_))) Evaluate(script);
 }
 
@@ -669,6 +677,13 @@ gboolean GtkWindowImpl::OnWindowState(GtkWidget*, GdkEventWindowState* event, gp
 
 }  // namespace
 
+void AssertGuiThread(const char* what) {
+  const std::thread::id gui = g_gui_thread.load();
+  if (gui == std::thread::id() || gui == std::this_thread::get_id()) return;
+  std::fprintf(stderr, "%s: GTK used off the GUI thread\n", what);
+  std::abort();
+}
+
 std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why) {
   auto display = base::GetEnvTrimmed("DISPLAY");
   auto wayland = base::GetEnvTrimmed("WAYLAND_DISPLAY");
@@ -680,6 +695,7 @@ std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why) {
     *why = "cannot open the display";
     return nullptr;
   }
+  g_gui_thread.store(std::this_thread::get_id());
   return std::make_unique<DesktopBackend>(core);
 }
 

@@ -337,5 +337,15 @@ TEST_F(DesktopTest, ClosingTheLastWindowQuits) {
   EXPECT_EQ(closed.load(), 2);
 }
 
+TEST_F(DesktopTest, GtkUseOffTheGuiThreadAborts) {
+  AssertGuiThread("here");  // the thread that started GTK
+  EXPECT_DEATH(
+      {
+        std::thread other([] { AssertGuiThread("probe"); });
+        other.join();
+      },
+      "probe: GTK used off the GUI thread");
+}
+
 }  // namespace
 }  // namespace fenwyr::shell

@@ -3,6 +3,8 @@
 
 namespace fenwyr::shell {
 
+void AssertGuiThread(const char*) {}
+
 std::unique_ptr<BackendImpl> NewDesktopBackend(Core&, std::string* why) {
   *why = "built without GTK/WebKit";
   return nullptr;

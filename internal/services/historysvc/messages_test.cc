@@ -78,7 +78,7 @@ TEST_F(MessagesTest, SequenceNumbers) {
   Append("s1", "explicit", 0, "s1-000008");
   Message m = Append("s1", "next");
   EXPECT_EQ(m.seq, 8);
-  EXPECT_TRUE(base::HasPrefix(m.id, "s1-")) << m.id;
+  EXPECT_TRUE(m.id.starts_with("s1-")) << m.id;
   EXPECT_EQ(m.id.size(), 3u + 32u) << m.id;
 }
 

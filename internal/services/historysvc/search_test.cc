@@ -45,7 +45,7 @@ TEST(BuildSnippet, WindowAroundTheFirstHit) {
   EXPECT_TRUE(base::IsValidUTF8(w.text));
   EXPECT_EQ(CountCodePoints(w.text), 242u);
   EXPECT_EQ(w.highlights, (Ranges{{61, 7}}));
-  EXPECT_TRUE(base::HasPrefix(w.text, "\u2026🙂题"));
+  EXPECT_TRUE(w.text.starts_with("\u2026🙂题"));
   EXPECT_NE(w.text.find("Ünïcode"), std::string::npos) << after_hit;
 }
 

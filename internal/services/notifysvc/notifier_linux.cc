@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "internal/base/gobject_ptr.h"
 #include "internal/services/notifysvc/notifysvc.h"
 
 namespace fenwyr::notifysvc {
@@ -30,11 +31,12 @@ class LibnotifyNotifier : public Notifier {
   base::Status Send(const std::string&, const std::string& title,
                     const std::string& body) override {
     std::lock_guard lock(g_mu);
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    base::GObjectPtr<NotifyNotification> n(
+        notify_notification_new(title.c_str(), body.c_str(), nullptr));
     if (n == nullptr) return base::Fail("cannot create notification");
     GError* err = nullptr;
-    const gboolean shown = notify_notification_show(n, &err);
-    g_object_unref(n);
+    const gboolean shown = notify_notification_show(n.get(), &err);
+    n.reset();
     if (!shown) {
       std::string text = err != nullptr ? err->message : "notification not shown";
       if (err != nullptr) g_error_free(err);

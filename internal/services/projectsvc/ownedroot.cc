@@ -53,7 +53,7 @@ std::string RealOrClean(std::string_view path) {
 bool IsWithin(std::string_view path, std::string_view dir) {
   if (path.empty() || dir.empty()) return false;
   if (dir == "/") return path.front() == '/';
-  if (!base::HasPrefix(path, dir)) return false;
+  if (!path.starts_with(dir)) return false;
   return path.size() == dir.size() || path[dir.size()] == '/';
 }
 
@@ -62,7 +62,7 @@ bool IsClientOwnedProjectRoot(std::string_view path) {
   auto abs = AbsPath(path);
   if (!abs) return false;
   for (fs::path p(*abs); p.has_relative_path(); p = p.parent_path()) {
-    if (base::HasSuffix(base::ToLowerASCII(p.filename().string()), kUpdateCacheSuffix)) {
+    if (base::ToLowerASCII(p.filename().string()).ends_with(kUpdateCacheSuffix)) {
       return true;
     }
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/env.h"
+#include "internal/base/ids.h"
+#include "internal/base/mutex.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::cryptox {
@@ -28,7 +29,7 @@ base::Error KeySizeError(size_t got) {
 
 bool RandomBytes(std::string& out, size_t n) {
   out.assign(n, '\0');
-  return RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) == 1;
+  return base::SecureRandom(out.data(), n);
 }
 
 base::Error RandomFailure() { return base::Error::New("secure random source failed"); }
@@ -115,11 +116,11 @@ base::Result<std::string> LoadOrCreateLegacyKey() {
   return key;
 }
 
-std::mutex g_legacy_mu;
-std::optional<base::Result<std::string>> g_legacy_key;  // guarded by g_legacy_mu
+base::Mutex g_legacy_mu;
+std::optional<base::Result<std::string>> g_legacy_key GUARDED_BY(g_legacy_mu);
 
 base::Result<std::string> LegacyKey() {
-  std::lock_guard<std::mutex> lock(g_legacy_mu);
+  base::MutexLock lock(g_legacy_mu);
   if (!g_legacy_key) g_legacy_key = LoadOrCreateLegacyKey();
   return *g_legacy_key;
 }
@@ -172,7 +173,7 @@ base::Result<std::string> DecryptString(std::string_view text) {
 }
 
 void ResetLegacyKeyForTesting() {
-  std::lock_guard<std::mutex> lock(g_legacy_mu);
+  base::MutexLock lock(g_legacy_mu);
   if (g_legacy_key && *g_legacy_key)
     OPENSSL_cleanse((*g_legacy_key)->data(), (*g_legacy_key)->size());
   g_legacy_key.reset();
