@@ -3,7 +3,11 @@
 // it (build/compile_commands.json), so a field read or written without the mutex its GUARDED_BY
 // names fails the check. New sources are covered as soon as CMake knows them.
 //
-//   node scripts/thread-safety.mjs [build/compile_commands.json]
+//   node scripts/thread-safety.mjs [build/compile_commands.json] [FILE|DIR ...]
+//
+// With files or directories, only the sources among or under them are checked (one package while
+// working on it: `node scripts/thread-safety.mjs internal/connect`); a path that names no source
+// the build knows is an error, so a typo cannot pass as clean.
 //
 // CLANGXX picks the compiler (default clang++-15: clang 14 cannot parse the std::source_location
 // of g++ 12's library); JOBS the number of parallel runs.
@@ -13,7 +17,10 @@ import os from 'node:os';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const dbPath = path.resolve(process.argv[2] ?? path.join(root, 'build', 'compile_commands.json'));
+const args = process.argv.slice(2);
+const dbArg = args.find((a) => a.endsWith('.json'));
+const dbPath = path.resolve(dbArg ?? path.join(root, 'build', 'compile_commands.json'));
+const only = args.filter((a) => a !== dbArg).map((a) => path.resolve(a));
 const clang = process.env.CLANGXX || 'clang++-15';
 const jobs = Math.max(1, Number(process.env.JOBS) || Math.min(4, os.availableParallelism()));
 
@@ -86,6 +93,16 @@ if (entries.length === 0) {
   process.exit(1);
 }
 
+const under = (file, dir) => file === dir || file.startsWith(dir.endsWith(path.sep) ? dir : dir + path.sep);
+for (const p of only) {
+  if (!entries.some((e) => under(path.resolve(e.directory, e.file), p))) {
+    console.error(`thread-safety: no C++ source of ${dbPath} is ${p} or under it`);
+    process.exit(1);
+  }
+}
+const selected = only.length === 0 ? entries
+  : entries.filter((e) => only.some((p) => under(path.resolve(e.directory, e.file), p)));
+
 function run(entry) {
   return new Promise((resolve) => {
     const child = spawn(clang, clangArgs(entry), { cwd: entry.directory });
@@ -100,8 +117,8 @@ function run(entry) {
 let next = 0;
 const failed = [];
 async function worker() {
-  while (next < entries.length) {
-    const result = await run(entries[next++]);
+  while (next < selected.length) {
+    const result = await run(selected[next++]);
     if (result.code !== 0) {
       failed.push(result);
       process.stdout.write(result.output);
@@ -110,7 +127,7 @@ async function worker() {
 }
 await Promise.all(Array.from({ length: jobs }, worker));
 
-const checked = entries.length;
+const checked = selected.length;
 if (failed.length > 0) {
   console.log(`thread-safety: ${failed.length} of ${checked} sources failed`);
   for (const f of failed) console.log(`  ${path.relative(root, path.resolve(f.entry.directory, f.entry.file))}`);

@@ -95,10 +95,10 @@ LoginResult ResultOf(const Msg& m) {
 
 LoginSession::~LoginSession() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     destroying_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (watchdog_.joinable()) watchdog_.join();
   Close();
 }
@@ -126,7 +126,7 @@ void LoginSession::HandleCallback(std::string_view target, int* status, std::str
   const std::string code = QueryValue(target, "code");
   const std::string error = QueryValue(target, "error");
   const std::string state = QueryValue(target, "state");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (completed_) {
     *status = 200;
     *body = "Login already completed. You can close this window and return to Fenwyr Client.";
@@ -150,20 +150,22 @@ void LoginSession::HandleCallback(std::string_view target, int* status, std::str
     *body = "Login successful! You can close this window and return to Fenwyr Client.";
   }
   signaled_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void LoginSession::Watch(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (cv_.wait_until(lock, deadline, [&] { return destroying_; })) return;
+  base::MutexLock lock(mu_);
+  while (!destroying_ && cv_.WaitUntil(mu_, deadline)) {
+  }
+  if (destroying_) return;
   if (waiting_ > 0) return;  // that Complete closes the listener when it returns
   if (!completed_) {
     completed_ = true;
     callback_err_ = kClosedReason;
   }
   signaled_ = true;
-  lock.unlock();
-  cv_.notify_all();
+  lock.Unlock();
+  cv_.NotifyAll();
   Log().Info("login listener closed at the end of its wait");
   CloseServer();
 }
@@ -176,14 +178,14 @@ void LoginSession::CloseServer() {
 
 void LoginSession::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!completed_) {
       completed_ = true;
       callback_err_ = kClosedReason;
     }
     signaled_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   CloseServer();
 }
 
@@ -205,14 +207,15 @@ base::Result<LoginResult> LoginSession::Complete(const base::Context& ctx,
   // Wakes the wait below when the context ends; it may run on another thread after we return.
   auto registration = ctx.OnDone([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu_);
-      self->cv_.notify_all();
+      base::MutexLock lock(self->mu_);
+      self->cv_.NotifyAll();
     }
   });
 
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   waiting_++;
-  cv_.wait_until(lock, deadline, [&] { return signaled_ || ctx.Done(); });
+  while (!signaled_ && !ctx.Done() && cv_.WaitUntil(mu_, deadline)) {
+  }
   waiting_--;
   if (!signaled_) {
     if (ctx.Done()) {
@@ -225,7 +228,7 @@ base::Result<LoginResult> LoginSession::Complete(const base::Context& ctx,
   if (code_.empty()) return base::Fail("auth: no authorization code received");
   connect::Request<v1::ExchangeCodeRequest> req;
   req.msg.set_code(code_);
-  lock.unlock();
+  lock.Unlock();
 
   const std::string host = HostName();
   req.msg.set_code_verifier(pkce_.Verifier);

@@ -9,7 +9,6 @@
 //   auto result = (*session)->Complete(ctx, 0s); // wait for the callback, exchange the code
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "internal/auth/pkce.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::v1::fenwyrv1connect {
 class AuthServiceClient;
@@ -84,14 +84,14 @@ class LoginSession : public std::enable_shared_from_this<LoginSession> {
   std::once_flag server_closed_;
   std::thread watchdog_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signaled_ = false;     // guarded by mu_: the callback was handled or the sign-in closed
-  bool completed_ = false;    // guarded by mu_: later callbacks are turned away
-  std::string code_;          // guarded by mu_
-  std::string callback_err_;  // guarded by mu_
-  int waiting_ = 0;           // guarded by mu_: Complete calls waiting for the signal
-  bool destroying_ = false;   // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool signaled_ GUARDED_BY(mu_) = false;   // the callback was handled or the sign-in closed
+  bool completed_ GUARDED_BY(mu_) = false;  // later callbacks are turned away
+  std::string code_ GUARDED_BY(mu_);
+  std::string callback_err_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;  // Complete calls waiting for the signal
+  bool destroying_ GUARDED_BY(mu_) = false;
 };
 
 class OAuthClient {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A mutex and condition variable that clang's thread-safety analysis understands
-// (-Wthread-safety, run over the tree by scripts/thread-safety.sh). Fields name their mutex with
+// (-Wthread-safety, run over the tree by scripts/thread-safety.mjs). Fields name their mutex with
 // GUARDED_BY, functions that expect it held say REQUIRES, so a forgotten lock is a compile error
 // under that check rather than a comment nobody reads. Under g++ the annotations are empty.
 

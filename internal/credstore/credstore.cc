@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/env.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/timeutil.h"
 #include "internal/utils/cryptox/cryptox.h"
 #include "internal/utils/filex/filex.h"
@@ -25,10 +25,10 @@ namespace {
 constexpr char kCredentialsFile[] = "credentials.bin";
 constexpr char kKeyFile[] = "credstore.key";
 
-std::mutex g_store_mu;  // serialises every read and write of the credentials file
+base::Mutex g_store_mu;  // serialises every read and write of the credentials file
 
-std::mutex g_key_mu;
-std::optional<base::Result<std::string>> g_key;  // guarded by g_key_mu; one attempt per process
+base::Mutex g_key_mu;
+std::optional<base::Result<std::string>> g_key GUARDED_BY(g_key_mu);  // one attempt per process
 
 void WipeString(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -108,7 +108,7 @@ base::Result<std::string> LoadOrCreateKey() {
 }
 
 base::Result<std::string> StoreKey() {
-  std::lock_guard<std::mutex> lock(g_key_mu);
+  base::MutexLock lock(g_key_mu);
   if (!g_key) g_key = LoadOrCreateKey();
   return *g_key;
 }
@@ -212,17 +212,17 @@ bool Exists() {
 }
 
 base::Result<Credentials> Load() {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+  base::MutexLock lock(g_store_mu);
   return LoadLocked();
 }
 
 base::Status Save(const Credentials& creds) {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+  base::MutexLock lock(g_store_mu);
   return SaveLocked(creds);
 }
 
 base::Result<Credentials> Update(const std::function<void(Credentials&)>& change) {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+  base::MutexLock lock(g_store_mu);
   auto creds = LoadLocked();
   if (!creds) {
     if (!base::Is(creds.error(), ErrNoCredentials)) return creds;
@@ -234,7 +234,7 @@ base::Result<Credentials> Update(const std::function<void(Credentials&)>& change
 }
 
 base::Result<Credentials> UpdateExisting(const std::function<base::Status(Credentials&)>& change) {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+  base::MutexLock lock(g_store_mu);
   auto creds = LoadLocked();
   if (!creds) return creds;
   if (auto st = change(*creds); !st) return base::Fail(st.error());
@@ -273,12 +273,12 @@ base::Status ClearLocked() {
 }  // namespace
 
 base::Status Clear() {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+  base::MutexLock lock(g_store_mu);
   return ClearLocked();
 }
 
 base::Result<bool> ClearIf(const std::function<bool(const Credentials&)>& matches) {
-  std::lock_guard<std::mutex> lock(g_store_mu);
+  base::MutexLock lock(g_store_mu);
   auto creds = LoadLocked();
   if (!creds) {
     if (base::Is(creds.error(), ErrNoCredentials)) return false;
@@ -310,7 +310,7 @@ std::string EncodeJSON(const Credentials& c) {
 }
 
 void ResetForTesting() {
-  std::lock_guard<std::mutex> lock(g_key_mu);
+  base::MutexLock lock(g_key_mu);
   if (g_key && *g_key) WipeString(**g_key);
   g_key.reset();
 }

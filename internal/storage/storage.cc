@@ -42,7 +42,7 @@ Result<std::unique_ptr<ConfigManager>> LoadConfig() {
 
 std::unique_ptr<ConfigManager> ConfigManager::LoadFrom(std::string path) {
   std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(path)));
-  std::lock_guard lock(m->mu_);
+  base::MutexLock lock(m->mu_);
   // A damaged file means the default path; it stays as it is until the next write.
   if (!m->LoadLocked()) m->cfg_ = Config{};
   return m;
@@ -74,7 +74,7 @@ Status ConfigManager::PersistLocked() {
 }
 
 Config ConfigManager::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cfg_;
 }
 
@@ -85,13 +85,13 @@ Result<std::string> ConfigManager::EffectiveDBPath() const {
 }
 
 Status ConfigManager::SetDataPath(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   cfg_.data_path = path;
   return PersistLocked();
 }
 
 Status ConfigManager::ResetDataPath() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   cfg_.data_path.clear();
   return PersistLocked();
 }
@@ -144,12 +144,12 @@ Status DB::Close() {
 }
 
 std::shared_ptr<DB> Holder::Current() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return db_;
 }
 
 std::shared_ptr<DB> Holder::Swap(std::shared_ptr<DB> db) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   db_.swap(db);
   return db;
 }

@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/storage/models.h"
 #include "internal/storage/sqlite.h"
 
@@ -47,12 +46,12 @@ class ConfigManager {
 
  private:
   explicit ConfigManager(std::string path) : path_(std::move(path)) {}
-  base::Status LoadLocked();
-  base::Status PersistLocked();
+  base::Status LoadLocked() REQUIRES(mu_);
+  base::Status PersistLocked() REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards cfg_ and the writing of the file
-  Config cfg_;
+  mutable base::Mutex mu_;  // also serialises the writing of the file
+  Config cfg_ GUARDED_BY(mu_);
 };
 
 // Loads "storage.json" from the data directory; fails only when that cannot be resolved.
@@ -127,8 +126,8 @@ class Holder {
   std::shared_ptr<DB> Swap(std::shared_ptr<DB> db);
 
  private:
-  mutable std::shared_mutex mu_;  // guards db_
-  std::shared_ptr<DB> db_;
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<DB> db_ GUARDED_BY(mu_);
 };
 
 // ---- table statistics ----

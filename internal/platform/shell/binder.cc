@@ -25,7 +25,7 @@ std::string CollisionText(const std::string& method, const std::string& other) {
 }  // namespace
 
 base::Status Binder::Bind(ServiceDef def) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (types_.count(def.prefix_) != 0) {
     return base::Fail("shell: bind " + def.prefix_ + ": a service of this type is already bound");
   }
@@ -65,7 +65,7 @@ base::Result<Json> Binder::Invoke(const Bound& m, const base::Context& ctx, cons
 base::Result<Json> Binder::CallByID(const base::Context& ctx, uint32_t id, const Json& args) const {
   std::shared_ptr<const Bound> m;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return base::Fail("unknown bound method id " + std::to_string(id));
     m = it->second;
@@ -77,7 +77,7 @@ base::Result<Json> Binder::CallByName(const base::Context& ctx, std::string_view
                                       const Json& args) const {
   std::shared_ptr<const Bound> m;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = by_name_.find(name);
     if (it == by_name_.end()) {
       return base::Fail("unknown bound method name '" + std::string(name) + "'");
@@ -88,7 +88,7 @@ base::Result<Json> Binder::CallByName(const base::Context& ctx, std::string_view
 }
 
 std::vector<MethodInfo> Binder::Methods() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<MethodInfo> out;
   out.reserve(by_name_.size());
   for (const auto& [name, m] : by_name_) out.push_back(m->info);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::shell {
 
@@ -260,10 +260,10 @@ class Binder {
   };
   static base::Result<Json> Invoke(const Bound& m, const base::Context& ctx, const Json& args);
 
-  mutable std::mutex mu_;  // guards the maps below
-  std::map<std::string, std::shared_ptr<const Bound>, std::less<>> by_name_;
-  std::map<uint32_t, std::shared_ptr<const Bound>> by_id_;
-  std::map<std::string, bool, std::less<>> types_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<const Bound>, std::less<>> by_name_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::shared_ptr<const Bound>> by_id_ GUARDED_BY(mu_);
+  std::map<std::string, bool, std::less<>> types_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::shell

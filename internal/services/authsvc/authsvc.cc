@@ -206,7 +206,7 @@ base::Result<std::string> Service::ValidAccessToken(const base::Context& ctx) {
     return creds->AccessJWT;
   }
 
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
   // Whoever held the lock before us may have refreshed already.
@@ -223,7 +223,7 @@ base::Result<std::string> Service::ValidAccessToken(const base::Context& ctx) {
 }
 
 base::Result<auth::LoginResult> Service::RefreshToken(const base::Context& ctx) {
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   auto creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
   return RefreshTokenWithCredentials(ctx, *creds);

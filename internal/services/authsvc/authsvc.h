@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/authsvc/runtime.h"
 #include "internal/services/authsvc/server_url.h"
@@ -243,10 +244,10 @@ class Service {
   std::shared_ptr<Remote> remote_;
   NowFunc now_;
 
-  std::mutex refresh_mu_;  // one refresh at a time
+  base::Mutex refresh_mu_;  // one refresh at a time
 
-  std::mutex login_mu_;
-  std::shared_ptr<auth::LoginSession> login_session_;  // guarded by login_mu_: the pending one
+  base::Mutex login_mu_;
+  std::shared_ptr<auth::LoginSession> login_session_ GUARDED_BY(login_mu_);  // the pending one
 };
 
 // The token source handed to the other services.

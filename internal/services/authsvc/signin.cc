@@ -36,7 +36,7 @@ base::Result<BrowserLoginStartResult> Service::StartBrowserLogin(const base::Con
   }
   std::shared_ptr<auth::LoginSession> previous;
   {
-    std::lock_guard lock(login_mu_);
+    base::MutexLock lock(login_mu_);
     previous = std::exchange(login_session_, *session);
   }
   if (previous) previous->Close();
@@ -54,13 +54,13 @@ base::Result<LoginResult> Service::CompleteBrowserLogin(const base::Context& ctx
   if (!url) return base::Fail(url.error());
   std::shared_ptr<auth::LoginSession> session;
   {
-    std::lock_guard lock(login_mu_);
+    base::MutexLock lock(login_mu_);
     session = login_session_;
   }
   if (!session) return base::Fail("authsvc: no pending browser login");
   auto result = session->Complete(ctx, kBrowserLoginWait);
   {
-    std::lock_guard lock(login_mu_);
+    base::MutexLock lock(login_mu_);
     if (login_session_ == session) login_session_.reset();
   }
   if (!result)

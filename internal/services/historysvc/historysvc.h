@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/storage/storage.h"
 
 namespace fenwyr::historysvc {
@@ -219,9 +219,9 @@ class Service {
 
   storage::Holder* holder_;
 
-  std::mutex index_mu_;  // guards indexed_db_ and index_ready_
-  std::weak_ptr<storage::DB> indexed_db_;
-  bool index_ready_ = false;
+  base::Mutex index_mu_;
+  std::weak_ptr<storage::DB> indexed_db_ GUARDED_BY(index_mu_);
+  bool index_ready_ GUARDED_BY(index_mu_) = false;
 };
 
 }  // namespace fenwyr::historysvc

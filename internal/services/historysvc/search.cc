@@ -303,7 +303,7 @@ constexpr char kIndexCandidates[] =
 }  // namespace
 
 bool Service::SearchIndexReady(const std::shared_ptr<storage::DB>& db) {
-  std::lock_guard lock(index_mu_);
+  base::MutexLock lock(index_mu_);
   if (indexed_db_.lock() == db) return index_ready_;
   auto st = EnsureSearchIndex(db->conn(), base::Context::Background());
   if (!st) {
