@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libzstd-dev zlib1g-dev libexpected-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-15
+  clang-16
   xvfb xauth xdotool curl chromium fonts-noto-cjk
   xdg-utils
   nodejs

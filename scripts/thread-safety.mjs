@@ -9,8 +9,8 @@
 // working on it: `node scripts/thread-safety.mjs internal/connect`); a path that names no source
 // the build knows is an error, so a typo cannot pass as clean.
 //
-// CLANGXX picks the compiler (default clang++-15: clang 14 cannot parse the std::source_location
-// of g++ 12's library); JOBS the number of parallel runs.
+// CLANGXX picks the compiler (default clang++-16: older ones reject C++20 that g++ 12 takes, such
+// as lambdas capturing structured bindings); JOBS the number of parallel runs.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import os from 'node:os';
@@ -21,7 +21,7 @@ const args = process.argv.slice(2);
 const dbArg = args.find((a) => a.endsWith('.json'));
 const dbPath = path.resolve(dbArg ?? path.join(root, 'build', 'compile_commands.json'));
 const only = args.filter((a) => a !== dbArg).map((a) => path.resolve(a));
-const clang = process.env.CLANGXX || 'clang++-15';
+const clang = process.env.CLANGXX || 'clang++-16';
 const jobs = Math.max(1, Number(process.env.JOBS) || Math.min(4, os.availableParallelism()));
 
 // Splits a command line the way the shell that CMake writes it for would.

@@ -83,19 +83,20 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
   auto shared = crypto::ComputeSharedSecret(pair->private_key.view(),
                                             Unhex((*doc)["server_pub"].get<std::string>()));
   ASSERT_TRUE(shared);
-  EXPECT_EQ(Hex(shared->view()), (*doc)["shared"]);
+  EXPECT_EQ(Hex(shared->view()), (*doc)["shared"].get<std::string>());
   auto key = crypto::DeriveSessionKey(shared->view(), cn, sn, sid);
   ASSERT_TRUE(key);
-  EXPECT_EQ(Hex(key->view()), (*doc)["session_key"]);
+  EXPECT_EQ(Hex(key->view()), (*doc)["session_key"].get<std::string>());
 
   for (size_t i = 0; i < std::size(macs); ++i) {
     const auto& m = macs[i];
     EXPECT_EQ(Hex(crypto::SignBody(m.key, m.body, m.session_id, m.seq, m.ts, m.nonce)),
-              (*doc)["macs"][i])
+              (*doc)["macs"][i].get<std::string>())
         << "mac case " << i;
   }
   for (size_t i = 0; i < std::size(plaintexts); ++i) {
-    EXPECT_EQ((*doc)["opened"][i], Hex(plaintexts[i])) << "node opens our blob " << i;
+    EXPECT_EQ((*doc)["opened"][i].get<std::string>(), Hex(plaintexts[i]))
+        << "node opens our blob " << i;
     auto opened = cryptox::OpenWithKey(aes_key, Unhex((*doc)["sealed"][i].get<std::string>()));
     ASSERT_TRUE(opened) << "we open node's blob " << i;
     EXPECT_EQ(*opened, plaintexts[i]);

@@ -57,7 +57,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
     auto s = weak.lock();
     std::shared_ptr<authsvc::Runtime> tokens;
     if (s) {
-      std::lock_guard lock(s->mu_);
+      base::MutexLock lock(s->mu_);
       tokens = s->auth_service_;
     }
     if (!tokens) return base::Fail("agentsvc: auth service required");
