@@ -471,6 +471,7 @@ size_t NonceSet::Len() {
 void NonceSet::evictLocked(int64_t now) {
   size_t evicted = 0;
   auto drop = [&](std::string_view nonce, int64_t expiry) {
+    mu_.AssertHeld();  // the analysis does not follow the caller's lock into a lambda
     Found held = findLocked(nonce);
     if (held.expiry != nullptr && *held.expiry == expiry) {
       eraseLocked(held);

@@ -242,7 +242,7 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
   EXPECT_EQ(req["last_applied_sequence"], "5");
   EXPECT_EQ(req["client_connection_id"].get<std::string>().size(), 32u);
   EXPECT_TRUE(req["client_op_id"].get<std::string>().starts_with("reattach-"));
-  EXPECT_NE(req["client_op_id"].get<std::string>().substr(9), req["client_connection_id"]);
+  EXPECT_NE(req["client_op_id"].get<std::string>().substr(9), req["client_connection_id"].get<std::string>());
 
   EXPECT_EQ(Steps(), (std::vector<std::string>{"reconnecting", "grant_ready"}));
   const ReattachView v = state_->Snapshot();

@@ -210,13 +210,13 @@ TEST_F(TransferPeerTest, LargeResultIsUploadedBeforeItsResult) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->output_sha256(), upload["sha256"]);
+    EXPECT_EQ(r->output_sha256(), upload["sha256"].get<std::string>());
     EXPECT_EQ(r->output_size_bytes(), 300'000);
     EXPECT_EQ(r->output_preview().size(), 7'998u);
     EXPECT_EQ(r->output(), r->output_preview());
     EXPECT_FALSE(r->truncated());
-    EXPECT_EQ(r->output_ref().data_id(), upload["data_id"]);
-    EXPECT_EQ(r->output_ref().descriptor_().sha256(), upload["sha256"]);
+    EXPECT_EQ(r->output_ref().data_id(), upload["data_id"].get<std::string>());
+    EXPECT_EQ(r->output_ref().descriptor_().sha256(), upload["sha256"].get<std::string>());
     EXPECT_EQ(r->output_ref().descriptor_().owner(), "client");
     EXPECT_EQ(r->output_ref().descriptor_().meta().at("call_id"), call_id);
     auto acks = app_.Named("diag:data_ack");
