@@ -11,8 +11,14 @@
 //
 // CLANGXX picks the compiler (default clang++-16: older ones reject C++20 that g++ 12 takes, such
 // as lambdas capturing structured bindings); JOBS the number of parallel runs.
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+//
+// Two things keep the run short. A source whose recorded dependencies (ninja's, once it is built)
+// do not include internal/base/mutex.h carries no annotation, so the analysis has nothing to say
+// about it and it is skipped. The system headers every source parses again (the standard library,
+// JSON, protobuf, GoogleTest, httplib) are parsed once into a precompiled header; every source is
+// then checked with one set of those libraries' configuration macros, the build's own.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -69,15 +75,32 @@ function clangArgs(entry) {
     const w = words[i];
     if (w === '-o' || w === '-MF' || w === '-MT' || w === '-MQ') {
       i++;
-    } else if (w === '-c' || w === '-MD' || w === '-MMD' || w.startsWith('-W') || w === entry.file ||
+    } else if (w === '-c' || w === '-MD' || w === '-MMD' || w.startsWith('-W') || isSharedFlag(w) ||
+               w === entry.file ||
                path.resolve(entry.directory, w) === path.resolve(entry.directory, entry.file)) {
       // dropped
     } else {
       out.push(w);
     }
   }
-  return [...out, '-fsyntax-only', '-Wno-everything', '-Wthread-safety', '-Werror=thread-safety',
-          path.resolve(entry.directory, entry.file)];
+  return [...out, ...pchArgs, '-fsyntax-only', '-Wno-everything', '-Wthread-safety',
+          '-Werror=thread-safety', path.resolve(entry.directory, entry.file)];
+}
+
+// Code generation does not change what the analysis sees; the libraries' macros must match the
+// precompiled header's, which the build sets for every source that includes those libraries.
+const dropped = new Set(['-O0', '-O1', '-O2', '-O3', '-Os', '-g', '-fPIC', '-fPIE', '-pthread']);
+const sharedFlags = ['-pthread', '-DGTEST_HAS_PTHREAD=1', '-DCPPHTTPLIB_BROTLI_SUPPORT',
+                     '-DCPPHTTPLIB_OPENSSL_SUPPORT', '-DCPPHTTPLIB_ZLIB_SUPPORT'];
+const pchHeaders = ['algorithm', 'atomic', 'chrono', 'condition_variable', 'deque', 'functional',
+                    'map', 'memory', 'mutex', 'optional', 'set', 'shared_mutex', 'string',
+                    'string_view', 'thread', 'unordered_map', 'variant', 'vector',
+                    'nlohmann/json.hpp', 'google/protobuf/message.h', 'gtest/gtest.h',
+                    'gmock/gmock.h', 'httplib.h'];
+let pchArgs = [];
+
+function isSharedFlag(w) {
+  return dropped.has(w) || sharedFlags.includes(w);
 }
 
 const entries = JSON.parse(readFileSync(dbPath, 'utf8')).filter((e) => {
@@ -100,8 +123,51 @@ for (const p of only) {
     process.exit(1);
   }
 }
-const selected = only.length === 0 ? entries
+const named = only.length === 0 ? entries
   : entries.filter((e) => only.some((p) => under(path.resolve(e.directory, e.file), p)));
+
+// Object file -> the headers ninja recorded for it; empty when the tree is not built with ninja.
+function recordedDeps() {
+  const deps = new Map();
+  const r = spawnSync('ninja', ['-C', path.dirname(dbPath), '-t', 'deps'],
+                      { encoding: 'utf8', maxBuffer: 1 << 30 });
+  if (r.status !== 0) return deps;
+  let current = null;
+  for (const line of r.stdout.split('\n')) {
+    const head = /^(\S.*): #deps \d+, deps mtime \d+ \((VALID|STALE)\)$/.exec(line);
+    if (head) {
+      current = head[2] === 'VALID' ? [] : null;
+      if (current) deps.set(path.resolve(path.dirname(dbPath), head[1]), current);
+    } else if (current && line.trim()) {
+      current.push(line.trim());
+    }
+  }
+  return deps;
+}
+const deps = recordedDeps();
+function annotated(entry) {
+  const words = entry.arguments ?? shellWords(entry.command);
+  const out = words[words.indexOf('-o') + 1];
+  const list = out && deps.get(path.resolve(entry.directory, out));
+  return !list || list.some((h) => h.endsWith('internal/base/mutex.h'));
+}
+const selected = named.filter(annotated);
+
+const pchDir = mkdtempSync(path.join(os.tmpdir(), 'thread-safety-'));
+process.on('exit', () => rmSync(pchDir, { recursive: true, force: true }));
+if (selected.length > 0) {
+  const std = (named[0].arguments ?? shellWords(named[0].command)).find((w) => w.startsWith('-std='));
+  const header = path.join(pchDir, 'pch.h');
+  writeFileSync(header, pchHeaders.map((h) => `#include <${h}>\n`).join(''));
+  const r = spawnSync(clang, ['-x', 'c++-header', std ?? '-std=c++20', ...sharedFlags,
+                              '-fpch-instantiate-templates', header, '-o', `${header}.pch`],
+                      { encoding: 'utf8' });
+  if (r.status !== 0) {
+    console.error(`thread-safety: precompiling the system headers failed\n${r.stderr ?? r.error}`);
+    process.exit(1);
+  }
+  pchArgs = [...sharedFlags, '-include-pch', `${header}.pch`];
+}
 
 function run(entry) {
   return new Promise((resolve) => {
@@ -133,4 +199,4 @@ if (failed.length > 0) {
   for (const f of failed) console.log(`  ${path.relative(root, path.resolve(f.entry.directory, f.entry.file))}`);
   process.exit(1);
 }
-console.log(`thread-safety: ${checked} sources clean`);
+console.log(`thread-safety: ${checked} sources clean (${named.length - checked} without annotations skipped)`);

@@ -170,7 +170,7 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
     std::string last_call_id;
     ASSERT_TRUE(svc_->HandleToolCall(base::Context(), *stream, "/srv/app", nullptr,
                                      frame.tool_call(), &last_call_id));
-    EXPECT_EQ(last_call_id, c.call["call_id"]);
+    EXPECT_EQ(last_call_id, c.call["call_id"].get<std::string>());
     EXPECT_TRUE(Next(*stream).has_end());  // the session goes on after the result
 
     const Json frames = Frames();

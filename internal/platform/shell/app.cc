@@ -13,39 +13,39 @@ using base::Json;
 CallPool::~CallPool() { Stop(); }
 
 void CallPool::Post(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(job));
   if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { Work(); });
   } else {
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 }
 
 void CallPool::Work() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    while (jobs_.empty() && !stopping_) cv_.Wait(mu_);
     --idle_;
     if (jobs_.empty()) return;  // stopping
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     job();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void CallPool::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a job that quit the application; it returns to an idle thread
@@ -58,14 +58,14 @@ void CallPool::Stop() {
 // ---- WindowBase
 
 void WindowBase::OnClosing(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) handlers_.push_back(std::move(fn));
 }
 
 bool WindowBase::MarkClosed(bool run_handlers) {
   std::vector<std::function<void()>> handlers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     handlers.swap(handlers_);
@@ -77,7 +77,7 @@ bool WindowBase::MarkClosed(bool run_handlers) {
 }
 
 bool WindowBase::closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -252,7 +252,7 @@ base::Status Application::EmitOnce(std::string_view name, std::optional<Json> da
 }
 
 void Application::OnShutdown(std::function<void()> hook) {
-  std::lock_guard lock(core_->hooks_mu);
+  base::MutexLock lock(core_->hooks_mu);
   core_->hooks.push_back(std::move(hook));
 }
 
@@ -262,7 +262,7 @@ base::Status Application::Run() {
   if (!core_->quitting()) core_->backend->Run();
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(core_->hooks_mu);
+    base::MutexLock lock(core_->hooks_mu);
     hooks.swap(core_->hooks);
   }
   for (auto& hook : hooks) hook();

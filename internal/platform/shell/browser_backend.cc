@@ -4,6 +4,7 @@
 // pool.
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,11 +34,9 @@ void OnSignal(int) {
   }
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+// Constant time, so the token cannot be guessed byte by byte from reply times.
+bool SameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A page tab has no native window: every operation but closing is a no-op.
@@ -199,7 +198,7 @@ class BrowserBackend : public BackendImpl {
     std::string token(head.Header("X-Fenwyr-Token"));
     // EventSource cannot set headers: the stream alone takes the token from the query.
     if (token.empty() && events) token = head.Param("token");
-    if (token.empty() || !SameText(token, token_)) return Text(403, "forbidden\n");
+    if (token.empty() || !SameToken(token, token_)) return Text(403, "forbidden\n");
     if (head.method != (events ? "GET" : "POST")) return Text(405, "method not allowed\n");
     return std::nullopt;
   }

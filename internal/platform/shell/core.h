@@ -3,16 +3,15 @@
 // Internal to the shell: what the application and its backends share.
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/shell/app.h"
 #include "internal/utils/logx/logx.h"
 
@@ -33,12 +32,12 @@ class CallPool {
  private:
   void Work();
   const size_t max_threads_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Shared window state: the name, the options and the closing handlers.
@@ -57,9 +56,9 @@ class WindowBase : public Window {
   const WindowOptions options_;
 
  private:
-  mutable std::mutex mu_;  // guards closed_ and handlers_
-  bool closed_ = false;
-  std::vector<std::function<void()>> handlers_;
+  mutable base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> handlers_ GUARDED_BY(mu_);
 };
 
 class BackendImpl {
@@ -120,8 +119,8 @@ class Core {
   std::unique_ptr<BackendImpl> backend;
   logx::Logger log;
 
-  std::mutex hooks_mu;  // guards hooks
-  std::vector<std::function<void()>> hooks;
+  base::Mutex hooks_mu;
+  std::vector<std::function<void()>> hooks GUARDED_BY(hooks_mu);
 
  private:
   std::atomic<bool> quitting_{false};
