@@ -175,8 +175,8 @@ std::string DetectAttachmentMediaType(std::string_view path, std::string_view co
 
 std::string ClassifyAttachmentKind(std::string_view media_type, std::string_view content) {
   const std::string type = base::ToLowerASCII(media_type);
-  if (base::HasPrefix(type, "image/")) return "image";
-  if (base::HasPrefix(type, "text/")) return "text";
+  if (type.starts_with("image/")) return "image";
+  if (type.starts_with("text/")) return "text";
   for (const char* word : {"json", "xml", "yaml", "toml"}) {
     if (type.find(word) != std::string::npos) return "text";
   }
@@ -190,7 +190,7 @@ std::string RelativeAttachmentHint(std::string_view path, std::string_view proje
     const fs::path rel =
         fs::path(CleanAbsolute(path)).lexically_relative(fs::path(CleanAbsolute(root)));
     std::string r = rel.string();
-    if (!r.empty() && r != "." && !base::HasPrefix(r, "..") && !rel.is_absolute()) {
+    if (!r.empty() && r != "." && !r.starts_with("..") && !rel.is_absolute()) {
       for (char& c : r) {
         if (c == '\\') c = '/';
       }
@@ -202,7 +202,7 @@ std::string RelativeAttachmentHint(std::string_view path, std::string_view proje
 
 bool LooksSensitiveAttachmentName(std::string_view path) {
   const std::string name = base::ToLowerASCII(BaseName(path));
-  if (name == ".env" || base::HasPrefix(name, ".env.")) return true;
+  if (name == ".env" || name.starts_with(".env.")) return true;
   for (const char* word : {"credential", "secret", "token"}) {
     if (name.find(word) != std::string::npos) return true;
   }
@@ -406,7 +406,7 @@ void CleanupExpiredClipboardAttachments(const std::string& folder,
   if (ec) return;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!base::HasPrefix(name, "clipboard-")) continue;
+    if (!name.starts_with("clipboard-")) continue;
     struct stat st {};
     // lstat: a link planted in the folder is neither followed nor counted as a file of ours.
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -514,7 +514,7 @@ base::Result<std::string> ValidateExternalURL(std::string_view address) {
   }
   std::string_view rest = url.substr(scheme.size() + 1);
   std::string_view host;
-  if (base::HasPrefix(rest, "//")) {
+  if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     host = rest.substr(0, rest.find_first_of("/?#"));
     if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
