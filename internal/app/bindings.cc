@@ -172,7 +172,9 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("OverrideCompactSummary", svc, &S::OverrideCompactSummary)
       .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)
       .Method("BrowserCurrentURL", svc, &S::BrowserCurrentURL)
-      .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal);
+      .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal)
+      .Method("GetSessionOverrides", svc, &S::GetSessionOverrides)
+      .Method("SetSessionOverrides", svc, &S::SetSessionOverrides);
   return binder.Bind(std::move(def));
 }
 

@@ -145,6 +145,32 @@ protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
 std::optional<v1::ToolResult> UploadFailureToolResult(const std::string& call_id,
                                                       const base::Error& err);
 
+// ---- session overrides (session_overrides.cc) ----
+
+// Six limits a user sets for every new session; 0 leaves the service's own choice. Normalised
+// values fit the start request's 32-bit fields.
+struct SessionOverrideConfig {
+  int64_t max_turns = 0;
+  int64_t tool_timeout_ms = 0;
+  int64_t first_token_timeout_ms = 0;
+  int64_t context_warning_pct = 0;
+  int64_t context_prune_pct = 0;
+  int64_t context_compact_pct = 0;
+
+  bool operator==(const SessionOverrideConfig&) const = default;
+};
+
+// All six keys in the order above.
+void to_json(base::Json& j, const SessionOverrideConfig& c);
+// A missing or null key is 0; any other value that is not a whole number in 64 bits is a type
+// error (thrown as nlohmann's, which the binder reports).
+void from_json(const base::Json& j, SessionOverrideConfig& c);
+// Negative values become 0; turns at most 1000, time-outs at most 2147483647 ms, percentages at
+// most 100.
+SessionOverrideConfig NormalizeSessionOverrides(SessionOverrideConfig c);
+// Forgets the process-wide overrides so a test starts from the store.
+void ResetSessionOverridesCacheForTesting();
+
 class Service {
  public:
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
@@ -180,6 +206,11 @@ class Service {
   // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
   ClientRuntimeConfig GetClientRuntime();
   base::Status SetClientRuntime(const ClientRuntimeConfig& config);
+
+  // Session overrides, read once per process from the preference "session_overrides"; Set
+  // normalises and keeps them even when the write fails, whose error it returns.
+  SessionOverrideConfig GetSessionOverrides();
+  base::Status SetSessionOverrides(const SessionOverrideConfig& config);
 
   // ---- package use ----
 
@@ -242,6 +273,8 @@ class Service {
   base::Status AnnounceCanonicalClientEvent(DiagnosisStream& stream,
                                             const v1::EventEnvelopeV1& envelope);
 
+  // The session overrides a start request carries.
+  SessionOverrideConfig LoadSessionOverrides();
   // Authorization policy: the mode and per-tool overrides, cached for the process.
   struct AuthzPolicy {
     std::string mode;

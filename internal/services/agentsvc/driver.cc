@@ -69,31 +69,6 @@ std::string DBPath(storage::Holder* holder) {
   return db ? db->path() : "";
 }
 
-int32_t OverrideValue(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number_integer()) return 0;
-  const int64_t v = it->get<int64_t>();
-  return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX));
-}
-
-SessionOverrides LoadSessionOverrides(storage::Holder* holder) {
-  SessionOverrides o;
-  if (holder == nullptr) return o;
-  auto db = holder->Current();
-  if (!db) return o;
-  auto value = storage::GetPreference(db->conn(), "session_overrides");
-  if (!value || !*value) return o;
-  auto doc = base::ParseJSON(**value);
-  if (!doc || !doc->is_object()) return o;
-  o.max_turns = OverrideValue(*doc, "max_turns");
-  o.tool_timeout_ms = OverrideValue(*doc, "tool_timeout_ms");
-  o.first_token_timeout_ms = OverrideValue(*doc, "first_token_timeout_ms");
-  o.context_warning_pct = OverrideValue(*doc, "context_warning_pct");
-  o.context_prune_pct = OverrideValue(*doc, "context_prune_pct");
-  o.context_compact_pct = OverrideValue(*doc, "context_compact_pct");
-  return o;
-}
-
 // Runs `fn` when the scope ends unless released first.
 class Deferred {
  public:
@@ -300,7 +275,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   } else {
     parts.attachments = attachment_messages;
   }
-  parts.overrides = LoadSessionOverrides(holder_.get());
+  parts.overrides = LoadSessionOverrides();
 
   std::string recorder_id;
   if (live_session_ != nullptr) recorder_id = std::string(TrimSpace(live_session_->ClientID()));

@@ -17,22 +17,12 @@ namespace fenwyr::agentsvc {
 
 inline constexpr int32_t kAgentProtocolVersion = 3;
 
-// The six numbers a user may override per session; zero leaves the service's choice.
-struct SessionOverrides {
-  int32_t max_turns = 0;
-  int32_t tool_timeout_ms = 0;
-  int32_t first_token_timeout_ms = 0;
-  int32_t context_warning_pct = 0;
-  int32_t context_prune_pct = 0;
-  int32_t context_compact_pct = 0;
-};
-
 // What the start request carries besides the project, prompt and choices.
 struct StartParts {
   std::vector<v1::ToolSpec> tools;
   std::optional<v1::ResumeSession> resume;
   std::vector<v1::UserInputAttachment> attachments;  // new sessions only
-  SessionOverrides overrides;
+  SessionOverrideConfig overrides;
   CanonicalIdentity identity;
   std::string handshake_session_id;
 };
