@@ -95,6 +95,23 @@ test('a stored message is found through search and opened', async () => {
 
   await openFromTitleBar(page, 'Search', 'page-search');
   await page.getByTestId('recent-opened').getByText('Slow queries').waitFor();
+
+  // Back to search while another page's script still loads: search starts over, as on any visit.
+  await page.getByLabel('Search all messages').fill('customer_id');
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const learnChunk = /\/LearnPage-[^/]*\.js$/;
+  await page.route(learnChunk, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Learn', exact: true }).click();
+  await page.getByRole('progressbar').waitFor();
+  await openFromTitleBar(page, 'Search', 'page-search');
+  assert.equal(await page.getByLabel('Search all messages').inputValue(), '');
+  release();
+  await page.unroute(learnChunk);
+  await openFromTitleBar(page, 'Learn', 'page-learn');
 });
 
 test('a session is renamed and deleted from the history', async () => {
@@ -176,10 +193,22 @@ test('runtime values are clamped on save and read back', async () => {
   assert.equal(stored.reconnect_max_retries, 50);
   assert.equal(stored.handshake_timeout_sec, 3);
 
+  // The session overrides are saved with them, by the same button.
+  await page.getByTestId('runtime-maxTurns').fill('1500');
+  await page.getByTestId('runtime-contextWarningPct').fill('70.4');
+  await page.getByTestId('settings-runtime').getByRole('button', { name: 'Save' }).click();
+  await notice().getByText('Saved').waitFor();
+  await closeNotices();
+  assert.equal(await page.getByTestId('runtime-maxTurns').inputValue(), '1000');
+  const overrides = await stack.call(`${SVC}/agentsvc.Service.GetSessionOverrides`);
+  assert.equal(overrides.max_turns, 1000);
+  assert.equal(overrides.context_warning_pct, 70);
+
   await page.reload();
   await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
   await page.getByTestId('settings-tab-runtime').click();
   await page.waitForFunction(() => document.querySelector('[data-testid="runtime-reconnectMaxRetries"]')?.value === '50');
+  await page.waitForFunction(() => document.querySelector('[data-testid="runtime-contextWarningPct"]')?.value === '70');
 });
 
 test('the database moves to a new folder and back without losing data', async () => {
@@ -191,10 +220,20 @@ test('the database moves to a new folder and back without losing data', async ()
   const name = original.split('/').pop();
   const folder = join(stack.home, 'moved-db');
 
+  mkdirSync(folder, { recursive: true });
+
+  // In a browser tab the save dialog is the page-drawn picker: it opens beside the database,
+  // offering the file's own name.
   await page.getByRole('button', { name: 'Change location…' }).click();
-  await page.getByRole('dialog').getByLabel('New folder or database file').fill(folder);
-  await page.getByRole('dialog').getByText(`The database moves to ${folder}/${name}`).waitFor();
-  await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
+  const picker = page.getByTestId('file-picker');
+  const location = picker.getByTestId('picker-location');
+  await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, original.slice(0, -name.length - 1));
+  assert.equal(await picker.getByLabel('File name').inputValue(), name);
+  await location.fill(folder);
+  await location.press('Enter');
+  await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, folder);
+  await picker.getByTestId('picker-accept').click();
+  await picker.waitFor({ state: 'detached' });
   await page.getByTestId('storage-path').getByText(`${folder}/${name}`).waitFor();
   assert.ok(existsSync(join(folder, name)));
   const projects = await stack.call(`${SVC}/projectsvc.Service.ListProjects`);

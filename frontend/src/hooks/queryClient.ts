@@ -38,5 +38,6 @@ export const keys = {
   templates: ['templates'] as const,
   storageStats: ['storage'] as const,
   clientRuntime: ['clientRuntime'] as const,
+  sessionOverrides: ['sessionOverrides'] as const,
   routines: (projectRoot: string) => ['routines', projectRoot] as const,
 };

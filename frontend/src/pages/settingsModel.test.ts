@@ -6,7 +6,9 @@ import {
   clampRuntimeValue,
   directiveOverLimit,
   formatBytes,
-  moveTarget,
+  parentFolder,
+  storageShares,
+  databaseFileName,
   noticeMs,
   noticeSeconds,
   utf8Bytes,
@@ -32,6 +34,11 @@ describe('runtime clamps', () => {
     ['reconnectMaxRetries', '-1', 0],
     ['maxTurns', '1001', 1000],
     ['toolTimeoutMs', '250000', 250000],
+    ['toolTimeoutMs', '2147483648', 2147483647],
+    ['firstTokenTimeoutMs', '9e12', 2147483647],
+    ['firstTokenTimeoutMs', '-1', 0],
+    ['maxTurns', '0.4', 0],
+    ['contextPrunePct', '99.5', 100],
     ['contextWarningPct', '101', 100],
     ['contextCompactPct', '-3', 0],
     ['handshakeTimeoutSec', '', 15],
@@ -99,13 +106,23 @@ describe('settings conversions', () => {
   });
 
   it.each([
-    ['/data/new', '/data/new/fenwyr.db'],
-    ['/data/new/', '/data/new/fenwyr.db'],
-    ['  /data/x.sqlite ', '/data/x.sqlite'],
-    ['/data/y.DB', '/data/y.DB'],
-    ['   ', ''],
-  ])('move to %j -> %j', (input, want) => {
-    expect(moveTarget(input, '/home/u/.local/share/fenwyr/fenwyr.db')).toBe(want);
+    ['/home/u/.local/share/fenwyr/fenwyr.db', '/home/u/.local/share/fenwyr', 'fenwyr.db'],
+    ['/x.sqlite', '/', 'x.sqlite'],
+    ['', '', 'fenwyr.db'],
+  ])('the save dialog for %j opens in %j on %j', (path, folder, name) => {
+    expect(parentFolder(path)).toBe(folder);
+    expect(databaseFileName(path)).toBe(name);
+  });
+
+  it('slices the largest tables and groups the rest', () => {
+    const t = (name: string, sizeBytes: number) => ({ name, sizeBytes });
+    const view = (tables: { name: string; sizeBytes: number }[], slices?: number) =>
+      storageShares(tables, slices).map((x) => `${x.name || 'rest'}:${x.bytes}:${x.share}`);
+    expect(view([])).toEqual([]);
+    expect(view([t('a', 0)])).toEqual([]);
+    expect(view([t('a', 1), t('b', 3), t('z', 0)])).toEqual(['b:3:0.75', 'a:1:0.25']);
+    expect(view([t('a', 4), t('b', 2), t('c', 1), t('d', 1)], 3)).toEqual(['a:4:0.5', 'b:2:0.25', 'rest:2:0.25']);
+    expect(view([t('a', 2), t('b', 1), t('c', 1)], 3)).toEqual(['a:2:0.5', 'b:1:0.25', 'c:1:0.25']);
   });
 
   it('edits one palette colour and keeps the preset untouched', () => {

@@ -30,10 +30,13 @@ export const CLIENT_RUNTIME_FIELDS: RuntimeField<keyof ClientRuntime>[] = [
   field('reconnectMaxRetries', 'count', 5, 0, 50),
 ];
 
+// The start request carries the overrides as signed 32-bit numbers.
+const INT32_MAX = 2147483647;
+
 export const SESSION_OVERRIDE_FIELDS: RuntimeField<keyof SessionOverrides>[] = [
   field('maxTurns', 'count', 0, 0, 1000, 'server'),
-  field('toolTimeoutMs', 'ms', 0, 0, undefined, 'server'),
-  field('firstTokenTimeoutMs', 'ms', 0, 0, undefined, 'server'),
+  field('toolTimeoutMs', 'ms', 0, 0, INT32_MAX, 'server'),
+  field('firstTokenTimeoutMs', 'ms', 0, 0, INT32_MAX, 'server'),
   field('contextWarningPct', 'pct', 0, 0, 100, 'server'),
   field('contextPrunePct', 'pct', 0, 0, 100, 'server'),
   field('contextCompactPct', 'pct', 0, 0, 100, 'server'),
@@ -95,17 +98,34 @@ export function formatBytes(n: number): string {
   return `${v < 10 ? v.toFixed(1) : Math.round(v).toString()} ${units[i]}`;
 }
 
-// The file name the database keeps when it is moved to a folder.
+export interface StorageShare {
+  // A table's name, or "" for the tables grouped as the rest.
+  name: string;
+  bytes: number;
+  // Of the tables' total, 0 to 1.
+  share: number;
+}
+
+// The chart's slices: the largest tables that hold anything, the rest as one slice.
+export function storageShares(tables: { name: string; sizeBytes: number }[], slices = 5): StorageShare[] {
+  const sized = tables.filter((t) => t.sizeBytes > 0).sort((a, b) => b.sizeBytes - a.sizeBytes);
+  const total = sized.reduce((sum, t) => sum + t.sizeBytes, 0);
+  if (total === 0) return [];
+  const shown = sized.length > slices ? sized.slice(0, slices - 1) : sized;
+  const out = shown.map((t) => ({ name: t.name, bytes: t.sizeBytes, share: t.sizeBytes / total }));
+  const rest = sized.slice(shown.length).reduce((sum, t) => sum + t.sizeBytes, 0);
+  if (rest > 0) out.push({ name: '', bytes: rest, share: rest / total });
+  return out;
+}
+
+// The database file's own name, offered as the name of the moved file.
 export function databaseFileName(path: string): string {
   const parts = path.split('/').filter(Boolean);
   return parts[parts.length - 1] || 'fenwyr.db';
 }
 
-// A typed destination: a path ending in .db or .sqlite is the file itself, anything else is a
-// folder that gets the current file's name.
-export function moveTarget(input: string, currentPath: string): string {
-  const p = input.trim().replace(/\/+$/, '');
-  if (p === '') return '';
-  if (/\.(db|sqlite)$/i.test(p)) return p;
-  return `${p}/${databaseFileName(currentPath)}`;
+// The folder that holds a file: "/" for a file at the root, "" for a bare name.
+export function parentFolder(path: string): string {
+  const i = path.replace(/\/+$/, '').lastIndexOf('/');
+  return i < 0 ? '' : i === 0 ? '/' : path.slice(0, i);
 }

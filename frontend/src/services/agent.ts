@@ -2,7 +2,7 @@ import { isBound, method, unboundMethod } from './call';
 import { asRecord, bool, list, num, text, timeMs, type Rec } from './normalize';
 
 const call = method('agentsvc', 'Service');
-// Live sessions, policies, overrides and directives are not bound by this build's agent service.
+// Live sessions, policies and directives are not bound by this build's agent service.
 const later = unboundMethod('agentsvc', 'Service');
 export const agentHas = (name: string) => isBound('agentsvc', 'Service', name);
 
@@ -100,9 +100,9 @@ export const sessionOverridesToWire = (v: SessionOverrides) => toWire(OVERRIDE_F
 
 export const getClientRuntime = async () => clientRuntimeFromWire(await call('GetClientRuntime'));
 export const setClientRuntime = async (v: ClientRuntime) => void (await call('SetClientRuntime', clientRuntimeToWire(v)));
-export const getSessionOverrides = async () => sessionOverridesFromWire(await later('GetSessionOverrides'));
+export const getSessionOverrides = async () => sessionOverridesFromWire(await call('GetSessionOverrides'));
 export const setSessionOverrides = async (v: SessionOverrides) =>
-  void (await later('SetSessionOverrides', sessionOverridesToWire(v)));
+  void (await call('SetSessionOverrides', sessionOverridesToWire(v)));
 
 export type AuthzMode = 'always' | 'per_tool' | 'per_session' | 'never';
 const AUTHZ_MODES: AuthzMode[] = ['always', 'per_tool', 'per_session', 'never'];

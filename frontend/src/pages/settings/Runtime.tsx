@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Alert, Box, Button, Stack, TextField, Typography } from '@mui/material';
+import { Box, Button, Stack, TextField, Typography } from '@mui/material';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
@@ -12,38 +12,60 @@ type Draft = Record<string, string>;
 
 const toDraft = (v: object): Draft => Object.fromEntries(Object.entries(v).map(([k, n]) => [k, String(n)]));
 
+interface Stored {
+  runtime: agent.ClientRuntime;
+  overrides: agent.SessionOverrides;
+}
+
+interface Drafts {
+  runtime: Draft;
+  overrides: Draft;
+}
+
+const toDrafts = (v: Stored): Drafts => ({ runtime: toDraft(v.runtime), overrides: toDraft(v.overrides) });
+
+const load = async (): Promise<Stored> => {
+  const [runtime, overrides] = await Promise.all([agent.getClientRuntime(), agent.getSessionOverrides()]);
+  return { runtime, overrides };
+};
+
 export function RuntimeSection() {
   const { t } = useI18n();
   const run = useAction();
   const { notify } = useNotices();
   const queryClient = useQueryClient();
-  const stored = useQuery({ queryKey: keys.clientRuntime, queryFn: agent.getClientRuntime });
+  const stored = useQuery({ queryKey: keys.clientRuntime, queryFn: load });
   useLoadNotice(stored);
-  const [draft, setDraft] = useState<Draft | null>(null);
+  const [draft, setDraft] = useState<Drafts | null>(null);
   const [saving, setSaving] = useState(false);
-  const overridesBound = agent.agentHas('GetSessionOverrides');
 
   useEffect(() => {
-    if (stored.data) setDraft(toDraft(stored.data));
+    if (stored.data) setDraft(toDrafts(stored.data));
   }, [stored.data]);
 
-  // Values are rounded and held to their bounds before they are sent; what is shown afterwards is
-  // what the client stored.
+  // Both records are saved together. Values are rounded and held to their bounds before they are
+  // sent; what is shown afterwards is what the client stored.
   const save = async () => {
     if (!draft) return;
-    const clamped = clampRuntime<agent.ClientRuntime>(CLIENT_RUNTIME_FIELDS, draft);
-    setDraft(toDraft(clamped));
+    const clamped: Stored = {
+      runtime: clampRuntime<agent.ClientRuntime>(CLIENT_RUNTIME_FIELDS, draft.runtime),
+      overrides: clampRuntime<agent.SessionOverrides>(SESSION_OVERRIDE_FIELDS, draft.overrides),
+    };
+    setDraft(toDrafts(clamped));
     setSaving(true);
     const fresh = await run(async () => {
-      await agent.setClientRuntime(clamped);
-      return agent.getClientRuntime();
+      await Promise.all([agent.setClientRuntime(clamped.runtime), agent.setSessionOverrides(clamped.overrides)]);
+      return load();
     });
     setSaving(false);
     if (!fresh) return;
     queryClient.setQueryData(keys.clientRuntime, fresh);
-    setDraft(toDraft(fresh));
+    setDraft(toDrafts(fresh));
     notify('success', t('common.saved'));
   };
+
+  const edit = (part: keyof Drafts) => (key: string, value: string) =>
+    draft && setDraft({ ...draft, [part]: { ...draft[part], [key]: value } });
 
   return (
     <Stack spacing={3}>
@@ -51,27 +73,24 @@ export function RuntimeSection() {
         <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
           {t('settings.runtime.clientTitle')}
         </Typography>
-        <FieldGrid fields={CLIENT_RUNTIME_FIELDS} draft={draft} onChange={(k, v) => draft && setDraft({ ...draft, [k]: v })} />
-        <Button variant="contained" sx={{ mt: 2 }} disabled={!draft || saving} onClick={() => void save()}>
-          {t('common.save')}
-        </Button>
+        <FieldGrid fields={CLIENT_RUNTIME_FIELDS} draft={draft?.runtime ?? null} onChange={edit('runtime')} />
       </Box>
       <Box>
         <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
           {t('settings.runtime.overridesTitle')}
         </Typography>
-        {!overridesBound && (
-          <Alert severity="info" sx={{ mb: 2 }}>
-            {t('settings.runtime.overridesUnavailable')}
-          </Alert>
-        )}
-        <FieldGrid fields={SESSION_OVERRIDE_FIELDS} draft={null} onChange={() => {}} />
+        <FieldGrid fields={SESSION_OVERRIDE_FIELDS} draft={draft?.overrides ?? null} onChange={edit('overrides')} />
+      </Box>
+      <Box>
+        <Button variant="contained" disabled={!draft || saving} onClick={() => void save()}>
+          {t('common.save')}
+        </Button>
       </Box>
     </Stack>
   );
 }
 
-// With no draft the fields show their defaults, read-only.
+// Until the stored values are read the fields show their defaults, read-only.
 function FieldGrid(props: { fields: RuntimeField<string>[]; draft: Draft | null; onChange(key: string, value: string): void }) {
   const { t } = useI18n();
   const hint = (f: RuntimeField<string>) => {

@@ -10,6 +10,7 @@ import {
   TableHead,
   TableRow,
   Typography,
+  useTheme,
 } from '@mui/material';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as storage from '../../services/storage';
@@ -17,10 +18,11 @@ import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { keys } from '../../hooks/queryClient';
 import { useAction, useLoadNotice } from '../../hooks/action';
-import { ConfirmDialog, TextDialog } from '../common';
-import { formatBytes, moveTarget } from '../settingsModel';
+import { ConfirmDialog } from '../common';
+import { SaveFileDialog } from '../../runtime';
+import { databaseFileName, formatBytes, parentFolder, storageShares } from '../settingsModel';
 
-type Pending = { kind: 'move' } | { kind: 'reset' } | { kind: 'clear'; table: storage.TableInfo } | null;
+type Pending = { kind: 'reset' } | { kind: 'clear'; table: storage.TableInfo } | null;
 
 export function StorageSection() {
   const { t } = useI18n();
@@ -51,7 +53,20 @@ export function StorageSection() {
     void queryClient.invalidateQueries();
   };
 
-  const largest = Math.max(1, ...(tables?.tables ?? []).map((x) => x.sizeBytes));
+  // The shell's save dialog in a window, the page-drawn one in a browser tab; "" when cancelled.
+  const changeLocation = async () => {
+    if (!s) return;
+    const target = await run(() =>
+      SaveFileDialog({
+        title: t('settings.storage.change'),
+        defaultDirectory: parentFolder(s.path),
+        defaultFilename: databaseFileName(s.path),
+        filters: [{ displayName: t('settings.storage.dbFilter'), pattern: '*.db;*.sqlite' }],
+        canCreateDirectories: true,
+      }),
+    );
+    if (target) await act(() => storage.setCustomPath(target));
+  };
 
   return (
     <Stack spacing={3}>
@@ -60,7 +75,7 @@ export function StorageSection() {
         <Field name={t('settings.storage.default')} value={s?.defaultPath ?? ''} />
         <Field name={t('settings.storage.size')} value={s ? formatBytes(s.sizeBytes) : ''} />
         <Stack direction="row" spacing={1} sx={{ mt: 2 }}>
-          <Button variant="contained" disabled={!s || busy} onClick={() => setPending({ kind: 'move' })}>
+          <Button variant="contained" disabled={!s || busy} onClick={() => void changeLocation()}>
             {t('settings.storage.change')}
           </Button>
           {s?.isCustom && (
@@ -75,6 +90,7 @@ export function StorageSection() {
           <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
             {t('settings.storage.tablesTitle', { total: formatBytes(tables.totalBytes) })}
           </Typography>
+          <SharesChart tables={tables.tables} label={label} />
           <Table size="small">
             <TableHead>
               <TableRow>
@@ -89,18 +105,9 @@ export function StorageSection() {
                 <TableRow key={tbl.name} data-testid={`table-${tbl.name}`}>
                   <TableCell>{label(tbl)}</TableCell>
                   <TableCell align="right">{tbl.rowCount}</TableCell>
-                  <TableCell sx={{ minWidth: 200 }}>
-                    <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
-                      {/* The bar is the chart: each table's share of the largest one. */}
-                      <Box
-                        aria-hidden
-                        sx={{ height: 8, borderRadius: 1, bgcolor: 'primary.main', width: `${Math.max(2, (tbl.sizeBytes / largest) * 120)}px` }}
-                      />
-                      <Typography variant="body2">
-                        {formatBytes(tbl.sizeBytes)}
-                        {tbl.estimated ? ` (${t('settings.storage.estimated')})` : ''}
-                      </Typography>
-                    </Stack>
+                  <TableCell>
+                    {formatBytes(tbl.sizeBytes)}
+                    {tbl.estimated ? ` (${t('settings.storage.estimated')})` : ''}
                   </TableCell>
                   <TableCell>
                     {tbl.clearable ? (
@@ -117,17 +124,6 @@ export function StorageSection() {
           </Table>
         </Box>
       )}
-      {pending?.kind === 'move' && s && (
-        <TextDialog
-          title={t('settings.storage.change')}
-          label={t('settings.storage.target')}
-          initial=""
-          check={(v) => (moveTarget(v, s.path) === '' || !moveTarget(v, s.path).startsWith('/') ? t('settings.storage.targetRequired') : null)}
-          helper={(v) => (moveTarget(v, s.path) ? t('settings.storage.targetFile', { path: moveTarget(v, s.path) }) : t('settings.storage.targetHint'))}
-          onSave={(v) => void act(() => storage.setCustomPath(moveTarget(v, s.path)))}
-          onClose={() => setPending(null)}
-        />
-      )}
       <ConfirmDialog
         open={pending?.kind === 'reset'}
         text={t('settings.storage.resetConfirm')}
@@ -143,6 +139,41 @@ export function StorageSection() {
         onClose={() => setPending(null)}
       />
     </Stack>
+  );
+}
+
+// One bar split by the tables' shares of the space they take, with a legend in words (the figures
+// are the chart's text for screen readers too).
+function SharesChart(props: { tables: storage.TableInfo[]; label(tbl: storage.TableInfo): string }) {
+  const { t } = useI18n();
+  const theme = useTheme();
+  const p = theme.fenwyr;
+  const colours = [p.accent, p.status.success, p.status.warning, p.status.danger, p.text.secondary];
+  const shares = storageShares(props.tables, colours.length);
+  if (shares.length === 0) return null;
+  const name = (n: string) => {
+    const tbl = props.tables.find((x) => x.name === n);
+    return tbl ? props.label(tbl) : t('settings.storage.otherTables');
+  };
+  const percent = (share: number) => `${(share * 100).toFixed(share < 0.1 ? 1 : 0)} %`;
+  return (
+    <Box sx={{ mb: 2 }} data-testid="storage-chart">
+      <Box aria-hidden sx={{ display: 'flex', height: 12, borderRadius: 1, overflow: 'hidden', bgcolor: 'divider' }}>
+        {shares.map((x, i) => (
+          <Box key={x.name || '-'} sx={{ width: `${x.share * 100}%`, minWidth: 2, bgcolor: colours[i] }} />
+        ))}
+      </Box>
+      <Box component="ul" sx={{ listStyle: 'none', p: 0, m: 0, mt: 1, display: 'flex', flexWrap: 'wrap', columnGap: 2 }}>
+        {shares.map((x, i) => (
+          <Box component="li" key={x.name || '-'} sx={{ display: 'flex', alignItems: 'center', gap: 0.75 }}>
+            <Box aria-hidden sx={{ width: 10, height: 10, borderRadius: 0.5, bgcolor: colours[i] }} />
+            <Typography variant="body2">
+              {name(x.name)}: {formatBytes(x.bytes)} ({percent(x.share)})
+            </Typography>
+          </Box>
+        ))}
+      </Box>
+    </Box>
   );
 }
 
