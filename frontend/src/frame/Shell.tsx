@@ -1,6 +1,6 @@
 import { Suspense, useEffect, useState } from 'react';
 import { Box, LinearProgress } from '@mui/material';
-import { ROUTES, UNGATED, findRoute } from './routes';
+import { UNGATED, mountedPages } from './routes';
 import { useRouter } from './router';
 import { useAuth } from './auth';
 import { TitleBar } from './TitleBar';
@@ -16,10 +16,8 @@ export function Shell() {
     setVisited((v) => (v.has(routeId) ? v : new Set(v).add(routeId)));
   }, [routeId]);
 
-  const active = findRoute(routeId)!;
   const showSidebar = identity !== null && !UNGATED.has(routeId);
-  // Kept-alive routes stay mounted, hidden, after their first visit.
-  const kept = ROUTES.filter((r) => r.keepAlive && visited.has(r.id) && r.id !== routeId);
+  const pages = mountedPages(routeId, params, visited);
 
   return (
     <Box sx={{ height: '100vh', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
@@ -31,16 +29,16 @@ export function Shell() {
           data-route={routeId}
           sx={{ flex: 1, minWidth: 0, overflow: 'auto', bgcolor: (th) => th.fenwyr.bg.content }}
         >
-          <Suspense fallback={<LinearProgress />}>
-            {kept.map((r) => (
-              <Box key={r.id} hidden>
-                <r.page params={{}} />
-              </Box>
-            ))}
-            <Box key={active.keepAlive ? active.id : `${active.id}:${JSON.stringify(params)}`} sx={{ height: '100%' }}>
-              <active.page params={params} />
+          {/* One loading boundary per page: a boundary shared by all of them would keep the page
+              left during a load mounted and hidden, and show it again, old state and all, when
+              the user comes back before the load ends. */}
+          {pages.map(({ route, key, active }) => (
+            <Box key={key} hidden={!active} sx={active ? { height: '100%' } : undefined}>
+              <Suspense fallback={active ? <LinearProgress /> : null}>
+                <route.page params={active ? params : {}} />
+              </Suspense>
             </Box>
-          </Suspense>
+          ))}
         </Box>
       </Box>
     </Box>

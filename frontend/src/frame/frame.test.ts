@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ROUTES, findRoute, gateTarget, markedRoute, navigationTarget } from './routes';
+import { ROUTES, findRoute, gateTarget, markedRoute, mountedPages, navigationTarget } from './routes';
 import { autoHideMs, enqueue, type Notice } from './noticeQueue';
 import { readPreferences, DEFAULT_PREFERENCES } from './preferences';
 import { recoveryNoticeText } from './StorageRecoveryNotice';
@@ -43,6 +43,17 @@ describe('routes', () => {
     ['search', true, 'connected', null],
   ])('gate on %s signedIn=%s %s -> %s', (route, signedIn, status, want) => {
     expect(gateTarget(route, signedIn, status)).toBe(want);
+  });
+
+  it('keeps a visited kept-alive page under one key and gives other pages a new one per visit', () => {
+    const view = (id: string, params: Record<string, string>, visited: string[]) =>
+      mountedPages(id, params, new Set(visited)).map((p) => `${p.key}${p.active ? '*' : ''}`);
+    expect(view('home', {}, ['home'])).toEqual(['home*']);
+    expect(view('search', {}, ['home', 'search'])).toEqual(['home', 'search:{}*']);
+    expect(view('home', {}, ['home', 'search'])).toEqual(['home*']);
+    expect(view('search', {}, ['search'])).toEqual(['search:{}*']);
+    expect(view('session-detail', { sessionId: 'a' }, ['home'])).toEqual(['home', 'session-detail:{"sessionId":"a"}*']);
+    expect(view('session-detail', { sessionId: 'b' }, ['home'])).toEqual(['home', 'session-detail:{"sessionId":"b"}*']);
   });
 
   it('navigates by id with a copy of the parameters and refuses unknown ids', () => {

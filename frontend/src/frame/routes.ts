@@ -62,6 +62,24 @@ export function findRoute(id: string): RouteDef | undefined {
   return ROUTES.find((r) => r.id === id);
 }
 
+export interface MountedPage {
+  route: RouteDef;
+  // The identity React keeps a page's state under: a kept-alive page keeps one for good, any
+  // other page gets a new one on every visit.
+  key: string;
+  active: boolean;
+}
+
+// The pages the main area holds, in table order: the active one and the kept-alive pages
+// visited before, which stay mounted, hidden, under the same key whether shown or not.
+export function mountedPages(routeId: string, params: RouteParams, visited: ReadonlySet<string>): MountedPage[] {
+  return ROUTES.filter((r) => r.id === routeId || (r.keepAlive && visited.has(r.id))).map((route) => {
+    const active = route.id === routeId;
+    const key = route.keepAlive ? route.id : `${route.id}:${JSON.stringify(params)}`;
+    return { route, key, active };
+  });
+}
+
 // Which primary button a route marks in the title bar.
 export function markedRoute(id: string): string {
   if (id === 'diagnosis' || id === 'sessions' || id === 'session-detail') return 'home';
