@@ -1,6 +1,8 @@
 // The tray on Linux: an application indicator (StatusNotifierItem) with a GTK menu. Indicator
 // hosts open the menu on a click of the icon and report no other click to the program, so the
-// attached panel is kept with the tray but no click of the icon opens it.
+// attached panel is kept with the tray but no click of the icon opens it. They report no position
+// of the icon either: a panel shown here would go to the top right of the pointer's monitor
+// (PlaceTrayPanel over PointerMonitorWorkarea).
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "internal/app/host.h"
+#include "internal/app/tray_placement.h"
 #include "internal/base/gobject_ptr.h"
 #include "internal/utils/logx/logx.h"
 
@@ -120,6 +123,25 @@ class IndicatorTray : public Tray {
 };
 
 }  // namespace
+
+std::optional<ScreenRect> PointerMonitorWorkarea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkMonitor* monitor = nullptr;
+  if (pointer != nullptr) {
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return ScreenRect{area.x, area.y, area.width, area.height};
+}
 
 std::unique_ptr<Tray> NewPlatformTray() {
   const char* runtime = g_get_user_runtime_dir();
