@@ -94,6 +94,7 @@ class DriverPeerTest : public ::testing::Test {
     ASSERT_NE(svc_, nullptr);
     ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
     ResetAuthzPolicyCacheForTesting();
+    ResetSessionOverridesCacheForTesting();
     auto session = svc_->MintSession();
     ASSERT_TRUE(session) << session.error().message();
     project_ = tmp_.Join("project");
@@ -147,6 +148,10 @@ TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
   row.default_model_family = " deep ";
   ASSERT_TRUE(storage::Insert(db->conn(), row));
   ASSERT_TRUE(agent_->ReloadAuthzPolicy("per_session"));
+  ASSERT_TRUE(agent_->SetSessionOverrides({.max_turns = 12,
+                                           .tool_timeout_ms = 30000,
+                                           .context_warning_pct = 70,
+                                           .context_compact_pct = 250}));
 
   ASSERT_TRUE(Run(Steps(R"([
     {"wait": "skill_load"},
@@ -166,6 +171,11 @@ TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
   EXPECT_EQ(start["user_prompt"], "Why is the disk full?");
   EXPECT_EQ(start["model_family"], "deep");
   EXPECT_EQ(start["protocol_version"], 3);
+  EXPECT_EQ(start["max_turns"], 12);
+  EXPECT_EQ(start["tool_timeout_ms"], 30000);
+  EXPECT_EQ(start.value("first_token_timeout_ms", 0), 0);
+  EXPECT_EQ(start["context_warning_pct"], 70);
+  EXPECT_EQ(start["context_compact_pct"], 100);
   EXPECT_EQ(start["idempotency_key"], stream["session_id"].get<std::string>() + "-start");
   ASSERT_EQ(start["available_tools"].size(), 61u);
   EXPECT_EQ(start["available_tools"][41]["name"], "screen_read");

@@ -22,7 +22,9 @@ class SessionOverridesTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetSessionOverridesCacheForTesting();
-    if (holder_) ASSERT_TRUE(holder_->Current()->Close());
+    if (holder_) {
+      ASSERT_TRUE(holder_->Current()->Close());
+    }
   }
   storage::Conn& conn() { return holder_->Current()->conn(); }
 
@@ -63,8 +65,10 @@ TEST_F(SessionOverridesTest, StoredRowsAreReadNormalisedOrIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "(no row)");
     ResetSessionOverridesCacheForTesting();
-    ASSERT_TRUE(storage::Exec(conn(), "DELETE FROM preferences"));
-    if (c.stored) ASSERT_TRUE(storage::UpsertPreference(conn(), "session_overrides", c.stored));
+    ASSERT_TRUE(conn().Exec("DELETE FROM preferences"));
+    if (c.stored) {
+      ASSERT_TRUE(storage::UpsertPreference(conn(), "session_overrides", c.stored));
+    }
     EXPECT_EQ(Service::New("", holder_)->GetSessionOverrides(), c.want);
   }
 }
