@@ -101,15 +101,16 @@ test('a stored message is found through search and opened', async () => {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   const learnChunk = /\/LearnPage-[^/]*\.js$/;
-  await page.route(learnChunk, async (route) => {
-    await held;
-    await route.continue();
+  const answered = [];
+  await page.route(learnChunk, (route) => {
+    answered.push(held.then(() => route.continue()));
   });
   await page.getByTestId('title-bar').getByRole('button', { name: 'Learn', exact: true }).click();
   await page.getByRole('progressbar').waitFor();
   await openFromTitleBar(page, 'Search', 'page-search');
   assert.equal(await page.getByLabel('Search all messages').inputValue(), '');
   release();
+  await Promise.all(answered);
   await page.unroute(learnChunk);
   await openFromTitleBar(page, 'Learn', 'page-learn');
 });
