@@ -2,30 +2,11 @@
 // the same bridge the page uses: bound calls over /_bridge/call and events from /_bridge/events.
 // No browser is needed; the sign-in page of the fake service is followed with fetch.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { startProcesses, stopProcesses } from './processes.mjs';
 
-const CLIENT = process.env.FENWYR_CLIENT;
-const PEER_DIR = process.env.FENWYR_PEER_DIR;
-const GEN_ES = process.env.FENWYR_GEN_ES;
-const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
 export const SVC = 'fenwyr/internal/services';
-
-function waitForLine(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} printed nothing usable`)), 30_000);
-    child.once('exit', (code) => reject(new Error(`${what} exited early with ${code}`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = pattern.exec(line.trim());
-      if (!m) return;
-      clearTimeout(timer);
-      resolve(m);
-    });
-  });
-}
 
 // Events as the page sees them, kept in arrival order; `waitFor` resolves on the first event
 // (already seen or still to come) that matches.
@@ -106,29 +87,9 @@ async function readEvents(stack) {
 }
 
 export async function startStack() {
-  assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
-  assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
-  const stack = { home: mkdtempSync(join(tmpdir(), 'fenwyr-session-e2e-')), log: new EventLog() };
+  const stack = await startProcesses('fenwyr-session-e2e-');
+  stack.log = new EventLog();
   stack.abort = new AbortController();
-  stack.peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const ports = await waitForLine(stack.peer, /^PORT (\d+) WEB (\d+)$/, 'the fake service');
-  stack.peerUrl = `http://127.0.0.1:${ports[1]}`;
-  stack.peerWeb = `http://127.0.0.1:${ports[2]}`;
-  const env = {
-    ...process.env,
-    HOME: stack.home,
-    XDG_CONFIG_HOME: join(stack.home, 'config'),
-    FENWYR_BASE_URL: stack.peerUrl,
-    BROWSER: 'true',
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  stack.client = spawn(CLIENT, ['--browser'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const m = await waitForLine(stack.client, URL_LINE, 'the client');
-  stack.origin = m[1];
-  stack.token = m[2];
 
   stack.call = async (name, ...args) => {
     const res = await fetch(`${stack.origin}/_bridge/call`, {
@@ -157,16 +118,7 @@ export async function startStack() {
   };
   stack.stop = async () => {
     stack.abort.abort();
-    const { client, peer } = stack;
-    if (client && client.exitCode === null) {
-      const exited = new Promise((resolve) => client.once('exit', resolve));
-      client.kill('SIGTERM');
-      const stuck = setTimeout(() => client.kill('SIGKILL'), 10_000);
-      await exited;
-      clearTimeout(stuck);
-    }
-    if (peer && peer.exitCode === null) peer.kill('SIGKILL');
-    rmSync(stack.home, { recursive: true, force: true });
+    await stopProcesses(stack);
   };
   await readEvents(stack);
   return stack;

@@ -1,0 +1,75 @@
+// The fake cloud service (tests/peer) and the real client in loopback browser mode, started for
+// one test file and stopped with it, each in a fresh home directory. The session suite drives the
+// client over its bridge; the interface tests drive it through Chromium.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const CLIENT = process.env.FENWYR_CLIENT;
+// The fake service and its generated schema modules.
+const PEER_DIR = process.env.FENWYR_PEER_DIR;
+const GEN_ES = process.env.FENWYR_GEN_ES;
+const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
+
+// Resolves with the first match of `pattern` in the child's output lines.
+function waitForLine(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} printed nothing usable`)), 30_000);
+    child.once('exit', (code) => reject(new Error(`${what} exited early with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = pattern.exec(line.trim());
+      if (!m) return;
+      clearTimeout(timer);
+      resolve(m);
+    });
+  });
+}
+
+// Starts both; the stack names the service's addresses, the client's origin and bridge token.
+export async function startProcesses(prefix) {
+  assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
+  assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
+  const stack = { home: mkdtempSync(join(tmpdir(), prefix)) };
+  stack.peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const ports = await waitForLine(stack.peer, /^PORT (\d+) WEB (\d+)$/, 'the fake service');
+  stack.peerUrl = `http://127.0.0.1:${ports[1]}`;
+  stack.peerWeb = `http://127.0.0.1:${ports[2]}`;
+
+  const env = {
+    ...process.env,
+    HOME: stack.home,
+    AppData: join(stack.home, 'appdata'),
+    XDG_CONFIG_HOME: join(stack.home, 'config'),
+    FENWYR_BASE_URL: stack.peerUrl,
+    // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
+    BROWSER: 'true',
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  stack.client = spawn(CLIENT, ['--browser'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const m = await waitForLine(stack.client, URL_LINE, 'the client');
+  stack.origin = m[1];
+  stack.token = m[2];
+  stack.startUrl = `${m[1]}/#token=${m[2]}`;
+  return stack;
+}
+
+// Stops the client (killed if it ignores SIGTERM, rather than hanging the test) and the service,
+// and removes the home directory.
+export async function stopProcesses(stack) {
+  const { client, peer } = stack;
+  if (client && client.exitCode === null) {
+    const exited = new Promise((resolve) => client.once('exit', resolve));
+    client.kill('SIGTERM');
+    const stuck = setTimeout(() => client.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(stuck);
+  }
+  if (peer && peer.exitCode === null) peer.kill('SIGKILL');
+  rmSync(stack.home, { recursive: true, force: true });
+}
