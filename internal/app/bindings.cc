@@ -165,6 +165,8 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ResumeSession", svc, &S::ResumeSession)
       .Method("ResumeSessionWithAttachments", svc, &S::ResumeSessionWithAttachments)
       .Method("ForkSession", svc, &S::ForkSession)
+      .Method("SteerSession", svc, &S::SteerSession)
+      .Method("SteerSessionWithAttachments", svc, &S::SteerSessionWithAttachments)
       .Method("GetClientRuntime", svc, &S::GetClientRuntime)
       .Method("SetClientRuntime", svc, &S::SetClientRuntime)
       .Method("AskRespond", svc, &S::AskRespond)

@@ -202,6 +202,13 @@ class Service {
                                             const std::vector<std::string>& attachment_paths);
   base::Status ForkSession(const std::string& source_session_id, const std::string& prompt,
                            const std::string& inherit_mode);
+  // A message added to the running session: "front" interrupts the current step, anything else
+  // queues it behind ("back"). While the stream is being reattached it waits in the offline queue.
+  base::Status SteerSession(const std::string& message, const std::string& position,
+                            bool interrupt);
+  base::Status SteerSessionWithAttachments(const std::string& message, const std::string& position,
+                                           bool interrupt,
+                                           const std::vector<std::string>& attachment_paths);
 
   // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
   ClientRuntimeConfig GetClientRuntime();

@@ -1,0 +1,75 @@
+// Steering a running session: a message the user adds while the agent works. It goes out on the
+// open stream, or waits in the offline queue while the stream is being reattached.
+
+#include <algorithm>
+
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+logx::Logger Log() { return logx::For("agentsvc"); }
+
+}  // namespace
+
+base::Status Service::SteerSession(const std::string& message, const std::string& position,
+                                   bool interrupt) {
+  return SteerSessionWithAttachments(message, position, interrupt, {});
+}
+
+base::Status Service::SteerSessionWithAttachments(
+    const std::string& message, const std::string& position, bool interrupt,
+    const std::vector<std::string>& attachment_paths) {
+  const std::string text(base::TrimSpace(message));
+  const bool attachments = std::any_of(attachment_paths.begin(), attachment_paths.end(),
+                                       [](const auto& p) { return !base::TrimSpace(p).empty(); });
+  if (text.empty() && !attachments) return base::Fail("agentsvc: steer message is empty");
+  const std::string where = position == "front" ? "front" : "back";
+  if (where == "front") interrupt = true;
+
+  std::shared_ptr<DiagnosisStream> stream;
+  bool can_steer = false;
+  {
+    base::MutexLock lock(mu_);
+    stream = active_stream_;
+    can_steer = protocol_capabilities_.steer;
+  }
+  if (stream != nullptr) {
+    if (!can_steer) return base::Fail("agentsvc: server does not support steer");
+    if (attachments) {
+      return base::Fail("agentsvc: steer attachments are not available in this build");
+    }
+    v1::ClientFrame frame;
+    auto* steer = frame.mutable_steer_request();
+    steer->set_message(text);
+    steer->set_position(where);
+    steer->set_interrupt_current(interrupt);
+    steer->set_client_op_id("steer-" + base::NewID());
+    if (auto st = SendFrame(*stream, frame); !st) {
+      Log().Error("send SteerRequest failed", {logx::Err(st.error())});
+      return base::Fail(base::Error::Wrap("agentsvc: send steer request", st.error()));
+    }
+    Log().Info("steer requested",
+               {{"position", where}, {"interrupt", interrupt}, {"attachments", int64_t{0}}});
+    return base::Ok();
+  }
+  if (ShouldQueueOfflineControl()) {
+    if (attachments) return base::Fail("agentsvc: offline steer with attachments is not supported");
+    base::Json payload{{"message", text}, {"position", where}, {"interrupt_current", interrupt}};
+    return EnqueueOfflineControl(base::Context::Background(), kControlSteer, "", std::move(payload),
+                                 std::nullopt);
+  }
+  if (live_manager_ != nullptr) {
+    auto worker = live_manager_->ActiveWorker();
+    if (worker != nullptr && worker.get() != this) {
+      return worker->SteerSessionWithAttachments(text, where, interrupt, attachment_paths);
+    }
+  }
+  return base::Fail("agentsvc: no active session to steer");
+}
+
+}  // namespace fenwyr::agentsvc
