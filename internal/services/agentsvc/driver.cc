@@ -178,6 +178,8 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
       }
       active_stream_.reset();
     }
+    // No stream comes back for a finished run: a control given now must not wait for one.
+    if (reattach_ != nullptr) reattach_->Reset("", "", "");
     ClearConsent();
     base::MutexLock lock(mu_);
     running_ = false;
