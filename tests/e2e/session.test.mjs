@@ -93,3 +93,178 @@ test('a tampered frame ends the session as interrupted, never completed', async 
   assert.ok(!stack.log.named('diag:text').some((e) => e.content === 'forged'));
   assert.ok(end);
 });
+
+// The frames of a stream other than heartbeats, whose number depends on timing.
+const kinds = (stream) => stream.frames.map((f) => f.kind).filter((k) => k !== 'heartbeat');
+const framesOf = (stream, kind) => stream.frames.filter((f) => f.kind === kind).map((f) => f.body);
+// Events of one name that arrived after the first `from` events of the log.
+const since = (from, name) => stack.log.events.slice(from).filter((e) => e.name === name).map((e) => e.data);
+// An event without the id the client gives every event.
+const withoutID = ({ event_id: _, ...rest }) => rest;
+
+test('tool arguments fetched by reference reach the tool; a spoilt reference is refused', async () => {
+  const cases = [
+    { fault: undefined, code: 'TOOL:UNSUPPORTED', output: 'tool read_file is not available in this build' },
+    { fault: 'wrong_digest', code: 'DATA:INVALID_ARGS_REF' },
+    { fault: 'wrong_size', code: 'DATA:INVALID_ARGS_REF' },
+  ];
+  for (const c of cases) {
+    const from = stack.log.events.length;
+    const id = `args-${c.fault ?? 'good'}`;
+    await script([
+      { wait: 'start' },
+      { send_data: { data_id: id, text: '{"path":"/var/log/syslog","lines":400}', chunk_size: 16,
+        call: { call_id: `call-${id}`, tool: 'read_file', fault: c.fault } } },
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    await stack.call(`${AGENT}.StartSession`, root, `arguments by reference (${id})`);
+
+    const seen = await lastStream();
+    const results = framesOf(seen, 'tool_result');
+    assert.equal(results.length, 1, `${id}: exactly one result`);
+    assert.equal(results[0].call_id, `call-${id}`);
+    assert.notEqual(results[0].ok, true);
+    assert.equal(results[0].error_code, c.code, `${id}: ${JSON.stringify(results[0])}`);
+    if (c.output) assert.equal(results[0].output, c.output);
+    // Every chunk of the arguments reached the interface as it arrived.
+    const chunks = since(from, 'diag:data_chunk').filter((e) => e.data_id === id);
+    assert.equal(chunks.length, 3, `${id}: ${JSON.stringify(chunks)}`);
+    const end = await stack.log.waitFor('diag:end', () => since(from, 'diag:end').length > 0);
+    assert.equal(since(from, 'diag:end')[0].status, 'completed', JSON.stringify(end));
+  }
+});
+
+test('a fork goes on under its new session id; the old record is closed as interrupted', async () => {
+  const from = stack.log.events.length;
+  await script([
+    { wait: 'start' },
+    { send: { text: { content: 'ready to fork' } } },
+    { wait: 'steer_request' },
+    { wait: 'fork_request' },
+    { send: { fork_response: { new_session_id: 'srv-fork', parent_session_id: 'srv-parent' } } },
+    { send: { text: { content: 'in the fork' } } },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  const run = stack.call(`${AGENT}.StartSession`, root, 'before the fork');
+  await stack.log.waitFor('diag:text', (e) => e.content === 'ready to fork');
+  // A steer on the open stream: "front" always interrupts the current step.
+  await stack.call(`${AGENT}.SteerSession`, ' look at /tmp too ', 'front', false);
+  await stack.call(`${AGENT}.ForkSession`, 'srv-parent', 'look again', 'compressed');
+  await run;
+
+  const seen = await lastStream();
+  assert.deepEqual(kinds(seen).slice(-2), ['steer_request', 'fork_request']);
+  const [steer] = framesOf(seen, 'steer_request');
+  assert.equal(steer.message, 'look at /tmp too');
+  assert.equal(steer.position, 'front');
+  assert.equal(steer.interrupt_current, true);
+  assert.match(steer.client_op_id, /^steer-[0-9a-f]{32}$/);
+  assert.deepEqual(framesOf(seen, 'fork_request'), [
+    { source_session_id: 'srv-parent', new_prompt: 'look again', inherit_mode: 'compressed' },
+  ]);
+  assert.deepEqual(since(from, 'diag:fork').map(withoutID), [
+    { new_session_id: 'srv-fork', parent_session_id: 'srv-parent' },
+  ]);
+  const ends = since(from, 'diag:end');
+  assert.equal(ends.length, 1);
+  assert.equal(ends[0].status, 'completed');
+  assert.equal(ends[0].session_id, 'srv-fork');
+
+  const sessions = (await stack.call(`${HISTORY}.ListSessions`, 1, 50, root)).items;
+  const fork = sessions.find((s) => s.id === 'srv-fork');
+  assert.ok(fork, `the fork is in the history: ${JSON.stringify(sessions)}`);
+  assert.equal(fork.status, 'completed');
+  assert.equal(fork.parentSessionId, 'srv-parent');
+  const parent = sessions.find((s) => s.id === 'srv-parent' || s.serverSessionId === 'srv-parent');
+  assert.ok(parent, `the parent is in the history: ${JSON.stringify(sessions)}`);
+  assert.equal(parent.status, 'interrupted');
+});
+
+test('a dropped stream is reattached, and a steer given while offline is delivered once', async () => {
+  const from = stack.log.events.length;
+  const all = Object.fromEntries([
+    'handshake_rpc', 'session_rpc', 'tool_batch_v2', 'tool_args_ref', 'data_upload', 'data_download',
+    'fork_session', 'resume_transcript', 'steer', 'runtime_config_snapshot', 'queue_status',
+    'reattach_v1', 'session_snapshot_v1', 'offline_control_queue_v1',
+    'control_operation_idempotency_v1',
+  ].map((k) => [k, true]));
+  await script([
+    { wait: 'start' },
+    { send: { runtime_config_snapshot: { server_capabilities: { min_protocol_version: 0,
+      max_protocol_version: 3, ...all } } } },
+    { send: { reconnect_grant: { session_id: 'srv-re', reconnect_token: 'rt-1' } } },
+    { send: { text: { content: 'before the drop' } } },
+    { hold: true },
+    { drop: 'connection' },
+  ]);
+  await script([
+    { wait: 'reattach_request' },
+    { hold: true },
+    { send: { reconnect_grant: { session_id: 'srv-re', reconnect_token: 'rt-2' } } },
+    { send: { session_snapshot: { session_id: 'srv-re', status: 'active', latest_sequence: '0' } } },
+    { ack_control: 'steer_request' },
+    { send: { text: { content: 'after the reattach' } } },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  const before = (await stack.control('/control/session/log')).streams.length;
+  const run = stack.call(`${AGENT}.StartSession`, root, 'survive a drop');
+  await stack.log.waitFor('diag:text', (e) => e.content === 'before the drop');
+  await stack.control('/control/release', {});
+  // The new stream waits for its grant: the client is offline until then.
+  await fetch(`${stack.peerWeb}/control/wait?call=SessionFrame:reattach_request&count=1`);
+  await stack.call(`${AGENT}.SteerSession`, 'check /var as well', 'next', false);
+  // The event carries the queued row's own state.
+  const queued = await stack.log.waitFor('diag:connection', (e) => e.type === 'steer');
+  assert.equal(queued.state, 'pending');
+  await stack.control('/control/release', {});
+  await run;
+
+  const streams = (await stack.control('/control/session/log')).streams.slice(before);
+  assert.equal(streams.length, 2, 'one reattached stream');
+  assert.equal(streams[0].outcome, 'dropped');
+  assert.equal(streams[1].reconnect_token, 'rt-1');
+  assert.deepEqual(kinds(streams[1]), ['reattach_request', 'steer_request']);
+  const [request] = framesOf(streams[1], 'reattach_request');
+  assert.equal(request.session_id, 'srv-re');
+  assert.match(request.client_op_id, /^reattach-/);
+  const [steer] = framesOf(streams[1], 'steer_request');
+  assert.equal(steer.message, 'check /var as well');
+  assert.equal(steer.position, 'back');
+  assert.notEqual(steer.interrupt_current, true);
+  assert.match(steer.client_op_id, /^steer-/);
+
+  const states = since(from, 'diag:connection').map((e) => e.state);
+  assert.deepEqual(states, [
+    'grant_ready', 'disconnected', 'reconnecting', 'pending', 'grant_ready', 'reattached',
+    'connected', 'offline_control_sent', 'offline_control_applied',
+  ]);
+  const applied = since(from, 'diag:connection').find((e) => e.state === 'offline_control_applied');
+  assert.equal(applied.client_op_id, steer.client_op_id);
+  const texts = since(from, 'diag:text').map((e) => e.content);
+  assert.deepEqual(texts, ['before the drop', 'after the reattach']);
+  const ends = since(from, 'diag:end');
+  assert.equal(ends.length, 1);
+  assert.equal(ends[0].status, 'completed');
+  const sessions = (await stack.call(`${HISTORY}.ListSessions`, 1, 50, root)).items;
+  const record = sessions.find((s) => s.prompt === 'survive a drop' || s.title === 'survive a drop');
+  assert.ok(record, JSON.stringify(sessions));
+  assert.equal(record.status, 'completed');
+});
+
+// A finished session leaves nothing to steer, also not through the offline queue of its run.
+test('steering is refused without a message or a running session', async () => {
+  const cases = [
+    { args: ['   ', 'back', false], error: 'agentsvc: steer message is empty' },
+    { args: ['hello', 'back', false], error: 'agentsvc: no active session to steer' },
+  ];
+  for (const c of cases) {
+    await assert.rejects(stack.call(`${AGENT}.SteerSession`, ...c.args), (err) => {
+      assert.equal(err.message, `${AGENT}.SteerSession: ${c.error}`);
+      return true;
+    });
+  }
+});

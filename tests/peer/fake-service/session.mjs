@@ -26,6 +26,9 @@
 //   {wait: "<client body kind>"}   reads until a client frame of that kind (proto field name,
 //       e.g. "start", "heartbeat", "reattach_request"); the client closing first ends the script
 //   {delay_ms: N}                  pauses N ms
+//   {hold: true}                   pauses until POST /control/release
+//   {ack_control: "<client body kind>", status?: "applied"}  reads until a client frame of that
+//       kind and answers it with a QueueStatus naming the frame's client_op_id
 //   {drop: "connection" | "stream"} resets the HTTP/2 connection (default) or only this stream;
 //       the script ends
 //   {end: "ok"}                    ends the stream cleanly (no error)
@@ -401,6 +404,17 @@ export function register(router, state, pb) {
           for (const body of dataFrames(step.send_data)) {
             yield seal(stream, fromJson(ServerFrameSchema, body));
           }
+        } else if (step.ack_control !== undefined) {
+          let got;
+          do {
+            got = await during(inbox.next());
+            if (got === undefined || got === null) return finish("client closed");
+          } while (got.kind !== step.ack_control);
+          const opId = got.frame.body.value.clientOpId ?? "";
+          yield seal(stream, fromJson(ServerFrameSchema, { queue_status: { request_id: opId,
+            status: step.status ?? "applied" } }));
+        } else if (step.hold !== undefined) {
+          await during(state.hold());
         } else if (step.delay_ms !== undefined) {
           await during(new Promise((resolve) => setTimeout(resolve, step.delay_ms)));
         } else if (step.drop !== undefined) {
