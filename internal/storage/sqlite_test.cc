@@ -143,5 +143,29 @@ TEST_F(SqliteTest, ClosedConnectionRefusesStatements) {
   EXPECT_TRUE(conn_->Close());
 }
 
+// A write the database refuses is logged, since the user would otherwise only notice the loss
+// later; a write refused by the data itself (a duplicate key) is the caller's to report.
+TEST_F(SqliteTest, WritesTheDatabaseRefusesAreLogged) {
+  ASSERT_TRUE(conn_->Exec(R"(INSERT INTO "t" VALUES ('a', 1))"));
+  struct Case {
+    const char* pragma;
+    const char* insert;
+    bool logged;
+  } cases[] = {
+      {"PRAGMA query_only = OFF", R"(INSERT INTO "t" VALUES ('a', 2))", false},
+      {"PRAGMA query_only = ON", R"(INSERT INTO "t" VALUES ('b', 2))", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn_->Exec(c.pragma));
+    ::testing::internal::CaptureStderr();
+    auto r = conn_->Exec(c.insert);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r) << c.insert;
+    EXPECT_EQ(logged.find("database write failed") != std::string::npos, c.logged)
+        << c.pragma << ": " << logged;
+  }
+  EXPECT_EQ(Count(), 1);
+}
+
 }  // namespace
 }  // namespace fenwyr::storage
