@@ -2,6 +2,9 @@
 // from scripts, and each test checks the frames the service received, the events the interface
 // received, the end status and the local history record.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { SVC, addProject, signIn, startStack } from './client.mjs';
 
@@ -267,4 +270,114 @@ test('steering is refused without a message or a running session', async () => {
       return true;
     });
   }
+});
+
+test('a session starts with attachments: the large one uploaded and acknowledged first', async () => {
+  const from = stack.log.events.length;
+  const small = join(root, 'notes.txt');
+  writeFileSync(small, 'disk usage grew overnight\n');
+  // Above the 64 KiB inline limit, so it travels as acknowledged chunks.
+  const big = join(root, 'du.log');
+  const bytes = Buffer.alloc(300_000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = 48 + (i % 43);
+  writeFileSync(big, bytes);
+  await script([
+    { ack_data: 'ok' },
+    { wait: 'start' },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  await stack.call(`${AGENT}.StartSessionWithAttachments`, root, 'what fills the disk', [small, big]);
+
+  const seen = await lastStream();
+  assert.equal(seen.uploads.length, 1, JSON.stringify(seen.uploads));
+  const [upload] = seen.uploads;
+  assert.equal(upload.size, bytes.length);
+  assert.equal(upload.sha256, createHash('sha256').update(bytes).digest('hex'));
+  assert.equal(upload.chunks, 2);
+  assert.equal(upload.answer, 'ok');
+  // The data is acknowledged before the start names it.
+  const order = kinds(seen);
+  assert.ok(order.lastIndexOf('data_chunk') < order.indexOf('start'), JSON.stringify(order));
+  const [start] = framesOf(seen, 'start');
+  assert.equal(start.input_attachments?.length, 2, JSON.stringify(start));
+  const ends = since(from, 'diag:end');
+  assert.equal(ends.length, 1);
+  assert.equal(ends[0].status, 'completed');
+});
+
+// The agent asks through its runtime tool "ask_user_question", which this build does not run yet.
+test('an ask-user question is answered through AskRespond and goes back as the tool result', {
+  skip: 'the runtime tools are not dispatched in this build',
+}, async () => {
+  const from = stack.log.events.length;
+  const questions = [{ question: 'Which disk fills up?', options: [{ label: '/' }, { label: '/home' }] }];
+  await script([
+    { wait: 'start' },
+    { send: { tool_call: { call_id: 'call-ask', tool: 'ask_user_question',
+      args_json: JSON.stringify({ questions }) } } },
+    { wait: 'tool_result' },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  const run = stack.call(`${AGENT}.StartSession`, root, 'ask me');
+  const ask = await stack.log.waitFor('diag:ask', () => since(from, 'diag:ask').length > 0);
+  assert.match(ask.call_id, /^ask-\d+$/);
+  assert.equal(ask.questions.length, 1, JSON.stringify(ask));
+  assert.equal(ask.questions[0].question, 'Which disk fills up?');
+  await stack.call(`${AGENT}.AskRespond`, ask.call_id, '/home');
+  // A second answer to the same question finds nothing waiting.
+  await assert.rejects(stack.call(`${AGENT}.AskRespond`, ask.call_id, '/'));
+  await run;
+
+  const results = framesOf(await lastStream(), 'tool_result');
+  assert.equal(results.length, 1);
+  assert.equal(results[0].call_id, 'call-ask');
+  assert.equal(results[0].ok, true);
+  assert.equal(results[0].output, '/home');
+  assert.deepEqual(since(from, 'diag:ask_cancel'), []);
+  assert.equal(since(from, 'diag:end')[0]?.status, 'completed');
+});
+
+test('a compaction asked by the user is recorded with the summary the service announces', async () => {
+  const from = stack.log.events.length;
+  const status = (data) => ({ send: { text: { kind: 'system',
+    content: JSON.stringify({ event: 'diag:status', data }) } } });
+  await script([
+    { wait: 'start' },
+    { send: { text: { content: 'working' } } },
+    { wait: 'compact_request' },
+    status({ phase: 'context_compacted', summary: ' logs under /var fill the disk ', compact_seq: 1,
+      summarized: 12 }),
+    { wait: 'compact_summary_override' },
+    status({ phase: 'context_summary_overridden', action: 'manual', summary: 'edited', compact_seq: 1,
+      summarized: 12 }),
+    status({ phase: 'context_compacted', summary: 'second fold', compact_seq: 0 }),
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  const run = stack.call(`${AGENT}.StartSession`, root, 'compact please');
+  await stack.log.waitFor('diag:text', (e) => e.content === 'working');
+  await stack.call(`${AGENT}.RequestCompact`);
+  await stack.log.waitFor('diag:context_summary', () => since(from, 'diag:context_summary').length > 0);
+  await stack.call(`${AGENT}.OverrideCompactSummary`, 1, ' edited ');
+  await run;
+
+  const seen = await lastStream();
+  assert.deepEqual(framesOf(seen, 'compact_request'), [{ reason: 'user_manual' }]);
+  assert.deepEqual(framesOf(seen, 'compact_summary_override'), [{ compact_seq: '1', summary: 'edited' }]);
+  // The override's notice carries the summary stored first; a notice without a number stores nothing.
+  const notices = since(from, 'diag:context_summary').map(withoutID);
+  assert.equal(notices.length, 2, JSON.stringify(notices));
+  const sessionId = notices[0].sessionId;
+  assert.deepEqual(notices, [
+    { sessionId, compactSeq: 1, action: 'compact', summary: 'logs under /var fill the disk',
+      summarized: 12, edited: false },
+    { sessionId, compactSeq: 1, action: 'compact', summary: 'logs under /var fill the disk',
+      summarized: 12, edited: false },
+  ]);
+  const stored = await stack.call(`${HISTORY}.ListContextSummaries`, sessionId);
+  assert.equal(stored.length, 1, JSON.stringify(stored));
+  assert.equal(stored[0].summary, 'logs under /var fill the disk');
+  assert.equal(since(from, 'diag:end')[0]?.status, 'completed');
 });
