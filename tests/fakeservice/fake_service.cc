@@ -104,6 +104,12 @@ base::Status FakeService::QueueSessionScript(const base::Json& steps) {
   return base::Ok();
 }
 
+base::Result<int> FakeService::ClearSessionScripts() {
+  auto r = Call("POST", "/control/session/scripts/clear");
+  if (!r) return base::Fail(r.error());
+  return (*r).value("dropped", 0);
+}
+
 base::Result<base::Json> FakeService::SessionLog() { return Call("GET", "/control/session/log"); }
 
 base::Result<BrowserVisit> VisitLikeABrowser(const std::string& url) {

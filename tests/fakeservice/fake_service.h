@@ -49,6 +49,8 @@ class FakeService {
   // Queues a script for the next Session stream: a list of steps as fake-service/session.mjs
   // describes them ({"send": ...}, {"wait": kind}, {"delay_ms": n}, {"drop": ...}, {"end": ...}).
   base::Status QueueSessionScript(const base::Json& steps);
+  // Drops the scripts no stream has taken yet; how many there were.
+  base::Result<int> ClearSessionScripts();
   // What the session side saw: {"handshakes": [...], "streams": [{"authorization",
   // "reconnect_token", "session_id", "frames": [{kind, seq, ts_unix_ms, body}], "outcome"}]}.
   base::Result<base::Json> SessionLog();

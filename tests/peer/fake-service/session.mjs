@@ -15,10 +15,12 @@
 //
 // Scripts. Each Session stream plays the next script queued with
 //   POST /control/session/script  {steps: [step, ...]}   -> {queued: <scripts waiting>}
+//   POST /control/session/scripts/clear                 -> {dropped: <scripts that waited>}
 // (a stream that finds none plays []). Steps run in order; client frames are read, verified and
 // recorded all the while, whatever step runs. A step is one of:
-//   {send: <ServerFrame body as proto JSON, e.g. {"text": {"content": "hi"}}>, fault?: F}
-//       seals and sends the frame; F spoils it: "bad_mac" (MAC of other bytes), "replay" (the
+//   {send: <ServerFrame body as proto JSON, e.g. {"text": {"content": "hi"}}>, fault?: F, seq?: N}
+//       seals and sends the frame; with seq, a frame the client already has is left out: N at
+//       or below the last_received_sequence of the stream's reattach request. F spoils it: "bad_mac" (MAC of other bytes), "replay" (the
 //       previous frame again, unchanged), "reuse_nonce" (next seq, previous nonce),
 //       "seq_not_increasing" (the previous seq again), "skew" (timestamp 61 s in the past),
 //       "wrong_session" (another session id, MAC consistent with it), "zero_nonce",
@@ -31,6 +33,8 @@
 //       kind and answers it with a QueueStatus naming the frame's client_op_id
 //   {drop: "connection" | "stream"} resets the HTTP/2 connection (default) or only this stream;
 //       the script ends
+//   {cut: <ServerFrame body>}       seals the frame, writes the first half of its bytes and resets
+//       the stream; the script ends
 //   {end: "ok"}                    ends the stream cleanly (no error)
 //   {end: {code: "<connect code>", message: "..."}} ends the stream with that error
 //   {ack_data: "ok" | "none" | "<CODE>", message?: "..."}  reads until the client completes a data
@@ -299,6 +303,7 @@ export function register(router, state, pb) {
           ts_unix_ms: Number(frame.envelope.tsUnixMs),
           body: body[kind] ?? {},
         });
+        if (kind === "reattach_request") stream.resumeAfter = frame.body.value.lastReceivedSequence;
         state.count(`SessionFrame:${kind}`);
         inbox.push({ kind, frame });
       }
@@ -375,6 +380,8 @@ export function register(router, state, pb) {
           // Sealing needs the session, which the client's first frame names.
           if (stream.sessionId === "") await during(Promise.race([stream.known, inbox.closedPromise]));
           if (stream.sessionId === "") return finish("client closed");
+          if (step.seq !== undefined && stream.resumeAfter !== undefined &&
+              BigInt(step.seq) <= stream.resumeAfter) continue;
           const frame = fromJson(ServerFrameSchema, step.send);
           yield seal(stream, frame, step.fault);
         } else if (step.wait !== undefined) {
@@ -423,6 +430,20 @@ export function register(router, state, pb) {
           else raw?.session?.destroy();
           await Promise.race([gone, inbox.closedPromise]);
           return;
+        } else if (step.cut !== undefined) {
+          if (stream.sessionId === "") await during(Promise.race([stream.known, inbox.closedPromise]));
+          if (stream.sessionId === "" || !raw) return finish("client closed");
+          const bytes = toBinary(ServerFrameSchema, seal(stream, fromJson(ServerFrameSchema, step.cut)));
+          // Connect's envelope: flags, big-endian length, message; half of it reaches the client.
+          const envelope = Buffer.alloc(5 + bytes.length);
+          envelope.writeUInt32BE(bytes.length, 1);
+          envelope.set(bytes, 5);
+          finish("cut");
+          await new Promise((resolve) => raw.write(envelope.subarray(0, envelope.length >> 1), resolve));
+          await new Promise((resolve) => setImmediate(resolve));
+          raw.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+          await Promise.race([gone, inbox.closedPromise]);
+          return;
         } else if (step.end !== undefined) {
           if (step.end === "ok") return finish("script ended");
           finish(`ended: ${step.end.code}`);
@@ -446,6 +467,11 @@ export function register(router, state, pb) {
   state.controlRoutes.set("POST /control/session/script", (body) => {
     scripts.push(Array.isArray(body.steps) ? body.steps : []);
     return { queued: scripts.length };
+  });
+  state.controlRoutes.set("POST /control/session/scripts/clear", () => {
+    const dropped = scripts.length;
+    scripts.length = 0;
+    return { dropped };
   });
   state.controlRoutes.set("GET /control/session/log", () => log);
 }
