@@ -16,6 +16,7 @@
 #include "internal/services/agentsvc/driver.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
+#include "tests/session/recording_app.h"
 #include "tests/fakeservice/fake_service.h"
 
 namespace fenwyr::agentsvc {
@@ -24,59 +25,8 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-class TokenSource : public authsvc::Runtime {
- public:
-  explicit TokenSource(std::string token) : token_(std::move(token)) {}
-  base::Result<std::string> GetValidAccessToken(const base::Context&) override { return token_; }
-
- private:
-  std::string token_;
-};
-
-// Records what reaches the interface and lets the test wait for an event.
-class RecordingApp : public App {
- public:
-  base::Status Emit(std::string_view name, const Json& data) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(name), data.is_string() ? data.get<std::string>() : "");
-    }
-    cv_.notify_all();
-    return base::Ok();
-  }
-  // Every event of that name, its payload parsed.
-  std::vector<Json> Named(std::string_view name) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& [n, text] : events_) {
-      if (n == name) out.push_back(base::ParseJSON(text).value_or(Json()));
-    }
-    return out;
-  }
-  // Waits until `n` events of that name arrived; false after 30 s.
-  bool WaitFor(std::string_view name, size_t n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      size_t count = 0;
-      for (const auto& e : events_) count += e.first == name;
-      return count >= n;
-    });
-  }
-  // Event names in order, the canonical mirror left out.
-  std::vector<std::string> Names() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.first != "diag:event") out.push_back(e.first);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
+using testpeer::RecordingApp;
+using testpeer::TokenSource;
 
 class DriverPeerTest : public ::testing::Test {
  protected:
