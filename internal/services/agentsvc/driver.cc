@@ -409,6 +409,8 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
 
     auto reattached = ReconnectAfterStreamError(ctx, run.reattach, final_error);
     if (!reattached) {
+      // Recorded as the interface is told: the stream broke, the session did not fail.
+      if (run.recorder != nullptr) run.recorder->Finish("interrupted", reattached.error().message());
       EmitError(errcodes::kAgentStreamBroken, errcodes::kAgentStreamBroken,
                 reattached.error().message());
       EmitJSONEvent("diag:end", Json{{"reason", "error"},
