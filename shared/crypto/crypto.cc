@@ -1,11 +1,16 @@
 #include "shared/crypto/crypto.h"
 
+// The frame MAC uses SHA-256's low-level calls, deprecated in OpenSSL 3 in favour of EVP; they
+// remain part of its API and take half the time per small message.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
@@ -56,23 +61,6 @@ const unsigned char* U(std::string_view s) {
 
 void PutLE64(unsigned char* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// Fetched once; EVP_MAC objects are immutable and safe to share between threads.
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-// A context keyed with `key`; null when OpenSSL fails.
-EVP_MAC_CTX* NewKeyedMac(std::string_view key) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(HmacAlgorithm()));
-  if (!ctx) return nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), U(key), key.size(), params) != 1) return nullptr;
-  return ctx.release();
 }
 
 bool AllZero(std::string_view bytes) {
@@ -186,40 +174,58 @@ base::Result<Secret> DeriveSessionKey(std::string_view shared_secret, std::strin
   return out;
 }
 
-void MacCtxFree::operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+// HMAC works on whole SHA-256 blocks of the key; these are the states after the inner and the
+// outer one. They are as good as the key and are wiped like it.
+struct MacKeyState {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+};
 
-FrameMac::FrameMac(std::string_view key) : ctx_(NewKeyedMac(key)) {}
+void MacKeyStateFree::operator()(MacKeyState* s) const {
+  Wipe(s, sizeof *s);
+  delete s;
+}
+
+FrameMac::FrameMac(std::string_view key) : state_(new MacKeyState) {
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  unsigned char block[kBlock] = {};
+  if (key.size() > kBlock) {
+    SHA256(U(key), key.size(), block);  // a long key is hashed first
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&state_->inner);
+  SHA256_Update(&state_->inner, pad, kBlock);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&state_->outer);
+  SHA256_Update(&state_->outer, pad, kBlock);
+  crypto::Wipe(pad, sizeof pad);
+  crypto::Wipe(block, sizeof block);
+}
 
 bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq,
                        int64_t ts, std::string_view nonce, unsigned char out[kMacSize]) {
-  if (!ctx_) return false;
-  EVP_MAC_CTX* ctx = ctx_.get();
-  // Each update is a trip through the provider, so small pieces are joined first.
-  unsigned char joined[512];
-  size_t n = 0;
-  auto flush = [&] {
-    bool ok = n == 0 || EVP_MAC_update(ctx, joined, n) == 1;
-    n = 0;
-    return ok;
-  };
-  auto add = [&](const void* p, size_t len) {
-    if (len == 0) return true;
-    if (n + len <= sizeof joined) {
-      std::memcpy(joined + n, p, len);
-      n += len;
-      return true;
-    }
-    return flush() && EVP_MAC_update(ctx, static_cast<const unsigned char*>(p), len) == 1;
-  };
+  if (!state_) return false;
   unsigned char le[16];
   PutLE64(le, seq);
   PutLE64(le + 8, static_cast<uint64_t>(ts));
-  size_t len = 0;
-  // A null key restarts HMAC from the state the key left, without setting it up again.
-  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 && add(body.data(), body.size()) &&
-         add(session_id.data(), session_id.size()) && add(le, sizeof le) &&
-         add(nonce.data(), nonce.size()) && flush() &&
-         EVP_MAC_final(ctx, out, &len, kMacSize) == 1 && len == kMacSize;
+  // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
+  // about as much as the hashing.
+  SHA256_CTX c = state_->inner;
+  SHA256_Update(&c, body.data(), body.size());
+  SHA256_Update(&c, session_id.data(), session_id.size());
+  SHA256_Update(&c, le, sizeof le);
+  SHA256_Update(&c, nonce.data(), nonce.size());
+  unsigned char inner[kMacSize];
+  SHA256_Final(inner, &c);
+  c = state_->outer;
+  SHA256_Update(&c, inner, sizeof inner);
+  SHA256_Final(out, &c);
+  crypto::Wipe(&c, sizeof c);
+  crypto::Wipe(inner, sizeof inner);
+  return true;
 }
 
 bool FrameMac::Verify(std::string_view body, std::string_view mac, std::string_view session_id,
@@ -233,7 +239,6 @@ bool FrameMac::Verify(std::string_view body, std::string_view mac, std::string_v
 std::string SignBody(std::string_view key, std::string_view body, std::string_view session_id,
                      uint64_t seq, int64_t ts, std::string_view nonce) {
   unsigned char mac[kMacSize];
-  // Only an allocation failure inside OpenSSL fails here; an empty MAC then never verifies.
   if (!FrameMac(key).Compute(body, session_id, seq, ts, nonce, mac)) return std::string();
   return std::string(reinterpret_cast<char*>(mac), sizeof mac);
 }

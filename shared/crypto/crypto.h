@@ -4,8 +4,6 @@
 // the HKDF-SHA-256 session key, the HMAC-SHA-256 frame MAC, nonces, the time window and the
 // nonce replay cache.
 
-#include <openssl/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,29 +87,31 @@ base::Result<Secret> ComputeSharedSecret(std::string_view private_key,
 base::Result<Secret> DeriveSessionKey(std::string_view shared_secret, std::string_view client_nonce,
                                       std::string_view server_nonce, std::string_view session_id);
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const;
+// The SHA-256 states of HMAC after its inner and its outer key block.
+struct MacKeyState;
+struct MacKeyStateFree {
+  void operator()(MacKeyState* s) const;  // wipes before freeing
 };
 
-// The frame MAC's key made ready once: every MAC starts again from the keyed state instead of
-// building a context and looking the digest up. One instance must not be used by two threads at
-// once; wiping it drops the keyed state.
+// The frame MAC's key made ready once: every MAC starts from copies of HMAC's two keyed hash
+// states instead of hashing the key's blocks again. One instance must not be used by two threads
+// at once; wiping it drops the keyed states.
 class FrameMac {
  public:
   FrameMac() = default;
   explicit FrameMac(std::string_view key);
 
   // HMAC-SHA-256 over body || session id || seq (LE64) || ts (LE64) || nonce into `out`; false
-  // when there is no key (wiped) or OpenSSL fails.
+  // when there is no key (wiped).
   bool Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
                std::string_view nonce, unsigned char out[kMacSize]);
   // Recomputes the MAC and compares it in constant time.
   bool Verify(std::string_view body, std::string_view mac, std::string_view session_id,
               uint64_t seq, int64_t ts, std::string_view nonce);
-  void Wipe() { ctx_.reset(); }
+  void Wipe() { state_.reset(); }
 
  private:
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+  std::unique_ptr<MacKeyState, MacKeyStateFree> state_;
 };
 
 // HMAC-SHA-256 over body || session id || seq (LE64) || ts (LE64) || nonce.

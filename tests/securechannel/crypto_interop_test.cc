@@ -41,6 +41,11 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
       {k, "", "", 0, 0, ""},  // empty nonce is left out of the MAC
       {k, std::string(1000, '\xff'), sid, UINT64_MAX, INT64_MIN, nonce},
       {std::string(32, '\x00'), "b", "s", 0x0102030405060708ull, -1, nonce},
+      // Keys of other lengths: short, one whole hash block, and longer ones hashed first.
+      {"k", "b", "s", 1, 2, nonce},
+      {std::string(64, '\x22'), "b", "s", 1, 2, nonce},
+      {std::string(65, '\x22'), "b", "s", 1, 2, nonce},
+      {std::string(200, '\x33'), std::string(130, 'b'), "s", 1, 2, nonce},
   };
 
   const std::string aes_key = *cryptox::NewKey();
