@@ -52,11 +52,12 @@ base::Status ClientSession::Verify(const Fields* f, std::string_view body) {
     return base::Fail(base::Error::Wrap("verify server frame", crypto::SeqError().ToError()));
   }
   // The nonce is remembered before the rest is checked: a forged frame still burns its nonce.
-  if (!NonceCache.CheckAndAdd(f->nonce)) {
+  const int64_t now = clock_();
+  if (!NonceCache.CheckAndAdd(f->nonce, now)) {
     return base::Fail("verify server frame: nonce replay detected");
   }
   if (auto err = crypto::VerifyEnvelope(body, verify_mac_, f->nonce, f->session_id, f->seq, f->ts,
-                                        f->mac, clock_())) {
+                                        f->mac, now)) {
     return base::Fail(base::Error::Wrap("verify server frame", err->ToError()));
   }
   RemoteSeq.Check(f->seq);

@@ -24,7 +24,7 @@ const std::string kSid = "0f8e6d4c-2b1a-4c3d-9e8f-7a6b5c4d3e2f";
 
 struct StepClock {
   int64_t now = 1'700'000'000'000;
-  int64_t step = 2;  // three readings per frame: seal, replay cache, time window
+  int64_t step = 3;  // two readings per frame: seal, verify
   int64_t Next() { return now += step; }
 };
 
@@ -39,7 +39,7 @@ std::unique_ptr<ClientSession> NewSession(StepClock* clock, int64_t held) {
     if (!nonces.Next(n)) std::abort();
     s->NonceCache.CheckAndAdd(std::string_view(reinterpret_cast<char*>(n), sizeof n));
   }
-  clock->step = 2;
+  clock->step = 3;
   return s;
 }
 

@@ -213,18 +213,20 @@ bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint6
   PutLE64(le + 8, static_cast<uint64_t>(ts));
   // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
   // about as much as the hashing.
-  SHA256_CTX c = state_->inner;
-  SHA256_Update(&c, body.data(), body.size());
-  SHA256_Update(&c, session_id.data(), session_id.size());
-  SHA256_Update(&c, le, sizeof le);
-  SHA256_Update(&c, nonce.data(), nonce.size());
-  unsigned char inner[kMacSize];
-  SHA256_Final(inner, &c);
-  c = state_->outer;
-  SHA256_Update(&c, inner, sizeof inner);
-  SHA256_Final(out, &c);
-  crypto::Wipe(&c, sizeof c);
-  crypto::Wipe(inner, sizeof inner);
+  struct {
+    SHA256_CTX c;
+    unsigned char inner[kMacSize];
+  } work;  // wiped in one go
+  work.c = state_->inner;
+  SHA256_Update(&work.c, body.data(), body.size());
+  SHA256_Update(&work.c, session_id.data(), session_id.size());
+  SHA256_Update(&work.c, le, sizeof le);
+  SHA256_Update(&work.c, nonce.data(), nonce.size());
+  SHA256_Final(work.inner, &work.c);
+  work.c = state_->outer;
+  SHA256_Update(&work.c, work.inner, sizeof work.inner);
+  SHA256_Final(out, &work.c);
+  crypto::Wipe(&work, sizeof work);
   return true;
 }
 
@@ -355,65 +357,56 @@ uint64_t SlotHash(uint64_t lo, uint64_t hi) { return Mix(lo ^ Mix(hi)); }
 
 }  // namespace
 
-NonceSet::Found NonceSet::findLocked(std::string_view nonce) {
-  Found f;
-  if (nonce.size() != kNonceSize) {
-    f.odd = odd_.find(std::string(nonce));
-    if (f.odd != odd_.end()) f.expiry = &f.odd->second;
-    return f;
-  }
-  if (slots_.empty()) return f;
-  const uint64_t lo = Load64(nonce.data()), hi = Load64(nonce.data() + 8);
+NonceSet::Slot* NonceSet::findLocked(uint64_t lo, uint64_t hi, uint32_t hash) {
+  if (slots_.empty()) return nullptr;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = SlotHash(lo, hi) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (slot.expiry == kEmptySlot) return f;
-    if (slot.lo == lo && slot.hi == hi) {
-      f.slot = &slot;
-      f.expiry = &slot.expiry;
-      return f;
-    }
+    if (slot.entry == kNoEntry) return nullptr;
+    if (slot.hash != hash) continue;
+    const Entry& e = entries_[slot.entry];
+    if (e.lo == lo && e.hi == hi) return &slot;
   }
 }
 
-void NonceSet::insertLocked(std::string_view nonce, int64_t expiry) {
-  if (nonce.size() != kNonceSize) {
-    odd_.emplace(std::string(nonce), expiry);
-    return;
-  }
+uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t expiry) {
   // At most three quarters of the slots in use, so probes stay short.
   if ((full_ + 1) * 4 > slots_.size() * 3) rehashLocked(slots_.empty() ? 64 : slots_.size() * 2);
-  const uint64_t lo = Load64(nonce.data()), hi = Load64(nonce.data() + 8);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = SlotHash(lo, hi) & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.expiry == kEmptySlot) {
-      slot = Slot{lo, hi, expiry};
-      ++full_;
-      return;
-    }
+  uint32_t entry;
+  if (!free_.empty()) {
+    entry = free_.back();
+    free_.pop_back();
+    entries_[entry] = Entry{lo, hi, expiry};
+  } else {
+    entry = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{lo, hi, expiry});
   }
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].entry != kNoEntry) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, entry};
+  ++full_;
+  return entry;
 }
 
-void NonceSet::eraseLocked(const Found& f) {
-  if (f.slot == nullptr) {
-    odd_.erase(f.odd);
-    return;
-  }
+void NonceSet::eraseLocked(uint32_t entry, uint32_t hash) {
+  const size_t mask = slots_.size() - 1;
+  size_t gap = hash & mask;
+  while (slots_[gap].entry != entry) gap = (gap + 1) & mask;
   // Later entries of the same probe run move back into the gap, so no lookup ever stops early
   // and no deleted markers pile up.
-  const size_t mask = slots_.size() - 1;
-  size_t gap = static_cast<size_t>(f.slot - slots_.data());
-  for (size_t j = (gap + 1) & mask; slots_[j].expiry != kEmptySlot; j = (j + 1) & mask) {
-    const size_t home = SlotHash(slots_[j].lo, slots_[j].hi) & mask;
+  for (size_t j = (gap + 1) & mask; slots_[j].entry != kNoEntry; j = (j + 1) & mask) {
+    const size_t home = slots_[j].hash & mask;
     // The entry may move to the gap only when its home is not between the gap and itself.
     const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
     if (stays) continue;
     slots_[gap] = slots_[j];
     gap = j;
   }
-  slots_[gap].expiry = kEmptySlot;
+  slots_[gap] = Slot{};
   --full_;
+  entries_[entry].expiry = std::numeric_limits<int64_t>::min();
+  free_.push_back(entry);
 }
 
 void NonceSet::rehashLocked(size_t capacity) {
@@ -421,49 +414,68 @@ void NonceSet::rehashLocked(size_t capacity) {
   old.swap(slots_);
   const size_t mask = capacity - 1;
   for (const Slot& s : old) {
-    if (s.expiry == kEmptySlot) continue;
-    size_t i = SlotHash(s.lo, s.hi) & mask;
-    while (slots_[i].expiry != kEmptySlot) i = (i + 1) & mask;
+    if (s.entry == kNoEntry) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].entry != kNoEntry) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }
 
-void NonceSet::prefetchLocked(uint64_t lo, uint64_t hi) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[SlotHash(lo, hi) & (slots_.size() - 1)]);
+void NonceSet::prefetchLocked(uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
 }
 
-bool NonceSet::CheckAndAdd(std::string_view nonce) {
-  const int64_t now = clock_();
+void NonceSet::prefetchOldestLocked() const {
+  if (by_expiry_.empty()) return;
+  __builtin_prefetch(&entries_[by_expiry_.front().entry]);
+  prefetchLocked(by_expiry_.front().hash);
+}
+
+bool NonceSet::CheckAndAdd(std::string_view nonce, int64_t now) {
   base::MutexLock lock(mu_);
-  // With many nonces held, the two places looked up below are rarely in the cache: fetching both
-  // at once overlaps their waits.
-  if (nonce.size() == kNonceSize) prefetchLocked(Load64(nonce.data()), Load64(nonce.data() + 8));
-  if (!by_expiry_.empty()) prefetchLocked(by_expiry_.front().lo, by_expiry_.front().hi);
+  if (nonce.size() != kNonceSize) return checkAndAddOddLocked(nonce, now);
+  const uint64_t lo = Load64(nonce.data()), hi = Load64(nonce.data() + 8);
+  const uint32_t hash = static_cast<uint32_t>(SlotHash(lo, hi));
+  prefetchLocked(hash);
   if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
-  Found held = findLocked(nonce);
-  if (held.expiry != nullptr && now < *held.expiry) return false;
+  Slot* held = findLocked(lo, hi, hash);
   const int64_t expiry = now + ttl_;
-  if (held.expiry != nullptr) {
-    // Its earlier place in the queue goes stale: the expiries no longer match.
-    *held.expiry = expiry;
+  bool fresh = true;
+  if (held == nullptr) {
+    enqueueLocked(Due{expiry, insertLocked(lo, hi, hash, expiry), hash});
+  } else if (Entry& e = entries_[held->entry]; now >= e.expiry) {
+    e.expiry = expiry;
+    enqueueLocked(Due{expiry, held->entry, hash});
   } else {
-    insertLocked(nonce, expiry);
+    fresh = false;
   }
-  enqueueLocked(nonce, expiry);
+  // The next call most likely evicts the oldest entry: its places are fetched while the caller
+  // works on the frame.
+  prefetchOldestLocked();
+  return fresh;
+}
+
+bool NonceSet::checkAndAddOddLocked(std::string_view nonce, int64_t now) {
+  if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
+  auto held = odd_.find(std::string(nonce));
+  if (held != odd_.end() && now < held->second) return false;
+  const int64_t expiry = now + ttl_;
+  if (held != odd_.end()) {
+    held->second = expiry;
+  } else {
+    odd_.emplace(std::string(nonce), expiry);
+  }
+  auto pos = odd_by_expiry_.end();
+  while (pos != odd_by_expiry_.begin() && std::prev(pos)->expiry > expiry) --pos;
+  odd_by_expiry_.insert(pos, OddDue{expiry, std::string(nonce)});
   return true;
 }
 
-void NonceSet::enqueueLocked(std::string_view nonce, int64_t expiry) {
+void NonceSet::enqueueLocked(const Due& due) {
   // Clocks mostly move forward, so the place is nearly always the back.
-  if (nonce.size() != kNonceSize) {
-    auto pos = odd_by_expiry_.end();
-    while (pos != odd_by_expiry_.begin() && std::prev(pos)->expiry > expiry) --pos;
-    odd_by_expiry_.insert(pos, OddDue{expiry, std::string(nonce)});
-    return;
-  }
   auto pos = by_expiry_.end();
-  while (pos != by_expiry_.begin() && std::prev(pos)->expiry > expiry) --pos;
-  by_expiry_.insert(pos, Due{expiry, Load64(nonce.data()), Load64(nonce.data() + 8)});
+  while (pos != by_expiry_.begin() && std::prev(pos)->expiry > due.expiry) --pos;
+  by_expiry_.insert(pos, due);
 }
 
 size_t NonceSet::Len() {
@@ -475,25 +487,20 @@ size_t NonceSet::Len() {
 
 void NonceSet::evictLocked(int64_t now) {
   size_t evicted = 0;
-  auto drop = [&](std::string_view nonce, int64_t expiry) {
-    mu_.AssertHeld();  // the analysis does not follow the caller's lock into a lambda
-    Found held = findLocked(nonce);
-    if (held.expiry != nullptr && *held.expiry == expiry) {
-      eraseLocked(held);
-      ++evicted;
-    }
-  };
   while (evicted < kNonceEvictBatch && !by_expiry_.empty() && by_expiry_.front().expiry <= now) {
-    const Due& due = by_expiry_.front();
-    char bytes[kNonceSize];
-    std::memcpy(bytes, &due.lo, 8);
-    std::memcpy(bytes + 8, &due.hi, 8);
-    drop(std::string_view(bytes, sizeof bytes), due.expiry);
+    const Due due = by_expiry_.front();
     by_expiry_.pop_front();
+    if (entries_[due.entry].expiry != due.expiry) continue;
+    eraseLocked(due.entry, due.hash);
+    ++evicted;
   }
   while (evicted < kNonceEvictBatch && !odd_by_expiry_.empty() &&
          odd_by_expiry_.front().expiry <= now) {
-    drop(odd_by_expiry_.front().nonce, odd_by_expiry_.front().expiry);
+    auto held = odd_.find(odd_by_expiry_.front().nonce);
+    if (held != odd_.end() && held->second == odd_by_expiry_.front().expiry) {
+      odd_.erase(held);
+      ++evicted;
+    }
     odd_by_expiry_.pop_front();
   }
 }

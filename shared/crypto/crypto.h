@@ -201,48 +201,56 @@ class NonceSet {
   NonceSet& operator=(const NonceSet&) = delete;
 
   // True (and recorded) when the nonce is new or its earlier entry expired; false on a replay.
-  bool CheckAndAdd(std::string_view nonce);
+  bool CheckAndAdd(std::string_view nonce) { return CheckAndAdd(nonce, clock_()); }
+  // The same at a time the caller has just read from this set's clock.
+  bool CheckAndAdd(std::string_view nonce, int64_t now);
   size_t Len();
 
  private:
-  // Valid nonces (16 bytes) live in an open-addressing table, so a lookup touches one place in
-  // memory and needs no allocation; nonces of any other length, which never pass the later form
-  // check, are kept by their exact bytes in `odd_`. Slots are 24 bytes and the table is filled
-  // up to three quarters: 20,000 held nonces then take 768 KiB, which stays in a core's L2.
-  static constexpr int64_t kEmptySlot = std::numeric_limits<int64_t>::min();
+  // Valid nonces (16 bytes) are held in `entries_` and found through an open-addressing table of
+  // 8-byte slots, each a hash of the nonce and the index of its entry. The table is filled up to
+  // three quarters: for 20,000 nonces it takes 256 KiB, which stays in a core's L2, and looking
+  // up a new nonce touches only that table. Nonces of any other length, which never pass the
+  // later form check, are kept by their exact bytes in `odd_`.
+  static constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
   struct Slot {
+    uint32_t hash = 0;
+    uint32_t entry = kNoEntry;
+  };
+  struct Entry {
     uint64_t lo = 0, hi = 0;
-    int64_t expiry = kEmptySlot;
+    int64_t expiry = 0;
   };
-  // Where a held nonce's expiry is.
-  struct Found {
-    Slot* slot = nullptr;
-    std::unordered_map<std::string, int64_t>::iterator odd;
-    int64_t* expiry = nullptr;
-  };
-  // A place in an expiry queue; stale once its nonce was evicted or added again.
+  // A place in an expiry queue; stale once its nonce was evicted or added again, which changes
+  // the entry's expiry.
   struct Due {
     int64_t expiry;
-    uint64_t lo, hi;
+    uint32_t entry;
+    uint32_t hash;
   };
   struct OddDue {
     int64_t expiry;
     std::string nonce;
   };
 
-  Found findLocked(std::string_view nonce) REQUIRES(mu_);
-  void insertLocked(std::string_view nonce, int64_t expiry) REQUIRES(mu_);
-  void eraseLocked(const Found& f) REQUIRES(mu_);
+  bool checkAndAddOddLocked(std::string_view nonce, int64_t now) REQUIRES(mu_);
+  Slot* findLocked(uint64_t lo, uint64_t hi, uint32_t hash) REQUIRES(mu_);
+  uint32_t insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t expiry) REQUIRES(mu_);
+  void eraseLocked(uint32_t entry, uint32_t hash) REQUIRES(mu_);
   void rehashLocked(size_t capacity) REQUIRES(mu_);
-  void prefetchLocked(uint64_t lo, uint64_t hi) const REQUIRES(mu_);
+  void prefetchLocked(uint32_t hash) const REQUIRES(mu_);
+  void prefetchOldestLocked() const REQUIRES(mu_);
   void evictLocked(int64_t now) REQUIRES(mu_);
-  void enqueueLocked(std::string_view nonce, int64_t expiry) REQUIRES(mu_);
+  void enqueueLocked(const Due& due) REQUIRES(mu_);
 
   const int64_t ttl_;
   const Clock clock_;
   base::Mutex mu_;
   std::vector<Slot> slots_ GUARDED_BY(mu_);  // a power of two in size, or empty
   size_t full_ GUARDED_BY(mu_) = 0;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  // Entries to reuse, the latest freed (still cached) last.
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);
   std::unordered_map<std::string, int64_t> odd_ GUARDED_BY(mu_);
   std::deque<Due> by_expiry_ GUARDED_BY(mu_);         // ascending expiry
   std::deque<OddDue> odd_by_expiry_ GUARDED_BY(mu_);  // ascending expiry
