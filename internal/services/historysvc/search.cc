@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/json.h"
@@ -452,52 +453,115 @@ Result<Hits> ScanHits(storage::Querier& conn, const base::Context& ctx, const Wh
   return out;
 }
 
+// Which of `ids` name sessions that pass `session_filters`, looked up in groups.
+Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
+                       const std::vector<std::string>& ids, const Where& session_filters,
+                       std::unordered_set<std::string>& out) {
+  constexpr size_t kGroup = 500;
+  for (size_t at = 0; at < ids.size(); at += kGroup) {
+    const std::vector<std::string> group(ids.begin() + static_cast<ptrdiff_t>(at),
+                                         ids.begin() + static_cast<ptrdiff_t>(std::min(
+                                                           ids.size(), at + kGroup)));
+    Where where;
+    where.Add("ses.\"id\" IN (" + Placeholders(group.size()) + ")", ToArgs(group));
+    where.Add(session_filters);
+    auto st = conn.Prepare("SELECT ses.\"id\" FROM \"diagnosis_history_sessions\" AS ses " +
+                               where.Text(),
+                           ctx);
+    if (!st) return Fail(st.error());
+    if (auto b = st->Bind(where.args); !b) return Fail(b.error());
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      out.insert(st->Text(0));
+    }
+  }
+  return Ok();
+}
+
 // A frequent word: walks the messages in result order and keeps those among the index's
 // candidates (taken newest row first, only as far down as the walk needs), checking words too
-// short for the index with the rule. The rows of the page are read with the whole rule again.
+// short for the index with the rule. The order index holds each message's session, so sessions
+// are looked up only for the hits, in groups, and the session table is joined in the walk only
+// when a filter on sessions narrows it. The rows of the page are read with the whole rule again.
 Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
-                      std::vector<int64_t> first, const Where& filters, const Where& short_rule,
-                      const Where& rule, int page, int page_size) {
+                      std::vector<int64_t> first, const Where& message_filters,
+                      const Where& session_filters, const Where& short_rule, const Where& rule,
+                      int page, int page_size) {
   std::unordered_set<int64_t> members(first.begin(), first.end());
   int64_t floor = first.back();
   bool exhausted = false;
   std::vector<int64_t> hits;
   {
+    Where walk = message_filters;
+    walk.Add(session_filters);
     auto order = conn.Prepare(
-        "SELECT m.rowid FROM \"diagnosis_history_messages\" AS m INDEXED BY "
-        "\"idx_diag_hist_msg_search_order\" JOIN \"diagnosis_history_sessions\" AS ses ON "
-        "ses.\"id\" = m.\"session_id\" " +
-            filters.Text() + kResultOrder,
+        std::string("SELECT m.rowid, m.\"session_id\" FROM \"diagnosis_history_messages\" AS m "
+                    "INDEXED BY \"idx_diag_hist_msg_search_order\" ") +
+            (session_filters.conds.empty()
+                 ? ""
+                 : "JOIN \"diagnosis_history_sessions\" AS ses ON ses.\"id\" = m.\"session_id\" ") +
+            walk.Text() + kResultOrder,
         ctx);
     if (!order) return Fail(order.error());
-    if (auto b = order->Bind(filters.args); !b) return Fail(b.error());
+    if (auto b = order->Bind(walk.args); !b) return Fail(b.error());
     const std::string check_sql =
         "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND " +
         JoinAnd(short_rule.conds);
-    while (hits.size() <= kMaxMessageSearchRows) {
-      auto more = order->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      const int64_t rowid = order->Int(0);
-      while (!exhausted && rowid < floor) {
-        auto next = candidates.Step();
-        if (!next) return Fail(next.error());
-        if (!*next) {
-          exhausted = true;
+    enum class Known { kPending, kPresent, kAbsent };
+    std::unordered_map<std::string, Known> sessions;
+    struct Candidate {
+      int64_t rowid;
+      const std::string* session_id;  // a key of `sessions`
+    };
+    bool walked_all = false;
+    while (!walked_all && hits.size() <= kMaxMessageSearchRows) {
+      // Enough rows to finish if every session is present; more rounds only when some are not.
+      const size_t want = kMaxMessageSearchRows + 1 - hits.size();
+      std::vector<Candidate> round;
+      std::vector<std::string> pending;
+      while (round.size() < want) {
+        auto more = order->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) {
+          walked_all = true;
           break;
         }
-        floor = candidates.Int(0);
-        members.insert(floor);
+        const int64_t rowid = order->Int(0);
+        while (!exhausted && rowid < floor) {
+          auto next = candidates.Step();
+          if (!next) return Fail(next.error());
+          if (!*next) {
+            exhausted = true;
+            break;
+          }
+          floor = candidates.Int(0);
+          members.insert(floor);
+        }
+        if (!members.contains(rowid)) continue;
+        auto [known, added] = sessions.try_emplace(order->Text(1), Known::kPending);
+        if (known->second == Known::kAbsent) continue;
+        if (added) pending.push_back(known->first);
+        if (!short_rule.conds.empty()) {
+          storage::Args args{rowid};
+          args.insert(args.end(), short_rule.args.begin(), short_rule.args.end());
+          auto found = conn.QueryValue(check_sql, args, ctx);
+          if (!found) return Fail(found.error());
+          if (!*found) continue;
+        }
+        round.push_back(Candidate{rowid, &known->first});
       }
-      if (!members.contains(rowid)) continue;
-      if (!short_rule.conds.empty()) {
-        storage::Args args{rowid};
-        args.insert(args.end(), short_rule.args.begin(), short_rule.args.end());
-        auto found = conn.QueryValue(check_sql, args, ctx);
-        if (!found) return Fail(found.error());
-        if (!*found) continue;
+      std::unordered_set<std::string> present;
+      if (auto st = PassingSessions(conn, ctx, pending, session_filters, present); !st) {
+        return Fail(st.error());
       }
-      hits.push_back(rowid);
+      for (const std::string& id : pending) {
+        sessions[id] = present.contains(id) ? Known::kPresent : Known::kAbsent;
+      }
+      for (const Candidate& c : round) {
+        if (sessions[*c.session_id] == Known::kPresent) hits.push_back(c.rowid);
+      }
     }
   }
   Hits out;
@@ -521,8 +585,9 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
 
 // The hits of a search, through the index when `match` is set.
 Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const std::string& match,
-                      const Where& filters, const Where& rule, const Where& short_rule,
-                      const Where& plain, int page, int page_size) {
+                      const Where& message_filters, const Where& session_filters,
+                      const Where& rule, const Where& short_rule, const Where& plain, int page,
+                      int page_size) {
   Result<Hits> hits = Hits{};
   if (match.empty()) {
     hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -550,8 +615,8 @@ Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const st
       where.Add(plain);
       hits = ScanHits(conn, ctx, where, page, page_size);
     } else {
-      hits = WalkHits(conn, ctx, *candidates, std::move(first), filters, short_rule, rule, page,
-                      page_size);
+      hits = WalkHits(conn, ctx, *candidates, std::move(first), message_filters, session_filters,
+                      short_rule, rule, page, page_size);
       if (hits && !hits->consistent) {
         logx::For("historysvc").Warn("message search index disagrees with the stored text");
         hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -573,18 +638,19 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   const std::vector<std::string> words = TokenizeQuery(in.query);
   if (words.empty()) return out;
 
-  Where filters;
+  Where message_filters, session_filters;
   const std::string root = Trim(in.project_root);
-  if (!root.empty()) filters.Add("ses.\"project_root\" = ?", {root});
-  if (in.start_ms > 0) filters.Add("m.\"created_at\" >= ?", {in.start_ms});
-  if (in.end_ms > 0) filters.Add("m.\"created_at\" <= ?", {in.end_ms});
+  if (!root.empty()) session_filters.Add("ses.\"project_root\" = ?", {root});
+  if (in.start_ms > 0) message_filters.Add("m.\"created_at\" >= ?", {in.start_ms});
+  if (in.end_ms > 0) message_filters.Add("m.\"created_at\" <= ?", {in.end_ms});
   Where rule, short_rule;
   for (const auto& w : words) {
     const std::string pattern = LikePattern(w);
     rule.Add(kMessageLike, {pattern, pattern});
     if (SearchIndexQuery({w}).empty()) short_rule.Add(kMessageLike, {pattern, pattern});
   }
-  Where plain = filters;
+  Where plain = session_filters;
+  plain.Add(message_filters);
   plain.Add(rule);
 
   const std::string match = SearchIndexReady(*db) ? SearchIndexQuery(words) : "";
@@ -593,7 +659,8 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   Result<Hits> hits = Hits{};
   auto st = (*db)->conn().Transaction(
       [&](storage::Tx& tx) -> Status {
-        hits = FindHits(tx, ctx, match, filters, rule, short_rule, plain, out.page, out.page_size);
+        hits = FindHits(tx, ctx, match, message_filters, session_filters, rule, short_rule, plain,
+                        out.page, out.page_size);
         return Ok();
       },
       ctx);

@@ -283,13 +283,14 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
     }
   }
   // Enough rows with one word that the search walks them in result order instead of reading
-  // every candidate; varied so that other words split them.
+  // every candidate; varied so that other words split them. Some belong to a session that has no
+  // record, which the rule leaves out.
   const char* variants[] = {"common Disk FULL", "common ab 50%", "common ärger", "COMMON x_y",
                             "common \\slash"};
   auto st = conn().Transaction([&](storage::Tx& tx) -> base::Status {
     for (int i = 0; i < 1500; ++i) {
       internal::MsgRow m{.id = "bulk" + std::to_string(i),
-                         .session_id = "s" + std::to_string(i % 4),
+                         .session_id = i % 7 == 6 ? "gone" : "s" + std::to_string(i % 4),
                          .role = "user",
                          .content = variants[i % 5],
                          .seq = 100 + i,
@@ -308,11 +309,15 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       "u0026",     "fach 2",     "ll",       "common", "common ab", "common 50%", "COMMON ärger",
       "common \\", "x_y common", "hidden",   "visible"};
 
-  auto plain_messages = [&](const std::vector<std::string>& words) {
+  auto plain_messages = [&](const std::vector<std::string>& words, const std::string& root) {
     std::string sql =
         "SELECT m.\"id\" FROM \"diagnosis_history_messages\" AS m JOIN "
         "\"diagnosis_history_sessions\" AS ses ON ses.\"id\" = m.\"session_id\" WHERE 1 = 1";
     storage::Args args;
+    if (!root.empty()) {
+      sql += " AND ses.\"project_root\" = ?";
+      args.push_back(root);
+    }
     for (const auto& w : words) {
       sql +=
           " AND (LOWER(m.\"content\") LIKE ? ESCAPE '\\' OR LOWER(m.\"content_blocks_json\") "
@@ -332,18 +337,22 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
     for (const auto& q : queries) {
       SCOPED_TRACE(std::string(stage) + ": " + q);
       const auto words = TokenizeQuery(q);
-      // Every page, so the walk's later pages are compared too.
-      std::vector<std::string> all;
-      int64_t total = -1;
-      for (int page = 1; page <= 10; ++page) {
-        auto r = svc_->SearchMessages(ctx_, {.query = q, .page = page, .page_size = 200});
-        ASSERT_TRUE(r) << r.error().message();
-        total = r->total_items;
-        for (const auto& h : r->items) all.push_back(h.message_id);
+      for (const std::string root : {"", "/a"}) {
+        SCOPED_TRACE("project " + root);
+        // Every page, so the walk's later pages are compared too.
+        std::vector<std::string> all;
+        int64_t total = -1;
+        for (int page = 1; page <= 10; ++page) {
+          auto r = svc_->SearchMessages(
+              ctx_, {.query = q, .project_root = root, .page = page, .page_size = 200});
+          ASSERT_TRUE(r) << r.error().message();
+          total = r->total_items;
+          for (const auto& h : r->items) all.push_back(h.message_id);
+        }
+        const auto plain = plain_messages(words, root);
+        EXPECT_EQ(total, static_cast<int64_t>(plain.size()));
+        EXPECT_EQ(all, plain);
       }
-      const auto plain = plain_messages(words);
-      EXPECT_EQ(total, static_cast<int64_t>(plain.size()));
-      EXPECT_EQ(all, plain);
       auto indexed = svc_->SearchSessions(ctx_, q, 1, 200, "");
       ASSERT_TRUE(indexed) << indexed.error().message();
       std::vector<std::string> want;
