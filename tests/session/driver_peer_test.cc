@@ -434,6 +434,91 @@ TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
   }
 }
 
+// The runtime's "ask_user_question" tool: asks the user through the agent service.
+class AskingExecutor : public ToolExecutor {
+ public:
+  explicit AskingExecutor(Service* svc) : svc_(svc) {}
+  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
+                                                          const base::Context&,
+                                                          const v1::ToolCall& call,
+                                                          const std::string&) override {
+    auto args = base::ParseJSON(call.args_json());
+    auto answer = svc_->RequestUserChoiceContext(
+        ctx, args && args->contains("questions") ? base::WriteJSON((*args)["questions"]) : "");
+    if (!answer) {
+      return {ToolResult{.OK = false, .Output = answer.error().message(), .ErrorCode = "CANCELLED"},
+              nullptr};
+    }
+    return {ToolResult{.OK = true, .Output = *answer}, nullptr};
+  }
+  base::Result<AuthDecision> RequestServerAuthzContext(const base::Context&,
+                                                       const v1::AuthzRequired&) override {
+    return base::Fail("not asked here");
+  }
+
+ private:
+  Service* svc_;
+};
+
+TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterTheReattach) {
+  InjectToolExecutor(agent_.get(), std::make_shared<AskingExecutor>(agent_.get()));
+  ASSERT_TRUE(svc_->Configure({{"handshake", "hold"}}));
+  const int handshakes = svc_->Calls("Handshake");
+  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([
+    {"wait": "skill_load"},
+    {"send": {"runtime_config_snapshot": {"server_capabilities": {
+      "max_protocol_version": 3, "handshake_rpc": true, "session_rpc": true,
+      "reattach_v1": true, "session_snapshot_v1": true, "offline_control_queue_v1": true,
+      "control_operation_idempotency_v1": true}}}},
+    {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-1"}}},
+    {"send": {"tool_call": {"call_id": "call-7", "tool": "ask_user_question",
+      "args_json": "{\"questions\":[{\"question\":\"Delete the cache?\"}]}"}}},
+    {"delay_ms": 200}, {"drop": "connection"}])")));
+  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([
+    {"wait": "reattach_request"},
+    {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-2"}}},
+    {"send": {"session_snapshot": {"session_id": "srv-1", "status": "active",
+      "pending_tool_calls": [{"call_id": "call-7", "tool": "ask_user_question"}]}}},
+    {"wait": "tool_result"},
+    {"send": {"session_snapshot": {"session_id": "srv-1", "status": "active"}}},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+
+  auto run = std::async(std::launch::async,
+                        [&] { return agent_->StartSession(base::Context(), project_, "tidy up"); });
+  ASSERT_TRUE(svc_->WaitForCalls("Handshake", handshakes + 1));
+  ASSERT_TRUE(svc_->Release());
+  ASSERT_TRUE(app_.WaitFor("diag:ask"));
+  // The reattach waits in its handshake: the question was asked and the stream is gone.
+  ASSERT_TRUE(svc_->WaitForCalls("Handshake", handshakes + 2));
+  const std::string ask_id = app_.Named("diag:ask")[0]["call_id"];
+  ASSERT_TRUE(agent_->AskRespond(ask_id, R"({"Delete the cache?":"Yes"})"));
+  ASSERT_TRUE(svc_->Release());
+  ASSERT_TRUE(run.get());
+
+  auto log = svc_->SessionLog();
+  ASSERT_TRUE(log);
+  const Json& streams = (*log)["streams"];
+  ASSERT_GE(streams.size(), 2u);
+  std::vector<Json> results;
+  for (const Json* s : {&streams[streams.size() - 2], &streams.back()}) {
+    for (const auto& f : (*s)["frames"]) {
+      if (f["kind"] == "tool_result") results.push_back(f["body"]);
+    }
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["call_id"], "call-7");
+  EXPECT_EQ(results[0]["ok"], true);
+  EXPECT_EQ(results[0]["output"], R"({"Delete the cache?":"Yes"})");
+  EXPECT_TRUE(app_.Named("diag:ask_cancel").empty());
+  std::vector<std::string> steps;
+  for (const auto& e : app_.Named("diag:connection")) steps.push_back(e["state"]);
+  // A queued control is announced under its row's state.
+  for (const char* step : {"pending", "offline_control_sent", "offline_control_applied"}) {
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), step), 1) << step;
+  }
+  EXPECT_EQ(app_.Named("diag:end").back()["status"], "completed");
+}
+
 TEST_F(DriverPeerTest, ASecondStartWhileOneRunsIsRefused) {
   ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
     {"send": {"text": {"content": "busy"}}}, {"wait": "cancel"}])")));

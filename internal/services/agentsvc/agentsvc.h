@@ -363,6 +363,11 @@ class Service {
   void CancelActiveToolExecution(bool only_interruptible, bool mark_abandoned);
   // An end or fork response was received but not handled yet.
   bool LifecycleFramePending();
+  // Cancels the active execution when it waits for the user, marking it abandoned: the stream it
+  // would answer on is gone.
+  void CancelToolExecutionWaitingForUser();
+  // The current stream's reader has met a receive error.
+  bool StreamReceiveFailed();
 
   // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
   // `last_call_id` receives the loop's last call id.
@@ -447,8 +452,10 @@ class Service {
   base::Status EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
                                      std::string_view interaction_id, base::Json payload,
                                      std::optional<std::chrono::system_clock::time_point> expires_at);
-  // Sends every claimable queued control of the current run on `stream`, in order.
-  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream);
+  // Sends every claimable queued control of the current run on `stream`, in order. The service's
+  // tool calls that got their result (answers to questions) are added to `answered_calls`.
+  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,
+                                    std::set<std::string>* answered_calls = nullptr);
   base::Status SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
                                       const OfflineControlQueueItem* item);
   void ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,
@@ -549,10 +556,14 @@ class Service {
   std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
+  std::atomic<bool> stream_receive_failed_{false};
   std::map<std::string, std::shared_ptr<PendingAuthorization>> pending_auths_ GUARDED_BY(mu_);
   std::map<std::string, std::string> consent_cache_ GUARDED_BY(mu_);
   std::set<ServerPreapproval> server_preapprovals_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_ GUARDED_BY(mu_);
+  // Questions whose wait ended with the stream: ask id -> the service's tool call id, for an
+  // answer that comes while the stream is down.
+  std::map<std::string, std::string> open_asks_after_stream_loss_ GUARDED_BY(mu_);
   std::vector<RuntimeTodo> runtime_todos_ GUARDED_BY(mu_);
   std::shared_ptr<MCPBridge> mcp_bridge_;
   std::shared_ptr<HookBridge> hook_bridge_;

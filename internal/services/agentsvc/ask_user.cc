@@ -163,6 +163,9 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
                                                             const std::string& raw_questions) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   MarkToolContextInterruptible(ctx);
+  // The service knows the question only by its tool call; an answer that has to wait for a
+  // reattach is sent as that call's result.
+  const std::string service_call_id = CurrentToolCallID();
 
   auto pending = std::make_shared<PendingAsk>();
   std::string call_id;
@@ -204,7 +207,13 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
     return base::Fail(kErrPendingInteractionTimedOut);
   }
   if (outcome == PendingAsk::Outcome::kContextDone || ctx.Done()) {
-    EmitJSONEvent("diag:ask_cancel", {{"reason", "context_canceled"}, {"call_id", call_id}});
+    // Ended with the stream: the question stays on screen and its answer waits for the reattach.
+    if (StreamReceiveFailed() && !service_call_id.empty()) {
+      base::MutexLock lock(mu_);
+      open_asks_after_stream_loss_[call_id] = service_call_id;
+    } else {
+      EmitJSONEvent("diag:ask_cancel", {{"reason", "context_canceled"}, {"call_id", call_id}});
+    }
     return base::Fail(ctx.Err());
   }
   return answer.Answers.empty() ? std::string("{}") : answer.Answers;
@@ -230,10 +239,21 @@ base::Status Service::AskRespond(const std::string& call_id, const std::string& 
   if (AskRespondLocal(call_id, answers)) return base::Ok();
   if (ShouldQueueOfflineControl()) {
     base::Json payload = {{"call_id", call_id}, {"answers", answers}};
+    std::string service_call_id;
+    {
+      base::MutexLock lock(mu_);
+      auto it = open_asks_after_stream_loss_.find(call_id);
+      if (it != open_asks_after_stream_loss_.end()) service_call_id = it->second;
+    }
+    if (!service_call_id.empty()) payload["tool_call_id"] = service_call_id;
     auto st = EnqueueOfflineControl(base::Context::Background(), kControlAskResponse, call_id,
                                     payload,
                                     std::chrono::system_clock::now() + std::chrono::seconds(120));
-    if (st) return base::Ok();
+    if (st) {
+      base::MutexLock lock(mu_);
+      open_asks_after_stream_loss_.erase(call_id);
+      return base::Ok();
+    }
     if (base::Is(st.error(), kErrControlInteractionExpired)) return st;
     logx::For("agentsvc").Warn("queue ask response failed", {logx::Err(st.error())});
   }

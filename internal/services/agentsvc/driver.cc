@@ -101,6 +101,17 @@ std::string ProjectRootRefusal(std::string_view project_root, std::string_view d
   return "";
 }
 
+v1::SessionSnapshot WithoutAnsweredToolCalls(const v1::SessionSnapshot& snapshot,
+                                             const std::set<std::string>& answered) {
+  v1::SessionSnapshot out = snapshot;
+  if (answered.empty()) return out;
+  auto* calls = out.mutable_pending_tool_calls();
+  calls->erase(std::remove_if(calls->begin(), calls->end(),
+                              [&](const auto& c) { return answered.count(c.call_id()) != 0; }),
+               calls->end());
+  return out;
+}
+
 std::string SessionEndStatusFromString(std::string_view text) {
   const std::string_view normalized = protocolconst::NormalizeSessionStatus(text);
   if (!normalized.empty() && normalized != "active") return std::string(normalized);
@@ -241,6 +252,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
     current_round_no_ = 0;
     active_stream_ = opened->stream;
     runtime_todos_.clear();
+    open_asks_after_stream_loss_.clear();
   }
 
   StartParts parts;
@@ -433,12 +445,15 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
                {"last_sequence", snap.latest_sequence()},
                {"pending_controls",
                 snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
-      if (auto st = FlushOfflineControls(ctx, *stream); !st) {
+      std::set<std::string> answered;
+      if (auto st = FlushOfflineControls(ctx, *stream, &answered); !st) {
         final_error = st.error();
         break;
       }
-      if (auto st = ReplayPendingToolCallsFromSnapshot(ctx, *stream, snap, run.project_root,
-                                                       run.recorder.get());
+      // The snapshot was taken before the flush: a call it lists may have its result by now.
+      if (auto st = ReplayPendingToolCallsFromSnapshot(ctx, *stream,
+                                                       WithoutAnsweredToolCalls(snap, answered),
+                                                       run.project_root, run.recorder.get());
           !st) {
         final_error = base::Error::Wrap("agentsvc: replay reattach snapshot pending tools",
                                         st.error());

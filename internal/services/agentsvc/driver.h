@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct RecordedRun {
   std::shared_ptr<TranscriptRecorder> recorder;
   ReattachStreamFactory reattach;  // none: a broken stream ends the session
 };
+
+// `snapshot` without the pending tool calls named in `answered`.
+v1::SessionSnapshot WithoutAnsweredToolCalls(const v1::SessionSnapshot& snapshot,
+                                             const std::set<std::string>& answered);
 
 // The final status ("completed", "canceled", "insufficient_credit", "error", "interrupted") for
 // a status word or an end reason's name.

@@ -47,6 +47,28 @@ TEST(SessionEndStatusTest, EndReasonsGiveStatusAndName) {
   }
 }
 
+TEST(ReattachReplayTest, CallsAnsweredByTheFlushAreNotReplayed) {
+  v1::SessionSnapshot snap;
+  snap.set_session_id("srv-1");
+  for (const char* id : {"call-1", "call-2", "call-3"}) snap.add_pending_tool_calls()->set_call_id(id);
+  struct Case {
+    std::set<std::string> answered;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{}, {"call-1", "call-2", "call-3"}},
+      {{"call-2"}, {"call-1", "call-3"}},
+      {{"call-1", "call-3", "call-9"}, {"call-2"}},
+      {{"call-1", "call-2", "call-3"}, {}},
+  };
+  for (const Case& c : cases) {
+    const v1::SessionSnapshot out = WithoutAnsweredToolCalls(snap, c.answered);
+    std::vector<std::string> left;
+    for (const auto& p : out.pending_tool_calls()) left.push_back(p.call_id());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(out.session_id(), "srv-1");
+  }
+}
+
 TEST(OfferedToolsTest, LocalThenRuntimeThenMCPInTheirOrder) {
   class Bridge : public MCPBridge {
    public:

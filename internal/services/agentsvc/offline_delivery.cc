@@ -200,7 +200,8 @@ base::Status Service::EnqueueOfflineControl(const base::Context& ctx, std::strin
   return base::Ok();
 }
 
-base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream) {
+base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,
+                                           std::set<std::string>* answered_calls) {
   std::shared_ptr<OfflineControlQueue> queue;
   {
     base::MutexLock lock(mu_);
@@ -233,6 +234,11 @@ base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisSt
     }
     EmitConnectionEvent("offline_control_sent",
                         {{"type", item.type}, {"client_op_id", item.client_op_id}});
+    if (answered_calls != nullptr && item.type == kControlAskResponse) {
+      if (auto payload = base::ParseJSON(item.payload); payload && payload->is_object()) {
+        answered_calls->insert(AskAnswerCallID(nlohmann::json(*payload)));
+      }
+    }
   }
 }
 

@@ -46,13 +46,20 @@ std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
   auto [reader_ctx, cancel] = base::Context::WithCancel(ctx);
   std::shared_ptr<ServerFrameReader> reader(
       new ServerFrameReader(std::move(reader_ctx), std::move(cancel)));
+  stream_receive_failed_.store(false);
   // The task ends when Receive fails, which the stream's clean-up or context ensures; the
   // reader's destructor waits for it.
   reader->task_ = std::thread([this, r = reader.get(), stream = std::move(stream)] {
     for (;;) {
       auto frame = stream->Receive();
       if (!frame) {
-        if (!r->ctx_.Done()) r->SetErr(frame.error());
+        if (!r->ctx_.Done()) {
+          r->SetErr(frame.error());
+          // A question cannot be answered on this stream any more; the loop must get to the
+          // reattach, and the answer can wait in the offline queue.
+          stream_receive_failed_.store(true);
+          CancelToolExecutionWaitingForUser();
+        }
         r->frames_.Close();
         return;
       }

@@ -20,6 +20,7 @@ logx::Logger Log() { return logx::For("agentsvc"); }
 
 // The scope of the execution running on this thread.
 thread_local std::shared_ptr<ToolExecutionScope> current_scope;
+thread_local std::string current_call_id;
 
 bool IsRuntimeTool(std::string_view tool) {
   return toolpolicy::RuntimeToolNames().contains(tool);
@@ -63,18 +64,27 @@ bool IsInterruptibleTool(std::string_view tool) {
   return IsRuntimeTool(tool) || tool == "run_command" || tool == "terminal";
 }
 
-ToolScopeBinding::ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope)
-    : previous_(std::move(current_scope)) {
+ToolScopeBinding::ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope, std::string call_id)
+    : previous_(std::move(current_scope)), previous_call_id_(std::move(current_call_id)) {
   current_scope = std::move(scope);
+  current_call_id = std::move(call_id);
 }
 
-ToolScopeBinding::~ToolScopeBinding() { current_scope = std::move(previous_); }
+ToolScopeBinding::~ToolScopeBinding() {
+  current_scope = std::move(previous_);
+  current_call_id = std::move(previous_call_id_);
+}
+
+std::string CurrentToolCallID() { return current_call_id; }
 
 void MarkToolContextInterruptible(const base::Context&) {
   const std::shared_ptr<ToolExecutionScope> scope = current_scope;
   if (scope == nullptr) return;
   scope->SetInterruptible();
-  if (scope->owner_ != nullptr && scope->owner_->LifecycleFramePending()) {
+  scope->waiting_for_user_.store(true);
+  // Nobody can answer on a stream that is already gone: the wait would only hold up the reattach.
+  if (scope->owner_ != nullptr &&
+      (scope->owner_->LifecycleFramePending() || scope->owner_->StreamReceiveFailed())) {
     scope->MarkAbandoned();
     scope->Cancel();
   }
@@ -124,6 +134,19 @@ void Service::CancelActiveToolExecution(bool only_interruptible, bool mark_aband
   scope->Cancel();
 }
 
+void Service::CancelToolExecutionWaitingForUser() {
+  std::shared_ptr<ToolExecutionScope> scope;
+  {
+    base::MutexLock lock(mu_);
+    scope = active_tool_scope_;
+  }
+  if (scope == nullptr || !scope->waiting_for_user()) return;
+  scope->MarkAbandoned();
+  scope->Cancel();
+}
+
+bool Service::StreamReceiveFailed() { return stream_receive_failed_.load(); }
+
 void Service::SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                                     const std::string& args_digest) {
   if (call_id.empty() || tool.empty() || args_digest.empty()) return;
@@ -139,7 +162,7 @@ static std::pair<ToolResult, ToolFinalizer> Execute(ToolExecutor& executor,
                                                     const std::shared_ptr<ToolExecutionScope>& scope,
                                                     const v1::ToolCall& call,
                                                     const std::string& project_root) {
-  ToolScopeBinding bind(scope);
+  ToolScopeBinding bind(scope, call.call_id());
   return executor.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root);
 }
 

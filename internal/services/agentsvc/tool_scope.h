@@ -77,6 +77,7 @@ class ToolExecutionScope {
   const base::Context& session_ctx() const { return session_ctx_; }
   bool interruptible() const { return interruptible_.load(); }
   bool abandoned_by_lifecycle() const { return abandoned_by_lifecycle_.load(); }
+  bool waiting_for_user() const { return waiting_for_user_.load(); }
   void SetInterruptible() { interruptible_.store(true); }
   void MarkAbandoned() { abandoned_by_lifecycle_.store(true); }
   void Cancel() const { cancel_(); }
@@ -90,28 +91,33 @@ class ToolExecutionScope {
   Service* owner_ = nullptr;  // set by Service::BeginToolExecutionScope; outlives the scope
   std::atomic<bool> interruptible_;
   std::atomic<bool> abandoned_by_lifecycle_{false};
+  std::atomic<bool> waiting_for_user_{false};
 };
 
 // Whether an end or fork response from the service may cancel a call of `tool`: runtime tools,
 // "run_command" and "terminal".
 bool IsInterruptibleTool(std::string_view tool);
 
-// The scope of the tool execution running on this thread, made interruptible; without one,
-// nothing happens. A wait for the user calls it before it starts waiting. `ctx` is the
-// execution's context.
+// The scope of the tool execution running on this thread, made interruptible and marked as
+// waiting for the user; without one, nothing happens. A wait for the user calls it before it
+// starts waiting. `ctx` is the execution's context.
 void MarkToolContextInterruptible(const base::Context& ctx);
 
-// Binds `scope` to the calling thread for the life of the binding, so that waits inside the tool
-// chain can find it.
+// The service's id of the tool call this thread executes; empty outside one.
+std::string CurrentToolCallID();
+
+// Binds `scope` and the id of the call it runs (empty for none) to the calling thread for the
+// life of the binding, so that waits inside the tool chain can find them.
 class ToolScopeBinding {
  public:
-  explicit ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope);
+  explicit ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope, std::string call_id = "");
   ~ToolScopeBinding();
   ToolScopeBinding(const ToolScopeBinding&) = delete;
   ToolScopeBinding& operator=(const ToolScopeBinding&) = delete;
 
  private:
   std::shared_ptr<ToolExecutionScope> previous_;
+  std::string previous_call_id_;
 };
 
 }  // namespace fenwyr::agentsvc
