@@ -78,14 +78,14 @@ bool SameSecret(const std::string& a, const std::string& b) {
 template <typename Msg>
 LoginResult ResultOf(const Msg& m) {
   LoginResult r;
-  r.AccessJWT = m.access_jwt();
-  r.RefreshToken = m.refresh_token();
-  r.ExpiresIn = m.expires_in();
-  r.Role = v1::EnumName(m.role());
-  r.UserID = m.user_id();
-  r.Email = m.email();
-  r.DeviceID = m.device_id();
-  r.TrustLevel = m.trust_level();
+  r.access_jwt = m.access_jwt();
+  r.refresh_token = m.refresh_token();
+  r.expires_in = m.expires_in();
+  r.role = v1::EnumName(m.role());
+  r.user_id = m.user_id();
+  r.email = m.email();
+  r.device_id = m.device_id();
+  r.trust_level = m.trust_level();
   return r;
 }
 
@@ -132,7 +132,7 @@ void LoginSession::HandleCallback(std::string_view target, int* status, std::str
     *body = "Login already completed. You can close this window and return to Fenwyr Client.";
     return;
   }
-  if (!SameSecret(state, pkce_.State)) {
+  if (!SameSecret(state, pkce_.state)) {
     // Any local process can reach the listener: only a request that knows the state may end
     // the sign-in.
     *status = 400;
@@ -231,7 +231,7 @@ base::Result<LoginResult> LoginSession::Complete(const base::Context& ctx,
   lock.Unlock();
 
   const std::string host = HostName();
-  req.msg.set_code_verifier(pkce_.Verifier);
+  req.msg.set_code_verifier(pkce_.verifier);
   req.msg.set_device_label(DeviceLabel(host));
   req.msg.set_device_fingerprint(DeviceFingerprint(host));
   req.msg.set_platform(kPlatform);
@@ -264,10 +264,10 @@ base::Result<std::shared_ptr<LoginSession>> OAuthClient::BeginLogin(
   if (auto st = session->Start(login_wait_); !st) return base::Fail(st.error());
 
   connect::Request<v1::AuthorizeRequest> req;
-  req.msg.set_code_challenge(pkce->Challenge);
+  req.msg.set_code_challenge(pkce->challenge);
   req.msg.set_code_challenge_method("S256");
   req.msg.set_callback_url(session->CallbackURL());
-  req.msg.set_state(pkce->State);
+  req.msg.set_state(pkce->state);
   req.msg.set_client_id(kClientID);
   auto resp = auth_client_->Authorize(ctx, req);
   if (!resp) {

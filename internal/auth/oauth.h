@@ -33,14 +33,14 @@ inline constexpr std::chrono::seconds kLoginWait{120};
 
 // The outcome of a code exchange or a refresh.
 struct LoginResult {
-  std::string AccessJWT;
-  std::string RefreshToken;
-  int64_t ExpiresIn = 0;
-  std::string Role;  // the role enum value's name, "ROLE_UNSPECIFIED" when none was sent
-  std::string UserID;
-  std::string Email;
-  std::string DeviceID;
-  std::string TrustLevel;
+  std::string access_jwt;
+  std::string refresh_token;
+  int64_t expires_in = 0;
+  std::string role;  // the role enum value's name, "ROLE_UNSPECIFIED" when none was sent
+  std::string user_id;
+  std::string email;
+  std::string device_id;
+  std::string trust_level;
 };
 
 // One browser sign-in in progress. The first callback request with the right state decides the

@@ -41,9 +41,9 @@ base::Result<PKCEParams> GeneratePKCE() {
   if (!verifier) return base::Fail(base::Error::Wrap("auth: generate verifier", verifier.error()));
   auto state = RandomToken();
   if (!state) return base::Fail(base::Error::Wrap("auth: generate state", state.error()));
-  p.Verifier = std::move(*verifier);
-  p.State = std::move(*state);
-  p.Challenge = ChallengeS256(p.Verifier);
+  p.verifier = std::move(*verifier);
+  p.state = std::move(*state);
+  p.challenge = ChallengeS256(p.verifier);
   return p;
 }
 

@@ -10,9 +10,9 @@ namespace fenwyr::auth {
 // The PKCE values of one sign-in (S256): verifier and state are 32 random bytes each, the
 // challenge is SHA-256 of the verifier's text; all three are unpadded base64url (43 characters).
 struct PKCEParams {
-  std::string Verifier;
-  std::string Challenge;
-  std::string State;
+  std::string verifier;
+  std::string challenge;
+  std::string state;
 };
 
 base::Result<PKCEParams> GeneratePKCE();

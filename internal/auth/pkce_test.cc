@@ -22,14 +22,14 @@ TEST(PKCETest, FreshUnpaddedValues) {
   auto a = GeneratePKCE();
   auto b = GeneratePKCE();
   ASSERT_TRUE(a && b);
-  for (const auto* s : {&a->Verifier, &a->Challenge, &a->State}) {
+  for (const auto* s : {&a->verifier, &a->challenge, &a->state}) {
     EXPECT_EQ(s->size(), 43u) << *s;
     EXPECT_TRUE(IsBase64URL(*s)) << *s;
   }
-  EXPECT_EQ(a->Challenge, ChallengeS256(a->Verifier));
-  EXPECT_NE(a->Verifier, a->State);
-  EXPECT_NE(a->Verifier, b->Verifier);
-  EXPECT_NE(a->State, b->State);
+  EXPECT_EQ(a->challenge, ChallengeS256(a->verifier));
+  EXPECT_NE(a->verifier, a->state);
+  EXPECT_NE(a->verifier, b->verifier);
+  EXPECT_NE(a->state, b->state);
 }
 
 TEST(PKCETest, Base64URLUsesTheURLAlphabet) {

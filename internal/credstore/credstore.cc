@@ -145,17 +145,17 @@ base::Result<Credentials> DecodeJSON(std::string_view text) {
       bad = key;
     }
   };
-  text_field("user_id", c.UserID);
-  text_field("email", c.Email);
-  text_field("role", c.Role);
-  text_field("server_url", c.ServerURL);
-  text_field("access_jwt", c.AccessJWT);
-  text_field("refresh_token", c.RefreshToken);
-  text_field("device_id", c.DeviceID);
-  text_field("trust_level", c.TrustLevel);
-  int_field("last_verified_at", c.LastVerified);
-  int_field("last_server_contact_at", c.LastServerContact);
-  int_field("updated_at", c.UpdatedAt);
+  text_field("user_id", c.user_id);
+  text_field("email", c.email);
+  text_field("role", c.role);
+  text_field("server_url", c.server_url);
+  text_field("access_jwt", c.access_jwt);
+  text_field("refresh_token", c.refresh_token);
+  text_field("device_id", c.device_id);
+  text_field("trust_level", c.trust_level);
+  int_field("last_verified_at", c.last_verified);
+  int_field("last_server_contact_at", c.last_server_contact);
+  int_field("updated_at", c.updated_at);
   // The parsed document held tokens too; wipe its strings before it is freed.
   for (auto& [key, value] : doc->items()) {
     if (value.is_string()) WipeString(value.get_ref<std::string&>());
@@ -247,11 +247,11 @@ base::Status TouchServerContact(std::chrono::milliseconds min_interval) {
   auto updated = UpdateExisting([&](Credentials& c) -> base::Status {
     const int64_t now = base::NowUnixMs();
     const int64_t min_ms = min_interval.count();
-    if (min_ms > 0 && c.LastServerContact > 0 && now - c.LastServerContact < min_ms) {
+    if (min_ms > 0 && c.last_server_contact > 0 && now - c.last_server_contact < min_ms) {
       return base::Ok();
     }
-    c.LastServerContact = now;
-    c.UpdatedAt = now;
+    c.last_server_contact = now;
+    c.updated_at = now;
     return base::Ok();
   });
   if (!updated && !base::Is(updated.error(), ErrNoCredentials)) return base::Fail(updated.error());
@@ -291,17 +291,17 @@ base::Result<bool> ClearIf(const std::function<bool(const Credentials&)>& matche
 
 std::string EncodeJSON(const Credentials& c) {
   base::Json j = base::Json::object();
-  j["user_id"] = c.UserID;
-  j["email"] = c.Email;
-  j["role"] = c.Role;
-  j["server_url"] = c.ServerURL;
-  j["access_jwt"] = c.AccessJWT;
-  j["refresh_token"] = c.RefreshToken;
-  j["device_id"] = c.DeviceID;
-  j["trust_level"] = c.TrustLevel;
-  j["last_verified_at"] = c.LastVerified;
-  j["last_server_contact_at"] = c.LastServerContact;
-  j["updated_at"] = c.UpdatedAt;
+  j["user_id"] = c.user_id;
+  j["email"] = c.email;
+  j["role"] = c.role;
+  j["server_url"] = c.server_url;
+  j["access_jwt"] = c.access_jwt;
+  j["refresh_token"] = c.refresh_token;
+  j["device_id"] = c.device_id;
+  j["trust_level"] = c.trust_level;
+  j["last_verified_at"] = c.last_verified;
+  j["last_server_contact_at"] = c.last_server_contact;
+  j["updated_at"] = c.updated_at;
   std::string out = base::WriteJSON(j);
   for (auto& [key, value] : j.items()) {
     if (value.is_string()) WipeString(value.get_ref<std::string&>());

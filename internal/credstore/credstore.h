@@ -14,17 +14,17 @@
 namespace fenwyr::credstore {
 
 struct Credentials {
-  std::string UserID;             // "user_id"
-  std::string Email;              // "email"
-  std::string Role;               // "role"
-  std::string ServerURL;          // "server_url"
-  std::string AccessJWT;          // "access_jwt"
-  std::string RefreshToken;       // "refresh_token"
-  std::string DeviceID;           // "device_id"
-  std::string TrustLevel;         // "trust_level"
-  int64_t LastVerified = 0;       // "last_verified_at", Unix ms
-  int64_t LastServerContact = 0;  // "last_server_contact_at", Unix ms
-  int64_t UpdatedAt = 0;          // "updated_at", Unix ms
+  std::string user_id;              // "user_id"
+  std::string email;                // "email"
+  std::string role;                 // "role"
+  std::string server_url;           // "server_url"
+  std::string access_jwt;           // "access_jwt"
+  std::string refresh_token;        // "refresh_token"
+  std::string device_id;            // "device_id"
+  std::string trust_level;          // "trust_level"
+  int64_t last_verified = 0;        // "last_verified_at", Unix ms
+  int64_t last_server_contact = 0;  // "last_server_contact_at", Unix ms
+  int64_t updated_at = 0;           // "updated_at", Unix ms
 
   bool operator==(const Credentials&) const = default;
 };

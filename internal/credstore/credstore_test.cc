@@ -97,8 +97,8 @@ TEST_F(CredstoreTest, RoundTripSurvivesRestartSealed) {
 
 TEST_F(CredstoreTest, JSONHoldsAllKeysInOrder) {
   Credentials c;
-  c.UserID = "u<1>";
-  c.LastServerContact = -5;
+  c.user_id = "u<1>";
+  c.last_server_contact = -5;
   ASSERT_TRUE(Save(c));
   EXPECT_EQ(DiskJSON(),
             R"({"user_id":"u\u003c1\u003e","email":"","role":"","server_url":"","access_jwt":"",)"
@@ -168,8 +168,8 @@ TEST_F(CredstoreTest, UnknownAndMissingKeysReadAsEmpty) {
   WriteFile(CredFile(),
             *cryptox::SealWithKey(*key, R"({"email":"e","extra":[1],"updated_at":7,"role":null})"));
   Credentials want;
-  want.Email = "e";
-  want.UpdatedAt = 7;
+  want.email = "e";
+  want.updated_at = 7;
   EXPECT_EQ(Load(), want);
 }
 
@@ -189,20 +189,20 @@ TEST_F(CredstoreTest, WrongSizedKeyIsReplaced) {
 }
 
 TEST_F(CredstoreTest, UpdateStartsEmptyAndKeepsOtherFields) {
-  auto first = Update([](Credentials& c) { c.AccessJWT = "t1"; });
+  auto first = Update([](Credentials& c) { c.access_jwt = "t1"; });
   ASSERT_TRUE(first);
   Credentials want;
-  want.AccessJWT = "t1";
+  want.access_jwt = "t1";
   EXPECT_EQ(*first, want);
   EXPECT_EQ(Load(), want);
-  auto second = Update([](Credentials& c) { c.Email = "e"; });
-  want.Email = "e";
+  auto second = Update([](Credentials& c) { c.email = "e"; });
+  want.email = "e";
   EXPECT_EQ(second, want);
 }
 
 TEST_F(CredstoreTest, UpdateExistingWritesOnlyAStoredAcceptedRecord) {
   auto set_token = [](Credentials& c) -> base::Status {
-    c.AccessJWT = "new";
+    c.access_jwt = "new";
     return base::Ok();
   };
   auto missing = UpdateExisting(set_token);
@@ -212,7 +212,7 @@ TEST_F(CredstoreTest, UpdateExistingWritesOnlyAStoredAcceptedRecord) {
 
   ASSERT_TRUE(Save(Full()));
   auto refused = UpdateExisting([](Credentials& c) -> base::Status {
-    c.AccessJWT = "new";
+    c.access_jwt = "new";
     return base::Fail("changed meanwhile");
   });
   ASSERT_FALSE(refused);
@@ -222,7 +222,7 @@ TEST_F(CredstoreTest, UpdateExistingWritesOnlyAStoredAcceptedRecord) {
   auto updated = UpdateExisting(set_token);
   ASSERT_TRUE(updated) << updated.error().message();
   Credentials want = Full();
-  want.AccessJWT = "new";
+  want.access_jwt = "new";
   EXPECT_EQ(*updated, want);
   EXPECT_EQ(Load(), want);
 }
@@ -233,11 +233,11 @@ TEST_F(CredstoreTest, ConcurrentUpdatesKeepEachOthersChanges) {
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(Update([&](Credentials& c) {
-          int64_t* fields[] = {&c.LastVerified, &c.LastServerContact, &c.UpdatedAt, nullptr};
+          int64_t* fields[] = {&c.last_verified, &c.last_server_contact, &c.updated_at, nullptr};
           if (fields[t]) {
             ++*fields[t];
           } else {
-            c.Email += "x";
+            c.email += "x";
           }
         }));
       }
@@ -246,10 +246,10 @@ TEST_F(CredstoreTest, ConcurrentUpdatesKeepEachOthersChanges) {
   for (auto& th : threads) th.join();
   auto c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->LastVerified, 5);
-  EXPECT_EQ(c->LastServerContact, 5);
-  EXPECT_EQ(c->UpdatedAt, 5);
-  EXPECT_EQ(c->Email, "xxxxx");
+  EXPECT_EQ(c->last_verified, 5);
+  EXPECT_EQ(c->last_server_contact, 5);
+  EXPECT_EQ(c->updated_at, 5);
+  EXPECT_EQ(c->email, "xxxxx");
 }
 
 TEST_F(CredstoreTest, TouchServerContact) {
@@ -269,8 +269,8 @@ TEST_F(CredstoreTest, TouchServerContact) {
   };
   for (const auto& c : cases) {
     Credentials seed = Full();
-    seed.LastServerContact = c.last_contact;
-    seed.UpdatedAt = 42;
+    seed.last_server_contact = c.last_contact;
+    seed.updated_at = 42;
     ASSERT_TRUE(Save(seed));
     const std::string before = ReadFile(CredFile());
     const int64_t t0 = base::NowUnixMs();
@@ -279,8 +279,8 @@ TEST_F(CredstoreTest, TouchServerContact) {
     ASSERT_TRUE(after);
     EXPECT_NE(ReadFile(CredFile()), before) << c.name << ": file rewritten";
     if (c.stamps) {
-      EXPECT_GE(after->LastServerContact, t0) << c.name;
-      EXPECT_EQ(after->UpdatedAt, after->LastServerContact) << c.name;
+      EXPECT_GE(after->last_server_contact, t0) << c.name;
+      EXPECT_EQ(after->updated_at, after->last_server_contact) << c.name;
     } else {
       EXPECT_EQ(*after, seed) << c.name;
     }

@@ -44,11 +44,11 @@ TEST_F(AccountPeerTest, AccountInfo) {
 }
 
 TEST_F(AccountPeerTest, AccountInfoFromTheStoredURLWhenNoneIsConfigured) {
-  ASSERT_TRUE(credstore::Save({.ServerURL = peer_->URL(), .AccessJWT = tokens_->token}));
+  ASSERT_TRUE(credstore::Save({.server_url = peer_->URL(), .access_jwt = tokens_->token}));
   accountsvc::Service svc(*holder_, tokens_);
   auto info = svc.GetAccountInfo();
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->UserID, "user-1");
+  EXPECT_EQ(info->user_id, "user-1");
 }
 
 TEST_F(AccountPeerTest, RejectedTokenFailsAccountAndEmptiesTheLists) {
@@ -83,7 +83,7 @@ TEST_F(AccountPeerTest, ActiveAnnouncementsWithTheirSeverityWords) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(peer_->Last("ListAnnouncements")["active_only"], true);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& a : list) got.emplace_back(a.ID, a.Severity);
+  for (const auto& a : list) got.emplace_back(a.id, a.severity);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"ann-maint", "warning"},
                                                                    {"ann-new", "info"},
                                                                    {"ann-outage", "error"},

@@ -224,14 +224,14 @@ TEST_F(BindingsPeerTest, RemoteSessionListAndDetail) {
 TEST_F(BindingsPeerTest, ToolExecutionSummaryReport) {
   SignIn();
   authsvc::ToolExecutionSummary summary{
-      .SessionID = "remote-1",
-      .ProjectRoot = "/srv/app",
-      .TotalCount = 3,
-      .FailedCount = 1,
-      .TruncatedCount = 1,
-      .RecentItems = {{"write_file", "a.txt", true, false, 12, "auto"},
-                      {"run_command", "", false, true, 900, "user"}},
-      .IsFork = true};
+      .session_id = "remote-1",
+      .project_root = "/srv/app",
+      .total_count = 3,
+      .failed_count = 1,
+      .truncated_count = 1,
+      .recent_items = {{"write_file", "a.txt", true, false, 12, "auto"},
+                       {"run_command", "", false, true, 900, "user"}},
+      .is_fork = true};
   ASSERT_TRUE(auth_->ReportToolExecutionSummary(summary));
   EXPECT_EQ(peer_->Last("ReportToolExecutionSummary"), Json::parse(R"({
       "session_id":"remote-1","project_root":"/srv/app","total_count":3,"failed_count":1,

@@ -230,7 +230,7 @@ TEST_F(KnowledgePeerTest, ServerURLAndTokenAreResolvedBeforeAnyCall) {
                 .rfind("knowledgesvc: invalid configured server URL: ", 0),
             0u);
   EXPECT_EQ(err(knowledgesvc::Service(tokens_)), "knowledgesvc: not logged in");
-  ASSERT_TRUE(credstore::Save({.AccessJWT = tokens_->token}));
+  ASSERT_TRUE(credstore::Save({.access_jwt = tokens_->token}));
   EXPECT_EQ(err(knowledgesvc::Service(tokens_)), "knowledgesvc: server URL not configured");
   EXPECT_EQ(err(knowledgesvc::Service(nullptr, peer_->URL())),
             "knowledgesvc: auth service required");
@@ -243,7 +243,7 @@ TEST_F(KnowledgePeerTest, ServerURLAndTokenAreResolvedBeforeAnyCall) {
   EXPECT_EQ(peer_->Calls("ListCollections"), before) << "nothing was sent";
 
   // Signed in: the stored URL is the service's.
-  ASSERT_TRUE(credstore::Save({.ServerURL = peer_->URL(), .AccessJWT = tokens_->token}));
+  ASSERT_TRUE(credstore::Save({.server_url = peer_->URL(), .access_jwt = tokens_->token}));
   EXPECT_EQ(err(knowledgesvc::Service(tokens_, "  ")), "(no error)");
   EXPECT_EQ(peer_->Calls("ListCollections"), before + 1);
 }
@@ -252,11 +252,11 @@ TEST_F(KnowledgePeerTest, ExpiredTokenIsRefreshedOnceThenKept) {
   // A session whose access token is about to expire, as the sign-in stored it.
   auto session = peer_->MintSession(5);
   ASSERT_TRUE(session) << session.error().message();
-  ASSERT_TRUE(credstore::Save({.UserID = (*session)["user_id"],
-                               .ServerURL = peer_->URL(),
-                               .AccessJWT = (*session)["access_jwt"],
-                               .RefreshToken = (*session)["refresh_token"],
-                               .DeviceID = (*session)["device_id"]}));
+  ASSERT_TRUE(credstore::Save({.user_id = (*session)["user_id"],
+                               .server_url = peer_->URL(),
+                               .access_jwt = (*session)["access_jwt"],
+                               .refresh_token = (*session)["refresh_token"],
+                               .device_id = (*session)["device_id"]}));
   auto auth = std::make_shared<authsvc::Service>(nullptr, peer_->URL());
   knowledgesvc::Service svc(authsvc::NewTokenBroker(auth));
   const int refreshes = peer_->Calls("Refresh");

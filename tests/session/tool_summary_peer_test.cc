@@ -30,10 +30,10 @@ class ToolSummaryPeerTest : public PeerSuite {
     auto s = peer_->MintSession(3600);
     ASSERT_TRUE(s) << s.error().message();
     credstore::Credentials c;
-    c.UserID = (*s)["user_id"];
-    c.ServerURL = peer_->URL();
-    c.AccessJWT = (*s)["access_jwt"];
-    c.RefreshToken = (*s)["refresh_token"];
+    c.user_id = (*s)["user_id"];
+    c.server_url = peer_->URL();
+    c.access_jwt = (*s)["access_jwt"];
+    c.refresh_token = (*s)["refresh_token"];
     ASSERT_TRUE(credstore::Save(c));
 
     auto db = storage::Open(dir_.Join("fenwyr.db"));

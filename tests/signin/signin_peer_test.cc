@@ -102,14 +102,14 @@ class SigninPeerTest : public ::testing::Test {
     auto s = peer_->MintSession(ttl);
     EXPECT_TRUE(s) << s.error().message();
     credstore::Credentials c;
-    c.UserID = (*s)["user_id"];
-    c.Email = (*s)["email"];
-    c.Role = (*s)["role"];
-    c.ServerURL = peer_->URL();
-    c.AccessJWT = (*s)["access_jwt"];
-    c.RefreshToken = (*s)["refresh_token"];
-    c.DeviceID = (*s)["device_id"];
-    c.TrustLevel = (*s)["trust_level"];
+    c.user_id = (*s)["user_id"];
+    c.email = (*s)["email"];
+    c.role = (*s)["role"];
+    c.server_url = peer_->URL();
+    c.access_jwt = (*s)["access_jwt"];
+    c.refresh_token = (*s)["refresh_token"];
+    c.device_id = (*s)["device_id"];
+    c.trust_level = (*s)["trust_level"];
     EXPECT_TRUE(credstore::Save(c));
     return c;
   }
@@ -138,10 +138,10 @@ TEST_F(SigninPeerTest, BrowserSignInStaysSignedInAndSignsOut) {
   EXPECT_EQ(visits[0].status, 200);
   EXPECT_EQ(visits[0].body,
             "Login successful! You can close this window and return to Fenwyr Client.");
-  EXPECT_EQ(result->UserID, "user-1");
-  EXPECT_EQ(result->Role, "ROLE_USER");
-  EXPECT_EQ(result->ExpiresIn, 3600);
-  EXPECT_FALSE(result->RefreshToken.empty());
+  EXPECT_EQ(result->user_id, "user-1");
+  EXPECT_EQ(result->role, "ROLE_USER");
+  EXPECT_EQ(result->expires_in, 3600);
+  EXPECT_FALSE(result->refresh_token.empty());
 
   // The service checked the verifier against the challenge; it also saw who we are.
   EXPECT_EQ(peer_->Calls("ExchangeCode"), exchanges + 1);
@@ -159,7 +159,7 @@ TEST_F(SigninPeerTest, BrowserSignInStaysSignedInAndSignsOut) {
     authsvc::Service svc(nullptr, peer_->URL());
     auto done = svc.FinishLogin(*result, peer_->URL());
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(done->DeviceID, result->DeviceID);
+    EXPECT_EQ(done->device_id, result->device_id);
   }
 
   // A new process: the sealed credentials are all it has.
@@ -167,11 +167,11 @@ TEST_F(SigninPeerTest, BrowserSignInStaysSignedInAndSignsOut) {
   auto svc = std::make_shared<authsvc::Service>(nullptr, peer_->URL());
   auto state = svc->GetAuthState();
   ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(state->UserID, "user-1");
-  EXPECT_EQ(state->ServerURL, peer_->URL());
+  EXPECT_EQ(state->user_id, "user-1");
+  EXPECT_EQ(state->server_url, peer_->URL());
   const int refreshes = peer_->Calls("Refresh");
   auto broker = authsvc::NewTokenBroker(svc);
-  EXPECT_EQ(broker->GetValidAccessToken({}), result->AccessJWT);
+  EXPECT_EQ(broker->GetValidAccessToken({}), result->access_jwt);
   EXPECT_EQ(peer_->Calls("Refresh"), refreshes);
 
   EXPECT_EQ(svc->CheckConnection(), std::make_pair(true, std::string()));
@@ -182,9 +182,9 @@ TEST_F(SigninPeerTest, BrowserSignInStaysSignedInAndSignsOut) {
   ASSERT_TRUE(peer_->RevokeAccess());
   EXPECT_EQ(svc->CheckConnection(), std::make_pair(true, std::string()));
   EXPECT_EQ(peer_->Calls("Refresh"), refreshes + 1);
-  EXPECT_NE(credstore::Load()->AccessJWT, result->AccessJWT);
+  EXPECT_NE(credstore::Load()->access_jwt, result->access_jwt);
 
-  const std::string refresh_token = credstore::Load()->RefreshToken;
+  const std::string refresh_token = credstore::Load()->refresh_token;
   ASSERT_TRUE(svc->Logout(""));
   EXPECT_FALSE(credstore::Exists());
   auto logout = peer_->Last("Logout");
@@ -247,7 +247,7 @@ TEST_F(SigninPeerTest, WrongOrMissingStateIsTurnedAwayWithoutEndingTheSignIn) {
   ASSERT_TRUE((*again)->OpenBrowser({}));
   auto result = (*again)->Complete({}, 10s);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->UserID, "user-1");
+  EXPECT_EQ(result->user_id, "user-1");
   auto late = testsupport::VisitLikeABrowser((*session)->CallbackURL() + "?code=c");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 400);
@@ -336,12 +336,12 @@ TEST_F(SigninPeerTest, StaleTokenIsRefreshedOnceForConcurrentCallers) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*first, *second);
-  EXPECT_NE(*first, stored.AccessJWT);
+  EXPECT_NE(*first, stored.access_jwt);
   EXPECT_EQ(peer_->Calls("Refresh"), refreshes + 1);
   auto now = credstore::Load();
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->AccessJWT, *first);
-  EXPECT_NE(now->RefreshToken, stored.RefreshToken) << "the service rotated it";
+  EXPECT_EQ(now->access_jwt, *first);
+  EXPECT_NE(now->refresh_token, stored.refresh_token) << "the service rotated it";
 }
 
 TEST_F(SigninPeerTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
@@ -351,8 +351,8 @@ TEST_F(SigninPeerTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
   auto token = svc.ValidAccessToken({});
   ASSERT_TRUE(token) << token.error().message();
   auto now = credstore::Load();
-  EXPECT_EQ(now->RefreshToken, stored.RefreshToken);
-  EXPECT_EQ(now->UserID, stored.UserID);
+  EXPECT_EQ(now->refresh_token, stored.refresh_token);
+  EXPECT_EQ(now->user_id, stored.user_id);
   // And it still works.
   ASSERT_TRUE(peer_->Configure({{"refresh", "ok"}}));
   EXPECT_TRUE(svc.RefreshToken({}));
@@ -392,7 +392,7 @@ TEST_F(SigninPeerTest, RefreshFailuresClearOnlyWhenTerminal) {
 
   // Nobody listening at the stored address: the service is unavailable, the sign-in stays.
   auto c = SignedIn(20);
-  c.ServerURL = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  c.server_url = "http://127.0.0.1:" + std::to_string(ClosedPort());
   ASSERT_TRUE(credstore::Save(c));
   authsvc::Service svc(nullptr, "");
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(false, std::string(authsvc::kServerUnavailable)));

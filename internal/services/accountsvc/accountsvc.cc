@@ -27,40 +27,40 @@ connect::Request<T> WithBearer(const std::string& token) {
 }  // namespace
 
 void to_json(base::Json& j, const AccountInfo& a) {
-  j = base::Json{{"user_id", a.UserID}, {"email", a.Email}, {"balance", a.Balance}};
+  j = base::Json{{"user_id", a.user_id}, {"email", a.email}, {"balance", a.balance}};
 }
 
 void to_json(base::Json& j, const AnnouncementInfo& a) {
-  j = base::Json{{"id", a.ID},
-                 {"title", a.Title},
-                 {"content", a.Content},
-                 {"severity", a.Severity},
-                 {"active", a.Active},
-                 {"starts_at", a.StartsAt},
-                 {"expires_at", a.ExpiresAt},
-                 {"created_at", a.CreatedAt}};
+  j = base::Json{{"id", a.id},
+                 {"title", a.title},
+                 {"content", a.content},
+                 {"severity", a.severity},
+                 {"active", a.active},
+                 {"starts_at", a.starts_at},
+                 {"expires_at", a.expires_at},
+                 {"created_at", a.created_at}};
 }
 
 void to_json(base::Json& j, const ModelModeOption& m) {
-  j = base::Json{{"key", m.Key},
-                 {"name_zh", m.NameZh},
-                 {"name_en", m.NameEn},
-                 {"desc_zh", m.DescZh},
-                 {"desc_en", m.DescEn},
-                 {"tier", m.Tier},
-                 {"sort_order", m.SortOrder}};
+  j = base::Json{{"key", m.key},
+                 {"name_zh", m.name_zh},
+                 {"name_en", m.name_en},
+                 {"desc_zh", m.desc_zh},
+                 {"desc_en", m.desc_en},
+                 {"tier", m.tier},
+                 {"sort_order", m.sort_order}};
 }
 
 void to_json(base::Json& j, const DiagnosisTemplateInfo& t) {
-  j = base::Json{{"id", t.ID},
-                 {"title_zh", t.TitleZh},
-                 {"title_en", t.TitleEn},
-                 {"description_zh", t.DescriptionZh},
-                 {"description_en", t.DescriptionEn},
-                 {"prompt_zh", t.PromptZh},
-                 {"prompt_en", t.PromptEn},
-                 {"tools", t.Tools ? base::Json(*t.Tools) : base::Json(nullptr)},
-                 {"sort_order", t.SortOrder}};
+  j = base::Json{{"id", t.id},
+                 {"title_zh", t.title_zh},
+                 {"title_en", t.title_en},
+                 {"description_zh", t.description_zh},
+                 {"description_en", t.description_en},
+                 {"prompt_zh", t.prompt_zh},
+                 {"prompt_en", t.prompt_en},
+                 {"tools", t.tools ? base::Json(*t.tools) : base::Json(nullptr)},
+                 {"sort_order", t.sort_order}};
 }
 
 std::string SeverityWord(int severity) {
@@ -90,8 +90,8 @@ base::Result<std::string> Service::ServerURL() const {
   auto creds = credstore::Load();
   if (!creds) return base::Fail("accountsvc: not logged in");
   // The stored URL was normalised when it was stored.
-  if (creds->ServerURL.empty()) return base::Fail("accountsvc: server URL not configured");
-  return creds->ServerURL;
+  if (creds->server_url.empty()) return base::Fail("accountsvc: server URL not configured");
+  return creds->server_url;
 }
 
 base::Result<std::string> Service::ValidAccessToken(const base::Context& ctx) const {
@@ -198,7 +198,7 @@ base::Result<std::vector<DiagnosisTemplateInfo>> Service::ListDiagnosisTemplates
     DiagnosisTemplateInfo info{
         t.id(),        t.title_zh(),  t.title_en(), t.description_zh(), t.description_en(),
         t.prompt_zh(), t.prompt_en(), std::nullopt, t.sort_order()};
-    if (t.tools_size() > 0) info.Tools.emplace(t.tools().begin(), t.tools().end());
+    if (t.tools_size() > 0) info.tools.emplace(t.tools().begin(), t.tools().end());
     out.push_back(std::move(info));
   }
   return out;

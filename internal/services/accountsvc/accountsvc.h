@@ -25,34 +25,34 @@ namespace fenwyr::accountsvc {
 inline constexpr std::chrono::seconds kTemplatesTimeout{10};
 
 struct AccountInfo {
-  std::string UserID;  // "user_id"
-  std::string Email;   // "email"
-  double Balance = 0;  // "balance"
+  std::string user_id;  // "user_id"
+  std::string email;    // "email"
+  double balance = 0;   // "balance"
 };
 void to_json(base::Json& j, const AccountInfo& a);
 
 struct AnnouncementInfo {
-  std::string ID;         // "id"
-  std::string Title;      // "title"
-  std::string Content;    // "content"
-  std::string Severity;   // "severity": "info", "warning" or "error"
-  bool Active = false;    // "active"
-  std::string StartsAt;   // "starts_at"
-  std::string ExpiresAt;  // "expires_at"
-  std::string CreatedAt;  // "created_at"
+  std::string id;          // "id"
+  std::string title;       // "title"
+  std::string content;     // "content"
+  std::string severity;    // "severity": "info", "warning" or "error"
+  bool active = false;     // "active"
+  std::string starts_at;   // "starts_at"
+  std::string expires_at;  // "expires_at"
+  std::string created_at;  // "created_at"
 };
 void to_json(base::Json& j, const AnnouncementInfo& a);
 
 struct ModelModeOption {
-  std::string Key, NameZh, NameEn, DescZh, DescEn, Tier;
-  int64_t SortOrder = 0;
+  std::string key, name_zh, name_en, desc_zh, desc_en, tier;
+  int64_t sort_order = 0;
 };
 void to_json(base::Json& j, const ModelModeOption& m);
 
 struct DiagnosisTemplateInfo {
-  std::string ID, TitleZh, TitleEn, DescriptionZh, DescriptionEn, PromptZh, PromptEn;
-  std::optional<std::vector<std::string>> Tools;  // null when the template names none
-  int64_t SortOrder = 0;
+  std::string id, title_zh, title_en, description_zh, description_en, prompt_zh, prompt_en;
+  std::optional<std::vector<std::string>> tools;  // null when the template names none
+  int64_t sort_order = 0;
 };
 void to_json(base::Json& j, const DiagnosisTemplateInfo& t);
 

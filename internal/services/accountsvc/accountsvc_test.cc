@@ -67,7 +67,7 @@ TEST_F(AccountLocalTest, URLErrors) {
   EXPECT_EQ(bad.GetAccountInfo().error().message(),
             "accountsvc: invalid configured server URL: authsvc: server url must start with "
             "http:// or https://");
-  ASSERT_TRUE(credstore::Save({.UserID = "u", .AccessJWT = "x"}));
+  ASSERT_TRUE(credstore::Save({.user_id = "u", .access_jwt = "x"}));
   Service stored(holder, nullptr);
   EXPECT_EQ(stored.GetAccountInfo().error().message(), "accountsvc: server URL not configured");
   Service no_tokens(holder, nullptr, "http://127.0.0.1:1");
@@ -81,9 +81,9 @@ TEST(SeverityWord, Table) {
 }
 
 TEST(Records, TemplateToolsAreNullWhenAbsent) {
-  base::Json none = DiagnosisTemplateInfo{.ID = "t"};
+  base::Json none = DiagnosisTemplateInfo{.id = "t"};
   EXPECT_TRUE(none["tools"].is_null());
-  base::Json some = DiagnosisTemplateInfo{.ID = "t", .Tools = std::vector<std::string>{"a"}};
+  base::Json some = DiagnosisTemplateInfo{.id = "t", .tools = std::vector<std::string>{"a"}};
   EXPECT_EQ(some["tools"], base::Json::array({"a"}));
 }
 

@@ -120,8 +120,8 @@ base::Result<std::string> Service::GetServerURL() {
   }
   auto creds = credstore::Load();
   if (!creds) return base::Fail("not logged in");
-  if (creds->ServerURL.empty()) return base::Fail("server URL not set in credentials");
-  return creds->ServerURL;
+  if (creds->server_url.empty()) return base::Fail("server URL not set in credentials");
+  return creds->server_url;
 }
 
 ClientRuntimeConfig Service::GetClientRuntime() {

@@ -33,7 +33,7 @@ class AgentServiceTest : public ::testing::Test {
 
 TEST_F(AgentServiceTest, ServerURLComesFromConfigurationElseFromCredentials) {
   credstore::Credentials creds;
-  creds.ServerURL = "https://stored.example";
+  creds.server_url = "https://stored.example";
   ASSERT_TRUE(credstore::Save(creds));
 
   auto configured = Service::New("  https://api.example/  ");
@@ -52,7 +52,7 @@ TEST_F(AgentServiceTest, ServerURLComesFromConfigurationElseFromCredentials) {
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "https://stored.example");
 
-  creds.ServerURL.clear();
+  creds.server_url.clear();
   ASSERT_TRUE(credstore::Save(creds));
   url = Service::New("   ")->GetServerURL();
   ASSERT_FALSE(url);

@@ -116,7 +116,7 @@ void Service::InitPhase2Runtime(const base::Context&) {
 std::string Service::CurrentTenantID() {
   auto creds = credstore::Load();
   if (creds) {
-    if (std::string id = Trimmed(creds->UserID); !id.empty()) return id;
+    if (std::string id = Trimmed(creds->user_id); !id.empty()) return id;
   }
   return "local";
 }

@@ -133,20 +133,20 @@ void Service::ReportToolExecutionSummary(const std::string& project_root,
   }
 
   authsvc::ToolExecutionSummary summary;
-  summary.SessionID = report.session_id;
-  summary.ProjectRoot = project_root;
-  summary.TotalCount = static_cast<int32_t>(*total);
-  summary.FailedCount = static_cast<int32_t>(failed);
-  summary.TruncatedCount = static_cast<int32_t>(truncated);
-  summary.IsFork = report.is_fork;
+  summary.session_id = report.session_id;
+  summary.project_root = project_root;
+  summary.total_count = static_cast<int32_t>(*total);
+  summary.failed_count = static_cast<int32_t>(failed);
+  summary.truncated_count = static_cast<int32_t>(truncated);
+  summary.is_fork = report.is_fork;
   for (size_t i = 0; i < rows->size() && i < kSummaryRecentItems; ++i) {
     const auto& row = (*rows)[i];
-    summary.RecentItems.push_back({.ToolName = row.tool_name,
-                                   .TargetPath = row.target_path,
-                                   .Success = row.result_success,
-                                   .Truncated = row.truncated,
-                                   .DurationMs = row.duration_ms,
-                                   .AuthzResult = row.authz_result});
+    summary.recent_items.push_back({.tool_name = row.tool_name,
+                                    .target_path = row.target_path,
+                                    .success = row.result_success,
+                                    .truncated = row.truncated,
+                                    .duration_ms = row.duration_ms,
+                                    .authz_result = row.authz_result});
   }
   authsvc::Service auth(holder_, server_url_);
   if (auto st = auth.ReportToolExecutionSummary(summary); !st) {

@@ -157,24 +157,24 @@ bool TokenValidAt(std::string_view token, std::chrono::system_clock::time_point 
 
 void to_json(base::Json& j, const LoginResult& r) {
   j = base::Json::object();
-  j["user_id"] = r.UserID;
-  j["email"] = r.Email;
-  j["expires_in"] = r.ExpiresIn;
-  j["role"] = r.Role;
-  j["device_id"] = r.DeviceID;
-  j["trust_level"] = r.TrustLevel;
+  j["user_id"] = r.user_id;
+  j["email"] = r.email;
+  j["expires_in"] = r.expires_in;
+  j["role"] = r.role;
+  j["device_id"] = r.device_id;
+  j["trust_level"] = r.trust_level;
 }
 
 void to_json(base::Json& j, const AuthState& s) {
   j = base::Json::object();
-  j["user_id"] = s.UserID;
-  j["email"] = s.Email;
-  j["server_url"] = s.ServerURL;
-  j["role"] = s.Role;
-  j["device_id"] = s.DeviceID;
-  j["trust_level"] = s.TrustLevel;
-  j["last_verified_at"] = s.LastVerified;
-  j["last_server_contact_at"] = s.LastServerContact;
+  j["user_id"] = s.user_id;
+  j["email"] = s.email;
+  j["server_url"] = s.server_url;
+  j["role"] = s.role;
+  j["device_id"] = s.device_id;
+  j["trust_level"] = s.trust_level;
+  j["last_verified_at"] = s.last_verified;
+  j["last_server_contact_at"] = s.last_server_contact;
 }
 
 std::shared_ptr<Remote> NewRemote() { return std::make_shared<DefaultRemote>(); }
@@ -202,24 +202,25 @@ base::Result<std::string> Service::EffectiveServerURL(std::string_view stored) c
 base::Result<std::string> Service::ValidAccessToken(const base::Context& ctx) {
   auto creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
-  if (!creds->AccessJWT.empty() && TokenValidAt(creds->AccessJWT, now_(), kTokenMargin)) {
-    return creds->AccessJWT;
+  if (!creds->access_jwt.empty() && TokenValidAt(creds->access_jwt, now_(), kTokenMargin)) {
+    return creds->access_jwt;
   }
 
   base::MutexLock lock(refresh_mu_);
   creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
   // Whoever held the lock before us may have refreshed already.
-  if (!creds->AccessJWT.empty() && TokenValidAt(creds->AccessJWT, now_(), kTokenMargin)) {
-    return creds->AccessJWT;
+  if (!creds->access_jwt.empty() && TokenValidAt(creds->access_jwt, now_(), kTokenMargin)) {
+    return creds->access_jwt;
   }
   if (auto refreshed = RefreshTokenWithCredentials(ctx, *creds); !refreshed) {
     return base::Fail(refreshed.error());
   }
   creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
-  if (creds->AccessJWT.empty()) return base::Fail("authsvc: failed to load refreshed access token");
-  return creds->AccessJWT;
+  if (creds->access_jwt.empty())
+    return base::Fail("authsvc: failed to load refreshed access token");
+  return creds->access_jwt;
 }
 
 base::Result<auth::LoginResult> Service::RefreshToken(const base::Context& ctx) {
@@ -231,38 +232,38 @@ base::Result<auth::LoginResult> Service::RefreshToken(const base::Context& ctx) 
 
 base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
     const base::Context& ctx, const credstore::Credentials& creds) {
-  auto url = EffectiveServerURL(creds.ServerURL);
+  auto url = EffectiveServerURL(creds.server_url);
   if (!url) return base::Fail(url.error());
-  if (creds.RefreshToken.empty()) {
+  if (creds.refresh_token.empty()) {
     auto err = base::Error::New("authsvc: no refresh token");
-    ClearCredentialsAfterRefreshFailure(err, creds.RefreshToken);
+    ClearCredentialsAfterRefreshFailure(err, creds.refresh_token);
     return base::Fail(err);
   }
   auto [call_ctx, cancel] = RemoteCallContext(ctx);
-  auto resp = remote_->Refresh(call_ctx, *url, creds.RefreshToken);
+  auto resp = remote_->Refresh(call_ctx, *url, creds.refresh_token);
   cancel();
   if (!resp) {
     auto err = base::Error::Wrap("authsvc: refresh", resp.error());
-    ClearCredentialsAfterRefreshFailure(err, creds.RefreshToken);
+    ClearCredentialsAfterRefreshFailure(err, creds.refresh_token);
     return base::Fail(err);
   }
 
-  const std::string used_token = creds.RefreshToken;
+  const std::string used_token = creds.refresh_token;
   const int64_t now_ms = base::NowUnixMs();
   // A sign-out (or a new sign-in) while the call ran wins: the answer is dropped rather than
   // written over what is stored now.
   auto updated = credstore::UpdateExisting([&](credstore::Credentials& c) -> base::Status {
-    if (c.RefreshToken != used_token) return base::Fail(kNotLoggedInErr);
-    c.ServerURL = *url;
-    c.AccessJWT = resp->AccessJWT;
+    if (c.refresh_token != used_token) return base::Fail(kNotLoggedInErr);
+    c.server_url = *url;
+    c.access_jwt = resp->access_jwt;
     // Without a new refresh token the one we have stays good.
-    if (!resp->RefreshToken.empty()) c.RefreshToken = resp->RefreshToken;
-    if (!resp->UserID.empty()) c.UserID = resp->UserID;
-    if (!resp->Email.empty()) c.Email = resp->Email;
-    if (!resp->Role.empty()) c.Role = resp->Role;
-    if (!resp->DeviceID.empty()) c.DeviceID = resp->DeviceID;
-    if (!resp->TrustLevel.empty()) c.TrustLevel = resp->TrustLevel;
-    c.LastVerified = c.LastServerContact = c.UpdatedAt = now_ms;
+    if (!resp->refresh_token.empty()) c.refresh_token = resp->refresh_token;
+    if (!resp->user_id.empty()) c.user_id = resp->user_id;
+    if (!resp->email.empty()) c.email = resp->email;
+    if (!resp->role.empty()) c.role = resp->role;
+    if (!resp->device_id.empty()) c.device_id = resp->device_id;
+    if (!resp->trust_level.empty()) c.trust_level = resp->trust_level;
+    c.last_verified = c.last_server_contact = c.updated_at = now_ms;
     return base::Ok();
   });
   if (!updated) {
@@ -274,14 +275,14 @@ base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
     return base::Fail(base::Error::Wrap("authsvc: persist refreshed token", updated.error()));
   }
   auth::LoginResult out;
-  out.AccessJWT = updated->AccessJWT;
-  out.RefreshToken = updated->RefreshToken;
-  out.ExpiresIn = resp->ExpiresIn;
-  out.Role = updated->Role;
-  out.UserID = updated->UserID;
-  out.Email = updated->Email;
-  out.DeviceID = updated->DeviceID;
-  out.TrustLevel = updated->TrustLevel;
+  out.access_jwt = updated->access_jwt;
+  out.refresh_token = updated->refresh_token;
+  out.expires_in = resp->expires_in;
+  out.role = updated->role;
+  out.user_id = updated->user_id;
+  out.email = updated->email;
+  out.device_id = updated->device_id;
+  out.trust_level = updated->trust_level;
   return out;
 }
 
@@ -292,7 +293,7 @@ void Service::ClearCredentialsAfterRefreshFailure(const base::Error& err,
   // A sign-out and a new sign-in may have happened while the call ran: only the record whose
   // token was refused goes.
   auto cleared = credstore::ClearIf(
-      [&](const credstore::Credentials& c) { return c.RefreshToken == used_refresh_token; });
+      [&](const credstore::Credentials& c) { return c.refresh_token == used_refresh_token; });
   if (!cleared) {
     Log().Warn("clear credentials after refresh rejection failed",
                {{"code", code}, logx::Err(cleared.error())});
@@ -304,40 +305,40 @@ void Service::ClearCredentialsAfterRefreshFailure(const base::Error& err,
 base::Result<LoginResult> Service::FinishLogin(const auth::LoginResult& result,
                                                const std::string& server_url) {
   credstore::Credentials c;
-  c.UserID = result.UserID;
-  c.Email = result.Email;
-  c.ServerURL = server_url;
-  c.AccessJWT = result.AccessJWT;
-  c.RefreshToken = result.RefreshToken;
-  c.Role = result.Role;
-  c.DeviceID = result.DeviceID;
-  c.TrustLevel = result.TrustLevel;
-  c.LastVerified = c.LastServerContact = c.UpdatedAt = base::NowUnixMs();
+  c.user_id = result.user_id;
+  c.email = result.email;
+  c.server_url = server_url;
+  c.access_jwt = result.access_jwt;
+  c.refresh_token = result.refresh_token;
+  c.role = result.role;
+  c.device_id = result.device_id;
+  c.trust_level = result.trust_level;
+  c.last_verified = c.last_server_contact = c.updated_at = base::NowUnixMs();
   // Without stored credentials the user is not signed in, whatever the service said.
   if (auto st = credstore::Save(c); !st) {
     Log().Error("persist credentials failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("authsvc: persist credentials", st.error()));
   }
   Log().Info("login successful",
-             {{"user_id", result.UserID}, {"email", result.Email}, {"role", result.Role}});
-  return LoginResult{result.UserID, result.Email,    result.ExpiresIn,
-                     result.Role,   result.DeviceID, result.TrustLevel};
+             {{"user_id", result.user_id}, {"email", result.email}, {"role", result.role}});
+  return LoginResult{result.user_id, result.email,     result.expires_in,
+                     result.role,    result.device_id, result.trust_level};
 }
 
 base::Result<AuthState> Service::GetAuthState() {
   auto creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
-  if (creds->AccessJWT.empty()) return base::Fail("authsvc: failed to load access token");
-  auto url = EffectiveServerURL(creds->ServerURL);
+  if (creds->access_jwt.empty()) return base::Fail("authsvc: failed to load access token");
+  auto url = EffectiveServerURL(creds->server_url);
   if (!url) return base::Fail(url.error());
-  return AuthState{creds->UserID,
-                   creds->Email,
+  return AuthState{creds->user_id,
+                   creds->email,
                    *url,
-                   creds->Role.empty() ? "ROLE_USER" : creds->Role,
-                   creds->DeviceID,
-                   creds->TrustLevel,
-                   creds->LastVerified,
-                   creds->LastServerContact};
+                   creds->role.empty() ? "ROLE_USER" : creds->role,
+                   creds->device_id,
+                   creds->trust_level,
+                   creds->last_verified,
+                   creds->last_server_contact};
 }
 
 base::Result<AuthState> Service::ValidateCachedAuth() {
@@ -354,12 +355,12 @@ base::Result<AuthState> Service::ValidateCachedAuth() {
 base::Status Service::Logout(std::string_view) {
   auto creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
-  auto url = EffectiveServerURL(creds->ServerURL);
-  const std::string refresh_token = creds->RefreshToken;
+  auto url = EffectiveServerURL(creds->server_url);
+  const std::string refresh_token = creds->refresh_token;
   if (auto st = credstore::Clear(); !st) {
     return base::Fail(base::Error::Wrap("authsvc: clear auth state", st.error()));
   }
-  Log().Info("logged out", {{"user_id", creds->UserID}});
+  Log().Info("logged out", {{"user_id", creds->user_id}});
   if (url && !url->empty() && !refresh_token.empty()) {
     auto [ctx, cancel] = RemoteCallContext(base::Context::Background());
     if (auto st = remote_->Logout(ctx, *url, refresh_token, false); !st) {
@@ -376,26 +377,26 @@ base::Status Service::SetServerURL(std::string_view) {
   auto creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
   auto updated = credstore::Update([&](credstore::Credentials& c) {
-    c.ServerURL = *url;
-    c.UpdatedAt = base::NowUnixMs();
+    c.server_url = *url;
+    c.updated_at = base::NowUnixMs();
   });
   if (!updated) return base::Fail(base::Error::Wrap("authsvc: update server url", updated.error()));
-  Log().Info("server url updated", {{"user_id", creds->UserID}, {"server_url", *url}});
+  Log().Info("server url updated", {{"user_id", creds->user_id}, {"server_url", *url}});
   return base::Ok();
 }
 
 std::pair<bool, std::string> Service::CheckConnection() {
   auto creds = LoadCredentials();
   if (!creds) return {false, kNotLoggedIn};
-  auto url = EffectiveServerURL(creds->ServerURL);
+  auto url = EffectiveServerURL(creds->server_url);
   if (!url) {
     Log().Warn("connection check server url unusable", {logx::Err(url.error())});
     return {false, kConnectionFailed};
   }
-  if (creds->AccessJWT.empty()) return RefreshDuringCheck();
+  if (creds->access_jwt.empty()) return RefreshDuringCheck();
 
   auto [ctx, cancel] = RemoteCallContext(base::Context::Background());
-  auto st = remote_->ProbeSessions(ctx, *url, creds->AccessJWT);
+  auto st = remote_->ProbeSessions(ctx, *url, creds->access_jwt);
   cancel();
   if (!st) {
     if (connect::CodeOf(st.error()) == connect::Code::kUnauthenticated) {

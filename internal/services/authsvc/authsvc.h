@@ -56,99 +56,99 @@ bool TokenValidAt(std::string_view token, std::chrono::system_clock::time_point 
 
 // The sign-in outcome the interface sees (no tokens).
 struct LoginResult {
-  std::string UserID;      // "user_id"
-  std::string Email;       // "email"
-  int64_t ExpiresIn = 0;   // "expires_in"
-  std::string Role;        // "role"
-  std::string DeviceID;    // "device_id"
-  std::string TrustLevel;  // "trust_level"
+  std::string user_id;      // "user_id"
+  std::string email;        // "email"
+  int64_t expires_in = 0;   // "expires_in"
+  std::string role;         // "role"
+  std::string device_id;    // "device_id"
+  std::string trust_level;  // "trust_level"
   bool operator==(const LoginResult&) const = default;
 };
 void to_json(base::Json& j, const LoginResult& r);
 
 // The sign-in state (no tokens).
 struct AuthState {
-  std::string UserID;             // "user_id"
-  std::string Email;              // "email"
-  std::string ServerURL;          // "server_url": the effective URL
-  std::string Role;               // "role": "ROLE_USER" when none is stored
-  std::string DeviceID;           // "device_id"
-  std::string TrustLevel;         // "trust_level"
-  int64_t LastVerified = 0;       // "last_verified_at"
-  int64_t LastServerContact = 0;  // "last_server_contact_at"
+  std::string user_id;              // "user_id"
+  std::string email;                // "email"
+  std::string server_url;           // "server_url": the effective URL
+  std::string role;                 // "role": "ROLE_USER" when none is stored
+  std::string device_id;            // "device_id"
+  std::string trust_level;          // "trust_level"
+  int64_t last_verified = 0;        // "last_verified_at"
+  int64_t last_server_contact = 0;  // "last_server_contact_at"
   bool operator==(const AuthState&) const = default;
 };
 void to_json(base::Json& j, const AuthState& s);
 
 // The browser sign-in's address, for the interface to show while it waits.
 struct BrowserLoginStartResult {
-  std::string LoginURL;        // "login_url"
-  bool BrowserOpened = false;  // "browser_opened": the browser started without an error
+  std::string login_url;        // "login_url"
+  bool browser_opened = false;  // "browser_opened": the browser started without an error
 };
 void to_json(base::Json& j, const BrowserLoginStartResult& r);
 
 // The service's record of one of the user's sessions.
 struct SessionSummary {
-  std::string ID;         // "id"
-  std::string Title;      // "title"
-  std::string Status;     // "status"
-  std::string Root;       // "project_root"
-  std::string Model;      // "model_family"
-  int64_t CreatedAt = 0;  // "created_at_unix_ms"
-  int64_t EndedAt = 0;    // "ended_at_unix_ms"
-  std::string EndReason;  // "end_reason"
-  std::string ParentID;   // "parent_session_id"
+  std::string id;          // "id"
+  std::string title;       // "title"
+  std::string status;      // "status"
+  std::string root;        // "project_root"
+  std::string model;       // "model_family"
+  int64_t created_at = 0;  // "created_at_unix_ms"
+  int64_t ended_at = 0;    // "ended_at_unix_ms"
+  std::string end_reason;  // "end_reason"
+  std::string parent_id;   // "parent_session_id"
 };
 void to_json(base::Json& j, const SessionSummary& s);
 
 // Empty lists go out as JSON null, as the interface knows them.
 struct SessionListResult {
-  std::vector<SessionSummary> Sessions;  // "sessions"
-  int64_t Total = 0;                     // "total"
+  std::vector<SessionSummary> sessions;  // "sessions"
+  int64_t total = 0;                     // "total"
 };
 void to_json(base::Json& j, const SessionListResult& r);
 
 struct UsageRecord {
-  std::string ID, SessionID, Model;  // "id", "session_id", "model"
-  int64_t PromptTokens = 0;          // "prompt_tokens"
-  int64_t CompletionTokens = 0;      // "completion_tokens"
-  double CostCredit = 0;             // "cost_credit"
-  std::string Status;                // "status"
-  int32_t RoundNo = 0;               // "round_no"
-  int64_t CreatedAt = 0;             // "created_at_unix_ms"
+  std::string id, session_id, model;  // "id", "session_id", "model"
+  int64_t prompt_tokens = 0;          // "prompt_tokens"
+  int64_t completion_tokens = 0;      // "completion_tokens"
+  double cost_credit = 0;             // "cost_credit"
+  std::string status;                 // "status"
+  int32_t round_no = 0;               // "round_no"
+  int64_t created_at = 0;             // "created_at_unix_ms"
 };
 void to_json(base::Json& j, const UsageRecord& u);
 
 struct TranscriptBlockInfo {
-  std::string Kind, Text;  // "kind", "text"
+  std::string kind, text;  // "kind", "text"
 };
 struct TranscriptMessageInfo {
-  std::string ID, Role, Content;                   // "id", "role", "content"
-  std::vector<TranscriptBlockInfo> ContentBlocks;  // "content_blocks", [] when none
-  int32_t RoundNo = 0;                             // "round_no"
-  int64_t CreatedAt = 0;                           // "created_at_unix_ms"
+  std::string id, role, content;                    // "id", "role", "content"
+  std::vector<TranscriptBlockInfo> content_blocks;  // "content_blocks", [] when none
+  int32_t round_no = 0;                             // "round_no"
+  int64_t created_at = 0;                           // "created_at_unix_ms"
 };
 void to_json(base::Json& j, const TranscriptMessageInfo& m);
 
 struct SessionDetail {
-  SessionSummary Session;                       // "session"
-  std::vector<UsageRecord> Usages;              // "usages", null when none
-  std::vector<TranscriptMessageInfo> Messages;  // "messages", null when none
+  SessionSummary session;                       // "session"
+  std::vector<UsageRecord> usages;              // "usages", null when none
+  std::vector<TranscriptMessageInfo> messages;  // "messages", null when none
 };
 void to_json(base::Json& j, const SessionDetail& d);
 
 struct ToolExecutionSummaryItem {
-  std::string ToolName, TargetPath;
-  bool Success = false;
-  bool Truncated = false;
-  int64_t DurationMs = 0;
-  std::string AuthzResult;
+  std::string tool_name, target_path;
+  bool success = false;
+  bool truncated = false;
+  int64_t duration_ms = 0;
+  std::string authz_result;
 };
 struct ToolExecutionSummary {
-  std::string SessionID, ProjectRoot;
-  int32_t TotalCount = 0, FailedCount = 0, TruncatedCount = 0;
-  std::vector<ToolExecutionSummaryItem> RecentItems;
-  bool IsFork = false;
+  std::string session_id, project_root;
+  int32_t total_count = 0, failed_count = 0, truncated_count = 0;
+  std::vector<ToolExecutionSummaryItem> recent_items;
+  bool is_fork = false;
 };
 
 // The browser sign-in waits this long for its callback.

@@ -83,14 +83,14 @@ class AuthsvcTest : public ::testing::Test {
 
   static credstore::Credentials Stored(std::string access = JWTAt(kNow + seconds(3600))) {
     credstore::Credentials c;
-    c.UserID = "u-1";
-    c.Email = "ada@example.test";
-    c.Role = "ROLE_ADMIN";
-    c.ServerURL = "http://127.0.0.1:1";
-    c.AccessJWT = std::move(access);
-    c.RefreshToken = "r-1";
-    c.DeviceID = "d-1";
-    c.TrustLevel = "trusted";
+    c.user_id = "u-1";
+    c.email = "ada@example.test";
+    c.role = "ROLE_ADMIN";
+    c.server_url = "http://127.0.0.1:1";
+    c.access_jwt = std::move(access);
+    c.refresh_token = "r-1";
+    c.device_id = "d-1";
+    c.trust_level = "trusted";
     return c;
   }
 
@@ -172,25 +172,25 @@ TEST_F(AuthsvcTest, FreshTokenIsHandedOutWithoutRefresh) {
 TEST_F(AuthsvcTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   ASSERT_TRUE(credstore::Save(Stored(JWTAt(kNow + seconds(30)))));
   auth::LoginResult answer;
-  answer.AccessJWT = JWTAt(kNow + seconds(3600));
-  answer.Role = "ROLE_UNSPECIFIED";
+  answer.access_jwt = JWTAt(kNow + seconds(3600));
+  answer.role = "ROLE_UNSPECIFIED";
   remote_->refresh_answer = answer;
   auto svc = Make();
-  EXPECT_EQ(svc.ValidAccessToken({}), answer.AccessJWT);
+  EXPECT_EQ(svc.ValidAccessToken({}), answer.access_jwt);
   EXPECT_EQ(remote_->refreshes, 1);
   EXPECT_EQ(remote_->last_url, "http://127.0.0.1:1");
   auto stored = credstore::Load();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->RefreshToken, "r-1");
-  EXPECT_EQ(stored->UserID, "u-1");  // empty answers leave the identity alone
-  EXPECT_EQ(stored->Role, "ROLE_UNSPECIFIED");
-  EXPECT_GT(stored->LastVerified, 0);
-  EXPECT_EQ(stored->LastVerified, stored->LastServerContact);
+  EXPECT_EQ(stored->refresh_token, "r-1");
+  EXPECT_EQ(stored->user_id, "u-1");  // empty answers leave the identity alone
+  EXPECT_EQ(stored->role, "ROLE_UNSPECIFIED");
+  EXPECT_GT(stored->last_verified, 0);
+  EXPECT_EQ(stored->last_verified, stored->last_server_contact);
 }
 
 TEST_F(AuthsvcTest, MissingRefreshTokenClearsTheStore) {
   auto c = Stored(JWTAt(kNow));
-  c.RefreshToken.clear();
+  c.refresh_token.clear();
   ASSERT_TRUE(credstore::Save(c));
   auto svc = Make();
   auto got = svc.ValidAccessToken({});
@@ -212,30 +212,30 @@ TEST_F(AuthsvcTest, UnreachableServiceKeepsTheCredentials) {
   // Validation of the cached sign-in is deferred, not failed.
   auto state = svc.ValidateCachedAuth();
   ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(state->UserID, "u-1");
+  EXPECT_EQ(state->user_id, "u-1");
 }
 
 TEST_F(AuthsvcTest, AuthStateAndFinishLogin) {
   auto svc = Make();
   EXPECT_EQ(svc.GetAuthState().error().message(), "authsvc: not logged in");
   auth::LoginResult r;
-  r.AccessJWT = JWTAt(kNow + seconds(900));
-  r.RefreshToken = "r-9";
-  r.ExpiresIn = 900;
-  r.UserID = "u-9";
-  r.Email = "e@example.test";
-  r.DeviceID = "d-9";
-  r.TrustLevel = "new";
+  r.access_jwt = JWTAt(kNow + seconds(900));
+  r.refresh_token = "r-9";
+  r.expires_in = 900;
+  r.user_id = "u-9";
+  r.email = "e@example.test";
+  r.device_id = "d-9";
+  r.trust_level = "new";
   auto done = svc.FinishLogin(r, "http://127.0.0.1:2");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, (LoginResult{"u-9", "e@example.test", 900, "", "d-9", "new"}));
   auto state = svc.GetAuthState();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->Role, "ROLE_USER");
-  EXPECT_EQ(state->ServerURL, "http://127.0.0.1:2");
-  EXPECT_GT(state->LastVerified, 0);
+  EXPECT_EQ(state->role, "ROLE_USER");
+  EXPECT_EQ(state->server_url, "http://127.0.0.1:2");
+  EXPECT_GT(state->last_verified, 0);
 
-  ASSERT_TRUE(credstore::Update([](credstore::Credentials& c) { c.AccessJWT.clear(); }));
+  ASSERT_TRUE(credstore::Update([](credstore::Credentials& c) { c.access_jwt.clear(); }));
   EXPECT_EQ(svc.GetAuthState().error().message(), "authsvc: failed to load access token");
 }
 
@@ -246,7 +246,7 @@ TEST_F(AuthsvcTest, FinishLoginFailsWhenTheCredentialsCannotBeSaved) {
   ::setenv("HOME", file_home.c_str(), 1);
   credstore::ResetForTesting();
   auth::LoginResult r;
-  r.AccessJWT = "t";
+  r.access_jwt = "t";
   auto done = Make().FinishLogin(r, "http://127.0.0.1:2");
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("authsvc: persist credentials: "))
@@ -255,7 +255,7 @@ TEST_F(AuthsvcTest, FinishLoginFailsWhenTheCredentialsCannotBeSaved) {
 
 TEST_F(AuthsvcTest, LogoutClearsEvenWithoutAUsableURL) {
   auto c = Stored();
-  c.ServerURL = "not a url";
+  c.server_url = "not a url";
   ASSERT_TRUE(credstore::Save(c));
   auto svc = Make();
   ASSERT_TRUE(svc.Logout(""));
@@ -269,7 +269,7 @@ TEST_F(AuthsvcTest, SetServerURLStoresTheConfiguredOne) {
             "authsvc: server url is not configured");
   ASSERT_TRUE(credstore::Save(Stored()));
   ASSERT_TRUE(Make("http://127.0.0.1:7/").SetServerURL("https://ignored"));
-  EXPECT_EQ(credstore::Load()->ServerURL, "http://127.0.0.1:7");
+  EXPECT_EQ(credstore::Load()->server_url, "http://127.0.0.1:7");
 }
 
 TEST_F(AuthsvcTest, ConnectionCheck) {
@@ -278,10 +278,10 @@ TEST_F(AuthsvcTest, ConnectionCheck) {
 
   ASSERT_TRUE(credstore::Save(Stored()));
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
-  const int64_t stamped = credstore::Load()->LastServerContact;
+  const int64_t stamped = credstore::Load()->last_server_contact;
   EXPECT_GT(stamped, 0);
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
-  EXPECT_EQ(credstore::Load()->LastServerContact, stamped) << "stamped at most once a minute";
+  EXPECT_EQ(credstore::Load()->last_server_contact, stamped) << "stamped at most once a minute";
 
   remote_->probe_answer =
       base::Fail(connect::NewError(connect::Code::kUnavailable, "Connection refused"));
@@ -290,7 +290,7 @@ TEST_F(AuthsvcTest, ConnectionCheck) {
   // A token the service refuses falls back to a refresh.
   remote_->probe_answer = base::Fail(connect::NewError(connect::Code::kUnauthenticated, "bad"));
   auth::LoginResult answer;
-  answer.AccessJWT = JWTAt(kNow + seconds(3600));
+  answer.access_jwt = JWTAt(kNow + seconds(3600));
   remote_->refresh_answer = answer;
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
   EXPECT_EQ(remote_->refreshes, 1);
@@ -307,14 +307,14 @@ TEST_F(AuthsvcTest, WhatHappensDuringACallNeverTouchesANewerSignIn) {
   remote_->during_call = [] {
     ASSERT_TRUE(credstore::Clear());
     auto next = Stored();
-    next.RefreshToken = "r-2";
+    next.refresh_token = "r-2";
     ASSERT_TRUE(credstore::Save(next));
   };
   remote_->refresh_answer =
       base::Fail(connect::NewError(connect::Code::kUnauthenticated, "invalid refresh token"));
   ASSERT_FALSE(svc.ValidAccessToken({}));
   ASSERT_TRUE(credstore::Exists());
-  EXPECT_EQ(credstore::Load()->RefreshToken, "r-2");
+  EXPECT_EQ(credstore::Load()->refresh_token, "r-2");
 
   // A connection check answered after a sign-out stamps nothing and creates no file.
   remote_->during_call = [] { ASSERT_TRUE(credstore::Clear()); };

@@ -38,16 +38,16 @@ void MigrateLegacyAuthState(storage::Holder* holder) {
   }
 
   credstore::Credentials creds;
-  creds.UserID = legacy.user_id;
-  creds.Email = legacy.email;
-  creds.ServerURL = legacy.server_url;
-  creds.AccessJWT = *access;
-  creds.RefreshToken = *refresh;
-  creds.Role = "ROLE_USER";
-  creds.TrustLevel = legacy.trust_level.value_or("");
-  creds.LastVerified = legacy.last_verified_at;
-  creds.LastServerContact = legacy.last_verified_at;
-  creds.UpdatedAt = base::NowUnixMs();
+  creds.user_id = legacy.user_id;
+  creds.email = legacy.email;
+  creds.server_url = legacy.server_url;
+  creds.access_jwt = *access;
+  creds.refresh_token = *refresh;
+  creds.role = "ROLE_USER";
+  creds.trust_level = legacy.trust_level.value_or("");
+  creds.last_verified = legacy.last_verified_at;
+  creds.last_server_contact = legacy.last_verified_at;
+  creds.updated_at = base::NowUnixMs();
   if (auto st = credstore::Save(creds); !st) {
     // The row stays, so the next start tries again.
     log.Error("migrate legacy auth_state to credstore failed", {logx::Err(st.error())});
@@ -56,7 +56,7 @@ void MigrateLegacyAuthState(storage::Holder* holder) {
   if (auto n = db->conn().Exec(kDeleteLegacyRow, {int64_t{1}}); !n) {
     log.Warn("clear legacy auth_state row failed", {logx::Err(n.error())});
   }
-  log.Info("migrated legacy auth_state to credstore", {{"user_id", creds.UserID}});
+  log.Info("migrated legacy auth_state to credstore", {{"user_id", creds.user_id}});
 }
 
 }  // namespace fenwyr::authsvc

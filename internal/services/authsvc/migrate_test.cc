@@ -73,17 +73,17 @@ TEST_F(MigrateTest, LegacyRowMovesIntoTheCredentialStore) {
   MigrateLegacyAuthState(holder_.get());
   auto creds = credstore::Load();
   ASSERT_TRUE(creds) << creds.error().message();
-  EXPECT_EQ(creds->UserID, "u-legacy");
-  EXPECT_EQ(creds->Email, "old@example.test");
-  EXPECT_EQ(creds->ServerURL, "https://svc.example.test/");  // as stored, not normalised
-  EXPECT_EQ(creds->AccessJWT, "access-1");
-  EXPECT_EQ(creds->RefreshToken, "refresh-1");
-  EXPECT_EQ(creds->Role, "ROLE_USER");
-  EXPECT_EQ(creds->TrustLevel, "trusted");
-  EXPECT_EQ(creds->DeviceID, "");
-  EXPECT_EQ(creds->LastVerified, 1700000000000);
-  EXPECT_EQ(creds->LastServerContact, 1700000000000);
-  EXPECT_GT(creds->UpdatedAt, 1700000000000);
+  EXPECT_EQ(creds->user_id, "u-legacy");
+  EXPECT_EQ(creds->email, "old@example.test");
+  EXPECT_EQ(creds->server_url, "https://svc.example.test/");  // as stored, not normalised
+  EXPECT_EQ(creds->access_jwt, "access-1");
+  EXPECT_EQ(creds->refresh_token, "refresh-1");
+  EXPECT_EQ(creds->role, "ROLE_USER");
+  EXPECT_EQ(creds->trust_level, "trusted");
+  EXPECT_EQ(creds->device_id, "");
+  EXPECT_EQ(creds->last_verified, 1700000000000);
+  EXPECT_EQ(creds->last_server_contact, 1700000000000);
+  EXPECT_GT(creds->updated_at, 1700000000000);
   EXPECT_EQ(Rows(), 0u);
 }
 
@@ -126,9 +126,9 @@ TEST_F(MigrateTest, MissingKeyIsCreatedThenTheRowIsDropped) {
 TEST_F(MigrateTest, ExistingCredentialsLeaveTheRowAlone) {
   WriteLegacyKey();
   InsertRow(Sealed("access-1"), Sealed("refresh-1"));
-  ASSERT_TRUE(credstore::Save({.UserID = "current", .AccessJWT = "now"}));
+  ASSERT_TRUE(credstore::Save({.user_id = "current", .access_jwt = "now"}));
   MigrateLegacyAuthState(holder_.get());
-  EXPECT_EQ(credstore::Load()->UserID, "current");
+  EXPECT_EQ(credstore::Load()->user_id, "current");
   EXPECT_EQ(Rows(), 1u);
 }
 

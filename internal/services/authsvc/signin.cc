@@ -12,7 +12,7 @@
 namespace fenwyr::authsvc {
 
 void to_json(base::Json& j, const BrowserLoginStartResult& r) {
-  j = base::Json{{"login_url", r.LoginURL}, {"browser_opened", r.BrowserOpened}};
+  j = base::Json{{"login_url", r.login_url}, {"browser_opened", r.browser_opened}};
 }
 
 base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_view) {
@@ -42,9 +42,9 @@ base::Result<BrowserLoginStartResult> Service::StartBrowserLogin(const base::Con
   if (previous) previous->Close();
   BrowserLoginStartResult out{(*session)->RedirectURL(), true};
   if (auto st = (*session)->OpenBrowser(ctx); !st) {
-    out.BrowserOpened = false;
+    out.browser_opened = false;
     logx::For("authsvc").Warn("open browser failed, user must navigate manually",
-                              {logx::Err(st.error()), {"url", out.LoginURL}});
+                              {logx::Err(st.error()), {"url", out.login_url}});
   }
   return out;
 }
@@ -82,7 +82,7 @@ base::Result<Service::AccountCall> Service::PrepareAccountCall() {
   if (!token) return base::Fail(token.error());
   auto creds = credstore::Load();
   if (!creds) return base::Fail("authsvc: not logged in");
-  auto url = EffectiveServerURL(creds->ServerURL);
+  auto url = EffectiveServerURL(creds->server_url);
   if (!url) return base::Fail(url.error());
   auto http = httpx::ConnectRPCClient(*url);
   if (!http) return base::Fail(base::Error::Wrap("authsvc: connect rpc client", http.error()));
@@ -139,48 +139,48 @@ base::Json ListOrNull(const std::vector<T>& v) {
 }  // namespace
 
 void to_json(base::Json& j, const SessionSummary& s) {
-  j = base::Json{{"id", s.ID},
-                 {"title", s.Title},
-                 {"status", s.Status},
-                 {"project_root", s.Root},
-                 {"model_family", s.Model},
-                 {"created_at_unix_ms", s.CreatedAt},
-                 {"ended_at_unix_ms", s.EndedAt},
-                 {"end_reason", s.EndReason},
-                 {"parent_session_id", s.ParentID}};
+  j = base::Json{{"id", s.id},
+                 {"title", s.title},
+                 {"status", s.status},
+                 {"project_root", s.root},
+                 {"model_family", s.model},
+                 {"created_at_unix_ms", s.created_at},
+                 {"ended_at_unix_ms", s.ended_at},
+                 {"end_reason", s.end_reason},
+                 {"parent_session_id", s.parent_id}};
 }
 
 void to_json(base::Json& j, const SessionListResult& r) {
-  j = base::Json{{"sessions", ListOrNull(r.Sessions)}, {"total", r.Total}};
+  j = base::Json{{"sessions", ListOrNull(r.sessions)}, {"total", r.total}};
 }
 
 void to_json(base::Json& j, const UsageRecord& u) {
-  j = base::Json{{"id", u.ID},
-                 {"session_id", u.SessionID},
-                 {"model", u.Model},
-                 {"prompt_tokens", u.PromptTokens},
-                 {"completion_tokens", u.CompletionTokens},
-                 {"cost_credit", u.CostCredit},
-                 {"status", u.Status},
-                 {"round_no", u.RoundNo},
-                 {"created_at_unix_ms", u.CreatedAt}};
+  j = base::Json{{"id", u.id},
+                 {"session_id", u.session_id},
+                 {"model", u.model},
+                 {"prompt_tokens", u.prompt_tokens},
+                 {"completion_tokens", u.completion_tokens},
+                 {"cost_credit", u.cost_credit},
+                 {"status", u.status},
+                 {"round_no", u.round_no},
+                 {"created_at_unix_ms", u.created_at}};
 }
 
 void to_json(base::Json& j, const TranscriptMessageInfo& m) {
   base::Json blocks = base::Json::array();
-  for (const auto& b : m.ContentBlocks) blocks.push_back({{"kind", b.Kind}, {"text", b.Text}});
-  j = base::Json{{"id", m.ID},
-                 {"role", m.Role},
-                 {"content", m.Content},
+  for (const auto& b : m.content_blocks) blocks.push_back({{"kind", b.kind}, {"text", b.text}});
+  j = base::Json{{"id", m.id},
+                 {"role", m.role},
+                 {"content", m.content},
                  {"content_blocks", std::move(blocks)},
-                 {"round_no", m.RoundNo},
-                 {"created_at_unix_ms", m.CreatedAt}};
+                 {"round_no", m.round_no},
+                 {"created_at_unix_ms", m.created_at}};
 }
 
 void to_json(base::Json& j, const SessionDetail& d) {
-  j = base::Json{{"session", d.Session},
-                 {"usages", ListOrNull(d.Usages)},
-                 {"messages", ListOrNull(d.Messages)}};
+  j = base::Json{{"session", d.session},
+                 {"usages", ListOrNull(d.usages)},
+                 {"messages", ListOrNull(d.messages)}};
 }
 
 base::Result<SessionListResult> Service::ListSessions(int32_t page, int32_t page_size,
@@ -192,8 +192,8 @@ base::Result<SessionListResult> Service::ListSessions(int32_t page, int32_t page
   auto resp = CallAccount(&Client::ListSessions, req, "authsvc: list sessions");
   if (!resp) return base::Fail(resp.error());
   SessionListResult out;
-  for (const auto& s : resp->sessions()) out.Sessions.push_back(Summary(s));
-  out.Total = resp->total();
+  for (const auto& s : resp->sessions()) out.sessions.push_back(Summary(s));
+  out.total = resp->total();
   return out;
 }
 
@@ -203,37 +203,37 @@ base::Result<SessionDetail> Service::GetSessionDetail(std::string_view session_i
   auto resp = CallAccount(&Client::GetSessionDetail, req, "authsvc: get session detail");
   if (!resp) return base::Fail(resp.error());
   SessionDetail out;
-  out.Session = Summary(resp->session());
+  out.session = Summary(resp->session());
   for (const auto& u : resp->usages()) {
-    out.Usages.push_back({u.id(), u.session_id(), u.model(), u.prompt_tokens(),
+    out.usages.push_back({u.id(), u.session_id(), u.model(), u.prompt_tokens(),
                           u.completion_tokens(), u.cost_credit(), u.status(), u.round_no(),
                           u.created_at_unix_ms()});
   }
   for (const auto& m : resp->messages()) {
     TranscriptMessageInfo info{m.id(), m.role(),     m.content(),
                                {},     m.round_no(), m.created_at_unix_ms()};
-    for (const auto& b : m.content_blocks()) info.ContentBlocks.push_back({b.kind(), b.text()});
-    out.Messages.push_back(std::move(info));
+    for (const auto& b : m.content_blocks()) info.content_blocks.push_back({b.kind(), b.text()});
+    out.messages.push_back(std::move(info));
   }
   return out;
 }
 
 base::Status Service::ReportToolExecutionSummary(const ToolExecutionSummary& summary) {
   v1::ReportToolExecutionSummaryRequest req;
-  req.set_session_id(summary.SessionID);
-  req.set_project_root(summary.ProjectRoot);
-  req.set_total_count(summary.TotalCount);
-  req.set_failed_count(summary.FailedCount);
-  req.set_truncated_count(summary.TruncatedCount);
-  req.set_is_fork(summary.IsFork);
-  for (const auto& item : summary.RecentItems) {
+  req.set_session_id(summary.session_id);
+  req.set_project_root(summary.project_root);
+  req.set_total_count(summary.total_count);
+  req.set_failed_count(summary.failed_count);
+  req.set_truncated_count(summary.truncated_count);
+  req.set_is_fork(summary.is_fork);
+  for (const auto& item : summary.recent_items) {
     auto* p = req.add_recent_items();
-    p->set_tool_name(item.ToolName);
-    p->set_target_path(item.TargetPath);
-    p->set_success(item.Success);
-    p->set_truncated(item.Truncated);
-    p->set_duration_ms(item.DurationMs);
-    p->set_authz_result(item.AuthzResult);
+    p->set_tool_name(item.tool_name);
+    p->set_target_path(item.target_path);
+    p->set_success(item.success);
+    p->set_truncated(item.truncated);
+    p->set_duration_ms(item.duration_ms);
+    p->set_authz_result(item.authz_result);
   }
   auto resp = CallAccount(&Client::ReportToolExecutionSummary, req,
                           "authsvc: report tool execution summary");

@@ -26,8 +26,8 @@ base::Result<std::string> Resolver::ServerURL() const {
   auto creds = credstore::Load();
   if (!creds) return base::Fail(pkg_ + ": not logged in");
   // The stored URL was normalised when it was stored.
-  if (creds->ServerURL.empty()) return base::Fail(pkg_ + ": server URL not configured");
-  return creds->ServerURL;
+  if (creds->server_url.empty()) return base::Fail(pkg_ + ": server URL not configured");
+  return creds->server_url;
 }
 
 base::Result<std::string> Resolver::ValidAccessToken() const {
