@@ -33,6 +33,7 @@ class Tray {
   virtual void OpenMenuOnRightClick() = 0;
 };
 
+// The window application as the windows and the tray see it.
 class Host {
  public:
   virtual ~Host() = default;

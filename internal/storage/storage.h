@@ -85,6 +85,7 @@ struct RecoveryNotice {
   std::string message;      // text for the user
 };
 
+// An open database: its connection, its file and what recovery did when it was opened.
 class DB {
  public:
   DB(std::shared_ptr<Conn> conn, std::string path)

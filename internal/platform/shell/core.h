@@ -84,6 +84,7 @@ std::unique_ptr<BackendImpl> NewBrowserBackend(Core& core);
 // Null with `why` set when GTK cannot start (no display, or built without WebKit).
 std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why);
 
+// The application's shared state: bound methods, events, the call pool and the running backend.
 class Core {
  public:
   explicit Core(AppOptions options);

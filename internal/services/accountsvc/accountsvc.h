@@ -59,6 +59,7 @@ void to_json(base::Json& j, const DiagnosisTemplateInfo& t);
 // The word the interface shows for a protocol severity number.
 std::string SeverityWord(int severity);
 
+// The account calls bound to the interface.
 class Service {
  public:
   // `holder` outlives the service; `tokens` may be null. The URL is trimmed and may be empty.

@@ -20,6 +20,7 @@ struct Snapshot {
 void to_json(base::Json& j, const Snapshot& s);
 void from_json(const base::Json& j, Snapshot& s);
 
+// The interface's theme and language settings.
 class Service {
  public:
   // `holder` is the process's and outlives the service.

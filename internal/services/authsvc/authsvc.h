@@ -173,6 +173,7 @@ std::shared_ptr<Remote> NewRemote();
 
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
+// The sign-in state, sign-in and sign-out, and the remote session calls bound to the interface.
 class Service {
  public:
   struct Options {

@@ -4,6 +4,7 @@
 
 namespace fenwyr::greet {
 
+// A greeting, the smallest bound service.
 class Service {
  public:
   // "Hello <name>!", with "anonymous" for an empty name; the name is not trimmed.

@@ -170,6 +170,7 @@ inline constexpr size_t kMaxResumeMessages = 500;
 inline constexpr size_t kMaxResumeBytes = 2 * 1024 * 1024;
 inline constexpr size_t kMaxMessageSearchRows = 2000;
 
+// The local session history: sessions, transcript messages and context summaries.
 class Service {
  public:
   // `holder` is the process's and outlives the service; null makes every call fail with

@@ -70,6 +70,7 @@ void to_json(base::Json& j, const PersonalEntryInfo& e);
 // A page of entries and the number of entries in all.
 using EntryPage = std::pair<std::vector<EntryInfo>, int64_t>;
 
+// The knowledge base calls bound to the interface, each one RPC.
 class Service {
  public:
   // `tokens` may be null; the configured URL is trimmed and may be empty (then the signed-in

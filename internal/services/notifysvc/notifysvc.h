@@ -34,6 +34,7 @@ std::unique_ptr<Notifier> NewDesktopNotifier();
 // random source fails.
 std::string NewNotificationID(const std::function<bool(void*, size_t)>& random);
 
+// Desktop notifications bound to the interface; the notifier is made on first use.
 class Service {
  public:
   explicit Service(NotifierFactory factory = NewDesktopNotifier) : factory_(std::move(factory)) {}

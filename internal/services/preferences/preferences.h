@@ -20,6 +20,7 @@ struct Entry {
 void to_json(base::Json& j, const Entry& e);
 void from_json(const base::Json& j, Entry& e);
 
+// The preferences table, bound to the interface.
 class Service {
  public:
   // `holder` is the process's and outlives the service.

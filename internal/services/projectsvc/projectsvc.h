@@ -82,6 +82,7 @@ inline constexpr size_t kSummaryBytes = 160;
 // `summary` whole when it fits in kSummaryBytes bytes, else its first bytes and "...".
 std::string Truncate(std::string_view summary);
 
+// Projects, their workspace rules and their tool timeline, bound to the interface.
 class Service {
  public:
   // `holder` outlives the service.

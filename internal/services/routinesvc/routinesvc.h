@@ -53,6 +53,7 @@ void from_json(const base::Json& j, Routine& r);
 // order, separated by a blank line; empty when no routine contributes.
 std::string MergeRoutineInstructions(const std::vector<Routine>& routines);
 
+// The routine calls bound to the interface, and the merged instructions of a project.
 class Service {
  public:
   // `tokens` may be null; the configured URL is trimmed and may be empty (then the signed-in

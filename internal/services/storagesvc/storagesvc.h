@@ -43,6 +43,7 @@ void from_json(const base::Json& j, TableInfo& t);
 void to_json(base::Json& j, const TableStats& t);
 void from_json(const base::Json& j, TableStats& t);
 
+// The database's place, size and tables, bound to the interface.
 class Service {
  public:
   // `holder` and `cfg` are the process's and outlive the service.
