@@ -4,13 +4,14 @@
 
 namespace fenwyr::clientcrypto {
 
-ClientSession::ClientSession(std::string id, crypto::SessionKey key, crypto::Clock clock)
-    : ID(std::move(id)),
-      Key(std::move(key)),
-      NonceCache(crypto::kNonceTTLMs, clock),
+ClientSession::ClientSession(std::string session_id, crypto::SessionKey session_key,
+                             crypto::Clock clock)
+    : id(std::move(session_id)),
+      key(std::move(session_key)),
+      nonce_cache(crypto::kNonceTTLMs, clock),
       clock_(std::move(clock)),
-      seal_mac_(Key.K.view()),
-      verify_mac_(Key.K.view()) {}
+      seal_mac_(key.secret.view()),
+      verify_mac_(key.secret.view()) {}
 
 base::Status ClientSession::Seal(std::string_view body, Sealed& out) {
   if (auto st = nonces_.Next(out.nonce); !st) {
@@ -19,14 +20,14 @@ base::Status ClientSession::Seal(std::string_view body, Sealed& out) {
   out.seq = NextSeq();
   out.ts = clock_();
   std::string_view nonce(reinterpret_cast<const char*>(out.nonce), sizeof out.nonce);
-  out.mac_len = seal_mac_.Compute(body, ID, out.seq, out.ts, nonce, out.mac) ? sizeof out.mac : 0;
+  out.mac_len = seal_mac_.Compute(body, id, out.seq, out.ts, nonce, out.mac) ? sizeof out.mac : 0;
   return base::Ok();
 }
 
 base::Status ClientSession::SealFrame(crypto::Envelope* envelope, std::string_view body) {
   Sealed s;
   if (auto st = Seal(body, s); !st) return st;
-  envelope->session_id.assign(ID);
+  envelope->session_id.assign(id);
   envelope->seq = s.seq;
   envelope->ts_unix_ms = s.ts;
   envelope->nonce.assign(reinterpret_cast<const char*>(s.nonce), sizeof s.nonce);
@@ -37,7 +38,7 @@ base::Status ClientSession::SealFrame(crypto::Envelope* envelope, std::string_vi
 base::Status ClientSession::SealFrame(v1::Envelope* envelope, std::string_view body) {
   Sealed s;
   if (auto st = Seal(body, s); !st) return st;
-  envelope->set_session_id(ID);
+  envelope->set_session_id(id);
   envelope->set_seq(s.seq);
   envelope->set_ts_unix_ms(s.ts);
   envelope->set_nonce(s.nonce, sizeof s.nonce);
@@ -47,20 +48,20 @@ base::Status ClientSession::SealFrame(v1::Envelope* envelope, std::string_view b
 
 base::Status ClientSession::Verify(const Fields* f, std::string_view body) {
   if (f == nullptr) return base::Fail("verify server frame: missing envelope");
-  if (f->session_id != ID) return base::Fail("verify server frame: session mismatch");
-  if (f->seq <= RemoteSeq.LastSeq) {
+  if (f->session_id != id) return base::Fail("verify server frame: session mismatch");
+  if (f->seq <= remote_seq.last_seq) {
     return base::Fail(base::Error::Wrap("verify server frame", crypto::SeqError().ToError()));
   }
   // The nonce is remembered before the rest is checked: a forged frame still burns its nonce.
   const int64_t now = clock_();
-  if (!NonceCache.CheckAndAdd(f->nonce, now)) {
+  if (!nonce_cache.CheckAndAdd(f->nonce, now)) {
     return base::Fail("verify server frame: nonce replay detected");
   }
   if (auto err = crypto::VerifyEnvelope(body, verify_mac_, f->nonce, f->session_id, f->seq, f->ts,
                                         f->mac, now)) {
     return base::Fail(base::Error::Wrap("verify server frame", err->ToError()));
   }
-  RemoteSeq.Check(f->seq);
+  remote_seq.Check(f->seq);
   return base::Ok();
 }
 
@@ -80,10 +81,10 @@ base::Status ClientSession::VerifyServerFrame(const v1::Envelope* envelope, std:
 }
 
 void ClientSession::Close() {
-  Key.Close();
+  key.Close();
   seal_mac_.Wipe();
   verify_mac_.Wipe();
-  LocalSeq = 0;
+  local_seq = 0;
 }
 
 base::Result<std::unique_ptr<ClientSession>> DoHandshake(const base::Context& ctx,

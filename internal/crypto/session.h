@@ -22,7 +22,8 @@ namespace fenwyr::clientcrypto {
 // each stream has one receiver at a time; one send and one receive may run at once.
 class ClientSession {
  public:
-  ClientSession(std::string id, crypto::SessionKey key, crypto::Clock clock = crypto::NowMS);
+  ClientSession(std::string session_id, crypto::SessionKey session_key,
+                crypto::Clock clock = crypto::NowMS);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
   ~ClientSession() { Close(); }
@@ -35,17 +36,17 @@ class ClientSession {
   // frame has none.
   base::Status VerifyServerFrame(const crypto::Envelope* envelope, std::string_view body);
   base::Status VerifyServerFrame(const v1::Envelope* envelope, std::string_view body);
-  // Advances LocalSeq and returns the new value.
-  uint64_t NextSeq() { return ++LocalSeq; }
-  // Wipes the key and resets LocalSeq; the session must not be used afterwards.
+  // Advances local_seq and returns the new value.
+  uint64_t NextSeq() { return ++local_seq; }
+  // Wipes the key and resets local_seq; the session must not be used afterwards.
   void Close();
 
-  std::string ID;
-  crypto::SessionKey Key;
-  uint64_t LocalSeq = 0;
-  crypto::TrackSeq RemoteSeq;
-  crypto::NonceSet NonceCache;
-  std::string UserID;
+  std::string id;
+  crypto::SessionKey key;
+  uint64_t local_seq = 0;
+  crypto::TrackSeq remote_seq;
+  crypto::NonceSet nonce_cache;
+  std::string user_id;
 
  private:
   struct Fields {

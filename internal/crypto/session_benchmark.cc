@@ -37,7 +37,7 @@ std::unique_ptr<ClientSession> NewSession(StepClock* clock, int64_t held) {
   unsigned char n[crypto::kNonceSize];
   for (int64_t i = 0; i < held; ++i) {
     if (!nonces.Next(n)) std::abort();
-    s->NonceCache.CheckAndAdd(std::string_view(reinterpret_cast<char*>(n), sizeof n));
+    s->nonce_cache.CheckAndAdd(std::string_view(reinterpret_cast<char*>(n), sizeof n));
   }
   clock->step = 3;
   return s;
@@ -51,7 +51,7 @@ void BM_SealVerify(benchmark::State& state) {
   auto session = NewSession(&clock, held);
   crypto::Envelope env;
   for (auto _ : state) {
-    if (held == 0 && session->LocalSeq == kFreshFrames) {
+    if (held == 0 && session->local_seq == kFreshFrames) {
       state.PauseTiming();
       session = NewSession(&clock, 0);
       state.ResumeTiming();
@@ -59,7 +59,7 @@ void BM_SealVerify(benchmark::State& state) {
     if (!session->SealFrame(&env, body)) state.SkipWithError("seal");
     if (!session->VerifyServerFrame(&env, body)) state.SkipWithError("verify");
   }
-  state.counters["cached_nonces"] = static_cast<double>(session->NonceCache.Len());
+  state.counters["cached_nonces"] = static_cast<double>(session->nonce_cache.Len());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }

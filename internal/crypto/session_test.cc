@@ -44,7 +44,7 @@ TEST(ClientSessionTest, SealsWithIncreasingSequence) {
     EXPECT_EQ(env.nonce.size(), 16u);
     EXPECT_TRUE(crypto::VerifyBody(kKey, "body", env.mac, kSid, want, f.now, env.nonce));
   }
-  EXPECT_EQ(f.session.LocalSeq, 3u);
+  EXPECT_EQ(f.session.local_seq, 3u);
 }
 
 TEST(ClientSessionTest, SealFailureLeavesSequence) {
@@ -57,7 +57,7 @@ TEST(ClientSessionTest, SealFailureLeavesSequence) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "seal: generate nonce: crypto: generate nonce: secure random source failed");
-  EXPECT_EQ(f.session.LocalSeq, 1u);
+  EXPECT_EQ(f.session.local_seq, 1u);
   EXPECT_EQ(env.seq, 1u);
 }
 
@@ -66,8 +66,8 @@ TEST(ClientSessionTest, CloseWipesKeyAndResetsSequence) {
   crypto::Envelope env;
   ASSERT_TRUE(f.session.SealFrame(&env, "a"));
   f.session.Close();
-  EXPECT_TRUE(f.session.Key.K.empty());
-  EXPECT_EQ(f.session.LocalSeq, 0u);
+  EXPECT_TRUE(f.session.key.secret.empty());
+  EXPECT_EQ(f.session.local_seq, 0u);
 }
 
 TEST(ClientSessionTest, VerificationFailures) {
@@ -131,7 +131,7 @@ TEST(ClientSessionTest, VerificationFailures) {
     auto st = f.session.VerifyServerFrame(env ? &*env : nullptr, c.body);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
-    EXPECT_EQ(f.session.RemoteSeq.LastSeq, 5u) << c.name;
+    EXPECT_EQ(f.session.remote_seq.last_seq, 5u) << c.name;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(ClientSessionTest, AcceptsEdgeOfWindowAndGaps) {
   auto b = ServerFrame("b", 9, f.now + 60'000, NonceN(2));
   EXPECT_TRUE(f.session.VerifyServerFrame(&a, "a"));
   EXPECT_TRUE(f.session.VerifyServerFrame(&b, "b"));
-  EXPECT_EQ(f.session.RemoteSeq.LastSeq, 9u);
+  EXPECT_EQ(f.session.remote_seq.last_seq, 9u);
 }
 
 TEST(ClientSessionTest, RejectedFrameStillBurnsItsNonce) {
@@ -229,13 +229,13 @@ TEST(HandshakeTest, AgreesKeyAndStartsFresh) {
     EXPECT_EQ(svc.seen.client_nonce().size(), 16u);
     EXPECT_EQ(svc.seen.jwt(), "jwt-token");
     auto& s = **session;
-    EXPECT_EQ(s.ID, sid);
-    EXPECT_EQ(s.Key.ID, sid);
-    EXPECT_EQ(s.Key.K.view(), svc.key.view());
-    EXPECT_EQ(s.LocalSeq, 0u);
-    EXPECT_EQ(s.RemoteSeq.LastSeq, 0u);
-    EXPECT_EQ(s.NonceCache.Len(), 0u);
-    EXPECT_TRUE(s.UserID.empty());
+    EXPECT_EQ(s.id, sid);
+    EXPECT_EQ(s.key.id, sid);
+    EXPECT_EQ(s.key.secret.view(), svc.key.view());
+    EXPECT_EQ(s.local_seq, 0u);
+    EXPECT_EQ(s.remote_seq.last_seq, 0u);
+    EXPECT_EQ(s.nonce_cache.Len(), 0u);
+    EXPECT_TRUE(s.user_id.empty());
     crypto::Envelope env;
     ASSERT_TRUE(s.SealFrame(&env, "b"));
     EXPECT_EQ(env.seq, 1u);

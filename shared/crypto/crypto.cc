@@ -328,8 +328,8 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
 }
 
 bool TrackSeq::Check(uint64_t seq) {
-  if (seq <= LastSeq) return false;
-  LastSeq = seq;
+  if (seq <= last_seq) return false;
+  last_seq = seq;
   return true;
 }
 

@@ -152,9 +152,9 @@ Envelope SealEnvelope(std::string_view body, std::string_view key, std::string_v
 
 // A failed check of an incoming envelope: "crypto: verify <step>: <cause>".
 struct VerifyError {
-  std::string Step;
-  std::string Cause;
-  std::string Text() const { return "crypto: verify " + Step + ": " + Cause; }
+  std::string step;
+  std::string cause;
+  std::string Text() const { return "crypto: verify " + step + ": " + cause; }
   base::Error ToError() const { return base::Error::New(Text()); }
 };
 
@@ -177,17 +177,17 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
 
 // A key the service and client derived for one session.
 struct SessionKey {
-  std::string ID;
-  Secret K;
-  std::chrono::system_clock::time_point CreatedAt;
-  // Zeros K and drops it; safe to call twice.
-  void Close() { K.Clear(); }
+  std::string id;
+  Secret secret;
+  std::chrono::system_clock::time_point created_at;
+  // Zeros the secret and drops it; safe to call twice.
+  void Close() { secret.Clear(); }
 };
 
 // The highest sequence accepted from the peer.
 struct TrackSeq {
-  uint64_t LastSeq = 0;
-  // Accepts and stores only a sequence strictly greater than LastSeq.
+  uint64_t last_seq = 0;
+  // Accepts and stores only a sequence strictly greater than last_seq.
   bool Check(uint64_t seq);
 };
 

@@ -141,9 +141,9 @@ TEST(SessionKeyTest, DependsOnEveryInput) {
 TEST(SessionKeyTest, CloseWipesAndIsIdempotent) {
   SessionKey key{"sid", Secret(std::string(32, 'k')), std::chrono::system_clock::now()};
   key.Close();
-  EXPECT_TRUE(key.K.empty());
+  EXPECT_TRUE(key.secret.empty());
   key.Close();
-  EXPECT_TRUE(key.K.empty());
+  EXPECT_TRUE(key.secret.empty());
 }
 
 const std::string kKey(32, '\x42');
@@ -252,7 +252,7 @@ TEST(TrackSeqTest, OnlyStrictlyGreater) {
   EXPECT_FALSE(t.Check(1));
   EXPECT_TRUE(t.Check(5));
   EXPECT_FALSE(t.Check(4));
-  EXPECT_EQ(t.LastSeq, 5u);
+  EXPECT_EQ(t.last_seq, 5u);
 }
 
 std::string NonceN(int i) {

@@ -91,7 +91,7 @@ testsupport::NodeProcess* SessionPeerTest::peer_ = nullptr;
 TEST_F(SessionPeerTest, BothSidesAcceptEachOthersFrames) {
   auto session = Handshake();
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->ID.rfind("peer-", 0), 0u);
+  EXPECT_EQ(session->id.rfind("peer-", 0), 0u);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto stream = client_->Session(ctx);
 
@@ -115,8 +115,8 @@ TEST_F(SessionPeerTest, BothSidesAcceptEachOthersFrames) {
     SendSealed(*session, *stream, frame);
     EXPECT_EQ(ReceiveVerified(*session, *stream), want);
   }
-  EXPECT_EQ(session->LocalSeq, 3u);
-  EXPECT_EQ(session->RemoteSeq.LastSeq, 3u);
+  EXPECT_EQ(session->local_seq, 3u);
+  EXPECT_EQ(session->remote_seq.last_seq, 3u);
   cancel();
 }
 
@@ -193,7 +193,7 @@ TEST_F(SessionPeerTest, NewHandshakeStartsOver) {
   auto first = Handshake();
   auto second = Handshake();
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->ID, second->ID);
+  EXPECT_NE(first->id, second->id);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto stream = client_->Session(ctx);
   SendSealed(*second, *stream, Cancel("x"));

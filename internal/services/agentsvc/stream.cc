@@ -191,7 +191,7 @@ base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
 
   OpenedDiagnosisStream opened;
   opened.stream = guard;
-  opened.handshake_session_id = sess->ID;
+  opened.handshake_session_id = sess->id;
   opened.cleanup = [guard, secure_layer, cancel = stream_cancel] {
     cancel();
     secure_layer->Close();

@@ -201,7 +201,7 @@ TEST(SecureStreamTest, SealsOverTheBodyAndRefusesFramesItCannotSend) {
   auto st = s.Send(v1::ClientFrame());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "secure stream: marshal client body: empty client frame body");
-  EXPECT_EQ(sess->LocalSeq, 0u);
+  EXPECT_EQ(sess->local_seq, 0u);
 
   // The same body sealed twice: two envelopes over the same bytes.
   ASSERT_TRUE(s.Send(Heartbeat()));
@@ -223,8 +223,8 @@ TEST(SecureStreamTest, SealsOverTheBodyAndRefusesFramesItCannotSend) {
       << r.error().message();
 
   s.Close();
-  EXPECT_EQ(sess->LocalSeq, 0u);
-  EXPECT_TRUE(sess->Key.K.view().empty());
+  EXPECT_EQ(sess->local_seq, 0u);
+  EXPECT_TRUE(sess->key.secret.view().empty());
   EXPECT_FALSE(s.Send(Heartbeat()));
   EXPECT_EQ(inner->sent().size(), 2u);
   cancel();
