@@ -434,34 +434,8 @@ TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
   }
 }
 
-// The runtime's "ask_user_question" tool: asks the user through the agent service.
-class AskingExecutor : public ToolExecutor {
- public:
-  explicit AskingExecutor(Service* svc) : svc_(svc) {}
-  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
-                                                          const base::Context&,
-                                                          const v1::ToolCall& call,
-                                                          const std::string&) override {
-    auto args = base::ParseJSON(call.args_json());
-    auto answer = svc_->RequestUserChoiceContext(
-        ctx, args && args->contains("questions") ? base::WriteJSON((*args)["questions"]) : "");
-    if (!answer) {
-      return {ToolResult{.OK = false, .Output = answer.error().message(), .ErrorCode = "CANCELLED"},
-              nullptr};
-    }
-    return {ToolResult{.OK = true, .Output = *answer}, nullptr};
-  }
-  base::Result<AuthDecision> RequestServerAuthzContext(const base::Context&,
-                                                       const v1::AuthzRequired&) override {
-    return base::Fail("not asked here");
-  }
-
- private:
-  Service* svc_;
-};
-
 TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterTheReattach) {
-  InjectToolExecutor(agent_.get(), std::make_shared<AskingExecutor>(agent_.get()));
+  // The build's own "ask_user_question" tool asks; no tool chain is injected.
   ASSERT_TRUE(svc_->Configure({{"handshake", "hold"}}));
   const int handshakes = svc_->Calls("Handshake");
   ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([

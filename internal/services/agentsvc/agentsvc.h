@@ -509,6 +509,10 @@ class Service {
   base::Status RequestCompactWithReason(const std::string& reason);
   // The "request_compact" runtime tool; `args_json` holds "reason".
   ToolResult RtRequestCompact(const std::string& args_json);
+  // The "ask_user_question" runtime tool; `args_json` holds "questions". Waits for the answer.
+  ToolResult RtAskUserQuestionContext(const base::Context& ctx, const std::string& args_json);
+  // Runs one call of a runtime tool; those of them this build lacks answer as not available.
+  ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call);
   // The attached stream and the compaction capabilities, read together.
   base::Result<CompactStream> ActiveCompactStream();
   std::shared_ptr<Service> OtherActiveWorker();
@@ -570,7 +574,8 @@ class Service {
   std::shared_ptr<RoutineBridge> routine_bridge_;
   std::shared_ptr<DangerDetector> danger_detector_;
   std::shared_ptr<ReflectionDispatcher> ref_dispatcher_;
-  // The tool execution chain; null answers every call as not available.
+  // The tool execution chain; null runs the runtime tools and answers every other call as not
+  // available.
   std::shared_ptr<ToolExecutor> tool_executor_;
   std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
   std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);

@@ -208,6 +208,92 @@ TEST_F(AskTest, AnAnswerForALiveSessionIsRoutedToItsWorker) {
             "ask: unknown or expired call_id " + id);
 }
 
+// The "ask_user_question" tool: how each way a question ends becomes the call's tool result.
+TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
+  const ToolResult required{false, "questions is required", "INVALID_ARGUMENT", false};
+  const ToolResult denied_cancel{false, "ask_user_question canceled: context canceled",
+                                 "TOOL:USER_DENIED", false};
+  auto [done, cancel_done] = base::Context::WithCancel(base::Context::Background());
+  cancel_done();
+  struct Refused {
+    const char* args;
+    base::Context ctx;
+    ToolResult want;
+  } refused[] = {
+      {"{", base::Context::Background(),
+       {false, "invalid questions payload: invalid JSON", "INVALID_ARGUMENT", false}},
+      {R"([{"question":"q"}])", base::Context::Background(),
+       {false, "invalid questions payload: arguments are not a JSON object", "INVALID_ARGUMENT",
+        false}},
+      {"null", base::Context::Background(), required},
+      {"{}", base::Context::Background(), required},
+      {R"({"questions":null})", base::Context::Background(), required},
+      {R"({"questions":[]})", base::Context::Background(), required},
+      {R"({"questions":""})", base::Context::Background(), required},
+      {R"({"questions":[{}]})", done, denied_cancel},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(svc_->RtAskUserQuestionContext(c.ctx, c.args), c.want) << c.args;
+  }
+  // None of them put a question to the user.
+  EXPECT_EQ(app_.Count("diag:ask"), 0u);
+
+  auto ask = [&](const base::Context& ctx, size_t nth) {
+    auto result = std::async(std::launch::async, [this, ctx] {
+      return svc_->RtAskUserQuestionContext(ctx, R"({"questions":[{"question":"Go on?"}]})");
+    });
+    Json shown = app_.Wait("diag:ask", nth);
+    EXPECT_EQ(shown["questions_raw"], R"([{"question":"Go on?"}])");
+    return std::pair{std::move(result), shown.value("call_id", "")};
+  };
+  auto [answered, id] = ask(base::Context::Background(), 1);
+  ASSERT_TRUE(svc_->AskRespond(id, R"({"Go on?":"yes"})"));
+  EXPECT_EQ(answered.get(), (ToolResult{true, R"({"Go on?":"yes"})", "", false}));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [cancelled, unused] = ask(ctx, 2);
+  cancel();
+  EXPECT_EQ(cancelled.get(), denied_cancel);
+
+  ClientRuntimeConfig quick;
+  quick.AskTimeoutSec = 1;
+  ASSERT_TRUE(svc_->SetClientRuntime(quick));
+  auto [timed, unused2] = ask(base::Context::Background(), 3);
+  EXPECT_EQ(timed.get(), (ToolResult{false, "ask_user_question timed out", "TOOL:USER_DENIED", false}));
+}
+
+TEST_F(AskTest, TheDispatcherRunsTheRuntimeToolsOfThisBuild) {
+  auto call = [](const char* tool, const char* args) {
+    v1::ToolCall c;
+    c.set_call_id("call-1");
+    c.set_tool(tool);
+    c.set_args_json(args);
+    return c;
+  };
+  auto [done, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  struct Case {
+    v1::ToolCall call;
+    base::Context ctx;
+    ToolResult want;
+  } cases[] = {
+      // Without a stream the compaction request fails, which shows it was made.
+      {call("request_compact", R"({"reason":"done"})"), base::Context::Background(),
+       {false, "agentsvc: no active session to compact", "TOOL:EXECUTION_FAILED", false}},
+      {call("ask_user_question", "{}"), base::Context::Background(),
+       {false, "questions is required", "INVALID_ARGUMENT", false}},
+      {call("get_goals", "{}"), base::Context::Background(),
+       {false, "tool get_goals is not available in this build", "TOOL:UNSUPPORTED", false}},
+      {call("read_file", "{}"), base::Context::Background(),
+       {false, "unknown runtime tool: read_file", "INVALID_ARGUMENT", false}},
+      {call("request_compact", R"({"reason":"done"})"), done,
+       {false, "request_compact canceled: context canceled", "TOOL:USER_DENIED", false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(svc_->DispatchRuntimeToolContext(c.ctx, c.call), c.want) << c.call.tool();
+  }
+}
+
 TEST(AskOfflineTest, AnAnswerMadeWhileTheStreamIsDownWaitsInTheQueue) {
   storage::testing::TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);

@@ -39,12 +39,18 @@ bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_e
 
 }  // namespace
 
+ToolResult UnavailableToolResult(std::string_view tool) {
+  return {.OK = false,
+          .Output = "tool " + std::string(tool) + " is not available in this build",
+          .ErrorCode = std::string(errcodes::kToolUnsupported)};
+}
+
 std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
-    const base::Context&, const base::Context&, const v1::ToolCall& call, const std::string&) {
-  return {ToolResult{.OK = false,
-                     .Output = "tool " + call.tool() + " is not available in this build",
-                     .ErrorCode = std::string(errcodes::kToolUnsupported)},
-          nullptr};
+    const base::Context& ctx, const base::Context&, const v1::ToolCall& call, const std::string&) {
+  if (runtime_ != nullptr && IsRuntimeTool(call.tool())) {
+    return {runtime_->DispatchRuntimeToolContext(ctx, call), nullptr};
+  }
+  return {UnavailableToolResult(call.tool()), nullptr};
 }
 
 base::Result<AuthDecision> UnavailableToolExecutor::RequestServerAuthzContext(
@@ -185,7 +191,7 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
     return base::Ok();
   }
 
-  UnavailableToolExecutor unavailable;
+  UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope = BeginToolExecutionScope(loop_ctx, IsInterruptibleTool(resolved->tool()));
   auto [result, finalize] = Execute(executor, scope, *resolved, project_root);
@@ -249,7 +255,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
     if (IsInterruptibleTool(c.tool())) interruptible = true;
   }
 
-  UnavailableToolExecutor unavailable;
+  UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope = BeginToolExecutionScope(loop_ctx, interruptible);
   if (parallel) {
@@ -301,7 +307,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
 
 base::Status Service::HandleAuthzRequired(const base::Context& loop_ctx, DiagnosisStream& stream,
                                           const v1::AuthzRequired& req) {
-  UnavailableToolExecutor unavailable;
+  UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope = BeginToolExecutionScope(loop_ctx, true);
   base::Result<AuthDecision> decision = [&] {

@@ -53,16 +53,24 @@ class ToolExecutor {
                                                                const v1::AuthzRequired& req) = 0;
 };
 
-// What a build without the tool execution chain answers: every call fails, saying the tool is not
-// available, and no authorization is granted.
+// The failed result of a call to a tool this build does not run.
+ToolResult UnavailableToolResult(std::string_view tool);
+
+// What a build without the tool execution chain answers: the runtime tools of `runtime` (when
+// given) run through its dispatcher, every other call fails saying the tool is not available, and
+// no authorization is granted.
 class UnavailableToolExecutor : public ToolExecutor {
  public:
+  explicit UnavailableToolExecutor(Service* runtime = nullptr) : runtime_(runtime) {}
   std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
                                                           const base::Context& session_ctx,
                                                           const v1::ToolCall& call,
                                                           const std::string& project_root) override;
   base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
                                                        const v1::AuthzRequired& req) override;
+
+ private:
+  Service* runtime_;
 };
 
 // The context one tool execution runs in. Cancelled by its end, by the user's cancel or fork, or
