@@ -104,6 +104,12 @@ const framesOf = (stream, kind) => stream.frames.filter((f) => f.kind === kind).
 const since = (from, name) => stack.log.events.slice(from).filter((e) => e.name === name).map((e) => e.data);
 // An event without the id the client gives every event.
 const withoutID = ({ event_id: _, ...rest }) => rest;
+// The ends of sessions since `from`, once the first has arrived: events come on a stream of their
+// own, so a bound call's return does not mean its session's events are in.
+async function endsSince(from) {
+  await stack.log.waitFor('diag:end', () => since(from, 'diag:end').length > 0);
+  return since(from, 'diag:end');
+}
 
 test('tool arguments fetched by reference reach the tool; a spoilt reference is refused', async () => {
   const cases = [
@@ -131,11 +137,11 @@ test('tool arguments fetched by reference reach the tool; a spoilt reference is 
     assert.notEqual(results[0].ok, true);
     assert.equal(results[0].error_code, c.code, `${id}: ${JSON.stringify(results[0])}`);
     if (c.output) assert.equal(results[0].output, c.output);
+    const [end] = await endsSince(from);
+    assert.equal(end.status, 'completed', JSON.stringify(end));
     // Every chunk of the arguments reached the interface as it arrived.
     const chunks = since(from, 'diag:data_chunk').filter((e) => e.data_id === id);
     assert.equal(chunks.length, 3, `${id}: ${JSON.stringify(chunks)}`);
-    const end = await stack.log.waitFor('diag:end', () => since(from, 'diag:end').length > 0);
-    assert.equal(since(from, 'diag:end')[0].status, 'completed', JSON.stringify(end));
   }
 });
 
@@ -171,7 +177,7 @@ test('a fork goes on under its new session id; the old record is closed as inter
   assert.deepEqual(since(from, 'diag:fork').map(withoutID), [
     { new_session_id: 'srv-fork', parent_session_id: 'srv-parent' },
   ]);
-  const ends = since(from, 'diag:end');
+  const ends = await endsSince(from);
   assert.equal(ends.length, 1);
   assert.equal(ends[0].status, 'completed');
   assert.equal(ends[0].session_id, 'srv-fork');
@@ -249,7 +255,7 @@ test('a dropped stream is reattached, and a steer given while offline is deliver
   assert.equal(applied.client_op_id, steer.client_op_id);
   const texts = since(from, 'diag:text').map((e) => e.content);
   assert.deepEqual(texts, ['before the drop', 'after the reattach']);
-  const ends = since(from, 'diag:end');
+  const ends = await endsSince(from);
   assert.equal(ends.length, 1);
   assert.equal(ends[0].status, 'completed');
   const sessions = (await stack.call(`${HISTORY}.ListSessions`, 1, 50, root)).items;
@@ -301,21 +307,31 @@ test('a session starts with attachments: the large one uploaded and acknowledged
   assert.ok(order.lastIndexOf('data_chunk') < order.indexOf('start'), JSON.stringify(order));
   const [start] = framesOf(seen, 'start');
   assert.equal(start.input_attachments?.length, 2, JSON.stringify(start));
-  const ends = since(from, 'diag:end');
+  const ends = await endsSince(from);
   assert.equal(ends.length, 1);
   assert.equal(ends[0].status, 'completed');
 });
 
-// The agent asks through its runtime tool "ask_user_question", which this build does not run yet.
-test('an ask-user question is answered through AskRespond and goes back as the tool result', {
-  skip: 'the runtime tools are not dispatched in this build',
-}, async () => {
+// The history record of the session started with `prompt`, with its messages.
+async function recordOf(prompt) {
+  const sessions = (await stack.call(`${HISTORY}.ListSessions`, 1, 50, root)).items;
+  const record = sessions.find((s) => s.prompt === prompt);
+  assert.ok(record, `${prompt}: ${JSON.stringify(sessions)}`);
+  return stack.call(`${HISTORY}.GetSessionDetail`, record.id);
+}
+
+// The agent asks through its runtime tool "ask_user_question"; an answer above the inline limit
+// goes to the service as an acknowledged upload that the result names.
+test('an ask-user question is answered through AskRespond and goes back as the tool result', async () => {
   const from = stack.log.events.length;
   const questions = [{ question: 'Which disk fills up?', options: [{ label: '/' }, { label: '/home' }] }];
   await script([
     { wait: 'start' },
+    { send: { runtime_config_snapshot: { server_capabilities: { min_protocol_version: 0,
+      max_protocol_version: 3, handshake_rpc: true, session_rpc: true, data_upload: true } } } },
     { send: { tool_call: { call_id: 'call-ask', tool: 'ask_user_question',
       args_json: JSON.stringify({ questions }) } } },
+    { ack_data: 'ok' },
     { wait: 'tool_result' },
     { send: { end: { reason: 'REASON_NORMAL' } } },
     { end: 'ok' },
@@ -325,18 +341,67 @@ test('an ask-user question is answered through AskRespond and goes back as the t
   assert.match(ask.call_id, /^ask-\d+$/);
   assert.equal(ask.questions.length, 1, JSON.stringify(ask));
   assert.equal(ask.questions[0].question, 'Which disk fills up?');
-  await stack.call(`${AGENT}.AskRespond`, ask.call_id, '/home');
+  assert.deepEqual(ask.questions[0].options.map((o) => o.value), ['/', '/home']);
+  const answer = JSON.stringify({ 'Which disk fills up?': '/home', notes: 'du '.repeat(100_000) });
+  await stack.call(`${AGENT}.AskRespond`, ask.call_id, answer);
   // A second answer to the same question finds nothing waiting.
   await assert.rejects(stack.call(`${AGENT}.AskRespond`, ask.call_id, '/'));
   await run;
 
-  const results = framesOf(await lastStream(), 'tool_result');
+  const seen = await lastStream();
+  const [upload] = seen.uploads;
+  assert.equal(seen.uploads.length, 1, JSON.stringify(seen.uploads));
+  assert.equal(upload.size, answer.length);
+  assert.equal(upload.sha256, createHash('sha256').update(answer).digest('hex'));
+  assert.equal(upload.chunks, 2);
+  const results = framesOf(seen, 'tool_result');
   assert.equal(results.length, 1);
-  assert.equal(results[0].call_id, 'call-ask');
-  assert.equal(results[0].ok, true);
-  assert.equal(results[0].output, '/home');
+  const [result] = results;
+  assert.equal(result.call_id, 'call-ask');
+  assert.equal(result.ok, true);
+  assert.equal(result.output_ref.data_id, upload.data_id);
+  assert.equal(result.output_ref.descriptor.kind, 'tool_result');
+  assert.equal(result.output_sha256, upload.sha256);
+  assert.equal(result.output_size_bytes, String(answer.length));
+  assert.ok(answer.startsWith(result.output) && result.output.length < answer.length);
+  assert.ok(kinds(seen).lastIndexOf('data_chunk') < kinds(seen).indexOf('tool_result'));
+  assert.equal((await endsSince(from))[0].status, 'completed');
   assert.deepEqual(since(from, 'diag:ask_cancel'), []);
-  assert.equal(since(from, 'diag:end')[0]?.status, 'completed');
+
+  const detail = await recordOf('ask me');
+  assert.equal(detail.session.status, 'completed');
+  const tool = detail.messages.find((m) => m.role === 'system');
+  assert.equal(tool?.content, '[ask_user_question OK]', JSON.stringify(detail.messages));
+});
+
+test('the model asks for a compaction through its runtime tool', async () => {
+  const from = stack.log.events.length;
+  await script([
+    { wait: 'start' },
+    { send: { tool_call: { call_id: 'call-fold', tool: 'request_compact',
+      args_json: JSON.stringify({ reason: ' phase 1 finished and verified ' }) } } },
+    { wait: 'tool_result' },
+    { send: { tool_call: { call_id: 'call-blank', tool: 'request_compact', args_json: '{"reason":" "}' } } },
+    { wait: 'tool_result' },
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ]);
+  await stack.call(`${AGENT}.StartSession`, root, 'fold when done');
+
+  const seen = await lastStream();
+  const order = kinds(seen).filter((k) => k === 'compact_request' || k === 'tool_result');
+  assert.deepEqual(order, ['compact_request', 'tool_result', 'tool_result']);
+  assert.deepEqual(framesOf(seen, 'compact_request'), [{ reason: 'ai_self:phase 1 finished and verified' }]);
+  const results = framesOf(seen, 'tool_result').map(({ call_id, ok, output, error_code }) =>
+    ({ call_id, ok, output, error_code }));
+  assert.deepEqual(results, [
+    { call_id: 'call-fold', ok: true, error_code: undefined,
+      output: 'compact requested; the server will fold the history before the next request. ' +
+        'Continue working \u2014 do not repeat this call in the same turn.' },
+    { call_id: 'call-blank', ok: undefined, error_code: 'INVALID_ARGUMENT',
+      output: 'reason is required: state why the context should be compacted' },
+  ]);
+  assert.equal((await endsSince(from))[0].status, 'completed');
 });
 
 test('a compaction asked by the user is recorded with the summary the service announces', async () => {
@@ -379,5 +444,5 @@ test('a compaction asked by the user is recorded with the summary the service an
   const stored = await stack.call(`${HISTORY}.ListContextSummaries`, sessionId);
   assert.equal(stored.length, 1, JSON.stringify(stored));
   assert.equal(stored[0].summary, 'logs under /var fill the disk');
-  assert.equal(since(from, 'diag:end')[0]?.status, 'completed');
+  assert.equal((await endsSince(from))[0].status, 'completed');
 });
