@@ -76,8 +76,8 @@ bool SameSecret(const std::string& a, const std::string& b) {
 }
 
 template <typename Msg>
-LoginResult ResultOf(const Msg& m) {
-  LoginResult r;
+TokenGrant GrantOf(const Msg& m) {
+  TokenGrant r;
   r.access_jwt = m.access_jwt();
   r.refresh_token = m.refresh_token();
   r.expires_in = m.expires_in();
@@ -195,8 +195,8 @@ base::Status LoginSession::OpenBrowser(const base::Context& ctx) const {
   return OpenBrowserWithContext(ctx, redirect_url_);
 }
 
-base::Result<LoginResult> LoginSession::Complete(const base::Context& ctx,
-                                                 std::chrono::nanoseconds timeout) {
+base::Result<TokenGrant> LoginSession::Complete(const base::Context& ctx,
+                                                std::chrono::nanoseconds timeout) {
   struct CloseOnExit {
     LoginSession* session;
     ~CloseOnExit() { session->CloseServer(); }
@@ -237,7 +237,7 @@ base::Result<LoginResult> LoginSession::Complete(const base::Context& ctx,
   req.msg.set_platform(kPlatform);
   auto resp = client_->ExchangeCode(ctx, req);
   if (!resp) return base::Fail(base::Error::Wrap("auth: exchange code", resp.error()));
-  return ResultOf(resp->msg);
+  return GrantOf(resp->msg);
 }
 
 // ---- OAuthClient ---------------------------------------------------------------------------
@@ -278,7 +278,7 @@ base::Result<std::shared_ptr<LoginSession>> OAuthClient::BeginLogin(
   return session;
 }
 
-base::Result<LoginResult> OAuthClient::Login(const base::Context& ctx) const {
+base::Result<TokenGrant> OAuthClient::Login(const base::Context& ctx) const {
   auto session = BeginLogin(ctx);
   if (!session) return base::Fail(session.error());
   const std::string& url = (*session)->RedirectURL();
@@ -290,13 +290,13 @@ base::Result<LoginResult> OAuthClient::Login(const base::Context& ctx) const {
   return (*session)->Complete(ctx, login_wait_);
 }
 
-base::Result<LoginResult> OAuthClient::Refresh(const base::Context& ctx,
-                                               const std::string& refresh_token) const {
+base::Result<TokenGrant> OAuthClient::Refresh(const base::Context& ctx,
+                                              const std::string& refresh_token) const {
   connect::Request<v1::RefreshRequest> req;
   req.msg.set_refresh_token(refresh_token);
   auto resp = auth_client_->Refresh(ctx, req);
   if (!resp) return base::Fail(base::Error::Wrap("auth: refresh", resp.error()));
-  return ResultOf(resp->msg);
+  return GrantOf(resp->msg);
 }
 
 base::Status OAuthClient::Logout(const base::Context& ctx, const std::string& refresh_token,

@@ -31,8 +31,8 @@ namespace fenwyr::auth {
 // How long a sign-in waits for the browser to come back.
 inline constexpr std::chrono::seconds kLoginWait{120};
 
-// The outcome of a code exchange or a refresh.
-struct LoginResult {
+// The tokens and identity a code exchange or a refresh grants.
+struct TokenGrant {
   std::string access_jwt;
   std::string refresh_token;
   int64_t expires_in = 0;
@@ -60,7 +60,7 @@ class LoginSession : public std::enable_shared_from_this<LoginSession> {
 
   // Waits for the callback (a time-out of zero or less means kLoginWait), then exchanges the code
   // for tokens. The listener is closed on every way out.
-  base::Result<LoginResult> Complete(const base::Context& ctx, std::chrono::nanoseconds timeout);
+  base::Result<TokenGrant> Complete(const base::Context& ctx, std::chrono::nanoseconds timeout);
   // Opens RedirectURL in the default browser.
   base::Status OpenBrowser(const base::Context& ctx) const;
   // Ends the sign-in: a waiting Complete fails with "login session closed".
@@ -102,9 +102,9 @@ class OAuthClient {
   // Starts the listener on 127.0.0.1 and asks the service for the sign-in page.
   base::Result<std::shared_ptr<LoginSession>> BeginLogin(const base::Context& ctx) const;
   // Begins, opens the browser (a failure is only logged) and completes within the login wait.
-  base::Result<LoginResult> Login(const base::Context& ctx) const;
-  base::Result<LoginResult> Refresh(const base::Context& ctx,
-                                    const std::string& refresh_token) const;
+  base::Result<TokenGrant> Login(const base::Context& ctx) const;
+  base::Result<TokenGrant> Refresh(const base::Context& ctx,
+                                   const std::string& refresh_token) const;
   base::Status Logout(const base::Context& ctx, const std::string& refresh_token,
                       bool all_devices) const;
 

@@ -264,8 +264,8 @@ const ModelDef<DiagnosisContextSummary>& Def<DiagnosisContextSummary>() {
 }
 
 template <>
-const ModelDef<AuthState>& Def<AuthState>() {
-  using M = AuthState;
+const ModelDef<LegacyAuthRow>& Def<LegacyAuthRow>() {
+  using M = LegacyAuthRow;
   static const auto d = Make<M>(
       "auth_states", {
                          F("id", &M::id, kPK | kAutoIncrement, "", TimeRole::kNone, "id = 1"),

@@ -153,7 +153,7 @@ struct DiagnosisContextSummary {
 };
 
 // The sign-in row of older clients: read and cleared, never created.
-struct AuthState {
+struct LegacyAuthRow {
   int64_t id = 0;
   std::string user_id;
   std::string email;
@@ -211,7 +211,7 @@ const ModelDef<DiagnosisHistoryMessage>& Def<DiagnosisHistoryMessage>();
 template <>
 const ModelDef<DiagnosisContextSummary>& Def<DiagnosisContextSummary>();
 template <>
-const ModelDef<AuthState>& Def<AuthState>();
+const ModelDef<LegacyAuthRow>& Def<LegacyAuthRow>();
 
 // ---- model registry ----
 

@@ -71,8 +71,8 @@ std::pair<base::Context, base::CancelFunc> RemoteCallContext(const base::Context
 
 class DefaultRemote : public Remote {
  public:
-  base::Result<auth::LoginResult> Refresh(const base::Context& ctx, const std::string& url,
-                                          const std::string& refresh_token) override {
+  base::Result<auth::TokenGrant> Refresh(const base::Context& ctx, const std::string& url,
+                                         const std::string& refresh_token) override {
     auto client = auth::NewOAuthClient(url);
     if (!client) return base::Fail(client.error());
     return client->Refresh(ctx, refresh_token);
@@ -223,14 +223,14 @@ base::Result<std::string> Service::ValidAccessToken(const base::Context& ctx) {
   return creds->access_jwt;
 }
 
-base::Result<auth::LoginResult> Service::RefreshToken(const base::Context& ctx) {
+base::Result<auth::TokenGrant> Service::RefreshToken(const base::Context& ctx) {
   base::MutexLock lock(refresh_mu_);
   auto creds = LoadCredentials();
   if (!creds) return base::Fail(creds.error());
   return RefreshTokenWithCredentials(ctx, *creds);
 }
 
-base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
+base::Result<auth::TokenGrant> Service::RefreshTokenWithCredentials(
     const base::Context& ctx, const credstore::Credentials& creds) {
   auto url = EffectiveServerURL(creds.server_url);
   if (!url) return base::Fail(url.error());
@@ -274,7 +274,7 @@ base::Result<auth::LoginResult> Service::RefreshTokenWithCredentials(
     }
     return base::Fail(base::Error::Wrap("authsvc: persist refreshed token", updated.error()));
   }
-  auth::LoginResult out;
+  auth::TokenGrant out;
   out.access_jwt = updated->access_jwt;
   out.refresh_token = updated->refresh_token;
   out.expires_in = resp->expires_in;
@@ -302,17 +302,17 @@ void Service::ClearCredentialsAfterRefreshFailure(const base::Error& err,
   if (*cleared) Log().Info("cleared credentials after refresh rejection", {{"code", code}});
 }
 
-base::Result<LoginResult> Service::FinishLogin(const auth::LoginResult& result,
+base::Result<LoginResult> Service::FinishLogin(const auth::TokenGrant& grant,
                                                const std::string& server_url) {
   credstore::Credentials c;
-  c.user_id = result.user_id;
-  c.email = result.email;
+  c.user_id = grant.user_id;
+  c.email = grant.email;
   c.server_url = server_url;
-  c.access_jwt = result.access_jwt;
-  c.refresh_token = result.refresh_token;
-  c.role = result.role;
-  c.device_id = result.device_id;
-  c.trust_level = result.trust_level;
+  c.access_jwt = grant.access_jwt;
+  c.refresh_token = grant.refresh_token;
+  c.role = grant.role;
+  c.device_id = grant.device_id;
+  c.trust_level = grant.trust_level;
   c.last_verified = c.last_server_contact = c.updated_at = base::NowUnixMs();
   // Without stored credentials the user is not signed in, whatever the service said.
   if (auto st = credstore::Save(c); !st) {
@@ -320,9 +320,9 @@ base::Result<LoginResult> Service::FinishLogin(const auth::LoginResult& result,
     return base::Fail(base::Error::Wrap("authsvc: persist credentials", st.error()));
   }
   Log().Info("login successful",
-             {{"user_id", result.user_id}, {"email", result.email}, {"role", result.role}});
-  return LoginResult{result.user_id, result.email,     result.expires_in,
-                     result.role,    result.device_id, result.trust_level};
+             {{"user_id", grant.user_id}, {"email", grant.email}, {"role", grant.role}});
+  return LoginResult{grant.user_id, grant.email,     grant.expires_in,
+                     grant.role,    grant.device_id, grant.trust_level};
 }
 
 base::Result<AuthState> Service::GetAuthState() {

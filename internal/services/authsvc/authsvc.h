@@ -160,8 +160,8 @@ inline constexpr std::chrono::seconds kSessionCallTimeout{10};
 class Remote {
  public:
   virtual ~Remote() = default;
-  virtual base::Result<auth::LoginResult> Refresh(const base::Context& ctx, const std::string& url,
-                                                  const std::string& refresh_token) = 0;
+  virtual base::Result<auth::TokenGrant> Refresh(const base::Context& ctx, const std::string& url,
+                                                 const std::string& refresh_token) = 0;
   virtual base::Status Logout(const base::Context& ctx, const std::string& url,
                               const std::string& refresh_token, bool all_devices) = 0;
   // One small ListSessions call with the bearer token: does the service take it?
@@ -215,7 +215,7 @@ class Service {
   base::Status ReportToolExecutionSummary(const ToolExecutionSummary& summary);
 
   // Stores a completed sign-in; fails when the credentials could not be saved.
-  base::Result<LoginResult> FinishLogin(const auth::LoginResult& result,
+  base::Result<LoginResult> FinishLogin(const auth::TokenGrant& grant,
                                         const std::string& server_url);
   base::Result<std::string> ConfiguredServerURL() const;
   // The configured URL when there is one (never falling back), else the stored one.
@@ -224,7 +224,7 @@ class Service {
   // The stored access token, refreshed first when it expires within kTokenMargin.
   base::Result<std::string> ValidAccessToken(const base::Context& ctx);
   // Refreshes now, whether or not the stored token is still valid.
-  base::Result<auth::LoginResult> RefreshToken(const base::Context& ctx);
+  base::Result<auth::TokenGrant> RefreshToken(const base::Context& ctx);
 
  private:
   struct AccountCall;
@@ -234,7 +234,7 @@ class Service {
   // with `what`.
   template <typename Method, typename Req>
   auto CallAccount(Method method, const Req& msg, std::string_view what);
-  base::Result<auth::LoginResult> RefreshTokenWithCredentials(
+  base::Result<auth::TokenGrant> RefreshTokenWithCredentials(
       const base::Context& ctx, const credstore::Credentials& creds);  // refresh_mu_ held
   void ClearCredentialsAfterRefreshFailure(const base::Error& err,
                                            const std::string& used_refresh_token);

@@ -31,8 +31,8 @@ std::string JWTAt(system_clock::time_point t) {
 // Answers from a script; counts the calls.
 class FakeRemote : public Remote {
  public:
-  base::Result<auth::LoginResult> Refresh(const base::Context&, const std::string& url,
-                                          const std::string& refresh_token) override {
+  base::Result<auth::TokenGrant> Refresh(const base::Context&, const std::string& url,
+                                         const std::string& refresh_token) override {
     refreshes++;
     last_url = url;
     last_refresh_token = refresh_token;
@@ -56,7 +56,7 @@ class FakeRemote : public Remote {
   std::function<void()> during_call;
   int refreshes = 0, logouts = 0, probes = 0;
   std::string last_url, last_refresh_token;
-  base::Result<auth::LoginResult> refresh_answer = auth::LoginResult{};
+  base::Result<auth::TokenGrant> refresh_answer = auth::TokenGrant{};
   base::Status probe_answer = base::Ok();
 };
 
@@ -171,7 +171,7 @@ TEST_F(AuthsvcTest, FreshTokenIsHandedOutWithoutRefresh) {
 
 TEST_F(AuthsvcTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   ASSERT_TRUE(credstore::Save(Stored(JWTAt(kNow + seconds(30)))));
-  auth::LoginResult answer;
+  auth::TokenGrant answer;
   answer.access_jwt = JWTAt(kNow + seconds(3600));
   answer.role = "ROLE_UNSPECIFIED";
   remote_->refresh_answer = answer;
@@ -218,7 +218,7 @@ TEST_F(AuthsvcTest, UnreachableServiceKeepsTheCredentials) {
 TEST_F(AuthsvcTest, AuthStateAndFinishLogin) {
   auto svc = Make();
   EXPECT_EQ(svc.GetAuthState().error().message(), "authsvc: not logged in");
-  auth::LoginResult r;
+  auth::TokenGrant r;
   r.access_jwt = JWTAt(kNow + seconds(900));
   r.refresh_token = "r-9";
   r.expires_in = 900;
@@ -245,7 +245,7 @@ TEST_F(AuthsvcTest, FinishLoginFailsWhenTheCredentialsCannotBeSaved) {
   { std::ofstream(file_home) << "x"; }
   ::setenv("HOME", file_home.c_str(), 1);
   credstore::ResetForTesting();
-  auth::LoginResult r;
+  auth::TokenGrant r;
   r.access_jwt = "t";
   auto done = Make().FinishLogin(r, "http://127.0.0.1:2");
   ASSERT_FALSE(done);
@@ -289,7 +289,7 @@ TEST_F(AuthsvcTest, ConnectionCheck) {
 
   // A token the service refuses falls back to a refresh.
   remote_->probe_answer = base::Fail(connect::NewError(connect::Code::kUnauthenticated, "bad"));
-  auth::LoginResult answer;
+  auth::TokenGrant answer;
   answer.access_jwt = JWTAt(kNow + seconds(3600));
   remote_->refresh_answer = answer;
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));

@@ -24,9 +24,9 @@ void MigrateLegacyAuthState(storage::Holder* holder) {
   if (!db) return;
   auto log = logx::For("authsvc");
   // Newer databases have no such table; that error ends the step like a missing row.
-  auto row = storage::SelectOne<storage::AuthState>(db->conn(), "ORDER BY \"id\" LIMIT 1");
+  auto row = storage::SelectOne<storage::LegacyAuthRow>(db->conn(), "ORDER BY \"id\" LIMIT 1");
   if (!row || !row->has_value()) return;
-  const storage::AuthState& legacy = **row;
+  const storage::LegacyAuthRow& legacy = **row;
 
   auto access = cryptox::DecryptString(legacy.access_jwt_enc);
   auto refresh = cryptox::DecryptString(legacy.refresh_token_enc);

@@ -44,21 +44,21 @@ class MigrateTest : public ::testing::Test {
   }
   void InsertRow(std::string access_enc, std::string refresh_enc) {
     auto& conn = holder_->Current()->conn();
-    ASSERT_TRUE(storage::Migrate(conn, storage::Def<storage::AuthState>().schema));
-    storage::AuthState row{.id = 1,
-                           .user_id = "u-legacy",
-                           .email = "old@example.test",
-                           .server_url = "https://svc.example.test/",
-                           .access_jwt_enc = std::move(access_enc),
-                           .refresh_token_enc = std::move(refresh_enc),
-                           .device_label = "laptop",
-                           .trust_level = "trusted",
-                           .salt = "s",
-                           .last_verified_at = 1700000000000};
+    ASSERT_TRUE(storage::Migrate(conn, storage::Def<storage::LegacyAuthRow>().schema));
+    storage::LegacyAuthRow row{.id = 1,
+                               .user_id = "u-legacy",
+                               .email = "old@example.test",
+                               .server_url = "https://svc.example.test/",
+                               .access_jwt_enc = std::move(access_enc),
+                               .refresh_token_enc = std::move(refresh_enc),
+                               .device_label = "laptop",
+                               .trust_level = "trusted",
+                               .salt = "s",
+                               .last_verified_at = 1700000000000};
     ASSERT_TRUE(storage::Insert(conn, row));
   }
   size_t Rows() {
-    auto rows = storage::Select<storage::AuthState>(holder_->Current()->conn(), "");
+    auto rows = storage::Select<storage::LegacyAuthRow>(holder_->Current()->conn(), "");
     return rows ? rows->size() : 0;
   }
 
