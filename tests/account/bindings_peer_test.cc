@@ -10,7 +10,7 @@
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/storage/storage_testing.h"
-#include "tests/account/peer_suite.h"
+#include "tests/fakeservice/peer_suite.h"
 
 namespace fenwyr {
 namespace {

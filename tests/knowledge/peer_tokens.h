@@ -7,7 +7,8 @@
 
 #include "internal/credstore/credstore.h"
 #include "internal/storage/storage_testing.h"
-#include "tests/account/peer_suite.h"
+#include "tests/account/fixed_tokens.h"
+#include "tests/fakeservice/peer_suite.h"
 
 namespace fenwyr {
 

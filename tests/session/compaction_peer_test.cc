@@ -6,8 +6,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/stream.h"
-#include "internal/utils/httpx/httpx.h"
-#include "tests/fakeservice/fake_service.h"
+#include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -15,32 +14,13 @@ namespace {
 using base::Json;
 using T = ServiceTestAccess;
 
-class CompactionPeerTest : public ::testing::Test {
+class CompactionPeerTest : public testpeer::SessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto svc = testsupport::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().message();
-    fake_ = svc->release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    auto session = fake_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    auto http = httpx::ConnectRPCClient(fake_->URL());
-    ASSERT_TRUE(http) << http.error().message();
-    client_ = std::make_unique<v1::fenwyrv1connect::DiagnosisServiceClient>(
-        v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, fake_->URL()));
-    token_ = (*session)["access_jwt"].get<std::string>();
-  }
+  void SetUp() override { Connect(); }
 
   // A record with a stream to the fake attached, playing `script`.
   std::shared_ptr<Service> Attached(const Json& script, bool compact, bool override_) {
-    EXPECT_TRUE(fake_->QueueSessionScript(script));
+    EXPECT_TRUE(peer_->QueueSessionScript(script));
     auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, token_,
                                                    "", [] { return ClientRuntimeConfig{}; });
     EXPECT_TRUE(opened) << opened.error().message();
@@ -56,23 +36,15 @@ class CompactionPeerTest : public ::testing::Test {
   }
 
   // The frames the fake received on the last stream, once it has ended.
-  static Json Frames() {
-    auto log = fake_->SessionLog();
-    EXPECT_TRUE(log) << log.error().message();
-    return log ? (*log)["streams"].back()["frames"] : Json();
-  }
+  static Json Frames() { return LastStream()["frames"]; }
 
   void TearDown() override {
     if (cleanup_) cleanup_();
+    SessionSuite::TearDown();
   }
 
-  static testsupport::FakeService* fake_;
-  std::unique_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client_;
-  std::string token_;
   std::function<void()> cleanup_;
 };
-
-testsupport::FakeService* CompactionPeerTest::fake_ = nullptr;
 
 TEST_F(CompactionPeerTest, RequestsAndOverridesArriveSealedAndInOrder) {
   const Json script = Json::parse(R"([

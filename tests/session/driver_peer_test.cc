@@ -17,7 +17,7 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/session/recording_app.h"
-#include "tests/fakeservice/fake_service.h"
+#include "tests/fakeservice/peer_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -28,24 +28,14 @@ namespace fs = std::filesystem;
 using testpeer::RecordingApp;
 using testpeer::TokenSource;
 
-class DriverPeerTest : public ::testing::Test {
+class DriverPeerTest : public PeerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto svc = testsupport::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().message();
-    svc_ = svc->release();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(svc_, nullptr);
-    ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
     ResetAuthzPolicyCacheForTesting();
     ResetSessionOverridesCacheForTesting();
-    auto session = svc_->MintSession();
+    auto session = peer_->MintSession();
     ASSERT_TRUE(session) << session.error().message();
     project_ = tmp_.Join("project");
     ASSERT_TRUE(fs::create_directories(project_));
@@ -53,33 +43,22 @@ class DriverPeerTest : public ::testing::Test {
     auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
     ASSERT_TRUE(db) << db.error().message();
     holder_ = std::make_shared<storage::Holder>(*db);
-    agent_ = Service::New(svc_->URL(), holder_);
+    agent_ = Service::New(peer_->URL(), holder_);
     InjectAuthService(agent_.get(),
                       std::make_shared<TokenSource>((*session)["access_jwt"].get<std::string>()));
     agent_->AttachApp(&app_);
   }
   void TearDown() override {
     if (agent_) agent_->AttachApp(nullptr);
+    PeerSuite::TearDown();
   }
 
   // Runs one whole session with `steps` as the service's script.
   base::Status Run(const Json& steps, const std::string& prompt = "Why is the disk full?") {
-    if (auto st = svc_->QueueSessionScript(steps); !st) return st;
+    if (auto st = peer_->QueueSessionScript(steps); !st) return st;
     return agent_->StartSession(base::Context(), project_, prompt);
   }
 
-  static Json LastStream() {
-    auto log = svc_->SessionLog();
-    EXPECT_TRUE(log) << log.error().message();
-    return log ? (*log)["streams"].back() : Json();
-  }
-  static std::vector<std::string> Kinds(const Json& stream) {
-    std::vector<std::string> kinds;
-    for (const auto& f : stream["frames"]) kinds.push_back(f["kind"].get<std::string>());
-    return kinds;
-  }
-
-  static testsupport::FakeService* svc_;
   storage::testing::TempDir tmp_;
   storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
   std::string project_;
@@ -87,8 +66,6 @@ class DriverPeerTest : public ::testing::Test {
   RecordingApp app_;
   std::shared_ptr<Service> agent_;
 };
-
-testsupport::FakeService* DriverPeerTest::svc_ = nullptr;
 
 Json Steps(const char* json) { return base::ParseJSON(json).value(); }
 
@@ -187,7 +164,7 @@ TEST_F(DriverPeerTest, UnusableProjectRootsAreRefusedBeforeAnyCall) {
       {tmp_.Join("data/sub"),
        "agentsvc: project root must not be inside the client data or credential directory"},
   };
-  const int handshakes = svc_->Calls("Handshake");
+  const int handshakes = peer_->Calls("Handshake");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
     auto st = agent_->StartSession(base::Context(), c.root, "hi");
@@ -195,7 +172,7 @@ TEST_F(DriverPeerTest, UnusableProjectRootsAreRefusedBeforeAnyCall) {
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_FALSE(agent_->IsRunning());
   }
-  EXPECT_EQ(svc_->Calls("Handshake"), handshakes);
+  EXPECT_EQ(peer_->Calls("Handshake"), handshakes);
   const auto errors = app_.Named("diag:error");
   const auto ends = app_.Named("diag:end");
   ASSERT_EQ(errors.size(), std::size(cases));
@@ -315,7 +292,7 @@ TEST_F(DriverPeerTest, AForgedFrameEndsTheSession) {
 }
 
 TEST_F(DriverPeerTest, CancellingTheContextEndsTheSessionAsCanceled) {
-  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
     {"send": {"text": {"content": "thinking"}}}])")));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   auto run = std::async(std::launch::async,
@@ -331,7 +308,7 @@ TEST_F(DriverPeerTest, CancellingTheContextEndsTheSessionAsCanceled) {
 }
 
 TEST_F(DriverPeerTest, AForkIsAnsweredByTheService) {
-  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
     {"send": {"text": {"content": "ready"}}},
     {"wait": "fork_request"},
     {"send": {"forkResponse": {"newSessionId": " s-new ", "parentSessionId": "s-old"}}},
@@ -365,7 +342,7 @@ TEST_F(DriverPeerTest, LargeAttachmentsAreUploadedAndAcknowledgedBeforeTheStart)
   fs::create_directories(project_ + "/sub");
   std::ofstream(project_ + "/sub/other.log") << std::string(80000, 'b');
 
-  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([
     {"ack_data": "ok"}, {"ack_data": "ok"}, {"wait": "skill_load"},
     {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
   ASSERT_TRUE(agent_->StartSessionWithAttachments(
@@ -418,7 +395,7 @@ TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
        "agentsvc: attachment \"" + project_ + "/huge.bin\" exceeds 10485760 bytes"},
       {nine, "agentsvc: too many attachments: 9 > 8"},
   };
-  auto before = svc_->SessionLog();
+  auto before = peer_->SessionLog();
   ASSERT_TRUE(before);
   for (const Case& c : cases) {
     auto st = agent_->StartSessionWithAttachments(base::Context(), project_, "hi", c.paths);
@@ -427,7 +404,7 @@ TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
     EXPECT_FALSE(agent_->IsRunning());
   }
   // Nothing of a refused session reached the service.
-  auto after = svc_->SessionLog();
+  auto after = peer_->SessionLog();
   ASSERT_TRUE(after);
   for (size_t i = (*before)["streams"].size(); i < (*after)["streams"].size(); ++i) {
     EXPECT_TRUE((*after)["streams"][i]["frames"].empty());
@@ -436,9 +413,9 @@ TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
 
 TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterTheReattach) {
   // The build's own "ask_user_question" tool asks; no tool chain is injected.
-  ASSERT_TRUE(svc_->Configure({{"handshake", "hold"}}));
-  const int handshakes = svc_->Calls("Handshake");
-  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([
+  ASSERT_TRUE(peer_->Configure({{"handshake", "hold"}}));
+  const int handshakes = peer_->Calls("Handshake");
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([
     {"wait": "skill_load"},
     {"send": {"runtime_config_snapshot": {"server_capabilities": {
       "max_protocol_version": 3, "handshake_rpc": true, "session_rpc": true,
@@ -448,7 +425,7 @@ TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterT
     {"send": {"tool_call": {"call_id": "call-7", "tool": "ask_user_question",
       "args_json": "{\"questions\":[{\"question\":\"Delete the cache?\"}]}"}}},
     {"delay_ms": 200}, {"drop": "connection"}])")));
-  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([
     {"wait": "reattach_request"},
     {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-2"}}},
     {"send": {"session_snapshot": {"session_id": "srv-1", "status": "active",
@@ -459,17 +436,17 @@ TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterT
 
   auto run = std::async(std::launch::async,
                         [&] { return agent_->StartSession(base::Context(), project_, "tidy up"); });
-  ASSERT_TRUE(svc_->WaitForCalls("Handshake", handshakes + 1));
-  ASSERT_TRUE(svc_->Release());
+  ASSERT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 1));
+  ASSERT_TRUE(peer_->Release());
   ASSERT_TRUE(app_.WaitFor("diag:ask"));
   // The reattach waits in its handshake: the question was asked and the stream is gone.
-  ASSERT_TRUE(svc_->WaitForCalls("Handshake", handshakes + 2));
+  ASSERT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 2));
   const std::string ask_id = app_.Named("diag:ask")[0]["call_id"];
   ASSERT_TRUE(agent_->AskRespond(ask_id, R"({"Delete the cache?":"Yes"})"));
-  ASSERT_TRUE(svc_->Release());
+  ASSERT_TRUE(peer_->Release());
   ASSERT_TRUE(run.get());
 
-  auto log = svc_->SessionLog();
+  auto log = peer_->SessionLog();
   ASSERT_TRUE(log);
   const Json& streams = (*log)["streams"];
   ASSERT_GE(streams.size(), 2u);
@@ -494,7 +471,7 @@ TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterT
 }
 
 TEST_F(DriverPeerTest, ASecondStartWhileOneRunsIsRefused) {
-  ASSERT_TRUE(svc_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
     {"send": {"text": {"content": "busy"}}}, {"wait": "cancel"}])")));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   auto run = std::async(std::launch::async,

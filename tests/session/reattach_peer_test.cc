@@ -14,8 +14,7 @@
 #include "internal/services/agentsvc/testing.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
-#include "internal/utils/httpx/httpx.h"
-#include "tests/fakeservice/fake_service.h"
+#include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -26,35 +25,20 @@ using std::chrono::milliseconds;
 
 int64_t NowMs() { return UnixMillisNow(); }
 
-class ReattachPeerTest : public ::testing::Test {
+class ReattachPeerTest : public testpeer::SessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto svc = testsupport::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().message();
-    fake_ = svc->release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
+    ASSERT_NE(peer_, nullptr);
     ::setenv("HOME", home_.path().c_str(), 1);
     credstore::ResetForTesting();
-    ASSERT_TRUE(fake_->Configure({{"handshake", "ok"}}));
-    auto session = fake_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    token_ = (*session)["access_jwt"].get<std::string>();
-    auto http = httpx::ConnectRPCClient(fake_->URL());
-    ASSERT_TRUE(http) << http.error().message();
-    client_ = std::make_shared<v1::fenwyrv1connect::DiagnosisServiceClient>(
-        v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, fake_->URL()));
+    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
+    Connect();
     streams_before_ = Streams().size();
     svc_ = NewService();
   }
   void TearDown() override {
     for (auto& c : cleanups_) c();
+    SessionSuite::TearDown();
   }
 
   // A service over the test's database whose session "srv-1" of run "run-1" negotiated reattach.
@@ -80,7 +64,7 @@ class ReattachPeerTest : public ::testing::Test {
   }
 
   base::Result<OpenedDiagnosisStream> Open(const Json& script) {
-    if (auto st = fake_->QueueSessionScript(script); !st) return base::Fail(st.error());
+    if (auto st = peer_->QueueSessionScript(script); !st) return base::Fail(st.error());
     auto opened = svc_->OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_,
                                                          token_, "");
     if (opened) cleanups_.push_back(opened->cleanup);
@@ -89,27 +73,15 @@ class ReattachPeerTest : public ::testing::Test {
 
   // Reattaches after a broken stream; the scripts are those of the attempts' new streams.
   base::Result<OpenedDiagnosisStream> Reattach(const std::vector<Json>& scripts) {
-    for (const auto& s : scripts) EXPECT_TRUE(fake_->QueueSessionScript(s));
+    for (const auto& s : scripts) EXPECT_TRUE(peer_->QueueSessionScript(s));
     return svc_->ReconnectAfterStreamError(base::Context::Background(), Factory(),
                                            base::Error::New("unavailable: connection reset"));
   }
 
-  // The streams the fake saw in this test.
-  static Json Streams() {
-    auto log = fake_->SessionLog();
-    EXPECT_TRUE(log) << log.error().message();
-    return log ? (*log)["streams"] : Json::array();
-  }
   Json NewStreams() {
     Json all = Streams();
     Json out = Json::array();
     for (size_t i = streams_before_; i < all.size(); ++i) out.push_back(all[i]);
-    return out;
-  }
-  // Kinds of the client frames of a stream the fake logged.
-  static std::vector<std::string> Kinds(const Json& stream) {
-    std::vector<std::string> out;
-    for (const auto& f : stream["frames"]) out.push_back(f["kind"].get<std::string>());
     return out;
   }
 
@@ -179,20 +151,15 @@ class ReattachPeerTest : public ::testing::Test {
   static Json Wait(const std::string& kind) { return {{"wait", kind}}; }
   static Json End() { return {{"send", {{"end", {{"message", "done"}}}}}}; }
 
-  static testsupport::FakeService* fake_;
   storage::testing::TempDir home_;
   storage::testing::TempDir dir_;
   testing::FakeClock clock_{/*auto_advance=*/true};
   FakeApp app_;
   std::shared_ptr<ReattachState> state_;
   std::shared_ptr<Service> svc_;
-  std::string token_;
-  std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client_;
   std::vector<std::function<void()>> cleanups_;
   size_t streams_before_ = 0;
 };
-
-testsupport::FakeService* ReattachPeerTest::fake_ = nullptr;
 
 TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst) {
   auto first = Open(Json::array(
@@ -220,7 +187,7 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
 
   app_.events.clear();
   const size_t before = Streams().size();
-  ASSERT_TRUE(fake_->QueueSessionScript(Json::array(
+  ASSERT_TRUE(peer_->QueueSessionScript(Json::array(
       {Wait("reattach_request"), Text("buffered-1"), Grant("rt-other", "srv-9"), Snapshot(5),
        Grant("rt-2", "srv-1", 5), Text("buffered-2"), Snapshot(5), Text("live"), End()})));
   auto opened = svc_->ReconnectAfterStreamError(base::Context::Background(), Factory(), broken);
@@ -314,16 +281,16 @@ TEST_F(ReattachPeerTest, AnExpiredGrantIsNotUsed) {
 }
 
 TEST_F(ReattachPeerTest, ThreeFailedAttemptsFallBack) {
-  ASSERT_TRUE(fake_->Configure({{"handshake", "unavailable"}}));
+  ASSERT_TRUE(peer_->Configure({{"handshake", "unavailable"}}));
   v1::ReconnectGrant grant;
   grant.set_reconnect_token("rt-1");
   ASSERT_TRUE(state_->ApplyGrant(grant));
-  const int handshakes = fake_->Calls("Handshake");
+  const int handshakes = peer_->Calls("Handshake");
   auto opened = Reattach({});
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message().find("unavailable"), std::string::npos)
       << opened.error().message();
-  EXPECT_EQ(fake_->Calls("Handshake"), handshakes + 3);
+  EXPECT_EQ(peer_->Calls("Handshake"), handshakes + 3);
   EXPECT_EQ(clock_.sleeps(),
             (std::vector<std::chrono::nanoseconds>{milliseconds(250), milliseconds(500),
                                                    milliseconds(1000)}));

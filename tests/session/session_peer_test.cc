@@ -9,8 +9,7 @@
 #include "internal/services/agentsvc/connection.h"
 #include "internal/services/agentsvc/stream.h"
 #include "internal/services/agentsvc/testing.h"
-#include "internal/utils/httpx/httpx.h"
-#include "tests/fakeservice/fake_service.h"
+#include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -25,42 +24,19 @@ struct Finally {
   ~Finally() { fn(); }
 };
 
-class SessionStreamPeerTest : public ::testing::Test {
+class SessionStreamPeerTest : public testpeer::SessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto svc = testsupport::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().message();
-    svc_ = svc->release();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(svc_, nullptr);
-    ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
-    auto session = svc_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    token_ = (*session)["access_jwt"].get<std::string>();
-    auto http = httpx::ConnectRPCClient(svc_->URL());
-    ASSERT_TRUE(http) << http.error().message();
-    client_ = std::make_unique<v1::fenwyrv1connect::DiagnosisServiceClient>(
-        v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, svc_->URL()));
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
+    Connect();
   }
 
   base::Result<OpenedDiagnosisStream> Open(const Json& script, std::string_view reconnect = "",
                                            ClientRuntimeConfig settings = {}) {
-    if (auto st = svc_->QueueSessionScript(script); !st) return base::Fail(st.error());
+    if (auto st = peer_->QueueSessionScript(script); !st) return base::Fail(st.error());
     return OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, token_,
                                             reconnect, [settings] { return settings; });
-  }
-
-  // The fake's record of the last Session stream.
-  static Json LastStream() {
-    auto log = svc_->SessionLog();
-    EXPECT_TRUE(log) << log.error().message();
-    return log ? (*log)["streams"].back() : Json();
   }
 
   static v1::ClientFrame Start(const std::string& prompt) {
@@ -73,13 +49,7 @@ class SessionStreamPeerTest : public ::testing::Test {
     f.mutable_heartbeat()->set_ts_unix_ms(1'700'000'000'000);
     return f;
   }
-
-  static testsupport::FakeService* svc_;
-  std::string token_;
-  std::unique_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client_;
 };
-
-testsupport::FakeService* SessionStreamPeerTest::svc_ = nullptr;
 
 TEST_F(SessionStreamPeerTest, OpensAVerifiedStreamWithItsHeaders) {
   const Json script = Json::parse(R"([
@@ -124,16 +94,16 @@ TEST_F(SessionStreamPeerTest, OpensAVerifiedStreamWithItsHeaders) {
 }
 
 TEST_F(SessionStreamPeerTest, BlankAccessTokenFailsWithoutAHandshake) {
-  const int before = svc_->Calls("Handshake");
+  const int before = peer_->Calls("Handshake");
   auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, " \t ",
                                                  "", [] { return ClientRuntimeConfig{}; });
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "agentsvc: access token required");
-  EXPECT_EQ(svc_->Calls("Handshake"), before);
+  EXPECT_EQ(peer_->Calls("Handshake"), before);
 }
 
 TEST_F(SessionStreamPeerTest, RefusedHandshakeFailsTheOpening) {
-  ASSERT_TRUE(svc_->Configure({{"handshake", "unauthenticated"}}));
+  ASSERT_TRUE(peer_->Configure({{"handshake", "unauthenticated"}}));
   auto opened = Open(Json::array());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
@@ -150,7 +120,7 @@ ClientRuntimeConfig Minimums() {
 }
 
 TEST_F(SessionStreamPeerTest, HandshakeTimesOutAtItsMinimum) {
-  ASSERT_TRUE(svc_->Configure({{"handshake", "hold"}}));
+  ASSERT_TRUE(peer_->Configure({{"handshake", "hold"}}));
   const auto t0 = std::chrono::steady_clock::now();
   auto opened = Open(Json::array(), "", Minimums());
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -161,7 +131,7 @@ TEST_F(SessionStreamPeerTest, HandshakeTimesOutAtItsMinimum) {
   EXPECT_NE(opened.error().message().find("deadline"), std::string::npos)
       << opened.error().message();
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_TRUE(svc_->Release());
+  EXPECT_TRUE(peer_->Release());
 }
 
 TEST_F(SessionStreamPeerTest, SilentServiceStallsTheStreamAtTheMinimumTimeout) {
@@ -282,7 +252,7 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   testing::FakeClock probe_clock;
   ConnectionManager::Hooks hooks;
   hooks.emit = events.Emitter();
-  hooks.server_url = [] { return svc_->URL(); };
+  hooks.server_url = [] { return peer_->URL(); };
   hooks.access_token = [this](const base::Context&) -> base::Result<std::string> {
     return token_;
   };
@@ -291,7 +261,7 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   ConnectionManager mgr(std::move(hooks));
 
   // The service stays down for the first probe.
-  ASSERT_TRUE(svc_->Configure({{"handshake", "unavailable"}}));
+  ASSERT_TRUE(peer_->Configure({{"handshake", "unavailable"}}));
   testing::FakeClock beat_clock;
   auto [beat_ctx, stop_beating] = base::Context::WithCancel(base::Context::Background());
   auto heartbeat = std::async(std::launch::async, [&, beat_ctx = beat_ctx] {
@@ -316,19 +286,19 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   EXPECT_EQ(LastStream()["outcome"], "dropped");
 
 
-  const int handshakes = svc_->Calls("Handshake");
+  const int handshakes = peer_->Calls("Handshake");
   ASSERT_TRUE(probe_clock.WaitForSleeps(1));
   probe_clock.Advance(seconds(1));
   ASSERT_TRUE(probe_clock.WaitForSleeps(2));  // the first probe failed
-  EXPECT_EQ(svc_->Calls("Handshake"), handshakes + 1);
+  EXPECT_EQ(peer_->Calls("Handshake"), handshakes + 1);
   EXPECT_EQ(mgr.state(), ConnectionState::kReconnecting);
-  ASSERT_TRUE(svc_->Configure({{"handshake", "ok"}}));
+  ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
   probe_clock.Advance(seconds(2));
   EXPECT_EQ(events.WaitFor(3), (Events{{"connection:state", "reconnecting"},
                                        {"connection:state", "connected"},
                                        {"connection:restored", "{}"}}));
   EXPECT_EQ(probe_clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2)}));
-  EXPECT_EQ(svc_->Calls("Handshake"), handshakes + 2);
+  EXPECT_EQ(peer_->Calls("Handshake"), handshakes + 2);
   EXPECT_EQ(mgr.state(), ConnectionState::kConnected);
 }
 

@@ -10,13 +10,10 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/stream.h"
-#include "internal/utils/httpx/httpx.h"
-#include "tests/account/peer_suite.h"
+#include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
-
-using fenwyr::PeerSuite;
 
 using base::Json;
 using T = ServiceTestAccess;
@@ -71,17 +68,10 @@ class Signal {
   bool fired_ = false;
 };
 
-class ToolCallsPeerTest : public PeerSuite {
+class ToolCallsPeerTest : public testpeer::SessionSuite {
  protected:
   void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    auto session = peer_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    token_ = (*session)["access_jwt"].get<std::string>();
-    auto http = httpx::ConnectRPCClient(peer_->URL());
-    ASSERT_TRUE(http) << http.error().message();
-    client_ = std::make_unique<v1::fenwyrv1connect::DiagnosisServiceClient>(
-        v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, peer_->URL()));
+    Connect();
     svc_ = Service::New("");
     svc_->AttachApp(&app_);
     executor_ = std::make_shared<FakeExecutor>();
@@ -103,7 +93,7 @@ class ToolCallsPeerTest : public PeerSuite {
   }
   void TearDown() override {
     if (cleanup_) cleanup_();
-    PeerSuite::TearDown();
+    SessionSuite::TearDown();
   }
 
   static v1::ServerFrame Next(DiagnosisStream& stream) {
@@ -113,19 +103,13 @@ class ToolCallsPeerTest : public PeerSuite {
   }
 
   // The client frames the service saw on the last stream.
-  static Json Frames() {
-    auto log = peer_->SessionLog();
-    EXPECT_TRUE(log) << log.error().message();
-    return log ? (*log)["streams"].back()["frames"] : Json::array();
-  }
+  static Json Frames() { return LastStream()["frames"]; }
   static std::vector<std::string> Kinds(const Json& frames) {
     std::vector<std::string> out;
     for (const auto& f : frames) out.push_back(f["kind"]);
     return out;
   }
 
-  std::string token_;
-  std::unique_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client_;
   FakeApp app_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<FakeExecutor> executor_;

@@ -10,7 +10,7 @@
 #include "internal/storage/models.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
-#include "tests/account/peer_suite.h"
+#include "tests/fakeservice/peer_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {

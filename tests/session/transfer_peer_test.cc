@@ -5,6 +5,7 @@
 
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/data_ack.h"
+#include "tests/fakeservice/peer_suite.h"
 #include "tests/session/peer_session.h"
 
 namespace fenwyr::agentsvc {
@@ -13,29 +14,23 @@ namespace {
 using base::Json;
 using testpeer::PeerSession;
 
-class TransferPeerTest : public ::testing::Test {
+class TransferPeerTest : public PeerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto svc = testsupport::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().message();
-    fake_ = svc->release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
+    ASSERT_NE(peer_, nullptr);
     svc_->AttachApp(&app_);
   }
-  void TearDown() override { svc_->AttachApp(nullptr); }
+  void TearDown() override {
+    svc_->AttachApp(nullptr);
+    PeerSuite::TearDown();
+  }
 
   // Opens a stream playing `steps`, then a closing handshake: the fake answers the client's
   // next heartbeat with "bye", so everything the client sent before it has been seen.
   std::unique_ptr<PeerSession> Open(Json steps) {
     steps.push_back({{"wait", "heartbeat"}});
     steps.push_back({{"send", {{"text", {{"content", "bye"}}}}}});
-    auto p = PeerSession::Open(*fake_, svc_, steps);
+    auto p = PeerSession::Open(*peer_, svc_, steps);
     EXPECT_TRUE(p) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }
@@ -54,9 +49,7 @@ class TransferPeerTest : public ::testing::Test {
       }
       if (f->has_text() && f->text().content() == "bye") break;
     }
-    auto log = fake_->SessionLog();
-    EXPECT_TRUE(log) << log.error().message();
-    return log ? (*log)["streams"].back() : Json();
+    return LastStream();
   }
 
   // The acknowledgements the client sent, as "ok" or their refusal code.
@@ -69,12 +62,9 @@ class TransferPeerTest : public ::testing::Test {
     return out;
   }
 
-  static testsupport::FakeService* fake_;
   FakeApp app_;
   std::shared_ptr<Service> svc_ = Service::New("");
 };
-
-testsupport::FakeService* TransferPeerTest::fake_ = nullptr;
 
 TEST_F(TransferPeerTest, ArgumentsByReferenceAreAssembledAndChecked) {
   const std::string args = R"({"path":"/var/log/syslog","lines":200,"note":"\u2713 ok"})";

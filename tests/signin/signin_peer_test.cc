@@ -17,6 +17,7 @@
 #include "internal/credstore/credstore.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "tests/fakeservice/fake_service.h"
+#include "tests/fakeservice/peer_suite.h"
 
 namespace fenwyr {
 namespace {
@@ -53,18 +54,8 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-class SigninPeerTest : public ::testing::Test {
+class SigninPeerTest : public PeerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().message();
-    peer_ = svc->release();
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(peer_, nullptr);
     ASSERT_TRUE(peer_->Configure({{"authorize", "ok"}, {"refresh", "ok"}, {"accessTtl", 3600}}));
@@ -89,6 +80,7 @@ class SigninPeerTest : public ::testing::Test {
     credstore::ResetForTesting();
     ::setenv("HOME", old_home_.c_str(), 1);
     fs::remove_all(home_);
+    PeerSuite::TearDown();
   }
 
   auth::OAuthClient Client() {
@@ -119,15 +111,12 @@ class SigninPeerTest : public ::testing::Test {
     return visits_;
   }
 
-  static FakeService* peer_;
   fs::path home_;
   std::string old_home_;
   auth::BrowserLauncher previous_launcher_;
   std::mutex mu_;
   std::vector<BrowserVisit> visits_;  // guarded by mu_
 };
-
-FakeService* SigninPeerTest::peer_ = nullptr;
 
 TEST_F(SigninPeerTest, BrowserSignInStaysSignedInAndSignsOut) {
   const int exchanges = peer_->Calls("ExchangeCode");

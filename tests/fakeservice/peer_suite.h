@@ -3,22 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "internal/services/authsvc/runtime.h"
+#include "internal/base/json.h"
 #include "tests/fakeservice/fake_service.h"
 
 namespace fenwyr {
-
-// Hands out one fixed token, or one fixed error.
-class FixedTokens : public authsvc::Runtime {
- public:
-  base::Result<std::string> GetValidAccessToken(const base::Context&) override {
-    if (!err.empty()) return base::Fail(err);
-    return token;
-  }
-  std::string token;
-  std::string err;
-};
 
 // A test suite over one fake service, started before its first test and stopped after its last.
 class PeerSuite : public ::testing::Test {
@@ -34,6 +24,23 @@ class PeerSuite : public ::testing::Test {
   }
   void TearDown() override {
     if (peer_) (void)peer_->Release();  // a call a test left held
+  }
+
+  // Every stream the fake has logged, in order.
+  static base::Json Streams() {
+    auto log = peer_->SessionLog();
+    EXPECT_TRUE(log) << log.error().message();
+    return log ? (*log)["streams"] : base::Json::array();
+  }
+  static base::Json LastStream() {
+    base::Json all = Streams();
+    return all.empty() ? base::Json() : all.back();
+  }
+  // The kinds of a logged stream's client frames, in order.
+  static std::vector<std::string> Kinds(const base::Json& stream) {
+    std::vector<std::string> out;
+    for (const auto& f : stream["frames"]) out.push_back(f["kind"].get<std::string>());
+    return out;
   }
 
   static inline testsupport::FakeService* peer_ = nullptr;
