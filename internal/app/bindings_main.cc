@@ -17,7 +17,8 @@
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/config.h"
+#include "internal/storage/db.h"
 
 int main() {
   using namespace fenwyr;

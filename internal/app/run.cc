@@ -25,7 +25,9 @@
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/config.h"
+#include "internal/storage/db.h"
+#include "internal/storage/instance_lock.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::storage {

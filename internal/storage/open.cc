@@ -5,9 +5,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/storage/db.h"
 #include "internal/storage/fsutil.h"
+#include "internal/storage/models.h"
 #include "internal/storage/recovery.h"
-#include "internal/storage/storage.h"
 #include "internal/utils/filex/filex.h"
 #include "internal/utils/logx/logx.h"
 

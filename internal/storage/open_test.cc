@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/storage/db.h"
 #include "internal/storage/fsutil.h"
+#include "internal/storage/models.h"
 #include "internal/storage/recovery.h"
-#include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::storage {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 
 namespace fenwyr::storage {
 

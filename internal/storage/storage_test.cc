@@ -1,12 +1,13 @@
-#include "internal/storage/storage.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "internal/storage/config.h"
+#include "internal/storage/db.h"
 #include "internal/storage/fsutil.h"
+#include "internal/storage/instance_lock.h"
 #include "internal/storage/storage_testing.h"
 #include "internal/utils/filex/filex.h"
 

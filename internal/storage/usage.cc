@@ -1,6 +1,8 @@
+#include "internal/storage/usage.h"
+
 #include <map>
 
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 
 namespace fenwyr::storage {
 

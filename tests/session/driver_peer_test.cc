@@ -2,7 +2,6 @@
 // every frame the client seals, seals its own and plays the service's side from a script.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +13,8 @@
 #include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/driver.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/session/recording_app.h"
 #include "tests/fakeservice/peer_suite.h"

@@ -12,7 +12,7 @@
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/services/agentsvc/testing.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/session/session_suite.h"
 

@@ -8,7 +8,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/fakeservice/fake_service.h"
 #include "tests/session/recording_app.h"

@@ -7,8 +7,8 @@
 #include "internal/base/ids.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/fakeservice/peer_suite.h"
 

@@ -17,7 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/connect/http_client.h"
 #include "internal/services/authsvc/runtime.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 
 namespace fenwyr::accountsvc {
 

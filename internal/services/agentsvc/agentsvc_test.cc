@@ -9,8 +9,8 @@
 
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {

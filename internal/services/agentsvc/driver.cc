@@ -19,7 +19,8 @@
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/projectsvc/ownedroot.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 

@@ -10,7 +10,7 @@
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/offline_queue.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {

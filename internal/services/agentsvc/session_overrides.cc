@@ -10,8 +10,8 @@
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 
 namespace fenwyr::agentsvc {
 namespace {

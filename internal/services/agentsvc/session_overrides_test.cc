@@ -5,8 +5,8 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {

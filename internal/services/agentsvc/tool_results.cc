@@ -10,7 +10,6 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {

@@ -1,6 +1,7 @@
 #include "internal/services/appsettings/appsettings.h"
 
 #include "internal/base/timeutil.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::appsettings {
 

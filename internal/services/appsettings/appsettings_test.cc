@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::appsettings {

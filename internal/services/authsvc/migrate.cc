@@ -2,8 +2,8 @@
 
 #include "internal/base/timeutil.h"
 #include "internal/credstore/credstore.h"
+#include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 #include "internal/utils/cryptox/cryptox.h"
 #include "internal/utils/logx/logx.h"
 

@@ -9,8 +9,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/credstore/credstore.h"
+#include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/storage/storage.h"
 #include "internal/storage/storage_testing.h"
 #include "internal/utils/cryptox/cryptox.h"
 

@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/historysvc/store.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::historysvc {
 

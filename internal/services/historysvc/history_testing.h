@@ -10,6 +10,7 @@
 
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/historysvc/store.h"
+#include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::historysvc::testing {

@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 
 namespace fenwyr::historysvc {
 

@@ -6,6 +6,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/services/historysvc/store.h"
 #include "internal/services/historysvc/text.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::historysvc {
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/historysvc/history_testing.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::historysvc {
 namespace {

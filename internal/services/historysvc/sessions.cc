@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/historysvc/store.h"
+#include "internal/storage/models.h"
 #include "shared/protocolconst/protocolconst.h"
 
 namespace fenwyr::historysvc {

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "internal/services/historysvc/history_testing.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::historysvc {
 namespace {

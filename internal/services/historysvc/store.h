@@ -15,7 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/services/historysvc/historysvc.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::historysvc::internal {
 

@@ -1,6 +1,7 @@
 #include "internal/services/preferences/preferences.h"
 
 #include "internal/base/strings.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::preferences {
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/credstore/credstore.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/config.h"
 
 namespace fenwyr::projectsvc {
 namespace fs = std::filesystem;

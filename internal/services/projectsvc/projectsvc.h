@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/storage/storage.h"
+#include "internal/storage/db.h"
 
 namespace fenwyr::projectsvc {
 

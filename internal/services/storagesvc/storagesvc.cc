@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/storage/models.h"
+#include "internal/storage/usage.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::storagesvc {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::storagesvc {
