@@ -2,7 +2,6 @@
 
 #include "internal/base/env.h"
 #include "internal/base/json.h"
-#include "internal/storage/fsutil.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::storage {
@@ -39,9 +38,9 @@ std::unique_ptr<ConfigManager> ConfigManager::LoadFrom(std::string path) {
 }
 
 Status ConfigManager::LoadLocked() {
-  auto text = ReadFile(path_);
+  auto text = filex::ReadFile(path_);
   if (!text) {
-    if (text.error().Is(kNotExist)) return Ok();
+    if (text.error().Is(filex::kNotExist)) return Ok();
     return Fail(text.error());
   }
   auto doc = base::ParseJSON(*text);

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include "internal/storage/db.h"
-#include "internal/storage/fsutil.h"
 #include "internal/storage/models.h"
 #include "internal/storage/recovery.h"
 #include "internal/utils/filex/filex.h"
@@ -21,6 +21,8 @@ using base::Result;
 using base::Status;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Openings never overlap: start-up, and the storage service's move and reopen.
 std::mutex g_open_mu;
@@ -88,7 +90,7 @@ Result<std::shared_ptr<DB>> OpenSequence(const std::string& path, bool prefixed)
 }
 
 Result<std::shared_ptr<DB>> OpenFresh(const std::string& path) {
-  if (auto s = filex::EnsureDir(DirName(path)); !s) return Fail(s.error());
+  if (auto s = filex::EnsureDir(fs::path(path).parent_path().string()); !s) return Fail(s.error());
   return OpenSequence(path, false);
 }
 
@@ -105,16 +107,16 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
 // replaced. Returns the name used.
 Result<std::string> MoveToFreeName(const std::string& from, const std::string& base,
                                    std::chrono::system_clock::time_point now) {
-  auto moved = RenameNoReplace(from, base);
+  auto moved = filex::RenameNoReplace(from, base);
   if (moved) return base;
-  if (!moved.error().Is(kExists)) return Fail(moved.error());
+  if (!moved.error().Is(filex::kExists)) return Fail(moved.error());
   const int64_t start =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 10000;
   for (int64_t i = 0; i < 10000; ++i) {
     const std::string name = base + "-" + std::to_string((start + i) % 10000);
-    moved = RenameNoReplace(from, name);
+    moved = filex::RenameNoReplace(from, name);
     if (moved) return name;
-    if (!moved.error().Is(kExists)) return Fail(moved.error());
+    if (!moved.error().Is(filex::kExists)) return Fail(moved.error());
   }
   return Fail("no free backup name for " + base);
 }
@@ -130,7 +132,8 @@ Result<bool> TryWALRepair(const std::string& path) {
   bool moved_any = false;
   for (const char* suffix : kJournalSuffixes) {
     const std::string file = path + suffix;
-    if (!Exists(file)) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
     auto to = MoveToFreeName(file, file + ".damaged-" + Timestamp(now), now);
     if (!to) {
       Log().Warn("移动日志文件失败", {{"file", file}, {"error", to.error().message()}});
@@ -152,7 +155,8 @@ Result<bool> TryWALRepair(const std::string& path) {
 
 Result<std::string> BackupCorruptFile(const std::string& path,
                                       std::chrono::system_clock::time_point now) {
-  if (!Exists(path)) return std::string();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::string();
   return MoveToFreeName(path, path + ".corrupted-" + Timestamp(now), now);
 }
 
@@ -182,7 +186,10 @@ Result<std::shared_ptr<DB>> RecoverCorruptDB(const std::string& path, const Erro
   if (!backup->empty()) {
     Log().Info("已备份损坏数据库", {{"backup", *backup}});
     for (const char* suffix : kJournalSuffixes) {
-      if (Exists(path + suffix)) (void)RenameNoReplace(path + suffix, *backup + suffix);
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path + suffix, ec))) {
+        (void)filex::RenameNoReplace(path + suffix, *backup + suffix);
+      }
     }
   }
 
@@ -207,7 +214,7 @@ Result<std::shared_ptr<DB>> RecoverCorruptDB(const std::string& path, const Erro
 Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options) {
   std::lock_guard lock(g_open_mu);
   if (path.empty()) return Fail("storage: empty database path");
-  if (auto s = filex::EnsureDir(DirName(path)); !s)
+  if (auto s = filex::EnsureDir(fs::path(path).parent_path().string()); !s)
     return Fail(Error::Wrap("storage: ensure dir", s.error()));
 
   auto db = OpenSequence(path, true);

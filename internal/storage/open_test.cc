@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "internal/storage/db.h"
-#include "internal/storage/fsutil.h"
 #include "internal/storage/models.h"
 #include "internal/storage/recovery.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/filex/filex.h"
 
 namespace fenwyr::storage {
 namespace {
@@ -114,14 +114,14 @@ TEST(OpenTest, DamagedFilesAreMovedAsideWithTheNotice) {
     testing::TempDir dir;
     const std::string path = dir.Join("fenwyr.db");
     c.damage(path);
-    const std::string before = *ReadFile(path);
+    const std::string before = *filex::ReadFile(path);
 
     auto db = Open(path);
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE((*db)->recovery());
     const RecoveryNotice& n = *(*db)->recovery();
     EXPECT_EQ(n.backup_path.rfind(path + ".corrupted-", 0), 0u) << n.backup_path;
-    EXPECT_EQ(*ReadFile(n.backup_path), before);
+    EXPECT_EQ(*filex::ReadFile(n.backup_path), before);
     EXPECT_EQ(n.message,
               "检测到数据文件损坏，无法读取您之前的历史记录。已将损坏文件备份到:\n" +
                   n.backup_path +
@@ -258,9 +258,9 @@ TEST(BackupTest, SecondBackupInTheSameSecondGetsANewName) {
   EXPECT_NE(backups[0], backups[1]);
   EXPECT_NE(backups[1], backups[2]);
   EXPECT_EQ(backups[1].rfind(backups[0] + "-", 0), 0u);
-  EXPECT_EQ(*ReadFile(backups[0]), "first");
-  EXPECT_EQ(*ReadFile(backups[1]), "second");
-  EXPECT_EQ(*ReadFile(backups[2]), "third");
+  EXPECT_EQ(*filex::ReadFile(backups[0]), "first");
+  EXPECT_EQ(*filex::ReadFile(backups[1]), "second");
+  EXPECT_EQ(*filex::ReadFile(backups[2]), "third");
   EXPECT_EQ(*BackupCorruptFile(path, now), "");  // nothing left to move
 }
 
@@ -272,7 +272,7 @@ TEST(BackupTest, CompanionFilesFollowTheBackup) {
   auto db = RecoverCorruptDB(path, base::Error::New("boom"));
   ASSERT_TRUE(db) << db.error().message();
   const std::string backup = (*db)->recovery()->backup_path;
-  EXPECT_EQ(*ReadFile(backup + "-wal"), "wal");
+  EXPECT_EQ(*filex::ReadFile(backup + "-wal"), "wal");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
-#include "internal/storage/fsutil.h"
 #include "internal/storage/instance_lock.h"
 #include "internal/storage/storage_testing.h"
 #include "internal/utils/filex/filex.h"
@@ -48,13 +47,13 @@ TEST(ConfigTest, SetAndResetRewriteTheFile) {
   ASSERT_TRUE(cfg);
   ASSERT_TRUE((*cfg)->SetDataPath("/data/x.db"));
   const std::string file = dir.path() + "/Fenwyr/storage.json";
-  EXPECT_EQ(*ReadFile(file), "{\n  \"dataPath\": \"/data/x.db\"\n}");
+  EXPECT_EQ(*filex::ReadFile(file), "{\n  \"dataPath\": \"/data/x.db\"\n}");
   EXPECT_EQ(Mode(file), 0600);
   EXPECT_EQ(Mode(dir.path() + "/Fenwyr"), 0700);
   EXPECT_EQ(*(*LoadConfig())->EffectiveDBPath(), "/data/x.db");
 
   ASSERT_TRUE((*cfg)->ResetDataPath());
-  EXPECT_EQ(*ReadFile(file), "{}");
+  EXPECT_EQ(*filex::ReadFile(file), "{}");
 }
 
 TEST(InstanceLockTest, SecondHolderFailsUntilTheFirstIsGone) {

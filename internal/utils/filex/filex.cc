@@ -1,6 +1,7 @@
 #include "internal/utils/filex/filex.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include "internal/base/ids.h"
 
 namespace fenwyr::filex {
+
+const base::Error kNotExist = base::Error::Sentinel("file does not exist");
+const base::Error kExists = base::Error::Sentinel("file already exists");
 
 namespace {
 
@@ -31,6 +35,14 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+// errno as an error that carries the sentinel a caller may check for.
+base::Error Errno(const std::string& prefix, int err) {
+  base::Error e = base::ErrnoError(prefix, err);
+  if (err == ENOENT) return base::Error::WithCause(e.message(), kNotExist);
+  if (err == EEXIST) return base::Error::WithCause(e.message(), kExists);
+  return e;
 }
 
 }  // namespace
@@ -75,6 +87,45 @@ base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t 
   if (::fchmod(fd, mode) != 0) return abandon("chmod tmp", errno, true);
   if (::close(fd) != 0) return abandon("close tmp", errno, false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("rename", errno, false);
+  return base::Ok();
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(Errno("open " + path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(Errno("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return base::Ok();
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return base::Fail(Errno("rename " + from + " " + to, errno));
+  }
+  // File systems without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(Errno("rename " + from + " " + to, errno));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return base::Fail(Errno("rename " + from + " " + to, err));
+  }
   return base::Ok();
 }
 

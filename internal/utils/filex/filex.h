@@ -20,4 +20,15 @@ base::Status EnsureDir(const std::string& dir);
 // is not flushed after the rename.
 base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Carried by the errors below when the file is missing, or the name already taken.
+extern const base::Error kNotExist;
+extern const base::Error kExists;
+
+// The whole file. Errors: "open|read <path>: <cause>", carrying kNotExist when it is missing.
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Renames without ever replacing an existing target. Errors: "rename <from> <to>: <cause>",
+// carrying kExists when the target is taken.
+base::Status RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace fenwyr::filex

@@ -116,5 +116,36 @@ TEST_F(WriteAtomicTest, FailedWriteKeepsOldContent) {
   EXPECT_TRUE(Others(dir_, "credentials").empty());
 }
 
+// The same temporary directory serves the reads and renames.
+using FileOpsTest = WriteAtomicTest;
+
+TEST_F(FileOpsTest, ReadFileTellsAMissingFileFromOtherFailures) {
+  std::ofstream(dir_ / "data") << "bytes";
+  EXPECT_EQ(*ReadFile(dir_ / "data"), "bytes");
+
+  auto missing = ReadFile(dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotExist));
+  // A directory opens but cannot be read: a failure, and not one that says "missing".
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(dir.error().Is(kNotExist));
+}
+
+TEST_F(FileOpsTest, RenameNoReplaceNeverOverwrites) {
+  std::ofstream(dir_ / "a") << "A";
+  std::ofstream(dir_ / "b") << "B";
+  auto taken = RenameNoReplace(dir_ / "a", dir_ / "b");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(kExists));
+  EXPECT_EQ(Read(dir_ / "a"), "A");
+  EXPECT_EQ(Read(dir_ / "b"), "B");
+
+  ASSERT_TRUE(RenameNoReplace(dir_ / "a", dir_ / "c"));
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_EQ(Read(dir_ / "c"), "A");
+  EXPECT_TRUE(RenameNoReplace(dir_ / "a", dir_ / "d").error().Is(kNotExist));
+}
+
 }  // namespace
 }  // namespace fenwyr::filex
