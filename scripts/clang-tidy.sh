@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs clang-tidy with the checks of .clang-tidy over the C++ sources that ./build compiles (or
+# the files given), our headers included; exits non-zero on any finding.
+#   scripts/clang-tidy.sh [file.cc...]
+# clang-tidy 15 or later: 14 cannot parse libstdc++ 12's <source_location>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+TIDY=${CLANG_TIDY:-clang-tidy-15}
+JOBS=${JOBS:-$(nproc)}
+if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
+  ./scripts/build.sh
+fi
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  # Our own sources only; generated code under the build tree has its own authors' style.
+  mapfile -t files < <(grep -o '"file": "[^"]*"' "$BUILD_DIR/compile_commands.json" |
+    sed -e 's/^"file": "//' -e 's/"$//' | grep "^$ROOT/" | grep -v "^$ROOT/build" | sort -u)
+fi
+printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -n 1 "$TIDY" -p "$BUILD_DIR" --quiet \
+  "--header-filter=^$ROOT/(internal|shared|tests|tools|fenwyr)/"
