@@ -19,5 +19,15 @@ else
   mapfile -t files < <(grep -o '"file": "[^"]*"' "$BUILD_DIR/compile_commands.json" |
     sed -e 's/^"file": "//' -e 's/"$//' | grep "^$ROOT/" | grep -v "^$ROOT/build" | sort -u)
 fi
-printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -n 1 "$TIDY" -p "$BUILD_DIR" --quiet \
-  "--header-filter=^$ROOT/(internal|shared|tests|tools|fenwyr)/"
+HEADERS="--header-filter=^$ROOT/(internal|shared|tests|tools|fenwyr)/"
+# Tests and benchmarks set the environment (setenv) for the code they run: the product must not.
+TEST_CHECKS=--checks=-concurrency-mt-unsafe
+tidy_one() {
+  case "$1" in
+    *_test.cc | *_benchmark.cc | tests/* | */tests/*) "$TIDY" -p "$BUILD_DIR" --quiet "$HEADERS" "$TEST_CHECKS" "$1" ;;
+    *) "$TIDY" -p "$BUILD_DIR" --quiet "$HEADERS" "$1" ;;
+  esac
+}
+export -f tidy_one
+export TIDY BUILD_DIR HEADERS TEST_CHECKS
+printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -I{} bash -c 'tidy_one "$1"' _ {}
