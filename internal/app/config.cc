@@ -26,7 +26,8 @@ bool ConsumeRelaunchMarker() {
   const std::string name(kRelaunchMarker);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || base::TrimSpace(value) != "1") return false;
-  ::unsetenv(name.c_str());
+  // Run calls this first, before the application starts any thread.
+  ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   return true;
 }
 

@@ -42,7 +42,7 @@ class Task {
   Task() = default;
   explicit Task(std::function<void()> fn) : t_(std::move(fn)) {}
   Task(Task&&) = default;
-  Task& operator=(Task&& o) {
+  Task& operator=(Task&& o) noexcept {
     Join();
     t_ = std::move(o.t_);
     return *this;
@@ -104,7 +104,7 @@ base::Status RegisterEvents(shell::EventRegistry& registry) {
 }
 
 // Every second, the local time as "time", until the application shuts down.
-void EmitTimeLoop(Host* host, base::Context ctx) {
+void EmitTimeLoop(Host* host, const base::Context& ctx) {
   auto next = base::Clock::now();
   for (;;) {
     next += std::chrono::seconds(1);
@@ -114,7 +114,8 @@ void EmitTimeLoop(Host* host, base::Context ctx) {
 }
 
 // Once, a little after start, so the interface is listening when the notice comes.
-void EmitStorageRecovery(Host* host, base::Context ctx, storage::RecoveryNotice notice) {
+void EmitStorageRecovery(Host* host, const base::Context& ctx,
+                         const storage::RecoveryNotice& notice) {
   if (ctx.WaitFor(kRecoveryNoticeDelay)) return;
   host->EmitOnce("app:storage-recovered",
                  base::Json{{"message", notice.message}, {"backup_path", notice.backup_path}});
@@ -159,7 +160,7 @@ std::string FormatClock(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-base::Status Run(RunInputs in) {
+base::Status Run(const RunInputs& in) {
   const bool relaunched = ConsumeRelaunchMarker();
   auto config = in.config.Normalized();
   if (!config) return base::Fail(base::Error::Wrap("normalize client config", config.error()));

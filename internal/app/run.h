@@ -33,7 +33,7 @@ struct RunInputs {
 
 // Starts everything, blocks in the window shell's loop and returns its result, or the first
 // start-up error.
-base::Status Run(RunInputs in);
+base::Status Run(const RunInputs& in);
 
 // The clock event's text: RFC 1123 in local time with the zone's abbreviation
 // ("Mon, 02 Jan 2006 15:04:05 MST").

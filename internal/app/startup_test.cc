@@ -43,7 +43,7 @@ std::string ReadFile(const fs::path& p) {
 // One run of the client with its data under `dir`.
 class Client {
  public:
-  Client(const std::string& dir, std::map<std::string, std::string> extra_env = {},
+  Client(const std::string& dir, const std::map<std::string, std::string>& extra_env = {},
          std::vector<std::string> args = {"--browser"},
          std::chrono::seconds watchdog = std::chrono::seconds(60)) {
     std::map<std::string, std::string> env;
@@ -58,10 +58,12 @@ class Client {
     }
     env["AppData"] = dir;
     env["HOME"] = dir;
-    for (auto& [k, v] : extra_env) env[k] = v;
+    for (const auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> kvs;
-    for (auto& [k, v] : env) kvs.push_back(k + "=" + v);
+    kvs.reserve(env.size());
+    for (const auto& [k, v] : env) kvs.push_back(std::string(k).append("=").append(v));
     std::vector<char*> envp;
+    envp.reserve(kvs.size() + 1);
     for (auto& kv : kvs) envp.push_back(kv.data());
     envp.push_back(nullptr);
 
@@ -173,6 +175,9 @@ Address ParseInterfaceLine(const std::string& line) {
   return a;
 }
 
+// A null Json is made without throwing; clang-tidy sees only the general constructor that
+// the null one delegates to.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Event {
   std::string name;
   base::Json data;

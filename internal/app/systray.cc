@@ -100,7 +100,8 @@ void SystrayService::StopBalanceAlert() {
   StopMonitorLocked();
 }
 
-void SystrayService::Monitor(base::Context ctx, std::string base_url, double threshold) {
+void SystrayService::Monitor(const base::Context& ctx, const std::string& base_url,
+                             double threshold) {
   const auto start = base::Clock::now();
   // A monitor stopped before its first check makes none: that check could only fail.
   if (!ctx.WaitUntil(start + timing_.first_delay)) {

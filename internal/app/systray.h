@@ -51,7 +51,7 @@ class SystrayService {
   void StopBalanceAlert();
 
  private:
-  void Monitor(base::Context ctx, std::string base_url, double threshold);
+  void Monitor(const base::Context& ctx, const std::string& base_url, double threshold);
   // Cancels and joins the running monitor; needs control_mu_.
   void StopMonitorLocked() REQUIRES(control_mu_);
 

@@ -65,7 +65,7 @@ std::string ChildWindowQuery(const std::string& id, const std::string& message,
   return out;
 }
 
-std::string ChildWindowService::Open(ChildWindowOptions options) {
+std::string ChildWindowService::Open(const ChildWindowOptions& options) {
   std::string id;
   {
     base::WriterMutexLock lock(mu_);

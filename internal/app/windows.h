@@ -42,7 +42,7 @@ class ChildWindowService {
   void AttachApp(Host* host) { app_ = host; }
 
   // Opens a child window and returns its id ("child-<type>-<n>").
-  std::string Open(ChildWindowOptions options);
+  std::string Open(const ChildWindowOptions& options);
   // Closes the window with that id; an unknown id does nothing.
   void Close(const std::string& id);
   // The ids of the open child windows, in no particular order.

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -150,6 +151,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     std::vector<std::shared_ptr<Transfer>> rest;
+    rest.reserve(active.size());
     for (auto& [easy, t] : active) rest.push_back(t);
     for (auto& t : rest)
       Finish(t, CURLE_ABORTED_BY_CALLBACK, base::Error::New("connect: http client closed"));
@@ -229,7 +231,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
     return CURL_READFUNC_PAUSE;
   }
   size_t n = std::min(size * nitems, t->out.size() - t->out_off);
-  std::memcpy(buf, t->out.data() + t->out_off, n);
+  std::copy_n(t->out.data() + t->out_off, n, buf);
   t->out_off += n;
   t->taken += static_cast<curl_off_t>(n);
   if (t->out_off == t->out.size()) {
@@ -376,7 +378,10 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
   }
 
   for (const auto& [name, value] : r.header.fields()) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // curl sends "Name;" as a header with an empty value.
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     SlistAppend(t->slist, line.c_str());
   }
   if (!r.header.Has("Expect")) SlistAppend(t->slist, "Expect:");

@@ -229,6 +229,7 @@ TEST_F(CredstoreTest, UpdateExistingWritesOnlyAStoredAcceptedRecord) {
 
 TEST_F(CredstoreTest, ConcurrentUpdatesKeepEachOthersChanges) {
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view kSourceServer = "server.orchestrator";
 inline constexpr size_t kMaxCanonicalPayloadBytes = 262144;
 
 // The canonical form of an agent event, sent to the interface under "diag:event".
+// A null Json is made without throwing; clang-tidy sees only the general constructor that
+// the null one delegates to.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct CanonicalEvent {
   int schema_version = kCanonicalSchemaVersion;
   std::string event_id;

@@ -84,6 +84,7 @@ TEST_F(AccountPeerTest, ActiveAnnouncementsWithTheirSeverityWords) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(peer_->Last("ListAnnouncements")["active_only"], true);
   std::vector<std::pair<std::string, std::string>> got;
+  got.reserve(list.size());
   for (const auto& a : list) got.emplace_back(a.id, a.severity);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"ann-maint", "warning"},
                                                                    {"ann-new", "info"},

@@ -49,11 +49,11 @@ class BindingsPeerTest : public PeerSuite {
     PeerSuite::TearDown();
   }
 
-  base::Result<Json> Call(const std::string& name, Json args = Json::array()) {
+  base::Result<Json> Call(const std::string& name, const Json& args = Json::array()) {
     return binder_.CallByName(base::Context(), name, args);
   }
-  std::string ErrorOf(const std::string& name, Json args = Json::array()) {
-    auto r = Call(name, std::move(args));
+  std::string ErrorOf(const std::string& name, const Json& args = Json::array()) {
+    auto r = Call(name, args);
     return r ? "(no error) " + r->dump() : r.error().message();
   }
   // Starts a browser sign-in and follows its link; returns the start result.

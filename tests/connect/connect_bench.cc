@@ -41,7 +41,7 @@ EchoServiceClient& TLSClient() {
     o.protocol = connect::Protocol::kH2TLS;
     o.ca_file = cert->cert_file;
     std::string url = "https://localhost:" + std::to_string((*p)->Port());
-    p->release();
+    (void)p->release();  // the peer serves until the benchmark's process ends
     return new EchoServiceClient(std::make_shared<connect::HTTPClient>(o), url);
   }();
   return *client;

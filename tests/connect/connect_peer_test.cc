@@ -90,7 +90,7 @@ TEST_F(PeerTest, EveryErrorCodeMapsWithItsName) {
     auto resp = client_->Say(base::Context::Background(), req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(CodeOf(resp.error()), code);
-    EXPECT_EQ(resp.error().message(), name + ": went wrong " + name);
+    EXPECT_EQ(resp.error().message(), std::string(name).append(": went wrong ").append(name));
     EXPECT_EQ(connect::MessageOf(resp.error()), "went wrong " + name);
   }
 }
@@ -196,10 +196,11 @@ TEST_F(PeerTest, ConcurrentSendersAreSerialised) {
   auto stream = client_->Chat(base::Context::Background());
   constexpr int kThreads = 4, kEach = 25;
   std::vector<std::thread> senders;
+  senders.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       pb::ChatRequest msg;
-      msg.set_payload(std::string(10000 + t, 'a' + t));
+      msg.set_payload(std::string(10000 + t, static_cast<char>('a' + t)));
       for (int i = 0; i < kEach; ++i) EXPECT_TRUE(stream->Send(msg));
     });
   }

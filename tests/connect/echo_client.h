@@ -15,7 +15,7 @@ namespace pb = ::fenwyr::test::v1;
 
 class EchoServiceClient {
  public:
-  EchoServiceClient(std::shared_ptr<connect::HTTPClient> http, std::string_view base_url)
+  EchoServiceClient(const std::shared_ptr<connect::HTTPClient>& http, std::string_view base_url)
       : say_(http, connect::ProcedureURL(base_url, "/fenwyr.test.v1.EchoService/Say")),
         chat_(http, connect::ProcedureURL(base_url, "/fenwyr.test.v1.EchoService/Chat")),
         wait_canceled_(

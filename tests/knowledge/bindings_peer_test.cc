@@ -40,12 +40,12 @@ class BoundServicesTest : public SignedInPeerTest {
                                                                    .knowledge = knowledge_.get(),
                                                                    .routines = routines_.get()}));
   }
-  Json Call(const std::string& name, Json args = Json::array()) {
+  Json Call(const std::string& name, const Json& args = Json::array()) {
     auto r = binder_->CallByName(base::Context(), name, args);
     EXPECT_TRUE(r) << name << ": " << r.error().message();
     return r ? *r : Json();
   }
-  std::string ErrorOf(const std::string& name, Json args) {
+  std::string ErrorOf(const std::string& name, const Json& args) {
     auto r = binder_->CallByName(base::Context(), name, args);
     return r ? "(no error) " + r->dump() : r.error().message();
   }

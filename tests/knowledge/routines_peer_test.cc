@@ -18,7 +18,7 @@ class RoutinesPeerTest : public SignedInPeerTest {
   routinesvc::Service Svc(std::chrono::milliseconds timeout = routinesvc::kInstructionsTimeout) {
     return routinesvc::Service(tokens_, peer_->URL(), timeout);
   }
-  std::string Save(routinesvc::Service& svc, Routine r) {
+  std::string Save(routinesvc::Service& svc, const Routine& r) {
     auto id = svc.UpsertRoutine(r);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";

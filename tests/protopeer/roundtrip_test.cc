@@ -33,6 +33,7 @@ struct Labeled {
 
 void ExpectPeerKeepsBytes(const std::vector<Labeled>& cases) {
   std::vector<CodecCase> plain;
+  plain.reserve(cases.size());
   for (const auto& l : cases) plain.push_back(l.c);
   auto answers = RoundTrip(plain);
   ASSERT_TRUE(answers) << answers.error().message();

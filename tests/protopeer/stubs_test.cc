@@ -41,7 +41,7 @@ Reached Call(const Client& client,
 
 // One client of every service, all over one HTTP client.
 struct Clients {
-  Clients(std::shared_ptr<connect::HTTPClient> http, const std::string& base)
+  Clients(const std::shared_ptr<connect::HTTPClient>& http, const std::string& base)
       : AccountService(NewAccountServiceClient(http, base)),
         AdminService(NewAdminServiceClient(http, base)),
         AuthService(NewAuthServiceClient(http, base)),

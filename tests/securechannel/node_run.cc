@@ -34,6 +34,7 @@ base::Result<std::string> RunNode(const std::vector<std::string>& args) {
   std::vector<std::string> argv_s = {"node"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -246,7 +246,7 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   auto hello = opened->stream->Receive();
   ASSERT_TRUE(hello) << hello.error().message();
   auto reader = std::async(std::launch::async, [&] { return opened->stream->Receive(); });
-  const Finally end_stream([&] { opened->cleanup(); });
+  const Finally end_stream{[&] { opened->cleanup(); }};
 
   testing::EventLog events;
   testing::FakeClock probe_clock;
@@ -269,7 +269,7 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
                  {seconds(5), &beat_clock}, [&] { mgr.OnConnectionLost(); });
     beat_clock.Retire();
   });
-  const Finally end_heartbeat([&] { stop_beating(); });
+  const Finally end_heartbeat{[&stop = stop_beating] { stop(); }};
   // The first heartbeat goes through; the service then drops the connection, which the reader
   // sees. Later heartbeats fail until the third miss in a row gives up.
   ASSERT_TRUE(beat_clock.WaitForSleeps(1));

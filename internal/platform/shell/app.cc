@@ -146,13 +146,13 @@ base::Status CheckEvent(const EventRegistry& events, const logx::Logger& log, st
 
 base::Status Core::Emit(std::string_view name, std::optional<Json> data) {
   if (auto st = CheckEvent(events, log, name, data); !st) return st;
-  if (backend) backend->Deliver(std::string(name), data.value_or(Json(nullptr)));
+  if (backend) backend->Deliver(std::string(name), std::move(data).value_or(Json(nullptr)));
   return base::Ok();
 }
 
 base::Status Core::EmitOnce(std::string_view name, std::optional<Json> data) {
   if (auto st = CheckEvent(events, log, name, data); !st) return st;
-  if (backend) backend->DeliverOnce(std::string(name), data.value_or(Json(nullptr)));
+  if (backend) backend->DeliverOnce(std::string(name), std::move(data).value_or(Json(nullptr)));
   return base::Ok();
 }
 

@@ -211,7 +211,7 @@ class ServiceDef {
 
   // A free function or lambda with an explicit signature.
   template <typename R, typename... Args>
-  ServiceDef& Func(std::string name, std::function<R(Args...)> fn) {
+  ServiceDef& Func(const std::string& name, std::function<R(Args...)> fn) {
     std::string full = prefix_ + "." + name;
     methods_.push_back({MethodInfo{full, MethodID(full), internal::ArgList<Args...>::kJsonArgs},
                         internal::MakeMethod<R, Args...>(full, std::move(fn))});

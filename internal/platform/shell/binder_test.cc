@@ -48,7 +48,7 @@ class Demo {
     if (ctx.Done()) return base::Fail("canceled");
     return Point{p.x + dx, p.y};
   }
-  Status Fail(std::string why) { return base::Fail("demo: " + why); }
+  Status Fail(const std::string& why) { return base::Fail("demo: " + why); }
   Result<int> FailResult() { return base::Fail(base::Error::New("demo: no value")); }
   void Nothing() {}
   Legacy Echo(Legacy l) { return l; }
@@ -122,7 +122,7 @@ class Numbers {
   uint8_t Byte(uint8_t v) { return v; }
   double Real(double v) { return v; }
   float Single(float v) { return v; }
-  size_t Sum(std::vector<int> v) { return v.size(); }
+  size_t Sum(const std::vector<int>& v) { return v.size(); }
 };
 
 TEST(BinderTest, NumberThatDoesNotFitIsATypeError) {

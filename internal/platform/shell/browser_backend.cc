@@ -79,8 +79,8 @@ class BrowserBackend : public BackendImpl {
 
     loophttp::Handlers handlers;
     handlers.check = [this](const loophttp::Request& head) { return Check(head); };
-    handlers.serve = [this](loophttp::Request req, loophttp::ExchangePtr ex) {
-      Serve(std::move(req), std::move(ex));
+    handlers.serve = [this](const loophttp::Request& req, const loophttp::ExchangePtr& ex) {
+      Serve(req, ex);
     };
     server_ = std::make_unique<loophttp::Server>(
         std::move(handlers),
@@ -203,8 +203,8 @@ class BrowserBackend : public BackendImpl {
     return std::nullopt;
   }
 
-  void Serve(loophttp::Request req, loophttp::ExchangePtr ex) {
-    if (req.path == "/_bridge/events") return OpenStream(std::move(ex));
+  void Serve(const loophttp::Request& req, const loophttp::ExchangePtr& ex) {
+    if (req.path == "/_bridge/events") return OpenStream(ex);
     if (!req.path.starts_with("/_bridge/")) return ex->Reply(ServeAsset(req.path));
     auto parsed = base::ParseJSON(req.body);
     if (!parsed || !parsed->is_object()) {
@@ -216,7 +216,7 @@ class BrowserBackend : public BackendImpl {
       auto [ctx, cancel] = base::Context::WithCancel(core_.ctx);
       auto owner = std::make_shared<base::CancelFunc>(std::move(cancel));
       ex->OnClose([owner] { (*owner)(); });
-      core_.CallAsync(std::move(body), ctx, [ex, owner](Json reply) {
+      core_.CallAsync(std::move(body), ctx, [ex, owner](const Json& reply) {
         (*owner)();
         ex->Reply(JSON(200, reply));
       });
@@ -243,7 +243,7 @@ class BrowserBackend : public BackendImpl {
 
   // The first record says the stream is open, so a client knows that events from then on reach
   // it. Notices kept while no page was open go to the first one that comes.
-  void OpenStream(loophttp::ExchangePtr ex) {
+  void OpenStream(const loophttp::ExchangePtr& ex) {
     ex->StartStream(loophttp::Response{.content_type = "text/event-stream",
                                        .headers = {{"Cache-Control", "no-store"}}});
     loophttp::Exchange* key = ex.get();

@@ -44,6 +44,7 @@ void BM_CallUnderHostileTraffic(benchmark::State& state) {
   const double before = ResidentMB();
   std::atomic<bool> stop{false};
   std::vector<std::thread> floods;
+  floods.reserve(16);
   for (int i = 0; i < 16; ++i) {
     floods.emplace_back([&] {
       while (!stop) {

@@ -90,7 +90,8 @@ class BrowserModeTest : public ::testing::Test {
   }
 
   // POSTs `body` to a bridge endpoint with the given headers.
-  httplib::Result Post(const std::string& path, const Json& body, httplib::Headers headers) {
+  httplib::Result Post(const std::string& path, const Json& body,
+                        const httplib::Headers& headers) {
     return Client().Post(path.c_str(), headers, base::WriteJSON(body), "application/json");
   }
   httplib::Headers Authorised() { return {{"X-Fenwyr-Token", token_}, {"Origin", origin_}}; }

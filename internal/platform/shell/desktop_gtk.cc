@@ -298,7 +298,7 @@ void DesktopBackend::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer s
     return;
   }
   base::GObjectPtr<GInputStream> stream(
-      g_memory_input_stream_new_from_data(asset->data, asset->size, nullptr));
+      g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr));
   base::GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
   std::string mime(asset->mime);

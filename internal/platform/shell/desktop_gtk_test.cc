@@ -205,6 +205,7 @@ class DesktopTest : public ::testing::Test {
 bool Xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = fork();

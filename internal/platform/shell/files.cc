@@ -31,8 +31,13 @@ namespace {
 
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
+  // The reentrant form: a bound call may run beside others that look users up.
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
   }
   return "/";
 }
@@ -83,13 +88,12 @@ base::Result<DirListing> ListDirectory(const std::string& requested, bool show_h
     struct stat st {};
     DirEntry e{name, "other", 0};
     if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        e.kind = "folder";
-      } else if (S_ISREG(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) {
         e.kind = "file";
         e.size = st.st_size;
-      } else if (S_ISLNK(st.st_mode) && ::fstatat(::dirfd(dir.get()), name.c_str(), &st, 0) == 0 &&
-                 S_ISDIR(st.st_mode)) {
+      } else if (S_ISDIR(st.st_mode) ||
+                 (S_ISLNK(st.st_mode) && ::fstatat(::dirfd(dir.get()), name.c_str(), &st, 0) == 0 &&
+                  S_ISDIR(st.st_mode))) {
         e.kind = "folder";
       }
     }
@@ -107,7 +111,7 @@ base::Result<DirListing> ListDirectory(const std::string& requested, bool show_h
 base::Status BindFiles(Binder& binder) {
   ServiceDef def("fenwyr/internal/platform/shell", "Files");
   def.Func("ListDirectory", std::function<base::Result<DirListing>(std::string, bool)>(
-                                [](std::string path, bool show_hidden) {
+                                [](const std::string& path, bool show_hidden) {
                                   return ListDirectory(path, show_hidden);
                                 }));
   return binder.Bind(std::move(def));

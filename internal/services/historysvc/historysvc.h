@@ -167,7 +167,7 @@ void to_json(base::Json& j, const MessageSearchResult& r);
 inline constexpr size_t kMaxTitleChars = 512;
 inline constexpr size_t kMaxSummaryChars = 20000;
 inline constexpr size_t kMaxResumeMessages = 500;
-inline constexpr size_t kMaxResumeBytes = 2 * 1024 * 1024;
+inline constexpr size_t kMaxResumeBytes = size_t{2} * 1024 * 1024;
 inline constexpr size_t kMaxMessageSearchRows = 2000;
 
 // The local session history: sessions, transcript messages and context summaries.

@@ -100,8 +100,9 @@ Store& TheStore() {
     storage::Conn& conn = s->holder->Current()->conn();
     std::mt19937_64 rng(16);
     std::vector<int> rare_slots;
+    rare_slots.reserve(25);
     for (int i = 0; i < 25; ++i)
-      rare_slots.push_back(static_cast<int>(rng() % (kSessions * kMessagesPerSession)));
+      rare_slots.push_back(static_cast<int>(rng() % (uint64_t{kSessions} * kMessagesPerSession)));
     std::sort(rare_slots.begin(), rare_slots.end());
     const int64_t t0 = 1'700'000'000'000;
     auto st = reuse ? base::Ok() : conn.Transaction([&](storage::Tx& tx) -> base::Status {
@@ -127,7 +128,7 @@ Store& TheStore() {
           m.content = MakeText(rng, rng() % 10 < 4, rare);
           m.seq = mi + 1;
           m.round_no = mi / 2;
-          m.created_at = row.created_at + mi * 5000;
+          m.created_at = row.created_at + int64_t{mi} * 5000;
           s->bytes += static_cast<int64_t>(m.content.size());
           if (auto r = storage::Insert(tx, m); !r) return r;
         }

@@ -232,7 +232,7 @@ TEST_F(MessagesTest, ResumeKeepsTheNewestMessages) {
   // Three messages of 1 MiB: the budget of 2 MiB keeps the last two, so the resumed session
   // still has its latest turns.
   Upsert("big");
-  for (char c : {'a', 'b', 'c'}) Append("big", std::string(1024 * 1024, c));
+  for (char c : {'a', 'b', 'c'}) Append("big", std::string(size_t{1024} * 1024, c));
   r = svc_->BuildResumeTranscript(ctx_, "big");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->truncated);

@@ -321,6 +321,7 @@ std::vector<std::string> IdentityKeys(const std::vector<Row>& rows) {
 
 std::vector<std::string> SessionIDs(const std::vector<Row>& rows) {
   std::vector<std::string> ids;
+  ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.id);
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -90,6 +90,7 @@ class SearchTest : public HistoryTest {
 
   std::vector<std::string> SessionIDs(const ListResult& r) {
     std::vector<std::string> ids;
+    ids.reserve(r.items.size());
     for (const auto& s : r.items) ids.push_back(s.id);
     return ids;
   }
@@ -301,7 +302,7 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   });
   ASSERT_TRUE(st);
   // The rule reads a text up to its first NUL character.
-  PutMessage("nul", "s0", std::string("visible\0common hidden", 22), 9999, 3000);
+  PutMessage("nul", "s0", std::string("visible\0common hidden", 21), 9999, 3000);
   const std::vector<std::string> queries = {
       "drucker",   "DISK full",  "ärger",    "Ärger",  "磁盘已满",  "いっぱい",   "répertoire",
       "50%",       "100_000",    "c:\\temp", "a_b",    "\\slash",   "🙂🙃",   "\"disk\"",

@@ -193,7 +193,7 @@ TEST_F(StorageSvcTest, AnExistingFileThatIsNoDatabaseIsNeverTakenOver) {
 
   // An empty file has nothing to lose and is taken.
   const std::string empty = dir_.path() + "/empty.db";
-  std::ofstream{empty};
+  std::ofstream(empty.c_str()).close();
   ASSERT_TRUE(svc_->SetCustomPath(ctx_, empty));
   EXPECT_EQ(Get("k"), "kept");
 }

@@ -64,7 +64,7 @@ base::Result<std::string> Decrypt(std::string_view key, std::string_view blob) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return base::Fail(InvalidCiphertext());
   }
-  plain.resize(static_cast<size_t>(len + final_len));
+  plain.resize(static_cast<size_t>(len) + static_cast<size_t>(final_len));
   return plain;
 }
 

@@ -176,6 +176,7 @@ TEST(LineHandlerTest, ConcurrentRecordsStayWhole) {
   constexpr int kThreads = 4, kRecords = 250;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRecords; ++i) log.Info("record", {{"t", t}, {"i", i}});

@@ -131,7 +131,7 @@ Logger Logger::With(const std::vector<Attr>& attrs) const {
   return Logger((handler_ ? handler_ : ProcessHandler())->WithAttrs(attrs));
 }
 
-base::Status Init(LogOptions options) {
+base::Status Init(const LogOptions& options) {
   base::MutexLock once(g_init_mu);
   if (g_init_done) return base::Ok();
   g_init_done = true;

@@ -112,7 +112,7 @@ struct LogOptions {
 
 // Sets up the process logging once; later calls do nothing and succeed. On error the process
 // keeps logging to standard error only.
-base::Status Init(LogOptions options);
+base::Status Init(const LogOptions& options);
 // The logger of a component ("app", "storage.recovery", ...); empty name: no component attribute.
 // Before Init (or after a failed one) the logger writes text to standard error only.
 Logger For(std::string_view component);

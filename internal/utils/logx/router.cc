@@ -120,7 +120,8 @@ base::Result<DebugRouter> NewDebugRouter(const LogOptions& o) {
   for (const auto& [category, file] : files) {
     auto& h = by_file[file];
     if (!h) {
-      auto rotator = std::make_shared<FileRotator>(dir + "/" + file, max_size, backups);
+      auto rotator = std::make_shared<FileRotator>(std::string(dir).append("/").append(file),
+                                                   max_size, backups);
       if (auto st = rotator->Open(); !st) {
         (void)MultiCloser(std::move(closers))();
         return base::Fail(st.error());

@@ -182,7 +182,12 @@ std::string Head(const Response& r, bool with_length) {
   if (with_length && r.status != 204) {
     out += "Content-Length: " + std::to_string(r.body.size() + r.static_body.size()) + "\r\n";
   }
-  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
   out += "Connection: close\r\n\r\n";
   return out;
 }
@@ -351,7 +356,7 @@ void Server::Serve() {
     }
     return conns.size();
   };
-  auto answer = [&](Conn& c, Response r) {
+  auto answer = [&](Conn& c, const Response& r) {
     c.out = Head(r, true) + r.body;
     c.sent = 0;
     c.tail = r.static_body;
@@ -395,7 +400,7 @@ void Server::Serve() {
     Conn& c = *conns[i];
     switch (t.kind) {
       case Kind::kReply:
-        if (c.phase == Phase::kServing) answer(c, std::move(t.response));
+        if (c.phase == Phase::kServing) answer(c, t.response);
         break;
       case Kind::kStart:
         if (c.phase != Phase::kServing) break;

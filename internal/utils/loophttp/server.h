@@ -51,7 +51,7 @@ struct Options {
   // From accept to the end of the request head, and from there to the end of the body.
   std::chrono::milliseconds head_deadline{10000};
   std::chrono::milliseconds body_deadline{30000};
-  size_t max_head_bytes = 16 * 1024;
+  size_t max_head_bytes = size_t{16} * 1024;
   size_t max_body_bytes = 1 << 20;
   // Connections still sending their request; beyond this the oldest of them is dropped.
   size_t max_pending = 128;

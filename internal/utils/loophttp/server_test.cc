@@ -19,7 +19,7 @@ class ServerTest : public ::testing::Test {
       if (req.Header("X-Key") != "open") return Response{.status = 403, .body = "no key\n"};
       return std::nullopt;
     };
-    h.serve = [this](Request req, ExchangePtr ex) {
+    h.serve = [this](const Request& req, const ExchangePtr& ex) {
       if (req.path == "/later") {
         std::lock_guard lock(mu_);
         later_.set_value(ex);
@@ -110,6 +110,7 @@ TEST_F(ServerTest, SlowAndIdleConnectionsHoldNothingUp) {
 TEST_F(ServerTest, OldestUnfinishedRequestMakesRoom) {
   StartWith({.max_pending = 4});
   std::vector<std::unique_ptr<RawClient>> idle;
+  idle.reserve(4);
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port_));
   RawClient ok(port_);  // the fifth: the first idle one is dropped for it
   EXPECT_EQ(idle[0]->ReadAll(), "");

@@ -43,7 +43,7 @@ class RawClient {
   }
   // Sends `total` bytes of filler, stopping when the peer refuses more; returns what went out.
   size_t Flood(size_t total) {
-    const std::string chunk(64 * 1024, 'x');
+    const std::string chunk(size_t{64} * 1024, 'x');
     size_t sent = 0;
     while (sent < total) {
       ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
