@@ -49,11 +49,13 @@ class BindingsPeerTest : public PeerSuite {
     PeerSuite::TearDown();
   }
 
-  base::Result<Json> Call(const std::string& name, const Json& args = Json::array()) {
+  // `args` by value: a braced {x} must make a one-element array, where a reference binds to x.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  base::Result<Json> Call(const std::string& name, Json args = Json::array()) {
     return binder_.CallByName(base::Context(), name, args);
   }
-  std::string ErrorOf(const std::string& name, const Json& args = Json::array()) {
-    auto r = Call(name, args);
+  std::string ErrorOf(const std::string& name, Json args = Json::array()) {
+    auto r = Call(name, std::move(args));
     return r ? "(no error) " + r->dump() : r.error().message();
   }
   // Starts a browser sign-in and follows its link; returns the start result.

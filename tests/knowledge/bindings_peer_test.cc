@@ -40,12 +40,16 @@ class BoundServicesTest : public SignedInPeerTest {
                                                                    .knowledge = knowledge_.get(),
                                                                    .routines = routines_.get()}));
   }
-  Json Call(const std::string& name, const Json& args = Json::array()) {
+  // `args` by value: a braced {x} must make a one-element array, where a reference binds to x.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  Json Call(const std::string& name, Json args = Json::array()) {
     auto r = binder_->CallByName(base::Context(), name, args);
     EXPECT_TRUE(r) << name << ": " << r.error().message();
     return r ? *r : Json();
   }
-  std::string ErrorOf(const std::string& name, const Json& args) {
+  // `args` by value: a braced {x} must make a one-element array, where a reference binds to x.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  std::string ErrorOf(const std::string& name, Json args) {
     auto r = binder_->CallByName(base::Context(), name, args);
     return r ? "(no error) " + r->dump() : r.error().message();
   }
