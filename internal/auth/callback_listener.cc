@@ -9,7 +9,7 @@ CallbackListener::~CallbackListener() { Stop(); }
 
 base::Result<int> CallbackListener::Start() {
   loophttp::Handlers handlers;
-  handlers.serve = [this](loophttp::Request req, loophttp::ExchangePtr exchange) {
+  handlers.serve = [this](const loophttp::Request& req, const loophttp::ExchangePtr& exchange) {
     CallbackReply reply = handler_(req.method, req.target);
     exchange->Reply(loophttp::Response{.status = reply.status, .body = std::move(reply.body)});
   };

@@ -104,9 +104,9 @@ TEST(OpenTest, DamagedFilesAreMovedAsideWithTheNotice) {
          MakeDatabase(p);
          // Overwrite the third page (a table's b-tree) with garbage, keeping the header sound.
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(2 * 4096);
+         f.seekp(std::streamoff{2} * 4096);
          const std::string junk(4096, '\xA5');
-         f.write(junk.data(), junk.size());
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
        }},
   };
   for (const auto& c : cases) {

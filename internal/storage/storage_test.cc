@@ -20,7 +20,7 @@ void WriteText(const std::string& path, const std::string& text) {
 int Mode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
+  return static_cast<int>(st.st_mode & 0777);
 }
 
 TEST(ConfigTest, MissingOrDamagedFileMeansTheDefaultPath) {

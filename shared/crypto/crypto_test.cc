@@ -170,7 +170,7 @@ TEST(MacTest, VerifyBody) {
   const std::string mac = SignBody(kKey, "body", "sid", 7, 9, kNonce);
   EXPECT_TRUE(VerifyBody(kKey, "body", mac, "sid", 7, 9, kNonce));
   std::string flipped = mac;
-  flipped[0] ^= 0x80;
+  flipped[0] = static_cast<char>(flipped[0] ^ 0x80);
   EXPECT_FALSE(VerifyBody(kKey, "body", flipped, "sid", 7, 9, kNonce));
   EXPECT_FALSE(VerifyBody(kKey, "body", mac.substr(0, 31), "sid", 7, 9, kNonce));
   EXPECT_FALSE(VerifyBody(kKey, "body", mac + "x", "sid", 7, 9, kNonce));
