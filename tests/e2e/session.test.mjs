@@ -25,6 +25,8 @@ after(async () => {
 });
 
 // Queues one session script and resolves with what the service saw of the next stream.
+// Scripts wait for "skill_load", the last frame of the client's opening: a script that ended the
+// stream at "start" would race the client's policy frame, and the session would fail at random.
 async function script(steps) {
   await stack.control('/control/session/script', { steps });
 }
@@ -35,7 +37,7 @@ async function lastStream() {
 
 test('a session streams text and ends as completed', async () => {
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { text: { content: 'Looking at the disk' } } },
     { send: { text: { content: 'It is full', kind: 'content' } } },
     { send: { end: { reason: 'REASON_NORMAL', message: 'done' } } },
@@ -65,7 +67,7 @@ test('a session streams text and ends as completed', async () => {
 
 test('a tool call is answered once, and the session goes on to its end', async () => {
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { tool_call: { call_id: 'call-1', tool: 'read_file', args_json: '{"path":"a.txt"}' } } },
     { wait: 'tool_result' },
     { send: { text: { content: 'Thanks' } } },
@@ -86,7 +88,7 @@ test('a tool call is answered once, and the session goes on to its end', async (
 test('a tampered frame ends the session as interrupted, never completed', async () => {
   const ends = stack.log.named('diag:end').length;
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { text: { content: 'forged' } }, fault: 'bad_mac' },
     { send: { end: { reason: 'REASON_NORMAL' } } },
   ]);
@@ -121,7 +123,7 @@ test('tool arguments fetched by reference reach the tool; a spoilt reference is 
     const from = stack.log.events.length;
     const id = `args-${c.fault ?? 'good'}`;
     await script([
-      { wait: 'start' },
+      { wait: 'skill_load' },
       { send_data: { data_id: id, text: '{"path":"/var/log/syslog","lines":400}', chunk_size: 16,
         call: { call_id: `call-${id}`, tool: 'read_file', fault: c.fault } } },
       { wait: 'tool_result' },
@@ -148,7 +150,7 @@ test('tool arguments fetched by reference reach the tool; a spoilt reference is 
 test('a fork goes on under its new session id; the old record is closed as interrupted', async () => {
   const from = stack.log.events.length;
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { text: { content: 'ready to fork' } } },
     { wait: 'steer_request' },
     { wait: 'fork_request' },
@@ -201,7 +203,7 @@ test('a dropped stream is reattached, and a steer given while offline is deliver
     'control_operation_idempotency_v1',
   ].map((k) => [k, true]));
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { runtime_config_snapshot: { server_capabilities: { min_protocol_version: 0,
       max_protocol_version: 3, ...all } } } },
     { send: { reconnect_grant: { session_id: 'srv-re', reconnect_token: 'rt-1' } } },
@@ -289,7 +291,7 @@ test('a session starts with attachments: the large one uploaded and acknowledged
   writeFileSync(big, bytes);
   await script([
     { ack_data: 'ok' },
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { end: { reason: 'REASON_NORMAL' } } },
     { end: 'ok' },
   ]);
@@ -326,7 +328,7 @@ test('an ask-user question is answered through AskRespond and goes back as the t
   const from = stack.log.events.length;
   const questions = [{ question: 'Which disk fills up?', options: [{ label: '/' }, { label: '/home' }] }];
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { runtime_config_snapshot: { server_capabilities: { min_protocol_version: 0,
       max_protocol_version: 3, handshake_rpc: true, session_rpc: true, data_upload: true } } } },
     { send: { tool_call: { call_id: 'call-ask', tool: 'ask_user_question',
@@ -377,7 +379,7 @@ test('an ask-user question is answered through AskRespond and goes back as the t
 test('the model asks for a compaction through its runtime tool', async () => {
   const from = stack.log.events.length;
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { tool_call: { call_id: 'call-fold', tool: 'request_compact',
       args_json: JSON.stringify({ reason: ' phase 1 finished and verified ' }) } } },
     { wait: 'tool_result' },
@@ -409,7 +411,7 @@ test('a compaction asked by the user is recorded with the summary the service an
   const status = (data) => ({ send: { text: { kind: 'system',
     content: JSON.stringify({ event: 'diag:status', data }) } } });
   await script([
-    { wait: 'start' },
+    { wait: 'skill_load' },
     { send: { text: { content: 'working' } } },
     { wait: 'compact_request' },
     status({ phase: 'context_compacted', summary: ' logs under /var fill the disk ', compact_seq: 1,
