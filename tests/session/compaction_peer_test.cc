@@ -54,7 +54,7 @@ TEST_F(CompactionPeerTest, RequestsAndOverridesArriveSealedAndInOrder) {
   ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(svc->RequestCompact());
   auto tool = svc->RtRequestCompact(R"({"reason":" context is long "})");
-  ASSERT_TRUE(tool.OK) << tool.Output;
+  ASSERT_TRUE(tool.ok) << tool.output;
   ASSERT_TRUE(svc->OverrideCompactSummary(3, "  Disk filled by \xe2\x80\x9clogs\xe2\x80\x9d.  "));
   // The service's end frame comes only after it saw all three.
   std::shared_ptr<DiagnosisStream> stream;
@@ -85,7 +85,7 @@ TEST_F(CompactionPeerTest, WithoutTheCapabilityNothingIsSent) {
             "agentsvc: server does not support explicit compact");
   EXPECT_EQ(svc->OverrideCompactSummary(1, "s").error().message(),
             "agentsvc: server does not support compact summary override");
-  EXPECT_FALSE(svc->RtRequestCompact(R"({"reason":"x"})").OK);
+  EXPECT_FALSE(svc->RtRequestCompact(R"({"reason":"x"})").ok);
   // A heartbeat closes the script: everything the service saw before it is in the log.
   v1::ClientFrame hb;
   hb.mutable_heartbeat()->set_ts_unix_ms(1'700'000'000'000);

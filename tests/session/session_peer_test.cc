@@ -114,8 +114,8 @@ TEST_F(SessionStreamPeerTest, RefusedHandshakeFailsTheOpening) {
 // The settings at their minimums: 0 s asks for the shortest time-outs there are.
 ClientRuntimeConfig Minimums() {
   ClientRuntimeConfig c;
-  c.HandshakeTimeoutSec = 0;
-  c.FirstFrameTimeoutSec = 0;
+  c.handshake_timeout_sec = 0;
+  c.first_frame_timeout_sec = 0;
   return NormalizeClientRuntime(c);
 }
 

@@ -26,7 +26,7 @@ class FakeExecutor : public ToolExecutor {
                                                           const base::Context&,
                                                           const v1::ToolCall& call,
                                                           const std::string&) override {
-    ToolResult r = run ? run(ctx, call) : ToolResult{.OK = true, .Output = "ran " + call.tool()};
+    ToolResult r = run ? run(ctx, call) : ToolResult{.ok = true, .output = "ran " + call.tool()};
     return {r, [this, id = call.call_id()](const base::Error& err) {
               std::lock_guard lock(mu);
               finalized.emplace_back(id, err.empty() ? "sent" : err.message());
@@ -143,7 +143,7 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
     SCOPED_TRACE(c.name);
     InjectToolExecutor(svc_.get(), c.with_executor ? executor_ : nullptr);
     executor_->run = [&](const base::Context&, const v1::ToolCall&) {
-      return ToolResult{.OK = true, .Output = c.tool_output};
+      return ToolResult{.ok = true, .output = c.tool_output};
     };
     auto stream = Open(Json::array({Json::parse(R"({"wait": "start"})"),
                                     {{"send", {{"tool_call", c.call}}}},
@@ -187,7 +187,7 @@ TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
     if (call.call_id() == "p1") cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == 2; });
     ++finished;
     cv.notify_all();
-    return ToolResult{.OK = together, .Output = "out " + call.call_id()};
+    return ToolResult{.ok = together, .output = "out " + call.call_id()};
   };
   T::SetRoundNo(*svc_, 4);
   const Json script = Json::parse(R"([
@@ -281,7 +281,7 @@ TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
     executor_->run = [&](const base::Context& ctx, const v1::ToolCall&) {
       running.Fire();
       ctx.Wait();  // a command that runs until it is cancelled
-      return ToolResult{.OK = false, .Output = "canceled"};
+      return ToolResult{.ok = false, .output = "canceled"};
     };
     auto stream = Open(script);
     ASSERT_NE(stream, nullptr);
@@ -322,7 +322,7 @@ TEST_F(ToolCallsPeerTest, ACallThatIsNotInterruptibleFinishesDespiteTheEnd) {
   executor_->run = [&](const base::Context& ctx, const v1::ToolCall&) {
     running.Fire();
     release.Wait();
-    return ToolResult{.OK = !ctx.Done(), .Output = "read"};
+    return ToolResult{.ok = !ctx.Done(), .output = "read"};
   };
   auto stream = Open(Json::parse(R"([
     {"wait": "start"},

@@ -165,8 +165,8 @@ TEST_F(TransferPeerTest, LargeResultIsUploadedBeforeItsResult) {
     SCOPED_TRACE(c.name);
     // Short waits for the unanswered case; the others get the service's own manager.
     DataAckRetryPolicy policy;
-    policy.AckTimeout = std::chrono::milliseconds(50);
-    policy.InitialBackoff = std::chrono::milliseconds(1);
+    policy.ack_timeout = std::chrono::milliseconds(50);
+    policy.initial_backoff = std::chrono::milliseconds(1);
     ServiceTestAccess::SetDataAckManager(
         *svc_, c.name == "never answered" ? NewDataAckManager(policy) : nullptr);
     Json steps = Json::array();
@@ -277,7 +277,7 @@ TEST_F(TransferPeerTest, IncompatibleVersionRangeRefusesTheSnapshot) {
   EXPECT_EQ(st.error().message(),
             "agentsvc: protocol incompatible: client and server share no common protocol "
             "version: client [0,3] server [4,5]");
-  EXPECT_EQ(svc_->CurrentRuntimeConfig().DataInlineMaxBytes, 65'536);
+  EXPECT_EQ(svc_->CurrentRuntimeConfig().data_inline_max_bytes, 65'536);
   EXPECT_TRUE(svc_->DataUploadSupported());
   EXPECT_TRUE(app_.Named("diag:runtime_config").empty());
   Close(*p);

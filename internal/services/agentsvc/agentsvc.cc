@@ -65,7 +65,8 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   };
   hooks.max_retries = [weak]() -> int64_t {
     auto s = weak.lock();
-    return s ? s->GetClientRuntime().ReconnectMaxRetries : ClientRuntimeConfig{}.ReconnectMaxRetries;
+    return s ? s->GetClientRuntime().reconnect_max_retries
+             : ClientRuntimeConfig{}.reconnect_max_retries;
   };
   svc->cm_ = std::make_shared<ConnectionManager>(std::move(hooks));
   return svc;
@@ -142,7 +143,7 @@ base::Result<OpenedDiagnosisStream> Service::OpenDiagnosisStreamWithAccessJWT(
 }
 
 void Service::StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream) {
-  const auto interval = SecondsToDuration(GetClientRuntime().HeartbeatIntervalSec);
+  const auto interval = SecondsToDuration(GetClientRuntime().heartbeat_interval_sec);
   RunHeartbeat(
       ctx, [this, &stream](const v1::ClientFrame& frame) { return SendFrame(stream, frame); },
       {interval}, [this] {

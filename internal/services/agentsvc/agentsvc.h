@@ -51,10 +51,10 @@ class ServerFrameReader;
 
 // One MCP tool as offered to the service.
 struct MCPToolSpec {
-  std::string Name;
-  std::string Description;
-  std::string RawJSONSchema;
-  bool Mutating = false;
+  std::string name;
+  std::string description;
+  std::string raw_json_schema;
+  bool mutating = false;
 };
 
 // MCP tools, through the application's MCP adapter.
@@ -88,10 +88,10 @@ class RoutineBridge {
 
 // One entry of the session's todo list.
 struct RuntimeTodo {
-  std::string ID;        // "id"
-  std::string Content;   // "content"
-  std::string Status;    // "status"
-  std::string Priority;  // "priority"
+  std::string id;        // "id"
+  std::string content;   // "content"
+  std::string status;    // "status"
+  std::string priority;  // "priority"
 };
 
 // A call the service pre-approved: consumed by the matching tool call instead of asking.

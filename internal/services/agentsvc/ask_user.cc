@@ -42,31 +42,32 @@ bool Flag(const base::Json& obj, std::initializer_list<const char*> keys) {
 
 AskQuestionOption NormalizeOption(const base::Json& o, size_t k) {
   AskQuestionOption out;
-  out.Label = TextOr(o, "label", "Option " + std::to_string(k));
-  out.Description = TextOr(o, "description", "");
-  out.Preview = TextOr(o, "preview", "");
-  out.Value = TextOr(o, "value", out.Label);
-  out.Selected = Flag(o, {"selected"});
-  out.DefaultSelect = Flag(o, {"default", "defaultSelected"});
+  out.label = TextOr(o, "label", "Option " + std::to_string(k));
+  out.description = TextOr(o, "description", "");
+  out.preview = TextOr(o, "preview", "");
+  out.value = TextOr(o, "value", out.label);
+  out.selected = Flag(o, {"selected"});
+  out.default_select = Flag(o, {"default", "defaultSelected"});
   return out;
 }
 
 AskQuestionPayload NormalizeQuestion(const base::Json& q, size_t n) {
   AskQuestionPayload out;
   const auto question = Text(q, "question");
-  out.Question = question ? *question : "question-" + std::to_string(n);
-  out.Header = TextOr(q, "header", question ? *question : "Question " + std::to_string(n));
-  out.Description = TextOr(q, "description", "");
-  out.MultiSelect = Flag(q, {"allow_multiple", "multi_select", "multiSelect"});
-  out.AllowOther = Flag(q, {"allow_other", "allowOther"});
+  out.question = question ? *question : "question-" + std::to_string(n);
+  out.header = TextOr(q, "header", question ? *question : "Question " + std::to_string(n));
+  out.description = TextOr(q, "description", "");
+  out.multi_select = Flag(q, {"allow_multiple", "multi_select", "multiSelect"});
+  out.allow_other = Flag(q, {"allow_other", "allowOther"});
   // The label of the free-text choice only means something when that choice is offered.
-  out.OtherLabel = TextOr(q, "otherLabel", TextOr(q, "other_label", out.AllowOther ? "Other" : ""));
-  out.Placeholder = TextOr(q, "placeholder", "");
+  out.other_label =
+      TextOr(q, "otherLabel", TextOr(q, "other_label", out.allow_other ? "Other" : ""));
+  out.placeholder = TextOr(q, "placeholder", "");
   if (auto it = q.find("options"); it != q.end() && it->is_array()) {
     size_t k = 0;
     for (const auto& o : *it) {
       ++k;
-      if (o.is_object()) out.Options.push_back(NormalizeOption(o, k));
+      if (o.is_object()) out.options.push_back(NormalizeOption(o, k));
     }
   }
   return out;
@@ -85,24 +86,24 @@ const base::Error kErrPendingInteractionTimedOut =
 
 void to_json(base::Json& j, const AskQuestionOption& o) {
   j = base::Json::object();
-  j["label"] = o.Label;
-  if (!o.Description.empty()) j["description"] = o.Description;
-  if (!o.Preview.empty()) j["preview"] = o.Preview;
-  j["value"] = o.Value;
-  if (o.Selected) j["selected"] = true;
-  if (o.DefaultSelect) j["defaultSelected"] = true;
+  j["label"] = o.label;
+  if (!o.description.empty()) j["description"] = o.description;
+  if (!o.preview.empty()) j["preview"] = o.preview;
+  j["value"] = o.value;
+  if (o.selected) j["selected"] = true;
+  if (o.default_select) j["defaultSelected"] = true;
 }
 
 void to_json(base::Json& j, const AskQuestionPayload& q) {
   j = base::Json::object();
-  j["question"] = q.Question;
-  j["header"] = q.Header;
-  if (!q.Description.empty()) j["description"] = q.Description;
-  if (q.MultiSelect) j["multiSelect"] = true;
-  if (q.AllowOther) j["allowOther"] = true;
-  if (!q.OtherLabel.empty()) j["otherLabel"] = q.OtherLabel;
-  if (!q.Placeholder.empty()) j["placeholder"] = q.Placeholder;
-  if (!q.Options.empty()) j["options"] = q.Options;
+  j["question"] = q.question;
+  j["header"] = q.header;
+  if (!q.description.empty()) j["description"] = q.description;
+  if (q.multi_select) j["multiSelect"] = true;
+  if (q.allow_other) j["allowOther"] = true;
+  if (!q.other_label.empty()) j["otherLabel"] = q.other_label;
+  if (!q.placeholder.empty()) j["placeholder"] = q.placeholder;
+  if (!q.options.empty()) j["options"] = q.options;
 }
 
 base::Result<std::vector<AskQuestionPayload>> NormalizeAskQuestions(std::string_view raw) {
@@ -216,7 +217,7 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
     }
     return base::Fail(ctx.Err());
   }
-  return answer.Answers.empty() ? std::string("{}") : answer.Answers;
+  return answer.answers.empty() ? std::string("{}") : answer.answers;
 }
 
 base::Status Service::AskRespondLocal(const std::string& call_id, const std::string& answers) {

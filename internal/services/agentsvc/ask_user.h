@@ -16,23 +16,23 @@
 namespace fenwyr::agentsvc {
 
 struct AskQuestionOption {
-  std::string Label;
-  std::string Description;
-  std::string Preview;
-  std::string Value;
-  bool Selected = false;
-  bool DefaultSelect = false;
+  std::string label;
+  std::string description;
+  std::string preview;
+  std::string value;
+  bool selected = false;
+  bool default_select = false;
 };
 
 struct AskQuestionPayload {
-  std::string Question;
-  std::string Header;
-  std::string Description;
-  bool MultiSelect = false;
-  bool AllowOther = false;
-  std::string OtherLabel;
-  std::string Placeholder;
-  std::vector<AskQuestionOption> Options;
+  std::string question;
+  std::string header;
+  std::string description;
+  bool multi_select = false;
+  bool allow_other = false;
+  std::string other_label;
+  std::string placeholder;
+  std::vector<AskQuestionOption> options;
 };
 
 // Empty texts, false flags and an empty option list are left out.
@@ -40,8 +40,8 @@ void to_json(base::Json& j, const AskQuestionOption& o);
 void to_json(base::Json& j, const AskQuestionPayload& q);
 
 struct AskDecision {
-  std::string CallID;
-  std::string Answers;
+  std::string call_id;
+  std::string answers;
 };
 
 // The questions the model wrote (a JSON array of objects) in the interface's shape.

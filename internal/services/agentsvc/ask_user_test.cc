@@ -171,7 +171,7 @@ TEST_F(AskTest, CancellationAndTimeOutEndTheWaitAndForgetTheQuestion) {
   EXPECT_EQ(app_.Count("diag:ask"), 1u);
 
   ClientRuntimeConfig quick;
-  quick.AskTimeoutSec = 1;
+  quick.ask_timeout_sec = 1;
   ASSERT_TRUE(svc_->SetClientRuntime(quick));
   const std::string timed = Ask(base::Context::Background(), "[{}]", 2);
   r = result_.get();
@@ -256,7 +256,7 @@ TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
   EXPECT_EQ(cancelled.get(), denied_cancel);
 
   ClientRuntimeConfig quick;
-  quick.AskTimeoutSec = 1;
+  quick.ask_timeout_sec = 1;
   ASSERT_TRUE(svc_->SetClientRuntime(quick));
   auto [timed, unused2] = ask(base::Context::Background(), 3);
   EXPECT_EQ(timed.get(), (ToolResult{false, "ask_user_question timed out", "TOOL:USER_DENIED", false}));

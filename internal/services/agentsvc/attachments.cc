@@ -266,7 +266,7 @@ base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::stri
   (*m.mutable_meta())["source"] = "user_input";
 
   const RuntimeTransferConfig cfg = CurrentRuntimeConfig();
-  if (cfg.DataInlineMaxBytes > 0 && static_cast<int64_t>(size) > cfg.DataInlineMaxBytes) {
+  if (cfg.data_inline_max_bytes > 0 && static_cast<int64_t>(size) > cfg.data_inline_max_bytes) {
     const std::string data_id =
         "attachment-" + SanitizeDataID(m.attachment_id()) + "-" + base::NewID();
     auto* ref = m.mutable_data_ref();
@@ -318,7 +318,7 @@ base::Status Service::SendAttachmentChunks(const base::Context& ctx, DiagnosisSt
   for (const auto& att : prepared) {
     if (!att.message.has_data_ref() || att.payload.empty()) continue;
     const std::string& id = att.message.data_ref().data_id();
-    const int64_t chunk = CurrentRuntimeConfig().DataChunkSizeBytes;
+    const int64_t chunk = CurrentRuntimeConfig().data_chunk_size_bytes;
     auto st = acknowledged ? SendDataChunksContext(ctx, &stream, id, chunk, att.payload)
                            : SendDataChunksContextNoAck(ctx, &stream, id, chunk, att.payload);
     if (!st) return st;

@@ -14,17 +14,21 @@ const base::Error ErrProtocolIncompatible = base::Error::Sentinel(
     "protocol incompatible: client and server share no common protocol version");
 
 void RuntimeTransferConfig::Normalize() {
-  if (DataInlineMaxBytes <= 0) DataInlineMaxBytes = kDefaultDataInlineMaxBytes;
-  if (DataInlineMaxBytes > kMaxDataTransferBytes) DataInlineMaxBytes = kMaxDataTransferBytes;
-  if (DataChunkSizeBytes <= 0) DataChunkSizeBytes = kDefaultDataChunkSizeBytes;
-  if (DataChunkSizeBytes < kMinDataChunkSizeBytes) DataChunkSizeBytes = kMinDataChunkSizeBytes;
-  if (DataChunkSizeBytes > kMaxDataChunkSizeBytes) DataChunkSizeBytes = kMaxDataChunkSizeBytes;
-  if (DataArtifactMaxBytes <= 0) DataArtifactMaxBytes = kDefaultDataArtifactMaxBytes;
-  if (DataArtifactMaxBytes > kMaxDataTransferBytes) DataArtifactMaxBytes = kMaxDataTransferBytes;
-  if (DataArtifactMaxBytes < DataInlineMaxBytes) DataArtifactMaxBytes = DataInlineMaxBytes;
-  if (DataPreviewMaxChars <= 0) DataPreviewMaxChars = kDefaultDataPreviewMaxChars;
-  for (std::string* policy :
-       {&CommandWhitelistJSON, &CommandBlacklistJSON, &PathWhitelistJSON, &PathBlacklistJSON}) {
+  if (data_inline_max_bytes <= 0) data_inline_max_bytes = kDefaultDataInlineMaxBytes;
+  if (data_inline_max_bytes > kMaxDataTransferBytes) data_inline_max_bytes = kMaxDataTransferBytes;
+  if (data_chunk_size_bytes <= 0) data_chunk_size_bytes = kDefaultDataChunkSizeBytes;
+  if (data_chunk_size_bytes < kMinDataChunkSizeBytes)
+    data_chunk_size_bytes = kMinDataChunkSizeBytes;
+  if (data_chunk_size_bytes > kMaxDataChunkSizeBytes)
+    data_chunk_size_bytes = kMaxDataChunkSizeBytes;
+  if (data_artifact_max_bytes <= 0) data_artifact_max_bytes = kDefaultDataArtifactMaxBytes;
+  if (data_artifact_max_bytes > kMaxDataTransferBytes)
+    data_artifact_max_bytes = kMaxDataTransferBytes;
+  if (data_artifact_max_bytes < data_inline_max_bytes)
+    data_artifact_max_bytes = data_inline_max_bytes;
+  if (data_preview_max_chars <= 0) data_preview_max_chars = kDefaultDataPreviewMaxChars;
+  for (std::string* policy : {&command_whitelist_json, &command_blacklist_json,
+                              &path_whitelist_json, &path_blacklist_json}) {
     if (policy->empty()) *policy = "[]";
   }
 }
@@ -131,33 +135,37 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
   }
 
   if (!snapshot->default_permission_mode().empty()) {
-    cfg.DefaultPermissionMode = snapshot->default_permission_mode();
+    cfg.default_permission_mode = snapshot->default_permission_mode();
   }
   if (!snapshot->danger_reflection_level().empty()) {
-    cfg.DangerReflectionLevel = snapshot->danger_reflection_level();
+    cfg.danger_reflection_level = snapshot->danger_reflection_level();
   }
-  cfg.PlanModeEnabled = snapshot->plan_mode_enabled();
-  cfg.DefaultStartInPlanMode = snapshot->default_start_in_plan_mode();
-  cfg.RelaxedPlanEnabled = snapshot->relaxed_plan_enabled();
-  if (snapshot->data_inline_max_bytes() > 0) cfg.DataInlineMaxBytes = snapshot->data_inline_max_bytes();
-  if (snapshot->data_chunk_size_bytes() > 0) cfg.DataChunkSizeBytes = snapshot->data_chunk_size_bytes();
+  cfg.plan_mode_enabled = snapshot->plan_mode_enabled();
+  cfg.default_start_in_plan_mode = snapshot->default_start_in_plan_mode();
+  cfg.relaxed_plan_enabled = snapshot->relaxed_plan_enabled();
+  if (snapshot->data_inline_max_bytes() > 0)
+    cfg.data_inline_max_bytes = snapshot->data_inline_max_bytes();
+  if (snapshot->data_chunk_size_bytes() > 0)
+    cfg.data_chunk_size_bytes = snapshot->data_chunk_size_bytes();
   if (snapshot->data_artifact_max_bytes() > 0) {
-    cfg.DataArtifactMaxBytes = snapshot->data_artifact_max_bytes();
+    cfg.data_artifact_max_bytes = snapshot->data_artifact_max_bytes();
   }
   if (snapshot->data_artifact_ttl_seconds() > 0) {
-    cfg.DataArtifactTTLSeconds = snapshot->data_artifact_ttl_seconds();
+    cfg.data_artifact_ttl_seconds = snapshot->data_artifact_ttl_seconds();
   }
   if (snapshot->data_preview_max_chars() > 0) {
-    cfg.DataPreviewMaxChars = snapshot->data_preview_max_chars();
+    cfg.data_preview_max_chars = snapshot->data_preview_max_chars();
   }
   if (!snapshot->command_whitelist_json().empty()) {
-    cfg.CommandWhitelistJSON = snapshot->command_whitelist_json();
+    cfg.command_whitelist_json = snapshot->command_whitelist_json();
   }
   if (!snapshot->command_blacklist_json().empty()) {
-    cfg.CommandBlacklistJSON = snapshot->command_blacklist_json();
+    cfg.command_blacklist_json = snapshot->command_blacklist_json();
   }
-  if (!snapshot->path_whitelist_json().empty()) cfg.PathWhitelistJSON = snapshot->path_whitelist_json();
-  if (!snapshot->path_blacklist_json().empty()) cfg.PathBlacklistJSON = snapshot->path_blacklist_json();
+  if (!snapshot->path_whitelist_json().empty())
+    cfg.path_whitelist_json = snapshot->path_whitelist_json();
+  if (!snapshot->path_blacklist_json().empty())
+    cfg.path_blacklist_json = snapshot->path_blacklist_json();
   cfg.Normalize();
 
   const std::string invalid_field =
@@ -172,7 +180,7 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
       reattach_->SetNegotiated(negotiated.reattach_v1 && negotiated.session_snapshot_v1);
     }
     if (negotiated.canonical_events_v1) canonical_authoritative_ = true;
-    if (cfg.DefaultStartInPlanMode && plan_mode_ != nullptr) plan_mode_->Enter({});
+    if (cfg.default_start_in_plan_mode && plan_mode_ != nullptr) plan_mode_->Enter({});
   }
 
   if (!invalid_field.empty()) {
@@ -188,22 +196,23 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
 
   const CanonicalIdentity ids = CurrentCanonicalIdentity();
   base::Json event = base::Json::object();
-  event["permission_mode"] = cfg.DefaultPermissionMode;
-  event["danger_level"] = cfg.DangerReflectionLevel;
-  event["plan_mode_enabled"] = cfg.PlanModeEnabled;
-  event["default_start_in_plan_mode"] = cfg.DefaultStartInPlanMode;
-  event["relaxed_plan_enabled"] = cfg.RelaxedPlanEnabled;
-  event["data_inline_max_bytes"] = cfg.DataInlineMaxBytes;
-  event["data_chunk_size_bytes"] = cfg.DataChunkSizeBytes;
-  event["data_artifact_max_bytes"] = cfg.DataArtifactMaxBytes;
-  event["data_artifact_ttl_seconds"] = cfg.DataArtifactTTLSeconds;
-  event["data_preview_max_chars"] = cfg.DataPreviewMaxChars;
+  event["permission_mode"] = cfg.default_permission_mode;
+  event["danger_level"] = cfg.danger_reflection_level;
+  event["plan_mode_enabled"] = cfg.plan_mode_enabled;
+  event["default_start_in_plan_mode"] = cfg.default_start_in_plan_mode;
+  event["relaxed_plan_enabled"] = cfg.relaxed_plan_enabled;
+  event["data_inline_max_bytes"] = cfg.data_inline_max_bytes;
+  event["data_chunk_size_bytes"] = cfg.data_chunk_size_bytes;
+  event["data_artifact_max_bytes"] = cfg.data_artifact_max_bytes;
+  event["data_artifact_ttl_seconds"] = cfg.data_artifact_ttl_seconds;
+  event["data_preview_max_chars"] = cfg.data_preview_max_chars;
   event["protocol_capabilities"] = AgentProtocolCapabilitiesPayload(negotiated);
   event["thread_id"] = ids.thread_id;
   event["branch_id"] = ids.branch_id;
   event["run_id"] = ids.run_id;
-  event["command_policy_bytes"] = cfg.CommandWhitelistJSON.size() + cfg.CommandBlacklistJSON.size();
-  event["path_policy_bytes"] = cfg.PathWhitelistJSON.size() + cfg.PathBlacklistJSON.size();
+  event["command_policy_bytes"] =
+      cfg.command_whitelist_json.size() + cfg.command_blacklist_json.size();
+  event["path_policy_bytes"] = cfg.path_whitelist_json.size() + cfg.path_blacklist_json.size();
   EmitJSONEvent("diag:runtime_config", event);
   return base::Ok();
 }

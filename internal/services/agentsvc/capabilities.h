@@ -25,20 +25,20 @@ inline constexpr int32_t kDefaultDataPreviewMaxChars = 8'000;
 // What the service wants of the client's data transfers, as its last runtime snapshot said.
 class RuntimeTransferConfig {
  public:
-  std::string DefaultPermissionMode = "default";
-  std::string DangerReflectionLevel = "standard";
-  bool PlanModeEnabled = false;
-  bool DefaultStartInPlanMode = false;
-  bool RelaxedPlanEnabled = false;
-  int64_t DataInlineMaxBytes = kDefaultDataInlineMaxBytes;
-  int64_t DataChunkSizeBytes = kDefaultDataChunkSizeBytes;
-  int64_t DataArtifactMaxBytes = kDefaultDataArtifactMaxBytes;
-  int64_t DataArtifactTTLSeconds = kDefaultDataArtifactTTLSeconds;
-  int32_t DataPreviewMaxChars = kDefaultDataPreviewMaxChars;
-  std::string CommandWhitelistJSON = "[]";
-  std::string CommandBlacklistJSON = "[]";
-  std::string PathWhitelistJSON = "[]";
-  std::string PathBlacklistJSON = "[]";
+  std::string default_permission_mode = "default";
+  std::string danger_reflection_level = "standard";
+  bool plan_mode_enabled = false;
+  bool default_start_in_plan_mode = false;
+  bool relaxed_plan_enabled = false;
+  int64_t data_inline_max_bytes = kDefaultDataInlineMaxBytes;
+  int64_t data_chunk_size_bytes = kDefaultDataChunkSizeBytes;
+  int64_t data_artifact_max_bytes = kDefaultDataArtifactMaxBytes;
+  int64_t data_artifact_ttl_seconds = kDefaultDataArtifactTTLSeconds;
+  int32_t data_preview_max_chars = kDefaultDataPreviewMaxChars;
+  std::string command_whitelist_json = "[]";
+  std::string command_blacklist_json = "[]";
+  std::string path_whitelist_json = "[]";
+  std::string path_blacklist_json = "[]";
 
   // Clamps the sizes into what the transfer code can carry; empty policy texts become "[]".
   void Normalize();

@@ -212,9 +212,9 @@ TEST(CompactionTest, TheModelsToolNeedsAReason) {
   EXPECT_TRUE(stream->sent.empty());
 
   auto ok = svc->RtRequestCompact(R"({"reason":" too long "})");
-  EXPECT_TRUE(ok.OK);
-  EXPECT_EQ(ok.ErrorCode, "");
-  EXPECT_EQ(ok.Output,
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.error_code, "");
+  EXPECT_EQ(ok.output,
             "compact requested; the server will fold the history before the next request. "
             "Continue working \xe2\x80\x94 do not repeat this call in the same turn.");
   ASSERT_EQ(stream->sent.size(), 1u);

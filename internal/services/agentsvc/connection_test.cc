@@ -254,10 +254,10 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
   svc->AttachApp(&app);
 
   ClientRuntimeConfig wanted;
-  wanted.HandshakeTimeoutSec = 1;
-  wanted.ReconnectMaxRetries = 0;
+  wanted.handshake_timeout_sec = 1;
+  wanted.reconnect_max_retries = 0;
   ASSERT_TRUE(svc->SetClientRuntime(wanted));
-  EXPECT_EQ(svc->GetClientRuntime().HandshakeTimeoutSec, 3);
+  EXPECT_EQ(svc->GetClientRuntime().handshake_timeout_sec, 3);
   auto row = storage::GetPreference(holder->Current()->conn(), kClientRuntimeKey);
   ASSERT_TRUE(row && row->has_value());
   EXPECT_NE((*row)->find(R"("handshake_timeout_sec":3)"), std::string::npos) << **row;

@@ -49,33 +49,33 @@ DataAckNegativeClass ClassifyDataAckNegative(const v1::DataAck* ack) {
 
 DataAckRetryPolicy DataAckRetryPolicy::WithDefaults() const {
   DataAckRetryPolicy p = *this;
-  if (p.AckTimeout <= nanoseconds(0)) p.AckTimeout = std::chrono::seconds(30);
-  if (p.InitialBackoff < nanoseconds(0)) p.InitialBackoff = nanoseconds(0);
-  if (p.InitialBackoff == nanoseconds(0)) p.InitialBackoff = std::chrono::milliseconds(100);
-  if (p.MaxBackoff <= nanoseconds(0) || p.MaxBackoff < p.InitialBackoff) {
-    p.MaxBackoff = p.InitialBackoff;
+  if (p.ack_timeout <= nanoseconds(0)) p.ack_timeout = std::chrono::seconds(30);
+  if (p.initial_backoff < nanoseconds(0)) p.initial_backoff = nanoseconds(0);
+  if (p.initial_backoff == nanoseconds(0)) p.initial_backoff = std::chrono::milliseconds(100);
+  if (p.max_backoff <= nanoseconds(0) || p.max_backoff < p.initial_backoff) {
+    p.max_backoff = p.initial_backoff;
   }
-  if (p.BackoffMultiplier < 1.0) p.BackoffMultiplier = 2.0;
-  if (p.MaxAttempts <= 0) p.MaxAttempts = 3;
-  if (!p.ClassifyNegativeAck) p.ClassifyNegativeAck = ClassifyDataAckNegative;
+  if (p.backoff_multiplier < 1.0) p.backoff_multiplier = 2.0;
+  if (p.max_attempts <= 0) p.max_attempts = 3;
+  if (!p.classify_negative_ack) p.classify_negative_ack = ClassifyDataAckNegative;
   return p;
 }
 
 nanoseconds DataAckRetryPolicy::Backoff(int attempt) const {
-  nanoseconds d = InitialBackoff;
+  nanoseconds d = initial_backoff;
   for (int i = 1; i < attempt; ++i) {
-    if (d >= MaxBackoff) return MaxBackoff;
-    const auto next = nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) *
-                                                       BackoffMultiplier));
-    if (next >= MaxBackoff || next <= d) return MaxBackoff;
+    if (d >= max_backoff) return max_backoff;
+    const auto next =
+        nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * backoff_multiplier));
+    if (next >= max_backoff || next <= d) return max_backoff;
     d = next;
   }
-  return std::min(d, MaxBackoff);
+  return std::min(d, max_backoff);
 }
 
 std::string DataTransferAckTimeout::Text() const {
-  return "data transfer " + DataID + " ack timeout after " + base::FormatDuration(Timeout) +
-         " on attempt " + std::to_string(Attempt);
+  return "data transfer " + data_id + " ack timeout after " + base::FormatDuration(timeout) +
+         " on attempt " + std::to_string(attempt);
 }
 
 base::Error DataTransferAckTimeout::ToError() const {
@@ -83,21 +83,21 @@ base::Error DataTransferAckTimeout::ToError() const {
 }
 
 std::string DataAckNegativeError::Text() const {
-  std::string code(base::TrimSpace(Code));
-  if (code.empty()) code = "UNKNOWN";
-  const std::string attempt = std::to_string(Attempt);
-  if (Class != DataAckNegativeClass::kRetryable) {
-    return "data transfer " + DataID + " rejected with ack " + code + " on attempt " + attempt;
+  std::string ack(base::TrimSpace(code));
+  if (ack.empty()) ack = "UNKNOWN";
+  const std::string at = std::to_string(attempt);
+  if (negative_class != DataAckNegativeClass::kRetryable) {
+    return "data transfer " + data_id + " rejected with ack " + ack + " on attempt " + at;
   }
-  if (MaxedOut) {
-    return "data transfer " + DataID + " retryable ack " + code +
-           " exceeded max attempts at attempt " + attempt;
+  if (maxed_out) {
+    return "data transfer " + data_id + " retryable ack " + ack +
+           " exceeded max attempts at attempt " + at;
   }
-  return "data transfer " + DataID + " retryable ack " + code + " on attempt " + attempt;
+  return "data transfer " + data_id + " retryable ack " + ack + " on attempt " + at;
 }
 
 base::Error DataAckNegativeError::ToError() const {
-  return base::Error::WithCause(Text(), Class == DataAckNegativeClass::kRetryable
+  return base::Error::WithCause(Text(), negative_class == DataAckNegativeClass::kRetryable
                                             ? kErrDataAckRetryable
                                             : kErrDataAckRejected);
 }
@@ -166,9 +166,9 @@ base::Result<v1::DataAck> DataAckTransfer::WaitForAckAttempt(const base::Context
     { base::MutexLock lock(mu_); }
     cv_.NotifyAll();
   });
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            policy_.AckTimeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(policy_.ack_timeout);
   base::MutexLock lock(mu_);
   for (;;) {
     if (ack_.has_value()) {
@@ -178,7 +178,7 @@ base::Result<v1::DataAck> DataAckTransfer::WaitForAckAttempt(const base::Context
     }
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(DataTransferAckTimeout{data_id_, attempt, policy_.AckTimeout}.ToError());
+      return base::Fail(DataTransferAckTimeout{data_id_, attempt, policy_.ack_timeout}.ToError());
     }
     cv_.WaitUntil(mu_, deadline);
   }
@@ -187,13 +187,13 @@ base::Result<v1::DataAck> DataAckTransfer::WaitForAckAttempt(const base::Context
 DataAckNegativeError DataAckTransfer::NegativeAckError(const v1::DataAck& ack, int attempt,
                                                        bool maxed_out) const {
   DataAckNegativeError e;
-  e.DataID = data_id_;
-  e.Attempt = attempt;
-  e.Code = ack.error_code();
-  e.Message = ack.message();
-  e.Class = policy_.ClassifyNegativeAck ? policy_.ClassifyNegativeAck(&ack)
-                                        : ClassifyDataAckNegative(&ack);
-  e.MaxedOut = maxed_out;
+  e.data_id = data_id_;
+  e.attempt = attempt;
+  e.code = ack.error_code();
+  e.message = ack.message();
+  e.negative_class = policy_.classify_negative_ack ? policy_.classify_negative_ack(&ack)
+                                                   : ClassifyDataAckNegative(&ack);
+  e.maxed_out = maxed_out;
   return e;
 }
 
@@ -204,7 +204,7 @@ base::Status DataAckTransfer::SendChunksAndWaitForAck(const base::Context& ctx,
     ~Finisher() { t->Finish(); }
   } finisher{this};
   if (!send) return base::Fail("data chunk send callback is nil");
-  for (int attempt = 1; attempt <= policy_.MaxAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= policy_.max_attempts; ++attempt) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (auto st = send(ctx, chunks_); !st) return st;
     auto ack = WaitForAckAttempt(ctx, attempt);
@@ -213,16 +213,16 @@ base::Status DataAckTransfer::SendChunksAndWaitForAck(const base::Context& ctx,
     if (ack) {
       if (ack->ok()) return base::Ok();
       negative = NegativeAckError(*ack, attempt, false);
-      if (negative->Class != DataAckNegativeClass::kRetryable) {
+      if (negative->negative_class != DataAckNegativeClass::kRetryable) {
         return base::Fail(negative->ToError());
       }
       attempt_err = negative->ToError();
     } else {
       attempt_err = ack.error();
     }
-    if (attempt == policy_.MaxAttempts) {
+    if (attempt == policy_.max_attempts) {
       if (negative) {
-        negative->MaxedOut = true;
+        negative->maxed_out = true;
         return base::Fail(negative->ToError());
       }
       return base::Fail(attempt_err);

@@ -28,12 +28,12 @@ enum class DataAckNegativeClass { kFatal = 0, kRetryable = 1 };
 DataAckNegativeClass ClassifyDataAckNegative(const v1::DataAck* ack);
 
 struct DataAckRetryPolicy {
-  std::chrono::nanoseconds AckTimeout{0};
-  std::chrono::nanoseconds InitialBackoff{0};
-  std::chrono::nanoseconds MaxBackoff{0};
-  double BackoffMultiplier = 0;
-  int MaxAttempts = 0;
-  std::function<DataAckNegativeClass(const v1::DataAck*)> ClassifyNegativeAck;
+  std::chrono::nanoseconds ack_timeout{0};
+  std::chrono::nanoseconds initial_backoff{0};
+  std::chrono::nanoseconds max_backoff{0};
+  double backoff_multiplier = 0;
+  int max_attempts = 0;
+  std::function<DataAckNegativeClass(const v1::DataAck*)> classify_negative_ack;
 
   // Every unset field takes its default: 30 s per attempt, 100 ms pauses, 3 attempts.
   DataAckRetryPolicy WithDefaults() const;
@@ -50,20 +50,20 @@ extern const base::Error kErrDataAckDuplicate;
 extern const base::Error kErrDataAckUnknownID;
 
 struct DataTransferAckTimeout {
-  std::string DataID;
-  int Attempt = 0;
-  std::chrono::nanoseconds Timeout{0};
+  std::string data_id;
+  int attempt = 0;
+  std::chrono::nanoseconds timeout{0};
   std::string Text() const;
   base::Error ToError() const;
 };
 
 struct DataAckNegativeError {
-  std::string DataID;
-  int Attempt = 0;
-  std::string Code;
-  std::string Message;
-  DataAckNegativeClass Class = DataAckNegativeClass::kFatal;
-  bool MaxedOut = false;
+  std::string data_id;
+  int attempt = 0;
+  std::string code;
+  std::string message;
+  DataAckNegativeClass negative_class = DataAckNegativeClass::kFatal;
+  bool maxed_out = false;
   std::string Text() const;
   base::Error ToError() const;
 };

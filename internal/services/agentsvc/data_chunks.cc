@@ -140,7 +140,7 @@ base::Status Service::HandleServerDataChunk(DiagnosisStream& stream, const v1::D
   }
 
   std::string payload = chunk->payload();
-  int64_t limit = CurrentRuntimeConfig().DataArtifactMaxBytes;
+  int64_t limit = CurrentRuntimeConfig().data_artifact_max_bytes;
   if (limit < 1 || limit > kMaxDataTransferBytes) limit = kMaxDataTransferBytes;
   const auto size = static_cast<int64_t>(payload.size());
 

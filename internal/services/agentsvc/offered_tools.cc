@@ -363,12 +363,12 @@ std::vector<v1::ToolSpec> OfferedToolSpecs(MCPBridge* mcp) {
   std::vector<v1::ToolSpec> specs;
   specs.reserve(46);
   for (const auto& t : LocalToolDescriptors()) {
-    specs.push_back(ToSpec(t.Name, t.Mutating, t.Description, t.JSONSchema, t.ParametersSchema));
+    specs.push_back(ToSpec(t.name, t.mutating, t.description, t.json_schema, t.parameters_schema));
   }
   for (auto& s : RuntimeToolSpecs()) specs.push_back(std::move(s));
   if (mcp != nullptr) {
     for (const auto& t : mcp->AgentToolSpecs()) {
-      specs.push_back(ToSpec(t.Name, t.Mutating, t.Description, t.RawJSONSchema, ""));
+      specs.push_back(ToSpec(t.name, t.mutating, t.description, t.raw_json_schema, ""));
     }
   }
   return specs;

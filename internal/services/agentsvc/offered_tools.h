@@ -14,11 +14,11 @@ class MCPBridge;
 
 // One local tool as offered; the parameters schema stays empty for every local tool.
 struct LocalToolDescriptor {
-  std::string Name;
-  bool Mutating = false;
-  std::string Description;
-  std::string JSONSchema;
-  std::string ParametersSchema;
+  std::string name;
+  bool mutating = false;
+  std::string description;
+  std::string json_schema;
+  std::string parameters_schema;
 };
 
 // The 46 local tools in the order they are offered.

@@ -435,7 +435,7 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
   }
   auto [wait_ctx, release] = base::Context::WithTimeout(
       ctx, std::chrono::duration_cast<base::Clock::duration>(
-               SecondsToDuration(GetClientRuntime().FirstFrameTimeoutSec)));
+               SecondsToDuration(GetClientRuntime().first_frame_timeout_sec)));
   std::optional<v1::ReconnectGrant> grant;
   ReattachConfirmation out;
   for (;;) {

@@ -18,12 +18,12 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"authz_timeout_sec", &ClientRuntimeConfig::AuthzTimeoutSec},
-    {"ask_timeout_sec", &ClientRuntimeConfig::AskTimeoutSec},
-    {"handshake_timeout_sec", &ClientRuntimeConfig::HandshakeTimeoutSec},
-    {"first_frame_timeout_sec", &ClientRuntimeConfig::FirstFrameTimeoutSec},
-    {"heartbeat_interval_sec", &ClientRuntimeConfig::HeartbeatIntervalSec},
-    {"reconnect_max_retries", &ClientRuntimeConfig::ReconnectMaxRetries},
+    {"authz_timeout_sec", &ClientRuntimeConfig::authz_timeout_sec},
+    {"ask_timeout_sec", &ClientRuntimeConfig::ask_timeout_sec},
+    {"handshake_timeout_sec", &ClientRuntimeConfig::handshake_timeout_sec},
+    {"first_frame_timeout_sec", &ClientRuntimeConfig::first_frame_timeout_sec},
+    {"heartbeat_interval_sec", &ClientRuntimeConfig::heartbeat_interval_sec},
+    {"reconnect_max_retries", &ClientRuntimeConfig::reconnect_max_retries},
 };
 
 std::optional<ClientRuntimeConfig> Read(storage::Holder* holder) {
@@ -65,10 +65,10 @@ ClientRuntimeConfig NormalizeClientRuntime(ClientRuntimeConfig c) {
   for (const auto& f : kFields) {
     if (c.*f.member < 0) c.*f.member = kDefaults.*f.member;
   }
-  if (c.HandshakeTimeoutSec < 3) c.HandshakeTimeoutSec = 3;
-  if (c.FirstFrameTimeoutSec < 5) c.FirstFrameTimeoutSec = 5;
-  if (c.HeartbeatIntervalSec < 5) c.HeartbeatIntervalSec = 5;
-  if (c.ReconnectMaxRetries > 50) c.ReconnectMaxRetries = 50;
+  if (c.handshake_timeout_sec < 3) c.handshake_timeout_sec = 3;
+  if (c.first_frame_timeout_sec < 5) c.first_frame_timeout_sec = 5;
+  if (c.heartbeat_interval_sec < 5) c.heartbeat_interval_sec = 5;
+  if (c.reconnect_max_retries > 50) c.reconnect_max_retries = 50;
   return c;
 }
 
@@ -81,13 +81,13 @@ std::chrono::nanoseconds SecondsToDuration(int64_t seconds) {
 }
 
 std::optional<std::chrono::nanoseconds> AuthzTimeout(const ClientRuntimeConfig& c) {
-  if (c.AuthzTimeoutSec <= 0) return std::nullopt;
-  return SecondsToDuration(c.AuthzTimeoutSec);
+  if (c.authz_timeout_sec <= 0) return std::nullopt;
+  return SecondsToDuration(c.authz_timeout_sec);
 }
 
 std::optional<std::chrono::nanoseconds> AskTimeout(const ClientRuntimeConfig& c) {
-  if (c.AskTimeoutSec <= 0) return std::nullopt;
-  return SecondsToDuration(c.AskTimeoutSec);
+  if (c.ask_timeout_sec <= 0) return std::nullopt;
+  return SecondsToDuration(c.ask_timeout_sec);
 }
 
 ClientRuntimeConfig ClientRuntimeCache::Load(storage::Holder* holder) {

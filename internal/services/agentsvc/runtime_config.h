@@ -18,12 +18,12 @@ namespace fenwyr::agentsvc {
 inline constexpr char kClientRuntimeKey[] = "client_runtime";
 
 struct ClientRuntimeConfig {
-  int64_t AuthzTimeoutSec = 120;      // 0: no time-out
-  int64_t AskTimeoutSec = 60;         // 0: no time-out
-  int64_t HandshakeTimeoutSec = 15;   // at least 3
-  int64_t FirstFrameTimeoutSec = 30;  // at least 5
-  int64_t HeartbeatIntervalSec = 30;  // at least 5
-  int64_t ReconnectMaxRetries = 5;    // 0 to 50
+  int64_t authz_timeout_sec = 120;       // 0: no time-out
+  int64_t ask_timeout_sec = 60;          // 0: no time-out
+  int64_t handshake_timeout_sec = 15;    // at least 3
+  int64_t first_frame_timeout_sec = 30;  // at least 5
+  int64_t heartbeat_interval_sec = 30;   // at least 5
+  int64_t reconnect_max_retries = 5;     // 0 to 50
 
   bool operator==(const ClientRuntimeConfig&) const = default;
 };

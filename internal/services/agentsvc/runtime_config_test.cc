@@ -71,34 +71,34 @@ TEST_F(ClientRuntimeTest, StoredValuesAreClamped) {
 TEST_F(ClientRuntimeTest, LoadsOnceAndSaveReplacesTheCacheAndTheRow) {
   Store(R"({"heartbeat_interval_sec":9})");
   ClientRuntimeCache cache;
-  EXPECT_EQ(cache.Load(holder_.get()).HeartbeatIntervalSec, 9);
+  EXPECT_EQ(cache.Load(holder_.get()).heartbeat_interval_sec, 9);
   Store(R"({"heartbeat_interval_sec":11})");
-  EXPECT_EQ(cache.Load(holder_.get()).HeartbeatIntervalSec, 9) << "the row is read once";
+  EXPECT_EQ(cache.Load(holder_.get()).heartbeat_interval_sec, 9) << "the row is read once";
 
   ClientRuntimeConfig wanted;
-  wanted.HandshakeTimeoutSec = 1;
+  wanted.handshake_timeout_sec = 1;
   auto saved = cache.Save(holder_.get(), wanted);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(saved->HandshakeTimeoutSec, 3);
-  EXPECT_EQ(cache.Load(holder_.get()).HandshakeTimeoutSec, 3);
+  EXPECT_EQ(saved->handshake_timeout_sec, 3);
+  EXPECT_EQ(cache.Load(holder_.get()).handshake_timeout_sec, 3);
   EXPECT_EQ(Stored(),
             R"({"authz_timeout_sec":120,"ask_timeout_sec":60,"handshake_timeout_sec":3,)"
             R"("first_frame_timeout_sec":30,"heartbeat_interval_sec":30,"reconnect_max_retries":5})");
   ClientRuntimeCache next_process;
-  EXPECT_EQ(next_process.Load(holder_.get()).HandshakeTimeoutSec, 3);
+  EXPECT_EQ(next_process.Load(holder_.get()).handshake_timeout_sec, 3);
 }
 
 TEST_F(ClientRuntimeTest, SaveKeepsTheValuesWhenTheWriteFails) {
   storage::Holder closed(nullptr);
   ClientRuntimeCache cache;
   ClientRuntimeConfig wanted;
-  wanted.ReconnectMaxRetries = 80;
+  wanted.reconnect_max_retries = 80;
   EXPECT_FALSE(cache.Save(&closed, wanted));
-  EXPECT_EQ(cache.Load(&closed).ReconnectMaxRetries, 50);
+  EXPECT_EQ(cache.Load(&closed).reconnect_max_retries, 50);
 
   ClientRuntimeCache no_holder;
   ASSERT_TRUE(no_holder.Save(nullptr, wanted));
-  EXPECT_EQ(no_holder.Load(nullptr).ReconnectMaxRetries, 50);
+  EXPECT_EQ(no_holder.Load(nullptr).reconnect_max_retries, 50);
 }
 
 TEST(ClientRuntimeDurationTest, SecondsBecomeSaturatingDurations) {
@@ -117,11 +117,11 @@ TEST(ClientRuntimeDurationTest, SecondsBecomeSaturatingDurations) {
   for (const auto& c : cases) EXPECT_EQ(SecondsToDuration(c.sec), c.want) << c.sec;
 
   ClientRuntimeConfig c;
-  c.AuthzTimeoutSec = 0;
-  c.AskTimeoutSec = 10000000000;
+  c.authz_timeout_sec = 0;
+  c.ask_timeout_sec = 10000000000;
   EXPECT_FALSE(AuthzTimeout(c).has_value());
   EXPECT_EQ(AskTimeout(c), nanoseconds::max());
-  c.AuthzTimeoutSec = 120;
+  c.authz_timeout_sec = 120;
   EXPECT_EQ(AuthzTimeout(c), seconds(120));
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr char kInvalidArgument[] = "INVALID_ARGUMENT";
 
 ToolResult Failed(std::string output, std::string_view code) {
-  return {.OK = false, .Output = std::move(output), .ErrorCode = std::string(code)};
+  return {.ok = false, .output = std::move(output), .error_code = std::string(code)};
 }
 
 // What a runtime tool answers when its call was cancelled.
@@ -48,7 +48,7 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
 
   MarkToolContextInterruptible(ctx);
   auto answer = RequestUserChoiceContext(ctx, base::WriteJSON(*it));
-  if (answer) return {.OK = true, .Output = std::move(*answer)};
+  if (answer) return {.ok = true, .output = std::move(*answer)};
   if (base::Is(answer.error(), kErrPendingInteractionTimedOut)) {
     return Failed("ask_user_question timed out", errcodes::kToolUserDenied);
   }

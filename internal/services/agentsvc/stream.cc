@@ -166,7 +166,7 @@ base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
   std::shared_ptr<clientcrypto::ClientSession> sess;
   {
     auto [hs_ctx, hs_cancel] =
-        base::Context::WithTimeout(ctx, SecondsToDuration(settings().HandshakeTimeoutSec));
+        base::Context::WithTimeout(ctx, SecondsToDuration(settings().handshake_timeout_sec));
     auto handshake = clientcrypto::DoHandshake(hs_ctx, client, token);
     hs_cancel();
     if (!handshake) return base::Fail(base::Error::Wrap("agentsvc: handshake", handshake.error()));
@@ -187,7 +187,7 @@ base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
   SecureDiagnosisStream* secure_layer = secure.get();
   auto guard = std::make_shared<FirstFrameGuardStream>(
       std::move(secure), stream_ctx, stream_cancel,
-      SecondsToDuration(settings().FirstFrameTimeoutSec));
+      SecondsToDuration(settings().first_frame_timeout_sec));
 
   OpenedDiagnosisStream opened;
   opened.stream = guard;

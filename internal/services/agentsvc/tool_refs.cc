@@ -103,10 +103,10 @@ base::Result<v1::ToolResult> Service::BuildToolResult(const base::Context& ctx,
     base::MutexLock lock(mu_);
     upload = protocol_capabilities_.data_upload;
   }
-  if (n <= cfg.DataInlineMaxBytes || !upload) {
-    if (n > cfg.DataInlineMaxBytes) {
+  if (n <= cfg.data_inline_max_bytes || !upload) {
+    if (n > cfg.data_inline_max_bytes) {
       // Without an upload path the result must still fit in a frame the service accepts.
-      output = TruncateUTF8Bytes(output, static_cast<int>(cfg.DataInlineMaxBytes));
+      output = TruncateUTF8Bytes(output, static_cast<int>(cfg.data_inline_max_bytes));
       result.set_truncated(true);
     }
     result.set_output_size_bytes(static_cast<int64_t>(output.size()));
@@ -117,13 +117,13 @@ base::Result<v1::ToolResult> Service::BuildToolResult(const base::Context& ctx,
 
   std::string_view upload_bytes = output;
   bool cut = truncated;
-  if (cfg.DataArtifactMaxBytes > 0 && cfg.DataArtifactMaxBytes < n) {
-    upload_bytes = upload_bytes.substr(0, static_cast<size_t>(cfg.DataArtifactMaxBytes));
+  if (cfg.data_artifact_max_bytes > 0 && cfg.data_artifact_max_bytes < n) {
+    upload_bytes = upload_bytes.substr(0, static_cast<size_t>(cfg.data_artifact_max_bytes));
     cut = true;
   }
   std::string preview = output;
-  if (cfg.DataPreviewMaxChars > 0 && cfg.DataPreviewMaxChars < n) {
-    preview = TruncateUTF8Bytes(output, cfg.DataPreviewMaxChars);
+  if (cfg.data_preview_max_chars > 0 && cfg.data_preview_max_chars < n) {
+    preview = TruncateUTF8Bytes(output, cfg.data_preview_max_chars);
   }
   const std::string data_id = "tool-result-" + SanitizeDataID(call_id) + "-" + base::NewID();
   const std::string digest = SHA256Hex(upload_bytes);
@@ -148,7 +148,8 @@ base::Result<v1::ToolResult> Service::BuildToolResult(const base::Context& ctx,
   d->set_preview(preview);
   (*d->mutable_meta())["call_id"] = call_id;
 
-  if (auto st = SendDataChunksContext(ctx, stream, data_id, cfg.DataChunkSizeBytes, upload_bytes);
+  if (auto st =
+          SendDataChunksContext(ctx, stream, data_id, cfg.data_chunk_size_bytes, upload_bytes);
       !st) {
     return base::Fail(base::Error::WithCause(
         "send data chunks for call " + call_id + ": " + st.error().message(), st.error()));

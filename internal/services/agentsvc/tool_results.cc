@@ -31,7 +31,7 @@ void Service::RecordToolResults(TranscriptRecorder* recorder,
   for (size_t i = 0; i < calls.size() && i < results.size(); ++i) {
     if (!results[i]) continue;
     const ToolResult& r = *results[i];
-    recorder->RecordToolResult(&calls[i], r.OK, r.Output, r.ErrorCode, r.Truncated);
+    recorder->RecordToolResult(&calls[i], r.ok, r.output, r.error_code, r.truncated);
   }
 }
 
@@ -75,9 +75,9 @@ base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStr
   for (size_t i = 0; i < results.size(); ++i) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     const std::string call_id = i < calls.size() ? calls[i].call_id() : "";
-    const ToolResult r = results[i].value_or(
-        ToolResult{.OK = false, .Output = "tool returned nil result", .ErrorCode = "TOOL:EMPTY_RESULT"});
-    auto wire = WireResult(*this, ctx, stream, call_id, r.OK, r.Output, r.ErrorCode, r.Truncated,
+    const ToolResult r = results[i].value_or(ToolResult{
+        .ok = false, .output = "tool returned nil result", .error_code = "TOOL:EMPTY_RESULT"});
+    auto wire = WireResult(*this, ctx, stream, call_id, r.ok, r.output, r.error_code, r.truncated,
                            "tool result upload failed; sending failure ToolResult in batch");
     if (!wire) return base::Fail(wire.error());
     *batch->add_results() = std::move(*wire);

@@ -40,9 +40,9 @@ bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_e
 }  // namespace
 
 ToolResult UnavailableToolResult(std::string_view tool) {
-  return {.OK = false,
-          .Output = "tool " + std::string(tool) + " is not available in this build",
-          .ErrorCode = std::string(errcodes::kToolUnsupported)};
+  return {.ok = false,
+          .output = "tool " + std::string(tool) + " is not available in this build",
+          .error_code = std::string(errcodes::kToolUnsupported)};
 }
 
 std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
@@ -199,11 +199,11 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
   std::optional<base::Error> send_err;
   if (!scope->ctx().Done()) {
     if (recorder != nullptr) {
-      recorder->RecordToolResult(&*resolved, result.OK, result.Output, result.ErrorCode,
-                                 result.Truncated);
+      recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
+                                 result.truncated);
     }
-    auto st = SendToolResult(scope->ctx(), stream, *resolved, result.OK, result.Output,
-                             result.ErrorCode, result.Truncated);
+    auto st = SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
+                             result.error_code, result.truncated);
     if (!st) send_err = st.error();
     if (finalize) finalize(send_err.value_or(base::Error()));
   }
@@ -233,9 +233,8 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
     if (last_call_id != nullptr) *last_call_id = calls[i].call_id();
     auto resolved = ResolveToolCallArgs(&calls[i]);
     if (!resolved) {
-      results[i] = ToolResult{.OK = false,
-                              .Output = resolved.error().message(),
-                              .ErrorCode = "DATA:INVALID_ARGS_REF"};
+      results[i] = ToolResult{
+          .ok = false, .output = resolved.error().message(), .error_code = "DATA:INVALID_ARGS_REF"};
       continue;
     }
     calls[i] = std::move(*resolved);

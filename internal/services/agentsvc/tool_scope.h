@@ -20,10 +20,10 @@ class Service;
 
 // What a tool returns.
 struct ToolResult {
-  bool OK = false;
-  std::string Output;
-  std::string ErrorCode;
-  bool Truncated = false;
+  bool ok = false;
+  std::string output;
+  std::string error_code;
+  bool truncated = false;
   bool operator==(const ToolResult&) const = default;
 };
 

@@ -36,17 +36,17 @@ TEST(RuntimeTransferConfigTest, NormalizeClampsEachSize) {
   };
   for (const auto& c : cases) {
     RuntimeTransferConfig cfg;
-    cfg.DataInlineMaxBytes = c.inline_max;
-    cfg.DataChunkSizeBytes = c.chunk;
-    cfg.DataArtifactMaxBytes = c.artifact;
-    cfg.DataPreviewMaxChars = c.preview;
-    cfg.CommandWhitelistJSON = "";
+    cfg.data_inline_max_bytes = c.inline_max;
+    cfg.data_chunk_size_bytes = c.chunk;
+    cfg.data_artifact_max_bytes = c.artifact;
+    cfg.data_preview_max_chars = c.preview;
+    cfg.command_whitelist_json = "";
     cfg.Normalize();
-    EXPECT_EQ(cfg.DataInlineMaxBytes, c.want_inline);
-    EXPECT_EQ(cfg.DataChunkSizeBytes, c.want_chunk);
-    EXPECT_EQ(cfg.DataArtifactMaxBytes, c.want_artifact);
-    EXPECT_EQ(cfg.DataPreviewMaxChars, c.want_preview);
-    EXPECT_EQ(cfg.CommandWhitelistJSON, "[]");
+    EXPECT_EQ(cfg.data_inline_max_bytes, c.want_inline);
+    EXPECT_EQ(cfg.data_chunk_size_bytes, c.want_chunk);
+    EXPECT_EQ(cfg.data_artifact_max_bytes, c.want_artifact);
+    EXPECT_EQ(cfg.data_preview_max_chars, c.want_preview);
+    EXPECT_EQ(cfg.command_whitelist_json, "[]");
   }
 }
 
@@ -96,8 +96,8 @@ TEST(RuntimeConfigSnapshotTest, SnapshotSettingsStartFromDefaultsEachTime) {
       ClientAgentProtocolCapabilities());
   ASSERT_TRUE(f.svc->ApplyRuntimeConfigSnapshot(&first));
   auto cfg = f.svc->CurrentRuntimeConfig();
-  EXPECT_EQ(cfg.DataInlineMaxBytes, 1'000);
-  EXPECT_EQ(cfg.DataChunkSizeBytes, 4'194'304);
+  EXPECT_EQ(cfg.data_inline_max_bytes, 1'000);
+  EXPECT_EQ(cfg.data_chunk_size_bytes, 4'194'304);
   EXPECT_TRUE(f.plan->active);
   EXPECT_TRUE(f.plan->goals.empty());
   EXPECT_TRUE(ServiceTestAccess::CanonicalAuthoritative(*f.svc));
@@ -116,8 +116,8 @@ TEST(RuntimeConfigSnapshotTest, SnapshotSettingsStartFromDefaultsEachTime) {
   second.set_run_id("bad id with spaces");
   ASSERT_TRUE(f.svc->ApplyRuntimeConfigSnapshot(&second));
   cfg = f.svc->CurrentRuntimeConfig();
-  EXPECT_EQ(cfg.DataInlineMaxBytes, 65'536);
-  EXPECT_EQ(cfg.DataChunkSizeBytes, 16'384);
+  EXPECT_EQ(cfg.data_inline_max_bytes, 65'536);
+  EXPECT_EQ(cfg.data_chunk_size_bytes, 16'384);
   EXPECT_EQ(f.reattach->Snapshot().status, "disabled");
   EXPECT_EQ(f.reattach->Snapshot().last_reason, "capability_not_negotiated");
   EXPECT_FALSE(f.svc->DataUploadSupported());
@@ -375,13 +375,13 @@ TEST(DataAckTest, RefusalCodesAreClassified) {
 
 TEST(DataAckTest, PolicyDefaultsAndBackoff) {
   auto p = DataAckRetryPolicy{}.WithDefaults();
-  EXPECT_EQ(p.AckTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(p.MaxAttempts, 3);
+  EXPECT_EQ(p.ack_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(p.max_attempts, 3);
   EXPECT_EQ(p.Backoff(1), std::chrono::milliseconds(100));
   EXPECT_EQ(p.Backoff(3), std::chrono::milliseconds(100));
   DataAckRetryPolicy growing;
-  growing.InitialBackoff = std::chrono::milliseconds(10);
-  growing.MaxBackoff = std::chrono::milliseconds(50);
+  growing.initial_backoff = std::chrono::milliseconds(10);
+  growing.max_backoff = std::chrono::milliseconds(50);
   growing = growing.WithDefaults();
   EXPECT_EQ(growing.Backoff(2), std::chrono::milliseconds(20));
   EXPECT_EQ(growing.Backoff(3), std::chrono::milliseconds(40));
@@ -438,8 +438,8 @@ TEST(DataAckTest, CancelDuringThePauseEndsTheUploadAndClearsTheFlight) {
   RecordingStream stream;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   DataAckRetryPolicy policy;
-  policy.AckTimeout = std::chrono::milliseconds(1);
-  policy.InitialBackoff = std::chrono::hours(1);
+  policy.ack_timeout = std::chrono::milliseconds(1);
+  policy.initial_backoff = std::chrono::hours(1);
   ServiceTestAccess::SetDataAckManager(*svc, NewDataAckManager(policy));
   FirstSendStream first;
   auto upload = std::async(std::launch::async, [&, c = ctx] {
