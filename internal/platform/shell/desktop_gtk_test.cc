@@ -305,12 +305,12 @@ TEST_F(DesktopTest, PageRuntimeDialogsClipboardAndBrowser) {
     EXPECT_TRUE(probe_.WaitFor("bad url error opener: refused file:///etc/passwd"));
     EXPECT_TRUE(probe_.WaitFor("unknown error shell: unknown runtime operation 'format'"));
     // The user types the folder into the dialog's location field and accepts it...
-    EXPECT_TRUE(Xdotool({"search", "--sync", "--name", "^Pick a folder$", "windowfocus", "--sync",
+    EXPECT_TRUE(Xdotool({"search", "--sync", "--limit", "1", "--name", "^Pick a folder$", "windowfocus", "--sync",
                          "key", "ctrl+l", "type", "--delay", "10", chosen + "/"}));
     EXPECT_TRUE(Xdotool({"key", "Return"}));
     EXPECT_TRUE(probe_.WaitFor("folder ok \"" + chosen + "\""));
     // ...and cancels the next one.
-    EXPECT_TRUE(Xdotool({"search", "--sync", "--name", "^Pick again$", "windowfocus", "--sync",
+    EXPECT_TRUE(Xdotool({"search", "--sync", "--limit", "1", "--name", "^Pick again$", "windowfocus", "--sync",
                          "key", "Escape"}));
     EXPECT_TRUE(probe_.WaitFor("cancelled ok \"\""));
     app_->Quit();
