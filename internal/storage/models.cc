@@ -43,10 +43,10 @@ Field<M> F(std::string_view name, T M::*ptr, unsigned flags = 0, std::string_vie
 
 template <class M>
 ModelDef<M> Make(std::string_view table, std::initializer_list<Field<M>> fields,
-                 std::vector<CompositeIndex> indexes = {}) {
+                 const std::vector<CompositeIndex>& indexes = {}) {
   ModelDef<M> d;
   d.schema.table = table;
-  d.schema.indexes = std::move(indexes);
+  d.schema.indexes = indexes;
   for (const auto& f : fields) {
     d.schema.columns.push_back(f.column);
     d.members.push_back(f.member);

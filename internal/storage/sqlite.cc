@@ -210,7 +210,15 @@ Result<std::optional<Value>> Querier::QueryValue(std::string_view sql, const Arg
 
 Tx::Tx(Tx&& other) noexcept : conn_(std::move(other.conn_)), ctx_(std::move(other.ctx_)) {}
 
-Tx::~Tx() { Rollback(); }
+Tx::~Tx() {
+  if (!conn_) return;
+  // A throw here would end the process with the connection still held.
+  try {
+    (void)Exec("ROLLBACK");
+  } catch (...) {
+  }
+  End();
+}
 
 Result<Stmt> Tx::Prepare(std::string_view sql, const base::Context& ctx) {
   if (!conn_) return Fail("storage: the transaction has ended");
