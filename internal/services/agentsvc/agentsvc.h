@@ -267,7 +267,7 @@ class Service {
   std::shared_ptr<ServerFrameReader> StartServerFrameReader(
       const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream);
   // Acts on the service's frames until the session ends, the stream fails or a handler fails.
-  base::Status ReceiveLoop(const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream,
+  base::Status ReceiveLoop(const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
                            const std::string& project_root, ReceiveLoopOptions options);
   void HandleSessionEnd(const v1::SessionEnd& end, const std::string& project_root,
                         TranscriptRecorder* recorder, ReceiveLoopState& state,
@@ -427,7 +427,7 @@ class Service {
   base::Error RecoverableStreamError(const base::Error& err, const std::string& last_call_id);
   // Opens the new streams of reattach attempts with `client`, the session's first stream's.
   ReattachStreamFactory MakeReattachStreamFactory(
-      std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client);
+      const std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient>& client);
   // Up to three attempts to carry the session on over a new stream; the new stream on success
   // (first yielding the frames received before the confirmation), else why not.
   base::Result<OpenedDiagnosisStream> ReconnectAfterStreamError(
@@ -450,7 +450,7 @@ class Service {
   // Queues one control of the current run. An answer whose interaction expired is stored failed
   // closed and kErrControlInteractionExpired is returned.
   base::Status EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
-                                     std::string_view interaction_id, base::Json payload,
+                                     std::string_view interaction_id, const base::Json& payload,
                                      std::optional<std::chrono::system_clock::time_point> expires_at);
   // Sends every claimable queued control of the current run on `stream`, in order. The service's
   // tool calls that got their result (answers to questions) are added to `answered_calls`.

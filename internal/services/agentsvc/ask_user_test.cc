@@ -113,7 +113,7 @@ class AskTest : public ::testing::Test {
   void TearDown() override { ASSERT_TRUE(svc_->SetClientRuntime(ClientRuntimeConfig{})); }
 
   // Asks on a task of its own; returns the call id the interface was shown.
-  std::string Ask(const base::Context& ctx, std::string raw, size_t nth = 1) {
+  std::string Ask(const base::Context& ctx, const std::string& raw, size_t nth = 1) {
     result_ = std::async(std::launch::async, [this, ctx, raw] {
       return svc_->RequestUserChoiceContext(ctx, raw);
     });

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::TrimSpace;
 
-std::string Errno(int err) { return std::strerror(err); }
+std::string Errno(int err) { return base::ErrnoText(err); }
 
 // The absolute, lexically cleaned form of `p` (no "." or ".." parts, no trailing "/").
 std::string CleanAbsolute(std::string_view p) {

@@ -15,8 +15,8 @@
 namespace fenwyr::agentsvc {
 
 inline constexpr size_t kMaxInputAttachments = 8;
-inline constexpr int64_t kMaxAttachmentBytes = 10 * 1024 * 1024;
-inline constexpr int64_t kMaxClipboardAttachmentBytes = 10 * 1024 * 1024;
+inline constexpr int64_t kMaxAttachmentBytes = int64_t{10} * 1024 * 1024;
+inline constexpr int64_t kMaxClipboardAttachmentBytes = int64_t{10} * 1024 * 1024;
 inline constexpr size_t kAttachmentPreviewChars = 4000;
 inline constexpr size_t kClipboardNameChars = 120;
 inline constexpr std::chrono::hours kClipboardAttachmentMaxAge{24};

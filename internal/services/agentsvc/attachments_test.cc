@@ -41,7 +41,7 @@ class AttachmentTest : public ::testing::Test {
  protected:
   void SetUp() override { svc_ = Service::New(""); }
   std::string File(const std::string& name, std::string_view data) {
-    const std::string p = dir_.Join(name);
+    std::string p = dir_.Join(name);
     fs::create_directories(fs::path(p).parent_path());
     Write(p, data);
     return p;
@@ -63,6 +63,7 @@ TEST_F(AttachmentTest, PathsAreDeduplicatedAsLinuxComparesThem) {
   EXPECT_EQ((*prepared)[1].message.display_name(), "A.txt");
 
   std::vector<std::string> nine;
+  nine.reserve(9);
   for (int i = 0; i < 9; ++i) nine.push_back(File("n" + std::to_string(i), "x"));
   auto many = svc_->PrepareInputAttachments(base::Context(), nine, "");
   ASSERT_FALSE(many);
@@ -88,7 +89,7 @@ TEST_F(AttachmentTest, SizeLimitsAndFilesThatCannotBeRead) {
 
   const std::string missing = dir_.Join("gone.txt");
   EXPECT_EQ(svc_->PrepareInputAttachment(missing, "").error().message(),
-            "agentsvc: stat attachment \"" + missing + "\": No such file or directory");
+            "agentsvc: stat attachment \"" + missing + "\": no such file or directory");
   fs::create_directories(dir_.Join("folder"));
   EXPECT_EQ(svc_->PrepareInputAttachment(dir_.Join("folder"), "").error().message(),
             "agentsvc: attachment \"folder\" is not a regular file");

@@ -152,7 +152,7 @@ bool ConnectionManager::FinishCycle(uint64_t cycle, ConnectionState to) {
   return true;
 }
 
-void ConnectionManager::ReconnectLoop(uint64_t cycle, base::Context ctx, Backoff backoff) {
+void ConnectionManager::ReconnectLoop(uint64_t cycle, const base::Context& ctx, Backoff backoff) {
   // The cycle's last events go through a copy: emitting may release the manager's owner.
   const EventEmitter emit = hooks_.emit;
   auto offline = [&] {

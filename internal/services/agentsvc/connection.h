@@ -109,7 +109,7 @@ class ConnectionManager {
   void NoteConnected();
 
  private:
-  void ReconnectLoop(uint64_t cycle, base::Context ctx, Backoff backoff);
+  void ReconnectLoop(uint64_t cycle, const base::Context& ctx, Backoff backoff);
   bool TryReconnect(const base::Context& ctx, const std::string& url);
   // Applies the end of `cycle` when it is still the current one; false when it was superseded.
   bool FinishCycle(uint64_t cycle, ConnectionState to);

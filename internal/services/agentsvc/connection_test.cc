@@ -228,7 +228,7 @@ TEST(HeartbeatTest, EndsWithItsContextAndSkipsTicksMissedDuringASlowSend) {
     return base::Ok();
   };
   bool lost = false;
-  auto done = std::async(std::launch::async, [&] {
+  auto done = std::async(std::launch::async, [&, &ctx = ctx] {
     RunHeartbeat(ctx, send, {seconds(5), &clock}, [&] { lost = true; });
   });
   ASSERT_TRUE(clock.WaitForSleeps(1));

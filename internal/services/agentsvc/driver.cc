@@ -338,12 +338,13 @@ v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
   req.set_protocol_version(kAgentProtocolVersion);
   if (parts.resume) *req.mutable_resume_session() = std::move(*parts.resume);
   req.set_reasoning_effort(reasoning_effort);
-  req.set_max_turns(parts.overrides.max_turns);
-  req.set_tool_timeout_ms(parts.overrides.tool_timeout_ms);
-  req.set_first_token_timeout_ms(parts.overrides.first_token_timeout_ms);
-  req.set_context_warning_pct(parts.overrides.context_warning_pct);
-  req.set_context_prune_pct(parts.overrides.context_prune_pct);
-  req.set_context_compact_pct(parts.overrides.context_compact_pct);
+  // Overrides are clamped into int32 range when they are read.
+  req.set_max_turns(static_cast<int32_t>(parts.overrides.max_turns));
+  req.set_tool_timeout_ms(static_cast<int32_t>(parts.overrides.tool_timeout_ms));
+  req.set_first_token_timeout_ms(static_cast<int32_t>(parts.overrides.first_token_timeout_ms));
+  req.set_context_warning_pct(static_cast<int32_t>(parts.overrides.context_warning_pct));
+  req.set_context_prune_pct(static_cast<int32_t>(parts.overrides.context_prune_pct));
+  req.set_context_compact_pct(static_cast<int32_t>(parts.overrides.context_compact_pct));
   for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
   *req.mutable_client_capabilities() =
       AgentProtocolCapabilitiesToProto(ClientAgentProtocolCapabilities());

@@ -146,7 +146,7 @@ bool Service::ShouldQueueOfflineControl() {
 }
 
 base::Status Service::EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
-                                            std::string_view interaction_id, base::Json payload,
+                                            std::string_view interaction_id, const base::Json& payload,
                                             OptionalTime expires_at) {
   std::shared_ptr<OfflineControlQueue> queue;
   {

@@ -21,8 +21,8 @@ class OfflineQueueTest : public ::testing::Test {
     q_ = std::move(*q);
   }
 
-  OfflineControlEnqueueRequest Req(std::string type, std::string op, std::string payload = "{}",
-                                   std::string run = "r1") {
+  OfflineControlEnqueueRequest Req(std::string type, const std::string& op,
+                                   std::string payload = "{}", const std::string& run = "r1") {
     OfflineControlEnqueueRequest r;
     r.tenant_id = "u1";
     r.run_id = run;
@@ -33,7 +33,7 @@ class OfflineQueueTest : public ::testing::Test {
     return r;
   }
   std::optional<OfflineControlQueueItem> Claim(std::string run = "r1") {
-    auto got = q_->ClaimNext({}, {.tenant_id = "u1", .run_id = run});
+    auto got = q_->ClaimNext({}, {.tenant_id = "u1", .run_id = std::move(run)});
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::nullopt;
   }

@@ -397,7 +397,7 @@ base::Error Service::RecoverableStreamError(const base::Error& err, const std::s
 }
 
 ReattachStreamFactory Service::MakeReattachStreamFactory(
-    std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client) {
+    const std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient>& client) {
   if (client == nullptr) return nullptr;
   return [this, client](const base::Context& ctx,
                         std::string_view reconnect_token) -> base::Result<OpenedDiagnosisStream> {

@@ -119,7 +119,8 @@ std::string EndSessionID(const std::string& current, LiveSession* live) {
 
 }  // namespace
 
-base::Status Service::ReceiveLoop(const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream,
+base::Status Service::ReceiveLoop(const base::Context& ctx,
+                                  const std::shared_ptr<DiagnosisStream>& stream,
                                   const std::string& project_root, ReceiveLoopOptions options) {
   auto [loop_ctx, cancel_loop] = base::Context::WithCancel(ctx);
   std::shared_ptr<ServerFrameReader> reader = options.reader;

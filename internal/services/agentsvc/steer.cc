@@ -60,7 +60,7 @@ base::Status Service::SteerSessionWithAttachments(
   if (ShouldQueueOfflineControl()) {
     if (attachments) return base::Fail("agentsvc: offline steer with attachments is not supported");
     base::Json payload{{"message", text}, {"position", where}, {"interrupt_current", interrupt}};
-    return EnqueueOfflineControl(base::Context::Background(), kControlSteer, "", std::move(payload),
+    return EnqueueOfflineControl(base::Context::Background(), kControlSteer, "", payload,
                                  std::nullopt);
   }
   if (live_manager_ != nullptr) {

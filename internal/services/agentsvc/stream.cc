@@ -114,7 +114,7 @@ void FirstFrameGuardStream::Arm() {
   // The watcher's wait ends with the stream, at the first frame, or when the guard goes away.
   auto [watch_ctx, stop] = base::Context::WithCancel(ctx_);
   stop_watch_ = std::move(stop);
-  watcher_ = std::thread([this, watch_ctx] { Watch(watch_ctx); });
+  watcher_ = std::thread([this, watch_ctx = watch_ctx] { Watch(watch_ctx); });
 }
 
 void FirstFrameGuardStream::Disarm() {
@@ -124,7 +124,7 @@ void FirstFrameGuardStream::Disarm() {
   stop_watch_();
 }
 
-void FirstFrameGuardStream::Watch(base::Context watch_ctx) {
+void FirstFrameGuardStream::Watch(const base::Context& watch_ctx) {
   const auto now = clock_->Now();
   if (timeout_ >= base::Clock::time_point::max() - now) {
     // Too long to put on the clock: it never fires.

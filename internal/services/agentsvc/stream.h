@@ -111,7 +111,7 @@ class FirstFrameGuardStream : public DiagnosisStream {
  private:
   void Arm();
   void Disarm();
-  void Watch(base::Context watch_ctx);
+  void Watch(const base::Context& watch_ctx);
 
   std::unique_ptr<DiagnosisStream> inner_;
   base::Context ctx_;

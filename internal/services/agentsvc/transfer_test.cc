@@ -179,7 +179,7 @@ TEST(DataIDTest, SanitizeKeepsSafeCharactersOnly) {
 }
 
 v1::DataChunk Chunk(const std::string& id, int index, int total, const std::string& payload,
-                    std::string sha = "auto") {
+                    const std::string& sha = "auto") {
   v1::DataChunk c;
   c.set_data_id(id);
   c.set_index(index);
