@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<char*> Argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;
@@ -115,7 +116,11 @@ base::Result<std::unique_ptr<NodeProcess>> NodeProcess::Start(const std::string&
     char buf[4096];
     ssize_t n = ::read(p->stdout_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail("node " + script + ": exited before its ready line: " + seen);
+    if (n <= 0) {
+      std::string text = "node " + script;
+      text += ": exited before its ready line: ";
+      return base::Fail(text + seen);
+    }
     seen.append(buf, static_cast<size_t>(n));
   }
 

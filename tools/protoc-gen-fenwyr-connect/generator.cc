@@ -72,7 +72,7 @@ Layout LayoutOf(const FileDescriptor* file) {
     ns += (ns.empty() ? "" : "::") + part;
   }
   const std::string pkg = joined + "connect";
-  const std::string path = file->name();
+  const std::string& path = file->name();
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = Stem(slash == std::string::npos ? path : path.substr(slash + 1));
@@ -149,8 +149,9 @@ std::string Header(const FileDescriptor* file, const Layout& layout) {
       h += "  " + MemberType(m) + " " + MemberName(m->name()) + ";\n";
     }
     h += "};\n\n";
-    h += cls + " New" + cls +
-         "(std::shared_ptr<::fenwyr::connect::HTTPClient> http, std::string_view base_url);\n";
+    h += cls;
+    h += " New" + cls;
+    h += "(std::shared_ptr<::fenwyr::connect::HTTPClient> http, std::string_view base_url);\n";
   }
   h += "\n}  // namespace " + layout.ns + "\n";
   return h;
@@ -164,8 +165,9 @@ std::string Source(const FileDescriptor* file, const Layout& layout) {
   for (int s = 0; s < file->service_count(); ++s) {
     const ServiceDescriptor* svc = file->service(s);
     const std::string cls = svc->name() + "Client";
-    c += "\n" + cls + "::" + cls +
-         "(std::shared_ptr<::fenwyr::connect::HTTPClient> http, std::string_view base_url)";
+    c += "\n" + cls;
+    c += "::" + cls;
+    c += "(std::shared_ptr<::fenwyr::connect::HTTPClient> http, std::string_view base_url)";
     for (int i = 0; i < svc->method_count(); ++i) {
       const auto* m = svc->method(i);
       c += std::string(i == 0 ? "\n    : " : ",\n      ") + MemberName(m->name()) + "(http, " +
@@ -179,8 +181,9 @@ std::string Source(const FileDescriptor* file, const Layout& layout) {
                      : "  return " + MemberName(m->name()) + ".CallUnary(ctx, req);\n";
       c += "}\n";
     }
-    c += "\n" + cls + " New" + cls +
-         "(std::shared_ptr<::fenwyr::connect::HTTPClient> http, std::string_view base_url) {\n";
+    c += "\n" + cls;
+    c += " New" + cls;
+    c += "(std::shared_ptr<::fenwyr::connect::HTTPClient> http, std::string_view base_url) {\n";
     c += "  return " + cls + "(std::move(http), base_url);\n}\n";
   }
   c += "\n}  // namespace " + layout.ns + "\n";

@@ -448,8 +448,8 @@ Result<Hits> ScanHits(storage::Querier& conn, const base::Context& ctx, const Wh
   Hits out;
   out.total = rows->size();
   auto [from, to] = PageBounds(out.total, page, page_size);
-  out.page.assign(std::make_move_iterator(rows->begin() + from),
-                  std::make_move_iterator(rows->begin() + to));
+  out.page.assign(std::make_move_iterator(rows->begin() + static_cast<std::ptrdiff_t>(from)),
+                  std::make_move_iterator(rows->begin() + static_cast<std::ptrdiff_t>(to)));
   return out;
 }
 

@@ -38,8 +38,10 @@ Result<std::vector<Row>> LoadIdentityGroupTx(const Tx& tx, std::string_view key,
     const std::string in = "(" + Placeholders(list.size()) + ")";
     storage::Args args = ToArgs(list);
     args.insert(args.end(), list.begin(), list.end());
-    auto rows =
-        tx.Select<Row>("WHERE \"id\" IN " + in + " OR \"server_session_id\" IN " + in, args);
+    std::string where = "WHERE \"id\" IN " + in;
+    where += " OR \"server_session_id\" IN ";
+    where += in;
+    auto rows = tx.Select<Row>(where, args);
     if (!rows) return Fail(rows.error());
     const size_t keys_before = keys.size();
     bool added = false;
@@ -52,6 +54,7 @@ Result<std::vector<Row>> LoadIdentityGroupTx(const Tx& tx, std::string_view key,
     if (!added && keys.size() == keys_before) break;
   }
   std::vector<Row> out;
+  out.reserve(group.size());
   for (auto& [id, r] : group) out.push_back(std::move(r));
   return out;
 }
