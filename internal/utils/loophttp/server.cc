@@ -89,10 +89,12 @@ struct Exchange::Shared {
     std::string data;
   };
 
-  // False once the server has stopped.
+  // False once the server's thread has taken the queue for the last time. Until then a task is
+  // taken even after Stop was called, so an answer a handler gives while the server stops still
+  // goes out.
   bool Post(Task task) EXCLUDES(mu) {
     base::MutexLock lock(mu);
-    if (stopped) return false;
+    if (finished) return false;
     tasks.push_back(std::move(task));
     const uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
@@ -102,6 +104,8 @@ struct Exchange::Shared {
   base::Mutex mu;
   std::deque<Task> tasks GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
+  bool finished GUARDED_BY(mu) = false;  // the thread takes no more tasks
+  std::thread::id thread GUARDED_BY(mu);  // the server's
   int wake_fd = -1;  // eventfd; set before the thread starts, closed after it ends
 };
 
@@ -318,25 +322,38 @@ base::Result<int> Server::Start() {
     listen_fd_ = -1;
     return base::Fail(base::ErrnoError("loophttp: eventfd", err));
   }
-  thread_ = std::thread([this] { Serve(); });
+  {
+    // Held until the id is known: a handler that calls Stop reads it.
+    base::MutexLock lock(shared_->mu);
+    thread_ = std::thread([this] { Serve(); });
+    shared_->thread = thread_.get_id();
+  }
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
 void Server::Stop() {
+  bool from_handler;
   {
     base::MutexLock lock(shared_->mu);
-    if (shared_->stopped) return;
-    shared_->stopped = true;
-    if (shared_->wake_fd >= 0) {
-      const uint64_t one = 1;
-      (void)!::write(shared_->wake_fd, &one, sizeof one);
+    from_handler = std::this_thread::get_id() == shared_->thread;
+    if (!shared_->stopped) {
+      shared_->stopped = true;
+      if (shared_->wake_fd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(shared_->wake_fd, &one, sizeof one);
+      }
     }
   }
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-  // Exchanges may outlive us: they find the server stopped and post nothing.
-  if (shared_->wake_fd >= 0) ::close(shared_->wake_fd);
+  // From a handler: the thread ends once the handler returns; a later Stop (the destructor's)
+  // joins it.
+  if (from_handler) return;
+  std::call_once(joined_, [this] {
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Exchanges may outlive us: they find the server finished and post nothing.
+    if (shared_->wake_fd >= 0) ::close(shared_->wake_fd);
+  });
 }
 
 void Server::Serve() {
@@ -468,6 +485,7 @@ void Server::Serve() {
         base::MutexLock lock(shared_->mu);
         stopped = shared_->stopped;
         tasks.swap(shared_->tasks);
+        shared_->finished = stopped;
       }
       if (stopped) {
         // Answers given before the stop go out if the socket takes them at once (a page's
@@ -571,6 +589,10 @@ void Server::Serve() {
     }
     // Last, as they may close connections that the poll set above still names.
     for (auto& t : tasks) apply(t);
+  }
+  {
+    base::MutexLock lock(shared_->mu);
+    shared_->finished = true;
   }
   while (!conns.empty()) close_conn(conns.size() - 1);
 }

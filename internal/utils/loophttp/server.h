@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,8 +115,9 @@ class Server {
 
   // Listens on 127.0.0.1 and starts serving; returns the port.
   base::Result<int> Start();
-  // Closes the listener and every connection (close handlers run); answers already given are
-  // sent first as far as the sockets take them without waiting. Idempotent.
+  // Closes the listener and every connection (close handlers run); answers already given, and
+  // those handlers give while it stops, are sent first as far as the sockets take them without
+  // waiting. Idempotent. A handler may call it: the server then stops once the handler returns.
   void Stop();
 
  private:
@@ -127,6 +129,7 @@ class Server {
   std::shared_ptr<Exchange::Shared> shared_;
   int listen_fd_ = -1;
   std::thread thread_;
+  std::once_flag joined_;
 };
 
 }  // namespace fenwyr::loophttp

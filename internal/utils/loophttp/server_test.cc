@@ -25,6 +25,11 @@ class ServerTest : public ::testing::Test {
         later_.set_value(ex);
         return;
       }
+      if (req.path == "/stop") {
+        server_->Stop();
+        ex->Reply(Response{.body = "bye"});
+        return;
+      }
       if (req.path == "/stream") {
         ex->StartStream(Response{.content_type = "text/event-stream"});
         ex->Write(": open\n\n");
@@ -167,6 +172,20 @@ TEST_F(ServerTest, StopClosesStreamsAndNotifies) {
   r.ReadAll();
   EXPECT_TRUE(r.closed());
   ex->Write("after");  // the server is gone: nothing happens
+}
+
+// The answer of a request that ends the server's business (a sign-in's callback) is made while
+// the server is already stopping; it must still reach the browser, not an empty close.
+TEST_F(ServerTest, AnAnswerGivenWhileStoppingStillGoesOut) {
+  StartWith({});
+  RawClient r(port_);
+  ASSERT_TRUE(r.Send("GET /stop HTTP/1.1\r\nX-Key: open\r\n\r\n"));
+  std::string text = r.ReadAll();
+  EXPECT_EQ(StatusLine(text), "HTTP/1.1 200 OK");
+  EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), "bye");
+  server_->Stop();  // joins the thread that the handler stopped
+  RawClient late(port_);
+  EXPECT_FALSE(late.connected());
 }
 
 }  // namespace
