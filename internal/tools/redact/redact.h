@@ -1,0 +1,56 @@
+#pragma once
+
+// Removes secrets from text that the local tools read before it leaves the tool layer (to the
+// service, into events, into the local history): values of secret-bearing keys in
+// configuration-like text, private-key blocks, and credentials in the formats their issuers
+// publish (cloud, source hosting, CI, chat, payment and package-registry tokens, JWTs, URLs and
+// connection strings with a password, Authorization headers). Also tells which file paths count
+// as sensitive as a whole. Pure functions over tables built once; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace fenwyr::redact {
+
+inline constexpr std::string_view kRedacted = "***REDACTED***";
+inline constexpr std::string_view kPrivateKeyRedacted = "[PRIVATE KEY BLOCK REDACTED]";
+inline constexpr std::string_view kSensitiveFileRedacted = "[SENSITIVE FILE CONTENT REDACTED]";
+inline constexpr std::string_view kSensitivePathRedacted = "[SENSITIVE FILE PATH REDACTED]";
+inline constexpr std::string_view kSensitiveFileCode = "SENSITIVE_FILE";
+
+// The text with every secret it recognises masked; text without secrets comes back byte for byte.
+// Never fails. Apply it once to a whole document (it makes several passes over the text).
+std::string SanitizeContent(std::string_view text);
+
+// The same operation, for callers outside the tool layer (events, history, ledger summaries).
+std::string SanitizeTextForDisplay(std::string_view text);
+
+// True for a secret-bearing key name such as "password", "api_key", "DB-PASSWORD",
+// "\"client_secret\"" (quotes trimmed, case ignored, "-" and "." read as "_").
+bool IsSensitiveKeyName(std::string_view name);
+
+// True when a file's whole content counts as sensitive: a path segment ".ssh" or one containing
+// "credential", "secret" or "token"; a file name such as ".env", "*.pem", "id_rsa*",
+// "config.json", "known_hosts"; the client's own backups (".fenwyr.bak") of such a file and its
+// temporary files (".fenwyr-write-*", ".fenwyr-restore-*"). Letter case is ignored.
+bool IsSensitivePath(std::string_view path);
+
+// Steps of IsSensitivePath: "\" read as "/", then lower-cased; one segment's test.
+std::string NormalizeSensitivePath(std::string_view path);
+bool IsSensitivePathSegment(std::string_view segment);
+
+// The fields of a file-reading tool's result that redaction decides; the dispatcher's ToolResult
+// takes them as they are.
+struct SanitizedResult {
+  bool ok = false;
+  std::string output;
+  std::string error_code;
+  bool truncated = false;
+};
+
+// The output masked by SanitizeContent; for a sensitive path the output is replaced whole by
+// kSensitiveFileRedacted with code "SENSITIVE_FILE" and truncated set (ok kept as given).
+SanitizedResult SanitizeResult(bool ok, std::string_view output, std::string_view error_code,
+                               bool truncated, std::string_view path);
+
+}  // namespace fenwyr::redact
