@@ -24,8 +24,8 @@ class ScopedWalkHook {
   ScopedWalkHook& operator=(const ScopedWalkHook&) = delete;
 };
 
-// IsSensitiveAbsPath's table as it would be for this home, data and credential folder.
-std::optional<std::string> SensitiveReasonFor(std::string_view abs_path, const std::string& home,
+// IsSensitiveAbsPath's answer as it would be with these data and credential folders.
+std::optional<std::string> SensitiveReasonFor(std::string_view abs_path,
                                               const std::string& data_dir,
                                               const std::string& cred_dir);
 

@@ -24,7 +24,16 @@ base::Error Wrap(std::string_view step, int err) {
   return base::Error::Wrap("filex: " + std::string(step), base::Error::New(base::ErrnoText(err)));
 }
 
-// Writes all of `data`, retrying short writes and interruptions; 0 on success, else errno.
+// errno as an error that carries the sentinel a caller may check for.
+base::Error Errno(const std::string& prefix, int err) {
+  base::Error e = base::ErrnoError(prefix, err);
+  if (err == ENOENT) return base::Error::WithCause(e.message(), kNotExist);
+  if (err == EEXIST) return base::Error::WithCause(e.message(), kExists);
+  return e;
+}
+
+}  // namespace
+
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -36,16 +45,6 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
-
-// errno as an error that carries the sentinel a caller may check for.
-base::Error Errno(const std::string& prefix, int err) {
-  base::Error e = base::ErrnoError(prefix, err);
-  if (err == ENOENT) return base::Error::WithCause(e.message(), kNotExist);
-  if (err == EEXIST) return base::Error::WithCause(e.message(), kExists);
-  return e;
-}
-
-}  // namespace
 
 base::Status EnsureDir(const std::string& dir_path) {
   const fs::path dir(dir_path);

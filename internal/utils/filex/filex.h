@@ -20,6 +20,9 @@ base::Status EnsureDir(const std::string& dir);
 // is not flushed after the rename.
 base::Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to `fd`, retrying short writes and interruptions; 0 on success, else errno.
+int WriteAll(int fd, std::string_view data);
+
 // Carried by the errors below when the file is missing, or the name already taken.
 extern const base::Error kNotExist;
 extern const base::Error kExists;
