@@ -1,0 +1,385 @@
+#include "internal/tools/redact/redact.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/tools/redact/redact_internal.h"
+
+namespace fenwyr::redact {
+
+namespace {
+
+using re2::RE2;
+using re2::StringPiece;
+
+// ---- Key names -------------------------------------------------------------------------------
+
+const std::unordered_set<std::string_view>& KeyNames() {
+  static const std::unordered_set<std::string_view> names = {
+      "api_key", "apikey", "secret", "secrets", "secret_key", "secretkey", "secret_token",
+      "secrettoken", "password", "passwd", "token", "tokens", "api_token", "apitoken",
+      "private_key", "privatekey", "access_key", "accesskey", "db_password", "dbpassword",
+      "jwt_secret", "jwtsecret", "encryption_key", "encryptionkey", "oauth_token", "oauthtoken",
+      "session_secret", "sessionsecret", "client_secret", "clientsecret", "refresh_token",
+      "refreshtoken", "connection_string", "connectionstring", "dsn", "sentry_dsn", "auth_token",
+      "authtoken", "database_url", "databaseuri", "database_uri",
+      // Names that credential formats in use give their secrets besides the ones above.
+      "pass", "passphrase", "pwd", "accountkey", "sharedaccesskey", "sharedaccesssignature",
+      "masterkey", "authkey", "signingkey", "privkey", "auth", "_auth"};
+  return names;
+}
+
+// The Part's fragments, then compound names written without separators (storageAccountKey,
+// stripeApiKey); the last three also match ordinary identifiers.
+constexpr std::array<std::string_view, 22> kStrongFragments = {"secret",
+                                                               "password",
+                                                               "passwd",
+                                                               "credential",
+                                                               "api_key",
+                                                               "private_key",
+                                                               "access_key",
+                                                               "auth_key",
+                                                               "database_url",
+                                                               "database_uri",
+                                                               "connection_string",
+                                                               "dsn",
+                                                               "apikey",
+                                                               "accesskey",
+                                                               "accountkey",
+                                                               "privatekey",
+                                                               "authtoken",
+                                                               "masterkey",
+                                                               "encryptionkey",
+                                                               "token",
+                                                               "_key",
+                                                               "key_"};
+constexpr size_t kWeakFrom = 19;  // "token", "_key", "key_"
+
+// Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD).
+constexpr std::array<std::string_view, 3> kStrongSuffixes = {"_pass", "_pwd", "_passphrase"};
+
+std::string NormalizeKey(std::string_view name) {
+  while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
+  std::string key = base::ToLowerASCII(name);
+  for (char& c : key) {
+    if (c == '-' || c == '.') c = '_';
+  }
+  return key;
+}
+
+enum class KeyKind { kNone, kWeak, kStrong };
+
+// kWeak: the name is secret-bearing only through "token", "_key" or "key_" (max_tokens,
+// cache_key), so the value decides.
+KeyKind ClassifyKey(std::string_view name) {
+  const std::string key = NormalizeKey(name);
+  // "pwd" is also the shell's working directory, "tokens" usually a count.
+  if (key == "pwd" || key == "tokens" || key == "auth" || key == "_auth") return KeyKind::kWeak;
+  if (KeyNames().contains(key)) return KeyKind::kStrong;
+  for (auto suffix : kStrongSuffixes) {
+    if (key.ends_with(suffix)) return KeyKind::kStrong;
+  }
+  for (size_t i = 0; i < kStrongFragments.size(); ++i) {
+    if (key.find(kStrongFragments[i]) != std::string::npos) {
+      return i < kWeakFrom ? KeyKind::kStrong : KeyKind::kWeak;
+    }
+  }
+  return KeyKind::kNone;
+}
+
+bool IsNumber(std::string_view v) {
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  if (v.empty()) return false;
+  bool dot = false;
+  for (char c : v) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A dotted chain of identifiers or a call: code, not a secret literal.
+bool IsCodeExpression(std::string_view v) {
+  if (v.find('(') != std::string_view::npos) return true;
+  static const RE2 chain(R"(^[A-Za-z_$][A-Za-z0-9_$]*(?:\.[A-Za-z_$][A-Za-z0-9_$]*|\[[^\]]*\])+$)",
+                         RE2::Latin1);
+  return RE2::FullMatch(StringPiece(v.data(), v.size()), chain);
+}
+
+// Where code reads a secret from, rather than the secret.
+bool IsReference(std::string_view v) {
+  if (v.find('(') != std::string_view::npos) return true;
+  static constexpr std::array<std::string_view, 9> kRoots = {
+      "process.env", "os.environ", "os.getenv", "env.", "settings.",
+      "config.",     "secrets.",   "self.",     "this."};
+  for (auto r : kRoots) {
+    if (v.starts_with(r)) return true;
+  }
+  return false;
+}
+
+// Name shapes of settings that hold no secret although a fragment matches (token_count,
+// max_tokens, key_id, public_key, sort_key).
+bool IsNonSecretShape(const std::string& key) {
+  static constexpr std::array<std::string_view, 31> kSuffixes = {
+      "_id",   "_ids",    "_type",     "_types",       "_count",  "_name",    "_names", "_at",
+      "_time", "_length", "_len",      "_size",        "_limit",  "_enabled", "_file",  "_path",
+      "_dir",  "_arn",    "_version",  "_prefix",      "_format", "_ttl",     "_index", "_field",
+      "_hash", "_digest", "_checksum", "_fingerprint", "_sha",    "_expires", "_expiry"};
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"max_", "min_", "num_", "n_",
+                                                                "total_"};
+  for (auto s : kSuffixes) {
+    if (key.ends_with(s)) return true;
+  }
+  for (auto p : kPrefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "public",        "primary_key", "foreign_key",     "sort_key",
+      "partition_key", "cache_key",   "idempotency_key", "keyboard"};
+  for (auto n : kNames) {
+    if (key.find(n) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool ShouldRedactValue(std::string_view key, std::string_view value) {
+  const KeyKind kind = ClassifyKey(key);
+  if (kind == KeyKind::kNone) return false;
+  // The value's first token, without quotes.
+  value = base::TrimSpace(value);
+  std::string_view token = value.substr(0, value.find_first_of(" \t,;}"));
+  while (!token.empty() && (token.front() == '"' || token.front() == '\'')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == '"' || token.back() == '\'')) token.remove_suffix(1);
+  if (token.empty()) return !value.empty() && kind == KeyKind::kStrong;
+  // A comparison or an arrow, not an assignment (apiKey == null, token => ...).
+  if (token.front() == '=' || token.front() == '>') return false;
+  // References to a secret kept elsewhere, and literals that cannot be one.
+  if (token.front() == '$' || token.starts_with("{{") || token.starts_with("%(") ||
+      (token.front() == '<' && token.back() == '>') || IsReference(token)) {
+    return false;
+  }
+  static const std::unordered_set<std::string> kLiterals = {
+      "true", "false", "null", "nil", "none", "undefined", "yes", "no", "on", "off", "~"};
+  if (kLiterals.contains(base::ToLowerASCII(token))) return false;
+  const std::string norm = NormalizeKey(key);
+  if (!KeyNames().contains(norm) && IsNonSecretShape(norm)) return false;
+  if (kind == KeyKind::kStrong) return true;
+  if (IsNumber(token) || IsCodeExpression(token)) return false;
+  if (token.front() == '[' || token.front() == '{' || token.find('{') != std::string_view::npos) {
+    return false;
+  }
+  if (norm == "pwd" && token.front() == '/') return false;
+  return true;
+}
+
+}  // namespace internal
+
+bool IsSensitiveKeyName(std::string_view name) { return ClassifyKey(name) != KeyKind::kNone; }
+
+// ---- Paths -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 41> kSensitiveGlobs = {".env",
+                                                              "*.env",
+                                                              "*.env.*",
+                                                              "*.key",
+                                                              "*.pem",
+                                                              "*.pfx",
+                                                              "*.p12",
+                                                              "*credentials*",
+                                                              "*secret*",
+                                                              "id_rsa*",
+                                                              "id_ed25519*",
+                                                              "id_ecdsa*",
+                                                              "*token*",
+                                                              "*.htpasswd",
+                                                              "config.json",
+                                                              "*.config.json",
+                                                              "config.*.json",
+                                                              "config.yml",
+                                                              "config.yaml",
+                                                              "config.toml",
+                                                              "config.ini",
+                                                              "settings.yml",
+                                                              "settings.yaml",
+                                                              "settings.toml",
+                                                              "application.yml",
+                                                              "application.yaml",
+                                                              "login data",
+                                                              "login data for account",
+                                                              "logins.json",
+                                                              "key4.db",
+                                                              "key3.db",
+                                                              "local state",
+                                                              "cookies.sqlite",
+                                                              "micromsg.db",
+                                                              "nt_msg.db",
+                                                              "msg3.0.db",
+                                                              "msg*.db",
+                                                              "known_hosts",
+                                                              "authorized_keys",
+                                                              "wallet.dat",
+                                                              "*.wallet"};
+
+constexpr std::string_view kBackupSuffix = ".fenwyr.bak";
+
+bool MatchesAnyGlob(std::string_view base, std::string_view whole) {
+  for (auto g : kSensitiveGlobs) {
+    if (internal::GlobMatch(g, base) || internal::GlobMatch(g, whole)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Slash-path glob: '*' and '?' never match '/', '[...]' classes with ranges and '^'/'!'
+// negation, '\' escapes. A malformed pattern matches nothing.
+bool GlobMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0;
+  size_t n = 0;
+  size_t star_p = std::string_view::npos;
+  size_t star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size()) {
+      const char pc = pattern[p];
+      if (pc == '*') {
+        star_p = p++;
+        star_n = n;
+        continue;
+      }
+      if (pc == '?' && name[n] != '/') {
+        ++p;
+        ++n;
+        continue;
+      }
+      if (pc == '[') {
+        size_t q = p + 1;
+        bool negate = q < pattern.size() && (pattern[q] == '^' || pattern[q] == '!');
+        if (negate) ++q;
+        bool matched = false;
+        bool closed = false;
+        bool first = true;
+        while (q < pattern.size()) {
+          if (pattern[q] == ']' && !first) {
+            closed = true;
+            break;
+          }
+          first = false;
+          char lo = pattern[q];
+          if (lo == '\\' && q + 1 < pattern.size()) lo = pattern[++q];
+          char hi = lo;
+          if (q + 2 < pattern.size() && pattern[q + 1] == '-' && pattern[q + 2] != ']') {
+            hi = pattern[q + 2];
+            if (hi == '\\' && q + 3 < pattern.size()) {
+              hi = pattern[q + 3];
+              ++q;
+            }
+            q += 2;
+          }
+          if (lo <= name[n] && name[n] <= hi) matched = true;
+          ++q;
+        }
+        if (!closed) return false;
+        if (matched != negate && name[n] != '/') {
+          p = q + 1;
+          ++n;
+          continue;
+        }
+      } else if (pc == '\\' && p + 1 < pattern.size()) {
+        if (pattern[p + 1] == name[n]) {
+          p += 2;
+          ++n;
+          continue;
+        }
+      } else if (pc != '?' && pc == name[n]) {
+        ++p;
+        ++n;
+        continue;
+      }
+    }
+    // Backtrack: let the last star take one more character (never a slash).
+    if (star_p != std::string_view::npos && name[star_n] != '/') {
+      p = star_p + 1;
+      n = ++star_n;
+      continue;
+    }
+    return false;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace internal
+
+std::string NormalizeSensitivePath(std::string_view path) {
+  std::string out = base::ToLowerASCII(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+bool IsSensitivePathSegment(std::string_view segment) {
+  return segment == ".ssh" || segment.find("credential") != std::string_view::npos ||
+         segment.find("secret") != std::string_view::npos ||
+         segment.find("token") != std::string_view::npos;
+}
+
+bool IsSensitivePath(std::string_view path) {
+  const std::string norm = NormalizeSensitivePath(path);
+  std::string_view trimmed = norm;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view base;
+  if (norm.empty()) {
+    base = ".";
+  } else if (trimmed == "/") {
+    base = "/";
+  } else {
+    size_t slash = trimmed.rfind('/');
+    base = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  }
+  for (auto segment : base::Split(norm, '/')) {
+    if (IsSensitivePathSegment(segment)) return true;
+  }
+  if (MatchesAnyGlob(base, norm)) return true;
+  // The client's own copies: a backup holds what the file held, and a temporary file may hold
+  // any file's new content.
+  if (base.starts_with(".fenwyr-write-") || base.starts_with(".fenwyr-restore-")) return true;
+  if (base.size() > kBackupSuffix.size() && base.ends_with(kBackupSuffix)) {
+    std::string_view orig_base = base.substr(0, base.size() - kBackupSuffix.size());
+    std::string_view orig_whole = trimmed.substr(0, trimmed.size() - kBackupSuffix.size());
+    return MatchesAnyGlob(orig_base, orig_whole);
+  }
+  return false;
+}
+
+SanitizedResult SanitizeResult(bool ok, std::string_view output, std::string_view error_code,
+                               bool truncated, std::string_view path) {
+  std::string masked = SanitizeContent(output);
+  if (IsSensitivePath(path)) {
+    return {ok, std::string(kSensitiveFileRedacted), std::string(kSensitiveFileCode), true};
+  }
+  return {ok, std::move(masked), std::string(error_code), truncated};
+}
+
+std::string SanitizeTextForDisplay(std::string_view text) { return SanitizeContent(text); }
+
+}  // namespace fenwyr::redact

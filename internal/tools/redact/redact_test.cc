@@ -1,0 +1,346 @@
+#include "internal/tools/redact/redact.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/tools/redact/redact_internal.h"
+
+namespace fenwyr::redact {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The examples the Part's own rules promise, exactly.
+TEST(SanitizeContent, KeyValueRulesAsDocumented) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"API_KEY=abc123\n", "API_KEY= ***REDACTED***\n"},
+      {"MONKEY_PATCH=abc123", "MONKEY_PATCH= ***REDACTED***"},
+      {"PATH=/usr/local/bin:/usr/bin", "PATH=/usr/local/bin:/usr/bin"},
+      {"    password: hunter2", "password: ***REDACTED***"},
+      {"export API_KEY=abc123", "export API_KEY= ***REDACTED***"},
+      {"  \"password\": \"hunter2\",\n  \"user\": \"bob\"",
+       "  \"password\": \"***REDACTED***\"\n  \"user\": \"bob\""},
+      {"{'token': 'abc'}", "{'token': '***REDACTED***'}"},
+      {"const secret = 'abc'", "const secret = ***REDACTED***"},
+      {"run --db_password=abc --verbose", "run --db_password=***REDACTED*** --verbose"},
+      {"GHP_abcdefgh1234 and akiaabcdefgh12345678", "***REDACTED*** and akiaabcdefgh12345678"},
+      {"AKIAABCDEFGH12345678 xoxb-12345678-abc sk-abcdefgh",
+       "***REDACTED*** ***REDACTED*** ***REDACTED***"},
+      // CRLF lines keep their line ends.
+      {"API_KEY=abc\r\nHOST=x\r\n", "API_KEY= ***REDACTED***\r\nHOST=x\r\n"},
+      // An empty secret no longer takes the next line as its value.
+      {"PASSWORD=\nHOST=localhost\n", "PASSWORD=\nHOST=localhost\n"},
+      {"password:\n  - item\n", "password:\n  - item\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeContent(c.in), c.want) << c.in;
+  }
+}
+
+TEST(SanitizeContent, PrivateKeyBlocks) {
+  const std::string body =
+      "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+      "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK\n";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----\nb",
+       "a\n[PRIVATE KEY BLOCK REDACTED]\nb"},
+      {"-----BEGIN  OPENSSH   PRIVATE KEY-----\n" + body + "-----END OPENSSH PRIVATE KEY-----",
+       "[PRIVATE KEY BLOCK REDACTED]"},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + body + "-----END ENCRYPTED PRIVATE KEY-----",
+       "[PRIVATE KEY BLOCK REDACTED]"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n" + body + "-----END PGP PRIVATE KEY BLOCK-----",
+       "[PRIVATE KEY BLOCK REDACTED]"},
+      // The marker on a key's line: the block goes whole.
+      {"key_data: -----BEGIN EC PRIVATE KEY-----\n" + body + "-----END EC PRIVATE KEY-----\n",
+       "key_data: [PRIVATE KEY BLOCK REDACTED]\n"},
+      // One JSON line of a service-account file.
+      {"\"private_key\": \"-----BEGIN PRIVATE KEY-----\\nMIIEvQ\\n-----END PRIVATE KEY-----\\n\"",
+       "\"private_key\": \"***REDACTED***\""},
+      // A marker alone is left; key material cut off before its END marker is not.
+      {"-----BEGIN PRIVATE KEY-----\nsee the docs", "-----BEGIN PRIVATE KEY-----\nsee the docs"},
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + body + "[output truncated]",
+       "[PRIVATE KEY BLOCK REDACTED]\n[output truncated]"},
+      // Public material stays.
+      {"-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeContent(c.in), c.want) << c.in;
+  }
+}
+
+// Credentials in the formats their issuers document, with made-up values.
+TEST(SanitizeContent, CredentialFormatsAreMasked) {
+  struct Case {
+    const char* issuer;
+    const char* before;
+    const char* secret;
+    const char* after;
+  } cases[] = {
+      {"GitHub classic", R"(token ghp_)", R"(C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CP)", R"()"},
+      {"GitHub OAuth", R"(gho_)", R"(VNPkNa1Hedcm4pMbXDuCL1mHoOsFaQfDPrAJ)", R"()"},
+      {"GitHub installation", R"(x-access-token ghs_)", R"(71fTquWoGsbeKXgzg2sye9b2Rann76dEyTzA)",
+       R"()"},
+      {"GitHub fine-grained", R"(github_pat_)",
+       R"(eKOmXRrvftva9AW7hipTga_dDZFlRJmCGmUXiAPyhzAnar3ZLt4bnlz2MPKgcjnCqaXNv1syeefnLOpaMx)",
+       R"()"},
+      {"GitLab personal", R"(glpat-)", R"(xNDi9LE1Ki3ylOjt6o0N)", R"()"},
+      {"GitLab deploy", R"(gldt-)", R"(pUmkVO8JmR8y4EMfAdgg)", R"()"},
+      {"GitLab runner", R"(GR1348941)", R"(cG9qpVTzqA05MFsHl7Ue)", R"()"},
+      {"OpenAI project", R"(sk-proj-)", R"(ioEJP2NNern66nVberACpdclsxHKifxi5CvQUSHL8iLc7bE6)",
+       R"()"},
+      {"Anthropic", R"(sk-ant-api03-)",
+       R"(wSt9cbMOeEeUtuieeCIxVc57VVTiY96vwfRE5e32A8Yb3FKaNQyyLaMeffOhq4AUvy7VSLDCD1IfHWGb)",
+       R"()"},
+      {"Slack bot", R"(xoxb-)", R"(49170317974-0542938257735-zQqmOBZZW6m4nyoL6uniiFw1)", R"()"},
+      {"Slack app", R"(xapp-1-)",
+       R"(ACERKH24RN0-6875975104904-b904ce6087413e3b266f850f1578b5c72dc4ee60caea63367c29a80b21ead8f0)",
+       R"()"},
+      {"AWS access key id", R"(AKIA)", R"(NE1CL8VI4J7725FO)", R"()"},
+      {"AWS session key id", R"(ASIA)", R"(279S9K769QTYNTJ8)", R"()"},
+      {"AWS secret key", R"(aws_secret_access_key )", R"(I+z0oaWdfZp/lvi60ZIF8+qR38Ony1dHqceytDbK)",
+       R"()"},
+      {"Google API key", R"(AIza)", R"(PTF-n-pGz3cW0uABBrDSxOOyBymrEqlHXm3)", R"()"},
+      {"Google OAuth secret", R"(GOCSPX-)", R"(1qzZcmzTUoRyj9nde9syxoAwuKmh)", R"()"},
+      {"Google access token", R"(ya29.)",
+       R"(r7jmPY72T3AVbfzx06UVZyvmbPkZyRHJouZrQV3xZAxjRM8mbTgDIMRBZxjX)", R"()"},
+      {"Azure client secret", R"()", R"(GFP8Q~BpYconEG4Z.gzWbmHGJR-1m4jfXuX8v~h2)", R"()"},
+      {"Azure connection string", R"(DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=)",
+       R"(/1KZNUK9IKLdbFfu0XgOYgOjC29GFfm7sFog16pAgTtpU4r16H1UrLqE9oNTJIyJEyFzfhbIH2denCJjluEV99==)",
+       R"(;EndpointSuffix=core.windows.net)"},
+      {"Azure SAS", R"(https://acme.blob.core.windows.net/c/b?sv=2022-11-02&ss=b&sig=)",
+       R"(wnvvFVi13eZhCZ0N1XXnCBVqyZjxjP1MusJWV06lBPx)", R"()"},
+      {"DigitalOcean", R"(dop_v1_)",
+       R"(3ea22dfe9029629fa947bab3ae8e9ea7c72bb0bcc6bc4552e9071590d292a283)", R"()"},
+      {"Vault", R"(hvs.)",
+       R"(Okdsm2FC_R6YSRQr-_jf0SaWl7dUbo11sFuWvPAX2LJh8NoMtwh6c9eOnzxTBE8C4xJZwN9H_ZRl9CZgBrXJhEb8V5)",
+       R"()"},
+      {"Doppler", R"(dp.pt.)", R"(YpTAM3kAkXujq63ZHiOVNrHIdjKXlan062j0ifwrNTH)", R"()"},
+      {"Databricks", R"(dapi)", R"(3fe2906d62e61df59a9c29e2b243ce3e)", R"()"},
+      {"Terraform Cloud", R"()",
+       R"(a3yTTEpsKhDXa2.atlasv1.AtLWMRYlGyzWoQNJ8Q5WlnsmqwxyZe7lmDeup30jR2rAsX9Q0bZOFcHQyRN4nWAQLnu)",
+       R"()"},
+      {"Atlassian", R"(ATATT3)",
+       R"(xGMDTszzdzkrF91QQlUI7p5rEiHvQspaKUEUvxj6eZxrNWcuz07esXpZwRqHFQgesZ-n8S00K_703poQ31dPgL3WPNiFp5FYg8nENYEiV1vC1pjmqp6aLFMdPwi45YsTDfNd6ONP-s8AzLhzOT8cwzEygnNOJ1rQ41kvCNpzIxELIVoDMxCJq)",
+       R"()"},
+      {"CircleCI", R"(CCIPAT_)",
+       R"(OQfDeC6HeH6caMLsIqBZKf_5967580541ec0f152baf19553d7e878f7f8161e5)", R"()"},
+      {"npm in .npmrc", R"(//registry.npmjs.org/:_authToken=npm_)",
+       R"(ujMbMFZBGCUq2Zbeh6lKOILYUpNjdtBcSu0N)", R"()"},
+      {"npm", R"(npm_)", R"(VHXqWLFfP0GkyqpkFSQ1MYDduADxSnT9ciFW)", R"()"},
+      {"PyPI", R"(pypi-AgEIcHlwaS5vcmc)",
+       R"(rs6faE0slYM82jeDLGpE17lDUNRBfuZhRw7YBWWgB1SFxu9AZB7N85_x_AX1)", R"()"},
+      {"RubyGems", R"(rubygems_)", R"(218b8058c683b14b4730ace2ca819c7f1644169ddf48aec4)", R"()"},
+      {"NuGet", R"(oy2)", R"(nr82ziy7wogsxwnicb4aten9whxpqf1hz5d5yvs5rok)", R"()"},
+      {"Docker Hub", R"(dckr_pat_)", R"(Zz8vSElR2t9GNcYpUiZIgW-M8PG)", R"()"},
+      {"crates.io", R"(cio)", R"(ebcwu5xKtq0Q4lPEyNv95xbKT8nXeOdN)", R"()"},
+      {"Hugging Face", R"(hf_)", R"(IANAere1D4Cy96ycZiRGrtFxEbjMmroqRo)", R"()"},
+      {"Stripe live", R"(sk_live_)", R"(pHa7IzapJF2PWJfN0J41SYvq)", R"()"},
+      {"Stripe restricted", R"(rk_test_)", R"(wg4buZTnSzRk9m0kkvNSFZKs)", R"()"},
+      {"Stripe webhook", R"(whsec_)", R"(xAsxVQIFpPpxuTl6GVi4ee0g4Tth2CGX)", R"()"},
+      {"Square", R"(sq0atp-)", R"(9fu09gSGYYGGVPxQAq1qIu)", R"()"},
+      {"Shopify", R"(shpat_)", R"(46c9750f488d8cc4153169b3ca0f5b29)", R"()"},
+      {"Twilio", R"(SK)", R"(e97cd4c694e538fd34a0848c8a72f6b8)", R"()"},
+      {"SendGrid", R"(SG.)",
+       R"(gtiaNkaxR9rz09e1SYhBGJ.yLF4gwdvpjITdNi7bAiUbHF-ZNm9Z0GdbsDPXVJU5TN)", R"()"},
+      {"Mailgun", R"(key-)", R"(82a38a65614965b344bb5d00c1c3a605)", R"()"},
+      {"Mailchimp", R"()", R"(a23adf7fd582ca5b04c16bed33ededc7)", R"(-us14)"},
+      {"Linear", R"(lin_api_)", R"(yMIKcG6cHOCCsLcMd7ujIDvqVNumVEJzd39iW5Fh)", R"()"},
+      {"Postman", R"(PMAK-)", R"(7543388251a8be60d6f8723e-f72f124b53a1b793d5c0ef226a6dc0aa86)",
+       R"()"},
+      {"Grafana", R"(glsa_)", R"(SnlXikSLDcirhq8wNNwtmaeSnVTx3tXA_6428dbd8)", R"()"},
+      {"New Relic", R"(NRAK-)", R"(3I6HGW60P5HSHSF3O4YM0O2EX0V)", R"()"},
+      {"Sentry", R"(sntrys_)",
+       R"(K4ILbFb0VqGX1JRnnm6AlUcVdSct8jUv7O9hCcY3Dohi7ZBA/VsYmkavG8p37tcVUdnS0omMpiEqlNLT)",
+       R"()"},
+      {"Slack webhook", R"(https://hooks.slack.com/services/)",
+       R"(TPP03DN2K/B9G3IG6JJ/KHlANN93T9hA0aojZ0hVVTyk)", R"()"},
+      {"Discord webhook", R"(https://discord.com/api/webhooks/)",
+       R"(489061748066413481/1Q_ArmYMIHCVk29XT3Q5ogNhuWPZCmVeOU9D_bV0naTFUVMAhOx-pSglBGI2VZlKmkYC)",
+       R"()"},
+      {"Discord bot", R"()", R"(M1qvcuj0jYsPsdWFdzNfJi7v.cBa91Q.jwk4rW53p4OjoTopYNoBm1PrptJ)",
+       R"()"},
+      {"Telegram bot", R"()", R"(760663776:AAX9nvPzbSuSWX57Ts9YPl_DHS0fGiGWFB3)", R"()"},
+      {"Teams webhook", R"(https://acme.webhook.office.com/)",
+       R"(webhookb2/25decf37@53941b5f/IncomingWebhook/af4eb937466b3565bab39837b0589984)", R"()"},
+      {"JWT", R"()",
+       R"(eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJH_jIdKJtXuqluHNg2UD95VSBISDjojManpyVNTsh.isd0sj3xlT-zn1r_yk_dlrMGQCItt2c_OvluenoMMd1)",
+       R"()"},
+      {"Postgres URL", R"(postgres://app:)", R"(cj1lSMH2LXWQZfax)", R"(@db.internal:5432/prod)"},
+      {"Redis URL", R"(redis://:)", R"(e9Ynz1oAwvowza5XpqdL)", R"(@cache:6379/0)"},
+      {"Authorization Bearer", R"(Authorization: Bearer )",
+       R"(VQT6E1wztBG59CQxEHGcxNDiMQAeFlk-F4Bf1rVT)", R"()"},
+      {"Authorization Basic", R"(curl -H 'Authorization: Basic )", R"(ijXr1DRAWKi8bg/eWi2usiAu)",
+       R"(=' https://api.example.com)"},
+      {"curl user", R"(curl -u deploy:)", R"(4F9o7uvi7ijZTu8c)", R"( https://ci.example.com/api)"},
+      {"mysql password", R"(mysql -u root -p)", R"(mpiSRp42U48Q)", R"( shop)"},
+      {"command-line token", R"(terraform login --token )", R"(DxxUh7rj83elUwRdhtulLhrHHI0KCW)",
+       R"()"},
+      {".env", R"(DB_PASSWORD=)", R"(ZHq8ffPobe6tW77RGl)", R"()"},
+      {".env PASS suffix", R"(SMTP_PASS=)", R"(k9vOKgsEY5MDwM)", R"()"},
+      {"YAML", R"(  client_secret: )", R"(2FDcmj8ERbCWLzIdskclzV0n9bboBZ9F)", R"()"},
+      {"JSON", R"(  "apiKey": ")", R"(NPeDblvaktcvq2NJxSEqNVukwj4LLNAB)", R"(",)"},
+      {"INI", R"(password = )", R"(ILDqv86FoR7N)", R"()"},
+      {"TOML", R"(secret_key = ")", R"(254QkDGJ6sWk7UupJLzkS8vsOgORawEJhFV7ZGPy)", R"(")"},
+      {"shell export", R"(export GITHUB_TOKEN=)", R"(RaQFzrFK2OKDdfuFOEdPjbrICdfrZd)", R"()"},
+      {"XML", R"(<password>)", R"(pL1zZcqm5OGgBw)", R"(</password>)"},
+      {".NET appSettings", R"(<add key="StorageAccountKey" value=")",
+       R"(hj+9tLORzB5MqFJMwp8MFfcR8ZiuoHKXNGxHqh30YaH/)", R"(" />)"},
+      {".netrc", R"(machine api.example.com login bot password )", R"(O7FoyTwcb4kFYooPNXhS)",
+       R"()"},
+      {"age", R"(AGE-SECRET-KEY-1)",
+       R"(J71U3RLBRGVVDBS8T3DVGRN75ECG8D47PSMXP1UZEVDWS780N0P4FH1140)", R"()"},
+      {"Docker config auth", R"(      "auth": ")", R"(G1blyxhtxIOIfh6h3n8yGhjaI74q2/FZ)", R"(")"},
+      {"Kubernetes token", R"(    token: )", R"(E0flqFh8ZcXjY7nAF.OpQMcC0ZyGelI5AU3A53OB)", R"()"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.before) + c.secret + c.after;
+    const std::string got = SanitizeContent("log: start\n" + line + "\nlog: end\n");
+    EXPECT_THAT(got, Not(HasSubstr(c.secret))) << c.issuer;
+    EXPECT_THAT(got, HasSubstr("***REDACTED***")) << c.issuer;
+    EXPECT_THAT(got, ::testing::StartsWith("log: start\n")) << c.issuer;
+    EXPECT_THAT(got, ::testing::EndsWith("\nlog: end\n")) << c.issuer;
+  }
+}
+
+// Things that look like secrets and are not: they come back byte for byte.
+TEST(SanitizeContent, LookAlikesStayUntouched) {
+  const char* cases[] = {
+      "commit 3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a39",
+      "Merge: 3f9c2a1 8b7d6c5",
+      "sha256sum: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08  app.tar.gz",
+      "md5: d41d8cd98f00b204e9800998ecf8427e",
+      "Digest: sha256:4bcff63911fcb4448bd4fdacec207030997caf25e9bea4045fa6c8c44de311d1",
+      "\"integrity\": "
+      "\"sha512-8nRIaCwLqgWxGMz1mM5oGvcqq0uKTEJMHBjKVBc1P2ihr1dL6F3HRGmvOSHkg84bE8j4wk==\",",
+      "request_id=123e4567-e89b-12d3-a456-426614174000 status=200",
+      "X-Request-Id: 6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e",
+      "  token_id: 6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e",
+      "session_key_hash = \"9f86d081884c7d659a2feaa0c55ad015\"",
+      "data:image/"
+      "png;base64,"
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
+      "gg==",
+      "max_tokens: 4096",
+      "  \"max_tokens\": 1024,",
+      "token_count = len(tokens)",
+      "tokenizer = AutoTokenizer.from_pretrained(\"bert-base-uncased\")",
+      "const tokenCount = tokens.length;",
+      "if (apiKey == null) return;",
+      "id = models.AutoField(primary_key=True)",
+      "sort_key: created_at",
+      "password: ${DB_PASSWORD}",
+      "token: ${{ secrets.GITHUB_TOKEN }}",
+      "api_key = os.environ[\"API_KEY\"]",
+      "secret_name: prod-db-credentials-v2",
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl user@host",
+      "git clone git@github.com:acme/widgets.git",
+      "listening on http://[::1]:8080/ and http://localhost:3000/",
+      "keyboard_layout: us",
+      "    def get_token(self, refresh: bool = False) -> str:",
+      "disk-usage: 512M of 2G",
+      "public_key: ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7",
+  };
+  for (const char* c : cases) {
+    EXPECT_EQ(SanitizeContent(c), c);
+  }
+}
+
+TEST(SanitizeContent, TextWithoutSecretsComesBackByteForByte) {
+  std::string text = "plain line\n\n\r\n\t tabs and \xff\xfe bytes \xc3\xa9 utf-8\n";
+  text += std::string("nul\0inside\n", 11);
+  text += "key points: none\nno newline at the end";
+  EXPECT_EQ(SanitizeContent(text), text);
+  EXPECT_EQ(SanitizeContent(""), "");
+  // Secret and non-secret lines side by side: only the secret changes.
+  EXPECT_EQ(SanitizeContent("a\xff\nTOKEN=\xff\xfeq\nb\xfe"),
+            "a\xff\nTOKEN= ***REDACTED***\nb\xfe");
+  EXPECT_EQ(SanitizeTextForDisplay("API_KEY=x"), SanitizeContent("API_KEY=x"));
+}
+
+TEST(KeyNames, SecretBearingNames) {
+  struct Case {
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"password", true},      {"\"API_KEY\"", true}, {"'db-password'", true},
+      {"client.secret", true}, {"DSN", true},         {"monkey_patch", true},
+      {"tokenizer", true},     {"MYSQL_PWD", true},   {"smtp_pass", true},
+      {"AccountKey", true},    {"path", false},       {"user", false},
+      {"keyboard", false},     {"host", false},       {"authorization", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSensitiveKeyName(c.name), c.want) << c.name;
+}
+
+TEST(SensitivePaths, NamesSegmentsAndOwnCopies) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"src/tokenizer/lexer.txt", true},
+      {"app/.env.local", true},
+      {".env", true},
+      {"deploy/prod.env", true},
+      {"conf/Config.JSON", true},
+      {"configs/app.json", false},
+      {"C:\\Users\\u\\.ssh\\id_rsa", true},
+      {"home/.ssh", true},
+      {"certs/server.pem", true},
+      {"keys/id_ed25519.pub", true},
+      {"Login Data", true},
+      {"msg2.db", true},
+      {"wallet.dat", true},
+      {"src/main.cc", false},
+      {"docs/keyboard.md", false},
+      {"src/monkey.py", false},
+      // The client's own copies of sensitive files.
+      {".env.fenwyr.bak", true},
+      {"tls/server.key.fenwyr.bak", true},
+      {"config.json.fenwyr.bak", true},
+      {"src/main.cc.fenwyr.bak", false},
+      {"src/.fenwyr-write-0a1b2c3d", true},
+      {".fenwyr-restore-77aa", true},
+      {"", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSensitivePath(c.path), c.want) << c.path;
+}
+
+TEST(SensitivePaths, GlobSyntax) {
+  EXPECT_TRUE(internal::GlobMatch("msg*.db", "msg3.0.db"));
+  EXPECT_FALSE(internal::GlobMatch("*.env", "a/b.env"));  // '*' never takes a slash
+  EXPECT_TRUE(internal::GlobMatch("a?c", "abc"));
+  EXPECT_FALSE(internal::GlobMatch("a?c", "a/c"));
+  EXPECT_TRUE(internal::GlobMatch("[a-c]x", "bx"));
+  EXPECT_FALSE(internal::GlobMatch("[^a-c]x", "bx"));
+  EXPECT_FALSE(internal::GlobMatch("[a-c", "a"));  // malformed: no match
+}
+
+TEST(SanitizeResult, SensitiveFileIsWithheldWhole) {
+  auto withheld = SanitizeResult(true, "A=1\n", "", false, "app/.env");
+  EXPECT_TRUE(withheld.ok);
+  EXPECT_EQ(withheld.output, "[SENSITIVE FILE CONTENT REDACTED]");
+  EXPECT_EQ(withheld.error_code, "SENSITIVE_FILE");
+  EXPECT_TRUE(withheld.truncated);
+
+  auto masked = SanitizeResult(true, "token=abc\nx", "", false, "src/app.py");
+  EXPECT_EQ(masked.output, "token= ***REDACTED***\nx");
+  EXPECT_EQ(masked.error_code, "");
+  EXPECT_FALSE(masked.truncated);
+  auto failed = SanitizeResult(false, "", "FILE_NOT_FOUND", true, "src/x");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error_code, "FILE_NOT_FOUND");
+  EXPECT_TRUE(failed.truncated);
+}
+
+}  // namespace
+}  // namespace fenwyr::redact

@@ -1,0 +1,300 @@
+// SanitizeContent: private-key blocks first (they span lines), then line by line. A line is
+// looked at only when the screen (one regular expression over the whole text) finds something
+// in it that a rule needs: a secret-bearing word in a key, or a credential format's marker.
+// Inside a line the rules run in a fixed order: assignment lines, quoted keys, inline pairs,
+// the three line forms, then credential formats. Working by line keeps a key with an empty value
+// from taking the next line as its value.
+
+#include <re2/re2.h>
+#include <re2/set.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/tools/redact/redact.h"
+#include "internal/tools/redact/redact_internal.h"
+#include "internal/tools/redact/rules.h"
+
+namespace fenwyr::redact {
+
+namespace {
+
+using re2::RE2;
+using re2::StringPiece;
+
+RE2::Options Options() {
+  RE2::Options o;
+  // Bytes, not UTF-8: a stray invalid byte must not let a line escape the rules, and it is faster.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+// Replaces every match of `re` in `s` (non-overlapping, left to right) by what `f` makes of its
+// groups; `f` returns false to keep a match as it is. Returns whether anything changed.
+using Replacer = std::function<bool(const StringPiece* g, std::string& out)>;
+
+bool ReplaceAll(std::string& s, const RE2& re, const Replacer& f) {
+  const int n = re.NumberOfCapturingGroups() + 1;
+  StringPiece groups[8];
+  std::string out;
+  size_t pos = 0;
+  size_t copied = 0;
+  bool changed = false;
+  const StringPiece text(s);
+  while (pos <= s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, groups, n)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - s.data());
+    const size_t end = start + groups[0].size();
+    std::string rep;
+    if (f(groups, rep)) {
+      out.append(s, copied, start - copied);
+      out += rep;
+      copied = end;
+      changed = true;
+    }
+    pos = end > start ? end : end + 1;
+  }
+  if (!changed) return false;
+  out.append(s, copied, std::string::npos);
+  s = std::move(out);
+  return true;
+}
+
+std::string Str(const StringPiece& p) { return std::string(p.data(), p.size()); }
+
+struct Compiled {
+  RE2 assign{kAssignPattern, Options()};
+  RE2 quoted{kQuotedKeyPattern, Options()};
+  RE2 inline_pair{kInlinePairPattern, Options()};
+  RE2 line_eq{kLineEqPattern, Options()};
+  RE2 line_colon{kLineColonPattern, Options()};
+  RE2 line_export{kLineExportPattern, Options()};
+  RE2 pem{kPemBlockPattern, Options()};
+  RE2 pem_begin{kPemBeginPattern, Options()};
+  RE2 screen{ScreenPattern(), Options()};
+  std::vector<std::unique_ptr<RE2>> formats;
+  RE2::Set set{Options(), RE2::UNANCHORED};
+  // Set index → rule: 0..5 the key passes, then the credential formats.
+  Compiled() {
+    const RE2* key_rules[] = {&assign, &quoted, &inline_pair, &line_eq, &line_colon, &line_export};
+    for (const RE2* r : key_rules) set.Add(r->pattern(), nullptr);
+    for (const auto& rule : CredentialFormats()) {
+      formats.push_back(std::make_unique<RE2>(rule.pattern, Options()));
+      set.Add(rule.pattern, nullptr);
+    }
+    set.Compile();
+  }
+};
+
+const Compiled& Rules() {
+  static const Compiled* compiled = new Compiled();
+  return *compiled;
+}
+
+bool ContainsPrivateKeyEnd(std::string_view s) {
+  return s.find("PRIVATE KEY-----") != std::string_view::npos ||
+         s.find("PRIVATE KEY BLOCK-----") != std::string_view::npos;
+}
+
+// The three line forms: "export " when the line had it, the key as written, its separator and
+// " ***REDACTED***"; indentation goes.
+Replacer LineForm() {
+  return [](const StringPiece* g, std::string& out) {
+    const std::string_view match(g[0].data(), g[0].size());
+    if (ContainsPrivateKeyEnd(match)) {
+      out = kPrivateKeyRedacted;
+      return true;
+    }
+    const std::string_view key = base::TrimSpace(std::string_view(g[1].data(), g[1].size()));
+    if (!internal::ShouldRedactValue(key, std::string_view(g[2].data(), g[2].size()))) {
+      return false;
+    }
+    const std::string lower = base::ToLowerASCII(match);
+    if (lower.starts_with("export ")) out = "export ";
+    out += key;
+    const bool colon =
+        match.find(':') != std::string_view::npos && match.find('=') == std::string_view::npos;
+    out += colon ? ":" : "=";
+    out += " ";
+    out += kRedacted;
+    return true;
+  };
+}
+
+void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFormat& rule) {
+  ReplaceAll(line, re, [&rule](const StringPiece* g, std::string& out) {
+    if (rule.key_group > 0) {
+      const StringPiece& key = g[rule.key_group];
+      const StringPiece& value = g[rule.group];
+      if (!internal::ShouldRedactValue(std::string_view(key.data(), key.size()),
+                                       std::string_view(value.data(), value.size()))) {
+        return false;
+      }
+    }
+    if (rule.group == 0) {
+      out = kRedacted;
+      return true;
+    }
+    // Keep the match around the secret's group.
+    const StringPiece& whole = g[0];
+    const StringPiece& secret = g[rule.group];
+    if (secret.data() == nullptr) return false;
+    out.assign(whole.data(), static_cast<size_t>(secret.data() - whole.data()));
+    out += kRedacted;
+    out.append(secret.data() + secret.size(),
+               static_cast<size_t>(whole.data() + whole.size() - (secret.data() + secret.size())));
+    return true;
+  });
+}
+
+std::string SanitizeLine(std::string_view line) {
+  // A CRLF line keeps its CR whatever happens to its value.
+  if (!line.empty() && line.back() == '\r') {
+    std::string s = SanitizeLine(line.substr(0, line.size() - 1));
+    s += '\r';
+    return s;
+  }
+  const Compiled& c = Rules();
+  std::vector<int> hits;
+  if (!c.set.Match(StringPiece(line.data(), line.size()), &hits)) return std::string(line);
+  std::vector<bool> hit(6 + c.formats.size(), false);
+  for (int i : hits) hit[static_cast<size_t>(i)] = true;
+  std::string s(line);
+  if (hit[0]) {
+    ReplaceAll(s, c.assign, [](const StringPiece* g, std::string& out) {
+      if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
+                                       std::string_view(g[4].data(), g[4].size()))) {
+        return false;
+      }
+      out = Str(g[1]) + Str(g[2]) + Str(g[3]);
+      out += kRedacted;
+      return true;
+    });
+  }
+  // Earlier rules may have made text a later one matches, so later key rules run whenever
+  // the line had any key rule's shape.
+  const bool keyed = hit[0] || hit[1] || hit[2] || hit[3] || hit[4] || hit[5];
+  if (keyed) {
+    ReplaceAll(s, c.quoted, [](const StringPiece* g, std::string& out) {
+      if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
+                                       std::string_view(g[4].data(), g[4].size()))) {
+        return false;
+      }
+      const std::string q = Str(g[1]);
+      out = q + Str(g[2]) + Str(g[3]) + q;
+      out += kRedacted;
+      out += q;
+      return true;
+    });
+    ReplaceAll(s, c.inline_pair, [](const StringPiece* g, std::string& out) {
+      if (!internal::ShouldRedactValue(std::string_view(g[1].data(), g[1].size()),
+                                       std::string_view(g[3].data(), g[3].size()))) {
+        return false;
+      }
+      out = Str(g[1]) + Str(g[2]);
+      out += kRedacted;
+      return true;
+    });
+    ReplaceAll(s, c.line_eq, LineForm());
+    ReplaceAll(s, c.line_colon, LineForm());
+    ReplaceAll(s, c.line_export, LineForm());
+  }
+  const auto& formats = CredentialFormats();
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (hit[6 + i]) ApplyCredentialFormat(s, *c.formats[i], formats[i]);
+  }
+  return s;
+}
+
+// Private-key blocks, whole: BEGIN to the nearest END; a BEGIN without END whose key material
+// follows (a cut output) up to the end of that material.
+bool RedactPrivateKeys(std::string_view text, std::string& out) {
+  const Compiled& c = Rules();
+  static constexpr std::string_view kBegin = "-----BEGIN";
+  size_t pos = 0;
+  size_t copied = 0;
+  bool changed = false;
+  while (pos < text.size()) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, kBegin.data(), kBegin.size());
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    StringPiece m;
+    const StringPiece whole(text.data(), text.size());
+    size_t end = 0;
+    if (c.pem.Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) {
+      end = start + m.size();
+    } else if (c.pem_begin.Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) {
+      // Key material: lines of base64 (and the headers of an encrypted key) after the marker.
+      size_t p = start + m.size();
+      size_t material_end = 0;
+      while (p < text.size()) {
+        if (text[p] == '\r') ++p;
+        if (p >= text.size() || text[p] != '\n') break;
+        ++p;
+        size_t eol = text.find('\n', p);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string_view l = base::TrimSpace(text.substr(p, eol - p));
+        static const RE2 body(R"(^[A-Za-z0-9+/=]{16,}$|^[A-Za-z-]+: .*$)", Options());
+        if (l.empty() || !RE2::FullMatch(StringPiece(l.data(), l.size()), body)) break;
+        if (l.find(": ") == std::string_view::npos) material_end = eol;
+        p = eol;
+      }
+      end = material_end;
+    }
+    if (end == 0) {
+      pos = start + kBegin.size();
+      continue;
+    }
+    out.append(text.data() + copied, start - copied);
+    out += kPrivateKeyRedacted;
+    copied = end;
+    pos = end;
+    changed = true;
+  }
+  if (changed) out.append(text.data() + copied, text.size() - copied);
+  return changed;
+}
+
+}  // namespace
+
+std::string SanitizeContent(std::string_view input) {
+  const Compiled& c = Rules();
+  std::string pem_free;
+  const std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
+
+  std::string out;
+  const StringPiece whole(text.data(), text.size());
+  size_t pos = 0;
+  size_t copied = 0;
+  bool changed = false;
+  StringPiece m;
+  while (pos < text.size() && c.screen.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const size_t at = static_cast<size_t>(m.data() - text.data());
+    size_t line_start = pos;
+    if (const void* nl = memrchr(text.data() + pos, '\n', at - pos)) {
+      line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    }
+    size_t line_end = text.find('\n', at);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    std::string clean = SanitizeLine(line);
+    if (clean != line) {
+      if (!changed) out.reserve(text.size() + 64);
+      changed = true;
+      out.append(text.data() + copied, line_start - copied);
+      out += clean;
+      copied = line_end;
+    }
+    pos = line_end + 1;
+  }
+  if (!changed) return std::string(text);
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+}  // namespace fenwyr::redact
