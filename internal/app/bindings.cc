@@ -176,7 +176,14 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("BrowserCurrentURL", svc, &S::BrowserCurrentURL)
       .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal)
       .Method("GetSessionOverrides", svc, &S::GetSessionOverrides)
-      .Method("SetSessionOverrides", svc, &S::SetSessionOverrides);
+      .Method("SetSessionOverrides", svc, &S::SetSessionOverrides)
+      .Method("GetAccessPolicy", svc, &S::GetAccessPolicy)
+      .Method("SetAccessPolicy", svc, &S::SetAccessPolicy)
+      .Method("GetAuthzPolicy", svc, &S::GetAuthzPolicy)
+      .Method("SetAuthzPolicy", svc, &S::SetAuthzPolicy)
+      .Method("GetPermissionRules", svc, &S::GetPermissionRules)
+      .Method("SetPermissionRules", svc, &S::SetPermissionRules)
+      .Method("TestPermissionRule", svc, &S::TestPermissionRule);
   return binder.Bind(std::move(def));
 }
 

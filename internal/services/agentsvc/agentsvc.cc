@@ -41,6 +41,8 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   base::MutexLock lock(svc->mu_);
   svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
   svc->reattach_ = std::make_shared<ReattachState>();
+  svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
+  svc->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
   // The manager reaches the record through a weak reference, so it never keeps it alive.
   std::weak_ptr<Service> weak = svc;
   ConnectionManager::Hooks hooks;

@@ -25,8 +25,13 @@
 #include "internal/base/mutex.h"
 #include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/danger/detector.h"
+#include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/policy/access_policy.h"
+#include "internal/services/agentsvc/policy/authz_policy.h"
+#include "internal/services/agentsvc/policy/permission_rules.h"
 #include "internal/services/agentsvc/reattach.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/authsvc/runtime.h"
@@ -219,6 +224,24 @@ class Service {
   SessionOverrideConfig GetSessionOverrides();
   base::Status SetSessionOverrides(const SessionOverrideConfig& config);
 
+  // The user's policies and rules, one process-wide value each; Set normalises, keeps the new
+  // value even when the write fails, and returns the write's error.
+  policy::AccessPolicyConfig GetAccessPolicy();
+  base::Status SetAccessPolicy(const policy::AccessPolicyConfig& config);
+  policy::AuthzPolicyConfig GetAuthzPolicy();
+  // A null or missing map of overrides counts as empty.
+  base::Status SetAuthzPolicy(const std::string& mode, const base::Json& overrides);
+  policy::PermissionRulesConfig GetPermissionRules();
+  base::Status SetPermissionRules(const policy::PermissionRulesConfig& config);
+  // The current rules on a sample call; a blank danger verdict counts as "allow".
+  policy::PermRuleEvalResult TestPermissionRule(const std::string& tool,
+                                                const std::string& args_json,
+                                                const std::string& danger_verdict);
+
+  // The path guard's hooks: a refusal Is(policy::DirectoryDenied()) and carries the reason.
+  base::Status DirectoryPolicyCheck(const std::string& path);
+  base::Status DirectoryTraversalPolicyCheck(const std::string& path);
+
   // ---- package use ----
 
   // Opens a session stream with the current runtime settings; `reconnect_token` is empty for a
@@ -283,10 +306,7 @@ class Service {
   // The session overrides a start request carries.
   SessionOverrideConfig LoadSessionOverrides();
   // Authorization policy: the mode and per-tool overrides, cached for the process.
-  struct AuthzPolicy {
-    std::string mode;
-    std::map<std::string, std::string> overrides;
-  };
+  using AuthzPolicy = policy::AuthzPolicyConfig;
   AuthzPolicy LoadAuthzPolicy();
   base::Status SaveAuthzPolicy(const std::string& mode,
                                const std::map<std::string, std::string>& overrides);
@@ -572,8 +592,8 @@ class Service {
   std::shared_ptr<MCPBridge> mcp_bridge_;
   std::shared_ptr<HookBridge> hook_bridge_;
   std::shared_ptr<RoutineBridge> routine_bridge_;
-  std::shared_ptr<DangerDetector> danger_detector_;
-  std::shared_ptr<ReflectionDispatcher> ref_dispatcher_;
+  std::shared_ptr<const danger::DangerDetector> danger_detector_;
+  std::shared_ptr<const danger::ReflectionDispatcher> ref_dispatcher_;
   // The tool execution chain; null runs the runtime tools and answers every other call as not
   // available.
   std::shared_ptr<ToolExecutor> tool_executor_;

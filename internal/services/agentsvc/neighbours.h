@@ -158,8 +158,6 @@ class SnapshotManager {
 class ToolExecutionScope;
 class PendingAuthorization;
 class PendingAsk;
-class DangerDetector;
-class ReflectionDispatcher;
 class PlanMode;
 class GoalManager;
 class SidecarInjector;

@@ -1,0 +1,42 @@
+#pragma once
+
+// The programs a command line really runs. A wrapper (sudo, env, nice, timeout, xargs, find
+// -exec, ...) runs the command it is given, and a shell's inline script (sh -c, cmd /c,
+// powershell -Command) runs every command of its lists, pipelines and substitutions; each of
+// them is judged as if it ran on its own.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenwyr::agentsvc::danger {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // A later stage of a pipeline whose earlier stage downloads (curl ... | sh).
+  bool stdin_from_download = false;
+  // A word of the command is the output of a download ($(curl ...), <(wget ...)).
+  bool download_in_words = false;
+  // The program itself is the output of a download.
+  bool program_from_download = false;
+};
+
+struct InnerCommands {
+  // The direct command first, then each inner one in the order found.
+  std::vector<Command> commands;
+  // Nesting or size limits stopped the search: part of the command was not seen.
+  bool truncated = false;
+};
+
+InnerCommands FindInnerCommands(std::string_view program, const std::vector<std::string>& args);
+
+// The simple commands of a POSIX shell script (lists, pipelines, substitutions).
+std::vector<Command> ParseShellScript(std::string_view script, bool* truncated);
+
+// Whether `base_name` is a program that downloads (curl, wget, ...) or a shell or interpreter
+// that runs what it reads.
+bool IsDownloader(std::string_view base_name);
+bool IsScriptRunner(std::string_view base_name);
+
+}  // namespace fenwyr::agentsvc::danger

@@ -1,0 +1,261 @@
+#include "internal/services/agentsvc/policy/permission_rules.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "internal/base/mutex.h"
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/danger/detector.h"
+#include "internal/services/agentsvc/policy/access_policy.h"
+#include "internal/services/agentsvc/policy/preference.h"
+
+namespace fenwyr::agentsvc::policy {
+namespace {
+
+using base::ToLowerASCII;
+using base::TrimSpace;
+
+constexpr std::string_view kPermissionRulesKey = "permission_rules";
+
+base::Mutex g_mu;
+std::shared_ptr<const std::vector<PermissionRule>> g_rules GUARDED_BY(g_mu);
+
+std::string GlobText(std::string_view s) {
+  std::string out = ToLowerASCII(TrimSpace(s));
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool IsPathKey(std::string_view key) {
+  const std::string k = ToLowerASCII(TrimSpace(key));
+  for (std::string_view name : {"path", "paths", "dir", "directory", "file_path", "filepath",
+                                "source_path", "target_path", "dest_path"}) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+// A path glob is cleaned like the paths it meets, so "./src/*" and "src/*" are one rule.
+bool PathGlobMatches(std::string_view glob, std::string_view value, std::string_view root) {
+  if (TrimSpace(glob).empty()) return true;
+  std::string g = GlobText(glob);
+  if (g != "*") g = NormalizeDirPath(g);
+  for (const auto& spelling : PathSpellings(value, root)) {
+    if (PermGlobMatch(g, spelling)) return true;
+  }
+  return false;
+}
+
+bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_view args_json,
+                 std::string_view root) {
+  if (!r.enabled || !PermGlobMatch(r.tool_glob, tool)) return false;
+  if (!r.path_glob.empty() &&
+      !PathGlobMatches(r.path_glob, danger::ExtractField(args_json, "path"), root)) {
+    return false;
+  }
+  for (const auto& m : r.args) {
+    const std::string value = danger::ExtractField(args_json, m.key);
+    if (m.glob.empty()) {
+      if (TrimSpace(value).empty()) return false;
+      continue;
+    }
+    const bool ok =
+        IsPathKey(m.key) ? PathGlobMatches(m.glob, value, root) : PermGlobMatch(m.glob, value);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Text(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const PermArgMatcher& m) {
+  j = base::Json::object();
+  j["key"] = m.key;
+  j["glob"] = m.glob;
+}
+
+void from_json(const base::Json& j, PermArgMatcher& m) {
+  if (!j.is_object())
+    throw base::Json::type_error::create(302, "argument condition must be an object", &j);
+  m = {Text(j, "key"), Text(j, "glob")};
+}
+
+void to_json(base::Json& j, const PermissionRule& r) {
+  j = base::Json::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["enabled"] = r.enabled;
+  j["tool_glob"] = r.tool_glob;
+  if (!r.path_glob.empty()) j["path_glob"] = r.path_glob;
+  if (!r.args.empty()) j["args"] = r.args;
+  j["action"] = r.action;
+}
+
+void from_json(const base::Json& j, PermissionRule& r) {
+  if (!j.is_object())
+    throw base::Json::type_error::create(302, "permission rule must be an object", &j);
+  r = {};
+  r.id = Text(j, "id");
+  r.name = Text(j, "name");
+  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) r.enabled = it->get<bool>();
+  r.tool_glob = Text(j, "tool_glob");
+  r.path_glob = Text(j, "path_glob");
+  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
+    r.args = it->get<std::vector<PermArgMatcher>>();
+  }
+  r.action = Text(j, "action");
+}
+
+void to_json(base::Json& j, const PermissionRulesConfig& c) {
+  j = base::Json::object();
+  j["rules"] = c.rules;
+}
+
+void from_json(const base::Json& j, PermissionRulesConfig& c) {
+  if (!j.is_object())
+    throw base::Json::type_error::create(302, "permission rules must be an object", &j);
+  c = {};
+  if (auto it = j.find("rules"); it != j.end() && !it->is_null()) {
+    c.rules = it->get<std::vector<PermissionRule>>();
+  }
+}
+
+void to_json(base::Json& j, const PermRuleEvalResult& r) {
+  j = base::Json::object();
+  j["matched"] = r.matched;
+  j["rule_id"] = r.rule_id;
+  j["rule_name"] = r.rule_name;
+  j["rule_action"] = r.rule_action;
+  j["final_action"] = r.final_action;
+  j["danger_downgraded"] = r.danger_downgraded;
+}
+
+std::vector<PermissionRule> NormalizePermissionRules(const std::vector<PermissionRule>& rules) {
+  std::vector<PermissionRule> out;
+  for (PermissionRule r : rules) {
+    r.tool_glob = std::string(TrimSpace(r.tool_glob));
+    r.path_glob = std::string(TrimSpace(r.path_glob));
+    r.name = std::string(TrimSpace(r.name));
+    r.id = std::string(TrimSpace(r.id));
+    if (r.action != "allow" && r.action != "deny" && r.action != "ask") continue;
+    if (r.tool_glob.empty()) continue;
+    std::vector<PermArgMatcher> kept;
+    for (const auto& m : r.args) {
+      const std::string_view key = TrimSpace(m.key);
+      if (key.empty()) continue;
+      kept.push_back({std::string(key), std::string(TrimSpace(m.glob))});
+    }
+    r.args = std::move(kept);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool PermGlobMatch(std::string_view glob, std::string_view value) {
+  const std::string g = GlobText(glob);
+  const std::string t = GlobText(value);
+  if (g.empty()) return true;
+  size_t ti = 0;
+  size_t gi = 0;
+  size_t star = std::string::npos;
+  size_t mark = 0;
+  while (ti < t.size()) {
+    // The star comes first: a glob's "*" stays a wildcard even where the value holds a "*".
+    if (gi < g.size() && g[gi] == '*') {
+      star = gi++;
+      mark = ti;
+    } else if (gi < g.size() && (g[gi] == '?' || g[gi] == t[ti])) {
+      ++gi;
+      ++ti;
+    } else if (star != std::string::npos) {
+      gi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (gi < g.size() && g[gi] == '*') ++gi;
+  return gi == g.size();
+}
+
+std::vector<std::string> PathSpellings(std::string_view path, std::string_view project_root) {
+  std::vector<std::string> out;
+  const std::string_view trimmed = TrimSpace(path);
+  const std::string cleaned = trimmed.empty() ? std::string() : NormalizeDirPath(trimmed);
+  out.push_back(cleaned);
+  const std::string_view root_text = TrimSpace(project_root);
+  if (root_text.empty() || cleaned.empty()) return out;
+  const std::string root = NormalizeDirPath(root_text);
+  if (cleaned.starts_with("/")) {
+    if (cleaned == root) {
+      out.emplace_back(".");
+    } else if (cleaned.starts_with(root == "/" ? root : root + "/")) {
+      out.push_back(cleaned.substr(root == "/" ? 1 : root.size() + 1));
+    }
+  } else if (cleaned != ".." && !cleaned.starts_with("../")) {
+    out.push_back(cleaned == "." ? root : (root == "/" ? "/" : root + "/") + cleaned);
+  }
+  return out;
+}
+
+PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& rules,
+                                           std::string_view tool, std::string_view args_json,
+                                           std::string_view danger_verdict,
+                                           std::string_view project_root) {
+  const bool user_needed = danger_verdict == "require_user" || danger_verdict == "block";
+  for (const auto& r : rules) {
+    if (!RuleMatches(r, tool, args_json, project_root)) continue;
+    PermRuleEvalResult out{true, r.id, r.name, r.action, r.action, false};
+    if (r.action == "allow" && user_needed) {
+      out.final_action = "ask";
+      out.danger_downgraded = true;
+    }
+    return out;
+  }
+  return {};
+}
+
+std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {
+  {
+    base::MutexLock lock(g_mu);
+    if (g_rules) return *g_rules;
+  }
+  std::vector<PermissionRule> rules;
+  if (auto row = ReadPolicyRow(holder, kPermissionRulesKey)) {
+    auto doc = base::ParseJSON(*row);
+    if (doc && doc->is_object()) {
+      try {
+        rules = NormalizePermissionRules(doc->get<PermissionRulesConfig>().rules);
+      } catch (const base::Json::exception&) {
+        // Not the record: no rules.
+      }
+    }
+  }
+  auto value = std::make_shared<const std::vector<PermissionRule>>(std::move(rules));
+  base::MutexLock lock(g_mu);
+  g_rules = value;
+  return *value;
+}
+
+base::Status SavePermissionRules(storage::Holder* holder,
+                                 const std::vector<PermissionRule>& rules) {
+  auto value = std::make_shared<const std::vector<PermissionRule>>(NormalizePermissionRules(rules));
+  {
+    base::MutexLock lock(g_mu);
+    g_rules = value;
+  }
+  base::Json doc = PermissionRulesConfig{*value};
+  return WritePolicyRow(holder, kPermissionRulesKey, base::WriteJSON(doc));
+}
+
+void ResetPermissionRulesCacheForTesting() {
+  base::MutexLock lock(g_mu);
+  g_rules.reset();
+}
+
+}  // namespace fenwyr::agentsvc::policy

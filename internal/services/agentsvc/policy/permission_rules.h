@@ -1,0 +1,85 @@
+#pragma once
+
+// The user's ordered rules that refuse, allow or always ask for a guarded tool call, kept in the
+// preference "permission_rules" and cached once per process. The first enabled rule that
+// matches decides.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/storage/db.h"
+
+namespace fenwyr::agentsvc::policy {
+
+struct PermArgMatcher {
+  std::string key;
+  std::string glob;  // empty: present and not blank
+
+  bool operator==(const PermArgMatcher&) const = default;
+};
+
+struct PermissionRule {
+  std::string id;
+  std::string name;
+  bool enabled = false;
+  std::string tool_glob;
+  std::string path_glob;  // empty: any path
+  std::vector<PermArgMatcher> args;
+  std::string action;  // allow, deny, ask
+
+  bool operator==(const PermissionRule&) const = default;
+};
+
+struct PermissionRulesConfig {
+  std::vector<PermissionRule> rules;
+
+  bool operator==(const PermissionRulesConfig&) const = default;
+};
+
+struct PermRuleEvalResult {
+  bool matched = false;
+  std::string rule_id;
+  std::string rule_name;
+  std::string rule_action;
+  std::string final_action;
+  bool danger_downgraded = false;
+
+  bool operator==(const PermRuleEvalResult&) const = default;
+};
+
+void to_json(base::Json& j, const PermArgMatcher& m);
+void from_json(const base::Json& j, PermArgMatcher& m);
+void to_json(base::Json& j, const PermissionRule& r);
+void from_json(const base::Json& j, PermissionRule& r);
+void to_json(base::Json& j, const PermissionRulesConfig& c);
+void from_json(const base::Json& j, PermissionRulesConfig& c);
+void to_json(base::Json& j, const PermRuleEvalResult& r);
+
+// Keeps the order; drops rules with an unknown action or a blank tool glob and conditions with a
+// blank key; trims the texts.
+std::vector<PermissionRule> NormalizePermissionRules(const std::vector<PermissionRule>& rules);
+
+// Byte-wise, case and slash insensitive: "*" any run of bytes, "?" one byte; an empty glob
+// matches everything. A "*" in the glob is a wildcard even where the value holds a "*".
+bool PermGlobMatch(std::string_view glob, std::string_view value);
+
+// The spellings a path is matched in: cleaned ("./a", "a/../a" and "a//" all give "a"), and,
+// with a project root, relative to it and absolute beneath it.
+std::vector<std::string> PathSpellings(std::string_view path, std::string_view project_root);
+
+// `danger_verdict` is the danger gate's action; "require_user" and "block" turn an allow into an
+// ask. `project_root` may be empty.
+PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& rules,
+                                           std::string_view tool, std::string_view args_json,
+                                           std::string_view danger_verdict,
+                                           std::string_view project_root = {});
+
+std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder);
+// Normalises, makes them current at once, then stores them; the store's error is returned.
+base::Status SavePermissionRules(storage::Holder* holder, const std::vector<PermissionRule>& rules);
+void ResetPermissionRulesCacheForTesting();
+
+}  // namespace fenwyr::agentsvc::policy

@@ -1,0 +1,25 @@
+#include "internal/services/agentsvc/policy/preference.h"
+
+#include "internal/base/strings.h"
+#include "internal/storage/models.h"
+
+namespace fenwyr::agentsvc::policy {
+
+std::optional<std::string> ReadPolicyRow(storage::Holder* holder, std::string_view key) {
+  if (holder == nullptr) return std::nullopt;
+  auto db = holder->Current();
+  if (db == nullptr) return std::nullopt;
+  auto value = storage::GetPreference(db->conn(), key);
+  if (!value || !value->has_value() || base::TrimSpace(**value).empty()) return std::nullopt;
+  return std::move(**value);
+}
+
+base::Status WritePolicyRow(storage::Holder* holder, std::string_view key, std::string_view value) {
+  if (holder == nullptr) return base::Ok();
+  auto db = holder->Current();
+  if (db == nullptr)
+    return base::Fail("agentsvc: save " + std::string(key) + ": database not open");
+  return storage::UpsertPreference(db->conn(), key, value);
+}
+
+}  // namespace fenwyr::agentsvc::policy
