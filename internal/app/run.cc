@@ -28,6 +28,7 @@
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
+#include "internal/tools/pathguard/pathguard.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
@@ -141,6 +142,24 @@ void InitLogging() {
                               {"requested", debug.requested},
                               {"enabled", false},
                               {"dir", debug.dir}});
+}
+
+// The user's directory lists judge every path the tools use or walk into. The checks hold the
+// agent service weakly: once it is gone no tool runs, and a late call is refused.
+void InstallDirectoryPolicies(const std::shared_ptr<agentsvc::Service>& agent) {
+  std::weak_ptr<agentsvc::Service> weak = agent;
+  auto gone = [] {
+    return base::Fail(base::Error::WithCause("agentsvc: directory policy is unavailable",
+                                             agentsvc::policy::DirectoryDenied()));
+  };
+  pathguard::SetDirectoryPolicy([weak, gone](const std::string& path) -> base::Status {
+    auto svc = weak.lock();
+    return svc ? svc->DirectoryPolicyCheck(path) : gone();
+  });
+  pathguard::SetDirectoryTraversalPolicy([weak, gone](const std::string& path) -> base::Status {
+    auto svc = weak.lock();
+    return svc ? svc->DirectoryTraversalPolicyCheck(path) : gone();
+  });
 }
 
 }  // namespace
@@ -283,6 +302,7 @@ base::Status Run(const RunInputs& in) {
   // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
+  InstallDirectoryPolicies(agent);
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
   // the runs it claims use them: inject its session runner (over the agent service), start it,

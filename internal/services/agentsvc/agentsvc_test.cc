@@ -191,7 +191,8 @@ TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
   EXPECT_TRUE(p.overrides.empty());
   auto stored = storage::GetPreference(holder->Current()->conn(), "authz_policy");
   ASSERT_TRUE(stored && stored->has_value());
-  EXPECT_EQ(**stored, R"({"mode":"per_session","overrides":{}})");
+  // An empty map of overrides is left out of the stored document.
+  EXPECT_EQ(**stored, R"({"mode":"per_session"})");
 
   // An unknown mode is kept as the default one; a fresh process reads it back.
   ASSERT_TRUE(svc->ReloadAuthzPolicy("auto_review"));

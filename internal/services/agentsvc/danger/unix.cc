@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 10> kSecurityServices = {
     "firewalld", "ufw",      "apparmor", "auditd",  "fail2ban",
     "clamav",    "nftables", "iptables", "selinux", "crowdsec"};
 
+constexpr std::string_view kUnboundedDeletion =
+    "递归/强制删除且目标无法界定（裸通配符）：实际影响面不可预测";
+
 constexpr std::array<std::string_view, 5> kAdminGroups = {"sudo", "wheel", "admin", "root", "adm"};
 
 std::string_view Unquote(std::string_view s) {
@@ -164,6 +167,16 @@ void RecursiveTreeChanges(const CommandView& v, const Options& o, NativeVerdict&
     if ((recursive || b == "rmdir") && WorstUnixScope(o.operands) >= kSystemDirectory) {
       out.Add("critical",
               "递归删除文件系统根、用户主目录或系统目录 (rm -r)：系统或全部个人数据被删除", true);
+    }
+    // "rm -rf *" ranks as "rm -r -f *" does: whatever the working directory holds goes.
+    const bool unbounded = std::any_of(o.operands.begin(), o.operands.end(), [](const auto& p) {
+      const std::string_view t = Unquote(p);
+      return t == "*" || t == ".*" || t == "*.*" || t == "./*";
+    });
+    if (b == "rm" && recursive && unbounded &&
+        std::find(out.findings.begin(), out.findings.end(), kUnboundedDeletion) ==
+            out.findings.end()) {
+      out.Add("critical", std::string(kUnboundedDeletion), true);
     }
     return;
   }
@@ -321,8 +334,10 @@ void FindDelete(const CommandView& v, const std::vector<std::string>& args, Nati
 
 void RunsAsRoot(const CommandView& v, NativeVerdict& out) {
   const std::string& b = v.base_name;
-  if (b == "sudo" || b == "doas" || b == "pkexec" || b == "su" || b == "runuser" ||
-      b == "sudoedit") {
+  const bool runs_something = v.positionals.size() > 1 || HasFlag(v, {"s", "i", "shell", "login"});
+  if ((b == "sudo" || b == "doas" || b == "pkexec" || b == "su" || b == "runuser" ||
+       b == "sudoedit") &&
+      runs_something) {
     out.Add("medium", "以管理员 (root) 权限运行：可改动整个系统");
   }
 }

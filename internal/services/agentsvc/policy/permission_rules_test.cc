@@ -1,0 +1,152 @@
+#include "internal/services/agentsvc/policy/permission_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage_testing.h"
+
+namespace fenwyr::agentsvc::policy {
+namespace {
+
+PermissionRule Rule(std::string action, std::string tool_glob, std::string path_glob = "",
+                    std::vector<PermArgMatcher> args = {}) {
+  return {"id-" + tool_glob, "rule " + tool_glob, true, std::move(tool_glob), std::move(path_glob),
+          std::move(args),   std::move(action)};
+}
+
+TEST(PermissionRulesTest, GlobMatch) {
+  struct Case {
+    std::string glob;
+    std::string value;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"", "anything", true},
+      {"*", "", true},
+      {"git*", "Git.exe", true},
+      {"git*", "npm", false},
+      {"src/*", "src\\app\\main.txt", true},
+      {"src/*", "lib/x.txt", false},
+      {"a*", "ab*", true},
+      {"a*", "a*b", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*.env", "config/.ENV", true},
+      {"x", "x ", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PermGlobMatch(c.glob, c.value), c.match) << c.glob << " ~ " << c.value;
+}
+
+TEST(PermissionRulesTest, EvaluateFirstMatchDecides) {
+  const std::vector<PermissionRule> deny_all_first = {Rule("deny", "*"),
+                                                      Rule("allow", "read_file")};
+  EXPECT_EQ(EvaluatePermissionRules(deny_all_first, "read_file", "{}", "allow").final_action,
+            "deny");
+
+  const std::vector<PermissionRule> git = {Rule("allow", "run_command", "", {{"name", "git*"}})};
+  EXPECT_EQ(
+      EvaluatePermissionRules(git, "run_command", R"({"name":"Git.exe"})", "allow"),
+      (PermRuleEvalResult{true, "id-run_command", "rule run_command", "allow", "allow", false}));
+  EXPECT_FALSE(EvaluatePermissionRules(git, "run_command", R"({"name":"npm"})", "allow").matched);
+  EXPECT_EQ(EvaluatePermissionRules(git, "run_command", R"({"name":"git"})", "require_user"),
+            (PermRuleEvalResult{true, "id-run_command", "rule run_command", "allow", "ask", true}));
+  EXPECT_EQ(EvaluatePermissionRules(git, "run_command", R"({"name":"git"})", "block").final_action,
+            "ask");
+
+  const std::vector<PermissionRule> present = {Rule("ask", "terminal", "", {{"command", ""}})};
+  EXPECT_TRUE(EvaluatePermissionRules(present, "terminal", R"({"command":"ls"})", "allow").matched);
+  EXPECT_FALSE(
+      EvaluatePermissionRules(present, "terminal", R"({"command":"  "})", "allow").matched);
+  EXPECT_FALSE(EvaluatePermissionRules(present, "terminal", "{}", "allow").matched);
+
+  std::vector<PermissionRule> disabled = {Rule("deny", "*")};
+  disabled[0].enabled = false;
+  EXPECT_FALSE(EvaluatePermissionRules(disabled, "x", "{}", "allow").matched);
+  EXPECT_EQ(EvaluatePermissionRules({}, "x", "{}", "allow"), PermRuleEvalResult{});
+  // Arguments that are no object leave the path empty: only "*" matches it.
+  EXPECT_FALSE(EvaluatePermissionRules({Rule("deny", "*", "src/*")}, "x", "[1]", "allow").matched);
+  EXPECT_TRUE(EvaluatePermissionRules({Rule("deny", "*", "*")}, "x", "[1]", "allow").matched);
+}
+
+// A rule holds for the file, whichever way the call spells its path.
+TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPath) {
+  const std::vector<PermissionRule> rules = {Rule("deny", "*", "secrets/*"),
+                                             Rule("allow", "write_file", "./src/*")};
+  const std::string root = "/home/bob/proj";
+  const std::vector<std::string> secret = {
+      "secrets/x",
+      "./secrets/x",
+      "a/../secrets/x",
+      "secrets//x",
+      "secrets\\x",
+      "./a/./../secrets/x",
+      "/home/bob/proj/secrets/x",
+      "/home/bob/proj/./lib/../secrets/x",
+      " secrets/x ",
+      "SECRETS/x",
+  };
+  for (const auto& path : secret) {
+    const std::string args =
+        R"({"path":")" + (path == "secrets\\x" ? std::string("secrets\\\\x") : path) + "\"}";
+    EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", args, "allow", root).final_action,
+              "deny")
+        << path;
+  }
+  for (const auto& path : {"src/a.c", "./src/a.c", "/home/bob/proj/src/a.c", "lib/../src/a.c"}) {
+    const std::string args = R"({"path":")" + std::string(path) + "\"}";
+    EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", args, "allow", root).final_action,
+              "allow")
+        << path;
+  }
+  // A path that only looks like the folder is another file.
+  for (const auto& path : {"src/../secrets2/x", "/home/bob/other/secrets/x", "../proj2/src/a.c"}) {
+    const std::string args = R"({"path":")" + std::string(path) + "\"}";
+    EXPECT_FALSE(EvaluatePermissionRules(rules, "write_file", args, "allow", root).matched) << path;
+  }
+  // Path-like argument conditions are read the same way.
+  const std::vector<PermissionRule> by_arg = {Rule("deny", "*", "", {{"file_path", ".env"}})};
+  EXPECT_TRUE(
+      EvaluatePermissionRules(by_arg, "x", R"({"file_path":"./a/../.env"})", "allow").matched);
+}
+
+TEST(PermissionRulesTest, NormaliseAndStore) {
+  PermissionRule upper = Rule("Allow", "x");
+  PermissionRule blank = Rule("deny", "  ");
+  PermissionRule trimmed =
+      Rule("ask", " write_file ", " src/* ", {{" path ", " a* "}, {"  ", "x"}});
+  trimmed.id = " 1 ";
+  trimmed.enabled = false;
+  const auto got = NormalizePermissionRules({upper, blank, trimmed});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
+            (PermissionRule{
+                "1", "rule  write_file", false, "write_file", "src/*", {{"path", "a*"}}, "ask"}));
+
+  ResetPermissionRulesCacheForTesting();
+  storage::testing::TempDir dir;
+  auto db = storage::Open(dir.Join("fenwyr.db"));
+  ASSERT_TRUE(db);
+  auto holder = std::make_shared<storage::Holder>(*db);
+  EXPECT_TRUE(LoadPermissionRules(holder.get()).empty());
+  ASSERT_TRUE(SavePermissionRules(holder.get(), {upper, Rule("deny", "run_command")}));
+  auto row = storage::GetPreference(holder->Current()->conn(), "permission_rules");
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ(**row, R"({"rules":[{"id":"id-run_command","name":"rule run_command","enabled":true,)"
+                   R"("tool_glob":"run_command","action":"deny"}]})");
+  ResetPermissionRulesCacheForTesting();
+  EXPECT_EQ(LoadPermissionRules(holder.get()).size(), 1u);
+  ASSERT_TRUE(storage::UpsertPreference(holder->Current()->conn(), "permission_rules", "[]"));
+  ResetPermissionRulesCacheForTesting();
+  EXPECT_TRUE(LoadPermissionRules(holder.get()).empty());
+  ResetPermissionRulesCacheForTesting();
+  ASSERT_TRUE(holder->Current()->Close());
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc::policy
