@@ -291,6 +291,26 @@ int ClassifyUserDirScope(std::string_view path) {
   return 0;
 }
 
+std::string CleanPath(std::string_view path) {
+  const std::string p = Slashes(path);
+  const bool absolute = p.starts_with("/");
+  std::vector<std::string> kept;
+  for (auto& part : base::Split(p, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+        continue;
+      }
+      if (absolute) continue;
+    }
+    kept.push_back(std::move(part));
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+  return out.empty() ? "." : out;
+}
+
 const std::vector<std::string_view>& SystemRoots() {
   static const std::vector<std::string_view> kRoots = {"/etc/",
                                                        "/root/",

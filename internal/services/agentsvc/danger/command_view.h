@@ -65,6 +65,10 @@ bool IsBareWildcard(std::string_view path);
 // folder.
 int ClassifyUserDirScope(std::string_view path);
 
+// A path cleaned lexically: backslashes and repeated slashes as one "/", "." dropped, ".."
+// resolved (above the root is the root), no trailing slash; the empty text gives ".".
+std::string CleanPath(std::string_view path);
+
 // Tables shared with the command analysis.
 const std::vector<std::string_view>& SystemRoots();
 bool IsDeletionVerb(std::string_view token);

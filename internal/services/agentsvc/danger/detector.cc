@@ -87,19 +87,7 @@ std::vector<std::string> AffectedPaths(const std::vector<std::string>& args) {
       const size_t slash = c.rfind('/');
       if (slash == std::string::npos) continue;  // a pattern without a directory
       c = slash == 0 ? "/" : c.substr(0, slash);
-      // Clean the directory part lexically.
-      std::vector<std::string> kept;
-      for (auto& part : base::Split(c, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (part == ".." && !kept.empty() && kept.back() != "..") {
-          kept.pop_back();
-        } else {
-          kept.push_back(part);
-        }
-      }
-      const bool absolute = c.starts_with("/");
-      std::string cleaned = (absolute ? "/" : "") + Join(kept, "/");
-      if (cleaned.empty()) cleaned = ".";
+      const std::string cleaned = CleanPath(c);
       if (cleaned == ".") continue;
       c = cleaned;
     }

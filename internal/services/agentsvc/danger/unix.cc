@@ -56,6 +56,12 @@ bool IsHomeRoot(std::string_view p) {
     }
   }
   if (p == "/home" || p == "/home/" || p == "/home/*") return true;
+  if (p.starts_with("~")) {  // another user's home: ~bob, ~bob/, ~bob/*
+    std::string_view rest = p.substr(1);
+    if (rest.ends_with("/*")) rest.remove_suffix(2);
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    if (rest.find('/') == std::string_view::npos) return true;
+  }
   if (p.starts_with("/home/")) {
     std::string_view rest = p.substr(6);
     if (rest.ends_with("/*")) rest.remove_suffix(2);
@@ -345,7 +351,13 @@ void RunsAsRoot(const CommandView& v, NativeVerdict& out) {
 }  // namespace
 
 TargetScope ClassifyUnixTargetScope(std::string_view path) {
-  const std::string p = ToLowerASCII(Unquote(path));
+  const std::string_view raw = Unquote(path);
+  if (raw.empty()) return kInsideProject;
+  // "/./etc", "/usr/../" and "//" name what their cleaned forms name; a trailing "/*" stays.
+  std::string p = ToLowerASCII(raw);
+  const bool star = p.ends_with("/*");
+  p = CleanPath(star ? p.substr(0, p.size() - 2) : p);
+  if (star) p += p == "/" ? "*" : "/*";
   if (p == "/" || p == "/*" || p == "/." || p == "/.*" || p == "//") return kFilesystemRoot;
   if (IsHomeRoot(p)) return kSystemDirectory;
   for (auto root : kLinuxSystemRoots) {

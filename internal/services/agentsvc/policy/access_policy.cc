@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/danger/inner_commands.h"
@@ -18,8 +17,10 @@ using base::TrimSpace;
 
 constexpr std::string_view kAccessPolicyKey = "access_policy";
 
-base::Mutex g_mu;
-std::shared_ptr<const AccessPolicyConfig> g_policy GUARDED_BY(g_mu);
+PolicyCache<AccessPolicyConfig>& Cache() {
+  static auto* cache = new PolicyCache<AccessPolicyConfig>();
+  return *cache;
+}
 
 std::string Slashes(std::string_view s) {
   std::string out(s);
@@ -151,47 +152,32 @@ AccessPolicyConfig NormalizeAccessPolicy(AccessPolicyConfig c) {
 }
 
 AccessPolicyConfig LoadAccessPolicy(storage::Holder* holder) {
-  {
-    base::MutexLock lock(g_mu);
-    if (g_policy) return *g_policy;
-  }
-  AccessPolicyConfig policy = DefaultAccessPolicy();
-  if (auto row = ReadPolicyRow(holder, kAccessPolicyKey)) {
-    auto doc = base::ParseJSON(*row);
-    if (doc && doc->is_object()) {
-      try {
-        // A list the document leaves out keeps its default.
-        AccessPolicyConfig stored = policy;
-        ListFromJson(*doc, "command_whitelist", stored.command_whitelist);
-        ListFromJson(*doc, "command_blacklist", stored.command_blacklist);
-        ListFromJson(*doc, "dir_whitelist", stored.dir_whitelist);
-        ListFromJson(*doc, "dir_blacklist", stored.dir_blacklist);
-        policy = NormalizeAccessPolicy(std::move(stored));
-      } catch (const base::Json::exception&) {
-        // Not the record: the defaults stand.
-      }
+  return Cache().Get([holder] {
+    AccessPolicyConfig policy = DefaultAccessPolicy();
+    auto row = ReadPolicyRow(holder, kAccessPolicyKey);
+    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
+    if (!doc || !doc->is_object()) return policy;
+    try {
+      // A list the document leaves out keeps its default.
+      ListFromJson(*doc, "command_whitelist", policy.command_whitelist);
+      ListFromJson(*doc, "command_blacklist", policy.command_blacklist);
+      ListFromJson(*doc, "dir_whitelist", policy.dir_whitelist);
+      ListFromJson(*doc, "dir_blacklist", policy.dir_blacklist);
+      return NormalizeAccessPolicy(std::move(policy));
+    } catch (const base::Json::exception&) {
+      return DefaultAccessPolicy();  // not the record: the defaults stand
     }
-  }
-  auto value = std::make_shared<const AccessPolicyConfig>(std::move(policy));
-  base::MutexLock lock(g_mu);
-  g_policy = value;
-  return *value;
+  });
 }
 
 base::Status SaveAccessPolicy(storage::Holder* holder, const AccessPolicyConfig& config) {
-  auto value = std::make_shared<const AccessPolicyConfig>(NormalizeAccessPolicy(config));
-  {
-    base::MutexLock lock(g_mu);
-    g_policy = value;
-  }
-  base::Json doc = *value;
+  AccessPolicyConfig normalized = NormalizeAccessPolicy(config);
+  const base::Json doc = normalized;
+  Cache().Set(std::move(normalized));
   return WritePolicyRow(holder, kAccessPolicyKey, base::WriteJSON(doc));
 }
 
-void ResetAccessPolicyCacheForTesting() {
-  base::MutexLock lock(g_mu);
-  g_policy.reset();
-}
+void ResetAccessPolicyCacheForTesting() { Cache().Reset(); }
 
 bool MatchGlob(std::string_view pattern, std::string_view text) {
   const std::string p = Slashes(ToLowerASCII(TrimSpace(pattern)));
@@ -272,22 +258,7 @@ std::string NormalizeDirPath(std::string_view path) {
   if (p.size() >= 3 && p[1] == ':' && p.find_first_not_of('/', 2) == std::string::npos) {
     return p.substr(0, 2) + "/";
   }
-  const bool absolute = p.starts_with("/");
-  std::vector<std::string> kept;
-  for (auto& part : base::Split(p, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-        continue;
-      }
-      if (absolute) continue;  // above the root is the root
-    }
-    kept.push_back(std::move(part));
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
-  return out.empty() ? "." : out;
+  return danger::CleanPath(p);
 }
 
 bool MatchDirPattern(std::string_view pattern, std::string_view cleaned_path, bool fold_case) {

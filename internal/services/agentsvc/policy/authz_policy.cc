@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/policy/preference.h"
 
@@ -11,8 +10,10 @@ namespace {
 
 constexpr std::string_view kAuthzPolicyKey = "authz_policy";
 
-base::Mutex g_mu;
-std::shared_ptr<const AuthzPolicyConfig> g_policy GUARDED_BY(g_mu);
+PolicyCache<AuthzPolicyConfig>& Cache() {
+  static auto* cache = new PolicyCache<AuthzPolicyConfig>();
+  return *cache;
+}
 
 }  // namespace
 
@@ -72,42 +73,27 @@ std::string ResolveToolMode(const AuthzPolicyConfig* policy, std::string_view to
 }
 
 AuthzPolicyConfig LoadAuthzPolicy(storage::Holder* holder) {
-  {
-    base::MutexLock lock(g_mu);
-    if (g_policy) return *g_policy;
-  }
-  AuthzPolicyConfig policy;
-  if (auto row = ReadPolicyRow(holder, kAuthzPolicyKey)) {
-    auto doc = base::ParseJSON(*row);
-    if (doc && doc->is_object()) {
-      try {
-        const AuthzPolicyConfig stored = doc->get<AuthzPolicyConfig>();
-        policy = NormalizeAuthzPolicy(stored.mode, stored.overrides);
-      } catch (const base::Json::exception&) {
-        // Not the record: the default stands.
-      }
+  return Cache().Get([holder] {
+    auto row = ReadPolicyRow(holder, kAuthzPolicyKey);
+    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
+    if (!doc || !doc->is_object()) return AuthzPolicyConfig{};
+    try {
+      const auto stored = doc->get<AuthzPolicyConfig>();
+      return NormalizeAuthzPolicy(stored.mode, stored.overrides);
+    } catch (const base::Json::exception&) {
+      return AuthzPolicyConfig{};  // not the record: the default stands
     }
-  }
-  auto value = std::make_shared<const AuthzPolicyConfig>(std::move(policy));
-  base::MutexLock lock(g_mu);
-  g_policy = value;
-  return *value;
+  });
 }
 
 base::Status SaveAuthzPolicy(storage::Holder* holder, const std::string& mode,
                              const std::map<std::string, std::string>& overrides) {
-  auto value = std::make_shared<const AuthzPolicyConfig>(NormalizeAuthzPolicy(mode, overrides));
-  {
-    base::MutexLock lock(g_mu);
-    g_policy = value;
-  }
-  base::Json doc = *value;
+  AuthzPolicyConfig normalized = NormalizeAuthzPolicy(mode, overrides);
+  const base::Json doc = normalized;
+  Cache().Set(std::move(normalized));
   return WritePolicyRow(holder, kAuthzPolicyKey, base::WriteJSON(doc));
 }
 
-void ResetAuthzPolicyCacheForTesting() {
-  base::MutexLock lock(g_mu);
-  g_policy.reset();
-}
+void ResetAuthzPolicyCacheForTesting() { Cache().Reset(); }
 
 }  // namespace fenwyr::agentsvc::policy

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
@@ -17,8 +16,10 @@ using base::TrimSpace;
 
 constexpr std::string_view kPermissionRulesKey = "permission_rules";
 
-base::Mutex g_mu;
-std::shared_ptr<const std::vector<PermissionRule>> g_rules GUARDED_BY(g_mu);
+PolicyCache<std::vector<PermissionRule>>& Cache() {
+  static auto* cache = new PolicyCache<std::vector<PermissionRule>>();
+  return *cache;
+}
 
 std::string GlobText(std::string_view s) {
   std::string out = ToLowerASCII(TrimSpace(s));
@@ -221,41 +222,26 @@ PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& ru
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {
-  {
-    base::MutexLock lock(g_mu);
-    if (g_rules) return *g_rules;
-  }
-  std::vector<PermissionRule> rules;
-  if (auto row = ReadPolicyRow(holder, kPermissionRulesKey)) {
-    auto doc = base::ParseJSON(*row);
-    if (doc && doc->is_object()) {
-      try {
-        rules = NormalizePermissionRules(doc->get<PermissionRulesConfig>().rules);
-      } catch (const base::Json::exception&) {
-        // Not the record: no rules.
-      }
+  return Cache().Get([holder] {
+    auto row = ReadPolicyRow(holder, kPermissionRulesKey);
+    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
+    if (!doc || !doc->is_object()) return std::vector<PermissionRule>{};
+    try {
+      return NormalizePermissionRules(doc->get<PermissionRulesConfig>().rules);
+    } catch (const base::Json::exception&) {
+      return std::vector<PermissionRule>{};  // not the record: no rules
     }
-  }
-  auto value = std::make_shared<const std::vector<PermissionRule>>(std::move(rules));
-  base::MutexLock lock(g_mu);
-  g_rules = value;
-  return *value;
+  });
 }
 
 base::Status SavePermissionRules(storage::Holder* holder,
                                  const std::vector<PermissionRule>& rules) {
-  auto value = std::make_shared<const std::vector<PermissionRule>>(NormalizePermissionRules(rules));
-  {
-    base::MutexLock lock(g_mu);
-    g_rules = value;
-  }
-  base::Json doc = PermissionRulesConfig{*value};
+  std::vector<PermissionRule> normalized = NormalizePermissionRules(rules);
+  const base::Json doc = PermissionRulesConfig{normalized};
+  Cache().Set(std::move(normalized));
   return WritePolicyRow(holder, kPermissionRulesKey, base::WriteJSON(doc));
 }
 
-void ResetPermissionRulesCacheForTesting() {
-  base::MutexLock lock(g_mu);
-  g_rules.reset();
-}
+void ResetPermissionRulesCacheForTesting() { Cache().Reset(); }
 
 }  // namespace fenwyr::agentsvc::policy
