@@ -41,22 +41,38 @@ base::Json ParseObject(std::string_view args_json) {
   return std::move(*doc);
 }
 
+// The members whose key equals `key` without regard to ASCII case, in document order: the tools
+// decode their arguments that way, so "NAME" names the program as "name" does.
+std::vector<const base::Json*> FindAll(const base::Json& obj, std::string_view key) {
+  std::vector<const base::Json*> out;
+  if (!obj.is_object()) return out;
+  for (const auto& [k, v] : obj.items()) {
+    if (base::EqualFoldASCII(k, key)) out.push_back(&v);
+  }
+  return out;
+}
+
+// The last such member, as a decoder that assigns each key in turn ends up with.
+const base::Json* Find(const base::Json& obj, std::string_view key) {
+  auto all = FindAll(obj, key);
+  return all.empty() ? nullptr : all.back();
+}
+
 std::string Member(const base::Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? std::string() : TextOf(*it);
+  const base::Json* v = Find(obj, key);
+  return v == nullptr ? std::string() : TextOf(*v);
 }
 
 std::string StringMember(const base::Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const base::Json* v = Find(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // A list argument; elements that are not text are judged by their JSON text, never dropped.
-std::vector<std::string> ListMember(const base::Json& obj, std::string_view key) {
+std::vector<std::string> ListOf(const base::Json* v) {
   std::vector<std::string> out;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& e : *it) out.push_back(TextOf(e));
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& e : *v) out.push_back(TextOf(e));
   return out;
 }
 
@@ -237,7 +253,7 @@ DangerAnalysis AnalyzeTerminal(const base::Json& args) {
   } else if (action == "create") {
     std::string command = StringMember(args, "command");
     if (command.empty()) command = StringMember(args, "name");
-    return AnalyzeCommand(command, ListMember(args, "args"));
+    return AnalyzeCommand(command, ListOf(Find(args, "args")));
   }
   return a;
 }
@@ -289,7 +305,22 @@ DangerAnalysis DangerDetector::Analyze(std::string_view tool, std::string_view a
   if (tool == "apply_patch") return AnalyzePatch(args);
   if (tool == "delete_file") return AnalyzeDelete(args);
   if (tool == "terminal") return AnalyzeTerminal(args);
-  return AnalyzeCommand(Member(args, "name"), ListMember(args, "args"));
+  // Keys that differ only in case could each be the one the tool takes: the worst one counts.
+  auto names = FindAll(args, "name");
+  auto lists = FindAll(args, "args");
+  static const base::Json kNone;
+  if (names.empty()) names.push_back(&kNone);
+  if (lists.empty()) lists.push_back(&kNone);
+  DangerAnalysis worst;
+  bool first = true;
+  for (auto n = names.rbegin(); n != names.rend(); ++n) {
+    for (auto l = lists.rbegin(); l != lists.rend(); ++l) {
+      DangerAnalysis a = AnalyzeCommand((*n)->is_null() ? "" : TextOf(**n), ListOf(*l));
+      if (first || RiskRank(a.risk) > RiskRank(worst.risk)) worst = std::move(a);
+      first = false;
+    }
+  }
+  return worst;
 }
 
 std::string ExtractField(std::string_view args_json, std::string_view key) {

@@ -160,6 +160,19 @@ TEST(DangerDetectorTest, FileToolsAndTerminal) {
   }
 }
 
+// The tools match argument keys without regard to case; so does the judgement, and where two
+// spellings disagree the worse one counts.
+TEST(DangerDetectorTest, KeysInAnyCase) {
+  EXPECT_EQ(DangerDetector().Analyze("run_command", R"({"Name":"rm","ARGS":["-rf","/"]})").risk,
+            "critical");
+  EXPECT_EQ(DangerDetector()
+                .Analyze("run_command", R"({"name":"ls","NAME":"fdisk","args":["/dev/sda"]})")
+                .risk,
+            "critical");
+  EXPECT_EQ(DangerDetector().Analyze("delete_file", R"({"PATH":"/etc/x"})").risk, "medium");
+  EXPECT_EQ(ExtractField(R"({"Path":"a","PATH":"b"})", "path"), "b");
+}
+
 TEST(DangerDetectorTest, ArgumentsOfOtherTypesAreStillJudged) {
   // A service that sends a number among the arguments does not hide the rest.
   const DangerAnalysis a =

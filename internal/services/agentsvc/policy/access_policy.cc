@@ -46,6 +46,23 @@ void ListFromJson(const base::Json& j, const char* key, std::vector<PolicyEntry>
   out = it->get<std::vector<PolicyEntry>>();
 }
 
+base::Json ArgsObject(std::string_view args_json) {
+  auto doc = base::ParseJSON(args_json);
+  return doc && doc->is_object() ? std::move(*doc) : base::Json::object();
+}
+
+// The trimmed text members whose key equals `key` without regard to ASCII case, as the tools
+// match keys, in document order.
+std::vector<std::string> TextMembers(const base::Json& doc, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : doc.items()) {
+    if (base::EqualFoldASCII(k, key) && v.is_string()) {
+      out.emplace_back(TrimSpace(v.get_ref<const std::string&>()));
+    }
+  }
+  return out;
+}
+
 bool IsAbsolute(std::string_view p) {
   return p.starts_with("/") || (p.size() >= 3 && p[1] == ':' && p[2] == '/');
 }
@@ -189,20 +206,15 @@ bool MatchGlob(std::string_view pattern, std::string_view text) {
 
 CommandText CommandToolName(std::string_view tool, std::string_view args_json) {
   if (tool != "run_command" && tool != "terminal") return {};
-  auto doc = base::ParseJSON(args_json);
-  // Keys match without regard to case, as the tools decode them.
-  auto text = [&](std::string_view key) -> std::string {
-    if (!doc || !doc->is_object()) return "";
-    for (const auto& [k, v] : doc->items()) {
-      if (base::EqualFoldASCII(k, key) && v.is_string())
-        return std::string(TrimSpace(v.get<std::string>()));
-    }
-    return "";
+  const base::Json doc = ArgsObject(args_json);
+  auto last = [&](std::string_view key) {
+    auto all = TextMembers(doc, key);
+    return all.empty() ? std::string() : all.back();
   };
-  if (tool == "run_command") return {text("name"), true};
-  if (text("action") != "create") return {};
-  std::string command = text("command");
-  if (command.empty()) command = text("name");
+  if (tool == "run_command") return {last("name"), true};
+  if (last("action") != "create") return {};
+  std::string command = last("command");
+  if (command.empty()) command = last("name");
   return {command, true};
 }
 
@@ -226,26 +238,40 @@ CommandVerdict CommandAllowed(const AccessPolicyConfig& policy, std::string_view
 
 CommandCallVerdict CheckCommandCall(const AccessPolicyConfig& policy, std::string_view tool,
                                     std::string_view args_json) {
-  const CommandText named = CommandToolName(tool, args_json);
-  if (!named.applies || named.text.empty()) return {};
-  CommandCallVerdict out{true, true, ""};
-  if (auto v = CommandAllowed(policy, named.text); !v.allowed) return {true, false, v.reason};
-  // The arguments the program is started with, as the tool reads them.
-  std::vector<std::string> args;
-  if (auto doc = base::ParseJSON(args_json); doc && doc->is_object()) {
-    for (const auto& [k, v] : doc->items()) {
-      if (!base::EqualFoldASCII(k, "args") || !v.is_array()) continue;
-      for (const auto& a : v)
-        args.push_back(a.is_string() ? a.get<std::string>() : base::WriteJSON(a));
+  if (tool != "run_command" && tool != "terminal") return {};
+  const base::Json doc = ArgsObject(args_json);
+  // Keys that differ only in case could each be the one the tool takes: every one is checked.
+  std::vector<std::string> programs;
+  if (tool == "terminal") {
+    const auto actions = TextMembers(doc, "action");
+    if (std::find(actions.begin(), actions.end(), "create") == actions.end()) return {};
+    programs = TextMembers(doc, "command");
+  }
+  for (auto& name : TextMembers(doc, "name")) programs.push_back(std::move(name));
+  programs.erase(std::remove(programs.begin(), programs.end(), std::string()), programs.end());
+  if (programs.empty()) return {};
+  std::vector<std::vector<std::string>> arg_lists;
+  for (const auto& [k, v] : doc.items()) {
+    if (!base::EqualFoldASCII(k, "args") || !v.is_array()) continue;
+    auto& list = arg_lists.emplace_back();
+    for (const auto& a : v)
+      list.push_back(a.is_string() ? a.get<std::string>() : base::WriteJSON(a));
+  }
+  if (arg_lists.empty()) arg_lists.emplace_back();
+  for (const auto& program : programs) {
+    if (auto v = CommandAllowed(policy, program); !v.allowed) return {true, false, v.reason};
+    for (const auto& args : arg_lists) {
+      const danger::InnerCommands inner = danger::FindInnerCommands(program, args);
+      for (size_t i = 1; i < inner.commands.size(); ++i) {
+        const std::string_view inner_program = TrimSpace(inner.commands[i].program);
+        if (inner_program.empty()) continue;
+        if (auto v = CommandAllowed(policy, inner_program); !v.allowed) {
+          return {true, false, v.reason};
+        }
+      }
     }
   }
-  const danger::InnerCommands inner = danger::FindInnerCommands(named.text, args);
-  for (size_t i = 1; i < inner.commands.size(); ++i) {
-    const std::string_view program = TrimSpace(inner.commands[i].program);
-    if (program.empty()) continue;
-    if (auto v = CommandAllowed(policy, program); !v.allowed) return {true, false, v.reason};
-  }
-  return out;
+  return {true, true, ""};
 }
 
 const base::Error& DirectoryDenied() {

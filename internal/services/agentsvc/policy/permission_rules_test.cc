@@ -109,6 +109,10 @@ TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPath) {
     const std::string args = R"({"path":")" + std::string(path) + "\"}";
     EXPECT_FALSE(EvaluatePermissionRules(rules, "write_file", args, "allow", root).matched) << path;
   }
+  // So is a path under a key in another case, which the tools read as "path".
+  EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", R"({"PATH":"./secrets/x"})", "allow", root)
+                .final_action,
+            "deny");
   // Path-like argument conditions are read the same way.
   const std::vector<PermissionRule> by_arg = {Rule("deny", "*", "", {{"file_path", ".env"}})};
   EXPECT_TRUE(
