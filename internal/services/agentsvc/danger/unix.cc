@@ -174,15 +174,35 @@ void RecursiveTreeChanges(const CommandView& v, const Options& o, NativeVerdict&
       out.Add("critical",
               "递归删除文件系统根、用户主目录或系统目录 (rm -r)：系统或全部个人数据被删除", true);
     }
-    // "rm -rf *" ranks as "rm -r -f *" does: whatever the working directory holds goes.
-    const bool unbounded = std::any_of(o.operands.begin(), o.operands.end(), [](const auto& p) {
-      const std::string_view t = Unquote(p);
-      return t == "*" || t == ".*" || t == "*.*" || t == "./*";
-    });
-    if (b == "rm" && recursive && unbounded &&
-        std::find(out.findings.begin(), out.findings.end(), kUnboundedDeletion) ==
-            out.findings.end()) {
-      out.Add("critical", std::string(kUnboundedDeletion), true);
+    // "rm -rf x" ranks as "rm -r -f x" does wherever the target lies beyond the project's
+    // rollback; inside it the combined flag stays the lighter case. Of the wildcards only those
+    // that take everything count as unbounded.
+    const bool already = std::any_of(out.findings.begin(), out.findings.end(),
+                                     [](const auto& f) { return f.starts_with("递归/强制删除"); });
+    if (b != "rm" || !recursive || already) return;
+    TargetScope scope = kInsideProject;
+    for (const auto& operand : o.operands) {
+      const std::string_view t = Unquote(operand);
+      TargetScope s = ClassifyTargetScope(operand);
+      if (s == kBareWildcard && t != "*" && t != ".*" && t != "*.*") s = kInsideProject;
+      scope = std::max(scope, s);
+    }
+    switch (scope) {
+      case kBareWildcard:
+        out.Add("critical", std::string(kUnboundedDeletion), true);
+        break;
+      case kOutsideProject:
+        out.Add("critical", "递归/强制删除，目标在项目外或系统范围：项目外路径（回滚系统不覆盖）",
+                true);
+        break;
+      case kSystemDirectory:
+        out.Add("critical", "递归/强制删除，目标在项目外或系统范围：系统目录", true);
+        break;
+      case kFilesystemRoot:
+        out.Add("critical", "递归/强制删除，目标在项目外或系统范围：文件系统根", true);
+        break;
+      case kInsideProject:
+        break;
     }
     return;
   }
