@@ -79,19 +79,8 @@ void ClassifyIrreversibleTools(const CommandView& v, NativeVerdict& out) {
   }
 }
 
-void ClassifyDeletion(const CommandView& v, NativeVerdict& out) {
-  if (!HasDeletionCall(v)) return;
-  bool recursive = HasFlag(v, {"s", "r", "recurse", "recursive"}) ||
-                   JoinedContains(v, {"recursive:true", "recursive: true"}) ||
-                   HasToken(v, {"rmtree", "removedirs", "rmdirsync"});
-  bool forced = HasFlag(v, {"f", "force", "q", "quiet", "y"}) ||
-                JoinedContains(v, {"force:true", "force: true"});
-  for (const auto& flag : v.flags) {
-    recursive = recursive || IsPrefixOf(flag, "recurse") || IsPrefixOf(flag, "recursive");
-    forced = forced || IsPrefixOf(flag, "force");
-  }
-  if (!recursive && !forced) return;
-  switch (WorstTargetScope(Targets(v))) {
+void AddRecursiveDeletion(TargetScope scope, NativeVerdict& out) {
+  switch (scope) {
     case kBareWildcard:
       out.Add("critical", "递归/强制删除且目标无法界定（裸通配符）：实际影响面不可预测", true);
       break;
@@ -109,6 +98,21 @@ void ClassifyDeletion(const CommandView& v, NativeVerdict& out) {
       out.Add("medium", "递归/强制删除（目标在项目内，回滚可覆盖）", true);
       break;
   }
+}
+
+void ClassifyDeletion(const CommandView& v, NativeVerdict& out) {
+  if (!HasDeletionCall(v)) return;
+  bool recursive = HasFlag(v, {"s", "r", "recurse", "recursive"}) ||
+                   JoinedContains(v, {"recursive:true", "recursive: true"}) ||
+                   HasToken(v, {"rmtree", "removedirs", "rmdirsync"});
+  bool forced = HasFlag(v, {"f", "force", "q", "quiet", "y"}) ||
+                JoinedContains(v, {"force:true", "force: true"});
+  for (const auto& flag : v.flags) {
+    recursive = recursive || IsPrefixOf(flag, "recurse") || IsPrefixOf(flag, "recursive");
+    forced = forced || IsPrefixOf(flag, "force");
+  }
+  if (!recursive && !forced) return;
+  AddRecursiveDeletion(WorstTargetScope(Targets(v)), out);
 }
 
 void ClassifyPermissionTampering(const CommandView& v, NativeVerdict& out) {

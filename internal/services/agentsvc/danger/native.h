@@ -23,6 +23,9 @@ struct NativeVerdict {
 // Unix forms of the same dangers.
 NativeVerdict AnalyzeNativeCommand(std::string_view program, const std::vector<std::string>& args);
 
+// The finding of a recursive or forced deletion whose worst target has `scope`.
+void AddRecursiveDeletion(TargetScope scope, NativeVerdict& out);
+
 // The classifiers one by one, in the order AnalyzeNativeCommand runs them.
 void ClassifyIrreversibleTools(const CommandView& v, NativeVerdict& out);
 void ClassifyDeletion(const CommandView& v, NativeVerdict& out);

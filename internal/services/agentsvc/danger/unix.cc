@@ -27,9 +27,6 @@ constexpr std::array<std::string_view, 10> kSecurityServices = {
     "firewalld", "ufw",      "apparmor", "auditd",  "fail2ban",
     "clamav",    "nftables", "iptables", "selinux", "crowdsec"};
 
-constexpr std::string_view kUnboundedDeletion =
-    "递归/强制删除且目标无法界定（裸通配符）：实际影响面不可预测";
-
 constexpr std::array<std::string_view, 5> kAdminGroups = {"sudo", "wheel", "admin", "root", "adm"};
 
 std::string_view Unquote(std::string_view s) {
@@ -187,23 +184,7 @@ void RecursiveTreeChanges(const CommandView& v, const Options& o, NativeVerdict&
       if (s == kBareWildcard && t != "*" && t != ".*" && t != "*.*") s = kInsideProject;
       scope = std::max(scope, s);
     }
-    switch (scope) {
-      case kBareWildcard:
-        out.Add("critical", std::string(kUnboundedDeletion), true);
-        break;
-      case kOutsideProject:
-        out.Add("critical", "递归/强制删除，目标在项目外或系统范围：项目外路径（回滚系统不覆盖）",
-                true);
-        break;
-      case kSystemDirectory:
-        out.Add("critical", "递归/强制删除，目标在项目外或系统范围：系统目录", true);
-        break;
-      case kFilesystemRoot:
-        out.Add("critical", "递归/强制删除，目标在项目外或系统范围：文件系统根", true);
-        break;
-      case kInsideProject:
-        break;
-    }
+    if (scope != kInsideProject) AddRecursiveDeletion(scope, out);
     return;
   }
   if (b != "chmod" && b != "chown" && b != "chgrp") return;
