@@ -251,6 +251,7 @@ const std::vector<CommandCase>& CommandTable() {
        false},
       {"su", {"-c", "mkfs.ext4 /dev/sdb", "root"}, "critical", -1, {"磁盘格式化/分区"}, true},
       {"watch", {"-n", "5", "iptables", "-F"}, "high", -1, {"清空或关闭防火墙"}, false},
+      {"sh", {"-c", "eval \"mkfs.ext4 /dev/sdb\""}, "critical", -1, {"磁盘格式化/分区"}, true},
   };
   return *kTable;
 }

@@ -445,7 +445,7 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
 }
 
 // su and runuser run their -c text as a shell script; busybox its first argument as the
-// program; watch its words joined as a script.
+// program; eval and watch their words joined as a script.
 std::optional<Command> UnwrapSpecial(std::string_view base, const Command& c) {
   const auto& a = c.args;
   if (base == "busybox") {
@@ -466,6 +466,11 @@ std::optional<Command> UnwrapSpecial(std::string_view base, const Command& c) {
       }
     }
     return std::nullopt;
+  }
+  if (base == "eval") {  // its words, joined, are a script
+    std::string script;
+    for (const auto& w : a) script += (script.empty() ? "" : " ") + w;
+    return Command{"sh", {"-c", script}};
   }
   if (base == "watch") {
     size_t i = 0;
