@@ -175,7 +175,10 @@ TEST(InnerCommandsTest, DownloadsIntoInterpretersAreMarked) {
 
 TEST(InnerCommandsTest, DeepNestingIsReportedAsUnseen) {
   std::string nested = "rm -rf /";
-  for (int i = 0; i < 12; ++i) nested = "echo $(" + nested + ")";
+  for (int i = 0; i < 12; ++i) {
+    nested.insert(0, "echo $(");
+    nested += ")";
+  }
   const InnerCommands inner = FindInnerCommands("sh", {"-c", nested});
   EXPECT_TRUE(inner.truncated);
 }
