@@ -43,12 +43,12 @@ constexpr std::array<std::string_view, 8> kPersonalFolders = {
 // Programs that exist only on Windows (or whose Linux namesakes nobody runs): their "/x"
 // arguments are switches. Shared names such as rmdir or PowerShell's pwsh are not listed, so
 // "/home" stays a path for them.
-constexpr std::array<std::string_view, 36> kWindowsPrograms = {
-    "cmd",      "del",      "erase",    "rd",       "copy",     "xcopy",     "robocopy", "move",
-    "attrib",   "sc",       "wmic",     "cipher",   "format",   "fsutil",    "bcdedit",  "wbadmin",
-    "diskpart", "vssadmin", "takeown",  "icacls",   "xcacls",   "cacls",     "reg",      "net",
-    "netsh",    "schtasks", "mshta",    "certutil", "regsvr32", "bitsadmin", "wscript",  "cscript",
-    "rundll32", "taskkill", "tasklist", "dir"};
+constexpr std::array<std::string_view, 35> kWindowsPrograms = {
+    "cmd",      "del",       "erase",    "rd",       "copy",     "xcopy",    "robocopy",
+    "move",     "attrib",    "sc",       "wmic",     "cipher",   "format",   "fsutil",
+    "bcdedit",  "wbadmin",   "diskpart", "vssadmin", "takeown",  "icacls",   "xcacls",
+    "cacls",    "reg",       "net",      "netsh",    "schtasks", "mshta",    "certutil",
+    "regsvr32", "bitsadmin", "wscript",  "cscript",  "rundll32", "taskkill", "tasklist"};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& table, std::string_view s) {
