@@ -108,12 +108,32 @@ bool IsNumber(std::string_view v) {
   return true;
 }
 
-// A dotted chain of identifiers or a call: code, not a secret literal.
+bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+
+// A call, or a chain of identifiers joined by "." or indexed with [...]: code, not a literal.
 bool IsCodeExpression(std::string_view v) {
   if (v.find('(') != std::string_view::npos) return true;
-  static const RE2 chain(R"(^[A-Za-z_$][A-Za-z0-9_$]*(?:\.[A-Za-z_$][A-Za-z0-9_$]*|\[[^\]]*\])+$)",
-                         RE2::Latin1);
-  return RE2::FullMatch(StringPiece(v.data(), v.size()), chain);
+  size_t i = 0;
+  bool joined = false;
+  while (i < v.size()) {
+    if (!IsIdentStart(v[i])) return false;
+    while (i < v.size() && IsIdentChar(v[i])) ++i;
+    while (i < v.size() && v[i] == '[') {
+      const size_t close = v.find(']', i);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+      joined = true;
+    }
+    if (i == v.size()) break;
+    if (v[i] != '.') return false;
+    ++i;
+    joined = true;
+    if (i == v.size()) return false;
+  }
+  return joined;
 }
 
 // Where code reads a secret from, rather than the secret.

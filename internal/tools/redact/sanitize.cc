@@ -8,7 +8,9 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <string.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,26 +70,25 @@ bool ReplaceAll(std::string& s, const RE2& re, const Replacer& f) {
 std::string Str(const StringPiece& p) { return std::string(p.data(), p.size()); }
 
 struct Compiled {
-  RE2 assign{kAssignPattern, Options()};
-  RE2 quoted{kQuotedKeyPattern, Options()};
-  RE2 inline_pair{kInlinePairPattern, Options()};
-  RE2 line_eq{kLineEqPattern, Options()};
-  RE2 line_colon{kLineColonPattern, Options()};
-  RE2 line_export{kLineExportPattern, Options()};
+  RE2 assign{AssignPattern(), Options()};
+  RE2 quoted{QuotedKeyPattern(), Options()};
+  RE2 inline_pair{InlinePairPattern(), Options()};
+  RE2 line_eq{LineEqPattern(), Options()};
+  RE2 line_colon{LineColonPattern(), Options()};
+  RE2 line_export{LineExportPattern(), Options()};
   RE2 pem{kPemBlockPattern, Options()};
   RE2 pem_begin{kPemBeginPattern, Options()};
   RE2 screen{ScreenPattern(), Options()};
+  RE2 format_screen{FormatScreenPattern(), Options()};
   std::vector<std::unique_ptr<RE2>> formats;
-  RE2::Set set{Options(), RE2::UNANCHORED};
-  // Set index → rule: 0..5 the key passes, then the credential formats.
+  // Which credential formats match a line, in one pass; indexes follow CredentialFormats().
+  RE2::Set format_set{Options(), RE2::UNANCHORED};
   Compiled() {
-    const RE2* key_rules[] = {&assign, &quoted, &inline_pair, &line_eq, &line_colon, &line_export};
-    for (const RE2* r : key_rules) set.Add(r->pattern(), nullptr);
     for (const auto& rule : CredentialFormats()) {
       formats.push_back(std::make_unique<RE2>(rule.pattern, Options()));
-      set.Add(rule.pattern, nullptr);
+      format_set.Add(rule.pattern, nullptr);
     }
-    set.Compile();
+    format_set.Compile();
   }
 };
 
@@ -152,6 +153,38 @@ void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFor
   });
 }
 
+bool IsKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// Whether some key rule may mask something in the line. Every key rule masks the value after a
+// key, an optional quote and ":" or "=" only when ShouldRedactValue says so, and that depends on
+// the key and the value's first token alone; so when no key before any ":" or "=" of the line
+// has a value to mask, no key rule changes it. Every way of reading the key (from each start
+// that a word boundary allows) is tried, so the answer errs towards yes.
+bool AnyKeyValueToMask(std::string_view line) {
+  for (size_t sep = line.find_first_of(":="); sep != std::string_view::npos;
+       sep = line.find_first_of(":=", sep + 1)) {
+    size_t end = sep;
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    if (end > 0 && (line[end - 1] == '"' || line[end - 1] == '\'')) --end;
+    size_t begin = end;
+    while (begin > 0 && IsKeyChar(line[begin - 1])) --begin;
+    if (begin == end) continue;
+    size_t v = sep + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    const std::string_view value = line.substr(v);
+    for (size_t k = begin; k < end; ++k) {
+      const char ch = line[k];
+      const bool starts = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+      if (!starts || (k > begin && line[k - 1] != '.' && line[k - 1] != '-')) continue;
+      if (internal::ShouldRedactValue(line.substr(k, end - k), value)) return true;
+    }
+  }
+  return false;
+}
+
 std::string SanitizeLine(std::string_view line) {
   // A CRLF line keeps its CR whatever happens to its value.
   if (!line.empty() && line.back() == '\r') {
@@ -160,12 +193,12 @@ std::string SanitizeLine(std::string_view line) {
     return s;
   }
   const Compiled& c = Rules();
-  std::vector<int> hits;
-  if (!c.set.Match(StringPiece(line.data(), line.size()), &hits)) return std::string(line);
-  std::vector<bool> hit(6 + c.formats.size(), false);
-  for (int i : hits) hit[static_cast<size_t>(i)] = true;
+  const StringPiece piece(line.data(), line.size());
+  const bool keyed = AnyKeyValueToMask(line);
+  const bool formatted = RE2::PartialMatch(piece, c.format_screen);
+  if (!keyed && !formatted) return std::string(line);
   std::string s(line);
-  if (hit[0]) {
+  if (keyed) {
     ReplaceAll(s, c.assign, [](const StringPiece* g, std::string& out) {
       if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
                                        std::string_view(g[4].data(), g[4].size()))) {
@@ -175,11 +208,6 @@ std::string SanitizeLine(std::string_view line) {
       out += kRedacted;
       return true;
     });
-  }
-  // Earlier rules may have made text a later one matches, so later key rules run whenever
-  // the line had any key rule's shape.
-  const bool keyed = hit[0] || hit[1] || hit[2] || hit[3] || hit[4] || hit[5];
-  if (keyed) {
     ReplaceAll(s, c.quoted, [](const StringPiece* g, std::string& out) {
       if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
                                        std::string_view(g[4].data(), g[4].size()))) {
@@ -204,11 +232,27 @@ std::string SanitizeLine(std::string_view line) {
     ReplaceAll(s, c.line_colon, LineForm());
     ReplaceAll(s, c.line_export, LineForm());
   }
-  const auto& formats = CredentialFormats();
-  for (size_t i = 0; i < formats.size(); ++i) {
-    if (hit[6 + i]) ApplyCredentialFormat(s, *c.formats[i], formats[i]);
+  if (formatted) {
+    std::vector<int> hits;
+    c.format_set.Match(piece, &hits);
+    std::sort(hits.begin(), hits.end());
+    const auto& formats = CredentialFormats();
+    for (int i : hits) {
+      ApplyCredentialFormat(s, *c.formats[static_cast<size_t>(i)], formats[static_cast<size_t>(i)]);
+    }
   }
   return s;
+}
+
+// Reserves room for a copy of a whole document. A large one is backed by huge pages where the
+// kernel offers them on request: touching 100 MB page by page costs more than the rules do.
+void ReserveLarge(std::string& s, size_t n) {
+  s.reserve(n);
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (n < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Private-key blocks, whole: BEGIN to the nearest END; a BEGIN without END whose key material
@@ -284,7 +328,7 @@ std::string SanitizeContent(std::string_view input) {
     const std::string_view line = text.substr(line_start, line_end - line_start);
     std::string clean = SanitizeLine(line);
     if (clean != line) {
-      if (!changed) out.reserve(text.size() + 64);
+      if (!changed) ReserveLarge(out, text.size() + 64);
       changed = true;
       out.append(text.data() + copied, line_start - copied);
       out += clean;
