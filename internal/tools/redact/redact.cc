@@ -180,22 +180,40 @@ namespace internal {
 bool ShouldRedactValue(std::string_view key, std::string_view value) {
   const KeyKind kind = ClassifyKey(key);
   if (kind == KeyKind::kNone) return false;
-  // The value's first token, without quotes.
+  // The value's first token: a quoted text whole, else up to a blank or a separator.
   value = base::TrimSpace(value);
-  std::string_view token = value.substr(0, value.find_first_of(" \t,;}"));
-  while (!token.empty() && (token.front() == '"' || token.front() == '\'')) token.remove_prefix(1);
-  while (!token.empty() && (token.back() == '"' || token.back() == '\'')) token.remove_suffix(1);
-  if (token.empty()) return !value.empty() && kind == KeyKind::kStrong;
-  // A comparison or an arrow, not an assignment (apiKey == null, token => ...).
-  if (token.front() == '=' || token.front() == '>') return false;
-  // References to a secret kept elsewhere, and literals that cannot be one.
+  if (value.empty()) return false;
+  std::string_view token;
+  const bool quoted = value.front() == '"' || value.front() == '\'';
+  if (quoted) {
+    const size_t close = value.find(value.front(), 1);
+    token = value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    token = value.substr(0, value.find_first_of(" \t,;})"));
+  }
+  // Nothing to hide, a comparison or an arrow (apiKey == null, token => ...).
+  if (token.empty() || token.front() == '=' || token.front() == '>') return false;
+  // References to a secret kept elsewhere, and literals and type names that cannot be one.
   if (token.front() == '$' || token.starts_with("{{") || token.starts_with("%(") ||
       (token.front() == '<' && token.back() == '>') || IsReference(token)) {
     return false;
   }
-  static const std::unordered_set<std::string> kLiterals = {
-      "true", "false", "null", "nil", "none", "undefined", "yes", "no", "on", "off", "~"};
-  if (kLiterals.contains(base::ToLowerASCII(token))) return false;
+  const std::string lower = base::ToLowerASCII(token);
+  static const std::unordered_set<std::string_view> kLiterals = {
+      "true", "false", "null",  "nil",    "none",    "undefined", "yes",      "no",
+      "on",   "off",   "~",     "string", "number",  "boolean",   "bool",     "str",
+      "int",  "float", "bytes", "any",    "unknown", "object",    "secretstr"};
+  if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
+    return false;
+  }
+  // Code that passes a variable of the same name on (token=token, password=self.password).
+  if (!quoted) {
+    const std::string_view key_last =
+        key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1);
+    const std::string_view value_last =
+        token.substr(token.rfind('.') == std::string_view::npos ? 0 : token.rfind('.') + 1);
+    if (base::EqualFoldASCII(key_last, value_last)) return false;
+  }
   const std::string norm = NormalizeKey(key);
   if (!KeyNames().contains(norm) && IsNonSecretShape(norm)) return false;
   if (kind == KeyKind::kStrong) return true;

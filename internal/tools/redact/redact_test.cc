@@ -69,6 +69,12 @@ TEST(SanitizeContent, PrivateKeyBlocks) {
       {"-----BEGIN PRIVATE KEY-----\nsee the docs", "-----BEGIN PRIVATE KEY-----\nsee the docs"},
       {"-----BEGIN RSA PRIVATE KEY-----\n" + body + "[output truncated]",
        "[PRIVATE KEY BLOCK REDACTED]\n[output truncated]"},
+      // The private half of a PuTTY key file.
+      {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPublic-Lines: 1\n"
+       "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0\nPrivate-Lines: 2\n" +
+           body + "Private-MAC: 6f1c\n",
+       "PuTTY-User-Key-File-3: ***REDACTED***\nEncryption: none\nPublic-Lines: 1\n"
+       "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0\n[PRIVATE KEY BLOCK REDACTED]\nPrivate-MAC: 6f1c\n"},
       // Public material stays.
       {"-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----",
        "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----"},
@@ -249,6 +255,12 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "    def get_token(self, refresh: bool = False) -> str:",
       "disk-usage: 512M of 2G",
       "public_key: ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7",
+      "  token: string;",
+      "def login(user: str, password: str) -> Session:",
+      "    self.api_key = api_key",
+      "client = Client(token=token, timeout=30)",
+      "  \"password_min_length\": 8,",
+      "\"password\": \"\",",
   };
   for (const char* c : cases) {
     EXPECT_EQ(SanitizeContent(c), c);

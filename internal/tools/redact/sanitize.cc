@@ -304,12 +304,50 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
   return changed;
 }
 
+// The private half of a PuTTY key file: "Private-Lines: N" and the N lines of key material
+// that follow it.
+bool RedactPuttyPrivateLines(std::string_view text, std::string& out) {
+  static constexpr std::string_view kMarker = "Private-Lines:";
+  size_t pos = 0;
+  size_t copied = 0;
+  bool changed = false;
+  while (pos < text.size()) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, kMarker.data(), kMarker.size());
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    pos = start + kMarker.size();
+    size_t p = pos;
+    while (p < text.size() && text[p] == ' ') ++p;
+    size_t lines = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < 100000) {
+      lines = lines * 10 + static_cast<size_t>(text[p++] - '0');
+    }
+    size_t end = text.find('\n', p);
+    for (size_t i = 0; i < lines && end != std::string_view::npos; ++i) {
+      const size_t next = text.find('\n', end + 1);
+      end = next == std::string_view::npos ? text.size() : next;
+      if (end == text.size()) break;
+    }
+    if (lines == 0 || end == std::string_view::npos) continue;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    out.append(text.data() + copied, start - copied);
+    out += kPrivateKeyRedacted;
+    copied = end;
+    pos = end;
+    changed = true;
+  }
+  if (changed) out.append(text.data() + copied, text.size() - copied);
+  return changed;
+}
+
 }  // namespace
 
 std::string SanitizeContent(std::string_view input) {
   const Compiled& c = Rules();
   std::string pem_free;
-  const std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
+  std::string putty_free;
+  std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
+  if (RedactPuttyPrivateLines(text, putty_free)) text = putty_free;
 
   std::string out;
   const StringPiece whole(text.data(), text.size());
