@@ -37,32 +37,32 @@ const std::unordered_set<std::string_view>& KeyNames() {
 
 // The Part's fragments, then compound names written without separators (storageAccountKey,
 // stripeApiKey); the last three also match ordinary identifiers.
-constexpr std::array<std::string_view, 22> kStrongFragments = {"secret",
-                                                               "password",
-                                                               "passwd",
-                                                               "credential",
-                                                               "api_key",
-                                                               "private_key",
-                                                               "access_key",
-                                                               "auth_key",
-                                                               "database_url",
-                                                               "database_uri",
-                                                               "connection_string",
-                                                               "dsn",
-                                                               "apikey",
-                                                               "accesskey",
-                                                               "accountkey",
-                                                               "privatekey",
-                                                               "authtoken",
-                                                               "masterkey",
-                                                               "encryptionkey",
-                                                               "token",
-                                                               "_key",
-                                                               "key_"};
+constexpr std::string_view kStrongFragments[] = {"secret",
+                                                 "password",
+                                                 "passwd",
+                                                 "credential",
+                                                 "api_key",
+                                                 "private_key",
+                                                 "access_key",
+                                                 "auth_key",
+                                                 "database_url",
+                                                 "database_uri",
+                                                 "connection_string",
+                                                 "dsn",
+                                                 "apikey",
+                                                 "accesskey",
+                                                 "accountkey",
+                                                 "privatekey",
+                                                 "authtoken",
+                                                 "masterkey",
+                                                 "encryptionkey",
+                                                 "token",
+                                                 "_key",
+                                                 "key_"};
 constexpr size_t kWeakFrom = 19;  // "token", "_key", "key_"
 
 // Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD).
-constexpr std::array<std::string_view, 3> kStrongSuffixes = {"_pass", "_pwd", "_passphrase"};
+constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd", "_passphrase"};
 
 std::string NormalizeKey(std::string_view name) {
   while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
@@ -86,7 +86,7 @@ KeyKind ClassifyKey(std::string_view name) {
   for (auto suffix : kStrongSuffixes) {
     if (key.ends_with(suffix)) return KeyKind::kStrong;
   }
-  for (size_t i = 0; i < kStrongFragments.size(); ++i) {
+  for (size_t i = 0; i < std::size(kStrongFragments); ++i) {
     if (key.find(kStrongFragments[i]) != std::string::npos) {
       return i < kWeakFrom ? KeyKind::kStrong : KeyKind::kWeak;
     }
@@ -139,34 +139,63 @@ bool IsCodeExpression(std::string_view v) {
 // Where code reads a secret from, rather than the secret.
 bool IsReference(std::string_view v) {
   if (v.find('(') != std::string_view::npos) return true;
-  static constexpr std::array<std::string_view, 9> kRoots = {
-      "process.env", "os.environ", "os.getenv", "env.", "settings.",
-      "config.",     "secrets.",   "self.",     "this."};
+  static constexpr std::string_view kRoots[] = {"process.env", "os.environ", "os.getenv",
+                                                "env.",        "settings.",  "config.",
+                                                "secrets.",    "self.",      "this."};
   for (auto r : kRoots) {
     if (v.starts_with(r)) return true;
   }
   return false;
 }
 
+// The key in snake case with camelCase words split (apiKeyHeader: api_key_header), lower case.
+std::string SnakeKey(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z') out += '_';
+    out += (c == '-' || c == '.') ? '_' : static_cast<char>(upper ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+// A file path rather than a credential: a slash, and a leading "/", "./", "../" or "~/" or a
+// file-name extension at the end.
+bool IsFilePath(std::string_view v) {
+  if (v.find('/') == std::string_view::npos) return false;
+  if (v.starts_with("/") || v.starts_with("./") || v.starts_with("../") || v.starts_with("~/")) {
+    return true;
+  }
+  const size_t dot = v.rfind('.');
+  if (dot == std::string_view::npos || dot < v.rfind('/') || v.size() - dot > 6) return false;
+  for (size_t i = dot + 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return dot + 1 < v.size();
+}
+
 // Name shapes of settings that hold no secret although a fragment matches (token_count,
 // max_tokens, key_id, public_key, sort_key).
 bool IsNonSecretShape(const std::string& key) {
-  static constexpr std::array<std::string_view, 31> kSuffixes = {
-      "_id",   "_ids",    "_type",     "_types",       "_count",  "_name",    "_names", "_at",
-      "_time", "_length", "_len",      "_size",        "_limit",  "_enabled", "_file",  "_path",
-      "_dir",  "_arn",    "_version",  "_prefix",      "_format", "_ttl",     "_index", "_field",
-      "_hash", "_digest", "_checksum", "_fingerprint", "_sha",    "_expires", "_expiry"};
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"max_", "min_", "num_", "n_",
-                                                                "total_"};
+  static constexpr std::string_view kSuffixes[] = {
+      "_id",      "_ids",     "_type",     "_types",       "_count",       "_name",
+      "_names",   "_at",      "_time",     "_length",      "_len",         "_size",
+      "_limit",   "_enabled", "_file",     "_path",        "_dir",         "_arn",
+      "_version", "_prefix",  "_format",   "_ttl",         "_index",       "_field",
+      "_hash",    "_digest",  "_checksum", "_fingerprint", "_sha",         "_expires",
+      "_expiry",  "_header",  "_label",    "_env",         "_placeholder", "_param"};
+  static constexpr std::string_view kPrefixes[] = {"max_", "min_", "num_", "n_", "total_"};
+  static constexpr std::string_view kNames[] = {"public",          "primary_key",   "foreign_key",
+                                                "sort_key",        "partition_key", "cache_key",
+                                                "idempotency_key", "keyboard",      "object_key"};
   for (auto s : kSuffixes) {
     if (key.ends_with(s)) return true;
   }
   for (auto p : kPrefixes) {
     if (key.starts_with(p)) return true;
   }
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "public",        "primary_key", "foreign_key",     "sort_key",
-      "partition_key", "cache_key",   "idempotency_key", "keyboard"};
   for (auto n : kNames) {
     if (key.find(n) != std::string::npos) return true;
   }
@@ -215,13 +244,16 @@ bool ShouldRedactValue(std::string_view key, std::string_view value) {
     if (base::EqualFoldASCII(key_last, value_last)) return false;
   }
   const std::string norm = NormalizeKey(key);
-  if (!KeyNames().contains(norm) && IsNonSecretShape(norm)) return false;
+  if (!KeyNames().contains(norm) && (IsNonSecretShape(norm) || IsNonSecretShape(SnakeKey(key)))) {
+    return false;
+  }
   if (kind == KeyKind::kStrong) return true;
   if (IsNumber(token) || IsCodeExpression(token)) return false;
   if (token.front() == '[' || token.front() == '{' || token.find('{') != std::string_view::npos) {
     return false;
   }
   if (norm == "pwd" && token.front() == '/') return false;
+  if (IsFilePath(token)) return false;
   return true;
 }
 
@@ -274,6 +306,7 @@ constexpr std::array<std::string_view, 41> kSensitiveGlobs = {".env",
                                                               "authorized_keys",
                                                               "wallet.dat",
                                                               "*.wallet"};
+static_assert(kSensitiveGlobs.back() == "*.wallet", "every one of the 41 patterns is set");
 
 constexpr std::string_view kBackupSuffix = ".fenwyr.bak";
 

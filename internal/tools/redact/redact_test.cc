@@ -207,6 +207,9 @@ TEST(SanitizeContent, CredentialFormatsAreMasked) {
        R"(J71U3RLBRGVVDBS8T3DVGRN75ECG8D47PSMXP1UZEVDWS780N0P4FH1140)", R"()"},
       {"Docker config auth", R"(      "auth": ")", R"(G1blyxhtxIOIfh6h3n8yGhjaI74q2/FZ)", R"(")"},
       {"Kubernetes token", R"(    token: )", R"(E0flqFh8ZcXjY7nAF.OpQMcC0ZyGelI5AU3A53OB)", R"()"},
+      {"docker login", R"(docker login -u ci -p )", R"(Hq7vR2kLm9Zt4Xw1)",
+       R"( registry.example.com)"},
+      {"redis-cli", R"(redis-cli -h cache -a )", R"(p9Lw2QeRt7Yu)", R"( ping)"},
   };
   for (const auto& c : cases) {
     const std::string line = std::string(c.before) + c.secret + c.after;
