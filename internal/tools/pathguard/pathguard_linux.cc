@@ -1,8 +1,8 @@
 // The path guard on Linux. Every operation walks from the real project root with directory
-// descriptors, one component at a time, never following a link (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW):
-// a component swapped for a link between the check and the use is refused, not followed. A
-// symbolic link or the root of a mount below the root counts as a reparse point. File identity is
-// (device, inode).
+// descriptors, one component at a time, never following a link (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW),
+// or has the kernel do the same walk in one openat2 call: a component swapped for a link between
+// the check and the use is refused, not followed. A symbolic link or the root of a mount below
+// the root counts as a reparse point. File identity is (device, inode).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,10 +43,12 @@ base::Error ErrnoErr(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += base::ErrnoText(err);
-  if (err == ENOENT || err == ENOTDIR)
+  if (err == ENOENT || err == ENOTDIR) {
     return base::Error::WithCause(std::move(text), filex::kNotExist);
-  if (err == EACCES || err == EPERM)
+  }
+  if (err == EACCES || err == EPERM) {
     return base::Error::WithCause(std::move(text), kPermissionDenied);
+  }
   return base::Error::New(std::move(text));
 }
 
