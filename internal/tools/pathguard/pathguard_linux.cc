@@ -589,7 +589,7 @@ base::Result<std::vector<DirEntry>> SecureReadDir(const std::string& root,
     }
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), DTTOIF(e->d_type)};
+    DirEntry entry{std::string(name), static_cast<uint32_t>(DTTOIF(e->d_type))};
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       entry.type =

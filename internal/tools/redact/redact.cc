@@ -427,7 +427,7 @@ bool IsSensitivePath(std::string_view path) {
     size_t slash = trimmed.rfind('/');
     base = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   }
-  for (auto segment : base::Split(norm, '/')) {
+  for (const auto& segment : base::Split(norm, '/')) {
     if (IsSensitivePathSegment(segment)) return true;
   }
   if (MatchesAnyGlob(base, norm)) return true;

@@ -17,48 +17,53 @@ namespace {
 
 constexpr size_t kCorpusBytes = 100u << 20;
 
+// Mixed tool output: a build log, source code, JSON, an .env-like file, and a few secrets.
+constexpr const char kBuildLog[] =
+    "[ 12%] Building CXX object src/core/CMakeFiles/core.dir/buffer.cc.o\n"
+    "[ 13%] Building CXX object src/core/CMakeFiles/core.dir/keymap.cc.o\n"
+    "/src/core/buffer.cc:218:14: warning: unused variable 'token_count' [-Wunused-variable]\n"
+    "  218 |     size_t token_count = 0;\n"
+    "      |            ^~~~~~~~~~~\n"
+    "[ 14%] Linking CXX static library libcore.a\n"
+    "make[2]: Leaving directory '/home/dev/proj/build'\n"
+    "npm WARN deprecated inflight@1.0.6: This module is not supported\n"
+    "added 1342 packages, and audited 1343 packages in 21s\n";
+
+constexpr const char kSourceCode[] =
+    "def tokenize(self, text: str) -> list[str]:\n"
+    "    \"\"\"Split text into tokens, keeping keys of the cache stable.\"\"\"\n"
+    "    cache_key = f\"{self.name}:{hash(text)}\"\n"
+    "    if cache_key in self._cache:\n"
+    "        return self._cache[cache_key]\n"
+    "    tokens = [t for t in text.split() if t]\n"
+    "    self._cache[cache_key] = tokens\n"
+    "    return tokens\n\n"
+    "static int parse_header(const char* buf, size_t len, struct header* out) {\n"
+    "  for (size_t i = 0; i < len; ++i) {\n"
+    "    if (buf[i] == ':') { out->name_len = i; break; }\n"
+    "  }\n"
+    "  return out->name_len ? 0 : -EINVAL;\n"
+    "}\n";
+
+constexpr const char kJson[] =
+    "{\"id\": \"6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e\", \"status\": \"ok\", \"items\": [\n"
+    "  {\"name\": \"widget\", \"price\": 12.5, \"sku\": \"W-1001\", \"tags\": [\"a\", "
+    "\"b\"]},\n"
+    "  {\"name\": \"gadget\", \"price\": 7.25, \"sku\": \"G-2002\", \"tags\": []}\n"
+    "], \"commit\": \"3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a39\", \"max_tokens\": 4096}\n";
+
+constexpr const char kEnvFile[] =
+    "APP_ENV=production\nAPP_DEBUG=false\nLOG_LEVEL=info\nDB_HOST=db.internal\n"
+    "DB_PORT=5432\nDB_USER=app\nREDIS_URL=redis://cache:6379/0\nWORKERS=4\n";
+
+constexpr const char kSecrets[] =
+    "DB_PASSWORD=Zx81kq0PmW3vT7\n"
+    "GITHUB_TOKEN=ghp_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8d\n"
+    "Authorization: Bearer f0baNaMYmbdzw_Isz0psundmjv.73hbPsETJveIm\n";
+
 const std::string& Corpus() {
   static const std::string corpus = [] {
-    const std::vector<std::string> blocks = {
-        // Build log.
-        "[ 12%] Building CXX object src/core/CMakeFiles/core.dir/buffer.cc.o\n"
-        "[ 13%] Building CXX object src/core/CMakeFiles/core.dir/keymap.cc.o\n"
-        "/src/core/buffer.cc:218:14: warning: unused variable 'token_count' [-Wunused-variable]\n"
-        "  218 |     size_t token_count = 0;\n"
-        "      |            ^~~~~~~~~~~\n"
-        "[ 14%] Linking CXX static library libcore.a\n"
-        "make[2]: Leaving directory '/home/dev/proj/build'\n"
-        "npm WARN deprecated inflight@1.0.6: This module is not supported\n"
-        "added 1342 packages, and audited 1343 packages in 21s\n",
-        // Source code.
-        "def tokenize(self, text: str) -> list[str]:\n"
-        "    \"\"\"Split text into tokens, keeping keys of the cache stable.\"\"\"\n"
-        "    cache_key = f\"{self.name}:{hash(text)}\"\n"
-        "    if cache_key in self._cache:\n"
-        "        return self._cache[cache_key]\n"
-        "    tokens = [t for t in text.split() if t]\n"
-        "    self._cache[cache_key] = tokens\n"
-        "    return tokens\n\n"
-        "static int parse_header(const char* buf, size_t len, struct header* out) {\n"
-        "  for (size_t i = 0; i < len; ++i) {\n"
-        "    if (buf[i] == ':') { out->name_len = i; break; }\n"
-        "  }\n"
-        "  return out->name_len ? 0 : -EINVAL;\n"
-        "}\n",
-        // JSON.
-        "{\"id\": \"6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e\", \"status\": \"ok\", \"items\": [\n"
-        "  {\"name\": \"widget\", \"price\": 12.5, \"sku\": \"W-1001\", \"tags\": [\"a\", "
-        "\"b\"]},\n"
-        "  {\"name\": \"gadget\", \"price\": 7.25, \"sku\": \"G-2002\", \"tags\": []}\n"
-        "], \"commit\": \"3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a39\", \"max_tokens\": 4096}\n",
-        // .env-like.
-        "APP_ENV=production\nAPP_DEBUG=false\nLOG_LEVEL=info\nDB_HOST=db.internal\n"
-        "DB_PORT=5432\nDB_USER=app\nREDIS_URL=redis://cache:6379/0\nWORKERS=4\n",
-        // A few secrets.
-        "DB_PASSWORD=Zx81kq0PmW3vT7\n"
-        "GITHUB_TOKEN=ghp_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8d\n"
-        "Authorization: Bearer f0baNaMYmbdzw_Isz0psundmjv.73hbPsETJveIm\n",
-    };
+    const std::vector<std::string> blocks = {kBuildLog, kSourceCode, kJson, kEnvFile, kSecrets};
     // Mostly ordinary output: the secrets block is one in fifty.
     std::mt19937 rng(42);
     std::string out;

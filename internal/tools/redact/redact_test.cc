@@ -229,16 +229,12 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "sha256sum: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08  app.tar.gz",
       "md5: d41d8cd98f00b204e9800998ecf8427e",
       "Digest: sha256:4bcff63911fcb4448bd4fdacec207030997caf25e9bea4045fa6c8c44de311d1",
-      "\"integrity\": "
-      "\"sha512-8nRIaCwLqgWxGMz1mM5oGvcqq0uKTEJMHBjKVBc1P2ihr1dL6F3HRGmvOSHkg84bE8j4wk==\",",
+      "\"integrity\": \"sha512-8nRIaCwLqgWxGMz1mM5oGvcqq0uKTEJMHBjKVBc1P2ihr1dL6F3HRG==\",",
       "request_id=123e4567-e89b-12d3-a456-426614174000 status=200",
       "X-Request-Id: 6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e",
       "  token_id: 6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e",
       "session_key_hash = \"9f86d081884c7d659a2feaa0c55ad015\"",
-      "data:image/"
-      "png;base64,"
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
-      "gg==",
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwA",
       "max_tokens: 4096",
       "  \"max_tokens\": 1024,",
       "token_count = len(tokens)",

@@ -248,11 +248,13 @@ std::string SanitizeLine(std::string_view line) {
 // kernel offers them on request: touching 100 MB page by page costs more than the rules do.
 void ReserveLarge(std::string& s, size_t n) {
   s.reserve(n);
-  constexpr uintptr_t kHuge = 2u << 20;
+  constexpr size_t kHuge = 2u << 20;
   if (n < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  char* data = s.data();
+  const size_t lead = (kHuge - reinterpret_cast<uintptr_t>(data) % kHuge) % kHuge;
+  if (s.capacity() <= lead) return;
+  const size_t len = (s.capacity() - lead) / kHuge * kHuge;
+  if (len > 0) ::madvise(data + lead, len, MADV_HUGEPAGE);
 }
 
 // Private-key blocks, whole: BEGIN to the nearest END; a BEGIN without END whose key material
