@@ -78,8 +78,31 @@ enum class KeyKind { kNone, kWeak, kStrong };
 
 // kWeak: the name is secret-bearing only through "token", "_key" or "key_" (max_tokens,
 // cache_key), so the value decides.
-KeyKind ClassifyKey(std::string_view name) {
-  const std::string key = NormalizeKey(name);
+// Whether `name` holds one of the words every secret-bearing name holds (case ignored); most
+// names of a line hold none, and this answers without building a normalised copy.
+bool HasKeyWord(std::string_view name) {
+  static constexpr std::string_view kWords[] = {
+      "key", "secret",   "token",      "pass", "pwd",         "credential",
+      "dsn", "database", "connection", "auth", "sharedaccess"};
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = static_cast<char>(name[i] | 0x20);
+    if (c != 'k' && c != 's' && c != 't' && c != 'p' && c != 'c' && c != 'd' && c != 'a') continue;
+    for (auto w : kWords) {
+      if (w[0] != c || name.size() - i < w.size()) continue;
+      size_t j = 1;
+      while (j < w.size() && static_cast<char>(name[i + j] | 0x20) == w[j]) ++j;
+      if (j == w.size()) return true;
+    }
+  }
+  return false;
+}
+
+// `key` receives the normalised name when the name holds a key word.
+KeyKind ClassifyKey(std::string_view name, std::string* normalized = nullptr) {
+  if (!HasKeyWord(name)) return KeyKind::kNone;
+  std::string local;
+  std::string& key = normalized != nullptr ? *normalized : local;
+  key = NormalizeKey(name);
   // "pwd" is also the shell's working directory, "tokens" usually a count.
   if (key == "pwd" || key == "tokens" || key == "auth" || key == "_auth") return KeyKind::kWeak;
   if (KeyNames().contains(key)) return KeyKind::kStrong;
@@ -207,7 +230,8 @@ bool IsNonSecretShape(const std::string& key) {
 namespace internal {
 
 bool ShouldRedactValue(std::string_view key, std::string_view value) {
-  const KeyKind kind = ClassifyKey(key);
+  std::string norm;
+  const KeyKind kind = ClassifyKey(key, &norm);
   if (kind == KeyKind::kNone) return false;
   // The value's first token: a quoted text whole, else up to a blank or a separator.
   value = base::TrimSpace(value);
@@ -243,7 +267,6 @@ bool ShouldRedactValue(std::string_view key, std::string_view value) {
         token.substr(token.rfind('.') == std::string_view::npos ? 0 : token.rfind('.') + 1);
     if (base::EqualFoldASCII(key_last, value_last)) return false;
   }
-  const std::string norm = NormalizeKey(key);
   if (!KeyNames().contains(norm) && (IsNonSecretShape(norm) || IsNonSecretShape(SnakeKey(key)))) {
     return false;
   }

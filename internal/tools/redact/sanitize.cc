@@ -164,8 +164,8 @@ bool IsKeyChar(char c) {
 // has a value to mask, no key rule changes it. Every way of reading the key (from each start
 // that a word boundary allows) is tried, so the answer errs towards yes.
 bool AnyKeyValueToMask(std::string_view line) {
-  for (size_t sep = line.find_first_of(":="); sep != std::string_view::npos;
-       sep = line.find_first_of(":=", sep + 1)) {
+  for (size_t sep = 0; sep < line.size(); ++sep) {
+    if (line[sep] != ':' && line[sep] != '=') continue;
     size_t end = sep;
     while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
     if (end > 0 && (line[end - 1] == '"' || line[end - 1] == '\'')) --end;
