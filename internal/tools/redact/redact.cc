@@ -333,9 +333,16 @@ static_assert(kSensitiveGlobs.back() == "*.wallet", "every one of the 41 pattern
 
 constexpr std::string_view kBackupSuffix = ".fenwyr.bak";
 
+// Password files whose lines no key rule can read ("host:port:db:user:password", "machine h
+// login u password p").
+constexpr std::string_view kPasswordFiles[] = {".pgpass", ".netrc", "_netrc"};
+
 bool MatchesAnyGlob(std::string_view base, std::string_view whole) {
   for (auto g : kSensitiveGlobs) {
     if (internal::GlobMatch(g, base) || internal::GlobMatch(g, whole)) return true;
+  }
+  for (auto name : kPasswordFiles) {
+    if (base == name) return true;
   }
   return false;
 }

@@ -278,6 +278,24 @@ TEST(SanitizeContent, TextWithoutSecretsComesBackByteForByte) {
   EXPECT_EQ(SanitizeTextForDisplay("API_KEY=x"), SanitizeContent("API_KEY=x"));
 }
 
+// Text a hostile peer could shape to make the work grow with the square of its size: a flood of
+// BEGIN markers with or without a distant END, and one enormous dotted key.
+TEST(SanitizeContent, FloodsStayLinear) {
+  std::string begins;
+  for (int i = 0; i < 50000; ++i) begins += "-----BEGIN RSA PRIVATE KEY-----\n";
+  EXPECT_EQ(SanitizeContent(begins), begins);
+  const std::string closed = begins + "-----END RSA PRIVATE KEY-----\n";
+  EXPECT_EQ(SanitizeContent(closed), "[PRIVATE KEY BLOCK REDACTED]\n");
+  std::string certs;
+  for (int i = 0; i < 50000; ++i) certs += "-----BEGIN CERTIFICATE-----\n";
+  certs += "-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(SanitizeContent(certs), certs);
+  std::string dotted;
+  for (int i = 0; i < 200000; ++i) dotted += "a.";
+  dotted += "token=abc123";
+  EXPECT_THAT(SanitizeContent(dotted), ::testing::EndsWith("token=***REDACTED***"));
+}
+
 TEST(KeyNames, SecretBearingNames) {
   struct Case {
     const char* name;
@@ -313,6 +331,8 @@ TEST(SensitivePaths, NamesSegmentsAndOwnCopies) {
       {"src/main.cc", false},
       {"docs/keyboard.md", false},
       {"src/monkey.py", false},
+      {"home/u/.pgpass", true},
+      {"home/u/.netrc", true},
       // The client's own copies of sensitive files.
       {".env.fenwyr.bak", true},
       {"tls/server.key.fenwyr.bak", true},

@@ -26,9 +26,11 @@ std::string LineColonPattern();
 std::string LineExportPattern();
 
 // A private-key block from its BEGIN marker to the nearest END marker (any key type: RSA, EC,
-// DSA, OPENSSH, ENCRYPTED, PGP ... BLOCK), and the BEGIN marker alone.
+// DSA, OPENSSH, ENCRYPTED, PGP ... BLOCK), and either marker alone.
 inline constexpr const char* kPemBlockPattern =
     R"((?is)-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----.*?-----END\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)";
+inline constexpr const char* kPemEndPattern =
+    R"((?i)-----END\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)";
 inline constexpr const char* kPemBeginPattern =
     R"((?i)-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)";
 

@@ -78,6 +78,7 @@ struct Compiled {
   RE2 line_export{LineExportPattern(), Options()};
   RE2 pem{kPemBlockPattern, Options()};
   RE2 pem_begin{kPemBeginPattern, Options()};
+  RE2 pem_end{kPemEndPattern, Options()};
   RE2 screen{ScreenPattern(), Options()};
   RE2 format_screen{FormatScreenPattern(), Options()};
   std::vector<std::unique_ptr<RE2>> formats;
@@ -172,6 +173,8 @@ bool AnyKeyValueToMask(std::string_view line) {
     size_t begin = end;
     while (begin > 0 && IsKeyChar(line[begin - 1])) --begin;
     if (begin == end) continue;
+    // Too long a name to try every reading of; the rules themselves decide.
+    if (end - begin > 256) return true;
     size_t v = sep + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     const std::string_view value = line.substr(v);
@@ -262,6 +265,33 @@ void ReserveLarge(std::string& s, size_t n) {
 bool RedactPrivateKeys(std::string_view text, std::string& out) {
   const Compiled& c = Rules();
   static constexpr std::string_view kBegin = "-----BEGIN";
+  static constexpr std::string_view kEnd = "-----END";
+  // A marker is short; bounding its match keeps a flood of markers linear.
+  constexpr size_t kMarkerMax = 256;
+  const StringPiece whole(text.data(), text.size());
+  // The end of the nearest private-key END marker at or after `end_from`, kept while it lies
+  // ahead, so no stretch of text is searched twice.
+  size_t end_from = 0;
+  size_t end_at = 0;  // 0: none found yet; npos: none ahead
+  auto next_end = [&](size_t from) {
+    if (end_at == std::string_view::npos || (end_at != 0 && end_from >= from)) return end_at;
+    size_t p = std::max(from, end_from);
+    end_at = std::string_view::npos;
+    while (p < text.size()) {
+      const void* hit = memmem(text.data() + p, text.size() - p, kEnd.data(), kEnd.size());
+      if (hit == nullptr) break;
+      p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      StringPiece m;
+      if (c.pem_end.Match(whole, p, std::min(text.size(), p + kMarkerMax), RE2::ANCHOR_START, &m,
+                          1)) {
+        end_from = p;
+        end_at = p + m.size();
+        break;
+      }
+      p += kEnd.size();
+    }
+    return end_at;
+  };
   size_t pos = 0;
   size_t copied = 0;
   bool changed = false;
@@ -270,27 +300,32 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
     if (hit == nullptr) break;
     const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     StringPiece m;
-    const StringPiece whole(text.data(), text.size());
     size_t end = 0;
-    if (c.pem.Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) {
-      end = start + m.size();
-    } else if (c.pem_begin.Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) {
-      // Key material: lines of base64 (and the headers of an encrypted key) after the marker.
-      size_t p = start + m.size();
-      size_t material_end = 0;
-      while (p < text.size()) {
-        if (text[p] == '\r') ++p;
-        if (p >= text.size() || text[p] != '\n') break;
-        ++p;
-        size_t eol = text.find('\n', p);
-        if (eol == std::string_view::npos) eol = text.size();
-        std::string_view l = base::TrimSpace(text.substr(p, eol - p));
-        static const RE2 body(R"(^[A-Za-z0-9+/=]{16,}$|^[A-Za-z-]+: .*$)", Options());
-        if (l.empty() || !RE2::FullMatch(StringPiece(l.data(), l.size()), body)) break;
-        if (l.find(": ") == std::string_view::npos) material_end = eol;
-        p = eol;
+    if (c.pem_begin.Match(whole, start, std::min(text.size(), start + kMarkerMax),
+                          RE2::ANCHOR_START, &m, 1)) {
+      const size_t begin_end = start + m.size();
+      const size_t block_end = next_end(begin_end);
+      if (block_end != std::string_view::npos &&
+          c.pem.Match(whole, start, block_end, RE2::ANCHOR_START, &m, 1)) {
+        end = start + m.size();
+      } else {
+        // Key material: lines of base64 (and the headers of an encrypted key) after the marker.
+        size_t p = begin_end;
+        size_t material_end = 0;
+        while (p < text.size()) {
+          if (text[p] == '\r') ++p;
+          if (p >= text.size() || text[p] != '\n') break;
+          ++p;
+          size_t eol = text.find('\n', p);
+          if (eol == std::string_view::npos) eol = text.size();
+          std::string_view l = base::TrimSpace(text.substr(p, eol - p));
+          static const RE2 body(R"(^[A-Za-z0-9+/=]{16,}$|^[A-Za-z-]+: .*$)", Options());
+          if (l.empty() || !RE2::FullMatch(StringPiece(l.data(), l.size()), body)) break;
+          if (l.find(": ") == std::string_view::npos) material_end = eol;
+          p = eol;
+        }
+        end = material_end;
       }
-      end = material_end;
     }
     if (end == 0) {
       pos = start + kBegin.size();
