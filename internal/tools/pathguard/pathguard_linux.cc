@@ -362,7 +362,11 @@ base::Result<std::string> ReadUpTo(File& f, const std::string& path, int64_t siz
                                    uint64_t max) {
   const uint64_t expected = size_hint > 0 ? static_cast<uint64_t>(size_hint) : 0;
   std::string out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(expected + 1, 4096), max)));
+  // The size is a hint (a sparse or changing file may claim anything): the first buffer is
+  // bounded and grows as the bytes arrive.
+  constexpr uint64_t kFirstBufferMax = 64u << 20;
+  out.resize(static_cast<size_t>(
+      std::min({std::max<uint64_t>(expected + 1, 4096), max, kFirstBufferMax})));
   size_t got = 0;
   while (got < max) {
     if (got == out.size()) {

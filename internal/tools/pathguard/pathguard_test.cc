@@ -240,6 +240,13 @@ TEST_F(GuardTest, LimitedReadOpenStatAndList) {
   EXPECT_EQ(limited->data, "hell");  // one more than the limit tells the caller there is more
   EXPECT_EQ(SecureReadFileLimited(root_, "file.txt", -5)->data, "h");
   EXPECT_EQ(SecureReadFileLimited(root_, "file.txt", 100)->data, "hello");
+  // A sparse file claiming 64 GiB: the limit bounds what is read and held.
+  Put(P("sparse"), "");
+  fs::resize_file(P("sparse"), 64ull << 30);
+  auto sparse = SecureReadFileLimited(root_, "sparse", 10);
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->data, std::string(11, '\0'));
+  EXPECT_EQ(sparse->info.size, int64_t{64} << 30);
 
   auto opened = SecureOpenFile(root_, "dir/inner.txt");
   ASSERT_TRUE(opened);
