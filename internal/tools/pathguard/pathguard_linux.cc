@@ -654,7 +654,7 @@ base::Status SecureWriteAtomic(const std::string& root, const std::string& path,
   if (!second) return abandon(second.error());
   const Walked& w = second->walk;
   if (!SameDir(dir, w.dir) ||
-      (w.exists && (must_not_exist || (expected && !SameFile(*expected, w.info))))) {
+      (w.exists && (must_not_exist || (expected && !SameVersion(*expected, w.info))))) {
     return abandon(Unsafe("path " + path + " changed before replace"));
   }
   if (!w.exists && expected) return abandon(Unsafe("path " + path + " disappeared before replace"));
@@ -686,7 +686,7 @@ base::Status SecureRemoveFile(const std::string& root, const std::string& path,
   auto first = Confine(root, path, false);
   if (!first) return base::Fail(first.error());
   if (first->walk.info.IsDir()) return base::Fail("tools: path is a directory");
-  if (expected && !SameFile(*expected, first->walk.info)) {
+  if (expected && !SameVersion(*expected, first->walk.info)) {
     return base::Fail(Unsafe("path " + path + " changed before removal"));
   }
   auto second = Confine(root, path, false);

@@ -302,6 +302,14 @@ TEST_F(GuardTest, AtomicWriteReplacesKeepsModeAndRefusesChangedTargets) {
   ASSERT_FALSE(changed);
   EXPECT_THAT(changed.error().message(), HasSubstr("path file.txt changed before replace"));
   EXPECT_EQ(Slurp(P("file.txt")), "theirs");
+  // Written in place after the caller read it: the same file, but not what the caller read.
+  auto read = SecureReadFile(root_, "file.txt");
+  ASSERT_TRUE(read);
+  { std::ofstream(P("file.txt"), std::ios::app) << " and more"; }
+  auto in_place = SecureWriteAtomic(root_, "file.txt", "mine", 0644, false, read->info);
+  ASSERT_FALSE(in_place);
+  EXPECT_THAT(in_place.error().message(), HasSubstr("changed before replace"));
+  EXPECT_EQ(Slurp(P("file.txt")), "theirs and more");
   auto exists = SecureWriteAtomic(root_, "file.txt", "mine", 0644, true, std::nullopt);
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().message(), HasSubstr("changed before replace"));
