@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 
 #include "internal/tools/redact/redact_internal.h"
+#include "internal/tools/redact/rules.h"
 
 namespace fenwyr::redact {
 namespace {
@@ -294,6 +296,26 @@ TEST(SanitizeContent, FloodsStayLinear) {
   for (int i = 0; i < 200000; ++i) dotted += "a.";
   dotted += "token=abc123";
   EXPECT_THAT(SanitizeContent(dotted), ::testing::EndsWith("token=***REDACTED***"));
+}
+
+// A pattern that does not compile would match nothing and let its secrets through unnoticed.
+TEST(Rules, EveryPatternCompiles) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  std::vector<std::string> patterns = {AssignPattern(),  QuotedKeyPattern(),   InlinePairPattern(),
+                                       LineEqPattern(),  LineColonPattern(),   LineExportPattern(),
+                                       kPemBlockPattern, kPemBeginPattern,     kPemEndPattern,
+                                       ScreenPattern(),  FormatScreenPattern()};
+  for (const auto& f : CredentialFormats()) {
+    EXPECT_FALSE(f.trigger.empty()) << f.issuer;
+    patterns.push_back(f.pattern);
+    patterns.push_back(f.trigger);
+  }
+  for (const auto& p : patterns) {
+    RE2 re(p, opts);
+    EXPECT_TRUE(re.ok()) << p << ": " << re.error();
+  }
 }
 
 TEST(KeyNames, SecretBearingNames) {
