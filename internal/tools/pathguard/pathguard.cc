@@ -192,6 +192,10 @@ bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 
+bool SameVersion(const FileInfo& a, const FileInfo& b) {
+  return SameFile(a, b) && a.size == b.size && a.mod_time_ns == b.mod_time_ns;
+}
+
 bool DirEntry::IsDir() const { return S_ISDIR(type); }
 bool DirEntry::IsRegular() const { return S_ISREG(type); }
 bool DirEntry::IsSymlink() const { return S_ISLNK(type); }

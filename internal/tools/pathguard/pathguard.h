@@ -125,6 +125,9 @@ struct FileInfo {
 
 // The same entry: equal device and inode.
 bool SameFile(const FileInfo& a, const FileInfo& b);
+// The same entry with the same content as far as the file system tells: SameFile, and equal size
+// and modification time.
+bool SameVersion(const FileInfo& a, const FileInfo& b);
 
 struct DirEntry {
   std::string name;
@@ -194,15 +197,16 @@ base::Result<FileInfo> SecureStat(const std::string& root, const std::string& pa
 // Replaces (or creates) the file atomically: the data goes to an owner-only temporary file
 // ".fenwyr-write-<random>" beside the target, is flushed, gets `perm` and is renamed over the
 // target. `must_not_exist`: the caller found no file; `expected`: the file the caller read. A
-// target that changed meanwhile is refused ("path <path> changed before replace", "... disappeared
-// before replace", "... became a symlink or reparse point before replace") and left as it was.
+// target that changed meanwhile (replaced, or written in place: SameVersion) is refused ("path
+// <path> changed before replace", "... disappeared before replace", "... became a symlink or
+// reparse point before replace") and left as it was.
 // A backup (a name ending in ".fenwyr.bak") is always written owner-only, whatever `perm` says.
 base::Status SecureWriteAtomic(const std::string& root, const std::string& path,
                                std::string_view data, uint32_t perm, bool must_not_exist,
                                const std::optional<FileInfo>& expected);
 
-// Removes a file (not a directory); refused when it is not `expected` (when given) or changed
-// between the checks.
+// Removes a file (not a directory); refused when it is not `expected` (when given, SameVersion)
+// or changed between the checks.
 base::Status SecureRemoveFile(const std::string& root, const std::string& path,
                               const std::optional<FileInfo>& expected);
 

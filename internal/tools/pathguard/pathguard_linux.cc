@@ -1,22 +1,27 @@
 // The path guard on Linux. Every operation walks from the real project root with directory
-// descriptors, one component at a time, never following a link (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW):
-// a component swapped for a link between the check and the use is refused, not followed. A
-// symbolic link or the root of a mount below the root counts as a reparse point. File identity is
-// (device, inode).
+// descriptors, one component at a time, never following a link (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW),
+// or has the kernel do the same walk in one openat2 call: a component swapped for a link between
+// the check and the use is refused, not followed. A symbolic link or the root of a mount below
+// the root counts as a reparse point. File identity is (device, inode).
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <linux/stat.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <utility>
 
 #include "internal/base/ids.h"
+#include "internal/base/mutex.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/pathguard/pathguard_internal.h"
 #include "internal/utils/filex/filex.h"
@@ -38,10 +43,12 @@ base::Error ErrnoErr(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += base::ErrnoText(err);
-  if (err == ENOENT || err == ENOTDIR)
+  if (err == ENOENT || err == ENOTDIR) {
     return base::Error::WithCause(std::move(text), filex::kNotExist);
-  if (err == EACCES || err == EPERM)
+  }
+  if (err == EACCES || err == EPERM) {
     return base::Error::WithCause(std::move(text), kPermissionDenied);
+  }
   return base::Error::New(std::move(text));
 }
 
@@ -233,7 +240,110 @@ base::Result<File> OpenConfined(const Confined& c, const std::string& tool_path,
   return f;
 }
 
+// ---- Single-call open ------------------------------------------------------------------------
+//
+// Most tool paths name a plain file below the root with no link, mount or ".." on the way. For
+// those one openat2 from the root's descriptor, refusing links, mounts and anything outside,
+// establishes in the kernel what the component walk establishes step by step; the sensitive table
+// and the policy then judge the same real path the walk would give them. Anything else (a link to
+// follow inside the root, "..", a missing entry, a refusal, an old kernel) takes the walk, which
+// also words every error.
+
+// An opened project root, reused while the root's path still names the same directory.
+struct RootHandle {
+  File fd;
+  std::string real;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+base::Mutex roots_mu;
+std::vector<std::pair<std::string, std::shared_ptr<const RootHandle>>> roots GUARDED_BY(roots_mu);
+constexpr size_t kMaxRoots = 16;
+
+std::shared_ptr<const RootHandle> RootFor(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  {
+    base::MutexLock lock(roots_mu);
+    for (auto it = roots.begin(); it != roots.end(); ++it) {
+      if (it->first != root) continue;
+      if (it->second->dev == st.st_dev && it->second->ino == st.st_ino) return it->second;
+      roots.erase(it);
+      break;
+    }
+  }
+  auto handle = std::make_shared<RootHandle>();
+  handle->fd = File(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int err = 0;
+  handle->real = RealPath(root, &err);
+  struct stat fst;
+  struct stat rst;
+  // The descriptor, the real path and the stat above must all name one directory.
+  if (!handle->fd.valid() || err != 0 || ::fstat(handle->fd.fd(), &fst) != 0 ||
+      ::stat(handle->real.c_str(), &rst) != 0 || fst.st_dev != st.st_dev ||
+      fst.st_ino != st.st_ino || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) {
+    return nullptr;
+  }
+  handle->dev = st.st_dev;
+  handle->ino = st.st_ino;
+  base::MutexLock lock(roots_mu);
+  if (roots.size() >= kMaxRoots) roots.erase(roots.begin());
+  roots.emplace_back(root, handle);
+  return handle;
+}
+
+struct FastOpened {
+  File file;
+  std::string real_path;
+  struct stat st;
+};
+
+// nullopt: the component walk decides.
+std::optional<base::Result<FastOpened>> FastOpen(const std::string& root, const std::string& path,
+                                                 int flags) {
+  if (internal::CurrentWalkHook() != nullptr || root.empty() || root[0] != '/' ||
+      path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string rel;
+  for (auto comp : internal::Components(path)) {
+    if (comp == "..") return std::nullopt;
+    if (!rel.empty()) rel += '/';
+    rel += comp;
+  }
+  if (rel.empty()) rel = ".";
+  auto handle = RootFor(root);
+  if (!handle) return std::nullopt;
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, handle->fd.fd(), rel.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  FastOpened out{
+      File(static_cast<int>(fd)), rel == "." ? handle->real : handle->real + "/" + rel, {}};
+  if (auto reason = IsSensitiveAbsPath(out.real_path)) {
+    return base::Result<FastOpened>(base::Fail(Unsafe("拒绝访问敏感路径(" + *reason + ")")));
+  }
+  if (auto check = internal::CurrentPathPolicy(); check && *check) {
+    if (auto st = (*check)(out.real_path); !st) {
+      return base::Result<FastOpened>(base::Fail(Unsafe(st.error().message())));
+    }
+  }
+  if (::fstat(out.file.fd(), &out.st) != 0) {
+    return base::Result<FastOpened>(base::Fail(ErrnoErr("stat", path, errno)));
+  }
+  return base::Result<FastOpened>(std::move(out));
+}
+
 base::Result<OpenedFile> OpenRegular(const std::string& root, const std::string& path) {
+  if (auto fast = FastOpen(root, path, O_RDONLY | O_NONBLOCK)) {
+    if (!*fast) return base::Fail(fast->error());
+    if (S_ISDIR((*fast)->st.st_mode)) return base::Fail("tools: path is a directory");
+    if (!S_ISREG((*fast)->st.st_mode)) return base::Fail("tools: path is not a regular file");
+    return OpenedFile{std::move((*fast)->file),
+                      InfoOf((*fast)->st, internal::BaseName((*fast)->real_path))};
+  }
   auto c = Confine(root, path, false);
   if (!c) return base::Fail(c.error());
   if (c->walk.info.IsDir()) return base::Fail("tools: path is a directory");
@@ -246,23 +356,34 @@ base::Result<OpenedFile> OpenRegular(const std::string& root, const std::string&
   return OpenedFile{std::move(*f), InfoOf(st, c->walk.info.name)};
 }
 
+// At most `max` bytes. A regular file that gave what its size promised and then a short read is
+// at its end; no further call to find that out.
 base::Result<std::string> ReadUpTo(File& f, const std::string& path, int64_t size_hint,
                                    uint64_t max) {
+  const uint64_t expected = size_hint > 0 ? static_cast<uint64_t>(size_hint) : 0;
   std::string out;
-  if (size_hint > 0) {
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size_hint) + 1, max)));
-  }
-  char buf[65536];
-  while (out.size() < max) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, max - out.size()));
-    ssize_t n = ::read(f.fd(), buf, want);
+  // The size is a hint (a sparse or changing file may claim anything): the first buffer is
+  // bounded and grows as the bytes arrive.
+  constexpr uint64_t kFirstBufferMax = 64u << 20;
+  out.resize(static_cast<size_t>(
+      std::min({std::max<uint64_t>(expected + 1, 4096), max, kFirstBufferMax})));
+  size_t got = 0;
+  while (got < max) {
+    if (got == out.size()) {
+      out.resize(
+          static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(out.size() * 2, 4096), max)));
+    }
+    const size_t want = out.size() - got;
+    ssize_t n = ::read(f.fd(), out.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(ErrnoErr("read", path, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want && got >= expected) break;
   }
+  out.resize(got);
   return out;
 }
 
@@ -447,11 +568,17 @@ base::Result<OpenedFile> SecureOpenFile(const std::string& root, const std::stri
 base::Result<std::vector<DirEntry>> SecureReadDir(const std::string& root,
                                                   const std::string& path) {
   base::ReaderMutexLock lock(FileOperationLock());
-  auto c = Confine(root, path, false);
-  if (!c) return base::Fail(c.error());
-  if (!c->walk.info.IsDir()) return base::Fail("tools: path is not a directory");
-  auto f = OpenConfined(*c, path, O_RDONLY | O_DIRECTORY);
-  if (!f) return base::Fail(f.error());
+  base::Result<File> f;
+  if (auto fast = FastOpen(root, path, O_RDONLY | O_DIRECTORY)) {
+    if (!*fast) return base::Fail(fast->error());
+    f = std::move((*fast)->file);
+  } else {
+    auto c = Confine(root, path, false);
+    if (!c) return base::Fail(c.error());
+    if (!c->walk.info.IsDir()) return base::Fail("tools: path is not a directory");
+    f = OpenConfined(*c, path, O_RDONLY | O_DIRECTORY);
+    if (!f) return base::Fail(f.error());
+  }
   DIR* dir = ::fdopendir(f->fd());
   if (dir == nullptr) return base::Fail(ErrnoErr("readdir", path, errno));
   const int dir_fd = f->Release();
@@ -466,7 +593,7 @@ base::Result<std::vector<DirEntry>> SecureReadDir(const std::string& root,
     }
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), DTTOIF(e->d_type)};
+    DirEntry entry{std::string(name), static_cast<uint32_t>(DTTOIF(e->d_type))};
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       entry.type =
@@ -481,6 +608,10 @@ base::Result<std::vector<DirEntry>> SecureReadDir(const std::string& root,
 
 base::Result<FileInfo> SecureStat(const std::string& root, const std::string& path) {
   base::ReaderMutexLock lock(FileOperationLock());
+  if (auto fast = FastOpen(root, path, O_PATH)) {
+    if (!*fast) return base::Fail(fast->error());
+    return InfoOf((*fast)->st, internal::BaseName((*fast)->real_path));
+  }
   auto c = Confine(root, path, false);
   if (!c) return base::Fail(c.error());
   auto f = OpenConfined(*c, path, O_PATH);
@@ -523,7 +654,7 @@ base::Status SecureWriteAtomic(const std::string& root, const std::string& path,
   if (!second) return abandon(second.error());
   const Walked& w = second->walk;
   if (!SameDir(dir, w.dir) ||
-      (w.exists && (must_not_exist || (expected && !SameFile(*expected, w.info))))) {
+      (w.exists && (must_not_exist || (expected && !SameVersion(*expected, w.info))))) {
     return abandon(Unsafe("path " + path + " changed before replace"));
   }
   if (!w.exists && expected) return abandon(Unsafe("path " + path + " disappeared before replace"));
@@ -555,7 +686,7 @@ base::Status SecureRemoveFile(const std::string& root, const std::string& path,
   auto first = Confine(root, path, false);
   if (!first) return base::Fail(first.error());
   if (first->walk.info.IsDir()) return base::Fail("tools: path is a directory");
-  if (expected && !SameFile(*expected, first->walk.info)) {
+  if (expected && !SameVersion(*expected, first->walk.info)) {
     return base::Fail(Unsafe("path " + path + " changed before removal"));
   }
   auto second = Confine(root, path, false);

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -237,6 +240,13 @@ TEST_F(GuardTest, LimitedReadOpenStatAndList) {
   EXPECT_EQ(limited->data, "hell");  // one more than the limit tells the caller there is more
   EXPECT_EQ(SecureReadFileLimited(root_, "file.txt", -5)->data, "h");
   EXPECT_EQ(SecureReadFileLimited(root_, "file.txt", 100)->data, "hello");
+  // A sparse file claiming 64 GiB: the limit bounds what is read and held.
+  Put(P("sparse"), "");
+  fs::resize_file(P("sparse"), 64ull << 30);
+  auto sparse = SecureReadFileLimited(root_, "sparse", 10);
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->data, std::string(11, '\0'));
+  EXPECT_EQ(sparse->info.size, int64_t{64} << 30);
 
   auto opened = SecureOpenFile(root_, "dir/inner.txt");
   ASSERT_TRUE(opened);
@@ -292,6 +302,14 @@ TEST_F(GuardTest, AtomicWriteReplacesKeepsModeAndRefusesChangedTargets) {
   ASSERT_FALSE(changed);
   EXPECT_THAT(changed.error().message(), HasSubstr("path file.txt changed before replace"));
   EXPECT_EQ(Slurp(P("file.txt")), "theirs");
+  // Written in place after the caller read it: the same file, but not what the caller read.
+  auto read = SecureReadFile(root_, "file.txt");
+  ASSERT_TRUE(read);
+  { std::ofstream(P("file.txt"), std::ios::app) << " and more"; }
+  auto in_place = SecureWriteAtomic(root_, "file.txt", "mine", 0644, false, read->info);
+  ASSERT_FALSE(in_place);
+  EXPECT_THAT(in_place.error().message(), HasSubstr("changed before replace"));
+  EXPECT_EQ(Slurp(P("file.txt")), "theirs and more");
   auto exists = SecureWriteAtomic(root_, "file.txt", "mine", 0644, true, std::nullopt);
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().message(), HasSubstr("changed before replace"));
@@ -398,6 +416,57 @@ TEST_F(GuardTest, PolicyHooksJudgeTheRealPath) {
   ASSERT_FALSE(outside);
   EXPECT_THAT(outside.error().message(), HasSubstr("outside the project root"));
   EXPECT_FALSE(ValidateTraversalPath(root_, "dir"));
+}
+
+// A mount point inside the root counts like a link. The mount is made in a user and mount
+// namespace of a child process; where the system allows no such namespace the test is skipped.
+TEST_F(GuardTest, MountPointInsideTheRootIsRefused) {
+  fs::create_directories(P("mnt"));
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto write_file = [](const char* path, const std::string& text) {
+      std::ofstream f(path);
+      f << text;
+      return static_cast<bool>(f);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    write_file("/proc/self/setgroups", "deny");
+    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(out_.c_str(), P("mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    auto read = SecureReadFile(root_, "mnt/secret.txt");
+    auto write = SecureWriteAtomic(root_, "mnt/new.txt", "x", 0644, true, std::nullopt);
+    const bool refused = !read && IsUnsafePathError(read.error()) &&
+                         read.error().message().ends_with("contains a symlink or reparse point") &&
+                         !write && IsUnsafePathError(write.error()) &&
+                         !fs::exists(out_ / "new.txt");
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The root's descriptor is reused only while the root's path names the same directory.
+TEST_F(GuardTest, ReplacedRootIsOpenedAfresh) {
+  ASSERT_EQ(SecureReadFile(root_, "file.txt")->data, "hello");
+  fs::rename(root_, base_ / "proj.old");
+  fs::create_directories(root_);
+  Put(P("file.txt"), "new root");
+  ASSERT_EQ(SecureReadFile(root_, "file.txt")->data, "new root");
+  fs::remove_all(root_);
+  fs::create_directory_symlink(out_, root_);
+  auto got = SecureReadFile(root_, "secret.txt");
+  ASSERT_TRUE(got);  // a root that is a link is taken where it leads
+  EXPECT_EQ(got->data, "SECRET");
 }
 
 TEST(SensitiveLocations, TableRowsAndOwnFolders) {

@@ -37,32 +37,32 @@ const std::unordered_set<std::string_view>& KeyNames() {
 
 // The Part's fragments, then compound names written without separators (storageAccountKey,
 // stripeApiKey); the last three also match ordinary identifiers.
-constexpr std::array<std::string_view, 22> kStrongFragments = {"secret",
-                                                               "password",
-                                                               "passwd",
-                                                               "credential",
-                                                               "api_key",
-                                                               "private_key",
-                                                               "access_key",
-                                                               "auth_key",
-                                                               "database_url",
-                                                               "database_uri",
-                                                               "connection_string",
-                                                               "dsn",
-                                                               "apikey",
-                                                               "accesskey",
-                                                               "accountkey",
-                                                               "privatekey",
-                                                               "authtoken",
-                                                               "masterkey",
-                                                               "encryptionkey",
-                                                               "token",
-                                                               "_key",
-                                                               "key_"};
+constexpr std::string_view kStrongFragments[] = {"secret",
+                                                 "password",
+                                                 "passwd",
+                                                 "credential",
+                                                 "api_key",
+                                                 "private_key",
+                                                 "access_key",
+                                                 "auth_key",
+                                                 "database_url",
+                                                 "database_uri",
+                                                 "connection_string",
+                                                 "dsn",
+                                                 "apikey",
+                                                 "accesskey",
+                                                 "accountkey",
+                                                 "privatekey",
+                                                 "authtoken",
+                                                 "masterkey",
+                                                 "encryptionkey",
+                                                 "token",
+                                                 "_key",
+                                                 "key_"};
 constexpr size_t kWeakFrom = 19;  // "token", "_key", "key_"
 
 // Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD).
-constexpr std::array<std::string_view, 3> kStrongSuffixes = {"_pass", "_pwd", "_passphrase"};
+constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd", "_passphrase"};
 
 std::string NormalizeKey(std::string_view name) {
   while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
@@ -78,15 +78,38 @@ enum class KeyKind { kNone, kWeak, kStrong };
 
 // kWeak: the name is secret-bearing only through "token", "_key" or "key_" (max_tokens,
 // cache_key), so the value decides.
-KeyKind ClassifyKey(std::string_view name) {
-  const std::string key = NormalizeKey(name);
+// Whether `name` holds one of the words every secret-bearing name holds (case ignored); most
+// names of a line hold none, and this answers without building a normalised copy.
+bool HasKeyWord(std::string_view name) {
+  static constexpr std::string_view kWords[] = {
+      "key", "secret",   "token",      "pass", "pwd",         "credential",
+      "dsn", "database", "connection", "auth", "sharedaccess"};
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = static_cast<char>(name[i] | 0x20);
+    if (c != 'k' && c != 's' && c != 't' && c != 'p' && c != 'c' && c != 'd' && c != 'a') continue;
+    for (auto w : kWords) {
+      if (w[0] != c || name.size() - i < w.size()) continue;
+      size_t j = 1;
+      while (j < w.size() && static_cast<char>(name[i + j] | 0x20) == w[j]) ++j;
+      if (j == w.size()) return true;
+    }
+  }
+  return false;
+}
+
+// `key` receives the normalised name when the name holds a key word.
+KeyKind ClassifyKey(std::string_view name, std::string* normalized = nullptr) {
+  if (!HasKeyWord(name)) return KeyKind::kNone;
+  std::string local;
+  std::string& key = normalized != nullptr ? *normalized : local;
+  key = NormalizeKey(name);
   // "pwd" is also the shell's working directory, "tokens" usually a count.
   if (key == "pwd" || key == "tokens" || key == "auth" || key == "_auth") return KeyKind::kWeak;
   if (KeyNames().contains(key)) return KeyKind::kStrong;
   for (auto suffix : kStrongSuffixes) {
     if (key.ends_with(suffix)) return KeyKind::kStrong;
   }
-  for (size_t i = 0; i < kStrongFragments.size(); ++i) {
+  for (size_t i = 0; i < std::size(kStrongFragments); ++i) {
     if (key.find(kStrongFragments[i]) != std::string::npos) {
       return i < kWeakFrom ? KeyKind::kStrong : KeyKind::kWeak;
     }
@@ -108,45 +131,94 @@ bool IsNumber(std::string_view v) {
   return true;
 }
 
-// A dotted chain of identifiers or a call: code, not a secret literal.
+bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+
+// A call, or a chain of identifiers joined by "." or indexed with [...]: code, not a literal.
 bool IsCodeExpression(std::string_view v) {
   if (v.find('(') != std::string_view::npos) return true;
-  static const RE2 chain(R"(^[A-Za-z_$][A-Za-z0-9_$]*(?:\.[A-Za-z_$][A-Za-z0-9_$]*|\[[^\]]*\])+$)",
-                         RE2::Latin1);
-  return RE2::FullMatch(StringPiece(v.data(), v.size()), chain);
+  size_t i = 0;
+  bool joined = false;
+  while (i < v.size()) {
+    if (!IsIdentStart(v[i])) return false;
+    while (i < v.size() && IsIdentChar(v[i])) ++i;
+    while (i < v.size() && v[i] == '[') {
+      const size_t close = v.find(']', i);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+      joined = true;
+    }
+    if (i == v.size()) break;
+    if (v[i] != '.') return false;
+    ++i;
+    joined = true;
+    if (i == v.size()) return false;
+  }
+  return joined;
 }
 
 // Where code reads a secret from, rather than the secret.
 bool IsReference(std::string_view v) {
   if (v.find('(') != std::string_view::npos) return true;
-  static constexpr std::array<std::string_view, 9> kRoots = {
-      "process.env", "os.environ", "os.getenv", "env.", "settings.",
-      "config.",     "secrets.",   "self.",     "this."};
+  static constexpr std::string_view kRoots[] = {"process.env", "os.environ", "os.getenv",
+                                                "env.",        "settings.",  "config.",
+                                                "secrets.",    "self.",      "this."};
   for (auto r : kRoots) {
     if (v.starts_with(r)) return true;
   }
   return false;
 }
 
+// The key in snake case with camelCase words split (apiKeyHeader: api_key_header), lower case.
+std::string SnakeKey(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z') out += '_';
+    out += (c == '-' || c == '.') ? '_' : static_cast<char>(upper ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+// A file path rather than a credential: a slash, and a leading "/", "./", "../" or "~/" or a
+// file-name extension at the end.
+bool IsFilePath(std::string_view v) {
+  if (v.find('/') == std::string_view::npos) return false;
+  if (v.starts_with("/") || v.starts_with("./") || v.starts_with("../") || v.starts_with("~/")) {
+    return true;
+  }
+  const size_t dot = v.rfind('.');
+  if (dot == std::string_view::npos || dot < v.rfind('/') || v.size() - dot > 6) return false;
+  for (size_t i = dot + 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return dot + 1 < v.size();
+}
+
 // Name shapes of settings that hold no secret although a fragment matches (token_count,
 // max_tokens, key_id, public_key, sort_key).
 bool IsNonSecretShape(const std::string& key) {
-  static constexpr std::array<std::string_view, 31> kSuffixes = {
-      "_id",   "_ids",    "_type",     "_types",       "_count",  "_name",    "_names", "_at",
-      "_time", "_length", "_len",      "_size",        "_limit",  "_enabled", "_file",  "_path",
-      "_dir",  "_arn",    "_version",  "_prefix",      "_format", "_ttl",     "_index", "_field",
-      "_hash", "_digest", "_checksum", "_fingerprint", "_sha",    "_expires", "_expiry"};
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"max_", "min_", "num_", "n_",
-                                                                "total_"};
+  static constexpr std::string_view kSuffixes[] = {
+      "_id",      "_ids",     "_type",     "_types",       "_count",       "_name",
+      "_names",   "_at",      "_time",     "_length",      "_len",         "_size",
+      "_limit",   "_enabled", "_file",     "_path",        "_dir",         "_arn",
+      "_version", "_prefix",  "_format",   "_ttl",         "_index",       "_field",
+      "_hash",    "_digest",  "_checksum", "_fingerprint", "_sha",         "_expires",
+      "_expiry",  "_header",  "_label",    "_env",         "_placeholder", "_param"};
+  static constexpr std::string_view kPrefixes[] = {"max_", "min_", "num_", "n_", "total_"};
+  static constexpr std::string_view kNames[] = {"public",          "primary_key",   "foreign_key",
+                                                "sort_key",        "partition_key", "cache_key",
+                                                "idempotency_key", "keyboard",      "object_key"};
   for (auto s : kSuffixes) {
     if (key.ends_with(s)) return true;
   }
   for (auto p : kPrefixes) {
     if (key.starts_with(p)) return true;
   }
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "public",        "primary_key", "foreign_key",     "sort_key",
-      "partition_key", "cache_key",   "idempotency_key", "keyboard"};
   for (auto n : kNames) {
     if (key.find(n) != std::string::npos) return true;
   }
@@ -158,32 +230,53 @@ bool IsNonSecretShape(const std::string& key) {
 namespace internal {
 
 bool ShouldRedactValue(std::string_view key, std::string_view value) {
-  const KeyKind kind = ClassifyKey(key);
+  std::string norm;
+  const KeyKind kind = ClassifyKey(key, &norm);
   if (kind == KeyKind::kNone) return false;
-  // The value's first token, without quotes.
+  // The value's first token: a quoted text whole, else up to a blank or a separator.
   value = base::TrimSpace(value);
-  std::string_view token = value.substr(0, value.find_first_of(" \t,;}"));
-  while (!token.empty() && (token.front() == '"' || token.front() == '\'')) token.remove_prefix(1);
-  while (!token.empty() && (token.back() == '"' || token.back() == '\'')) token.remove_suffix(1);
-  if (token.empty()) return !value.empty() && kind == KeyKind::kStrong;
-  // A comparison or an arrow, not an assignment (apiKey == null, token => ...).
-  if (token.front() == '=' || token.front() == '>') return false;
-  // References to a secret kept elsewhere, and literals that cannot be one.
+  if (value.empty()) return false;
+  std::string_view token;
+  const bool quoted = value.front() == '"' || value.front() == '\'';
+  if (quoted) {
+    const size_t close = value.find(value.front(), 1);
+    token = value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    token = value.substr(0, value.find_first_of(" \t,;})"));
+  }
+  // Nothing to hide, a comparison or an arrow (apiKey == null, token => ...).
+  if (token.empty() || token.front() == '=' || token.front() == '>') return false;
+  // References to a secret kept elsewhere, and literals and type names that cannot be one.
   if (token.front() == '$' || token.starts_with("{{") || token.starts_with("%(") ||
       (token.front() == '<' && token.back() == '>') || IsReference(token)) {
     return false;
   }
-  static const std::unordered_set<std::string> kLiterals = {
-      "true", "false", "null", "nil", "none", "undefined", "yes", "no", "on", "off", "~"};
-  if (kLiterals.contains(base::ToLowerASCII(token))) return false;
-  const std::string norm = NormalizeKey(key);
-  if (!KeyNames().contains(norm) && IsNonSecretShape(norm)) return false;
+  const std::string lower = base::ToLowerASCII(token);
+  static const std::unordered_set<std::string_view> kLiterals = {
+      "true", "false", "null",  "nil",    "none",    "undefined", "yes",      "no",
+      "on",   "off",   "~",     "string", "number",  "boolean",   "bool",     "str",
+      "int",  "float", "bytes", "any",    "unknown", "object",    "secretstr"};
+  if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
+    return false;
+  }
+  // Code that passes a variable of the same name on (token=token, password=self.password).
+  if (!quoted) {
+    const std::string_view key_last =
+        key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1);
+    const std::string_view value_last =
+        token.substr(token.rfind('.') == std::string_view::npos ? 0 : token.rfind('.') + 1);
+    if (base::EqualFoldASCII(key_last, value_last)) return false;
+  }
+  if (!KeyNames().contains(norm) && (IsNonSecretShape(norm) || IsNonSecretShape(SnakeKey(key)))) {
+    return false;
+  }
   if (kind == KeyKind::kStrong) return true;
   if (IsNumber(token) || IsCodeExpression(token)) return false;
   if (token.front() == '[' || token.front() == '{' || token.find('{') != std::string_view::npos) {
     return false;
   }
   if (norm == "pwd" && token.front() == '/') return false;
+  if (IsFilePath(token)) return false;
   return true;
 }
 
@@ -236,12 +329,20 @@ constexpr std::array<std::string_view, 41> kSensitiveGlobs = {".env",
                                                               "authorized_keys",
                                                               "wallet.dat",
                                                               "*.wallet"};
+static_assert(kSensitiveGlobs.back() == "*.wallet", "every one of the 41 patterns is set");
 
 constexpr std::string_view kBackupSuffix = ".fenwyr.bak";
+
+// Password files whose lines no key rule can read ("host:port:db:user:password", "machine h
+// login u password p").
+constexpr std::string_view kPasswordFiles[] = {".pgpass", ".netrc", "_netrc"};
 
 bool MatchesAnyGlob(std::string_view base, std::string_view whole) {
   for (auto g : kSensitiveGlobs) {
     if (internal::GlobMatch(g, base) || internal::GlobMatch(g, whole)) return true;
+  }
+  for (auto name : kPasswordFiles) {
+    if (base == name) return true;
   }
   return false;
 }
@@ -356,7 +457,7 @@ bool IsSensitivePath(std::string_view path) {
     size_t slash = trimmed.rfind('/');
     base = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   }
-  for (auto segment : base::Split(norm, '/')) {
+  for (const auto& segment : base::Split(norm, '/')) {
     if (IsSensitivePathSegment(segment)) return true;
   }
   if (MatchesAnyGlob(base, norm)) return true;

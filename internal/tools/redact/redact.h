@@ -19,20 +19,24 @@ inline constexpr std::string_view kSensitivePathRedacted = "[SENSITIVE FILE PATH
 inline constexpr std::string_view kSensitiveFileCode = "SENSITIVE_FILE";
 
 // The text with every secret it recognises masked; text without secrets comes back byte for byte.
-// Never fails. Apply it once to a whole document (it makes several passes over the text).
+// Never fails. One screening pass over the text finds the lines that need work; the others are
+// copied as they are.
 std::string SanitizeContent(std::string_view text);
 
 // The same operation, for callers outside the tool layer (events, history, ledger summaries).
 std::string SanitizeTextForDisplay(std::string_view text);
 
 // True for a secret-bearing key name such as "password", "api_key", "DB-PASSWORD",
-// "\"client_secret\"" (quotes trimmed, case ignored, "-" and "." read as "_").
+// "\"client_secret\"" (quotes trimmed, case ignored, "-" and "." read as "_"), also names that
+// only hold a loose fragment ("max_tokens", "monkey_patch"); SanitizeContent then lets the value
+// decide.
 bool IsSensitiveKeyName(std::string_view name);
 
 // True when a file's whole content counts as sensitive: a path segment ".ssh" or one containing
 // "credential", "secret" or "token"; a file name such as ".env", "*.pem", "id_rsa*",
-// "config.json", "known_hosts"; the client's own backups (".fenwyr.bak") of such a file and its
-// temporary files (".fenwyr-write-*", ".fenwyr-restore-*"). Letter case is ignored.
+// "config.json", "known_hosts", ".pgpass", ".netrc"; the client's own backups (".fenwyr.bak") of
+// such a file and its temporary files (".fenwyr-write-*", ".fenwyr-restore-*"). Letter case is
+// ignored.
 bool IsSensitivePath(std::string_view path);
 
 // Steps of IsSensitivePath: "\" read as "/", then lower-cased; one segment's test.

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 
 #include "internal/tools/redact/redact_internal.h"
+#include "internal/tools/redact/rules.h"
 
 namespace fenwyr::redact {
 namespace {
@@ -69,6 +71,12 @@ TEST(SanitizeContent, PrivateKeyBlocks) {
       {"-----BEGIN PRIVATE KEY-----\nsee the docs", "-----BEGIN PRIVATE KEY-----\nsee the docs"},
       {"-----BEGIN RSA PRIVATE KEY-----\n" + body + "[output truncated]",
        "[PRIVATE KEY BLOCK REDACTED]\n[output truncated]"},
+      // The private half of a PuTTY key file.
+      {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPublic-Lines: 1\n"
+       "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0\nPrivate-Lines: 2\n" +
+           body + "Private-MAC: 6f1c\n",
+       "PuTTY-User-Key-File-3: ***REDACTED***\nEncryption: none\nPublic-Lines: 1\n"
+       "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0\n[PRIVATE KEY BLOCK REDACTED]\nPrivate-MAC: 6f1c\n"},
       // Public material stays.
       {"-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----",
        "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----"},
@@ -201,6 +209,66 @@ TEST(SanitizeContent, CredentialFormatsAreMasked) {
        R"(J71U3RLBRGVVDBS8T3DVGRN75ECG8D47PSMXP1UZEVDWS780N0P4FH1140)", R"()"},
       {"Docker config auth", R"(      "auth": ")", R"(G1blyxhtxIOIfh6h3n8yGhjaI74q2/FZ)", R"(")"},
       {"Kubernetes token", R"(    token: )", R"(E0flqFh8ZcXjY7nAF.OpQMcC0ZyGelI5AU3A53OB)", R"()"},
+      {"Alibaba Cloud", R"(LTAI)", R"(7X8s51fbLtByHwiUmrCa)", R"()"},
+      {"Adobe", R"(p8e-)", R"(oND5bgfTFAbGOUBwXdnYcLxQlNnVxKW3)", R"()"},
+      {"Dynatrace", R"(dt0c01.)",
+       R"(XSUF4L42KLL8U7MHFG1CRRVG.XS8T39NQJGH5PV8JGYK2CD0ZBKOAOD82FWBY5MCEQ39M3SNFG97K89PQG0KA2V0K)",
+       R"()"},
+      {"Fly.io", R"(fo1_)", R"(0iEL20MgKndrQ3FvkRoE85IaRWdsZAdw52k1J9wMHlC)", R"()"},
+      {"PlanetScale", R"(pscale_tkn_)", R"(h.Wc60LO0SMJRuXf19GJlXBHs-Vo7pJ4aeHoF8f0kJz)", R"()"},
+      {"Supabase", R"(sbp_)", R"(b425cb9251350449f9113a04b2566da7db79e4bc)", R"()"},
+      {"Netlify", R"(nfp_)", R"(Xt17cFzwUnWPIknuABdcuVBE0kL7Axp9ucQs)", R"()"},
+      {"Heroku", R"(HRKU-)", R"(5wZV-c2x4y3i6aYWGhe1XSIvsi7pi28sNpcAzSNIK3-LRcCtiroNGokke9eH)",
+       R"()"},
+      {"SonarQube", R"(squ_)", R"(8d062456f1480c1d10440bd0f2ea9156934543d6)", R"()"},
+      {"JFrog", R"(AKCp)",
+       R"(ZkHRIPLM75Zn1erQMg0LTZ816WihGBwenRGyvXZgTpjxO4BDnkJJYpvcKLgXiV3jeJxOc)", R"()"},
+      {"Octopus Deploy", R"(API-)", R"(C2DKQWN3VTF14GZ8YYBLEBCVJG)", R"()"},
+      {"Clojars", R"(CLOJARS_)", R"(2UQXPO29v8zO87SjAtiHrHI8MOZNKNO8GzRVlMrzUvUj0a5vYtJf4FEwT7dX)",
+       R"()"},
+      {"Contentful", R"(CFPAT-)", R"(0kJwocDU2FlHGzBws_P0RVC2gWOoihqoxo3KqTvmUQL)", R"()"},
+      {"Prefect", R"(pnu_)", R"(K3VZD6UNn2KWz5MVMsGcXPYkUO1c0DIzOPci)", R"()"},
+      {"ReadMe", R"(rdme_)",
+       R"(4ax2o8jmcrmht5arq574l10mhnya0hrlronpas6m0fl0mmc8nebalxcb60u4fordiagdmg)", R"()"},
+      {"Shippo", R"(shippo_live_)", R"(2742e8ff1150af0c7a1a5fb269a997d7112accd7)", R"()"},
+      {"Typeform", R"(tfp_)", R"(luCz2ol5g9IjXmCeRwXhHvARtruV9uYdfy2DBTs6d9yC55jm6S1RkDOuMQy)",
+       R"()"},
+      {"Duffel", R"(duffel_live_)", R"(cT6LFzlvegVkCjlzWoRDOoFUQqF7tNInO_Ex3IywZY0)", R"()"},
+      {"EasyPost", R"(EZAK)", R"(t3lzaEhLSZfMVZfat3Nlb3BiEUvyt6QKWZOwXyqSwWnSzjPA9uyoih)", R"()"},
+      {"Flutterwave", R"(FLWSECK_TEST-)", R"(5e3a458cfa60chae13dh70d7h576ag63-X)", R"()"},
+      {"Airtable", R"(patF9efoAS4jRewJ0.)",
+       R"(138036b6faa47b079c0e7503e4cd9e2a711b3ce66475e3988f130e8fbb7b16ce)", R"()"},
+      {"Notion", R"(secret_)", R"(5Sea8NBAc1fIGDulKYOjTtEfabut3cFEwwbVDasLo5I)", R"()"},
+      {"Figma", R"(figd_)", R"(QjgiDEFHZJ66fhDntQNQEjPO5drYSFr0Gwiq0jME)", R"()"},
+      {"Replicate", R"(r8_)", R"(BG5rPNWcv8uHAvosbnr070d4G3oFWkc3GMUYD)", R"()"},
+      {"Groq", R"(gsk_)", R"(hjS4kbm7s0S4A3CxGOKEALWyF2utwJzedq4hwrxOaUuj6IWECMUr)", R"()"},
+      {"xAI", R"(xai-)",
+       R"(urH8tMPJkSfWBlkYsE3jkuMw2M5GGOBzUVnI0w2JGlci0Vgcr9C7nkCDCaHzPlRIdkp3h5vgDb2VaLZG)",
+       R"()"},
+      {"Perplexity", R"(pplx-)", R"(jMVX2r0Krd8sFBORf9U4Ke3ihPrnXLkGuI7wL6RsfxakVsNi)", R"()"},
+      {"Pinecone", R"(pcsk_)", R"(qOEbEphZv2hvEV5ZyPxNQWsu2vxqToiGnIXmwfBbnngjCNLZoI3PLAwehVUX)",
+       R"()"},
+      {"LangSmith", R"(lsv2_pt_)", R"(4a92a50cbc04c055d5f7e12d85edf7cb_992330c55f)", R"()"},
+      {"Mapbox", R"(sk.eyJ)", R"(OHRPEeEkjdqL6stwCo7inbezzefrcQtXwMGBetvQ.J-82dRB-8_Ks9XQtPLaYLZ)",
+       R"()"},
+      {"Dropbox", R"(sl.)",
+       R"(31EGd7amhdbl8Vv7SpH-cazjFndEjdL5c8OhIvZGjiofnuZUI928TmIvB_-awqzkBqZsP_M73DM-hSLXyFqQR1c75Q10a_SX2515U_75W6PLi9i4tlsVtZj9rkaRGrtQ-dl2macXCMI6)",
+       R"()"},
+      {"Facebook", R"(EAA)",
+       R"(fBGEHmnmxyEJbjKgedJrdvlqDqWUoX60hBwHXIVs2YaXSEU05773z3AYpdm040Vu1WudWqbBFMtpt9aa69LQlIzf54JgKGO2qtMRlJcVU7bK6tos6taTjvZS)",
+       R"()"},
+      {"X bearer", R"(AAAAAAAAAAAAAAAAAAAAA)",
+       R"(MLheAAAAAAA0Uv3p%2BkQ7Zt9xW2yR%3DnV8cL4mPq1sT6uX0aB)", R"()"},
+      {"Firebase server key", R"(AAAAExULUt-:APA91b)",
+       R"(1wjhHrmZjzb1qe1jo-SEn70eAv3RkGAwZLDXWORQ-g86AG1uVkLlhSSUoWUXp64qiBGlvbIVNHRgrjxb4UjSfKvM6cwztgVToSq5GxustMlDa9RN059ScONtMZK2J3SrbH4bC8)",
+       R"()"},
+      {"Amazon MWS", R"(amzn.mws.)", R"(4dc5b70e-8e16-dbb6-ad55-15e4c87deb13)", R"()"},
+      {"Sentry DSN", R"(https://)", R"(74dd45e33c6df5b565027b12e2ef7970)",
+       R"(@o123456.ingest.sentry.io/42)"},
+      {"OpenShift", R"(sha256~)", R"(L26n_X3e9cT90dbaT14VRx5wHPP9otjBNB6adFk6DwT)", R"()"},
+      {"docker login", R"(docker login -u ci -p )", R"(Hq7vR2kLm9Zt4Xw1)",
+       R"( registry.example.com)"},
+      {"redis-cli", R"(redis-cli -h cache -a )", R"(p9Lw2QeRt7Yu)", R"( ping)"},
   };
   for (const auto& c : cases) {
     const std::string line = std::string(c.before) + c.secret + c.after;
@@ -220,16 +288,13 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "sha256sum: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08  app.tar.gz",
       "md5: d41d8cd98f00b204e9800998ecf8427e",
       "Digest: sha256:4bcff63911fcb4448bd4fdacec207030997caf25e9bea4045fa6c8c44de311d1",
-      "\"integrity\": "
-      "\"sha512-8nRIaCwLqgWxGMz1mM5oGvcqq0uKTEJMHBjKVBc1P2ihr1dL6F3HRGmvOSHkg84bE8j4wk==\",",
+      "\"integrity\": \"sha512-8nRIaCwLqgWxGMz1mM5oGvcqq0uKTEJMHBjKVBc1P2ihr1dL6F3HRG==\",",
       "request_id=123e4567-e89b-12d3-a456-426614174000 status=200",
       "X-Request-Id: 6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e",
       "  token_id: 6f1c2b8e-3f4a-4b5c-9d8e-7f6a5b4c3d2e",
       "session_key_hash = \"9f86d081884c7d659a2feaa0c55ad015\"",
-      "data:image/"
-      "png;base64,"
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
-      "gg==",
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwA",
+      "data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
       "max_tokens: 4096",
       "  \"max_tokens\": 1024,",
       "token_count = len(tokens)",
@@ -249,6 +314,12 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "    def get_token(self, refresh: bool = False) -> str:",
       "disk-usage: 512M of 2G",
       "public_key: ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7",
+      "  token: string;",
+      "def login(user: str, password: str) -> Session:",
+      "    self.api_key = api_key",
+      "client = Client(token=token, timeout=30)",
+      "  \"password_min_length\": 8,",
+      "\"password\": \"\",",
   };
   for (const char* c : cases) {
     EXPECT_EQ(SanitizeContent(c), c);
@@ -265,6 +336,44 @@ TEST(SanitizeContent, TextWithoutSecretsComesBackByteForByte) {
   EXPECT_EQ(SanitizeContent("a\xff\nTOKEN=\xff\xfeq\nb\xfe"),
             "a\xff\nTOKEN= ***REDACTED***\nb\xfe");
   EXPECT_EQ(SanitizeTextForDisplay("API_KEY=x"), SanitizeContent("API_KEY=x"));
+}
+
+// Text a hostile peer could shape to make the work grow with the square of its size: a flood of
+// BEGIN markers with or without a distant END, and one enormous dotted key.
+TEST(SanitizeContent, FloodsStayLinear) {
+  std::string begins;
+  for (int i = 0; i < 50000; ++i) begins += "-----BEGIN RSA PRIVATE KEY-----\n";
+  EXPECT_EQ(SanitizeContent(begins), begins);
+  const std::string closed = begins + "-----END RSA PRIVATE KEY-----\n";
+  EXPECT_EQ(SanitizeContent(closed), "[PRIVATE KEY BLOCK REDACTED]\n");
+  std::string certs;
+  for (int i = 0; i < 50000; ++i) certs += "-----BEGIN CERTIFICATE-----\n";
+  certs += "-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(SanitizeContent(certs), certs);
+  std::string dotted;
+  for (int i = 0; i < 200000; ++i) dotted += "a.";
+  dotted += "token=abc123";
+  EXPECT_THAT(SanitizeContent(dotted), ::testing::EndsWith("token=***REDACTED***"));
+}
+
+// A pattern that does not compile would match nothing and let its secrets through unnoticed.
+TEST(Rules, EveryPatternCompiles) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  std::vector<std::string> patterns = {AssignPattern(),  QuotedKeyPattern(),   InlinePairPattern(),
+                                       LineEqPattern(),  LineColonPattern(),   LineExportPattern(),
+                                       kPemBlockPattern, kPemBeginPattern,     kPemEndPattern,
+                                       ScreenPattern(),  FormatScreenPattern()};
+  for (const auto& f : CredentialFormats()) {
+    EXPECT_FALSE(f.trigger.empty()) << f.issuer;
+    patterns.push_back(f.pattern);
+    patterns.push_back(f.trigger);
+  }
+  for (const auto& p : patterns) {
+    RE2 re(p, opts);
+    EXPECT_TRUE(re.ok()) << p << ": " << re.error();
+  }
 }
 
 TEST(KeyNames, SecretBearingNames) {
@@ -302,6 +411,8 @@ TEST(SensitivePaths, NamesSegmentsAndOwnCopies) {
       {"src/main.cc", false},
       {"docs/keyboard.md", false},
       {"src/monkey.py", false},
+      {"home/u/.pgpass", true},
+      {"home/u/.netrc", true},
       // The client's own copies of sensitive files.
       {".env.fenwyr.bak", true},
       {"tls/server.key.fenwyr.bak", true},

@@ -2,11 +2,41 @@
 
 namespace fenwyr::redact {
 
+namespace {
+
+// A key ([A-Za-z_] then [A-Za-z0-9_.-], or without "." and "-" for the line forms) that holds a
+// key word.
+std::string Key(bool dotted) {
+  const std::string rest = dotted ? "[A-Za-z0-9_.-]" : "[A-Za-z0-9_]";
+  return "(?:[A-Za-z_]" + rest + "*?)?(?:" + kKeyWords + ")" + rest + "*";
+}
+
+}  // namespace
+
+std::string AssignPattern() {
+  return R"((?i)^(\s*(?:(?:export|const|let|var)\s+)?["']?)()" + Key(true) +
+         R"()(["']?\s*[:=]\s*)(.+)$)";
+}
+
+std::string QuotedKeyPattern() {
+  return R"((?i)(["'])()" + Key(true) + R"re()(["']\s*:\s*)(["'][^"'\r\n]*["']|[^,\r\n}]+))re";
+}
+
+std::string InlinePairPattern() { return R"((?i)\b()" + Key(true) + R"()(\s*[:=]\s*)([^\s,;}]+))"; }
+
+std::string LineEqPattern() { return R"((?i)^\s*()" + Key(false) + R"()\s*=\s*(.+)$)"; }
+
+std::string LineColonPattern() { return R"((?i)^\s*()" + Key(false) + R"()\s*:\s*(.+)$)"; }
+
+std::string LineExportPattern() {
+  return R"((?i)^\s*export\s+()" + Key(false) + R"()\s*=\s*(.+)$)";
+}
+
 const std::vector<CredentialFormat>& CredentialFormats() {
   static const std::vector<CredentialFormat> formats = {
       // The four forms every build has masked.
       {"GitHub", R"((?i)\bgh[pousr]_[A-Za-z0-9_]{8,}\b)", 0, 0, "(?i)gh[pousr]_"},
-      {"secret API key", R"((?i)\bsk-[A-Za-z0-9_-]{8,}\b)", 0, 0, "(?i)sk-"},
+      {"secret API key", R"((?i)\bsk-[A-Za-z0-9_-]{8,}\b)", 0, 0, R"((?i)\bsk-)"},
       {"Slack", R"((?i)\bxox[baprs]-[A-Za-z0-9-]{8,}\b)", 0, 0, "(?i)xox"},
       {"AWS access key id", R"(\bAKIA[0-9A-Z]{8,}\b)", 0, 0, "AKIA"},
 
@@ -16,7 +46,7 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        "A3T|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA"},
       {"AWS secret access key",
        R"((?i)\b((?:aws_?)?secret_?access_?key)(["']?\s*[\s:=,]\s*["']?)([A-Za-z0-9/+=]{40})(?:[^A-Za-z0-9/+=]|$))",
-       3, 0, ""},
+       3, 0, R"((?i)secret_?access_?key)"},
       {"Google API key", R"(\bAIza[0-9A-Za-z_-]{35})", 0, 0, "AIza"},
       {"Google OAuth client secret", R"(\bGOCSPX-[A-Za-z0-9_-]{28})", 0, 0, "GOCSPX-"},
       {"Google OAuth access token", R"(\bya29\.[0-9A-Za-z_-]{20,})", 0, 0, R"(ya29\.)"},
@@ -24,45 +54,47 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       {"Azure client secret",
        R"((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.-]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34})(?:$|[^A-Za-z0-9_~.-]))",
        1, 0, "[0-9]Q~"},
-      {"Azure shared access signature", R"((?i)[?&]sig=([A-Za-z0-9%+/=]{20,}))", 1, 0, ""},
+      {"Azure shared access signature", R"((?i)[?&]sig=([A-Za-z0-9%+/=]{20,}))", 1, 0,
+       R"((?i)[?&]sig=)"},
       {"DigitalOcean", R"(\bdo[opr]_v1_[a-f0-9]{64}\b)", 0, 0, "do[opr]_v1_"},
-      {"HashiCorp Vault", R"(\bhv[sbr]\.[A-Za-z0-9_-]{24,})", 0, 0, R"(hv[sbr]\.)"},
+      {"HashiCorp Vault", R"(\bhv[sbr]\.[A-Za-z0-9_-]{24,})", 0, 0, R"(\bhv[sbr]\.)"},
       {"Terraform Cloud", R"(\b[A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,})", 0, 0,
        R"(\.atlasv1\.)"},
       {"Doppler", R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,})", 0, 0,
        R"(dp\.(?:pt|st|sa|ct|scim|audit)\.)"},
       {"Databricks", R"(\bdapi[a-f0-9]{32}(?:-[0-9])?\b)", 0, 0, "dapi[a-f0-9]"},
-      {"Pulumi", R"(\bpul-[a-f0-9]{40}\b)", 0, 0, "pul-"},
+      {"Pulumi", R"(\bpul-[a-f0-9]{40}\b)", 0, 0, R"(\bpul-)"},
 
       // Source hosting and CI.
       {"GitHub fine-grained", R"(\bgithub_pat_[A-Za-z0-9_]{22,})", 0, 0, "github_pat_"},
       {"GitLab", R"(\bgl(?:pat|dt|rt|ptt|cbt|imt|soat|agent|oas|ft|ffct|wt)-[A-Za-z0-9_-]{20,})", 0,
-       0, "gl[a-z]{1,6}-"},
+       0, R"(\bgl[a-z]{1,6}-)"},
       {"GitLab runner registration", R"(\bGR1348941[A-Za-z0-9_-]{20,})", 0, 0, "GR1348941"},
       {"Atlassian", R"(\bATATT3[A-Za-z0-9_=-]{20,})", 0, 0, "ATATT3"},
       {"Bitbucket", R"(\bATBB[A-Za-z0-9]{24,})", 0, 0, "ATBB"},
       {"CircleCI", R"(\bCCIPAT_[A-Za-z0-9_]{20,})", 0, 0, "CCIPAT_"},
-      {"Buildkite", R"(\bbk(?:ua|agent)_[A-Za-z0-9]{30,})", 0, 0, "bkua_|bkagent_"},
+      {"Buildkite", R"(\bbk(?:ua|agent)_[A-Za-z0-9]{30,})", 0, 0, R"(\bbk(?:ua|agent)_)"},
 
       // Package registries.
-      {"npm", R"(\bnpm_[A-Za-z0-9]{36}\b)", 0, 0, "npm_"},
+      {"npm", R"(\bnpm_[A-Za-z0-9]{36}\b)", 0, 0, R"(\bnpm_)"},
       {"PyPI", R"(\bpypi-AgE[A-Za-z0-9_-]{40,})", 0, 0, "pypi-AgE"},
       {"RubyGems", R"(\brubygems_[a-f0-9]{48}\b)", 0, 0, "rubygems_"},
       {"NuGet", R"(\boy2[a-z0-9]{43}\b)", 0, 0, R"(\boy2[a-z0-9]{43})"},
       {"Docker Hub", R"(\bdckr_pat_[A-Za-z0-9_-]{20,})", 0, 0, "dckr_pat_"},
       {"crates.io", R"(\bcio[A-Za-z0-9]{32}\b)", 0, 0, R"(\bcio[A-Za-z0-9]{32})"},
-      {"Hugging Face", R"(\bhf_[A-Za-z0-9]{30,}\b)", 0, 0, "hf_"},
+      {"Hugging Face", R"(\bhf_[A-Za-z0-9]{30,}\b)", 0, 0, R"(\bhf_)"},
 
       // Services reached from code.
       {"Stripe", R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)", 0, 0,
        "(?:sk|rk)_(?:live|test)_"},
       {"Stripe webhook secret", R"(\bwhsec_[A-Za-z0-9+/=]{24,})", 0, 0, "whsec_"},
       {"Square", R"(\bsq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,})", 0, 0, "sq0"},
-      {"Braintree", R"(access_token\$production\$[a-z0-9]{16}\$[a-f0-9]{32})", 0, 0, ""},
+      {"Braintree", R"(access_token\$production\$[a-z0-9]{16}\$[a-f0-9]{32})", 0, 0,
+       R"(access_token\$)"},
       {"Shopify", R"(\bshp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}\b)", 0, 0, "shp(?:at|ca|pa|ss)_"},
       {"Twilio API key", R"(\bSK[0-9a-fA-F]{32}\b)", 0, 0, R"(\bSK[0-9a-fA-F]{32})"},
-      {"SendGrid", R"(\bSG\.[A-Za-z0-9_-]{16,32}\.[A-Za-z0-9_-]{16,64})", 0, 0, R"(SG\.)"},
-      {"Mailgun", R"(\bkey-[a-f0-9]{32}\b)", 0, 0, ""},
+      {"SendGrid", R"(\bSG\.[A-Za-z0-9_-]{16,32}\.[A-Za-z0-9_-]{16,64})", 0, 0, R"(\bSG\.)"},
+      {"Mailgun", R"(\bkey-[a-f0-9]{32}\b)", 0, 0, R"(\bkey-[a-f0-9]{8})"},
       {"Mailchimp", R"(\b[a-f0-9]{32}-us[0-9]{1,2}\b)", 0, 0, "-us[0-9]"},
       {"Linear", R"(\blin_api_[A-Za-z0-9]{40}\b)", 0, 0, "lin_api_"},
       {"Postman", R"(\bPMAK-[a-f0-9]{24}-[a-f0-9]{34}\b)", 0, 0, "PMAK-"},
@@ -70,11 +102,56 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       {"Grafana service account", R"(\bglsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}\b)", 0, 0, "glsa_"},
       {"New Relic", R"(\bNRAK-[A-Z0-9]{27}\b)", 0, 0, "NRAK-"},
       {"Sentry", R"(\bsntry[su]_[A-Za-z0-9+/=_-]{40,})", 0, 0, "sntry[su]_"},
-      {"age", R"(\bAGE-SECRET-KEY-1[0-9A-Z]{58}\b)", 0, 0, ""},
+      {"age", R"(\bAGE-SECRET-KEY-1[0-9A-Z]{58}\b)", 0, 0, "AGE-SECRET-KEY-1"},
+
+      {"Alibaba Cloud", R"(\bLTAI[A-Za-z0-9]{20}\b)", 0, 0, "LTAI"},
+      {"Adobe", R"(\bp8e-[A-Za-z0-9]{32}\b)", 0, 0, R"(\bp8e-)"},
+      {"Dynatrace", R"(\bdt0c01\.[A-Z0-9]{24}\.[A-Z0-9]{64}\b)", 0, 0, R"(dt0c01\.)"},
+      {"Fly.io", R"(\bfo1_[A-Za-z0-9_-]{43})", 0, 0, R"(\bfo1_)"},
+      {"PlanetScale", R"(\bpscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.=-]{32,64})", 0, 0, "pscale_"},
+      {"Supabase", R"(\bsbp_[a-f0-9]{40}\b)", 0, 0, R"(\bsbp_)"},
+      {"Netlify", R"(\bnfp_[A-Za-z0-9]{36}\b)", 0, 0, R"(\bnfp_)"},
+      {"Heroku", R"(\bHRKU-[A-Za-z0-9_-]{20,})", 0, 0, "HRKU-"},
+      {"SonarQube", R"(\bsq[pau]_[a-f0-9]{40}\b)", 0, 0, R"(\bsq[pau]_)"},
+      {"JFrog", R"(\bAKCp[A-Za-z0-9]{60,})", 0, 0, "AKCp"},
+      {"Octopus Deploy", R"(\bAPI-[A-Z0-9]{26}\b)", 0, 0, R"(\bAPI-[A-Z0-9])"},
+      {"Clojars", R"(\bCLOJARS_[A-Za-z0-9]{60}\b)", 0, 0, "CLOJARS_"},
+      {"Contentful", R"(\bCFPAT-[A-Za-z0-9_-]{43})", 0, 0, "CFPAT-"},
+      {"Prefect", R"(\bpnu_[A-Za-z0-9]{36}\b)", 0, 0, R"(\bpnu_)"},
+      {"ReadMe", R"(\brdme_[a-z0-9]{70}\b)", 0, 0, R"(\brdme_)"},
+      {"Shippo", R"(\bshippo_(?:live|test)_[a-f0-9]{40}\b)", 0, 0, "shippo_"},
+      {"Typeform", R"(\btfp_[A-Za-z0-9_.=-]{59})", 0, 0, R"(\btfp_)"},
+      {"Duffel", R"(\bduffel_(?:test|live)_[A-Za-z0-9_-]{43})", 0, 0, "duffel_"},
+      {"EasyPost", R"(\bEZ[AT]K[A-Za-z0-9]{54}\b)", 0, 0, R"(\bEZ[AT]K)"},
+      {"Flutterwave", R"(\bFLWSECK(?:_TEST)?-[a-h0-9]{32}-X)", 0, 0, "FLWSECK"},
+      {"Airtable", R"(\bpat[A-Za-z0-9]{14}\.[a-f0-9]{64}\b)", 0, 0, R"(\bpat[A-Za-z0-9]{14}\.)"},
+      {"Notion", R"(\b(?:secret_[A-Za-z0-9]{43}|ntn_[0-9]{11}[A-Za-z0-9]{35})\b)", 0, 0,
+       R"(\bsecret_|\bntn_)"},
+      {"Figma", R"(\bfigd_[A-Za-z0-9_-]{40,})", 0, 0, R"(\bfigd_)"},
+      {"Replicate", R"(\br8_[A-Za-z0-9]{37}\b)", 0, 0, R"(\br8_)"},
+      {"Groq", R"(\bgsk_[A-Za-z0-9]{52}\b)", 0, 0, R"(\bgsk_)"},
+      {"xAI", R"(\bxai-[A-Za-z0-9]{80}\b)", 0, 0, R"(\bxai-)"},
+      {"Perplexity", R"(\bpplx-[A-Za-z0-9]{48}\b)", 0, 0, R"(\bpplx-)"},
+      {"Pinecone", R"(\bpcsk_[A-Za-z0-9_]{50,})", 0, 0, R"(\bpcsk_)"},
+      {"LangSmith", R"(\blsv2_(?:pt|sk)_[a-f0-9]{32}_[a-f0-9]{10}\b)", 0, 0, R"(\blsv2_)"},
+      {"Mapbox secret token", R"(\bsk\.eyJ[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,})", 0, 0,
+       R"(\bsk\.eyJ)"},
+      {"Dropbox", R"(\bsl\.[A-Za-z0-9_-]{130,})", 0, 0, R"(\bsl\.[A-Za-z0-9_-]{20})"},
+      {"Facebook access token", R"(\bEAA[A-Za-z0-9]{100,})", 0, 0, R"(\bEAA[A-Za-z0-9]{20})"},
+      {"X bearer token", R"(\bAAAAAAAAAAAAAAAAAAAAA[A-Za-z0-9]{8,}%[A-Za-z0-9%]{16,})", 0, 0,
+       "AAAAAAAAAAAAAAAAAAAAA"},
+      {"Firebase server key", R"(\bAAAA[A-Za-z0-9_-]{7}:APA91b[A-Za-z0-9_-]{100,})", 0, 0,
+       ":APA91b"},
+      {"Amazon MWS",
+       R"(\bamzn\.mws\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)", 0, 0,
+       R"(amzn\.mws\.)"},
+      {"Sentry DSN", R"((https?://)([a-f0-9]{32}(?::[a-f0-9]{32})?)(@[A-Za-z0-9.-]*sentry))", 2, 0,
+       R"([a-f0-9]{32}@[A-Za-z0-9.-]*sentry)"},
+      {"OpenShift", R"(\bsha256~[A-Za-z0-9_-]{43})", 0, 0, "sha256~"},
 
       // Chat and webhooks.
       {"Slack app token", R"(\bxapp-[0-9]-[A-Za-z0-9-]{10,})", 0, 0, "xapp-"},
-      {"Slack refresh token", R"(\bxoxe-[0-9]-[A-Za-z0-9-]{10,})", 0, 0, ""},
+      {"Slack refresh token", R"(\bxoxe-[0-9]-[A-Za-z0-9-]{10,})", 0, 0, R"(\bxoxe-)"},
       {"Slack webhook",
        R"((https://hooks\.slack\.com/)((?:services|workflows|triggers)/[A-Za-z0-9_/+-]{20,}))", 2,
        0, R"(hooks\.slack\.com)"},
@@ -97,35 +174,44 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        2, 0, R"(://[^\s/@'"<>]*:[^\s/@'"<>]*@)"},
       {"Authorization header",
        R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token|digest|bot|apikey|api-key|negotiate|ntlm|sso-key|key|aws4-hmac-sha256)\s+)?)([^\s"',;]{4,}))",
-       2, 0, ""},
-      {"Bearer token", R"((?i)\b(bearer\s+)([A-Za-z0-9_~+/.=-]{20,}))", 2, 0, ""},
-      {"curl user", R"((?:^|\s)(?:-u|--user)\s+['"]?[^\s:'"]+:([^\s'"]+))", 1, 0, R"(-u\s|--user)"},
+       2, 0, "(?i)authorization"},
+      {"Bearer token", R"((?i)\b(bearer\s+)([A-Za-z0-9_~+/.=-]{20,}))", 2, 0, R"((?i)bearer\s)"},
+      {"curl user", R"((?:^|\s)(?:-u|--user)\s+['"]?[^\s:'"]+:([^\s'"]+))", 1, 0,
+       R"((?:^|\s)(?:-u|--user)\s+[^\s:]+:)"},
       {"command-line secret",
        R"((?i)--(?:password|passwd|pass|token|api-key|apikey|secret|client-secret|auth-token|access-token)(?:\s+|=)['"]?([^\s'"]+))",
-       1, 0, ""},
+       1, 0, R"((?i)--(?:pass|token|api|secret|client|auth|access))"},
       {"MySQL password", R"((?i)\b(?:mysql|mysqldump|mysqladmin|mariadb)\b.*?\s-p([^\s-][^\s]*))",
        1, 0, "(?i)mysql|mariadb"},
-      {"sshpass", R"((?i)\bsshpass\s+-p\s*['"]?([^\s'"]+))", 1, 0, ""},
-      {".netrc", R"((?i)\b(?:machine|login|default)\s+\S+.*?\bpassword\s+(\S+))", 1, 0, ""},
-      {"XML element", R"((?i)<([A-Za-z_][A-Za-z0-9_.:-]*)>([^<\r\n]{1,1000})</)", 2, 1, ""},
+      {"registry login password",
+       R"((?i)\b(?:docker|podman|helm|buildah|skopeo|oras)\b.*?\blogin\b.*?\s(?:-p|--password)(?:\s+|=)['"]?([^\s'"]+))",
+       1, 0, R"((?i)\blogin\b)"},
+      {"redis-cli password", R"((?i)\bredis-cli\b.*?\s-a\s+['"]?([^\s'"]+))", 1, 0,
+       "(?i)redis-cli"},
+      {"sshpass", R"((?i)\bsshpass\s+-p\s*['"]?([^\s'"]+))", 1, 0, "(?i)sshpass"},
+      {".netrc", R"((?i)\b(?:machine|login|default)\s+\S+.*?\bpassword\s+(\S+))", 1, 0,
+       R"((?i)password\s)"},
+      {"XML element", R"((?i)<([A-Za-z_][A-Za-z0-9_.:-]*)>([^<\r\n]{1,1000})</)", 2, 1,
+       std::string("(?i)<[A-Za-z0-9_.:-]*(?:") + kKeyWords + ")[A-Za-z0-9_.:-]*>"},
       {"key/value attributes", R"re((?i)\bkey\s*=\s*"([^"]+)"\s+value\s*=\s*"([^"]*)")re", 2, 1,
-       ""},
+       R"((?i)\bkey\s*=\s*")"},
   };
   return formats;
 }
 
-std::string ScreenPattern() {
-  // Every secret-bearing key name holds one of these words.
-  std::string screen =
-      "(?i:key|secret|token|pass|pwd|credential|dsn|database|connection|auth|bearer|"
-      "sharedaccess|sig=)";
+std::string FormatScreenPattern() {
+  std::string screen;
   for (const auto& f : CredentialFormats()) {
-    if (f.trigger.empty()) continue;
-    screen += "|(?:";
-    screen += f.trigger;
-    screen += ")";
+    if (!screen.empty()) screen += '|';
+    screen += "(?:" + f.trigger + ")";
   }
   return screen;
+}
+
+std::string ScreenPattern() {
+  // A key rule needs a key word in a key followed by ":" or "=".
+  return std::string("(?i:(?:") + kKeyWords + R"()[A-Za-z0-9_.-]*["']?\s*[:=])|)" +
+         FormatScreenPattern();
 }
 
 }  // namespace fenwyr::redact

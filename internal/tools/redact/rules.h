@@ -7,26 +7,30 @@
 
 namespace fenwyr::redact {
 
-// Key/value passes; the key's group decides (see ShouldRedactValue).
+// Every secret-bearing key name (IsSensitiveKeyName) holds one of these words, case ignored.
+inline constexpr const char* kKeyWords =
+    "key|secret|token|pass|pwd|credential|dsn|database|connection|auth|sharedaccess";
+
+// The key/value passes. Their key groups admit only names that hold a key word, so a pass finds
+// the pairs that may matter and skips the others without a call per pair; a name that the words
+// let through is still judged by ShouldRedactValue.
 // Assignment lines: groups 1 (indent, keyword, quote), 2 key, 3 separator, 4 value.
-inline constexpr const char* kAssignPattern =
-    R"((?i)^(\s*(?:(?:export|const|let|var)\s+)?["']?)([A-Za-z_][A-Za-z0-9_.-]*)(["']?\s*[:=]\s*)(.+)$)";
+std::string AssignPattern();
 // Quoted keys: 1 quote, 2 key, 3 closing quote and colon, 4 value (quoted or bare).
-inline constexpr const char* kQuotedKeyPattern =
-    R"re((?i)(["'])([A-Za-z_][A-Za-z0-9_.-]*)(["']\s*:\s*)(["'][^"'\r\n]*["']|[^,\r\n}]+))re";
+std::string QuotedKeyPattern();
 // Inline pairs: 1 key, 2 separator, 3 value.
-inline constexpr const char* kInlinePairPattern =
-    R"((?i)\b([A-Za-z_][A-Za-z0-9_.-]*)(\s*[:=]\s*)([^\s,;}]+))";
-// The three line forms: 1 key, 2 value.
-inline constexpr const char* kLineEqPattern = R"((?i)^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.+)$)";
-inline constexpr const char* kLineColonPattern = R"((?i)^\s*([A-Za-z_][A-Za-z0-9_]*)\s*:\s*(.+)$)";
-inline constexpr const char* kLineExportPattern =
-    R"((?i)^\s*export\s+([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.+)$)";
+std::string InlinePairPattern();
+// The three line forms (KEY=value, KEY: value, export KEY=value): 1 key, 2 value.
+std::string LineEqPattern();
+std::string LineColonPattern();
+std::string LineExportPattern();
 
 // A private-key block from its BEGIN marker to the nearest END marker (any key type: RSA, EC,
-// DSA, OPENSSH, ENCRYPTED, PGP ... BLOCK), and the BEGIN marker alone.
+// DSA, OPENSSH, ENCRYPTED, PGP ... BLOCK), and either marker alone.
 inline constexpr const char* kPemBlockPattern =
     R"((?is)-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----.*?-----END\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)";
+inline constexpr const char* kPemEndPattern =
+    R"((?i)-----END\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)";
 inline constexpr const char* kPemBeginPattern =
     R"((?i)-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)";
 
@@ -39,7 +43,7 @@ struct CredentialFormat {
   // When set, the group holding a key name: the value is masked only for a secret-bearing key.
   int key_group = 0;
   // Found in every line the pattern matches (a literal marker or a short pattern); the screen
-  // looks for these. Empty: one of the key words of the screen always is.
+  // looks for these.
   std::string trigger;
 };
 
@@ -47,7 +51,9 @@ struct CredentialFormat {
 // then the others.
 const std::vector<CredentialFormat>& CredentialFormats();
 
-// One pattern that finds every line some rule may change.
+// One pattern that finds every line some rule may change, and the part of it that finds the lines
+// a credential format may change.
 std::string ScreenPattern();
+std::string FormatScreenPattern();
 
 }  // namespace fenwyr::redact

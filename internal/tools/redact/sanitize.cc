@@ -8,7 +8,9 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <string.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,26 +70,26 @@ bool ReplaceAll(std::string& s, const RE2& re, const Replacer& f) {
 std::string Str(const StringPiece& p) { return std::string(p.data(), p.size()); }
 
 struct Compiled {
-  RE2 assign{kAssignPattern, Options()};
-  RE2 quoted{kQuotedKeyPattern, Options()};
-  RE2 inline_pair{kInlinePairPattern, Options()};
-  RE2 line_eq{kLineEqPattern, Options()};
-  RE2 line_colon{kLineColonPattern, Options()};
-  RE2 line_export{kLineExportPattern, Options()};
+  RE2 assign{AssignPattern(), Options()};
+  RE2 quoted{QuotedKeyPattern(), Options()};
+  RE2 inline_pair{InlinePairPattern(), Options()};
+  RE2 line_eq{LineEqPattern(), Options()};
+  RE2 line_colon{LineColonPattern(), Options()};
+  RE2 line_export{LineExportPattern(), Options()};
   RE2 pem{kPemBlockPattern, Options()};
   RE2 pem_begin{kPemBeginPattern, Options()};
+  RE2 pem_end{kPemEndPattern, Options()};
   RE2 screen{ScreenPattern(), Options()};
+  RE2 format_screen{FormatScreenPattern(), Options()};
   std::vector<std::unique_ptr<RE2>> formats;
-  RE2::Set set{Options(), RE2::UNANCHORED};
-  // Set index → rule: 0..5 the key passes, then the credential formats.
+  // Which credential formats match a line, in one pass; indexes follow CredentialFormats().
+  RE2::Set format_set{Options(), RE2::UNANCHORED};
   Compiled() {
-    const RE2* key_rules[] = {&assign, &quoted, &inline_pair, &line_eq, &line_colon, &line_export};
-    for (const RE2* r : key_rules) set.Add(r->pattern(), nullptr);
     for (const auto& rule : CredentialFormats()) {
       formats.push_back(std::make_unique<RE2>(rule.pattern, Options()));
-      set.Add(rule.pattern, nullptr);
+      format_set.Add(rule.pattern, nullptr);
     }
-    set.Compile();
+    format_set.Compile();
   }
 };
 
@@ -152,6 +154,40 @@ void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFor
   });
 }
 
+bool IsKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// Whether some key rule may mask something in the line. Every key rule masks the value after a
+// key, an optional quote and ":" or "=" only when ShouldRedactValue says so, and that depends on
+// the key and the value's first token alone; so when no key before any ":" or "=" of the line
+// has a value to mask, no key rule changes it. Every way of reading the key (from each start
+// that a word boundary allows) is tried, so the answer errs towards yes.
+bool AnyKeyValueToMask(std::string_view line) {
+  for (size_t sep = 0; sep < line.size(); ++sep) {
+    if (line[sep] != ':' && line[sep] != '=') continue;
+    size_t end = sep;
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    if (end > 0 && (line[end - 1] == '"' || line[end - 1] == '\'')) --end;
+    size_t begin = end;
+    while (begin > 0 && IsKeyChar(line[begin - 1])) --begin;
+    if (begin == end) continue;
+    // Too long a name to try every reading of; the rules themselves decide.
+    if (end - begin > 256) return true;
+    size_t v = sep + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    const std::string_view value = line.substr(v);
+    for (size_t k = begin; k < end; ++k) {
+      const char ch = line[k];
+      const bool starts = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+      if (!starts || (k > begin && line[k - 1] != '.' && line[k - 1] != '-')) continue;
+      if (internal::ShouldRedactValue(line.substr(k, end - k), value)) return true;
+    }
+  }
+  return false;
+}
+
 std::string SanitizeLine(std::string_view line) {
   // A CRLF line keeps its CR whatever happens to its value.
   if (!line.empty() && line.back() == '\r') {
@@ -160,12 +196,12 @@ std::string SanitizeLine(std::string_view line) {
     return s;
   }
   const Compiled& c = Rules();
-  std::vector<int> hits;
-  if (!c.set.Match(StringPiece(line.data(), line.size()), &hits)) return std::string(line);
-  std::vector<bool> hit(6 + c.formats.size(), false);
-  for (int i : hits) hit[static_cast<size_t>(i)] = true;
+  const StringPiece piece(line.data(), line.size());
+  const bool keyed = AnyKeyValueToMask(line);
+  const bool formatted = RE2::PartialMatch(piece, c.format_screen);
+  if (!keyed && !formatted) return std::string(line);
   std::string s(line);
-  if (hit[0]) {
+  if (keyed) {
     ReplaceAll(s, c.assign, [](const StringPiece* g, std::string& out) {
       if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
                                        std::string_view(g[4].data(), g[4].size()))) {
@@ -175,11 +211,6 @@ std::string SanitizeLine(std::string_view line) {
       out += kRedacted;
       return true;
     });
-  }
-  // Earlier rules may have made text a later one matches, so later key rules run whenever
-  // the line had any key rule's shape.
-  const bool keyed = hit[0] || hit[1] || hit[2] || hit[3] || hit[4] || hit[5];
-  if (keyed) {
     ReplaceAll(s, c.quoted, [](const StringPiece* g, std::string& out) {
       if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
                                        std::string_view(g[4].data(), g[4].size()))) {
@@ -204,11 +235,29 @@ std::string SanitizeLine(std::string_view line) {
     ReplaceAll(s, c.line_colon, LineForm());
     ReplaceAll(s, c.line_export, LineForm());
   }
-  const auto& formats = CredentialFormats();
-  for (size_t i = 0; i < formats.size(); ++i) {
-    if (hit[6 + i]) ApplyCredentialFormat(s, *c.formats[i], formats[i]);
+  if (formatted) {
+    std::vector<int> hits;
+    c.format_set.Match(piece, &hits);
+    std::sort(hits.begin(), hits.end());
+    const auto& formats = CredentialFormats();
+    for (int i : hits) {
+      ApplyCredentialFormat(s, *c.formats[static_cast<size_t>(i)], formats[static_cast<size_t>(i)]);
+    }
   }
   return s;
+}
+
+// Reserves room for a copy of a whole document. A large one is backed by huge pages where the
+// kernel offers them on request: touching 100 MB page by page costs more than the rules do.
+void ReserveLarge(std::string& s, size_t n) {
+  s.reserve(n);
+  constexpr size_t kHuge = 2u << 20;
+  if (n < 4 * kHuge) return;
+  char* data = s.data();
+  const size_t lead = (kHuge - reinterpret_cast<uintptr_t>(data) % kHuge) % kHuge;
+  if (s.capacity() <= lead) return;
+  const size_t len = (s.capacity() - lead) / kHuge * kHuge;
+  if (len > 0) ::madvise(data + lead, len, MADV_HUGEPAGE);
 }
 
 // Private-key blocks, whole: BEGIN to the nearest END; a BEGIN without END whose key material
@@ -216,6 +265,33 @@ std::string SanitizeLine(std::string_view line) {
 bool RedactPrivateKeys(std::string_view text, std::string& out) {
   const Compiled& c = Rules();
   static constexpr std::string_view kBegin = "-----BEGIN";
+  static constexpr std::string_view kEnd = "-----END";
+  // A marker is short; bounding its match keeps a flood of markers linear.
+  constexpr size_t kMarkerMax = 256;
+  const StringPiece whole(text.data(), text.size());
+  // The end of the nearest private-key END marker at or after `end_from`, kept while it lies
+  // ahead, so no stretch of text is searched twice.
+  size_t end_from = 0;
+  size_t end_at = 0;  // 0: none found yet; npos: none ahead
+  auto next_end = [&](size_t from) {
+    if (end_at == std::string_view::npos || (end_at != 0 && end_from >= from)) return end_at;
+    size_t p = std::max(from, end_from);
+    end_at = std::string_view::npos;
+    while (p < text.size()) {
+      const void* hit = memmem(text.data() + p, text.size() - p, kEnd.data(), kEnd.size());
+      if (hit == nullptr) break;
+      p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      StringPiece m;
+      if (c.pem_end.Match(whole, p, std::min(text.size(), p + kMarkerMax), RE2::ANCHOR_START, &m,
+                          1)) {
+        end_from = p;
+        end_at = p + m.size();
+        break;
+      }
+      p += kEnd.size();
+    }
+    return end_at;
+  };
   size_t pos = 0;
   size_t copied = 0;
   bool changed = false;
@@ -224,27 +300,32 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
     if (hit == nullptr) break;
     const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     StringPiece m;
-    const StringPiece whole(text.data(), text.size());
     size_t end = 0;
-    if (c.pem.Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) {
-      end = start + m.size();
-    } else if (c.pem_begin.Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) {
-      // Key material: lines of base64 (and the headers of an encrypted key) after the marker.
-      size_t p = start + m.size();
-      size_t material_end = 0;
-      while (p < text.size()) {
-        if (text[p] == '\r') ++p;
-        if (p >= text.size() || text[p] != '\n') break;
-        ++p;
-        size_t eol = text.find('\n', p);
-        if (eol == std::string_view::npos) eol = text.size();
-        std::string_view l = base::TrimSpace(text.substr(p, eol - p));
-        static const RE2 body(R"(^[A-Za-z0-9+/=]{16,}$|^[A-Za-z-]+: .*$)", Options());
-        if (l.empty() || !RE2::FullMatch(StringPiece(l.data(), l.size()), body)) break;
-        if (l.find(": ") == std::string_view::npos) material_end = eol;
-        p = eol;
+    if (c.pem_begin.Match(whole, start, std::min(text.size(), start + kMarkerMax),
+                          RE2::ANCHOR_START, &m, 1)) {
+      const size_t begin_end = start + m.size();
+      const size_t block_end = next_end(begin_end);
+      if (block_end != std::string_view::npos &&
+          c.pem.Match(whole, start, block_end, RE2::ANCHOR_START, &m, 1)) {
+        end = start + m.size();
+      } else {
+        // Key material: lines of base64 (and the headers of an encrypted key) after the marker.
+        size_t p = begin_end;
+        size_t material_end = 0;
+        while (p < text.size()) {
+          if (text[p] == '\r') ++p;
+          if (p >= text.size() || text[p] != '\n') break;
+          ++p;
+          size_t eol = text.find('\n', p);
+          if (eol == std::string_view::npos) eol = text.size();
+          std::string_view l = base::TrimSpace(text.substr(p, eol - p));
+          static const RE2 body(R"(^[A-Za-z0-9+/=]{16,}$|^[A-Za-z-]+: .*$)", Options());
+          if (l.empty() || !RE2::FullMatch(StringPiece(l.data(), l.size()), body)) break;
+          if (l.find(": ") == std::string_view::npos) material_end = eol;
+          p = eol;
+        }
+        end = material_end;
       }
-      end = material_end;
     }
     if (end == 0) {
       pos = start + kBegin.size();
@@ -260,12 +341,50 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
   return changed;
 }
 
+// The private half of a PuTTY key file: "Private-Lines: N" and the N lines of key material
+// that follow it.
+bool RedactPuttyPrivateLines(std::string_view text, std::string& out) {
+  static constexpr std::string_view kMarker = "Private-Lines:";
+  size_t pos = 0;
+  size_t copied = 0;
+  bool changed = false;
+  while (pos < text.size()) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, kMarker.data(), kMarker.size());
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    pos = start + kMarker.size();
+    size_t p = pos;
+    while (p < text.size() && text[p] == ' ') ++p;
+    size_t lines = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < 100000) {
+      lines = lines * 10 + static_cast<size_t>(text[p++] - '0');
+    }
+    size_t end = text.find('\n', p);
+    for (size_t i = 0; i < lines && end != std::string_view::npos; ++i) {
+      const size_t next = text.find('\n', end + 1);
+      end = next == std::string_view::npos ? text.size() : next;
+      if (end == text.size()) break;
+    }
+    if (lines == 0 || end == std::string_view::npos) continue;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    out.append(text.data() + copied, start - copied);
+    out += kPrivateKeyRedacted;
+    copied = end;
+    pos = end;
+    changed = true;
+  }
+  if (changed) out.append(text.data() + copied, text.size() - copied);
+  return changed;
+}
+
 }  // namespace
 
 std::string SanitizeContent(std::string_view input) {
   const Compiled& c = Rules();
   std::string pem_free;
-  const std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
+  std::string putty_free;
+  std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
+  if (RedactPuttyPrivateLines(text, putty_free)) text = putty_free;
 
   std::string out;
   const StringPiece whole(text.data(), text.size());
@@ -284,7 +403,7 @@ std::string SanitizeContent(std::string_view input) {
     const std::string_view line = text.substr(line_start, line_end - line_start);
     std::string clean = SanitizeLine(line);
     if (clean != line) {
-      if (!changed) out.reserve(text.size() + 64);
+      if (!changed) ReserveLarge(out, text.size() + 64);
       changed = true;
       out.append(text.data() + copied, line_start - copied);
       out += clean;
