@@ -6,9 +6,7 @@ import { recoveryNoticeText } from './StorageRecoveryNotice';
 import { connectionOutcome, isSignedOutError } from '../errors/classify';
 import {
   SessionAliases,
-  appendPage,
   findProjectByPath,
-  hasMore,
   initials,
   mergeRows,
   newProjectName,
@@ -17,6 +15,7 @@ import {
   rowSubtitle,
   titleError,
 } from './sidebarModel';
+import { appendPage, hasMore } from '../hooks/paging';
 import type { HistorySession } from '../services/history';
 import type { LiveSessionHandle } from '../services/agent';
 import type { Project } from '../services/projects';
@@ -221,7 +220,7 @@ describe('sidebar rows', () => {
     [79, 159, 200, false],
     [80, 160, 160, false],
   ])('page of %d, %d shown of %d: more=%s', (len, shown, total, want) => {
-    expect(hasMore(len, shown, total)).toBe(want);
+    expect(hasMore(len, shown, total, 80)).toBe(want);
   });
 
   it.each([

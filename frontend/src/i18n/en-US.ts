@@ -44,6 +44,8 @@ const enUS: Dictionary = {
     groups: { running: 'Running', today: 'Today', yesterday: 'Yesterday', earlier: 'Earlier' },
     stop: 'Stop',
     delete: 'Delete',
+    stopNamed: 'Stop "{{title}}"',
+    deleteNamed: 'Delete "{{title}}"',
     deleteConfirm: 'Delete "{{title}}" and its local transcript? This cannot be undone.',
     deleteRunning: 'This session is still running. You can delete it once it finishes.',
     loadFailed: 'Could not read history',
@@ -53,6 +55,7 @@ const enUS: Dictionary = {
   newSession: {
     pickDirectory: 'Project folder',
     title: 'Session title',
+    titleLabel: 'Title',
     titleRequired: 'A title is required.',
     titleTooLong: 'The title can have at most {{max}} characters.',
     counter: '{{count}} / {{max}}',

@@ -44,6 +44,8 @@ const zhCN: Dictionary = {
     groups: { running: '运行中', today: '今天', yesterday: '昨天', earlier: '更早' },
     stop: '停止',
     delete: '删除',
+    stopNamed: '停止“{{title}}”',
+    deleteNamed: '删除“{{title}}”',
     deleteConfirm: '删除“{{title}}”及其本地记录？此操作无法撤销。',
     deleteRunning: '该会话仍在运行，结束后才能删除。',
     loadFailed: '无法读取历史记录',
@@ -53,6 +55,7 @@ const zhCN: Dictionary = {
   newSession: {
     pickDirectory: '项目文件夹',
     title: '会话标题',
+    titleLabel: '标题',
     titleRequired: '标题不能为空。',
     titleTooLong: '标题最多 {{max}} 个字符。',
     counter: '{{count}} / {{max}}',

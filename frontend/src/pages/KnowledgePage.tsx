@@ -20,17 +20,14 @@ import {
   Typography,
 } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as kb from '../services/knowledge';
 import { useI18n } from '../frame/appearance';
-import { keys } from '../hooks/queryClient';
+import { KNOWLEDGE_PAGE_SIZE, useKnowledgeChanged, useKnowledgeCollections, useKnowledgeCopies, useKnowledgeEntries } from '../hooks/knowledge';
 import { useAction, useLoadNotice } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
 import { useNotices } from '../frame/notices';
 import { ConfirmDialog, PageBody, PageHeader } from './common';
 import { Markdown } from './Markdown';
-
-export const KNOWLEDGE_PAGE_SIZE = 20;
 
 type Editing = { entry: kb.Entry | null } | null;
 type Confirm = { kind: 'entry'; entry: kb.Entry } | { kind: 'copy'; copy: kb.PersonalCopy } | null;
@@ -39,7 +36,7 @@ export default function KnowledgePage() {
   const { t } = useI18n();
   const [view, setView] = useState<'all' | 'mine'>('all');
   const [editing, setEditing] = useState<Editing>(null);
-  const collections = useQuery({ queryKey: keys.knowledgeCollections, queryFn: kb.listCollections });
+  const collections = useKnowledgeCollections();
   useLoadNotice(collections);
   return (
     <PageBody testId="page-knowledge">
@@ -65,11 +62,6 @@ export default function KnowledgePage() {
   );
 }
 
-function useKnowledgeChanged() {
-  const queryClient = useQueryClient();
-  return () => queryClient.invalidateQueries({ queryKey: keys.knowledge });
-}
-
 function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onEdit(e: kb.Entry): void }) {
   const { t } = useI18n();
   const run = useAction();
@@ -82,13 +74,7 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
   const query = useDebounced(text.trim());
   const filterKey = JSON.stringify([query, collectionId]);
   const page = paging.key === filterKey ? paging.page : 1;
-  const entries = useQuery({
-    queryKey: keys.knowledgeEntries(query, collectionId, page),
-    queryFn: () =>
-      query
-        ? kb.searchEntries(query, collectionId, page, KNOWLEDGE_PAGE_SIZE)
-        : kb.listEntries(collectionId, page, KNOWLEDGE_PAGE_SIZE),
-  });
+  const entries = useKnowledgeEntries(query, collectionId, page);
   useLoadNotice(entries);
   const pages = Math.max(1, Math.ceil((entries.data?.total ?? 0) / KNOWLEDGE_PAGE_SIZE));
   const collectionName = (id: string) => collections.find((c) => c.id === id)?.name ?? '';
@@ -188,7 +174,7 @@ function MyCopies() {
   const run = useAction();
   const changed = useKnowledgeChanged();
   const [confirm, setConfirm] = useState<Confirm>(null);
-  const copies = useQuery({ queryKey: keys.knowledgeCopies, queryFn: kb.listPersonalEntries });
+  const copies = useKnowledgeCopies();
   useLoadNotice(copies);
 
   const sync = async (c: kb.PersonalCopy, overwrite: boolean) => {

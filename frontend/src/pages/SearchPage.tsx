@@ -11,11 +11,10 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useQuery } from '@tanstack/react-query';
-import { searchMessages, type MessageHit } from '../services/history';
+import type { MessageHit } from '../services/history';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
-import { keys } from '../hooks/queryClient';
+import { useMessageSearch } from '../hooks/history';
 import { useProjects } from '../hooks/projects';
 import { useLoadNotice } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
@@ -59,7 +58,7 @@ export default function SearchPage() {
   const now = useMemo(() => (filterKey ? Date.now() : 0), [filterKey]);
 
   const input = { query, projectRoot, startMs: rangeStart(range, now), endMs: 0, page, pageSize: SEARCH_PAGE_SIZE };
-  const results = useQuery({ queryKey: keys.messageSearch(input), queryFn: () => searchMessages(input), enabled: query !== '' });
+  const results = useMessageSearch(input);
   useLoadNotice(results);
   const data = query ? results.data : undefined;
 

@@ -1,8 +1,7 @@
 import { Alert, Box, Paper, Stack, Table, TableBody, TableCell, TableHead, TableRow, Typography } from '@mui/material';
-import { useQuery } from '@tanstack/react-query';
-import { getSessionDetail, type HistoryMessage } from '../services/history';
+import type { HistoryMessage } from '../services/history';
 import { useI18n } from '../frame/appearance';
-import { keys } from '../hooks/queryClient';
+import { useSessionDetail } from '../hooks/history';
 import { useLoadNotice } from '../hooks/action';
 import type { PageProps } from '../frame/routes';
 import { PageBody, PageHeader, StatusChip } from './common';
@@ -19,7 +18,7 @@ export function messageText(m: HistoryMessage): string {
 export default function SessionDetailPage({ params }: PageProps) {
   const { t } = useI18n();
   const id = params.sessionId ?? '';
-  const detail = useQuery({ queryKey: keys.sessionDetail(id), queryFn: () => getSessionDetail(id), enabled: id !== '' });
+  const detail = useSessionDetail(id);
   useLoadNotice(detail);
 
   if (!id) {

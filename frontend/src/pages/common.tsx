@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useState, type FormEvent, type ReactNode } from 'react';
 import {
   Box,
   Button,
@@ -34,37 +34,7 @@ export function PageBody({ children, testId }: { children: ReactNode; testId: st
   );
 }
 
-export function ConfirmDialog(props: {
-  open: boolean;
-  text: ReactNode;
-  confirmLabel: string;
-  onConfirm(): void;
-  onClose(): void;
-}) {
-  const { t } = useI18n();
-  return (
-    <Dialog open={props.open} onClose={props.onClose} aria-describedby="confirm-text">
-      <DialogContent>
-        <Typography id="confirm-text" sx={{ whiteSpace: 'pre-line' }}>
-          {props.text}
-        </Typography>
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button
-          color="error"
-          variant="contained"
-          onClick={() => {
-            props.onClose();
-            props.onConfirm();
-          }}
-        >
-          {props.confirmLabel}
-        </Button>
-      </DialogActions>
-    </Dialog>
-  );
-}
+export { ConfirmDialog } from '../frame/ConfirmDialog';
 
 // One text field in a dialog; `check` returns the error to show, or null when it can be saved.
 export function TextDialog(props: {
@@ -85,7 +55,21 @@ export function TextDialog(props: {
     props.onSave(value);
   };
   return (
-    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm">
+    <Dialog
+      open
+      onClose={props.onClose}
+      fullWidth
+      maxWidth="sm"
+      slotProps={{
+        paper: {
+          component: 'form',
+          onSubmit: (e: FormEvent) => {
+            e.preventDefault();
+            save();
+          },
+        },
+      }}
+    >
       <DialogTitle>{props.title}</DialogTitle>
       <DialogContent>
         <TextField
@@ -98,12 +82,11 @@ export function TextDialog(props: {
           onChange={(e) => setValue(e.target.value)}
           error={!!error && value !== ''}
           helperText={(value !== '' && error) || props.helper?.(value) || ' '}
-          onKeyDown={(e) => e.key === 'Enter' && save()}
         />
       </DialogContent>
       <DialogActions>
         <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button variant="contained" disabled={!!error} onClick={save}>
+        <Button type="submit" variant="contained" disabled={!!error}>
           {t('common.save')}
         </Button>
       </DialogActions>

@@ -4,8 +4,6 @@ import { lastSegment } from '../frame/sidebarModel';
 export const HISTORY_PAGE_SIZE = 20;
 export const SEARCH_PAGE_SIZE = 20;
 export const RECENT_ON_HOME = 3;
-export const TIMELINE_LIMIT = 20;
-export const FILES_LIMIT = 100;
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;

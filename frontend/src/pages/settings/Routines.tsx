@@ -17,10 +17,9 @@ import {
   Typography,
 } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as routines from '../../services/routines';
 import { useI18n } from '../../frame/appearance';
-import { keys } from '../../hooks/queryClient';
+import { useRoutines, useRoutinesChanged } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
 import { useAction, useLoadNotice } from '../../hooks/action';
 import { ConfirmDialog } from '../common';
@@ -43,14 +42,13 @@ const blank = (projectRoot: string): routines.Routine => ({
 export function RoutinesSection() {
   const { t } = useI18n();
   const run = useAction();
-  const queryClient = useQueryClient();
+  const changed = useRoutinesChanged();
   const projects = useProjects();
   const [scope, setScope] = useState('');
   const [editing, setEditing] = useState<routines.Routine | null>(null);
   const [removing, setRemoving] = useState<routines.Routine | null>(null);
-  const list = useQuery({ queryKey: keys.routines(scope), queryFn: () => routines.listRoutines(scope) });
+  const list = useRoutines(scope);
   useLoadNotice(list);
-  const changed = () => queryClient.invalidateQueries({ queryKey: ['routines'] });
 
   const toggle = async (r: routines.Routine, enabled: boolean) => {
     if (await run(async () => (await routines.setRoutineEnabled(r.id, enabled), true))) void changed();

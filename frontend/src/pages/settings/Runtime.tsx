@@ -1,21 +1,15 @@
 import { useEffect, useState } from 'react';
 import { Box, Button, Stack, TextField, Typography } from '@mui/material';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
-import { keys } from '../../hooks/queryClient';
+import { loadRuntime, useRuntimeSettings, useRuntimeStored, type StoredRuntime as Stored } from '../../hooks/settings';
 import { useAction, useLoadNotice } from '../../hooks/action';
 import { CLIENT_RUNTIME_FIELDS, SESSION_OVERRIDE_FIELDS, clampRuntime, type RuntimeField } from '../settingsModel';
 
 type Draft = Record<string, string>;
 
 const toDraft = (v: object): Draft => Object.fromEntries(Object.entries(v).map(([k, n]) => [k, String(n)]));
-
-interface Stored {
-  runtime: agent.ClientRuntime;
-  overrides: agent.SessionOverrides;
-}
 
 interface Drafts {
   runtime: Draft;
@@ -24,17 +18,12 @@ interface Drafts {
 
 const toDrafts = (v: Stored): Drafts => ({ runtime: toDraft(v.runtime), overrides: toDraft(v.overrides) });
 
-const load = async (): Promise<Stored> => {
-  const [runtime, overrides] = await Promise.all([agent.getClientRuntime(), agent.getSessionOverrides()]);
-  return { runtime, overrides };
-};
-
 export function RuntimeSection() {
   const { t } = useI18n();
   const run = useAction();
   const { notify } = useNotices();
-  const queryClient = useQueryClient();
-  const stored = useQuery({ queryKey: keys.clientRuntime, queryFn: load });
+  const remember = useRuntimeStored();
+  const stored = useRuntimeSettings();
   useLoadNotice(stored);
   const [draft, setDraft] = useState<Drafts | null>(null);
   const [saving, setSaving] = useState(false);
@@ -55,11 +44,11 @@ export function RuntimeSection() {
     setSaving(true);
     const fresh = await run(async () => {
       await Promise.all([agent.setClientRuntime(clamped.runtime), agent.setSessionOverrides(clamped.overrides)]);
-      return load();
+      return loadRuntime();
     });
     setSaving(false);
     if (!fresh) return;
-    queryClient.setQueryData(keys.clientRuntime, fresh);
+    remember(fresh);
     setDraft(toDrafts(fresh));
     notify('success', t('common.saved'));
   };
