@@ -118,7 +118,7 @@ const enUS: Dictionary = {
     justNow: 'Just now',
     minutes: '{{count}} min ago',
     hours: '{{count}} h ago',
-    days: '{{count}} days ago',
+    days: { one: '{{count}} day ago', other: '{{count}} days ago' },
   },
   status: {
     active: 'Active',
@@ -140,7 +140,7 @@ const enUS: Dictionary = {
     remove: 'Remove',
     removeConfirm: 'Remove "{{name}}"?',
     filesStay: 'The files stay on disk; only the project is removed from Fenwyr.',
-    sessions: '{{count}} sessions',
+    sessions: { one: '{{count}} session', other: '{{count}} sessions' },
     status: { active: 'Active', archived: 'Archived' },
   },
   workspace: {
@@ -211,7 +211,7 @@ const enUS: Dictionary = {
   history: {
     title: 'History',
     search: 'Search sessions',
-    columns: { title: 'Title', project: 'Project', model: 'Model', status: 'Status', created: 'Created', actions: 'Actions' },
+    columns: { title: 'Title', project: 'Project', model: 'Model', status: 'Status', changed: 'Last change', actions: 'Actions' },
     forkedFrom: 'Forked from: {{title}}',
     actions: 'Actions for {{title}}',
     details: 'Details',

@@ -211,7 +211,7 @@ const zhCN: Dictionary = {
   history: {
     title: '历史',
     search: '搜索会话',
-    columns: { title: '标题', project: '项目', model: '模型', status: '状态', created: '创建时间', actions: '操作' },
+    columns: { title: '标题', project: '项目', model: '模型', status: '状态', changed: '最后更改', actions: '操作' },
     forkedFrom: '分叉自：{{title}}',
     actions: '{{title}} 的操作',
     details: '详情',

@@ -18,7 +18,7 @@ import { useMessageSearch } from '../hooks/history';
 import { useProjects } from '../hooks/projects';
 import { useLoadNotice } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { PageBody, PageHeader, dateTime } from './common';
+import { PageBody, PageHeader, dateTime, sessionName } from './common';
 import {
   RECENT_EVENT,
   SEARCH_PAGE_SIZE,
@@ -109,7 +109,7 @@ export default function SearchPage() {
                 primary={
                   <Stack direction="row" spacing={1}>
                     <Typography sx={{ fontWeight: 600, flex: 1 }} noWrap>
-                      {hit.sessionTitle || hit.sessionId}
+                      {sessionName(t, hit.sessionTitle)}
                     </Typography>
                     <Typography variant="body2" color="text.secondary">
                       {t(`roles.${hit.role}`)} · {dateTime(hit.createdAt, locale)}
@@ -151,7 +151,7 @@ export default function SearchPage() {
                 key={`${r.sessionId}:${r.seq}`}
                 onClick={() => navigate('diagnosis', { sessionId: r.sessionId, sessionTitle: r.title, focusSeq: String(r.seq) })}
               >
-                <ListItemText primary={r.title || r.sessionId} secondary={dateTime(r.openedAt, locale)} />
+                <ListItemText primary={sessionName(t, r.title)} secondary={dateTime(r.openedAt, locale)} />
               </ListItemButton>
             ))}
           </List>

@@ -4,7 +4,7 @@ import { useI18n } from '../frame/appearance';
 import { useSessionDetail } from '../hooks/history';
 import { useLoadNotice } from '../hooks/action';
 import type { PageProps } from '../frame/routes';
-import { PageBody, PageHeader, StatusChip } from './common';
+import { PageBody, PageHeader, StatusChip, sessionName, statusLabel } from './common';
 
 // What a transcript message shows: its text, else the text of its blocks.
 export function messageText(m: HistoryMessage): string {
@@ -33,7 +33,7 @@ export default function SessionDetailPage({ params }: PageProps) {
   const dash = (v: string) => v || '-';
   return (
     <PageBody testId="page-session-detail">
-      <PageHeader title={s?.title || id} />
+      <PageHeader title={s ? sessionName(t, s.title) : t('routes.session-detail')} />
       {s && (
         <Stack spacing={1} sx={{ mb: 3 }}>
           <Field label={t('sessionDetail.id')} value={s.id || id} />
@@ -45,7 +45,7 @@ export default function SessionDetailPage({ params }: PageProps) {
           </Stack>
           <Field label={t('sessionDetail.project')} value={dash(s.projectRoot)} />
           <Field label={t('sessionDetail.model')} value={dash(s.modelFamily)} />
-          <Field label={t('sessionDetail.endReason')} value={dash(s.endedAt ? s.status : '')} />
+          <Field label={t('sessionDetail.endReason')} value={s.endedAt && s.status ? statusLabel(t, s.status) : '-'} />
         </Stack>
       )}
       {detail.data && detail.data.usages.length > 0 && (

@@ -96,11 +96,20 @@ export function TextDialog(props: {
 
 const STATUS_WORDS = ['active', 'completed', 'interrupted', 'canceled', 'error', 'insufficient_credit'];
 
+// A session's status in the user's language; a word the interface does not know stays as it is.
+export function statusLabel(t: (key: string) => string, status: string): string {
+  return STATUS_WORDS.includes(status) ? t(`status.${status}`) : status;
+}
+
 export function StatusChip({ status }: { status: string }) {
   const { t } = useI18n();
   const word = status || 'active';
-  const label = STATUS_WORDS.includes(word) ? t(`status.${word}`) : word;
-  return <Chip size="small" variant="outlined" color={statusTone(word)} label={label} />;
+  return <Chip size="small" variant="outlined" color={statusTone(word)} label={statusLabel(t, word)} />;
+}
+
+// Every list names a session the same way: its title, else "Untitled".
+export function sessionName(t: (key: string) => string, title: string): string {
+  return title || t('sidebar.untitled');
 }
 
 export function Ago({ time }: { time: number }) {

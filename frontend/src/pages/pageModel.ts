@@ -34,7 +34,8 @@ export function agoText(t: (key: string, p?: Record<string, unknown>) => string,
 export interface TreeRow {
   session: HistorySession;
   depth: number;
-  // Title of the session this one was forked from, when it is on the same page.
+  // Title of the session this one was forked from ("" when it has none), when it is on the
+  // same page.
   parentTitle: string | null;
 }
 
@@ -55,7 +56,7 @@ export function forkTree(sessions: HistorySession[]): TreeRow[] {
     if (placed.has(s.id)) return;
     placed.add(s.id);
     out.push({ session: s, depth, parentTitle });
-    for (const c of children.get(s.id) ?? []) walk(c, depth + 1, s.title || s.id);
+    for (const c of children.get(s.id) ?? []) walk(c, depth + 1, s.title);
   };
   for (const r of roots) walk(r, 0, null);
   // Sessions caught in a loop have no root: show them flat.
