@@ -44,6 +44,19 @@ describe('routes', () => {
     expect(gateTarget(route, signedIn, status)).toBe(want);
   });
 
+  it.each([
+    // A connection that is lost shows the disconnected page, once.
+    ['knowledge', true, 'connected', 'disconnected', 'server-disconnected'],
+    ['home', true, 'checking', 'disconnected', 'server-disconnected'],
+    ['settings', true, 'disconnected', 'disconnected', null],
+    ['server-disconnected', true, 'connected', 'disconnected', null],
+    ['login', true, 'connected', 'disconnected', null],
+    ['home', false, 'connected', 'disconnected', 'auth-required'],
+    ['server-disconnected', true, 'disconnected', 'connected', 'home'],
+  ])('gate on %s signedIn=%s from %s to %s -> %s', (route, signedIn, previous, status, want) => {
+    expect(gateTarget(route, signedIn, status, previous)).toBe(want);
+  });
+
   it('keeps a visited kept-alive page under one key and gives other pages a new one per visit', () => {
     const view = (id: string, params: Record<string, string>, visited: string[]) =>
       mountedPages(id, params, new Set(visited)).map((p) => `${p.key}${p.active ? '*' : ''}`);

@@ -33,6 +33,8 @@ const enUS: Dictionary = {
     maximise: 'Maximize',
     close: 'Close',
     signOut: 'Sign out',
+    signOutConfirm: 'Sign out of {{email}}? You will need to sign in through the browser again.',
+    disconnected: 'Server unreachable',
     settings: 'Settings',
   },
   sidebar: {
@@ -460,6 +462,10 @@ const enUS: Dictionary = {
     quit: 'Quit Fenwyr',
   },
   errors: {
+    sentence: '{{title}}. {{action}}',
+    retry: 'Retry',
+    details: 'Details',
+    hideDetails: 'Hide details',
     network_timeout: { title: 'Request timed out', action: 'The network or the server is slow. Please retry.' },
     network_unreachable: { title: 'Cannot reach the server', action: 'Check your network connection, then retry.' },
     network_interrupted: { title: 'Connection interrupted', action: 'The connection dropped. Please retry.' },

@@ -33,6 +33,8 @@ const zhCN: Dictionary = {
     maximise: '最大化',
     close: '关闭',
     signOut: '退出登录',
+    signOutConfirm: '确定要退出 {{email}} 的登录吗？之后需要再次通过浏览器登录。',
+    disconnected: '无法连接服务器',
     settings: '设置',
   },
   sidebar: {
@@ -460,6 +462,10 @@ const zhCN: Dictionary = {
     quit: '退出 Fenwyr',
   },
   errors: {
+    sentence: '{{title}}：{{action}}',
+    retry: '重试',
+    details: '详情',
+    hideDetails: '隐藏详情',
     network_timeout: { title: '请求超时', action: '网络或服务器响应较慢，请重试。' },
     network_unreachable: { title: '无法连接服务器', action: '请检查网络连接后重试。' },
     network_interrupted: { title: '连接中断', action: '连接已断开，请重试。' },

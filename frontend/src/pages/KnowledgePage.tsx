@@ -23,10 +23,10 @@ import AddRounded from '@mui/icons-material/AddRounded';
 import * as kb from '../services/knowledge';
 import { useI18n } from '../frame/appearance';
 import { KNOWLEDGE_PAGE_SIZE, useKnowledgeChanged, useKnowledgeCollections, useKnowledgeCopies, useKnowledgeEntries } from '../hooks/knowledge';
-import { useAction, useLoadNotice } from '../hooks/action';
+import { useAction } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
 import { useNotices } from '../frame/notices';
-import { ConfirmDialog, PageBody, PageHeader } from './common';
+import { ConfirmDialog, PageBody, PageHeader, LoadFailure } from './common';
 import { Markdown } from './Markdown';
 
 type Editing = { entry: kb.Entry | null } | null;
@@ -37,7 +37,6 @@ export default function KnowledgePage() {
   const [view, setView] = useState<'all' | 'mine'>('all');
   const [editing, setEditing] = useState<Editing>(null);
   const collections = useKnowledgeCollections();
-  useLoadNotice(collections);
   return (
     <PageBody testId="page-knowledge">
       <PageHeader
@@ -52,6 +51,7 @@ export default function KnowledgePage() {
         <Tab value="all" label={t('knowledge.all')} />
         <Tab value="mine" label={t('knowledge.mine')} />
       </Tabs>
+      <LoadFailure query={collections} />
       {view === 'all' ? (
         <AllEntries collections={collections.data ?? []} onEdit={(entry) => setEditing({ entry })} />
       ) : (
@@ -75,7 +75,6 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
   const filterKey = JSON.stringify([query, collectionId]);
   const page = paging.key === filterKey ? paging.page : 1;
   const entries = useKnowledgeEntries(query, collectionId, page);
-  useLoadNotice(entries);
   const pages = Math.max(1, Math.ceil((entries.data?.total ?? 0) / KNOWLEDGE_PAGE_SIZE));
   const collectionName = (id: string) => collections.find((c) => c.id === id)?.name ?? '';
 
@@ -91,6 +90,7 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
 
   return (
     <>
+      <LoadFailure query={entries} />
       <Stack direction="row" spacing={1} sx={{ mb: 2, flexWrap: 'wrap', rowGap: 1 }}>
         <TextField
           select
@@ -175,7 +175,6 @@ function MyCopies() {
   const changed = useKnowledgeChanged();
   const [confirm, setConfirm] = useState<Confirm>(null);
   const copies = useKnowledgeCopies();
-  useLoadNotice(copies);
 
   const sync = async (c: kb.PersonalCopy, overwrite: boolean) => {
     if (await run(() => kb.rebasePersonalEntry(c.id, overwrite))) void changed();
@@ -186,6 +185,7 @@ function MyCopies() {
 
   return (
     <>
+      <LoadFailure query={copies} />
       {copies.data?.length === 0 && <Typography color="text.secondary">{t('knowledge.noCopies')}</Typography>}
       <Stack spacing={2}>
         {(copies.data ?? []).map((c) => (

@@ -16,9 +16,8 @@ import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { useMessageSearch } from '../hooks/history';
 import { useProjects } from '../hooks/projects';
-import { useLoadNotice } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { PageBody, PageHeader, dateTime, sessionName } from './common';
+import { PageBody, PageHeader, dateTime, sessionName, LoadFailure } from './common';
 import {
   RECENT_EVENT,
   SEARCH_PAGE_SIZE,
@@ -59,7 +58,6 @@ export default function SearchPage() {
 
   const input = { query, projectRoot, startMs: rangeStart(range, now), endMs: 0, page, pageSize: SEARCH_PAGE_SIZE };
   const results = useMessageSearch(input);
-  useLoadNotice(results);
   const data = query ? results.data : undefined;
 
   const open = (hit: MessageHit) => {
@@ -70,6 +68,7 @@ export default function SearchPage() {
   return (
     <PageBody testId="page-search">
       <PageHeader title={t('search.title')} />
+      <LoadFailure query={results} />
       <Stack direction="row" spacing={1} sx={{ mb: 2, flexWrap: 'wrap', rowGap: 1 }}>
         <TextField
           size="small"

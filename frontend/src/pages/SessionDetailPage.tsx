@@ -2,9 +2,8 @@ import { Alert, Box, Paper, Stack, Table, TableBody, TableCell, TableHead, Table
 import type { HistoryMessage } from '../services/history';
 import { useI18n } from '../frame/appearance';
 import { useSessionDetail } from '../hooks/history';
-import { useLoadNotice } from '../hooks/action';
 import type { PageProps } from '../frame/routes';
-import { PageBody, PageHeader, StatusChip, sessionName, statusLabel } from './common';
+import { PageBody, PageHeader, StatusChip, sessionName, statusLabel, LoadFailure } from './common';
 
 // What a transcript message shows: its text, else the text of its blocks.
 export function messageText(m: HistoryMessage): string {
@@ -19,7 +18,6 @@ export default function SessionDetailPage({ params }: PageProps) {
   const { t } = useI18n();
   const id = params.sessionId ?? '';
   const detail = useSessionDetail(id);
-  useLoadNotice(detail);
 
   if (!id) {
     return (
@@ -34,6 +32,7 @@ export default function SessionDetailPage({ params }: PageProps) {
   return (
     <PageBody testId="page-session-detail">
       <PageHeader title={s ? sessionName(t, s.title) : t('routes.session-detail')} />
+      <LoadFailure query={detail} />
       {s && (
         <Stack spacing={1} sx={{ mb: 3 }}>
           <Field label={t('sessionDetail.id')} value={s.id || id} />

@@ -23,9 +23,9 @@ import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { TITLE_MAX_CODE_POINTS, titleError } from '../frame/sidebarModel';
 import { useHistoryChanged, useHistoryPage } from '../hooks/history';
-import { useAction, useLoadNotice } from '../hooks/action';
+import { useAction } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { ConfirmDialog, StatusChip, TextDialog, dateTime, sessionName } from './common';
+import { ConfirmDialog, StatusChip, TextDialog, dateTime, sessionName, LoadFailure } from './common';
 import { HISTORY_PAGE_SIZE, forkTree, pageAfterDelete } from './pageModel';
 
 type Pending = { kind: 'rename' | 'stop' | 'delete'; session: history.HistorySession } | null;
@@ -44,7 +44,6 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
   const page = pageState.query === query ? pageState.page : 1;
   const setPage = (p: number) => setPageState({ query, page: p });
   const list = useHistoryPage(query, page, HISTORY_PAGE_SIZE, projectRoot);
-  useLoadNotice(list);
   const [menu, setMenu] = useState<{ anchor: HTMLElement; session: history.HistorySession } | null>(null);
   const [pending, setPending] = useState<Pending>(null);
 
@@ -83,6 +82,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
 
   return (
     <Box>
+      <LoadFailure query={list} />
       <TextField
         size="small"
         placeholder={t('history.search')}

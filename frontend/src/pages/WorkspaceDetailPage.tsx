@@ -5,8 +5,7 @@ import { useRouter } from '../frame/router';
 import { newToken } from '../frame/sidebarModel';
 import type { PageProps } from '../frame/routes';
 import { useWorkspaceConfig } from '../hooks/projects';
-import { useLoadNotice } from '../hooks/action';
-import { PageBody, PageHeader } from './common';
+import { PageBody, PageHeader, LoadFailure } from './common';
 import { SessionTable } from './SessionTable';
 import { Overview } from './workspace/Overview';
 import { Files } from './workspace/Files';
@@ -21,7 +20,6 @@ export default function WorkspaceDetailPage({ params }: PageProps) {
   const { navigate } = useRouter();
   const id = params.workspaceId ?? '';
   const config = useWorkspaceConfig(id);
-  useLoadNotice(config);
   const [tab, setTab] = useState<TabId>('overview');
   const project = config.data?.project;
 
@@ -41,6 +39,7 @@ export default function WorkspaceDetailPage({ params }: PageProps) {
         title={project?.name || t('routes.workspace-detail')}
         actions={<Button onClick={() => navigate('workspaces')}>{t('workspace.back')}</Button>}
       />
+      <LoadFailure query={config} />
       {project && (
         <Typography color="text.secondary" sx={{ mb: 2, wordBreak: 'break-all' }}>
           {project.path}

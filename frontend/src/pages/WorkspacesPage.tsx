@@ -8,8 +8,8 @@ import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { normalizeProjectPath } from '../frame/sidebarModel';
 import { useProjectActivity, useProjects, useProjectsChanged } from '../hooks/projects';
-import { useAction, useLoadNotice } from '../hooks/action';
-import { Ago, ConfirmDialog, PageBody, PageHeader, TextDialog } from './common';
+import { useAction } from '../hooks/action';
+import { Ago, ConfirmDialog, PageBody, PageHeader, TextDialog, LoadFailure } from './common';
 import { projectName, projectStatusKey } from './pageModel';
 
 type Pending = { kind: 'rename' | 'remove'; project: projects.Project } | null;
@@ -18,7 +18,6 @@ export default function WorkspacesPage() {
   const { t } = useI18n();
   const run = useAction();
   const list = useProjects();
-  useLoadNotice(list);
   const changed = useProjectsChanged();
   const [pending, setPending] = useState<Pending>(null);
 
@@ -51,6 +50,7 @@ export default function WorkspacesPage() {
           </Button>
         }
       />
+      <LoadFailure query={list} />
       {list.data?.length === 0 && <Typography color="text.secondary">{t('workspaces.empty')}</Typography>}
       <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: 'repeat(auto-fill, minmax(300px, 1fr))' }}>
         {(list.data ?? []).map((p) => (

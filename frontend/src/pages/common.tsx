@@ -1,5 +1,6 @@
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import {
+  Alert,
   Box,
   Button,
   Chip,
@@ -12,6 +13,8 @@ import {
   Typography,
 } from '@mui/material';
 import { useI18n } from '../frame/appearance';
+import { useConnectionProbe } from '../frame/notices';
+import { describeError } from '../errors/classify';
 import { ago, agoText, statusTone } from './pageModel';
 
 // Every page has one level-one heading.
@@ -119,4 +122,51 @@ export function Ago({ time }: { time: number }) {
 
 export function dateTime(time: number, locale: string): string {
   return time ? new Date(time).toLocaleString(locale) : '-';
+}
+
+interface LoadQuery {
+  isError: boolean;
+  error: unknown;
+  errorUpdatedAt: number;
+  refetch(): unknown;
+}
+
+// A load that failed, in the user's language, with a retry; what the page showed before stays
+// below it.
+export function LoadFailure({ query }: { query: LoadQuery }) {
+  const { t } = useI18n();
+  const probe = useConnectionProbe();
+  const [showDetails, setShowDetails] = useState(false);
+  const d = query.isError ? describeError(t, query.error) : null;
+  const category = d?.category;
+  useEffect(() => {
+    if (category) probe(category);
+  }, [category, query.errorUpdatedAt, probe]);
+  if (!d) return null;
+  return (
+    <Alert
+      severity="error"
+      sx={{ mb: 2 }}
+      data-testid="load-failure"
+      action={
+        <>
+          <Button color="inherit" size="small" onClick={() => void query.refetch()}>
+            {t('errors.retry')}
+          </Button>
+          {d.details && (
+            <Button color="inherit" size="small" aria-expanded={showDetails} onClick={() => setShowDetails((v) => !v)}>
+              {showDetails ? t('errors.hideDetails') : t('errors.details')}
+            </Button>
+          )}
+        </>
+      }
+    >
+      {d.sentence}
+      {showDetails && d.details && (
+        <Box component="code" sx={{ display: 'block', mt: 1, fontSize: 12, wordBreak: 'break-word' }}>
+          {d.details}
+        </Box>
+      )}
+    </Alert>
+  );
 }

@@ -21,8 +21,8 @@ import * as routines from '../../services/routines';
 import { useI18n } from '../../frame/appearance';
 import { useRoutines, useRoutinesChanged } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
-import { useAction, useLoadNotice } from '../../hooks/action';
-import { ConfirmDialog } from '../common';
+import { useAction } from '../../hooks/action';
+import { ConfirmDialog, LoadFailure } from '../common';
 import { ROUTINE_INSTRUCTIONS_MAX, ROUTINE_MODES, parseLines, routineInstructionsLength } from '../settingsModel';
 
 const blank = (projectRoot: string): routines.Routine => ({
@@ -48,7 +48,6 @@ export function RoutinesSection() {
   const [editing, setEditing] = useState<routines.Routine | null>(null);
   const [removing, setRemoving] = useState<routines.Routine | null>(null);
   const list = useRoutines(scope);
-  useLoadNotice(list);
 
   const toggle = async (r: routines.Routine, enabled: boolean) => {
     if (await run(async () => (await routines.setRoutineEnabled(r.id, enabled), true))) void changed();
@@ -59,6 +58,7 @@ export function RoutinesSection() {
 
   return (
     <Stack spacing={2}>
+      <LoadFailure query={list} />
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
         <TextField select size="small" label={t('settings.routines.scope')} value={scope} onChange={(e) => setScope(e.target.value)} sx={{ minWidth: 260 }}>
           <MenuItem value="">{t('settings.routines.global')}</MenuItem>

@@ -4,8 +4,9 @@ import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { loadRuntime, useRuntimeSettings, useRuntimeStored, type StoredRuntime as Stored } from '../../hooks/settings';
-import { useAction, useLoadNotice } from '../../hooks/action';
+import { useAction } from '../../hooks/action';
 import { CLIENT_RUNTIME_FIELDS, SESSION_OVERRIDE_FIELDS, clampRuntime, type RuntimeField } from '../settingsModel';
+import { LoadFailure } from '../common';
 
 type Draft = Record<string, string>;
 
@@ -24,7 +25,6 @@ export function RuntimeSection() {
   const { notify } = useNotices();
   const remember = useRuntimeStored();
   const stored = useRuntimeSettings();
-  useLoadNotice(stored);
   const [draft, setDraft] = useState<Drafts | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -58,6 +58,7 @@ export function RuntimeSection() {
 
   return (
     <Stack spacing={3}>
+      <LoadFailure query={stored} />
       <Box>
         <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
           {t('settings.runtime.clientTitle')}

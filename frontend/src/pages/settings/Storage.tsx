@@ -16,8 +16,8 @@ import * as storage from '../../services/storage';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { useEverythingChanged, useStorageStats } from '../../hooks/settings';
-import { useAction, useLoadNotice } from '../../hooks/action';
-import { ConfirmDialog } from '../common';
+import { useAction } from '../../hooks/action';
+import { ConfirmDialog, LoadFailure } from '../common';
 import { SaveFileDialog } from '../../runtime';
 import { databaseFileName, formatBytes, parentFolder, storageShares } from '../settingsModel';
 
@@ -31,7 +31,6 @@ export function StorageSection() {
   const [pending, setPending] = useState<Pending>(null);
   const [busy, setBusy] = useState(false);
   const stats = useStorageStats();
-  useLoadNotice(stats);
   const s = stats.data?.stats;
   const tables = stats.data?.tables;
   const label = (tbl: storage.TableInfo) => {
@@ -66,6 +65,7 @@ export function StorageSection() {
 
   return (
     <Stack spacing={3}>
+      <LoadFailure query={stats} />
       <Box>
         <Field name={t('settings.storage.current')} value={s?.path ?? ''} testId="storage-path" />
         <Field name={t('settings.storage.default')} value={s?.defaultPath ?? ''} />

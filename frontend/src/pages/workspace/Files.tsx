@@ -3,16 +3,16 @@ import type * as projects from '../../services/projects';
 import { FILE_MANAGER_AVAILABLE, openInExplorer } from '../../services/subprocess';
 import { useI18n } from '../../frame/appearance';
 import { useToolExecutions } from '../../hooks/projects';
-import { useAction, useLoadNotice } from '../../hooks/action';
-import { dateTime } from '../common';
+import { useAction } from '../../hooks/action';
+import { LoadFailure, dateTime } from '../common';
 import { locationOf, toolOperation } from '../pageModel';
 
 export function Files({ project }: { project: projects.Project }) {
   const { t, locale } = useI18n();
   const run = useAction();
   const executions = useToolExecutions(project.id, true);
-  useLoadNotice(executions);
   const rows = executions.data ?? [];
+  if (executions.isError) return <LoadFailure query={executions} />;
   if (rows.length === 0) return <Typography color="text.secondary">{t('workspace.files.empty')}</Typography>;
   return (
     <Table size="small" data-testid="tool-executions">
