@@ -74,6 +74,8 @@ test('signing in through the browser reaches home with the announcements, then s
 
   await page.locator('main[data-route="home"]').waitFor();
   await page.getByTestId('welcome').filter({ hasText: 'ada' }).waitFor();
+  // The sign-in button went with the gate: the focus is on home's heading, not the page's body.
+  await page.waitForFunction(() => document.activeElement === document.querySelector('[data-testid=welcome]'));
   const bars = page.getByTestId('announcements').getByRole('alert');
   await bars.first().waitFor();
   assert.equal(await bars.count(), 4);
