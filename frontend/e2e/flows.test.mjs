@@ -65,6 +65,8 @@ test('a project is registered, its workspace opened and a command rule added and
 
   await page.getByRole('button', { name: 'Remove git' }).click();
   await defaultText.waitFor();
+  // The removed rule's button took the focus with it: the list's default text has it now.
+  await page.waitForFunction(() => document.activeElement?.textContent?.startsWith('Default: only safe commands'));
   assert.deepEqual((await stack.call(`${SVC}/projectsvc.Service.GetWorkspaceConfig`, project.id)).commandRules, []);
 });
 
