@@ -74,6 +74,8 @@ test('signing in through the browser reaches home with the announcements, then s
 
   await page.locator('main[data-route="home"]').waitFor();
   await page.getByTestId('welcome').filter({ hasText: 'ada' }).waitFor();
+  // The sign-in button went with the gate: the focus is on home's heading, not the page's body.
+  await page.waitForFunction(() => document.activeElement === document.querySelector('[data-testid=welcome]'));
   const bars = page.getByTestId('announcements').getByRole('alert');
   await bars.first().waitFor();
   assert.equal(await bars.count(), 4);
@@ -88,9 +90,18 @@ test('signing in through the browser reaches home with the announcements, then s
   await page.getByTestId('announcement-ann-new').waitFor();
   assert.equal(await page.getByTestId('announcement-ann-maint').count(), 0);
 
-  // Signing out from the title bar brings the gate back, and it stays after a reload.
-  await page.getByTestId('title-bar').getByRole('button', { name: /(Sign out|退出登录)$/ }).click();
+  // Signing out from the title bar asks first; cancelling keeps the user signed in.
+  const avatar = page.getByTestId('title-bar').getByRole('button', { name: /(Sign out|退出登录)$/ });
+  await avatar.click();
+  const ask = page.getByRole('dialog', { name: /ada@/ });
+  await ask.getByRole('button', { name: /^(Cancel|取消)$/ }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('main').getAttribute('data-route'), 'home');
+  // Confirming brings the gate back, with the focus on its heading, and it stays after a reload.
+  await avatar.click();
+  await ask.getByRole('button', { name: /^(Sign out|退出登录)$/ }).click();
   await page.locator('main[data-route="auth-required"]').waitFor();
+  await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
   await page.reload();
   await page.locator('main[data-route="auth-required"]').waitFor();
 });
@@ -120,10 +131,18 @@ test('in a browser tab a project folder is chosen with the page-drawn picker', a
   assert.equal(await picker.getByRole('button', { name: /^proj-link/ }).isEnabled(), true);
   assert.equal(await picker.getByRole('button', { name: /^notes\.txt/ }).isDisabled(), true);
 
-  // A path that is not a folder is refused.
+  // A path that is not a folder is refused in the user's words, and cannot be selected while the
+  // folder listed before stays on screen.
+  const accept = picker.getByTestId('picker-accept');
   await location.fill(join(stack.home, 'notes.txt'));
   await location.press('Enter');
-  await picker.getByText(`not a folder: ${join(stack.home, 'notes.txt')}`).waitFor();
+  await picker.getByText(`"${join(stack.home, 'notes.txt')}" is not a folder.`).waitFor();
+  assert.equal(await accept.isDisabled(), true);
+  // A typo selected without Enter is refused too, and nothing is added.
+  await location.fill(join(stack.home, 'prj'));
+  await accept.click();
+  await picker.getByText(`"${join(stack.home, 'prj')}" does not exist.`).waitFor();
+  assert.equal(await accept.isDisabled(), true);
 
   await location.fill(stack.home);
   await location.press('Enter');

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
+import { fnv1a32 } from './fnv.mjs';
 
 const SVC = 'fenwyr/internal/services';
 
@@ -64,7 +65,53 @@ test('a project is registered, its workspace opened and a command rule added and
 
   await page.getByRole('button', { name: 'Remove git' }).click();
   await defaultText.waitFor();
+  // The removed rule's button took the focus with it: the list's default text has it now.
+  await page.waitForFunction(() => document.activeElement?.textContent?.startsWith('Default: only safe commands'));
   assert.deepEqual((await stack.call(`${SVC}/projectsvc.Service.GetWorkspaceConfig`, project.id)).commandRules, []);
+});
+
+test('a new session takes the folder typed in the picker, and Enter in its title starts it', async () => {
+  const folder = join(stack.home, 'projects', 'payments');
+  mkdirSync(folder, { recursive: true });
+  await openFromTitleBar(page, 'Home', 'page-home');
+  await page.getByTestId('history-sidebar').getByRole('button', { name: 'New session' }).click();
+  const picker = page.getByTestId('file-picker');
+  await page.waitForFunction((home) => document.querySelector('[data-testid=picker-location]')?.value === home, stack.home);
+  // Typed, not entered: Select takes the path in the field, not the folder listed below it.
+  await picker.getByTestId('picker-location').fill(`${folder}/`);
+  await picker.getByTestId('picker-accept').click();
+  await picker.waitFor({ state: 'detached' });
+  const title = page.getByRole('dialog', { name: 'Session title' }).getByLabel('Title');
+  await title.fill('Card declines');
+  await title.press('Enter');
+  await page.getByTestId('page-diagnosis').waitFor();
+  assert.equal(await picker.count(), 0, 'Enter does not open the folder picker again');
+  const projects = await stack.call(`${SVC}/projectsvc.Service.ListProjects`);
+  const added = projects.find((p) => p.path === folder);
+  assert.ok(added, JSON.stringify(projects.map((p) => p.path)));
+  // The later tests count the projects.
+  await stack.call(`${SVC}/projectsvc.Service.RemoveProject`, added.id);
+});
+
+test('a saved session is deleted from the sidebar with the keyboard alone', async () => {
+  await stack.call(`${SVC}/historysvc.Service.UpsertSession`, {
+    id: 'sess-keys', projectRoot: '/srv/app', title: 'Cron drift', status: 'completed', createdAt: Date.now(),
+  });
+  // Written behind the page's back: the sidebar shows it after a reload.
+  await page.reload();
+  const sidebar = page.getByTestId('history-sidebar');
+  await sidebar.getByRole('button', { name: /^Cron drift/ }).waitFor();
+  await sidebar.getByRole('button', { name: /^Cron drift/ }).focus();
+  await page.keyboard.press('Tab');
+  const remove = sidebar.getByRole('button', { name: 'Delete "Cron drift"' });
+  assert.equal(await remove.evaluate((el) => el === document.activeElement), true);
+  assert.equal(await remove.evaluate((el) => getComputedStyle(el).opacity), '1', 'the focused action shows');
+  await page.keyboard.press('Enter');
+  const ask = page.getByRole('dialog', { name: /^Delete "Cron drift" and its local transcript\?/ });
+  await ask.getByRole('button', { name: 'Delete' }).focus();
+  await page.keyboard.press('Enter');
+  await sidebar.getByRole('button', { name: /^Cron drift/ }).waitFor({ state: 'detached' });
+  await assert.rejects(stack.call(`${SVC}/historysvc.Service.GetSessionDetail`, 'sess-keys'));
 });
 
 test('a stored message is found through search and opened', async () => {
@@ -175,6 +222,35 @@ test('a knowledge entry is created, copied, falls behind and is synced', async (
   await copy.locator('strong', { hasText: 'du -sh' }).waitFor();
   const [stored] = await stack.call(`${SVC}/knowledgesvc.Service.ListPersonalEntries`);
   assert.equal(stored.base_version, 2);
+});
+
+test('a lost connection shows the server-unreachable page, and the page left comes back with it', async () => {
+  // The page calls bound methods by id: the service's answers are replaced at the bridge.
+  const names = {
+    check: 'fenwyr/internal/services/authsvc.service.CheckConnection',
+    entries: 'fenwyr/internal/services/knowledgesvc.Service.ListEntries',
+  };
+  const ids = Object.fromEntries(Object.entries(names).map(([k, n]) => [fnv1a32(n), k]));
+  let down = true;
+  const bridge = async (route) => {
+    const body = route.request().postDataJSON() ?? {};
+    const which = ids[body.id] ?? Object.keys(names).find((k) => names[k] === body.name);
+    if (down && which === 'check') return route.fulfill({ json: { result: [false, 'connection_failed'] } });
+    if (down && which === 'entries') return route.fulfill({ json: { error: 'knowledgesvc: list entries: dial tcp 127.0.0.1:1: connect: connection refused' } });
+    return route.continue();
+  };
+  await openFromTitleBar(page, 'Home', 'page-home');
+  await page.route('**/_bridge/call', bridge);
+  // The entries fail to load as the page opens: the connection is checked at once.
+  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  await page.locator('main[data-route="server-disconnected"]').waitFor();
+  assert.equal(await page.getByText('knowledgesvc').count(), 0, 'no raw error text on screen');
+
+  down = false;
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await page.getByTestId('page-knowledge').waitFor();
+  await page.locator('[data-testid^="entry-"]').first().waitFor();
+  await page.unroute('**/_bridge/call', bridge);
 });
 
 test('runtime values are clamped on save and read back', async () => {

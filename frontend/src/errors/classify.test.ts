@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { classifyError, normalizeCode, projectErrorKey } from './classify';
+import { classifyError, describeError, type ErrorCategory, normalizeCode, projectErrorKey, suggestsConnectionLoss } from './classify';
+import { translatorFor } from '../i18n';
 import { cleanErrorText, errorText } from './clean';
 
 describe('error cleaning', () => {
@@ -208,5 +209,44 @@ describe('projectErrorKey', () => {
     ['something else', null],
   ])('%j -> %s', (text, key) => {
     expect(projectErrorKey(new Error(text))).toBe(key);
+  });
+});
+
+describe('describeError', () => {
+  const en = translatorFor('en-US');
+  const zh = translatorFor('zh-CN');
+  it.each([
+    [
+      en,
+      'historysvc: list sessions: dial tcp 127.0.0.1:8876: connect: connection refused',
+      {},
+      'Cannot reach the server. Check your network connection, then retry.',
+      true,
+    ],
+    [zh, 'knowledgesvc: list entries: context deadline exceeded', {}, '请求超时：网络或服务器响应较慢，请重试。', true],
+    [
+      en,
+      'storage: set custom path: something odd',
+      {},
+      'Something went wrong. Please retry. If it keeps failing, review the technical details for troubleshooting.',
+      true,
+    ],
+    [en, 'projectsvc: get project: not found', {}, 'Not found. The item no longer exists. Refresh and try again.', false],
+    [en, 'add project: UNIQUE constraint failed: projects.path', { project: true }, 'This folder has already been added.', false],
+    [zh, 'add project: path does not exist: /x', { project: true }, '所选文件夹不存在。', false],
+  ])('%#: %s', (t, text, options, sentence, retryable) => {
+    const d = describeError(t, new Error(`Error: ${text}`), options);
+    expect(d.sentence).toBe(sentence);
+    expect(d.retryable).toBe(retryable);
+    // The raw words are kept for the details, never in the sentence.
+    expect(d.details).toBe(text);
+  });
+
+  it('asks for a connection check only where the service may be out of reach', () => {
+    const suspects: ErrorCategory[] = ['network_timeout', 'network_unreachable', 'network_interrupted', 'server_unavailable', 'unknown'];
+    const others: ErrorCategory[] = ['auth_required', 'not_found', 'invalid_input', 'session_inactive', 'cancelled'];
+    for (const c of [...others, ...suspects]) {
+      expect(suggestsConnectionLoss(c), c).toBe(suspects.includes(c));
+    }
   });
 });

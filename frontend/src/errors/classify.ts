@@ -173,13 +173,40 @@ export interface NoticeOptions {
   project?: boolean;
 }
 
-// The line a notice shows for a failed call: the category's title and the error's own words,
-// else the category's advice.
-export function noticeText(t: (key: string) => string, err: unknown, options: NoticeOptions = {}): string {
-  const key = options.project ? projectErrorKey(err) : null;
-  if (key) return t(key);
+export interface ErrorDescription {
+  // What happened and what to do, in the user's language.
+  sentence: string;
+  // The error's own words, for troubleshooting; shown only when asked for.
+  details: string;
+  retryable: boolean;
+  category: ErrorCategory;
+}
+
+// How a failed call is told to the user: never the raw text of the service or of the client's
+// packages (English, with internal prefixes), but the category's title and advice.
+export function describeError(
+  t: (key: string, params?: Record<string, unknown>) => string,
+  err: unknown,
+  options: NoticeOptions = {},
+): ErrorDescription {
   const c = classifyError(err);
-  return `${t(c.titleKey)}: ${c.message || t(c.actionKey)}`;
+  const key = options.project ? projectErrorKey(err) : null;
+  const sentence = key ? t(key) : t('errors.sentence', { title: t(c.titleKey), action: t(c.actionKey) });
+  return { sentence, details: c.message, retryable: !key && c.retryable, category: c.category };
+}
+
+// Failures that may mean the service (or, in a browser tab, the client) is out of reach: the
+// connection is checked at once rather than at the next periodic check.
+const CONNECTION_SUSPECTS = new Set<ErrorCategory>([
+  'network_timeout',
+  'network_unreachable',
+  'network_interrupted',
+  'server_unavailable',
+  'unknown',
+]);
+
+export function suggestsConnectionLoss(category: ErrorCategory): boolean {
+  return CONNECTION_SUSPECTS.has(category);
 }
 
 // A refused refresh token has already cleared the stored sign-in (the service's terminal

@@ -11,6 +11,7 @@ import {
   FormControlLabel,
   IconButton,
   List,
+  ListItem,
   ListItemButton,
   ListItemIcon,
   ListItemText,
@@ -25,7 +26,17 @@ import ArrowUpwardRounded from '@mui/icons-material/ArrowUpwardRounded';
 import { setPickerHost, type DialogKind, type DialogOptions } from '../runtime';
 import { listDirectory, type DirListing } from '../services/files';
 import { useI18n } from './appearance';
-import { cancelled, filterTest, formatSize, joinPath, pickable, validFileName } from './pickerModel';
+import {
+  cancelled,
+  filterTest,
+  folderChoice,
+  formatSize,
+  joinPath,
+  pickable,
+  pickerErrorKey,
+  typedFolder,
+  validFileName,
+} from './pickerModel';
 
 interface PickRequest {
   id: number;
@@ -76,7 +87,12 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
   const { t } = useI18n();
   const [listing, setListing] = useState<DirListing | null>(null);
   const [location, setLocation] = useState('');
+  // The dictionary key of the last failure, and the path that failed (it cannot be chosen).
   const [error, setError] = useState('');
+  const [refused, setRefused] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
+  const fieldNow = useRef('');
+  fieldNow.current = location;
   const [showHidden, setShowHidden] = useState(options.showHiddenFiles ?? false);
   const [selected, setSelected] = useState<string[]>([]);
   const [fileName, setFileName] = useState(options.defaultFilename ?? '');
@@ -86,19 +102,27 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
   const matches = useMemo(() => filterTest(filters[filterIndex]), [filters, filterIndex]);
   const seq = useRef(0);
 
-  const load = (path: string, hidden = showHidden) => {
+  // Lists a folder; `then` runs with the listing once it is shown.
+  const load = (path: string, hidden = showHidden, then?: (l: DirListing) => void) => {
     const mine = ++seq.current;
+    setChecking(true);
     listDirectory(path, hidden).then(
       (l) => {
         if (mine !== seq.current) return;
+        setChecking(false);
         setListing(l);
         setLocation(l.path);
         setSelected([]);
         setConfirmReplace('');
         setError('');
+        setRefused(null);
+        then?.(l);
       },
       (e: unknown) => {
-        if (mine === seq.current) setError(e instanceof Error ? e.message : String(e));
+        if (mine !== seq.current) return;
+        setChecking(false);
+        setError(pickerErrorKey(e));
+        setRefused(typedFolder(path));
       },
     );
   };
@@ -106,13 +130,27 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
   useEffect(() => load(options.defaultDirectory ?? ''), []);
 
   const folder = listing?.path ?? '';
+  // The field shows the listed folder unless the user has typed something else since.
+  const fieldIsListed = listing !== null && typedFolder(location) === listing.path;
+  const choice = folderChoice(location, listing?.path ?? null, refused);
   const choose = (names: string[]) => {
     if (kind === 'openFiles') onDone(names.map((n) => joinPath(folder, n)));
     else onDone(names.length > 0 ? joinPath(folder, names[0]) : '');
   };
   const accept = () => {
-    if (!listing) return;
-    if (kind === 'openDirectory') return onDone(folder);
+    if (kind === 'openDirectory') {
+      if (choice.action === 'take') return onDone(choice.path);
+      // A typed path is listed first; it is taken only when it is a folder and still what the
+      // field says once the answer is back.
+      if (choice.action === 'check') {
+        const asked = choice.path;
+        load(asked, showHidden, (l) => {
+          if (typedFolder(fieldNow.current) === asked || typedFolder(fieldNow.current) === l.path) onDone(l.path);
+        });
+      }
+      return;
+    }
+    if (!listing || !fieldIsListed) return;
     if (kind === 'saveFile') {
       const name = fileName.trim();
       if (!validFileName(name)) return;
@@ -124,8 +162,10 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
     if (selected.length > 0) choose(selected);
   };
   const canAccept =
-    listing !== null &&
-    (kind === 'openDirectory' || (kind === 'saveFile' ? validFileName(fileName) : selected.length > 0));
+    !checking &&
+    (kind === 'openDirectory'
+      ? choice.action !== 'none'
+      : fieldIsListed && (kind === 'saveFile' ? validFileName(fileName) : selected.length > 0));
 
   const toggle = (name: string) => {
     if (kind === 'saveFile') {
@@ -158,6 +198,7 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
             label={t('picker.location')}
             value={location}
             onChange={(e) => setLocation(e.target.value)}
+            error={!!error && typedFolder(location) === refused}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();
@@ -169,8 +210,8 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
           <Button onClick={() => load(location.trim())}>{t('picker.go')}</Button>
         </Stack>
         {error && (
-          <Alert severity="error" sx={{ mt: 1 }}>
-            {error}
+          <Alert severity="error" sx={{ mt: 1 }} data-testid="picker-error">
+            {t(error, { path: refused ?? '' })}
           </Alert>
         )}
         <List dense sx={{ height: 300, overflow: 'auto', mt: 1, border: 1, borderColor: 'divider', borderRadius: 1 }}>
@@ -181,25 +222,26 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
               return null;
             }
             return (
-              <ListItemButton
-                key={e.name}
-                dense
-                disabled={!isFolder && !canPick}
-                selected={selected.includes(e.name)}
-                onClick={() => (isFolder ? load(joinPath(folder, e.name)) : toggle(e.name))}
-                onDoubleClick={() => !isFolder && kind === 'openFile' && canPick && choose([e.name])}
-              >
-                <ListItemIcon sx={{ minWidth: 32 }}>
-                  {isFolder ? <FolderRounded fontSize="small" /> : <InsertDriveFileOutlined fontSize="small" />}
-                </ListItemIcon>
-                <ListItemText primary={e.name} secondary={e.kind === 'file' ? formatSize(e.size) : undefined} />
-              </ListItemButton>
+              <ListItem key={e.name} disablePadding>
+                <ListItemButton
+                  dense
+                  disabled={!isFolder && !canPick}
+                  selected={selected.includes(e.name)}
+                  onClick={() => (isFolder ? load(joinPath(folder, e.name)) : toggle(e.name))}
+                  onDoubleClick={() => !isFolder && kind === 'openFile' && canPick && choose([e.name])}
+                >
+                  <ListItemIcon sx={{ minWidth: 32 }}>
+                    {isFolder ? <FolderRounded fontSize="small" /> : <InsertDriveFileOutlined fontSize="small" />}
+                  </ListItemIcon>
+                  <ListItemText primary={e.name} secondary={e.kind === 'file' ? formatSize(e.size) : undefined} />
+                </ListItemButton>
+              </ListItem>
             );
           })}
           {listing?.entries.length === 0 && (
-            <Typography color="text.secondary" sx={{ p: 2 }}>
-              {t('picker.empty')}
-            </Typography>
+            <ListItem>
+              <ListItemText primary={t('picker.empty')} slotProps={{ primary: { color: 'text.secondary' } }} />
+            </ListItem>
           )}
         </List>
         {listing?.truncated && (

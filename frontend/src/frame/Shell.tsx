@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useState } from 'react';
+import { Suspense, useEffect, useRef, useState } from 'react';
 import { Box, LinearProgress } from '@mui/material';
 import { UNGATED, mountedPages } from './routes';
 import { useRouter } from './router';
@@ -16,6 +16,43 @@ export function Shell() {
     setVisited((v) => (v.has(routeId) ? v : new Set(v).add(routeId)));
   }, [routeId]);
 
+  // A page change that takes the focused control with it (signing in, signing out, a lost
+  // connection) leaves the focus on the page's body: it goes to the new page's heading instead,
+  // or to the main area while the page still loads.
+  const mainRef = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const main = mainRef.current;
+    if (!main) return;
+    const focusable = (el: HTMLElement) => {
+      if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
+      el.focus({ preventScroll: true });
+    };
+    const heading = () => main.querySelector<HTMLElement>(':scope > :not([hidden]) h1');
+    let watcher: MutationObserver | null = null;
+    let stop = 0;
+    const frame = requestAnimationFrame(() => {
+      if (document.activeElement && document.activeElement !== document.body) return;
+      const h = heading();
+      focusable(h ?? main);
+      if (h) return;
+      // The page's script is still loading: its heading takes the focus when it shows, unless
+      // the user has moved it meanwhile.
+      watcher = new MutationObserver(() => {
+        const late = heading();
+        if (!late) return;
+        watcher?.disconnect();
+        if (document.activeElement === main) focusable(late);
+      });
+      watcher.observe(main, { childList: true, subtree: true });
+      stop = window.setTimeout(() => watcher?.disconnect(), 5000);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      watcher?.disconnect();
+      clearTimeout(stop);
+    };
+  }, [routeId]);
+
   const showSidebar = identity !== null && !UNGATED.has(routeId);
   const pages = mountedPages(routeId, params, visited);
 
@@ -26,6 +63,7 @@ export function Shell() {
         {showSidebar && <Sidebar collapsed={collapsed} />}
         <Box
           component="main"
+          ref={mainRef}
           data-route={routeId}
           sx={{ flex: 1, minWidth: 0, overflow: 'auto', bgcolor: (th) => th.fenwyr.bg.content }}
         >

@@ -1,27 +1,9 @@
 import { useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
-import {
-  Box,
-  Button,
-  Dialog,
-  DialogActions,
-  DialogContent,
-  DialogTitle,
-  IconButton,
-  InputAdornment,
-  List,
-  ListItemButton,
-  ListSubheader,
-  TextField,
-  Typography,
-} from '@mui/material';
+import { Box, Button, IconButton, InputAdornment, List, ListSubheader, TextField, Typography } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
 import SearchRounded from '@mui/icons-material/SearchRounded';
-import StopRounded from '@mui/icons-material/StopRounded';
-import DeleteOutlineRounded from '@mui/icons-material/DeleteOutlineRounded';
 import * as history from '../services/history';
 import { cancelLiveSession } from '../services/agent';
-import { addProject, listProjects } from '../services/projects';
-import { OpenDirectoryDialog } from '../runtime';
 import { useI18n } from './appearance';
 import { useErrorNotice, useNotices } from './notices';
 import { useRouter } from './router';
@@ -29,27 +11,23 @@ import { useLiveSessions } from './liveSessions';
 import { useHistoryChanged, useHistoryFeed } from '../hooks/history';
 import { useDebounced } from '../hooks/useDebounced';
 import { Tip } from './Tip';
+import { ConfirmDialog } from './ConfirmDialog';
+import { NewSessionDialog } from './NewSessionDialog';
+import { SidebarRow } from './SidebarRow';
 import {
   HISTORY_PAGE_SIZE,
   SessionAliases,
   TEMPLATE_MIME,
-  TITLE_MAX_CODE_POINTS,
-  findProjectByPath,
-  initials,
   mergeRows,
-  newProjectName,
   newToken,
-  normalizeProjectPath,
   parseTemplateDrop,
-  rowSubtitle,
-  titleError,
-  titleLength,
   type SidebarGroup,
-  type SidebarRow,
+  type SidebarRow as Row,
 } from './sidebarModel';
 
 export const SIDEBAR_WIDTH = 225;
 export const SIDEBAR_COLLAPSED_WIDTH = 53;
+const GROUPS: SidebarGroup[] = ['running', 'today', 'yesterday', 'earlier'];
 
 export function Sidebar({ collapsed }: { collapsed: boolean }) {
   const { t } = useI18n();
@@ -61,29 +39,30 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
   const query = useDebounced(search.trim());
   const feed = useHistoryFeed(query, HISTORY_PAGE_SIZE);
   const historyChanged = useHistoryChanged();
-  const [confirmDelete, setConfirmDelete] = useState<SidebarRow | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<Row | null>(null);
   const [newSessionOpen, setNewSessionOpen] = useState(false);
   const aliases = useRef(new SessionAliases());
-  const rows = feed.rows;
 
-  // A session that ends or gets a title shows up in the saved history.
+  // A session that starts, ends or gets a title shows up in the saved history; the last one
+  // leaving the live list counts too.
   const liveKey = live.map((l) => `${l.clientSessionId}:${l.status}:${l.title}`).join('|');
   const { reload } = feed;
   const lastLiveKey = useRef(liveKey);
   useEffect(() => {
     if (liveKey === lastLiveKey.current) return;
     lastLiveKey.current = liveKey;
-    if (liveKey) reload();
+    reload();
   }, [liveKey, reload]);
 
-  const merged = useMemo(() => mergeRows(rows, live, aliases.current, new Date()), [rows, live]);
+  const merged = useMemo(() => mergeRows(feed.rows, live, aliases.current, new Date()), [feed.rows, live]);
+  const titleOf = (row: Row) => row.title || t('sidebar.untitled');
 
-  const open = (row: SidebarRow, extra: Record<string, string> = {}) => {
+  const open = (row: Row, extra: Record<string, string> = {}) => {
     if (row.live && row.live.running) navigate('diagnosis', { liveSessionId: row.live.clientSessionId, ...extra });
     else if (row.history) navigate('diagnosis', { sessionId: row.history.id, sessionTitle: row.history.title, ...extra });
   };
 
-  const stop = async (row: SidebarRow) => {
+  const stop = async (row: Row) => {
     if (!row.live) return;
     try {
       await cancelLiveSession(row.live.clientSessionId, 'user_stopped');
@@ -93,18 +72,14 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     void refreshLive();
   };
 
-  const askDelete = (row: SidebarRow) => {
-    if (row.running) {
-      notify('warning', t('sidebar.deleteRunning'));
-      return;
-    }
-    setConfirmDelete(row);
+  const act = (row: Row) => {
+    if (row.running && row.live) void stop(row);
+    else if (row.running) notify('warning', t('sidebar.deleteRunning'));
+    else setConfirmDelete(row);
   };
 
-  const doDelete = async () => {
-    const row = confirmDelete;
-    setConfirmDelete(null);
-    if (!row?.history) return;
+  const doDelete = async (row: Row) => {
+    if (!row.history) return;
     try {
       await history.deleteSession(row.history.id);
       if (routeId === 'diagnosis' && params.sessionId === row.history.id) navigate('home');
@@ -114,16 +89,18 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     }
   };
 
-  const onDrop = (row: SidebarRow) => (e: DragEvent) => {
+  const onDrop = (row: Row) => (e: DragEvent) => {
     const tpl = parseTemplateDrop(e.dataTransfer.getData(TEMPLATE_MIME));
     if (!tpl) return;
     e.preventDefault();
     open(row, { templateId: tpl.id, templateTitle: tpl.title, templatePrompt: tpl.prompt, templateToken: newToken() });
   };
 
-  const groups: SidebarGroup[] = ['running', 'today', 'yesterday', 'earlier'];
-  const width = collapsed ? 53 : SIDEBAR_WIDTH;
+  const isSelected = (row: Row) =>
+    routeId === 'diagnosis' &&
+    ((!!row.history && params.sessionId === row.history.id) || (!!row.live && params.liveSessionId === row.live.clientSessionId));
 
+  const width = collapsed ? SIDEBAR_COLLAPSED_WIDTH : SIDEBAR_WIDTH;
   return (
     <Box
       component="nav"
@@ -157,6 +134,7 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
               value={search}
               onChange={(e) => setSearch(e.target.value)}
               slotProps={{
+                htmlInput: { 'aria-label': t('sidebar.search') },
                 input: {
                   startAdornment: (
                     <InputAdornment position="start">
@@ -170,85 +148,35 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
         )}
       </Box>
       <Box sx={{ flex: 1, overflowY: 'auto' }}>
-        {groups.map((g) => {
+        {GROUPS.map((g) => {
           const inGroup = merged.filter((r) => r.group === g);
           if (inGroup.length === 0) return null;
           return (
-            // Rows are buttons, not list items: the group is a plain block with its heading.
             <List
               key={g}
-              component="div"
               dense
               disablePadding
+              aria-label={t(`sidebar.groups.${g}`)}
               subheader={
                 collapsed ? undefined : (
-                  <ListSubheader component="div" sx={{ bgcolor: 'transparent', lineHeight: '28px' }}>
+                  <ListSubheader aria-hidden sx={{ bgcolor: 'transparent', lineHeight: '28px' }}>
                     {t(`sidebar.groups.${g}`)}
                   </ListSubheader>
                 )
               }
             >
-              {inGroup.map((row) => {
-                const title = row.title || t('sidebar.untitled');
-                const selected =
-                  routeId === 'diagnosis' &&
-                  ((!!row.history && params.sessionId === row.history.id) ||
-                    (!!row.live && params.liveSessionId === row.live.clientSessionId));
-                return collapsed ? (
-                  <Tip key={row.key} title={title}>
-                    <ListItemButton
-                      selected={selected}
-                      onClick={() => open(row)}
-                      onDragOver={(e) => e.preventDefault()}
-                      onDrop={onDrop(row)}
-                      sx={{ justifyContent: 'center', px: 0.5 }}
-                    >
-                      <Box
-                        sx={{
-                          width: 34,
-                          height: 34,
-                          borderRadius: '50%',
-                          display: 'grid',
-                          placeItems: 'center',
-                          fontSize: 11,
-                          bgcolor: (th) => th.fenwyr.bg.elevated,
-                        }}
-                      >
-                        {initials(title)}
-                      </Box>
-                    </ListItemButton>
-                  </Tip>
-                ) : (
-                  <ListItemButton
-                    key={row.key}
-                    selected={selected}
-                    onClick={() => open(row)}
-                    onDragOver={(e) => e.preventDefault()}
-                    onDrop={onDrop(row)}
-                    sx={{ alignItems: 'flex-start', '&:hover .row-action': { visibility: 'visible' } }}
-                  >
-                    <Box sx={{ flex: 1, minWidth: 0 }}>
-                      <Typography noWrap>{title}</Typography>
-                      <Typography noWrap variant="body2" color="text.secondary">
-                        {rowSubtitle(row, t('sidebar.running'))}
-                      </Typography>
-                    </Box>
-                    <IconButton
-                      className="row-action"
-                      size="small"
-                      sx={{ visibility: 'hidden' }}
-                      aria-label={row.running ? t('sidebar.stop') : t('sidebar.delete')}
-                      onClick={(e) => {
-                        e.stopPropagation();
-                        if (row.running && row.live) void stop(row);
-                        else askDelete(row);
-                      }}
-                    >
-                      {row.running ? <StopRounded fontSize="small" /> : <DeleteOutlineRounded fontSize="small" />}
-                    </IconButton>
-                  </ListItemButton>
-                );
-              })}
+              {inGroup.map((row) => (
+                <SidebarRow
+                  key={row.key}
+                  row={row}
+                  title={titleOf(row)}
+                  selected={isSelected(row)}
+                  collapsed={collapsed}
+                  onOpen={() => open(row)}
+                  onAction={() => act(row)}
+                  onTemplateDrop={onDrop(row)}
+                />
+              ))}
             </List>
           );
         })}
@@ -273,90 +201,14 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
           </Typography>
         )}
       </Box>
-      <Dialog open={!!confirmDelete} onClose={() => setConfirmDelete(null)}>
-        <DialogContent>
-          <Typography>
-            {t('sidebar.deleteConfirm', { title: confirmDelete?.title || t('sidebar.untitled') })}
-          </Typography>
-        </DialogContent>
-        <DialogActions>
-          <Button onClick={() => setConfirmDelete(null)}>{t('newSession.cancel')}</Button>
-          <Button color="error" onClick={() => void doDelete()}>
-            {t('sidebar.delete')}
-          </Button>
-        </DialogActions>
-      </Dialog>
+      <ConfirmDialog
+        open={!!confirmDelete}
+        text={t('sidebar.deleteConfirm', { title: confirmDelete ? titleOf(confirmDelete) : '' })}
+        confirmLabel={t('sidebar.delete')}
+        onConfirm={() => confirmDelete && void doDelete(confirmDelete)}
+        onClose={() => setConfirmDelete(null)}
+      />
       {newSessionOpen && <NewSessionDialog onClose={() => setNewSessionOpen(false)} />}
     </Box>
-  );
-}
-
-// Picks the project folder with the folder dialog first (a registered project of the same path is
-// reused, else one is added), then asks for the title.
-function NewSessionDialog({ onClose }: { onClose(): void }) {
-  const { t } = useI18n();
-  const reportError = useErrorNotice();
-  const { navigate } = useRouter();
-  const [projectId, setProjectId] = useState('');
-  const [title, setTitle] = useState('');
-  const started = useRef(false);
-
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    void (async () => {
-      try {
-        const folder = normalizeProjectPath(
-          await OpenDirectoryDialog({ title: t('newSession.pickDirectory'), canCreateDirectories: true }),
-        );
-        if (!folder) return onClose();
-        const projects = await listProjects();
-        const found = findProjectByPath(projects, folder);
-        const project = found ?? (await addProject(newProjectName(projects, folder), folder));
-        setProjectId(project.id);
-      } catch (err) {
-        reportError(err, { project: true });
-        onClose();
-      }
-    })();
-    // Once per dialog: the folder is asked for when it opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const error = titleError(title);
-  const confirm = () => {
-    if (error) return;
-    onClose();
-    navigate('diagnosis', { projectId, newSessionToken: newToken(), sessionTitle: title.trim() });
-  };
-
-  if (!projectId) return null;
-  return (
-    <Dialog open onClose={onClose} fullWidth maxWidth="xs">
-      <DialogTitle>{t('newSession.title')}</DialogTitle>
-      <DialogContent>
-        <TextField
-          autoFocus
-          fullWidth
-          size="small"
-          margin="dense"
-          value={title}
-          onChange={(e) => setTitle(e.target.value)}
-          error={error === 'tooLong'}
-          helperText={
-            error === 'tooLong'
-              ? t('newSession.titleTooLong', { max: TITLE_MAX_CODE_POINTS })
-              : t('newSession.counter', { count: titleLength(title), max: TITLE_MAX_CODE_POINTS })
-          }
-          onKeyDown={(e) => e.key === 'Enter' && confirm()}
-        />
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={onClose}>{t('newSession.cancel')}</Button>
-        <Button variant="contained" disabled={!!error} onClick={confirm}>
-          {t('newSession.confirm')}
-        </Button>
-      </DialogActions>
-    </Dialog>
   );
 }

@@ -1,10 +1,11 @@
-import { useRef, type MouseEvent } from 'react';
+import { useRef, useState, type MouseEvent } from 'react';
 import { Avatar, Box, Button, IconButton, Typography } from '@mui/material';
 import MenuRounded from '@mui/icons-material/MenuRounded';
 import SettingsRounded from '@mui/icons-material/SettingsRounded';
 import RemoveRounded from '@mui/icons-material/RemoveRounded';
 import CropSquareRounded from '@mui/icons-material/CropSquareRounded';
 import CloseRounded from '@mui/icons-material/CloseRounded';
+import CloudOffRounded from '@mui/icons-material/CloudOffRounded';
 import { WindowClose, WindowMinimise, WindowStartDrag, WindowToggleMaximise, isBrowserMode } from '../runtime';
 import { ROUTES, markedRoute } from './routes';
 import { useRouter } from './router';
@@ -13,6 +14,7 @@ import { useI18n } from './appearance';
 import { usePreferences } from './preferences';
 import { Tip } from './Tip';
 import { BrandMark } from './BrandMark';
+import { ConfirmDialog } from './ConfirmDialog';
 
 export const TITLE_BAR_HEIGHT = 40;
 
@@ -23,7 +25,8 @@ function onControl(target: EventTarget | null): boolean {
 
 export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
   const { routeId, navigate } = useRouter();
-  const { identity, signOut } = useAuth();
+  const { identity, status, signOut } = useAuth();
+  const [confirmSignOut, setConfirmSignOut] = useState(false);
   const { t } = useI18n();
   const { prefs } = usePreferences();
   const dragArmed = useRef(false);
@@ -48,97 +51,119 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
   const email = identity?.email ?? '';
   // The button's name carries the letter it shows.
   const initial = (email.charAt(0) || '?').toUpperCase();
+  // The dialog sits outside the bar: events inside it must not start a window drag.
   return (
-    <Box
-      component="header"
-      data-testid="title-bar"
-      onMouseDown={onMouseDown}
-      onMouseMove={onMouseMove}
-      onMouseUp={() => (dragArmed.current = false)}
-      onDoubleClick={onDoubleClick}
-      sx={{
-        height: TITLE_BAR_HEIGHT,
-        flex: `0 0 ${TITLE_BAR_HEIGHT}px`,
-        display: 'flex',
-        alignItems: 'center',
-        gap: 0.5,
-        px: 0.5,
-        bgcolor: (th) => th.fenwyr.bg.sidebar,
-        borderBottom: 1,
-        borderColor: 'divider',
-        userSelect: 'none',
-      }}
-    >
-      <Tip title={t('titlebar.toggleSidebar')}>
-        <IconButton size="small" onClick={onToggleSidebar} aria-label={t('titlebar.toggleSidebar')}>
-          <MenuRounded fontSize="small" />
-        </IconButton>
-      </Tip>
-      {prefs.showLogo && (
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 0.75, px: 0.5, color: 'primary.main' }}>
-          <BrandMark />
-          <Typography sx={{ fontWeight: 600, color: 'text.primary' }}>{t('app.title')}</Typography>
-        </Box>
-      )}
-      {signedIn &&
-        ROUTES.filter((r) => r.slot === 'primary').map((r) => (
+    <>
+      <Box
+        component="header"
+        data-testid="title-bar"
+        onMouseDown={onMouseDown}
+        onMouseMove={onMouseMove}
+        onMouseUp={() => (dragArmed.current = false)}
+        onDoubleClick={onDoubleClick}
+        sx={{
+          height: TITLE_BAR_HEIGHT,
+          flex: `0 0 ${TITLE_BAR_HEIGHT}px`,
+          display: 'flex',
+          alignItems: 'center',
+          gap: 0.5,
+          px: 0.5,
+          bgcolor: (th) => th.fenwyr.bg.sidebar,
+          borderBottom: 1,
+          borderColor: 'divider',
+          userSelect: 'none',
+        }}
+      >
+        <Tip title={t('titlebar.toggleSidebar')}>
+          <IconButton size="small" onClick={onToggleSidebar} aria-label={t('titlebar.toggleSidebar')}>
+            <MenuRounded fontSize="small" />
+          </IconButton>
+        </Tip>
+        {prefs.showLogo && (
+          <Box sx={{ display: 'flex', alignItems: 'center', gap: 0.75, px: 0.5, color: 'primary.main' }}>
+            <BrandMark />
+            <Typography sx={{ fontWeight: 600, color: 'text.primary' }}>{t('app.title')}</Typography>
+          </Box>
+        )}
+        {signedIn &&
+          ROUTES.filter((r) => r.slot === 'primary').map((r) => (
+            <Button
+              key={r.id}
+              size="small"
+              onClick={() => navigate(r.id)}
+              aria-current={marked === r.id ? 'page' : undefined}
+              sx={{
+                // The selected background is too close to the accent for coloured text.
+                color: marked === r.id ? 'text.primary' : 'text.secondary',
+                bgcolor: marked === r.id ? 'action.selected' : 'transparent',
+                fontWeight: marked === r.id ? 600 : undefined,
+                minWidth: 0,
+                px: 1.25,
+              }}
+            >
+              {t(r.labelKey)}
+            </Button>
+          ))}
+        <Box sx={{ flex: 1, alignSelf: 'stretch' }} />
+        {signedIn && status === 'disconnected' && routeId !== 'server-disconnected' && (
           <Button
-            key={r.id}
             size="small"
-            onClick={() => navigate(r.id)}
-            aria-current={marked === r.id ? 'page' : undefined}
-            sx={{
-              // The selected background is too close to the accent for coloured text.
-              color: marked === r.id ? 'text.primary' : 'text.secondary',
-              bgcolor: marked === r.id ? 'action.selected' : 'transparent',
-              fontWeight: marked === r.id ? 600 : undefined,
-              minWidth: 0,
-              px: 1.25,
-            }}
+            startIcon={<CloudOffRounded fontSize="small" />}
+            onClick={() => navigate('server-disconnected')}
+            sx={{ color: 'text.primary' }}
+            data-testid="connection-lost"
           >
-            {t(r.labelKey)}
+            {t('titlebar.disconnected')}
           </Button>
-        ))}
-      <Box sx={{ flex: 1, alignSelf: 'stretch' }} />
-      {signedIn && (
-        <Tip title={t('titlebar.settings')}>
-          <IconButton
-            size="small"
-            onClick={() => navigate('settings')}
-            aria-label={t('titlebar.settings')}
-            color={routeId === 'settings' ? 'primary' : 'default'}
-          >
-            <SettingsRounded fontSize="small" />
-          </IconButton>
-        </Tip>
-      )}
-      {signedIn && (
-        <Tip title={`${email} · ${t('titlebar.signOut')}`}>
-          <IconButton size="small" onClick={() => void signOut().catch(() => {})} aria-label={`${initial} · ${t('titlebar.signOut')}`}>
-            <Avatar sx={{ width: 24, height: 24, fontSize: 12, bgcolor: 'primary.main', color: 'primary.contrastText' }}>
-              {initial}
-            </Avatar>
-          </IconButton>
-        </Tip>
-      )}
-      {windowed && (
-        <>
-          <IconButton size="small" onClick={WindowMinimise} aria-label={t('titlebar.minimise')}>
-            <RemoveRounded fontSize="small" />
-          </IconButton>
-          <IconButton size="small" onClick={WindowToggleMaximise} aria-label={t('titlebar.maximise')}>
-            <CropSquareRounded fontSize="small" />
-          </IconButton>
-          <IconButton
-            size="small"
-            onClick={WindowClose}
-            aria-label={t('titlebar.close')}
-            sx={{ '&:hover': { bgcolor: 'error.main', color: '#fff' } }}
-          >
-            <CloseRounded fontSize="small" />
-          </IconButton>
-        </>
-      )}
-    </Box>
+        )}
+        {signedIn && (
+          <Tip title={t('titlebar.settings')}>
+            <IconButton
+              size="small"
+              onClick={() => navigate('settings')}
+              aria-label={t('titlebar.settings')}
+              color={routeId === 'settings' ? 'primary' : 'default'}
+            >
+              <SettingsRounded fontSize="small" />
+            </IconButton>
+          </Tip>
+        )}
+        {signedIn && (
+          <Tip title={`${email} · ${t('titlebar.signOut')}`}>
+            <IconButton size="small" onClick={() => setConfirmSignOut(true)} aria-label={`${initial} · ${t('titlebar.signOut')}`}>
+              <Avatar sx={{ width: 24, height: 24, fontSize: 12, bgcolor: 'primary.main', color: 'primary.contrastText' }}>
+                {initial}
+              </Avatar>
+            </IconButton>
+          </Tip>
+        )}
+        {windowed && (
+          <>
+            <IconButton size="small" onClick={WindowMinimise} aria-label={t('titlebar.minimise')}>
+              <RemoveRounded fontSize="small" />
+            </IconButton>
+            <IconButton size="small" onClick={WindowToggleMaximise} aria-label={t('titlebar.maximise')}>
+              <CropSquareRounded fontSize="small" />
+            </IconButton>
+            <IconButton
+              size="small"
+              onClick={WindowClose}
+              aria-label={t('titlebar.close')}
+              sx={{ '&:hover': { bgcolor: 'error.main', color: '#fff' } }}
+            >
+              <CloseRounded fontSize="small" />
+            </IconButton>
+          </>
+        )}
+      </Box>
+      <ConfirmDialog
+        open={confirmSignOut}
+        text={t('titlebar.signOutConfirm', { email })}
+        confirmLabel={t('titlebar.signOut')}
+        tone="plain"
+        onConfirm={() => void signOut().catch(() => {})}
+        onClose={() => setConfirmSignOut(false)}
+      />
+    </>
   );
 }

@@ -1,8 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQueryClient } from '@tanstack/react-query';
 import { keys } from '../hooks/queryClient';
+import { useConnectionCheck } from '../hooks/connection';
 import * as auth from '../services/auth';
-import { connectionOutcome, isSignedOutError } from '../errors/classify';
+import { isSignedOutError } from '../errors/classify';
 
 export type ConnectionStatus = 'checking' | 'connected' | 'not_logged_in' | 'disconnected';
 
@@ -26,26 +27,9 @@ export interface AuthContextValue {
 
 const AuthContext = createContext<AuthContextValue | null>(null);
 
-export const CONNECTION_CHECK_MS = 30_000;
 function toIdentity(s: auth.AuthState): Identity | null {
   if (!s.userId && !s.email) return null;
   return { userId: s.userId, email: s.email, role: s.role || 'user', serverUrl: s.serverUrl };
-}
-
-interface CheckResult {
-  outcome: 'connected' | 'signed_out' | 'disconnected';
-  identity: Identity | null;
-}
-
-// One connection check: when connected, the sign-in state read right after it.
-async function runCheck(): Promise<CheckResult> {
-  const outcome = connectionOutcome(await auth.checkConnection());
-  if (outcome !== 'connected') return { outcome, identity: null };
-  try {
-    return { outcome, identity: toIdentity(await auth.getAuthState()) };
-  } catch {
-    return { outcome, identity: null };
-  }
 }
 
 export function AuthProvider({ children }: { children: ReactNode }) {
@@ -106,24 +90,15 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     };
   }, [adopt, clear]);
 
-  // While signed in: a check at once, then every 30 s.
   const signedIn = identity !== null;
-  const check = useQuery({
-    queryKey: keys.connection,
-    queryFn: runCheck,
-    enabled: signedIn,
-    refetchInterval: CONNECTION_CHECK_MS,
-    refetchIntervalInBackground: true,
-    // Every answer counts, even one equal to the last.
-    structuralSharing: false,
-    gcTime: 0,
-  });
+  const check = useConnectionCheck(signedIn);
 
   useEffect(() => {
     const res = check.data;
     if (!signedIn || !res) return;
     if (res.outcome === 'connected') {
-      if (res.identity) setIdentity(res.identity);
+      const id = res.state ? toIdentity(res.state) : null;
+      if (id) setIdentity(id);
       setStatus('connected');
     } else if (res.outcome === 'signed_out') {
       void signOut().catch(() => {});

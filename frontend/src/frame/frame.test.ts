@@ -6,9 +6,7 @@ import { recoveryNoticeText } from './StorageRecoveryNotice';
 import { connectionOutcome, isSignedOutError } from '../errors/classify';
 import {
   SessionAliases,
-  appendPage,
   findProjectByPath,
-  hasMore,
   initials,
   mergeRows,
   newProjectName,
@@ -17,6 +15,7 @@ import {
   rowSubtitle,
   titleError,
 } from './sidebarModel';
+import { appendPage, hasMore } from '../hooks/paging';
 import type { HistorySession } from '../services/history';
 import type { LiveSessionHandle } from '../services/agent';
 import type { Project } from '../services/projects';
@@ -43,6 +42,19 @@ describe('routes', () => {
     ['search', true, 'connected', null],
   ])('gate on %s signedIn=%s %s -> %s', (route, signedIn, status, want) => {
     expect(gateTarget(route, signedIn, status)).toBe(want);
+  });
+
+  it.each([
+    // A connection that is lost shows the disconnected page, once.
+    ['knowledge', true, 'connected', 'disconnected', 'server-disconnected'],
+    ['home', true, 'checking', 'disconnected', 'server-disconnected'],
+    ['settings', true, 'disconnected', 'disconnected', null],
+    ['server-disconnected', true, 'connected', 'disconnected', null],
+    ['login', true, 'connected', 'disconnected', null],
+    ['home', false, 'connected', 'disconnected', 'auth-required'],
+    ['server-disconnected', true, 'disconnected', 'connected', 'home'],
+  ])('gate on %s signedIn=%s from %s to %s -> %s', (route, signedIn, previous, status, want) => {
+    expect(gateTarget(route, signedIn, status, previous)).toBe(want);
   });
 
   it('keeps a visited kept-alive page under one key and gives other pages a new one per visit', () => {
@@ -221,7 +233,7 @@ describe('sidebar rows', () => {
     [79, 159, 200, false],
     [80, 160, 160, false],
   ])('page of %d, %d shown of %d: more=%s', (len, shown, total, want) => {
-    expect(hasMore(len, shown, total)).toBe(want);
+    expect(hasMore(len, shown, total, 80)).toBe(want);
   });
 
   it.each([

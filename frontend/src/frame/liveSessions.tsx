@@ -1,9 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, type ReactNode } from 'react';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { agentHas, listLiveSessions, type LiveSessionHandle } from '../services/agent';
-import { on } from '../runtime';
+import type { LiveSessionHandle } from '../services/agent';
 import { dropTemplateCache, listDiagnosisTemplates } from '../services/templates';
-import { keys } from '../hooks/queryClient';
+import { useLiveSessionList } from '../hooks/liveSessions';
 import { useAuth } from './auth';
 
 interface LiveSessionsValue {
@@ -12,19 +10,15 @@ interface LiveSessionsValue {
 }
 
 const LiveSessionsContext = createContext<LiveSessionsValue | null>(null);
-const REFRESH_EVENTS = ['diag:status', 'diag:title', 'diag:error', 'diag:end'];
 const NONE: LiveSessionHandle[] = [];
-// Without live sessions in the agent service there is nothing to list.
-const LIVE_BOUND = agentHas('ListLiveSessions');
 
 // The list of live sessions the agent service holds, kept fresh while signed in and connected
 // (a failed refresh keeps the last list); the template list is fetched ahead meanwhile and
 // forgotten on sign-out.
 export function LiveSessionsProvider({ children }: { children: ReactNode }) {
   const { identity, status } = useAuth();
-  const queryClient = useQueryClient();
   const active = identity !== null && status === 'connected';
-  const query = useQuery({ queryKey: keys.liveSessions, queryFn: listLiveSessions, enabled: active && LIVE_BOUND });
+  const query = useLiveSessionList(active);
   const { refetch } = query;
 
   const refresh = useCallback(async () => {
@@ -33,14 +27,11 @@ export function LiveSessionsProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     if (!active) {
-      queryClient.removeQueries({ queryKey: keys.liveSessions });
       if (identity === null) dropTemplateCache();
       return;
     }
     listDiagnosisTemplates().catch(() => {});
-    const offs = REFRESH_EVENTS.map((name) => on(name, () => void refetch()));
-    return () => offs.forEach((off) => off());
-  }, [active, identity, queryClient, refetch]);
+  }, [active, identity]);
 
   const sessions = active ? (query.data ?? NONE) : NONE;
   const value = useMemo(() => ({ sessions, refresh }), [sessions, refresh]);

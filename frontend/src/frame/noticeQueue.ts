@@ -1,6 +1,13 @@
 export type NoticeLevel = 'success' | 'info' | 'warning' | 'error';
 
-export interface Notice {
+export interface NoticeExtras {
+  // Runs the failed step again; offered only where trying again can help.
+  retry?: () => void;
+  // Technical words for troubleshooting, shown on request.
+  details?: string;
+}
+
+export interface Notice extends NoticeExtras {
   id: number;
   level: NoticeLevel;
   text: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cancelled, filterTest, formatSize, joinPath, pickable, validFileName } from './pickerModel';
+import { cancelled, filterTest, folderChoice, formatSize, joinPath, pickable, pickerErrorKey, validFileName } from './pickerModel';
 
 describe('file picker model', () => {
   it('matches file names against a filter', () => {
@@ -43,5 +43,29 @@ describe('file picker model', () => {
     expect(pickable('openDirectory', db, onlyDb)).toBe(false);
     expect(pickable('openFiles', dir, onlyDb)).toBe(false);
     expect(pickable('openFile', dev, () => true)).toBe(false);
+  });
+
+  // The folder dialog chooses the path in the field, never the folder listed before a typo.
+  it.each([
+    ['/home/me', '/home/me', null, { action: 'take', path: '/home/me' }],
+    [' /home/me/ ', '/home/me', null, { action: 'take', path: '/home/me' }],
+    ['/', '/', null, { action: 'take', path: '/' }],
+    ['/home/me/projx', '/home/me', null, { action: 'check', path: '/home/me/projx' }],
+    ['/home/me/projx', '/home/me', '/home/me/projx', { action: 'none' }],
+    ['/home/me/projx/', '/home/me', '/home/me/projx', { action: 'none' }],
+    ['/srv', null, null, { action: 'check', path: '/srv' }],
+    ['   ', '/home/me', null, { action: 'none' }],
+  ] as const)('field %j listing %j refused %j', (field, listed, refused, want) => {
+    expect(folderChoice(field, listed, refused)).toEqual(want);
+  });
+
+  it.each([
+    ['shell: list folder: not a folder: /home/me/notes.txt', 'picker.errors.notFolder'],
+    ['shell: list folder: the path must be absolute: proj', 'picker.errors.notAbsolute'],
+    ['shell: list folder /nope: No such file or directory', 'picker.errors.missing'],
+    ['shell: list folder /root: Permission denied', 'picker.errors.denied'],
+    ['bridge: call refused with HTTP 500', 'picker.errors.failed'],
+  ])('%s -> %s', (text, key) => {
+    expect(pickerErrorKey(new Error(text))).toBe(key);
   });
 });

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { gateTarget, navigationTarget, type RouteParams } from './routes';
 import { useAuth } from './auth';
 
@@ -19,14 +19,31 @@ export function RouterProvider({ children }: { children: ReactNode }) {
     params: {},
   }));
 
+  // The page the lost connection took the user from, shown again when it comes back.
+  const resume = useRef<{ routeId: string; params: RouteParams } | null>(null);
+
   const navigate = useCallback((id: string, params: RouteParams = {}) => {
     setState(navigationTarget(id, params));
+    resume.current = null;
   }, []);
 
+  const lastStatus = useRef(status);
   useEffect(() => {
-    const target = gateTarget(state.routeId, identity !== null, status);
-    if (target) setState({ routeId: target, params: {} });
-  }, [identity, status, state.routeId]);
+    const previous = lastStatus.current;
+    lastStatus.current = status;
+    const target = gateTarget(state.routeId, identity !== null, status, previous);
+    if (!target) return;
+    if (target === 'server-disconnected') {
+      resume.current = state;
+      setState({ routeId: target, params: {} });
+    } else if (target === 'home' && resume.current) {
+      setState(resume.current);
+      resume.current = null;
+    } else {
+      resume.current = null;
+      setState({ routeId: target, params: {} });
+    }
+  }, [identity, status, state]);
 
   const value = useMemo(() => ({ ...state, navigate }), [state, navigate]);
   return <RouterContext.Provider value={value}>{children}</RouterContext.Provider>;

@@ -95,9 +95,13 @@ export function navigationTarget(id: string, params: RouteParams = {}): { routeI
 
 export const UNGATED = new Set(['auth-required', 'login']);
 
-// Where the gate sends the router, or null to stay.
-export function gateTarget(current: string, signedIn: boolean, status: string): string | null {
+// Where the gate sends the router, or null to stay. A connection that is lost while signed in
+// shows the disconnected page once; the user may leave it for the pages that work without the
+// service, and is not sent back there until the connection has come back and gone again.
+export function gateTarget(current: string, signedIn: boolean, status: string, previousStatus = status): string | null {
   if ((!signedIn || status === 'not_logged_in') && !UNGATED.has(current)) return 'auth-required';
   if (status === 'connected' && current === 'server-disconnected') return 'home';
+  const lost = status === 'disconnected' && previousStatus !== 'disconnected';
+  if (lost && signedIn && !UNGATED.has(current) && current !== 'server-disconnected') return 'server-disconnected';
   return null;
 }

@@ -87,18 +87,6 @@ export function mergeRows(
   return [...liveOnly, ...rows].sort((a, b) => order.indexOf(a.group) - order.indexOf(b.group) || b.time - a.time);
 }
 
-// A later page replaces rows already shown.
-export function appendPage(shown: HistorySession[], page: HistorySession[]): HistorySession[] {
-  const byId = new Map(page.map((s) => [s.id, s]));
-  const kept = shown.map((s) => byId.get(s.id) ?? s);
-  const known = new Set(shown.map((s) => s.id));
-  return [...kept, ...page.filter((s) => !known.has(s.id))];
-}
-
-export function hasMore(lastPageLength: number, shownCount: number, total: number, pageSize = HISTORY_PAGE_SIZE): boolean {
-  return lastPageLength >= pageSize && shownCount < total;
-}
-
 export function initials(title: string): string {
   return Array.from(title)
     .filter((c) => /[\p{L}\p{N}]/u.test(c))

@@ -1,30 +1,30 @@
-import { useCallback, useEffect, useRef } from 'react';
+import { useCallback } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
 import { useErrorNotice } from '../frame/notices';
 import type { NoticeOptions } from '../errors/classify';
 
-// Runs a page's action; a failure becomes a notice and the action's result is undefined.
+// Runs a page's action; a failure becomes a notice and the action's result is undefined. Where a
+// retry can help, the notice offers it: the action runs again and, when it succeeds, every page
+// reads its data again (the caller's own follow-up belonged to the first attempt).
 export function useAction() {
   const report = useErrorNotice();
+  const queryClient = useQueryClient();
   return useCallback(
-    async <T,>(fn: () => Promise<T>, options?: NoticeOptions): Promise<T | undefined> => {
-      try {
-        return await fn();
-      } catch (err) {
-        report(err, options);
-        return undefined;
-      }
+    <T,>(fn: () => Promise<T>, options?: NoticeOptions): Promise<T | undefined> => {
+      const attempt = async (): Promise<T | undefined> => {
+        try {
+          return await fn();
+        } catch (err) {
+          const retry = () =>
+            void attempt().then((r) => {
+              if (r !== undefined) void queryClient.invalidateQueries();
+            });
+          report(err, { ...options, retry });
+          return undefined;
+        }
+      };
+      return attempt();
     },
-    [report],
+    [report, queryClient],
   );
-}
-
-// A load that fails is reported once per failure; the page keeps what it showed.
-export function useLoadNotice(query: { error: unknown; errorUpdatedAt: number }): void {
-  const report = useErrorNotice();
-  const seen = useRef(0);
-  useEffect(() => {
-    if (!query.error || query.errorUpdatedAt === seen.current) return;
-    seen.current = query.errorUpdatedAt;
-    report(query.error);
-  }, [query.error, query.errorUpdatedAt, report]);
 }

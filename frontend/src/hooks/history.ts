@@ -1,7 +1,7 @@
 import { useCallback } from 'react';
 import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
 import * as history from '../services/history';
-import { appendPage, hasMore } from '../frame/sidebarModel';
+import { appendPage, hasMore } from './paging';
 import { keys } from './queryClient';
 
 const fetchPage = (query: string, page: number, size: number, projectRoot: string) =>
@@ -44,3 +44,14 @@ export function useHistoryChanged(): () => Promise<void> {
   const queryClient = useQueryClient();
   return useCallback(() => queryClient.invalidateQueries({ queryKey: keys.history }), [queryClient]);
 }
+
+export const useSessionDetail = (id: string) =>
+  useQuery({ queryKey: keys.sessionDetail(id), queryFn: () => history.getSessionDetail(id), enabled: id !== '' });
+
+// Saved messages matching a query; nothing is asked for while the query is empty.
+export const useMessageSearch = (input: history.MessageSearchInput) =>
+  useQuery({
+    queryKey: keys.messageSearch(input),
+    queryFn: () => history.searchMessages(input),
+    enabled: input.query !== '',
+  });

@@ -4,7 +4,10 @@ import * as projects from '../services/projects';
 import { listSessions } from '../services/history';
 import { listModelModes } from '../services/account';
 import { keys } from './queryClient';
-import { FILES_LIMIT, TIMELINE_LIMIT } from '../pages/pageModel';
+
+// A project's last timeline events and tool executions, as its workspace shows them.
+export const TIMELINE_LIMIT = 20;
+export const FILES_LIMIT = 100;
 
 export const useProjects = () => useQuery({ queryKey: keys.projects, queryFn: projects.listProjects });
 

@@ -39,5 +39,6 @@ export const keys = {
   storageStats: ['storage'] as const,
   clientRuntime: ['clientRuntime'] as const,
   sessionOverrides: ['sessionOverrides'] as const,
+  routinesAll: ['routines'] as const,
   routines: (projectRoot: string) => ['routines', projectRoot] as const,
 };

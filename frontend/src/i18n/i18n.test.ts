@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import enUS from './en-US';
 import zhCN from './zh-CN';
-import { flatten, interpolate, makeTranslator, resolveLocale, translate } from './index';
+import { PLURAL_FORMS, flatten, interpolate, makeTranslator, resolveLocale, translate } from './index';
 
 describe('dictionary fall-backs', () => {
   const t = makeTranslator({
@@ -27,8 +27,23 @@ describe('dictionary fall-backs', () => {
 
   it('every English key has its Chinese twin', () => {
     const zh = flatten(zhCN);
-    const missing = [...flatten(enUS).keys()].filter((k) => !zh.has(k));
+    // Chinese has one form where English has several.
+    const plural = new RegExp(`\\.(${PLURAL_FORMS.join('|')})$`);
+    const missing = [...flatten(enUS).keys()].filter((k) => !zh.has(k) && !zh.has(k.replace(plural, '')));
     expect(missing).toEqual([]);
+  });
+
+  it.each([
+    ['en-US', 'time.days', 1, '1 day ago'],
+    ['en-US', 'time.days', 2, '2 days ago'],
+    ['en-US', 'time.days', 0, '0 days ago'],
+    ['en-US', 'workspaces.sessions', 1, '1 session'],
+    ['en-US', 'workspaces.sessions', 21, '21 sessions'],
+    ['zh-CN', 'time.days', 1, '1 天前'],
+    ['zh-CN', 'workspaces.sessions', 1, '1 个会话'],
+    ['en-US', 'time.hours', 1, '1 h ago'],
+  ] as const)('%s %s with count %d -> %s', (locale, key, count, want) => {
+    expect(translate(locale, key, { count })).toBe(want);
   });
 
   it('uses the real dictionaries with dotted keys', () => {

@@ -20,9 +20,29 @@ export function interpolate(template: string, params?: Record<string, unknown>):
   );
 }
 
+// Plural forms sit under the key by the language's plural category ("time.days.one",
+// "time.days.other"); a language without them keeps one text under the key itself.
+export const PLURAL_FORMS = ['zero', 'one', 'two', 'few', 'many', 'other'];
+
+const pluralRules = new Map<Locale, Intl.PluralRules>();
+function pluralOf(locale: Locale, count: number): string {
+  let rules = pluralRules.get(locale);
+  if (!rules) pluralRules.set(locale, (rules = new Intl.PluralRules(locale)));
+  return rules.select(count);
+}
+
 export function makeTranslator(tables: Record<Locale, Map<string, string>>) {
+  const find = (locale: Locale, key: string, count: unknown): string | undefined => {
+    const table = tables[locale];
+    if (!table) return undefined;
+    if (typeof count === 'number') {
+      const form = table.get(`${key}.${pluralOf(locale, count)}`) ?? table.get(`${key}.other`);
+      if (form !== undefined) return form;
+    }
+    return table.get(key);
+  };
   return (locale: Locale, key: string, params?: Record<string, unknown>): string => {
-    const found = tables[locale]?.get(key) ?? tables[DEFAULT_LOCALE].get(key) ?? key;
+    const found = find(locale, key, params?.count) ?? find(DEFAULT_LOCALE, key, params?.count) ?? key;
     return interpolate(found, params);
   };
 }

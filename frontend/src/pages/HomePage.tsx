@@ -5,7 +5,7 @@ import { useRouter } from '../frame/router';
 import { useProjects } from '../hooks/projects';
 import { useHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
-import { StatusChip } from './common';
+import { StatusChip, sessionName } from './common';
 import { RECENT_ON_HOME } from './pageModel';
 
 export function welcomeName(email: string): string {
@@ -61,7 +61,7 @@ export default function HomePage() {
                       sx={{ gap: 1, px: 0.5 }}
                     >
                       <Typography noWrap sx={{ flex: 1 }}>
-                        {s.title || s.id}
+                        {sessionName(t, s.title)}
                       </Typography>
                       <StatusChip status={s.status} />
                     </ListItemButton>

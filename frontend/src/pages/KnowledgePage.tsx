@@ -20,17 +20,14 @@ import {
   Typography,
 } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as kb from '../services/knowledge';
 import { useI18n } from '../frame/appearance';
-import { keys } from '../hooks/queryClient';
-import { useAction, useLoadNotice } from '../hooks/action';
+import { KNOWLEDGE_PAGE_SIZE, useKnowledgeChanged, useKnowledgeCollections, useKnowledgeCopies, useKnowledgeEntries } from '../hooks/knowledge';
+import { useAction } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
 import { useNotices } from '../frame/notices';
-import { ConfirmDialog, PageBody, PageHeader } from './common';
+import { ConfirmDialog, PageBody, PageHeader, LoadFailure } from './common';
 import { Markdown } from './Markdown';
-
-export const KNOWLEDGE_PAGE_SIZE = 20;
 
 type Editing = { entry: kb.Entry | null } | null;
 type Confirm = { kind: 'entry'; entry: kb.Entry } | { kind: 'copy'; copy: kb.PersonalCopy } | null;
@@ -39,8 +36,7 @@ export default function KnowledgePage() {
   const { t } = useI18n();
   const [view, setView] = useState<'all' | 'mine'>('all');
   const [editing, setEditing] = useState<Editing>(null);
-  const collections = useQuery({ queryKey: keys.knowledgeCollections, queryFn: kb.listCollections });
-  useLoadNotice(collections);
+  const collections = useKnowledgeCollections();
   return (
     <PageBody testId="page-knowledge">
       <PageHeader
@@ -55,6 +51,7 @@ export default function KnowledgePage() {
         <Tab value="all" label={t('knowledge.all')} />
         <Tab value="mine" label={t('knowledge.mine')} />
       </Tabs>
+      <LoadFailure query={collections} />
       {view === 'all' ? (
         <AllEntries collections={collections.data ?? []} onEdit={(entry) => setEditing({ entry })} />
       ) : (
@@ -63,11 +60,6 @@ export default function KnowledgePage() {
       {editing && <EntryEditor entry={editing.entry} collections={collections.data ?? []} onClose={() => setEditing(null)} />}
     </PageBody>
   );
-}
-
-function useKnowledgeChanged() {
-  const queryClient = useQueryClient();
-  return () => queryClient.invalidateQueries({ queryKey: keys.knowledge });
 }
 
 function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onEdit(e: kb.Entry): void }) {
@@ -82,14 +74,7 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
   const query = useDebounced(text.trim());
   const filterKey = JSON.stringify([query, collectionId]);
   const page = paging.key === filterKey ? paging.page : 1;
-  const entries = useQuery({
-    queryKey: keys.knowledgeEntries(query, collectionId, page),
-    queryFn: () =>
-      query
-        ? kb.searchEntries(query, collectionId, page, KNOWLEDGE_PAGE_SIZE)
-        : kb.listEntries(collectionId, page, KNOWLEDGE_PAGE_SIZE),
-  });
-  useLoadNotice(entries);
+  const entries = useKnowledgeEntries(query, collectionId, page);
   const pages = Math.max(1, Math.ceil((entries.data?.total ?? 0) / KNOWLEDGE_PAGE_SIZE));
   const collectionName = (id: string) => collections.find((c) => c.id === id)?.name ?? '';
 
@@ -105,6 +90,7 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
 
   return (
     <>
+      <LoadFailure query={entries} />
       <Stack direction="row" spacing={1} sx={{ mb: 2, flexWrap: 'wrap', rowGap: 1 }}>
         <TextField
           select
@@ -188,8 +174,7 @@ function MyCopies() {
   const run = useAction();
   const changed = useKnowledgeChanged();
   const [confirm, setConfirm] = useState<Confirm>(null);
-  const copies = useQuery({ queryKey: keys.knowledgeCopies, queryFn: kb.listPersonalEntries });
-  useLoadNotice(copies);
+  const copies = useKnowledgeCopies();
 
   const sync = async (c: kb.PersonalCopy, overwrite: boolean) => {
     if (await run(() => kb.rebasePersonalEntry(c.id, overwrite))) void changed();
@@ -200,6 +185,7 @@ function MyCopies() {
 
   return (
     <>
+      <LoadFailure query={copies} />
       {copies.data?.length === 0 && <Typography color="text.secondary">{t('knowledge.noCopies')}</Typography>}
       <Stack spacing={2}>
         {(copies.data ?? []).map((c) => (

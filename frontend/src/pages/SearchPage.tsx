@@ -11,15 +11,13 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useQuery } from '@tanstack/react-query';
-import { searchMessages, type MessageHit } from '../services/history';
+import type { MessageHit } from '../services/history';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
-import { keys } from '../hooks/queryClient';
+import { useMessageSearch } from '../hooks/history';
 import { useProjects } from '../hooks/projects';
-import { useLoadNotice } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { PageBody, PageHeader, dateTime } from './common';
+import { PageBody, PageHeader, dateTime, sessionName, LoadFailure } from './common';
 import {
   RECENT_EVENT,
   SEARCH_PAGE_SIZE,
@@ -59,8 +57,7 @@ export default function SearchPage() {
   const now = useMemo(() => (filterKey ? Date.now() : 0), [filterKey]);
 
   const input = { query, projectRoot, startMs: rangeStart(range, now), endMs: 0, page, pageSize: SEARCH_PAGE_SIZE };
-  const results = useQuery({ queryKey: keys.messageSearch(input), queryFn: () => searchMessages(input), enabled: query !== '' });
-  useLoadNotice(results);
+  const results = useMessageSearch(input);
   const data = query ? results.data : undefined;
 
   const open = (hit: MessageHit) => {
@@ -71,6 +68,7 @@ export default function SearchPage() {
   return (
     <PageBody testId="page-search">
       <PageHeader title={t('search.title')} />
+      <LoadFailure query={results} />
       <Stack direction="row" spacing={1} sx={{ mb: 2, flexWrap: 'wrap', rowGap: 1 }}>
         <TextField
           size="small"
@@ -110,7 +108,7 @@ export default function SearchPage() {
                 primary={
                   <Stack direction="row" spacing={1}>
                     <Typography sx={{ fontWeight: 600, flex: 1 }} noWrap>
-                      {hit.sessionTitle || hit.sessionId}
+                      {sessionName(t, hit.sessionTitle)}
                     </Typography>
                     <Typography variant="body2" color="text.secondary">
                       {t(`roles.${hit.role}`)} · {dateTime(hit.createdAt, locale)}
@@ -152,7 +150,7 @@ export default function SearchPage() {
                 key={`${r.sessionId}:${r.seq}`}
                 onClick={() => navigate('diagnosis', { sessionId: r.sessionId, sessionTitle: r.title, focusSeq: String(r.seq) })}
               >
-                <ListItemText primary={r.title || r.sessionId} secondary={dateTime(r.openedAt, locale)} />
+                <ListItemText primary={sessionName(t, r.title)} secondary={dateTime(r.openedAt, locale)} />
               </ListItemButton>
             ))}
           </List>

@@ -1,11 +1,9 @@
 import { Alert, Box, Paper, Stack, Table, TableBody, TableCell, TableHead, TableRow, Typography } from '@mui/material';
-import { useQuery } from '@tanstack/react-query';
-import { getSessionDetail, type HistoryMessage } from '../services/history';
+import type { HistoryMessage } from '../services/history';
 import { useI18n } from '../frame/appearance';
-import { keys } from '../hooks/queryClient';
-import { useLoadNotice } from '../hooks/action';
+import { useSessionDetail } from '../hooks/history';
 import type { PageProps } from '../frame/routes';
-import { PageBody, PageHeader, StatusChip } from './common';
+import { PageBody, PageHeader, StatusChip, sessionName, statusLabel, LoadFailure } from './common';
 
 // What a transcript message shows: its text, else the text of its blocks.
 export function messageText(m: HistoryMessage): string {
@@ -19,8 +17,7 @@ export function messageText(m: HistoryMessage): string {
 export default function SessionDetailPage({ params }: PageProps) {
   const { t } = useI18n();
   const id = params.sessionId ?? '';
-  const detail = useQuery({ queryKey: keys.sessionDetail(id), queryFn: () => getSessionDetail(id), enabled: id !== '' });
-  useLoadNotice(detail);
+  const detail = useSessionDetail(id);
 
   if (!id) {
     return (
@@ -34,7 +31,8 @@ export default function SessionDetailPage({ params }: PageProps) {
   const dash = (v: string) => v || '-';
   return (
     <PageBody testId="page-session-detail">
-      <PageHeader title={s?.title || id} />
+      <PageHeader title={s ? sessionName(t, s.title) : t('routes.session-detail')} />
+      <LoadFailure query={detail} />
       {s && (
         <Stack spacing={1} sx={{ mb: 3 }}>
           <Field label={t('sessionDetail.id')} value={s.id || id} />
@@ -46,7 +44,7 @@ export default function SessionDetailPage({ params }: PageProps) {
           </Stack>
           <Field label={t('sessionDetail.project')} value={dash(s.projectRoot)} />
           <Field label={t('sessionDetail.model')} value={dash(s.modelFamily)} />
-          <Field label={t('sessionDetail.endReason')} value={dash(s.endedAt ? s.status : '')} />
+          <Field label={t('sessionDetail.endReason')} value={s.endedAt && s.status ? statusLabel(t, s.status) : '-'} />
         </Stack>
       )}
       {detail.data && detail.data.usages.length > 0 && (

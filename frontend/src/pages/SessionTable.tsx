@@ -23,9 +23,9 @@ import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { TITLE_MAX_CODE_POINTS, titleError } from '../frame/sidebarModel';
 import { useHistoryChanged, useHistoryPage } from '../hooks/history';
-import { useAction, useLoadNotice } from '../hooks/action';
+import { useAction } from '../hooks/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { ConfirmDialog, StatusChip, TextDialog, dateTime } from './common';
+import { ConfirmDialog, StatusChip, TextDialog, dateTime, sessionName, LoadFailure } from './common';
 import { HISTORY_PAGE_SIZE, forkTree, pageAfterDelete } from './pageModel';
 
 type Pending = { kind: 'rename' | 'stop' | 'delete'; session: history.HistorySession } | null;
@@ -44,14 +44,13 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
   const page = pageState.query === query ? pageState.page : 1;
   const setPage = (p: number) => setPageState({ query, page: p });
   const list = useHistoryPage(query, page, HISTORY_PAGE_SIZE, projectRoot);
-  useLoadNotice(list);
   const [menu, setMenu] = useState<{ anchor: HTMLElement; session: history.HistorySession } | null>(null);
   const [pending, setPending] = useState<Pending>(null);
 
   const items = list.data?.items ?? [];
   const rows = forkTree(items);
   const totalPages = Math.max(1, list.data?.totalPages ?? 1);
-  const titleOf = (s: history.HistorySession) => s.title || t('sidebar.untitled');
+  const titleOf = (s: history.HistorySession) => sessionName(t, s.title);
 
   const open = (s: history.HistorySession) => navigate('diagnosis', { sessionId: s.id, sessionTitle: s.title });
   const openMenu = (e: MouseEvent<HTMLElement>, s: history.HistorySession) => {
@@ -83,6 +82,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
 
   return (
     <Box>
+      <LoadFailure query={list} />
       <TextField
         size="small"
         placeholder={t('history.search')}
@@ -107,7 +107,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
             <TableCell>{t('history.columns.project')}</TableCell>
             <TableCell>{t('history.columns.model')}</TableCell>
             <TableCell>{t('history.columns.status')}</TableCell>
-            <TableCell>{t('history.columns.created')}</TableCell>
+            <TableCell>{t('history.columns.changed')}</TableCell>
             <TableCell padding="checkbox">
               <Box component="span" sx={visuallyHidden}>
                 {t('history.columns.actions')}
@@ -129,7 +129,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
                 <Typography>{titleOf(s)}</Typography>
                 {parentTitle !== null && (
                   <Typography variant="body2" color="text.secondary">
-                    {t('history.forkedFrom', { title: parentTitle })}
+                    {t('history.forkedFrom', { title: sessionName(t, parentTitle) })}
                   </Typography>
                 )}
               </TableCell>
@@ -138,7 +138,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
               <TableCell>
                 <StatusChip status={s.status} />
               </TableCell>
-              <TableCell>{dateTime(s.createdAt, locale)}</TableCell>
+              <TableCell>{dateTime(s.updatedAt || s.createdAt, locale)}</TableCell>
               <TableCell padding="checkbox">
                 <IconButton size="small" aria-label={t('history.actions', { title: titleOf(s) })} onClick={(e) => openMenu(e, s)}>
                   <MoreVertRounded fontSize="small" />

@@ -4,7 +4,7 @@ import type { BrowserLoginStart } from '../services/auth';
 import { useAuth } from '../frame/auth';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
-import { classifyError } from '../errors/classify';
+import { describeError } from '../errors/classify';
 import { AppearanceSwitch } from './AppearanceSwitch';
 
 export function SignInPanel({ blocking }: { blocking: boolean }) {
@@ -28,8 +28,7 @@ export function SignInPanel({ blocking }: { blocking: boolean }) {
       }
       navigate('home');
     } catch (err) {
-      const c = classifyError(err);
-      setError(c.message || t(c.actionKey));
+      setError(describeError(t, err).sentence);
     } finally {
       setWaiting(false);
     }

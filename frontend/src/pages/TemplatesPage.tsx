@@ -1,31 +1,16 @@
-import { useRef } from 'react';
 import { Alert, Box, Button, Card, CardActions, CardContent, Chip, Stack, Typography } from '@mui/material';
 import RefreshRounded from '@mui/icons-material/RefreshRounded';
-import { useQuery } from '@tanstack/react-query';
-import { listDiagnosisTemplates, localizeTemplate, type LocalizedTemplate } from '../services/templates';
+import { localizeTemplate, type LocalizedTemplate } from '../services/templates';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { newToken, templateTransfer } from '../frame/sidebarModel';
-import { keys } from '../hooks/queryClient';
+import { useTemplates } from '../hooks/templates';
 import { PageBody, PageHeader } from './common';
 
 export default function TemplatesPage() {
   const { t, locale } = useI18n();
   const { navigate } = useRouter();
-  // A reload asked for by the user goes past the cache.
-  const bypass = useRef(false);
-  const query = useQuery({
-    queryKey: keys.templates,
-    queryFn: () => {
-      const reload = bypass.current;
-      bypass.current = false;
-      return listDiagnosisTemplates({ reload });
-    },
-  });
-  const refresh = async () => {
-    bypass.current = true;
-    await query.refetch();
-  };
+  const { query, reload: refresh } = useTemplates();
   const templates = (query.data ?? []).map((x) => localizeTemplate(x, locale));
 
   const use = (tpl: LocalizedTemplate) =>

@@ -2,14 +2,14 @@ import { useState } from 'react';
 import { Box, Button, Card, CardActionArea, CardActions, CardContent, Chip, Stack, Typography } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
 import * as projects from '../services/projects';
-import { openInExplorer } from '../services/subprocess';
+import { FILE_MANAGER_AVAILABLE, openInExplorer } from '../services/subprocess';
 import { OpenDirectoryDialog } from '../runtime';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { normalizeProjectPath } from '../frame/sidebarModel';
 import { useProjectActivity, useProjects, useProjectsChanged } from '../hooks/projects';
-import { useAction, useLoadNotice } from '../hooks/action';
-import { Ago, ConfirmDialog, PageBody, PageHeader, TextDialog } from './common';
+import { useAction } from '../hooks/action';
+import { Ago, ConfirmDialog, PageBody, PageHeader, TextDialog, LoadFailure } from './common';
 import { projectName, projectStatusKey } from './pageModel';
 
 type Pending = { kind: 'rename' | 'remove'; project: projects.Project } | null;
@@ -18,7 +18,6 @@ export default function WorkspacesPage() {
   const { t } = useI18n();
   const run = useAction();
   const list = useProjects();
-  useLoadNotice(list);
   const changed = useProjectsChanged();
   const [pending, setPending] = useState<Pending>(null);
 
@@ -51,6 +50,7 @@ export default function WorkspacesPage() {
           </Button>
         }
       />
+      <LoadFailure query={list} />
       {list.data?.length === 0 && <Typography color="text.secondary">{t('workspaces.empty')}</Typography>}
       <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: 'repeat(auto-fill, minmax(300px, 1fr))' }}>
         {(list.data ?? []).map((p) => (
@@ -59,7 +59,7 @@ export default function WorkspacesPage() {
             project={p}
             onRename={() => setPending({ kind: 'rename', project: p })}
             onRemove={() => setPending({ kind: 'remove', project: p })}
-            onOpenFolder={() => void run(() => openInExplorer(p.path, p.path))}
+            onOpenFolder={FILE_MANAGER_AVAILABLE ? () => void run(() => openInExplorer(p.path, p.path)) : undefined}
           />
         ))}
       </Box>
@@ -84,7 +84,7 @@ export default function WorkspacesPage() {
   );
 }
 
-function ProjectCard(props: { project: projects.Project; onRename(): void; onRemove(): void; onOpenFolder(): void }) {
+function ProjectCard(props: { project: projects.Project; onRename(): void; onRemove(): void; onOpenFolder?: () => void }) {
   const { t } = useI18n();
   const { navigate } = useRouter();
   const p = props.project;
@@ -112,9 +112,11 @@ function ProjectCard(props: { project: projects.Project; onRename(): void; onRem
         <Button size="small" onClick={props.onRename}>
           {t('workspaces.rename')}
         </Button>
-        <Button size="small" onClick={props.onOpenFolder}>
-          {t('workspaces.openFolder')}
-        </Button>
+        {props.onOpenFolder && (
+          <Button size="small" onClick={props.onOpenFolder}>
+            {t('workspaces.openFolder')}
+          </Button>
+        )}
         <Button size="small" color="error" onClick={props.onRemove}>
           {t('workspaces.remove')}
         </Button>

@@ -1,5 +1,6 @@
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import {
+  Alert,
   Box,
   Button,
   Chip,
@@ -12,6 +13,8 @@ import {
   Typography,
 } from '@mui/material';
 import { useI18n } from '../frame/appearance';
+import { useConnectionProbe } from '../frame/notices';
+import { describeError } from '../errors/classify';
 import { ago, agoText, statusTone } from './pageModel';
 
 // Every page has one level-one heading.
@@ -34,37 +37,7 @@ export function PageBody({ children, testId }: { children: ReactNode; testId: st
   );
 }
 
-export function ConfirmDialog(props: {
-  open: boolean;
-  text: ReactNode;
-  confirmLabel: string;
-  onConfirm(): void;
-  onClose(): void;
-}) {
-  const { t } = useI18n();
-  return (
-    <Dialog open={props.open} onClose={props.onClose} aria-describedby="confirm-text">
-      <DialogContent>
-        <Typography id="confirm-text" sx={{ whiteSpace: 'pre-line' }}>
-          {props.text}
-        </Typography>
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button
-          color="error"
-          variant="contained"
-          onClick={() => {
-            props.onClose();
-            props.onConfirm();
-          }}
-        >
-          {props.confirmLabel}
-        </Button>
-      </DialogActions>
-    </Dialog>
-  );
-}
+export { ConfirmDialog } from '../frame/ConfirmDialog';
 
 // One text field in a dialog; `check` returns the error to show, or null when it can be saved.
 export function TextDialog(props: {
@@ -85,7 +58,21 @@ export function TextDialog(props: {
     props.onSave(value);
   };
   return (
-    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm">
+    <Dialog
+      open
+      onClose={props.onClose}
+      fullWidth
+      maxWidth="sm"
+      slotProps={{
+        paper: {
+          component: 'form',
+          onSubmit: (e: FormEvent) => {
+            e.preventDefault();
+            save();
+          },
+        },
+      }}
+    >
       <DialogTitle>{props.title}</DialogTitle>
       <DialogContent>
         <TextField
@@ -98,12 +85,11 @@ export function TextDialog(props: {
           onChange={(e) => setValue(e.target.value)}
           error={!!error && value !== ''}
           helperText={(value !== '' && error) || props.helper?.(value) || ' '}
-          onKeyDown={(e) => e.key === 'Enter' && save()}
         />
       </DialogContent>
       <DialogActions>
         <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button variant="contained" disabled={!!error} onClick={save}>
+        <Button type="submit" variant="contained" disabled={!!error}>
           {t('common.save')}
         </Button>
       </DialogActions>
@@ -113,11 +99,20 @@ export function TextDialog(props: {
 
 const STATUS_WORDS = ['active', 'completed', 'interrupted', 'canceled', 'error', 'insufficient_credit'];
 
+// A session's status in the user's language; a word the interface does not know stays as it is.
+export function statusLabel(t: (key: string) => string, status: string): string {
+  return STATUS_WORDS.includes(status) ? t(`status.${status}`) : status;
+}
+
 export function StatusChip({ status }: { status: string }) {
   const { t } = useI18n();
   const word = status || 'active';
-  const label = STATUS_WORDS.includes(word) ? t(`status.${word}`) : word;
-  return <Chip size="small" variant="outlined" color={statusTone(word)} label={label} />;
+  return <Chip size="small" variant="outlined" color={statusTone(word)} label={statusLabel(t, word)} />;
+}
+
+// Every list names a session the same way: its title, else "Untitled".
+export function sessionName(t: (key: string) => string, title: string): string {
+  return title || t('sidebar.untitled');
 }
 
 export function Ago({ time }: { time: number }) {
@@ -127,4 +122,51 @@ export function Ago({ time }: { time: number }) {
 
 export function dateTime(time: number, locale: string): string {
   return time ? new Date(time).toLocaleString(locale) : '-';
+}
+
+interface LoadQuery {
+  isError: boolean;
+  error: unknown;
+  errorUpdatedAt: number;
+  refetch(): unknown;
+}
+
+// A load that failed, in the user's language, with a retry; what the page showed before stays
+// below it.
+export function LoadFailure({ query }: { query: LoadQuery }) {
+  const { t } = useI18n();
+  const probe = useConnectionProbe();
+  const [showDetails, setShowDetails] = useState(false);
+  const d = query.isError ? describeError(t, query.error) : null;
+  const category = d?.category;
+  useEffect(() => {
+    if (category) probe(category);
+  }, [category, query.errorUpdatedAt, probe]);
+  if (!d) return null;
+  return (
+    <Alert
+      severity="error"
+      sx={{ mb: 2 }}
+      data-testid="load-failure"
+      action={
+        <>
+          <Button color="inherit" size="small" onClick={() => void query.refetch()}>
+            {t('errors.retry')}
+          </Button>
+          {d.details && (
+            <Button color="inherit" size="small" aria-expanded={showDetails} onClick={() => setShowDetails((v) => !v)}>
+              {showDetails ? t('errors.hideDetails') : t('errors.details')}
+            </Button>
+          )}
+        </>
+      }
+    >
+      {d.sentence}
+      {showDetails && d.details && (
+        <Box component="code" sx={{ display: 'block', mt: 1, fontSize: 12, wordBreak: 'break-word' }}>
+          {d.details}
+        </Box>
+      )}
+    </Alert>
+  );
 }

@@ -4,8 +4,6 @@ import { lastSegment } from '../frame/sidebarModel';
 export const HISTORY_PAGE_SIZE = 20;
 export const SEARCH_PAGE_SIZE = 20;
 export const RECENT_ON_HOME = 3;
-export const TIMELINE_LIMIT = 20;
-export const FILES_LIMIT = 100;
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
@@ -36,7 +34,8 @@ export function agoText(t: (key: string, p?: Record<string, unknown>) => string,
 export interface TreeRow {
   session: HistorySession;
   depth: number;
-  // Title of the session this one was forked from, when it is on the same page.
+  // Title of the session this one was forked from ("" when it has none), when it is on the
+  // same page.
   parentTitle: string | null;
 }
 
@@ -57,7 +56,7 @@ export function forkTree(sessions: HistorySession[]): TreeRow[] {
     if (placed.has(s.id)) return;
     placed.add(s.id);
     out.push({ session: s, depth, parentTitle });
-    for (const c of children.get(s.id) ?? []) walk(c, depth + 1, s.title || s.id);
+    for (const c of children.get(s.id) ?? []) walk(c, depth + 1, s.title);
   };
   for (const r of roots) walk(r, 0, null);
   // Sessions caught in a loop have no root: show them flat.

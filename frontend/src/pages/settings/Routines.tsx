@@ -17,13 +17,12 @@ import {
   Typography,
 } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as routines from '../../services/routines';
 import { useI18n } from '../../frame/appearance';
-import { keys } from '../../hooks/queryClient';
+import { useRoutines, useRoutinesChanged } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
-import { useAction, useLoadNotice } from '../../hooks/action';
-import { ConfirmDialog } from '../common';
+import { useAction } from '../../hooks/action';
+import { ConfirmDialog, LoadFailure } from '../common';
 import { ROUTINE_INSTRUCTIONS_MAX, ROUTINE_MODES, parseLines, routineInstructionsLength } from '../settingsModel';
 
 const blank = (projectRoot: string): routines.Routine => ({
@@ -43,14 +42,12 @@ const blank = (projectRoot: string): routines.Routine => ({
 export function RoutinesSection() {
   const { t } = useI18n();
   const run = useAction();
-  const queryClient = useQueryClient();
+  const changed = useRoutinesChanged();
   const projects = useProjects();
   const [scope, setScope] = useState('');
   const [editing, setEditing] = useState<routines.Routine | null>(null);
   const [removing, setRemoving] = useState<routines.Routine | null>(null);
-  const list = useQuery({ queryKey: keys.routines(scope), queryFn: () => routines.listRoutines(scope) });
-  useLoadNotice(list);
-  const changed = () => queryClient.invalidateQueries({ queryKey: ['routines'] });
+  const list = useRoutines(scope);
 
   const toggle = async (r: routines.Routine, enabled: boolean) => {
     if (await run(async () => (await routines.setRoutineEnabled(r.id, enabled), true))) void changed();
@@ -61,6 +58,7 @@ export function RoutinesSection() {
 
   return (
     <Stack spacing={2}>
+      <LoadFailure query={list} />
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
         <TextField select size="small" label={t('settings.routines.scope')} value={scope} onChange={(e) => setScope(e.target.value)} sx={{ minWidth: 260 }}>
           <MenuItem value="">{t('settings.routines.global')}</MenuItem>

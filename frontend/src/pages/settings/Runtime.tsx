@@ -1,21 +1,16 @@
 import { useEffect, useState } from 'react';
 import { Box, Button, Stack, TextField, Typography } from '@mui/material';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
-import { keys } from '../../hooks/queryClient';
-import { useAction, useLoadNotice } from '../../hooks/action';
+import { loadRuntime, useRuntimeSettings, useRuntimeStored, type StoredRuntime as Stored } from '../../hooks/settings';
+import { useAction } from '../../hooks/action';
 import { CLIENT_RUNTIME_FIELDS, SESSION_OVERRIDE_FIELDS, clampRuntime, type RuntimeField } from '../settingsModel';
+import { LoadFailure } from '../common';
 
 type Draft = Record<string, string>;
 
 const toDraft = (v: object): Draft => Object.fromEntries(Object.entries(v).map(([k, n]) => [k, String(n)]));
-
-interface Stored {
-  runtime: agent.ClientRuntime;
-  overrides: agent.SessionOverrides;
-}
 
 interface Drafts {
   runtime: Draft;
@@ -24,18 +19,12 @@ interface Drafts {
 
 const toDrafts = (v: Stored): Drafts => ({ runtime: toDraft(v.runtime), overrides: toDraft(v.overrides) });
 
-const load = async (): Promise<Stored> => {
-  const [runtime, overrides] = await Promise.all([agent.getClientRuntime(), agent.getSessionOverrides()]);
-  return { runtime, overrides };
-};
-
 export function RuntimeSection() {
   const { t } = useI18n();
   const run = useAction();
   const { notify } = useNotices();
-  const queryClient = useQueryClient();
-  const stored = useQuery({ queryKey: keys.clientRuntime, queryFn: load });
-  useLoadNotice(stored);
+  const remember = useRuntimeStored();
+  const stored = useRuntimeSettings();
   const [draft, setDraft] = useState<Drafts | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -55,11 +44,11 @@ export function RuntimeSection() {
     setSaving(true);
     const fresh = await run(async () => {
       await Promise.all([agent.setClientRuntime(clamped.runtime), agent.setSessionOverrides(clamped.overrides)]);
-      return load();
+      return loadRuntime();
     });
     setSaving(false);
     if (!fresh) return;
-    queryClient.setQueryData(keys.clientRuntime, fresh);
+    remember(fresh);
     setDraft(toDrafts(fresh));
     notify('success', t('common.saved'));
   };
@@ -69,6 +58,7 @@ export function RuntimeSection() {
 
   return (
     <Stack spacing={3}>
+      <LoadFailure query={stored} />
       <Box>
         <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
           {t('settings.runtime.clientTitle')}

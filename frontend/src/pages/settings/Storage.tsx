@@ -12,13 +12,12 @@ import {
   Typography,
   useTheme,
 } from '@mui/material';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as storage from '../../services/storage';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
-import { keys } from '../../hooks/queryClient';
-import { useAction, useLoadNotice } from '../../hooks/action';
-import { ConfirmDialog } from '../common';
+import { useEverythingChanged, useStorageStats } from '../../hooks/settings';
+import { useAction } from '../../hooks/action';
+import { ConfirmDialog, LoadFailure } from '../common';
 import { SaveFileDialog } from '../../runtime';
 import { databaseFileName, formatBytes, parentFolder, storageShares } from '../settingsModel';
 
@@ -28,14 +27,10 @@ export function StorageSection() {
   const { t } = useI18n();
   const run = useAction();
   const { notify } = useNotices();
-  const queryClient = useQueryClient();
+  const everythingChanged = useEverythingChanged();
   const [pending, setPending] = useState<Pending>(null);
   const [busy, setBusy] = useState(false);
-  const stats = useQuery({
-    queryKey: keys.storageStats,
-    queryFn: async () => ({ stats: await storage.getStats(), tables: await storage.getTableStats() }),
-  });
-  useLoadNotice(stats);
+  const stats = useStorageStats();
   const s = stats.data?.stats;
   const tables = stats.data?.tables;
   const label = (tbl: storage.TableInfo) => {
@@ -50,7 +45,7 @@ export function StorageSection() {
     const ok = await run(async () => (await fn(), true));
     setBusy(false);
     if (ok) notify('success', t('common.saved'));
-    void queryClient.invalidateQueries();
+    void everythingChanged();
   };
 
   // The shell's save dialog in a window, the page-drawn one in a browser tab; "" when cancelled.
@@ -70,6 +65,7 @@ export function StorageSection() {
 
   return (
     <Stack spacing={3}>
+      <LoadFailure query={stats} />
       <Box>
         <Field name={t('settings.storage.current')} value={s?.path ?? ''} testId="storage-path" />
         <Field name={t('settings.storage.default')} value={s?.defaultPath ?? ''} />
