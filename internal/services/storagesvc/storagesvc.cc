@@ -86,8 +86,8 @@ Status PreflightWritable(const std::string& path) {
   return Ok();
 }
 
-// A file already at the target is only taken over when it is an SQLite database (or empty):
-// anything else is somebody's document.
+// A file already at the target is only taken over when it is a database of this client (or
+// empty): anything else, another program's SQLite file included, is somebody's document.
 Status CheckExistingTarget(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -103,10 +103,14 @@ Status CheckExistingTarget(const std::string& path) {
   if (fd < 0) return Fail(base::ErrnoError("open " + path, errno));
   const ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
-    return Fail(path + " already exists and is not a Fenwyr database; choose another file");
+  const bool sqlite =
+      n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof kMagic) == 0;
+  if (sqlite) {
+    auto ours = storage::IsClientDatabase(path);
+    if (!ours) return Fail(ours.error());
+    if (*ours) return Ok();
   }
-  return Ok();
+  return Fail(path + " already exists and is not a Fenwyr database; choose another file");
 }
 
 Status CopyFile(const std::string& from, const std::string& to) {
@@ -118,9 +122,11 @@ Status CopyFile(const std::string& from, const std::string& to) {
     ::close(in);
     return Fail(base::ErrnoError("create " + to, err));
   }
+  // A file that existed keeps its mode through O_CREAT; the records must not be readable by others.
   Status result = Ok();
+  if (::fchmod(out, 0600) != 0) result = Fail(base::ErrnoError("chmod " + to, errno));
   char buf[1 << 16];
-  for (;;) {
+  while (result) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
