@@ -30,6 +30,7 @@ constexpr size_t kMaxQueryWords = 8;
 constexpr size_t kIndexMinChars = 3;
 // Messages indexed in one transaction of the background build.
 constexpr int64_t kIndexBatch = 200;
+constexpr int64_t kIndexStepBytes = int64_t{256} * 1024;
 
 std::vector<int32_t> LowerCodePoints(std::string_view text) {
   std::vector<Char> chars = SplitChars(text);
@@ -287,19 +288,29 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
           finished = true;
           return Ok();
         }
+        // A step takes up to `batch` messages and about kIndexStepBytes of their text, so that
+        // no step holds the database for long; a short step reaches the end of the range.
         int64_t next = upto;
         {
           auto q = tx.Prepare(
-              "SELECT COUNT(*), MAX(rowid) FROM (SELECT rowid FROM "
-              "\"diagnosis_history_messages\" WHERE rowid > ? AND rowid <= ? ORDER BY rowid "
-              "LIMIT ?)",
+              "SELECT rowid, length(CAST(\"content\" AS BLOB)) + "
+              "length(CAST(\"content_blocks_json\" AS BLOB)) FROM \"diagnosis_history_messages\" "
+              "WHERE rowid > ? AND rowid <= ? ORDER BY rowid LIMIT ?",
               ctx);
           if (!q) return Fail(q.error());
           if (auto b = q->Bind({done, upto, batch}); !b) return Fail(b.error());
-          auto row = q->Step();
-          if (!row) return Fail(row.error());
-          // A full batch ends at its last row; a short one reaches the end of the range.
-          if (*row && q->Int(0) == batch) next = q->Int(1);
+          int64_t rows = 0, bytes = 0;
+          for (;;) {
+            auto row = q->Step();
+            if (!row) return Fail(row.error());
+            if (!*row) break;
+            ++rows;
+            bytes += q->Int(1);
+            if (rows == batch || bytes >= kIndexStepBytes) {
+              next = q->Int(0);
+              break;
+            }
+          }
         }
         auto n = tx.Exec(
             "INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
