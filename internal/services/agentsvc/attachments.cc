@@ -114,7 +114,6 @@ std::string OpenedPath(int fd) {
   return ec ? "" : p.string();
 }
 
-
 bool LetterOrDigit(UChar32 c) { return c >= 0 && (u_isalpha(c) || u_isdigit(c)); }
 
 // Makes the folder (and its parents) owner-only when missing and opens it. A folder that is a

@@ -153,14 +153,16 @@ Store& TheStore() {
         auto step = internal::IndexMessagesStep(conn, ctx, 200);
         if (!step) std::abort();
         done = *step;
-        longest_ms = std::max(
-            longest_ms,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        longest_ms =
+            std::max(longest_ms,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+                         .count());
       }
-      std::fprintf(stderr, "index build: %.0f ms in all, longest step %.1f ms\n",
-                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-                       .count(),
-                   longest_ms);
+      std::fprintf(
+          stderr, "index build: %.0f ms in all, longest step %.1f ms\n",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count(),
+          longest_ms);
     }
     if (!s->svc->WaitSearchIndexForTesting()) std::abort();
     auto size = storage::FileSize(s->holder->Current()->path());
