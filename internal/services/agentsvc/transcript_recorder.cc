@@ -439,7 +439,10 @@ void LocalTranscriptRecorder::FlushAssistant() {
     in.role = "assistant";
     in.content = content;
     in.content_blocks = blocks;
-    if (auto st = history_->ReplaceMessage(base::Context::Background(), in); st) return;
+    auto st = history_->ReplaceMessage(base::Context::Background(), in);
+    if (st) return;
+    Log().Warn("complete streamed transcript text failed",
+               {{"session_id", in.session_id}, logx::Err(st.error())});
   }
   AppendMessage("assistant", content, std::move(blocks));
 }
