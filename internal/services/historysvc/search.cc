@@ -510,11 +510,17 @@ struct ScanRow {
   int64_t created_at = 0;
 };
 
-constexpr char kScanSelect[] =
-    "SELECT m.\"session_id\", ses.\"title\", ses.\"project_root\", m.\"id\", m.\"role\", "
-    "m.\"seq\", m.\"round_no\", m.\"content\", m.\"content_blocks_json\", m.\"created_at\" "
-    "FROM \"diagnosis_history_messages\" AS m JOIN \"diagnosis_history_sessions\" AS ses ON "
-    "ses.\"id\" = m.\"session_id\" ";
+// The texts are read only as far as a stored message reaches: a larger one (stored by an
+// older client) gives its snippet from its beginning.
+std::string ScanSelect() {
+  const std::string limit = std::to_string(kMaxMessageTextBytes);
+  return "SELECT m.\"session_id\", ses.\"title\", ses.\"project_root\", m.\"id\", m.\"role\", "
+         "m.\"seq\", m.\"round_no\", substr(CAST(m.\"content\" AS BLOB), 1, " +
+         limit + "), CASE WHEN length(CAST(m.\"content_blocks_json\" AS BLOB)) <= 8 * " + limit +
+         " THEN m.\"content_blocks_json\" ELSE '' END, m.\"created_at\" "
+         "FROM \"diagnosis_history_messages\" AS m JOIN \"diagnosis_history_sessions\" AS ses ON "
+         "ses.\"id\" = m.\"session_id\" ";
+}
 constexpr char kResultOrder[] =
     " ORDER BY m.\"created_at\" DESC, m.\"session_id\" ASC, m.\"seq\" DESC";
 // Above this many index candidates a word is frequent: the hits are then taken in result order
@@ -576,7 +582,7 @@ std::pair<size_t, size_t> PageBounds(size_t total, int page, int page_size) {
 Result<Hits> ScanHits(storage::Querier& conn, const base::Context& ctx, const Where& where,
                       int page, int page_size) {
   auto rows = QueryRows(conn, ctx,
-                        kScanSelect + where.Text() + kResultOrder + " LIMIT " +
+                        ScanSelect() + where.Text() + kResultOrder + " LIMIT " +
                             std::to_string(kMaxMessageSearchRows + 1),
                         where.args, kMaxMessageSearchRows + 1);
   if (!rows) return Fail(rows.error());
@@ -710,7 +716,7 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
     where.Add("m.rowid IN (SELECT value FROM json_each(?))", {list});
     where.Add(rule);
     auto rows =
-        QueryRows(conn, ctx, kScanSelect + where.Text() + kResultOrder, where.args, to - from);
+        QueryRows(conn, ctx, ScanSelect() + where.Text() + kResultOrder, where.args, to - from);
     if (!rows) return Fail(rows.error());
     out.consistent = rows->size() == to - from;
     out.page = std::move(*rows);

@@ -458,6 +458,14 @@ TEST_F(SearchTest, QueriesAreBoundedAndANulIsText) {
     EXPECT_EQ(ids, c.messages);
     EXPECT_EQ(sessions->items.size(), c.messages.empty() ? 0u : 1u);
   }
+
+  // A huge answer stored by an older client is found, and its snippet is as short as any.
+  PutMessage("huge", "s", "needle " + std::string(size_t{5} << 20, 'h'), 3, 300);
+  auto found = svc_->SearchMessages(ctx_, {.query = "needle"});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->items.size(), 1u);
+  EXPECT_EQ(found->items[0].highlights, (Ranges{{0, 6}}));
+  EXPECT_EQ(CountCodePoints(found->items[0].snippet), 241u);
 }
 
 }  // namespace
