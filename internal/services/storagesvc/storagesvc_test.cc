@@ -304,6 +304,19 @@ TEST_F(StorageSvcTest, TheDatabaseFilesAreOwnerOnlyWhereverTheyLive) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     EXPECT_EQ(Mode(target + suffix), 0600) << suffix;
   }
+
+  // Going back empties the file the user made but never deletes it.
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+  EXPECT_EQ(Get("k2"), "written after the move");
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_FALSE(fs::exists(target + "-wal"));
+  // A file the client made itself goes when the database leaves it.
+  const std::string made = dir_.path() + "/made/fenwyr.db";
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, made));
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(Get("k2"), "written after the move");
 }
 
 }  // namespace
