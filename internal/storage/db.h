@@ -47,6 +47,10 @@ struct OpenOptions {
 // check. A damaged file is repaired or moved aside and replaced; a locked or unreadable one is not.
 base::Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options = {});
 
+// Whether the SQLite file at `path` holds every table of the model registry, read without
+// touching the file or its journals. A file that is not a database answers false.
+base::Result<bool> IsClientDatabase(const std::string& path);
+
 base::Status IntegrityCheck(Conn& conn);
 base::Status WALCheckpoint(Conn& conn);
 // Bytes of the database file and its "-wal" and "-shm" files; missing files count 0.

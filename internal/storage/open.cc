@@ -1,10 +1,13 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
 
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
@@ -235,6 +238,44 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options) {
                                  open_err));
   }
   return recovered;
+}
+
+Result<bool> IsClientDatabase(const std::string& path) {
+  // "immutable" reads the main file alone: no lock, no journal made or replayed, nothing written.
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) {
+    return Fail("open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_stmt* raw_st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type = 'table'", -1,
+                         &raw_st, nullptr) != SQLITE_OK) {
+    return false;  // not a database SQLite can read
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw_st, sqlite3_finalize);
+  std::set<std::string, std::less<>> tables;
+  for (int step = sqlite3_step(st.get()); step == SQLITE_ROW; step = sqlite3_step(st.get())) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    if (name != nullptr) tables.insert(name);
+  }
+  for (const auto& d : Registry()) {
+    if (!tables.contains(d.table)) return false;
+  }
+  return true;
 }
 
 Status IntegrityCheck(Conn& conn) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,8 @@ const base::Error kBusy = base::Error::Sentinel("storage: database is locked");
 const base::Error kClosed = base::Error::Sentinel("storage: database is closed");
 
 using base::Error;
-using base::MutexLock;
 using base::Fail;
+using base::MutexLock;
 using base::Ok;
 using base::Result;
 using base::Status;
@@ -261,6 +262,15 @@ Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path) {
   // owner-only.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+  // A file that was there already (an empty file the user chose, a copy) may be readable by every
+  // user; SQLite gives its journals the main file's mode, so all three become owner-only.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(file.c_str(), st.st_mode & 0700);
+    }
+  }
   // A relative name starting with "file:" would be read as a URI.
   const std::string name = (!path.empty() && path[0] != '/') ? "./" + path : path;
   sqlite3* db = nullptr;

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProcesses, stopProcesses } from './processes.mjs';
+import { killAndRestartClient, startProcesses, stopProcesses } from './processes.mjs';
 
 export const SVC = 'fenwyr/internal/services';
 
@@ -119,6 +119,14 @@ export async function startStack() {
   stack.stop = async () => {
     stack.abort.abort();
     await stopProcesses(stack);
+  };
+  // A crash at this moment: the client is killed and started again, and the events of the new
+  // process are read from here on.
+  stack.killAndRestart = async () => {
+    stack.abort.abort();
+    await killAndRestartClient(stack);
+    stack.abort = new AbortController();
+    await readEvents(stack);
   };
   await readEvents(stack);
   return stack;

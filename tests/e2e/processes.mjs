@@ -40,7 +40,7 @@ export async function startProcesses(prefix) {
   stack.peerUrl = `http://127.0.0.1:${ports[1]}`;
   stack.peerWeb = `http://127.0.0.1:${ports[2]}`;
 
-  const env = {
+  stack.env = {
     ...process.env,
     HOME: stack.home,
     AppData: join(stack.home, 'appdata'),
@@ -49,14 +49,27 @@ export async function startProcesses(prefix) {
     // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
     BROWSER: 'true',
   };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  stack.client = spawn(CLIENT, ['--browser'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  delete stack.env.DISPLAY;
+  delete stack.env.WAYLAND_DISPLAY;
+  await startClient(stack);
+  return stack;
+}
+
+async function startClient(stack) {
+  stack.client = spawn(CLIENT, ['--browser'], { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
   const m = await waitForLine(stack.client, URL_LINE, 'the client');
   stack.origin = m[1];
   stack.token = m[2];
   stack.startUrl = `${m[1]}/#token=${m[2]}`;
-  return stack;
+}
+
+// Kills the client at once (SIGKILL: nothing of it runs any more) and starts it again over the
+// same home directory.
+export async function killAndRestartClient(stack) {
+  const exited = new Promise((resolve) => stack.client.once('exit', resolve));
+  stack.client.kill('SIGKILL');
+  await exited;
+  await startClient(stack);
 }
 
 // Stops the client (killed if it ignores SIGTERM, rather than hanging the test) and the service,

@@ -448,3 +448,41 @@ test('a compaction asked by the user is recorded with the summary the service an
   assert.equal(stored[0].summary, 'logs under /var fill the disk');
   assert.equal((await endsSince(from))[0].status, 'completed');
 });
+
+// Last: the client that follows is a new process.
+test('an answer streamed before the client is killed stays in the history', async () => {
+  await script([
+    { wait: 'skill_load' },
+    { send: { text: { content: 'The disk is full because ' } } },
+    { send: { text: { content: 'the logs were never rotated.' } } },
+    { hold: true },
+  ]);
+  const prompt = 'why is my disk full, once more';
+  const run = stack.call(`${AGENT}.StartSession`, root, prompt).catch(() => 'killed');
+  await stack.log.waitFor('diag:text', (e) => e.content === 'the logs were never rotated.');
+
+  // The answer reaches the local record while the session still runs; the session is never
+  // ended, so only what was written as it arrived can be there.
+  const want = 'The disk is full because the logs were never rotated.';
+  const answer = async () => {
+    const sessions = (await stack.call(`${HISTORY}.ListSessions`, 1, 50, root)).items;
+    const session = sessions.find((s) => s.prompt === prompt);
+    if (!session) return {};
+    const detail = await stack.call(`${HISTORY}.GetSessionDetail`, session.id);
+    return { id: session.id, detail, text: detail.messages.find((m) => m.role === 'assistant')?.content };
+  };
+  let seen = await answer();
+  for (const deadline = Date.now() + 20_000; seen.text !== want && Date.now() < deadline;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    seen = await answer();
+  }
+  assert.equal(seen.text, want, JSON.stringify(seen.detail));
+  assert.equal(seen.detail.session.status, 'active');
+
+  await stack.killAndRestart();
+  assert.equal(await run, 'killed');
+  const detail = await stack.call(`${HISTORY}.GetSessionDetail`, seen.id);
+  assert.deepEqual(detail.messages.map((m) => [m.role, m.content]), [['user', prompt], ['assistant', want]]);
+  // The next start closes what the killed one left open.
+  assert.equal(detail.session.status, 'interrupted');
+});

@@ -13,11 +13,13 @@
 #include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/historysvc/historysvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
-#include "tests/session/recording_app.h"
 #include "tests/fakeservice/peer_suite.h"
+#include "tests/session/recording_app.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -43,6 +45,9 @@ class DriverPeerTest : public PeerSuite {
     auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
     ASSERT_TRUE(db) << db.error().message();
     holder_ = std::make_shared<storage::Holder>(*db);
+    // Sessions run only in registered projects.
+    storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
+    ASSERT_TRUE(storage::Insert((*db)->conn(), row));
     agent_ = Service::New(peer_->URL(), holder_);
     InjectAuthService(agent_.get(),
                       std::make_shared<TokenSource>((*session)["access_jwt"].get<std::string>()));
@@ -71,9 +76,7 @@ Json Steps(const char* json) { return base::ParseJSON(json).value(); }
 
 TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
   auto db = holder_->Current();
-  storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
-  row.default_model_family = " deep ";
-  ASSERT_TRUE(storage::Insert(db->conn(), row));
+  ASSERT_TRUE(db->conn().Exec(R"(UPDATE "projects" SET "default_model_family" = ' deep ')"));
   ASSERT_TRUE(agent_->ReloadAuthzPolicy("per_session"));
   ASSERT_TRUE(agent_->SetSessionOverrides({.max_turns = 12,
                                            .tool_timeout_ms = 30000,
@@ -145,7 +148,9 @@ TEST_F(DriverPeerTest, UnusableProjectRootsAreRefusedBeforeAnyCall) {
   std::ofstream(file) << "x";
   char exe[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  fs::create_directories(tmp_.Join("data/sub"));
+  const std::string data_dir = tmp_.Join("appdata/Fenwyr");
+  fs::create_directories(data_dir + "/sub");
+  fs::create_directories(tmp_.Join("elsewhere"));
   struct Case {
     std::string root;
     const char* error;
@@ -159,10 +164,17 @@ TEST_F(DriverPeerTest, UnusableProjectRootsAreRefusedBeforeAnyCall) {
        "agentsvc: project root must not be inside the client install directory or update cache"},
       {tmp_.Join("x.update-cas/p"),
        "agentsvc: project root must not be inside the client install directory or update cache"},
-      {tmp_.Join("data"),
+      {data_dir,
        "agentsvc: project root must not be inside the client data or credential directory"},
-      {tmp_.Join("data/sub"),
+      {data_dir + "/sub",
        "agentsvc: project root must not be inside the client data or credential directory"},
+      {tmp_.path(),
+       "agentsvc: project root must not contain the client data or credential directory"},
+      {"/", "agentsvc: project root must not contain the client data or credential directory"},
+      // The database's own folder is no project either until the user registers it.
+      {tmp_.Join("data"), "agentsvc: project root is not a registered project"},
+      {tmp_.Join("elsewhere"), "agentsvc: project root is not a registered project"},
+      {project_ + "/", "agentsvc: project root is not a registered project"},
   };
   const int handshakes = peer_->Calls("Handshake");
   for (const auto& c : cases) {
@@ -190,6 +202,34 @@ TEST_F(DriverPeerTest, UnusableProjectRootsAreRefusedBeforeAnyCall) {
   EXPECT_EQ(app_.Named("diag:end").back()["session_id"], "s-old");
   EXPECT_TRUE(Run(Steps(R"([{"wait": "skill_load"},
     {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+}
+
+TEST_F(DriverPeerTest, AResumedSessionCarriesItsLocalTranscript) {
+  historysvc::Service history(holder_.get());
+  InjectHistoryService(agent_.get(), HistoryServiceOver(&history));
+  const base::Context ctx;
+  ASSERT_TRUE(history.UpsertSession(
+      ctx, {.id = "s-old", .project_root = project_, .prompt = "why", .status = "completed"}));
+  ASSERT_TRUE(history.AppendMessage(
+      ctx, {.session_id = "s-old", .role = "user", .content = "Why is the disk full?", .seq = 1}));
+  ASSERT_TRUE(history.AppendMessage(ctx, {.session_id = "s-old",
+                                          .role = "assistant",
+                                          .content = "The logs fill it.",
+                                          .content_blocks = {{{"content", "The logs fill it."}}},
+                                          .seq = 2}));
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+  ASSERT_TRUE(agent_->ResumeSession(ctx, "s-old", project_, "go on", "full"));
+
+  const Json resume = LastStream()["frames"][0]["body"]["resume_session"];
+  EXPECT_EQ(resume["source_session_id"], "s-old");
+  EXPECT_EQ(resume["transcript_source"], "client_sqlite");
+  ASSERT_EQ(resume["transcript"].size(), 2u) << resume.dump();
+  EXPECT_EQ(resume["transcript"][0]["role"], "user");
+  EXPECT_EQ(resume["transcript"][0]["content"], "Why is the disk full?");
+  EXPECT_EQ(resume["transcript"][1]["content"], "The logs fill it.");
+  EXPECT_EQ(resume["transcript"][1]["content_blocks"][0]["kind"], "content");
+  InjectHistoryService(agent_.get(), nullptr);
 }
 
 TEST_F(DriverPeerTest, TheEndReasonDecidesTheFinalStatus) {

@@ -9,6 +9,7 @@
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/storage/db.h"
+#include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/fakeservice/fake_service.h"
 #include "tests/session/recording_app.h"
@@ -245,6 +246,8 @@ base::Result<std::unique_ptr<Runner>> Runner::Start() {
   std::filesystem::create_directories(s->tmp.Join("data"));
   auto db = storage::Open(s->tmp.Join("data/fenwyr.db"));
   if (!db) return base::Fail(db.error());
+  storage::Project project{.id = "p1", .name = "p", .path = s->project};
+  if (auto st = storage::Insert((*db)->conn(), project); !st) return base::Fail(st.error());
   s->holder = std::make_shared<storage::Holder>(*db);
   s->history = std::make_unique<historysvc::Service>(s->holder.get());
   s->agent = Service::New(s->fake->URL(), s->holder);

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -358,7 +358,6 @@ class Service {
                                                std::string_view output_text,
                                                const std::string& error_code, bool truncated);
 
-
   // Canonical identity of the current run.
   CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
                                                   std::string_view run_id);
@@ -483,7 +482,6 @@ class Service {
   void ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& ctx,
                                                     const v1::SessionSnapshot& snapshot);
 
-
   // Events to the interface. None of them holds a lock while emitting.
   void EmitEvent(std::string_view name, std::string_view data);
   void EmitJSONEvent(std::string_view name, const base::Json& fields);
@@ -507,6 +505,9 @@ class Service {
   base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
       const base::Context& ctx, const std::vector<std::string>& paths,
       const std::string& project_root);
+  // Why the file at `real` (every link resolved) must never be attached: the client's own data,
+  // credentials or database; empty when it may be.
+  std::string OwnFileRefusal(const std::string& real);
   base::Result<PreparedAttachment> PrepareInputAttachment(const std::string& path,
                                                           const std::string& project_root);
   base::Status SendAttachmentChunks(const base::Context& ctx, DiagnosisStream& stream,
@@ -545,7 +546,6 @@ class Service {
   // else routed to the live session the question belongs to.
   base::Status AskRespond(const std::string& call_id, const std::string& answers);
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers);
-
 
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);

@@ -27,6 +27,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/projectsvc/ownedroot.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -90,26 +91,27 @@ std::string Sha256Hex(std::string_view data) {
   return base::HexEncode(digest, sizeof digest);
 }
 
-// The whole file, or an error text; reads at most `limit` bytes.
-base::Result<std::string> ReadUpTo(const std::string& path, size_t limit) {
-  // Non-blocking, so a file swapped for a pipe after the check cannot hang the call.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(Errno(errno));
+// What `fd` reads, at most `limit` bytes.
+base::Result<std::string> ReadUpTo(int fd, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   while (out.size() < limit) {
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(Errno(err));
+      return base::Fail(Errno(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+// The file an open descriptor reads, every link on the way resolved.
+std::string OpenedPath(int fd) {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? "" : p.string();
 }
 
 bool LetterOrDigit(UChar32 c) { return c >= 0 && (u_isalpha(c) || u_isdigit(c)); }
@@ -213,10 +215,30 @@ bool LooksSensitiveAttachmentName(std::string_view path) {
   return kKeyExtensions.count(name.substr(dot)) != 0;
 }
 
+std::string Service::OwnFileRefusal(const std::string& real) {
+  if (real.empty()) return "cannot be resolved";
+  for (const auto& dir : projectsvc::ClientStateDirs()) {
+    if (projectsvc::IsWithin(real, dir)) return "is in Fenwyr's own data or credential folder";
+  }
+  if (holder_ != nullptr) {
+    if (auto db = holder_->Current()) {
+      const std::string db_path = projectsvc::RealOrClean(db->path());
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (real == db_path + suffix) return "is Fenwyr's own database";
+      }
+    }
+  }
+  return "";
+}
+
 base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::string& path,
                                                                  const std::string& project_root) {
   const std::string abs = CleanAbsolute(TrimSpace(path));
   const std::string name = BaseName(abs);
+  // A line feed in a name would break the lines the name is shown in.
+  if (abs.find('\n') != std::string::npos) {
+    return base::Fail("agentsvc: attachment " + base::Quote(abs) + " has a line feed in its name");
+  }
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) {
     return base::Fail("agentsvc: stat attachment " + base::Quote(abs) + ": " + Errno(errno));
@@ -229,7 +251,21 @@ base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::stri
                       std::to_string(kMaxAttachmentBytes) + " bytes");
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  auto content = ReadUpTo(abs, size + 1);
+  // Non-blocking, so a file swapped for a pipe after the check cannot hang the call. What is
+  // checked below is the file this descriptor reads, whatever links led to it.
+  const int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return base::Fail("agentsvc: read attachment " + base::Quote(abs) + ": " + Errno(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string real = OpenedPath(fd);
+  if (auto refusal = OwnFileRefusal(real); !refusal.empty()) {
+    return base::Fail("agentsvc: attachment " + base::Quote(name) + " " + refusal);
+  }
+  auto content = ReadUpTo(fd, size + 1);
   if (!content) {
     return base::Fail("agentsvc: read attachment " + base::Quote(abs) + ": " +
                       content.error().message());
@@ -260,7 +296,8 @@ base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::stri
   m.set_media_type(media_type);
   m.set_size_bytes(static_cast<int64_t>(size));
   m.set_sha256(Sha256Hex(*content));
-  m.set_sensitive(LooksSensitiveAttachmentName(abs));
+  // A harmless name may lead to a secret one.
+  m.set_sensitive(LooksSensitiveAttachmentName(abs) || LooksSensitiveAttachmentName(real));
   m.set_truncated(truncated);
   m.set_preview(preview);
   (*m.mutable_meta())["source"] = "user_input";

@@ -204,6 +204,60 @@ TEST_F(AttachmentTest, NamesHintsAndSensitivity) {
   EXPECT_EQ(odd->message.relative_path_hint(), "bad\xef\xbf\xbd.txt");
 }
 
+TEST_F(AttachmentTest, TheClientsOwnFilesAndNamesWithALineFeedAreNeverAttached) {
+  struct ScopedHome {
+    std::string saved = ::getenv("HOME") != nullptr ? ::getenv("HOME") : "";
+    explicit ScopedHome(const std::string& home) { ::setenv("HOME", home.c_str(), 1); }
+    ~ScopedHome() { ::setenv("HOME", saved.c_str(), 1); }
+  } scoped_home(dir_.Join("home"));
+  storage::testing::ScopedAppData app_data(dir_.Join("appdata"));
+  const std::string key = File("home/.fenwyr/credstore.key", "secret key");
+  const std::string logs = File("appdata/Fenwyr/logs/fenwyr.log", "log");
+  // The user keeps the database among the documents.
+  fs::create_directories(dir_.Join("Documents"));
+  auto db = storage::Open(dir_.Join("Documents/fenwyr.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  auto svc = Service::New("", std::make_shared<storage::Holder>(*db));
+  fs::create_symlink(key, dir_.Join("notes.txt"));
+  fs::create_directory_symlink(dir_.Join("appdata/Fenwyr"), dir_.Join("stuff"));
+  fs::create_symlink(dir_.Join("Documents/fenwyr.db"), dir_.Join("report.pdf"));
+  const std::string ssh_key = File("home/keys/server.pem", "private");
+  fs::create_symlink(ssh_key, dir_.Join("todo.txt"));
+
+  const std::string own = "is in Fenwyr's own data or credential folder";
+  struct Case {
+    std::string path, refusal;
+  };
+  const Case cases[] = {
+      {key, own},
+      {dir_.Join("notes.txt"), own},
+      {logs, own},
+      {dir_.Join("stuff/logs/fenwyr.log"), own},
+      {dir_.Join("Documents/fenwyr.db"), "is Fenwyr's own database"},
+      {dir_.Join("Documents/fenwyr.db-wal"), "is Fenwyr's own database"},
+      {dir_.Join("report.pdf"), "is Fenwyr's own database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(fs::exists(c.path));
+    auto r = svc->PrepareInputAttachment(c.path, dir_.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "agentsvc: attachment \"" + fs::path(c.path).filename().string() + "\" " + c.refusal);
+  }
+  const std::string fed = File("two\nlines.txt", "x");
+  auto r = svc->PrepareInputAttachment(fed, dir_.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "agentsvc: attachment " + base::Quote(fed) + " has a line feed in its name");
+
+  // Other files may be attached; a harmless name that leads to a key is still sensitive.
+  auto linked = svc->PrepareInputAttachment(dir_.Join("todo.txt"), dir_.path());
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_TRUE(linked->message.sensitive());
+  EXPECT_EQ(linked->message.display_name(), "todo.txt");
+}
+
 TEST(ClipboardNameTest, SanitisedNamesWithExtensions) {
   const std::string long_name = std::string(195, 'n') + ".jpeg";
   struct Case {

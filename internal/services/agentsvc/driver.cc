@@ -42,32 +42,34 @@ constexpr char kRootClientOwned[] =
     "agentsvc: project root must not be inside the client install directory or update cache";
 constexpr char kRootRelative[] = "agentsvc: project root must be an absolute path";
 constexpr char kRootMissing[] = "agentsvc: project root is not an existing directory";
-constexpr char kRootClientState[] =
-    "agentsvc: project root must not be inside the client data or credential directory";
+constexpr char kRootNotRegistered[] = "agentsvc: project root is not a registered project";
+constexpr char kNoStorage[] = "agentsvc: storage is unavailable";
 
 std::string UserMessageForRefusal(std::string_view error) {
   if (error == kRootClientOwned) {
     return "Project root is inside the Fenwyr install directory or its update cache. Pick a real "
            "project directory.";
   }
-  if (error == kRootClientState) {
+  if (error.ends_with(projectsvc::kInsideStateDir)) {
     return "Project root is inside the Fenwyr data or credential directory. Pick a real project "
+           "directory.";
+  }
+  if (error.ends_with(projectsvc::kHoldsStateDir)) {
+    return "Project root holds the Fenwyr data or credential directory. Pick a real project "
            "directory.";
   }
   if (error == kRootMissing) {
     return "Project root does not exist or is not a directory. Pick a real project directory.";
   }
+  if (error == kRootNotRegistered) {
+    return "This folder is not one of your projects. Add it as a project first.";
+  }
+  if (error == kNoStorage) return "The local database is not available.";
   return "Project root must be the absolute path of a project directory.";
 }
 
 std::string InheritMode(std::string_view mode) {
   return mode == "compressed" ? "compressed" : "full";
-}
-
-std::string DBPath(storage::Holder* holder) {
-  if (holder == nullptr) return "";
-  auto db = holder->Current();
-  return db ? db->path() : "";
 }
 
 // Runs `fn` when the scope ends unless released first.
@@ -87,7 +89,7 @@ class Deferred {
 
 }  // namespace
 
-std::string ProjectRootRefusal(std::string_view project_root, std::string_view db_path) {
+std::string ProjectRootRefusal(std::string_view project_root, storage::Holder* holder) {
   if (TrimSpace(project_root).empty()) return kRootRequired;
   if (project_root.front() != '/') return kRootRelative;
   if (projectsvc::IsClientOwnedProjectRoot(project_root)) return kRootClientOwned;
@@ -95,10 +97,18 @@ std::string ProjectRootRefusal(std::string_view project_root, std::string_view d
   if (::stat(std::string(project_root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return kRootMissing;
   }
-  const std::string real = projectsvc::RealOrClean(project_root);
-  for (const auto& dir : projectsvc::ClientStateDirs(db_path)) {
-    if (projectsvc::IsWithin(real, dir)) return kRootClientState;
+  if (std::string refusal =
+          projectsvc::StateDirRefusal(projectsvc::ClientStateDirs(), project_root);
+      !refusal.empty()) {
+    return "agentsvc: " + refusal;
   }
+  auto db = holder != nullptr ? holder->Current() : nullptr;
+  if (db == nullptr) return kNoStorage;
+  // Projects are known by their exact stored path, as every other lookup by root does.
+  auto found = db->conn().QueryValue(R"(SELECT COUNT(*) FROM "projects" WHERE "path" = ?)",
+                                     {std::string(project_root)});
+  if (!found) return kNoStorage;
+  if (!*found || **found == storage::Value(int64_t{0})) return kRootNotRegistered;
   return "";
 }
 
@@ -139,8 +149,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   const std::string resume_source(TrimSpace(resume_source_id));
 
   // A root the agent must not work in is refused before anything of the record changes.
-  if (std::string refusal = ProjectRootRefusal(project_root, DBPath(holder_.get()));
-      !refusal.empty()) {
+  if (std::string refusal = ProjectRootRefusal(project_root, holder_.get()); !refusal.empty()) {
     const std::string message = UserMessageForRefusal(refusal);
     EmitError("PROJECT_ROOT_REJECTED", "INVALID_ARGUMENT", message);
     Json end = {{"reason", "error"}, {"status", "error"}, {"message", message}};

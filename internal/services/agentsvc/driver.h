@@ -53,7 +53,7 @@ std::string SessionEndStatusFromString(std::string_view text);
 
 // Why a folder cannot be a session's project root: empty when it can. A root must be given as an
 // absolute path of an existing directory that belongs neither to the client's program nor to its
-// data or credentials (`db_path` names the database in use; empty when there is none).
-std::string ProjectRootRefusal(std::string_view project_root, std::string_view db_path);
+// data or credentials, holds neither, and is a project registered in the database of `holder`.
+std::string ProjectRootRefusal(std::string_view project_root, storage::Holder* holder);
 
 }  // namespace fenwyr::agentsvc

@@ -132,6 +132,13 @@ class HistoryService {
                                      const historysvc::UpsertSessionInput& in) = 0;
   virtual base::Status AppendMessage(const base::Context& ctx,
                                      const historysvc::AppendMessageInput& in) = 0;
+  // Whether ReplaceMessage works, so that an answer can be written while it streams.
+  virtual bool CanReplaceMessages() const { return false; }
+  // Replaces the stored message `in.id` with what it has grown to while it streams.
+  virtual base::Status ReplaceMessage(const base::Context& /*ctx*/,
+                                      const historysvc::AppendMessageInput& /*in*/) {
+    return base::Fail("history: replacing a message is not available");
+  }
   virtual base::Status AdoptServerSessionID(const base::Context& ctx, const std::string& local_id,
                                             const std::string& server_id) = 0;
   virtual base::Status UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,

@@ -4,10 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/historysvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
 
@@ -84,6 +86,21 @@ bool TextMember(const base::Json& obj, const char* key, std::string* out) {
   return true;
 }
 
+// What one round's answer holds in memory; the rest is counted for the note that it was cut.
+constexpr size_t kGatherBytes = historysvc::kMaxMessageTextBytes - 2 * historysvc::kCutNoteBytes;
+constexpr size_t kMaxGatheredBlocks = historysvc::kMaxMessageBlocks;
+
+// The answer text of gathered blocks: the non-blank "content" texts, joined by a blank line.
+std::string ContentOf(const std::vector<historysvc::TranscriptBlock>& blocks) {
+  std::string content;
+  for (const auto& b : blocks) {
+    if (b.kind != "content" || Blank(b.text)) continue;
+    if (!content.empty()) content += "\n\n";
+    content += b.text;
+  }
+  return content;
+}
+
 class HistoryAdapter : public HistoryService {
  public:
   explicit HistoryAdapter(historysvc::Service* h) : h_(h) {}
@@ -97,6 +114,12 @@ class HistoryAdapter : public HistoryService {
     auto r = h_->AppendMessage(ctx, in);
     return r ? base::Ok() : base::Status(base::Fail(r.error()));
   }
+  bool CanReplaceMessages() const override { return true; }
+  base::Status ReplaceMessage(const base::Context& ctx,
+                              const historysvc::AppendMessageInput& in) override {
+    auto r = h_->ReplaceMessage(ctx, in);
+    return r ? base::Ok() : base::Status(base::Fail(r.error()));
+  }
   base::Status AdoptServerSessionID(const base::Context& ctx, const std::string& local_id,
                                     const std::string& server_id) override {
     return h_->AdoptServerSessionID(ctx, local_id, server_id);
@@ -105,6 +128,12 @@ class HistoryAdapter : public HistoryService {
                                   const std::string& title) override {
     auto r = h_->UpdateSessionTitle(ctx, session_id, title);
     return r ? base::Ok() : base::Status(base::Fail(r.error()));
+  }
+  base::Result<ResumeTranscript> BuildResumeTranscript(
+      const base::Context& ctx, const std::string& source_session_id) override {
+    auto r = h_->BuildResumeTranscript(ctx, source_session_id);
+    if (!r) return base::Fail(r.error());
+    return ResumeTranscript{std::move(r->messages), r->truncated};
   }
   base::Result<ContextSummaryEvent> SaveContextSummary(const base::Context& ctx,
                                                        const ContextSummaryEvent& in) override {
@@ -151,6 +180,17 @@ LocalTranscriptRecorder::LocalTranscriptRecorder(std::shared_ptr<HistoryService>
       session_id_(std::move(session_id)),
       project_root_(std::move(project_root)),
       resuming_(resuming) {}
+
+LocalTranscriptRecorder::~LocalTranscriptRecorder() {
+  std::thread writer;
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+    writer = std::move(writer_);
+  }
+  cv_.NotifyAll();
+  if (writer.joinable()) writer.join();
+}
 
 historysvc::UpsertSessionInput LocalTranscriptRecorder::RowLocked() {
   historysvc::UpsertSessionInput row;
@@ -232,17 +272,111 @@ void LocalTranscriptRecorder::AppendAssistantBlockLocked(const std::string& kind
                                                          const std::string& text,
                                                          const std::string& block_id) {
   const std::string id(TrimSpace(block_id));
-  if ((kind == "reasoning" || kind == "content") && !blocks_.empty() &&
-      blocks_.back().kind == kind && blocks_.back().block_id == id) {
-    blocks_.back().text += text;
+  const bool joins = (kind == "reasoning" || kind == "content") && !blocks_.empty() &&
+                     blocks_.back().kind == kind && blocks_.back().block_id == id;
+  // Past what one message stores, text is only counted, for the note that says it was cut.
+  const size_t room = kGatherBytes > gathered_bytes_ ? kGatherBytes - gathered_bytes_ : 0;
+  if (!joins && (room < historysvc::kCutNoteBytes || blocks_.size() >= kMaxGatheredBlocks)) {
+    if (!omitted_.empty()) omitted_.back() += text.size();
     return;
   }
-  blocks_.push_back({kind, text, id});
+  if (!joins) {
+    blocks_.push_back({kind, "", id});
+    omitted_.push_back(0);
+  }
+  const size_t take = historysvc::CutPoint(text, room);
+  blocks_.back().text.append(text, 0, take);
+  omitted_.back() += text.size() - take;
+  gathered_bytes_ += take;
+  if (!dirty_) {
+    dirty_ = true;
+    cv_.NotifyAll();
+  }
+  if (!writer_.joinable() && !stopping_ && history_->CanReplaceMessages()) {
+    writer_ = std::thread([this] { StreamLoop(); });
+  }
 }
 
 void LocalTranscriptRecorder::DiscardRetriedRoundTextLocked() {
-  while (!blocks_.empty() && (blocks_.back().kind == "content" || blocks_.back().kind == "reasoning")) {
+  while (!blocks_.empty() &&
+         (blocks_.back().kind == "content" || blocks_.back().kind == "reasoning")) {
+    gathered_bytes_ -= blocks_.back().text.size();
     blocks_.pop_back();
+    omitted_.pop_back();
+    dirty_ = true;
+  }
+}
+
+std::vector<historysvc::TranscriptBlock> LocalTranscriptRecorder::GatheredLocked() {
+  std::vector<historysvc::TranscriptBlock> out = blocks_;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (omitted_[i] == 0) continue;
+    std::string& text = out[i].text;
+    text = historysvc::CutText(text, text.size() + omitted_[i],
+                               text.size() + historysvc::kCutNoteBytes);
+  }
+  return out;
+}
+
+void LocalTranscriptRecorder::ClearGatheredLocked() {
+  blocks_.clear();
+  omitted_.clear();
+  gathered_bytes_ = 0;
+  streamed_id_.clear();
+  streamed_seq_ = 0;
+  dirty_ = false;
+}
+
+void LocalTranscriptRecorder::StreamLoop() {
+  for (;;) {
+    {
+      base::MutexLock lock(mu_);
+      while (!stopping_ && !dirty_) cv_.Wait(mu_);
+      const auto due = last_write_ + kStreamedTextInterval;
+      while (!stopping_ && std::chrono::steady_clock::now() < due) cv_.WaitUntil(mu_, due);
+      if (stopping_) return;
+    }
+    WriteStreamed();
+  }
+}
+
+void LocalTranscriptRecorder::WriteStreamed() {
+  base::MutexLock write_lock(write_mu_);
+  historysvc::AppendMessageInput in;
+  bool first = false;
+  {
+    base::MutexLock lock(mu_);
+    last_write_ = std::chrono::steady_clock::now();
+    if (!dirty_ || blocks_.empty() || finalized_) {
+      dirty_ = false;
+      return;
+    }
+    dirty_ = false;
+    if (streamed_id_.empty()) {
+      first = true;
+      streamed_id_ = base::NewID();
+      streamed_seq_ = ++seq_;
+    }
+    in.id = streamed_id_;
+    in.seq = streamed_seq_;
+    in.session_id = session_id_;
+    in.round_no = round_no_;
+    in.content_blocks = GatheredLocked();
+  }
+  in.role = "assistant";
+  in.content = ContentOf(*in.content_blocks);
+  in.created_at = base::NowUnixMs();
+  auto st = first ? history_->AppendMessage(base::Context::Background(), in)
+                  : history_->ReplaceMessage(base::Context::Background(), in);
+  if (!st) {
+    Log().Warn("write streamed transcript text failed",
+               {{"session_id", in.session_id}, logx::Err(st.error())});
+    // The next write starts the message afresh.
+    base::MutexLock lock(mu_);
+    if (streamed_id_ == in.id) {
+      streamed_id_.clear();
+      dirty_ = true;
+    }
   }
 }
 
@@ -286,17 +420,29 @@ void LocalTranscriptRecorder::RecordStatus(const base::Json& status) {
 }
 
 void LocalTranscriptRecorder::FlushAssistant() {
+  base::MutexLock write_lock(write_mu_);
   std::vector<historysvc::TranscriptBlock> blocks;
+  historysvc::AppendMessageInput in;
   {
     base::MutexLock lock(mu_);
-    blocks.swap(blocks_);
+    blocks = GatheredLocked();
+    in.id = streamed_id_;
+    in.seq = streamed_seq_;
+    in.session_id = session_id_;
+    in.round_no = round_no_;
+    ClearGatheredLocked();
   }
   if (blocks.empty()) return;
-  std::string content;
-  for (const auto& b : blocks) {
-    if (b.kind != "content" || Blank(b.text)) continue;
-    if (!content.empty()) content += "\n\n";
-    content += b.text;
+  const std::string content = ContentOf(blocks);
+  if (!in.id.empty()) {
+    // The answer was written while it streamed: that message becomes the whole of it.
+    in.role = "assistant";
+    in.content = content;
+    in.content_blocks = blocks;
+    auto st = history_->ReplaceMessage(base::Context::Background(), in);
+    if (st) return;
+    Log().Warn("complete streamed transcript text failed",
+               {{"session_id", in.session_id}, logx::Err(st.error())});
   }
   AppendMessage("assistant", content, std::move(blocks));
 }
@@ -362,7 +508,7 @@ void LocalTranscriptRecorder::BeginFork(const std::string& parent_session_id,
     finalized_ = false;
     seq_ = 0;
     round_no_ = 0;
-    blocks_.clear();
+    ClearGatheredLocked();
     row = RowLocked();
   }
   row.status = "active";

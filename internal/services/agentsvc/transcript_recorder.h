@@ -4,11 +4,13 @@
 // user's prompt, each round's assistant output, one system message per tool result, the first
 // message of a fork).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -30,10 +32,14 @@ std::shared_ptr<TranscriptRecorder> NewTranscriptRecorder(std::shared_ptr<Histor
 // The prompt as the transcript keeps it: trimmed, with a note of the attached files.
 std::string TranscriptUserPrompt(const std::string& prompt, int attachment_count);
 
+// How often at most the answer of a round is written while it streams.
+inline constexpr std::chrono::milliseconds kStreamedTextInterval{1000};
+
 class LocalTranscriptRecorder : public TranscriptRecorder {
  public:
   LocalTranscriptRecorder(std::shared_ptr<HistoryService> history, std::string session_id,
                           std::string project_root, bool resuming);
+  ~LocalTranscriptRecorder() override;
 
   void Start(const std::string& title, const std::string& prompt, const std::string& model_family,
              const std::string& reasoning_effort, int attachment_count) override EXCLUDES(mu_);
@@ -62,9 +68,18 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
                      std::vector<historysvc::TranscriptBlock> blocks) EXCLUDES(mu_);
   // The session row with the recorder's fields; the caller sets status and times.
   historysvc::UpsertSessionInput RowLocked() REQUIRES(mu_);
+  // The gathered blocks as they are stored, each cut one with its note.
+  std::vector<historysvc::TranscriptBlock> GatheredLocked() REQUIRES(mu_);
+  void ClearGatheredLocked() REQUIRES(mu_);
+  // Writes the round's answer as it stands, so that a session cut now keeps what was shown.
+  void WriteStreamed() EXCLUDES(write_mu_, mu_);
+  void StreamLoop() EXCLUDES(mu_);
 
   const std::shared_ptr<HistoryService> history_;
+  // Held across the writes of the round's answer, so that the last one written is the newest.
+  base::Mutex write_mu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
+  base::CondVar cv_;
   std::string session_id_ GUARDED_BY(mu_);
   std::string parent_session_id_ GUARDED_BY(mu_);
   const std::string project_root_;
@@ -78,6 +93,19 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
   int64_t seq_ GUARDED_BY(mu_) = 0;
   int64_t round_no_ GUARDED_BY(mu_) = 0;
   std::vector<historysvc::TranscriptBlock> blocks_ GUARDED_BY(mu_);
+  // Bytes of each gathered block that were not kept, and the bytes kept in all: a round's answer
+  // is held only up to what one message stores.
+  std::vector<size_t> omitted_ GUARDED_BY(mu_);
+  size_t gathered_bytes_ GUARDED_BY(mu_) = 0;
+  // The round's answer as written so far: its message id (empty before the first write) and
+  // sequence number, whether it changed since, and when it was last written.
+  std::string streamed_id_ GUARDED_BY(mu_);
+  int64_t streamed_seq_ GUARDED_BY(mu_) = 0;
+  bool dirty_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_write_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Writes the streamed answer; started with the first text, joined by the destructor.
+  std::thread writer_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::agentsvc

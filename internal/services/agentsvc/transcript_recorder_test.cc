@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/base/json.h"
 #include "internal/storage/storage_testing.h"
 
@@ -175,6 +178,55 @@ TEST_F(TranscriptRecorderTest, AResumeKeepsItsTitleAndAdoptionReKeys) {
   EXPECT_EQ(d.session.prompt, "second");
   ASSERT_FALSE(d.messages.empty());
   EXPECT_EQ(d.messages.back().content, "answer");
+}
+
+TEST_F(TranscriptRecorderTest, AnAnswerIsStoredWhileItStreams) {
+  auto rec = New("s1");
+  rec->Start("", "why?", "", "", 0);
+  auto assistant = [&]() -> std::string {
+    for (const auto& m : Detail("s1").messages) {
+      if (m.role == "assistant") return m.content;
+    }
+    return "<none>";
+  };
+  auto stored = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10 * kStreamedTextInterval;
+    while (assistant() != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kStreamedTextInterval / 20);
+    }
+    return assistant();
+  };
+  // No flush comes: a session cut now must still hold what was shown.
+  rec->RecordText("content", "Part one. ", "", 1);
+  EXPECT_EQ(stored("Part one. "), "Part one. ");
+  rec->RecordText("content", "Part two.", "", 1);
+  EXPECT_EQ(stored("Part one. Part two."), "Part one. Part two.");
+
+  // The end of the round completes the same message.
+  rec->RecordText("reasoning", "checked", "r1", 1);
+  rec->FlushAssistant();
+  rec->Finish("", "");
+  const auto d = Detail("s1");
+  ASSERT_EQ(d.messages.size(), 2u);
+  EXPECT_EQ(d.messages[1].content, "Part one. Part two.");
+  EXPECT_EQ(d.messages[1].seq, 2);
+  ASSERT_TRUE(d.messages[1].content_blocks);
+  EXPECT_EQ(d.messages[1].content_blocks->size(), 2u);
+}
+
+TEST_F(TranscriptRecorderTest, AnAnswerPastWhatAMessageStoresIsKeptCutWithItsSize) {
+  auto rec = New("s1");
+  rec->Start("", "why?", "", "", 0);
+  const std::string delta(64 * 1024, 'x');
+  for (int i = 0; i < 48; ++i) rec->RecordText("content", delta, "", 1);  // 3 MiB
+  rec->FlushAssistant();
+  const auto d = Detail("s1");
+  ASSERT_EQ(d.messages.size(), 2u);
+  const std::string& content = d.messages[1].content;
+  EXPECT_LE(content.size(), historysvc::kMaxMessageTextBytes);
+  EXPECT_GT(content.size(), historysvc::kMaxMessageTextBytes / 2);
+  EXPECT_TRUE(content.ends_with("[… cut: the whole text has 3145728 bytes]"))
+      << content.substr(content.size() - 80);
 }
 
 }  // namespace

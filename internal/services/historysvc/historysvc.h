@@ -5,10 +5,12 @@
 // service keeps no lock of its own.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
@@ -76,6 +78,7 @@ using AppendMessageInput = Message;
 struct Detail {
   Session session;
   std::vector<Message> messages;  // transcript order
+  bool truncated = false;         // older messages were left out to bound the answer
 };
 
 struct ImportPayload {
@@ -169,6 +172,20 @@ inline constexpr size_t kMaxSummaryChars = 20000;
 inline constexpr size_t kMaxResumeMessages = 500;
 inline constexpr size_t kMaxResumeBytes = size_t{2} * 1024 * 1024;
 inline constexpr size_t kMaxMessageSearchRows = 2000;
+// What one stored message keeps: its content, and its blocks' texts together, each at most this
+// many bytes (a longer text is cut and ends with a note giving its whole size), in at most this
+// many blocks.
+inline constexpr size_t kMaxMessageTextBytes = size_t{1} << 20;
+inline constexpr size_t kMaxMessageBlocks = 1000;
+// Room that a cut text keeps for its note.
+inline constexpr size_t kCutNoteBytes = 96;
+// What GetSessionDetail sends of a session's messages (the newest are kept).
+inline constexpr size_t kMaxDetailBytes = size_t{32} << 20;
+// The longest search query, in bytes.
+inline constexpr size_t kMaxQueryBytes = 1024;
+
+// `content` and `blocks` cut to what one message stores.
+void BoundMessage(std::string& content, std::vector<TranscriptBlock>& blocks);
 
 // The local session history: sessions, transcript messages and context summaries.
 class Service {
@@ -190,6 +207,9 @@ class Service {
 
   // ---- transcript ----
   base::Result<Message> AppendMessage(const base::Context& ctx, const AppendMessageInput& in);
+  // Replaces the content, blocks and round of the stored message `in.id` (a message that grows
+  // while it streams); fails when there is no such message.
+  base::Result<Message> ReplaceMessage(const base::Context& ctx, const AppendMessageInput& in);
   base::Status ImportServerHistory(const base::Context& ctx, const ImportPayload& payload);
   base::Result<Detail> GetSessionDetail(const base::Context& ctx, const std::string& session_id);
   base::Result<Session> UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
@@ -212,17 +232,28 @@ class Service {
   base::Result<MessageSearchResult> SearchMessages(const base::Context& ctx,
                                                    const MessageSearchInput& in);
 
+  // Waits until the message search index of the current database is built; false when it
+  // cannot be.
+  bool WaitSearchIndexForTesting();
+
  private:
+  struct IndexBuild {
+    std::atomic<bool> ready{false};
+  };
+
   // The current database; fails when there is none.
   base::Result<std::shared_ptr<storage::DB>> CurrentDB() const;
-  // Whether `db` has a usable message search index, building it on first use.
-  bool SearchIndexReady(const std::shared_ptr<storage::DB>& db);
+  // Whether `db` has a usable message search index. The first call for a database starts
+  // building it in the background; until it is built, searches read the messages themselves.
+  bool SearchIndexReady(const std::shared_ptr<storage::DB>& db) EXCLUDES(index_mu_);
 
   storage::Holder* holder_;
 
   base::Mutex index_mu_;
   std::weak_ptr<storage::DB> indexed_db_ GUARDED_BY(index_mu_);
-  bool index_ready_ GUARDED_BY(index_mu_) = false;
+  std::shared_ptr<IndexBuild> index_build_ GUARDED_BY(index_mu_);
+  // Last, so that it stops and is joined before the rest goes.
+  std::jthread index_thread_ GUARDED_BY(index_mu_);
 };
 
 }  // namespace fenwyr::historysvc

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,8 +140,31 @@ Store& TheStore() {
       std::fprintf(stderr, "fill: %s\n", st.error().message().c_str());
       std::abort();
     }
-    // The first search builds the index over what is stored.
-    (void)s->svc->SearchMessages(ctx, {.query = "warm"});
+    // The index is built in steps, each its own transaction: the longest step is how long any
+    // other call of the database may have to wait for the build.
+    {
+      auto& conn = s->holder->Current()->conn();
+      const auto begin = std::chrono::steady_clock::now();
+      double longest_ms = 0;
+      if (!internal::StartSearchIndex(conn, ctx)) std::abort();
+      bool done = false;
+      while (!done) {
+        const auto t = std::chrono::steady_clock::now();
+        auto step = internal::IndexMessagesStep(conn, ctx, 200);
+        if (!step) std::abort();
+        done = *step;
+        longest_ms =
+            std::max(longest_ms,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+                         .count());
+      }
+      std::fprintf(
+          stderr, "index build: %.0f ms in all, longest step %.1f ms\n",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count(),
+          longest_ms);
+    }
+    if (!s->svc->WaitSearchIndexForTesting()) std::abort();
     auto size = storage::FileSize(s->holder->Current()->path());
     std::fprintf(
         stderr, "store: %d sessions, %d messages, %.1f MB of message text, %.1f MB on disk\n",
@@ -219,6 +243,17 @@ void BM_ListSessionsPage(benchmark::State& state) {
   }
 }
 
+// A snippet of a hit near the end of an answer of 1 MiB.
+void BM_BuildSnippet(benchmark::State& state) {
+  std::string text;
+  while (text.size() < kMaxMessageTextBytes - 100) text += "Der Drucker meldet 磁盘 空间 ";
+  text += " zephyrquartz at the end";
+  for (auto _ : state) {
+    auto snip = internal::BuildSnippet(text, {"ZephyrQuartz"});
+    benchmark::DoNotOptimize(snip);
+  }
+}
+
 void Configure(benchmark::internal::Benchmark* b) {
   b->Iterations(1)
       ->Repetitions(40)
@@ -231,6 +266,7 @@ BENCHMARK(BM_SearchMessages)->Arg(0)->Arg(1)->Arg(2)->Apply(Configure);
 BENCHMARK(BM_SearchMessagesPlainLike)->Arg(0)->Arg(1)->Arg(2)->Apply(Configure);
 BENCHMARK(BM_SearchSessions)->Arg(0)->Arg(1)->Arg(2)->Apply(Configure);
 BENCHMARK(BM_ListSessionsPage)->Arg(1)->Arg(100)->Apply(Configure);
+BENCHMARK(BM_BuildSnippet)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace fenwyr::historysvc

@@ -1,5 +1,6 @@
 // A session's content: transcript messages, import, detail, title, context summaries, resume.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/base/strings.h"
@@ -51,7 +52,10 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
   if (session_id.empty()) return Fail("history: session id required");
   const std::string role = Trim(in.role);
   if (!SupportedRole(role)) return Fail("history: unsupported role " + base::Quote(role));
-  auto blocks = EncodeBlocks(in.content_blocks.value_or(std::vector<TranscriptBlock>{}));
+  std::string content = in.content;
+  std::vector<TranscriptBlock> bounded = in.content_blocks.value_or(std::vector<TranscriptBlock>{});
+  BoundMessage(content, bounded);
+  auto blocks = EncodeBlocks(bounded);
   if (!blocks) return Fail(blocks.error());
   auto session = ResolveSessionTx(tx, session_id);
   if (!session) {
@@ -65,7 +69,7 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
   row.id = Trim(in.id);
   row.session_id = session->id;
   row.role = role;
-  row.content = in.content;
+  row.content = std::move(content);
   row.content_blocks_json = CanonicalBlocksJSON(*blocks);
   row.round_no = in.round_no;
   row.seq = in.seq;
@@ -131,7 +135,83 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
   return ToMessage(row);
 }
 
+// The session's messages in transcript order, newest first while they fit in kMaxDetailBytes;
+// each text is read only as far as a stored message may reach.
+Result<std::vector<Message>> LoadMessagesTx(const Tx& tx, const std::string& session_id,
+                                            bool& truncated) {
+  // Block texts are JSON, whose escapes may take up to six bytes for one.
+  constexpr int64_t kMaxBlocksJSONBytes = int64_t{8} * kMaxMessageTextBytes;
+  auto st = tx.conn.Prepare(
+      "SELECT \"id\", \"session_id\", \"role\", substr(CAST(\"content\" AS BLOB), 1, ?), "
+      "length(CAST(\"content\" AS BLOB)), CASE WHEN length(CAST(\"content_blocks_json\" AS BLOB)) "
+      "<= ? THEN \"content_blocks_json\" ELSE '' END, \"round_no\", \"seq\", \"created_at\" "
+      "FROM \"diagnosis_history_messages\" WHERE \"session_id\" = ? "
+      "ORDER BY \"seq\" DESC, \"created_at\" DESC, \"id\" DESC",
+      tx.ctx);
+  if (!st) return Fail(st.error());
+  if (auto b =
+          st->Bind({static_cast<int64_t>(kMaxMessageTextBytes), kMaxBlocksJSONBytes, session_id});
+      !b) {
+    return Fail(b.error());
+  }
+  std::vector<Message> out;
+  size_t bytes = 0;
+  truncated = false;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    MsgRow r{.id = st->Text(0),
+             .session_id = st->Text(1),
+             .role = st->Text(2),
+             .content = st->Text(3),
+             .content_blocks_json = st->Text(5),
+             .round_no = st->Int(6),
+             .seq = st->Int(7),
+             .created_at = st->Int(8)};
+    const auto whole = static_cast<size_t>(st->Int(4));
+    if (whole > r.content.size()) r.content = CutText(r.content, whole, kMaxMessageTextBytes);
+    const size_t size = r.content.size() + r.content_blocks_json.size();
+    if (!out.empty() && bytes + size > kMaxDetailBytes) {
+      truncated = true;
+      break;
+    }
+    bytes += size;
+    Message m = ToMessage(r);
+    if (m.content_blocks) BoundMessage(m.content, *m.content_blocks);
+    out.push_back(std::move(m));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace internal
+
+void BoundMessage(std::string& content, std::vector<TranscriptBlock>& blocks) {
+  if (content.size() > kMaxMessageTextBytes) {
+    content = CutText(content, content.size(), kMaxMessageTextBytes);
+  }
+  size_t used = 0, kept = 0, dropped = 0, dropped_bytes = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    TranscriptBlock& b = blocks[i];
+    const size_t room = kMaxMessageTextBytes - used;
+    if (kept == kMaxMessageBlocks || room < 2 * kCutNoteBytes) {
+      ++dropped;
+      dropped_bytes += b.text.size();
+      continue;
+    }
+    // Room is kept for the note on blocks left out, so that a bound message stays as it is.
+    if (b.text.size() > room) b.text = CutText(b.text, b.text.size(), room - kCutNoteBytes);
+    used += b.text.size();
+    if (kept != i) blocks[kept] = std::move(b);
+    ++kept;
+  }
+  blocks.resize(kept);
+  if (dropped > 0 && kept > 0) {
+    blocks.back().text += "\n\n[… " + std::to_string(dropped) + " more blocks with " +
+                          std::to_string(dropped_bytes) + " bytes were cut]";
+  }
+}
 
 using namespace internal;
 
@@ -188,16 +268,41 @@ Result<Detail> Service::GetSessionDetail(const base::Context& ctx, const std::st
   auto st = InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
     auto row = ResolveSessionTx(tx, id);
     if (!row) return Fail(row.error());
-    auto msgs = tx.Select<MsgRow>(
-        "WHERE \"session_id\" = ? ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC", {row->id});
+    auto msgs = LoadMessagesTx(tx, row->id, out.truncated);
     if (!msgs) return Fail(msgs.error());
     out.session = ToSession(*row);
-    out.messages.reserve(msgs->size());
-    for (const auto& m : *msgs) out.messages.push_back(ToMessage(m));
+    out.messages = std::move(*msgs);
     return Ok();
   });
   if (!st) return Fail(st.error());
   return out;
+}
+
+Result<Message> Service::ReplaceMessage(const base::Context& ctx, const AppendMessageInput& in) {
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  const std::string id = Trim(in.id);
+  if (id.empty()) return Fail("history: message id required");
+  std::string content = in.content;
+  std::vector<TranscriptBlock> bounded = in.content_blocks.value_or(std::vector<TranscriptBlock>{});
+  BoundMessage(content, bounded);
+  auto blocks = EncodeBlocks(bounded);
+  if (!blocks) return Fail(blocks.error());
+  return InTransactionResult<Message>(**db, ctx, [&](const Tx& tx) -> Result<Message> {
+    auto found = tx.SelectOne<MsgRow>("WHERE \"id\" = ?", {id});
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail("history: message " + base::Quote(id) + " not found");
+    MsgRow row = std::move(**found);
+    row.content = std::move(content);
+    row.content_blocks_json = CanonicalBlocksJSON(*blocks);
+    row.round_no = in.round_no;
+    auto n = tx.Exec(
+        "UPDATE \"diagnosis_history_messages\" SET \"content\" = ?, \"content_blocks_json\" = ?, "
+        "\"round_no\" = ? WHERE \"id\" = ?",
+        {row.content, row.content_blocks_json, row.round_no, row.id});
+    if (!n) return Fail(n.error());
+    return ToMessage(row);
+  });
 }
 
 Result<Session> Service::UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
@@ -300,7 +405,7 @@ Result<ResumeTranscript> Service::BuildResumeTranscript(const base::Context& ctx
   // Walk back from the newest: a resumed session must keep its last turns, so the oldest are the
   // ones left out when the text passes the byte budget.
   ResumeTranscript out;
-  out.truncated = first > 0;
+  out.truncated = first > 0 || detail->truncated;
   size_t begin = msgs.size();
   size_t bytes = 0;
   while (begin > first) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/historysvc/history_testing.h"
 #include "internal/storage/models.h"
@@ -252,6 +253,77 @@ TEST_F(MessagesTest, ResumeKeepsTheNewestMessages) {
   EXPECT_EQ(r->messages[0].content_blocks(0).block_id(), "b7");
 
   EXPECT_EQ(svc_->BuildResumeTranscript(ctx_, "unknown").error().message(), "record not found");
+}
+
+TEST_F(MessagesTest, AHugeAnswerIsStoredCutWithANoteOfItsSize) {
+  // Three-byte characters, so that the cut falls inside one.
+  std::string huge;
+  while (huge.size() < size_t{3} << 20) huge += "题";
+  const std::string note = "[… cut: the whole text has " + std::to_string(huge.size()) + " bytes]";
+  AppendMessageInput in{.id = "big", .session_id = "s1", .role = "assistant", .content = huge};
+  in.content_blocks = std::vector<TranscriptBlock>{{"content", huge, ""}};
+  for (int i = 0; i < 5; ++i) in.content_blocks->push_back({"status", "{}", ""});
+  auto check = [&](const Message& m) {
+    EXPECT_LE(m.content.size(), kMaxMessageTextBytes);
+    EXPECT_TRUE(base::IsValidUTF8(m.content));
+    EXPECT_TRUE(m.content.ends_with(note));
+    ASSERT_TRUE(m.content_blocks);
+    ASSERT_EQ(m.content_blocks->size(), 1u);
+    EXPECT_LE((*m.content_blocks)[0].text.size(), kMaxMessageTextBytes + kCutNoteBytes);
+    EXPECT_NE((*m.content_blocks)[0].text.find(note), std::string::npos);
+    EXPECT_TRUE((*m.content_blocks)[0].text.ends_with("[… 5 more blocks with 10 bytes were cut]"));
+  };
+  auto stored = svc_->AppendMessage(ctx_, in);
+  ASSERT_TRUE(stored) << stored.error().message();
+  check(*stored);
+  auto detail = svc_->GetSessionDetail(ctx_, "s1");
+  ASSERT_TRUE(detail);
+  ASSERT_EQ(detail->messages.size(), 1u);
+  check(detail->messages[0]);
+
+  // A message that grows while it streams is replaced under the same bounds.
+  in.content = "short";
+  in.content_blocks = std::vector<TranscriptBlock>{{"content", "short", ""}};
+  ASSERT_TRUE(svc_->ReplaceMessage(ctx_, in));
+  EXPECT_EQ(svc_->GetSessionDetail(ctx_, "s1")->messages[0].content, "short");
+  in.content = huge;
+  in.content_blocks = std::vector<TranscriptBlock>{{"content", huge, ""}};
+  for (int i = 0; i < 5; ++i) in.content_blocks->push_back({"status", "{}", ""});
+  auto replaced = svc_->ReplaceMessage(ctx_, in);
+  ASSERT_TRUE(replaced);
+  check(*replaced);
+  in.id = "nope";
+  EXPECT_EQ(svc_->ReplaceMessage(ctx_, in).error().message(),
+            "history: message \"nope\" not found");
+}
+
+TEST_F(MessagesTest, TheDetailOfAHugeSessionIsBounded) {
+  // Rows as an older client stored them, without any bound.
+  Upsert("old");
+  PutMessage("old-1", "old", std::string(size_t{5} << 20, 'a'), 1, 1);
+  for (int i = 2; i <= 40; ++i) {
+    PutMessage("old-" + std::to_string(i), "old", std::string(size_t{1} << 20, 'b'), i, i);
+  }
+  auto d = svc_->GetSessionDetail(ctx_, "old");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->truncated);
+  size_t bytes = 0;
+  for (const auto& m : d->messages) bytes += m.content.size();
+  EXPECT_LE(bytes, kMaxDetailBytes);
+  EXPECT_GE(bytes, kMaxDetailBytes - (size_t{1} << 20));
+  EXPECT_EQ(d->messages.back().id, "old-40");
+  EXPECT_EQ(base::Json(*d)["truncated"], true);
+
+  // Alone, the oversize row is sent cut.
+  Upsert("one");
+  PutMessage("one-1", "one", std::string(size_t{5} << 20, 'a'), 1, 1);
+  d = svc_->GetSessionDetail(ctx_, "one");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->truncated);
+  EXPECT_FALSE(base::Json(*d).contains("truncated"));
+  ASSERT_EQ(d->messages.size(), 1u);
+  EXPECT_LE(d->messages[0].content.size(), kMaxMessageTextBytes);
+  EXPECT_TRUE(d->messages[0].content.ends_with("[… cut: the whole text has 5242880 bytes]"));
 }
 
 }  // namespace

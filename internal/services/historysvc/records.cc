@@ -109,6 +109,7 @@ void from_json(const base::Json& j, Message& m) {
 
 void to_json(base::Json& j, const Detail& d) {
   j = base::Json{{"session", d.session}, {"messages", d.messages}};
+  if (d.truncated) j["truncated"] = true;
 }
 
 void from_json(const base::Json& j, ImportPayload& p) {

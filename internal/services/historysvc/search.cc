@@ -28,6 +28,9 @@ constexpr char kEllipsis[] = "\u2026";
 constexpr size_t kMaxQueryWords = 8;
 // The trigram index cannot narrow a search for fewer characters than this.
 constexpr size_t kIndexMinChars = 3;
+// Messages indexed in one transaction of the background build.
+constexpr int64_t kIndexBatch = 200;
+constexpr int64_t kIndexStepBytes = int64_t{256} * 1024;
 
 std::vector<int32_t> LowerCodePoints(std::string_view text) {
   std::vector<Char> chars = SplitChars(text);
@@ -113,45 +116,47 @@ std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 
 }
 
 Snippet BuildSnippet(std::string_view text, const std::vector<std::string>& words) {
-  const std::vector<Char> chars = SplitChars(text);
-  const int64_t n = static_cast<int64_t>(chars.size()) - 1;
-  std::vector<int32_t> lower;
-  lower.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) lower.push_back(LowerCodePoint(chars[i].cp));
   std::vector<std::vector<int32_t>> needles;
+  std::vector<std::string> lower_words;
   for (const auto& w : words) {
     auto cps = LowerCodePoints(w);
-    if (!cps.empty()) needles.push_back(std::move(cps));
+    if (cps.empty()) continue;
+    needles.push_back(std::move(cps));
+    lower_words.push_back(LowerText(w));
   }
 
-  int64_t first_hit = -1;
-  for (const auto& w : needles) {
-    auto it = std::search(lower.begin(), lower.end(), w.begin(), w.end());
-    if (it == lower.end()) continue;
-    const int64_t pos = it - lower.begin();
-    if (first_hit < 0 || pos < first_hit) first_hit = pos;
+  // The first hit is found in the lower-case text as bytes; lower-casing maps character to
+  // character, so the hit's character position is the same in both texts. Only the window around
+  // it is taken apart into characters.
+  int64_t first_hit = 0;
+  {
+    const std::string lower = LowerText(text);
+    size_t first = std::string::npos;
+    for (const auto& w : lower_words) first = std::min(first, lower.find(w));
+    if (first != std::string::npos) first_hit = static_cast<int64_t>(CharsBefore(lower, first));
   }
-  if (first_hit < 0) first_hit = 0;
   const int64_t start = first_hit > kSnippetLead ? first_hit - kSnippetLead : 0;
-  const int64_t end = std::min(start + kSnippetChars, n);
+  const size_t from = AdvanceChars(text, 0, static_cast<size_t>(start));
+  const size_t to = AdvanceChars(text, from, static_cast<size_t>(kSnippetChars));
+  const std::string_view window = text.substr(from, to - from);
+  const std::vector<int32_t> lower = LowerCodePoints(window);
 
   std::vector<std::array<int64_t, 2>> ranges;
   for (const auto& w : needles) {
     const int64_t len = static_cast<int64_t>(w.size());
-    auto from = lower.begin() + start;
-    const auto stop = lower.begin() + end;
+    auto at = lower.begin();
     for (;;) {
-      auto it = std::search(from, stop, w.begin(), w.end());
-      if (it == stop) break;
-      ranges.push_back({(it - lower.begin()) - start, len});
-      from = it + len;
+      auto it = std::search(at, lower.end(), w.begin(), w.end());
+      if (it == lower.end()) break;
+      ranges.push_back({it - lower.begin(), len});
+      at = it + len;
     }
   }
 
   Snippet out;
   if (start > 0) out.text += kEllipsis;
-  out.text.append(text.substr(chars[start].offset, chars[end].offset - chars[start].offset));
-  if (end < n) out.text += kEllipsis;
+  out.text.append(window);
+  if (to < text.size()) out.text += kEllipsis;
   out.highlights = MergeRanges(std::move(ranges));
   if (start > 0) {
     for (auto& r : out.highlights) r[0] += 1;
@@ -181,68 +186,158 @@ std::string SearchIndexQuery(const std::vector<std::string>& words) {
 
 namespace {
 
-// Every statement that makes the index's pieces; each is idempotent.
+constexpr char kIndexProgress[] = "diagnosis_history_messages_fts_progress";
+constexpr char kOrderIndex[] = "idx_diag_hist_msg_search_order";
+
+// The message rows the index holds: those up to "done", and those above "upto", which came after
+// the build began. The build fills the rows between, oldest first; the triggers keep the rows the
+// index holds in step and leave the others to the build, which reads them as they are then.
+#define FENWYR_OWNED(r)                                                                \
+  "(" r " <= (SELECT \"done\" FROM \"diagnosis_history_messages_fts_progress\") OR " r \
+  " > (SELECT \"upto\" FROM \"diagnosis_history_messages_fts_progress\"))"
+
+// The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
+// (printf stops there), and matches exactly, so a word of three or more characters finds
+// precisely the rows that the rule finds.
+#define FENWYR_INDEXED(row) \
+  "LOWER(printf('%s', " row ".content)), LOWER(printf('%s', " row ".content_blocks_json))"
+
 constexpr const char* kIndexSchema[] = {
-    // The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
-    // (printf stops there), and matches exactly, so a word of three or more characters finds
-    // precisely the rows that the rule finds.
-    "CREATE VIRTUAL TABLE IF NOT EXISTS \"diagnosis_history_messages_fts\" USING fts5(content, "
+    "CREATE VIRTUAL TABLE \"diagnosis_history_messages_fts\" USING fts5(content, "
     "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
-    "CREATE TRIGGER IF NOT EXISTS \"diagnosis_history_messages_fts_ai\" AFTER INSERT ON "
-    "\"diagnosis_history_messages\" BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(rowid, "
-    "content, content_blocks_json) VALUES (new.rowid, LOWER(printf('%s', new.content)), "
-    "LOWER(printf('%s', new.content_blocks_json))); END",
-    "CREATE TRIGGER IF NOT EXISTS \"diagnosis_history_messages_fts_ad\" AFTER DELETE ON "
-    "\"diagnosis_history_messages\" BEGIN INSERT INTO "
+    "CREATE TABLE \"diagnosis_history_messages_fts_progress\" (\"id\" INTEGER PRIMARY KEY "
+    "CHECK (\"id\" = 1), \"done\" INTEGER NOT NULL, \"upto\" INTEGER NOT NULL)",
+    "INSERT INTO \"diagnosis_history_messages_fts_progress\" (\"id\", \"done\", \"upto\") "
+    "SELECT 1, 0, COALESCE(MAX(rowid), 0) FROM \"diagnosis_history_messages\"",
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai2\" AFTER INSERT ON "
+    "\"diagnosis_history_messages\" WHEN " FENWYR_OWNED("new.rowid") " BEGIN INSERT INTO "
+    "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES (new.rowid, "
+    FENWYR_INDEXED("new") "); END",
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad2\" AFTER DELETE ON "
+    "\"diagnosis_history_messages\" WHEN " FENWYR_OWNED("old.rowid") " BEGIN INSERT INTO "
     "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
-    "content_blocks_json) VALUES ('delete', old.rowid, LOWER(printf('%s', old.content)), "
-    "LOWER(printf('%s', old.content_blocks_json))); END",
-    "CREATE TRIGGER IF NOT EXISTS \"diagnosis_history_messages_fts_au\" AFTER UPDATE OF content, "
-    "content_blocks_json ON \"diagnosis_history_messages\" BEGIN INSERT INTO "
-    "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
-    "content_blocks_json) VALUES ('delete', old.rowid, LOWER(printf('%s', old.content)), "
-    "LOWER(printf('%s', old.content_blocks_json))); INSERT INTO "
-    "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES "
-    "(new.rowid, LOWER(printf('%s', new.content)), LOWER(printf('%s', new.content_blocks_json))); "
-    "END",
+    "content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old") "); END",
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_au2\" AFTER UPDATE OF content, "
+    "content_blocks_json ON \"diagnosis_history_messages\" WHEN " FENWYR_OWNED("old.rowid")
+    " BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", "
+    "rowid, content, content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old")
+    "); INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
+    "VALUES (new.rowid, " FENWYR_INDEXED("new") "); END",
     // Result order, so that a frequent word stops after the first page of hits.
     "CREATE INDEX IF NOT EXISTS \"idx_diag_hist_msg_search_order\" ON "
     "\"diagnosis_history_messages\" (\"created_at\" DESC, \"session_id\" ASC, \"seq\" DESC)",
 };
 
+#undef FENWYR_OWNED
+#undef FENWYR_INDEXED
+
+// Pieces of earlier forms of the index, and of a build that must start over.
+constexpr const char* kIndexDrop[] = {
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai2\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad2\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au2\"",
+    "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts\"",
+    "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts_progress\"",
+};
+
 }  // namespace
 
-Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx) {
+Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx) {
   return conn.Transaction(
       [&](storage::Tx& tx) -> Status {
+        const std::string fts(kSearchIndex);
         auto present =
-            tx.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?)",
-                          {std::string(kSearchIndex), std::string(kSearchIndex) + "_ai",
-                           std::string(kSearchIndex) + "_ad", std::string(kSearchIndex) + "_au",
-                           std::string("idx_diag_hist_msg_search_order")},
+            tx.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?, ?)",
+                          {fts, std::string(kIndexProgress), fts + "_ai2", fts + "_ad2",
+                           fts + "_au2", std::string(kOrderIndex)},
                           ctx);
         if (!present) return Fail(present.error());
-        if (*present && **present == storage::Value(int64_t{5})) return Ok();
-        // Missing pieces (a new file, or a table rebuilt by a migration, which drops its
-        // triggers): make them and index every message again.
-        for (const char* sql : kIndexSchema) {
+        if (*present && **present == storage::Value(int64_t{6})) return Ok();
+        // Missing pieces (a new file, an earlier form, or a table rebuilt by a migration, which
+        // drops its triggers): start again from nothing.
+        for (const char* sql : kIndexDrop) {
           if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
         }
-        for (const char* sql : {
-                 "INSERT INTO "
-                 "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\") "
-                 "VALUES ('delete-all')",
-                 "INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, "
-                 "content_blocks_json) "
-                 "SELECT rowid, LOWER(printf('%s', content)), LOWER(printf('%s', "
-                 "content_blocks_json)) "
-                 "FROM \"diagnosis_history_messages\"",
-             }) {
+        for (const char* sql : kIndexSchema) {
           if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
         }
         return Ok();
       },
       ctx);
+}
+
+Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, int64_t batch) {
+  bool finished = false;
+  auto st = conn.Transaction(
+      [&](storage::Tx& tx) -> Status {
+        int64_t done = 0, upto = 0;
+        {
+          auto p = tx.Prepare(
+              "SELECT \"done\", \"upto\" FROM \"diagnosis_history_messages_fts_progress\"", ctx);
+          if (!p) return Fail(p.error());
+          auto row = p->Step();
+          if (!row) return Fail(row.error());
+          if (!*row) return Fail("history: search index progress missing");
+          done = p->Int(0);
+          upto = p->Int(1);
+        }
+        if (done >= upto) {
+          finished = true;
+          return Ok();
+        }
+        // A step takes up to `batch` messages and about kIndexStepBytes of their text, so that
+        // no step holds the database for long; a short step reaches the end of the range.
+        int64_t next = upto;
+        {
+          auto q = tx.Prepare(
+              "SELECT rowid, length(CAST(\"content\" AS BLOB)) + "
+              "length(CAST(\"content_blocks_json\" AS BLOB)) FROM \"diagnosis_history_messages\" "
+              "WHERE rowid > ? AND rowid <= ? ORDER BY rowid LIMIT ?",
+              ctx);
+          if (!q) return Fail(q.error());
+          if (auto b = q->Bind({done, upto, batch}); !b) return Fail(b.error());
+          int64_t rows = 0, bytes = 0;
+          for (;;) {
+            auto row = q->Step();
+            if (!row) return Fail(row.error());
+            if (!*row) break;
+            ++rows;
+            bytes += q->Int(1);
+            if (rows == batch || bytes >= kIndexStepBytes) {
+              next = q->Int(0);
+              break;
+            }
+          }
+        }
+        auto n = tx.Exec(
+            "INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
+            "SELECT rowid, LOWER(printf('%s', content)), LOWER(printf('%s', content_blocks_json)) "
+            "FROM \"diagnosis_history_messages\" WHERE rowid > ? AND rowid <= ?",
+            {done, next}, ctx);
+        if (!n) return Fail(n.error());
+        if (auto r = tx.Exec("UPDATE \"diagnosis_history_messages_fts_progress\" SET \"done\" = ?",
+                             {next}, ctx);
+            !r) {
+          return Fail(r.error());
+        }
+        finished = next >= upto;
+        return Ok();
+      },
+      ctx);
+  if (!st) return Fail(st.error());
+  return finished;
+}
+
+Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx) {
+  if (auto st = StartSearchIndex(conn, ctx); !st) return st;
+  for (;;) {
+    auto done = IndexMessagesStep(conn, ctx, kIndexBatch);
+    if (!done) return Fail(done.error());
+    if (*done) return Ok();
+  }
 }
 
 }  // namespace internal
@@ -292,10 +387,30 @@ std::string JoinWhere(const std::vector<std::string>& conds) {
   return conds.empty() ? "" : "WHERE " + JoinAnd(conds);
 }
 
-// The message texts' LIKE rule for one word, over messages named `m`.
-constexpr char kMessageLike[] =
-    "(LOWER(m.\"content\") LIKE ? ESCAPE '\\' OR LOWER(m.\"content_blocks_json\") LIKE ? "
-    "ESCAPE '\\')";
+// Whether `column` holds `word`, ignoring case, with its value added to `args`. SQLite reads a
+// LIKE pattern only up to a NUL, so a word with one would match every text: such a word is
+// looked for byte for byte instead.
+std::string Holds(std::string_view column, const std::string& word, storage::Args& args) {
+  if (word.find('\0') == std::string::npos) {
+    args.push_back(LikePattern(word));
+    return "LOWER(" + std::string(column) + ") LIKE ? ESCAPE '\\'";
+  }
+  args.push_back(LowerText(word));
+  return "instr(LOWER(" + std::string(column) + "), ?) > 0";
+}
+
+// The message texts' rule for one word, over messages named `m`.
+std::string MessageHolds(const std::string& word, storage::Args& args) {
+  std::string cond = "(" + Holds("m.\"content\"", word, args) + " OR ";
+  return cond + Holds("m.\"content_blocks_json\"", word, args) + ")";
+}
+
+base::Status CheckQuery(std::string_view query) {
+  if (query.size() <= kMaxQueryBytes) return Ok();
+  return Fail("history: search text is too long (at most " + std::to_string(kMaxQueryBytes) +
+              " bytes)");
+}
+
 // Candidates from the index; the LIKE rule still decides.
 constexpr char kIndexCandidates[] =
     "m.rowid IN (SELECT rowid FROM \"diagnosis_history_messages_fts\" WHERE "
@@ -304,16 +419,39 @@ constexpr char kIndexCandidates[] =
 }  // namespace
 
 bool Service::SearchIndexReady(const std::shared_ptr<storage::DB>& db) {
+  std::jthread previous;  // stopped and joined after the lock is released
   base::MutexLock lock(index_mu_);
-  if (indexed_db_.lock() == db) return index_ready_;
-  auto st = EnsureSearchIndex(db->conn(), base::Context::Background());
-  if (!st) {
-    logx::For("historysvc")
-        .Warn("message search index unavailable; searching without it", {logx::Err(st.error())});
-  }
-  index_ready_ = static_cast<bool>(st);
+  if (indexed_db_.lock() == db && index_build_ != nullptr) return index_build_->ready.load();
+  previous = std::move(index_thread_);
   indexed_db_ = db;
-  return index_ready_;
+  index_build_ = std::make_shared<IndexBuild>();
+  index_thread_ = std::jthread([db, build = index_build_](std::stop_token stop) {
+    const base::Context ctx;
+    auto st = StartSearchIndex(db->conn(), ctx);
+    while (st && !stop.stop_requested()) {
+      auto done = IndexMessagesStep(db->conn(), ctx, kIndexBatch);
+      if (!done) {
+        st = Fail(done.error());
+      } else if (*done) {
+        build->ready.store(true);
+        return;
+      }
+    }
+    if (!st) {
+      logx::For("historysvc")
+          .Warn("message search index unavailable; searching without it", {logx::Err(st.error())});
+    }
+  });
+  return false;
+}
+
+bool Service::WaitSearchIndexForTesting() {
+  auto db = CurrentDB();
+  if (!db) return false;
+  SearchIndexReady(*db);
+  base::MutexLock lock(index_mu_);
+  if (index_thread_.joinable()) index_thread_.join();
+  return index_build_ != nullptr && index_build_->ready.load();
 }
 
 Result<ListResult> Service::ListSessions(const base::Context& ctx, int page, int page_size,
@@ -333,6 +471,7 @@ Result<ListResult> Service::ListSessions(const base::Context& ctx, int page, int
 Result<ListResult> Service::SearchSessions(const base::Context& ctx, const std::string& query,
                                            int page, int page_size,
                                            const std::string& project_root) {
+  if (auto st = CheckQuery(query); !st) return Fail(st.error());
   const std::vector<std::string> words = TokenizeQuery(query);
   if (words.empty()) return ListSessions(ctx, page, page_size, project_root);
   auto db = CurrentDB();
@@ -346,20 +485,16 @@ Result<ListResult> Service::SearchSessions(const base::Context& ctx, const std::
     args.push_back(root);
   }
   for (const auto& w : words) {
-    const std::string pattern = LikePattern(w);
     const std::string match = indexed ? SearchIndexQuery({w}) : "";
-    std::string cond =
-        "(LOWER(\"title\") LIKE ? ESCAPE '\\' OR LOWER(\"prompt\") LIKE ? ESCAPE '\\' OR "
-        "LOWER(\"project_root\") LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM "
-        "\"diagnosis_history_messages\" m WHERE m.\"session_id\" = "
-        "\"diagnosis_history_sessions\".\"id\" AND ";
-    args.insert(args.end(), {pattern, pattern, pattern});
+    std::string cond = "(" + Holds("\"title\"", w, args) + " OR " + Holds("\"prompt\"", w, args) +
+                       " OR " + Holds("\"project_root\"", w, args) +
+                       " OR EXISTS (SELECT 1 FROM \"diagnosis_history_messages\" m WHERE "
+                       "m.\"session_id\" = \"diagnosis_history_sessions\".\"id\" AND ";
     if (!match.empty()) {
       cond += std::string(kIndexCandidates) + " AND ";
       args.push_back(match);
     }
-    cond += std::string(kMessageLike) + "))";
-    args.insert(args.end(), {pattern, pattern});
+    cond += MessageHolds(w, args) + "))";
     conds.push_back(std::move(cond));
   }
   return PageSessions((*db)->conn(), ctx, JoinWhere(conds), args, page, page_size);
@@ -375,11 +510,17 @@ struct ScanRow {
   int64_t created_at = 0;
 };
 
-constexpr char kScanSelect[] =
-    "SELECT m.\"session_id\", ses.\"title\", ses.\"project_root\", m.\"id\", m.\"role\", "
-    "m.\"seq\", m.\"round_no\", m.\"content\", m.\"content_blocks_json\", m.\"created_at\" "
-    "FROM \"diagnosis_history_messages\" AS m JOIN \"diagnosis_history_sessions\" AS ses ON "
-    "ses.\"id\" = m.\"session_id\" ";
+// The texts are read only as far as a stored message reaches: a larger one (stored by an
+// older client) gives its snippet from its beginning.
+std::string ScanSelect() {
+  const std::string limit = std::to_string(kMaxMessageTextBytes);
+  return "SELECT m.\"session_id\", ses.\"title\", ses.\"project_root\", m.\"id\", m.\"role\", "
+         "m.\"seq\", m.\"round_no\", substr(CAST(m.\"content\" AS BLOB), 1, " +
+         limit + "), CASE WHEN length(CAST(m.\"content_blocks_json\" AS BLOB)) <= 8 * " + limit +
+         " THEN m.\"content_blocks_json\" ELSE '' END, m.\"created_at\" "
+         "FROM \"diagnosis_history_messages\" AS m JOIN \"diagnosis_history_sessions\" AS ses ON "
+         "ses.\"id\" = m.\"session_id\" ";
+}
 constexpr char kResultOrder[] =
     " ORDER BY m.\"created_at\" DESC, m.\"session_id\" ASC, m.\"seq\" DESC";
 // Above this many index candidates a word is frequent: the hits are then taken in result order
@@ -441,7 +582,7 @@ std::pair<size_t, size_t> PageBounds(size_t total, int page, int page_size) {
 Result<Hits> ScanHits(storage::Querier& conn, const base::Context& ctx, const Where& where,
                       int page, int page_size) {
   auto rows = QueryRows(conn, ctx,
-                        kScanSelect + where.Text() + kResultOrder + " LIMIT " +
+                        ScanSelect() + where.Text() + kResultOrder + " LIMIT " +
                             std::to_string(kMaxMessageSearchRows + 1),
                         where.args, kMaxMessageSearchRows + 1);
   if (!rows) return Fail(rows.error());
@@ -575,7 +716,7 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
     where.Add("m.rowid IN (SELECT value FROM json_each(?))", {list});
     where.Add(rule);
     auto rows =
-        QueryRows(conn, ctx, kScanSelect + where.Text() + kResultOrder, where.args, to - from);
+        QueryRows(conn, ctx, ScanSelect() + where.Text() + kResultOrder, where.args, to - from);
     if (!rows) return Fail(rows.error());
     out.consistent = rows->size() == to - from;
     out.page = std::move(*rows);
@@ -635,6 +776,7 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   MessageSearchResult out;
   out.page = PageNumber(in.page);
   out.page_size = in.page_size >= 1 && in.page_size <= 200 ? in.page_size : 20;
+  if (auto st = CheckQuery(in.query); !st) return Fail(st.error());
   const std::vector<std::string> words = TokenizeQuery(in.query);
   if (words.empty()) return out;
 
@@ -645,9 +787,10 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   if (in.end_ms > 0) message_filters.Add("m.\"created_at\" <= ?", {in.end_ms});
   Where rule, short_rule;
   for (const auto& w : words) {
-    const std::string pattern = LikePattern(w);
-    rule.Add(kMessageLike, {pattern, pattern});
-    if (SearchIndexQuery({w}).empty()) short_rule.Add(kMessageLike, {pattern, pattern});
+    storage::Args args;
+    std::string cond = MessageHolds(w, args);
+    if (SearchIndexQuery({w}).empty()) short_rule.Add(cond, args);
+    rule.Add(std::move(cond), std::move(args));
   }
   Where plain = session_filters;
   plain.Add(message_filters);

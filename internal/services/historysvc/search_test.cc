@@ -379,16 +379,93 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       EXPECT_EQ(got, want);
     }
   };
-  compare("fresh");
+  compare("before the index is built");
+  ASSERT_TRUE(svc_->WaitSearchIndexForTesting());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = ?",
                   {std::string(internal::kSearchIndex)}),
             1);
+  compare("fresh");
 
   // The index follows deletes and the moves of a merge.
   ASSERT_TRUE(svc_->DeleteSession(ctx_, "s1"));
   ASSERT_TRUE(svc_->AdoptServerSessionID(ctx_, "s2", "srv-2"));
   Append("s0", "late DISK FULL note");
   compare("after changes");
+}
+
+// The index is built a few messages at a time while the history changes between the steps; the
+// finished index must answer as the rule does.
+TEST_F(SearchTest, AnIndexBuiltInStepsFollowsChangesMadeMeanwhile) {
+  Upsert("s", "", "/a");
+  for (int i = 0; i < 30; ++i) {
+    PutMessage("m" + std::to_string(i), "s", "alpha number " + std::to_string(i), i + 1, 100 + i);
+  }
+  ASSERT_TRUE(internal::StartSearchIndex(conn(), ctx_));
+  ASSERT_FALSE(*internal::IndexMessagesStep(conn(), ctx_, 10));  // m0..m9 indexed
+  // Changes to indexed rows, to rows still waiting, and new rows.
+  ASSERT_TRUE(
+      conn().Exec("UPDATE diagnosis_history_messages SET content = 'bravo one' WHERE id = 'm3'"));
+  ASSERT_TRUE(
+      conn().Exec("UPDATE diagnosis_history_messages SET content = 'bravo two' WHERE id = 'm20'"));
+  ASSERT_TRUE(
+      conn().Exec("DELETE FROM diagnosis_history_messages WHERE id IN ('m5', 'm25', 'm29')"));
+  PutMessage("late", "s", "bravo late", 50, 500);
+  ASSERT_FALSE(*internal::IndexMessagesStep(conn(), ctx_, 10));
+  ASSERT_TRUE(conn().Exec(
+      "UPDATE diagnosis_history_messages SET content = 'bravo three' WHERE id = 'm12'"));
+  for (;;) {
+    auto done = internal::IndexMessagesStep(conn(), ctx_, 10);
+    ASSERT_TRUE(done) << done.error().message();
+    if (*done) break;
+  }
+  ASSERT_TRUE(svc_->WaitSearchIndexForTesting());
+  EXPECT_EQ(HitIDs("bravo"), (std::vector<std::string>{"late", "m20", "m12", "m3"}));
+  EXPECT_EQ(HitIDs("alpha").size(), 24u);
+  auto index_rows = Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts");
+  EXPECT_EQ(index_rows, Count("SELECT COUNT(*) FROM diagnosis_history_messages"));
+}
+
+TEST_F(SearchTest, QueriesAreBoundedAndANulIsText) {
+  Upsert("s", "", "/a");
+  PutMessage("plain", "s", "nothing special", 1, 100);
+  PutMessage("nul", "s", std::string("before\0after", 12), 2, 200);
+  struct Case {
+    std::string query;
+    std::string error;                  // empty: the search succeeds
+    std::vector<std::string> messages;  // what it finds
+  };
+  const std::string too_long = "history: search text is too long (at most 1024 bytes)";
+  const Case cases[] = {
+      {std::string(1, '\0'), "", {"nul"}},       {std::string("e\0a", 3), "", {"nul"}},
+      {std::string(1024, 'w'), "", {}},          {std::string(1025, 'w'), too_long, {}},
+      {std::string(1 << 20, 'w'), too_long, {}}, {"special", "", {"plain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.size());
+    auto messages = svc_->SearchMessages(ctx_, {.query = c.query, .page_size = 200});
+    auto sessions = svc_->SearchSessions(ctx_, c.query, 1, 50, "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(messages);
+      ASSERT_FALSE(sessions);
+      EXPECT_EQ(messages.error().message(), c.error);
+      EXPECT_EQ(sessions.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(messages) << messages.error().message();
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    std::vector<std::string> ids;
+    for (const auto& h : messages->items) ids.push_back(h.message_id);
+    EXPECT_EQ(ids, c.messages);
+    EXPECT_EQ(sessions->items.size(), c.messages.empty() ? 0u : 1u);
+  }
+
+  // A huge answer stored by an older client is found, and its snippet is as short as any.
+  PutMessage("huge", "s", "needle " + std::string(size_t{5} << 20, 'h'), 3, 300);
+  auto found = svc_->SearchMessages(ctx_, {.query = "needle"});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->items.size(), 1u);
+  EXPECT_EQ(found->items[0].highlights, (Ranges{{0, 6}}));
+  EXPECT_EQ(CountCodePoints(found->items[0].snippet), 241u);
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ base::Status NormalizeTranscriptTx(const Tx& tx, const std::vector<std::string>&
 base::Status NormalizeParentLinksTx(const Tx& tx, const std::set<std::string>& keys, bool strict);
 
 base::Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in);
+// The session's messages in transcript order, bounded as GetSessionDetail sends them;
+// `truncated` tells whether older ones were left out.
+base::Result<std::vector<Message>> LoadMessagesTx(const Tx& tx, const std::string& session_id,
+                                                  bool& truncated);
 
 // ---- search ----
 
@@ -130,6 +134,11 @@ std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 
 
 // The full-text index of message texts, kept by triggers; a pre-filter only.
 inline constexpr char kSearchIndex[] = "diagnosis_history_messages_fts";
+// Makes the index's pieces when they are missing; the messages are then indexed in steps.
+base::Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx);
+// Indexes up to `batch` more messages in one transaction; true once every message is indexed.
+base::Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, int64_t batch);
+// The whole build at once.
 base::Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx);
 // The index query that every message matching all `words` answers; empty when no word is long
 // enough for the index to narrow anything.

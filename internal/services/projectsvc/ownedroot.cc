@@ -71,17 +71,24 @@ bool IsClientOwnedProjectRoot(std::string_view path) {
   return IsWithin(RealOrClean(*abs), RealOrClean(exe_dir));
 }
 
-std::vector<std::string> ClientStateDirs(std::string_view db_path) {
+std::vector<std::string> ClientStateDirs() {
   std::vector<std::string> dirs;
   auto add = [&](const base::Result<std::string>& dir) {
     if (dir && !dir->empty()) dirs.push_back(RealOrClean(*dir));
   };
   add(storage::UserDataDir());
-  if (!db_path.empty()) {
-    if (auto abs = AbsPath(db_path)) add(fs::path(*abs).parent_path().string());
-  }
   add(credstore::Dir());
   return dirs;
+}
+
+std::string StateDirRefusal(const std::vector<std::string>& state_dirs, std::string_view path) {
+  const std::string real = RealOrClean(path);
+  if (real.empty()) return "";
+  for (const auto& dir : state_dirs) {
+    if (IsWithin(real, dir)) return std::string(kInsideStateDir);
+    if (IsWithin(dir, real)) return std::string(kHoldsStateDir);
+  }
+  return "";
 }
 
 }  // namespace fenwyr::projectsvc

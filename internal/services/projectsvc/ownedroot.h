@@ -11,6 +11,11 @@
 
 namespace fenwyr::projectsvc {
 
+inline constexpr std::string_view kInsideStateDir =
+    "project root must not be inside the client data or credential directory";
+inline constexpr std::string_view kHoldsStateDir =
+    "project root must not contain the client data or credential directory";
+
 // `path` made absolute against the working directory and cleaned lexically ("." and ".."
 // elements, repeated and trailing "/" removed).
 base::Result<std::string> AbsPath(std::string_view path);
@@ -29,9 +34,13 @@ std::string ExecutableDir();
 // "*.update-cas" (any letter case), or it is the executable's folder or lies inside it.
 bool IsClientOwnedProjectRoot(std::string_view path);
 
-// The folders that hold the client's state: the data directory, the folder of the database at
-// `db_path` and the credential folder, each in real form where it exists. A folder that cannot be
-// resolved is left out.
-std::vector<std::string> ClientStateDirs(std::string_view db_path);
+// The folders that hold the client's state: the data directory and the credential folder, each in
+// real form where it exists. A folder that cannot be resolved is left out. A database file the
+// user placed elsewhere does not make its folder the client's: that folder is the user's.
+std::vector<std::string> ClientStateDirs();
+
+// The refusal text when a project or session root `path` is one of `state_dirs` (from
+// ClientStateDirs), lies inside one, or holds one; empty otherwise.
+std::string StateDirRefusal(const std::vector<std::string>& state_dirs, std::string_view path);
 
 }  // namespace fenwyr::projectsvc

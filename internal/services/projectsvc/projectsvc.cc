@@ -19,8 +19,6 @@ logx::Logger Log() { return logx::For("projectsvc"); }
 
 constexpr char kInstallRefusal[] =
     "project root must not be inside the client install directory or update cache";
-constexpr char kStateRefusal[] =
-    "project root must not be inside the client data or credential directory";
 
 Project ToProject(const storage::Project& row) {
   return Project{.id = row.id,
@@ -170,11 +168,7 @@ std::string Truncate(std::string_view summary) {
 std::string Service::ClientOwnedRefusal(const std::vector<std::string>& state_dirs,
                                         const std::string& path) const {
   if (IsClientOwnedProjectRoot(path)) return kInstallRefusal;
-  const std::string real = RealOrClean(path);
-  for (const auto& dir : state_dirs) {
-    if (IsWithin(real, dir)) return kStateRefusal;
-  }
-  return "";
+  return StateDirRefusal(state_dirs, path);
 }
 
 base::Result<Project> Service::AddProject(const base::Context& ctx, const std::string& name,
@@ -194,7 +188,7 @@ base::Result<Project> Service::AddProject(const base::Context& ctx, const std::s
     return base::Fail("project root must be real path, not symlink");
   }
   auto db = holder_.Current();
-  if (auto refusal = ClientOwnedRefusal(ClientStateDirs(db->path()), *abs); !refusal.empty()) {
+  if (auto refusal = ClientOwnedRefusal(ClientStateDirs(), *abs); !refusal.empty()) {
     return base::Fail(refusal);
   }
   storage::Project row{.id = base::NewID(), .name = name, .path = *abs};
@@ -212,9 +206,12 @@ base::Result<std::vector<Project>> Service::ListProjects(const base::Context& ct
   std::vector<Project> out;
   std::vector<std::string> owned_ids;
   base::Json owned_paths = base::Json::array();
-  const auto state_dirs = ClientStateDirs(db->path());
+  const auto state_dirs = ClientStateDirs();
   for (const auto& row : *rows) {
-    if (!ClientOwnedRefusal(state_dirs, row.path).empty()) {
+    // Only a row inside the client's own folders goes; one that merely holds them (a home folder
+    // registered by an older build) is the user's registration and stays.
+    const std::string refusal = ClientOwnedRefusal(state_dirs, row.path);
+    if (!refusal.empty() && refusal != kHoldsStateDir) {
       owned_ids.push_back(row.id);
       owned_paths.push_back(row.path);
       continue;

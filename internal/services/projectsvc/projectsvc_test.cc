@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "internal/base/ids.h"
 #include "internal/services/projectsvc/ownedroot.h"
@@ -137,6 +138,7 @@ TEST_F(ProjectSvcTest, TheClientsOwnFoldersAreRefused) {
   fs::create_directories(home_.Join(".fenwyr/inner"));
   const std::string state =
       "project root must not be inside the client data or credential directory";
+  const std::string holds = "project root must not contain the client data or credential directory";
   const std::string install =
       "project root must not be inside the client install directory or update cache";
   struct Case {
@@ -145,15 +147,19 @@ TEST_F(ProjectSvcTest, TheClientsOwnFoldersAreRefused) {
   const Case cases[] = {
       {data_dir, state},
       {data_dir + "/logs", state},
-      {db_dir_.path(), state},
-      {db_dir_.Join("snapshots"), state},
       {home_.Join(".fenwyr"), state},
       {home_.Join(".fenwyr/inner"), state},
+      // A root that holds them would hand them to the agent as well.
+      {home_.path(), holds},
+      {app_data_.path(), holds},
+      {"/", holds},
       {fs::canonical(exe_dir).string(), install},
       {Folder("x.Update-CAS/inner"), install},
       // Neighbours that only share a prefix or differ in letter case are other folders.
       {Folder("Fenwyr2"), ""},
-      {home_.path(), ""},
+      // The database's folder is the user's, wherever the database lives.
+      {db_dir_.path(), ""},
+      {db_dir_.Join("snapshots"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -186,6 +192,36 @@ TEST_F(ProjectSvcTest, ListingDropsRowsOfClientFoldersWithTheirRules) {
   EXPECT_EQ(Count("workspace_auth_rules"), 0);
   EXPECT_EQ(Count("workspace_sensitive_policies"), 0);
   EXPECT_EQ(Count("workspace_command_rules"), 1);
+}
+
+TEST_F(ProjectSvcTest, ADatabaseMovedAmongProjectsKeepsThemAndTheirRules) {
+  const std::string docs = Folder("Documents");
+  const std::string outer = AddedID(docs);
+  const std::string inner = AddedID(Folder("Documents/app"));
+  ASSERT_TRUE(svc_->AddAuthRule(ctx_, inner, "write_file", ""));
+  // An older client may have registered a home folder; listing it must not delete it.
+  const std::string home = InsertRow(home_.path());
+
+  // The user saves the database as ~/Documents/fenwyr.db.
+  ASSERT_TRUE(holder_->Current()->Close());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::rename(db_dir_.Join("fenwyr.db") + suffix, docs + "/fenwyr.db" + suffix, ec);
+  }
+  auto db = storage::Open(docs + "/fenwyr.db");
+  ASSERT_TRUE(db) << db.error().message();
+  holder_ = std::make_unique<storage::Holder>(*db);
+  svc_ = std::make_unique<Service>(*holder_);
+
+  for (int round = 0; round < 2; ++round) {
+    auto list = svc_->ListProjects(ctx_);
+    ASSERT_TRUE(list) << list.error().message();
+    std::set<std::string> ids;
+    for (const auto& p : *list) ids.insert(p.id);
+    EXPECT_EQ(ids, (std::set<std::string>{outer, inner, home}));
+  }
+  EXPECT_EQ(Count("workspace_auth_rules"), 1);
+  EXPECT_TRUE(svc_->AddProject(ctx_, "n", Folder("Documents/other")));
 }
 
 TEST_F(ProjectSvcTest, AddShowsOnlyWhatWasGivenAndReadShowsTheDefaults) {

@@ -86,27 +86,36 @@ Status PreflightWritable(const std::string& path) {
   return Ok();
 }
 
-// A file already at the target is only taken over when it is an SQLite database (or empty):
-// anything else is somebody's document.
-Status CheckExistingTarget(const std::string& path) {
+// The preference that names the database file the user made (an empty file chosen as the
+// target): when the database moves on, that file is emptied again instead of deleted.
+constexpr char kUserFileKey[] = "storage.user_file";
+
+// A file already at the target is only taken over when it is a database of this client (or
+// empty): anything else, another program's SQLite file included, is somebody's document. True
+// when the target is an empty file the user made.
+Result<bool> CheckExistingTarget(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Ok();  // nothing there to lose
+    if (errno == ENOENT || errno == ENOTDIR) return false;  // nothing there to lose
     return Fail(base::ErrnoError("stat " + path, errno));
   }
   if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder; choose a file name inside it");
   if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
-  if (st.st_size == 0) return Ok();
+  if (st.st_size == 0) return true;
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, the 16-byte header
   char head[sizeof kMagic] = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(base::ErrnoError("open " + path, errno));
   const ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
-    return Fail(path + " already exists and is not a Fenwyr database; choose another file");
+  const bool sqlite =
+      n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof kMagic) == 0;
+  if (sqlite) {
+    auto ours = storage::IsClientDatabase(path);
+    if (!ours) return Fail(ours.error());
+    if (*ours) return false;
   }
-  return Ok();
+  return Fail(path + " already exists and is not a Fenwyr database; choose another file");
 }
 
 Status CopyFile(const std::string& from, const std::string& to) {
@@ -118,9 +127,11 @@ Status CopyFile(const std::string& from, const std::string& to) {
     ::close(in);
     return Fail(base::ErrnoError("create " + to, err));
   }
+  // A file that existed keeps its mode through O_CREAT; the records must not be readable by others.
   Status result = Ok();
+  if (::fchmod(out, 0600) != 0) result = Fail(base::ErrnoError("chmod " + to, errno));
   char buf[1 << 16];
-  for (;;) {
+  while (result) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -163,8 +174,16 @@ Status CopyDBSet(const std::string& from, const std::string& to, std::vector<std
   return Ok();
 }
 
-void RemoveAll(const std::vector<std::string>& files) {
-  for (const auto& f : files) ::unlink(f.c_str());
+// Removes a database's files; a main file the user made is only emptied again.
+void RemoveDatabase(const std::string& path, bool user_file,
+                    const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    if (user_file && f == path) {
+      (void)::truncate(f.c_str(), 0);
+    } else {
+      ::unlink(f.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -235,19 +254,22 @@ Status Service::SetCustomPath(const base::Context&, const std::string& path) {
   auto current = holder_.Current();
   if (target == Clean(current->path()) || SameFile(target, current->path())) return Ok();
 
-  if (auto s = CheckExistingTarget(target); !s) return Fail(Error::Wrap("storagesvc", s.error()));
+  auto user_file = CheckExistingTarget(target);
+  if (!user_file) return Fail(Error::Wrap("storagesvc", user_file.error()));
   if (auto s = PreflightWritable(target); !s)
     return Fail(Error::Wrap("target not writable", s.error()));
   if (auto s = storage::WALCheckpoint(current->conn()); !s) {
     return Fail(Error::Wrap("checkpoint", s.error()));
   }
   const std::string old_path = current->path();
+  auto named = storage::GetPreference(current->conn(), kUserFileKey);
+  const bool old_user_file = named && *named && **named == old_path;
   if (auto s = current->Close(); !s) return Fail(Error::Wrap("close current", s.error()));
 
   // Restores the old database after a failed step, or reports why it cannot.
   auto undo = [&](const std::vector<std::string>& copies, const Error& err) -> Status {
     if (auto s = TryReopenLegacy(old_path); !s) return s;
-    RemoveAll(copies);
+    RemoveDatabase(target, *user_file, copies);
     return Fail(err);
   };
 
@@ -260,12 +282,25 @@ Status Service::SetCustomPath(const base::Context&, const std::string& path) {
   auto fresh = storage::Open(target, {.recover = false});
   if (!fresh) return undo(copied, Error::Wrap("open new", fresh.error()));
   holder_.Swap(*fresh);
+  // The copy carries the old database's note; it must name the new file or nothing.
+  Status noted = Ok();
+  if (*user_file) {
+    noted = storage::UpsertPreference((*fresh)->conn(), kUserFileKey, target);
+  } else if (auto r = (*fresh)->conn().Exec(R"(DELETE FROM "preferences" WHERE "key" = ?)",
+                                            {std::string(kUserFileKey)});
+             !r) {
+    noted = Fail(r.error());
+  }
+  if (!noted) {
+    (void)(*fresh)->Close();
+    return undo(copied, Error::Wrap("open new", noted.error()));
+  }
 
   if (auto s = cfg_.SetDataPath(target); !s) {
     (void)(*fresh)->Close();
     return undo(copied, Error::Wrap("persist config", s.error()));
   }
-  RemoveAll({old_path, old_path + "-wal", old_path + "-shm"});
+  RemoveDatabase(old_path, old_user_file, {old_path, old_path + "-wal", old_path + "-shm"});
   return Ok();
 }
 

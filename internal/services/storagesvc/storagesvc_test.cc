@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -234,6 +235,88 @@ TEST_F(StorageSvcTest, StaleJournalAtTheTargetIsNotReplayedIntoTheCopy) {
   ASSERT_TRUE(svc_->SetCustomPath(ctx_, target));
   EXPECT_EQ(Get("k"), "kept");
   EXPECT_FALSE(holder_->Current()->recovery());
+}
+
+// Runs `sql` on the SQLite file at `path` with SQLite itself, as another program would.
+void RunSQL(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST_F(StorageSvcTest, AnotherProgramsDatabaseIsRefusedAndNeverDeleted) {
+  Put("k", "kept");
+  // A browser's history, in WAL mode, with a table whose name one of ours shares.
+  const std::string places = dir_.path() + "/places.sqlite";
+  RunSQL(places,
+         "PRAGMA journal_mode = WAL; CREATE TABLE moz_places (url TEXT);"
+         "CREATE TABLE preferences (k TEXT); INSERT INTO moz_places VALUES ('https://a.example');");
+  const auto before = fs::file_size(places);
+
+  auto s = svc_->SetCustomPath(ctx_, places);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("is not a Fenwyr database"), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(holder_->Current()->path(), default_path_);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+
+  ASSERT_TRUE(fs::exists(places));
+  EXPECT_EQ(fs::file_size(places), before);
+  EXPECT_FALSE(storage::IsClientDatabase(places).value());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(places.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT url FROM moz_places", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "https://a.example");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  // A database of this client at the target is taken, and going back deletes only it.
+  const std::string ours = dir_.path() + "/old/fenwyr.db";
+  ASSERT_TRUE((*storage::Open(ours))->Close());
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, ours));
+  EXPECT_EQ(Get("k"), "kept");
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(places));
+  EXPECT_EQ(Get("k"), "kept");
+}
+
+TEST_F(StorageSvcTest, TheDatabaseFilesAreOwnerOnlyWhereverTheyLive) {
+  Put("k", "kept");
+  // An empty file the user made, readable by everyone.
+  const std::string target = dir_.path() + "/Documents/fenwyr.db";
+  fs::create_directories(dir_.path() + "/Documents");
+  std::ofstream(target).close();
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, target));
+  Put("k2", "written after the move");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(Mode(target + suffix), 0600) << suffix;
+  }
+
+  // Going back empties the file the user made but never deletes it.
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+  EXPECT_EQ(Get("k2"), "written after the move");
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_FALSE(fs::exists(target + "-wal"));
+  // A file the client made itself goes when the database leaves it.
+  const std::string made = dir_.path() + "/made/fenwyr.db";
+  ASSERT_TRUE(svc_->SetCustomPath(ctx_, made));
+  ASSERT_TRUE(svc_->ResetPath(ctx_));
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(Get("k2"), "written after the move");
 }
 
 }  // namespace
