@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16
   xvfb xauth xdotool curl chromium fonts-noto-cjk
-  xdg-utils
+  xdg-utils ripgrep
   nodejs
 )
 

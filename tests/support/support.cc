@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
 
 namespace fenwyr::testsupport {
 
@@ -174,6 +178,41 @@ base::Result<TestCert> MakeTestCert(const std::string& dir) {
                  "-out", c.cert_file});
   if (!st) return base::Fail(base::Error::Wrap("make test certificate", st.error()));
   return c;
+}
+
+base::Result<RunOutput> RunProgram(const std::vector<std::string>& argv, const std::string& dir) {
+  if (argv.empty()) return base::Fail("run: empty argv");
+  TempDir capture;
+  const std::string out_path = capture.path() + "/out";
+  const std::string err_path = capture.path() + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(base::ErrnoError("run " + argv[0], rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  return RunOutput{.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                   .out = slurp(out_path),
+                   .err = slurp(err_path)};
 }
 
 }  // namespace fenwyr::testsupport

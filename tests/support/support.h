@@ -79,4 +79,15 @@ struct TestCert {
 };
 base::Result<TestCert> MakeTestCert(const std::string& dir);
 
+// What a program run to its end left: its exit status (-1 when a signal ended it) and its output.
+struct RunOutput {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs `argv` (looked up on the search path, no shell) in `dir` (empty: the current folder) and
+// waits for it. Fails only when the program cannot be started.
+base::Result<RunOutput> RunProgram(const std::vector<std::string>& argv,
+                                   const std::string& dir = "");
+
 }  // namespace fenwyr::testsupport

@@ -1,0 +1,288 @@
+#include "internal/tools/patch/patch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace fenwyr::patch {
+namespace {
+
+// One line of a file or of a hunk side: its bytes without the line feed, and whether a line feed
+// ends it (only a file's last line may lack one).
+struct Line {
+  std::string_view text;
+  bool newline = true;
+  bool operator==(const Line&) const = default;
+};
+
+struct Hunk {
+  int64_t old_start = 0;
+  int64_t old_count = 1;
+  int64_t new_start = 0;
+  int64_t new_count = 1;
+  std::vector<Line> before;  // context and removed lines
+  std::vector<Line> after;   // context and added lines
+  size_t leading = 0;        // context lines before the first change
+  size_t trailing = 0;       // context lines after the last change
+};
+
+std::vector<Line> SplitLines(std::string_view s) {
+  std::vector<Line> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    const size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back({s.substr(start), false});
+      break;
+    }
+    out.push_back({s.substr(start, nl - start), true});
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string HeaderText(const Hunk& h) {
+  return "@@ -" + std::to_string(h.old_start) + "," + std::to_string(h.old_count) + " +" +
+         std::to_string(h.new_start) + "," + std::to_string(h.new_count) + " @@";
+}
+
+base::Error HunkError(const Hunk& h, const std::string& reason) {
+  return base::Error::New("hunk " + HeaderText(h) + ": " + reason);
+}
+
+// Reads "<digits>[,<digits>]" at `s`; advances past it.
+bool ReadRange(std::string_view& s, int64_t& start, int64_t& count) {
+  auto read_number = [&s](int64_t& v) {
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr == s.data() || v < 0) return false;
+    s.remove_prefix(static_cast<size_t>(ptr - s.data()));
+    return true;
+  };
+  if (s.empty() || s.front() < '0' || s.front() > '9' || !read_number(start)) return false;
+  count = 1;
+  if (!s.empty() && s.front() == ',') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9' || !read_number(count)) return false;
+  }
+  return true;
+}
+
+bool SkipBlanks(std::string_view& s) {
+  const size_t n = s.find_first_not_of(' ');
+  if (n == 0 || n == std::string_view::npos) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// "@@ -a[,b] +c[,d] @@[anything]"; an omitted count is 1, as diff writes it.
+std::optional<Hunk> ParseHeader(std::string_view line) {
+  Hunk h;
+  std::string_view s = line;
+  if (!s.starts_with("@@")) return std::nullopt;
+  s.remove_prefix(2);
+  if (!SkipBlanks(s) || !s.starts_with('-')) return std::nullopt;
+  s.remove_prefix(1);
+  if (!ReadRange(s, h.old_start, h.old_count)) return std::nullopt;
+  if (!SkipBlanks(s) || !s.starts_with('+')) return std::nullopt;
+  s.remove_prefix(1);
+  if (!ReadRange(s, h.new_start, h.new_count)) return std::nullopt;
+  if (!SkipBlanks(s) || !s.starts_with("@@")) return std::nullopt;
+  return h;
+}
+
+bool IsFileHeader(std::string_view line) {
+  return line.starts_with("--- ") || line.starts_with("+++ ") || line.starts_with("diff ");
+}
+
+// The hunks of `patch_lines`. A hunk's body is exactly as long as its header's counts say, so a
+// removed line that reads "-- x" (written "--- x") or an added "++ x" stays in its hunk.
+base::Result<std::vector<Hunk>> ParseHunks(const std::vector<Line>& patch_lines) {
+  std::vector<Hunk> hunks;
+  size_t i = 0;
+  while (i < patch_lines.size()) {
+    const std::string_view header = patch_lines[i].text;
+    const size_t header_no = i + 1;
+    ++i;
+    if (!header.starts_with("@@")) continue;
+    std::optional<Hunk> parsed = ParseHeader(header);
+    if (!parsed) {
+      return base::Fail("line " + std::to_string(header_no) +
+                        ": invalid hunk header: " + base::Quote(header));
+    }
+    Hunk h = std::move(*parsed);
+    int64_t old_left = h.old_count;
+    int64_t new_left = h.new_count;
+    bool seen_change = false;
+    // Which sides the last body line went to, for a following "\ No newline" marker.
+    bool last_before = false;
+    bool last_after = false;
+    auto mark_no_newline = [&] {
+      if (last_before) h.before.back().newline = false;
+      if (last_after) h.after.back().newline = false;
+      last_before = last_after = false;
+    };
+    while (old_left > 0 || new_left > 0) {
+      if (i >= patch_lines.size()) {
+        return base::Fail(HunkError(h, "the patch ends inside the hunk (its header counts " +
+                                           std::to_string(h.old_count) + " old and " +
+                                           std::to_string(h.new_count) + " new lines)"));
+      }
+      const std::string_view line = patch_lines[i].text;
+      const char kind = line.empty() ? ' ' : line.front();
+      const std::string_view text = line.empty() ? line : line.substr(1);
+      if (kind == '\\') {
+        mark_no_newline();
+        ++i;
+        continue;
+      }
+      if (kind != ' ' && kind != '+' && kind != '-') {
+        return base::Fail(HunkError(h, "line " + std::to_string(i + 1) +
+                                           " ends the hunk before its header's counts (" +
+                                           std::to_string(h.old_count) + " old and " +
+                                           std::to_string(h.new_count) + " new lines)"));
+      }
+      if (kind != '+') --old_left;
+      if (kind != '-') --new_left;
+      if (old_left < 0 || new_left < 0) {
+        return base::Fail(HunkError(
+            h, "line " + std::to_string(i + 1) + " does not fit the counts of the hunk's header"));
+      }
+      last_before = kind != '+';
+      last_after = kind != '-';
+      if (last_before) h.before.push_back({text, true});
+      if (last_after) h.after.push_back({text, true});
+      if (kind == ' ') {
+        if (seen_change) {
+          ++h.trailing;
+        } else {
+          ++h.leading;
+        }
+      } else {
+        seen_change = true;
+        h.trailing = 0;
+      }
+      ++i;
+    }
+    while (i < patch_lines.size() && patch_lines[i].text.starts_with('\\')) {
+      mark_no_newline();
+      ++i;
+    }
+    // A body longer than its header says would otherwise lose its last lines without a word.
+    if (i < patch_lines.size()) {
+      const std::string_view next = patch_lines[i].text;
+      if (!next.empty() && (next.front() == ' ' || next.front() == '+' || next.front() == '-') &&
+          !IsFileHeader(next)) {
+        return base::Fail(HunkError(
+            h, "line " + std::to_string(i + 1) + " goes beyond the counts of the hunk's header"));
+      }
+    }
+    if (!seen_change) h.trailing = 0;
+    hunks.push_back(std::move(h));
+  }
+  return hunks;
+}
+
+bool MatchesAt(const std::vector<Line>& image, const std::vector<Line>& before, size_t pos) {
+  if (pos + before.size() > image.size()) return false;
+  return std::equal(before.begin(), before.end(), image.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+// The position nearest to `start` where `before` matches, trying alternately forward and backward,
+// with the anchors that fix a hunk to the beginning or the end of the file.
+std::optional<size_t> FindPosition(const std::vector<Line>& image, const std::vector<Line>& before,
+                                   size_t start, bool at_beginning, bool at_end) {
+  if (before.size() > image.size()) return std::nullopt;
+  if (at_beginning) {
+    if (at_end && before.size() != image.size()) return std::nullopt;
+    return MatchesAt(image, before, 0) ? std::optional<size_t>(0) : std::nullopt;
+  }
+  if (at_end) {
+    const size_t pos = image.size() - before.size();
+    return MatchesAt(image, before, pos) ? std::optional<size_t>(pos) : std::nullopt;
+  }
+  start = std::min(start, image.size() - before.size());
+  const size_t last = image.size() - before.size();
+  for (size_t d = 0; d <= std::max(start, last - start); ++d) {
+    if (d <= last - start && MatchesAt(image, before, start + d)) return start + d;
+    if (d > 0 && d <= start && MatchesAt(image, before, start - d)) return start - d;
+  }
+  return std::nullopt;
+}
+
+// Why `before` does not match at `pos`, for the error message.
+std::string MismatchReason(const std::vector<Line>& image, const std::vector<Line>& before,
+                           size_t pos) {
+  for (size_t k = 0; k < before.size(); ++k) {
+    const size_t at = pos + k;
+    if (at >= image.size()) {
+      return "line " + std::to_string(at + 1) + " is past the end of the file (" +
+             std::to_string(image.size()) + " lines), expected " + base::Quote(before[k].text);
+    }
+    if (image[at].text != before[k].text) {
+      return "context mismatch at line " + std::to_string(at + 1) + ": expected " +
+             base::Quote(before[k].text) + ", got " + base::Quote(image[at].text);
+    }
+    if (image[at].newline != before[k].newline) {
+      return "line " + std::to_string(at + 1) + " differs in its final newline";
+    }
+  }
+  return "the hunk's anchoring at the start or end of the file does not hold";
+}
+
+}  // namespace
+
+base::Result<std::string> Apply(std::string_view content, std::string_view patch) {
+  const std::vector<Line> patch_lines = SplitLines(patch);
+  auto hunks = ParseHunks(patch_lines);
+  if (!hunks) return base::Fail(hunks.error());
+
+  std::vector<Line> image = SplitLines(content);
+  int64_t shift = 0;
+  for (const Hunk& h : *hunks) {
+    // Where the header puts the hunk in the original file: after line `old_start` for a hunk that
+    // removes nothing and has no context, else at line `old_start`.
+    const int64_t base = h.before.empty() ? h.old_start : std::max<int64_t>(h.old_start, 1) - 1;
+    const int64_t expected =
+        std::clamp<int64_t>(base + shift, 0, static_cast<int64_t>(image.size()));
+    const bool has_context = h.leading + h.trailing > 0;
+    // A hunk that starts at the top, or has no trailing context, was made at that end of the file.
+    const bool at_beginning = h.old_start == 0 || (has_context && h.old_start == 1);
+    const bool at_end = has_context && h.trailing == 0;
+    std::optional<size_t> pos =
+        FindPosition(image, h.before, static_cast<size_t>(expected), at_beginning, at_end);
+    if (!pos && (at_beginning || at_end)) {
+      pos = FindPosition(image, h.before, static_cast<size_t>(expected), false, false);
+    }
+    if (!pos) {
+      return base::Fail(
+          HunkError(h, MismatchReason(image, h.before, static_cast<size_t>(expected))));
+    }
+    const auto first = image.begin() + static_cast<ptrdiff_t>(*pos);
+    image.erase(first, first + static_cast<ptrdiff_t>(h.before.size()));
+    image.insert(image.begin() + static_cast<ptrdiff_t>(*pos), h.after.begin(), h.after.end());
+    shift = static_cast<int64_t>(*pos) - base + static_cast<int64_t>(h.after.size()) -
+            static_cast<int64_t>(h.before.size());
+    for (size_t k = 0; k + 1 < image.size(); ++k) {
+      if (!image[k].newline) {
+        return base::Fail(HunkError(h, "it leaves line " + std::to_string(k + 1) +
+                                           " without a line feed in the middle of the file"));
+      }
+    }
+  }
+
+  std::string out;
+  size_t size = 0;
+  for (const Line& l : image) size += l.text.size() + 1;
+  out.reserve(size);
+  for (const Line& l : image) {
+    out.append(l.text);
+    if (l.newline) out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace fenwyr::patch

@@ -1,0 +1,21 @@
+#pragma once
+
+// Unified diffs applied to one file's content the way `git apply` places them: a hunk lands where
+// its header and its context say, searching outward from the expected line when the context has
+// moved; hunks are applied in order with the offsets of earlier ones carried forward; a patch that
+// does not apply changes nothing and names the failing hunk.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::patch {
+
+// The content with every hunk of `patch` applied. File headers and any text outside hunks are
+// ignored; a patch without a hunk returns the content unchanged. Lines keep their bytes, so CRLF
+// files take CRLF patches; "\ No newline at end of file" markers are honoured on both sides.
+// Errors: "line %d: invalid hunk header: %q", "hunk @@ -a,b +c,d @@: <reason>".
+base::Result<std::string> Apply(std::string_view content, std::string_view patch);
+
+}  // namespace fenwyr::patch

@@ -1,0 +1,213 @@
+#include "internal/tools/patch/patch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace fenwyr::patch {
+namespace {
+
+using testsupport::RunProgram;
+using testsupport::TempDir;
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// git's own unified diff from `before` to `after` with `context` lines, with headers naming "f".
+std::string GitDiff(const std::string& before, const std::string& after, int context) {
+  TempDir dir;
+  WriteFile(dir.path() + "/a", before);
+  WriteFile(dir.path() + "/b", after);
+  auto run = RunProgram(
+      {"git", "diff", "--no-index", "--no-color", "-U" + std::to_string(context), "a", "b"},
+      dir.path());
+  EXPECT_TRUE(run.has_value());
+  const std::string& diff = run->out;
+  const size_t hunk = diff.find("\n@@");
+  if (hunk == std::string::npos) return "";
+  return "--- a/f\n+++ b/f" + diff.substr(hunk);
+}
+
+struct GitApplied {
+  bool ok = false;
+  std::string content;
+};
+
+// What `git apply` makes of `patch` on a file "f" holding `content`.
+GitApplied GitApply(const std::string& content, const std::string& patch, bool zero_context) {
+  TempDir dir;
+  WriteFile(dir.path() + "/f", content);
+  WriteFile(dir.path() + "/p.diff", patch);
+  std::vector<std::string> argv = {"git", "apply"};
+  if (zero_context) argv.push_back("--unidiff-zero");
+  argv.push_back("p.diff");
+  auto run = RunProgram(argv, dir.path());
+  EXPECT_TRUE(run.has_value());
+  return {run->exit_status == 0, ReadFile(dir.path() + "/f")};
+}
+
+std::string Lines(int from, int to, const std::string& prefix = "line ") {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += prefix + std::to_string(i) + "\n";
+  return s;
+}
+
+struct Case {
+  std::string name;
+  std::string before;  // the diff is made from before to after...
+  std::string after;
+  std::string target;  // ...and applied to this (before when empty)
+  int context = 3;
+  bool applies = true;
+};
+
+TEST(PatchTest, AgreesWithGitApply) {
+  const std::string base = Lines(1, 30);
+  const std::string crlf = "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n";
+  const std::vector<Case> cases = {
+      {"insert at top", base, "new\n" + base},
+      {"insert in middle", base, Lines(1, 15) + "new a\nnew b\n" + Lines(16, 30)},
+      {"insert at end", base, base + "new\n"},
+      {"delete top", base, Lines(3, 30)},
+      {"delete middle", base, Lines(1, 10) + Lines(14, 30)},
+      {"delete all", base, ""},
+      {"create from empty", "", "a\nb\n"},
+      {"several hunks shifting offsets", base,
+       "x\ny\n" + Lines(1, 8) + Lines(11, 20) + "mid\n" + Lines(21, 28) + "end\n"},
+      {"zero context insertions", base, "top\n" + Lines(1, 12) + "ins\n" + Lines(13, 30) + "tail\n",
+       "", 0},
+      {"zero context removal and change", base, Lines(1, 4) + Lines(7, 19) + "X\n" + Lines(21, 30),
+       "", 0},
+      {"removed and added lines that look like file headers",
+       "a\n-- removed\nb\n++ kept\nc\n--- x\n", "a\n++ added\nb\n-- gone\nc\n+++ y\n"},
+      {"no final newline changed", "a\nb\nc", "a\nB\nc"},
+      {"final newline added", "a\nb\nc", "a\nb\nc\n"},
+      {"final newline removed", "a\nb\nc\n", "a\nb\nc"},
+      {"append after unterminated line", "a\nb", "a\nb\nc\n"},
+      {"crlf file", crlf, "one\r\n2\r\nthree\r\nfour\r\nfive\r\nsix\r\n"},
+      {"moved context found by search", base, Lines(1, 19) + "changed\n" + Lines(21, 30),
+       "pre 1\npre 2\npre 3\npre 4\n" + base},
+      {"moved context with several hunks", base,
+       Lines(1, 4) + "A\n" + Lines(6, 24) + "B\n" + Lines(26, 30),
+       "extra 1\nextra 2\n" + Lines(1, 14) + Lines(17, 30)},
+      {"context that does not match", base, Lines(1, 14) + "X\n" + Lines(16, 30),
+       Lines(1, 13) + "other\n" + Lines(15, 30), 3, false},
+      {"removed lines that are gone", base, Lines(1, 9) + Lines(12, 30),
+       Lines(1, 8) + "9x\n" + Lines(12, 30), 3, false},
+      {"crlf patch on lf file", crlf, "one\r\nTWO\r\nthree\r\nfour\r\nfive\r\n",
+       "one\ntwo\nthree\nfour\nfive\n", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = GitDiff(c.before, c.after, c.context);
+    ASSERT_FALSE(patch.empty());
+    const std::string& target = c.target.empty() && !c.before.empty() ? c.before : c.target;
+    const GitApplied git = GitApply(target, patch, c.context == 0);
+    auto ours = Apply(target, patch);
+    EXPECT_EQ(git.ok, c.applies) << patch;
+    ASSERT_EQ(ours.has_value(), git.ok) << (ours ? *ours : ours.error().message()) << "\n" << patch;
+    if (ours) {
+      EXPECT_EQ(*ours, git.content) << patch;
+      if (c.target.empty()) {
+        EXPECT_EQ(*ours, c.after);
+      }
+    }
+  }
+}
+
+// Every single-file change of recent history, applied to the file before it, gives the file
+// after it, as git itself does.
+TEST(PatchTest, ReplaysThisRepositorysHistory) {
+  const std::string repo = FENWYR_SOURCE_DIR;
+  auto log = RunProgram({"git", "-C", repo, "log", "--no-merges", "--format=%H", "-n", "60"});
+  if (!log || log->exit_status != 0 || log->out.empty()) GTEST_SKIP() << "no git history";
+  std::istringstream commits(log->out);
+  int replayed = 0;
+  int multi_hunk = 0;
+  for (std::string c; std::getline(commits, c) && replayed < 40;) {
+    auto files = RunProgram({"git", "-C", repo, "diff-tree", "--no-commit-id", "-r",
+                             "--diff-filter=M", "--name-only", c});
+    ASSERT_TRUE(files && files->exit_status == 0);
+    std::istringstream names(files->out);
+    for (std::string path; std::getline(names, path) && replayed < 40;) {
+      auto before = RunProgram({"git", "-C", repo, "show", c + "^:" + path});
+      auto after = RunProgram({"git", "-C", repo, "show", c + ":" + path});
+      auto diff = RunProgram(
+          {"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", c + "^", c, "--", path});
+      ASSERT_TRUE(before && after && diff);
+      if (diff->out.find("Binary files") != std::string::npos) continue;
+      SCOPED_TRACE(c + " " + path);
+      auto ours = Apply(before->out, diff->out);
+      ASSERT_TRUE(ours.has_value()) << ours.error().message();
+      EXPECT_EQ(*ours, after->out);
+      ++replayed;
+      size_t hunks = 0;
+      for (size_t at = diff->out.find("\n@@"); at != std::string::npos;
+           at = diff->out.find("\n@@", at + 1)) {
+        ++hunks;
+      }
+      if (hunks > 1) ++multi_hunk;
+    }
+  }
+  EXPECT_GT(replayed, 10);
+  EXPECT_GT(multi_hunk, 3);
+}
+
+TEST(PatchTest, HandWrittenPatches) {
+  struct Hand {
+    std::string name;
+    std::string content;
+    std::string patch;
+    std::string want;   // the content after, when it applies
+    std::string error;  // a part of the error, when it does not
+  };
+  const std::vector<Hand> cases = {
+      {"no hunk leaves the file", "a\n", "just text\n", "a\n", ""},
+      {"short header form", "a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n", "a\nB\nc\n", ""},
+      {"new file from nothing", "", "@@ -0,0 +1,2 @@\n+x\n+y\n", "x\ny\n", ""},
+      {"insertion after the line its header names", "1\n2\n3\n4\n5\n6\n", "@@ -5,0 +6,1 @@\n+new\n",
+       "1\n2\n3\n4\n5\nnew\n6\n", ""},
+      {"empty context line written without its blank", "a\n\nb\n",
+       "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "a\n\nB\n", ""},
+      {"body shorter than the header", "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n", "",
+       "hunk @@ -1,2 +1,2 @@: the patch ends inside the hunk"},
+      {"body longer than the header", "a\nb\n", "@@ -1,1 +1,1 @@\n-a\n+A\n b\n", "",
+       "goes beyond the counts"},
+      {"context past the end of the file", "a\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", "",
+       "past the end of the file"},
+      {"invalid header names its line", "a\n", "--- a/f\n+++ b/f\n@@ -x +1 @@\n", "",
+       "line 3: invalid hunk header: \"@@ -x +1 @@\""},
+      {"the failing hunk is named", "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
+       "@@ -1,2 +1,2 @@\n-1\n+one\n 2\n@@ -8,2 +8,2 @@\n 8\n-nine\n+9\n", "",
+       "hunk @@ -8,2 +8,2 @@: context mismatch at line 9: expected \"nine\", got \"9\""},
+  };
+  for (const Hand& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Apply(c.content, c.patch);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_THAT(got.error().message(), testing::HasSubstr(c.error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenwyr::patch
