@@ -1,0 +1,33 @@
+#pragma once
+
+// Tool arguments: a JSON object decoded into a tool's fixed fields. Keys match their field
+// ignoring ASCII case, unknown keys are ignored, absent keys and nulls leave the field as it was,
+// and a value of the wrong type is an error.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/tools/tool_result.h"
+
+namespace fenwyr::tools {
+
+struct ArgField {
+  std::string_view key;
+  std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*> target;
+};
+
+// Fills the fields from `args`. Errors are the decoder's messages ("unexpected end of JSON
+// input", `json: cannot unmarshal string into field "depth" of type integer`, ...).
+base::Status DecodeArgs(std::string_view args, std::initializer_list<ArgField> fields);
+
+// DecodeArgs, with a failure turned into the "INVALID_ARGUMENT" result tools answer with.
+// Returns true when the arguments decoded; otherwise `*failure` is set.
+bool DecodeArgsOr(std::string_view args, std::initializer_list<ArgField> fields,
+                  ToolResult* failure);
+
+}  // namespace fenwyr::tools

@@ -1,0 +1,403 @@
+#include "internal/tools/grep/engine.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/mutex.h"
+#include "internal/tools/walk/walk.h"
+
+namespace fenwyr::grep {
+namespace {
+
+// Files up to this size are read in one block; larger ones block by block, so memory stays
+// bounded whatever the file's size (multiline searches excepted: a match may span the file).
+constexpr size_t kBlockBytes = 8 << 20;
+// Binary files are recognised by a zero byte this early.
+constexpr size_t kSniffBytes = 8000;
+constexpr size_t kMultilineMatchBytes = 400;
+
+bool IsPlainLiteral(std::string_view p) {
+  if (p.empty()) return false;
+  return p.find_first_of("\\^$.|?*+()[]{}\n") == std::string_view::npos;
+}
+
+RE2::Options EngineOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+// An owned descriptor.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What one thread needs: its own compiled expressions (RE2 serialises threads on a shared
+// object's cache) and its read buffer.
+struct Worker {
+  std::unique_ptr<RE2> line_re;  // tests one line (or, multiline, the whole text)
+  std::unique_ptr<RE2> scan_re;  // finds candidate matches in a block of lines
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  std::vector<FileMatches> found;
+
+  char* Reserve(size_t n) {
+    if (n > cap) {
+      buf = std::make_unique_for_overwrite<char[]>(n);
+      cap = n;
+    }
+    return buf.get();
+  }
+};
+
+// Reads until `want` bytes are in `dst` or the file ends; the number read, or -1. A short read
+// that reaches `size_hint` (the size fstat gave) is taken as the end, which saves a read per file.
+ssize_t ReadFull(int fd, char* dst, size_t want, size_t size_hint = SIZE_MAX) {
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, dst + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got >= size_hint) break;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The line search of one file, fed block by block with whole lines.
+class LineSearch {
+ public:
+  LineSearch(const Engine& engine, bool literal, bool scan, Worker& w, const Hooks& hooks,
+             FileMatches& out)
+      : q_(engine.query()), literal_(literal), scan_(scan), w_(w), hooks_(hooks), out_(out) {}
+
+  // Searches `block`, complete lines only (the last one unterminated only at the end of the
+  // file). False when the file needs no further reading.
+  bool Feed(std::string_view block, bool last) {
+    block_ = block;
+    FillPending();
+    size_t pos = 0;
+    while (pos < block.size()) {
+      size_t m = FindCandidate(pos);
+      if (m == std::string_view::npos) break;
+      const size_t start = LineStart(pos, m);
+      const size_t end = LineEnd(m);
+      const std::string_view line = block.substr(start, end - start);
+      if (literal_ || RE2::PartialMatch(line, *w_.line_re)) {
+        ++out_.count;
+        if (q_.mode == Mode::kFilesWithMatches) return false;
+        if (q_.mode == Mode::kContent && collecting_) AddEntry(start, end);
+      }
+      pos = end + 1;
+    }
+    if (!last) Carry();
+    return true;
+  }
+
+ private:
+  size_t FindCandidate(size_t pos) const {
+    if (literal_) {
+      const void* hit =
+          ::memmem(block_.data() + pos, block_.size() - pos, q_.pattern.data(), q_.pattern.size());
+      return hit == nullptr ? std::string_view::npos
+                            : static_cast<size_t>(static_cast<const char*>(hit) - block_.data());
+    }
+    if (!scan_) return pos;  // every line is a candidate
+    re2::StringPiece match;
+    if (!w_.scan_re->Match(block_, pos, block_.size(), RE2::UNANCHORED, &match, 1)) {
+      return std::string_view::npos;
+    }
+    return static_cast<size_t>(match.data() - block_.data());
+  }
+
+  size_t LineStart(size_t from, size_t m) const {
+    if (m == from) return m;
+    const void* nl = ::memrchr(block_.data() + from, '\n', m - from);
+    return nl == nullptr ? from
+                         : static_cast<size_t>(static_cast<const char*>(nl) - block_.data()) + 1;
+  }
+
+  size_t LineEnd(size_t m) const {
+    const void* nl = ::memchr(block_.data() + m, '\n', block_.size() - m);
+    return nl == nullptr ? block_.size()
+                         : static_cast<size_t>(static_cast<const char*>(nl) - block_.data());
+  }
+
+  // The number of the line starting at `start` (counting line feeds lazily).
+  int64_t LineNumber(size_t start) {
+    line_no_ += std::count(block_.data() + counted_, block_.data() + start, '\n');
+    counted_ = start;
+    return line_no_;
+  }
+
+  void AppendLine(std::string& entry, int64_t no, std::string_view text) {
+    if (!entry.empty()) entry.push_back('\n');
+    entry += path_;
+    if (q_.line_numbers) {
+      entry.push_back(':');
+      entry += std::to_string(no);
+    }
+    entry.push_back(':');
+    entry += hooks_.display_text(out_.rel, text);
+  }
+
+  void AddEntry(size_t start, size_t end) {
+    if (path_.empty()) path_ = hooks_.display_path(out_.rel);
+    const int64_t no = LineNumber(start);
+    // Lines before: from this block, then from what the blocks before left.
+    std::vector<std::string_view> before;
+    size_t cur = start;
+    size_t from_carry = 0;
+    while (static_cast<int64_t>(before.size()) < q_.before) {
+      if (cur > 0) {
+        const size_t prev_end = cur - 1;
+        const size_t prev_start = LineStart(0, prev_end);
+        before.push_back(block_.substr(prev_start, prev_end - prev_start));
+        cur = prev_start;
+        continue;
+      }
+      if (from_carry >= carry_.size()) break;
+      before.push_back(carry_[carry_.size() - 1 - from_carry]);
+      ++from_carry;
+    }
+    std::string entry;
+    for (size_t k = before.size(); k > 0; --k) {
+      AppendLine(entry, no - static_cast<int64_t>(k), before[k - 1]);
+    }
+    AppendLine(entry, no, block_.substr(start, end - start));
+    // Lines after: as many as this block holds, the rest from the next block.
+    int64_t left = q_.after;
+    size_t next = end + 1;
+    int64_t next_no = no + 1;
+    while (left > 0 && next < block_.size()) {
+      const size_t e = LineEnd(next);
+      AppendLine(entry, next_no++, block_.substr(next, e - next));
+      next = e + 1;
+      --left;
+    }
+    entry_bytes_ += entry.size() + 1;
+    out_.entries.push_back(std::move(entry));
+    if (left > 0) pending_.push_back({out_.entries.size() - 1, left, next_no});
+    if (entry_bytes_ > kMaxOutputBytes) collecting_ = false;
+  }
+
+  void FillPending() {
+    std::vector<Pending> still;
+    for (Pending p : pending_) {
+      size_t next = 0;
+      while (p.left > 0 && next < block_.size()) {
+        const size_t e = LineEnd(next);
+        AppendLine(out_.entries[p.entry], p.no++, block_.substr(next, e - next));
+        next = e + 1;
+        --p.left;
+      }
+      if (p.left > 0) still.push_back(p);
+    }
+    pending_ = std::move(still);
+  }
+
+  // Keeps the last lines of a block that the next block's matches may show before them, and the
+  // line count.
+  void Carry() {
+    if (q_.mode == Mode::kContent && q_.before > 0) {
+      std::vector<std::string> lines;
+      size_t end = block_.size();
+      if (end > 0 && block_[end - 1] == '\n') --end;
+      size_t cur = end;
+      while (static_cast<int64_t>(lines.size()) < q_.before) {
+        const size_t s = LineStart(0, cur);
+        lines.emplace_back(block_.substr(s, cur - s));
+        if (s == 0) break;
+        cur = s - 1;
+      }
+      std::reverse(lines.begin(), lines.end());
+      for (std::string& l : lines) carry_.push_back(std::move(l));
+      if (carry_.size() > static_cast<size_t>(q_.before)) {
+        carry_.erase(carry_.begin(), carry_.end() - q_.before);
+      }
+    }
+    if (q_.line_numbers) LineNumber(block_.size());
+    counted_ = 0;
+  }
+
+  struct Pending {
+    size_t entry;
+    int64_t left;
+    int64_t no;
+  };
+
+  const Query& q_;
+  const bool literal_;
+  const bool scan_;
+  Worker& w_;
+  const Hooks& hooks_;
+  FileMatches& out_;
+  std::string_view block_;
+  std::string path_;
+  int64_t line_no_ = 1;
+  size_t counted_ = 0;
+  std::vector<std::string> carry_;
+  std::vector<Pending> pending_;
+  size_t entry_bytes_ = 0;
+  bool collecting_ = true;
+};
+
+std::string EscapeNewlines(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, const Hooks& hooks,
+                     FileMatches& out) {
+  const Query& q = engine.query();
+  std::string path;
+  size_t bytes = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    re2::StringPiece m;
+    if (!w.line_re->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    ++out.count;
+    if (q.mode == Mode::kFilesWithMatches) return;
+    const size_t at = static_cast<size_t>(m.data() - text.data());
+    if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes) {
+      if (path.empty()) path = hooks.display_path(out.rel);
+      const std::string_view shown = text.substr(at, std::min(m.size(), kMultilineMatchBytes));
+      std::string entry = path + ": " + EscapeNewlines(hooks.display_text(out.rel, shown));
+      bytes += entry.size() + 1;
+      out.entries.push_back(std::move(entry));
+    }
+    pos = at + m.size() + (m.empty() ? 1 : 0);
+  }
+}
+
+void SearchFile(const Engine& engine, bool literal, bool scan, int fd, Worker& w,
+                const Hooks& hooks, FileMatches& out) {
+  const Query& q = engine.query();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  if (q.multiline) {
+    // The whole text: a match may span any number of lines.
+    std::string text;
+    text.resize(size);
+    ssize_t n = ReadFull(fd, text.data(), size);
+    if (n < 0) return;
+    text.resize(static_cast<size_t>(n));
+    for (char chunk[65536]; (n = ReadFull(fd, chunk, sizeof chunk)) > 0;) {
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    if (std::memchr(text.data(), 0, std::min(text.size(), kSniffBytes)) != nullptr) return;
+    SearchMultiline(engine, text, w, hooks, out);
+    return;
+  }
+
+  const size_t block = std::min(std::max<size_t>(size + 1, 4096), kBlockBytes);
+  char* buf = w.Reserve(block);
+  LineSearch search(engine, literal, scan, w, hooks, out);
+  size_t kept = 0;  // bytes of an unfinished line carried to the front of the buffer
+  bool first = true;
+  for (;;) {
+    if (kept == w.cap) {  // one line longer than a block: grow to hold it
+      auto bigger = std::make_unique_for_overwrite<char[]>(w.cap * 2);
+      std::memcpy(bigger.get(), w.buf.get(), kept);
+      w.buf = std::move(bigger);
+      w.cap *= 2;
+      buf = w.buf.get();
+    }
+    const ssize_t n = ReadFull(fd, buf + kept, w.cap - kept, first ? size : SIZE_MAX);
+    if (n < 0) return;
+    const size_t have = kept + static_cast<size_t>(n);
+    if (first) {
+      first = false;
+      if (std::memchr(buf, 0, std::min(have, kSniffBytes)) != nullptr) return;
+    }
+    const bool eof = have < w.cap;
+    std::string_view data(buf, have);
+    if (eof) {
+      search.Feed(data, true);
+      return;
+    }
+    const size_t last_nl = data.rfind('\n');
+    if (last_nl == std::string_view::npos) {
+      kept = have;
+      continue;
+    }
+    if (!search.Feed(data.substr(0, last_nl + 1), false)) return;
+    kept = have - last_nl - 1;
+    std::memmove(buf, buf + last_nl + 1, kept);
+  }
+}
+
+}  // namespace
+
+base::Result<Engine> Engine::Compile(const Query& q) {
+  Engine e;
+  e.q_ = q;
+  std::string flags;
+  if (q.ignore_case) flags += "i";
+  if (q.multiline) flags += "s";
+  e.expr_ = flags.empty() ? q.pattern : "(?" + flags + ")" + q.pattern;
+  RE2 re(e.expr_, EngineOptions());
+  if (!re.ok()) return base::Fail("grep: invalid regex: " + re.error());
+  e.literal_ = !q.ignore_case && !q.multiline && IsPlainLiteral(q.pattern);
+  // Text anchors would match at every line start in a line-by-line test but only at a block's
+  // ends in a scan.
+  e.line_scan_ =
+      q.pattern.find("\\A") == std::string::npos && q.pattern.find("\\z") == std::string::npos;
+  return e;
+}
+
+base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
+                                                      const std::string& start, int threads,
+                                                      const Hooks& hooks) const {
+  threads = std::max(1, threads);
+  std::vector<Worker> workers(static_cast<size_t>(threads));
+  for (Worker& w : workers) {
+    w.line_re = std::make_unique<RE2>(expr_, EngineOptions());
+    w.scan_re = std::make_unique<RE2>("(?m)" + expr_, EngineOptions());
+  }
+  walk::Options opts{
+      .root = root, .start = start, .threads = threads, .enter_dir = hooks.enter_dir};
+  opts.on_file = [&](const walk::FileEntry& e) {
+    if (e.is_symlink || !hooks.admit_file(e.rel)) return;
+    FdCloser fd{hooks.open_file(e.dir_fd, e.name, e.rel)};
+    if (fd.fd < 0) return;
+    Worker& w = workers[static_cast<size_t>(e.worker)];
+    FileMatches m;
+    m.rel = std::string(e.rel);
+    SearchFile(*this, literal_, line_scan_, fd.fd, w, hooks, m);
+    if (m.count > 0) w.found.push_back(std::move(m));
+  };
+  if (auto st = walk::Walk(opts); !st) return base::Fail(st.error());
+  std::vector<FileMatches> all;
+  for (Worker& w : workers) {
+    for (FileMatches& m : w.found) all.push_back(std::move(m));
+  }
+  std::sort(all.begin(), all.end(), [](const FileMatches& a, const FileMatches& b) {
+    return walk::WalkOrderLess(a.rel, b.rel);
+  });
+  return all;
+}
+
+}  // namespace fenwyr::grep
