@@ -143,6 +143,11 @@ base::Result<std::string> ValidatePath(const std::string& root, const std::strin
   return ValidatePathWithPolicy(root, path, check.get());
 }
 
+bool DirectoryPolicyInstalled() {
+  auto check = internal::CurrentPathPolicy();
+  return check != nullptr && *check;
+}
+
 base::Result<std::string> ValidateTraversalPath(const std::string& root, const std::string& path) {
   auto check = internal::CurrentTraversalPolicy();
   return ValidatePathWithPolicy(root, path, check.get());

@@ -47,6 +47,9 @@ using PathPolicy = std::function<base::Status(const std::string& abs_path)>;
 // start-up; later calls replace the check for the operations that start afterwards.
 void SetDirectoryPolicy(PathPolicy check);
 void SetDirectoryTraversalPolicy(PathPolicy check);
+// Whether a path policy is installed (the grep tool leaves ripgrep aside when one is: ripgrep
+// cannot ask it about the files it reads).
+bool DirectoryPolicyInstalled();
 
 // ---- Paths -----------------------------------------------------------------------------------
 

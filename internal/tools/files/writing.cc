@@ -1,0 +1,204 @@
+// write_file, delete_file, apply_patch and edit. Each keeps the file's previous content in
+// "<path>.fenwyr.bak" (owner-only), written before the file itself changes.
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/tools/args.h"
+#include "internal/tools/files/files.h"
+#include "internal/tools/patch/patch.h"
+#include "internal/tools/pathguard/pathguard.h"
+#include "internal/utils/filex/filex.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::files {
+namespace {
+
+constexpr uint32_t kNewFilePerm = 0644;
+constexpr uint32_t kBackupPerm = 0600;
+
+void Warn(const std::string& message) { logx::For("tools").Warn(message); }
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The previous content into the backup; false (and a warning) when it could not be written.
+bool WriteBackup(const std::string& root, const std::string& path, std::string_view content,
+                 std::string_view tool) {
+  auto st = pathguard::SecureWriteAtomic(root, path + ".fenwyr.bak", content, kBackupPerm, false,
+                                         std::nullopt);
+  if (!st) Warn(std::string(tool) + ": backup failed: " + st.error().message());
+  return st.has_value();
+}
+
+// The file as it is now: its content and details, or nothing when it does not exist.
+struct Current {
+  bool exists = false;
+  pathguard::FileContent file;
+};
+
+base::Result<Current> ReadCurrent(const std::string& root, const std::string& path) {
+  auto read = pathguard::SecureReadFile(root, path);
+  if (read) return Current{true, std::move(*read)};
+  if (base::Is(read.error(), filex::kNotExist) && !pathguard::IsUnsafePathError(read.error())) {
+    return Current{};
+  }
+  return base::Fail(read.error());
+}
+
+// Writes `data` over the file read as `cur` (or as a new file), keeping its permission bits.
+base::Status Replace(const std::string& root, const std::string& path, const Current& cur,
+                     std::string_view data) {
+  const uint32_t perm = cur.exists ? (cur.file.info.Perm() & 0777) : kNewFilePerm;
+  return pathguard::SecureWriteAtomic(
+      root, path, data, perm, !cur.exists,
+      cur.exists ? std::optional<pathguard::FileInfo>(cur.file.info) : std::nullopt);
+}
+
+size_t CountPieces(std::string_view text) {
+  if (text.empty()) return 0;
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+}  // namespace
+
+tools::ToolResult WriteFile(std::string_view args, const std::string& root) {
+  std::string path;
+  std::string content;
+  tools::ToolResult failure;
+  if (!tools::DecodeArgsOr(args, {{"path", &path}, {"content", &content}}, &failure)) {
+    return failure;
+  }
+  auto cur = ReadCurrent(root, path);
+  if (!cur) {
+    const bool unsafe = pathguard::IsUnsafePathError(cur.error());
+    return tools::Failure(unsafe ? tools::kPathOutOfBounds : tools::kUpstreamError,
+                          cur.error().message());
+  }
+  if (cur->exists) WriteBackup(root, path, cur->file.data, "writeFile");
+  if (auto st = Replace(root, path, *cur, content); !st) {
+    return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
+  }
+  return tools::Success("file " + BaseName(path) + ": " +
+                        (cur->exists ? "overwritten" : "created") + " (" +
+                        std::to_string(content.size()) + " bytes)");
+}
+
+tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
+  std::string path;
+  tools::ToolResult failure;
+  if (!tools::DecodeArgsOr(args, {{"path", &path}}, &failure)) return failure;
+  auto read = pathguard::SecureReadFile(root, path);
+  if (!read) {
+    if (pathguard::IsUnsafePathError(read.error())) {
+      return tools::Failure(tools::kPathOutOfBounds, read.error().message());
+    }
+    if (base::Is(read.error(), filex::kNotExist)) {
+      return tools::Failure(tools::kFileNotFound, "file not found: " + path);
+    }
+    return tools::Failure(tools::kUpstreamError, read.error().message());
+  }
+  const bool backed_up = WriteBackup(root, path, read->data, "deleteFile");
+  if (auto st = pathguard::SecureRemoveFile(root, path, read->info); !st) {
+    return tools::Failure(ClassifyFileError(st.error()), "delete file: " + st.error().message());
+  }
+  std::string out = "file deleted: " + BaseName(path);
+  out += backed_up ? " (backup at " + path + ".fenwyr.bak)" : " (no backup could be written)";
+  return tools::Success(std::move(out));
+}
+
+tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
+  std::string path;
+  std::string patch_text;
+  tools::ToolResult failure;
+  if (!tools::DecodeArgsOr(args, {{"path", &path}, {"patch", &patch_text}}, &failure)) {
+    return failure;
+  }
+  auto cur = ReadCurrent(root, path);
+  if (!cur) {
+    if (pathguard::IsUnsafePathError(cur.error())) {
+      return tools::Failure(tools::kPathOutOfBounds, cur.error().message());
+    }
+    return tools::Failure(tools::kUpstreamError, "read file: " + cur.error().message());
+  }
+  const std::string& before = cur->file.data;
+  auto after = patch::Apply(before, patch_text);
+  if (!after) return tools::Failure(tools::kPatchFailed, after.error().message());
+  // The backup comes first: should the write fail half-way, the old content is still at hand.
+  WriteBackup(root, path, before, "apply_patch");
+  if (auto st = Replace(root, path, *cur, *after); !st) {
+    return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
+  }
+  return tools::Success("patch applied to " + BaseName(path) + " (" +
+                        std::to_string(CountPieces(*after)) + " lines)");
+}
+
+tools::ToolResult EditFile(std::string_view args, const std::string& root) {
+  std::string path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;
+  tools::ToolResult failure;
+  if (!tools::DecodeArgsOr(args,
+                           {{"path", &path},
+                            {"old_string", &old_string},
+                            {"new_string", &new_string},
+                            {"replace_all", &replace_all}},
+                           &failure)) {
+    return failure;
+  }
+  if (path.empty()) return tools::Failure(tools::kInvalidArgument, "edit: path is required");
+  // An empty old_string would match between every two characters.
+  if (old_string.empty()) {
+    return tools::Failure(tools::kInvalidArgument, "edit: old_string must not be empty");
+  }
+  if (old_string == new_string) {
+    return tools::Failure(tools::kInvalidArgument, "edit: old_string and new_string are identical");
+  }
+  auto read = pathguard::SecureReadFile(root, path);
+  if (!read) {
+    if (pathguard::IsUnsafePathError(read.error())) {
+      return tools::Failure(tools::kPathOutOfBounds, read.error().message());
+    }
+    if (base::Is(read.error(), filex::kNotExist)) {
+      return tools::Failure(tools::kFileNotFound, "file not found: " + path);
+    }
+    return tools::Failure(tools::kUpstreamError, read.error().message());
+  }
+  const std::string& data = read->data;
+  size_t count = 0;
+  for (size_t at = data.find(old_string); at != std::string::npos;
+       at = data.find(old_string, at + old_string.size())) {
+    ++count;
+  }
+  if (count == 0) return tools::Failure(tools::kPatchFailed, "edit: old_string not found in file");
+  if (count > 1 && !replace_all) {
+    return tools::Failure(tools::kPatchFailed,
+                          "edit: old_string matches " + std::to_string(count) +
+                              " times; set replace_all=true or provide a more specific old_string");
+  }
+  std::string out;
+  out.reserve(data.size() + count * new_string.size());
+  size_t from = 0;
+  for (size_t at = data.find(old_string); at != std::string::npos;
+       at = data.find(old_string, from)) {
+    out.append(data, from, at - from);
+    out += new_string;
+    from = at + old_string.size();
+  }
+  out.append(data, from);
+  WriteBackup(root, path, data, "edit");
+  const Current cur{true, std::move(*read)};
+  if (auto st = Replace(root, path, cur, out); !st) {
+    return tools::Failure(ClassifyFileError(st.error()),
+                          "edit: write file: " + st.error().message());
+  }
+  return tools::Success("edited " + BaseName(path) + " (" + std::to_string(count) +
+                        " replacement(s))");
+}
+
+}  // namespace fenwyr::files

@@ -1,0 +1,277 @@
+#include "internal/tools/grep/grep.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/tools/args.h"
+#include "internal/tools/grep/engine.h"
+#include "internal/tools/grep/rg.h"
+#include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/redact/redact.h"
+#include "internal/tools/walk/glob.h"
+
+namespace fenwyr::grep {
+namespace {
+
+constexpr auto kRgLimit = std::chrono::seconds(30);
+
+struct Args {
+  std::string pattern;
+  std::string path;
+  std::string glob;
+  std::string output_mode;
+  bool ignore_case = false;
+  bool line_numbers = false;
+  int64_t after = 0;
+  int64_t before = 0;
+  int64_t context = 0;
+  int64_t head_limit = 0;
+  bool multiline = false;
+  std::string type;
+};
+
+bool Skipped(std::string_view name) {
+  return name == ".git" || name == "node_modules" || name == ".task";
+}
+
+std::string DisplayPath(std::string_view rel) {
+  if (redact::IsSensitivePath(rel)) return std::string(redact::kSensitivePathRedacted);
+  return redact::SanitizeContent(rel);
+}
+
+// `line` below `prefix`, both relative to the root, cleaned ("./a" and "a" are the same file).
+std::string JoinRel(std::string_view prefix, std::string_view line) {
+  std::vector<std::string_view> parts;
+  for (std::string_view s : {prefix, line}) {
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t slash = s.find('/', start);
+      if (slash == std::string_view::npos) slash = s.size();
+      const std::string_view part = s.substr(start, slash - start);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      start = slash + 1;
+    }
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(p);
+  }
+  return out.empty() ? "." : out;
+}
+
+// Head limit, line feeds between entries, and the cut to the output's size.
+tools::ToolResult Format(const std::vector<std::string>& entries, int64_t head_limit) {
+  size_t n = entries.size();
+  if (head_limit > 0) n = std::min(n, static_cast<size_t>(head_limit));
+  std::string out;
+  bool truncated = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back('\n');
+    out += entries[i];
+    if (out.size() > kMaxOutputBytes) {
+      truncated = true;
+      out.resize(kMaxOutputBytes);
+      break;
+    }
+  }
+  return tools::Success(std::move(out), truncated);
+}
+
+// ripgrep for the file-list and count modes; nullopt when it cannot serve the request.
+std::optional<tools::ToolResult> ViaRg(const Args& a, Mode mode, const std::string& base,
+                                       const std::string& prefix) {
+  const std::string* rg = RgPath();
+  if (rg == nullptr) return std::nullopt;
+  std::vector<std::string> args = {"--color", "never", mode == Mode::kCount ? "-c" : "-l"};
+  if (a.ignore_case) args.push_back("-i");
+  if (a.multiline) args.insert(args.end(), {"-U", "--multiline-dotall"});
+  if (!a.glob.empty()) args.insert(args.end(), {"--glob", a.glob});
+  if (!a.type.empty()) args.insert(args.end(), {"--type", a.type});
+  args.insert(args.end(), {"--", a.pattern, "."});
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  const size_t keep = a.head_limit > 0 ? static_cast<size_t>(a.head_limit) : SIZE_MAX;
+  auto run = RunRg(*rg, args, base, kRgLimit, [&](std::string_view line) {
+    // Only what the output can show is kept; the rest is read and dropped.
+    if (lines.size() >= keep || bytes > kMaxOutputBytes) return;
+    std::string shown;
+    if (mode == Mode::kFilesWithMatches) {
+      shown = DisplayPath(JoinRel(prefix, line));
+    } else {
+      const size_t colon = line.rfind(':');
+      const std::string_view digits =
+          colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+      if (colon != std::string_view::npos && colon > 0 && !digits.empty() &&
+          digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        shown = DisplayPath(JoinRel(prefix, line.substr(0, colon))) + ":" + std::string(digits);
+      } else {
+        shown = redact::SanitizeContent(line);
+      }
+    }
+    bytes += shown.size() + 1;
+    lines.push_back(std::move(shown));
+  });
+  if (!run || (run->exit_status != 0 && run->exit_status != 1)) return std::nullopt;
+  tools::ToolResult r = Format(lines, a.head_limit);
+  // Lines dropped above only show that the output was cut.
+  if (bytes > kMaxOutputBytes) r.truncated = true;
+  return r;
+}
+
+tools::ToolResult ViaEngine(const Args& a, Mode mode, const std::string& root,
+                            const std::string& start) {
+  auto engine =
+      Engine::Compile({.pattern = a.pattern,
+                       .mode = mode,
+                       .ignore_case = a.ignore_case,
+                       .line_numbers = a.line_numbers,
+                       .after = mode == Mode::kContent ? std::max<int64_t>(a.after, 0) : 0,
+                       .before = mode == Mode::kContent ? std::max<int64_t>(a.before, 0) : 0,
+                       .multiline = a.multiline});
+  if (!engine) return tools::Failure(tools::kInvalidArgument, engine.error().message());
+  const std::string root_prefix = root.ends_with('/') ? root : root + "/";
+  Hooks hooks;
+  hooks.enter_dir = [&](std::string_view rel, std::string_view name) {
+    if (Skipped(name)) return false;
+    return pathguard::ValidateWalkCandidate(root, root_prefix + std::string(rel), true).has_value();
+  };
+  hooks.admit_file = [&](std::string_view rel) {
+    if (!a.glob.empty() && !walk::MatchGlob(a.glob, rel)) return false;
+    if (!a.type.empty() && !MatchFileType(a.type, rel)) return false;
+    return pathguard::ValidateWalkCandidate(root, root_prefix + std::string(rel), false)
+        .has_value();
+  };
+  hooks.open_file = [&](int, std::string_view, std::string_view rel) {
+    auto opened = pathguard::SecureOpenFile(root, std::string(rel));
+    return opened ? opened->file.Release() : -1;
+  };
+  hooks.display_path = DisplayPath;
+  hooks.display_text = [](std::string_view rel, std::string_view text) {
+    // Lines of one file come together; its sensitivity is decided once.
+    thread_local std::string last_rel;
+    thread_local bool last_sensitive = false;
+    if (rel != last_rel) {
+      last_rel = rel;
+      last_sensitive = redact::IsSensitivePath(rel);
+    }
+    if (last_sensitive) return std::string(redact::kSensitiveFileRedacted);
+    return redact::SanitizeContent(text);
+  };
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  auto found = engine->Search(root, start, threads, hooks);
+  if (!found) return tools::Failure(tools::kUpstreamError, found.error().message());
+  std::vector<std::string> entries;
+  for (FileMatches& f : *found) {
+    switch (mode) {
+      case Mode::kContent:
+        for (std::string& e : f.entries) entries.push_back(std::move(e));
+        break;
+      case Mode::kFilesWithMatches:
+        entries.push_back(DisplayPath(f.rel));
+        break;
+      case Mode::kCount:
+        entries.push_back(DisplayPath(f.rel) + ":" + std::to_string(f.count));
+        break;
+    }
+  }
+  return Format(entries, a.head_limit);
+}
+
+}  // namespace
+
+bool MatchFileType(std::string_view type, std::string_view path) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kTypes = {
+      {"go", {".go"}},
+      {"js", {".js", ".mjs", ".cjs", ".jsx"}},
+      {"ts", {".ts", ".tsx"}},
+      {"py", {".py"}},
+      {"rust", {".rs"}},
+      {"java", {".java"}},
+      {"c", {".c", ".h"}},
+      {"cpp", {".cpp", ".cc", ".cxx", ".hpp"}},
+      {"md", {".md", ".markdown"}},
+      {"json", {".json"}},
+      {"yaml", {".yaml", ".yml"}},
+      {"html", {".html", ".htm"}},
+      {"css", {".css"}},
+      {"sh", {".sh", ".bash"}},
+  };
+  const size_t sep = path.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = base::ToLowerASCII(name.substr(dot));
+  const std::string t = base::ToLowerASCII(type);
+  if (auto it = kTypes.find(t); it != kTypes.end()) {
+    return std::find(it->second.begin(), it->second.end(), ext) != it->second.end();
+  }
+  return ext == "." + t;
+}
+
+tools::ToolResult Grep(std::string_view args, const std::string& root) {
+  Args a;
+  tools::ToolResult failure;
+  if (!tools::DecodeArgsOr(args,
+                           {{"pattern", &a.pattern},
+                            {"path", &a.path},
+                            {"glob", &a.glob},
+                            {"output_mode", &a.output_mode},
+                            {"-i", &a.ignore_case},
+                            {"-n", &a.line_numbers},
+                            {"-A", &a.after},
+                            {"-B", &a.before},
+                            {"-C", &a.context},
+                            {"head_limit", &a.head_limit},
+                            {"multiline", &a.multiline},
+                            {"type", &a.type}},
+                           &failure)) {
+    return failure;
+  }
+  if (a.pattern.empty())
+    return tools::Failure(tools::kInvalidArgument, "grep: pattern is required");
+  Mode mode;
+  if (a.output_mode.empty() || a.output_mode == "files_with_matches") {
+    mode = Mode::kFilesWithMatches;
+  } else if (a.output_mode == "content") {
+    mode = Mode::kContent;
+  } else if (a.output_mode == "count") {
+    mode = Mode::kCount;
+  } else {
+    return tools::Failure(tools::kInvalidArgument,
+                          "grep: output_mode must be content | files_with_matches | count");
+  }
+  if (a.path.empty()) a.path = ".";
+  if (a.context > 0) a.after = a.before = a.context;
+
+  auto base = pathguard::ValidateTraversalPath(root, a.path);
+  if (!base) return tools::Failure(tools::kPathOutOfBounds, base.error().message());
+  // The search base below the root, as the walk and ripgrep's output paths need it.
+  auto clean_root = pathguard::SecureJoin(root, ".");
+  if (!clean_root) return tools::Failure(tools::kPathOutOfBounds, clean_root.error().message());
+  std::string start;
+  if (*base != *clean_root) {
+    const std::string prefix = *clean_root == "/" ? "/" : *clean_root + "/";
+    if (!base->starts_with(prefix)) {
+      return tools::Failure(tools::kPathOutOfBounds,
+                            "tools: path " + a.path + " escapes project root");
+    }
+    start = base->substr(prefix.size());
+  }
+
+  if (!pathguard::DirectoryPolicyInstalled() && mode != Mode::kContent) {
+    if (auto r = ViaRg(a, mode, *base, start)) return *std::move(r);
+  }
+  return ViaEngine(a, mode, *clean_root, start);
+}
+
+}  // namespace fenwyr::grep
