@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/stream.h"
 #include "tests/session/session_suite.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -129,8 +132,8 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
     std::string error_code;
   };
   const Case cases[] = {
-      {"no tool chain in this build", Json::parse(R"({"call_id":"c1","tool":"read_file"})"), false,
-       "", false, "tool read_file is not available in this build", "TOOL:UNSUPPORTED"},
+      {"no tool chain in this build", Json::parse(R"({"call_id":"c1","tool":"mcp_tool"})"), false,
+       "", false, "tool mcp_tool is not available in this build", "TOOL:UNSUPPORTED"},
       {"invalid UTF-8 from a tool is repaired",
        Json::parse(R"({"call_id":"c2","tool":"run_command","args_json":"{}"})"), true,
        "bad \xff byte", true, "bad \xef\xbf\xbd byte", ""},
@@ -173,6 +176,77 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
             (std::vector<std::pair<std::string, std::string>>{{"c2", "sent"}}));
 }
 
+// Without the authorization chain a session reads, lists, searches, globs and greps its project
+// through the local tools; what changes files or runs programs is refused, and probes are not in.
+TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
+  InjectToolExecutor(svc_.get(), nullptr);
+  testsupport::TempDir project;
+  const std::string& root = project.path();
+  std::filesystem::create_directories(root + "/src");
+  std::ofstream(root + "/notes.txt") << "hello\nTODO: ship it\n";
+  std::ofstream(root + "/src/main.go") << "package main\n// TODO fix\n";
+  std::ofstream(root + "/.env") << "API_KEY=sk-live-1234567890\n";
+
+  const Json calls = Json::parse(R"([
+    {"call_id": "r1", "tool": "read_file", "args_json": "{\"path\":\"notes.txt\"}"},
+    {"call_id": "r2", "tool": "read_file", "args_json": "{\"path\":\".env\"}"},
+    {"call_id": "r3", "tool": "read_file", "args_json": "{\"path\":\"../../../etc/hostname\"}"},
+    {"call_id": "r4", "tool": "grep", "args_json": "{\"pattern\":\"TODO\",\"output_mode\":\"count\"}"},
+    {"call_id": "r5", "tool": "glob", "args_json": "{\"pattern\":\"*.go\"}"},
+    {"call_id": "r6", "tool": "read", "args_json": "{\"path\":\"src/main.go\",\"offset\":2}"},
+    {"call_id": "r7", "tool": "search", "args_json": "{\"query\":\"todo\",\"glob\":\"*.txt\"}"},
+    {"call_id": "r8", "tool": "read_logs", "args_json": "{\"path\":\"notes.txt\",\"tail_lines\":1}"},
+    {"call_id": "r9", "tool": "stat", "args_json": "{\"path\":\"missing\"}"},
+    {"call_id": "w1", "tool": "write_file", "args_json": "{\"path\":\"notes.txt\",\"content\":\"x\"}"},
+    {"call_id": "w2", "tool": "run_command", "args_json": "{\"name\":\"ls\"}"},
+    {"call_id": "p1", "tool": "cpu_snapshot", "args_json": "{}"}])");
+  auto stream =
+      Open(Json::array({Json::parse(R"({"wait": "start"})"),
+                        {{"send", {{"tool_call_batch", {{"batch_id", "b"}, {"calls", calls}}}}}},
+                        Json::parse(R"({"wait": "tool_result_batch"})"),
+                        kEnd}));
+  ASSERT_NE(stream, nullptr);
+  auto frame = Next(*stream);
+  ASSERT_TRUE(frame.has_tool_call_batch());
+  std::string last_call_id;
+  ASSERT_TRUE(svc_->HandleToolCallBatch(base::Context(), *stream, root, nullptr,
+                                        frame.tool_call_batch(), &last_call_id));
+  EXPECT_TRUE(Next(*stream).has_end());
+
+  const Json frames = Frames();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result_batch"}));
+  const Json results = frames[1]["body"].value("results", Json::array());
+  ASSERT_EQ(results.size(), calls.size());
+  struct Want {
+    bool ok;
+    std::string output;  // a part of the output
+    std::string error_code;
+  };
+  const std::vector<Want> want = {
+      {true, "hello\nTODO: ship it\n", ""},
+      {true, "[SENSITIVE FILE CONTENT REDACTED]", "SENSITIVE_FILE"},
+      {false, "tools: unsafe path", "PATH_OUT_OF_BOUNDS"},
+      {true, "notes.txt:1\nsrc/main.go:1", ""},
+      {true, "[\"src/main.go\"]", ""},
+      {true, "     2\t// TODO fix\n", ""},
+      {true, "\"file\":\"notes.txt\",\"line\":2,\"content\":\"TODO: ship it\"", ""},
+      {true, "", ""},
+      {false, "file not found: missing", "FILE_NOT_FOUND"},
+      {false, "tool write_file is not permitted from a session", "TOOL:UNSUPPORTED"},
+      {false, "tool run_command is not permitted from a session", "TOOL:UNSUPPORTED"},
+      {false, "cpu_snapshot: not available in this build", "TOOL_UNSUPPORTED"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(calls[i]["call_id"].get<std::string>());
+    EXPECT_EQ(results[i].value("ok", false), want[i].ok);
+    EXPECT_NE(results[i].value("output", "").find(want[i].output), std::string::npos)
+        << results[i].value("output", "");
+    EXPECT_EQ(results[i].value("error_code", ""), want[i].error_code);
+  }
+  std::ifstream notes(root + "/notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "hello\nTODO: ship it\n");
+}
+
 TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
   // The three calls of the parallel batch wait for each other, so they must run at once; the
   // first finishes last.
@@ -184,7 +258,8 @@ TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
     ++started;
     cv.notify_all();
     const bool together = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started >= 3; });
-    if (call.call_id() == "p1") cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == 2; });
+    if (call.call_id() == "p1")
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == 2; });
     ++finished;
     cv.notify_all();
     return ToolResult{.ok = together, .output = "out " + call.call_id()};
@@ -259,9 +334,9 @@ TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
   EXPECT_EQ((*event)["parallel"], true);
   auto finalized = executor_->Finalized();
   std::sort(finalized.begin(), finalized.end());
-  EXPECT_EQ(finalized, (std::vector<std::pair<std::string, std::string>>{
-                           {"p1", "sent"}, {"p2", "sent"}, {"p3", "sent"}, {"s1", "sent"},
-                           {"s3", "sent"}}));
+  EXPECT_EQ(finalized,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"p1", "sent"}, {"p2", "sent"}, {"p3", "sent"}, {"s1", "sent"}, {"s3", "sent"}}));
 }
 
 TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
@@ -312,9 +387,8 @@ TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
     EXPECT_EQ(Kinds(Frames()), (std::vector<std::string>{"start", "heartbeat"}));
     cleanup_();
   }
-  EXPECT_EQ(executor_->Finalized(),
-            (std::vector<std::pair<std::string, std::string>>{{"c1", "context canceled"},
-                                                              {"c1", "context canceled"}}));
+  EXPECT_EQ(executor_->Finalized(), (std::vector<std::pair<std::string, std::string>>{
+                                        {"c1", "context canceled"}, {"c1", "context canceled"}}));
 }
 
 TEST_F(ToolCallsPeerTest, ACallThatIsNotInterruptibleFinishesDespiteTheEnd) {

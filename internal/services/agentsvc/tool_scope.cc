@@ -46,9 +46,13 @@ ToolResult UnavailableToolResult(std::string_view tool) {
 }
 
 std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
-    const base::Context& ctx, const base::Context&, const v1::ToolCall& call, const std::string&) {
+    const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
+    const std::string& project_root) {
   if (runtime_ != nullptr && IsRuntimeTool(call.tool())) {
     return {runtime_->DispatchRuntimeToolContext(ctx, call), nullptr};
+  }
+  if (auto local = RunReadOnlyLocalTool(ctx, session_ctx, call, project_root)) {
+    return {std::move(*local), nullptr};
   }
   return {UnavailableToolResult(call.tool()), nullptr};
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,9 +57,18 @@ class ToolExecutor {
 // The failed result of a call to a tool this build does not run.
 ToolResult UnavailableToolResult(std::string_view tool);
 
+// A local tool that changes nothing, run through the local tool dispatcher in `project_root`; a
+// local tool that writes files or runs programs is refused ("TOOL:UNSUPPORTED"). Nullopt for a
+// name that is not a local tool.
+std::optional<ToolResult> RunReadOnlyLocalTool(const base::Context& ctx,
+                                               const base::Context& session_ctx,
+                                               const v1::ToolCall& call,
+                                               const std::string& project_root);
+
 // What a build without the tool execution chain answers: the runtime tools of `runtime` (when
-// given) run through its dispatcher, every other call fails saying the tool is not available, and
-// no authorization is granted.
+// given) run through its dispatcher, the local tools that change nothing through the local tool
+// dispatcher, every other call fails saying the tool is not available or not permitted, and no
+// authorization is granted.
 class UnavailableToolExecutor : public ToolExecutor {
  public:
   explicit UnavailableToolExecutor(Service* runtime = nullptr) : runtime_(runtime) {}

@@ -1,6 +1,9 @@
-// The grep tool's built-in engine against ripgrep over a large tree (warm cache): a literal, a
-// regular expression and a pattern that matches nothing, counting matching lines per file. The
-// tree is /usr/share and /usr/include unless FENWYR_GREP_BENCH_ROOT names another.
+// The grep tool against ripgrep over a large tree (warm cache): a literal, a regular expression
+// and a pattern that matches nothing, counting matching lines per file. BM_GrepTool is the tool as
+// sessions run it (the path policy installed: the built-in engine, every file through the path
+// guard and redaction); BM_EngineUnguarded the same engine without the guard; BM_GrepToolRg the
+// tool without a path policy (ripgrep through the tool); BM_Ripgrep ripgrep alone on the same
+// folders. The tree is /usr/share and /usr/include unless FENWYR_GREP_BENCH_ROOT names another.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -10,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/tools/grep/engine.h"
+#include "internal/tools/grep/grep.h"
+#include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/walk/walk.h"
 #include "tests/support/support.h"
 
@@ -29,12 +35,12 @@ Tree BenchTree() {
   return {"/usr", {"share", "include"}};
 }
 
-void BM_Engine(benchmark::State& state) {
+void BM_EngineUnguarded(benchmark::State& state) {
   const Tree tree = BenchTree();
   auto engine = Engine::Compile({.pattern = kPatterns[state.range(0)], .mode = Mode::kCount});
   Hooks hooks;
   hooks.enter_dir = [&](std::string_view rel, std::string_view name) {
-    if (name.starts_with('.') && name != ".") return false;
+    if (name == ".git" || name == "node_modules" || name == ".task") return false;
     if (tree.tops.empty() || rel.empty() || rel.find('/') != std::string_view::npos) return true;
     for (const std::string& t : tree.tops) {
       if (rel == t) return true;
@@ -56,23 +62,61 @@ void BM_Engine(benchmark::State& state) {
     auto found = engine->Search(tree.root, ".", threads, hooks);
     files = found->size();
   }
-  state.counters["files"] = static_cast<double>(files);
+  state.counters["lines"] = static_cast<double>(files);
 }
 
+// The tool over each searched folder of the tree; the number of output lines.
+size_t RunTool(const Tree& tree, int pattern) {
+  size_t lines = 0;
+  auto count = [&](const std::string& path) {
+    base::Json args = {{"output_mode", "count"}, {"pattern", kPatterns[pattern]}};
+    if (!path.empty()) args["path"] = path;
+    const tools::ToolResult r = Grep(base::WriteJSON(args), tree.root);
+    if (!r.output.empty()) lines += std::count(r.output.begin(), r.output.end(), '\n') + 1;
+  };
+  if (tree.tops.empty()) count("");
+  for (const std::string& t : tree.tops) count(t);
+  return lines;
+}
+
+void BM_GrepTool(benchmark::State& state) {
+  pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
+  const Tree tree = BenchTree();
+  size_t lines = 0;
+  for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
+  state.counters["lines"] = static_cast<double>(lines);
+  pathguard::SetDirectoryPolicy(nullptr);
+}
+
+void BM_GrepToolRg(benchmark::State& state) {
+  const Tree tree = BenchTree();
+  size_t lines = 0;
+  for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+// ripgrep alone, run as the tool runs it (one folder at a time, "." in the folder).
 void BM_Ripgrep(benchmark::State& state) {
   const Tree tree = BenchTree();
-  std::vector<std::string> argv = {"rg", "--no-config", "-c", "--", kPatterns[state.range(0)]};
-  if (tree.tops.empty()) argv.push_back(tree.root);
-  for (const std::string& t : tree.tops) argv.push_back(tree.root + "/" + t);
+  const std::vector<std::string> argv = {
+      "rg", "--color", "never", "-c", "--", kPatterns[state.range(0)], "."};
+  std::vector<std::string> dirs;
+  if (tree.tops.empty()) dirs.push_back(tree.root);
+  for (const std::string& t : tree.tops) dirs.push_back(tree.root + "/" + t);
   size_t lines = 0;
   for (auto _ : state) {
-    auto run = testsupport::RunProgram(argv);
-    lines = static_cast<size_t>(std::count(run->out.begin(), run->out.end(), '\n'));
+    lines = 0;
+    for (const std::string& d : dirs) {
+      auto run = testsupport::RunProgram(argv, d);
+      lines += static_cast<size_t>(std::count(run->out.begin(), run->out.end(), '\n'));
+    }
   }
-  state.counters["files"] = static_cast<double>(lines);
+  state.counters["lines"] = static_cast<double>(lines);
 }
 
-BENCHMARK(BM_Engine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepTool)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineUnguarded)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepToolRg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,360 @@
+#include "internal/tools/files/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "tests/support/support.h"
+
+namespace fenwyr::files {
+namespace {
+
+using testing::HasSubstr;
+using tools::ToolResult;
+
+class FilesTest : public testing::Test {
+ protected:
+  const std::string& root() const { return dir_.path(); }
+  std::string Path(const std::string& rel) const { return root() + "/" + rel; }
+
+  void Put(const std::string& rel, const std::string& data) const {
+    const std::filesystem::path p = Path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  }
+  std::string Get(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Exists(const std::string& rel) const { return std::filesystem::exists(Path(rel)); }
+  unsigned Mode(const std::string& rel) const {
+    struct stat st;
+    EXPECT_EQ(::stat(Path(rel).c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  static std::string Args(const base::Json& j) { return base::WriteJSON(j); }
+
+  testsupport::TempDir dir_;
+};
+
+void ExpectResult(const ToolResult& got, bool ok, const std::string& code,
+                  const std::string& output_part, bool truncated = false) {
+  EXPECT_EQ(got.ok, ok) << got.output;
+  EXPECT_EQ(got.error_code, code) << got.output;
+  EXPECT_THAT(got.output, HasSubstr(output_part));
+  EXPECT_EQ(got.truncated, truncated) << got.output;
+}
+
+TEST_F(FilesTest, ReadFile) {
+  Put("hundred.txt", std::string(100, 'a'));
+  Put("exact.txt", "0123456789");
+  Put("empty.txt", "");
+  std::string late_zero(20000, 'x');
+  late_zero[9000] = '\0';
+  Put("late_zero.txt", late_zero);
+  std::string early_zero(100, 'x');
+  early_zero[50] = '\0';
+  Put("early_zero.bin", early_zero);
+  std::string split(7999, 'x');  // the sample's cut falls inside "é"
+  split += "é and more";
+  Put("split.txt", split);
+  Put("bad.txt", std::string(100, '\xff'));
+  Put(".env", "API_KEY=abc\n");
+  Put("conf.txt", "password = hunter22\nplain\n");
+  std::filesystem::create_directories(Path("dir"));
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string code;
+    std::string output;  // a part; for successes the whole output when `whole`
+    bool truncated = false;
+    bool whole = true;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"hundred.txt","max_bytes":10})", true, "", "aaaaaaaaaa", true},
+      {R"({"path":"exact.txt","max_bytes":10})", true, "", "0123456789"},
+      {R"({"path":"empty.txt"})", true, "", ""},
+      {R"({"path":"late_zero.txt","max_bytes":5})", true, "", "xxxxx", true},
+      {R"({"path":"early_zero.bin"})", false, "BINARY_FILE",
+       "binary file (read 100 bytes); not readable as text", false, false},
+      {R"({"path":"split.txt","max_bytes":3})", true, "", "xxx", true},
+      {R"({"path":"bad.txt"})", false, "BINARY_FILE", "binary file", false, false},
+      {R"({"path":".env"})", true, "SENSITIVE_FILE", "[SENSITIVE FILE CONTENT REDACTED]", true},
+      {R"({"path":"conf.txt"})", true, "", "***REDACTED***", false, false},
+      {R"({"path":"dir"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false, false},
+      {R"({"path":"missing.txt"})", false, "FILE_NOT_FOUND", "", false, false},
+      {R"({"Path":"exact.txt","unknown":1})", true, "", "0123456789"},
+      {"", false, "INVALID_ARGUMENT", "unexpected end of JSON input", false, false},
+      {R"({"path":"../../../../etc/passwd"})", false, "PATH_OUT_OF_BOUNDS", "tools: unsafe path",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolResult got = ReadFile(c.args, root());
+    ExpectResult(got, c.ok, c.code, c.output, c.truncated);
+    if (c.ok && c.whole) {
+      EXPECT_EQ(got.output, c.output);
+    }
+  }
+  EXPECT_THAT(ReadFile(R"({"path":"conf.txt"})", root()).output, testing::Not(HasSubstr("hunter")));
+  EXPECT_EQ(tools::ToJSON(ReadFile(R"({"path":".env"})", root())),
+            R"({"ok":true,"output":"[SENSITIVE FILE CONTENT REDACTED]",)"
+            R"("error_code":"SENSITIVE_FILE","truncated":true})");
+}
+
+TEST_F(FilesTest, StatAndListDir) {
+  Put("d/a.txt", "12345");
+  std::filesystem::create_directories(Path("d/sub"));
+  std::filesystem::create_directories(Path("empty"));
+  ExpectResult(Stat(R"({"path":"nope"})", root()), false, "FILE_NOT_FOUND", "file not found: nope");
+  auto st = base::ParseJSON(Stat(R"({"path":"d/a.txt"})", root()).output);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["size"], 5);
+  EXPECT_EQ((*st)["name"], "a.txt");
+  EXPECT_EQ((*st)["is_dir"], false);
+  EXPECT_THAT(Stat(R"({"path":"d"})", root()).output,
+              testing::StartsWith(R"({"is_dir":true,"modtime":)"));
+
+  EXPECT_EQ(ListDir(R"({"path":"empty","depth":5})", root()).output, "null");
+  ExpectResult(ListDir(R"({"path":"d/a.txt"})", root()), false, "UPSTREAM_ERROR",
+               "tools: path is not a directory");
+  auto list = base::ParseJSON(ListDir(R"({"path":"d"})", root()).output);
+  ASSERT_TRUE(list && list->is_array());
+  std::map<std::string, std::pair<bool, int64_t>> seen;
+  for (const auto& e : *list) seen[e["name"]] = {e["is_dir"], e["size"]};
+  EXPECT_EQ(seen["a.txt"], std::make_pair(false, int64_t{5}));
+  EXPECT_TRUE(seen["sub"].first);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(FilesTest, Search) {
+  Put("b.md", "Alpha\r\nbeta TODO\n");
+  Put("a.md", "todo: first\nnone\n");
+  Put("sub/c.md", "todo deep\n");
+  Put(".env", "TODO=secret-value\n");
+  Put("x.txt", "TODO\n");
+  // Sorted by file then line; subfolders only when the glob names them.
+  auto hits = base::ParseJSON(Search(R"({"query":"TODO","glob":"*.md"})", root()).output);
+  ASSERT_TRUE(hits);
+  std::vector<std::string> seen;
+  for (const auto& h : *hits) {
+    seen.push_back(h["file"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()) + ":" +
+                   h["content"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.md:1:todo: first", "b.md:2:beta TODO"}));
+  EXPECT_THAT(Search(R"({"query":"alpha","glob":"*.md"})", root()).output,
+              HasSubstr(R"("content":"Alpha")"));  // the CR is trimmed
+  EXPECT_THAT(Search(R"({"query":"todo","glob":".env"})", root()).output,
+              HasSubstr("[SENSITIVE FILE CONTENT REDACTED]"));
+  EXPECT_EQ(Search(R"({"query":"","glob":"../*"})", root()).output, "null");
+  ExpectResult(Search(R"({"query":"x","glob":"[ab"})", root()), false, "INVALID_ARGUMENT", "");
+
+  // Many long hits: the list is cut, never the JSON text, and the cut is said.
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "needle " + std::string(1000, 'x') + "\n";
+  Put("many.log", many);
+  const ToolResult cut = Search(R"({"query":"needle","glob":"*.log"})", root());
+  EXPECT_TRUE(cut.ok);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_LE(cut.output.size(), 32768u);
+  auto parsed = base::ParseJSON(cut.output);
+  ASSERT_TRUE(parsed) << cut.output.substr(cut.output.size() - 100);
+  EXPECT_GT(parsed->size(), 20u);
+}
+
+TEST_F(FilesTest, ReadLogs) {
+  std::string lines;
+  for (int i = 1; i <= 3000; ++i) lines += "line " + std::to_string(i) + "\n";
+  Put("big.log", lines);
+  Put("small.log", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+  Put("secret.log", "ok\ntoken=abcdef123456\n");
+
+  const ToolResult big = ReadLogs(R"({"path":"big.log","tail_lines":5000})", root());
+  EXPECT_TRUE(big.ok);
+  EXPECT_TRUE(big.truncated);
+  // 2000 pieces; the last is the empty one after the final line feed.
+  EXPECT_EQ(std::count(big.output.begin(), big.output.end(), '\n'), 1999);
+  EXPECT_THAT(big.output, testing::StartsWith("line 1002\n"));
+  EXPECT_THAT(big.output, testing::EndsWith("line 3000\n"));
+  ExpectResult(ReadLogs(R"({"path":"small.log"})", root()), true, "", "1\n2\n3");
+  EXPECT_EQ(ReadLogs(R"({"path":"small.log","tail_lines":2})", root()).output, "9\n10");
+  EXPECT_THAT(ReadLogs(R"({"path":"secret.log"})", root()).output,
+              testing::Not(HasSubstr("abcdef123456")));
+}
+
+long MaxRSSKiB() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A 2 GB log (sparse: it costs no disk) is tailed without reading it whole.
+TEST_F(FilesTest, ReadLogsOfAHugeFileStaysSmall) {
+  const std::string path = Path("huge.log");
+  { std::ofstream out(path, std::ios::binary); }
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{2} << 30), 0);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (int i = 0; i < 100; ++i) out << "event " << i << "\n";
+  }
+  const long before = MaxRSSKiB();
+  const ToolResult got = ReadLogs(R"({"path":"huge.log","tail_lines":3})", root());
+  EXPECT_EQ(got.output, "event 98\nevent 99\n");
+  EXPECT_TRUE(got.truncated);
+  EXPECT_LT(MaxRSSKiB() - before, 256 * 1024) << "KiB more at peak";
+}
+
+TEST_F(FilesTest, WriteAndDelete) {
+  ExpectResult(WriteFile(R"({"path":"new.txt","content":"one"})", root()), true, "",
+               "file new.txt: created (3 bytes)");
+  EXPECT_EQ(Mode("new.txt"), 0644u);
+  EXPECT_FALSE(Exists("new.txt.fenwyr.bak"));
+  ::chmod(Path("new.txt").c_str(), 0640);
+  ExpectResult(WriteFile(R"({"path":"new.txt","content":"two"})", root()), true, "",
+               "file new.txt: overwritten (3 bytes)");
+  EXPECT_EQ(Get("new.txt"), "two");
+  EXPECT_EQ(Mode("new.txt"), 0640u);
+  EXPECT_EQ(Get("new.txt.fenwyr.bak"), "one");
+  EXPECT_EQ(Mode("new.txt.fenwyr.bak"), 0600u);
+  ExpectResult(WriteFile(R"({"path":"new.txt","content":""})", root()), true, "", "(0 bytes)");
+  EXPECT_EQ(Get("new.txt.fenwyr.bak"), "two");
+  ExpectResult(WriteFile(R"({"path":"no/such/dir/f.txt","content":"x"})", root()), false,
+               "PATH_OUT_OF_BOUNDS", "");
+
+  ExpectResult(DeleteFile(R"({"path":"gone.txt"})", root()), false, "FILE_NOT_FOUND",
+               "file not found: gone.txt");
+  EXPECT_FALSE(Exists("gone.txt.fenwyr.bak"));
+  std::filesystem::create_directories(Path("adir"));
+  ExpectResult(DeleteFile(R"({"path":"adir"})", root()), false, "UPSTREAM_ERROR",
+               "tools: path is a directory");
+  EXPECT_TRUE(Exists("adir"));
+  Put("del.txt", "keep me");
+  ExpectResult(DeleteFile(R"({"path":"del.txt"})", root()), true, "",
+               "file deleted: del.txt (backup at del.txt.fenwyr.bak)");
+  EXPECT_FALSE(Exists("del.txt"));
+  EXPECT_EQ(Get("del.txt.fenwyr.bak"), "keep me");
+}
+
+// A backup that cannot be written is not claimed.
+TEST_F(FilesTest, DeleteWithoutBackupSaysSo) {
+  Put("f.txt", "x");
+  std::filesystem::create_directories(Path("f.txt.fenwyr.bak"));  // the name is taken
+  ExpectResult(DeleteFile(R"({"path":"f.txt"})", root()), true, "",
+               "file deleted: f.txt (no backup could be written)");
+}
+
+TEST_F(FilesTest, ApplyPatch) {
+  Put("p.txt", "a\nb\nc\n");
+  ExpectResult(ApplyPatch(R"({"path":"p.txt","patch":"@@ -2 +2 @@\n-b\n+B\n"})", root()), true, "",
+               "patch applied to p.txt (4 lines)");
+  EXPECT_EQ(Get("p.txt"), "a\nB\nc\n");
+  EXPECT_EQ(Get("p.txt.fenwyr.bak"), "a\nb\nc\n");
+  EXPECT_EQ(Mode("p.txt.fenwyr.bak"), 0600u);
+
+  const ToolResult bad =
+      ApplyPatch(R"({"path":"p.txt","patch":"@@ -1,2 +1,2 @@\n-x\n+y\n c\n"})", root());
+  ExpectResult(bad, false, "PATCH_FAILED", "hunk @@ -1,2 +1,2 @@");
+  EXPECT_EQ(Get("p.txt"), "a\nB\nc\n");
+  EXPECT_EQ(Get("p.txt.fenwyr.bak"), "a\nb\nc\n");
+
+  ExpectResult(ApplyPatch(R"({"path":"fresh.txt","patch":"@@ -0,0 +1,2 @@\n+x\n+y"})", root()),
+               true, "", "patch applied to fresh.txt (2 lines)");
+  EXPECT_EQ(Get("fresh.txt"), "x\ny");
+  EXPECT_EQ(Mode("fresh.txt"), 0644u);
+  ExpectResult(ApplyPatch(R"({"path":"p.txt","patch":"no hunks"})", root()), true, "",
+               "patch applied");
+  EXPECT_EQ(Get("p.txt"), "a\nB\nc\n");
+  std::filesystem::create_directories(Path("pdir"));
+  ExpectResult(ApplyPatch(R"({"path":"pdir","patch":""})", root()), false, "UPSTREAM_ERROR",
+               "read file: tools: path is a directory");
+}
+
+TEST_F(FilesTest, Edit) {
+  Put("e.txt", "x = 1\nx = 1\n");
+  ExpectResult(EditFile(R"({"path":"e.txt","old_string":"x = 1","new_string":"y"})", root()), false,
+               "PATCH_FAILED", "edit: old_string matches 2 times");
+  ExpectResult(EditFile(R"({"path":"e.txt","old_string":"","new_string":"y"})", root()), false,
+               "INVALID_ARGUMENT", "edit: old_string must not be empty");
+  ExpectResult(EditFile(R"({"path":"e.txt","old_string":"q","new_string":"q"})", root()), false,
+               "INVALID_ARGUMENT", "identical");
+  ExpectResult(EditFile(R"({"path":"e.txt","old_string":"zzz","new_string":"y"})", root()), false,
+               "PATCH_FAILED", "edit: old_string not found in file");
+  EXPECT_FALSE(Exists("e.txt.fenwyr.bak"));
+  ExpectResult(
+      EditFile(R"({"path":"e.txt","old_string":"x = 1","new_string":"y","replace_all":true})",
+               root()),
+      true, "", "edited e.txt (2 replacement(s))");
+  EXPECT_EQ(Get("e.txt"), "y\ny\n");
+  EXPECT_EQ(Get("e.txt.fenwyr.bak"), "x = 1\nx = 1\n");
+  ExpectResult(EditFile(R"({"path":"nope.txt","old_string":"a","new_string":"b"})", root()), false,
+               "FILE_NOT_FOUND", "file not found: nope.txt");
+}
+
+TEST_F(FilesTest, Read) {
+  std::string text;
+  for (int i = 1; i <= 2001; ++i) text += "l" + std::to_string(i) + "\n";
+  Put("long.txt", text);
+  Put("empty.txt", "");
+  const ToolResult all = ReadLines(R"({"path":"long.txt"})", root());
+  EXPECT_TRUE(all.truncated);
+  EXPECT_THAT(all.output, testing::StartsWith("     1\tl1\n     2\tl2\n"));
+  EXPECT_THAT(all.output, testing::EndsWith("  2000\tl2000\n"));
+  EXPECT_EQ(ReadLines(R"({"path":"long.txt","offset":2001,"limit":1})", root()).output,
+            "  2001\tl2001\n");
+  EXPECT_EQ(ReadLines(R"({"path":"empty.txt"})", root()).output, "     1\t\n");
+  ExpectResult(ReadLines(R"({"path":"long.txt","offset":5000})", root()), true, "", "");
+  ExpectResult(ReadLines(R"({"path":""})", root()), false, "INVALID_ARGUMENT",
+               "read: path is required");
+}
+
+TEST_F(FilesTest, GlobNewestFirst) {
+  Put("old.ts", "");
+  Put("src/new.ts", "");
+  Put("src/mid.ts", "");
+  Put("src/deep/x.json", "");
+  Put("x.json", "");
+  Put(".git/hooks/h.ts", "");
+  Put("node_modules/m/i.ts", "");
+  auto age = [&](const std::string& rel, int seconds_ago) {
+    const auto t =
+        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago);
+    std::filesystem::last_write_time(Path(rel), t);
+  };
+  age("old.ts", 300);
+  age("src/mid.ts", 200);
+  age("src/new.ts", 100);
+  EXPECT_EQ(GlobFiles(R"({"pattern":"*.ts"})", root()).output,
+            R"(["src/new.ts","src/mid.ts","old.ts"])");
+  EXPECT_EQ(GlobFiles(R"({"pattern":"src/*.ts"})", root()).output,
+            R"(["src/new.ts","src/mid.ts"])");
+  EXPECT_EQ(GlobFiles(R"({"pattern":"*.ts","path":"src"})", root()).output,
+            R"(["src/new.ts","src/mid.ts"])");
+  const std::string json = GlobFiles(R"({"pattern":"**/x.json"})", root()).output;
+  EXPECT_THAT(json, HasSubstr(R"("x.json")"));
+  EXPECT_THAT(json, HasSubstr(R"("src/deep/x.json")"));
+  EXPECT_EQ(GlobFiles(R"({"pattern":"*.TS"})", root()).output, "[]");
+  ExpectResult(GlobFiles(R"({"pattern":""})", root()), false, "INVALID_ARGUMENT",
+               "glob: pattern is required");
+
+  // Many matches: whole names are left out, the JSON stays valid and says it was cut.
+  for (int i = 0; i < 400; ++i)
+    Put("many/" + std::string(100, 'n') + std::to_string(i) + ".md", "");
+  const ToolResult many = GlobFiles(R"({"pattern":"*.md"})", root());
+  EXPECT_TRUE(many.truncated);
+  EXPECT_LE(many.output.size(), 32768u);
+  EXPECT_TRUE(base::ParseJSON(many.output).has_value());
+}
+
+}  // namespace
+}  // namespace fenwyr::files

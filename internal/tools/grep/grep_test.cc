@@ -1,0 +1,131 @@
+#include "internal/tools/grep/grep.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/tools/grep/rg.h"
+#include "internal/tools/pathguard/pathguard.h"
+#include "tests/support/support.h"
+
+namespace fenwyr::grep {
+namespace {
+
+using testing::HasSubstr;
+
+class GrepToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Put("README.md", "intro\nTODO one\n");
+    Put("src/app.ts", "a\nb\nTODO two\nc\nd\ne\nTODO three\n");
+    Put("src/view.tsx", "TODO tsx\n");
+    Put("src/config.json", "{\"TODO\": \"password=swordfish\"}\n");
+    Put("lib/util.c", "// todo lower\n");
+    Put(".git/x", "TODO\n");
+    Put("node_modules/m/i.js", "TODO\n");
+  }
+  void TearDown() override { pathguard::SetDirectoryPolicy(nullptr); }
+
+  void Put(const std::string& rel, const std::string& data) {
+    const std::filesystem::path p = std::filesystem::path(dir_.path()) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  // Grep with the path policy installed (the built-in engine) or not (ripgrep where it serves).
+  tools::ToolResult Run(const std::string& args, bool policy) {
+    pathguard::SetDirectoryPolicy(
+        policy ? pathguard::PathPolicy([](const std::string&) { return base::Ok(); }) : nullptr);
+    return Grep(args, dir_.path());
+  }
+  static std::vector<std::string> SortedLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+// ripgrep (through the tool) and the built-in engine give the same files and counts, sensitive
+// paths shown as a placeholder by both.
+TEST_F(GrepToolTest, RipgrepAndTheEngineAgree) {
+  ASSERT_NE(RgPath(), nullptr) << "ripgrep is installed by scripts/deps.sh";
+  const std::vector<std::string> args = {
+      R"({"pattern":"TODO"})",
+      R"({"pattern":"todo","-i":true,"output_mode":"count"})",
+      R"({"pattern":"TODO","path":"src","output_mode":"count"})",
+      R"({"pattern":"TODO","glob":"*.ts"})",
+      R"({"pattern":"T.DO","type":"ts","output_mode":"count"})",
+      R"({"pattern":"zzz"})",
+  };
+  for (const std::string& a : args) {
+    SCOPED_TRACE(a);
+    const tools::ToolResult engine = Run(a, true);
+    const tools::ToolResult rg = Run(a, false);
+    ASSERT_TRUE(engine.ok) << engine.output;
+    ASSERT_TRUE(rg.ok) << rg.output;
+    EXPECT_EQ(SortedLines(engine.output), SortedLines(rg.output));
+    EXPECT_THAT(engine.output, testing::Not(HasSubstr("node_modules")));
+  }
+  EXPECT_EQ(SortedLines(Run(R"({"pattern":"TODO","output_mode":"count"})", true).output),
+            (std::vector<std::string>{"README.md:1", "[SENSITIVE FILE PATH REDACTED]:1",
+                                      "src/app.ts:2", "src/view.tsx:1"}));
+}
+
+TEST_F(GrepToolTest, ContentMode) {
+  const tools::ToolResult r = Run(
+      R"({"pattern":"TODO","path":"src","output_mode":"content","-n":true,"-C":2,"head_limit":2})",
+      false);
+  ASSERT_TRUE(r.ok);
+  // Entries in walk order: app.ts's two matches, each with its context; head_limit counts entries.
+  EXPECT_EQ(
+      r.output,
+      "src/app.ts:1:a\nsrc/app.ts:2:b\nsrc/app.ts:3:TODO two\nsrc/app.ts:4:c\nsrc/app.ts:5:d\n"
+      "src/app.ts:5:d\nsrc/app.ts:6:e\nsrc/app.ts:7:TODO three");
+  EXPECT_THAT(Run(R"({"pattern":"TODO","output_mode":"content","glob":"*.json"})", true).output,
+              HasSubstr("[SENSITIVE FILE PATH REDACTED]:[SENSITIVE FILE CONTENT REDACTED]"));
+}
+
+TEST_F(GrepToolTest, Refusals) {
+  struct Case {
+    std::string args;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pattern":""})", "INVALID_ARGUMENT", "grep: pattern is required"},
+      {R"({"pattern":"x","output_mode":"lines"})", "INVALID_ARGUMENT",
+       "grep: output_mode must be content | files_with_matches | count"},
+      {R"({"pattern":"(a","output_mode":"content"})", "INVALID_ARGUMENT", "grep: invalid regex: "},
+      {R"({"pattern":"(a"})", "INVALID_ARGUMENT", "grep: invalid regex: "},
+      {R"({"pattern":"x","-A":"two"})", "INVALID_ARGUMENT", "json: cannot unmarshal"},
+      {R"({"pattern":"x","path":"no/such/dir"})", "PATH_OUT_OF_BOUNDS", "tools: resolve parent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const tools::ToolResult r = Run(c.args, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_code, c.code);
+    EXPECT_THAT(r.output, HasSubstr(c.message));
+  }
+}
+
+TEST(GrepTypeTest, MatchFileType) {
+  EXPECT_TRUE(MatchFileType("ts", "a/b.tsx"));
+  EXPECT_TRUE(MatchFileType("TS", "a/b.TS"));
+  EXPECT_TRUE(MatchFileType("toml", "Cargo.toml"));
+  EXPECT_FALSE(MatchFileType("toml", "Cargo.tomlx"));
+  EXPECT_FALSE(MatchFileType("c", "Makefile"));
+  EXPECT_FALSE(MatchFileType("md", "dir.md/file"));
+}
+
+}  // namespace
+}  // namespace fenwyr::grep
