@@ -257,7 +257,7 @@ TEST_F(FilesTest, DeleteWithoutBackupSaysSo) {
 TEST_F(FilesTest, ApplyPatch) {
   Put("p.txt", "a\nb\nc\n");
   ExpectResult(ApplyPatch(R"({"path":"p.txt","patch":"@@ -2 +2 @@\n-b\n+B\n"})", root()), true, "",
-               "patch applied to p.txt (4 lines)");
+               "patch applied to p.txt (3 lines)");
   EXPECT_EQ(Get("p.txt"), "a\nB\nc\n");
   EXPECT_EQ(Get("p.txt.fenwyr.bak"), "a\nb\nc\n");
   EXPECT_EQ(Mode("p.txt.fenwyr.bak"), 0600u);
@@ -268,9 +268,10 @@ TEST_F(FilesTest, ApplyPatch) {
   EXPECT_EQ(Get("p.txt"), "a\nB\nc\n");
   EXPECT_EQ(Get("p.txt.fenwyr.bak"), "a\nb\nc\n");
 
+  // A new file from a patch; each added line ends with a line feed unless the patch says not.
   ExpectResult(ApplyPatch(R"({"path":"fresh.txt","patch":"@@ -0,0 +1,2 @@\n+x\n+y"})", root()),
                true, "", "patch applied to fresh.txt (2 lines)");
-  EXPECT_EQ(Get("fresh.txt"), "x\ny");
+  EXPECT_EQ(Get("fresh.txt"), "x\ny\n");
   EXPECT_EQ(Mode("fresh.txt"), 0644u);
   ExpectResult(ApplyPatch(R"({"path":"p.txt","patch":"no hunks"})", root()), true, "",
                "patch applied");

@@ -94,20 +94,11 @@ tools::ToolResult GlobFiles(std::string_view args, const std::string& root) {
   }
   if (pattern.empty()) return tools::Failure(tools::kInvalidArgument, "glob: pattern is required");
   if (path.empty()) path = ".";
-  auto base = pathguard::ValidateTraversalPath(root, path);
+  // The walk reaches entries by descriptors from the real root, never through a link nor onto
+  // another device; each entry then passes the guard's refusals and policies.
+  auto base = pathguard::ResolveWalkBase(root, path);
   if (!base) return tools::Failure(tools::kPathOutOfBounds, base.error().message());
-  auto clean_root = pathguard::SecureJoin(root, ".");
-  if (!clean_root) return tools::Failure(tools::kPathOutOfBounds, clean_root.error().message());
-  std::string start;
-  if (*base != *clean_root) {
-    const std::string prefix = *clean_root == "/" ? "/" : *clean_root + "/";
-    if (!base->starts_with(prefix)) {
-      return tools::Failure(tools::kPathOutOfBounds,
-                            "tools: path " + path + " escapes project root");
-    }
-    start = base->substr(prefix.size());
-  }
-  const std::string root_prefix = *clean_root == "/" ? "/" : *clean_root + "/";
+  const std::string root_prefix = base->real_root == "/" ? "/" : base->real_root + "/";
 
   struct Match {
     std::string rel;
@@ -116,16 +107,16 @@ tools::ToolResult GlobFiles(std::string_view args, const std::string& root) {
   base::Mutex mu;
   std::vector<Match> found;
   walk::Options opts{
-      .root = *clean_root,
-      .start = start,
+      .root = base->real_root,
+      .start = base->start,
       .threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
   opts.enter_dir = [&](std::string_view rel, std::string_view name) {
     if (Skipped(name)) return false;
-    return pathguard::ValidateWalkCandidate(root, root_prefix + std::string(rel), true).has_value();
+    return pathguard::CheckWalkedEntry(root_prefix + std::string(rel), true).has_value();
   };
   opts.on_file = [&](const walk::FileEntry& e) {
     if (!walk::MatchGlob(pattern, e.rel)) return;
-    if (!pathguard::ValidateWalkCandidate(root, root_prefix + std::string(e.rel), false)) return;
+    if (!pathguard::CheckWalkedEntry(root_prefix + std::string(e.rel), false)) return;
     int64_t mtime = 0;
     struct stat st;
     const std::string name(e.name);

@@ -59,9 +59,10 @@ base::Status Replace(const std::string& root, const std::string& path, const Cur
       cur.exists ? std::optional<pathguard::FileInfo>(cur.file.info) : std::nullopt);
 }
 
-size_t CountPieces(std::string_view text) {
-  if (text.empty()) return 0;
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+// Lines as an editor counts them: the empty piece after a final line feed is not one.
+size_t CountLines(std::string_view text) {
+  const auto feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return feeds + (text.empty() || text.ends_with('\n') ? 0 : 1);
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
     return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
   }
   return tools::Success("patch applied to " + BaseName(path) + " (" +
-                        std::to_string(CountPieces(*after)) + " lines)");
+                        std::to_string(CountLines(*after)) + " lines)");
 }
 
 tools::ToolResult EditFile(std::string_view args, const std::string& root) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,82 @@ constexpr size_t kMultilineMatchBytes = 400;
 bool IsPlainLiteral(std::string_view p) {
   if (p.empty()) return false;
   return p.find_first_of("\\^$.|?*+()[]{}\n") == std::string_view::npos;
+}
+
+// The longest run of plain characters that every match of `p` must contain (3 bytes at least),
+// or "" when the pattern's shape does not tell (alternations, flags, escapes other than
+// punctuation and character classes). Found in a block with memmem, it leads straight to the few
+// lines worth testing.
+std::string RequiredLiteral(std::string_view p) {
+  std::string best;
+  std::string cur;
+  int depth = 0;
+  auto flush = [&] {
+    if (depth == 0 && cur.size() > best.size()) best = cur;
+    cur.clear();
+  };
+  auto drop_last = [&] {  // the character before an optional quantifier
+    if (!cur.empty()) cur.pop_back();
+    flush();
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    switch (c) {
+      case '|':
+        return "";
+      case '\\': {
+        if (i + 1 >= p.size()) return "";
+        const char n = p[++i];
+        if (std::isalnum(static_cast<unsigned char>(n))) {
+          if (std::string_view("bBwWdDsS").find(n) == std::string_view::npos) return "";
+          flush();
+        } else if (depth == 0) {
+          cur.push_back(n);
+        }
+        break;
+      }
+      case '[': {
+        flush();
+        size_t j = i + 1;
+        if (j < p.size() && p[j] == '^') ++j;
+        if (j < p.size() && p[j] == ']') ++j;
+        while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+        if (j >= p.size()) return "";
+        i = j;
+        break;
+      }
+      case '(':
+        if (i + 1 < p.size() && p[i + 1] == '?') return "";
+        flush();
+        ++depth;
+        break;
+      case ')':
+        flush();
+        --depth;
+        break;
+      case '*':
+      case '?':
+        drop_last();
+        break;
+      case '{': {
+        drop_last();
+        const size_t close = p.find('}', i);
+        if (close == std::string_view::npos) return "";
+        i = close;
+        break;
+      }
+      case '+':
+      case '.':
+      case '^':
+      case '$':
+        flush();
+        break;
+      default:
+        if (depth == 0) cur.push_back(c);
+    }
+  }
+  flush();
+  return best.size() >= 3 ? best : "";
 }
 
 RE2::Options EngineOptions() {
@@ -82,7 +159,13 @@ class LineSearch {
  public:
   LineSearch(const Engine& engine, bool literal, bool scan, Worker& w, const Hooks& hooks,
              FileMatches& out)
-      : q_(engine.query()), literal_(literal), scan_(scan), w_(w), hooks_(hooks), out_(out) {}
+      : q_(engine.query()),
+        literal_(literal),
+        scan_(scan),
+        needle_(literal ? engine.query().pattern : engine.required()),
+        w_(w),
+        hooks_(hooks),
+        out_(out) {}
 
   // Searches `block`, complete lines only (the last one unterminated only at the end of the
   // file). False when the file needs no further reading.
@@ -242,6 +325,7 @@ class LineSearch {
   const Query& q_;
   const bool literal_;
   const bool scan_;
+  const std::string& needle_;  // what every matching line holds, when known
   Worker& w_;
   const Hooks& hooks_;
   FileMatches& out_;
@@ -361,6 +445,7 @@ base::Result<Engine> Engine::Compile(const Query& q) {
   RE2 re(e.expr_, EngineOptions());
   if (!re.ok()) return base::Fail("grep: invalid regex: " + re.error());
   e.literal_ = !q.ignore_case && !q.multiline && IsPlainLiteral(q.pattern);
+  if (!e.literal_ && !q.ignore_case && !q.multiline) e.required_ = RequiredLiteral(q.pattern);
   // Text anchors would match at every line start in a line-by-line test but only at a block's
   // ends in a scan.
   e.line_scan_ =
@@ -381,7 +466,7 @@ base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
       .root = root, .start = start, .threads = threads, .enter_dir = hooks.enter_dir};
   opts.on_file = [&](const walk::FileEntry& e) {
     if (e.is_symlink || !hooks.admit_file(e.rel)) return;
-    FdCloser fd{hooks.open_file(e.dir_fd, e.name, e.rel)};
+    FdCloser fd{hooks.open_file(e)};
     if (fd.fd < 0) return;
     Worker& w = workers[static_cast<size_t>(e.worker)];
     FileMatches m;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/tools/walk/walk.h"
 
 namespace fenwyr::grep {
 
@@ -42,8 +43,7 @@ struct Hooks {
   // Whether to search a file met by the walk (links are never searched).
   std::function<bool(std::string_view rel)> admit_file;
   // Opens an admitted file for reading: a descriptor the engine closes, or -1 to pass it over.
-  // `dir_fd` holds the file under `name`.
-  std::function<int(int dir_fd, std::string_view name, std::string_view rel)> open_file;
+  std::function<int(const walk::FileEntry& e)> open_file;
   // The path as shown, and a line's (or a match's) text as shown, for a file.
   std::function<std::string(std::string_view rel)> display_path;
   std::function<std::string(std::string_view rel, std::string_view text)> display_text;
@@ -64,11 +64,14 @@ class Engine {
   const std::string& expression() const { return expr_; }
   // Whether a plain literal search stands in for the regular expression.
   bool literal() const { return literal_; }
+  // Plain text every matching line contains, searched for before the expression runs; may be "".
+  const std::string& required() const { return required_; }
 
  private:
   Query q_;
   std::string expr_;
   bool literal_ = false;
+  std::string required_;
   bool line_scan_ = true;  // whole-block scanning is exact for this pattern
 };
 

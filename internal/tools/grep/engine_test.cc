@@ -61,9 +61,9 @@ class EngineTest : public testing::Test {
     Hooks hooks;
     hooks.enter_dir = [](std::string_view, std::string_view name) { return name != ".git"; };
     hooks.admit_file = [](std::string_view) { return true; };
-    hooks.open_file = [](int dir_fd, std::string_view name, std::string_view) {
+    hooks.open_file = [](const walk::FileEntry& e) {
       struct stat st;
-      return walk::OpenRegularFileAt(dir_fd, name, &st);
+      return walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
     };
     hooks.display_path = [](std::string_view rel) { return std::string(rel); };
     hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
@@ -134,6 +134,12 @@ TEST_F(EngineTest, ModesAgreeWithRipgrep) {
        {.pattern = "row [0-9]+5 filler", .mode = Mode::kCount},
        {"-c", "row [0-9]+5 filler"}},
       {"count, anchors", {.pattern = "^[a-z]+$", .mode = Mode::kCount}, {"-c", "^[a-z]+$"}},
+      {"count, optional parts around a required literal",
+       {.pattern = "w [0-9]*7 fillers? tex\\w", .mode = Mode::kCount},
+       {"-c", "w [0-9]*7 fillers? tex\\w"}},
+      {"count, escaped punctuation",
+       {.pattern = "\\(\\) \\{", .mode = Mode::kCount},
+       {"-c", "\\(\\) \\{"}},
       {"content, numbered",
        {.pattern = "TODO", .mode = Mode::kContent, .line_numbers = true},
        {"-n", "TODO"}},

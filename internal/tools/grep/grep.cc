@@ -1,5 +1,8 @@
 #include "internal/tools/grep/grep.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -128,8 +131,7 @@ std::optional<tools::ToolResult> ViaRg(const Args& a, Mode mode, const std::stri
   return r;
 }
 
-tools::ToolResult ViaEngine(const Args& a, Mode mode, const std::string& root,
-                            const std::string& start) {
+tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase& base) {
   auto engine =
       Engine::Compile({.pattern = a.pattern,
                        .mode = mode,
@@ -139,21 +141,29 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const std::string& root,
                        .before = mode == Mode::kContent ? std::max<int64_t>(a.before, 0) : 0,
                        .multiline = a.multiline});
   if (!engine) return tools::Failure(tools::kInvalidArgument, engine.error().message());
-  const std::string root_prefix = root.ends_with('/') ? root : root + "/";
+  // Every file and folder is reached by a walk of descriptors from the real root that never
+  // follows a link nor leaves the root's device; each entry then passes the guard's refusals of
+  // sensitive locations and the installed policies, and is opened without following a link.
+  const std::string root_prefix = base.real_root == "/" ? "/" : base.real_root + "/";
   Hooks hooks;
   hooks.enter_dir = [&](std::string_view rel, std::string_view name) {
     if (Skipped(name)) return false;
-    return pathguard::ValidateWalkCandidate(root, root_prefix + std::string(rel), true).has_value();
+    return pathguard::CheckWalkedEntry(root_prefix + std::string(rel), true).has_value();
   };
   hooks.admit_file = [&](std::string_view rel) {
     if (!a.glob.empty() && !walk::MatchGlob(a.glob, rel)) return false;
     if (!a.type.empty() && !MatchFileType(a.type, rel)) return false;
-    return pathguard::ValidateWalkCandidate(root, root_prefix + std::string(rel), false)
-        .has_value();
+    return pathguard::CheckWalkedEntry(root_prefix + std::string(rel), false).has_value();
   };
-  hooks.open_file = [&](int, std::string_view, std::string_view rel) {
-    auto opened = pathguard::SecureOpenFile(root, std::string(rel));
-    return opened ? opened->file.Release() : -1;
+  hooks.open_file = [](const walk::FileEntry& e) {
+    base::ReaderMutexLock lock(pathguard::FileOperationLock());
+    struct stat st;
+    const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
+    if (fd >= 0 && st.st_dev != e.dir_dev) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   };
   hooks.display_path = DisplayPath;
   hooks.display_text = [](std::string_view rel, std::string_view text) {
@@ -168,21 +178,35 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const std::string& root,
     return redact::SanitizeContent(text);
   };
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  auto found = engine->Search(root, start, threads, hooks);
+  auto found = engine->Search(base.real_root, base.start, threads, hooks);
   if (!found) return tools::Failure(tools::kUpstreamError, found.error().message());
+  // Entries past what the output can show are never built (their paths would be redacted for
+  // nothing); one past the byte limit is enough to know the output was cut.
   std::vector<std::string> entries;
+  const size_t keep = a.head_limit > 0 ? static_cast<size_t>(a.head_limit) : SIZE_MAX;
+  size_t bytes = 0;
+  auto add = [&](std::string e) {
+    if (entries.size() >= keep || bytes > kMaxOutputBytes) return false;
+    bytes += e.size() + 1;
+    entries.push_back(std::move(e));
+    return true;
+  };
   for (FileMatches& f : *found) {
+    bool more = true;
     switch (mode) {
       case Mode::kContent:
-        for (std::string& e : f.entries) entries.push_back(std::move(e));
+        for (std::string& e : f.entries) {
+          if (!(more = add(std::move(e)))) break;
+        }
         break;
       case Mode::kFilesWithMatches:
-        entries.push_back(DisplayPath(f.rel));
+        more = add(DisplayPath(f.rel));
         break;
       case Mode::kCount:
-        entries.push_back(DisplayPath(f.rel) + ":" + std::to_string(f.count));
+        more = add(DisplayPath(f.rel) + ":" + std::to_string(f.count));
         break;
     }
+    if (!more) break;
   }
   return Format(entries, a.head_limit);
 }
@@ -253,25 +277,13 @@ tools::ToolResult Grep(std::string_view args, const std::string& root) {
   if (a.path.empty()) a.path = ".";
   if (a.context > 0) a.after = a.before = a.context;
 
-  auto base = pathguard::ValidateTraversalPath(root, a.path);
+  auto base = pathguard::ResolveWalkBase(root, a.path);
   if (!base) return tools::Failure(tools::kPathOutOfBounds, base.error().message());
-  // The search base below the root, as the walk and ripgrep's output paths need it.
-  auto clean_root = pathguard::SecureJoin(root, ".");
-  if (!clean_root) return tools::Failure(tools::kPathOutOfBounds, clean_root.error().message());
-  std::string start;
-  if (*base != *clean_root) {
-    const std::string prefix = *clean_root == "/" ? "/" : *clean_root + "/";
-    if (!base->starts_with(prefix)) {
-      return tools::Failure(tools::kPathOutOfBounds,
-                            "tools: path " + a.path + " escapes project root");
-    }
-    start = base->substr(prefix.size());
-  }
 
   if (!pathguard::DirectoryPolicyInstalled() && mode != Mode::kContent) {
-    if (auto r = ViaRg(a, mode, *base, start)) return *std::move(r);
+    if (auto r = ViaRg(a, mode, base->Abs(), base->start)) return *std::move(r);
   }
-  return ViaEngine(a, mode, *clean_root, start);
+  return ViaEngine(a, mode, *base);
 }
 
 }  // namespace fenwyr::grep

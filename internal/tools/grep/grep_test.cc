@@ -28,7 +28,6 @@ class GrepToolTest : public testing::Test {
     Put("src/config.json", "{\"TODO\": \"password=swordfish\"}\n");
     Put("lib/util.c", "// todo lower\n");
     Put(".git/x", "TODO\n");
-    Put("node_modules/m/i.js", "TODO\n");
   }
   void TearDown() override { pathguard::SetDirectoryPolicy(nullptr); }
 
@@ -73,8 +72,14 @@ TEST_F(GrepToolTest, RipgrepAndTheEngineAgree) {
     ASSERT_TRUE(engine.ok) << engine.output;
     ASSERT_TRUE(rg.ok) << rg.output;
     EXPECT_EQ(SortedLines(engine.output), SortedLines(rg.output));
-    EXPECT_THAT(engine.output, testing::Not(HasSubstr("node_modules")));
   }
+  // ripgrep chooses its files by its own rules; the engine never enters these folders.
+  Put("node_modules/m/i.js", "TODO\n");
+  Put("sub/.task/t", "TODO\n");
+  const std::string engine = Run(R"({"pattern":"TODO"})", true).output;
+  EXPECT_THAT(engine, testing::Not(HasSubstr("node_modules")));
+  EXPECT_THAT(engine, testing::Not(HasSubstr(".task")));
+  EXPECT_THAT(engine, testing::Not(HasSubstr(".git")));
   EXPECT_EQ(SortedLines(Run(R"({"pattern":"TODO","output_mode":"count"})", true).output),
             (std::vector<std::string>{"README.md:1", "[SENSITIVE FILE PATH REDACTED]:1",
                                       "src/app.ts:2", "src/view.tsx:1"}));

@@ -187,6 +187,27 @@ base::Status ValidateWalkCandidate(const std::string& root, const std::string& c
   return base::Ok();
 }
 
+base::Status CheckWalkedEntry(const std::string& abs_path, bool is_dir) {
+  if (auto reason = IsSensitiveAbsPath(abs_path)) {
+    return base::Fail(internal::Unsafe("拒绝访问敏感路径(" + *reason + ")"));
+  }
+  auto check = is_dir ? internal::CurrentTraversalPolicy() : internal::CurrentPathPolicy();
+  if (check != nullptr && *check) {
+    if (auto st = (*check)(abs_path); !st) return base::Fail(internal::Unsafe(st.error().message()));
+  }
+  return base::Ok();
+}
+
+base::Result<WalkBase> ResolveWalkBase(const std::string& root, const std::string& path) {
+  auto base = ValidateTraversalPath(root, path);
+  if (!base) return base::Fail(base.error());
+  auto top = ResolvePathWithinRoot(root, ".");
+  if (!top) return base::Fail(top.error());
+  auto rel = internal::RelBeneath(top->joined, *base);
+  if (!rel) return base::Fail("tools: path " + path + " escapes project root");
+  return WalkBase{top->resolved, *rel == "." ? "" : *rel};
+}
+
 std::optional<std::string> IsSensitiveAbsPath(std::string_view abs_path) {
   return Lookup(ProcessTable(), abs_path);
 }

@@ -91,6 +91,22 @@ base::Result<std::string> ValidateTraversalPath(const std::string& root, const s
 base::Status ValidateWalkCandidate(const std::string& root, const std::string& candidate,
                                    bool is_dir);
 
+// For an entry that a descriptor walk reached below the real root, every component opened
+// relative to its parent without following links and on the root's device (so it is confined
+// already): the sensitive-location refusal and the installed policy (the traversal policy for a
+// directory, the path policy otherwise) on its absolute real path, without resolving it again.
+// Refusals wrap kUnsafePath.
+base::Status CheckWalkedEntry(const std::string& abs_path, bool is_dir);
+
+// Where a search walk under `path` starts: ValidateTraversalPath's answer as the real root and the
+// base below it ("" for the root itself), for a descriptor walk from the real root.
+struct WalkBase {
+  std::string real_root;
+  std::string start;
+  std::string Abs() const { return start.empty() ? real_root : real_root + "/" + start; }
+};
+base::Result<WalkBase> ResolveWalkBase(const std::string& root, const std::string& path);
+
 // The confinement rule behind every secure operation; returns the confined real path. Every
 // component below the real root is inspected without following links; a symbolic link or a mount
 // point is refused ("path <path> contains a symlink or reparse point"), as are a path outside the

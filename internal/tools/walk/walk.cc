@@ -52,6 +52,11 @@ struct DirJob {
   std::string rel;
 };
 
+bool OnDevice(int fd, dev_t dev) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev;
+}
+
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string s;
@@ -93,7 +98,7 @@ class DirQueue {
   int busy_ GUARDED_BY(mu_) = 0;  // threads not waiting in Pop
 };
 
-void ReadDir(const Options& opts, DirJob job, int worker, DirQueue& queue) {
+void ReadDir(const Options& opts, DirJob job, int worker, dev_t dev, DirQueue& queue) {
   const int dup_fd = ::dup(job.fd.get());
   if (dup_fd < 0) return;
   DIR* dir = ::fdopendir(dup_fd);
@@ -116,7 +121,7 @@ void ReadDir(const Options& opts, DirJob job, int worker, DirQueue& queue) {
     if (type == DT_DIR) {
       if (opts.enter_dir && !opts.enter_dir(rel, name)) continue;
       Fd sub(::openat(job.fd.get(), e->d_name, kDirFlags));
-      if (sub.get() < 0) continue;
+      if (sub.get() < 0 || !OnDevice(sub.get(), dev)) continue;
       queue.Push({std::move(sub), std::move(rel)});
       continue;
     }
@@ -124,7 +129,8 @@ void ReadDir(const Options& opts, DirJob job, int worker, DirQueue& queue) {
                   .name = name,
                   .rel = rel,
                   .is_symlink = type == DT_LNK,
-                  .worker = worker});
+                  .worker = worker,
+                  .dir_dev = dev});
   }
 }
 
@@ -165,6 +171,11 @@ int OpenRegularFileAt(int dir_fd, std::string_view name, struct stat* st) {
 base::Status Walk(const Options& opts) {
   Fd root(::open(opts.root.c_str(), kDirFlags & ~O_NOFOLLOW));
   if (root.get() < 0) return base::Fail(base::ErrnoError("walk: open " + opts.root, errno));
+  struct stat root_st;
+  if (::fstat(root.get(), &root_st) != 0) {
+    return base::Fail(base::ErrnoError("walk: open " + opts.root, errno));
+  }
+  const dev_t dev = root_st.st_dev;
   std::string start(opts.start);
   while (start.ends_with('/')) start.pop_back();
   if (start == ".") start.clear();
@@ -181,16 +192,19 @@ base::Status Walk(const Options& opts) {
     const std::string_view name = slash == std::string::npos
                                       ? std::string_view(start)
                                       : std::string_view(start).substr(slash + 1);
+    if (!OnDevice(dir->get(), dev)) return base::Ok();
     opts.on_file({.dir_fd = dir->get(),
                   .name = name,
                   .rel = start,
                   .is_symlink = S_ISLNK(st.st_mode),
-                  .worker = 0});
+                  .worker = 0,
+                  .dir_dev = dev});
     return base::Ok();
   }
 
   auto base_dir = OpenBelow(root.get(), start, kDirFlags);
   if (!base_dir) return base::Fail(base_dir.error());
+  if (!OnDevice(base_dir->get(), dev)) return base::Ok();
   const size_t slash = start.rfind('/');
   const std::string_view base_name =
       start.empty() ? std::string_view(".")
@@ -203,7 +217,7 @@ base::Status Walk(const Options& opts) {
   queue.Push({std::move(*base_dir), start});
   auto work = [&](int worker) {
     DirJob job;
-    while (queue.Pop(&job)) ReadDir(opts, std::move(job), worker, queue);
+    while (queue.Pop(&job)) ReadDir(opts, std::move(job), worker, dev, queue);
   };
   {
     std::vector<std::jthread> pool;

@@ -2,8 +2,9 @@
 
 // A directory tree walked in parallel without ever following a symbolic link: every directory is
 // opened relative to its parent's descriptor with O_NOFOLLOW, so the walk cannot leave the tree it
-// started in, whatever is renamed or linked meanwhile. Callers that need the walk's lexical order
-// sort what they keep with WalkOrderLess.
+// started in, whatever is renamed or linked meanwhile; directories on another device (mount
+// points) are not entered. Callers that need the walk's lexical order sort what they keep with
+// WalkOrderLess.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,7 +23,8 @@ struct FileEntry {
   std::string_view name;  // the entry's name in its directory
   std::string_view rel;   // path below the walk's root with "/" separators
   bool is_symlink = false;
-  int worker = 0;  // index of the calling thread, below Options::threads
+  int worker = 0;     // index of the calling thread, below Options::threads
+  dev_t dir_dev = 0;  // the device of the entry's directory (the walk's device)
 };
 
 struct Options {
