@@ -76,10 +76,12 @@ TEST_F(GrepToolTest, RipgrepAndTheEngineAgree) {
   // ripgrep chooses its files by its own rules; the engine never enters these folders.
   Put("node_modules/m/i.js", "TODO\n");
   Put("sub/.task/t", "TODO\n");
+  Put("home/.ssh/notes", "TODO\n");  // a place where keys live is never read
   const std::string engine = Run(R"({"pattern":"TODO"})", true).output;
   EXPECT_THAT(engine, testing::Not(HasSubstr("node_modules")));
   EXPECT_THAT(engine, testing::Not(HasSubstr(".task")));
   EXPECT_THAT(engine, testing::Not(HasSubstr(".git")));
+  EXPECT_THAT(engine, testing::Not(HasSubstr("home")));
   EXPECT_EQ(SortedLines(Run(R"({"pattern":"TODO","output_mode":"count"})", true).output),
             (std::vector<std::string>{"README.md:1", "[SENSITIVE FILE PATH REDACTED]:1",
                                       "src/app.ts:2", "src/view.tsx:1"}));

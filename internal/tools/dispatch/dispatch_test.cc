@@ -1,0 +1,58 @@
+#include "internal/tools/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/support.h"
+
+namespace fenwyr::dispatch {
+namespace {
+
+TEST(DispatchTest, RoutesByExactName) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/a.txt") << "hello";
+  const base::Context bg;
+  struct Case {
+    std::string name;
+    std::string args;
+    tools::ToolResult want;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", R"({"path":"a.txt"})", tools::Success("hello")},
+      {"read_file", "", tools::Failure("INVALID_ARGUMENT", "unexpected end of JSON input")},
+      {"Read_file", "{}", tools::Failure("TOOL_UNSUPPORTED", "unknown tool: Read_file")},
+      {"read_file ", "{}", tools::Failure("TOOL_UNSUPPORTED", "unknown tool: read_file ")},
+      {"", "{}", tools::Failure("TOOL_UNSUPPORTED", "unknown tool: ")},
+      {"terminal", "{}",
+       tools::Failure("TOOL_UNSUPPORTED", "terminal: not available in this build")},
+      {"cpu_snapshot", "",
+       tools::Failure("TOOL_UNSUPPORTED", "cpu_snapshot: not available in this build")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExecuteContext(bg, c.name, c.args, dir.path()), c.want);
+  }
+  EXPECT_TRUE(IsLocalTool("grep"));
+  EXPECT_TRUE(IsLocalTool("service_manager_snapshot"));
+  EXPECT_FALSE(IsLocalTool("ask_user_question"));
+}
+
+// The context is looked at first and only once: a done call runs nothing, whatever the name.
+TEST(DispatchTest, ADoneContextRunsNothing) {
+  testsupport::TempDir dir;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  cancel();
+  EXPECT_EQ(ExecuteContext(ctx, "no_such_tool", "{}", dir.path()),
+            tools::Failure("TOOL_CANCELED", "context canceled"));
+  EXPECT_EQ(ExecuteContext(ctx, "write_file", R"({"path":"x","content":"y"})", dir.path()),
+            tools::Failure("TOOL_CANCELED", "context canceled"));
+  EXPECT_FALSE(std::ifstream(dir.path() + "/x").good());
+  auto [late, stop] = base::Context::WithTimeout(base::Context(), std::chrono::nanoseconds(1));
+  late.Wait();
+  EXPECT_EQ(ExecuteContext(late, "read_file", "{}", dir.path()).output,
+            "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace fenwyr::dispatch
