@@ -98,6 +98,7 @@ tools::ToolResult GlobFiles(std::string_view args, const std::string& root) {
   // another device; each entry then passes the guard's refusals and policies.
   auto base = pathguard::ResolveWalkBase(root, path);
   if (!base) return tools::Failure(tools::kPathOutOfBounds, base.error().message());
+  const pathguard::WalkedEntryChecker checker;
   const std::string root_prefix = base->real_root == "/" ? "/" : base->real_root + "/";
 
   struct Match {
@@ -112,11 +113,11 @@ tools::ToolResult GlobFiles(std::string_view args, const std::string& root) {
       .threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
   opts.enter_dir = [&](std::string_view rel, std::string_view name) {
     if (Skipped(name)) return false;
-    return pathguard::CheckWalkedEntry(root_prefix + std::string(rel), true).has_value();
+    return checker.Check(root_prefix + std::string(rel), true).has_value();
   };
   opts.on_file = [&](const walk::FileEntry& e) {
     if (!walk::MatchGlob(pattern, e.rel)) return;
-    if (!pathguard::CheckWalkedEntry(root_prefix + std::string(e.rel), false)) return;
+    if (!checker.Check(root_prefix + std::string(e.rel), false)) return;
     int64_t mtime = 0;
     struct stat st;
     const std::string name(e.name);

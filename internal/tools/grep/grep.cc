@@ -144,16 +144,17 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
   // Every file and folder is reached by a walk of descriptors from the real root that never
   // follows a link nor leaves the root's device; each entry then passes the guard's refusals of
   // sensitive locations and the installed policies, and is opened without following a link.
+  const pathguard::WalkedEntryChecker checker;
   const std::string root_prefix = base.real_root == "/" ? "/" : base.real_root + "/";
   Hooks hooks;
   hooks.enter_dir = [&](std::string_view rel, std::string_view name) {
     if (Skipped(name)) return false;
-    return pathguard::CheckWalkedEntry(root_prefix + std::string(rel), true).has_value();
+    return checker.Check(root_prefix + std::string(rel), true).has_value();
   };
   hooks.admit_file = [&](std::string_view rel) {
     if (!a.glob.empty() && !walk::MatchGlob(a.glob, rel)) return false;
     if (!a.type.empty() && !MatchFileType(a.type, rel)) return false;
-    return pathguard::CheckWalkedEntry(root_prefix + std::string(rel), false).has_value();
+    return checker.Check(root_prefix + std::string(rel), false).has_value();
   };
   hooks.open_file = [](const walk::FileEntry& e) {
     base::ReaderMutexLock lock(pathguard::FileOperationLock());

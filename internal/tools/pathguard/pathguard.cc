@@ -187,11 +187,15 @@ base::Status ValidateWalkCandidate(const std::string& root, const std::string& c
   return base::Ok();
 }
 
-base::Status CheckWalkedEntry(const std::string& abs_path, bool is_dir) {
+WalkedEntryChecker::WalkedEntryChecker()
+    : path_policy_(internal::CurrentPathPolicy()),
+      traversal_policy_(internal::CurrentTraversalPolicy()) {}
+
+base::Status WalkedEntryChecker::Check(const std::string& abs_path, bool is_dir) const {
   if (auto reason = IsSensitiveAbsPath(abs_path)) {
     return base::Fail(internal::Unsafe("拒绝访问敏感路径(" + *reason + ")"));
   }
-  auto check = is_dir ? internal::CurrentTraversalPolicy() : internal::CurrentPathPolicy();
+  const PathPolicy* check = is_dir ? traversal_policy_.get() : path_policy_.get();
   if (check != nullptr && *check) {
     if (auto st = (*check)(abs_path); !st) return base::Fail(internal::Unsafe(st.error().message()));
   }

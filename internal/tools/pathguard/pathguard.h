@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,12 +92,20 @@ base::Result<std::string> ValidateTraversalPath(const std::string& root, const s
 base::Status ValidateWalkCandidate(const std::string& root, const std::string& candidate,
                                    bool is_dir);
 
-// For an entry that a descriptor walk reached below the real root, every component opened
-// relative to its parent without following links and on the root's device (so it is confined
-// already): the sensitive-location refusal and the installed policy (the traversal policy for a
-// directory, the path policy otherwise) on its absolute real path, without resolving it again.
-// Refusals wrap kUnsafePath.
-base::Status CheckWalkedEntry(const std::string& abs_path, bool is_dir);
+// The checks for the entries a descriptor walk reaches below the real root, every component opened
+// relative to its parent without following links and on the root's device (so each entry is
+// confined already): the sensitive-location refusal and the policy (the traversal policy for a
+// directory, the path policy otherwise) on the entry's absolute real path, without resolving it
+// again. The policies are those installed when the checker was made. Refusals wrap kUnsafePath.
+class WalkedEntryChecker {
+ public:
+  WalkedEntryChecker();
+  base::Status Check(const std::string& abs_path, bool is_dir) const;
+
+ private:
+  std::shared_ptr<const PathPolicy> path_policy_;
+  std::shared_ptr<const PathPolicy> traversal_policy_;
+};
 
 // Where a search walk under `path` starts: ValidateTraversalPath's answer as the real root and the
 // base below it ("" for the root itself), for a descriptor walk from the real root.
