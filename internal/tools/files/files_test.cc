@@ -317,6 +317,12 @@ TEST_F(FilesTest, Read) {
   ExpectResult(ReadLines(R"({"path":"long.txt","offset":5000})", root()), true, "", "");
   ExpectResult(ReadLines(R"({"path":""})", root()), false, "INVALID_ARGUMENT",
                "read: path is required");
+  // Numbers count the lines of the masked text: a key block is one line.
+  Put("notes.txt",
+      "a\n-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n"
+      "-----END PRIVATE KEY-----\nb\n");
+  EXPECT_EQ(ReadLines(R"({"path":"notes.txt"})", root()).output,
+            "     1\ta\n     2\t[PRIVATE KEY BLOCK REDACTED]\n     3\tb\n     4\t\n");
 }
 
 TEST_F(FilesTest, GlobNewestFirst) {

@@ -99,6 +99,13 @@ TEST_F(GrepToolTest, ContentMode) {
       "src/app.ts:5:d\nsrc/app.ts:6:e\nsrc/app.ts:7:TODO three");
   EXPECT_THAT(Run(R"({"pattern":"TODO","output_mode":"content","glob":"*.json"})", true).output,
               HasSubstr("[SENSITIVE FILE PATH REDACTED]:[SENSITIVE FILE CONTENT REDACTED]"));
+  // A long output is cut to 32768 bytes and says so.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "TODO " + std::to_string(i) + "\n";
+  Put("many.txt", many);
+  const tools::ToolResult cut = Run(R"({"pattern":"TODO","output_mode":"content"})", true);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.output.size(), 32768u);
 }
 
 TEST_F(GrepToolTest, Refusals) {
