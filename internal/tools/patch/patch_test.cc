@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -135,7 +136,10 @@ TEST(PatchTest, AgreesWithGitApply) {
 TEST(PatchTest, ReplaysThisRepositorysHistory) {
   const std::string repo = FENWYR_SOURCE_DIR;
   auto log = RunProgram({"git", "-C", repo, "log", "--no-merges", "--format=%H", "-n", "60"});
-  if (!log || log->exit_status != 0 || log->out.empty()) GTEST_SKIP() << "no git history";
+  // A shallow clone has too little history to replay.
+  if (!log || log->exit_status != 0 || std::count(log->out.begin(), log->out.end(), '\n') < 30) {
+    GTEST_SKIP() << "not enough git history";
+  }
   std::istringstream commits(log->out);
   int replayed = 0;
   int multi_hunk = 0;
@@ -150,7 +154,7 @@ TEST(PatchTest, ReplaysThisRepositorysHistory) {
       auto diff = RunProgram(
           {"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", c + "^", c, "--", path});
       ASSERT_TRUE(before && after && diff);
-      if (diff->out.find("Binary files") != std::string::npos) continue;
+      if (before->exit_status != 0 || diff->out.find("Binary files") != std::string::npos) continue;
       SCOPED_TRACE(c + " " + path);
       auto ours = Apply(before->out, diff->out);
       ASSERT_TRUE(ours.has_value()) << ours.error().message();
