@@ -3,7 +3,7 @@
 // received, the end status and the local history record.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { SVC, addProject, signIn, startStack } from './client.mjs';
@@ -74,13 +74,15 @@ test('a tool call is answered once, and the session goes on to its end', async (
     { send: { end: { reason: 'REASON_NORMAL' } } },
     { end: 'ok' },
   ]);
+  writeFileSync(join(root, 'a.txt'), 'the disk is full\npassword=hunter22\n');
   await stack.call(`${AGENT}.StartSession`, root, 'read a file');
 
   const seen = await lastStream();
   const results = seen.frames.filter((f) => f.kind === 'tool_result');
   assert.equal(results.length, 1, 'exactly one result');
   assert.equal(results[0].body.call_id, 'call-1');
-  assert.notEqual(results[0].body.ok, true, 'no tool runs in this build');
+  assert.equal(results[0].body.ok, true, JSON.stringify(results[0].body));
+  assert.equal(results[0].body.output, 'the disk is full\npassword= ***REDACTED***\n');
   const end = await stack.log.waitFor('diag:end', (e) => e.status === 'completed');
   assert.equal(end.reason, 'REASON_NORMAL');
 });
@@ -115,7 +117,7 @@ async function endsSince(from) {
 
 test('tool arguments fetched by reference reach the tool; a spoilt reference is refused', async () => {
   const cases = [
-    { fault: undefined, code: 'TOOL:UNSUPPORTED', output: 'tool read_file is not available in this build' },
+    { fault: undefined, ok: true, output: 'Jan 1 boot\n' },
     { fault: 'wrong_digest', code: 'DATA:INVALID_ARGS_REF' },
     { fault: 'wrong_size', code: 'DATA:INVALID_ARGS_REF' },
   ];
@@ -124,20 +126,22 @@ test('tool arguments fetched by reference reach the tool; a spoilt reference is 
     const id = `args-${c.fault ?? 'good'}`;
     await script([
       { wait: 'skill_load' },
-      { send_data: { data_id: id, text: '{"path":"/var/log/syslog","lines":400}', chunk_size: 16,
+      { send_data: { data_id: id, text: '{"path":"/logs/syslog","max_bytes":400}', chunk_size: 16,
         call: { call_id: `call-${id}`, tool: 'read_file', fault: c.fault } } },
       { wait: 'tool_result' },
       { send: { end: { reason: 'REASON_NORMAL' } } },
       { end: 'ok' },
     ]);
+    mkdirSync(join(root, 'logs'), { recursive: true });
+    writeFileSync(join(root, 'logs', 'syslog'), 'Jan 1 boot\n');
     await stack.call(`${AGENT}.StartSession`, root, `arguments by reference (${id})`);
 
     const seen = await lastStream();
     const results = framesOf(seen, 'tool_result');
     assert.equal(results.length, 1, `${id}: exactly one result`);
     assert.equal(results[0].call_id, `call-${id}`);
-    assert.notEqual(results[0].ok, true);
-    assert.equal(results[0].error_code, c.code, `${id}: ${JSON.stringify(results[0])}`);
+    assert.equal(results[0].ok === true, c.ok === true, `${id}: ${JSON.stringify(results[0])}`);
+    assert.equal(results[0].error_code ?? '', c.code ?? '', `${id}: ${JSON.stringify(results[0])}`);
     if (c.output) assert.equal(results[0].output, c.output);
     const [end] = await endsSince(from);
     assert.equal(end.status, 'completed', JSON.stringify(end));
