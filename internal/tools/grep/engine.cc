@@ -154,6 +154,52 @@ ssize_t ReadFull(int fd, char* dst, size_t want, size_t size_hint = SIZE_MAX) {
   return static_cast<ssize_t>(got);
 }
 
+// Finds a piece of plain text: memchr (vectorised) for the piece's rarest byte, then a
+// comparison, which beats a general substring search when the first byte is a common one.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle) {
+    for (size_t i = 0; i < needle_.size(); ++i) {
+      if (Rank(needle_[i]) < Rank(needle_[rare_])) rare_ = i;
+    }
+  }
+  bool empty() const { return needle_.empty(); }
+  size_t Find(std::string_view hay, size_t pos) const {
+    const char b = needle_[rare_];
+    size_t at = pos + rare_;
+    while (at < hay.size()) {
+      const void* hit = std::memchr(hay.data() + at, b, hay.size() - at);
+      if (hit == nullptr) return std::string_view::npos;
+      const size_t found = static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+      const size_t start = found - rare_;
+      if (start + needle_.size() <= hay.size() &&
+          std::memcmp(hay.data() + start, needle_.data(), needle_.size()) == 0) {
+        return start;
+      }
+      at = found + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  // How common a byte is in text and code (higher is more common), roughly.
+  static int Rank(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == 'e' || c == 't') return 250;
+    if (std::strchr("aoinsrhl\n", c) != nullptr) return 230;
+    if (std::strchr("dcumfpgwybv_.,;:()=-/*\"'{}<>#\t0123", c) != nullptr) return 200;
+    if (c >= 'a' && c <= 'z') return 150;
+    if (c >= '0' && c <= '9') return 140;
+    if (std::strchr("ETASRINOCDLMP", c) != nullptr) return 110;
+    if (c >= 'A' && c <= 'Z') return 80;
+    if (c >= 0x80) return 60;
+    return 100;
+  }
+
+  std::string needle_;
+  size_t rare_ = 0;
+};
+
 // The line search of one file, fed block by block with whole lines.
 class LineSearch {
  public:
@@ -192,12 +238,7 @@ class LineSearch {
 
  private:
   size_t FindCandidate(size_t pos) const {
-    if (literal_) {
-      const void* hit =
-          ::memmem(block_.data() + pos, block_.size() - pos, q_.pattern.data(), q_.pattern.size());
-      return hit == nullptr ? std::string_view::npos
-                            : static_cast<size_t>(static_cast<const char*>(hit) - block_.data());
-    }
+    if (!needle_.empty()) return needle_.Find(block_, pos);
     if (!scan_) return pos;  // every line is a candidate
     re2::StringPiece match;
     if (!w_.scan_re->Match(block_, pos, block_.size(), RE2::UNANCHORED, &match, 1)) {
@@ -325,7 +366,7 @@ class LineSearch {
   const Query& q_;
   const bool literal_;
   const bool scan_;
-  const std::string& needle_;  // what every matching line holds, when known
+  const Finder needle_;  // what every matching line holds, when known
   Worker& w_;
   const Hooks& hooks_;
   FileMatches& out_;

@@ -6,6 +6,7 @@
 // folders. The tree is /usr/share and /usr/include unless FENWYR_GREP_BENCH_ROOT names another.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -35,6 +36,30 @@ Tree BenchTree() {
   return {"/usr", {"share", "include"}};
 }
 
+// CPU seconds of this process and of its waited-for children, for a view of the cost that the
+// machine's other load does not blur.
+struct Cpu {
+  double self = 0;
+  double children = 0;
+};
+Cpu CpuNow() {
+  auto secs = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  struct rusage self;
+  struct rusage children;
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {secs(self.ru_utime) + secs(self.ru_stime),
+          secs(children.ru_utime) + secs(children.ru_stime)};
+}
+void ReportCpu(benchmark::State& state, const Cpu& before) {
+  const Cpu after = CpuNow();
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["self_cpu_ms"] = (after.self - before.self) * 1000 / n;
+  state.counters["rg_cpu_ms"] = (after.children - before.children) * 1000 / n;
+}
+
 void BM_EngineUnguarded(benchmark::State& state) {
   const Tree tree = BenchTree();
   auto engine = Engine::Compile({.pattern = kPatterns[state.range(0)], .mode = Mode::kCount});
@@ -58,10 +83,12 @@ void BM_EngineUnguarded(benchmark::State& state) {
   hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
   const int threads = static_cast<int>(std::thread::hardware_concurrency());
   size_t files = 0;
+  const Cpu before = CpuNow();
   for (auto _ : state) {
     auto found = engine->Search(tree.root, ".", threads, hooks);
     files = found->size();
   }
+  ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(files);
 }
 
@@ -83,7 +110,9 @@ void BM_GrepTool(benchmark::State& state) {
   pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
   const Tree tree = BenchTree();
   size_t lines = 0;
+  const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
+  ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
   pathguard::SetDirectoryPolicy(nullptr);
 }
@@ -91,7 +120,9 @@ void BM_GrepTool(benchmark::State& state) {
 void BM_GrepToolRg(benchmark::State& state) {
   const Tree tree = BenchTree();
   size_t lines = 0;
+  const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
+  ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
 }
 
@@ -104,6 +135,7 @@ void BM_Ripgrep(benchmark::State& state) {
   if (tree.tops.empty()) dirs.push_back(tree.root);
   for (const std::string& t : tree.tops) dirs.push_back(tree.root + "/" + t);
   size_t lines = 0;
+  const Cpu before = CpuNow();
   for (auto _ : state) {
     lines = 0;
     for (const std::string& d : dirs) {
@@ -111,6 +143,7 @@ void BM_Ripgrep(benchmark::State& state) {
       lines += static_cast<size_t>(std::count(run->out.begin(), run->out.end(), '\n'));
     }
   }
+  ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
 }
 
