@@ -62,6 +62,7 @@ struct SnapshotItem {
 // "entries", "tool", "call_id", "source" and "partial" left out when empty or false.
 base::Json ToJSON(const SnapshotItem& item);
 base::Json ToJSON(const std::vector<SnapshotItem>& items);
+inline void to_json(base::Json& j, const SnapshotItem& item) { j = ToJSON(item); }
 // Items of a store listing, newest first.
 std::vector<SnapshotItem> SnapshotItemsFromInfos(
     const std::vector<checkpoint::SnapshotInfo>& infos);
