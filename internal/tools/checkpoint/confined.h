@@ -1,13 +1,13 @@
 #pragma once
 
-// Confined file operations of the store: every project file is reached from the project root one
-// component at a time through directory descriptors, never through a symbolic link and never
-// onto another file system, so an archive entry cannot read or write outside the project.
+// The descriptor walk under the store's restores and the fingerprint scan: a project folder is
+// reached from the root one component at a time through directory descriptors, never through a
+// symbolic link and never onto another file system, and stays open while it is used, so a folder
+// swapped for a link after the path guard checked it is not followed.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,16 +16,8 @@
 
 namespace fenwyr::checkpoint {
 
-// Refusals of the confinement rule wrap this ("tools: unsafe path: <detail>").
-extern const base::Error kUnsafePath;
-// A path (or one of its folders) that does not exist.
-extern const base::Error kNotExist;
-
-bool IsUnsafePathError(const base::Error& err);
+// Refusals wrap pathguard::kUnsafePath; a missing path carries filex::kNotExist.
 bool IsNotExist(const base::Error& err);
-
-// Reads of project files hold it shared, restores and removals exclusively.
-std::shared_mutex& FileOperationLock();
 
 class UniqueFd {
  public:
@@ -50,11 +42,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-struct OpenedFile {
-  UniqueFd fd;
-  struct stat st {};
-};
-
 // The folder of a project-relative name opened without links, and the name's last component.
 struct OpenedParent {
   UniqueFd dir;
@@ -63,28 +50,7 @@ struct OpenedParent {
 
 // `rel` is a cleaned, slash-separated name relative to `root` (never "." or beginning with "..").
 
-// Opens a regular file read-only. A folder fails with "tools: path is a directory".
-base::Result<OpenedFile> OpenConfinedFile(const std::string& root, std::string_view rel);
-// The details of the entry itself (a link is refused, not followed).
-base::Result<struct stat> StatConfined(const std::string& root, std::string_view rel);
 // Opens the folder that holds `rel`. With `create`, missing folders are made with `mode`.
 base::Result<OpenedParent> OpenConfinedParent(const std::string& root, std::string_view rel,
                                               bool create, mode_t mode);
-// Checks the folders of `rel` that exist: none may be a link or another file system. A missing
-// folder ends the walk (the rest will be created).
-base::Status CheckConfinedParents(const std::string& root, std::string_view rel);
-
-// Opens the regular files of one tree; keeps the folder of the last one open for its siblings, so a
-// run over many files of few folders walks each folder once.
-class ConfinedReader {
- public:
-  explicit ConfinedReader(std::string root) : root_(std::move(root)) {}
-  base::Result<OpenedFile> Open(std::string_view rel);
-
- private:
-  std::string root_;
-  std::string dir_rel_;
-  UniqueFd dir_;
-};
-
 }  // namespace fenwyr::checkpoint

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
-#include "internal/tools/checkpoint/redaction.h"
+#include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/redact/redact.h"
+#include "internal/utils/filex/filex.h"
 
 namespace fenwyr::checkpoint {
 namespace fs = std::filesystem;
@@ -100,6 +100,15 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+// The guard refuses a path whose folder is missing ("resolve parent of ..."); for a checkpoint
+// that path simply does not exist.
+bool MissingOnTheWay(const std::string& root, const std::string& name, const base::Error& err) {
+  if (IsNotExist(err)) return true;
+  if (!pathguard::IsUnsafePathError(err)) return false;
+  auto parent = OpenConfinedParent(root, name, false, 0);
+  return !parent && IsNotExist(parent.error()) && !pathguard::IsUnsafePathError(parent.error());
+}
+
 base::Result<std::string> AbsoluteProjectRoot(const std::string& root) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(root), ec);
@@ -116,10 +125,6 @@ bool UnderRoot(std::string_view root, std::string_view target) {
   if (root == "/") return target.size() > 1 && target.front() == '/';
   return target.size() > root.size() && target.substr(0, root.size()) == root &&
          target[root.size()] == '/';
-}
-
-int64_t RoundedSeconds(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
 }
 
 }  // namespace
@@ -215,9 +220,8 @@ bool SnapshotPathExists(const std::string& root, const std::string& path) {
   if (!entry) return false;
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return false;
-  std::shared_lock lock(FileOperationLock());
-  auto st = StatConfined(*abs_root, entry->name);
-  return st && !S_ISDIR(st->st_mode);
+  auto info = pathguard::SecureStat(*abs_root, entry->name);
+  return info && !info->IsDir();
 }
 
 // ---- creation ----
@@ -286,8 +290,8 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
   };
 
   auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) return abort(abs_root.error());
   ArchiveWriter writer(file.get(), compression_);
-  ConfinedReader reader(abs_root ? *abs_root : root);
   for (const std::string& path : paths) {
     auto entry = SafeSnapshotEntryPath(root, path);
     if (!entry) {
@@ -296,11 +300,9 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
       continue;
     }
     const std::string& name = entry->name;
-    base::Result<OpenedFile> opened = [&] {
-      std::shared_lock lock(FileOperationLock());
-      return reader.Open(name);
-    }();
-    if (!opened && IsNotExist(opened.error()) && !IsUnsafePathError(opened.error())) {
+    auto opened = pathguard::SecureOpenFile(*abs_root, name);
+    // A missing folder on the way counts as a missing file.
+    if (!opened && MissingOnTheWay(*abs_root, name, opened.error())) {
       TarHeader h{name, kTypeTombstone, 0, 0, 0};
       if (auto st = writer.WriteHeader(h); !st) {
         return abort(base::Error::WithCause(
@@ -309,7 +311,7 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
       result.paths.push_back({name, std::string(kStatusAbsent), false});
       continue;
     }
-    if (!opened && IsUnsafePathError(opened.error())) {
+    if (!opened && pathguard::IsUnsafePathError(opened.error())) {
       result.paths.push_back({name, std::string(kStatusUnsafe), false});
       result.partial = true;
       continue;
@@ -321,21 +323,24 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
           "snapshot: open existing file " + name + ": " + opened.error().message(),
           opened.error()));
     }
-    TarHeader h{name, kTypeRegular, static_cast<uint32_t>(opened->st.st_mode & 07777),
-                static_cast<int64_t>(opened->st.st_size), RoundedSeconds(opened->st)};
+    const pathguard::FileInfo& info = opened->info;
+    const int64_t mtime =
+        info.mod_time_ns / 1000000000 + (info.mod_time_ns % 1000000000 >= 500000000 ? 1 : 0);
+    TarHeader h{name, kTypeRegular, info.Perm(), info.size, mtime};
     base::Status copied = writer.WriteHeader(h);
-    if (copied) copied = writer.CopyFrom(opened->fd.get());
+    if (copied) copied = writer.CopyFrom(opened->file.fd());
     if (!copied) {
       result.paths.push_back({name, std::string(kStatusFailed), true});
       result.partial = true;
       return abort(base::Error::WithCause(
           "snapshot: add file " + name + ": " + copied.error().message(), copied.error()));
     }
-    if (auto st = opened->fd.Close(); !st) {
+    if (::close(opened->file.Release()) != 0 && errno != EINTR) {
+      const base::Error err = base::ErrnoError("close", errno);
       result.paths.push_back({name, std::string(kStatusFailed), true});
       result.partial = true;
-      return abort(base::Error::WithCause(
-          "snapshot: close file " + name + ": " + st.error().message(), st.error()));
+      return abort(
+          base::Error::WithCause("snapshot: close file " + name + ": " + err.message(), err));
     }
     result.paths.push_back({name, std::string(kStatusArchived), true});
   }
@@ -430,7 +435,7 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
   a.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!a.fd.valid()) {
     base::Error e = base::ErrnoError("open " + path, errno);
-    if (errno == ENOENT) e = base::Error::WithCause(e.message(), kNotExist);
+    if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(Wrap("snapshot: open archive", e));
   }
   a.reader = std::make_unique<ArchiveReader>(a.fd.get());
@@ -439,7 +444,20 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
 }
 
 base::Error UnsafeOr(std::string_view prefix, const base::Error& err) {
-  return IsUnsafePathError(err) ? err : Wrap(prefix, err);
+  return pathguard::IsUnsafePathError(err) ? err : Wrap(prefix, err);
+}
+
+// Every existing folder on the way to `name` must pass the path guard (no link, no mount point,
+// no sensitive place, the user's policy); the walk ends at the first folder that does not exist.
+base::Status EnsureRestoreParentSafe(const std::string& root, const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    auto checked = pathguard::OperationPath(root, name.substr(0, slash), false);
+    if (checked) continue;
+    if (IsNotExist(checked.error()) && !pathguard::IsUnsafePathError(checked.error())) break;
+    return base::Fail(UnsafeOr("snapshot: inspect restore parent", checked.error()));
+  }
+  return base::Ok();
 }
 
 // The restore target must not be a link; a missing target passes.
@@ -457,16 +475,18 @@ base::Status CheckTarget(int dir, const std::string& leaf) {
 }
 
 // Writes the current entry's data over `name`: a temporary file beside it, flushed, given the
-// entry's mode and renamed over the target. The folder is reached without links and stays open,
-// so the rename lands in the folder that was checked.
+// entry's mode and renamed over the target. The path guard judges the target before and after;
+// the folder itself is reached through descriptors and stays open, so the rename lands in the
+// folder that was checked even if a folder on the way is swapped for a link meanwhile.
 base::Status RestoreRegular(const std::string& root, const std::string& name, ArchiveReader& reader,
                             uint32_t mode) {
-  std::unique_lock lock(FileOperationLock());
-  if (auto st = CheckConfinedParents(root, name); !st) {
-    return base::Fail(UnsafeOr("snapshot: inspect restore parent", st.error()));
-  }
+  base::WriterMutexLock lock(pathguard::FileOperationLock());
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
   auto parent = OpenConfinedParent(root, name, true, kRestoredDirMode);
   if (!parent) return base::Fail(UnsafeOr("snapshot: mkdir", parent.error()));
+  if (auto target = pathguard::OperationPath(root, name, true); !target) {
+    return base::Fail(target.error());
+  }
   const int dir = parent->dir.get();
   const std::string& leaf = parent->leaf;
   if (auto st = CheckTarget(dir, leaf); !st) return st;
@@ -477,9 +497,12 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
     return base::Fail(
         Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
   }
-  auto fail = [&](std::string_view prefix, const base::Error& err) {
+  auto drop_temp = [&] {
     out.Reset();
     ::unlinkat(dir, tmp.c_str(), 0);
+  };
+  auto fail = [&](std::string_view prefix, const base::Error& err) {
+    drop_temp();
     return base::Fail(Wrap(prefix, err));
   };
   std::string buf(size_t{256} << 10, '\0');
@@ -495,64 +518,54 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
       chunk.remove_prefix(static_cast<size_t>(w));
     }
   }
-  if (::fsync(out.get()) != 0)
+  if (::fsync(out.get()) != 0) {
     return fail("snapshot: sync temp restore file", base::ErrnoError("fsync", errno));
+  }
   if (::fchmod(out.get(), mode & 07777) != 0) {
     return fail("snapshot: chmod temp restore file", base::ErrnoError("chmod", errno));
   }
-  if (auto st = out.Close(); !st) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return base::Fail(Wrap("snapshot: close temp restore file", st.error()));
+  if (auto st = out.Close(); !st) return fail("snapshot: close temp restore file", st.error());
+  if (auto target = pathguard::OperationPath(root, name, true); !target) {
+    drop_temp();
+    return base::Fail(target.error());
   }
   if (auto st = CheckTarget(dir, leaf); !st) {
-    ::unlinkat(dir, tmp.c_str(), 0);
+    drop_temp();
     return st;
   }
   if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return base::Fail(
-        Wrap("snapshot: replace restored file", base::ErrnoError("rename " + name, err)));
+    return fail("snapshot: replace restored file", base::ErrnoError("rename " + name, errno));
+  }
+  if (auto placed = pathguard::OperationPath(root, name, false); !placed) {
+    return base::Fail(placed.error());
   }
   return base::Ok();
 }
 
 // Removes the file a tombstone names; false when there is none.
 base::Result<bool> RestoreTombstone(const std::string& root, const std::string& name) {
-  std::unique_lock lock(FileOperationLock());
-  if (auto st = CheckConfinedParents(root, name); !st) {
-    return base::Fail(UnsafeOr("snapshot: inspect restore parent", st.error()));
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return base::Fail(st.error());
+  auto info = pathguard::SecureStat(root, name);
+  if (!info) {
+    if (MissingOnTheWay(root, name, info.error())) return false;
+    return base::Fail(Wrap("snapshot: inspect tombstone target", info.error()));
   }
-  auto parent = OpenConfinedParent(root, name, false, 0);
-  if (!parent) {
-    if (IsNotExist(parent.error()) && !IsUnsafePathError(parent.error())) return false;
-    return base::Fail(Wrap("snapshot: inspect tombstone target", parent.error()));
-  }
-  struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return base::Fail(
-        Wrap("snapshot: inspect tombstone target", base::ErrnoError("lstat " + name, errno)));
-  }
-  if (S_ISDIR(st.st_mode))
-    return base::Fail("snapshot: refuse to remove directory tombstone target");
-  // unlinkat removes the name in the folder that was checked; a link there is removed itself,
-  // never what it points to.
-  if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) {
-    if (errno == ENOENT) return false;
-    return base::Fail(
-        Wrap("snapshot: remove tombstone target", base::ErrnoError("remove " + name, errno)));
+  if (info->IsDir()) return base::Fail("snapshot: refuse to remove directory tombstone target");
+  // Removed only while it is still the file just inspected.
+  if (auto st = pathguard::SecureRemoveFile(root, name, *info); !st) {
+    return base::Fail(Wrap("snapshot: remove tombstone target", st.error()));
   }
   return true;
 }
 
 base::Status RestoreDirectory(const std::string& root, const std::string& name) {
-  std::unique_lock lock(FileOperationLock());
-  if (auto st = CheckConfinedParents(root, name); !st) {
-    return base::Fail(UnsafeOr("snapshot: inspect restore parent", st.error()));
-  }
+  base::WriterMutexLock lock(pathguard::FileOperationLock());
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
   auto made = OpenConfinedParent(root, name + "/.", true, kRestoredDirMode);
   if (!made) return base::Fail(UnsafeOr("snapshot: mkdir", made.error()));
+  if (auto checked = pathguard::OperationPath(root, name, false); !checked) {
+    return base::Fail(checked.error());
+  }
   return base::Ok();
 }
 
@@ -685,8 +698,8 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
                                                 const std::string& path) {
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
-  const bool sensitive = IsSensitivePathForDiff(path) || IsSensitivePathForDiff(entry->name) ||
-                         IsSensitivePathForDiff(entry->target);
+  const bool sensitive = redact::IsSensitivePath(path) || redact::IsSensitivePath(entry->name) ||
+                         redact::IsSensitivePath(entry->target);
   auto archive = OpenArchiveFor(dir_, id);
   if (!archive) return base::Fail(archive.error());
   std::optional<TarHeader> found;
@@ -717,26 +730,12 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
   std::string new_side;
-  {
-    std::shared_lock lock(FileOperationLock());
-    auto cur = OpenConfinedFile(*abs_root, entry->name);
-    if (!cur) {
-      if (!IsNotExist(cur.error()) || IsUnsafePathError(cur.error())) {
-        return base::Fail(Wrap("snapshot: read current", cur.error()));
-      }
-    } else {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(cur->fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-          return base::Fail(Wrap("snapshot: read current", base::ErrnoError("read", errno)));
-        if (n == 0) break;
-        new_side.append(buf, static_cast<size_t>(n));
-      }
-    }
+  if (auto cur = pathguard::SecureReadFile(*abs_root, entry->name); cur) {
+    new_side = std::move(cur->data);
+  } else if (!MissingOnTheWay(*abs_root, entry->name, cur.error())) {
+    return base::Fail(Wrap("snapshot: read current", cur.error()));
   }
-  return LineDiff(SanitizeForDiff(old_side), SanitizeForDiff(new_side));
+  return LineDiff(redact::SanitizeContent(old_side), redact::SanitizeContent(new_side));
 }
 
 // ---- listing, deleting, pruning ----
@@ -816,7 +815,7 @@ base::Status SnapshotManager::Delete(const std::string& id) {
   const std::string path = ArchivePath(dir_, id);
   if (::unlink(path.c_str()) != 0) {
     base::Error e = base::ErrnoError("remove " + path, errno);
-    if (errno == ENOENT) e = base::Error::WithCause(e.message(), kNotExist);
+    if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(e);
   }
   return base::Ok();

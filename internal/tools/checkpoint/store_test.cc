@@ -182,13 +182,20 @@ TEST_F(StoreTest, RestoreNeverWritesThroughALink) {
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(ReadFile(outside.Join("victim.txt")), "outside");
 
-  // The target itself a link.
+  // The target itself a link, leaving the project or not.
   fs::remove(P("t.txt"));
   fs::create_symlink(outside.Join("victim.txt"), P("t.txt"));
   auto one = mgr_->RestoreFile(project_.path(), *id, "t.txt");
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().message(), "snapshot: refuse to restore through symlink or reparse target");
+  EXPECT_THAT(one.error().message(), HasSubstr("tools: unsafe path"));
   EXPECT_EQ(ReadFile(outside.Join("victim.txt")), "outside");
+  WriteFile(P("inside.txt"), "inside");
+  fs::remove(P("t.txt"));
+  fs::create_symlink("inside.txt", P("t.txt"));
+  one = mgr_->RestoreFile(project_.path(), *id, "t.txt");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "snapshot: refuse to restore through symlink or reparse target");
+  EXPECT_EQ(ReadFile(P("inside.txt")), "inside");
 }
 
 TEST_F(StoreTest, RestoreStopsAtATombstoneThatNamesAFolder) {
@@ -262,6 +269,34 @@ TEST_F(StoreTest, ListDeleteAndPrune) {
   auto none = mgr_->List();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreTest, DiffAgainstTheCurrentFile) {
+  WriteFile(P("a.txt"), "one\ntwo\n");
+  WriteFile(P(".env"), "A=1\n");
+  WriteFile(P("conf.ini"), "name=x\n");
+  auto id = mgr_->Create(project_.path(), {"a.txt", "new.txt", ".env", "conf.ini"}, "d");
+  ASSERT_TRUE(id);
+  WriteFile(P("a.txt"), "one\nthree\n");
+  WriteFile(P("conf.ini"), "name=x\npassword=hunter2\n");
+  struct Case {
+    std::string path;
+    std::string diff;
+  } cases[] = {
+      {"a.txt", "--- snapshot\n+++ current\n  one\n- two\n+ three\n"},
+      {"new.txt", "--- snapshot\n+++ current\n"},  // a tombstone against a missing file
+      {".env", "[SENSITIVE FILE DIFF REDACTED]"},    // unchanged, still not shown
+  };
+  for (const auto& c : cases) {
+    auto d = mgr_->Diff(project_.path(), *id, c.path);
+    ASSERT_TRUE(d) << c.path << ": " << d.error().message();
+    EXPECT_EQ(*d, c.diff) << c.path;
+  }
+  auto secret = mgr_->Diff(project_.path(), *id, "conf.ini");
+  ASSERT_TRUE(secret);
+  EXPECT_THAT(*secret, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_EQ(mgr_->Diff(project_.path(), *id, "b.txt").error().message(),
+            "snapshot: file b.txt not in snapshot");
 }
 
 TEST(CheckpointIDTest, Validation) {
