@@ -69,6 +69,19 @@ TEST(ArchiveTest, GnuTarListsAndExtractsOurArchivesToTheSameBytes) {
     EXPECT_EQ(CompareFiles(out.Join(name), f.dir.Join(name)), "") << name;
     EXPECT_EQ(ModeOf(out.Join(name)), ModeOf(f.dir.Join(name))) << name;
   }
+
+  // Our own restore over a changed tree gives the same bytes as GNU tar did.
+  ASSERT_EQ(::truncate(f.dir.Join("big.bin").c_str(), 10), 0);
+  WriteFile(f.dir.Join(kLatin1Name), "changed", 0666);
+  WriteFile(f.dir.Join("gone.txt"), "made after the checkpoint");
+  CountOutcome r = (*mgr)->Restore(f.dir.path(), *id);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, static_cast<int>(f.files.size()) + 1);
+  EXPECT_FALSE(testing::PathExists(f.dir.Join("gone.txt")));
+  for (const auto& name : f.files) {
+    EXPECT_EQ(CompareFiles(f.dir.Join(name), out.Join(name)), "") << name;
+    EXPECT_EQ(ModeOf(f.dir.Join(name)), ModeOf(out.Join(name))) << name;
+  }
 }
 
 TEST(ArchiveTest, RestoresWhatGnuTarWrote) {
