@@ -200,6 +200,13 @@ base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::str
     if (::mkdir(d.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
       return base::Fail(Wrap("snapshot: create directory", base::ErrnoError("mkdir " + d, errno)));
     }
+    // A project may arrive with these names as links (a cloned repository): copies of the
+    // user's files must not be written wherever such a link points.
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail(
+          Wrap("snapshot: create directory", base::Error::New(d + " is not a directory")));
+    }
   }
   // Copies of private files live here: the folder is the owner's alone, also when an older
   // client made it readable to others.

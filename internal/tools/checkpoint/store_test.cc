@@ -165,6 +165,16 @@ TEST_F(StoreTest, StoreIsPrivateToItsOwner) {
   EXPECT_EQ(ModeOf(mgr_->dir() + "/" + *id + ".json"), 0600u);
 }
 
+TEST(StoreOpenTest, NoStoreThroughALink) {
+  TempDir project;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), project.Join(".fenwyr"));
+  auto mgr = NewSnapshotManager(project.path());
+  ASSERT_FALSE(mgr);
+  EXPECT_THAT(mgr.error().message(), HasSubstr("is not a directory"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST_F(StoreTest, RestoreNeverWritesThroughALink) {
   TempDir outside;
   WriteFile(outside.Join("victim.txt"), "outside");
@@ -285,7 +295,7 @@ TEST_F(StoreTest, DiffAgainstTheCurrentFile) {
   } cases[] = {
       {"a.txt", "--- snapshot\n+++ current\n  one\n- two\n+ three\n"},
       {"new.txt", "--- snapshot\n+++ current\n"},  // a tombstone against a missing file
-      {".env", "[SENSITIVE FILE DIFF REDACTED]"},    // unchanged, still not shown
+      {".env", "[SENSITIVE FILE DIFF REDACTED]"},  // unchanged, still not shown
   };
   for (const auto& c : cases) {
     auto d = mgr_->Diff(project_.path(), *id, c.path);
