@@ -27,6 +27,8 @@ constexpr std::string_view kArchiveSuffix = ".tar.gz";
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
 constexpr mode_t kRestoredDirMode = 0755;
+// Largest side of a diff.
+constexpr int64_t kMaxDiffBytes = int64_t{32} << 20;
 // Suffixes tried for an id that is taken before creation gives up.
 constexpr int kMaxIDAttempts = 10000;
 
@@ -720,15 +722,22 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
     }
   }
   if (sensitive) return std::string("[SENSITIVE FILE DIFF REDACTED]");
+  // A diff holds both sides in memory; past this a file is not compared rather than exhaust it.
+  const auto too_large = [&] {
+    return base::Fail("snapshot: file " + entry->name + " is too large to compare (over " +
+                      std::to_string(kMaxDiffBytes >> 20) + " MiB)");
+  };
   std::string old_side;
   if (IsRegular(found->type)) {
+    if (found->size > kMaxDiffBytes) return too_large();
     old_side.resize(static_cast<size_t>(found->size));
     size_t got = 0;
     while (got < old_side.size()) {
       auto n = archive->reader->Read(old_side.data() + got, old_side.size() - got);
       if (!n) return base::Fail(Wrap("snapshot: read archive entry", n.error()));
-      if (*n == 0)
+      if (*n == 0) {
         return base::Fail(Wrap("snapshot: read archive entry", base::Error::New("unexpected EOF")));
+      }
       got += *n;
     }
   } else if (found->type != kTypeTombstone) {
@@ -737,7 +746,8 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
   std::string new_side;
-  if (auto cur = pathguard::SecureReadFile(*abs_root, entry->name); cur) {
+  if (auto cur = pathguard::SecureReadFileLimited(*abs_root, entry->name, kMaxDiffBytes); cur) {
+    if (static_cast<int64_t>(cur->data.size()) > kMaxDiffBytes) return too_large();
     new_side = std::move(cur->data);
   } else if (!MissingOnTheWay(*abs_root, entry->name, cur.error())) {
     return base::Fail(Wrap("snapshot: read current", cur.error()));

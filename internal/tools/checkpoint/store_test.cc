@@ -307,6 +307,14 @@ TEST_F(StoreTest, DiffAgainstTheCurrentFile) {
   EXPECT_THAT(*secret, ::testing::Not(HasSubstr("hunter2")));
   EXPECT_EQ(mgr_->Diff(project_.path(), *id, "b.txt").error().message(),
             "snapshot: file b.txt not in snapshot");
+
+  // A file too large to hold twice in memory is refused, not compared.
+  WriteFile(P("huge.bin"), "");
+  ASSERT_EQ(::truncate(P("huge.bin").c_str(), 40 << 20), 0);
+  auto big = mgr_->Create(project_.path(), {"huge.bin"}, "big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(mgr_->Diff(project_.path(), *big, "huge.bin").error().message(),
+            "snapshot: file huge.bin is too large to compare (over 32 MiB)");
 }
 
 TEST(CheckpointIDTest, Validation) {
