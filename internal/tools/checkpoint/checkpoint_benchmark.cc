@@ -76,13 +76,19 @@ const TempDir& ScanTree() {
   return *dir;
 }
 
-// What command change protection does before a command over the whole project.
+// What command change protection does before a command over the whole project; the argument is
+// the number of compression threads (0: the store's default).
 void BM_PreCommandCheckpoint(benchmark::State& state) {
   const std::string root = CheckpointTree().path();
   auto mgr = NewSnapshotManager(root);
   if (!mgr) {
     state.SkipWithError(mgr.error().message().c_str());
     return;
+  }
+  if (state.range(0) > 0) {
+    CompressionOptions options = SnapshotManager::DefaultCompression();
+    options.threads = static_cast<int>(state.range(0));
+    (*mgr)->set_compression(options);
   }
   for (auto _ : state) {
     ScanResult scan = ScanFingerprints(root, {"."});
@@ -102,7 +108,7 @@ void BM_PreCommandCheckpoint(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PreCommandCheckpoint)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PreCommandCheckpoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_GitAddCommitFirst(benchmark::State& state) {
   const std::string root = CheckpointTree().path();
