@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -164,6 +166,40 @@ TEST_F(CheckpointBindingsTest, FileChangeRecordsOfASession) {
   EXPECT_EQ((*records)[1].source, "command");
   EXPECT_EQ((*records)[1].entries, (std::vector<checkpoint::SnapshotEntry>{{"made.txt", false}}));
   EXPECT_EQ(svc_->ListFileChangeRecords(project_.path(), {"srv-1"})->size(), 2u);
+}
+
+TEST_F(CheckpointBindingsTest, SessionMethodsReachTheActiveLiveWorker) {
+  auto worker = Service::New("", holder_);
+  auto manager = std::make_shared<FakeLiveManager>();
+  manager->worker = worker;
+  T::SetLiveManager(*svc_, manager);
+  EXPECT_EQ(svc_->RollbackLatest().error().message(), "agentsvc: no active snapshot session");
+
+  WriteFile(P("a.txt"), "v1");
+  worker->InitSnapshot(project_.path());
+  ASSERT_EQ(worker->MaybeSnapshotBeforeWrite("c1", "edit", R"({"path":"a.txt"})", project_.path()),
+            "");
+  WriteFile(P("a.txt"), "v2");
+  EXPECT_EQ(svc_->ListSnapshots()->size(), 1u);
+  auto n = svc_->RollbackLatest();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(ReadFile(P("a.txt")), "v1");
+}
+
+TEST_F(CheckpointBindingsTest, ASessionStartPrunesExpiredCheckpointsOfRegisteredProjects) {
+  WriteFile(P("a.txt"), "a");
+  auto mgr = checkpoint::NewSnapshotManager(project_.path());
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE((*mgr)->Create(project_.path(), {"a.txt"}, "old"));
+  const std::string archive = (*mgr)->dir() + "/old.tar.gz";
+  struct timespec times[2] = {{time(nullptr) - 40 * 86400, 0}, {time(nullptr) - 40 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+
+  // Not the registered form of the root: never pruned.
+  svc_->InitSnapshot(project_.path() + "/");
+  EXPECT_TRUE(PathExists(archive));
+  svc_->InitSnapshot(project_.path());
+  EXPECT_FALSE(PathExists(archive));
 }
 
 }  // namespace

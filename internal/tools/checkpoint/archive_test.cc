@@ -86,25 +86,29 @@ TEST(ArchiveTest, GnuTarListsAndExtractsOurArchivesToTheSameBytes) {
 
 TEST(ArchiveTest, RestoresWhatGnuTarWrote) {
   Fixture f;
-  TempDir store;
-  auto mgr = NewSnapshotManager(store.path());
-  ASSERT_TRUE(mgr);
-  const std::string archive = (*mgr)->dir() + "/fromtar.tar.gz";
-  std::vector<std::string> argv = {"tar", "--format=pax", "-czf", archive, "-C", f.dir.path()};
-  for (const auto& name : f.files) {
-    if (name != "big.bin") argv.push_back(name);  // its size is the other test's concern
-  }
-  auto made = RunProgram(argv);
-  ASSERT_EQ(made.exit_code, 0) << made.out;
+  // PAX headers, and GNU tar's own long-name entries.
+  for (const std::string format : {"pax", "gnu"}) {
+    TempDir store;
+    auto mgr = NewSnapshotManager(store.path());
+    ASSERT_TRUE(mgr);
+    const std::string archive = (*mgr)->dir() + "/fromtar.tar.gz";
+    std::vector<std::string> argv = {"tar", "--format=" + format, "-czf", archive,
+                                     "-C",  f.dir.path()};
+    for (const auto& name : f.files) {
+      if (name != "big.bin") argv.push_back(name);  // its size is the other test's concern
+    }
+    auto made = RunProgram(argv);
+    ASSERT_EQ(made.exit_code, 0) << made.out;
 
-  TempDir target;
-  CountOutcome r = (*mgr)->Restore(target.path(), "fromtar");
-  ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.count, static_cast<int>(f.files.size()) - 1);
-  for (const auto& name : f.files) {
-    if (name == "big.bin") continue;
-    EXPECT_EQ(CompareFiles(target.Join(name), f.dir.Join(name)), "") << name;
-    EXPECT_EQ(ModeOf(target.Join(name)), ModeOf(f.dir.Join(name))) << name;
+    TempDir target;
+    CountOutcome r = (*mgr)->Restore(target.path(), "fromtar");
+    ASSERT_TRUE(r.status) << format << ": " << r.status.error().message();
+    EXPECT_EQ(r.count, static_cast<int>(f.files.size()) - 1) << format;
+    for (const auto& name : f.files) {
+      if (name == "big.bin") continue;
+      EXPECT_EQ(CompareFiles(target.Join(name), f.dir.Join(name)), "") << format << " " << name;
+      EXPECT_EQ(ModeOf(target.Join(name)), ModeOf(f.dir.Join(name))) << format << " " << name;
+    }
   }
 }
 
