@@ -328,7 +328,12 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
   guard->snapshot_id = created.result.id;
   guard->partial = guard->partial || created.result.partial;
   if (destructive) {
-    const std::vector<std::string> missing = created.result.MissingExisting();
+    // Every scanned path was a file when the scan saw it, so a path the guard refused ("unsafe",
+    // recorded as not existing) has no rollback point either.
+    std::vector<std::string> missing = created.result.MissingExisting();
+    for (const auto& p : created.result.paths) {
+      if (p.status == checkpoint::kStatusUnsafe) missing.push_back(p.path);
+    }
     if (!missing.empty()) {
       Log().Warn("command pre-snapshot incomplete for destructive command",
                  {{"tool", tool},

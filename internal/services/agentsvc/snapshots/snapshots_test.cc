@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
+#include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::snapshots {
 namespace {
@@ -263,15 +264,26 @@ TEST_F(SnapshotsTest, ADestructiveCommandOverTooManyFilesIsRefused) {
 
 TEST_F(SnapshotsTest, ADestructiveCommandWhoseFilesCannotBeCopiedIsRefused) {
   WriteFile(P("data/ok.txt"), "ok");
-  WriteFile(P("data/locked.txt"), "x", 0000);
-  if (::access(P("data/locked.txt").c_str(), R_OK) == 0) GTEST_SKIP() << "running as root";
+  WriteFile(P("data/refused.txt"), "x");
+  // The user's policy refuses one file the command would reach.
+  pathguard::SetDirectoryPolicy([](const std::string& abs) -> base::Status {
+    if (abs.ends_with("/refused.txt")) return base::Fail("denied by policy");
+    return base::Ok();
+  });
   CommandPreparation prep =
       PrepareCommandChanges(host_, "c1", "run_command", root(), {"data"}, true);
+  CommandPreparation mild =
+      PrepareCommandChanges(host_, "c2", "run_command", root(), {"data"}, false);
+  pathguard::SetDirectoryPolicy(nullptr);
   EXPECT_EQ(prep.guard, nullptr);
   EXPECT_THAT(
       prep.refusal,
-      ::testing::StartsWith("已阻止本次命令：它具有破坏性，但无法为受影响范围内的 2 个既有文件"));
-  EXPECT_TRUE(mgr().List()->empty());
+      ::testing::StartsWith("已阻止本次命令：它具有破坏性，但无法为受影响范围内的 1 个既有文件"));
+  // Not destructive: it runs, its checkpoint marked incomplete.
+  ASSERT_NE(mild.guard, nullptr);
+  EXPECT_TRUE(mild.guard->partial);
+  ASSERT_EQ(mgr().List()->size(), 1u);
+  EXPECT_EQ((*mgr().List())[0].id, mild.guard->snapshot_id);
 }
 
 TEST(SnapshotItemsTest, ItemsOfListingsAndRecords) {
