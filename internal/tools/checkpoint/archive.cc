@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 namespace fenwyr::checkpoint {
@@ -164,9 +166,17 @@ base::Status ArchiveWriter::SubmitPending(bool final) {
       if (!member) return base::Fail(member.error());
       if (auto st = WriteAll(fd_, *member); !st) return st;
     } else {
-      in_flight_.push_back(std::async(
-          std::launch::async,
-          [p = std::move(piece), level = options_.level] { return GzipMember(p, level); }));
+      auto shared = std::make_shared<const std::string>(std::move(piece));
+      try {
+        in_flight_.push_back(std::async(std::launch::async, [shared, level = options_.level] {
+          return GzipMember(*shared, level);
+        }));
+      } catch (const std::system_error&) {
+        // No thread to be had: compress here, in order.
+        std::promise<base::Result<std::string>> done;
+        done.set_value(GzipMember(*shared, options_.level));
+        in_flight_.push_back(done.get_future());
+      }
     }
   }
   const size_t limit = final ? 0 : static_cast<size_t>(options_.threads) * 2;
