@@ -129,6 +129,37 @@ bool UnderRoot(std::string_view root, std::string_view target) {
          target[root.size()] == '/';
 }
 
+// Whether a name reaches the opened file without any link: the folders through descriptors (the
+// last folder kept open for its siblings), the file itself without following it.
+class LinkFreeCheck {
+ public:
+  base::Status Check(const std::string& root, const std::string& name,
+                     const pathguard::FileInfo& opened) {
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (!dir_.valid() || dir != dir_name_) {
+      dir_.Reset();
+      auto parent = OpenConfinedParent(root, name, false, 0);
+      if (!parent) return base::Fail(parent.error());
+      dir_ = std::move(parent->dir);
+      dir_name_ = dir;
+    }
+    struct stat st {};
+    const std::string leaf = name.substr(slash + 1);
+    if (::fstatat(dir_.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+        st.st_dev != opened.dev || st.st_ino != opened.ino) {
+      return base::Fail(base::Error::WithCause(pathguard::kUnsafePath.message() + ": path " + name +
+                                                   " contains a symlink or reparse point",
+                                               pathguard::kUnsafePath));
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::string dir_name_;
+  UniqueFd dir_;
+};
+
 }  // namespace
 
 // ---- ids and names ----
@@ -301,6 +332,7 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return abort(abs_root.error());
   ArchiveWriter writer(file.get(), compression_);
+  LinkFreeCheck links;
   for (const std::string& path : paths) {
     auto entry = SafeSnapshotEntryPath(root, path);
     if (!entry) {
@@ -310,6 +342,12 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     }
     const std::string& name = entry->name;
     auto opened = pathguard::SecureOpenFile(*abs_root, name);
+    // The guard follows a link that stays inside the project; a restore will not write through
+    // one, so such a file has no rollback point under this name.
+    if (opened) {
+      if (auto st = links.Check(*abs_root, name, opened->info); !st)
+        opened = base::Fail(st.error());
+    }
     // A missing folder on the way counts as a missing file.
     if (!opened && MissingOnTheWay(*abs_root, name, opened.error())) {
       TarHeader h{name, kTypeTombstone, 0, 0, 0};

@@ -87,11 +87,13 @@ TEST_F(StoreTest, PerPathStatuses) {
   fs::create_directories(P("real"));
   WriteFile(P("real/inside.txt"), "x");
   fs::create_directory_symlink(P("real"), P("dirlink"));
+  fs::create_symlink("a.txt", P("inlink"));  // stays inside, still no rollback point by this name
 
   // Refused paths make the checkpoint partial; the others are still archived.
   auto ok = mgr_->CreateWithStatus(
       project_.path(),
-      {"", "C:x", "a:b", "../up", "/etc/passwd", "link", "dirlink/inside.txt", "a.txt"}, "s1");
+      {"", "C:x", "a:b", "../up", "/etc/passwd", "link", "dirlink/inside.txt", "inlink", "a.txt"},
+      "s1");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_TRUE(ok.result.partial);
   std::vector<SnapshotPathResult> want = {{"", "unsafe", false},
@@ -101,6 +103,7 @@ TEST_F(StoreTest, PerPathStatuses) {
                                           {"/etc/passwd", "unsafe", false},
                                           {"link", "unsafe", false},
                                           {"dirlink/inside.txt", "unsafe", false},
+                                          {"inlink", "unsafe", false},
                                           {"a.txt", "archived", true}};
   EXPECT_EQ(ok.result.paths, want);
   EXPECT_EQ(ok.result.MissingExisting(), std::vector<std::string>{});

@@ -157,6 +157,12 @@ TEST_F(SnapshotsTest, AWriteWithoutRollbackPointIsRefused) {
             SnapshotBlockReason({"a.txt", "pipe"}));
   EXPECT_TRUE(mgr().List()->empty());
 
+  // A file reached through a link inside the project: the write would change the linked file,
+  // which a restore by this name cannot bring back.
+  std::filesystem::create_symlink("a.txt", P("alias.txt"));
+  EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "write_file", R"({"path":"alias.txt"})", root()),
+            SnapshotBlockReason({"alias.txt"}));
+
   EXPECT_EQ(SnapshotBlockReason({"1", "2", "3", "4", "5", "6"}),
             "已阻止本次写入：无法为 1、2、3、4、5 等 6 个文件 建立回滚点，改动后将无法恢复原内容。"
             "常见原因是磁盘空间不足、文件被其他程序占用，或项目目录权限不足（快照写入 "
