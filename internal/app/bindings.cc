@@ -183,7 +183,18 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("SetAuthzPolicy", svc, &S::SetAuthzPolicy)
       .Method("GetPermissionRules", svc, &S::GetPermissionRules)
       .Method("SetPermissionRules", svc, &S::SetPermissionRules)
-      .Method("TestPermissionRule", svc, &S::TestPermissionRule);
+      .Method("TestPermissionRule", svc, &S::TestPermissionRule)
+      .Method("ListProjectSnapshots", svc, &S::ListProjectSnapshots)
+      .Method("ListFileChangeRecords", svc, &S::ListFileChangeRecords)
+      .Method("DiffProjectSnapshot", svc, &S::DiffProjectSnapshot)
+      .Method("RestoreProjectSnapshotFile", svc, &S::RestoreProjectSnapshotFile)
+      .Method("RestoreProjectSnapshot", svc, &S::RestoreProjectSnapshot)
+      .Method("ListSnapshots", svc, &S::ListSnapshots)
+      .Method("RestoreSnapshot", svc, &S::RestoreSnapshot)
+      .Method("RestoreSnapshotFile", svc, &S::RestoreSnapshotFile)
+      .Method("DiffSnapshot", svc, &S::DiffSnapshot)
+      .Method("DeleteSnapshot", svc, &S::DeleteSnapshot)
+      .Method("RollbackLatest", svc, &S::RollbackLatest);
   return binder.Bind(std::move(def));
 }
 

@@ -33,6 +33,7 @@
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
 #include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/snapshots/snapshots.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/authsvc/runtime.h"
 #include "shared/errcodes/errcodes.h"
@@ -241,6 +242,43 @@ class Service {
   // The path guard's hooks: a refusal Is(policy::DirectoryDenied()) and carries the reason.
   base::Status DirectoryPolicyCheck(const std::string& path);
   base::Status DirectoryTraversalPolicyCheck(const std::string& path);
+
+  // ---- checkpoints (checkpoints.cc) ----
+
+  // Bound. Project methods work on the store of any registered project root; session methods on
+  // the checkpoints of the session running now (this record's, else the active live worker's).
+  base::Result<std::vector<snapshots::SnapshotItem>> ListProjectSnapshots(
+      const std::string& project_root);
+  base::Result<std::vector<snapshots::SnapshotItem>> ListFileChangeRecords(
+      const std::string& project_root, const std::vector<std::string>& session_ids);
+  base::Result<std::string> DiffProjectSnapshot(const std::string& project_root,
+                                                const std::string& snapshot_id,
+                                                const std::string& path);
+  base::Result<bool> RestoreProjectSnapshotFile(const std::string& project_root,
+                                                const std::string& snapshot_id,
+                                                const std::string& path);
+  base::Result<int> RestoreProjectSnapshot(const std::string& project_root,
+                                           const std::string& snapshot_id);
+  base::Result<std::vector<snapshots::SnapshotItem>> ListSnapshots();
+  base::Result<int> RestoreSnapshot(const std::string& snapshot_id);
+  base::Result<bool> RestoreSnapshotFile(const std::string& snapshot_id, const std::string& path);
+  base::Result<std::string> DiffSnapshot(const std::string& snapshot_id, const std::string& path);
+  base::Status DeleteSnapshot(const std::string& snapshot_id);
+  base::Result<int> RollbackLatest();
+
+  // The session run's checkpoint state: opened (and old checkpoints pruned) once the run's
+  // stream is open, dropped on every way out of the run.
+  void InitSnapshot(const std::string& project_root);
+  void ClearSnapshot();
+  // For the gate chain's run step: the checkpoint before write_file, apply_patch, delete_file and
+  // edit (non-empty text refuses the call), and the protection around run_command.
+  std::string MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
+                                       const std::string& args_json,
+                                       const std::string& project_root);
+  snapshots::CommandPreparation PrepareCommandChanges(
+      const std::string& call_id, const std::string& tool, const std::string& project_root,
+      const std::vector<std::string>& affected_paths, bool destructive);
+  void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
 
   // ---- package use ----
 
@@ -556,6 +594,7 @@ class Service {
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
   friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
+  friend class ServiceCheckpointHost;
 
  private:
   Service() = default;
@@ -619,8 +658,8 @@ class Service {
   std::set<std::string> outbound_data_pending_ GUARDED_BY(mu_);
   int64_t inbound_buffered_bytes_ GUARDED_BY(mu_) = 0;
   int64_t inbound_completed_bytes_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
-  std::shared_ptr<SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
+  std::shared_ptr<checkpoint::SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
+  std::shared_ptr<checkpoint::SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
   std::string snapshot_root_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
   std::shared_ptr<LiveSession> live_session_;

@@ -41,7 +41,7 @@ struct ServiceTestAccess {
   static void SetReattach(Service& s, std::shared_ptr<ReattachState> reattach) {
     s.reattach_ = std::move(reattach);
   }
-  static void SetSnapshotManager(Service& s, std::shared_ptr<SnapshotManager> mgr) {
+  static void SetSnapshotManager(Service& s, std::shared_ptr<checkpoint::SnapshotManager> mgr) {
     base::MutexLock lock(s.mu_);
     s.snapshot_mgr_ = std::move(mgr);
   }

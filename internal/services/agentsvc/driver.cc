@@ -199,6 +199,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
       }
       active_stream_.reset();
     }
+    ClearSnapshot();
     // No stream comes back for a finished run: a control given now must not wait for one.
     if (reattach_ != nullptr) reattach_->Reset("", "", "");
     ClearConsent();
@@ -264,6 +265,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
     runtime_todos_.clear();
     open_asks_after_stream_loss_.clear();
   }
+  InitSnapshot(project_root);
 
   StartParts parts;
   parts.tools = OfferedToolSpecs(mcp_bridge_.get());

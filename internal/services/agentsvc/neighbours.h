@@ -153,14 +153,6 @@ class HistoryService {
                                                                const ContextSummaryEvent& in) = 0;
 };
 
-// The file checkpoint store of a project.
-class SnapshotManager {
- public:
-  virtual ~SnapshotManager() = default;
-  virtual base::Status AdoptServerSessionID(const std::string& client_session_id,
-                                            const std::string& server_session_id) = 0;
-};
-
 // Held by the record, owned by the subsystems that build them; the record only keeps them.
 class ToolExecutionScope;
 class PendingAuthorization;
@@ -174,6 +166,5 @@ class ToolExecutionLedger;
 class CanonicalEventDeduplicator;
 class RuntimeTransferConfig;
 class InboundDataBuffer;
-class SnapshotChain;
 
 }  // namespace fenwyr::agentsvc

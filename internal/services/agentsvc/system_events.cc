@@ -121,7 +121,7 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
     client_id = live_session_->ClientID();
     live_session_->AdoptServerSessionID(session_id);
   }
-  std::shared_ptr<SnapshotManager> snapshots;
+  std::shared_ptr<checkpoint::SnapshotManager> snapshots;
   {
     base::MutexLock lock(mu_);
     current_session_id_ = session_id;

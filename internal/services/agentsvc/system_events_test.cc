@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -60,16 +61,6 @@ class FakeHistory : public HistoryService {
     return in;
   }
   std::vector<std::pair<std::string, std::string>> updates;
-};
-
-class FakeSnapshots : public SnapshotManager {
- public:
-  base::Status AdoptServerSessionID(const std::string& client_id,
-                                    const std::string& server_id) override {
-    adopted = {client_id, server_id};
-    return base::Fail("disk full");  // only logged
-  }
-  std::vector<std::string> adopted;
 };
 
 class SystemEventsTest : public ::testing::Test {
@@ -131,10 +122,13 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
   auto live = std::make_shared<FakeLiveSession>();
   live->client_id = "cli-1";
   auto reattach = std::make_shared<ReattachState>();
-  auto snapshots = std::make_shared<FakeSnapshots>();
+  storage::testing::TempDir project;
+  auto snapshots = checkpoint::NewSnapshotManager(project.path());
+  ASSERT_TRUE(snapshots);
+  ASSERT_TRUE((*snapshots)->WriteMeta({.snapshot_id = "pre-edit-1", .client_session_id = "cli-1"}));
   T::SetLiveSession(*svc_, live);
   T::SetReattach(*svc_, reattach);
-  T::SetSnapshotManager(*svc_, snapshots);
+  T::SetSnapshotManager(*svc_, *snapshots);
   T::SetSessionID(*svc_, "cli-1");
   FakeRecorder recorder;
   ToolReportMeta report{"cli-1", 0, false};
@@ -152,7 +146,7 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
   const ReattachView view = reattach->Snapshot();
   EXPECT_EQ((std::vector<std::string>{view.session_id, view.client_session_id, view.run_id}),
             (std::vector<std::string>{"srv-9", "cli-1", "r"}));
-  EXPECT_EQ(snapshots->adopted, (std::vector<std::string>{"cli-1", "srv-9"}));
+  EXPECT_EQ((*snapshots)->ReadMeta("pre-edit-1")->server_session_id, "srv-9");
   EXPECT_EQ(svc_->CurrentCanonicalIdentity(), (CanonicalIdentity{"t", "", "r"}));
   EXPECT_EQ(report.session_id, "srv-9");
   EXPECT_GT(report.started_at, 0);

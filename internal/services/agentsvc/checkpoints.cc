@@ -1,0 +1,296 @@
+// The agent service's checkpoints: the session run's state, the entry points the gate chain calls
+// around a tool run, and the bound methods the interface lists, compares and restores with. The
+// work itself is done by the snapshots and checkpoint packages.
+
+#include <filesystem>
+
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/projectsvc/ownedroot.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+
+namespace fenwyr::agentsvc {
+
+// The record as the checkpoint code sees it.
+class ServiceCheckpointHost final : public snapshots::SessionHost {
+ public:
+  explicit ServiceCheckpointHost(Service* svc) : svc_(svc) {}
+
+  snapshots::CheckpointState Checkpoints() override {
+    base::MutexLock lock(svc_->mu_);
+    return {svc_->snapshot_mgr_, svc_->snapshot_chain_, svc_->snapshot_root_};
+  }
+  void SetCheckpoints(snapshots::CheckpointState state) override {
+    base::MutexLock lock(svc_->mu_);
+    svc_->snapshot_mgr_ = std::move(state.mgr);
+    svc_->snapshot_chain_ = std::move(state.chain);
+    svc_->snapshot_root_ = std::move(state.root);
+  }
+  void AppendToChain(const std::string& id) override {
+    base::MutexLock lock(svc_->mu_);
+    if (svc_->snapshot_chain_ != nullptr) svc_->snapshot_chain_->Append(id);
+  }
+  snapshots::SessionIDs CurrentSessionIDs() override {
+    const std::string client =
+        svc_->live_session_ != nullptr ? svc_->live_session_->ClientID() : std::string();
+    std::string current;
+    {
+      base::MutexLock lock(svc_->mu_);
+      current = svc_->current_session_id_;
+    }
+    return {client, current == client ? std::string() : current};
+  }
+  void Emit(std::string_view name, const base::Json& data) override {
+    svc_->EmitJSONEvent(name, data);
+  }
+  int RetentionDays(const std::string& root) override {
+    // The row's path as given, not normalised: a root that is not registered is never pruned.
+    if (svc_->holder_ == nullptr || base::TrimSpace(root).empty()) return 0;
+    auto db = svc_->holder_->Current();
+    if (!db) return 0;
+    auto row = storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ? ORDER BY "id")",
+                                                    {root});
+    if (!row || !*row) return 0;
+    return static_cast<int>((*row)->snapshot_retention.value_or(30));
+  }
+
+ private:
+  Service* svc_;
+};
+
+namespace {
+
+const char kNoSession[] = "agentsvc: no active snapshot session";
+
+base::Error Wrap(std::string_view prefix, const base::Error& cause) {
+  return base::Error::Wrap(prefix, cause);
+}
+
+// The absolute, cleaned form of a registered project's root.
+base::Result<std::string> ResolveRegisteredProjectRoot(storage::Holder* holder,
+                                                       const std::string& project_root) {
+  const std::string trimmed(base::TrimSpace(project_root));
+  if (trimmed.empty()) return base::Fail("agentsvc: project root is required");
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(trimmed, ec);
+  if (ec) return base::Fail(Wrap("agentsvc: resolve project root", base::Error::New(ec.message())));
+  std::string root = abs.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (projectsvc::IsClientOwnedProjectRoot(root)) {
+    return base::Fail(
+        "agentsvc: project root must not be inside the client install directory or update cache");
+  }
+  if (holder == nullptr) return base::Fail("agentsvc: storage is unavailable");
+  auto db = holder->Current();
+  if (!db) return base::Fail("agentsvc: storage is unavailable");
+  auto row = storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ?)", {root});
+  if (!row || !*row) return base::Fail("agentsvc: project root is not a registered project");
+  return root;
+}
+
+struct ProjectStore {
+  std::string root;
+  std::shared_ptr<checkpoint::SnapshotManager> mgr;
+};
+
+base::Result<ProjectStore> OpenProjectStore(storage::Holder* holder,
+                                            const std::string& project_root) {
+  auto root = ResolveRegisteredProjectRoot(holder, project_root);
+  if (!root) return base::Fail(root.error());
+  auto mgr = checkpoint::NewSnapshotManager(*root);
+  if (!mgr) return base::Fail(Wrap("agentsvc: open snapshots", mgr.error()));
+  return ProjectStore{*root, *mgr};
+}
+
+}  // namespace
+
+// ---- the session run and the gate chain's entry points ----
+
+void Service::InitSnapshot(const std::string& project_root) {
+  ServiceCheckpointHost host(this);
+  snapshots::InitSnapshot(host, project_root);
+}
+
+void Service::ClearSnapshot() {
+  ServiceCheckpointHost host(this);
+  snapshots::ClearSnapshot(host);
+}
+
+std::string Service::MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
+                                              const std::string& args_json,
+                                              const std::string& project_root) {
+  ServiceCheckpointHost host(this);
+  return snapshots::MaybeSnapshotBeforeWrite(host, call_id, tool, args_json, project_root);
+}
+
+snapshots::CommandPreparation Service::PrepareCommandChanges(
+    const std::string& call_id, const std::string& tool, const std::string& project_root,
+    const std::vector<std::string>& affected_paths, bool destructive) {
+  ServiceCheckpointHost host(this);
+  return snapshots::PrepareCommandChanges(host, call_id, tool, project_root, affected_paths,
+                                          destructive);
+}
+
+void Service::FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard) {
+  ServiceCheckpointHost host(this);
+  snapshots::FinishCommandChanges(host, guard);
+}
+
+// ---- project methods ----
+
+base::Result<std::vector<snapshots::SnapshotItem>> Service::ListProjectSnapshots(
+    const std::string& project_root) {
+  auto store = OpenProjectStore(holder_.get(), project_root);
+  if (!store) return base::Fail(store.error());
+  auto infos = store->mgr->List();
+  if (!infos) return base::Fail(Wrap("agentsvc: list snapshots", infos.error()));
+  return snapshots::SnapshotItemsFromInfos(*infos);
+}
+
+base::Result<std::vector<snapshots::SnapshotItem>> Service::ListFileChangeRecords(
+    const std::string& project_root, const std::vector<std::string>& session_ids) {
+  if (session_ids.empty()) return std::vector<snapshots::SnapshotItem>{};
+  std::shared_ptr<checkpoint::SnapshotManager> mgr;
+  if (!base::TrimSpace(project_root).empty()) {
+    auto store = OpenProjectStore(holder_.get(), project_root);
+    if (!store) return base::Fail(store.error());
+    mgr = store->mgr;
+  } else {
+    {
+      base::MutexLock lock(mu_);
+      mgr = snapshot_mgr_;
+    }
+    if (mgr == nullptr) {
+      if (auto worker = OtherActiveWorker()) return worker->ListFileChangeRecords("", session_ids);
+      return std::vector<snapshots::SnapshotItem>{};
+    }
+  }
+  auto metas = mgr->ListMetas(session_ids);
+  if (!metas) return base::Fail(Wrap("agentsvc: list file change records", metas.error()));
+  return snapshots::SnapshotItemsFromMetas(*metas);
+}
+
+base::Result<std::string> Service::DiffProjectSnapshot(const std::string& project_root,
+                                                       const std::string& snapshot_id,
+                                                       const std::string& path) {
+  auto store = OpenProjectStore(holder_.get(), project_root);
+  if (!store) return base::Fail(store.error());
+  return store->mgr->Diff(store->root, snapshot_id, path);
+}
+
+base::Result<bool> Service::RestoreProjectSnapshotFile(const std::string& project_root,
+                                                       const std::string& snapshot_id,
+                                                       const std::string& path) {
+  auto root = ResolveRegisteredProjectRoot(holder_.get(), project_root);
+  if (!root) return base::Fail(root.error());
+  if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
+  if (base::TrimSpace(path).empty()) return base::Fail("agentsvc: snapshot file path is empty");
+  auto store = OpenProjectStore(holder_.get(), *root);
+  if (!store) return base::Fail(store.error());
+  auto written = store->mgr->RestoreFile(store->root, snapshot_id, path);
+  if (!written) return base::Fail(Wrap("agentsvc: restore snapshot file", written.error()));
+  return *written;
+}
+
+base::Result<int> Service::RestoreProjectSnapshot(const std::string& project_root,
+                                                  const std::string& snapshot_id) {
+  auto store = OpenProjectStore(holder_.get(), project_root);
+  if (!store) return base::Fail(store.error());
+  checkpoint::CountOutcome restored = store->mgr->Restore(store->root, snapshot_id);
+  if (!restored.status)
+    return base::Fail(Wrap("agentsvc: restore snapshot", restored.status.error()));
+  return restored.count;
+}
+
+// ---- session methods ----
+
+base::Result<std::vector<snapshots::SnapshotItem>> Service::ListSnapshots() {
+  ServiceCheckpointHost host(this);
+  snapshots::CheckpointState state = host.Checkpoints();
+  if (state.mgr == nullptr) {
+    if (auto worker = OtherActiveWorker()) return worker->ListSnapshots();
+    return std::vector<snapshots::SnapshotItem>{};
+  }
+  auto infos = state.mgr->List();
+  if (!infos) return base::Fail(Wrap("agentsvc: list snapshots", infos.error()));
+  return snapshots::SnapshotItemsFromInfos(*infos);
+}
+
+base::Result<int> Service::RestoreSnapshot(const std::string& snapshot_id) {
+  ServiceCheckpointHost host(this);
+  snapshots::CheckpointState state = host.Checkpoints();
+  if (state.mgr == nullptr || state.root.empty()) {
+    if (auto worker = OtherActiveWorker()) return worker->RestoreSnapshot(snapshot_id);
+    return base::Fail(kNoSession);
+  }
+  if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
+  checkpoint::CountOutcome restored = state.mgr->Restore(state.root, snapshot_id);
+  if (!restored.status)
+    return base::Fail(Wrap("agentsvc: restore snapshot", restored.status.error()));
+  base::Json event = base::Json::object();
+  event["restored"] = true;
+  event["id"] = snapshot_id;
+  event["file_count"] = restored.count;
+  EmitJSONEvent("diag:snapshot", event);
+  return restored.count;
+}
+
+base::Result<bool> Service::RestoreSnapshotFile(const std::string& snapshot_id,
+                                                const std::string& path) {
+  ServiceCheckpointHost host(this);
+  snapshots::CheckpointState state = host.Checkpoints();
+  if (state.mgr == nullptr || state.root.empty()) {
+    if (auto worker = OtherActiveWorker()) return worker->RestoreSnapshotFile(snapshot_id, path);
+    return base::Fail(kNoSession);
+  }
+  if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
+  if (base::TrimSpace(path).empty()) return base::Fail("agentsvc: snapshot file path is empty");
+  auto written = state.mgr->RestoreFile(state.root, snapshot_id, path);
+  if (!written) return base::Fail(Wrap("agentsvc: restore snapshot file", written.error()));
+  return *written;
+}
+
+base::Result<std::string> Service::DiffSnapshot(const std::string& snapshot_id,
+                                                const std::string& path) {
+  ServiceCheckpointHost host(this);
+  snapshots::CheckpointState state = host.Checkpoints();
+  if (state.mgr == nullptr || state.root.empty()) {
+    if (auto worker = OtherActiveWorker()) return worker->DiffSnapshot(snapshot_id, path);
+    return base::Fail(kNoSession);
+  }
+  return state.mgr->Diff(state.root, snapshot_id, path);
+}
+
+base::Status Service::DeleteSnapshot(const std::string& snapshot_id) {
+  ServiceCheckpointHost host(this);
+  snapshots::CheckpointState state = host.Checkpoints();
+  if (state.mgr == nullptr) {
+    if (auto worker = OtherActiveWorker()) return worker->DeleteSnapshot(snapshot_id);
+    return base::Fail(kNoSession);
+  }
+  if (auto st = state.mgr->Delete(snapshot_id); !st) {
+    return base::Fail(Wrap("agentsvc: delete snapshot", st.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<int> Service::RollbackLatest() {
+  std::string latest;
+  bool have_chain = false;
+  {
+    base::MutexLock lock(mu_);
+    if (snapshot_chain_ != nullptr) {
+      have_chain = true;
+      latest = snapshot_chain_->Latest();
+    }
+  }
+  if (!have_chain) {
+    if (auto worker = OtherActiveWorker()) return worker->RollbackLatest();
+    return base::Fail(kNoSession);
+  }
+  if (latest.empty()) return base::Fail("agentsvc: no snapshot to roll back to");
+  return RestoreSnapshot(latest);
+}
+
+}  // namespace fenwyr::agentsvc

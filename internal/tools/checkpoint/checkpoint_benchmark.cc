@@ -1,0 +1,157 @@
+// The pre-command checkpoint against a first git commit of the same tree (what other agent clients
+// keep as their checkpoints), and the fingerprint scan against find(1) printing the same facts.
+//
+//   fenwyr_checkpoint_benchmark --benchmark_filter='Checkpoint|Git'
+//   fenwyr_checkpoint_benchmark --benchmark_filter='Scan|Find'
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+#include "internal/tools/checkpoint/checkpoint_testing.h"
+#include "internal/tools/checkpoint/fingerprint.h"
+#include "internal/tools/checkpoint/store.h"
+
+namespace fenwyr::checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Source-like text: lines of words from a small vocabulary, so it compresses as code does.
+std::string Text(std::mt19937& rng, size_t bytes) {
+  static const char* kWords[] = {"int",  "return", "value",     "const", "std::string", "if",
+                                 "for",  "auto",   "result",    "error", "(",           ")",
+                                 "{",    "}",      ";",         "0",     "1",           "config",
+                                 "path", "size_t", "namespace", "=",     "+",           "->"};
+  std::string s;
+  s.reserve(bytes + 64);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
+  while (s.size() < bytes) {
+    for (int w = 0; w < 10; ++w) {
+      s += kWords[pick(rng)];
+      s += ' ';
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+// 10,000 files of about 100 MB: 9,900 text files of ~5 KB in 100 folders, 100 binaries of 500 KB.
+const TempDir& CheckpointTree() {
+  static TempDir tree;
+  static const TempDir* dir = [] {
+    TempDir* d = &tree;
+    std::mt19937 rng(42);
+    for (int i = 0; i < 9900; ++i) {
+      WriteFile(d->Join("src/m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".cc"),
+                Text(rng, 2000 + rng() % 6000));
+    }
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 100; ++i) {
+      std::string bin(500 << 10, '\0');
+      for (auto& c : bin) c = static_cast<char>(byte(rng));
+      WriteFile(d->Join("assets/b" + std::to_string(i) + ".bin"), bin);
+    }
+    return d;
+  }();
+  return *dir;
+}
+
+// 20,000 small files in 400 folders, three levels deep.
+const TempDir& ScanTree() {
+  static TempDir tree;
+  static const TempDir* dir = [] {
+    TempDir* d = &tree;
+    for (int i = 0; i < 20000; ++i) {
+      WriteFile(d->Join("a" + std::to_string(i % 20) + "/b" + std::to_string(i % 400) + "/f" +
+                        std::to_string(i)),
+                "x");
+    }
+    return d;
+  }();
+  return *dir;
+}
+
+// What command change protection does before a command over the whole project; the argument is
+// the number of compression threads (0: the store's default).
+void BM_PreCommandCheckpoint(benchmark::State& state) {
+  const std::string root = CheckpointTree().path();
+  auto mgr = NewSnapshotManager(root);
+  if (!mgr) {
+    state.SkipWithError(mgr.error().message().c_str());
+    return;
+  }
+  if (state.range(0) > 0) {
+    CompressionOptions options = SnapshotManager::DefaultCompression();
+    options.threads = static_cast<int>(state.range(0));
+    (*mgr)->set_compression(options);
+  }
+  for (auto _ : state) {
+    ScanResult scan = ScanFingerprints(root, {"."});
+    std::vector<std::string> paths;
+    paths.reserve(scan.files.size());
+    for (const auto& [p, fp] : scan.files) paths.push_back(p);
+    std::sort(paths.begin(), paths.end());
+    auto created = (*mgr)->CreateWithStatus(root, paths, "bench");
+    if (!created.status) {
+      state.SkipWithError(created.status.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    state.counters["archive_MB"] =
+        static_cast<double>(fs::file_size((*mgr)->dir() + "/bench.tar.gz")) / 1e6;
+    (void)(*mgr)->Delete("bench");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PreCommandCheckpoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_GitAddCommitFirst(benchmark::State& state) {
+  const std::string root = CheckpointTree().path();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir git_dir;
+    const std::vector<std::string> git = {"git", "--git-dir=" + git_dir.path() + "/repo",
+                                          "--work-tree=" + root};
+    auto with = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = git;
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    };
+    RunProgram(with({"init", "-q"}));
+    state.ResumeTiming();
+    auto add = RunProgram(with({"add", "-A"}));
+    auto commit = RunProgram(with({"-c", "user.name=b", "-c", "user.email=b@example.invalid",
+                                   "commit", "-q", "-m", "checkpoint"}));
+    if (add.exit_code != 0 || commit.exit_code != 0) {
+      state.SkipWithError((add.out + commit.out).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_GitAddCommitFirst)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FingerprintScan(benchmark::State& state) {
+  const std::string root = ScanTree().path();
+  for (auto _ : state) {
+    ScanResult r = ScanFingerprints(root, {"."});
+    benchmark::DoNotOptimize(r.files.size());
+  }
+}
+BENCHMARK(BM_FingerprintScan)->Unit(benchmark::kMillisecond);
+
+void BM_FindPrintf(benchmark::State& state) {
+  const std::string root = ScanTree().path();
+  for (auto _ : state) {
+    auto r = RunProgram({"find", root, "-printf", "%s %T@ %m %p\n"});
+    benchmark::DoNotOptimize(r.out.size());
+  }
+}
+BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace fenwyr::checkpoint

@@ -1,0 +1,122 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/tools/checkpoint/checkpoint_testing.h"
+#include "internal/tools/checkpoint/store.h"
+
+namespace fenwyr::checkpoint {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class MetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = NewSnapshotManager(project_.path());
+    ASSERT_TRUE(m);
+    mgr_ = *m;
+  }
+  std::string MetaFile(const std::string& id) { return mgr_->dir() + "/" + id + ".json"; }
+  std::string ServerOf(const std::string& id) { return mgr_->ReadMeta(id)->server_session_id; }
+
+  TempDir project_;
+  std::shared_ptr<SnapshotManager> mgr_;
+};
+
+TEST_F(MetaTest, RecordTextAndRoundTrip) {
+  SnapshotMeta m{"pre-edit-1",
+                 "cli",
+                 "",
+                 "call<1>",
+                 "edit",
+                 "tool",
+                 1700000000123,
+                 {{"a.txt", true}, {"new.txt", false}},
+                 false};
+  ASSERT_TRUE(mgr_->WriteMeta(m));
+  EXPECT_EQ(
+      ReadFile(MetaFile("pre-edit-1")),
+      R"({"snapshot_id":"pre-edit-1","client_session_id":"cli","server_session_id":"",)"
+      R"("call_id":"call\u003c1\u003e","tool":"edit","source":"tool","created_at":1700000000123,)"
+      R"("entries":[{"path":"a.txt","existed":true},{"path":"new.txt","existed":false}]})");
+  EXPECT_EQ(*mgr_->ReadMeta("pre-edit-1"), m);
+  m.partial = true;
+  ASSERT_TRUE(mgr_->WriteMeta(m));
+  EXPECT_THAT(ReadFile(MetaFile("pre-edit-1")), ::testing::EndsWith(R"(],"partial":true})"));
+  // The write went through a temporary file that is gone.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mgr_->dir()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(mgr_->WriteMeta({.snapshot_id = "a/b"}).error().message(),
+            "snapshot: invalid snapshot id");
+}
+
+TEST_F(MetaTest, ReadingOddRecords) {
+  WriteFile(MetaFile("noid"), R"({"client_session_id":"c"})");
+  EXPECT_EQ(mgr_->ReadMeta("noid")->snapshot_id, "noid");
+  WriteFile(MetaFile("broken"), "{not json");
+  auto broken = mgr_->ReadMeta("broken");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), ::testing::StartsWith("snapshot: parse meta broken: "));
+  WriteFile(MetaFile("typed"), R"({"entries":"many"})");
+  EXPECT_FALSE(mgr_->ReadMeta("typed"));
+  EXPECT_FALSE(mgr_->ReadMeta("missing"));
+  // Skipped by listings: a nameless record, a folder named like a record, unreadable records.
+  WriteFile(MetaFile(""), R"({"client_session_id":"c"})");
+  std::filesystem::create_directories(MetaFile("dir"));
+  auto listed = mgr_->ListMetas({"c"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].snapshot_id, "noid");
+}
+
+TEST_F(MetaTest, ListingFillsTheServerIDOfOneSessionOnly) {
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "a1", .client_session_id = "cli-A"}));
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "b1", .client_session_id = "cli-B"}));
+  ASSERT_TRUE(mgr_->WriteMeta(
+      {.snapshot_id = "c1", .client_session_id = "cli-C", .server_session_id = "srv-C"}));
+
+  EXPECT_TRUE(mgr_->ListMetas({})->empty());
+  EXPECT_TRUE(mgr_->ListMetas({"", ""})->empty());
+  auto alone = mgr_->ListMetas({"cli-A"});
+  ASSERT_EQ(alone->size(), 1u);
+  EXPECT_EQ((*alone)[0].server_session_id, "");
+
+  // Two sessions listed together: neither record takes the other's client id as its server id.
+  auto two = mgr_->ListMetas({"cli-A", "cli-B"});
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ(ServerOf("a1"), "");
+  EXPECT_EQ(ServerOf("b1"), "");
+
+  // A client id with its server id: filled in, written back.
+  auto paired = mgr_->ListMetas({"cli-A", "srv-A"});
+  ASSERT_EQ(paired->size(), 1u);
+  EXPECT_EQ((*paired)[0].server_session_id, "srv-A");
+  EXPECT_EQ(ServerOf("a1"), "srv-A");
+  // Found by its server id alone afterwards.
+  EXPECT_EQ(mgr_->ListMetas({"srv-C"})->size(), 1u);
+}
+
+TEST_F(MetaTest, AdoptServerSessionID) {
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "a1", .client_session_id = "cli"}));
+  ASSERT_TRUE(mgr_->WriteMeta(
+      {.snapshot_id = "a2", .client_session_id = "cli", .server_session_id = "srv-old"}));
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "b1", .client_session_id = "other"}));
+  for (auto [c, s] : std::vector<std::pair<std::string, std::string>>{
+           {"cli", "cli"}, {"  ", "srv"}, {"cli", " \t"}}) {
+    ASSERT_TRUE(mgr_->AdoptServerSessionID(c, s));
+  }
+  EXPECT_EQ(ServerOf("a1"), "");
+  ASSERT_TRUE(mgr_->AdoptServerSessionID(" cli ", " srv-new "));
+  EXPECT_EQ(ServerOf("a1"), "srv-new");
+  EXPECT_EQ(ServerOf("a2"), "srv-new");
+  EXPECT_EQ(ServerOf("b1"), "");
+}
+
+}  // namespace
+}  // namespace fenwyr::checkpoint

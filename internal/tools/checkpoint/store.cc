@@ -1,0 +1,904 @@
+#include "internal/tools/checkpoint/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+#include "internal/tools/checkpoint/confined.h"
+#include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/redact/redact.h"
+#include "internal/utils/filex/filex.h"
+
+namespace fenwyr::checkpoint {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kArchiveSuffix = ".tar.gz";
+constexpr mode_t kStoreDirMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
+constexpr mode_t kRestoredDirMode = 0755;
+// Largest side of a diff.
+constexpr int64_t kMaxDiffBytes = int64_t{32} << 20;
+// Suffixes tried for an id that is taken before creation gives up.
+constexpr int kMaxIDAttempts = 10000;
+
+base::Error Wrap(std::string_view prefix, const base::Error& cause) {
+  return base::Error::Wrap(prefix, cause);
+}
+
+std::string ArchivePath(const std::string& dir, const std::string& id) {
+  return dir + "/" + id + std::string(kArchiveSuffix);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string FormatLocal(std::chrono::system_clock::time_point now, bool millis) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  std::string out = buf;
+  if (millis) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    out += frac;
+  }
+  return out;
+}
+
+// Lexical cleaning of a slash-separated relative path (Go's path.Clean for relative input).
+std::string CleanRelative(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else {
+        out.push_back(part);
+      }
+    } else {
+      out.push_back(part);
+    }
+    i = j + 1;
+  }
+  if (out.empty()) return ".";
+  std::string s;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) s += '/';
+    s += out[k];
+  }
+  return s;
+}
+
+std::string RandomSuffix() {
+  unsigned char b[8];
+  if (!base::SecureRandom(b, sizeof b)) {
+    return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return base::HexEncode(b, sizeof b);
+}
+
+}  // namespace
+
+// The guard refuses a path whose folder is missing ("resolve parent of ..."); for a checkpoint
+// that path simply does not exist.
+bool MissingOnTheWay(const std::string& root, const std::string& name, const base::Error& err) {
+  if (IsNotExist(err)) return true;
+  if (!pathguard::IsUnsafePathError(err)) return false;
+  auto parent = OpenConfinedParent(root, name, false, 0);
+  return !parent && IsNotExist(parent.error()) && !pathguard::IsUnsafePathError(parent.error());
+}
+
+base::Result<std::string> AbsoluteProjectRoot(const std::string& root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(root), ec);
+  if (ec) return base::Fail(Wrap("snapshot: resolve project root", base::Error::New(ec.message())));
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+namespace {
+
+bool UnderRoot(std::string_view root, std::string_view target) {
+  if (target == root) return true;
+  if (root == "/") return target.size() > 1 && target.front() == '/';
+  return target.size() > root.size() && target.substr(0, root.size()) == root &&
+         target[root.size()] == '/';
+}
+
+// Whether a name reaches the opened file without any link: the folders through descriptors (the
+// last folder kept open for its siblings), the file itself without following it.
+class LinkFreeCheck {
+ public:
+  base::Status Check(const std::string& root, const std::string& name,
+                     const pathguard::FileInfo& opened) {
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (!dir_.valid() || dir != dir_name_) {
+      dir_.Reset();
+      auto parent = OpenConfinedParent(root, name, false, 0);
+      if (!parent) return base::Fail(parent.error());
+      dir_ = std::move(parent->dir);
+      dir_name_ = dir;
+    }
+    struct stat st {};
+    const std::string leaf = name.substr(slash + 1);
+    if (::fstatat(dir_.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+        st.st_dev != opened.dev || st.st_ino != opened.ino) {
+      return base::Fail(base::Error::WithCause(pathguard::kUnsafePath.message() + ": path " + name +
+                                                   " contains a symlink or reparse point",
+                                               pathguard::kUnsafePath));
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::string dir_name_;
+  UniqueFd dir_;
+};
+
+}  // namespace
+
+// ---- ids and names ----
+
+base::Status ValidateSnapshotID(std::string_view id) {
+  static const base::Error kInvalid = base::Error::New("snapshot: invalid snapshot id");
+  if (id.empty() || id == "." || id == "..") return base::Fail(kInvalid);
+  if (id.front() == '/') return base::Fail(kInvalid);
+  if (id.size() >= 2 && std::isalpha(static_cast<unsigned char>(id[0])) && id[1] == ':') {
+    return base::Fail(kInvalid);
+  }
+  if (id.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return base::Fail(kInvalid);
+  if (id.find("..") != std::string_view::npos) return base::Fail(kInvalid);
+  if (id.back() == '.' || id.back() == ' ') return base::Fail(kInvalid);
+  return base::Ok();
+}
+
+std::string DefaultSnapshotID(std::chrono::system_clock::time_point now) {
+  return "snapshot-" + FormatLocal(now, false);
+}
+
+std::string AutoSnapshotID(std::string_view tool, std::chrono::system_clock::time_point now) {
+  return "pre-" + std::string(tool) + "-" + FormatLocal(now, true);
+}
+
+base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  auto unsafe = [&] {
+    return base::Fail("snapshot: unsafe archive entry path " + base::Quote(path));
+  };
+  if (p.empty() || p.front() == '/' || p.find(':') != std::string::npos) return unsafe();
+  // A NUL byte would cut the name short on its way to the system.
+  if (p.find('\0') != std::string::npos) return unsafe();
+  std::string name = CleanRelative(p);
+  if (name == "." || name == ".." || name.rfind("../", 0) == 0) return unsafe();
+  auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) return base::Fail(abs_root.error());
+  std::string target = *abs_root == "/" ? "/" + name : *abs_root + "/" + name;
+  if (!UnderRoot(*abs_root, target)) {
+    return base::Fail("snapshot: archive entry escapes project root " + base::Quote(path));
+  }
+  return EntryPath{std::move(target), std::move(name)};
+}
+
+// ---- opening ----
+
+CompressionOptions SnapshotManager::DefaultCompression() {
+  CompressionOptions o;
+  o.level = 1;
+  const unsigned hw = std::thread::hardware_concurrency();
+  o.threads = static_cast<int>(std::clamp(hw == 0 ? 1u : hw, 1u, 4u));
+  return o;
+}
+
+base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root) {
+  fs::path cleaned = fs::path(std::string(base::TrimSpace(root))).lexically_normal();
+  for (fs::path p = cleaned; !p.empty(); p = p.parent_path()) {
+    const std::string lower = base::ToLowerASCII(p.filename().string());
+    if (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, ".update-cas") == 0) {
+      return base::Fail("snapshot: project root is inside the client update cache");
+    }
+    if (!p.has_parent_path() || p.parent_path() == p) break;
+  }
+  const std::string fenwyr_dir = (fs::path(root) / ".fenwyr").string();
+  const std::string dir = (fs::path(root) / ".fenwyr" / "snapshots").string();
+  std::error_code ec;
+  fs::create_directories(fs::path(root), ec);
+  if (ec) return base::Fail(Wrap("snapshot: create directory", base::Error::New(ec.message())));
+  for (const std::string& d : {fenwyr_dir, dir}) {
+    if (::mkdir(d.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
+      return base::Fail(Wrap("snapshot: create directory", base::ErrnoError("mkdir " + d, errno)));
+    }
+    // A project may arrive with these names as links (a cloned repository): copies of the
+    // user's files must not be written wherever such a link points.
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail(
+          Wrap("snapshot: create directory", base::Error::New(d + " is not a directory")));
+    }
+  }
+  // Copies of private files live here: the folder is the owner's alone, also when an older
+  // client made it readable to others.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::Fail(Wrap("snapshot: create directory", base::ErrnoError("open " + dir, errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != kStoreDirMode) {
+    (void)::fchmod(fd.get(), kStoreDirMode);
+  }
+  return std::make_shared<SnapshotManager>(dir);
+}
+
+bool SnapshotPathExists(const std::string& root, const std::string& path) {
+  auto entry = SafeSnapshotEntryPath(root, path);
+  if (!entry) return false;
+  auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) return false;
+  auto info = pathguard::SecureStat(*abs_root, entry->name);
+  return info && !info->IsDir();
+}
+
+// ---- creation ----
+
+std::set<std::string> SnapshotCreateResult::ArchivedPaths() const {
+  std::set<std::string> out;
+  for (const auto& p : paths) {
+    if (p.status == kStatusArchived || p.status == kStatusAbsent) out.insert(p.path);
+  }
+  return out;
+}
+
+std::vector<std::string> SnapshotCreateResult::MissingExisting() const {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (p.existed && p.status != kStatusArchived) out.push_back(p.path);
+  }
+  return out;
+}
+
+CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
+                                                const std::vector<std::string>& paths,
+                                                const std::string& requested_id) {
+  CreateOutcome out;
+  const std::string base_id =
+      requested_id.empty() ? DefaultSnapshotID(std::chrono::system_clock::now()) : requested_id;
+  if (auto st = ValidateSnapshotID(base_id); !st) {
+    out.status = st;
+    return out;
+  }
+  // A fresh id: neither an archive nor a record of it may exist. O_EXCL settles a race between
+  // two creators of the same id.
+  std::string id;
+  std::string archive_path;
+  UniqueFd file;
+  for (int n = 1; n <= kMaxIDAttempts && !file.valid(); ++n) {
+    id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
+    archive_path = ArchivePath(dir_, id);
+    if (Exists(dir_ + "/" + id + ".json")) continue;
+    const int fd = ::open(archive_path.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreFileMode);
+    if (fd >= 0) {
+      file = UniqueFd(fd);
+    } else if (errno != EEXIST) {
+      out.status = base::Fail(
+          Wrap("snapshot: create archive", base::ErrnoError("open " + archive_path, errno)));
+      return out;
+    }
+  }
+  if (!file.valid()) {
+    out.status =
+        base::Fail(Wrap("snapshot: create archive", base::Error::New("no free id for " + base_id)));
+    return out;
+  }
+
+  SnapshotCreateResult& result = out.result;
+  auto abort = [&](base::Error err) {
+    file.Reset();
+    ::unlink(archive_path.c_str());
+    for (auto& p : result.paths) {
+      if (p.status == kStatusArchived) p.status = std::string(kStatusFailed);
+    }
+    result.id.clear();
+    out.status = base::Fail(std::move(err));
+    return std::move(out);
+  };
+
+  auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) return abort(abs_root.error());
+  ArchiveWriter writer(file.get(), compression_);
+  LinkFreeCheck links;
+  for (const std::string& path : paths) {
+    auto entry = SafeSnapshotEntryPath(root, path);
+    if (!entry) {
+      result.paths.push_back({path, std::string(kStatusUnsafe), false});
+      result.partial = true;
+      continue;
+    }
+    const std::string& name = entry->name;
+    auto opened = pathguard::SecureOpenFile(*abs_root, name);
+    // The guard follows a link that stays inside the project; a restore will not write through
+    // one, so such a file has no rollback point under this name.
+    if (opened) {
+      if (auto st = links.Check(*abs_root, name, opened->info); !st)
+        opened = base::Fail(st.error());
+    }
+    // A missing folder on the way counts as a missing file.
+    if (!opened && MissingOnTheWay(*abs_root, name, opened.error())) {
+      TarHeader h{name, kTypeTombstone, 0, 0, 0};
+      if (auto st = writer.WriteHeader(h); !st) {
+        return abort(base::Error::WithCause(
+            "snapshot: add tombstone " + name + ": " + st.error().message(), st.error()));
+      }
+      result.paths.push_back({name, std::string(kStatusAbsent), false});
+      continue;
+    }
+    if (!opened && pathguard::IsUnsafePathError(opened.error())) {
+      result.paths.push_back({name, std::string(kStatusUnsafe), false});
+      result.partial = true;
+      continue;
+    }
+    if (!opened) {
+      result.paths.push_back({name, std::string(kStatusFailed), true});
+      result.partial = true;
+      return abort(base::Error::WithCause(
+          "snapshot: open existing file " + name + ": " + opened.error().message(),
+          opened.error()));
+    }
+    const pathguard::FileInfo& info = opened->info;
+    const int64_t mtime =
+        info.mod_time_ns / 1000000000 + (info.mod_time_ns % 1000000000 >= 500000000 ? 1 : 0);
+    TarHeader h{name, kTypeRegular, info.Perm(), info.size, mtime};
+    base::Status copied = writer.WriteHeader(h);
+    if (copied) copied = writer.CopyFrom(opened->file.fd());
+    if (!copied) {
+      result.paths.push_back({name, std::string(kStatusFailed), true});
+      result.partial = true;
+      return abort(base::Error::WithCause(
+          "snapshot: add file " + name + ": " + copied.error().message(), copied.error()));
+    }
+    if (::close(opened->file.Release()) != 0 && errno != EINTR) {
+      const base::Error err = base::ErrnoError("close", errno);
+      result.paths.push_back({name, std::string(kStatusFailed), true});
+      result.partial = true;
+      return abort(
+          base::Error::WithCause("snapshot: close file " + name + ": " + err.message(), err));
+    }
+    result.paths.push_back({name, std::string(kStatusArchived), true});
+  }
+  if (auto st = writer.CloseTar(); !st) {
+    result.partial = true;
+    return abort(Wrap("snapshot: close tar", st.error()));
+  }
+  if (auto st = writer.CloseGzip(); !st) {
+    result.partial = true;
+    return abort(Wrap("snapshot: close gzip", st.error()));
+  }
+  file.Reset();
+  result.id = id;
+  return out;
+}
+
+base::Result<std::string> SnapshotManager::Create(const std::string& root,
+                                                  const std::vector<std::string>& paths,
+                                                  const std::string& id) {
+  CreateOutcome o = CreateWithStatus(root, paths, id);
+  if (!o.status) return base::Fail(o.status.error());
+  return o.result.id;
+}
+
+CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const std::string& id,
+                                                const std::vector<std::string>& paths) {
+  CreateOutcome out;
+  auto fail = [&](const base::Error& cause) {
+    out.status = base::Fail(Wrap("snapshot: append tombstones", cause));
+    return std::move(out);
+  };
+  if (auto st = ValidateSnapshotID(id); !st) {
+    out.status = st;
+    return out;
+  }
+  const std::string path = ArchivePath(dir_, id);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(base::ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
+  const std::string& end = EndMember();
+  const off_t body = st.st_size - static_cast<off_t>(end.size());
+  std::string tail(end.size(), '\0');
+  if (body < 0 ||
+      ::pread(fd.get(), tail.data(), tail.size(), body) != static_cast<ssize_t>(tail.size()) ||
+      tail != end) {
+    return fail(base::Error::New("archive end not found"));
+  }
+  if (::ftruncate(fd.get(), body) != 0 || ::lseek(fd.get(), 0, SEEK_END) < 0) {
+    return fail(base::ErrnoError("truncate " + path, errno));
+  }
+  ArchiveWriter writer(fd.get(), {.level = compression_.level, .threads = 1});
+  base::Status written;
+  for (const std::string& p : paths) {
+    auto entry = SafeSnapshotEntryPath(root, p);
+    if (!entry) {
+      out.result.paths.push_back({p, std::string(kStatusUnsafe), false});
+      out.result.partial = true;
+      continue;
+    }
+    written = writer.WriteHeader({entry->name, kTypeTombstone, 0, 0, 0});
+    if (!written) break;
+    out.result.paths.push_back({entry->name, std::string(kStatusAbsent), false});
+  }
+  if (written) written = writer.CloseTar();
+  if (written) written = writer.CloseGzip();
+  if (!written) {
+    // Put the end back, so the entries the archive had stay readable.
+    if (::ftruncate(fd.get(), body) == 0 && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
+      (void)::write(fd.get(), end.data(), end.size());
+    }
+    out.result.paths.clear();
+    return fail(written.error());
+  }
+  out.result.id = id;
+  return out;
+}
+
+// ---- restoring ----
+
+namespace {
+
+struct OpenArchive {
+  UniqueFd fd;
+  std::unique_ptr<ArchiveReader> reader;
+};
+
+base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::string& id) {
+  if (auto st = ValidateSnapshotID(id); !st) return base::Fail(st.error());
+  OpenArchive a;
+  const std::string path = ArchivePath(dir, id);
+  a.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!a.fd.valid()) {
+    base::Error e = base::ErrnoError("open " + path, errno);
+    if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
+    return base::Fail(Wrap("snapshot: open archive", e));
+  }
+  a.reader = std::make_unique<ArchiveReader>(a.fd.get());
+  if (auto st = a.reader->Open(); !st) return base::Fail(Wrap("snapshot: gzip reader", st.error()));
+  return a;
+}
+
+base::Error UnsafeOr(std::string_view prefix, const base::Error& err) {
+  return pathguard::IsUnsafePathError(err) ? err : Wrap(prefix, err);
+}
+
+// Every existing folder on the way to `name` must pass the path guard (no link, no mount point,
+// no sensitive place, the user's policy); the walk ends at the first folder that does not exist.
+base::Status EnsureRestoreParentSafe(const std::string& root, const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    auto checked = pathguard::OperationPath(root, name.substr(0, slash), false);
+    if (checked) continue;
+    if (IsNotExist(checked.error()) && !pathguard::IsUnsafePathError(checked.error())) break;
+    return base::Fail(UnsafeOr("snapshot: inspect restore parent", checked.error()));
+  }
+  return base::Ok();
+}
+
+// The restore target must not be a link; a missing target passes.
+base::Status CheckTarget(int dir, const std::string& leaf) {
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(
+        Wrap("snapshot: inspect restore target", base::ErrnoError("lstat " + leaf, errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return base::Fail("snapshot: refuse to restore through symlink or reparse target");
+  }
+  return base::Ok();
+}
+
+// Writes the current entry's data over `name`: a temporary file beside it, flushed, given the
+// entry's mode and renamed over the target. The path guard judges the target before and after;
+// the folder itself is reached through descriptors and stays open, so the rename lands in the
+// folder that was checked even if a folder on the way is swapped for a link meanwhile.
+base::Status RestoreRegular(const std::string& root, const std::string& name, ArchiveReader& reader,
+                            uint32_t mode) {
+  base::WriterMutexLock lock(pathguard::FileOperationLock());
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
+  auto parent = OpenConfinedParent(root, name, true, kRestoredDirMode);
+  if (!parent) return base::Fail(UnsafeOr("snapshot: mkdir", parent.error()));
+  if (auto target = pathguard::OperationPath(root, name, true); !target) {
+    return base::Fail(target.error());
+  }
+  const int dir = parent->dir.get();
+  const std::string& leaf = parent->leaf;
+  if (auto st = CheckTarget(dir, leaf); !st) return st;
+  const std::string tmp = ".fenwyr-restore-" + RandomSuffix();
+  UniqueFd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kStoreFileMode));
+  if (!out.valid()) {
+    return base::Fail(
+        Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
+  }
+  auto drop_temp = [&] {
+    out.Reset();
+    ::unlinkat(dir, tmp.c_str(), 0);
+  };
+  auto fail = [&](std::string_view prefix, const base::Error& err) {
+    drop_temp();
+    return base::Fail(Wrap(prefix, err));
+  };
+  std::string buf(size_t{256} << 10, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) return fail("snapshot: write temp restore file", n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("snapshot: write temp restore file", base::ErrnoError("write", errno));
+      chunk.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  if (::fsync(out.get()) != 0) {
+    return fail("snapshot: sync temp restore file", base::ErrnoError("fsync", errno));
+  }
+  if (::fchmod(out.get(), mode & 07777) != 0) {
+    return fail("snapshot: chmod temp restore file", base::ErrnoError("chmod", errno));
+  }
+  if (auto st = out.Close(); !st) return fail("snapshot: close temp restore file", st.error());
+  if (auto target = pathguard::OperationPath(root, name, true); !target) {
+    drop_temp();
+    return base::Fail(target.error());
+  }
+  if (auto st = CheckTarget(dir, leaf); !st) {
+    drop_temp();
+    return st;
+  }
+  if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+    return fail("snapshot: replace restored file", base::ErrnoError("rename " + name, errno));
+  }
+  if (auto placed = pathguard::OperationPath(root, name, false); !placed) {
+    return base::Fail(placed.error());
+  }
+  return base::Ok();
+}
+
+// Removes the file a tombstone names; false when there is none.
+base::Result<bool> RestoreTombstone(const std::string& root, const std::string& name) {
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return base::Fail(st.error());
+  auto info = pathguard::SecureStat(root, name);
+  if (!info) {
+    if (MissingOnTheWay(root, name, info.error())) return false;
+    return base::Fail(Wrap("snapshot: inspect tombstone target", info.error()));
+  }
+  if (info->IsDir()) return base::Fail("snapshot: refuse to remove directory tombstone target");
+  // Removed only while it is still the file just inspected.
+  if (auto st = pathguard::SecureRemoveFile(root, name, *info); !st) {
+    return base::Fail(Wrap("snapshot: remove tombstone target", st.error()));
+  }
+  return true;
+}
+
+base::Status RestoreDirectory(const std::string& root, const std::string& name) {
+  base::WriterMutexLock lock(pathguard::FileOperationLock());
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
+  auto made = OpenConfinedParent(root, name + "/.", true, kRestoredDirMode);
+  if (!made) return base::Fail(UnsafeOr("snapshot: mkdir", made.error()));
+  if (auto checked = pathguard::OperationPath(root, name, false); !checked) {
+    return base::Fail(checked.error());
+  }
+  return base::Ok();
+}
+
+bool IsRegular(char type) { return type == kTypeRegular || type == kTypeRegularOld; }
+
+}  // namespace
+
+CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
+  CountOutcome out;
+  auto archive = OpenArchiveFor(dir_, id);
+  if (!archive) {
+    out.status = base::Fail(archive.error());
+    return out;
+  }
+  auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) {
+    out.status = base::Fail(abs_root.error());
+    return out;
+  }
+  for (;;) {
+    auto next = archive->reader->Next();
+    if (!next) {
+      out.status = base::Fail(Wrap("snapshot: read tar", next.error()));
+      return out;
+    }
+    if (!next->has_value()) return out;
+    const TarHeader& h = **next;
+    auto entry = SafeSnapshotEntryPath(root, h.name);
+    if (!entry) {
+      out.status = base::Fail(entry.error());
+      return out;
+    }
+    base::Status st;
+    if (IsRegular(h.type)) {
+      st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode);
+      if (st) ++out.count;
+    } else if (h.type == kTypeDirectory) {
+      st = RestoreDirectory(*abs_root, entry->name);
+    } else if (h.type == kTypeTombstone) {
+      auto removed = RestoreTombstone(*abs_root, entry->name);
+      if (!removed) {
+        st = base::Fail(removed.error());
+      } else if (*removed) {
+        ++out.count;
+      }
+    } else {
+      st = base::Fail("snapshot: unsupported archive entry type for " + h.name);
+    }
+    if (!st) {
+      out.status = st;
+      return out;
+    }
+  }
+}
+
+base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const std::string& id,
+                                                const std::string& path) {
+  auto entry = SafeSnapshotEntryPath(root, path);
+  if (!entry) return base::Fail(entry.error());
+  auto archive = OpenArchiveFor(dir_, id);
+  if (!archive) return base::Fail(archive.error());
+  auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) return base::Fail(abs_root.error());
+  for (;;) {
+    auto next = archive->reader->Next();
+    if (!next) return base::Fail(Wrap("snapshot: read tar", next.error()));
+    if (!next->has_value()) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
+    const TarHeader& h = **next;
+    if (h.name != entry->name) continue;
+    if (IsRegular(h.type)) {
+      if (auto st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode); !st) {
+        return base::Fail(st.error());
+      }
+      return true;
+    }
+    if (h.type == kTypeTombstone) return RestoreTombstone(*abs_root, entry->name);
+    return base::Fail("snapshot: unsupported archive entry type for " + h.name);
+  }
+}
+
+// ---- diff ----
+
+namespace {
+
+std::vector<std::string_view> SplitDiffLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      lines.push_back(text.substr(i));
+      break;
+    }
+    lines.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string LineDiff(std::string_view old_text, std::string_view new_text) {
+  const auto a = SplitDiffLines(old_text);
+  const auto b = SplitDiffLines(new_text);
+  std::string out = "--- snapshot\n+++ current\n";
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view x = i < a.size() ? a[i] : std::string_view();
+    std::string_view y = i < b.size() ? b[i] : std::string_view();
+    auto line = [&](std::string_view mark, std::string_view s) {
+      out += mark;
+      out += s;
+      out += '\n';
+    };
+    if (x == y) {
+      line("  ", x);
+    } else if (i < a.size() && i < b.size()) {
+      line("- ", x);
+      line("+ ", y);
+    } else if (i < a.size()) {
+      line("- ", x);
+    } else {
+      line("+ ", y);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> SnapshotManager::Diff(const std::string& root, const std::string& id,
+                                                const std::string& path) {
+  auto entry = SafeSnapshotEntryPath(root, path);
+  if (!entry) return base::Fail(entry.error());
+  const bool sensitive = redact::IsSensitivePath(path) || redact::IsSensitivePath(entry->name) ||
+                         redact::IsSensitivePath(entry->target);
+  auto archive = OpenArchiveFor(dir_, id);
+  if (!archive) return base::Fail(archive.error());
+  std::optional<TarHeader> found;
+  for (;;) {
+    auto next = archive->reader->Next();
+    if (!next) return base::Fail(next.error());
+    if (!next->has_value()) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
+    if ((*next)->name == entry->name) {
+      found = std::move(**next);
+      break;
+    }
+  }
+  if (sensitive) return std::string("[SENSITIVE FILE DIFF REDACTED]");
+  // A diff holds both sides in memory; past this a file is not compared rather than exhaust it.
+  const auto too_large = [&] {
+    return base::Fail("snapshot: file " + entry->name + " is too large to compare (over " +
+                      std::to_string(kMaxDiffBytes >> 20) + " MiB)");
+  };
+  std::string old_side;
+  if (IsRegular(found->type)) {
+    if (found->size > kMaxDiffBytes) return too_large();
+    old_side.resize(static_cast<size_t>(found->size));
+    size_t got = 0;
+    while (got < old_side.size()) {
+      auto n = archive->reader->Read(old_side.data() + got, old_side.size() - got);
+      if (!n) return base::Fail(Wrap("snapshot: read archive entry", n.error()));
+      if (*n == 0) {
+        return base::Fail(Wrap("snapshot: read archive entry", base::Error::New("unexpected EOF")));
+      }
+      got += *n;
+    }
+  } else if (found->type != kTypeTombstone) {
+    return base::Fail("snapshot: unsupported archive entry type for " + found->name);
+  }
+  auto abs_root = AbsoluteProjectRoot(root);
+  if (!abs_root) return base::Fail(abs_root.error());
+  std::string new_side;
+  if (auto cur = pathguard::SecureReadFileLimited(*abs_root, entry->name, kMaxDiffBytes); cur) {
+    if (static_cast<int64_t>(cur->data.size()) > kMaxDiffBytes) return too_large();
+    new_side = std::move(cur->data);
+  } else if (!MissingOnTheWay(*abs_root, entry->name, cur.error())) {
+    return base::Fail(Wrap("snapshot: read current", cur.error()));
+  }
+  return LineDiff(redact::SanitizeContent(old_side), redact::SanitizeContent(new_side));
+}
+
+// ---- listing, deleting, pruning ----
+
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+base::Result<std::vector<StoreFile>> ReadStoreDir(const std::string& dir) {
+  std::vector<StoreFile> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::Fail(base::ErrnoError("open " + dir, errno));
+  }
+  const int dfd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    StoreFile f{e->d_name, {}};
+    if (f.name == "." || f.name == "..") continue;
+    if (::fstatat(dfd, e->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st.st_mode))
+      continue;
+    out.push_back(std::move(f));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const StoreFile& a, const StoreFile& b) { return a.name < b.name; });
+  return out;
+}
+
+namespace {
+
+std::vector<SnapshotEntry> ListEntries(const std::string& dir, const std::string& id) {
+  std::vector<SnapshotEntry> entries;
+  auto archive = OpenArchiveFor(dir, id);
+  if (!archive) return entries;
+  for (;;) {
+    auto next = archive->reader->Next();
+    if (!next || !next->has_value()) return entries;
+    if ((*next)->type == kTypeDirectory) continue;
+    entries.push_back({(*next)->name, (*next)->type != kTypeTombstone});
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
+  auto names = ReadStoreDir(dir_);
+  if (!names) return base::Fail(names.error());
+  std::vector<SnapshotInfo> out;
+  for (const auto& e : *names) {
+    if (!EndsWith(e.name, kArchiveSuffix)) continue;
+    SnapshotInfo info;
+    info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
+    if (!ValidateSnapshotID(info.id)) continue;
+    info.label = info.id;
+    info.created_at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(e.st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(e.st.st_mtim.tv_nsec)));
+    if (auto meta = ReadMeta(info.id); meta && !meta->entries.empty()) {
+      info.entries = meta->entries;
+    } else {
+      info.entries = ListEntries(dir_, info.id);
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Status SnapshotManager::Delete(const std::string& id) {
+  if (auto st = ValidateSnapshotID(id); !st) return st;
+  if (auto st = DeleteMeta(id); !st) return st;
+  const std::string path = ArchivePath(dir_, id);
+  if (::unlink(path.c_str()) != 0) {
+    base::Error e = base::ErrnoError("remove " + path, errno);
+    if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
+    return base::Fail(e);
+  }
+  return base::Ok();
+}
+
+CountOutcome SnapshotManager::Prune(int days) {
+  CountOutcome out;
+  if (days <= 0) return out;
+  auto list = List();
+  if (!list) {
+    out.status = base::Fail(list.error());
+    return out;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  const auto cutoff = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  for (const auto& info : *list) {
+    if (info.created_at >= cutoff) continue;
+    if (auto st = Delete(info.id); !st) {
+      if (out.status) out.status = st;
+      continue;
+    }
+    ++out.count;
+  }
+  return out;
+}
+
+}  // namespace fenwyr::checkpoint

@@ -1,0 +1,193 @@
+#pragma once
+
+// The checkpoint store of one project: under <root>/.fenwyr/snapshots, per checkpoint a
+// gzip-compressed tar archive "<id>.tar.gz" of the files as they were, with tombstones for the
+// paths that did not exist, and a JSON record "<id>.json" saying which session and call made it.
+// The store keeps no state of its own: every operation reads the folder, so its operations may
+// run from several tasks at once.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/tools/checkpoint/archive.h"
+
+namespace fenwyr::checkpoint {
+
+// What happened to one path of a new checkpoint.
+inline constexpr std::string_view kStatusArchived = "archived";
+inline constexpr std::string_view kStatusAbsent = "absent";
+inline constexpr std::string_view kStatusUnsafe = "unsafe";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+struct SnapshotPathResult {
+  std::string path;  // the entry name, or the caller's path when it cannot be one
+  std::string status;
+  bool existed = false;
+  bool operator==(const SnapshotPathResult&) const = default;
+};
+
+struct SnapshotCreateResult {
+  std::string id;  // empty when creation failed
+  std::vector<SnapshotPathResult> paths;
+  bool partial = false;
+
+  // Paths whose state at checkpoint time is captured ("archived" or "absent").
+  std::set<std::string> ArchivedPaths() const;
+  // Paths that existed but were not archived, in order.
+  std::vector<std::string> MissingExisting() const;
+};
+
+struct SnapshotEntry {
+  std::string path;
+  bool existed = false;
+  bool operator==(const SnapshotEntry&) const = default;
+};
+
+struct SnapshotInfo {
+  std::string id;
+  std::string label;                                 // the id
+  std::chrono::system_clock::time_point created_at;  // the archive's modification time
+  std::vector<SnapshotEntry> entries;
+};
+
+// The record beside an archive.
+struct SnapshotMeta {
+  std::string snapshot_id;
+  std::string client_session_id;
+  std::string server_session_id;
+  std::string call_id;
+  std::string tool;
+  std::string source;      // "tool" or "command"
+  int64_t created_at = 0;  // Unix ms
+  std::vector<SnapshotEntry> entries;
+  bool partial = false;
+  bool operator==(const SnapshotMeta&) const = default;
+};
+
+// Compact JSON, keys in the record's order; "partial" only when true.
+base::Json MetaToJSON(const SnapshotMeta& meta);
+// [{"path", "existed"}, ...]
+base::Json EntriesToJSON(const std::vector<SnapshotEntry>& entries);
+
+// A regular file of the store folder.
+struct StoreFile {
+  std::string name;
+  struct stat st {};
+};
+// The regular files of the store folder in name order; a missing folder has none.
+base::Result<std::vector<StoreFile>> ReadStoreDir(const std::string& dir);
+
+// The automatic checkpoints of one session run, oldest first. No lock of its own: its holder
+// calls it under the holder's lock.
+class SnapshotChain {
+ public:
+  void Append(std::string id) { ids_.push_back(std::move(id)); }
+  std::string Latest() const { return ids_.empty() ? std::string() : ids_.back(); }
+  std::vector<std::string> All() const { return ids_; }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
+// A creation's result and its error; on failure both are meaningful.
+struct CreateOutcome {
+  SnapshotCreateResult result;
+  base::Status status;
+};
+
+// A count and the error that stopped the work (the count of what was done before it).
+struct CountOutcome {
+  int count = 0;
+  base::Status status;
+};
+
+class SnapshotManager {
+ public:
+  explicit SnapshotManager(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+  void set_compression(CompressionOptions options) { compression_ = options; }
+
+  // Archives `paths` (project-relative) under `id`, or a default id when empty. The id gets a
+  // suffix ("-2", "-3", ...) when a checkpoint of that id exists already, so parallel calls never
+  // replace each other's archive; the result carries the id used.
+  CreateOutcome CreateWithStatus(const std::string& root, const std::vector<std::string>& paths,
+                                 const std::string& id);
+  base::Result<std::string> Create(const std::string& root, const std::vector<std::string>& paths,
+                                   const std::string& id);
+  // Adds tombstones for `paths` to the end of checkpoint `id`, so that restoring it removes what
+  // they name: the files a command created after its checkpoint was taken. Statuses are "absent"
+  // or "unsafe".
+  CreateOutcome AppendTombstones(const std::string& root, const std::string& id,
+                                 const std::vector<std::string>& paths);
+  // Files written or removed; stops at the first failure.
+  CountOutcome Restore(const std::string& root, const std::string& id);
+  // Whether a file was written or removed.
+  base::Result<bool> RestoreFile(const std::string& root, const std::string& id,
+                                 const std::string& path);
+  // A positional line diff of the checkpoint's copy against the current file, redacted.
+  base::Result<std::string> Diff(const std::string& root, const std::string& id,
+                                 const std::string& path);
+  base::Result<std::vector<SnapshotInfo>> List();
+  base::Status Delete(const std::string& id);
+  // Deletes the checkpoints older than `days` calendar days.
+  CountOutcome Prune(int days);
+
+  // Records. Written atomically and owner-only.
+  base::Status WriteMeta(const SnapshotMeta& meta);
+  base::Result<SnapshotMeta> ReadMeta(const std::string& id);
+  // The records of the given sessions (client or server id), in name order.
+  base::Result<std::vector<SnapshotMeta>> ListMetas(const std::vector<std::string>& session_ids);
+  // Ties the records of a client session to the service's id for it.
+  base::Status AdoptServerSessionID(const std::string& client_session_id,
+                                    const std::string& server_session_id);
+
+ private:
+  base::Result<std::string> MetaPath(const std::string& id) const;
+  base::Status DeleteMeta(const std::string& id);
+
+  std::string dir_;
+  CompressionOptions compression_ = DefaultCompression();
+
+ public:
+  static CompressionOptions DefaultCompression();
+};
+
+// Opens (creating it owner-only) the store of a project root. A root inside the client's update
+// cache is refused; the install-folder rule (projectsvc) is left to the callers.
+base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root);
+
+// The path exists under the root as something other than a folder, reached without links.
+bool SnapshotPathExists(const std::string& root, const std::string& path);
+
+base::Status ValidateSnapshotID(std::string_view id);
+
+// The root made absolute and cleaned ("snapshot: resolve project root: ..." on failure).
+base::Result<std::string> AbsoluteProjectRoot(const std::string& root);
+
+// The absolute target and the cleaned slash-form entry name of a project-relative path.
+struct EntryPath {
+  std::string target;
+  std::string name;
+};
+base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::string_view path);
+
+// "snapshot-YYYYMMDD-HHMMSS" and "pre-<tool>-YYYYMMDD-HHMMSS.mmm" in local time.
+std::string DefaultSnapshotID(std::chrono::system_clock::time_point now);
+std::string AutoSnapshotID(std::string_view tool, std::chrono::system_clock::time_point now);
+
+// "--- snapshot\n+++ current\n" and the lines compared by position.
+std::string LineDiff(std::string_view old_text, std::string_view new_text);
+
+}  // namespace fenwyr::checkpoint

@@ -1,0 +1,358 @@
+#include "internal/tools/checkpoint/store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/tools/checkpoint/checkpoint_testing.h"
+
+namespace fenwyr::checkpoint {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ModeOf;
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = NewSnapshotManager(project_.path());
+    ASSERT_TRUE(m) << m.error().message();
+    mgr_ = *m;
+  }
+  std::string P(const std::string& rel) const { return project_.Join(rel); }
+  std::string Archive(const std::string& id) const { return mgr_->dir() + "/" + id + ".tar.gz"; }
+
+  TempDir project_;
+  std::shared_ptr<SnapshotManager> mgr_;
+};
+
+TEST_F(StoreTest, RestoreBringsBackContentModesAndRemovesWhatTheChangeCreated) {
+  const std::string odd = "bin\xff\xfe.dat";
+  const std::string deep = std::string(120, 'x') + "/y.txt";
+  WriteFile(P("empty"), "");
+  WriteFile(P("script.sh"), "echo a\n", 0750);
+  WriteFile(P(odd), std::string("\0\1\2", 3), 0600);
+  WriteFile(P(deep), "deep\n");
+  WriteFile(P("doomed.txt"), "keep me\n");
+  auto created = mgr_->CreateWithStatus(
+      project_.path(), {"empty", "script.sh", odd, deep, "doomed.txt", "new/file.txt"}, "");
+  ASSERT_TRUE(created.status) << created.status.error().message();
+  EXPECT_THAT(created.result.id, ::testing::StartsWith("snapshot-"));
+  EXPECT_FALSE(created.result.partial);
+  EXPECT_EQ(created.result.paths.back(), (SnapshotPathResult{"new/file.txt", "absent", false}));
+
+  // The change: rewrites, a mode change, a deletion and a new file at the tombstone.
+  WriteFile(P("empty"), "now full");
+  WriteFile(P("script.sh"), "rm -rf /\n", 0777);
+  WriteFile(P(odd), "changed");
+  fs::remove_all(P(std::string(120, 'x')));
+  fs::remove(P("doomed.txt"));
+  WriteFile(P("new/file.txt"), "created by the change");
+
+  CountOutcome r = mgr_->Restore(project_.path(), created.result.id);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, 6);
+  EXPECT_EQ(ReadFile(P("empty")), "");
+  EXPECT_EQ(ReadFile(P("script.sh")), "echo a\n");
+  EXPECT_EQ(ModeOf(P("script.sh")), 0750u);
+  EXPECT_EQ(ReadFile(P(odd)), std::string("\0\1\2", 3));
+  EXPECT_EQ(ModeOf(P(odd)), 0600u);
+  EXPECT_EQ(ReadFile(P(deep)), "deep\n");
+  EXPECT_EQ(ReadFile(P("doomed.txt")), "keep me\n");
+  EXPECT_FALSE(PathExists(P("new/file.txt")));
+
+  // Again: the tombstone finds nothing to remove and is not counted.
+  r = mgr_->Restore(project_.path(), created.result.id);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.count, 5);
+  for (const auto& e : fs::directory_iterator(project_.path())) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".fenwyr-restore-")));
+  }
+}
+
+TEST_F(StoreTest, PerPathStatuses) {
+  WriteFile(P("a.txt"), "a");
+  fs::create_directories(P("folder"));
+  fs::create_symlink("/etc/passwd", P("link"));
+  fs::create_directories(P("real"));
+  WriteFile(P("real/inside.txt"), "x");
+  fs::create_directory_symlink(P("real"), P("dirlink"));
+  fs::create_symlink("a.txt", P("inlink"));  // stays inside, still no rollback point by this name
+
+  // Refused paths make the checkpoint partial; the others are still archived.
+  auto ok = mgr_->CreateWithStatus(
+      project_.path(),
+      {"", "C:x", "a:b", "../up", "/etc/passwd", "link", "dirlink/inside.txt", "inlink", "a.txt"},
+      "s1");
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  EXPECT_TRUE(ok.result.partial);
+  std::vector<SnapshotPathResult> want = {{"", "unsafe", false},
+                                          {"C:x", "unsafe", false},
+                                          {"a:b", "unsafe", false},
+                                          {"../up", "unsafe", false},
+                                          {"/etc/passwd", "unsafe", false},
+                                          {"link", "unsafe", false},
+                                          {"dirlink/inside.txt", "unsafe", false},
+                                          {"inlink", "unsafe", false},
+                                          {"a.txt", "archived", true}};
+  EXPECT_EQ(ok.result.paths, want);
+  EXPECT_EQ(ok.result.MissingExisting(), std::vector<std::string>{});
+  EXPECT_EQ(ok.result.ArchivedPaths(), std::set<std::string>{"a.txt"});
+
+  // A folder fails the whole checkpoint: no archive remains and nothing reads as archived.
+  auto bad = mgr_->CreateWithStatus(project_.path(), {"a.txt", "folder", "later"}, "s2");
+  ASSERT_FALSE(bad.status);
+  EXPECT_EQ(bad.status.error().message(),
+            "snapshot: open existing file folder: tools: path is a directory");
+  EXPECT_EQ(bad.result.id, "");
+  EXPECT_EQ(bad.result.paths, (std::vector<SnapshotPathResult>{{"a.txt", "failed", true},
+                                                               {"folder", "failed", true}}));
+  EXPECT_EQ(bad.result.MissingExisting(), (std::vector<std::string>{"a.txt", "folder"}));
+  EXPECT_FALSE(PathExists(Archive("s2")));
+
+  // No paths: a valid empty checkpoint.
+  auto empty = mgr_->CreateWithStatus(project_.path(), {}, "s3");
+  ASSERT_TRUE(empty.status);
+  EXPECT_EQ(empty.result.id, "s3");
+  EXPECT_TRUE(empty.result.paths.empty());
+  EXPECT_FALSE(empty.result.partial);
+  EXPECT_TRUE(mgr_->Restore(project_.path(), "s3").status);
+}
+
+TEST_F(StoreTest, ParallelCheckpointsOfOneIdNeverReplaceEachOther) {
+  constexpr int kWriters = 8;
+  std::vector<std::string> ids(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    WriteFile(P("f" + std::to_string(i)), "v" + std::to_string(i));
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = mgr_->CreateWithStatus(project_.path(), {"f" + std::to_string(i)},
+                                      "pre-write_file-20260101-120000.123");
+      ids[i] = r.result.id;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
+  EXPECT_TRUE(distinct.count("pre-write_file-20260101-120000.123"));
+  EXPECT_TRUE(distinct.count("pre-write_file-20260101-120000.123-2"));
+  for (int i = 0; i < kWriters; ++i) {
+    WriteFile(P("f" + std::to_string(i)), "changed");
+    ASSERT_TRUE(mgr_->RestoreFile(project_.path(), ids[i], "f" + std::to_string(i)));
+    EXPECT_EQ(ReadFile(P("f" + std::to_string(i))), "v" + std::to_string(i));
+  }
+}
+
+TEST_F(StoreTest, StoreIsPrivateToItsOwner) {
+  ::chmod(mgr_->dir().c_str(), 0755);  // as an older client left it
+  auto again = NewSnapshotManager(project_.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ModeOf(mgr_->dir()), 0700u);
+  WriteFile(P(".env"), "TOKEN=secret", 0644);
+  auto id = mgr_->Create(project_.path(), {".env"}, "");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ModeOf(Archive(*id)), 0600u);
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = *id, .client_session_id = "c"}));
+  EXPECT_EQ(ModeOf(mgr_->dir() + "/" + *id + ".json"), 0600u);
+}
+
+TEST(StoreOpenTest, NoStoreThroughALink) {
+  TempDir project;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), project.Join(".fenwyr"));
+  auto mgr = NewSnapshotManager(project.path());
+  ASSERT_FALSE(mgr);
+  EXPECT_THAT(mgr.error().message(), HasSubstr("is not a directory"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(StoreTest, RestoreNeverWritesThroughALink) {
+  TempDir outside;
+  WriteFile(outside.Join("victim.txt"), "outside");
+  WriteFile(P("sub/victim.txt"), "inside v1");
+  WriteFile(P("t.txt"), "t v1");
+  auto id = mgr_->Create(project_.path(), {"sub/victim.txt", "t.txt"}, "links");
+  ASSERT_TRUE(id);
+
+  // A parent folder swapped for a link that leaves the project.
+  fs::remove_all(P("sub"));
+  fs::create_directory_symlink(outside.path(), P("sub"));
+  CountOutcome r = mgr_->Restore(project_.path(), *id);
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().message(), HasSubstr("tools: unsafe path"));
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(ReadFile(outside.Join("victim.txt")), "outside");
+
+  // The target itself a link, leaving the project or not.
+  fs::remove(P("t.txt"));
+  fs::create_symlink(outside.Join("victim.txt"), P("t.txt"));
+  auto one = mgr_->RestoreFile(project_.path(), *id, "t.txt");
+  ASSERT_FALSE(one);
+  EXPECT_THAT(one.error().message(), HasSubstr("tools: unsafe path"));
+  EXPECT_EQ(ReadFile(outside.Join("victim.txt")), "outside");
+  WriteFile(P("inside.txt"), "inside");
+  fs::remove(P("t.txt"));
+  fs::create_symlink("inside.txt", P("t.txt"));
+  one = mgr_->RestoreFile(project_.path(), *id, "t.txt");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "snapshot: refuse to restore through symlink or reparse target");
+  EXPECT_EQ(ReadFile(P("inside.txt")), "inside");
+}
+
+TEST_F(StoreTest, RestoreStopsAtATombstoneThatNamesAFolder) {
+  WriteFile(P("a.txt"), "a1");
+  auto id = mgr_->Create(project_.path(), {"a.txt", "dir", "b.txt"}, "tomb");
+  ASSERT_TRUE(id);
+  WriteFile(P("a.txt"), "a2");
+  fs::create_directories(P("dir"));
+  WriteFile(P("b.txt"), "new");
+  CountOutcome r = mgr_->Restore(project_.path(), *id);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "snapshot: refuse to remove directory tombstone target");
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(ReadFile(P("a.txt")), "a1");
+  EXPECT_TRUE(PathExists(P("b.txt")));
+}
+
+TEST_F(StoreTest, RestoreFileFindsTheEntryByItsCleanedName) {
+  WriteFile(P("a/c.txt"), "c1");
+  auto id = mgr_->Create(project_.path(), {"a/c.txt", "a/new.txt"}, "one");
+  ASSERT_TRUE(id);
+  WriteFile(P("a/c.txt"), "c2");
+  WriteFile(P("a/new.txt"), "n");
+  auto written = mgr_->RestoreFile(project_.path(), *id, "a\\b/../c.txt");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(ReadFile(P("a/c.txt")), "c1");
+  auto removed = mgr_->RestoreFile(project_.path(), *id, "a/new.txt");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  removed = mgr_->RestoreFile(project_.path(), *id, "a/new.txt");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  auto missing = mgr_->RestoreFile(project_.path(), *id, "a\\x.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "snapshot: file a/x.txt not in snapshot");
+  auto bad_id = mgr_->Restore(project_.path(), "../one");
+  EXPECT_EQ(bad_id.status.error().message(), "snapshot: invalid snapshot id");
+}
+
+TEST_F(StoreTest, ListDeleteAndPrune) {
+  WriteFile(P("a.txt"), "a");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt", "gone"}, "old"));
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "new"));
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "new", .entries = {{"from-meta", true}}}));
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "old"}));  // no entries: the archive's count
+  auto list = mgr_->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "new");
+  EXPECT_EQ((*list)[0].entries, (std::vector<SnapshotEntry>{{"from-meta", true}}));
+  EXPECT_EQ((*list)[1].id, "old");
+  EXPECT_EQ((*list)[1].entries, (std::vector<SnapshotEntry>{{"a.txt", true}, {"gone", false}}));
+
+  // 40 days old: pruned with its record at 30 days, kept at 0 or less.
+  struct timespec times[2] = {{time(nullptr) - 40 * 86400, 0}, {time(nullptr) - 40 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Archive("old").c_str(), times, 0), 0);
+  EXPECT_EQ(mgr_->Prune(0).count, 0);
+  EXPECT_EQ(mgr_->Prune(-3).count, 0);
+  CountOutcome pruned = mgr_->Prune(30);
+  ASSERT_TRUE(pruned.status);
+  EXPECT_EQ(pruned.count, 1);
+  EXPECT_FALSE(PathExists(Archive("old")));
+  EXPECT_FALSE(PathExists(mgr_->dir() + "/old.json"));
+
+  ASSERT_TRUE(mgr_->Delete("new"));
+  auto again = mgr_->Delete("new");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("no such file or directory"));
+  fs::remove_all(mgr_->dir());
+  auto none = mgr_->List();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreTest, DiffAgainstTheCurrentFile) {
+  WriteFile(P("a.txt"), "one\ntwo\n");
+  WriteFile(P(".env"), "A=1\n");
+  WriteFile(P("conf.ini"), "name=x\n");
+  auto id = mgr_->Create(project_.path(), {"a.txt", "new.txt", ".env", "conf.ini"}, "d");
+  ASSERT_TRUE(id);
+  WriteFile(P("a.txt"), "one\nthree\n");
+  WriteFile(P("conf.ini"), "name=x\npassword=hunter2\n");
+  struct Case {
+    std::string path;
+    std::string diff;
+  } cases[] = {
+      {"a.txt", "--- snapshot\n+++ current\n  one\n- two\n+ three\n"},
+      {"new.txt", "--- snapshot\n+++ current\n"},  // a tombstone against a missing file
+      {".env", "[SENSITIVE FILE DIFF REDACTED]"},  // unchanged, still not shown
+  };
+  for (const auto& c : cases) {
+    auto d = mgr_->Diff(project_.path(), *id, c.path);
+    ASSERT_TRUE(d) << c.path << ": " << d.error().message();
+    EXPECT_EQ(*d, c.diff) << c.path;
+  }
+  auto secret = mgr_->Diff(project_.path(), *id, "conf.ini");
+  ASSERT_TRUE(secret);
+  EXPECT_THAT(*secret, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_EQ(mgr_->Diff(project_.path(), *id, "b.txt").error().message(),
+            "snapshot: file b.txt not in snapshot");
+
+  // A file too large to hold twice in memory is refused, not compared.
+  WriteFile(P("huge.bin"), "");
+  ASSERT_EQ(::truncate(P("huge.bin").c_str(), 40 << 20), 0);
+  auto big = mgr_->Create(project_.path(), {"huge.bin"}, "big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(mgr_->Diff(project_.path(), *big, "huge.bin").error().message(),
+            "snapshot: file huge.bin is too large to compare (over 32 MiB)");
+}
+
+TEST(CheckpointIDTest, Validation) {
+  for (const char* bad : {"", ".", "..", "a..b", "a.", "a ", "a/b", "a\\b", "a:b", "C:x", "/abs",
+                          "a*", "a?", "a\"", "a<", "a>", "a|"}) {
+    EXPECT_FALSE(ValidateSnapshotID(bad)) << bad;
+  }
+  const auto t = std::chrono::system_clock::now();
+  for (const std::string& good :
+       {std::string("snapshot-20260101-120000"), AutoSnapshotID("edit", t), DefaultSnapshotID(t)}) {
+    EXPECT_TRUE(ValidateSnapshotID(good)) << good;
+  }
+  EXPECT_THAT(AutoSnapshotID("write_file", t),
+              ::testing::MatchesRegex("pre-write_file-[0-9]{8}-[0-9]{6}\\.[0-9]{3}"));
+}
+
+TEST(CheckpointIDTest, NoStoreInsideTheUpdateCache) {
+  auto refused = NewSnapshotManager("/tmp/x.Update-CAS/p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "snapshot: project root is inside the client update cache");
+}
+
+TEST(LineDiffTest, ComparesByPosition) {
+  struct Case {
+    std::string old_text, new_text, body;
+  } cases[] = {
+      {"one\ntwo\n", "one\nthree\nfour\n", "  one\n- two\n+ three\n+ four\n"},
+      {"one\n", "one\n\ntwo\n", "  one\n  \n+ two\n"},
+      {"", "", ""},
+      {"a\r\nb", "a\r\n", "  a\r\n- b\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LineDiff(c.old_text, c.new_text), "--- snapshot\n+++ current\n" + c.body);
+  }
+}
+
+}  // namespace
+}  // namespace fenwyr::checkpoint
