@@ -1,0 +1,634 @@
+// Children on Linux: posix_spawn into a new process group, one thread per run that polls the
+// output pipes, a pidfd for the exit and an eventfd for stop requests. This process is a child
+// subreaper, so orphans of a run are re-parented here; they are recognised by the run's group or
+// by the marker every run's environment carries, killed and reaped when the run ends. A keeper
+// process forked once holds the groups of the live runs and kills them when this process dies.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/mutex.h"
+#include "internal/utils/procx/procx.h"
+
+extern char** environ;
+
+namespace fenwyr::procx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 32768;
+constexpr char kMarkerKey[] = "FENWYR_PROCX_RUN=";
+
+// ---- the keeper -------------------------------------------------------------------------------
+
+// Records on the keeper's pipe: +pgid when a run starts, -pgid when it has ended.
+int keeper_fd = -1;
+
+[[noreturn]] void KeeperMain(int in) {
+  // Only async-signal-safe calls from here: this is a fork of a threaded process.
+  ::setsid();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ign, nullptr);
+  ::dup2(in, 3);
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  static int32_t groups[16384];
+  size_t n = 0;
+  for (;;) {
+    int32_t rec = 0;
+    const ssize_t got = ::read(3, &rec, sizeof rec);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != sizeof rec) break;
+    if (rec > 0) {
+      if (n < sizeof groups / sizeof groups[0]) groups[n++] = rec;
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        if (groups[i] == -rec) {
+          groups[i] = groups[--n];
+          break;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+void StartKeeper() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) KeeperMain(fds[0]);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  keeper_fd = fds[1];
+}
+
+void TellKeeper(int32_t rec) {
+  if (keeper_fd < 0) return;
+  while (::write(keeper_fd, &rec, sizeof rec) < 0 && errno == EINTR) {
+  }
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // A child that closes its input must not kill us through a write to it.
+    struct sigaction cur {};
+    if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+    StartKeeper();
+  });
+}
+
+// ---- runs and their orphans ---------------------------------------------------------------
+
+std::atomic<uint64_t> next_run{0};
+
+// Leaders of the runs not yet reaped; the sweep never touches them.
+base::Mutex live_mu;
+std::set<pid_t> live_leaders GUARDED_BY(live_mu);
+// Processes left running on purpose (keep_descendants) that were re-parented here; reaped once
+// they have exited.
+std::set<pid_t> adopted GUARDED_BY(live_mu);
+
+bool ReadSmallFile(const std::string& path, std::string* out, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() >= limit) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  std::string text;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    if (!ReadSmallFile(std::string("/proc/self/task/") + e->d_name + "/children", &text, 1 << 20)) {
+      continue;
+    }
+    const char* p = text.c_str();
+    while (*p != '\0') {
+      char* end = nullptr;
+      const long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0) out.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The process group in /proc/<pid>/stat (also for a zombie), or 0.
+pid_t GroupOf(pid_t pid) {
+  std::string stat;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) return 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return 0;
+  return pgrp;
+}
+
+bool CarriesMarker(pid_t pid, const std::string& marker) {
+  std::string env;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", &env, 1 << 20)) return false;
+  const std::string needle = marker + '\0';
+  if (env.compare(0, needle.size(), needle) == 0) return true;
+  return env.find('\0' + needle) != std::string::npos;
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// One pass over this process's children: the run's processes (its group, or its marker) are
+// killed and reaped, or, for a run that keeps its descendants, noted as adopted. Reaps adopted
+// processes that have exited meanwhile. Returns how many of the run's processes it found.
+int SweepPass(pid_t pgid, const std::string& marker, bool keep) {
+  std::set<pid_t> skip;
+  {
+    base::MutexLock lock(live_mu);
+    skip = live_leaders;
+    for (auto it = adopted.begin(); it != adopted.end();) {
+      if (::waitpid(*it, nullptr, WNOHANG) != 0) {
+        it = adopted.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    skip.insert(adopted.begin(), adopted.end());
+  }
+  int found = 0;
+  for (pid_t pid : Children()) {
+    if (skip.count(pid) != 0) continue;
+    const bool ours = (pgid > 0 && GroupOf(pid) == pgid) || CarriesMarker(pid, marker);
+    if (!ours) continue;
+    if (keep) {
+      base::MutexLock lock(live_mu);
+      adopted.insert(pid);
+      continue;
+    }
+    KillAndReap(pid);
+    ++found;
+  }
+  return found;
+}
+
+// Ends what is left of a run whose leader has been reaped: passes until none of its processes
+// is found and its group is empty (members that are still dying are re-parented here).
+void Sweep(pid_t pgid, const std::string& marker, bool keep) {
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int found = SweepPass(pgid, marker, keep);
+    if (keep) return;
+    const bool group_left = ::kill(-pgid, 0) == 0;
+    if (found == 0 && !group_left) return;
+    if (Clock::now() > give_up) return;
+    if (group_left) {
+      ::kill(-pgid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+}
+
+std::string SignalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = 0;
+  std::chrono::milliseconds grace{kDefaultGrace};
+  bool keep = false;
+  std::string marker;
+  Fd out, err, pidfd, evfd;
+  std::unique_ptr<LineSplitter> out_lines, err_lines;
+
+  base::Mutex stdin_mu;
+  Fd stdin_w GUARDED_BY(stdin_mu);
+  bool has_stdin = false;
+
+  base::Mutex mu;
+  base::CondVar cv;
+  bool ctx_done GUARDED_BY(mu) = false;
+  bool stop_sent GUARDED_BY(mu) = false;
+  bool killed GUARDED_BY(mu) = false;
+  bool reaping GUARDED_BY(mu) = false;  // the leader is being reaped: its pid may be reused
+  bool done GUARDED_BY(mu) = false;
+  bool waited GUARDED_BY(mu) = false;
+  base::Status result GUARDED_BY(mu);
+  int exit_code GUARDED_BY(mu) = 0;
+  int term_signal GUARDED_BY(mu) = 0;
+  base::Error out_err GUARDED_BY(mu);
+
+  base::Context::Registration ctx_reg;
+  std::thread loop;
+
+  void Wake() {
+    const uint64_t one = 1;
+    while (::write(evfd.fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  // Signals the group unless the leader is being reaped (its pid could name another group then).
+  bool SignalGroup(int sig) REQUIRES(mu) {
+    if (reaping) return false;
+    ::kill(-pid, sig);
+    return true;
+  }
+  void RecordOutputErr(const base::Error& e) {
+    base::MutexLock lock(mu);
+    if (out_err.empty()) out_err = e;
+  }
+  void Loop();
+};
+
+void Process::State::Loop() {
+  bool exited = false;
+  std::optional<Clock::time_point> kill_at;
+  char buf[kChunk];
+  auto drain = [&](Fd& fd, LineSplitter& lines) {
+    for (int i = 0; i < 4; ++i) {
+      const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      if (n > 0) {
+        lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) < sizeof buf) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n < 0) RecordOutputErr(base::ErrnoError("read output", errno));
+      lines.Finish();
+      fd.Reset();
+      return;
+    }
+  };
+  while (!exited || out.fd >= 0 || err.fd >= 0) {
+    pollfd pfds[4];
+    int n = 0;
+    const int i_out = out.fd >= 0 ? n++ : -1;
+    if (i_out >= 0) pfds[i_out] = {out.fd, POLLIN, 0};
+    const int i_err = err.fd >= 0 ? n++ : -1;
+    if (i_err >= 0) pfds[i_err] = {err.fd, POLLIN, 0};
+    const int i_pid = !exited ? n++ : -1;
+    if (i_pid >= 0) pfds[i_pid] = {pidfd.fd, POLLIN, 0};
+    const int i_ev = n++;
+    pfds[i_ev] = {evfd.fd, POLLIN, 0};
+    bool sweeping;
+    {
+      base::MutexLock lock(mu);
+      sweeping = killed;
+    }
+    int timeout = -1;
+    if (kill_at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    // After a kill, orphans holding the pipes are swept until the pipes close.
+    if (sweeping && (timeout < 0 || timeout > 20)) timeout = 20;
+    const int ready = ::poll(pfds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (i_out >= 0 && (pfds[i_out].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      drain(out, *out_lines);
+    }
+    if (i_err >= 0 && (pfds[i_err].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      drain(err, *err_lines);
+    }
+    if (i_pid >= 0 && (pfds[i_pid].revents & POLLIN) != 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) exited = true;
+    }
+    if ((pfds[i_ev].revents & POLLIN) != 0) {
+      uint64_t v = 0;
+      (void)::read(evfd.fd, &v, sizeof v);
+      base::MutexLock lock(mu);
+      if (ctx_done && !stop_sent && !exited) {
+        stop_sent = SignalGroup(SIGTERM);
+        kill_at = Clock::now() + grace;
+      }
+    }
+    if (kill_at && Clock::now() >= *kill_at) {
+      kill_at.reset();
+      base::MutexLock lock(mu);
+      if (SignalGroup(SIGKILL)) killed = true;
+    }
+    if (sweeping) SweepPass(pid, marker, false);
+  }
+
+  {
+    base::MutexLock lock(mu);
+    if (!keep) SignalGroup(SIGKILL);
+    reaping = true;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    base::MutexLock lock(live_mu);
+    live_leaders.erase(pid);
+  }
+  Sweep(pid, marker, keep);
+  TellKeeper(-pid);
+  {
+    base::MutexLock lock(mu);
+    if (WIFEXITED(status)) {
+      exit_code = WEXITSTATUS(status);
+      if (exit_code != 0) result = base::Fail("exit status " + std::to_string(exit_code));
+    } else if (WIFSIGNALED(status)) {
+      exit_code = -1;
+      term_signal = WTERMSIG(status);
+      result = base::Fail("signal: " + SignalName(term_signal));
+    }
+    done = true;
+  }
+  cv.NotifyAll();
+}
+
+Process::~Process() {
+  {
+    base::MutexLock lock(s_->mu);
+    if (!s_->done) s_->killed = s_->SignalGroup(SIGKILL) || s_->killed;
+  }
+  s_->Wake();
+  if (s_->loop.joinable()) s_->loop.join();
+  s_->ctx_reg = {};
+}
+
+base::Status Process::Wait() {
+  base::MutexLock lock(s_->mu);
+  if (s_->waited) {
+    while (!s_->done) s_->cv.Wait(s_->mu);
+    return s_->result;
+  }
+  s_->waited = true;
+  while (!s_->done) s_->cv.Wait(s_->mu);
+  base::Status r = s_->result;
+  lock.Unlock();
+  CloseStdin();
+  return r;
+}
+
+void Process::Stop() {
+  base::MutexLock lock(s_->mu);
+  if (s_->done) return;
+  if (!s_->stop_sent) s_->stop_sent = s_->SignalGroup(SIGTERM);
+  const auto until = Clock::now() + s_->grace;
+  while (!s_->done && Clock::now() < until) s_->cv.WaitUntil(s_->mu, until);
+  if (s_->done) return;
+  if (s_->SignalGroup(SIGKILL)) s_->killed = true;
+  lock.Unlock();
+  s_->Wake();
+}
+
+base::Status Process::WriteStdin(std::string_view bytes) {
+  base::MutexLock lock(s_->stdin_mu);
+  if (!s_->has_stdin) return base::Fail("procx: stdin pipe not enabled (set UseStdinPipe=true)");
+  if (s_->stdin_w.fd < 0) return base::Fail("procx: write stdin: file already closed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(s_->stdin_w.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("procx: write stdin", errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+void Process::CloseStdin() {
+  base::MutexLock lock(s_->stdin_mu);
+  s_->stdin_w.Reset();
+}
+
+base::Error Process::OutputErr() const {
+  base::MutexLock lock(s_->mu);
+  return s_->out_err;
+}
+
+int Process::PID() const { return s_->pid; }
+
+int Process::ExitCode() const {
+  base::MutexLock lock(s_->mu);
+  return s_->exit_code;
+}
+
+int Process::TermSignal() const {
+  base::MutexLock lock(s_->mu);
+  return s_->term_signal;
+}
+
+namespace {
+
+struct Pipe {
+  Fd r, w;
+};
+
+base::Result<Pipe> MakePipe(std::string_view what) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::Fail(base::ErrnoError("procx: " + std::string(what) + " pipe", errno));
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> ChildEnv(const std::optional<std::vector<std::string>>& given,
+                                  const std::string& marker) {
+  std::vector<std::string> env;
+  auto keep = [&](std::string_view e) {
+    if (!e.starts_with(kMarkerKey)) env.emplace_back(e);
+  };
+  if (given) {
+    for (const std::string& e : *given) keep(e);
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) keep(*e);
+  }
+  env.push_back(marker);
+  return env;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
+  if (opts.name.empty()) return base::Fail("procx: empty Name");
+  InitOnce();
+  auto s = std::make_shared<Process::State>();
+  s->grace = opts.grace.count() > 0 ? opts.grace : kDefaultGrace;
+  s->keep = opts.keep_descendants;
+  s->marker = kMarkerKey + std::to_string(::getpid()) + "." + std::to_string(++next_run);
+
+  Pipe in, out, err;
+  if (opts.use_stdin_pipe) {
+    auto p = MakePipe("stdin");
+    if (!p) return base::Fail(p.error());
+    in = std::move(*p);
+  }
+  if (opts.capture_output) {
+    auto o = MakePipe("stdout");
+    if (!o) return base::Fail(o.error());
+    out = std::move(*o);
+    auto e = MakePipe("stderr");
+    if (!e) return base::Fail(e.error());
+    err = std::move(*e);
+  }
+  const std::string start_err = "procx: start " + opts.name;
+  if (!opts.dir.empty()) {
+    struct stat st {};
+    if (::stat(opts.dir.c_str(), &st) != 0) {
+      return base::Fail(base::ErrnoError(start_err + ": chdir " + opts.dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return base::Fail(base::ErrnoError(start_err + ": chdir " + opts.dir, ENOTDIR));
+    }
+  }
+  s->evfd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (s->evfd.fd < 0) return base::Fail(base::ErrnoError(start_err + ": eventfd", errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (opts.use_stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in.r.fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (opts.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, out.w.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.w.fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(opts.args.size() + 2);
+  argv.push_back(opts.name.data());
+  for (std::string& a : opts.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnv(opts.env, s->marker);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc;
+  {
+    // The leader is registered before the sweep of another run can see it as a child.
+    base::MutexLock lock(live_mu);
+    rc = ::posix_spawnp(&pid, opts.name.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) live_leaders.insert(pid);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::ErrnoError(start_err, rc));
+  TellKeeper(pid);
+  s->pid = pid;
+  s->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (s->pidfd.fd < 0) {
+    const int e = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    {
+      base::MutexLock lock(live_mu);
+      live_leaders.erase(pid);
+    }
+    TellKeeper(-pid);
+    return base::Fail(base::ErrnoError(start_err + ": pidfd", e));
+  }
+  in.r.Reset();
+  out.w.Reset();
+  err.w.Reset();
+  {
+    base::MutexLock lock(s->stdin_mu);
+    s->has_stdin = opts.use_stdin_pipe;
+    s->stdin_w = std::move(in.w);
+  }
+  if (opts.capture_output) {
+    ::fcntl(out.r.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(err.r.fd, F_SETFL, O_NONBLOCK);
+    s->out = std::move(out.r);
+    s->err = std::move(err.r);
+    s->out_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stdout));
+    s->err_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stderr));
+  }
+  s->loop = std::thread([st = s.get()] { st->Loop(); });
+  // The state outlives the registration: the Process owns both and drops the registration first.
+  s->ctx_reg = ctx.OnDone([st = s.get()] {
+    {
+      base::MutexLock lock(st->mu);
+      st->ctx_done = true;
+    }
+    st->Wake();
+  });
+  return std::unique_ptr<Process>(new Process(std::move(s)));
+}
+
+}  // namespace fenwyr::procx

@@ -1,0 +1,248 @@
+#include "internal/utils/procx/procx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "internal/base/mutex.h"
+
+namespace fenwyr::procx {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Lines a handler received, and a way to wait for one of them.
+struct Lines {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> got GUARDED_BY(mu);
+  LineHandler Handler() {
+    return [this](std::string_view l) {
+      base::MutexLock lock(mu);
+      got.emplace_back(l);
+      cv.NotifyAll();
+    };
+  }
+  void WaitFor(size_t n) {
+    base::MutexLock lock(mu);
+    while (got.size() < n) cv.Wait(mu);
+  }
+  std::vector<std::string> Get() {
+    base::MutexLock lock(mu);
+    return got;
+  }
+};
+
+StartOptions Sh(std::string script, Lines* out = nullptr) {
+  StartOptions o;
+  o.name = "sh";
+  o.args = {"-c", std::move(script)};
+  o.capture_output = true;
+  if (out != nullptr) o.on_stdout = out->Handler();
+  return o;
+}
+
+// Waits (on the process's pidfd) until `pid` has exited; false when it is still running after
+// `limit`. A zombie counts as exited.
+bool Exits(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(fd);
+  return r == 1;
+}
+
+std::vector<pid_t> Pids(const std::vector<std::string>& lines) {
+  std::vector<pid_t> out;
+  for (const std::string& l : lines) out.push_back(std::atoi(l.c_str()));
+  return out;
+}
+
+TEST(LineSplitterTest, LinesAndBudget) {
+  struct Case {
+    std::vector<std::string> chunks;
+    int64_t budget;
+    std::vector<std::string> want;
+  };
+  const std::string big(3 << 20, 'a');
+  const Case cases[] = {
+      {{"a\nb", "c\r\n", "tail"}, 0, {"a", "bc", "tail"}},
+      {{"\n\n"}, 0, {"", ""}},
+      {{"abcdef\nxy\n"}, 4, {"abcd…[procx: 单行超出预算，已截断 2 字节)", "xy"}},
+      {{big}, 0, {std::string(1 << 20, 'a') + "…[procx: 单行超出预算，已截断 2097152 字节)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter s(c.budget, [&](std::string_view l) { got.emplace_back(l); });
+    for (const std::string& ch : c.chunks) s.Feed(ch);
+    s.Finish();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ProcxTest, StartErrors) {
+  EXPECT_EQ(StartCtx({}, {}).error().message(), "procx: empty Name");
+  StartOptions o;
+  o.name = "fenwyr-no-such-program";
+  EXPECT_EQ(StartCtx({}, o).error().message(),
+            "procx: start fenwyr-no-such-program: no such file or directory");
+  o.name = "true";
+  o.dir = "/nonexistent-dir";
+  EXPECT_THAT(StartCtx({}, o).error().message(), HasSubstr("procx: start true: chdir"));
+}
+
+TEST(ProcxTest, ExitStatusesAndSignals) {
+  struct Case {
+    std::string script;
+    std::string err;
+    int code;
+    int sig;
+  };
+  const Case cases[] = {
+      {"exit 0", "", 0, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    auto p = StartCtx({}, Sh(c.script));
+    ASSERT_TRUE(p) << p.error().message();
+    base::Status st = (*p)->Wait();
+    EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.script;
+    EXPECT_EQ((*p)->ExitCode(), c.code);
+    EXPECT_EQ((*p)->TermSignal(), c.sig);
+    EXPECT_EQ((*p)->Wait().has_value(), st.has_value()) << "a second Wait returns the same";
+  }
+}
+
+TEST(ProcxTest, OutputReachesHandlersBeforeRunReturns) {
+  Lines out, err;
+  StartOptions o = Sh("printf 'one\\ntwo'; echo oops >&2; exit 0", &out);
+  o.on_stderr = err.Handler();
+  ASSERT_TRUE(procx::Run({}, o));
+  EXPECT_THAT(out.Get(), ElementsAre("one", "two"));
+  EXPECT_THAT(err.Get(), ElementsAre("oops"));
+}
+
+TEST(ProcxTest, StdinPipe) {
+  StartOptions o = Sh("read line; echo got:$line");
+  auto p = StartCtx({}, o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->WriteStdin("x").error().message(),
+            "procx: stdin pipe not enabled (set UseStdinPipe=true)");
+  (*p)->Wait();
+
+  Lines out;
+  o = Sh("cat", &out);
+  o.use_stdin_pipe = true;
+  p = StartCtx({}, o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->WriteStdin("hello\n"));
+  out.WaitFor(1);
+  (*p)->CloseStdin();
+  EXPECT_TRUE((*p)->Wait());
+  EXPECT_THAT(out.Get(), ElementsAre("hello"));
+}
+
+TEST(ProcxTest, CancelledChildThatIgnoresTermIsKilledAfterGrace) {
+  Lines out;
+  auto [ctx, cancel] = base::Context::WithCancel({});
+  StartOptions o = Sh("trap '' TERM; echo ready; while :; do sleep 1; done", &out);
+  o.grace = std::chrono::milliseconds(200);
+  auto p = StartCtx(ctx, o);
+  ASSERT_TRUE(p);
+  out.WaitFor(1);
+  cancel();
+  base::Status st = (*p)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "signal: killed");
+}
+
+TEST(ProcxTest, StopEndsAPoliteChildWithTerm) {
+  Lines out;
+  auto p = StartCtx({}, Sh("echo ready; exec sleep 30", &out));
+  ASSERT_TRUE(p);
+  out.WaitFor(1);
+  (*p)->Stop();
+  EXPECT_EQ((*p)->Wait().error().message(), "signal: terminated");
+  (*p)->Stop();  // after the exit: nothing
+}
+
+// Grandchildren of every kind: in the run's group, detached into a session of their own, and
+// double-forked away from their parent. None may outlive the run.
+constexpr char kFamily[] =
+    "sleep 60 >/dev/null 2>&1 & echo $!;"
+    "setsid sleep 60 >/dev/null 2>&1 & echo $!;"
+    "(setsid sleep 60 >/dev/null 2>&1 & echo $!);"
+    "sleep 0.05";
+
+TEST(ProcxTest, GrandchildrenEndWithTheRun) {
+  Lines out;
+  ASSERT_TRUE(procx::Run({}, Sh(kFamily, &out)));
+  const std::vector<pid_t> pids = Pids(out.Get());
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(Exits(pid, std::chrono::milliseconds(0))) << pid;
+    EXPECT_NE(::kill(pid, 0), 0) << "reaped, not left as a zombie: " << pid;
+  }
+}
+
+TEST(ProcxTest, CancelledRunEndsItsGrandchildren) {
+  Lines out;
+  auto [ctx, cancel] = base::Context::WithCancel({});
+  StartOptions o = Sh("sleep 60 & echo $!; setsid sleep 60 & echo $!; wait", &out);
+  auto p = StartCtx(ctx, o);
+  ASSERT_TRUE(p);
+  out.WaitFor(2);
+  cancel();
+  (*p)->Wait();
+  for (pid_t pid : Pids(out.Get())) EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+// The helper: a client of its own that starts a run with grandchildren, reports their ids and
+// then waits to be killed.
+TEST(ProcxHelper, ClientWithFamily) {
+  if (std::getenv("FENWYR_PROCX_HELPER") == nullptr) GTEST_SKIP() << "helper only";
+  StartOptions o = Sh("echo $$; sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60");
+  o.on_stdout = [](std::string_view l) {
+    std::printf("%.*s\n", static_cast<int>(l.size()), l.data());
+    std::fflush(stdout);
+  };
+  auto p = StartCtx({}, o);
+  ASSERT_TRUE(p);
+  (*p)->Wait();
+}
+
+TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
+  Lines out;
+  StartOptions o;
+  o.name = "/proc/self/exe";
+  o.args = {"--gtest_filter=ProcxHelper.ClientWithFamily"};
+  o.env = std::vector<std::string>{"FENWYR_PROCX_HELPER=1", "PATH=/usr/bin:/bin"};
+  o.capture_output = true;
+  o.on_stdout = [&out](std::string_view l) {
+    if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) out.Handler()(l);
+  };
+  auto helper = StartCtx({}, o);
+  ASSERT_TRUE(helper) << helper.error().message();
+  out.WaitFor(2);
+  ::kill((*helper)->PID(), SIGKILL);
+  for (pid_t pid : Pids(out.Get())) {
+    EXPECT_TRUE(Exits(pid, std::chrono::seconds(10))) << pid;
+  }
+  (*helper)->Wait();
+}
+
+}  // namespace
+}  // namespace fenwyr::procx
