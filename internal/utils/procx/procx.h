@@ -66,6 +66,8 @@ class Process {
   // SIGTERM to the group; after the grace period, SIGKILL to the group and to the run's adopted
   // orphans. Does nothing once the run has been waited for. May block up to the grace period.
   void Stop();
+  // SIGKILL to the group and the run's adopted orphans at once, without the polite stop.
+  void Kill();
   // Writes all the bytes to standard input.
   base::Status WriteStdin(std::string_view bytes);
   // Closes standard input so the program sees its end.

@@ -403,12 +403,17 @@ void Process::State::Loop() {
   cv.NotifyAll();
 }
 
-Process::~Process() {
+void Process::Kill() {
   {
     base::MutexLock lock(s_->mu);
-    if (!s_->done) s_->killed = s_->SignalGroup(SIGKILL) || s_->killed;
+    if (s_->done) return;
+    s_->killed = s_->SignalGroup(SIGKILL) || s_->killed;
   }
   s_->Wake();
+}
+
+Process::~Process() {
+  Kill();
   if (s_->loop.joinable()) s_->loop.join();
   s_->ctx_reg = {};
 }
