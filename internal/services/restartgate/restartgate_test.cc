@@ -1,9 +1,9 @@
 #include "internal/services/restartgate/restartgate.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace fenwyr::restartgate {
 namespace {

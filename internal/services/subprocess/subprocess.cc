@@ -1,13 +1,12 @@
 #include "internal/services/subprocess/subprocess.h"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <list>
 #include <optional>
 #include <thread>
-
-#include <re2/re2.h>
 
 namespace fenwyr::subprocess {
 namespace fs = std::filesystem;
@@ -128,7 +127,6 @@ bool Within(const std::string& root, const std::string& path) {
   return r != ".." && !r.starts_with("../");
 }
 
-
 const std::vector<Command>& Whitelist() {
   static const std::vector<Command> rows = {
       {"cat", "Read file content (project root only)", "cat", {}, &PathPattern(), 5, {}, false},
@@ -215,8 +213,8 @@ std::string Trim(std::string_view s) {
 }
 
 // The working directory must be a registered project's root and every argument a path inside it.
-base::Status ValidateProject(const Command& row, storage::Holder* holder,
-                             const std::string& cwd, const std::vector<std::string>& args) {
+base::Status ValidateProject(const Command& row, storage::Holder* holder, const std::string& cwd,
+                             const std::vector<std::string>& args) {
   const bool explorer = row.name == kOpenInExplorer;
   const std::string who = explorer ? "open-in-explorer" : row.name;
   const std::string noun = explorer ? "explorer path" : row.name + " path";
@@ -455,7 +453,8 @@ base::Result<SyncResult> Service::RunSync(const base::Context& ctx, const RunSpe
   SyncResult r;
   r.exit = (*proc)->Wait();
   running_.fetch_sub(1);
-  if (!r.exit) log_.Warn("runsync exited with error", {{"name", spec.name}, logx::Err(r.exit.error())});
+  if (!r.exit)
+    log_.Warn("runsync exited with error", {{"name", spec.name}, logx::Err(r.exit.error())});
   base::MutexLock lock(bufs->mu);
   r.output = bufs->out.String();
   if (bufs->err.Len() >= 1) r.output += "\n[stderr]\n" + bufs->err.String();

@@ -115,8 +115,8 @@ class Service {
   // For the agent's tools, reached only through the authorization chain.
   base::Result<SyncResult> RunSync(const base::Context& ctx, const RunSpec& spec);
   base::Result<ManagedProcess> StartManaged(const base::Context& ctx, const RunSpec& spec,
-                                            ManagedLineHandler on_line,
-                                            ManagedExitHandler on_exit) EXCLUDES(mu_);
+                                            ManagedLineHandler on_line, ManagedExitHandler on_exit)
+      EXCLUDES(mu_);
 
  private:
   struct Tracked {

@@ -1,11 +1,10 @@
 #include "internal/services/subprocess/subprocess.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/storage/storage_testing.h"
 
@@ -81,7 +80,8 @@ TEST_F(SubprocessTest, WhitelistRefusals) {
   };
   const Case cases[] = {
       {{"CAT", {}, root_}, R"(subprocess: command "CAT" not in whitelist)"},
-      {{"head", {"1", "2", "3"}, root_}, R"(subprocess: command "head" allows at most 2 arguments)"},
+      {{"head", {"1", "2", "3"}, root_},
+       R"(subprocess: command "head" allows at most 2 arguments)"},
       {{"cat", {"/etc/hosts"}, root_},
        R"(subprocess: command "cat" arg #0 "/etc/hosts" rejected by pattern)"},
       {{"cat", {"a/../../x"}, root_}, "subprocess: cat path is outside workspace root"},
@@ -176,7 +176,8 @@ TEST_F(SubprocessTest, RunSyncCancelledHalfWayKeepsWhatWasPrinted) {
     EXPECT_TRUE(svc_->HasRunningProcesses());
     c();
   });
-  auto r = svc_->RunSync(ctx, {"sh", {"-c", "echo first; touch '" + flag + "'; sleep 30; echo never"}, root_});
+  auto r = svc_->RunSync(
+      ctx, {"sh", {"-c", "echo first; touch '" + flag + "'; sleep 30; echo never"}, root_});
   canceller.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "first\n");
@@ -185,8 +186,8 @@ TEST_F(SubprocessTest, RunSyncCancelledHalfWayKeepsWhatWasPrinted) {
 
 TEST_F(SubprocessTest, GigabyteStaysWithinHeadAndRing) {
   // 1 GB of 1000-byte lines.
-  auto r = svc_->RunSync(
-      {}, {"sh", {"-c", "yes \"$(printf '%0999d' 7)\" | head -c 1000000000"}, root_});
+  auto r =
+      svc_->RunSync({}, {"sh", {"-c", "yes \"$(printf '%0999d' 7)\" | head -c 1000000000"}, root_});
   ASSERT_TRUE(r);
   const std::string line = std::string(998, '0') + "7\n";
   const std::string marker = "\n…[subprocess: 输出超出预算，已省略中间 " +
@@ -224,7 +225,8 @@ TEST_F(SubprocessTest, PendingRestartRefusesEveryStart) {
   const std::string pending = "application restart is pending";
   EXPECT_EQ(Error({"head", {"1", "notes.txt"}, root_}), pending);
   EXPECT_EQ(svc_->RunSync({}, {"true", {}, root_}).error().message(), pending);
-  EXPECT_EQ(svc_->StartManaged({}, {"cat", {}, root_}, nullptr, nullptr).error().message(), pending);
+  EXPECT_EQ(svc_->StartManaged({}, {"cat", {}, root_}, nullptr, nullptr).error().message(),
+            pending);
   gate->Cancel();
   auto r = svc_->Run({}, {"head", {"1", "notes.txt"}, root_});
   ASSERT_TRUE(r);
