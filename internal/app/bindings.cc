@@ -15,6 +15,7 @@
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
+#include "internal/services/subprocess/subprocess.h"
 
 namespace fenwyr::app {
 namespace {
@@ -247,6 +248,19 @@ base::Status BindSystray(shell::Binder& binder, SystrayService* svc) {
   return binder.Bind(std::move(def));
 }
 
+// Only the whitelist is offered: the agent's own runs come through the tool layer.
+base::Status BindSubprocess(shell::Binder& binder, subprocess::Service* svc) {
+  using S = subprocess::Service;
+  shell::ServiceDef def("fenwyr/internal/services/subprocess", "Service");
+  def.Method("AvailableCommands", svc, &S::AvailableCommands)
+      .Method("Run", svc, &S::Run)
+      .Method("Stop", svc, &S::Stop)
+      .Method("List", svc, &S::List)
+      .Method("HasRunningProcesses", svc, &S::HasRunningProcesses)
+      .Method("EventNamePrefix", svc, &S::EventNamePrefix);
+  return binder.Bind(std::move(def));
+}
+
 }  // namespace
 
 base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
@@ -263,7 +277,7 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.projects, BindProjects);
   bind(s.history, BindHistory);
   bind(s.storage, BindStorage);
-  // subprocess
+  bind(s.subprocess, BindSubprocess);
   bind(s.agent, BindAgent);
   bind(s.child_windows, BindChildWindows);
   bind(s.systray, BindSystray);

@@ -27,6 +27,9 @@ class Service;
 namespace fenwyr::notifysvc {
 class Service;
 }
+namespace fenwyr::subprocess {
+class Service;
+}
 namespace fenwyr::agentsvc {
 class Service;
 }
@@ -55,6 +58,7 @@ struct Services {
   projectsvc::Service* projects = nullptr;
   historysvc::Service* history = nullptr;
   storagesvc::Service* storage = nullptr;
+  subprocess::Service* subprocess = nullptr;
   agentsvc::Service* agent = nullptr;
   ChildWindowService* child_windows = nullptr;
   SystrayService* systray = nullptr;

@@ -17,6 +17,7 @@
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
+#include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 
@@ -33,6 +34,7 @@ int main() {
   authsvc::Service auth(holder_ref, "");
   accountsvc::Service account(holder, nullptr);
   storagesvc::Service storage(holder, *storage_config);
+  subprocess::Service subprocess(nullptr, nullptr);
   app::ChildWindowService child_windows;
   app::SystrayService systray("");
   notifysvc::Service notifications;
@@ -49,6 +51,7 @@ int main() {
                          .projects = &projects,
                          .history = &history,
                          .storage = &storage,
+                         .subprocess = &subprocess,
                          .agent = agent.get(),
                          .child_windows = &child_windows,
                          .systray = &systray,

@@ -24,7 +24,9 @@
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/restartgate/restartgate.h"
 #include "internal/services/storagesvc/storagesvc.h"
+#include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
@@ -57,8 +59,8 @@ class Task {
   std::thread t_;
 };
 
-// The agent service's way to the interface: events through the host.
-class AgentAppHandle : public agentsvc::App {
+// The agent and subprocess services' way to the interface: events through the host.
+class AgentAppHandle : public agentsvc::App, public subprocess::App {
  public:
   explicit AgentAppHandle(Host& host) : host_(host) {}
   base::Status Emit(std::string_view name, const base::Json& data) override {
@@ -67,6 +69,18 @@ class AgentAppHandle : public agentsvc::App {
 
  private:
   Host& host_;
+};
+
+// The one restart gate, as the agent service admits its sessions through it.
+class AgentRestartGate : public agentsvc::RestartGate {
+ public:
+  explicit AgentRestartGate(std::shared_ptr<restartgate::Gate> gate) : gate_(std::move(gate)) {}
+  base::Status Admit(const std::function<base::Status()>& step) override {
+    return gate_->Admit(step);
+  }
+
+ private:
+  std::shared_ptr<restartgate::Gate> gate_;
 };
 
 // The routine service as the agent service's source of routine instructions.
@@ -213,16 +227,20 @@ base::Status Run(const RunInputs& in) {
   db->reset();  // the holder owns the database from here
 
   authsvc::MigrateLegacyAuthState(holder.get());
-  // The restart gate (restartgate Gate) goes here, shared by the subprocess service, the agent
-  // service and the update coordinator.
+  // One restart gate, shared by the subprocess service, the agent service and the update
+  // coordinator.
+  auto restart_gate = std::make_shared<restartgate::Gate>();
 
   // Services, in this order:
   //  1. subprocess service, with the restart gate
+  auto subprocess = std::make_unique<subprocess::Service>(nullptr, holder);
+  subprocess->SetRestartGate(restart_gate);
   auto auth = std::make_shared<authsvc::Service>(holder, server_url);
   auto token_broker = authsvc::NewTokenBroker(auth);
   auto account = std::make_unique<accountsvc::Service>(*holder, token_broker, server_url);
   //  4. agent service, with the restart gate
   auto agent = agentsvc::Service::New(server_url, holder);
+  agentsvc::AttachRestartGate(agent.get(), std::make_shared<AgentRestartGate>(restart_gate));
   //  5. hooks service
   //  6. MCP service
   //  7. routines service
@@ -260,6 +278,7 @@ base::Status Run(const RunInputs& in) {
                     .projects = projects.get(),
                     .history = history.get(),
                     .storage = storage_svc.get(),
+                    .subprocess = subprocess.get(),
                     .agent = agent.get(),
                     .child_windows = child_windows.get(),
                     .systray = systray.get(),
@@ -287,6 +306,13 @@ base::Status Run(const RunInputs& in) {
 
   // The application goes to the subprocess service, then the agent service (with the token
   // broker), then:
+  AgentAppHandle subprocess_app(*host);
+  subprocess->AttachApp(&subprocess_app);
+  // Exit events of children still running stop before the handle goes.
+  struct DetachSubprocessApp {
+    subprocess::Service* svc;
+    ~DetachSubprocessApp() { svc->AttachApp(nullptr); }
+  } detach_subprocess_app{subprocess.get()};
   AgentAppHandle agent_app(*host);
   agent->AttachApp(&agent_app);
   agentsvc::InjectAuthService(agent.get(), token_broker);

@@ -8,6 +8,7 @@ import * as projects from './projects';
 import * as prefs from './preferences';
 import * as templates from './templates';
 import * as account from './account';
+import { explorerTarget } from './subprocess';
 
 vi.mock('virtual:fenwyr-bindings', () => ({
   methodIds: new Map([['fenwyr/internal/services/historysvc.Service.ListSessions', 42]]),
@@ -325,5 +326,19 @@ describe('pages read what the services send', () => {
     expect(ws.authRules).toEqual([]);
     expect(ws.sensitiveRules).toEqual([]);
     expect(ws.commandRules).toEqual([{ id: 'c', command: 'git', argPattern: '', enabled: true }]);
+  });
+});
+
+describe('opening a project location', () => {
+  it.each([
+    ['/srv/app', '.'],
+    ['/srv/app/', '.'],
+    ['', '.'],
+    ['/srv/app/src/lib', 'src/lib'],
+    ['notes', 'notes'],
+    ['/srv/application', '/srv/application'],
+    ['/etc', '/etc'],
+  ])('%j is opened as %j', (path, want) => {
+    expect(explorerTarget(path, '/srv/app')).toBe(want);
   });
 });

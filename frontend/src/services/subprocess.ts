@@ -6,6 +6,17 @@ const call = method('subprocess', 'Service');
 // manager are offered only then: until it is bound they could only fail.
 export const FILE_MANAGER_AVAILABLE = isBound('subprocess', 'Service', 'Run');
 
-// Shows a folder in the desktop's file manager.
-export const openInExplorer = async (path: string, cwd: string) =>
-  void (await call('Run', { name: 'open-in-explorer', args: [path], cwd }));
+// What the client opens is named relative to the project root it runs in: the root itself is
+// ".", a path beneath it loses the root's prefix. Anything else goes as it is, for the client to
+// refuse.
+export function explorerTarget(path: string, root: string): string {
+  const p = path.trim().replace(/\/+$/, '');
+  const r = root.trim().replace(/\/+$/, '');
+  if (p === '' || p === r) return '.';
+  if (r !== '' && p.startsWith(r + '/')) return p.slice(r.length + 1);
+  return p;
+}
+
+// Shows a folder (or opens a file) of the project at `root` in the desktop's file manager.
+export const openInExplorer = async (path: string, root: string) =>
+  void (await call('Run', { name: 'open-in-explorer', args: [explorerTarget(path, root)], cwd: root }));

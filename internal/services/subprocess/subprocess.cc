@@ -279,15 +279,15 @@ Service::~Service() {
   {
     base::MutexLock lock(mu_);
     procs = procs_;
-    app_ = nullptr;
   }
+  AttachApp(nullptr);
   for (auto& [id, t] : procs) t.proc->Kill();
   base::MutexLock lock(watch_mu_);
   for (auto& w : watchers_->list) w.thread.join();
 }
 
 void Service::AttachApp(App* app) {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(app_mu_);
   app_ = app;
 }
 
@@ -351,12 +351,8 @@ base::Result<std::shared_ptr<procx::Process>> Service::StartProcess(const base::
 }
 
 void Service::Emit(const std::string& name, const base::Json& data) {
-  App* app;
-  {
-    base::MutexLock lock(mu_);
-    app = app_;
-  }
-  if (app != nullptr) (void)app->Emit(name, data);
+  base::MutexLock lock(app_mu_);
+  if (app_ != nullptr) (void)app_->Emit(name, data);
 }
 
 void Service::Watch(std::function<void()> fn) {

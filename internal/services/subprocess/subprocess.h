@@ -101,7 +101,8 @@ class Service {
   Service(App* app, std::shared_ptr<storage::Holder> holder);
   ~Service();
 
-  void AttachApp(App* app) EXCLUDES(mu_);
+  // Waits for an event being emitted through the previous handle, so a caller may drop it after.
+  void AttachApp(App* app) EXCLUDES(app_mu_);
   void SetRestartGate(std::shared_ptr<restartgate::Gate> gate);
 
   // Bound to the interface.
@@ -128,14 +129,15 @@ class Service {
   base::Result<procx::StartOptions> Prepare(const RunSpec& spec, Caller caller) const;
   base::Result<std::shared_ptr<procx::Process>> StartProcess(const base::Context& ctx,
                                                              procx::StartOptions opts);
-  void Emit(const std::string& name, const base::Json& data) EXCLUDES(mu_);
+  void Emit(const std::string& name, const base::Json& data) EXCLUDES(app_mu_);
   void Watch(std::function<void()> fn) EXCLUDES(watch_mu_);
 
   std::shared_ptr<storage::Holder> holder_;
   std::shared_ptr<restartgate::Gate> gate_;
   logx::Logger log_;
+  base::Mutex app_mu_;  // held while an event goes out
+  App* app_ GUARDED_BY(app_mu_) = nullptr;
   base::Mutex mu_;
-  App* app_ GUARDED_BY(mu_) = nullptr;
   std::map<uint64_t, Tracked> procs_ GUARDED_BY(mu_);
   std::atomic<uint64_t> next_id_{0};
   std::atomic<int64_t> running_{0};
