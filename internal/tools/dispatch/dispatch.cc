@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "internal/tools/command/command.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/grep/grep.h"
 
@@ -10,10 +11,14 @@ namespace fenwyr::dispatch {
 namespace {
 
 using Tool = tools::ToolResult (*)(std::string_view args, const std::string& root);
+// A tool that also sees the call's context: it runs programs the context may stop.
+using ContextTool = tools::ToolResult (*)(const tools::CallContext& ctx, std::string_view args,
+                                          const std::string& root);
 
 struct Entry {
   std::string_view name;
-  Tool run;  // null: known, but not in this build yet
+  Tool run;  // both null: known, but not in this build yet
+  ContextTool run_ctx = nullptr;
 };
 
 constexpr std::array<Entry, 46> kTools = {{
@@ -30,7 +35,7 @@ constexpr std::array<Entry, 46> kTools = {{
     {"glob", files::GlobFiles},
     {"edit", files::EditFile},
     {"grep", grep::Grep},
-    {"run_command", nullptr},
+    {"run_command", nullptr, command::RunCommand},
     {"screen_read", nullptr},
     {"browser", nullptr},
     {"computer_status_snapshot", nullptr},
@@ -83,6 +88,7 @@ tools::ToolResult ExecuteContext(const tools::CallContext& ctx, std::string_view
   if (e == nullptr) {
     return tools::Failure(tools::kToolUnsupported, "unknown tool: " + std::string(name));
   }
+  if (e->run_ctx != nullptr) return e->run_ctx(ctx, args, root);
   if (e->run == nullptr) {
     return tools::Failure(tools::kToolUnsupported,
                           std::string(name) + ": not available in this build");
