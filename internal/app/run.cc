@@ -23,14 +23,16 @@
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
-#include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/restartgate/restartgate.h"
+#include "internal/services/routinesvc/routinesvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
+#include "internal/tools/command/command.h"
 #include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/terminal/terminal.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
@@ -160,6 +162,41 @@ void InitLogging() {
 
 // The user's directory lists judge every path the tools use or walk into. The checks hold the
 // agent service weakly: once it is gone no tool runs, and a late call is refused.
+// The command and terminal tools run their programs through the subprocess service, and the
+// terminals' events reach the interface through the host. Uninstalled when the returned guard
+// goes, before the service and the host do.
+struct ToolRunners {
+  ToolRunners(subprocess::Service* svc, Host* host) {
+    command::SetRunCommandRunner(
+        [svc](const base::Context& ctx, const std::string& name,
+              const std::vector<std::string>& args,
+              const std::string& dir) -> base::Result<command::CommandOutput> {
+          auto r = svc->RunSync(ctx, {name, args, dir});
+          if (!r) return base::Fail(r.error());
+          return command::CommandOutput{std::move(r->output), r->exit};
+        });
+    terminal::Default().SetRunner(
+        [svc](const base::Context& ctx, const terminal::RunSpec& spec,
+              terminal::LineCallback on_line,
+              terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+          auto m = svc->StartManaged(ctx, {spec.name, spec.args, spec.cwd}, std::move(on_line),
+                                     std::move(on_exit));
+          if (!m) return base::Fail(m.error());
+          return terminal::Process{m->id, m->pid, std::move(m->stop), std::move(m->write_stdin)};
+        });
+    terminal::Default().SetEmitter([host](std::string_view name, std::string_view json) {
+      (void)host->Emit(name, base::Json(std::string(json)));
+    });
+  }
+  ~ToolRunners() {
+    terminal::Default().SetEmitter(nullptr);
+    terminal::Default().SetRunner(nullptr);
+    command::SetRunCommandRunner(nullptr);
+  }
+  ToolRunners(const ToolRunners&) = delete;
+  ToolRunners& operator=(const ToolRunners&) = delete;
+};
+
 void InstallDirectoryPolicies(const std::shared_ptr<agentsvc::Service>& agent) {
   std::weak_ptr<agentsvc::Service> weak = agent;
   auto gone = [] {
@@ -328,6 +365,7 @@ base::Status Run(const RunInputs& in) {
   // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
+  ToolRunners tool_runners(subprocess.get(), host.get());
   InstallDirectoryPolicies(agent);
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since

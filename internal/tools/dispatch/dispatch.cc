@@ -6,6 +6,7 @@
 #include "internal/tools/command/command.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/grep/grep.h"
+#include "internal/tools/terminal/terminal.h"
 
 namespace fenwyr::dispatch {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::array<Entry, 46> kTools = {{
     {"write_file", files::WriteFile},
     {"delete_file", files::DeleteFile},
     {"apply_patch", files::ApplyPatch},
-    {"terminal", nullptr},
+    {"terminal", nullptr, terminal::TerminalTool},
     {"read", files::ReadLines},
     {"glob", files::GlobFiles},
     {"edit", files::EditFile},

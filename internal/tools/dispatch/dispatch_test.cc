@@ -24,8 +24,10 @@ TEST(DispatchTest, RoutesByExactName) {
       {"Read_file", "{}", tools::Failure("TOOL_UNSUPPORTED", "unknown tool: Read_file")},
       {"read_file ", "{}", tools::Failure("TOOL_UNSUPPORTED", "unknown tool: read_file ")},
       {"", "{}", tools::Failure("TOOL_UNSUPPORTED", "unknown tool: ")},
-      {"terminal", "{}",
-       tools::Failure("TOOL_UNSUPPORTED", "terminal: not available in this build")},
+      {"terminal", R"({"action":"create","command":"ls"})",
+       tools::Failure("TOOL_UNSUPPORTED", "terminal: runner not initialized")},
+      {"run_command", R"({"name":"ls"})",
+       tools::Failure("TOOL_UNSUPPORTED", "run_command: runner not initialized")},
       {"cpu_snapshot", "",
        tools::Failure("TOOL_UNSUPPORTED", "cpu_snapshot: not available in this build")},
   };
