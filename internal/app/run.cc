@@ -303,6 +303,7 @@ base::Status Run(const RunInputs& in) {
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
   InstallDirectoryPolicies(agent);
+  InstallBrowserTool(host.get(), !app->browser_mode());
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
   // the runs it claims use them: inject its session runner (over the agent service), start it,
@@ -328,6 +329,7 @@ base::Status Run(const RunInputs& in) {
   recovery_task.Join();
   clock_task.Join();
   agent->AttachApp(nullptr);
+  UninstallBrowserTool();
   systray.reset();
   child_windows.reset();
   main_window.reset();
