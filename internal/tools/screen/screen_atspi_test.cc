@@ -2,6 +2,7 @@
 // real GTK window through the desktop's accessibility bus.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,41 @@ TEST(ScreenAtspiTest, ElementAndSizeBudgets) {
   EXPECT_EQ(nodes[0]["name"], "Item 60");
   const std::string last = nodes.back()["name"];
   EXPECT_LT(std::stoi(last.substr(5)), 400);
+}
+
+// The application reads the screen from inside a GTK process whose own windows answer on the
+// same accessibility bus: the read runs off the GUI thread while that thread keeps serving.
+TEST(ScreenAtspiTest, ReadsAWindowOfItsOwnProcess) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  EXPECT_EQ(ScreenRead(R"({"action":"read_focused_window"})", "").output,
+            R"({"supported":true,"error":"no_foreground_window"})");
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "Own Window");
+  gtk_container_add(GTK_CONTAINER(win), gtk_label_new("Read from inside"));
+  gtk_widget_show_all(win);
+  std::string seen;
+  std::thread reader([&] {
+    if (RunOK({"timeout", "20", "xdotool", "search", "--sync", "--name", "^Own Window$",
+               "windowfocus", "--sync"})) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        seen = ScreenRead(R"({"action":"read_element","selector":"inside"})", "").output;
+        if (seen.find("Read from inside") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+  gtk_main();
+  reader.join();
+  EXPECT_EQ(seen,
+            R"({"supported":true,"window_title":"Own Window","process_name":)"
+            R"("fenwyr_screen_atspi_test","nodes":[{"role":"Text","name":"Read from inside"}]})");
 }
 
 TEST(ScreenAtspiTest, NoActiveWindow) {
