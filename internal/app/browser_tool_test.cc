@@ -148,6 +148,9 @@ class BrowserToolTest : public ::testing::Test {
     server_.Get("/hostile", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kHostilePage, "text/html");
     });
+    server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname");
+    });
     server_.Get("/report", [this](const httplib::Request& req, httplib::Response&) {
       pages_.Put(req.get_param_value("t"));
     });
@@ -267,6 +270,10 @@ TEST_F(BrowserToolTest, AHostilePageReachesNothingOfTheApplication) {
       host_->windows[0]->RunScript(script);
       EXPECT_TRUE(pages_.WaitFor(std::string("stayed ") + target)) << target;
     }
+    // Nor may a server redirect it there; the window stays usable.
+    ASSERT_TRUE(Tool({{"action", "navigate"}, {"url", URL("/to-file")}}).ok);
+    ASSERT_TRUE(Tool({{"action", "navigate"}, {"url", URL("/form")}}).ok);
+    EXPECT_TRUE(pages_.WaitFor("loaded"));
     // A last report proves the queue of events was delivered before the page is judged.
     host_->windows[0]->RunScript("fetch('/report?t=end')");
     EXPECT_TRUE(pages_.WaitFor("end"));
