@@ -367,6 +367,7 @@ base::Status Run(const RunInputs& in) {
   // factory (BrowserWindowFactory over the host).
   ToolRunners tool_runners(subprocess.get(), host.get());
   InstallDirectoryPolicies(agent);
+  InstallBrowserTool(host.get(), !app->browser_mode());
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
   // the runs it claims use them: inject its session runner (over the agent service), start it,
@@ -392,6 +393,7 @@ base::Status Run(const RunInputs& in) {
   recovery_task.Join();
   clock_task.Join();
   agent->AttachApp(nullptr);
+  UninstallBrowserTool();
   systray.reset();
   child_windows.reset();
   main_window.reset();

@@ -146,4 +146,26 @@ base::Result<std::shared_ptr<BrowserWindowHandle>> BrowserWindowFactory::operato
   return handle;
 }
 
+void InstallBrowserTool(Host* host, bool with_windows) {
+  if (with_windows) {
+    browser::SetBrowserWindowFactory(
+        [factory = BrowserWindowFactory(host)]() mutable
+        -> base::Result<std::shared_ptr<browser::BrowserWindow>> {
+          auto win = factory();
+          if (!win) return base::Fail(win.error());
+          return std::shared_ptr<browser::BrowserWindow>(std::move(*win));
+        });
+  } else {
+    browser::SetBrowserWindowFactory(nullptr);
+  }
+  browser::SetBrowserEventEmitter([host](std::string_view name, std::string_view payload) {
+    (void)host->Emit(name, base::Json(std::string(payload)));
+  });
+}
+
+void UninstallBrowserTool() {
+  browser::SetBrowserWindowFactory(nullptr);
+  browser::SetBrowserEventEmitter(nullptr);
+}
+
 }  // namespace fenwyr::app

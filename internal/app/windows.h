@@ -2,6 +2,7 @@
 
 // Child windows (small dialog pages of the interface) and the agent's browser window.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/tools/browser/browser.h"
 
 namespace fenwyr::app {
 
@@ -56,15 +58,20 @@ class ChildWindowService {
 };
 
 // The agent's browser window: arbitrary web pages, never the bridge.
-class BrowserWindowHandle {
+class BrowserWindowHandle : public browser::BrowserWindow {
  public:
-  explicit BrowserWindowHandle(std::shared_ptr<shell::Window> win) : win_(std::move(win)) {}
-  void SetURL(const std::string& url) { win_->Navigate(url); }
-  void ExecJS(const std::string& script) { win_->RunScript(script); }
-  void Show() { win_->Show(); }
+  explicit BrowserWindowHandle(std::shared_ptr<shell::Window> win)
+      : win_(std::move(win)), closed_(std::make_shared<std::atomic<bool>>(false)) {
+    win_->OnClosing([closed = closed_] { closed->store(true); });
+  }
+  void SetURL(const std::string& url) override { win_->Navigate(url); }
+  void ExecJS(const std::string& script) override { win_->RunScript(script); }
+  void Show() override { win_->Show(); }
+  bool Closed() const override { return closed_->load(); }
 
  private:
   std::shared_ptr<shell::Window> win_;
+  std::shared_ptr<std::atomic<bool>> closed_;
 };
 
 // Makes the browser window on first use and hands out the same one until it is closed; the next
@@ -84,5 +91,10 @@ class BrowserWindowFactory {
 };
 
 shell::WindowOptions BrowserWindowOptions();
+
+// Gives the browser tool its window factory over `host` (only where windows can be shown) and
+// the emitter of its "diag:browser" events; `host` must outlive them until UninstallBrowserTool.
+void InstallBrowserTool(Host* host, bool with_windows);
+void UninstallBrowserTool();
 
 }  // namespace fenwyr::app

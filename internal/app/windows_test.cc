@@ -120,5 +120,30 @@ TEST(BrowserWindowTest, OneHiddenWindowUntilItCloses) {
   EXPECT_TRUE(host.windows[1]->options.hidden);
 }
 
+TEST(BrowserWindowTest, TheToolHasAWindowOnlyWhereWindowsCanBeShown) {
+  FakeHost host;
+  const std::string navigate = R"({"action":"navigate","url":"https://example.com/"})";
+  InstallBrowserTool(&host, false);  // browser mode
+  EXPECT_EQ(browser::Browser(navigate, ""),
+            tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized"));
+  EXPECT_TRUE(host.windows.empty());
+
+  InstallBrowserTool(&host, true);
+  EXPECT_TRUE(browser::Browser(navigate, "").ok);
+  ASSERT_EQ(host.windows.size(), 1u);
+  EXPECT_EQ(host.windows[0]->ops,
+            (std::vector<std::string>{"navigate https://example.com/", "show"}));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "diag:browser");
+  EXPECT_EQ(events[0].data, base::Json(R"({"event":"navigate","url":"https://example.com/"})"));
+  // The user closes the window: the next action gets a new one.
+  host.windows[0]->Close();
+  EXPECT_TRUE(browser::Browser(R"({"action":"click","selector":"a"})", "").ok);
+  ASSERT_EQ(host.windows.size(), 2u);
+  EXPECT_EQ(host.windows[0]->ops.size(), 2u);
+  UninstallBrowserTool();
+}
+
 }  // namespace
 }  // namespace fenwyr::app

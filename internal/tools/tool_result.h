@@ -21,6 +21,7 @@ inline constexpr std::string_view kPermissionDenied = "PERMISSION_DENIED";
 inline constexpr std::string_view kBinaryFile = "BINARY_FILE";
 inline constexpr std::string_view kSensitiveFile = "SENSITIVE_FILE";
 inline constexpr std::string_view kPatchFailed = "PATCH_FAILED";
+inline constexpr std::string_view kInternal = "INTERNAL";
 
 // What a tool call gives back. A failure has `ok` false, a code and a one-line message in
 // `output`; a sensitive file's read succeeds with its content withheld and the code

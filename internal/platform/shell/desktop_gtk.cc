@@ -78,6 +78,17 @@ bool StartsWith(const char* s, std::string_view prefix) {
 // Our documents are "fenwyr://app/<path>".
 bool IsAppURI(const char* uri) { return StartsWith(uri, std::string(kAppOrigin) + "/"); }
 
+// "http:" and "https:" addresses, the scheme in any case.
+bool IsWebAddress(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  auto has_scheme = [&](std::string_view scheme) {
+    return u.size() > scheme.size() && u[scheme.size()] == ':' &&
+           g_ascii_strncasecmp(uri, scheme.data(), scheme.size()) == 0;
+  };
+  return has_scheme("http") || has_scheme("https");
+}
+
 class GtkWindowImpl : public WindowBase, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
   GtkWindowImpl(DesktopBackend& backend, Core& core, WindowOptions options)
@@ -388,6 +399,11 @@ void GtkWindowImpl::OnDestroy(GtkWidget*, gpointer self) {
 
 void GtkWindowImpl::Load(const std::string& url) {
   if (options_.kind == WindowKind::kWebPage) {
+    if (!IsWebAddress(url.c_str()) && url != "about:blank") {
+      core_.log.Warn("web page window refused an address that is not http or https",
+                     {{"url", url}});
+      return;
+    }
     webkit_web_view_load_uri(view_, url.c_str());
     return;
   }
@@ -645,10 +661,32 @@ void GtkWindowImpl::ShowFileChooser(const std::string& op, const Json& args, Run
   gtk_widget_show(dialog);
 }
 
+namespace {
+
+// A web page window shows web pages only: a page cannot take it to a local file, to the
+// application's own scheme or to any other scheme, nor open windows of its own.
+gboolean DecideWebPagePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (IsWebAddress(uri) || (uri != nullptr && std::string_view(uri) == "about:blank")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
 gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (w->options_.kind != WindowKind::kApplication) return FALSE;
+  if (w->options_.kind != WindowKind::kApplication) return DecideWebPagePolicy(decision, type);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;

@@ -28,6 +28,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/projectsvc/ownedroot.h"
+#include "internal/tools/browser/browser.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -516,60 +517,12 @@ base::Result<std::string> Service::SaveClipboardAttachment(const std::string& na
 // ---- the agent's browser window ----
 
 base::Result<std::string> ValidateExternalURL(std::string_view address) {
-  const std::string_view url = TrimSpace(address);
-  if (url.empty()) return base::Fail("agentsvc: url is required");
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) {
-      return base::Fail("agentsvc: invalid url: invalid control character in URL");
-    }
-  }
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
-      return base::Fail("agentsvc: invalid url: invalid URL escape " +
-                        base::Quote(url.substr(i, std::min<size_t>(3, url.size() - i))));
-    }
-  }
-  // scheme ":" then, for an address with an authority, "//" host.
-  std::string_view scheme;
-  const size_t colon = url.find(':');
-  if (colon == 0) return base::Fail("agentsvc: invalid url: missing protocol scheme");
-  if (colon != std::string_view::npos && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    scheme = url.substr(0, colon);
-    for (unsigned char c : scheme) {
-      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
-        scheme = {};
-        break;
-      }
-    }
-  }
-  const std::string lower = base::ToLowerASCII(scheme);
-  if (lower != "http" && lower != "https") {
-    return base::Fail("agentsvc: url scheme " + base::Quote(scheme) +
-                      " is not allowed (only http/https)");
-  }
-  std::string_view rest = url.substr(scheme.size() + 1);
-  std::string_view host;
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    host = rest.substr(0, rest.find_first_of("/?#"));
-    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    for (unsigned char c : host) {
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '\\' || c == '^' || c == '`' ||
-          c == '{' || c == '|' || c == '}') {
-        return base::Fail("agentsvc: invalid url: invalid character in host name");
-      }
-    }
-  }
-  if (host.empty()) return base::Fail("agentsvc: url must include a host");
-  return std::string(url);
+  auto url = browser::ValidateBrowserURL(address);
+  if (!url) return base::Fail(base::Error::Wrap("agentsvc", url.error()));
+  return url;
 }
 
-std::string Service::BrowserCurrentURL() {
-  // The agent's browser tool is not part of this build, so it has sent the window nowhere.
-  return "";
-}
+std::string Service::BrowserCurrentURL() { return browser::BrowserCurrentURL(); }
 
 base::Status Service::BrowserOpenExternal(const std::string& address) {
   auto url = ValidateExternalURL(address);

@@ -3,9 +3,11 @@
 #include <array>
 #include <functional>
 
+#include "internal/tools/browser/browser.h"
 #include "internal/tools/command/command.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/grep/grep.h"
+#include "internal/tools/screen/screen.h"
 #include "internal/tools/terminal/terminal.h"
 
 namespace fenwyr::dispatch {
@@ -37,8 +39,8 @@ constexpr std::array<Entry, 46> kTools = {{
     {"edit", files::EditFile},
     {"grep", grep::Grep},
     {"run_command", nullptr, command::RunCommand},
-    {"screen_read", nullptr},
-    {"browser", nullptr},
+    {"screen_read", screen::ScreenRead},
+    {"browser", browser::Browser},
     {"computer_status_snapshot", nullptr},
     {"cpu_snapshot", nullptr},
     {"memory_snapshot", nullptr},

@@ -30,6 +30,12 @@ TEST(DispatchTest, RoutesByExactName) {
        tools::Failure("TOOL_UNSUPPORTED", "run_command: runner not initialized")},
       {"cpu_snapshot", "",
        tools::Failure("TOOL_UNSUPPORTED", "cpu_snapshot: not available in this build")},
+      // No window factory is installed here.
+      {"browser", R"({"action":"click","selector":"a"})",
+       tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized")},
+      {"screen_read", R"({"action":"read"})",
+       tools::Failure("INVALID_ARGUMENT",
+                      "screen_read: action must be read_focused_window/read_element")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
