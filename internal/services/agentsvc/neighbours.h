@@ -170,7 +170,6 @@ class GoalManager;
 class SidecarInjector;
 class PipelineManager;
 class DataAckManager;
-class ToolExecutionLedger;
 class CanonicalEventDeduplicator;
 class RuntimeTransferConfig;
 class InboundDataBuffer;
