@@ -233,6 +233,35 @@ TEST_F(LedgerPeerTest, TheNextSightOfACallReportsItsOutcomeWithoutRunningIt) {
   }
 }
 
+TEST_F(LedgerPeerTest, ACallWithoutALedgerKeyRunsEveryTimeItComes) {
+  // Arguments that are not JSON, and a call before the run id is known, have no key: nothing
+  // protects them, and nothing is recorded for them.
+  auto early = Service::New("", std::make_shared<storage::Holder>(db_));
+  T::SetSessionID(*early, "srv-2");
+  early->InitPhase2Runtime(base::Context::Background());
+  const struct {
+    std::string name;
+    Service* svc;
+    std::string args;
+  } cases[] = {{"arguments that are not JSON", svc_.get(), "{\"path\":"},
+               {"no run id yet", early.get(), "{}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::ToolCall call;
+    call.set_call_id("nk-" + c.name);
+    call.set_tool("write_file");
+    call.set_args_json(c.args);
+    for (int i = 0; i < 2; ++i) {
+      auto [result, finalize] =
+          c.svc->ExecuteToolForSend(base::Context(), base::Context(), call, "/srv/app", *chain_);
+      EXPECT_TRUE(result.ok);
+      if (finalize) finalize({});
+    }
+    EXPECT_EQ(chain_->Runs(call.call_id()), 2);
+    EXPECT_EQ(Status(call.call_id()), "<none>");
+  }
+}
+
 TEST_F(LedgerPeerTest, PendingCallsAfterAReattachAreAnsweredWithTheStoredResults) {
   const std::string big(600, 'x');
   chain_->run = [&](const base::Context&, const v1::ToolCall& call) {
