@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/tools/redact/redact.h"
 
 namespace fenwyr::agentsvc::canonargs {
 namespace {
@@ -589,6 +590,6 @@ std::string WriteRedactedJSON(const nlohmann::json& value) {
   return out;
 }
 
-std::string SanitizeContent(std::string_view text) { return std::string(text); }
+std::string SanitizeContent(std::string_view text) { return redact::SanitizeContent(text); }
 
 }  // namespace fenwyr::agentsvc::canonargs

@@ -28,9 +28,7 @@ std::string SanitizeToolArgsJSON(std::string_view args_json);
 // The redaction of one decoded value standing under `key`.
 nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& value);
 
-// The content sanitiser that shown and stored tool texts pass.
-// TODO: identity until content redaction (internal/tools/redact) is wired in here; every caller
-// of the tool road already goes through this one function.
+// The content sanitiser that shown and stored tool texts pass (content redaction).
 std::string SanitizeContent(std::string_view text);
 
 // Compact JSON of a redacted value: sorted keys, the canonical string escapes, numbers in their

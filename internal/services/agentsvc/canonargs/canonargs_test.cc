@@ -107,6 +107,16 @@ TEST(SanitizeToolArgsJSONTest, RedactsSensitiveKeysAndReencodes) {
   }
 }
 
+TEST(SanitizeToolArgsJSONTest, StringsAndTextThatIsNotJSONPassTheContentSanitiser) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END RSA PRIVATE KEY-----";
+  const std::string in = nlohmann::json{{"note", key}, {"path", "id.txt"}}.dump();
+  const std::string out = SanitizeToolArgsJSON(in);
+  EXPECT_EQ(out.find("MIIEabc"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("path":"id.txt")"), std::string::npos) << out;
+  const std::string free_text = SanitizeToolArgsJSON("not json " + key);
+  EXPECT_EQ(free_text.find("MIIEabc"), std::string::npos) << free_text;
+}
+
 TEST(SanitizeToolArgsJSONTest, ValueUnderASensitiveKeyIsReplacedWhole) {
   EXPECT_EQ(SanitizeToolArgValue("patch", nlohmann::json::array({"a", "b"})), "[REDACTED_ARG]");
   EXPECT_EQ(SanitizeToolArgValue("plan", "step <1>"), "step <1>");

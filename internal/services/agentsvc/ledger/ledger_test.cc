@@ -276,6 +276,20 @@ TEST_F(LedgerTest, CompleteStoresASummaryUnderTheLease) {
   EXPECT_EQ(Text("status"), kExecutedFailed);
 }
 
+TEST_F(LedgerTest, SummariesAreRedactedAndDigestTheWholeText) {
+  const std::string output =
+      "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecret\n-----END RSA PRIVATE KEY-----\n";
+  Begin(Key());
+  ASSERT_TRUE(ledger_->Complete(ctx_, Key(), "lease-1", {.ok = true, .output = output}).ok());
+  EXPECT_EQ(Text("result_output_summary").find("MIIEsecret"), std::string::npos);
+  EXPECT_EQ(Text("result_output_sha256"), ToolExecutionCanonicalArgsSHA256(output));
+  Begin(Key("call-2"));
+  ASSERT_TRUE(
+      ledger_->MarkUnknownOutcome(ctx_, Key("call-2"), "lease-1", base::Error::New(output)).ok());
+  EXPECT_EQ(Text("last_error_summary", "call-2").find("MIIEsecret"), std::string::npos);
+  EXPECT_EQ(Text("last_error_sha256", "call-2"), ToolExecutionCanonicalArgsSHA256(output));
+}
+
 TEST_F(LedgerTest, AnUnknownOutcomeIsNeverReplayedNorCompleted) {
   auto never = ledger_->GetReplayResult(ctx_, Key("never"));
   ASSERT_TRUE(never);
