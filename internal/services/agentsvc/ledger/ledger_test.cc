@@ -33,7 +33,7 @@ class LedgerTest : public ::testing::Test {
   }
 
   static ToolExecutionLedgerKey Key(std::string call = "call-1", std::string tool = "grep",
-                                    std::string args = "{}") {
+                                    std::string_view args = "{}") {
     return {"client-1",      "srv-1",         "run-1",
             std::move(call), std::move(tool), ToolExecutionCanonicalArgsSHA256(args)};
   }
@@ -206,6 +206,7 @@ TEST_F(LedgerTest, ACallIDAgainWithAnotherToolOrOtherArgumentsIsAConflictForGood
 TEST_F(LedgerTest, OnlyOneOfManyConcurrentBeginsRuns) {
   std::atomic<int> began{0};
   std::vector<std::jthread> tasks;
+  tasks.reserve(8);
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&, i] {
       LedgerReply r = ledger_->BeginExecution(ctx_, Key(), "lease-" + std::to_string(i));
