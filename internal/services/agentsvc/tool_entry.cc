@@ -39,13 +39,15 @@ bool ContextEnded(const base::Error& err) {
 // Records the outcome of a begun execution once the caller knows the fate of its result.
 class RecordingFinalizer {
  public:
+  // The result's summaries are made here, before the result is sent, so that what is left after
+  // the send (where a crash leaves the outcome unknown) is one statement.
   RecordingFinalizer(std::shared_ptr<ledger::ToolExecutionLedger> ledger,
-                     ledger::ToolExecutionLedgerKey key, std::string lease, ToolResult result,
-                     ToolFinalizer inner)
+                     ledger::ToolExecutionLedgerKey key, std::string lease,
+                     const ToolResult& result, ToolFinalizer inner)
       : ledger_(std::move(ledger)),
         key_(std::move(key)),
         lease_(std::move(lease)),
-        result_(std::move(result)),
+        result_(ledger::SummarizeResult(ToLedger(result))),
         inner_(std::move(inner)) {}
 
   void operator()(const base::Error& err) {
@@ -55,7 +57,7 @@ class RecordingFinalizer {
     // A result that never went out because the context ended is still the call's real outcome:
     // it is kept, and the next sight of the call is answered with it rather than as cancelled.
     if (err.empty() || ContextEnded(err)) {
-      ledger::LedgerReply done = ledger_->Complete(bg, key_, lease_, ToLedger(result_));
+      ledger::LedgerReply done = ledger_->Complete(bg, key_, lease_, result_);
       if (done.ok()) return;
       Log().Warn("tool ledger complete failed", {logx::Err(done.err), {"call_id", key_.call_id}});
       MarkUnknown(done.err);
@@ -77,7 +79,7 @@ class RecordingFinalizer {
   std::shared_ptr<ledger::ToolExecutionLedger> ledger_;
   ledger::ToolExecutionLedgerKey key_;
   std::string lease_;
-  ToolResult result_;
+  ledger::SummarizedResult result_;
   ToolFinalizer inner_;
   std::atomic<bool> done_{false};
 };

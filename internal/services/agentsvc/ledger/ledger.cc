@@ -138,12 +138,6 @@ std::pair<std::string, bool> CutChars(std::string_view text, size_t limit) {
   return {std::string(text), false};
 }
 
-struct SafeSummary {
-  std::string summary;
-  std::string sha256;
-  bool cut = false;
-};
-
 // The redacted head of a text and the digest of the whole.
 SafeSummary Summarize(std::string_view text, size_t limit) {
   SafeSummary s;
@@ -398,16 +392,30 @@ std::optional<LedgerReply> ToolExecutionLedger::UnderLease(const base::Context& 
   return std::nullopt;
 }
 
+SummarizedResult SummarizeResult(const ToolResult& result) {
+  return {.result = result,
+          .output = Summarize(result.output, kOutputLimit),
+          .error = Summarize(result.error_code, kErrorCodeLimit)};
+}
+
 LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
                                           const ToolExecutionLedgerKey& raw_key,
                                           std::string_view lease_token, const ToolResult& result) {
+  return Complete(ctx, raw_key, lease_token, SummarizeResult(result));
+}
+
+LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
+                                          const ToolExecutionLedgerKey& raw_key,
+                                          std::string_view lease_token,
+                                          const SummarizedResult& summarized) {
   const std::string token = Trimmed(lease_token);
   if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
 
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   const int64_t now = NowMs();
-  const SafeSummary output = Summarize(result.output, kOutputLimit);
-  const SafeSummary error = Summarize(result.error_code, kErrorCodeLimit);
+  const ToolResult& result = summarized.result;
+  const SafeSummary& output = summarized.output;
+  const SafeSummary& error = summarized.error;
   auto changed = db_->Exec(
       std::string("UPDATE tool_execution_ledger SET status = ?, result_ok = ?, "
                   "result_error_code = ?, result_output_summary = ?, result_output_sha256 = ?, "

@@ -95,6 +95,22 @@ struct LedgerReply {
   bool ok() const { return err.empty(); }
 };
 
+// What a row keeps of a text: its redacted head and the digest of the whole text.
+struct SafeSummary {
+  std::string summary;
+  std::string sha256;
+  bool cut = false;  // the head is shorter than the redacted text
+};
+
+// A result with the summaries Complete stores (output 512 characters, error code 128). Made
+// before the result is sent, it leaves one statement to run once the send is known.
+struct SummarizedResult {
+  ToolResult result;
+  SafeSummary output;
+  SafeSummary error;
+};
+SummarizedResult SummarizeResult(const ToolResult& result);
+
 // Lower-case hexadecimal SHA-256 of the text's bytes.
 std::string ToolExecutionCanonicalArgsSHA256(std::string_view text);
 
@@ -122,6 +138,8 @@ class ToolExecutionLedger {
   // Stores the result of the leased execution.
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                        std::string_view lease_token, const ToolResult& result);
+  LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                       std::string_view lease_token, const SummarizedResult& result);
   // The leased execution ended without a known result; `cause` may be empty.
   LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                                  std::string_view lease_token, const base::Error& cause);
