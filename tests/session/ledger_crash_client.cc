@@ -16,6 +16,7 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/storage/db.h"
+#include "internal/storage/models.h"
 #include "tests/session/recording_app.h"
 
 namespace fenwyr::agentsvc {
@@ -78,6 +79,15 @@ int main(int argc, char** argv) {
   if (!db) {
     std::fprintf(stderr, "open database: %s\n", db.error().message().c_str());
     return 1;
+  }
+  // Sessions run only in registered projects; a restarted client finds its row already there.
+  storage::Project project{.id = "p1", .name = "p", .path = flags["--project"]};
+  if (auto found = storage::Select<storage::Project>((*db)->conn(), R"(WHERE "id" = ?)", {"p1"});
+      !found || found->empty()) {
+    if (auto st = storage::Insert((*db)->conn(), project); !st) {
+      std::fprintf(stderr, "register project: %s\n", st.error().message().c_str());
+      return 1;
+    }
   }
   auto svc = agentsvc::Service::New(flags["--url"], std::make_shared<storage::Holder>(*db));
   agentsvc::InjectAuthService(svc.get(),
