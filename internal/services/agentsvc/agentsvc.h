@@ -28,6 +28,7 @@
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/data_chunks.h"
+#include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
@@ -444,7 +445,33 @@ class Service {
   // Records each call's result of a batch; positions without a call or a result are skipped.
   static void RecordToolResults(TranscriptRecorder* recorder, const std::vector<v1::ToolCall>& calls,
                                 const std::vector<std::optional<ToolResult>>& results);
-  // Answers one call. Text that is not UTF-8 is repaired before it is sent.
+  // The tool-call entry around `chain`: a call the ledger completed is answered with its stored
+  // result, one it will not begin again is refused, and one it begins runs through `chain`. The
+  // caller sends the result and then calls the finaliser with the send's error, or with the
+  // context's error when it sent nothing; the ledger records the outcome then.
+  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
+                                                          const base::Context& session_ctx,
+                                                          const v1::ToolCall& call,
+                                                          const std::string& project_root,
+                                                          ToolExecutor& chain);
+  // The ledger of the current session; null when the database was not usable.
+  std::shared_ptr<ledger::ToolExecutionLedger> CurrentToolExecutionLedger();
+  // At a session start: a ledger over the current database (the previous one stays when that
+  // fails), and final rows past their retention pruned.
+  void OpenToolExecutionLedger(const base::Context& ctx);
+  // The ledger key of a call; none before the session and run ids are known, for a blank call id
+  // or tool, or for arguments that are not JSON.
+  std::optional<ledger::ToolExecutionLedgerKey> ToolExecutionLedgerKeyFor(const v1::ToolCall* call);
+  // The key of a call whose arguments are not at hand, under the given digest.
+  ledger::ToolExecutionLedgerKey ToolExecutionLedgerKeyFromHash(const v1::ToolCall& call,
+                                                                std::string_view digest);
+  // The stored result of a call that already ran; a failed lookup counts as none.
+  std::optional<ToolResult> ReplayToolResultFromLedger(const base::Context& ctx,
+                                                       const v1::ToolCall* call,
+                                                       std::string_view digest);
+  // Answers each tool call that a session snapshot lists as pending: the stored result when the
+  // ledger has one, else the call runs through the entry. Stops at the first failed send.
+  // Text that is not UTF-8 is repaired before it is sent.
   base::Status ReplayPendingToolCallsFromSnapshot(const base::Context& ctx, DiagnosisStream& stream,
                                                   const v1::SessionSnapshot& snapshot,
                                                   const std::string& project_root,
@@ -644,7 +671,7 @@ class Service {
   std::shared_ptr<ReattachState> reattach_;
   std::shared_ptr<OfflineControlQueue> offline_control_queue_ GUARDED_BY(mu_);
   std::shared_ptr<DataAckManager> data_ack_manager_ GUARDED_BY(mu_);
-  std::shared_ptr<ToolExecutionLedger> tool_ledger_ GUARDED_BY(mu_);
+  std::shared_ptr<ledger::ToolExecutionLedger> tool_ledger_ GUARDED_BY(mu_);
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};
   std::atomic<uint32_t> canonical_client_event_announced_{0};

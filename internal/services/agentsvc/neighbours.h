@@ -162,7 +162,6 @@ class GoalManager;
 class SidecarInjector;
 class PipelineManager;
 class DataAckManager;
-class ToolExecutionLedger;
 class CanonicalEventDeduplicator;
 class RuntimeTransferConfig;
 class InboundDataBuffer;

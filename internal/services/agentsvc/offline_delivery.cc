@@ -97,7 +97,7 @@ int64_t ToMillis(const OptionalTime& t) {
 
 }  // namespace
 
-void Service::InitPhase2Runtime(const base::Context&) {
+void Service::InitPhase2Runtime(const base::Context& ctx) {
   if (holder_ == nullptr) return;
   auto db = holder_->Current();
   if (db == nullptr) return;
@@ -106,11 +106,12 @@ void Service::InitPhase2Runtime(const base::Context&) {
   auto queue = OfflineControlQueue::New(std::move(conn));
   if (!queue) {
     Log().Warn("offline control queue unavailable", {logx::Err(queue.error())});
-    return;
+  } else {
+    std::shared_ptr<OfflineControlQueue> shared = std::move(*queue);
+    base::MutexLock lock(mu_);
+    offline_control_queue_ = std::move(shared);
   }
-  std::shared_ptr<OfflineControlQueue> shared = std::move(*queue);
-  base::MutexLock lock(mu_);
-  offline_control_queue_ = std::move(shared);
+  OpenToolExecutionLedger(ctx);
 }
 
 std::string Service::CurrentTenantID() {

@@ -168,12 +168,11 @@ void Service::SaveServerPreapproval(const std::string& call_id, const std::strin
 }
 
 // One call through the tool execution chain, bound to its scope on the calling thread.
-static std::pair<ToolResult, ToolFinalizer> Execute(ToolExecutor& executor,
-                                                    const std::shared_ptr<ToolExecutionScope>& scope,
-                                                    const v1::ToolCall& call,
-                                                    const std::string& project_root) {
+static std::pair<ToolResult, ToolFinalizer> Execute(
+    Service& svc, ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
+    const v1::ToolCall& call, const std::string& project_root) {
   ToolScopeBinding bind(scope, call.call_id());
-  return executor.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root);
+  return svc.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
 }
 
 base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
@@ -198,7 +197,7 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
   UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope = BeginToolExecutionScope(loop_ctx, IsInterruptibleTool(resolved->tool()));
-  auto [result, finalize] = Execute(executor, scope, *resolved, project_root);
+  auto [result, finalize] = Execute(*this, executor, scope, *resolved, project_root);
 
   std::optional<base::Error> send_err;
   if (!scope->ctx().Done()) {
@@ -268,7 +267,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
       if (results[i]) continue;
       // Each task writes only its own slots; they are read after every task is joined.
       tasks.emplace_back([&, i] {
-        auto [r, f] = Execute(executor, scope, calls[i], project_root);
+        auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
         results[i] = std::move(r);
         finalizers[i] = std::move(f);
       });
@@ -278,7 +277,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
     for (size_t i = 0; i < n; ++i) {
       if (results[i]) continue;
       if (scope->ctx().Done()) break;
-      auto [r, f] = Execute(executor, scope, calls[i], project_root);
+      auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
       results[i] = std::move(r);
       finalizers[i] = std::move(f);
       if (scope->ctx().Done()) break;

@@ -39,7 +39,8 @@ struct AuthDecision {
   std::string scope;
 };
 
-// The tool execution chain: ledger, gates, consent and the tools themselves.
+// The tool execution chain behind the ledger: gates, consent and the tools themselves. The
+// finaliser it returns (may be empty) hears the fate of the result like the entry's does.
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;

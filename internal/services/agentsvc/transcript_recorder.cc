@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/historysvc/text.h"
 #include "internal/utils/logx/logx.h"
@@ -456,7 +457,7 @@ void LocalTranscriptRecorder::RecordToolResult(const v1::ToolCall* call, bool ok
                             ? output.substr(0, kToolPreviewBytes) + "..."
                             : output;
   base::Json entry = base::Json::object();
-  entry["args_json"] = call->args_json();
+  entry["args_json"] = canonargs::SanitizeToolArgsJSON(call->args_json());
   entry["call_id"] = call->call_id();
   entry["error_code"] = error_code;
   entry["mutating"] = call->mutating();

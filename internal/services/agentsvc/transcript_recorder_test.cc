@@ -70,7 +70,7 @@ TEST_F(TranscriptRecorderTest, ARoundOfTextAToolResultAndTheEnd) {
 
   // 799 ASCII bytes, then a 3-byte character cut by the 800-byte preview.
   const std::string output = std::string(799, 'o') + "\xe2\x9c\x93" + std::string(98, 'z');
-  const auto call = Call("read_file", R"({"path":"logs/app.log"})");
+  const auto call = Call("read_file", R"({"path":"logs/app.log","token":"hunter2"})");
   rec->RecordToolResult(&call, true, output, "", false);
   rec->RecordToolResult(nullptr, true, "x", "", false);
   rec->Finish("", "done");
@@ -108,7 +108,8 @@ TEST_F(TranscriptRecorderTest, ARoundOfTextAToolResultAndTheEnd) {
   ASSERT_TRUE(tool.content_blocks && tool.content_blocks->size() == 1);
   EXPECT_EQ((*tool.content_blocks)[0].kind, "tool");
   EXPECT_EQ((*tool.content_blocks)[0].text,
-            R"({"args_json":"{\"path\":\"logs/app.log\"}","call_id":"call-1","error_code":"",)"
+            R"({"args_json":"{\"path\":\"logs/app.log\",\"token\":\"[REDACTED_ARG]\"}",)"
+            R"("call_id":"call-1","error_code":"",)"
             R"("mutating":true,"ok":true,"output_preview":")" +
                 std::string(799, 'o') + R"(\ufffd)" +
                 R"(...","target_path":"logs/app.log","tool":"read_file","truncated":false})");

@@ -1,0 +1,499 @@
+#include "internal/services/agentsvc/ledger/ledger.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/canonargs/canonargs.h"
+
+namespace fenwyr::agentsvc::ledger {
+
+const base::Error kErrEntryNotFound =
+    base::Error::Sentinel("tool execution ledger: entry not found");
+const base::Error kErrLeaseMismatch =
+    base::Error::Sentinel("tool execution ledger: execution lease mismatch");
+const base::Error kErrCallConflict = base::Error::Sentinel(
+    "tool execution ledger: call_id has different tool or canonical args hash");
+
+namespace {
+
+using storage::Args;
+using storage::Null;
+using storage::Value;
+
+constexpr size_t kHashLen = 64;
+constexpr size_t kOutputLimit = 512;
+constexpr size_t kReasonLimit = 512;
+constexpr size_t kCauseLimit = 512;
+constexpr size_t kErrorCodeLimit = 128;
+constexpr size_t kDecisionLimit = 64;
+constexpr char kConflictText[] = "call_id reused with different tool or canonical args hash";
+constexpr char kUnknownCause[] = "unknown tool execution outcome";
+
+constexpr char kCreateTable[] = R"(CREATE TABLE IF NOT EXISTS tool_execution_ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  client_session_id TEXT NOT NULL,
+  server_session_id TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  call_id TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  canonical_args_sha256 TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('observed', 'gated', 'authz_pending', 'authz_approved',
+    'executing', 'executed_ok', 'executed_failed', 'rollback', 'unknown_outcome', 'conflict')),
+  decision TEXT NOT NULL DEFAULT '',
+  decision_reason_summary TEXT NOT NULL DEFAULT '',
+  decision_reason_sha256 TEXT NOT NULL DEFAULT '',
+  result_ok INTEGER,
+  result_error_code TEXT NOT NULL DEFAULT '',
+  result_output_summary TEXT NOT NULL DEFAULT '',
+  result_output_sha256 TEXT NOT NULL DEFAULT '',
+  result_output_truncated INTEGER NOT NULL DEFAULT 0,
+  result_truncated INTEGER NOT NULL DEFAULT 0,
+  last_error_summary TEXT NOT NULL DEFAULT '',
+  last_error_sha256 TEXT NOT NULL DEFAULT '',
+  execution_attempt INTEGER NOT NULL DEFAULT 0,
+  lease_token TEXT NOT NULL DEFAULT '',
+  created_at_unix_ms INTEGER NOT NULL,
+  updated_at_unix_ms INTEGER NOT NULL,
+  observed_at_unix_ms INTEGER NOT NULL,
+  began_at_unix_ms INTEGER,
+  completed_at_unix_ms INTEGER,
+  unknown_at_unix_ms INTEGER,
+  UNIQUE (client_session_id, server_session_id, run_id, call_id)
+))";
+
+constexpr char kCreateIndex[] =
+    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_replay ON tool_execution_ledger "
+    "(client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, status)";
+
+constexpr char kSelect[] =
+    "SELECT client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
+    "status, decision, decision_reason_summary, decision_reason_sha256, result_ok, "
+    "result_error_code, result_output_summary, result_output_sha256, result_output_truncated, "
+    "result_truncated, last_error_summary, last_error_sha256, execution_attempt, lease_token, "
+    "created_at_unix_ms, updated_at_unix_ms FROM tool_execution_ledger ";
+
+constexpr char kScopeWhere[] =
+    "client_session_id = ? AND server_session_id = ? AND run_id = ? AND call_id = ?";
+constexpr char kKeyWhere[] =
+    "client_session_id = ? AND server_session_id = ? AND run_id = ? AND call_id = ? AND "
+    "tool = ? AND canonical_args_sha256 = ?";
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+ToolExecutionLedgerKey Normalize(const ToolExecutionLedgerKey& k) {
+  return {Trimmed(k.client_session_id),
+          Trimmed(k.server_session_id),
+          Trimmed(k.run_id),
+          Trimmed(k.call_id),
+          Trimmed(k.tool),
+          base::ToLowerASCII(base::TrimSpace(k.canonical_args_sha256))};
+}
+
+base::Status Validate(const ToolExecutionLedgerKey& k) {
+  if (k.client_session_id.empty() || k.server_session_id.empty() || k.run_id.empty() ||
+      k.call_id.empty() || k.tool.empty() || k.canonical_args_sha256.empty()) {
+    return base::Fail("tool execution ledger: key fields are required");
+  }
+  if (k.canonical_args_sha256.size() != kHashLen) {
+    return base::Fail("tool execution ledger: canonical args sha256 must be " +
+                      std::to_string(kHashLen) + " hex chars");
+  }
+  for (char c : k.canonical_args_sha256) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "U+%04X '%c'", static_cast<unsigned char>(c), c);
+      return base::Fail(base::Error::WithCause(
+          "tool execution ledger: canonical args sha256 is not hex: invalid byte: " +
+              std::string(buf),
+          base::Error::New("invalid byte: " + std::string(buf))));
+    }
+  }
+  return base::Ok();
+}
+
+Args ScopeArgs(const ToolExecutionLedgerKey& k) {
+  return {k.client_session_id, k.server_session_id, k.run_id, k.call_id};
+}
+Args KeyArgs(const ToolExecutionLedgerKey& k) {
+  return {k.client_session_id,    k.server_session_id, k.run_id, k.call_id, k.tool,
+          k.canonical_args_sha256};
+}
+Args Concat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The first `limit` characters (code points) of `text`, and whether it was longer.
+std::pair<std::string, bool> CutChars(std::string_view text, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return {std::string(text.substr(0, i)), true};
+    ++chars;
+  }
+  return {std::string(text), false};
+}
+
+// The redacted head of a text and the digest of the whole.
+SafeSummary Summarize(std::string_view text, size_t limit) {
+  SafeSummary s;
+  s.sha256 = ToolExecutionCanonicalArgsSHA256(text);
+  std::string clean = canonargs::SanitizeContent(text);
+  if (limit > 0) {
+    auto [head, cut] = CutChars(clean, limit);
+    s.summary = std::move(head);
+    s.cut = cut;
+  } else {
+    s.summary = std::move(clean);
+  }
+  return s;
+}
+
+std::string TrimCut(std::string_view text, size_t limit) {
+  return CutChars(base::TrimSpace(text), limit).first;
+}
+
+std::chrono::system_clock::time_point FromMs(int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+ToolExecutionLedgerEntry ScanEntry(const storage::Stmt& st) {
+  ToolExecutionLedgerEntry e;
+  e.key = {st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)};
+  e.status = st.Text(6);
+  e.decision = st.Text(7);
+  e.decision_reason_summary = st.Text(8);
+  e.decision_reason_sha256 = st.Text(9);
+  if (!st.IsNull(10)) {
+    e.result = ToolResult{.ok = st.Int(10) != 0,
+                          .output = st.Text(12),
+                          .error_code = st.Text(11),
+                          .truncated = st.Int(15) != 0 || st.Int(14) != 0};
+  }
+  e.result_output_sha256 = st.Text(13);
+  e.last_error_summary = st.Text(16);
+  e.last_error_sha256 = st.Text(17);
+  e.execution_attempt = st.Int(18);
+  e.lease_token = st.Text(19);
+  e.created_at = FromMs(st.Int(20));
+  e.updated_at = FromMs(st.Int(21));
+  return e;
+}
+
+base::Result<std::optional<ToolExecutionLedgerEntry>> QueryOne(storage::Conn& db,
+                                                               const base::Context& ctx,
+                                                               std::string_view where,
+                                                               const Args& args) {
+  auto scan_err = [](const base::Error& e) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
+  };
+  auto st = db.Prepare(std::string(kSelect) + "WHERE " + std::string(where) + " LIMIT 1", ctx);
+  if (!st) return scan_err(st.error());
+  if (auto b = st->Bind(args); !b) return scan_err(b.error());
+  auto row = st->Step();
+  if (!row) return scan_err(row.error());
+  if (!*row) return std::optional<ToolExecutionLedgerEntry>();
+  return std::optional<ToolExecutionLedgerEntry>(ScanEntry(*st));
+}
+
+LedgerReply Refuse(base::Error err) { return LedgerReply{.err = std::move(err)}; }
+LedgerReply Row(ToolExecutionLedgerEntry e, base::Error err = {}) {
+  return LedgerReply{.entry = std::move(e), .err = std::move(err)};
+}
+LedgerReply Reply(base::Result<ToolExecutionLedgerEntry> r, bool began = false) {
+  if (!r) return Refuse(r.error());
+  return LedgerReply{.entry = std::move(*r), .began = began};
+}
+
+bool BeforeExecution(std::string_view status) {
+  return status == kObserved || status == kGated || status == kAuthzPending ||
+         status == kAuthzApproved;
+}
+
+}  // namespace
+
+bool IsFinalStatus(std::string_view status) {
+  return status == kConflict || status == kExecutedOK || status == kExecutedFailed ||
+         status == kUnknownOutcome || status == kRollback;
+}
+
+std::string ToolExecutionCanonicalArgsSHA256(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base::HexEncode(digest, sizeof(digest));
+}
+
+ToolExecutionLedger::ToolExecutionLedger(std::shared_ptr<storage::Conn> db)
+    : db_(std::move(db)), now_([] { return std::chrono::system_clock::now(); }) {}
+
+base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithDB(
+    const base::Context& ctx, std::shared_ptr<storage::Conn> db) {
+  if (db == nullptr) return base::Fail("tool execution ledger: db is nil");
+  if (auto r = db->Exec("PRAGMA busy_timeout = 5000", {}, ctx); !r) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: set busy_timeout", r.error()));
+  }
+  if (auto r = db->Exec(kCreateTable, {}, ctx); !r) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: create table", r.error()));
+  }
+  if (auto r = db->Exec(kCreateIndex, {}, ctx); !r) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: create replay index", r.error()));
+  }
+  return std::shared_ptr<ToolExecutionLedger>(new ToolExecutionLedger(std::move(db)));
+}
+
+int64_t ToolExecutionLedger::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+}
+
+base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::ReadByScope(
+    const base::Context& ctx, const ToolExecutionLedgerKey& key) {
+  if (key.client_session_id.empty() || key.server_session_id.empty() || key.run_id.empty() ||
+      key.call_id.empty()) {
+    return base::Fail("tool execution ledger: call scope is incomplete");
+  }
+  return QueryOne(*db_, ctx, kScopeWhere, ScopeArgs(key));
+}
+
+base::Result<ToolExecutionLedgerEntry> ToolExecutionLedger::ReadByScopeRequired(
+    const base::Context& ctx, const ToolExecutionLedgerKey& key) {
+  auto row = ReadByScope(ctx, key);
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(kErrEntryNotFound);
+  return std::move(**row);
+}
+
+base::Result<ToolExecutionLedgerEntry> ToolExecutionLedger::ReadByKey(
+    const base::Context& ctx, const ToolExecutionLedgerKey& key) {
+  if (auto st = Validate(key); !st) return base::Fail(st.error());
+  auto row = QueryOne(*db_, ctx, kKeyWhere, KeyArgs(key));
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(kErrEntryNotFound);
+  return std::move(**row);
+}
+
+LedgerReply ToolExecutionLedger::MarkConflict(const base::Context& ctx,
+                                              const ToolExecutionLedgerKey& key) {
+  auto changed = db_->Exec(
+      std::string("UPDATE tool_execution_ledger SET status = 'conflict', "
+                  "updated_at_unix_ms = ?, last_error_summary = ?, "
+                  "last_error_sha256 = ? WHERE ") +
+          kScopeWhere,
+      Concat({NowMs(), std::string(kConflictText), ToolExecutionCanonicalArgsSHA256(kConflictText)},
+             ScopeArgs(key)),
+      ctx);
+  if (!changed)
+    return Refuse(base::Error::Wrap("tool execution ledger: mark conflict", changed.error()));
+  auto row = ReadByScopeRequired(ctx, key);
+  if (!row) return Refuse(row.error());
+  return Row(std::move(*row), kErrCallConflict);
+}
+
+LedgerReply ToolExecutionLedger::Judge(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                                       ToolExecutionLedgerEntry row) {
+  if (row.key.tool == key.tool && row.key.canonical_args_sha256 == key.canonical_args_sha256) {
+    return Row(std::move(row));
+  }
+  return MarkConflict(ctx, key);
+}
+
+LedgerReply ToolExecutionLedger::Observe(const base::Context& ctx,
+                                         const ToolExecutionLedgerKey& raw_key) {
+  if (db_ == nullptr) return Refuse(base::Error::New("tool execution ledger: nil ledger"));
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  if (auto st = Validate(key); !st) return Refuse(st.error());
+  const int64_t now = NowMs();
+
+  auto existing = ReadByScope(ctx, key);
+  if (!existing) return Refuse(existing.error());
+  if (*existing) return Judge(ctx, key, std::move(**existing));
+
+  auto inserted = db_->Exec(
+      "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
+      "tool, canonical_args_sha256, status, created_at_unix_ms, updated_at_unix_ms, "
+      "observed_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, 'observed', ?, ?, ?) "
+      "ON CONFLICT (client_session_id, server_session_id, run_id, call_id) DO NOTHING",
+      Concat(KeyArgs(key), {now, now, now}), ctx);
+  if (!inserted)
+    return Refuse(base::Error::Wrap("tool execution ledger: observe", inserted.error()));
+
+  auto row = ReadByScope(ctx, key);
+  if (!row) return Refuse(row.error());
+  if (!*row) return Refuse(kErrEntryNotFound);
+  return Judge(ctx, key, std::move(**row));
+}
+
+LedgerReply ToolExecutionLedger::RecordDecision(const base::Context& ctx,
+                                                const ToolExecutionLedgerKey& raw_key,
+                                                const ToolExecutionDecisionRecord& record) {
+  LedgerReply observed = Observe(ctx, raw_key);
+  if (!observed.ok()) return observed;
+  if (IsFinalStatus(observed.entry.status) || observed.entry.status == kExecuting) return observed;
+  const std::string status = record.status.empty() ? std::string(kGated) : record.status;
+  if (status != kGated && status != kRollback && status != kAuthzPending &&
+      status != kAuthzApproved) {
+    return Refuse(
+        base::Error::New("tool execution ledger: invalid decision status \"" + status + "\""));
+  }
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  const SafeSummary reason = Summarize(record.reason, kReasonLimit);
+  auto changed = db_->Exec(
+      std::string("UPDATE tool_execution_ledger SET status = ?, decision = ?, "
+                  "decision_reason_summary = ?, decision_reason_sha256 = ?, "
+                  "updated_at_unix_ms = ? WHERE ") +
+          kKeyWhere + " AND status IN ('observed', 'gated', 'authz_pending', 'authz_approved')",
+      Concat({status, TrimCut(record.decision, kDecisionLimit), reason.summary, reason.sha256,
+              NowMs()},
+             KeyArgs(key)),
+      ctx);
+  if (!changed) {
+    return Refuse(base::Error::Wrap("tool execution ledger: record decision", changed.error()));
+  }
+  return Reply(ReadByKey(ctx, key));
+}
+
+LedgerReply ToolExecutionLedger::BeginExecution(const base::Context& ctx,
+                                                const ToolExecutionLedgerKey& raw_key,
+                                                std::string_view lease_token) {
+  LedgerReply observed = Observe(ctx, raw_key);
+  if (!observed.ok()) return observed;
+  if (IsFinalStatus(observed.entry.status) || observed.entry.status == kExecuting) return observed;
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  const int64_t now = NowMs();
+  std::string token = Trimmed(lease_token);
+  if (token.empty()) {
+    token =
+        ToolExecutionCanonicalArgsSHA256(observed.entry.key.call_id + "/" + std::to_string(now));
+  }
+  auto changed = db_->Exec(
+      std::string("UPDATE tool_execution_ledger SET status = 'executing', lease_token = ?, "
+                  "execution_attempt = execution_attempt + 1, began_at_unix_ms = ?, "
+                  "updated_at_unix_ms = ? WHERE ") +
+          kKeyWhere + " AND status IN ('observed', 'gated', 'authz_approved')",
+      Concat({token, now, now}, KeyArgs(key)), ctx);
+  if (!changed) {
+    return Refuse(base::Error::Wrap("tool execution ledger: begin execution", changed.error()));
+  }
+  return Reply(ReadByKey(ctx, key), *changed == 1);
+}
+
+std::optional<LedgerReply> ToolExecutionLedger::UnderLease(const base::Context& ctx,
+                                                           const ToolExecutionLedgerKey& raw_key,
+                                                           const std::string& token) {
+  LedgerReply observed = Observe(ctx, raw_key);
+  if (!observed.ok()) return observed;
+  if (IsFinalStatus(observed.entry.status) || BeforeExecution(observed.entry.status)) {
+    return observed;
+  }
+  if (token != observed.entry.lease_token) return Row(std::move(observed.entry), kErrLeaseMismatch);
+  return std::nullopt;
+}
+
+SummarizedResult SummarizeResult(const ToolResult& result) {
+  return {.result = result,
+          .output = Summarize(result.output, kOutputLimit),
+          .error = Summarize(result.error_code, kErrorCodeLimit)};
+}
+
+LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
+                                          const ToolExecutionLedgerKey& raw_key,
+                                          std::string_view lease_token, const ToolResult& result) {
+  return Complete(ctx, raw_key, lease_token, SummarizeResult(result));
+}
+
+LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
+                                          const ToolExecutionLedgerKey& raw_key,
+                                          std::string_view lease_token,
+                                          const SummarizedResult& summarized) {
+  const std::string token = Trimmed(lease_token);
+  if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
+
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  const int64_t now = NowMs();
+  const ToolResult& result = summarized.result;
+  const SafeSummary& output = summarized.output;
+  const SafeSummary& error = summarized.error;
+  auto changed = db_->Exec(
+      std::string("UPDATE tool_execution_ledger SET status = ?, result_ok = ?, "
+                  "result_error_code = ?, result_output_summary = ?, result_output_sha256 = ?, "
+                  "result_output_truncated = ?, result_truncated = ?, last_error_summary = ?, "
+                  "last_error_sha256 = ?, lease_token = '', completed_at_unix_ms = ?, "
+                  "updated_at_unix_ms = ? WHERE ") +
+          kKeyWhere + " AND status = 'executing' AND lease_token = ?",
+      Concat(Concat({std::string(result.ok ? kExecutedOK : kExecutedFailed),
+                     storage::Bool(result.ok), TrimCut(result.error_code, kErrorCodeLimit),
+                     output.summary, output.sha256, storage::Bool(output.cut),
+                     storage::Bool(result.truncated), error.summary, error.sha256, now, now},
+                    KeyArgs(key)),
+             {token}),
+      ctx);
+  if (!changed)
+    return Refuse(base::Error::Wrap("tool execution ledger: complete", changed.error()));
+  auto row = ReadByKey(ctx, key);
+  if (!row || *changed == 1) return Reply(std::move(row));
+  if (row->status != kExecuting || row->lease_token == token) return Row(std::move(*row));
+  return Row(std::move(*row), kErrLeaseMismatch);
+}
+
+LedgerReply ToolExecutionLedger::MarkUnknownOutcome(const base::Context& ctx,
+                                                    const ToolExecutionLedgerKey& raw_key,
+                                                    std::string_view lease_token,
+                                                    const base::Error& cause) {
+  const std::string token = Trimmed(lease_token);
+  if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
+
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  const int64_t now = NowMs();
+  const SafeSummary why = Summarize(cause.empty() ? kUnknownCause : cause.message(), kCauseLimit);
+  auto changed =
+      db_->Exec(std::string("UPDATE tool_execution_ledger SET status = 'unknown_outcome', "
+                            "last_error_summary = ?, last_error_sha256 = ?, lease_token = '', "
+                            "unknown_at_unix_ms = ?, updated_at_unix_ms = ? WHERE ") +
+                    kKeyWhere + " AND status = 'executing' AND lease_token = ?",
+                Concat(Concat({why.summary, why.sha256, now, now}, KeyArgs(key)), {token}), ctx);
+  if (!changed) {
+    return Refuse(
+        base::Error::Wrap("tool execution ledger: mark unknown outcome", changed.error()));
+  }
+  return Reply(ReadByKey(ctx, key));
+}
+
+base::Result<std::optional<ToolResult>> ToolExecutionLedger::GetReplayResult(
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
+  if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
+  auto row = ReadByKey(ctx, Normalize(raw_key));
+  if (!row) {
+    if (base::Is(row.error(), kErrEntryNotFound)) return std::optional<ToolResult>();
+    return base::Fail(row.error());
+  }
+  if ((row->status == kExecutedOK || row->status == kExecutedFailed) && row->result) {
+    return row->result;
+  }
+  return std::optional<ToolResult>();
+}
+
+base::Result<int64_t> ToolExecutionLedger::PruneFinal(const base::Context& ctx) {
+  const int64_t cutoff =
+      NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kFinalRetention).count();
+  return db_->Exec(
+      "DELETE FROM tool_execution_ledger WHERE status IN ('executed_ok', 'executed_failed', "
+      "'unknown_outcome', 'rollback', 'conflict') AND updated_at_unix_ms <= ?",
+      {cutoff}, ctx);
+}
+
+base::Result<int64_t> PruneToolExecutions(storage::Conn& db, const base::Context& ctx,
+                                          int64_t now_unix_ms) {
+  const int64_t cutoff =
+      now_unix_ms -
+      std::chrono::duration_cast<std::chrono::milliseconds>(kExecutionRowRetention).count();
+  return db.Exec(
+      "DELETE FROM tool_executions WHERE id IN (SELECT id FROM (SELECT id, created_at, "
+      "ROW_NUMBER() OVER (PARTITION BY project_id ORDER BY created_at DESC, id DESC) AS newest "
+      "FROM tool_executions) WHERE newest > ? AND created_at <= ?)",
+      {kKeptExecutionRows, cutoff}, ctx);
+}
+
+}  // namespace fenwyr::agentsvc::ledger

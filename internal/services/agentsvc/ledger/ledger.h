@@ -1,0 +1,187 @@
+#pragma once
+
+// The tool execution ledger: one row per tool call of the service (its call scope: client
+// session, server session, run and call id) in the table "tool_execution_ledger", so that a call
+// runs at most once even when the stream breaks and the service sends it again or lists it as
+// pending. A call id that comes again with another tool or other arguments is a conflict, never a
+// second run. The ledger keeps a redacted summary of a result, never the whole output.
+//
+// Every change is one conditional statement on the shared database, so the ledger needs no lock
+// of its own: of two tasks that begin the same call exactly one sees `began`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/storage/sqlite.h"
+
+namespace fenwyr::agentsvc::ledger {
+
+inline constexpr char kLedgerTable[] = "tool_execution_ledger";
+
+// Statuses of a row. The last five are final.
+inline constexpr char kObserved[] = "observed";
+inline constexpr char kGated[] = "gated";
+inline constexpr char kAuthzPending[] = "authz_pending";
+inline constexpr char kAuthzApproved[] = "authz_approved";
+inline constexpr char kExecuting[] = "executing";
+inline constexpr char kExecutedOK[] = "executed_ok";
+inline constexpr char kExecutedFailed[] = "executed_failed";
+inline constexpr char kRollback[] = "rollback";
+inline constexpr char kUnknownOutcome[] = "unknown_outcome";
+inline constexpr char kConflict[] = "conflict";
+
+bool IsFinalStatus(std::string_view status);
+
+// Sentinels, compared with base::Is.
+extern const base::Error kErrEntryNotFound;
+extern const base::Error kErrLeaseMismatch;
+extern const base::Error kErrCallConflict;
+
+// The result of a tool as the ledger keeps it.
+struct ToolResult {
+  bool ok = false;
+  std::string output;
+  std::string error_code;
+  bool truncated = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+struct ToolExecutionLedgerKey {
+  std::string client_session_id;
+  std::string server_session_id;
+  std::string run_id;
+  std::string call_id;
+  std::string tool;
+  std::string canonical_args_sha256;  // 64 hexadecimal characters
+  bool operator==(const ToolExecutionLedgerKey&) const = default;
+};
+
+struct ToolExecutionDecisionRecord {
+  std::string status;  // empty: "gated"
+  std::string decision;
+  std::string reason;
+};
+
+// One row as read back.
+struct ToolExecutionLedgerEntry {
+  ToolExecutionLedgerKey key;
+  std::string status;
+  std::string decision;
+  std::string decision_reason_summary;
+  std::string decision_reason_sha256;
+  std::optional<ToolResult> result;  // present once completed
+  std::string result_output_sha256;
+  std::string last_error_summary;
+  std::string last_error_sha256;
+  std::string lease_token;
+  int64_t execution_attempt = 0;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point updated_at;
+};
+
+// What an operation answers: the row, and an error that may come with it (a conflict or a lease
+// mismatch still shows the row; other errors come with an empty entry).
+struct LedgerReply {
+  ToolExecutionLedgerEntry entry;
+  bool began = false;  // BeginExecution only: this caller moved the row to "executing"
+  base::Error err;
+  bool ok() const { return err.empty(); }
+};
+
+// What a row keeps of a text: its redacted head and the digest of the whole text.
+struct SafeSummary {
+  std::string summary;
+  std::string sha256;
+  bool cut = false;  // the head is shorter than the redacted text
+};
+
+// A result with the summaries Complete stores (output 512 characters, error code 128). Made
+// before the result is sent, it leaves one statement to run once the send is known.
+struct SummarizedResult {
+  ToolResult result;
+  SafeSummary output;
+  SafeSummary error;
+};
+SummarizedResult SummarizeResult(const ToolResult& result);
+
+// Lower-case hexadecimal SHA-256 of the text's bytes.
+std::string ToolExecutionCanonicalArgsSHA256(std::string_view text);
+
+using LedgerClock = std::function<std::chrono::system_clock::time_point()>;
+
+class ToolExecutionLedger {
+ public:
+  // Prepares the table over a shared connection, which the ledger never closes. Sets the
+  // connection's busy time-out to 5 s, for every user of the database.
+  static base::Result<std::shared_ptr<ToolExecutionLedger>> NewWithDB(
+      const base::Context& ctx, std::shared_ptr<storage::Conn> db);
+
+  // Does nothing: the connection is shared.
+  base::Status Close() { return base::Ok(); }
+
+  // Makes sure the call scope has a row and that it belongs to this tool and these arguments.
+  LedgerReply Observe(const base::Context& ctx, const ToolExecutionLedgerKey& key);
+  // Stores a gate decision on a row that has not begun.
+  LedgerReply RecordDecision(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                             const ToolExecutionDecisionRecord& record);
+  // Moves the row to "executing" under `lease_token` (made from the call id and the time when
+  // blank); `began` is true only for the caller that made the move.
+  LedgerReply BeginExecution(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                             std::string_view lease_token);
+  // Stores the result of the leased execution.
+  LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                       std::string_view lease_token, const ToolResult& result);
+  LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                       std::string_view lease_token, const SummarizedResult& result);
+  // The leased execution ended without a known result; `cause` may be empty.
+  LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                                 std::string_view lease_token, const base::Error& cause);
+  // The stored result of a completed call; nullopt when there is none. Inserts nothing.
+  base::Result<std::optional<ToolResult>> GetReplayResult(const base::Context& ctx,
+                                                          const ToolExecutionLedgerKey& key);
+
+  // Final rows stay this long after their last change: a call comes again only while its
+  // session lives, and sessions end long before.
+  static constexpr std::chrono::hours kFinalRetention{24 * 7};
+  // Deletes final rows older than the retention; rows of calls that have not ended stay.
+  base::Result<int64_t> PruneFinal(const base::Context& ctx);
+
+  void SetClockForTesting(LedgerClock clock) { now_ = std::move(clock); }
+
+ private:
+  explicit ToolExecutionLedger(std::shared_ptr<storage::Conn> db);
+  int64_t NowMs() const;
+  base::Result<std::optional<ToolExecutionLedgerEntry>> ReadByScope(
+      const base::Context& ctx, const ToolExecutionLedgerKey& key);
+  base::Result<ToolExecutionLedgerEntry> ReadByScopeRequired(const base::Context& ctx,
+                                                             const ToolExecutionLedgerKey& key);
+  base::Result<ToolExecutionLedgerEntry> ReadByKey(const base::Context& ctx,
+                                                   const ToolExecutionLedgerKey& key);
+  // What Complete and MarkUnknownOutcome answer at once: an error, a row that is not executing
+  // (unchanged) or one under another lease; nullopt when the row is executing under `token`.
+  std::optional<LedgerReply> UnderLease(const base::Context& ctx,
+                                        const ToolExecutionLedgerKey& raw_key,
+                                        const std::string& token);
+  LedgerReply MarkConflict(const base::Context& ctx, const ToolExecutionLedgerKey& key);
+  LedgerReply Judge(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                    ToolExecutionLedgerEntry row);
+
+  std::shared_ptr<storage::Conn> db_;
+  LedgerClock now_;
+};
+
+// Execution rows ("tool_executions") older than this are pruned, except the newest
+// kKeptExecutionRows of each project, which the project's timeline still lists.
+inline constexpr std::chrono::hours kExecutionRowRetention{24 * 30};
+inline constexpr int64_t kKeptExecutionRows = 200;
+base::Result<int64_t> PruneToolExecutions(storage::Conn& db, const base::Context& ctx,
+                                          int64_t now_unix_ms);
+
+}  // namespace fenwyr::agentsvc::ledger

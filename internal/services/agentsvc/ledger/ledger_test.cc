@@ -1,0 +1,352 @@
+#include "internal/services/agentsvc/ledger/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage_testing.h"
+
+namespace fenwyr::agentsvc::ledger {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = storage::Open(dir_.Join("fenwyr.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    conn_ = std::shared_ptr<storage::Conn>(db_, &db_->conn());
+    auto l = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+    ASSERT_TRUE(l) << l.error().message();
+    ledger_ = *l;
+    ledger_->SetClockForTesting([this] { return system_clock::time_point(milliseconds(now_)); });
+  }
+
+  static ToolExecutionLedgerKey Key(std::string call = "call-1", std::string tool = "grep",
+                                    std::string_view args = "{}") {
+    return {"client-1",      "srv-1",         "run-1",
+            std::move(call), std::move(tool), ToolExecutionCanonicalArgsSHA256(args)};
+  }
+
+  int64_t Rows() {
+    auto v = conn_->QueryValue("SELECT COUNT(*) FROM tool_execution_ledger");
+    return v && *v ? std::get<int64_t>(**v) : -1;
+  }
+  // One column of the row of `call`.
+  storage::Value Column(const std::string& column, const std::string& call = "call-1") {
+    auto st = conn_->Prepare("SELECT " + column + " FROM tool_execution_ledger WHERE call_id = ?");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->Bind({call}));
+    auto row = st->Step();
+    EXPECT_TRUE(row && *row) << "no row for " << call;
+    return row && *row ? st->Get(0) : storage::Value{};
+  }
+  std::string Text(const std::string& column, const std::string& call = "call-1") {
+    auto v = Column(column, call);
+    return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<not text>";
+  }
+
+  // Begins `key` under "lease-1" and returns the row.
+  ToolExecutionLedgerEntry Begin(const ToolExecutionLedgerKey& key) {
+    LedgerReply r = ledger_->BeginExecution(ctx_, key, "lease-1");
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    EXPECT_TRUE(r.began);
+    return r.entry;
+  }
+
+  base::Context ctx_;
+  storage::testing::TempDir dir_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::Conn> conn_;
+  std::shared_ptr<ToolExecutionLedger> ledger_;
+  int64_t now_ = kNow;
+};
+
+TEST_F(LedgerTest, TableHasEveryColumnInOrderAndTheReplayIndex) {
+  std::vector<std::string> columns;
+  {
+    auto st = conn_->Prepare("SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Bind({std::string(kLedgerTable)}));
+    while (*st->Step()) {
+      columns.push_back(st->Text(0) + " " + st->Text(1) + (st->Int(2) ? "!" : ""));
+    }
+  }
+  EXPECT_EQ(columns, (std::vector<std::string>{
+                         "id INTEGER",
+                         "client_session_id TEXT!",
+                         "server_session_id TEXT!",
+                         "run_id TEXT!",
+                         "call_id TEXT!",
+                         "tool TEXT!",
+                         "canonical_args_sha256 TEXT!",
+                         "status TEXT!",
+                         "decision TEXT!",
+                         "decision_reason_summary TEXT!",
+                         "decision_reason_sha256 TEXT!",
+                         "result_ok INTEGER",
+                         "result_error_code TEXT!",
+                         "result_output_summary TEXT!",
+                         "result_output_sha256 TEXT!",
+                         "result_output_truncated INTEGER!",
+                         "result_truncated INTEGER!",
+                         "last_error_summary TEXT!",
+                         "last_error_sha256 TEXT!",
+                         "execution_attempt INTEGER!",
+                         "lease_token TEXT!",
+                         "created_at_unix_ms INTEGER!",
+                         "updated_at_unix_ms INTEGER!",
+                         "observed_at_unix_ms INTEGER!",
+                         "began_at_unix_ms INTEGER",
+                         "completed_at_unix_ms INTEGER",
+                         "unknown_at_unix_ms INTEGER",
+                     }));
+  std::vector<std::string> indexed;
+  {
+    auto idx =
+        conn_->Prepare("SELECT name FROM pragma_index_info('idx_tool_execution_ledger_replay')");
+    ASSERT_TRUE(idx);
+    while (*idx->Step()) indexed.push_back(idx->Text(0));
+  }
+  EXPECT_EQ(indexed,
+            (std::vector<std::string>{"client_session_id", "server_session_id", "run_id", "call_id",
+                                      "tool", "canonical_args_sha256", "status"}));
+  // A status outside the list is refused by the table itself.
+  EXPECT_FALSE(conn_->Exec(
+      "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
+      "tool, canonical_args_sha256, status, created_at_unix_ms, updated_at_unix_ms, "
+      "observed_at_unix_ms) VALUES ('a','b','c','d','e','f','done',1,1,1)"));
+  // A second ledger over the same table opens it as it is.
+  EXPECT_TRUE(ToolExecutionLedger::NewWithDB(ctx_, conn_));
+  EXPECT_FALSE(ToolExecutionLedger::NewWithDB(ctx_, nullptr));
+}
+
+TEST_F(LedgerTest, KeysAreNormalisedAndChecked) {
+  const std::string upper = "ABCDEF" + std::string(58, '0');
+  ToolExecutionLedgerKey padded = Key();
+  padded.canonical_args_sha256 = " " + upper + " ";
+  padded.call_id = "  call-1 ";
+  LedgerReply r = ledger_->Observe(ctx_, padded);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.entry.key.canonical_args_sha256, base::ToLowerASCII(upper));
+  EXPECT_EQ(r.entry.key.call_id, "call-1");
+
+  const struct {
+    std::string name;
+    ToolExecutionLedgerKey key;
+    std::string error;
+  } cases[] = {
+      {"empty run id",
+       {"c", "s", "", "x", "grep", std::string(64, 'a')},
+       "tool execution ledger: key fields are required"},
+      {"blank tool",
+       {"c", "s", "r", "x", "  ", std::string(64, 'a')},
+       "tool execution ledger: key fields are required"},
+      {"63 characters",
+       {"c", "s", "r", "x", "grep", std::string(63, 'a')},
+       "tool execution ledger: canonical args sha256 must be 64 hex chars"},
+      {"not hexadecimal",
+       {"c", "s", "r", "x", "grep", std::string(63, 'a') + "g"},
+       "tool execution ledger: canonical args sha256 is not hex: invalid byte: U+0067 'g'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ledger_->Observe(ctx_, c.key).err.message(), c.error);
+    EXPECT_EQ(ledger_->BeginExecution(ctx_, c.key, "l").err.message(), c.error);
+  }
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(LedgerTest, ObservingTwiceKeepsOneRow) {
+  LedgerReply first = ledger_->Observe(ctx_, Key());
+  now_ += 5;
+  LedgerReply second = ledger_->Observe(ctx_, Key());
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(second.entry.status, kObserved);
+  EXPECT_EQ(second.entry.updated_at, system_clock::time_point(milliseconds(kNow)));
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(LedgerTest, ACallIDAgainWithAnotherToolOrOtherArgumentsIsAConflictForGood) {
+  const ToolExecutionLedgerKey grep = Key("call-1", "grep", R"({"q":"a"})");
+  ASSERT_TRUE(ledger_->Observe(ctx_, grep).ok());
+  for (const auto& other :
+       {Key("call-1", "read", R"({"q":"a"})"), Key("call-1", "grep", R"({"q":"b"})")}) {
+    LedgerReply r = ledger_->BeginExecution(ctx_, other, "lease-x");
+    EXPECT_TRUE(base::Is(r.err, kErrCallConflict)) << r.err.message();
+    EXPECT_FALSE(r.began);
+    EXPECT_EQ(r.entry.status, kConflict);
+  }
+  EXPECT_EQ(Text("last_error_summary"),
+            "call_id reused with different tool or canonical args hash");
+  EXPECT_EQ(Text("last_error_sha256"),
+            ToolExecutionCanonicalArgsSHA256(
+                "call_id reused with different tool or canonical args hash"));
+  // The first tool still finds its row, which never begins and never replays.
+  LedgerReply again = ledger_->BeginExecution(ctx_, grep, "lease-1");
+  EXPECT_TRUE(again.ok()) << again.err.message();
+  EXPECT_FALSE(again.began);
+  EXPECT_EQ(again.entry.status, kConflict);
+  EXPECT_EQ(again.entry.key.tool, "grep");
+  auto replay = ledger_->GetReplayResult(ctx_, grep);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(*replay);
+}
+
+TEST_F(LedgerTest, OnlyOneOfManyConcurrentBeginsRuns) {
+  std::atomic<int> began{0};
+  std::vector<std::jthread> tasks;
+  tasks.reserve(8);
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      LedgerReply r = ledger_->BeginExecution(ctx_, Key(), "lease-" + std::to_string(i));
+      EXPECT_TRUE(r.ok()) << r.err.message();
+      if (r.began) ++began;
+    });
+  }
+  tasks.clear();
+  EXPECT_EQ(began.load(), 1);
+  EXPECT_EQ(std::get<int64_t>(Column("execution_attempt")), 1);
+}
+
+TEST_F(LedgerTest, BeginStartsOnlyFromAStatusBeforeExecution) {
+  Begin(Key());
+  LedgerReply again = ledger_->BeginExecution(ctx_, Key(), "lease-2");
+  EXPECT_TRUE(again.ok());
+  EXPECT_FALSE(again.began);
+  EXPECT_EQ(again.entry.lease_token, "lease-1");
+  EXPECT_EQ(again.entry.execution_attempt, 1);
+
+  // A pending authorization does not begin; a blank lease token is made from the call id.
+  const ToolExecutionLedgerKey pending = Key("call-2");
+  LedgerReply decided = ledger_->RecordDecision(ctx_, pending, {kAuthzPending, " ask ", "why"});
+  ASSERT_TRUE(decided.ok()) << decided.err.message();
+  EXPECT_EQ(decided.entry.decision, "ask");
+  EXPECT_EQ(decided.entry.decision_reason_sha256, ToolExecutionCanonicalArgsSHA256("why"));
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, pending, "").began);
+  EXPECT_EQ(ledger_->RecordDecision(ctx_, pending, {"done", "", ""}).err.message(),
+            "tool execution ledger: invalid decision status \"done\"");
+  ASSERT_TRUE(ledger_->RecordDecision(ctx_, pending, {kAuthzApproved, "yes", ""}).ok());
+  LedgerReply blank = ledger_->BeginExecution(ctx_, pending, "  ");
+  EXPECT_TRUE(blank.began);
+  EXPECT_EQ(blank.entry.lease_token,
+            ToolExecutionCanonicalArgsSHA256("call-2/" + std::to_string(kNow)));
+}
+
+TEST_F(LedgerTest, CompleteStoresASummaryUnderTheLease) {
+  Begin(Key());
+  LedgerReply wrong = ledger_->Complete(ctx_, Key(), "lease-2", {.ok = true, .output = "x"});
+  EXPECT_TRUE(base::Is(wrong.err, kErrLeaseMismatch));
+  EXPECT_EQ(Text("status"), kExecuting);
+
+  // 600 two-byte characters: 512 characters are kept, and the digest is of the whole.
+  std::string output;
+  for (int i = 0; i < 600; ++i) output += "é";
+  LedgerReply done = ledger_->Complete(ctx_, Key(), " lease-1 ",
+                                       {.ok = false, .output = output, .error_code = " E_IO "});
+  ASSERT_TRUE(done.ok()) << done.err.message();
+  EXPECT_EQ(done.entry.status, kExecutedFailed);
+  EXPECT_EQ(done.entry.lease_token, "");
+  EXPECT_EQ(std::get<int64_t>(Column("result_ok")), 0);
+  EXPECT_EQ(std::get<int64_t>(Column("result_output_truncated")), 1);
+  EXPECT_EQ(std::get<int64_t>(Column("result_truncated")), 0);
+  EXPECT_EQ(Text("result_error_code"), "E_IO");
+  EXPECT_EQ(Text("last_error_summary"), " E_IO ");
+  EXPECT_EQ(Text("result_output_sha256"), ToolExecutionCanonicalArgsSHA256(output));
+
+  auto replay = ledger_->GetReplayResult(ctx_, Key());
+  ASSERT_TRUE(replay && *replay);
+  EXPECT_EQ(
+      **replay,
+      (ToolResult{
+          .ok = false, .output = output.substr(0, 1024), .error_code = "E_IO", .truncated = true}));
+
+  // Final: a repeated complete or a late unknown outcome changes nothing.
+  EXPECT_TRUE(ledger_->Complete(ctx_, Key(), "lease-1", {.ok = true}).ok());
+  EXPECT_TRUE(ledger_->MarkUnknownOutcome(ctx_, Key(), "lease-1", {}).ok());
+  EXPECT_EQ(Text("status"), kExecutedFailed);
+}
+
+TEST_F(LedgerTest, SummariesAreRedactedAndDigestTheWholeText) {
+  const std::string output =
+      "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecret\n-----END RSA PRIVATE KEY-----\n";
+  Begin(Key());
+  ASSERT_TRUE(ledger_->Complete(ctx_, Key(), "lease-1", {.ok = true, .output = output}).ok());
+  EXPECT_EQ(Text("result_output_summary").find("MIIEsecret"), std::string::npos);
+  EXPECT_EQ(Text("result_output_sha256"), ToolExecutionCanonicalArgsSHA256(output));
+  Begin(Key("call-2"));
+  ASSERT_TRUE(
+      ledger_->MarkUnknownOutcome(ctx_, Key("call-2"), "lease-1", base::Error::New(output)).ok());
+  EXPECT_EQ(Text("last_error_summary", "call-2").find("MIIEsecret"), std::string::npos);
+  EXPECT_EQ(Text("last_error_sha256", "call-2"), ToolExecutionCanonicalArgsSHA256(output));
+}
+
+TEST_F(LedgerTest, AnUnknownOutcomeIsNeverReplayedNorCompleted) {
+  auto never = ledger_->GetReplayResult(ctx_, Key("never"));
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+  EXPECT_EQ(Rows(), 0);
+
+  Begin(Key());
+  EXPECT_TRUE(
+      base::Is(ledger_->MarkUnknownOutcome(ctx_, Key(), "other", {}).err, kErrLeaseMismatch));
+  LedgerReply unknown = ledger_->MarkUnknownOutcome(ctx_, Key(), "lease-1", {});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown.entry.status, kUnknownOutcome);
+  EXPECT_EQ(unknown.entry.last_error_summary, "unknown tool execution outcome");
+  LedgerReply late = ledger_->Complete(ctx_, Key(), "lease-1", {.ok = true, .output = "late"});
+  EXPECT_TRUE(late.ok());
+  EXPECT_EQ(late.entry.status, kUnknownOutcome);
+  EXPECT_FALSE(*ledger_->GetReplayResult(ctx_, Key()));
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-2").began);
+}
+
+TEST_F(LedgerTest, PruningKeepsOpenAndRecentRows) {
+  Begin(Key("open"));  // executing, old
+  Begin(Key("done-old"));
+  ASSERT_TRUE(ledger_->Complete(ctx_, Key("done-old"), "lease-1", {.ok = true}).ok());
+  now_ += std::chrono::duration_cast<milliseconds>(ToolExecutionLedger::kFinalRetention).count();
+  Begin(Key("done-new"));
+  ASSERT_TRUE(ledger_->Complete(ctx_, Key("done-new"), "lease-1", {.ok = true}).ok());
+  now_ += 1;
+  auto pruned = ledger_->PruneFinal(ctx_);
+  ASSERT_TRUE(pruned) << pruned.error().message();
+  EXPECT_EQ(*pruned, 1);
+  EXPECT_EQ(Text("status", "open"), kExecuting);
+  EXPECT_EQ(Text("status", "done-new"), kExecutedOK);
+}
+
+TEST_F(LedgerTest, PruningExecutionRowsKeepsWhatTheTimelineShows) {
+  const int64_t old =
+      kNow - std::chrono::duration_cast<milliseconds>(kExecutionRowRetention).count();
+  auto insert = [&](const std::string& id, const std::string& project, int64_t created) {
+    ASSERT_TRUE(conn_->Exec(
+        "INSERT INTO tool_executions (id, session_id, project_id, tool_name, result_success, "
+        "duration_ms, created_at) VALUES (?, 's', ?, 'grep', 1, 1, ?)",
+        {id, project, created}));
+  };
+  for (int i = 0; i < kKeptExecutionRows + 5; ++i) insert("a" + std::to_string(i), "p1", old - i);
+  insert("b-old", "p2", old - 1000);
+  insert("b-new", "p2", kNow);
+  auto pruned = PruneToolExecutions(*conn_, ctx_, kNow);
+  ASSERT_TRUE(pruned) << pruned.error().message();
+  EXPECT_EQ(*pruned, 5);
+  auto rows = storage::Select<storage::ToolExecution>(*conn_, "WHERE project_id = ?", {"p2"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+  auto gone = conn_->QueryValue("SELECT COUNT(*) FROM tool_executions WHERE id = 'a204'");
+  EXPECT_EQ(std::get<int64_t>(**gone), 0);
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc::ledger

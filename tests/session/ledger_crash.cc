@@ -1,0 +1,259 @@
+#include "tests/session/ledger_crash.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "tests/fakeservice/fake_service.h"
+#include "tests/support/support.h"
+
+namespace fenwyr::agentsvc::crash {
+
+using base::Json;
+
+namespace {
+
+constexpr auto kClientExit = std::chrono::seconds(30);
+
+Json Send(Json body) { return Json{{"send", std::move(body)}}; }
+Json Wait(const std::string& kind) { return Json{{"wait", kind}}; }
+
+Json Capabilities(const std::string& run_id) {
+  return Send({{"runtime_config_snapshot",
+                {{"server_capabilities",
+                  {{"min_protocol_version", 1},
+                   {"max_protocol_version", 3},
+                   {"reattach_v1", true},
+                   {"session_snapshot_v1", true},
+                   {"data_download", true}}},
+                 {"run_id", run_id}}}});
+}
+
+Json Snapshot(const std::string& session, Json pending = Json::array()) {
+  return Send({{"session_snapshot",
+                {{"session_id", session}, {"status", "active"}, {"pending_tool_calls", pending}}}});
+}
+
+Json Grant(const std::string& session, const std::string& token) {
+  return Send({{"reconnect_grant",
+                {{"session_id", session}, {"reconnect_token", token}, {"latest_sequence", "0"}}}});
+}
+
+// A child process running `argv` with `env`, its output appended to `log`; killed with the test.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& log) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return base::Fail(base::ErrnoError("open client log", errno));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) return base::Fail(base::ErrnoError("fork", errno));
+  return pid;
+}
+
+// The child's exit status, or -1 when it did not end in time (it is then killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    ::close(fd);
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int CountLines(const std::string& path, const std::string& line) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+}  // namespace
+
+Plan RandomPlan(std::mt19937_64& rng) {
+  Plan p;
+  if (std::bernoulli_distribution(0.25)(rng)) {
+    p.anchor = Anchor::kResultSent;
+    p.delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(rng));
+  } else {
+    // The call arrives within a few milliseconds and its tool works for some 40 ms.
+    p.delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 70000)(rng));
+  }
+  return p;
+}
+
+std::string Describe(const Plan& plan) {
+  return std::string(plan.anchor == Anchor::kBootstrap ? "after the bootstrap"
+                                                       : "after the result was sent") +
+         " + " + std::to_string(plan.delay.count()) + " us";
+}
+
+struct Runner::State {
+  std::string client;
+  std::unique_ptr<testsupport::FakeService> fake;
+  std::string token;
+  testsupport::TempDir dir;
+  int trials = 0;
+};
+
+Runner::Runner(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Runner::~Runner() = default;
+
+base::Result<std::unique_ptr<Runner>> Runner::Start(std::string client) {
+  auto s = std::make_unique<State>();
+  s->client = std::move(client);
+  auto fake = testsupport::FakeService::Start();
+  if (!fake) return base::Fail(fake.error());
+  s->fake = std::move(*fake);
+  if (auto st = s->fake->Configure({{"handshake", "ok"}}); !st) return base::Fail(st.error());
+  auto session = s->fake->MintSession(3600);
+  if (!session) return base::Fail(session.error());
+  s->token = (*session)["access_jwt"].get<std::string>();
+  for (const char* d : {"project", "appdata", "home", "data"}) {
+    std::filesystem::create_directories(s->dir.path() + "/" + d);
+  }
+  return std::unique_ptr<Runner>(new Runner(std::move(s)));
+}
+
+Outcome Runner::Run(const Plan& plan) {
+  Outcome out;
+  auto fail = [&](std::string what) { out.violations.push_back(std::move(what)); };
+  const std::string k = std::to_string(++s_->trials);
+  const std::string session = "srv-" + k, run = "run-" + k, call_id = "call-" + k;
+  const std::string line = "line-" + k;
+  const std::string file = s_->dir.path() + "/out-" + k + ".txt";
+  const std::string args = base::WriteJSON(Json{{"path", file}, {"line", line}});
+  testsupport::FakeService& fake = *s_->fake;
+
+  const std::vector<std::string> argv = {s_->client,
+                                         "--url",
+                                         fake.URL(),
+                                         "--token",
+                                         s_->token,
+                                         "--db",
+                                         s_->dir.path() + "/data/fenwyr.db",
+                                         "--project",
+                                         s_->dir.path() + "/project"};
+  const std::vector<std::string> env = {"AppData=" + s_->dir.path() + "/appdata",
+                                        "HOME=" + s_->dir.path() + "/home", "PATH=/usr/bin:/bin"};
+  const std::string log = s_->dir.path() + "/client.log";
+
+  (void)fake.ClearSessionScripts();
+  auto before = fake.SessionLog();
+  if (!before) {
+    fail("session log: " + before.error().message());
+    return out;
+  }
+  const size_t streams_before = (*before)["streams"].size();
+
+  // The first client gets the call and is killed around it.
+  (void)fake.QueueSessionScript(Json::array(
+      {Wait("skill_load"), Capabilities(run), Snapshot(session), Grant(session, "rt-" + k),
+       Send({{"tool_call", {{"call_id", call_id}, {"tool", "append_line"}, {"args_json", args}}}}),
+       Wait("tool_result")}));
+  const bool at_result = plan.anchor == Anchor::kResultSent;
+  const std::string anchor = at_result ? "SessionFrame:tool_result" : "SessionFrame:skill_load";
+  const int anchored = fake.Calls(anchor) + 1;
+  auto first = Spawn(argv, env, log);
+  if (!first) {
+    fail(first.error().message());
+    return out;
+  }
+  if (auto st = fake.WaitForCalls(anchor, anchored); !st)
+    fail("first client: " + st.error().message());
+  std::this_thread::sleep_for(plan.delay);
+  ::kill(*first, SIGKILL);
+  ::waitpid(*first, nullptr, 0);
+  const int lines_before = CountLines(file, line);
+
+  // The restarted client opens the same session, loses the stream and reattaches; the snapshot
+  // lists the call as pending, its arguments by reference to data sent before the break.
+  Json pending = Json::array({{{"call_id", call_id},
+                               {"tool", "append_line"},
+                               {"mutating", true},
+                               {"args_size_bytes", std::to_string(args.size())},
+                               {"args_ref", {{"data_id", "args-" + k}}}}});
+  (void)fake.QueueSessionScript(Json::array(
+      {Wait("skill_load"), Capabilities(run), Snapshot(session), Grant(session, "rt-" + k),
+       Json{{"send_data", {{"data_id", "args-" + k}, {"text", args}}}},
+       Json{{"end", {{"code", "unavailable"}, {"message", "service restarting"}}}}}));
+  (void)fake.QueueSessionScript(Json::array(
+      {Wait("reattach_request"), Grant(session, "rt-" + k + "b"), Snapshot(session, pending),
+       Wait("tool_result"), Send({{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}),
+       Json{{"end", "ok"}}}));
+  auto second = Spawn(argv, env, log);
+  if (!second) {
+    fail(second.error().message());
+    return out;
+  }
+  if (int code = WaitExit(*second, kClientExit); code != 0) {
+    fail("restarted client exited with " + std::to_string(code) + " (see " + log + ")");
+  }
+  out.lines = CountLines(file, line);
+
+  auto after = fake.SessionLog();
+  if (!after) {
+    fail("session log: " + after.error().message());
+    return out;
+  }
+  const Json& streams = (*after)["streams"];
+  std::vector<Json> answers;
+  for (size_t i = streams_before; i < streams.size(); ++i) {
+    for (const auto& f : streams[i]["frames"]) {
+      if (f["kind"] != "tool_result" || f["body"].value("call_id", "") != call_id) continue;
+      if (i == streams_before) {
+        out.first_answered = true;
+      } else {
+        answers.push_back(f["body"]);
+      }
+    }
+  }
+  if (out.lines > 1) fail("the line was written " + std::to_string(out.lines) + " times");
+  if (answers.size() != 1) {
+    fail("the restarted client answered the pending call " + std::to_string(answers.size()) +
+         " times");
+    return out;
+  }
+  const Json& a = answers[0];
+  if (a.value("ok", false) && a.value("output", "") == "appended " + line) {
+    out.answer = lines_before == 1 ? "result from the ledger" : "result of a run after the restart";
+    if (out.lines != 1) fail("answered as appended, but the file has " + std::to_string(out.lines));
+  } else if (!a.value("ok", false) && a.value("error_code", "") == "TOOL:IDEMPOTENCY_PENDING") {
+    out.answer = "unknown outcome";
+    if (out.lines != lines_before) fail("the line changed after the restart");
+  } else {
+    out.answer = "other: " + a.dump();
+    fail("answered " + a.dump());
+  }
+  return out;
+}
+
+}  // namespace fenwyr::agentsvc::crash

@@ -1,0 +1,55 @@
+#pragma once
+
+// Sessions against the fake service whose client process is killed with SIGKILL around a tool
+// call that appends one line to a file, then started again and reattached with the call pending.
+// What must hold in every trial: the line is written at most once, and the restarted client tells
+// the service the call's real outcome: its result (from a run or from the ledger), or that the
+// outcome is unknown; never a second run, a fake success or silence.
+//
+// The client is ledger_crash_client, a program of its own over the agent service with a test
+// tool chain ("append_line"), run as a child process so that the kill is a real one.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::agentsvc::crash {
+
+enum class Anchor {
+  kBootstrap,   // after the client's bootstrap frames: before, during or after the call
+  kResultSent,  // just after the service received the result, before the ledger records it
+};
+
+struct Plan {
+  Anchor anchor = Anchor::kBootstrap;
+  std::chrono::microseconds delay{0};  // from the anchor to the kill
+};
+Plan RandomPlan(std::mt19937_64& rng);
+std::string Describe(const Plan& plan);
+
+struct Outcome {
+  int lines = 0;                // lines the call wrote
+  bool first_answered = false;  // the killed client had sent the result
+  std::string answer;           // what the restarted client answered: "result", "unknown", ...
+  std::vector<std::string> violations;
+};
+
+class Runner {
+ public:
+  // `client` is the path of the client program.
+  static base::Result<std::unique_ptr<Runner>> Start(std::string client);
+  ~Runner();
+  Outcome Run(const Plan& plan);
+
+ private:
+  struct State;
+  explicit Runner(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace fenwyr::agentsvc::crash

@@ -1,0 +1,102 @@
+// The client of the crash trials (ledger_crash.h): one agent session against the fake service,
+// over the database at --db, with a tool chain that has one tool, "append_line", which appends
+// {"line"} and a line end to the file {"path"}. Exits 0 when the session ended normally.
+//
+//   ledger_crash_client --url URL --token ACCESS_TOKEN --db FILE --project DIR
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+#include "tests/session/recording_app.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+// The tool takes a while on either side of its write, so that a kill can fall inside it.
+constexpr auto kWorkTime = std::chrono::milliseconds(20);
+
+class AppendLineChain : public ToolExecutor {
+ public:
+  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context&,
+                                                          const base::Context&,
+                                                          const v1::ToolCall& call,
+                                                          const std::string&) override {
+    if (call.tool() != "append_line") return {UnavailableToolResult(call.tool()), nullptr};
+    auto args = base::ParseJSON(call.args_json());
+    if (!args || !args->is_object() || !(*args)["path"].is_string() ||
+        !(*args)["line"].is_string()) {
+      return {ToolResult{.ok = false,
+                         .output = "append_line: bad arguments",
+                         .error_code = "INVALID_ARGUMENT"},
+              nullptr};
+    }
+    const std::string path = (*args)["path"];
+    const std::string line = (*args)["line"].get<std::string>() + "\n";
+    std::this_thread::sleep_for(kWorkTime);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      if (fd >= 0) ::close(fd);
+      return {ToolResult{.ok = false,
+                         .output = "append_line: write failed",
+                         .error_code = "TOOL:EXECUTION_FAILED"},
+              nullptr};
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(kWorkTime);
+    return {ToolResult{.ok = true, .output = "appended " + (*args)["line"].get<std::string>()},
+            nullptr};
+  }
+  base::Result<AuthDecision> RequestServerAuthzContext(const base::Context&,
+                                                       const v1::AuthzRequired&) override {
+    return base::Fail("authz: not in this client");
+  }
+};
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
+
+int main(int argc, char** argv) {
+  using namespace fenwyr;
+  std::map<std::string, std::string> flags;
+  for (int i = 1; i + 1 < argc; i += 2) flags[argv[i]] = argv[i + 1];
+  for (const char* need : {"--url", "--token", "--db", "--project"}) {
+    if (!flags.contains(need)) {
+      std::fprintf(stderr, "usage: %s --url URL --token TOKEN --db FILE --project DIR\n", argv[0]);
+      return 2;
+    }
+  }
+  auto db = storage::Open(flags["--db"]);
+  if (!db) {
+    std::fprintf(stderr, "open database: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  // Sessions run only in registered projects; a restarted client finds its row already there.
+  storage::Project project{.id = "p1", .name = "p", .path = flags["--project"]};
+  if (auto found = storage::Select<storage::Project>((*db)->conn(), R"(WHERE "id" = ?)", {"p1"});
+      !found || found->empty()) {
+    if (auto st = storage::Insert((*db)->conn(), project); !st) {
+      std::fprintf(stderr, "register project: %s\n", st.error().message().c_str());
+      return 1;
+    }
+  }
+  auto svc = agentsvc::Service::New(flags["--url"], std::make_shared<storage::Holder>(*db));
+  agentsvc::InjectAuthService(svc.get(),
+                              std::make_shared<agentsvc::testpeer::TokenSource>(flags["--token"]));
+  agentsvc::InjectToolExecutor(svc.get(), std::make_shared<agentsvc::AppendLineChain>());
+  auto st = svc->StartSession(base::Context(), flags["--project"], "Append the line, please.");
+  if (!st) {
+    std::fprintf(stderr, "session: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
