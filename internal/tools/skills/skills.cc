@@ -69,8 +69,8 @@ std::vector<SkillInfo> SkillRegistry::ScanSkills(const std::string& project_root
             [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& e : *entries) {
     if (!e.IsDir() || e.name.starts_with(".") || e.name == "INDEX.md") continue;
-    auto content = pathguard::SecureReadFileLimited(project_root, SkillFile(e.name),
-                                                    kBodyReadBytes);
+    auto content =
+        pathguard::SecureReadFileLimited(project_root, SkillFile(e.name), kBodyReadBytes);
     if (!content) continue;
     std::istringstream in(content->data);
     SkillInfo info = ParseSkillFrontmatter(e.name, in);

@@ -53,8 +53,11 @@ TEST_F(SkillsTest, ScanFindsSkillFoldersInNameOrderWithTheirCommands) {
   const std::vector<SkillInfo> want = {
       {"Fenwyr-mui", "Fenwyr-mui", "Skill: Fenwyr-mui", {"/Fenwyr-mui"}, true},
       {"caps", "yes", "Skill: caps", {"/caps"}, true},
-      {"fenwyr-persistence", "Store", "Skill: fenwyr-persistence",
-       {"/fenwyr-persistence", "/db", "/persistence"}, true},
+      {"fenwyr-persistence",
+       "Store",
+       "Skill: fenwyr-persistence",
+       {"/fenwyr-persistence", "/db", "/persistence"},
+       true},
       {"zeta", "Zeta", "Last one", {"/zeta"}, true},
   };
   EXPECT_EQ(got, want);
@@ -75,11 +78,11 @@ TEST_F(SkillsTest, ALongLineEndsTheFrontMatter) {
 TEST_F(SkillsTest, BodiesAreReadWholeUpToTheLimitAndMasked) {
   Skill("exact", std::string(65536, 'a'));
   Skill("over", std::string(65537, 'b'));
-  Skill("secret", "Use the key:\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
-                  "-----END OPENSSH PRIVATE KEY-----\n");
+  Skill("secret",
+        "Use the key:\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+        "-----END OPENSSH PRIVATE KEY-----\n");
   EXPECT_EQ(ReadSkillBody(root_, "exact").value(), std::string(65536, 'a'));
-  EXPECT_EQ(ReadSkillBody(root_, "over").value(),
-            std::string(65536, 'b') + "\n... (truncated)");
+  EXPECT_EQ(ReadSkillBody(root_, "over").value(), std::string(65536, 'b') + "\n... (truncated)");
   const std::string masked = ReadSkillBody(root_, "secret").value();
   EXPECT_EQ(masked.find("b3BlbnNzaC1rZXktdjEAAAAA"), std::string::npos) << masked;
 

@@ -1,0 +1,116 @@
+#pragma once
+
+// The fifteen runtime tools the client answers itself: their interception at the head of the tool
+// chain, the "diag:tool" events around each call, and their handlers. The session they work on is
+// reached only through Host, which the agent service implements.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/services/agentsvc/danger/reflection.h"
+
+namespace fenwyr::agentsvc::runtimetools {
+
+class GoalManager;
+class PlanMode;
+class PipelineManager;
+
+// The result of a runtime tool; runtime tools never set a truncated flag.
+struct Outcome {
+  bool ok = false;
+  std::string output;
+  std::string error_code;
+  bool operator==(const Outcome&) const = default;
+};
+
+// One entry of the session's private todo list; every key is always written.
+struct RuntimeTodo {
+  std::string id;
+  std::string content;
+  std::string status;
+  std::string priority;
+  bool operator==(const RuntimeTodo&) const = default;
+};
+
+// The session as the runtime tools see it. Every method takes the locks it needs and holds none
+// while it waits for the user or sends.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual void EmitJSONEvent(std::string_view name, const base::Json& fields) = 0;
+  // The tool arguments as they may be shown: secrets masked.
+  virtual std::string SanitizeToolArgsJSON(std::string_view args_json) = 0;
+  virtual std::string CurrentSessionID() = 0;
+  virtual std::shared_ptr<GoalManager> Goals() = 0;
+  virtual std::shared_ptr<PlanMode> Plan() = 0;
+  virtual std::shared_ptr<PipelineManager> Pipeline() = 0;
+  virtual std::vector<RuntimeTodo> Todos() = 0;
+  virtual void SetTodos(std::vector<RuntimeTodo> todos) = 0;
+  virtual danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json) = 0;
+  // Marks the call's execution scope as waiting for the user: a lifecycle frame may end it.
+  virtual void MarkInterruptible(const base::Context& ctx) = 0;
+  // Whether the user (or the authorization mode, or session consent) approves `call`; an error
+  // when the request could not be answered (time-out, cancellation, no way to ask).
+  virtual base::Result<bool> Authorize(const base::Context& ctx, const v1::ToolCall& call,
+                                       const std::string& summary,
+                                       const std::string& tool_name) = 0;
+  // Sends one explore sub-agent on the session's stream. Refusals carry their full text.
+  virtual base::Status SubmitSubagent(const base::Context& ctx, const v1::SubagentSpec& spec) = 0;
+  // The handlers the agent service owns itself.
+  virtual Outcome AskUserQuestion(const base::Context& ctx, const std::string& args_json) = 0;
+  virtual Outcome RequestCompact(const std::string& args_json) = 0;
+};
+
+// Whether `tool` is one of the fifteen runtime tools.
+bool IsRuntimeTool(std::string_view tool);
+
+// The tool name, " canceled: " and the cause, "TOOL:USER_DENIED".
+Outcome CanceledResult(std::string_view tool, const base::Error& cause);
+
+// Takes a runtime tool's call (nullopt for any other tool): announces it, runs it and announces
+// its outcome with a redacted preview. A call whose context already ended gives the cancelled
+// result without an event.
+std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Context& ctx,
+                                                   const v1::ToolCall& call,
+                                                   const std::string& project_root);
+
+// Runs one runtime tool call by its name.
+Outcome DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::string_view tool,
+                                   const std::string& call_id, const std::string& args_json,
+                                   const std::string& project_root);
+
+// The chain's plan-mode step: the refusal of a write tool while plan mode is on, else nullopt.
+std::optional<Outcome> PlanModeGate(const PlanMode* plan, std::string_view tool);
+
+// The goal gate: whether a completion with these arguments may be put to the user ("require_user")
+// or must be revised (too little evidence).
+danger::ReflectionDecision GoalGate(Host& host, std::string_view args_json);
+// The plan gate: leaving plan mode always needs the user's approval.
+danger::ReflectionDecision PlanGate(Host& host, std::string_view args_json);
+
+// The handlers.
+Outcome RtStartPipeline(Host& host, const std::string& args_json);
+Outcome RtEndPipeline(Host& host, const std::string& args_json);
+Outcome RtGetGoals(Host& host);
+Outcome RtAddGoal(Host& host, const std::string& args_json);
+Outcome RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::string& args_json);
+Outcome RtEnterPlanMode(Host& host);
+Outcome RtExitPlanModeContext(Host& host, const base::Context& ctx, const std::string& args_json);
+Outcome RtTaskCreate(Host& host, const std::string& args_json);
+Outcome RtTaskRead(Host& host);
+Outcome RtConcludeReview(Host& host, const std::string& args_json);
+Outcome RtLearningGuide(const std::string& args_json, const std::string& project_root);
+Outcome RtSkill(const std::string& args_json, const std::string& project_root);
+Outcome RtAgentContext(Host& host, const base::Context& ctx, const std::string& call_id,
+                       const std::string& args_json);
+
+// The session's goals as {"goals":[...]}; {"goals":[]} without a manager or when listing fails.
+base::Json GoalsSnapshot(Host& host);
+
+}  // namespace fenwyr::agentsvc::runtimetools
