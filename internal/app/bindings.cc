@@ -195,7 +195,17 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("RestoreSnapshotFile", svc, &S::RestoreSnapshotFile)
       .Method("DiffSnapshot", svc, &S::DiffSnapshot)
       .Method("DeleteSnapshot", svc, &S::DeleteSnapshot)
-      .Method("RollbackLatest", svc, &S::RollbackLatest);
+      .Method("RollbackLatest", svc, &S::RollbackLatest)
+      .Method("ListSkills", svc, &S::ListSkills)
+      .Method("SetSkillEnabled", svc, &S::SetSkillEnabled)
+      .Method("ListUserCommands", svc, &S::ListUserCommands)
+      .Method("SaveUserCommand", svc, &S::SaveUserCommand)
+      .Method("DeleteUserCommand", svc, &S::DeleteUserCommand)
+      .Method("GetGlobalUserDirectives", svc, &S::GetGlobalUserDirectives)
+      .Method("SetGlobalUserDirectives", svc, &S::SetGlobalUserDirectives)
+      .Method("GetProjectUserDirectives", svc, &S::GetProjectUserDirectives)
+      .Method("SetProjectUserDirectives", svc, &S::SetProjectUserDirectives)
+      .Method("GetMergedUserDirectives", svc, &S::GetMergedUserDirectives);
   return binder.Bind(std::move(def));
 }
 

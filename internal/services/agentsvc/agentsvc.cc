@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/credstore/credstore.h"
+#include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/authsvc/server_url.h"
 #include "internal/utils/logx/logx.h"
@@ -43,6 +44,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->reattach_ = std::make_shared<ReattachState>();
   svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
   svc->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
+  svc->plan_mode_ = std::make_shared<PlanMode>();
   // The manager reaches the record through a weak reference, so it never keeps it alive.
   std::weak_ptr<Service> weak = svc;
   ConnectionManager::Hooks hooks;

@@ -34,6 +34,7 @@
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
 #include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/authsvc/runtime.h"
@@ -93,13 +94,7 @@ class RoutineBridge {
   virtual std::string EnabledRoutineInstructions(const std::string& project_root) = 0;
 };
 
-// One entry of the session's todo list.
-struct RuntimeTodo {
-  std::string id;        // "id"
-  std::string content;   // "content"
-  std::string status;    // "status"
-  std::string priority;  // "priority"
-};
+using runtimetools::RuntimeTodo;
 
 // A call the service pre-approved: consumed by the matching tool call instead of asking.
 struct ServerPreapproval {
@@ -178,6 +173,35 @@ SessionOverrideConfig NormalizeSessionOverrides(SessionOverrideConfig c);
 // Forgets the process-wide overrides so a test starts from the store.
 void ResetSessionOverridesCacheForTesting();
 
+// ---- the user's customisations (customisations.cc) ----
+
+// One skill of a project as the interface shows it.
+struct SkillItem {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> commands;
+  bool enabled = true;
+  bool operator==(const SkillItem&) const = default;
+};
+void to_json(base::Json& j, const SkillItem& s);
+
+// A named prompt the interface offers as a slash command.
+struct UserCommandItem {
+  std::string name;
+  std::string description;
+  std::string prompt;
+  bool operator==(const UserCommandItem&) const = default;
+};
+void to_json(base::Json& j, const UserCommandItem& c);
+
+// "user_directives_p:" and the first 16 bytes of the SHA-256 of the trimmed root, in hex.
+std::string ProjectUserDirectivesKey(std::string_view project_root);
+// Trimmed, cut to at most 8000 bytes at a character boundary, trimmed again.
+std::string ClampDirectivesText(std::string_view text);
+// Both trimmed; joined by a blank line when both are present.
+std::string MergeUserDirectives(std::string_view global, std::string_view project);
+
 class Service {
  public:
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
@@ -220,6 +244,23 @@ class Service {
   // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
   ClientRuntimeConfig GetClientRuntime();
   base::Status SetClientRuntime(const ClientRuntimeConfig& config);
+
+  // The skills of a project with their switches; the switched-off ids are kept for all projects in
+  // the preference "skills.disabled".
+  base::Result<std::vector<SkillItem>> ListSkills(const std::string& project_root);
+  base::Status SetSkillEnabled(const std::string& skill_id, bool enabled);
+  // The user's slash commands ("user.commands"), listed by name.
+  base::Result<std::vector<UserCommandItem>> ListUserCommands();
+  base::Status SaveUserCommand(const std::string& name, const std::string& description,
+                               const std::string& prompt);
+  base::Status DeleteUserCommand(const std::string& name);
+  // Standing instructions for every session, and for the sessions of one project. Getters read
+  // problems as an empty text; without storage a setter stores nothing and succeeds.
+  std::string GetGlobalUserDirectives();
+  base::Status SetGlobalUserDirectives(const std::string& text);
+  std::string GetProjectUserDirectives(const std::string& project_root);
+  base::Status SetProjectUserDirectives(const std::string& project_root, const std::string& text);
+  std::string GetMergedUserDirectives(const std::string& project_root);
 
   // Session overrides, read once per process from the preference "session_overrides"; Set
   // normalises and keeps them even when the write fails, whose error it returns.
@@ -597,8 +638,32 @@ class Service {
   ToolResult RtRequestCompact(const std::string& args_json);
   // The "ask_user_question" runtime tool; `args_json` holds "questions". Waits for the answer.
   ToolResult RtAskUserQuestionContext(const base::Context& ctx, const std::string& args_json);
-  // Runs one call of a runtime tool; those of them this build lacks answer as not available.
-  ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call);
+  // Runs one call of a runtime tool in the session's project.
+  ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
+                                        const std::string& project_root = "");
+  // The head of the tool chain: a runtime tool's call is answered here, framed by its "diag:tool"
+  // events; nullopt for any other tool.
+  std::optional<ToolResult> InterceptRuntimeToolContext(const base::Context& ctx,
+                                                        const v1::ToolCall& call,
+                                                        const std::string& project_root);
+  // The chain's plan-mode step: the refusal of a write tool while plan mode is on, else nullopt.
+  std::optional<ToolResult> PlanModeRefusal(std::string_view tool);
+  // A local authorization request. Not forced, the authorization mode ("never") or the session's
+  // consent may approve at once; otherwise the user is asked (WaitForAuthzDecisionContext).
+  base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
+                                                       const v1::ToolCall& call,
+                                                       const std::string& prompt,
+                                                       const std::string& tool_name, bool forced);
+  base::Result<AuthDecision> WaitForAuthzDecisionContext(const base::Context& ctx,
+                                                         const v1::ToolCall& call,
+                                                         const std::string& prompt,
+                                                         const std::string& tool_name);
+  // Session consent: never honoured for run_command, terminal, browser and screen_read.
+  bool IsConsentCached(const std::string& tool);
+  void CacheConsent(const std::string& tool);
+  // What a session start sends of the user's directives and the project's routines.
+  std::string UserDirectivesForProject(const std::string& project_root);
+  std::string RoutineInstructionsForProject(const std::string& project_root);
   // The attached stream and the compaction capabilities, read together.
   base::Result<CompactStream> ActiveCompactStream();
   std::shared_ptr<Service> OtherActiveWorker();
@@ -622,6 +687,7 @@ class Service {
   friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
   friend class ServiceCheckpointHost;
+  friend class RuntimeHost;
 
  private:
   Service() = default;

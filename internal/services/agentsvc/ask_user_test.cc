@@ -262,7 +262,7 @@ TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
   EXPECT_EQ(timed.get(), (ToolResult{false, "ask_user_question timed out", "TOOL:USER_DENIED", false}));
 }
 
-TEST_F(AskTest, TheDispatcherRunsTheRuntimeToolsOfThisBuild) {
+TEST_F(AskTest, TheDispatcherRunsTheRuntimeTools) {
   auto call = [](const char* tool, const char* args) {
     v1::ToolCall c;
     c.set_call_id("call-1");
@@ -282,8 +282,9 @@ TEST_F(AskTest, TheDispatcherRunsTheRuntimeToolsOfThisBuild) {
        {false, "agentsvc: no active session to compact", "TOOL:EXECUTION_FAILED", false}},
       {call("ask_user_question", "{}"), base::Context::Background(),
        {false, "questions is required", "INVALID_ARGUMENT", false}},
+      // Goals are kept per session; outside one there is no goal store.
       {call("get_goals", "{}"), base::Context::Background(),
-       {false, "tool get_goals is not available in this build", "TOOL:UNSUPPORTED", false}},
+       {false, "goal manager not initialized for this session", "TOOL:EXECUTION_FAILED", false}},
       {call("read_file", "{}"), base::Context::Background(),
        {false, "unknown runtime tool: read_file", "INVALID_ARGUMENT", false}},
       {call("request_compact", R"({"reason":"done"})"), done,

@@ -16,11 +16,14 @@
 #include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/runtimetools/goals.h"
+#include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
+#include "internal/tools/skills/skills.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
@@ -186,6 +189,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   // Every return from here on leaves the record ready for the next session.
   std::string candidate_id;
   std::shared_ptr<TranscriptRecorder> recorder;
+  std::shared_ptr<PipelineManager> pipeline;
   Deferred session_cleanup([&] {
     {
       base::MutexLock lock(mu_);
@@ -203,9 +207,27 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
     // No stream comes back for a finished run: a control given now must not wait for one.
     if (reattach_ != nullptr) reattach_->Reset("", "", "");
     ClearConsent();
+    if (pipeline != nullptr) pipeline->Cleanup();
     base::MutexLock lock(mu_);
     running_ = false;
   });
+
+  {
+    std::string pipeline_session;
+    if (live_session_ != nullptr) pipeline_session = std::string(TrimSpace(live_session_->ClientID()));
+    if (pipeline_session.empty()) pipeline_session = base::NewID();
+    auto made = PipelineManager::New(pipeline_session);
+    if (!made) return base::Fail(base::Error::Wrap("agentsvc: pipeline", made.error()));
+    pipeline = *made;
+    std::shared_ptr<GoalManager> goals;
+    if (holder_ != nullptr) {
+      if (auto db = holder_->Current()) goals = std::make_shared<GoalManager>(db);
+    }
+    base::MutexLock lock(mu_);
+    pipeline_ = pipeline;
+    if (goals != nullptr) goal_manager_ = goals;
+    runtime_todos_.clear();
+  }
 
   auto server_url = GetServerURL();
   if (!server_url) {
@@ -359,10 +381,8 @@ v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
   for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
   *req.mutable_client_capabilities() =
       AgentProtocolCapabilitiesToProto(ClientAgentProtocolCapabilities());
-  if (routine_bridge_ != nullptr) {
-    req.set_routine_instructions(
-        std::string(TrimSpace(routine_bridge_->EnabledRoutineInstructions(project_root))));
-  }
+  req.set_user_directives(UserDirectivesForProject(project_root));
+  req.set_routine_instructions(RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);
   req.set_branch_id(parts.identity.branch_id);
   req.set_run_id(parts.identity.run_id);
@@ -520,9 +540,8 @@ base::Status Service::SendAuthzPolicy(DiagnosisStream& stream) {
 }
 
 void Service::SendSkillLoad(DiagnosisStream& stream, const std::string& project_root) {
-  // This build has no skill registry: the service is told that no skill was found.
-  (void)project_root;
-  const std::vector<std::string> ids;
+  // Every skill found is named, switched off or not: the switches only shape the catalogue.
+  const std::vector<std::string> ids = skills::ScanSkillIDs(project_root);
   v1::ClientFrame frame;
   auto* body = frame.mutable_skill_load();
   for (const auto& id : ids) body->add_skill_ids(id);

@@ -24,6 +24,15 @@
 
 namespace fenwyr::agentsvc {
 
+namespace runtimetools {
+class PlanMode;
+class GoalManager;
+class PipelineManager;
+}  // namespace runtimetools
+using runtimetools::GoalManager;
+using runtimetools::PipelineManager;
+using runtimetools::PlanMode;
+
 class Service;
 
 // The window application: the one way events reach the interface.
@@ -157,10 +166,7 @@ class HistoryService {
 class ToolExecutionScope;
 class PendingAuthorization;
 class PendingAsk;
-class PlanMode;
-class GoalManager;
 class SidecarInjector;
-class PipelineManager;
 class DataAckManager;
 class CanonicalEventDeduplicator;
 class RuntimeTransferConfig;

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/runtimetools/specs.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -302,62 +303,7 @@ const std::vector<LocalToolDescriptor>& LocalToolDescriptors() {
   return tools;
 }
 
-std::vector<v1::ToolSpec> RuntimeToolSpecs() {
-  const std::pair<const char*, std::pair<const char*, std::string>> tools[] = {
-      {"start_pipeline",
-       {"Start an output pipeline that collects the output of later steps for this session.",
-        Schema({{"name", "string", "Name of the pipeline.", true}})}},
-      {"end_pipeline",
-       {"End an output pipeline of this session.",
-        Schema({{"name", "string", "Name of the pipeline.", true}})}},
-      {"get_goals", {"List the goals of this session with their status.", NoArguments()}},
-      {"add_goal",
-       {"Add a goal to this session.",
-        Schema({{"description", "string", "What the goal is.", true}})}},
-      {"update_goal",
-       {"Update the status of a goal of this session.",
-        Schema({{"id", "string", "Goal id.", true},
-                {"status", "string", "New status of the goal.", true}})}},
-      {"enter_plan_mode",
-       {"Enter plan mode: propose a plan before changing anything.",
-        Schema({{"goals", "array", "Goals of the plan.", false, StringItems()}})}},
-      {"exit_plan_mode",
-       {"Leave plan mode once the user accepted the plan.",
-        Schema({{"plan", "string", "The plan the user is asked to accept.", true}})}},
-      {"task_create",
-       {"Add entries to the session's todo list.",
-        Schema({{"content", "string", "What is to be done.", true},
-                {"priority", "string", "Priority of the entry."}})}},
-      {"task_read", {"Read the session's todo list.", NoArguments()}},
-      {"request_compact",
-       {"Ask for the conversation context to be compacted.",
-        Schema({{"reason", "string", "Why compaction is needed."}})}},
-      {"ask_user_question",
-       {"Ask the user one or more questions with choices and wait for the answer.",
-        Schema({{"questions", "array", "Questions to ask.", true,
-                 Json{{"items", Json{{"type", "object"}}}}}})}},
-      {"conclude_review",
-       {"Conclude a review with its findings.",
-        Schema({{"summary", "string", "Summary of the review.", true},
-                {"findings", "array", "Findings of the review.", false,
-                 Json{{"items", Json{{"type", "object"}}}}}})}},
-      {"learning_guide",
-       {"Show the user a short guide explaining what was found.",
-        Schema({{"topic", "string", "Topic of the guide.", true}})}},
-      {"agent",
-       {"Delegate a self-contained task to a subagent.",
-        Schema({{"task", "string", "The task for the subagent.", true}})}},
-      {"skill",
-       {"Load a skill of the project by its id.",
-        Schema({{"id", "string", "Skill id.", true}})}},
-  };
-  std::vector<v1::ToolSpec> specs;
-  specs.reserve(std::size(tools));
-  for (const auto& [name, rest] : tools) {
-    specs.push_back(ToSpec(name, false, rest.first, rest.second, ""));
-  }
-  return specs;
-}
+std::vector<v1::ToolSpec> RuntimeToolSpecs() { return runtimetools::RuntimeToolSpecs(); }
 
 std::vector<v1::ToolSpec> OfferedToolSpecs(MCPBridge* mcp) {
   std::vector<v1::ToolSpec> specs;

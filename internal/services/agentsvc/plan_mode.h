@@ -1,23 +1,5 @@
 #pragma once
 
-// The session's plan mode: whether it is on and the goals it was entered with. Guarded by the
-// service mutex of the record that holds it.
+// The session's plan mode lives with the runtime tools that switch it.
 
-#include <string>
-#include <utility>
-#include <vector>
-
-namespace fenwyr::agentsvc {
-
-class PlanMode {
- public:
-  void Enter(std::vector<std::string> goals) {
-    active = true;
-    this->goals = std::move(goals);
-  }
-
-  bool active = false;
-  std::vector<std::string> goals;
-};
-
-}  // namespace fenwyr::agentsvc
+#include "internal/services/agentsvc/runtimetools/plan_mode.h"

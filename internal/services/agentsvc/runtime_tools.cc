@@ -1,13 +1,18 @@
-// The agent service's own runtime tools: the ones that talk to the user or the service rather than
-// the machine. Only "ask_user_question" and "request_compact" run in this build.
+// The agent service's side of the runtime tools: the session they act on (goals, plan mode,
+// pipelines, todos, the stream for sub-agents) and the local authorization requests that the goal
+// and plan tools raise.
 
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
+#include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/runtimetools/goals.h"
+#include "internal/services/agentsvc/runtimetools/pipeline.h"
+#include "internal/tools/redact/redact.h"
 #include "shared/errcodes/errcodes.h"
-#include "shared/toolpolicy/toolpolicy.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -29,14 +34,109 @@ bool IsEmptyQuestions(const base::Json& q) {
          (q.is_array() && q.empty());
 }
 
+ToolResult FromOutcome(runtimetools::Outcome o) {
+  return {.ok = o.ok, .output = std::move(o.output), .error_code = std::move(o.error_code)};
+}
+
+runtimetools::Outcome ToOutcome(ToolResult r) {
+  return {.ok = r.ok, .output = std::move(r.output), .error_code = std::move(r.error_code)};
+}
+
 }  // namespace
+
+// The session as the runtime tools reach it.
+class RuntimeHost : public runtimetools::Host {
+ public:
+  explicit RuntimeHost(Service* svc) : svc_(svc) {}
+
+  void EmitJSONEvent(std::string_view name, const base::Json& fields) override {
+    svc_->EmitJSONEvent(name, fields);
+  }
+  std::string SanitizeToolArgsJSON(std::string_view args_json) override {
+    return redact::SanitizeContent(args_json);
+  }
+  std::string CurrentSessionID() override {
+    base::MutexLock lock(svc_->mu_);
+    return svc_->current_session_id_;
+  }
+  std::shared_ptr<GoalManager> Goals() override {
+    base::MutexLock lock(svc_->mu_);
+    return svc_->goal_manager_;
+  }
+  std::shared_ptr<PlanMode> Plan() override {
+    base::MutexLock lock(svc_->mu_);
+    return svc_->plan_mode_;
+  }
+  std::shared_ptr<PipelineManager> Pipeline() override {
+    base::MutexLock lock(svc_->mu_);
+    return svc_->pipeline_;
+  }
+  std::vector<RuntimeTodo> Todos() override {
+    base::MutexLock lock(svc_->mu_);
+    return svc_->runtime_todos_;
+  }
+  void SetTodos(std::vector<RuntimeTodo> todos) override {
+    base::MutexLock lock(svc_->mu_);
+    svc_->runtime_todos_ = std::move(todos);
+  }
+  danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json) override {
+    // Made by New for every record; a missing one fails safe, as a gate's own fail-safe does.
+    if (svc_->ref_dispatcher_ == nullptr)
+      return {"revise", "reflection gates unavailable", "", {}, false};
+    return svc_->ref_dispatcher_->Dispatch(tool, args_json);
+  }
+  void MarkInterruptible(const base::Context& ctx) override { MarkToolContextInterruptible(ctx); }
+  base::Result<bool> Authorize(const base::Context& ctx, const v1::ToolCall& call,
+                               const std::string& summary, const std::string& tool_name) override {
+    auto decision = svc_->RequestAuthzContextForced(ctx, call, summary, tool_name, false);
+    if (!decision) return base::Fail(decision.error());
+    return decision->approved;
+  }
+  base::Status SubmitSubagent(const base::Context& ctx, const v1::SubagentSpec& spec) override {
+    std::shared_ptr<DiagnosisStream> stream;
+    bool capable = false;
+    std::string session_id;
+    {
+      base::MutexLock lock(svc_->mu_);
+      stream = svc_->active_stream_;
+      capable = svc_->protocol_capabilities_.subagent_create;
+      session_id = std::string(base::TrimSpace(svc_->current_session_id_));
+    }
+    if (!capable) return base::Fail("subagent_create capability was not negotiated");
+    if (stream == nullptr) return base::Fail("no active diagnosis stream");
+    std::string parent = session_id;
+    if (svc_->live_session_ != nullptr)
+      parent = std::string(base::TrimSpace(svc_->live_session_->ServerID()));
+    if (parent.empty()) return base::Fail("server session id is not available");
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    v1::ClientFrame frame;
+    auto* body = frame.mutable_subagent_create();
+    body->set_parent_session_id(parent);
+    *body->add_specs() = spec;
+    if (auto st = svc_->SendFrame(*stream, frame); !st) {
+      return base::Fail(base::Error::Wrap("submit explore agent", st.error()));
+    }
+    return base::Ok();
+  }
+  runtimetools::Outcome AskUserQuestion(const base::Context& ctx,
+                                        const std::string& args_json) override {
+    return ToOutcome(svc_->RtAskUserQuestionContext(ctx, args_json));
+  }
+  runtimetools::Outcome RequestCompact(const std::string& args_json) override {
+    return ToOutcome(svc_->RtRequestCompact(args_json));
+  }
+
+ private:
+  Service* svc_;
+};
 
 ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
                                              const std::string& args_json) {
   constexpr std::string_view kTool = "ask_user_question";
   if (ctx.Done()) return CanceledToolResult(kTool, ctx.Err());
   auto args = base::ParseJSON(args_json);
-  if (!args) return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);
+  if (!args)
+    return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);
   if (args->is_null()) return Failed("questions is required", kInvalidArgument);
   if (!args->is_object()) {
     return Failed("invalid questions payload: arguments are not a JSON object", kInvalidArgument);
@@ -55,15 +155,71 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
   return CanceledToolResult(kTool, answer.error());
 }
 
-ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call) {
-  const std::string& tool = call.tool();
-  if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
-  if (tool == "ask_user_question") return RtAskUserQuestionContext(ctx, call.args_json());
-  if (tool == "request_compact") return RtRequestCompact(call.args_json());
-  if (!toolpolicy::RuntimeToolNames().contains(tool)) {
-    return Failed("unknown runtime tool: " + tool, kInvalidArgument);
+ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
+                                               const std::string& project_root) {
+  RuntimeHost host(this);
+  return FromOutcome(runtimetools::DispatchRuntimeToolContext(
+      host, ctx, call.tool(), call.call_id(), call.args_json(), project_root));
+}
+
+std::optional<ToolResult> Service::InterceptRuntimeToolContext(const base::Context& ctx,
+                                                               const v1::ToolCall& call,
+                                                               const std::string& project_root) {
+  RuntimeHost host(this);
+  auto outcome = runtimetools::InterceptRuntimeToolContext(host, ctx, call, project_root);
+  if (!outcome) return std::nullopt;
+  return FromOutcome(std::move(*outcome));
+}
+
+std::optional<ToolResult> Service::PlanModeRefusal(std::string_view tool) {
+  std::shared_ptr<PlanMode> plan;
+  {
+    base::MutexLock lock(mu_);
+    plan = plan_mode_;
   }
-  return UnavailableToolResult(tool);
+  auto refusal = runtimetools::PlanModeGate(plan.get(), tool);
+  if (!refusal) return std::nullopt;
+  return FromOutcome(std::move(*refusal));
+}
+
+bool Service::IsConsentCached(const std::string& tool) {
+  if (tool == "run_command" || tool == "terminal" || tool == "browser" || tool == "screen_read") {
+    return false;
+  }
+  base::MutexLock lock(mu_);
+  auto it = consent_cache_.find(tool);
+  return it != consent_cache_.end() && it->second == "allow";
+}
+
+void Service::CacheConsent(const std::string& tool) {
+  base::MutexLock lock(mu_);
+  consent_cache_[tool] = "allow";
+}
+
+base::Result<AuthDecision> Service::RequestAuthzContextForced(const base::Context& ctx,
+                                                              const v1::ToolCall& call,
+                                                              const std::string& prompt,
+                                                              const std::string& tool_name,
+                                                              bool forced) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (!forced) {
+    const AuthzPolicy policy = LoadAuthzPolicy();
+    const std::string mode = policy::ResolveToolMode(&policy, tool_name);
+    if (mode == "never") return AuthDecision{call.call_id(), true, "once"};
+    if ((mode == "per_tool" || mode == "per_session") && IsConsentCached(tool_name)) {
+      return AuthDecision{call.call_id(), true, "session"};
+    }
+  }
+  return WaitForAuthzDecisionContext(ctx, call, prompt, tool_name);
+}
+
+base::Result<AuthDecision> Service::WaitForAuthzDecisionContext(const base::Context&,
+                                                                const v1::ToolCall&,
+                                                                const std::string&,
+                                                                const std::string&) {
+  // Putting the question to the user comes with the authorization chain; until then nothing that
+  // needs the user's word is approved.
+  return base::Fail("authz: asking the user is not available in this build");
 }
 
 }  // namespace fenwyr::agentsvc

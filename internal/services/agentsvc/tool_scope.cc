@@ -48,8 +48,11 @@ ToolResult UnavailableToolResult(std::string_view tool) {
 std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
     const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
     const std::string& project_root) {
-  if (runtime_ != nullptr && IsRuntimeTool(call.tool())) {
-    return {runtime_->DispatchRuntimeToolContext(ctx, call), nullptr};
+  if (runtime_ != nullptr) {
+    if (auto handled = runtime_->InterceptRuntimeToolContext(ctx, call, project_root)) {
+      return {std::move(*handled), nullptr};
+    }
+    if (auto refused = runtime_->PlanModeRefusal(call.tool())) return {std::move(*refused), nullptr};
   }
   if (auto local = RunReadOnlyLocalTool(ctx, session_ctx, call, project_root)) {
     return {std::move(*local), nullptr};

@@ -67,9 +67,9 @@ std::optional<ToolResult> RunReadOnlyLocalTool(const base::Context& ctx,
                                                const std::string& project_root);
 
 // What a build without the tool execution chain answers: the runtime tools of `runtime` (when
-// given) run through its dispatcher, the local tools that change nothing through the local tool
-// dispatcher, every other call fails saying the tool is not available or not permitted, and no
-// authorization is granted.
+// given) run through its interception, plan mode refuses its write tools, the local tools that
+// change nothing run through the local tool dispatcher, every other call fails saying the tool is
+// not available or not permitted, and no authorization is granted.
 class UnavailableToolExecutor : public ToolExecutor {
  public:
   explicit UnavailableToolExecutor(Service* runtime = nullptr) : runtime_(runtime) {}

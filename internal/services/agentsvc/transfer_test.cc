@@ -75,7 +75,9 @@ struct SnapshotFixture {
     svc->AttachApp(&app);
     ServiceTestAccess::SetReattach(*svc, reattach);
     ServiceTestAccess::SetPlanMode(*svc, plan);
-    plan->goals = {"old goal"};
+    plan->Enter({"old goal"});
+    plan->Exit();
+    plan->Enter({"old goal"});
   }
   ~SnapshotFixture() { svc->AttachApp(nullptr); }
   FakeApp app;
@@ -98,8 +100,8 @@ TEST(RuntimeConfigSnapshotTest, SnapshotSettingsStartFromDefaultsEachTime) {
   auto cfg = f.svc->CurrentRuntimeConfig();
   EXPECT_EQ(cfg.data_inline_max_bytes, 1'000);
   EXPECT_EQ(cfg.data_chunk_size_bytes, 4'194'304);
-  EXPECT_TRUE(f.plan->active);
-  EXPECT_TRUE(f.plan->goals.empty());
+  EXPECT_TRUE(f.plan->IsActive());
+  EXPECT_TRUE(f.plan->Goals().empty());
   EXPECT_TRUE(ServiceTestAccess::CanonicalAuthoritative(*f.svc));
   EXPECT_EQ(f.reattach->Snapshot().status, "negotiated");
   Json event = LastEvent(f.app, "diag:runtime_config");
