@@ -194,7 +194,6 @@ TEST_F(RuntimeToolsPeerTest, EveryRuntimeToolAnswersItsCallInASession) {
   EXPECT_EQ(app_.Named("diag:plan").size(), 2u);
   EXPECT_EQ(app_.Named("diag:tasks").size(), 1u);
   EXPECT_EQ(app_.Named("diag:review")[0]["findings"], Json::array({1, 2}));
-  // The capture folder went with the session.
   EXPECT_EQ(app_.Named("diag:end").back()["status"], "completed");
 }
 
