@@ -214,7 +214,9 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
 
   {
     std::string pipeline_session;
-    if (live_session_ != nullptr) pipeline_session = std::string(TrimSpace(live_session_->ClientID()));
+    if (live_session_ != nullptr) {
+      pipeline_session = std::string(TrimSpace(live_session_->ClientID()));
+    }
     if (pipeline_session.empty()) pipeline_session = base::NewID();
     auto made = PipelineManager::New(pipeline_session);
     if (!made) return base::Fail(base::Error::Wrap("agentsvc: pipeline", made.error()));

@@ -52,7 +52,9 @@ std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend
     if (auto handled = runtime_->InterceptRuntimeToolContext(ctx, call, project_root)) {
       return {std::move(*handled), nullptr};
     }
-    if (auto refused = runtime_->PlanModeRefusal(call.tool())) return {std::move(*refused), nullptr};
+    if (auto refused = runtime_->PlanModeRefusal(call.tool())) {
+      return {std::move(*refused), nullptr};
+    }
   }
   if (auto local = RunReadOnlyLocalTool(ctx, session_ctx, call, project_root)) {
     return {std::move(*local), nullptr};
