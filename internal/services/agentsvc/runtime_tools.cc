@@ -8,10 +8,10 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
+#include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
-#include "internal/tools/redact/redact.h"
 #include "shared/errcodes/errcodes.h"
 
 namespace fenwyr::agentsvc {
@@ -53,7 +53,7 @@ class RuntimeHost : public runtimetools::Host {
     svc_->EmitJSONEvent(name, fields);
   }
   std::string SanitizeToolArgsJSON(std::string_view args_json) override {
-    return redact::SanitizeContent(args_json);
+    return canonargs::SanitizeToolArgsJSON(args_json);
   }
   std::string CurrentSessionID() override {
     base::MutexLock lock(svc_->mu_);
