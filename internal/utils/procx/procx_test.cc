@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,24 +226,49 @@ TEST(ProcxHelper, ClientWithFamily) {
   (*p)->Wait();
 }
 
+// The helper client is started the way a desktop starts the client, not as a run of this
+// process: a run's orphans (the helper's keeper among them) are swept here when it ends, and
+// that sweep must not be what ends the helper's runs.
 TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
-  Lines out;
-  StartOptions o;
-  o.name = "/proc/self/exe";
-  o.args = {"--gtest_filter=ProcxHelper.ClientWithFamily"};
-  o.env = std::vector<std::string>{"FENWYR_PROCX_HELPER=1", "PATH=/usr/bin:/bin"};
-  o.capture_output = true;
-  o.on_stdout = [&out](std::string_view l) {
-    if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) out.Handler()(l);
-  };
-  auto helper = StartCtx({}, o);
-  ASSERT_TRUE(helper) << helper.error().message();
-  out.WaitFor(2);
-  ::kill((*helper)->PID(), SIGKILL);
-  for (pid_t pid : Pids(out.Get())) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  char exe[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=ProcxHelper.ClientWithFamily";
+  char* argv[] = {exe, filter, nullptr};
+  char helper_env[] = "FENWYR_PROCX_HELPER=1";
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {helper_env, path_env, nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(::posix_spawn(&helper, exe, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  // Two lines of digits: the run's leader and its grandchild.
+  std::vector<pid_t> pids;
+  std::string buf;
+  char chunk[4096];
+  while (pids.size() < 2) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "the helper ended before it reported its run";
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos && pids.size() < 2;) {
+      const std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        pids.push_back(std::atoi(line.c_str()));
+      }
+    }
+  }
+  ::close(fds[0]);
+  ::kill(helper, SIGKILL);
+  while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  for (pid_t pid : pids) {
     EXPECT_TRUE(Exits(pid, std::chrono::seconds(10))) << pid;
   }
-  (*helper)->Wait();
 }
 
 }  // namespace
