@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/timeutil.h"
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -261,7 +262,7 @@ base::Result<v1::ServerFrame> ReceiveServerFrameWithContext(
 
 base::Status SleepReattachBackoff(const base::Context& ctx, Clock& clock, milliseconds delay) {
   if (delay <= milliseconds::zero()) return base::Ok();
-  if (!clock.SleepUntil(ctx, clock.Now() + delay)) {
+  if (!clock.SleepUntil(ctx, base::AddSaturating(clock.Now(), delay))) {
     return base::Fail(ctx.Err().empty() ? base::kCanceled : ctx.Err());
   }
   return base::Ok();

@@ -34,7 +34,7 @@ bool IsEmptyQuestions(const base::Json& q) {
 ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
                                              const std::string& args_json) {
   constexpr std::string_view kTool = "ask_user_question";
-  if (ctx.Done()) return CanceledToolResult(kTool, ctx.Err());
+  if (ctx.Done() && !QuestionOutlivesStream()) return CanceledToolResult(kTool, ctx.Err());
   auto args = base::ParseJSON(args_json);
   if (!args) return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);
   if (args->is_null()) return Failed("questions is required", kInvalidArgument);
@@ -57,7 +57,9 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
 
 ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call) {
   const std::string& tool = call.tool();
-  if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+  if (ctx.Done() && !(tool == "ask_user_question" && QuestionOutlivesStream())) {
+    return CanceledToolResult(tool, ctx.Err());
+  }
   if (tool == "ask_user_question") return RtAskUserQuestionContext(ctx, call.args_json());
   if (tool == "request_compact") return RtRequestCompact(call.args_json());
   if (!toolpolicy::RuntimeToolNames().contains(tool)) {
