@@ -252,7 +252,8 @@ void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // ends the stream at its head, and a flood far larger than the client reads is held back by flow
 // control rather than buffered. Measured as the process's peak resident memory.
 TEST_F(SessionStreamPeerTest, AHostileServiceCannotGrowTheClientsMemory) {
-  constexpr int64_t kBoundKiB = 48 * 1024;
+  // A few MiB in practice; 64 MiB and more when the client buffers what it is sent.
+  constexpr int64_t kBoundKiB = 24 * 1024;
   {
     SCOPED_TRACE("oversize envelope");
     auto opened = Open(Json::parse(R"([{"wait": "start"},
