@@ -528,9 +528,14 @@ TEST_F(DriverPeerTest, AQuestionThatArrivesAfterTheStreamFailedIsStillAsked) {
   auto log = peer_->SessionLog();
   ASSERT_TRUE(log);
   std::map<std::string, std::string> results;
+  size_t sent = 0;
   for (const auto& f : (*log)["streams"].back()["frames"]) {
-    if (f["kind"] == "tool_result") results[f["body"]["call_id"]] = f["body"]["output"];
+    if (f["kind"] != "tool_result") continue;
+    results[f["body"]["call_id"]] = f["body"]["output"];
+    ++sent;
   }
+  EXPECT_EQ(sent, 2u);  // each answer once, and nothing asked again
+  EXPECT_EQ(app_.Named("diag:ask").size(), 2u);
   EXPECT_EQ(results, (std::map<std::string, std::string>{
                          {"call-7", R"({"Delete the cache?":"Yes"})"},
                          {"call-8", R"({"Keep the logs?":"No"})"}}));

@@ -14,6 +14,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
@@ -439,6 +440,7 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
                SecondsToDuration(GetClientRuntime().first_frame_timeout_sec)));
   std::optional<v1::ReconnectGrant> grant;
   ReattachConfirmation out;
+  size_t buffered_bytes = 0;
   for (;;) {
     auto frame = ReceiveServerFrameWithContext(wait_ctx, stream);
     if (!frame) return base::Fail(frame.error());
@@ -474,6 +476,11 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
       case v1::ServerFrame::kEnd:
         return base::Fail("reattach ended before snapshot: " + frame->end().message());
       default:
+        // Held like the frame queue would hold them: no more than it, whatever the service sends.
+        buffered_bytes += frame->ByteSizeLong();
+        if (out.buffered.size() >= kServerFrameQueueSize || buffered_bytes > kServerFrameQueueBytes) {
+          return base::Fail("reattach: too many frames before the confirming snapshot");
+        }
         out.buffered.push_back(std::move(*frame));
     }
   }
