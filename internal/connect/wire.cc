@@ -51,9 +51,9 @@ base::Result<std::optional<Frame>> EnvelopeReader::Next() {
   auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf_[off_ + i])); };
   const size_t n = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
   if (n > max_payload_) {
-    return base::Fail(NewError(Code::kResourceExhausted,
-                               "message size " + std::to_string(n) +
-                                   " is larger than configured max " + std::to_string(max_payload_)));
+    return base::Fail(NewError(Code::kResourceExhausted, "message size " + std::to_string(n) +
+                                                             " is larger than configured max " +
+                                                             std::to_string(max_payload_)));
   }
   if (avail - kEnvelopeHeaderSize < n) return std::nullopt;
   Frame f;

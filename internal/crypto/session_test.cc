@@ -154,7 +154,8 @@ TEST(ClientSessionTest, FreshnessIsJudgedAtArrival) {
   auto without = ServerFrame("b", 2, arrived - 1'000, NonceN(2));
   auto st = f.session.VerifyServerFrame(&without, "b");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "verify server frame: crypto: verify timestamp: out of time window");
+  EXPECT_EQ(st.error().message(),
+            "verify server frame: crypto: verify timestamp: out of time window");
   // Stale already when it arrived: still refused.
   auto stale = ServerFrame("c", 3, arrived - 60'001, NonceN(3));
   EXPECT_FALSE(f.session.VerifyServerFrame(&stale, "c", arrived));

@@ -85,19 +85,22 @@ class DriverPeerTest : public PeerSuite {
     Json pending = Json::array();
     for (const auto& [call_id, question] : questions) {
       Json args = {{"questions", Json::array({{{"question", question}}})}};
-      first.push_back({{"send", {{"tool_call", {{"call_id", call_id},
-                                                {"tool", "ask_user_question"},
-                                                {"args_json", base::WriteJSON(args)}}}}}});
+      first.push_back({{"send",
+                        {{"tool_call",
+                          {{"call_id", call_id},
+                           {"tool", "ask_user_question"},
+                           {"args_json", base::WriteJSON(args)}}}}}});
       pending.push_back({{"call_id", call_id}, {"tool", "ask_user_question"}});
     }
     first.push_back({{"delay_ms", 200}});
     first.push_back({{"drop", "connection"}});
-    second.push_back({{"send", {{"session_snapshot", {{"session_id", "srv-1"},
-                                                      {"status", "active"},
-                                                      {"pending_tool_calls", pending}}}}}});
+    second.push_back(
+        {{"send",
+          {{"session_snapshot",
+            {{"session_id", "srv-1"}, {"status", "active"}, {"pending_tool_calls", pending}}}}}});
     for (size_t i = 0; i < questions.size(); ++i) second.push_back({{"wait", "tool_result"}});
-    second.push_back(Steps(
-        R"({"send": {"session_snapshot": {"session_id": "srv-1", "status": "active"}}})"));
+    second.push_back(
+        Steps(R"({"send": {"session_snapshot": {"session_id": "srv-1", "status": "active"}}})"));
     second.push_back(Steps(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"));
     second.push_back(Steps(R"({"end": "ok"})"));
 
@@ -536,9 +539,9 @@ TEST_F(DriverPeerTest, AQuestionThatArrivesAfterTheStreamFailedIsStillAsked) {
   }
   EXPECT_EQ(sent, 2u);  // each answer once, and nothing asked again
   EXPECT_EQ(app_.Named("diag:ask").size(), 2u);
-  EXPECT_EQ(results, (std::map<std::string, std::string>{
-                         {"call-7", R"({"Delete the cache?":"Yes"})"},
-                         {"call-8", R"({"Keep the logs?":"No"})"}}));
+  EXPECT_EQ(results,
+            (std::map<std::string, std::string>{{"call-7", R"({"Delete the cache?":"Yes"})"},
+                                                {"call-8", R"({"Keep the logs?":"No"})"}}));
   EXPECT_TRUE(app_.Named("diag:ask_cancel").empty());
   EXPECT_EQ(app_.Named("diag:end").back()["status"], "completed");
 }

@@ -83,10 +83,9 @@ class BrowserBackend : public BackendImpl {
       Serve(req, ex);
     };
     server_ = std::make_unique<loophttp::Server>(
-        std::move(handlers),
-        loophttp::Options{.port = core_.options.port,
-                          .max_body_bytes = kMaxBody,
-                          .max_total_body_bytes = kMaxBodiesInFlight});
+        std::move(handlers), loophttp::Options{.port = core_.options.port,
+                                               .max_body_bytes = kMaxBody,
+                                               .max_total_body_bytes = kMaxBodiesInFlight});
     auto port = server_->Start();
     if (!port) return base::Fail("shell: browser mode: " + port.error().message());
     port_ = *port;

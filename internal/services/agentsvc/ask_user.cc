@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "internal/base/timeutil.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/utils/logx/logx.h"

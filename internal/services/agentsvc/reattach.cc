@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/base/timeutil.h"
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
@@ -478,7 +478,8 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
       default:
         // Held like the frame queue would hold them: no more than it, whatever the service sends.
         buffered_bytes += frame->ByteSizeLong();
-        if (out.buffered.size() >= kServerFrameQueueSize || buffered_bytes > kServerFrameQueueBytes) {
+        if (out.buffered.size() >= kServerFrameQueueSize ||
+            buffered_bytes > kServerFrameQueueBytes) {
           return base::Fail("reattach: too many frames before the confirming snapshot");
         }
         out.buffered.push_back(std::move(*frame));

@@ -111,8 +111,11 @@ TEST_F(ClientRuntimeTest, SaveKeepsTheValuesWhenTheWriteFails) {
   EXPECT_EQ(no_holder.Load(nullptr).reconnect_max_retries, 50);
 
   // What the interface sets is clamped the same way.
-  ClientRuntimeConfig huge{std::numeric_limits<int64_t>::max(), 9007199254740991,
-                           9007199254740991, 9007199254740991, 9007199254740991,
+  ClientRuntimeConfig huge{std::numeric_limits<int64_t>::max(),
+                           9007199254740991,
+                           9007199254740991,
+                           9007199254740991,
+                           9007199254740991,
                            std::numeric_limits<int64_t>::max()};
   auto saved = no_holder.Save(nullptr, huge);
   ASSERT_TRUE(saved);

@@ -243,8 +243,8 @@ TEST(SecureStreamTest, FreshnessIsJudgedWhenTheFrameArrived) {
   const int64_t now = crypto::NowMS();
   auto sealed = [&](uint64_t seq, int64_t ts) {
     v1::ServerFrame f = Text("queued");
-    const auto env = crypto::SealEnvelope(*ServerFrameBodyBytes(f), std::string(32, 'k'), "s1",
-                                          seq, ts, std::string(16, static_cast<char>(seq)));
+    const auto env = crypto::SealEnvelope(*ServerFrameBodyBytes(f), std::string(32, 'k'), "s1", seq,
+                                          ts, std::string(16, static_cast<char>(seq)));
     f.mutable_envelope()->set_session_id(env.session_id);
     f.mutable_envelope()->set_seq(env.seq);
     f.mutable_envelope()->set_ts_unix_ms(env.ts_unix_ms);

@@ -279,7 +279,8 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
       if (results[i]) continue;
       // After the stream failed, the questions left in the batch still go on screen; their
       // answers wait for the reattach. Everything else stops.
-      if (scope->ctx().Done() && !(calls[i].tool() == "ask_user_question" && StreamReceiveFailed())) {
+      if (scope->ctx().Done() &&
+          !(calls[i].tool() == "ask_user_question" && StreamReceiveFailed())) {
         break;
       }
       auto [r, f] = Execute(executor, scope, calls[i], project_root);

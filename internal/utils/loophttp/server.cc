@@ -404,7 +404,8 @@ void Server::Serve() {
     if (options_.max_total_body_bytes > 0) {
       size_t held = 0;
       for (const auto& other : conns) {
-        if (other.get() != &c && (other->phase == Phase::kBody || other->phase == Phase::kServing)) {
+        if (other.get() != &c &&
+            (other->phase == Phase::kBody || other->phase == Phase::kServing)) {
           held += other->body_length;
         }
       }
