@@ -22,7 +22,9 @@ class BlockingQueue {
   // holds something and the new item would take the total over `max_weight`. An item heavier
   // than that alone still goes into an empty queue.
   BlockingQueue(size_t capacity, size_t max_weight, std::function<size_t(const T&)> weigh)
-      : capacity_(capacity == 0 ? 1 : capacity), max_weight_(max_weight), weigh_(std::move(weigh)) {}
+      : capacity_(capacity == 0 ? 1 : capacity),
+        max_weight_(max_weight),
+        weigh_(std::move(weigh)) {}
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 

@@ -15,7 +15,8 @@ std::chrono::time_point<Clock, Duration> AddSaturating(std::chrono::time_point<C
   using TP = std::chrono::time_point<Clock, Duration>;
   using Wide = std::chrono::duration<long double, typename Duration::period>;
   // Compared in floating point: `d` may not fit the clock's unit at all.
-  const long double sum = t.time_since_epoch().count() + std::chrono::duration_cast<Wide>(d).count();
+  const long double sum =
+      t.time_since_epoch().count() + std::chrono::duration_cast<Wide>(d).count();
   if (sum >= static_cast<long double>(Duration::max().count())) return TP::max();
   if (sum <= static_cast<long double>(Duration::min().count())) return TP::min();
   return t + std::chrono::duration_cast<Duration>(d);
