@@ -171,6 +171,7 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("GetClientRuntime", svc, &S::GetClientRuntime)
       .Method("SetClientRuntime", svc, &S::SetClientRuntime)
       .Method("AskRespond", svc, &S::AskRespond)
+      .Method("CompactRespond", svc, &S::CompactRespond)
       .Method("RequestCompact", svc, &S::RequestCompact)
       .Method("OverrideCompactSummary", svc, &S::OverrideCompactSummary)
       .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)

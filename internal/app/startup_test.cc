@@ -263,6 +263,8 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
               base::Json({{"error", "agentsvc: compact_seq must be positive"}}));
     EXPECT_EQ(Call(a, agent + "AskRespond", {"ask-1", "{}"}),
               base::Json({{"error", "ask: unknown or expired call_id ask-1"}}));
+    EXPECT_EQ(Call(a, agent + "CompactRespond", {true}),
+              base::Json({{"error", "compact: ContextAction is deprecated and ignored"}}));
     EXPECT_EQ(Call(a, agent + "BrowserOpenExternal", {"file:///etc/passwd"}),
               base::Json({{"error",
                            "agentsvc: url scheme \"file\" is not allowed (only http/https)"}}));

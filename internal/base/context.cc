@@ -238,7 +238,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
                                                     Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, AddSaturating(Clock::now(), timeout));
 }
 
 bool Context::Done() const {
@@ -292,7 +292,9 @@ bool Context::WaitUntil(Clock::time_point when) const {
   return Done();
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+bool Context::WaitFor(Clock::duration timeout) const {
+  return WaitUntil(AddSaturating(Clock::now(), timeout));
+}
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;

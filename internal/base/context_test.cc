@@ -55,6 +55,17 @@ TEST(ContextTest, WaitForReturnsOnCancelFromAnotherThread) {
   EXPECT_FALSE(idle.WaitFor(1ms));
 }
 
+// A time-out too long to add to the clock means "not in this lifetime", never "already passed".
+TEST(ContextTest, HugeTimeoutsNeverFireEarly) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ctx.Done());
+  // Waits until the cancel, not a moment less.
+  std::thread t([&cancel = cancel] { cancel(); });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::nanoseconds::max()));
+  t.join();
+  EXPECT_TRUE(Is(ctx.Err(), kCanceled));
+}
+
 TEST(ContextTest, RegistrationDropsCallback) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   int calls = 0;

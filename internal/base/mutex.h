@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/timeutil.h"
+
 #if defined(__clang__)
 #define FENWYR_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -141,7 +143,7 @@ class CondVar {
   }
   template <typename Rep, typename Period>
   bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
-    return WaitUntil(mu, std::chrono::steady_clock::now() + timeout);
+    return WaitUntil(mu, DeadlineAfter(timeout));
   }
 
   void NotifyOne() { cv_.notify_one(); }

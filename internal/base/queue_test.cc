@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <string>
 
 namespace fenwyr::base {
 namespace {
@@ -38,6 +40,23 @@ TEST(BlockingQueueTest, WaitsEndWithTheirContext) {
   auto blocked_pop = std::async(std::launch::async, [&, c = ctx2] { return empty.Pop(c); });
   cancel2();
   EXPECT_FALSE(blocked_pop.get().has_value());
+}
+
+TEST(BlockingQueueTest, BoundedByWeight) {
+  BlockingQueue<std::string> q(100, 10, [](const std::string& s) { return s.size(); });
+  const Context ctx;
+  ASSERT_TRUE(q.Push(ctx, std::string(6, 'a')));
+  ASSERT_TRUE(q.Push(ctx, std::string(4, 'b')));
+  // Full by weight though far from full by count: the push waits for room.
+  auto blocked = std::async(std::launch::async, [&] { return q.Push(ctx, "cc"); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(q.Pop(ctx)->size(), 6u);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(q.Pop(ctx)->size(), 4u);
+  EXPECT_EQ(q.Pop(ctx)->size(), 2u);
+  // Heavier than the bound alone: accepted into an empty queue, so nothing waits for ever.
+  EXPECT_TRUE(q.Push(ctx, std::string(50, 'd')));
+  EXPECT_EQ(q.Pop(ctx)->size(), 50u);
 }
 
 }  // namespace

@@ -6,6 +6,28 @@
 
 namespace fenwyr::base {
 
+// `t + d`, held at the latest (or earliest) time the clock can represent instead of overflowing:
+// a wait of "for ever" stays in the future. Every deadline made from a duration that comes from
+// outside (a setting, a peer) goes through this.
+template <typename Clock, typename Duration, typename Rep, typename Period>
+std::chrono::time_point<Clock, Duration> AddSaturating(std::chrono::time_point<Clock, Duration> t,
+                                                       std::chrono::duration<Rep, Period> d) {
+  using TP = std::chrono::time_point<Clock, Duration>;
+  using Wide = std::chrono::duration<long double, typename Duration::period>;
+  // Compared in floating point: `d` may not fit the clock's unit at all.
+  const long double sum =
+      t.time_since_epoch().count() + std::chrono::duration_cast<Wide>(d).count();
+  if (sum >= static_cast<long double>(Duration::max().count())) return TP::max();
+  if (sum <= static_cast<long double>(Duration::min().count())) return TP::min();
+  return t + std::chrono::duration_cast<Duration>(d);
+}
+
+// The steady clock's now plus `d`, saturating.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> d) {
+  return AddSaturating(std::chrono::steady_clock::now(), d);
+}
+
 // Signed Unix milliseconds: the time unit of the wire, events and the store.
 inline int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

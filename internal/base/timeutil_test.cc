@@ -5,6 +5,23 @@
 namespace fenwyr::base {
 namespace {
 
+TEST(AddSaturatingTest, HoldsAtTheClocksEnds) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto max = steady_clock::time_point::max();
+  const auto min = steady_clock::time_point::min();
+  EXPECT_EQ(AddSaturating(now, seconds(5)), now + seconds(5));
+  EXPECT_EQ(AddSaturating(now, -seconds(5)), now - seconds(5));
+  EXPECT_EQ(AddSaturating(now, nanoseconds::max()), max);
+  EXPECT_EQ(AddSaturating(now, seconds(9'223'372'037)), max);  // beyond nanoseconds itself
+  EXPECT_EQ(AddSaturating(now, hours::max()), max);
+  EXPECT_EQ(AddSaturating(max, nanoseconds(1)), max);
+  EXPECT_EQ(AddSaturating(min + seconds(1), -seconds(5)), min);
+  const auto wall = system_clock::now();
+  EXPECT_EQ(AddSaturating(wall, seconds::max()), system_clock::time_point::max());
+  EXPECT_GT(DeadlineAfter(nanoseconds::max()), now);
+}
+
 TEST(FormatDurationTest, GoForms) {
   using namespace std::chrono;
   struct Case {

@@ -160,6 +160,16 @@ void BidiStream::Fail(const base::Error& err) {
   if (exchange_) exchange_->Cancel(err);
 }
 
+void BidiStream::SetReadMaxBytes(size_t n) {
+  base::MutexLock lock(recv_mu_);
+  reader_ = wire::EnvelopeReader(n);
+}
+
+int64_t BidiStream::LastArrivalUnixMs() {
+  base::MutexLock lock(recv_mu_);
+  return last_arrival_ms_;
+}
+
 base::Result<std::string> BidiStream::Receive() {
   base::MutexLock lock(recv_mu_);
   {
@@ -190,7 +200,17 @@ base::Result<std::string> BidiStream::Receive() {
   }
 
   for (;;) {
-    if (auto frame = wire::TakeEnvelope(buf_)) {
+    auto next = reader_.Next();
+    if (!next) {
+      // Nothing of it is read: the stream ends here rather than buffer what it claims.
+      base::Error err = FinishReceive(next.error());
+      ex->Cancel(err);
+      return base::Fail(err);
+    }
+    if (auto& frame = *next) {
+      const uint64_t frame_end = reader_.Consumed();
+      while (!arrivals_.empty() && arrivals_.front().first < frame_end) arrivals_.pop_front();
+      if (!arrivals_.empty()) last_arrival_ms_ = arrivals_.front().second;
       if (frame->flags & wire::kFlagEndStream) {
         auto end = wire::ParseEndStream(frame->payload);
         if (!end) return base::Fail(FinishReceive(end.error()));
@@ -211,12 +231,19 @@ base::Result<std::string> BidiStream::Receive() {
       }
       return std::move(frame->payload);
     }
-    if (!ex->Read(buf_)) {
+    std::string& in = reader_.Input();
+    const size_t before = in.size();
+    int64_t arrived_ms = 0;
+    if (ex->Read(in, &arrived_ms)) {
+      read_total_ += in.size() - before;
+      arrivals_.emplace_back(read_total_, arrived_ms);
+    } else {
       base::Error err = ex->Result();
       if (err.empty()) {
         err = NewError(Code::kInternal,
-                       buf_.empty() ? "protocol error: stream ended without end-of-stream message"
-                                    : "protocol error: stream ended inside a message");
+                       reader_.Buffered() == 0
+                           ? "protocol error: stream ended without end-of-stream message"
+                           : "protocol error: stream ended inside a message");
       } else {
         err = FromTransport(err);
       }

@@ -42,6 +42,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,11 +54,15 @@
 #include "internal/base/mutex.h"
 #include "internal/connect/code.h"
 #include "internal/connect/http_client.h"
+#include "internal/connect/wire.h"
 
 namespace fenwyr::connect {
 
 // Returned by Receive after the server ended the stream without an error.
 extern const base::Error kEndOfStream;
+
+// The largest message a stream accepts unless told otherwise.
+inline constexpr size_t kDefaultReadMaxBytes = size_t{16} << 20;
 
 // `base_url` with every trailing "/" cut, followed by `procedure` ("/pkg.Service/Method").
 std::string ProcedureURL(std::string_view base_url, std::string_view procedure);
@@ -89,6 +94,9 @@ class BidiStream {
 
   // Request headers; change them only before the first Send or Receive.
   base::Header& RequestHeader() { return request_header_; }
+  // The largest message Receive accepts; a longer one ends the stream with resource_exhausted
+  // as soon as its length is seen. Set it before the first Receive.
+  void SetReadMaxBytes(size_t n) EXCLUDES(recv_mu_);
 
   // Sends one message. Returns once the transport took it, without waiting for any answer.
   // Once Receive has seen the server's end of the stream, fails with what Receive returned.
@@ -96,6 +104,9 @@ class BidiStream {
   // The next message, or the error that ended the stream (kEndOfStream after a clean end). Once
   // it has failed, every further call returns the same error.
   base::Result<std::string> Receive();
+  // When the last byte of the message Receive last returned came off the connection (Unix ms);
+  // 0 before the first. Read it on the receiving thread.
+  int64_t LastArrivalUnixMs() EXCLUDES(recv_mu_);
 
   // Response headers: valid once Receive has returned.
   base::Header ResponseHeader() const;
@@ -122,7 +133,12 @@ class BidiStream {
 
   base::Mutex send_mu_;
   base::Mutex recv_mu_;
-  std::string buf_ GUARDED_BY(recv_mu_);
+  wire::EnvelopeReader reader_ GUARDED_BY(recv_mu_){kDefaultReadMaxBytes};
+  // Arrival times of the bytes read so far: (stream offset after a read, when it came), oldest
+  // first; marks wholly before the reader's consumed offset are dropped.
+  std::deque<std::pair<uint64_t, int64_t>> arrivals_ GUARDED_BY(recv_mu_);
+  uint64_t read_total_ GUARDED_BY(recv_mu_) = 0;
+  int64_t last_arrival_ms_ GUARDED_BY(recv_mu_) = 0;
   bool head_checked_ GUARDED_BY(recv_mu_) = false;
 
   mutable base::Mutex state_mu_;
@@ -187,6 +203,8 @@ class BidiStreamForClient {
       : stream_(std::move(client), ctx, std::move(url)) {}
 
   base::Header& RequestHeader() { return stream_.RequestHeader(); }
+  void SetReadMaxBytes(size_t n) { stream_.SetReadMaxBytes(n); }
+  int64_t LastArrivalUnixMs() { return stream_.LastArrivalUnixMs(); }
   // `msg` is serialized before Send returns; the caller may reuse it afterwards.
   base::Status Send(const Req& msg) {
     auto body = detail::Marshal(msg);

@@ -15,6 +15,7 @@
 
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/connect/curl_handles.h"
 
 namespace fenwyr::connect {
@@ -24,6 +25,9 @@ namespace {
 constexpr long kKeepIdleSec = 30;
 constexpr long kKeepIntervalSec = 10;
 constexpr int kUserTimeoutMs = 40000;
+// Response bytes of an exchange that may wait for its reader; beyond them the transfer pauses and
+// flow control holds the server back.
+constexpr size_t kMaxUnreadExchangeBytes = size_t{1} << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -75,6 +79,8 @@ struct HTTPClient::Transfer {
   base::Header header GUARDED_BY(mu);
   base::Header trailer GUARDED_BY(mu);
   std::string in GUARDED_BY(mu);  // response body not yet read
+  int64_t in_arrived_ms GUARDED_BY(mu) = 0;  // Unix ms at which the latest bytes of `in` came
+  bool write_paused GUARDED_BY(mu) = false;  // receiving paused until the reader takes `in`
   bool answered GUARDED_BY(mu) = false;  // a byte of the response (head or body) has arrived
   bool done GUARDED_BY(mu) = false;
   CURLcode code GUARDED_BY(mu) = CURLE_OK;
@@ -197,23 +203,40 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       curl_off_t sent = 0;
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
       bool stalled;
+      int bits = CURLPAUSE_CONT;
       {
         base::MutexLock lock(t->mu);
         stalled = t->read_paused && sent < t->taken;
         if (stalled) t->read_paused = false;
+        if (t->write_paused) bits = CURLPAUSE_RECV;
       }
-      if (stalled) curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (stalled) curl_easy_pause(easy, bits);
     }
   }
 
+  // curl_easy_pause sets both directions at once: each side keeps the other's pause.
   void Unpause(const std::shared_ptr<Transfer>& t) {
     if (t->easy == nullptr) return;
+    int bits = CURLPAUSE_CONT;
     {
       base::MutexLock lock(t->mu);
       if (!t->read_paused) return;
       t->read_paused = false;
+      if (t->write_paused) bits = CURLPAUSE_RECV;
     }
-    curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+    curl_easy_pause(t->easy.get(), bits);
+  }
+
+  void ResumeReceiving(const std::shared_ptr<Transfer>& t) {
+    if (t->easy == nullptr) return;
+    int bits = CURLPAUSE_CONT;
+    {
+      base::MutexLock lock(t->mu);
+      if (t->write_paused) return;  // paused again meanwhile
+      if (t->read_paused) bits = CURLPAUSE_SEND;
+    }
+    // May call OnWrite at once with what libcurl held back.
+    curl_easy_pause(t->easy.get(), bits);
   }
 
   void Start(const std::shared_ptr<Transfer>& t);
@@ -248,7 +271,12 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
   {
     base::MutexLock lock(t->mu);
     t->answered = true;
+    if (t->streaming && !t->in.empty() && t->in.size() + n > kMaxUnreadExchangeBytes) {
+      t->write_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     t->in.append(data, n);
+    t->in_arrived_ms = base::NowUnixMs();
   }
   t->cv.NotifyAll();
   return n;
@@ -535,12 +563,22 @@ base::Status Exchange::WaitHead() {
   return base::Fail(t_->err.empty() ? base::Error::New("response without head") : t_->err);
 }
 
-bool Exchange::Read(std::string& out) {
-  base::MutexLock lock(t_->mu);
-  while (!(!t_->in.empty() || t_->done)) t_->cv.Wait(t_->mu);
-  if (t_->in.empty()) return false;
-  out.append(t_->in);
-  t_->in.clear();
+bool Exchange::Read(std::string& out, int64_t* arrived_unix_ms) {
+  bool resume = false;
+  {
+    base::MutexLock lock(t_->mu);
+    while (!(!t_->in.empty() || t_->done)) t_->cv.Wait(t_->mu);
+    if (t_->in.empty()) return false;
+    out.append(t_->in);
+    t_->in.clear();
+    if (arrived_unix_ms != nullptr) *arrived_unix_ms = t_->in_arrived_ms;
+    resume = t_->write_paused && !t_->done;
+    t_->write_paused = false;
+  }
+  if (resume) {
+    auto t = t_;
+    t->engine->Post([t] { t->engine->ResumeReceiving(t); });
+  }
   return true;
 }
 

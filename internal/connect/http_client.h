@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,8 +108,11 @@ class Exchange {
   // until it is cancelled); then status() and header() are valid.
   base::Status WaitHead();
   // Waits for response body bytes and appends all that arrived to `out`: true when bytes were
-  // added, false when the response has ended (see Result()).
-  bool Read(std::string& out);
+  // added, false when the response has ended (see Result()). `arrived_unix_ms`, when given, gets
+  // the time the latest of those bytes came off the connection. At most about 1 MiB waits
+  // between Reads: beyond that the exchange stops taking bytes from the connection until the
+  // next Read.
+  bool Read(std::string& out, int64_t* arrived_unix_ms = nullptr);
   // After the end: empty for a response that completed, else why the exchange failed.
   base::Error Result() const;
   // Ends the exchange at once with `why` (no-op when already ended).

@@ -37,15 +37,34 @@ std::string Envelope(uint8_t flags, std::string_view payload) {
   return out;
 }
 
-std::optional<Frame> TakeEnvelope(std::string& buf) {
-  if (buf.size() < kEnvelopeHeaderSize) return std::nullopt;
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf[i])); };
-  size_t n = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
-  if (buf.size() - kEnvelopeHeaderSize < n) return std::nullopt;
+std::string& EnvelopeReader::Input() {
+  if (off_ > 0 && off_ >= buf_.size() - off_) {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+  return buf_;
+}
+
+base::Result<std::optional<Frame>> EnvelopeReader::Next() {
+  const size_t avail = buf_.size() - off_;
+  if (avail < kEnvelopeHeaderSize) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf_[off_ + i])); };
+  const size_t n = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+  if (n > max_payload_) {
+    return base::Fail(NewError(Code::kResourceExhausted, "message size " + std::to_string(n) +
+                                                             " is larger than configured max " +
+                                                             std::to_string(max_payload_)));
+  }
+  if (avail - kEnvelopeHeaderSize < n) return std::nullopt;
   Frame f;
-  f.flags = static_cast<uint8_t>(buf[0]);
-  f.payload = buf.substr(kEnvelopeHeaderSize, n);
-  buf.erase(0, kEnvelopeHeaderSize + n);
+  f.flags = static_cast<uint8_t>(buf_[off_]);
+  f.payload = buf_.substr(off_ + kEnvelopeHeaderSize, n);
+  off_ += kEnvelopeHeaderSize + n;
+  consumed_ += kEnvelopeHeaderSize + n;
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
   return f;
 }
 

@@ -25,8 +25,30 @@ struct Frame {
   std::string payload;
 };
 
-// Takes the first complete envelope off the front of `buf`; nullopt while it is incomplete.
-std::optional<Frame> TakeEnvelope(std::string& buf);
+// Splits a byte stream into envelopes as the bytes arrive. A taken envelope only advances a read
+// offset; the consumed front is dropped once it is at least as long as what is left, so the cost
+// stays linear in the bytes however many envelopes wait behind each other.
+class EnvelopeReader {
+ public:
+  // `max_payload`: the largest payload accepted; a longer one fails as soon as its length is seen.
+  explicit EnvelopeReader(size_t max_payload) : max_payload_(max_payload) {}
+
+  // The buffer to append arriving bytes to.
+  std::string& Input();
+  // The next complete envelope, nullopt while it is incomplete, or resource_exhausted for an
+  // envelope that claims more than the limit.
+  base::Result<std::optional<Frame>> Next();
+  // Bytes taken by Next so far, over the whole stream.
+  uint64_t Consumed() const { return consumed_; }
+  // Bytes appended and not yet taken.
+  size_t Buffered() const { return buf_.size() - off_; }
+
+ private:
+  size_t max_payload_;
+  std::string buf_;
+  size_t off_ = 0;
+  uint64_t consumed_ = 0;
+};
 
 // The end-of-stream message's meaning: the error it carries (empty for a clean end) and its
 // metadata, which are the stream's trailers.

@@ -11,18 +11,38 @@ TEST(WireTest, EnvelopesSplitAtAnyBoundary) {
   EXPECT_EQ(stream.substr(0, 5), std::string("\x00\x00\x00\x00\x02", 5));
   EXPECT_EQ(stream.substr(12, 5), std::string("\x02\x00\x01\x11\x70", 5));
 
-  std::string buf;
+  EnvelopeReader reader(big.size());
   std::vector<Frame> frames;
   for (char c : stream) {  // byte by byte: every split point
-    buf.push_back(c);
-    while (auto f = TakeEnvelope(buf)) frames.push_back(*f);
+    reader.Input().push_back(c);
+    for (;;) {
+      auto f = reader.Next();
+      ASSERT_TRUE(f) << f.error().message();
+      if (!*f) break;
+      frames.push_back(**f);
+    }
   }
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].payload, "ab");
   EXPECT_EQ(frames[1].payload, "");
   EXPECT_EQ(frames[2].flags, kFlagEndStream);
   EXPECT_EQ(frames[2].payload, big);
-  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(reader.Buffered(), 0u);
+  EXPECT_EQ(reader.Consumed(), stream.size());
+}
+
+// A length over the limit fails on the header alone, before the payload is waited for.
+TEST(WireTest, EnvelopeOverLimitFailsAtItsHeader) {
+  EnvelopeReader reader(1024);
+  reader.Input() = Envelope(0, std::string(1024, 'a'));
+  auto ok = reader.Next();
+  ASSERT_TRUE(ok && *ok);
+  reader.Input() = std::string("\x00\x40\x00\x00\x00", 5);  // claims 1 GiB
+  auto over = reader.Next();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(CodeOf(over.error()), Code::kResourceExhausted);
+  EXPECT_EQ(over.error().message(),
+            "resource_exhausted: message size 1073741824 is larger than configured max 1024");
 }
 
 TEST(WireTest, EndStream) {

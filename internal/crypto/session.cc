@@ -46,7 +46,7 @@ base::Status ClientSession::SealFrame(v1::Envelope* envelope, std::string_view b
   return base::Ok();
 }
 
-base::Status ClientSession::Verify(const Fields* f, std::string_view body) {
+base::Status ClientSession::Verify(const Fields* f, std::string_view body, int64_t arrived_ms) {
   if (f == nullptr) return base::Fail("verify server frame: missing envelope");
   if (f->session_id != id) return base::Fail("verify server frame: session mismatch");
   if (f->seq <= remote_seq.last_seq) {
@@ -58,7 +58,7 @@ base::Status ClientSession::Verify(const Fields* f, std::string_view body) {
     return base::Fail("verify server frame: nonce replay detected");
   }
   if (auto err = crypto::VerifyEnvelope(body, verify_mac_, f->nonce, f->session_id, f->seq, f->ts,
-                                        f->mac, now)) {
+                                        f->mac, arrived_ms != 0 ? arrived_ms : now)) {
     return base::Fail(base::Error::Wrap("verify server frame", err->ToError()));
   }
   remote_seq.Check(f->seq);
@@ -66,18 +66,19 @@ base::Status ClientSession::Verify(const Fields* f, std::string_view body) {
 }
 
 base::Status ClientSession::VerifyServerFrame(const crypto::Envelope* envelope,
-                                              std::string_view body) {
-  if (envelope == nullptr) return Verify(nullptr, body);
+                                              std::string_view body, int64_t arrived_ms) {
+  if (envelope == nullptr) return Verify(nullptr, body, arrived_ms);
   const Fields f{envelope->session_id, envelope->seq, envelope->ts_unix_ms, envelope->nonce,
                  envelope->mac};
-  return Verify(&f, body);
+  return Verify(&f, body, arrived_ms);
 }
 
-base::Status ClientSession::VerifyServerFrame(const v1::Envelope* envelope, std::string_view body) {
-  if (envelope == nullptr) return Verify(nullptr, body);
+base::Status ClientSession::VerifyServerFrame(const v1::Envelope* envelope, std::string_view body,
+                                              int64_t arrived_ms) {
+  if (envelope == nullptr) return Verify(nullptr, body, arrived_ms);
   const Fields f{envelope->session_id(), envelope->seq(), envelope->ts_unix_ms(),
                  envelope->nonce(), envelope->mac()};
-  return Verify(&f, body);
+  return Verify(&f, body, arrived_ms);
 }
 
 void ClientSession::Close() {

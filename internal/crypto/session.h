@@ -33,9 +33,12 @@ class ClientSession {
   base::Status SealFrame(crypto::Envelope* envelope, std::string_view body);
   base::Status SealFrame(v1::Envelope* envelope, std::string_view body);
   // Accepts an incoming frame that is authentic, fresh and in order; `envelope` is null when the
-  // frame has none.
-  base::Status VerifyServerFrame(const crypto::Envelope* envelope, std::string_view body);
-  base::Status VerifyServerFrame(const v1::Envelope* envelope, std::string_view body);
+  // frame has none. `arrived_ms`, when not 0, is when the frame came off the connection (Unix
+  // ms): its freshness is judged then, not after it waited inside the client.
+  base::Status VerifyServerFrame(const crypto::Envelope* envelope, std::string_view body,
+                                 int64_t arrived_ms = 0);
+  base::Status VerifyServerFrame(const v1::Envelope* envelope, std::string_view body,
+                                 int64_t arrived_ms = 0);
   // Advances local_seq and returns the new value.
   uint64_t NextSeq() { return ++local_seq; }
   // Wipes the key and resets local_seq; the session must not be used afterwards.
@@ -64,7 +67,7 @@ class ClientSession {
     size_t mac_len = 0;  // 0 when OpenSSL failed: such a MAC never verifies
   };
   base::Status Seal(std::string_view body, Sealed& out);
-  base::Status Verify(const Fields* f, std::string_view body);
+  base::Status Verify(const Fields* f, std::string_view body, int64_t arrived_ms);
 
   crypto::Clock clock_;
   // Keyed MAC states made once per session; the sender and the receiver each have their own.

@@ -144,6 +144,23 @@ TEST(ClientSessionTest, AcceptsEdgeOfWindowAndGaps) {
   EXPECT_EQ(f.session.remote_seq.last_seq, 9u);
 }
 
+// A frame that waited inside the client is judged by when it arrived, not by when it is read.
+TEST(ClientSessionTest, FreshnessIsJudgedAtArrival) {
+  Fixture f;
+  const int64_t arrived = f.now;
+  f.now += 90'000;  // read a minute and a half after it came off the connection
+  auto queued = ServerFrame("a", 1, arrived - 1'000, NonceN(1));
+  EXPECT_TRUE(f.session.VerifyServerFrame(&queued, "a", arrived));
+  auto without = ServerFrame("b", 2, arrived - 1'000, NonceN(2));
+  auto st = f.session.VerifyServerFrame(&without, "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "verify server frame: crypto: verify timestamp: out of time window");
+  // Stale already when it arrived: still refused.
+  auto stale = ServerFrame("c", 3, arrived - 60'001, NonceN(3));
+  EXPECT_FALSE(f.session.VerifyServerFrame(&stale, "c", arrived));
+}
+
 TEST(ClientSessionTest, RejectedFrameStillBurnsItsNonce) {
   Fixture f;
   auto forged = ServerFrame("body", 1, f.now, NonceN(3));

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/timeutil.h"
 #include "internal/connect/client.h"
 #include "internal/utils/httpx/httpx.h"
 #include "shared/useragent/useragent.h"
@@ -140,10 +141,25 @@ TEST_F(PeerTest, LargeMessages) {
   auto stream = client_->Chat(base::Context::Background());
   pb::ChatRequest msg;
   msg.set_payload(big);
+  const int64_t sent_at = base::NowUnixMs();
   ASSERT_TRUE(stream->Send(msg));
   auto got = stream->Receive();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->payload() == big);
+  // When its last byte came off the connection.
+  EXPECT_GE(stream->LastArrivalUnixMs(), sent_at);
+  EXPECT_LE(stream->LastArrivalUnixMs(), base::NowUnixMs());
+
+  // A stream that takes less refuses the message as soon as its length is read.
+  auto small = client_->Chat(base::Context::Background());
+  small->SetReadMaxBytes(1 << 20);
+  ASSERT_TRUE(small->Send(msg));
+  auto refused = small->Receive();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(connect::CodeOf(refused.error()), connect::Code::kResourceExhausted);
+  EXPECT_EQ(refused.error().message().rfind("resource_exhausted: message size ", 0), 0u)
+      << refused.error().message();
+  EXPECT_EQ(small->Receive().error().message(), refused.error().message());
 }
 
 TEST_F(PeerTest, StreamSendsAfterReceivingAndEndsCleanly) {

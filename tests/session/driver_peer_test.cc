@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <vector>
 
 #include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 
 using testpeer::RecordingApp;
 using testpeer::TokenSource;
+
+Json Steps(const char* json) { return base::ParseJSON(json).value(); }
 
 class DriverPeerTest : public PeerSuite {
  protected:
@@ -64,6 +68,57 @@ class DriverPeerTest : public PeerSuite {
     return agent_->StartSession(base::Context(), project_, prompt);
   }
 
+  // The service asks `questions` (call id, question) as tool calls sent together, drops the
+  // connection, and holds the client's reattach in its handshake once every question is on
+  // screen; then it waits for their results on the new stream. Returns the running session.
+  std::future<base::Status> AskThenDrop(
+      const std::vector<std::pair<std::string, std::string>>& questions) {
+    Json first = Steps(R"([
+      {"wait": "skill_load"},
+      {"send": {"runtime_config_snapshot": {"server_capabilities": {
+        "max_protocol_version": 3, "handshake_rpc": true, "session_rpc": true,
+        "reattach_v1": true, "session_snapshot_v1": true, "offline_control_queue_v1": true,
+        "control_operation_idempotency_v1": true}}}},
+      {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-1"}}}])");
+    Json second = Steps(R"([{"wait": "reattach_request"},
+      {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-2"}}}])");
+    Json pending = Json::array();
+    for (const auto& [call_id, question] : questions) {
+      Json args = {{"questions", Json::array({{{"question", question}}})}};
+      first.push_back({{"send",
+                        {{"tool_call",
+                          {{"call_id", call_id},
+                           {"tool", "ask_user_question"},
+                           {"args_json", base::WriteJSON(args)}}}}}});
+      pending.push_back({{"call_id", call_id}, {"tool", "ask_user_question"}});
+    }
+    first.push_back({{"delay_ms", 200}});
+    first.push_back({{"drop", "connection"}});
+    second.push_back(
+        {{"send",
+          {{"session_snapshot",
+            {{"session_id", "srv-1"}, {"status", "active"}, {"pending_tool_calls", pending}}}}}});
+    for (size_t i = 0; i < questions.size(); ++i) second.push_back({{"wait", "tool_result"}});
+    second.push_back(
+        Steps(R"({"send": {"session_snapshot": {"session_id": "srv-1", "status": "active"}}})"));
+    second.push_back(Steps(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"));
+    second.push_back(Steps(R"({"end": "ok"})"));
+
+    EXPECT_TRUE(peer_->Configure({{"handshake", "hold"}}));
+    const int handshakes = peer_->Calls("Handshake");
+    EXPECT_TRUE(peer_->QueueSessionScript(first));
+    EXPECT_TRUE(peer_->QueueSessionScript(second));
+    auto run = std::async(std::launch::async, [this] {
+      return agent_->StartSession(base::Context(), project_, "tidy up");
+    });
+    EXPECT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 1));
+    EXPECT_TRUE(peer_->Release());
+    EXPECT_TRUE(app_.WaitFor("diag:ask", questions.size()));
+    // The reattach waits in its handshake: the questions were asked and the stream is gone.
+    EXPECT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 2));
+    return run;
+  }
+
   storage::testing::TempDir tmp_;
   storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
   std::string project_;
@@ -71,8 +126,6 @@ class DriverPeerTest : public PeerSuite {
   RecordingApp app_;
   std::shared_ptr<Service> agent_;
 };
-
-Json Steps(const char* json) { return base::ParseJSON(json).value(); }
 
 TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
   auto db = holder_->Current();
@@ -329,6 +382,14 @@ TEST_F(DriverPeerTest, AForgedFrameEndsTheSession) {
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["status"], "interrupted");
   EXPECT_EQ(ends[0]["message"], st.error().message());
+  // The interface hears what the log says: a fatal error, not one to retry, named once.
+  const auto errors = app_.Named("diag:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "AGENT:STREAM_BROKEN");
+  EXPECT_EQ(errors[0]["class"], "Fatal");
+  EXPECT_EQ(errors[0]["retryable"], false);
+  EXPECT_EQ(errors[0]["message"],
+            "secure stream: verify server frame: crypto: verify mac: hmac verification failed");
 }
 
 TEST_F(DriverPeerTest, CancellingTheContextEndsTheSessionAsCanceled) {
@@ -451,36 +512,43 @@ TEST_F(DriverPeerTest, AttachmentsThatCannotGoStopTheStartWithTheirTexts) {
   }
 }
 
+// Two questions come together and the stream drops while the first is on screen: the second,
+// which reaches the client after the failure, is shown too, and both answers reach the service
+// after the reattach. An id that names no question is refused rather than queued.
+TEST_F(DriverPeerTest, AQuestionThatArrivesAfterTheStreamFailedIsStillAsked) {
+  auto run = AskThenDrop({{"call-7", "Delete the cache?"}, {"call-8", "Keep the logs?"}});
+  const auto asks = app_.Named("diag:ask");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[1]["questions"][0]["question"], "Keep the logs?");
+  auto unknown = agent_->AskRespond("ask-1", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "ask: unknown or expired call_id ask-1");
+  ASSERT_TRUE(agent_->AskRespond(asks[0]["call_id"], R"({"Delete the cache?":"Yes"})"));
+  ASSERT_TRUE(agent_->AskRespond(asks[1]["call_id"], R"({"Keep the logs?":"No"})"));
+  ASSERT_TRUE(peer_->Release());
+  ASSERT_TRUE(run.get());
+
+  auto log = peer_->SessionLog();
+  ASSERT_TRUE(log);
+  std::map<std::string, std::string> results;
+  size_t sent = 0;
+  for (const auto& f : (*log)["streams"].back()["frames"]) {
+    if (f["kind"] != "tool_result") continue;
+    results[f["body"]["call_id"]] = f["body"]["output"];
+    ++sent;
+  }
+  EXPECT_EQ(sent, 2u);  // each answer once, and nothing asked again
+  EXPECT_EQ(app_.Named("diag:ask").size(), 2u);
+  EXPECT_EQ(results,
+            (std::map<std::string, std::string>{{"call-7", R"({"Delete the cache?":"Yes"})"},
+                                                {"call-8", R"({"Keep the logs?":"No"})"}}));
+  EXPECT_TRUE(app_.Named("diag:ask_cancel").empty());
+  EXPECT_EQ(app_.Named("diag:end").back()["status"], "completed");
+}
+
 TEST_F(DriverPeerTest, AQuestionAnsweredWhileTheStreamIsGoneIsAnsweredOnceAfterTheReattach) {
   // The build's own "ask_user_question" tool asks; no tool chain is injected.
-  ASSERT_TRUE(peer_->Configure({{"handshake", "hold"}}));
-  const int handshakes = peer_->Calls("Handshake");
-  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([
-    {"wait": "skill_load"},
-    {"send": {"runtime_config_snapshot": {"server_capabilities": {
-      "max_protocol_version": 3, "handshake_rpc": true, "session_rpc": true,
-      "reattach_v1": true, "session_snapshot_v1": true, "offline_control_queue_v1": true,
-      "control_operation_idempotency_v1": true}}}},
-    {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-1"}}},
-    {"send": {"tool_call": {"call_id": "call-7", "tool": "ask_user_question",
-      "args_json": "{\"questions\":[{\"question\":\"Delete the cache?\"}]}"}}},
-    {"delay_ms": 200}, {"drop": "connection"}])")));
-  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([
-    {"wait": "reattach_request"},
-    {"send": {"reconnect_grant": {"session_id": "srv-1", "reconnect_token": "rt-2"}}},
-    {"send": {"session_snapshot": {"session_id": "srv-1", "status": "active",
-      "pending_tool_calls": [{"call_id": "call-7", "tool": "ask_user_question"}]}}},
-    {"wait": "tool_result"},
-    {"send": {"session_snapshot": {"session_id": "srv-1", "status": "active"}}},
-    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
-
-  auto run = std::async(std::launch::async,
-                        [&] { return agent_->StartSession(base::Context(), project_, "tidy up"); });
-  ASSERT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 1));
-  ASSERT_TRUE(peer_->Release());
-  ASSERT_TRUE(app_.WaitFor("diag:ask"));
-  // The reattach waits in its handshake: the question was asked and the stream is gone.
-  ASSERT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 2));
+  auto run = AskThenDrop({{"call-7", "Delete the cache?"}});
   const std::string ask_id = app_.Named("diag:ask")[0]["call_id"];
   ASSERT_TRUE(agent_->AskRespond(ask_id, R"({"Delete the cache?":"Yes"})"));
   ASSERT_TRUE(peer_->Release());

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "internal/connect/client.h"
 #include "internal/services/agentsvc/connection.h"
@@ -185,6 +187,7 @@ TEST_F(SessionStreamPeerTest, EveryEnvelopeFaultEndsTheStreamWithTheVerification
     ASSERT_FALSE(bad);
     const std::string& msg = bad.error().message();
     EXPECT_EQ(msg.rfind("secure stream: verify server frame: ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find("verify server frame", 16), std::string::npos) << msg;  // said once
     EXPECT_NE(msg.find(want), std::string::npos) << msg;
     auto after = opened->stream->Receive();  // the well-sealed frame behind it is not read
     ASSERT_FALSE(after);
@@ -231,6 +234,68 @@ TEST_F(SessionStreamPeerTest, AStreamMustEndWithTheServicesEndFrame) {
     ASSERT_FALSE(r);
     c.check(r.error());
     opened->cleanup();
+  }
+}
+
+// The process's resident memory in KiB: the peak since the last ResetPeakMemory, or the current.
+int64_t MemoryKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Whatever a service sends, the client's memory stays bounded: an envelope that claims 1 GiB
+// ends the stream at its head, and a flood far larger than the client reads is held back by flow
+// control rather than buffered. Measured as the process's peak resident memory.
+TEST_F(SessionStreamPeerTest, AHostileServiceCannotGrowTheClientsMemory) {
+  // A few MiB in practice; 64 MiB and more when the client buffers what it is sent.
+  constexpr int64_t kBoundKiB = 24 * 1024;
+  {
+    SCOPED_TRACE("oversize envelope");
+    auto opened = Open(Json::parse(R"([{"wait": "start"},
+        {"oversize": {"claim": 1073741824, "bytes": 134217728}}])"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    ResetPeakMemory();
+    const int64_t before = MemoryKiB("VmRSS:");
+    auto start = Start("x");
+    ASSERT_TRUE(opened->stream->Send(start));
+    auto opening = opened->stream->Receive();
+    ASSERT_TRUE(opening) << opening.error().message();
+    auto r = opened->stream->Receive();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "resource_exhausted: message size 1073741824 is larger than configured max " +
+                  std::to_string(kMaxServerFrameBytes));
+    opened->cleanup();
+    EXPECT_LT(MemoryKiB("VmHWM:") - before, kBoundKiB);
+  }
+  {
+    SCOPED_TRACE("flood");
+    constexpr int kFrames = 2048;  // 128 MiB of text
+    auto opened = Open(Json::parse(R"([{"wait": "start"},
+        {"flood": {"count": 2048, "size": 65536}}, {"send": {"end": {}}}, {"end": "ok"}])"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const int written = peer_->Calls("SessionFlood:written");
+    ResetPeakMemory();
+    const int64_t before = MemoryKiB("VmRSS:");
+    auto start = Start("x");
+    ASSERT_TRUE(opened->stream->Send(start));
+    // The service has handed the whole flood to its side of the connection before a frame is read.
+    ASSERT_TRUE(peer_->WaitForCalls("SessionFlood:written", written + 1));
+    int texts = 0;
+    for (;;) {
+      auto f = opened->stream->Receive();
+      ASSERT_TRUE(f) << "after " << texts << " frames: " << f.error().message();
+      if (f->has_end()) break;
+      ++texts;
+    }
+    EXPECT_EQ(texts, kFrames);
+    opened->cleanup();
+    EXPECT_LT(MemoryKiB("VmHWM:") - before, kBoundKiB);
   }
 }
 

@@ -83,8 +83,9 @@ class BrowserBackend : public BackendImpl {
       Serve(req, ex);
     };
     server_ = std::make_unique<loophttp::Server>(
-        std::move(handlers),
-        loophttp::Options{.port = core_.options.port, .max_body_bytes = kMaxBody});
+        std::move(handlers), loophttp::Options{.port = core_.options.port,
+                                               .max_body_bytes = kMaxBody,
+                                               .max_total_body_bytes = kMaxBodiesInFlight});
     auto port = server_->Start();
     if (!port) return base::Fail("shell: browser mode: " + port.error().message());
     port_ = *port;
@@ -160,8 +161,13 @@ class BrowserBackend : public BackendImpl {
   }
 
  private:
-  // Bridge calls are small; attachments travel inside them, so the cap leaves room for those.
-  static constexpr size_t kMaxBody = 32 << 20;
+  // Bridge calls are small; a pasted attachment (10 MiB, in Base64) travels inside one, so the
+  // cap leaves room for that. All bodies at once get a bound of their own: many large calls in
+  // parallel are answered "busy" rather than held in memory together.
+  static constexpr size_t kMaxBody = 16 << 20;
+  static constexpr size_t kMaxBodiesInFlight = 64 << 20;
+  // Event streams open at once; a page that leaks them loses its oldest, never the interface.
+  static constexpr size_t kMaxEventStreams = 8;
 
   static std::string Record(const std::string& name, const Json& data) {
     return "event: " + name + "\ndata: " + base::WriteJSON(data) + "\n\n";
@@ -252,6 +258,10 @@ class BrowserBackend : public BackendImpl {
       ex->Write(": open\n\n");
       for (auto& record : held_) ex->Write(std::move(record));
       held_.clear();
+      if (subscribers_.size() >= kMaxEventStreams) {
+        subscribers_.front()->End();
+        subscribers_.erase(subscribers_.begin());
+      }
       subscribers_.push_back(ex);
     }
     ex->OnClose([this, key] {

@@ -306,22 +306,57 @@ TEST_F(BrowserModeTest, HostileTrafficWithoutTokenHoldsNothingUp) {
   EXPECT_EQ(res->body, R"({"result":5})");
 }
 
+// A page that leaks event streams keeps the newest few; the oldest are ended, and calls go on.
 TEST_F(BrowserModeTest, ManyEventStreamsLeaveCallsTheirThreads) {
+  constexpr size_t kKept = 8;
   std::vector<std::unique_ptr<loophttp::RawClient>> streams;
   for (int i = 0; i < 40; ++i) {
     streams.push_back(std::make_unique<loophttp::RawClient>(port_));
     ASSERT_TRUE(streams.back()->Send("GET /_bridge/events?token=" + token_ + " HTTP/1.1\r\n\r\n"));
+    // One at a time, so which are the oldest is known.
+    ASSERT_NE(streams.back()->ReadUntil(": open\n\n").find(": open\n\n"), std::string::npos);
   }
-  for (auto& s : streams) ASSERT_NE(s->ReadUntil(": open\n\n").find(": open\n\n"), std::string::npos);
   auto res = Post("/_bridge/call", {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {1, 2}}},
                   Authorised());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":3})");
   EXPECT_TRUE(app_->Emit("time", Json("12:00")));
-  for (auto& s : streams) {
-    std::string text = s->ReadUntil("event: time\n");
-    EXPECT_NE(text.find("event: time\ndata: \"12:00\"\n\n"), std::string::npos) << text;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const bool kept = i >= streams.size() - kKept;
+    std::string text = kept ? streams[i]->ReadUntil("event: time\n") : streams[i]->ReadAll();
+    EXPECT_EQ(text.find("event: time\ndata: \"12:00\"\n\n") != std::string::npos, kept)
+        << i << ": " << text;
   }
+}
+
+// With the token, one body is bounded, and so are all bodies at once: large calls in parallel are
+// answered "busy" on their heads, while a small call still goes through.
+TEST_F(BrowserModeTest, BridgeBodiesAreBounded) {
+  auto head = [&](size_t length) {
+    return "POST /_bridge/call HTTP/1.1\r\nX-Fenwyr-Token: " + token_ +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  {
+    loophttp::RawClient too_large(port_);
+    ASSERT_TRUE(too_large.Send(head(size_t{17} << 20)));
+    EXPECT_EQ(loophttp::StatusLine(too_large.ReadAll()), "HTTP/1.1 413 Content Too Large");
+  }
+  std::vector<std::unique_ptr<loophttp::RawClient>> large;
+  for (int i = 0; i < 4; ++i) {
+    large.push_back(std::make_unique<loophttp::RawClient>(port_));
+    ASSERT_TRUE(large.back()->Send(head(size_t{15} << 20) + "{"));
+  }
+  // A round trip: the server has taken in the heads above by the time it answers.
+  const Json call = {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {2, 3}}};
+  auto res = Post("/_bridge/call", call, Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":5})");
+  loophttp::RawClient one_more(port_);
+  ASSERT_TRUE(one_more.Send(head(size_t{15} << 20)));
+  EXPECT_EQ(loophttp::StatusLine(one_more.ReadAll()), "HTTP/1.1 503 Service Unavailable");
+  res = Post("/_bridge/call", call, Authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":5})");
 }
 
 TEST_F(BrowserModeTest, ClosedConnectionCancelsItsCall) {

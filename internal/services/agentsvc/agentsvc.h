@@ -467,6 +467,9 @@ class Service {
   void CancelToolExecutionWaitingForUser();
   // The current stream's reader has met a receive error.
   bool StreamReceiveFailed();
+  // The stream has failed while a service tool call is running on this thread: a question it
+  // asks is shown anyway and answered after the reattach.
+  bool QuestionOutlivesStream();
 
   // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
   // `last_call_id` receives the loop's last call id.
@@ -592,6 +595,10 @@ class Service {
   void EmitEvent(std::string_view name, std::string_view data);
   void EmitJSONEvent(std::string_view name, const base::Json& fields);
   void EmitError(std::string_view code, std::string_view domain, std::string_view message);
+  // With the class the caller decided ("Fatal" for a stream that carried a bad frame) rather
+  // than the code's own.
+  void EmitError(std::string_view code, std::string_view domain, std::string_view message,
+                 std::string_view class_name);
   bool CanonicalServerAuthoritative();
   // At each session start: the client's mirror is back in charge until the service says otherwise.
   void ResetCanonicalEventState();

@@ -66,6 +66,12 @@ struct ServiceTestAccess {
     s.consent_cache_["run_command"] = "session";
     s.server_preapprovals_.insert({"c1", "write_file", "abc"});
   }
+  // A question the stream's failure ended: `ask_id` on screen, `service_call_id` its tool call.
+  static void AddQuestionEndedByStreamLoss(Service& s, std::string ask_id,
+                                           std::string service_call_id) {
+    base::MutexLock lock(s.mu_);
+    s.open_asks_after_stream_loss_[std::move(ask_id)] = std::move(service_call_id);
+  }
   static void SetOfflineQueue(Service& s, std::shared_ptr<OfflineControlQueue> queue) {
     base::MutexLock lock(s.mu_);
     s.offline_control_queue_ = std::move(queue);

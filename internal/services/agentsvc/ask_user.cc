@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/utils/logx/logx.h"
@@ -160,9 +161,15 @@ PendingAsk::Outcome PendingAsk::Wait(const base::Context& ctx,
   }
 }
 
+bool Service::QuestionOutlivesStream() {
+  return StreamReceiveFailed() && !CurrentToolCallID().empty();
+}
+
 base::Result<std::string> Service::RequestUserChoiceContext(const base::Context& ctx,
                                                             const std::string& raw_questions) {
-  if (ctx.Done()) return base::Fail(ctx.Err());
+  // A question that comes after the stream failed (the second of two sent together) is still
+  // shown: its answer waits for the reattach like the first one's.
+  if (ctx.Done() && !QuestionOutlivesStream()) return base::Fail(ctx.Err());
   MarkToolContextInterruptible(ctx);
   // The service knows the question only by its tool call; an answer that has to wait for a
   // reattach is sent as that call's result.
@@ -199,7 +206,7 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
 
   std::optional<base::Clock::time_point> deadline;
   if (auto timeout = AskTimeout(GetClientRuntime())) {
-    deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(*timeout);
+    deadline = base::DeadlineAfter(*timeout);
   }
   AskDecision answer;
   const auto outcome = pending->Wait(ctx, deadline, &answer);
@@ -238,15 +245,17 @@ base::Status Service::AskRespondLocal(const std::string& call_id, const std::str
 
 base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
   if (AskRespondLocal(call_id, answers)) return base::Ok();
-  if (ShouldQueueOfflineControl()) {
+  std::string service_call_id;
+  {
+    base::MutexLock lock(mu_);
+    auto it = open_asks_after_stream_loss_.find(call_id);
+    if (it != open_asks_after_stream_loss_.end()) service_call_id = it->second;
+  }
+  // Only a question the stream's failure ended can be answered for later: any other id names no
+  // question, and a queued answer to it would be reported applied although nothing was sent.
+  if (!service_call_id.empty() && ShouldQueueOfflineControl()) {
     base::Json payload = {{"call_id", call_id}, {"answers", answers}};
-    std::string service_call_id;
-    {
-      base::MutexLock lock(mu_);
-      auto it = open_asks_after_stream_loss_.find(call_id);
-      if (it != open_asks_after_stream_loss_.end()) service_call_id = it->second;
-    }
-    if (!service_call_id.empty()) payload["tool_call_id"] = service_call_id;
+    payload["tool_call_id"] = service_call_id;
     auto st = EnqueueOfflineControl(base::Context::Background(), kControlAskResponse, call_id,
                                     payload,
                                     std::chrono::system_clock::now() + std::chrono::seconds(120));

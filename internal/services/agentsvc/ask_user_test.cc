@@ -310,11 +310,15 @@ TEST(AskOfflineTest, AnAnswerMadeWhileTheStreamIsDownWaitsInTheQueue) {
   svc->InitPhase2Runtime(base::Context::Background());
   ASSERT_TRUE(svc->ShouldQueueOfflineControl());
 
-  // Nobody waits here for the service's call: the answer is queued for the next stream.
-  ASSERT_TRUE(svc->AskRespond("call-7", R"({"0":"yes"})"));
-  // The client's own ask id means nothing to the service, so it cannot be queued.
-  EXPECT_EQ(svc->AskRespond("ask-1765960000000000000", "{}").error().message(),
-            "ask: unknown or expired call_id ask-1765960000000000000");
+  // The stream's failure ended the question on screen: its answer is queued for the next stream,
+  // as the result of the service's call. Once.
+  T::AddQuestionEndedByStreamLoss(*svc, "ask-1765960000000000000", "call-7");
+  ASSERT_TRUE(svc->AskRespond("ask-1765960000000000000", R"({"0":"yes"})"));
+  // Ids that no question carries (any longer) are refused, not queued to be "applied" later.
+  for (const char* id : {"ask-1765960000000000000", "call-7", "ask-1", "anything"}) {
+    EXPECT_EQ(svc->AskRespond(id, "{}").error().message(),
+              std::string("ask: unknown or expired call_id ") + id);
+  }
 
   std::shared_ptr<storage::Conn> conn(*db, &(*db)->conn());
   auto queue = OfflineControlQueue::New(conn);
@@ -326,7 +330,8 @@ TEST(AskOfflineTest, AnAnswerMadeWhileTheStreamIsDownWaitsInTheQueue) {
   EXPECT_EQ((*rows)[0].interaction_id, "call-7");
   auto payload = base::ParseJSON((*rows)[0].payload);
   ASSERT_TRUE(payload);
-  EXPECT_EQ((*payload)["call_id"], "call-7");
+  EXPECT_EQ((*payload)["call_id"], "ask-1765960000000000000");
+  EXPECT_EQ((*payload)["tool_call_id"], "call-7");
   EXPECT_EQ((*payload)["answers"], R"({"0":"yes"})");
   ASSERT_TRUE((*rows)[0].expires_at);
   EXPECT_GT(*(*rows)[0].expires_at, std::chrono::system_clock::now() + std::chrono::seconds(100));

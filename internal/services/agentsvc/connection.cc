@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
+#include "internal/base/timeutil.h"
 #include "internal/crypto/session.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
@@ -166,7 +167,7 @@ void ConnectionManager::ReconnectLoop(uint64_t cycle, const base::Context& ctx, 
     if (url.empty()) return offline();
     const auto delay = backoff.Next();
     if (delay < std::chrono::nanoseconds::zero()) return offline();
-    if (!clock_->SleepUntil(ctx, clock_->Now() + delay)) return;
+    if (!clock_->SleepUntil(ctx, base::AddSaturating(clock_->Now(), delay))) return;
     if (TryReconnect(ctx, url)) {
       if (FinishCycle(cycle, ConnectionState::kConnected) && emit) {
         emit(kConnectionStateEvent, String(ConnectionState::kConnected));
@@ -196,7 +197,7 @@ void RunHeartbeat(const base::Context& ctx,
   Clock& clock = options.clock ? *options.clock : SystemClock();
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(options.interval);
   if (interval <= base::Clock::duration::zero()) return;
-  auto next = clock.Now() + interval;
+  auto next = base::AddSaturating(clock.Now(), interval);
   int misses = 0;
   for (;;) {
     if (!clock.SleepUntil(ctx, next)) return;
@@ -214,7 +215,7 @@ void RunHeartbeat(const base::Context& ctx,
       }
     }
     // Ticks that passed during a slow send are not made up.
-    next += interval;
+    next = base::AddSaturating(next, interval);
     const auto now = clock.Now();
     if (next <= now) next += ((now - next) / interval + 1) * interval;
   }

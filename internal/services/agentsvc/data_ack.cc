@@ -166,9 +166,7 @@ base::Result<v1::DataAck> DataAckTransfer::WaitForAckAttempt(const base::Context
     { base::MutexLock lock(mu_); }
     cv_.NotifyAll();
   });
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(policy_.ack_timeout);
+  const auto deadline = base::DeadlineAfter(policy_.ack_timeout);
   base::MutexLock lock(mu_);
   for (;;) {
     if (ack_.has_value()) {

@@ -145,11 +145,16 @@ void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
 }
 
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {
-  const errcodes::ErrorClass cls = errcodes::Code(code).Classify();
+  EmitError(code, domain, message, errcodes::ErrorClassName(errcodes::Code(code).Classify()));
+}
+
+void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message,
+                        std::string_view class_name) {
+  const bool retryable = class_name == errcodes::ErrorClassName(errcodes::ErrorClass::kRetryable);
   std::string text = "{\"code\":\"" + EscapeJSON(code) + "\",\"domain\":\"" + EscapeJSON(domain) +
                      "\",\"message\":\"" + EscapeJSON(message) + "\",\"class\":\"" +
-                     std::string(errcodes::ErrorClassName(cls)) + "\",\"retryable\":" +
-                     (cls == errcodes::ErrorClass::kRetryable ? "true" : "false") + "}";
+                     EscapeJSON(class_name) + "\",\"retryable\":" + (retryable ? "true" : "false") +
+                     "}";
   EmitEvent("diag:error", text);
 }
 

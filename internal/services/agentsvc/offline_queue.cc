@@ -30,6 +30,9 @@ const base::Error kErrControlInteractionRequired =
     base::Error::Sentinel("offline control queue: interaction_id and expires_at are required");
 const base::Error kErrControlInteractionExpired =
     base::Error::Sentinel("offline control queue: interaction expired fail-closed");
+const base::Error kErrControlQueueFull = base::Error::Sentinel(
+    "offline control queue: too many controls are waiting for the connection to return; try "
+    "again once it is back");
 
 namespace {
 
@@ -251,6 +254,8 @@ int64_t OfflineControlQueue::NowMs() const { return TimeToMillis(clock_()); }
 
 base::Result<std::string> OfflineControlQueue::NormalizePayload(std::string_view payload) const {
   if (payload.empty()) payload = "{}";
+  // Compacting never shrinks a payload this much: no need to parse it to refuse it.
+  if (payload.size() > 4 * max_payload_) return base::Fail(kErrControlPayloadTooLarge);
   auto parsed = base::ParseJSON(payload);
   if (!parsed) {
     return base::Fail(
@@ -367,6 +372,14 @@ base::Result<OfflineControlQueueItem> OfflineControlQueue::Enqueue(
     auto merged = MergeExistingPending(ctx, req, *payload, now);
     if (!merged) return base::Fail(merged.error());
     if (*merged) return std::move(**merged);
+  }
+  auto open = db_->QueryValue(
+      "SELECT COUNT(*) FROM offline_control_queue WHERE tenant_id = ? AND run_id = ? AND state IN "
+      "('pending', 'claimed', 'sent_awaiting_confirmation', 'retry')",
+      {tenant, Trimmed(req.run_id)}, ctx);
+  if (!open) return base::Fail(open.error());
+  if (std::get<int64_t>(open->value_or(Value(int64_t{0}))) >= kMaxOpenControlsPerRun) {
+    return base::Fail(kErrControlQueueFull);
   }
   return Insert(ctx, req, *payload, kControlPending, "", now);
 }

@@ -44,6 +44,11 @@ extern const base::Error kErrControlPayloadTooLarge;
 extern const base::Error kErrControlSensitive;
 extern const base::Error kErrControlInteractionRequired;
 extern const base::Error kErrControlInteractionExpired;
+extern const base::Error kErrControlQueueFull;
+
+// Open controls (not yet applied or failed) one run may hold; a user who keeps steering while
+// the connection is gone is told to wait rather than have hundreds replayed at the reattach.
+inline constexpr int64_t kMaxOpenControlsPerRun = 64;
 
 using ControlClock = std::function<std::chrono::system_clock::time_point()>;
 using OptionalTime = std::optional<std::chrono::system_clock::time_point>;

@@ -93,6 +93,23 @@ TEST_F(OfflineQueueTest, PayloadsAreCompactedBoundedAndScreened) {
   EXPECT_EQ(*q_->Count({}, "u1"), 3);
 }
 
+TEST_F(OfflineQueueTest, ARunHoldsABoundedNumberOfOpenControls) {
+  for (int i = 0; i < kMaxOpenControlsPerRun; ++i) {
+    ASSERT_TRUE(q_->Enqueue({}, Req(kControlSteer, "s" + std::to_string(i))));
+  }
+  auto refused = q_->Enqueue({}, Req(kControlSteer, "one-more"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kErrControlQueueFull)) << refused.error().message();
+  // A repeat of a queued operation is no new control; another run has room of its own.
+  EXPECT_TRUE(q_->Enqueue({}, Req(kControlSteer, "s0")));
+  EXPECT_TRUE(q_->Enqueue({}, Req(kControlSteer, "other", "{}", "r2")));
+  // Once the service has confirmed one, there is room again.
+  auto first = Claim();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(q_->MarkApplied({}, first->id));
+  EXPECT_TRUE(q_->Enqueue({}, Req(kControlSteer, "one-more")));
+}
+
 TEST_F(OfflineQueueTest, RepeatsReturnTheFirstRowAndConfigUpdatesMerge) {
   auto first = q_->Enqueue({}, Req(kControlConfigUpdate, "c1", R"({"model":{"family":"a"}})"));
   ASSERT_TRUE(first);

@@ -12,7 +12,9 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
@@ -261,7 +263,7 @@ base::Result<v1::ServerFrame> ReceiveServerFrameWithContext(
 
 base::Status SleepReattachBackoff(const base::Context& ctx, Clock& clock, milliseconds delay) {
   if (delay <= milliseconds::zero()) return base::Ok();
-  if (!clock.SleepUntil(ctx, clock.Now() + delay)) {
+  if (!clock.SleepUntil(ctx, base::AddSaturating(clock.Now(), delay))) {
     return base::Fail(ctx.Err().empty() ? base::kCanceled : ctx.Err());
   }
   return base::Ok();
@@ -438,6 +440,7 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
                SecondsToDuration(GetClientRuntime().first_frame_timeout_sec)));
   std::optional<v1::ReconnectGrant> grant;
   ReattachConfirmation out;
+  size_t buffered_bytes = 0;
   for (;;) {
     auto frame = ReceiveServerFrameWithContext(wait_ctx, stream);
     if (!frame) return base::Fail(frame.error());
@@ -473,6 +476,12 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
       case v1::ServerFrame::kEnd:
         return base::Fail("reattach ended before snapshot: " + frame->end().message());
       default:
+        // Held like the frame queue would hold them: no more than it, whatever the service sends.
+        buffered_bytes += frame->ByteSizeLong();
+        if (out.buffered.size() >= kServerFrameQueueSize ||
+            buffered_bytes > kServerFrameQueueBytes) {
+          return base::Fail("reattach: too many frames before the confirming snapshot");
+        }
         out.buffered.push_back(std::move(*frame));
     }
   }

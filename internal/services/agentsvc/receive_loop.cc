@@ -166,7 +166,7 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
       Log().Warn("stream receive error",
                  {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
       SendClientErrorReport(stream.get(), cls.code, err.message(), state.last_call_id);
-      EmitError(cls.code, cls.code, err.message());
+      EmitError(cls.code, cls.code, err.message(), cls.error_class);
       if (recorder != nullptr) recorder->Finish("interrupted", err.message());
       EmitJSONEvent("diag:end", Json{{"reason", "error"},
                                      {"status", "interrupted"},

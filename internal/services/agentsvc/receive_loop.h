@@ -18,6 +18,9 @@
 namespace fenwyr::agentsvc {
 
 inline constexpr size_t kServerFrameQueueSize = 256;
+// Bytes of frames the queue holds at most; while it is full the reader stops reading, and the
+// connection's flow control holds the service back.
+inline constexpr size_t kServerFrameQueueBytes = size_t{32} << 20;
 
 class ServerFrameReader {
  public:
@@ -40,7 +43,9 @@ class ServerFrameReader {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::BlockingQueue<v1::ServerFrame> frames_{kServerFrameQueueSize};
+  base::BlockingQueue<v1::ServerFrame> frames_{
+      kServerFrameQueueSize, kServerFrameQueueBytes,
+      [](const v1::ServerFrame& f) { return f.ByteSizeLong(); }};
   base::Mutex err_mu_;
   base::Error err_ GUARDED_BY(err_mu_);
   std::thread task_;

@@ -1,5 +1,6 @@
 #include "internal/services/agentsvc/runtime_config.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -15,15 +16,20 @@ constexpr ClientRuntimeConfig kDefaults{};
 struct Field {
   const char* key;
   int64_t ClientRuntimeConfig::*member;
+  int64_t min;  // zero and up is kept as given from here
+  int64_t max;
 };
 
+// The maxima keep every deadline made from a setting meaningful: a wait of more than a day for
+// an answer, or a heartbeat minutes apart, serves no user and only lets a typo stop the session.
+constexpr int64_t kDaySec = 24 * 60 * 60;
 constexpr Field kFields[] = {
-    {"authz_timeout_sec", &ClientRuntimeConfig::authz_timeout_sec},
-    {"ask_timeout_sec", &ClientRuntimeConfig::ask_timeout_sec},
-    {"handshake_timeout_sec", &ClientRuntimeConfig::handshake_timeout_sec},
-    {"first_frame_timeout_sec", &ClientRuntimeConfig::first_frame_timeout_sec},
-    {"heartbeat_interval_sec", &ClientRuntimeConfig::heartbeat_interval_sec},
-    {"reconnect_max_retries", &ClientRuntimeConfig::reconnect_max_retries},
+    {"authz_timeout_sec", &ClientRuntimeConfig::authz_timeout_sec, 0, kDaySec},
+    {"ask_timeout_sec", &ClientRuntimeConfig::ask_timeout_sec, 0, kDaySec},
+    {"handshake_timeout_sec", &ClientRuntimeConfig::handshake_timeout_sec, 3, 300},
+    {"first_frame_timeout_sec", &ClientRuntimeConfig::first_frame_timeout_sec, 5, 600},
+    {"heartbeat_interval_sec", &ClientRuntimeConfig::heartbeat_interval_sec, 5, 300},
+    {"reconnect_max_retries", &ClientRuntimeConfig::reconnect_max_retries, 0, 50},
 };
 
 std::optional<ClientRuntimeConfig> Read(storage::Holder* holder) {
@@ -52,23 +58,21 @@ void from_json(const base::Json& j, ClientRuntimeConfig& c) {
     auto it = j.find(f.key);
     if (it == j.end()) continue;
     if (it->is_number_integer()) {
-      if (it->is_number_unsigned() &&
-          it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        continue;
-      }
-      c.*f.member = it->get<int64_t>();
+      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+      // Beyond int64: as large as can be, which clamping then brings to the maximum.
+      const bool beyond =
+          it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(kMax);
+      c.*f.member = beyond ? kMax : it->get<int64_t>();
     }
   }
 }
 
 ClientRuntimeConfig NormalizeClientRuntime(ClientRuntimeConfig c) {
   for (const auto& f : kFields) {
-    if (c.*f.member < 0) c.*f.member = kDefaults.*f.member;
+    int64_t& v = c.*f.member;
+    if (v < 0) v = kDefaults.*f.member;
+    v = std::clamp(v, f.min, f.max);
   }
-  if (c.handshake_timeout_sec < 3) c.handshake_timeout_sec = 3;
-  if (c.first_frame_timeout_sec < 5) c.first_frame_timeout_sec = 5;
-  if (c.heartbeat_interval_sec < 5) c.heartbeat_interval_sec = 5;
-  if (c.reconnect_max_retries > 50) c.reconnect_max_retries = 50;
   return c;
 }
 

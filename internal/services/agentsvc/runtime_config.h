@@ -18,11 +18,11 @@ namespace fenwyr::agentsvc {
 inline constexpr char kClientRuntimeKey[] = "client_runtime";
 
 struct ClientRuntimeConfig {
-  int64_t authz_timeout_sec = 120;       // 0: no time-out
-  int64_t ask_timeout_sec = 60;          // 0: no time-out
-  int64_t handshake_timeout_sec = 15;    // at least 3
-  int64_t first_frame_timeout_sec = 30;  // at least 5
-  int64_t heartbeat_interval_sec = 30;   // at least 5
+  int64_t authz_timeout_sec = 120;       // 0: no time-out; at most a day
+  int64_t ask_timeout_sec = 60;          // 0: no time-out; at most a day
+  int64_t handshake_timeout_sec = 15;    // 3 to 300
+  int64_t first_frame_timeout_sec = 30;  // 5 to 600
+  int64_t heartbeat_interval_sec = 30;   // 5 to 300
   int64_t reconnect_max_retries = 5;     // 0 to 50
 
   bool operator==(const ClientRuntimeConfig&) const = default;
@@ -34,7 +34,7 @@ void to_json(base::Json& j, const ClientRuntimeConfig& c);
 void from_json(const base::Json& j, ClientRuntimeConfig& c);
 
 // Negative values take the default; the handshake, first-frame and heartbeat settings are raised
-// to their minimums and the retry limit is capped at 50.
+// to their minimums, and every setting is held at its maximum (above).
 ClientRuntimeConfig NormalizeClientRuntime(ClientRuntimeConfig c);
 
 // Whole seconds as a duration: zero for 0 or less, the largest duration for anything too large to

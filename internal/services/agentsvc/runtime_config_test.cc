@@ -56,7 +56,17 @@ TEST_F(ClientRuntimeTest, StoredValuesAreClamped) {
       {R"({"authz_timeout_sec":-5,"ask_timeout_sec":-5})", {}},
       {R"({"reconnect_max_retries":100})", {120, 60, 15, 30, 30, 50}},
       {R"({"reconnect_max_retries":0,"other":"x"})", {120, 60, 15, 30, 30, 0}},
-      {R"({"ask_timeout_sec":10000000000})", {120, 10000000000, 15, 30, 30, 5}},
+      // Values that would overflow a deadline (the page accepts up to 2^53-1) are held at
+      // each setting's maximum.
+      {R"({"ask_timeout_sec":10000000000})", {120, 86400, 15, 30, 30, 5}},
+      {R"({"authz_timeout_sec":9007199254740991,"ask_timeout_sec":9223372037,)"
+       R"("handshake_timeout_sec":18446744073709551615,)"
+       R"("first_frame_timeout_sec":9223372036854775807,"heartbeat_interval_sec":9007199254740991,)"
+       R"("reconnect_max_retries":9007199254740991})",
+       {86400, 86400, 300, 600, 300, 50}},
+      {R"({"authz_timeout_sec":86400,"handshake_timeout_sec":300,"first_frame_timeout_sec":601,)"
+       R"("heartbeat_interval_sec":301})",
+       {86400, 60, 300, 600, 300, 5}},
       // A key that does not decode keeps its default; the rest is still read and clamped.
       {R"({"handshake_timeout_sec":"7","heartbeat_interval_sec":0,"ask_timeout_sec":1.5})",
        {120, 60, 15, 30, 5, 5}},
@@ -99,6 +109,17 @@ TEST_F(ClientRuntimeTest, SaveKeepsTheValuesWhenTheWriteFails) {
   ClientRuntimeCache no_holder;
   ASSERT_TRUE(no_holder.Save(nullptr, wanted));
   EXPECT_EQ(no_holder.Load(nullptr).reconnect_max_retries, 50);
+
+  // What the interface sets is clamped the same way.
+  ClientRuntimeConfig huge{std::numeric_limits<int64_t>::max(),
+                           9007199254740991,
+                           9007199254740991,
+                           9007199254740991,
+                           9007199254740991,
+                           std::numeric_limits<int64_t>::max()};
+  auto saved = no_holder.Save(nullptr, huge);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (ClientRuntimeConfig{86400, 86400, 300, 600, 300, 50}));
 }
 
 TEST(ClientRuntimeDurationTest, SecondsBecomeSaturatingDurations) {

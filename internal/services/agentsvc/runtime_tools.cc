@@ -125,6 +125,7 @@ class RuntimeHost : public runtimetools::Host {
   runtimetools::Outcome RequestCompact(const std::string& args_json) override {
     return ToOutcome(svc_->RtRequestCompact(args_json));
   }
+  bool QuestionOutlivesStream() override { return svc_->QuestionOutlivesStream(); }
 
  private:
   Service* svc_;
@@ -133,7 +134,7 @@ class RuntimeHost : public runtimetools::Host {
 ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
                                              const std::string& args_json) {
   constexpr std::string_view kTool = "ask_user_question";
-  if (ctx.Done()) return CanceledToolResult(kTool, ctx.Err());
+  if (ctx.Done() && !QuestionOutlivesStream()) return CanceledToolResult(kTool, ctx.Err());
   auto args = base::ParseJSON(args_json);
   if (!args)
     return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);

@@ -53,10 +53,11 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap("secure stream", base::kCanceled));
     if (auto st = sess_->VerifyServerFrame(frame->has_envelope() ? &frame->envelope() : nullptr,
-                                           *body);
+                                           *body, inner_->LastArrivalUnixMs());
         !st) {
-      // A stream that carried a forged or replayed frame is not read any further.
-      failed_ = base::Error::Wrap("secure stream: verify server frame", st.error());
+      // A stream that carried a forged or replayed frame is not read any further. The session's
+      // error already says "verify server frame".
+      failed_ = base::Error::Wrap("secure stream", st.error());
       return base::Fail(failed_);
     }
   }

@@ -35,6 +35,10 @@ extern const base::Error kErrStreamEndedWithoutEnd;
 
 inline constexpr char kReconnectTokenHeader[] = "X-Fenwyr-Reconnect-Token";
 
+// The largest server frame read off the stream: four times the largest data chunk, which no real
+// frame comes near. A longer one ends the stream before it is buffered.
+inline constexpr size_t kMaxServerFrameBytes = size_t{16} << 20;
+
 // One session stream. One task sends and one task receives at a time.
 class DiagnosisStream {
  public:
@@ -43,6 +47,8 @@ class DiagnosisStream {
   virtual base::Status Send(const v1::ClientFrame& frame) = 0;
   // The next frame from the service.
   virtual base::Result<v1::ServerFrame> Receive() = 0;
+  // When the frame Receive last returned came off the connection (Unix ms), 0 when unknown.
+  virtual int64_t LastArrivalUnixMs() { return 0; }
 };
 
 // A stream ready for use.
@@ -65,8 +71,11 @@ base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame);
 class RPCDiagnosisStream : public DiagnosisStream {
  public:
   using Inner = connect::BidiStreamForClient<v1::ClientFrame, v1::ServerFrame>;
-  explicit RPCDiagnosisStream(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  explicit RPCDiagnosisStream(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {
+    inner_->SetReadMaxBytes(kMaxServerFrameBytes);
+  }
   base::Result<v1::ServerFrame> Receive() override { return inner_->Receive(); }
+  int64_t LastArrivalUnixMs() override { return inner_->LastArrivalUnixMs(); }
   base::Status Send(const v1::ClientFrame& frame) override { return inner_->Send(frame); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -47,6 +48,8 @@ class FakeInner : public DiagnosisStream {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  void SetArrival(int64_t unix_ms) { arrival_ms_ = unix_ms; }
+  int64_t LastArrivalUnixMs() override { return arrival_ms_; }
 
  private:
   base::Context ctx_;
@@ -54,6 +57,7 @@ class FakeInner : public DiagnosisStream {
   std::condition_variable cv_;
   std::deque<base::Result<v1::ServerFrame>> queue_;
   std::vector<v1::ClientFrame> sent_;
+  std::atomic<int64_t> arrival_ms_{0};
 };
 
 v1::ClientFrame Heartbeat() {
@@ -227,6 +231,39 @@ TEST(SecureStreamTest, SealsOverTheBodyAndRefusesFramesItCannotSend) {
   EXPECT_TRUE(sess->key.secret.view().empty());
   EXPECT_FALSE(s.Send(Heartbeat()));
   EXPECT_EQ(inner->sent().size(), 2u);
+  cancel();
+}
+
+// A frame that waited inside the client after it came off the connection is judged by its arrival.
+TEST(SecureStreamTest, FreshnessIsJudgedWhenTheFrameArrived) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto in = std::make_unique<FakeInner>(ctx);
+  FakeInner* inner = in.get();
+  SecureDiagnosisStream s(std::move(in), TestSession());
+  const int64_t now = crypto::NowMS();
+  auto sealed = [&](uint64_t seq, int64_t ts) {
+    v1::ServerFrame f = Text("queued");
+    const auto env = crypto::SealEnvelope(*ServerFrameBodyBytes(f), std::string(32, 'k'), "s1", seq,
+                                          ts, std::string(16, static_cast<char>(seq)));
+    f.mutable_envelope()->set_session_id(env.session_id);
+    f.mutable_envelope()->set_seq(env.seq);
+    f.mutable_envelope()->set_ts_unix_ms(env.ts_unix_ms);
+    f.mutable_envelope()->set_nonce(env.nonce);
+    f.mutable_envelope()->set_mac(env.mac);
+    return f;
+  };
+  // Sealed 90 s ago, off the connection a second later, read only now.
+  inner->SetArrival(now - 89'000);
+  inner->Push(sealed(1, now - 90'000));
+  auto r = s.Receive();
+  ASSERT_TRUE(r) << r.error().message();
+  // Without an arrival time, now is all there is.
+  inner->SetArrival(0);
+  inner->Push(sealed(2, now - 90'000));
+  auto stale = s.Receive();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(),
+            "secure stream: verify server frame: crypto: verify timestamp: out of time window");
   cancel();
 }
 

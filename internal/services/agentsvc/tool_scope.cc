@@ -281,11 +281,15 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
   } else {
     for (size_t i = 0; i < n; ++i) {
       if (results[i]) continue;
-      if (scope->ctx().Done()) break;
+      // After the stream failed, the questions left in the batch still go on screen; their
+      // answers wait for the reattach. Everything else stops.
+      if (scope->ctx().Done() &&
+          !(calls[i].tool() == "ask_user_question" && StreamReceiveFailed())) {
+        break;
+      }
       auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
       results[i] = std::move(r);
       finalizers[i] = std::move(f);
-      if (scope->ctx().Done()) break;
     }
   }
 

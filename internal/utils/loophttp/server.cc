@@ -401,6 +401,18 @@ void Server::Serve() {
     if (auto bad = BodyLength(c.req, options_.max_body_bytes, &c.body_length)) {
       return answer(c, *bad);
     }
+    if (options_.max_total_body_bytes > 0) {
+      size_t held = 0;
+      for (const auto& other : conns) {
+        if (other.get() != &c &&
+            (other->phase == Phase::kBody || other->phase == Phase::kServing)) {
+          held += other->body_length;
+        }
+      }
+      if (held + c.body_length > options_.max_total_body_bytes) {
+        return answer(c, Plain(503, "server busy\n"));
+      }
+    }
     if (rest.size() > c.body_length) return answer(c, Plain(400, "more data than Content-Length\n"));
     c.in = std::move(rest);
     if (c.in.size() == c.body_length) {

@@ -54,6 +54,9 @@ struct Options {
   std::chrono::milliseconds body_deadline{30000};
   size_t max_head_bytes = size_t{16} * 1024;
   size_t max_body_bytes = 1 << 20;
+  // Bodies of all requests still being received or served together; a head whose body would go
+  // beyond it is answered 503 before its body is read. 0: no bound beyond max_pending bodies.
+  size_t max_total_body_bytes = 0;
   // Connections still sending their request; beyond this the oldest of them is dropped.
   size_t max_pending = 128;
   // Connections past their request (answers being made, streams); beyond this: 503.

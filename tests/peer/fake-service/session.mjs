@@ -35,6 +35,11 @@
 //       the script ends
 //   {cut: <ServerFrame body>}       seals the frame, writes the first half of its bytes and resets
 //       the stream; the script ends
+//   {oversize: {claim: N, bytes: M}}  writes an envelope head that claims N payload bytes, then up
+//       to M filler bytes as fast as the client takes them; ends when the client goes away
+//   {flood: {count: N, size: S}}   seals N text frames of S bytes of content and writes them all
+//       at once, past HTTP/2 flow control (node holds what the client does not take yet); then
+//       counts "SessionFlood:written" and goes on with the next step
 //   {end: "ok"}                    ends the stream cleanly (no error)
 //   {end: {code: "<connect code>", message: "..."}} ends the stream with that error
 //   {ack_data: "ok" | "none" | "<CODE>", message?: "..."}  reads until the client completes a data
@@ -444,6 +449,48 @@ export function register(router, state, pb) {
           raw.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
           await Promise.race([gone, inbox.closedPromise]);
           return;
+        } else if (step.oversize !== undefined) {
+          if (!raw) return finish("client closed");
+          finish("oversize");
+          // The response head goes out with the first message; an empty text frame opens it.
+          if (stream.sessionId === "") await during(Promise.race([stream.known, inbox.closedPromise]));
+          if (stream.sessionId === "") return;
+          yield seal(stream, fromJson(ServerFrameSchema, { text: { content: "" } }));
+          const head = Buffer.alloc(5);
+          head.writeUInt32BE(step.oversize.claim >>> 0, 1);
+          const filler = Buffer.alloc(65536, 0x61);
+          let left = step.oversize.bytes ?? 0;
+          const closed = Promise.race([gone, inbox.closedPromise, new Promise((resolve) => raw.once("close", resolve))]);
+          let open = true;
+          closed.then(() => { open = false; });
+          const write = (buf) => new Promise((resolve) => {
+            if (raw.destroyed || !open) return resolve(false);
+            if (raw.write(buf)) return resolve(true);
+            Promise.race([new Promise((r) => raw.once("drain", r)), closed]).then(() => resolve(open));
+          });
+          if (await write(head)) {
+            while (left > 0 && open) {
+              const piece = filler.subarray(0, Math.min(filler.length, left));
+              left -= piece.length;
+              if (!(await write(piece))) break;
+            }
+          }
+          await closed;
+          return;
+        } else if (step.flood !== undefined) {
+          if (stream.sessionId === "") await during(Promise.race([stream.known, inbox.closedPromise]));
+          if (stream.sessionId === "" || !raw) return finish("client closed");
+          const content = "x".repeat(step.flood.size ?? 1024);
+          // The first goes through Connect, which sends the response head with it.
+          yield seal(stream, fromJson(ServerFrameSchema, { text: { content } }));
+          for (let i = 1; i < step.flood.count; i++) {
+            const bytes = toBinary(ServerFrameSchema, seal(stream, fromJson(ServerFrameSchema, { text: { content } })));
+            const envelope = Buffer.alloc(5 + bytes.length);
+            envelope.writeUInt32BE(bytes.length, 1);
+            envelope.set(bytes, 5);
+            raw.write(envelope);
+          }
+          state.count("SessionFlood:written");
         } else if (step.end !== undefined) {
           if (step.end === "ok") return finish("script ended");
           finish(`ended: ${step.end.code}`);

@@ -175,12 +175,18 @@ danger::ReflectionDecision PlanGate(Host& host, std::string_view args_json) {
   return host.Reflect("exit_plan_mode", args_json);
 }
 
+namespace {
+bool Stopped(Host& host, const base::Context& ctx, std::string_view tool) {
+  return ctx.Done() && !(tool == "ask_user_question" && host.QuestionOutlivesStream());
+}
+}  // namespace
+
 std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Context& ctx,
                                                    const v1::ToolCall& call,
                                                    const std::string& project_root) {
   const std::string& tool = call.tool();
   if (!IsRuntimeTool(tool)) return std::nullopt;
-  if (ctx.Done()) return CanceledResult(tool, ctx.Err());
+  if (Stopped(host, ctx, tool)) return CanceledResult(tool, ctx.Err());
   const auto started = std::chrono::steady_clock::now();
   host.EmitJSONEvent("diag:tool", Json{{"phase", "started"},
                                        {"call_id", call.call_id()},
@@ -191,7 +197,7 @@ std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Conte
                                        {"started_at_unix_ms", base::NowUnixMs()}});
   Outcome result =
       DispatchRuntimeToolContext(host, ctx, tool, call.call_id(), call.args_json(), project_root);
-  if (ctx.Done()) result = CanceledResult(tool, ctx.Err());
+  if (Stopped(host, ctx, tool)) result = CanceledResult(tool, ctx.Err());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
@@ -210,7 +216,7 @@ std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Conte
 Outcome DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::string_view tool,
                                    const std::string& call_id, const std::string& args_json,
                                    const std::string& project_root) {
-  if (ctx.Done()) return CanceledResult(tool, ctx.Err());
+  if (Stopped(host, ctx, tool)) return CanceledResult(tool, ctx.Err());
   if (tool == "start_pipeline") return RtStartPipeline(host, args_json);
   if (tool == "end_pipeline") return RtEndPipeline(host, args_json);
   if (tool == "get_goals") return RtGetGoals(host);

@@ -65,6 +65,9 @@ class Host {
   // The handlers the agent service owns itself.
   virtual Outcome AskUserQuestion(const base::Context& ctx, const std::string& args_json) = 0;
   virtual Outcome RequestCompact(const std::string& args_json) = 0;
+  // True while a question of the current call may still be put to the user after the stream
+  // failed: its answer waits for the reattach instead of being cancelled.
+  virtual bool QuestionOutlivesStream() { return false; }
 };
 
 // Whether `tool` is one of the fifteen runtime tools.
