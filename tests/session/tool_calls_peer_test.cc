@@ -262,6 +262,8 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
   testsupport::TempDir project;
   const std::string& root = project.path();
   std::ofstream(root + "/keep.txt") << "keep\n";
+  std::ofstream(root + "/a.txt") << "zero";
+  svc_->InitSnapshot(root);
   std::vector<std::pair<bool, std::string>> answers = {
       {true, "once"}, {true, " session "}, {false, "session"}};
   size_t asked = 0;
@@ -322,6 +324,9 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
   // Each run was announced; the denied call only by its prompt.
   EXPECT_EQ(app_.Named("diag:tool").size(), 6u);
   EXPECT_EQ(app_.Named("diag:authz").size(), 3u);
+  // The overwritten file was checkpointed first.
+  EXPECT_FALSE(app_.Named("diag:snapshot").empty());
+  svc_->ClearSnapshot();
 }
 
 TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
