@@ -6,7 +6,9 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
+#include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/danger/summary.h"
+#include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
@@ -45,13 +47,13 @@ class GateHost : public gate::Host {
 
   gate::Authorizations& Authz() override { return *svc_->authz_; }
 
-  std::string CanonicalArgsDigest(std::string_view) override {
-    // Without canonical arguments no digest can match the service's: no pre-approval is honoured.
-    return "";
+  std::string CanonicalArgsDigest(std::string_view args_json) override {
+    auto canonical = canonargs::CanonicalToolArgsV2(args_json);
+    return canonical ? ledger::ToolExecutionCanonicalArgsSHA256(*canonical) : "";
   }
 
   std::string RedactArgs(std::string_view args_json) override {
-    return redact::SanitizeContent(args_json);
+    return canonargs::SanitizeToolArgsJSON(args_json);
   }
 
   std::string TargetPath(std::string_view args_json) override {
@@ -219,7 +221,7 @@ void InstallGateChain(Service* svc) {
           [svc](const std::string& id) {
             if (svc->live_session_ != nullptr) svc->live_session_->ResolvePending(id);
           },
-      .redact_args = [](std::string_view args) { return redact::SanitizeContent(args); },
+      .redact_args = [](std::string_view args) { return canonargs::SanitizeToolArgsJSON(args); },
       .timed_out = kErrPendingInteractionTimedOut,
       .expired = kErrControlInteractionExpired,
       .now_ms = nullptr});
