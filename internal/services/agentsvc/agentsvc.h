@@ -28,9 +28,10 @@
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/data_chunks.h"
-#include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/gate/consent.h"
 #include "internal/services/agentsvc/gate/gate.h"
+#include "internal/services/agentsvc/gate/row_writer.h"
+#include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
@@ -732,6 +733,8 @@ class Service {
   std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
   std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);
   std::shared_ptr<gate::SidecarInjector> sidecar_;
+  // Writes the "tool_executions" rows of the record's runs.
+  std::shared_ptr<gate::RowWriter> row_writer_;
   std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
   std::shared_ptr<ConnectionManager> cm_;
   std::shared_ptr<ReattachState> reattach_;

@@ -1,8 +1,6 @@
 // The gate chain wired into the record: the session's policies, danger gate, runtime tools, MCP
 // bridge, local tools, events and execution rows, as the chain asks for them.
 
-#include <thread>
-
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
@@ -16,25 +14,41 @@
 #include "internal/tools/dispatch/dispatch.h"
 #include "internal/tools/redact/redact.h"
 #include "internal/utils/logx/logx.h"
-#include "shared/toolpolicy/toolpolicy.h"
 
 namespace fenwyr::agentsvc {
 namespace {
 
 logx::Logger Log() { return logx::For("agentsvc"); }
 
-ToolResult FromGate(gate::ToolResult r) {
-  return {.ok = r.ok,
-          .output = std::move(r.output),
-          .error_code = std::move(r.error_code),
-          .truncated = r.truncated};
-}
+// Rows waiting for the database at most; a caller past that waits for room.
+constexpr size_t kRowQueueJobs = 256;
+constexpr size_t kRowQueueBytes = 16 << 20;
 
-gate::ToolResult ToGate(ToolResult r) {
-  return {.ok = r.ok,
-          .output = std::move(r.output),
-          .error_code = std::move(r.error_code),
-          .truncated = r.truncated};
+void WriteExecutionRow(storage::Holder& holder, const gate::ExecutionRecord& record,
+                       const std::string& session_id) {
+  auto db = holder.Current();
+  if (db == nullptr) return;
+  auto& conn = db->conn();
+  std::string project_id;
+  if (auto projects = storage::Select<storage::Project>(conn, R"(WHERE "path" = ? LIMIT 1)",
+                                                        {record.project_root});
+      projects && !projects->empty()) {
+    project_id = projects->front().id;
+  }
+  storage::ToolExecution row{.id = Service::NewID(),
+                             .session_id = session_id,
+                             .project_id = project_id,
+                             .tool_name = record.tool_name,
+                             .target_path = record.target_path,
+                             .args_json = record.args_json,
+                             .result_success = record.result_success,
+                             .result_summary = record.result_summary,
+                             .duration_ms = record.duration_ms,
+                             .authz_result = record.authz_result,
+                             .truncated = record.truncated};
+  if (auto st = storage::Insert(conn, row); !st) {
+    Log().Warn("failed to log tool execution", {logx::Err(st.error())});
+  }
 }
 
 }  // namespace
@@ -60,30 +74,32 @@ class GateHost : public gate::Host {
     return ExtractToolTargetPath(args_json);
   }
 
-  std::optional<gate::ToolResult> InterceptRuntimeTool(const base::Context& ctx,
-                                                       const v1::ToolCall& call) override {
-    if (!toolpolicy::RuntimeToolNames().contains(call.tool())) return std::nullopt;
-    return ToGate(svc_->DispatchRuntimeToolContext(ctx, call));
+  std::optional<ToolResult> InterceptRuntimeTool(const base::Context& ctx, const v1::ToolCall& call,
+                                                 const std::string& project_root) override {
+    return svc_->InterceptRuntimeToolContext(ctx, call, project_root);
   }
 
   bool PlanModeActive() override {
-    base::MutexLock lock(svc_->mu_);
-    return svc_->plan_mode_ != nullptr && svc_->plan_mode_->active;
+    std::shared_ptr<PlanMode> plan;
+    {
+      base::MutexLock lock(svc_->mu_);
+      plan = svc_->plan_mode_;
+    }
+    return plan != nullptr && plan->IsActive();
   }
 
   bool IsMCPTool(const std::string& tool) override {
     return svc_->mcp_bridge_ != nullptr && svc_->mcp_bridge_->IsMCPTool(tool);
   }
 
-  gate::ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
-                              const std::string& args_json) override {
+  ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
+                        const std::string& args_json) override {
     MCPBridge::Outcome out = svc_->mcp_bridge_->ExecuteForAgent(ctx, tool, args_json);
     return {.ok = out.ok, .output = std::move(out.output), .error_code = std::move(out.error_code)};
   }
 
-  gate::ToolResult ExecuteLocal(const base::Context& ctx, const std::string& tool,
-                                const std::string& args_json,
-                                const std::string& project_root) override {
+  ToolResult ExecuteLocal(const base::Context& ctx, const std::string& tool,
+                          const std::string& args_json, const std::string& project_root) override {
     return dispatch::ExecuteContext(tools::WithSessionContext(ctx, session_ctx_), tool, args_json,
                                     project_root);
   }
@@ -142,32 +158,18 @@ class GateHost : public gate::Host {
       base::MutexLock lock(svc_->mu_);
       session_id = svc_->current_session_id_;
     }
-    // The result goes back without waiting for the database.
-    std::thread([holder, record = std::move(record), session_id = std::move(session_id)] {
-      auto db = holder->Current();
-      if (db == nullptr) return;
-      auto& conn = db->conn();
-      std::string project_id;
-      if (auto projects = storage::Select<storage::Project>(conn, R"(WHERE "path" = ? LIMIT 1)",
-                                                            {record.project_root});
-          projects && !projects->empty()) {
-        project_id = projects->front().id;
-      }
-      storage::ToolExecution row{.id = Service::NewID(),
-                                 .session_id = session_id,
-                                 .project_id = project_id,
-                                 .tool_name = record.tool_name,
-                                 .target_path = record.target_path,
-                                 .args_json = record.args_json,
-                                 .result_success = record.result_success,
-                                 .result_summary = record.result_summary,
-                                 .duration_ms = record.duration_ms,
-                                 .authz_result = record.authz_result,
-                                 .truncated = record.truncated};
-      if (auto st = storage::Insert(conn, row); !st) {
-        Log().Warn("failed to log tool execution", {logx::Err(st.error())});
-      }
-    }).detach();
+    const size_t bytes = record.args_json.size() + record.result_summary.size() +
+                         record.target_path.size() + record.project_root.size();
+    auto write = [holder, record = std::move(record), session_id = std::move(session_id)] {
+      WriteExecutionRow(*holder, record, session_id);
+    };
+    // The result goes back without waiting for the database; a record made without the chain
+    // writes here.
+    if (svc_->row_writer_ == nullptr) {
+      write();
+      return;
+    }
+    svc_->row_writer_->Post(bytes, std::move(write));
   }
 
   gate::SidecarInjector* Sidecar() override { return svc_->sidecar_.get(); }
@@ -193,7 +195,7 @@ class GateExecutor : public ToolExecutor {
       const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
       const std::string& project_root) override {
     GateHost host(svc_, session_ctx);
-    return {FromGate(gate::ExecuteToolDirect(host, ctx, call, project_root)), nullptr};
+    return {gate::ExecuteToolDirect(host, ctx, call, project_root), nullptr};
   }
   base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
                                                        const v1::AuthzRequired& req) override {
@@ -208,6 +210,7 @@ class GateExecutor : public ToolExecutor {
 
 void InstallGateChain(Service* svc) {
   svc->sidecar_ = std::make_shared<gate::SidecarInjector>();
+  svc->row_writer_ = std::make_shared<gate::RowWriter>(kRowQueueJobs, kRowQueueBytes);
   svc->authz_ = std::make_shared<gate::Authorizations>(gate::Authorizations::Hooks{
       .emit = [svc](std::string_view name,
                     const base::Json& fields) { svc->EmitJSONEvent(name, fields); },

@@ -15,19 +15,14 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/services/agentsvc/gate/consent.h"
+#include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc {
 
 class Service;
 
-// What a tool returns.
-struct ToolResult {
-  bool ok = false;
-  std::string output;
-  std::string error_code;
-  bool truncated = false;
-  bool operator==(const ToolResult&) const = default;
-};
+// What a tool returns: the local tools' own result.
+using ToolResult = tools::ToolResult;
 
 // Reports the fate of a result to whoever ran the call: called with the outcome of sending it (no
 // error when sent), or with the scope's error when nothing was sent. May be empty.

@@ -5,6 +5,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/runtimetools/plan_mode.h"
+#include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/tools/redact/redact.h"
 
 namespace fenwyr::agentsvc::gate {
@@ -51,18 +53,9 @@ bool IsGuardedTool(std::string_view tool) {
   return false;
 }
 
-bool IsPlanModeRefusedTool(std::string_view tool) {
-  for (std::string_view t :
-       {"write_file", "apply_patch", "delete_file", "run_command", "terminal"}) {
-    if (tool == t) return true;
-  }
-  return false;
-}
-
 ToolResult CanceledToolResult(std::string_view name, const base::Error& err) {
-  std::string text = err.empty() ? "session context canceled" : err.message();
-  if (!name.empty()) text = std::string(name) + " canceled: " + text;
-  return Refuse(std::move(text));
+  runtimetools::Outcome o = runtimetools::CanceledResult(name, err);
+  return {.ok = o.ok, .output = std::move(o.output), .error_code = std::move(o.error_code)};
 }
 
 void SidecarInjector::Add(std::string target, std::string source, std::string content) {
@@ -131,13 +124,14 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
 
-  if (auto runtime = host.InterceptRuntimeTool(ctx, call)) {
+  if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
     if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
     return std::move(*runtime);
   }
 
-  if (IsPlanModeRefusedTool(tool) && host.PlanModeActive()) {
-    return Refuse("plan mode: write operations are not allowed");
+  // One set with the runtime tools' own plan mode: edit writes a file as surely as write_file.
+  if (runtimetools::PlanModeRefuses(tool) && host.PlanModeActive()) {
+    return Refuse(std::string(runtimetools::kPlanModeRefusal));
   }
 
   const bool guarded = call.mutating() || IsGuardedTool(tool) || host.IsMCPTool(tool);

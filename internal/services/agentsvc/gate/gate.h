@@ -34,8 +34,6 @@ inline constexpr std::string_view kExecutionFailed = "TOOL:EXECUTION_FAILED";
 // Tools whose calls pass the authorization gates: they change files, run programs or reach the
 // user's screen and browser.
 bool IsGuardedTool(std::string_view tool);
-// Tools plan mode refuses.
-bool IsPlanModeRefusedTool(std::string_view tool);
 
 // A cancelled call: "<name> canceled: <error>" ("session context canceled" without one).
 ToolResult CanceledToolResult(std::string_view name, const base::Error& err);
@@ -80,7 +78,8 @@ class Host {
   virtual std::string TargetPath(std::string_view args_json) = 0;
   // The runtime tool's result when `call` is one.
   virtual std::optional<ToolResult> InterceptRuntimeTool(const base::Context& ctx,
-                                                         const v1::ToolCall& call) = 0;
+                                                         const v1::ToolCall& call,
+                                                         const std::string& project_root) = 0;
   virtual bool PlanModeActive() = 0;
   // False without an MCP bridge.
   virtual bool IsMCPTool(const std::string& tool) = 0;

@@ -29,8 +29,8 @@ class FakeHost : public Host {
   }
   std::string RedactArgs(std::string_view args) override { return std::string(args); }
   std::string TargetPath(std::string_view) override { return "t"; }
-  std::optional<ToolResult> InterceptRuntimeTool(const base::Context&,
-                                                 const v1::ToolCall& call) override {
+  std::optional<ToolResult> InterceptRuntimeTool(const base::Context&, const v1::ToolCall& call,
+                                                 const std::string&) override {
     if (call.tool() != "update_plan") return std::nullopt;
     return ToolResult{.ok = true, .output = "runtime"};
   }
@@ -247,10 +247,14 @@ TEST(GateChainTest, RefusalsBeforeTheDangerGateAndFromTheUser) {
     EXPECT_TRUE(host.rows.empty());
     EXPECT_TRUE(host.Phases().empty());
   }
-  // Plan mode does not refuse an edit: it goes to the user.
+  // Plan mode refuses an edit as it refuses write_file; a guarded tool that writes nothing goes to
+  // the user.
   FakeHost host;
   host.plan_mode = true;
-  EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call("edit"), "/p").ok);
+  EXPECT_EQ(ExecuteToolDirect(host, base::Context::Background(), Call("edit"), "/p").output,
+            "plan mode: write operations are not allowed");
+  EXPECT_EQ(host.Prompt(), nullptr);
+  EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call("browser"), "/p").ok);
   EXPECT_NE(host.Prompt(), nullptr);
 }
 
