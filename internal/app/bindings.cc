@@ -172,6 +172,7 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("SetClientRuntime", svc, &S::SetClientRuntime)
       .Method("AskRespond", svc, &S::AskRespond)
       .Method("CompactRespond", svc, &S::CompactRespond)
+      .Method("AuthzRespond", svc, &S::AuthzRespond)
       .Method("RequestCompact", svc, &S::RequestCompact)
       .Method("OverrideCompactSummary", svc, &S::OverrideCompactSummary)
       .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)

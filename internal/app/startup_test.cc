@@ -265,6 +265,8 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
               base::Json({{"error", "ask: unknown or expired call_id ask-1"}}));
     EXPECT_EQ(Call(a, agent + "CompactRespond", {true}),
               base::Json({{"error", "compact: ContextAction is deprecated and ignored"}}));
+    EXPECT_EQ(Call(a, agent + "AuthzRespond", {"call-1", true, "session"}),
+              base::Json({{"error", "authz: unknown or expired call_id call-1"}}));
     EXPECT_EQ(Call(a, agent + "BrowserOpenExternal", {"file:///etc/passwd"}),
               base::Json({{"error",
                            "agentsvc: url scheme \"file\" is not allowed (only http/https)"}}));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,13 +31,18 @@ class TokenSource : public authsvc::Runtime {
 class RecordingApp : public App {
  public:
   base::Status Emit(std::string_view name, const base::Json& data) override {
+    const std::string text = data.is_string() ? data.get<std::string>() : "";
     {
       std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(name), data.is_string() ? data.get<std::string>() : "");
+      events_.emplace_back(std::string(name), text);
     }
     cv_.notify_all();
+    if (on_event) on_event(name, base::ParseJSON(text).value_or(base::Json()));
     return base::Ok();
   }
+  // Called with each event after it was recorded (the user answering a prompt, say); set before
+  // the session starts.
+  std::function<void(std::string_view name, const base::Json& payload)> on_event;
   // Every event of that name, its payload parsed.
   std::vector<base::Json> Named(std::string_view name) {
     std::lock_guard lock(mu_);

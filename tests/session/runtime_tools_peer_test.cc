@@ -213,22 +213,30 @@ TEST_F(RuntimeToolsPeerTest, PlanModeAndGoalCompletionHoldWithoutTheUsersWord) {
       Call("w7", "edit", {{"path", "a"}, {"old_string", "a"}, {"new_string", "b"}}),
       Call("g4", "get_goals", Json::object()),
   };
+  // The user says no to every question, answering by the id the prompt shows.
+  std::vector<std::string> asked;
+  app_.on_event = [&](std::string_view name, const Json& prompt) {
+    if (name != "diag:authz") return;
+    asked.push_back(prompt.value("tool", ""));
+    EXPECT_TRUE(agent_->AuthzRespond(prompt.value("call_id", ""), false, "once"));
+  };
   ASSERT_TRUE(peer_->QueueSessionScript(Script(calls)));
   ASSERT_TRUE(agent_->StartSession(base::Context(), project_, "plan first"));
+  app_.on_event = nullptr;
   auto results = Results(LastStream());
   ASSERT_EQ(results.size(), calls.size());
   EXPECT_EQ(
       Output(results["g2"]),
       "goal completion rejected: goal completion requires >= 20 chars evidence (19 provided)");
-  // Enough evidence goes to the user, and nobody in this build can say yes.
-  EXPECT_EQ(Output(results["g3"]),
-            "update_goal authorization canceled: authz: asking the user is not available in this "
-            "build");
+  // Enough evidence goes to the user, who does not confirm it.
+  EXPECT_EQ(Output(results["g3"]), "goal completion not confirmed by user");
   EXPECT_EQ(Code(results["g3"]), "TOOL:USER_DENIED");
+  EXPECT_EQ(asked, (std::vector<std::string>{"update_goal", "exit_plan_mode"}));
   for (const char* id : {"w1", "w2", "w3", "w4", "w5", "w6", "w7"}) {
     EXPECT_EQ(Output(results[id]), "plan mode: write operations are not allowed") << id;
     EXPECT_EQ(Code(results[id]), "TOOL:USER_DENIED") << id;
   }
+  EXPECT_EQ(Output(results["m2"]), "plan not approved by user");
   EXPECT_EQ(Code(results["m2"]), "TOOL:USER_DENIED");
   EXPECT_EQ(Json::parse(Output(results["g4"]))["goals"][0]["status"], "PENDING");
 }

@@ -150,7 +150,8 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
     };
     auto stream = Open(Json::array({Json::parse(R"({"wait": "start"})"),
                                     {{"send", {{"tool_call", c.call}}}},
-                                    Json::parse(R"({"wait": "tool_result"})"), kEnd}));
+                                    Json::parse(R"({"wait": "tool_result"})"),
+                                    kEnd}));
     ASSERT_NE(stream, nullptr);
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call());
@@ -176,10 +177,16 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
             (std::vector<std::pair<std::string, std::string>>{{"c2", "sent"}}));
 }
 
-// Without the authorization chain a session reads, lists, searches, globs and greps its project
-// through the local tools; what changes files or runs programs is refused, and probes are not in.
+// Through the record's own gate chain a session reads, lists, searches, globs and greps its
+// project at once; what changes files or runs programs waits for the user, who says no here.
 TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
-  InjectToolExecutor(svc_.get(), nullptr);
+  InstallGateChain(svc_.get());
+  ResetAuthzPolicyCacheForTesting();
+  app_.on_emit = [&](std::string_view name) {
+    if (name != "diag:authz") return;
+    const Json prompt = Json::parse(app_.Named("diag:authz").back().text);
+    EXPECT_TRUE(svc_->AuthzRespond(prompt["call_id"], false, "once"));
+  };
   testsupport::TempDir project;
   const std::string& root = project.path();
   std::filesystem::create_directories(root + "/src");
@@ -232,8 +239,8 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
       {true, "\"file\":\"notes.txt\",\"line\":2,\"content\":\"TODO: ship it\"", ""},
       {true, "", ""},
       {false, "file not found: missing", "FILE_NOT_FOUND"},
-      {false, "tool write_file is not permitted from a session", "TOOL:UNSUPPORTED"},
-      {false, "tool run_command is not permitted from a session", "TOOL:UNSUPPORTED"},
+      {false, "user denied the operation", "TOOL:USER_DENIED"},
+      {false, "user denied the operation", "TOOL:USER_DENIED"},
       {false, "cpu_snapshot: not available in this build", "TOOL_UNSUPPORTED"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
@@ -245,6 +252,81 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
   }
   std::ifstream notes(root + "/notes.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "hello\nTODO: ship it\n");
+}
+
+// The user is asked before each write: approved once, approved for the session (the next write
+// of that tool runs without asking), and denied (nothing changes).
+TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
+  InstallGateChain(svc_.get());
+  ResetAuthzPolicyCacheForTesting();
+  testsupport::TempDir project;
+  const std::string& root = project.path();
+  std::ofstream(root + "/keep.txt") << "keep\n";
+  std::ofstream(root + "/a.txt") << "zero";
+  svc_->InitSnapshot(root);
+  std::vector<std::pair<bool, std::string>> answers = {
+      {true, "once"}, {true, " session "}, {false, "session"}};
+  size_t asked = 0;
+  app_.on_emit = [&](std::string_view name) {
+    if (name != "diag:authz") return;
+    const Json prompt = Json::parse(app_.Named("diag:authz").back().text);
+    ASSERT_LT(asked, answers.size());
+    const auto& [approved, scope] = answers[asked++];
+    // Answered by the id the interface shows: the call id of a local request.
+    EXPECT_TRUE(svc_->AuthzRespond(prompt["call_id"], approved, scope));
+  };
+  const Json calls = Json::parse(R"([
+    {"call_id": "w1", "tool": "write_file", "args_json": "{\"path\":\"a.txt\",\"content\":\"one\"}"},
+    {"call_id": "w2", "tool": "write_file", "args_json": "{\"path\":\"b.txt\",\"content\":\"two\"}"},
+    {"call_id": "w3", "tool": "write_file", "args_json": "{\"path\":\"c.txt\",\"content\":\"three\"}"},
+    {"call_id": "d1", "tool": "delete_file", "args_json": "{\"path\":\"keep.txt\"}"}])");
+  Json script = Json::array({Json::parse(R"({"wait": "start"})")});
+  for (const auto& c : calls) {
+    script.push_back({{"send", {{"tool_call", c}}}});
+    script.push_back(Json::parse(R"({"wait": "tool_result"})"));
+  }
+  script.push_back(kEnd);
+  auto stream = Open(script);
+  ASSERT_NE(stream, nullptr);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto frame = Next(*stream);
+    ASSERT_TRUE(frame.has_tool_call());
+    std::string last_call_id;
+    ASSERT_TRUE(svc_->HandleToolCall(base::Context(), *stream, root, nullptr, frame.tool_call(),
+                                     &last_call_id));
+  }
+  EXPECT_TRUE(Next(*stream).has_end());
+
+  EXPECT_EQ(asked, 3u);  // w3 ran on the session's consent
+  const Json frames = Frames();
+  ASSERT_EQ(frames.size(), 5u);
+  const std::vector<std::tuple<std::string, bool, std::string>> want = {
+      {"w1", true, ""},
+      {"w2", true, ""},
+      {"w3", true, ""},
+      {"d1", false, "user denied the operation"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Json& r = frames[i + 1]["body"];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["call_id"], std::get<0>(want[i]));
+    EXPECT_EQ(r.value("ok", false), std::get<1>(want[i]));
+    EXPECT_EQ(r.value("output", ""),
+              std::get<1>(want[i]) ? r.value("output", "") : std::get<2>(want[i]));
+  }
+  auto read = [&](const std::string& name) {
+    std::ifstream in(root + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("a.txt"), "one");
+  EXPECT_EQ(read("b.txt"), "two");
+  EXPECT_EQ(read("c.txt"), "three");
+  EXPECT_EQ(read("keep.txt"), "keep\n");
+  // Each run was announced; the denied call only by its prompt.
+  EXPECT_EQ(app_.Named("diag:tool").size(), 6u);
+  EXPECT_EQ(app_.Named("diag:authz").size(), 3u);
+  // The overwritten file was checkpointed first.
+  EXPECT_FALSE(app_.Named("diag:snapshot").empty());
+  svc_->ClearSnapshot();
 }
 
 TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
@@ -485,7 +567,7 @@ TEST_F(ToolCallsPeerTest, AuthorizationAnswersAndTheirScope) {
     const std::string op_id = answer["client_op_id"];
     EXPECT_EQ(op_id.size(), 6u + 32u) << op_id;
     EXPECT_EQ(op_id.rfind("authz-", 0), 0u) << op_id;
-    EXPECT_EQ(T::Preapprovals(*svc_).size(), c.approved ? 1u : 0u);
+    EXPECT_EQ(T::TakePreapproval(*svc_, "c9", "write_file", "abc"), c.approved);
     cleanup_();
   }
 }

@@ -73,6 +73,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
              : ClientRuntimeConfig{}.reconnect_max_retries;
   };
   svc->cm_ = std::make_shared<ConnectionManager>(std::move(hooks));
+  InstallGateChain(svc.get());
   return svc;
 }
 
@@ -251,10 +252,6 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   return base::Ok();
 }
 
-void Service::ClearConsent() {
-  base::MutexLock lock(mu_);
-  consent_cache_.clear();
-  server_preapprovals_.clear();
-}
+void Service::ClearConsent() { authz_->Clear(); }
 
 }  // namespace fenwyr::agentsvc

@@ -28,6 +28,9 @@
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/data_chunks.h"
+#include "internal/services/agentsvc/gate/consent.h"
+#include "internal/services/agentsvc/gate/gate.h"
+#include "internal/services/agentsvc/gate/row_writer.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
@@ -95,14 +98,6 @@ class RoutineBridge {
 };
 
 using runtimetools::RuntimeTodo;
-
-// A call the service pre-approved: consumed by the matching tool call instead of asking.
-struct ServerPreapproval {
-  std::string call_id;
-  std::string tool;
-  std::string args_digest;
-  auto operator<=>(const ServerPreapproval&) const = default;
-};
 
 // What the execution summary of a session reports under: its session id, start time (Unix ms)
 // and whether the session is a fork.
@@ -392,6 +387,16 @@ class Service {
                                const std::map<std::string, std::string>& overrides);
   // Empties the session's consent cache and server pre-approvals.
   void ClearConsent();
+  // Bound. The user's answer to an authorization request, by its call, request or interaction
+  // id: to the request waiting here, else to a live session, else queued while the stream is
+  // down. Only a scope of exactly "session" (trimmed) approves for the session.
+  base::Status AuthzRespond(const std::string& id, bool approved, const std::string& scope);
+  // A local authorization request (update_goal, exit_plan_mode and the gate chain): without
+  // `forced`, the user's mode or session consent may answer.
+  base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
+                                                       const v1::ToolCall& call,
+                                                       const std::string& prompt,
+                                                       const std::string& tool, bool forced);
 
   // ---- data transfer: capabilities, chunks, acknowledgements, tool data by reference ----
 
@@ -655,19 +660,6 @@ class Service {
                                                         const std::string& project_root);
   // The chain's plan-mode step: the refusal of a write tool while plan mode is on, else nullopt.
   std::optional<ToolResult> PlanModeRefusal(std::string_view tool);
-  // A local authorization request. Not forced, the authorization mode ("never") or the session's
-  // consent may approve at once; otherwise the user is asked (WaitForAuthzDecisionContext).
-  base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
-                                                       const v1::ToolCall& call,
-                                                       const std::string& prompt,
-                                                       const std::string& tool_name, bool forced);
-  base::Result<AuthDecision> WaitForAuthzDecisionContext(const base::Context& ctx,
-                                                         const v1::ToolCall& call,
-                                                         const std::string& prompt,
-                                                         const std::string& tool_name);
-  // Session consent: never honoured for run_command, terminal, browser and screen_read.
-  bool IsConsentCached(const std::string& tool);
-  void CacheConsent(const std::string& tool);
   // What a session start sends of the user's directives and the project's routines.
   std::string UserDirectivesForProject(const std::string& project_root);
   std::string RoutineInstructionsForProject(const std::string& project_root);
@@ -695,6 +687,8 @@ class Service {
   friend struct ServiceTestAccess;
   friend class ServiceCheckpointHost;
   friend class RuntimeHost;
+  friend class GateHost;
+  friend void InstallGateChain(Service* svc);
 
  private:
   Service() = default;
@@ -720,9 +714,9 @@ class Service {
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
   std::atomic<bool> stream_receive_failed_{false};
-  std::map<std::string, std::shared_ptr<PendingAuthorization>> pending_auths_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> consent_cache_ GUARDED_BY(mu_);
-  std::set<ServerPreapproval> server_preapprovals_ GUARDED_BY(mu_);
+  // Authorization requests, session consent and pre-approvals; behind a lock of their own that
+  // is taken after mu_ and never held while waiting or emitting.
+  std::shared_ptr<gate::Authorizations> authz_;
   std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_ GUARDED_BY(mu_);
   // Questions whose wait ended with the stream: ask id -> the service's tool call id, for an
   // answer that comes while the stream is down.
@@ -738,7 +732,9 @@ class Service {
   std::shared_ptr<ToolExecutor> tool_executor_;
   std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
   std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);
-  std::shared_ptr<SidecarInjector> sidecar_;
+  std::shared_ptr<gate::SidecarInjector> sidecar_;
+  // Writes the "tool_executions" rows of the record's runs.
+  std::shared_ptr<gate::RowWriter> row_writer_;
   std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
   std::shared_ptr<ConnectionManager> cm_;
   std::shared_ptr<ReattachState> reattach_;
@@ -778,6 +774,9 @@ void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
 // The local history that sessions are recorded in; it must outlive every session of `svc`.
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
 void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
+// Gives a record its own tool execution chain and authorization state; every record is made with
+// them.
+void InstallGateChain(Service* svc);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

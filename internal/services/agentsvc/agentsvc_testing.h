@@ -62,9 +62,8 @@ struct ServiceTestAccess {
     return s.current_session_id_;
   }
   static void GiveConsent(Service& s) {
-    base::MutexLock lock(s.mu_);
-    s.consent_cache_["run_command"] = "session";
-    s.server_preapprovals_.insert({"c1", "write_file", "abc"});
+    s.authz_->CacheConsent("write_file");
+    s.authz_->SavePreapproval("c1", "write_file", "abc");
   }
   // A question the stream's failure ended: `ask_id` on screen, `service_call_id` its tool call.
   static void AddQuestionEndedByStreamLoss(Service& s, std::string ask_id,
@@ -105,14 +104,16 @@ struct ServiceTestAccess {
     base::MutexLock lock(s.mu_);
     return s.current_round_no_;
   }
-  static std::set<ServerPreapproval> Preapprovals(Service& s) {
-    base::MutexLock lock(s.mu_);
-    return s.server_preapprovals_;
+  // Uses the pre-approval up.
+  static bool TakePreapproval(Service& s, const std::string& call_id, const std::string& tool,
+                              const std::string& digest) {
+    return s.authz_->ConsumePreapproval(call_id, tool, digest);
   }
   static ConnectionManager* Connection(Service& s) { return s.cm_.get(); }
+  // What GiveConsent gave is gone.
   static bool ConsentEmpty(Service& s) {
-    base::MutexLock lock(s.mu_);
-    return s.consent_cache_.empty() && s.server_preapprovals_.empty();
+    return !s.authz_->IsConsentCached("write_file") &&
+           !s.authz_->ConsumePreapproval("c1", "write_file", "abc");
   }
 };
 

@@ -88,6 +88,12 @@ class LiveSessionManager {
   // empty) and makes that session the active one.
   virtual base::Status AskRespond(const std::string& client_session_id, const std::string& call_id,
                                   const std::string& answers) = 0;
+  // Answers the authorization request `id` (call, request or interaction id) of the live session
+  // it belongs to (`client_session_id` may be empty).
+  virtual base::Status AuthzRespond(const std::string& client_session_id, const std::string& id,
+                                    bool approved, const std::string& scope) {
+    return base::Fail("authz: unknown or expired call_id " + id);
+  }
 };
 
 // The local transcript of the running session. Every write is best effort: a failure is logged
@@ -164,9 +170,7 @@ class HistoryService {
 
 // Held by the record, owned by the subsystems that build them; the record only keeps them.
 class ToolExecutionScope;
-class PendingAuthorization;
 class PendingAsk;
-class SidecarInjector;
 class DataAckManager;
 class CanonicalEventDeduplicator;
 class RuntimeTransferConfig;

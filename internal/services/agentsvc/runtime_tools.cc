@@ -1,6 +1,6 @@
 // The agent service's side of the runtime tools: the session they act on (goals, plan mode,
-// pipelines, todos, the stream for sub-agents) and the local authorization requests that the goal
-// and plan tools raise.
+// pipelines, todos, the stream for sub-agents); the goal and plan tools put their questions to the
+// user through the gate chain's authorization.
 
 #include <string>
 
@@ -17,15 +17,12 @@
 namespace fenwyr::agentsvc {
 namespace {
 
+using gate::CanceledToolResult;
+
 constexpr char kInvalidArgument[] = "INVALID_ARGUMENT";
 
 ToolResult Failed(std::string output, std::string_view code) {
   return {.ok = false, .output = std::move(output), .error_code = std::string(code)};
-}
-
-// What a runtime tool answers when its call was cancelled.
-ToolResult CanceledToolResult(std::string_view tool, const base::Error& cause) {
-  return Failed(std::string(tool) + " canceled: " + cause.message(), errcodes::kToolUserDenied);
 }
 
 // Null, "" and [] ask nothing: a question window without questions would only block the user.
@@ -181,46 +178,6 @@ std::optional<ToolResult> Service::PlanModeRefusal(std::string_view tool) {
   auto refusal = runtimetools::PlanModeGate(plan.get(), tool);
   if (!refusal) return std::nullopt;
   return FromOutcome(std::move(*refusal));
-}
-
-bool Service::IsConsentCached(const std::string& tool) {
-  if (tool == "run_command" || tool == "terminal" || tool == "browser" || tool == "screen_read") {
-    return false;
-  }
-  base::MutexLock lock(mu_);
-  auto it = consent_cache_.find(tool);
-  return it != consent_cache_.end() && it->second == "allow";
-}
-
-void Service::CacheConsent(const std::string& tool) {
-  base::MutexLock lock(mu_);
-  consent_cache_[tool] = "allow";
-}
-
-base::Result<AuthDecision> Service::RequestAuthzContextForced(const base::Context& ctx,
-                                                              const v1::ToolCall& call,
-                                                              const std::string& prompt,
-                                                              const std::string& tool_name,
-                                                              bool forced) {
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  if (!forced) {
-    const AuthzPolicy policy = LoadAuthzPolicy();
-    const std::string mode = policy::ResolveToolMode(&policy, tool_name);
-    if (mode == "never") return AuthDecision{call.call_id(), true, "once"};
-    if ((mode == "per_tool" || mode == "per_session") && IsConsentCached(tool_name)) {
-      return AuthDecision{call.call_id(), true, "session"};
-    }
-  }
-  return WaitForAuthzDecisionContext(ctx, call, prompt, tool_name);
-}
-
-base::Result<AuthDecision> Service::WaitForAuthzDecisionContext(const base::Context&,
-                                                                const v1::ToolCall&,
-                                                                const std::string&,
-                                                                const std::string&) {
-  // Putting the question to the user comes with the authorization chain; until then nothing that
-  // needs the user's word is approved.
-  return base::Fail("authz: asking the user is not available in this build");
 }
 
 }  // namespace fenwyr::agentsvc

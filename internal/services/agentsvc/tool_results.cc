@@ -1,5 +1,6 @@
 // Tool results on the session stream, and the summary of a session's tool executions.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,10 @@ base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStr
 void Service::ReportToolExecutionSummary(const std::string& project_root,
                                          const ToolReportMeta& report) {
   if (holder_ == nullptr || project_root.empty() || report.started_at <= 0) return;
+  // The session's last rows may still be on their way to the database.
+  if (row_writer_ != nullptr && !row_writer_->Flush(std::chrono::seconds(5))) {
+    Log().Warn("tool execution rows still pending for the summary", {});
+  }
   auto db = holder_->Current();
   if (db == nullptr) return;
   auto& conn = db->conn();

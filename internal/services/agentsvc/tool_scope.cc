@@ -46,7 +46,7 @@ ToolResult UnavailableToolResult(std::string_view tool) {
 }
 
 std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
-    const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
+    const base::Context& ctx, const base::Context& /*session_ctx*/, const v1::ToolCall& call,
     const std::string& project_root) {
   if (runtime_ != nullptr) {
     if (auto handled = runtime_->InterceptRuntimeToolContext(ctx, call, project_root)) {
@@ -55,9 +55,6 @@ std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend
     if (auto refused = runtime_->PlanModeRefusal(call.tool())) {
       return {std::move(*refused), nullptr};
     }
-  }
-  if (auto local = RunReadOnlyLocalTool(ctx, session_ctx, call, project_root)) {
-    return {std::move(*local), nullptr};
   }
   return {UnavailableToolResult(call.tool()), nullptr};
 }
@@ -164,12 +161,7 @@ bool Service::StreamReceiveFailed() { return stream_receive_failed_.load(); }
 
 void Service::SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                                     const std::string& args_digest) {
-  if (call_id.empty() || tool.empty() || args_digest.empty()) return;
-  base::MutexLock lock(mu_);
-  std::erase_if(server_preapprovals_, [&](const ServerPreapproval& p) {
-    return p.call_id == call_id && p.tool == tool;
-  });
-  server_preapprovals_.insert({call_id, tool, args_digest});
+  authz_->SavePreapproval(call_id, tool, args_digest);
 }
 
 // One call through the tool execution chain, bound to its scope on the calling thread.

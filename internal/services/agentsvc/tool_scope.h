@@ -14,30 +14,21 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/services/agentsvc/gate/consent.h"
+#include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc {
 
 class Service;
 
-// What a tool returns.
-struct ToolResult {
-  bool ok = false;
-  std::string output;
-  std::string error_code;
-  bool truncated = false;
-  bool operator==(const ToolResult&) const = default;
-};
+// What a tool returns: the local tools' own result.
+using ToolResult = tools::ToolResult;
 
 // Reports the fate of a result to whoever ran the call: called with the outcome of sending it (no
 // error when sent), or with the scope's error when nothing was sent. May be empty.
 using ToolFinalizer = std::function<void(const base::Error&)>;
 
-// A user's answer to an authorization: scope "once" or "session".
-struct AuthDecision {
-  std::string call_id;
-  bool approved = false;
-  std::string scope;
-};
+using AuthDecision = gate::AuthDecision;
 
 // The tool execution chain behind the ledger: gates, consent and the tools themselves. The
 // finaliser it returns (may be empty) hears the fate of the result like the entry's does.
@@ -58,18 +49,9 @@ class ToolExecutor {
 // The failed result of a call to a tool this build does not run.
 ToolResult UnavailableToolResult(std::string_view tool);
 
-// A local tool that changes nothing, run through the local tool dispatcher in `project_root`; a
-// local tool that writes files or runs programs is refused ("TOOL:UNSUPPORTED"). Nullopt for a
-// name that is not a local tool.
-std::optional<ToolResult> RunReadOnlyLocalTool(const base::Context& ctx,
-                                               const base::Context& session_ctx,
-                                               const v1::ToolCall& call,
-                                               const std::string& project_root);
-
-// What a build without the tool execution chain answers: the runtime tools of `runtime` (when
-// given) run through its interception, plan mode refuses its write tools, the local tools that
-// change nothing run through the local tool dispatcher, every other call fails saying the tool is
-// not available or not permitted, and no authorization is granted.
+// What a record without the tool execution chain answers: the runtime tools of `runtime` (when
+// given) run through its interception, plan mode refuses its write tools, every other call fails
+// saying the tool is not available, and no authorization is granted.
 class UnavailableToolExecutor : public ToolExecutor {
  public:
   explicit UnavailableToolExecutor(Service* runtime = nullptr) : runtime_(runtime) {}

@@ -159,7 +159,9 @@ Outcome AskApproval(Host& host, const base::Context& ctx, const v1::ToolCall& ca
 bool IsRuntimeTool(std::string_view tool) { return Names().contains(tool); }
 
 Outcome CanceledResult(std::string_view tool, const base::Error& cause) {
-  return Failed(std::string(tool) + " canceled: " + cause.message(), kUserDenied);
+  std::string text = cause.empty() ? "session context canceled" : cause.message();
+  if (!tool.empty()) text = std::string(tool) + " canceled: " + text;
+  return Failed(std::move(text), kUserDenied);
 }
 
 std::optional<Outcome> PlanModeGate(const PlanMode* plan, std::string_view tool) {

@@ -73,7 +73,9 @@ class Host {
 // Whether `tool` is one of the fifteen runtime tools.
 bool IsRuntimeTool(std::string_view tool);
 
-// The tool name, " canceled: " and the cause, "TOOL:USER_DENIED".
+// A cancelled call, "TOOL:USER_DENIED": the tool name, " canceled: " and the cause ("session
+// context canceled" without one); the cause alone without a name. Every tool's cancellation reads
+// so, runtime or not.
 Outcome CanceledResult(std::string_view tool, const base::Error& cause);
 
 // Takes a runtime tool's call (nullopt for any other tool): announces it, runs it and announces

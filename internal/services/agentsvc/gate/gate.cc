@@ -1,0 +1,270 @@
+#include "internal/services/agentsvc/gate/gate.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/runtimetools/plan_mode.h"
+#include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/tools/redact/redact.h"
+
+namespace fenwyr::agentsvc::gate {
+namespace {
+
+ToolResult Refuse(std::string text, std::string_view code = kUserDenied) {
+  return {.ok = false, .output = std::move(text), .error_code = std::string(code)};
+}
+
+// At most `max` bytes of `s`, followed by "..." when cut.
+std::string Cut(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  s.resize(max);
+  return s + "...";
+}
+
+// The row's target: "path", else "file_path", of the redacted arguments.
+std::string RowTargetPath(const std::string& redacted_args) {
+  auto parsed = base::ParseJSON(redacted_args);
+  if (!parsed || !parsed->is_object()) return "";
+  for (const char* key : {"path", "file_path"}) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+std::string JoinNotes(const std::vector<std::string>& notes) {
+  std::string out;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += notes[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsGuardedTool(std::string_view tool) {
+  for (std::string_view t : {"apply_patch", "write_file", "delete_file", "run_command", "terminal",
+                             "edit", "browser", "screen_read"}) {
+    if (tool == t) return true;
+  }
+  return false;
+}
+
+ToolResult CanceledToolResult(std::string_view name, const base::Error& err) {
+  runtimetools::Outcome o = runtimetools::CanceledResult(name, err);
+  return {.ok = o.ok, .output = std::move(o.output), .error_code = std::move(o.error_code)};
+}
+
+void SidecarInjector::Add(std::string target, std::string source, std::string content) {
+  base::MutexLock lock(mu_);
+  list_.push_back({std::move(target), std::move(source), std::move(content)});
+}
+
+std::string SidecarInjector::InjectToolResult(const std::string& output) {
+  std::vector<std::string> notes;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& s : list_) {
+      if (s.target == "tool_result") notes.push_back(s.content);
+    }
+  }
+  if (notes.empty()) return output;
+  return output + "\n\n[sidecar:" + JoinNotes(notes) + "]";
+}
+
+std::string SidecarInjector::InjectAfterTools() {
+  std::vector<std::string> notes;
+  base::MutexLock lock(mu_);
+  for (const auto& s : list_) {
+    if (s.target == "after_tools") notes.push_back(s.content);
+  }
+  return "[sidecar:" + JoinNotes(notes) + "]";
+}
+
+void SidecarInjector::Clear() {
+  base::MutexLock lock(mu_);
+  list_.clear();
+}
+
+std::string ExecutionSummary(const ToolResult& r, size_t max_bytes) {
+  std::string text = redact::SanitizeContent(r.output);
+  if (!r.ok) text = "Error: " + r.error_code + " - " + text;
+  return Cut(std::move(text), max_bytes);
+}
+
+base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Context& ctx,
+                                                     const v1::ToolCall& call,
+                                                     const std::string& prompt,
+                                                     const std::string& tool, bool forced) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (!forced) {
+    const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
+    const std::string mode = policy::ResolveToolMode(&authz, tool);
+    if (mode == "never") return AuthDecision{call.call_id(), true, "once"};
+    if ((mode == "per_tool" || mode == "per_session") && host.Authz().IsConsentCached(tool)) {
+      return AuthDecision{call.call_id(), true, "session"};
+    }
+  }
+  return host.Authz().Wait(ctx, call, prompt, tool, true, nullptr);
+}
+
+ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,
+                             const std::string& project_root) {
+  const std::string& tool = call.tool();
+  const std::string& call_id = call.call_id();
+  const std::string& args = call.args_json();
+
+  // The service's approval stands only for the arguments it saw: the digest is computed here
+  // from the arguments about to run, never taken from the call. Used up whatever follows.
+  const bool preapproved =
+      host.Authz().ConsumePreapproval(call_id, tool, host.CanonicalArgsDigest(args));
+
+  if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+
+  if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
+    if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+    return std::move(*runtime);
+  }
+
+  // One set with the runtime tools' own plan mode: edit writes a file as surely as write_file.
+  if (runtimetools::PlanModeRefuses(tool) && host.PlanModeActive()) {
+    return Refuse(std::string(runtimetools::kPlanModeRefusal));
+  }
+
+  const bool guarded = call.mutating() || IsGuardedTool(tool) || host.IsMCPTool(tool);
+  if (!guarded) {
+    return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(), {},
+                               false);
+  }
+
+  const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
+  const std::string mode = policy::ResolveToolMode(&authz, tool);
+
+  const danger::ReflectionDecision decision = host.Danger(tool, args);
+  if (decision.action == "block") return Refuse("blocked by danger gate: " + decision.reason);
+
+  const policy::CommandCallVerdict command =
+      policy::CheckCommandCall(host.AccessPolicy(), tool, args);
+  if (command.applies && !command.allowed) return Refuse("命令被策略拒绝：" + command.reason);
+
+  bool forced = decision.action == "require_user";
+  auto run = [&] {
+    return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(),
+                               decision.affected_paths, decision.destructive);
+  };
+
+  const policy::PermRuleEvalResult rule = policy::EvaluatePermissionRules(
+      host.PermissionRules(), tool, args, decision.action, project_root);
+  if (rule.matched) {
+    if (rule.final_action == "deny")
+      return Refuse("拒绝：命中权限规则 " + base::Quote(rule.rule_name));
+    if (rule.final_action == "allow") return run();
+    if (rule.final_action == "ask") forced = true;
+  }
+
+  if (mode == "never" && !forced) return run();
+  if (mode == "per_session" && !forced && host.Authz().IsConsentCached(tool)) return run();
+  if (preapproved) return run();
+
+  // The user's own "always", and the tools that always ask, are not overruled by the service's
+  // automatic review: its approval becomes a note on the prompt instead.
+  const bool review_approved = call.has_auto_review() && call.auto_review().verdict() == "approved";
+  const bool user_must_answer = forced || mode == "always" || policy::IsAlwaysAskTool(tool);
+  if (review_approved && !user_must_answer) {
+    host.Info("tool approved by server auto review",
+              {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});
+    return run();
+  }
+
+  std::string prompt = host.AuthzSummary(call);
+  if (!decision.reason.empty()) prompt = "[Danger Gate: " + decision.reason + "]\n\n" + prompt;
+  if (review_approved) {
+    std::string reason(base::TrimSpace(call.auto_review().reason()));
+    if (reason.empty()) reason = "未给出理由";
+    prompt =
+        "[服务端自动审查认为可执行：" + reason + "]\n[但本地安全判定要求你亲自确认]\n\n" + prompt;
+    host.Info("server auto review approved but local gate requires user",
+              {{"call_id", call_id}, {"tool", tool}, {"danger_reason", decision.reason}});
+  }
+
+  auto answer = RequestAuthzContextForced(host, ctx, call, prompt, tool, forced);
+  if (!answer) {
+    if (base::Is(answer.error(), host.Authz().TimedOutError())) {
+      return Refuse("authorization timed out");
+    }
+    return CanceledToolResult("authorization", answer.error());
+  }
+  if (!answer->approved) return Refuse("user denied the operation");
+  if (answer->scope == "session") host.Authz().CacheConsent(tool);
+  return run();
+}
+
+ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::string& call_id,
+                               const std::string& tool, const std::string& args_json,
+                               const std::string& project_root, bool mutating,
+                               const std::vector<std::string>& affected_paths, bool destructive) {
+  if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string target = host.TargetPath(args_json);
+  const std::string redacted = host.RedactArgs(args_json);
+  const bool event_mutating = mutating || IsGuardedTool(tool);
+  host.Emit("diag:tool", {{"phase", "started"},
+                          {"call_id", call_id},
+                          {"tool", tool},
+                          {"args_json", redacted},
+                          {"mutating", event_mutating},
+                          {"target_path", target},
+                          {"started_at_unix_ms", base::NowUnixMs()}});
+
+  if (std::string refusal = host.SnapshotBeforeWrite(call_id, tool, args_json, project_root);
+      !refusal.empty()) {
+    return Refuse(std::move(refusal), kExecutionFailed);
+  }
+  Host::CommandGuard guard = host.PrepareCommandChanges(call_id, tool, args_json, project_root,
+                                                        affected_paths, destructive);
+  if (!guard.refusal.empty()) return Refuse(std::move(guard.refusal));
+
+  ToolResult result = host.IsMCPTool(tool) ? host.ExecuteMCP(ctx, tool, args_json)
+                                           : host.ExecuteLocal(ctx, tool, args_json, project_root);
+  if (guard.finish) guard.finish();
+
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count();
+  if (ctx.Done()) result = CanceledToolResult(tool, ctx.Err());
+  if (result.ok) {
+    if (SidecarInjector* sidecar = host.Sidecar()) {
+      result.output = sidecar->InjectToolResult(result.output);
+    }
+  }
+
+  host.LogToolExecution({.tool_name = tool,
+                         .target_path = RowTargetPath(redacted),
+                         .args_json = redacted,
+                         .result_success = result.ok,
+                         .result_summary = ExecutionSummary(result, 500),
+                         .duration_ms = duration_ms,
+                         .authz_result = "",
+                         .truncated = result.truncated,
+                         .project_root = project_root});
+
+  host.Emit("diag:tool", {{"phase", "completed"},
+                          {"call_id", call_id},
+                          {"tool", tool},
+                          {"args_json", redacted},
+                          {"mutating", event_mutating},
+                          {"target_path", target},
+                          {"ok", result.ok},
+                          {"error_code", result.error_code},
+                          {"truncated", result.truncated},
+                          {"duration_ms", duration_ms},
+                          {"output_preview", Cut(redact::SanitizeContent(result.output), 800)},
+                          {"ended_at_unix_ms", base::NowUnixMs()}});
+  return result;
+}
+
+}  // namespace fenwyr::agentsvc::gate

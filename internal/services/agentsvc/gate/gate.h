@@ -1,0 +1,139 @@
+#pragma once
+
+// The gate chain: every tool call the service sends is decided here (pre-approval, runtime
+// tools, plan mode, danger gate, access policy, permission rules, the user's mode and answer)
+// and, when allowed, run with its announcements, checkpoint and execution row. The chain reaches
+// the session only through Host.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/mutex.h"
+#include "internal/services/agentsvc/danger/reflection.h"
+#include "internal/services/agentsvc/gate/consent.h"
+#include "internal/services/agentsvc/policy/access_policy.h"
+#include "internal/services/agentsvc/policy/authz_policy.h"
+#include "internal/services/agentsvc/policy/permission_rules.h"
+#include "internal/tools/tool_result.h"
+
+namespace fenwyr::agentsvc::gate {
+
+using tools::ToolResult;
+
+inline constexpr std::string_view kUserDenied = "TOOL:USER_DENIED";
+inline constexpr std::string_view kExecutionFailed = "TOOL:EXECUTION_FAILED";
+
+// Tools whose calls pass the authorization gates: they change files, run programs or reach the
+// user's screen and browser.
+bool IsGuardedTool(std::string_view tool);
+
+// A cancelled call: "<name> canceled: <error>" ("session context canceled" without one).
+ToolResult CanceledToolResult(std::string_view name, const base::Error& err);
+
+// Notes appended to tool results.
+class SidecarInjector {
+ public:
+  void Add(std::string target, std::string source, std::string content);
+  std::string InjectToolResult(const std::string& output);
+  std::string InjectAfterTools();
+  void Clear();
+
+ private:
+  struct Sidecar {
+    std::string target, source, content;
+  };
+  base::Mutex mu_;
+  std::vector<Sidecar> list_ GUARDED_BY(mu_);
+};
+
+// One run as the execution row records it; the host adds the ids and writes it.
+struct ExecutionRecord {
+  std::string tool_name;
+  std::string target_path;
+  std::string args_json;  // redacted
+  bool result_success = false;
+  std::string result_summary;
+  int64_t duration_ms = 0;
+  std::string authz_result;
+  bool truncated = false;
+  std::string project_root;
+};
+
+// What the chain needs of the session running it.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual Authorizations& Authz() = 0;
+  // The SHA-256 of the call's canonical arguments, lower-case hex; empty when they have none.
+  virtual std::string CanonicalArgsDigest(std::string_view args_json) = 0;
+  virtual std::string RedactArgs(std::string_view args_json) = 0;
+  virtual std::string TargetPath(std::string_view args_json) = 0;
+  // The runtime tool's result when `call` is one.
+  virtual std::optional<ToolResult> InterceptRuntimeTool(const base::Context& ctx,
+                                                         const v1::ToolCall& call,
+                                                         const std::string& project_root) = 0;
+  virtual bool PlanModeActive() = 0;
+  // False without an MCP bridge.
+  virtual bool IsMCPTool(const std::string& tool) = 0;
+  virtual ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
+                                const std::string& args_json) = 0;
+  virtual ToolResult ExecuteLocal(const base::Context& ctx, const std::string& tool,
+                                  const std::string& args_json,
+                                  const std::string& project_root) = 0;
+  virtual policy::AuthzPolicyConfig AuthzPolicy() = 0;
+  virtual policy::AccessPolicyConfig AccessPolicy() = 0;
+  virtual std::vector<policy::PermissionRule> PermissionRules() = 0;
+  virtual danger::ReflectionDecision Danger(const std::string& tool,
+                                            const std::string& args_json) = 0;
+  // The user-facing text of what the call will do.
+  virtual std::string AuthzSummary(const v1::ToolCall& call) = 0;
+  virtual void Emit(std::string_view name, const base::Json& fields) = 0;
+  // Empty when the write may go ahead; else why it may not.
+  virtual std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
+                                          const std::string& args_json,
+                                          const std::string& project_root) = 0;
+  struct CommandGuard {
+    std::string refusal;           // non-empty: the command may not run
+    std::function<void()> finish;  // after the command, whatever its result; may be empty
+  };
+  virtual CommandGuard PrepareCommandChanges(const std::string& call_id, const std::string& tool,
+                                             const std::string& args_json,
+                                             const std::string& project_root,
+                                             const std::vector<std::string>& affected_paths,
+                                             bool destructive) = 0;
+  // Returns at once; the row is written elsewhere.
+  virtual void LogToolExecution(ExecutionRecord record) = 0;
+  // May be null.
+  virtual SidecarInjector* Sidecar() = 0;
+  virtual void Info(std::string_view message, const base::Json& attrs) = 0;
+};
+
+// A local request: without `forced`, the user's mode ("never", or a session consent under
+// "per_tool" and "per_session") may answer for the user.
+base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Context& ctx,
+                                                     const v1::ToolCall& call,
+                                                     const std::string& prompt,
+                                                     const std::string& tool, bool forced);
+
+// The whole chain; never fails: a refusal is a failed result.
+ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,
+                             const std::string& project_root);
+
+// Runs one call the chain allowed.
+ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::string& call_id,
+                               const std::string& tool, const std::string& args_json,
+                               const std::string& project_root, bool mutating,
+                               const std::vector<std::string>& affected_paths, bool destructive);
+
+// "Error: <code> - <output>" for a failure, both redacted, cut at `max_bytes` with "...".
+std::string ExecutionSummary(const ToolResult& r, size_t max_bytes);
+
+}  // namespace fenwyr::agentsvc::gate
