@@ -249,8 +249,12 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
   auto db = storage::Open(dir.Join("a.db"));
   ASSERT_TRUE(db) << db.error().message();
   auto holder = std::make_shared<storage::Holder>(*db);
-  auto svc = Service::New("http://127.0.0.1:1", holder);
+  // Declared before the record: its connection manager may still report while it is destroyed.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> names;  // guarded by mu; in the order they were emitted
   FakeApp app;
+  auto svc = Service::New("http://127.0.0.1:1", holder);
   svc->AttachApp(&app);
 
   ClientRuntimeConfig wanted;
@@ -264,22 +268,26 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
 
   ConnectionManager* cm = ServiceTestAccess::Connection(*svc);
   ASSERT_NE(cm, nullptr);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> names;  // guarded by mu; in the order they were emitted
+  size_t mirrored = 0;  // guarded by mu
   app.on_emit = [&](std::string_view name) {
-    if (name.rfind("connection:", 0) != 0) return;  // the canonical mirror is not ours to check
     {
       std::lock_guard lock(mu);
-      names.emplace_back(name);
+      // The canonical mirror is not ours to check; it only tells that an emission is complete.
+      if (name.rfind("connection:", 0) == 0) {
+        names.emplace_back(name);
+      } else {
+        ++mirrored;
+      }
     }
     cv.notify_all();
   };
   svc->NoteConnectionGood();  // already connected: nothing to say
   cm->OnConnectionLost();     // no retries allowed: offline at once
   {
+    // Both emissions complete, the cycle's task one included: the app must not go away under it.
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(30), [&] { return names.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, seconds(30),
+                            [&] { return names.size() >= 2 && mirrored >= names.size(); }));
   }
   EXPECT_EQ(cm->state(), ConnectionState::kOffline);
   svc->NoteConnectionGood();
