@@ -29,7 +29,10 @@ base::Status Load() {
   std::vector<std::filesystem::path> dirs;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) dirs.push_back(exe.parent_path());
+  if (!ec) {
+    dirs.push_back(exe.parent_path());
+    dirs.push_back(exe.parent_path() / FENWYR_DESKTOP_MODULE_REL_DIR);
+  }
   dirs.emplace_back(FENWYR_DESKTOP_MODULE_DIR);
   for (const auto& dir : dirs) {
     const auto path = dir / FENWYR_DESKTOP_MODULE;
@@ -45,8 +48,8 @@ base::Status Load() {
     }
     return base::Ok();
   }
-  return base::Fail(std::string(FENWYR_DESKTOP_MODULE) +
-                    " is neither next to the executable nor in " + FENWYR_DESKTOP_MODULE_DIR);
+  return base::Fail(std::string(FENWYR_DESKTOP_MODULE) + " is not next to the executable, nor in " +
+                    FENWYR_DESKTOP_MODULE_REL_DIR " from it, nor in " FENWYR_DESKTOP_MODULE_DIR);
 #endif
 }
 
