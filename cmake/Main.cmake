@@ -3,3 +3,25 @@ target_include_directories(fenwyr PRIVATE ${FENWYR_ROOT})
 target_compile_definitions(fenwyr PRIVATE FENWYR_VERSION_STRING="${FENWYR_VERSION}"
   FENWYR_BASE_URL="${FENWYR_BASE_URL}")
 target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_assets fenwyr_app_trayicon)
+
+include(GNUInstallDirs)
+install(TARGETS fenwyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The GTK/WebKit code, loaded when the first window is about to open (shell::LoadDesktopModule),
+# so that browser mode never maps the GUI libraries. It binds to the executable's own symbols;
+# the executable exports those it needs, and only those (a smaller symbol table to search).
+if(TARGET fenwyr_shell_gtk)
+  add_library(fenwyr_desktop MODULE $<TARGET_OBJECTS:fenwyr_shell_gtk>)
+  target_link_libraries(fenwyr_desktop PRIVATE fenwyr::webkit)
+  if(TARGET fenwyr_app_gtk)
+    target_sources(fenwyr_desktop PRIVATE $<TARGET_OBJECTS:fenwyr_app_gtk>)
+    target_link_libraries(fenwyr_desktop PRIVATE PkgConfig::APPINDICATOR)
+  endif()
+  set_target_properties(fenwyr_desktop PROPERTIES LINKER_LANGUAGE CXX PREFIX "" SUFFIX "" OUTPUT_NAME
+    ${FENWYR_DESKTOP_MODULE} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(exports ${FENWYR_ROOT}/cmake/desktop_module_exports.list)
+  target_link_options(fenwyr PRIVATE -Wl,--dynamic-list=${exports})
+  set_property(TARGET fenwyr APPEND PROPERTY LINK_DEPENDS ${exports})
+  add_dependencies(fenwyr fenwyr_desktop)
+  install(TARGETS fenwyr_desktop LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/fenwyr)
+endif()

@@ -1,10 +1,11 @@
 #include <gtk/gtk.h>
 
-#include "internal/app/startup_error.h"
+#include "internal/app/gui_parts.h"
 
 namespace fenwyr::app {
+namespace {
 
-bool ShowStartupErrorWindow(const std::string& reason) {
+bool ShowGtkStartupErrorWindow(const std::string& reason) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "Fenwyr could not start");
@@ -16,5 +17,10 @@ bool ShowStartupErrorWindow(const std::string& reason) {
   while (gtk_events_pending()) gtk_main_iteration();
   return true;
 }
+
+[[maybe_unused]] const bool kRegistered =
+    (RegisterStartupErrorWindow(&ShowGtkStartupErrorWindow), true);
+
+}  // namespace
 
 }  // namespace fenwyr::app

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/gui_parts.h"
 #include "internal/app/host.h"
 #include "internal/app/tray_placement.h"
 #include "internal/base/gobject_ptr.h"
@@ -122,9 +123,7 @@ class IndicatorTray : public Tray {
   std::shared_ptr<TrayState> st_;
 };
 
-}  // namespace
-
-std::optional<ScreenRect> PointerMonitorWorkarea() {
+std::optional<ScreenRect> PointerWorkarea() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return std::nullopt;
   GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -143,11 +142,15 @@ std::optional<ScreenRect> PointerMonitorWorkarea() {
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
-std::unique_ptr<Tray> NewPlatformTray() {
+std::unique_ptr<Tray> NewIndicatorTray() {
   const char* runtime = g_get_user_runtime_dir();
   std::string tmpl = std::string(runtime && *runtime ? runtime : "/tmp") + "/fenwyr-tray-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;  // made owner-only
   return std::make_unique<IndicatorTray>(std::move(tmpl));
 }
+
+[[maybe_unused]] const bool kRegistered = (RegisterTray(&NewIndicatorTray, &PointerWorkarea), true);
+
+}  // namespace
 
 }  // namespace fenwyr::app

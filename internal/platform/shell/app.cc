@@ -214,7 +214,7 @@ base::Result<std::unique_ptr<Application>> Application::New(AppOptions options) 
     core->backend = NewDesktopBackend(*core, &why);
     if (!core->backend) {
       if (want == Backend::kDesktop) return base::Fail("shell: open windows: " + why);
-      core->log.Info("no display; serving the interface to a browser", {{"reason", why}});
+      core->log.Info("no windows; serving the interface to a browser", {{"reason", why}});
     }
   }
   core->options.backend = core->backend ? Backend::kDesktop : Backend::kBrowser;

@@ -101,6 +101,12 @@ class Core;
 // checks nothing.
 void AssertGuiThread(const char* what);
 
+// The GTK/WebKit code lives in a module of its own next to the executable (or in the installed
+// library folder), loaded when the first window is about to open, so that browser mode never maps
+// the GUI libraries. Loads it once; later calls return the first result. Ok at once where that
+// code is linked into the program.
+base::Status LoadDesktopModule();
+
 // The window application: bound services, windows, the event bus, shutdown hooks and the loop.
 class Application {
  public:

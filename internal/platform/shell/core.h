@@ -81,8 +81,16 @@ class BackendImpl {
 };
 
 std::unique_ptr<BackendImpl> NewBrowserBackend(Core& core);
-// Null with `why` set when GTK cannot start (no display, or built without WebKit).
+// Null with `why` set when GTK cannot start (no display, no desktop module, or built without
+// WebKit). Loads the desktop module first when its code is not linked in.
 std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why);
+
+// The GTK/WebKit back end registers its factory from a static initialiser, so that the same
+// objects work linked into a program (the window tests) and loaded as the desktop module.
+using DesktopBackendFactory = std::unique_ptr<BackendImpl> (*)(Core& core, std::string* why);
+void RegisterDesktopBackend(DesktopBackendFactory factory);
+// Makes the calling thread GTK's for AssertGuiThread.
+void SetGuiThread();
 
 // The application's shared state: bound methods, events, the call pool and the running backend.
 class Core {

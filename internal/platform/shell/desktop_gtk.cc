@@ -32,8 +32,6 @@ constexpr int kDefaultHeight = 600;
 
 class DesktopBackend;
 
-std::atomic<std::thread::id> g_gui_thread{};
-
 // Closures for the GUI thread, run in the order posted.
 class GuiQueue {
  public:
@@ -286,8 +284,8 @@ WebKitWebContext* DesktopBackend::AppContext() {
     data.reset(webkit_website_data_manager_new_ephemeral());
   }
   app_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-  webkit_web_context_register_uri_scheme(app_context_.get(), kScheme, &DesktopBackend::OnSchemeRequest,
-                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(app_context_.get(), kScheme,
+                                         &DesktopBackend::OnSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -630,10 +628,9 @@ void GtkWindowImpl::ShowFileChooser(const std::string& op, const Json& args, Run
     title = "Save File";
   }
   std::string given = TextOf(args, "title");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(given.empty() ? title : given.c_str(),
-                                                  gtk_window(), action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      given.empty() ? title : given.c_str(), gtk_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+      accept, GTK_RESPONSE_ACCEPT, nullptr);
   // Modal to the window that asked; gone with it.
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -654,10 +651,10 @@ void GtkWindowImpl::ShowFileChooser(const std::string& op, const Json& args, Run
   std::string folder = TextOf(args, "defaultDirectory");
   if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) AddFilters(chooser, args);
-  g_signal_connect_data(dialog, "response", G_CALLBACK(OnChooserResponse),
-                        new ChooserState{std::move(reply), multiple},
-                        [](gpointer data, GClosure*) { delete static_cast<ChooserState*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(OnChooserResponse),
+      new ChooserState{std::move(reply), multiple},
+      [](gpointer data, GClosure*) { delete static_cast<ChooserState*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
 }
 
@@ -713,28 +710,17 @@ gboolean GtkWindowImpl::OnWindowState(GtkWidget*, GdkEventWindowState* event, gp
   return FALSE;
 }
 
-}  // namespace
-
-void AssertGuiThread(const char* what) {
-  const std::thread::id gui = g_gui_thread.load();
-  if (gui == std::thread::id() || gui == std::this_thread::get_id()) return;
-  std::fprintf(stderr, "%s: GTK used off the GUI thread\n", what);
-  std::abort();
-}
-
-std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why) {
-  auto display = base::GetEnvTrimmed("DISPLAY");
-  auto wayland = base::GetEnvTrimmed("WAYLAND_DISPLAY");
-  if (!display && !wayland) {
-    *why = "no DISPLAY or WAYLAND_DISPLAY";
-    return nullptr;
-  }
+std::unique_ptr<BackendImpl> NewGtkBackend(Core& core, std::string* why) {
   if (!gtk_init_check(nullptr, nullptr)) {
     *why = "cannot open the display";
     return nullptr;
   }
-  g_gui_thread.store(std::this_thread::get_id());
+  SetGuiThread();
   return std::make_unique<DesktopBackend>(core);
 }
+
+[[maybe_unused]] const bool kRegistered = (RegisterDesktopBackend(&NewGtkBackend), true);
+
+}  // namespace
 
 }  // namespace fenwyr::shell

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Start-up and memory of the client against a bare GTK + WebKitGTK window (bare_window.c) on a
+# virtual display: milliseconds until the first top-level window is mapped, and the resident
+# memory of the main process once it has settled; browser mode's idle memory on its own.
+#   bench/startup/run.sh [FENWYR] [RUNS]     (FENWYR defaults to build/fenwyr, RUNS to 20)
+# Runs alternate between the two programs so that both see the same machine load; the load
+# average is printed with the figures. On a busy machine, run it under `chrt -f 10` (root): the
+# display server and both programs then get the processors when they need them.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+exe=$(realpath "${1:-$root/build/fenwyr}")
+runs=${2:-20}
+mem_runs=${MEM_RUNS:-3}
+settle_ms=${SETTLE_MS:-4000}
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$exe" "$runs"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/bare_window" "$here/bare_window.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+cc -O2 -o "$work/mapwait" "$here/mapwait.c" $(pkg-config --cflags --libs x11)
+printf '<!doctype html><title>bare</title><p>bare</p>\n' >"$work/page.html"
+
+export XDG_CONFIG_HOME=$work/config
+unset AppData
+# The web process sandbox cannot start as root (CI containers).
+if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+
+bare=("$work/bare_window" "$work/page.html")
+client=("$exe")
+
+# Columns: milliseconds to map (or to the first line), resident KiB, CPU milliseconds until then.
+measure() { "$work/mapwait" "$@" 2>>"$work/err" || { cat "$work/err" >&2; exit 1; }; }
+
+# The first client run creates its data directory; neither program's first run is counted.
+measure -- "${bare[@]}" >/dev/null
+measure -- "${client[@]}" >/dev/null
+
+for _ in $(seq "$runs"); do
+  measure -- "${bare[@]}" >>"$work/bare.map"
+  measure -- "${client[@]}" >>"$work/client.map"
+done
+for _ in $(seq "$mem_runs"); do
+  measure --settle "$settle_ms" -- "${bare[@]}" | cut -d' ' -f2 >>"$work/bare.kib"
+  measure --settle "$settle_ms" -- "${client[@]}" | cut -d' ' -f2 >>"$work/client.kib"
+  env -u DISPLAY "$work/mapwait" --no-window --settle "$settle_ms" -- "$exe" --browser \
+    | cut -d' ' -f2 >>"$work/browser.kib"
+done
+
+node - "$work" "$runs" "$mem_runs" <<'JS'
+const fs = require('fs');
+const [dir, runs, memRuns] = process.argv.slice(2);
+const read = (f, col = 0) => fs.readFileSync(`${dir}/${f}`, 'utf8').trim().split('\n')
+  .map((line) => Number(line.split(' ')[col]));
+const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+const bm = read('bare.map'), cm = read('client.map');
+const bc = read('bare.map', 2), cc = read('client.map', 2);
+const bk = read('bare.kib'), ck = read('client.kib'), wk = read('browser.kib');
+const f = (x) => x.toFixed(1);
+console.log(`start-up to mapped window, ${runs} runs each (ms)`);
+console.log(`  bare window   median ${f(median(bm))}  mean ${f(mean(bm))}  min ${f(Math.min(...bm))}`);
+console.log(`  client        median ${f(median(cm))}  mean ${f(mean(cm))}  min ${f(Math.min(...cm))}`);
+console.log(`  ratio         median ${(median(cm) / median(bm)).toFixed(3)}  mean ${(mean(cm) / mean(bm)).toFixed(3)}`);
+console.log(`CPU time of the main process until mapped (ms)`);
+console.log(`  bare window   median ${f(median(bc))}`);
+console.log(`  client        median ${f(median(cc))}  ratio ${(median(cc) / median(bc)).toFixed(3)}`);
+console.log(`resident memory of the main process after settling, median of ${memRuns} (MB)`);
+const mb = (k) => (median(k) / 1024).toFixed(1);
+console.log(`  bare window   ${mb(bk)}`);
+console.log(`  client        ${mb(ck)}  ratio ${(median(ck) / median(bk)).toFixed(3)}`);
+console.log(`  browser mode  ${mb(wk)}`);
+JS
+echo "load: $(uptime | sed 's/.*load average: //')"
