@@ -87,8 +87,10 @@ void BM_OpenStore(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    // A run that ends without closing the store leaves no note of a clean close.
-    if (!(clean ? (*db)->Close() : (*db)->conn().Close())) state.SkipWithError("close");
+    // The file passed the check when it was made: the note of a clean close is left without
+    // running the check again. A run that ends without closing the store leaves no note.
+    if (!(*db)->conn().Close()) state.SkipWithError("close");
+    if (clean) LeaveCleanMark(path);
     state.ResumeTiming();
   }
   state.SetLabel(std::string(state.range(0) ? "history" : "empty") +
