@@ -6,8 +6,20 @@ import AxeBuilder from '@axe-core/playwright';
 import { openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
-const THEMES = ['fenwyr-light', 'fenwyr-dark', 'fenwyr-obsidian', 'thornveil'];
-const LOCALES = ['zh-CN', 'en-US'];
+const ALL_THEMES = ['fenwyr-light', 'fenwyr-dark', 'fenwyr-obsidian', 'thornveil'];
+const ALL_LOCALES = ['zh-CN', 'en-US'];
+
+// CI runs the scan as several processes, each over a share of the themes or languages
+// (FENWYR_SCAN_THEMES, FENWYR_SCAN_LOCALES: comma lists); unset means all of them.
+function share(name, all) {
+  const wanted = (process.env[name] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  if (wanted.length === 0) return all;
+  const unknown = wanted.filter((w) => !all.includes(w));
+  assert.deepEqual(unknown, [], `${name} names what the scan does not know`);
+  return all.filter((x) => wanted.includes(x));
+}
+const THEMES = share('FENWYR_SCAN_THEMES', ALL_THEMES);
+const LOCALES = share('FENWYR_SCAN_LOCALES', ALL_LOCALES);
 
 let stack;
 let page;

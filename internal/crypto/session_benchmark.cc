@@ -1,16 +1,18 @@
 // The secure channel's per-frame cost: seal + verify of one frame on a ClientSession, against a
 // raw HMAC-SHA-256 loop doing the two MACs such a frame needs (one to seal, one to verify) over
-// the same bytes with a keyed context reused.
+// the same bytes from keyed states made once: the floor of any implementation.
 //
 // Args: frame body bytes, nonces held in the replay cache. The clock is injected and moves 6 ms
 // per frame, so a cache filled with 20,000 nonces stays near that size (one expires per frame)
 // and every timestamp is inside the window; a "fresh" session is replaced every 500 frames,
 // before its cache reaches the size where eviction starts.
-#include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+// SHA-256's low-level calls, as the frame MAC itself uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -65,31 +67,33 @@ void BM_SealVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_SealVerify)->ArgsProduct({{64, 16 << 10}, {0, 20000}});
 
-// The MAC input of a frame (body, session id, sequence and time, nonce) in one piece.
+// The MAC input of a frame (body, session id, sequence and time, nonce) in one piece, through
+// HMAC-SHA-256 at its floor: the keyed inner and outer SHA-256 states are made once and each MAC
+// starts from copies of them, with nothing around the hashing.
 void BM_RawHmacTwice(benchmark::State& state) {
   const std::string body(state.range(0), 'b');
   const std::string input = body + kSid + std::string(16, '\x01') + std::string(16, '\x07');
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kKey.data()), kKey.size(),
-                   params) != 1) {
-    state.SkipWithError("hmac init");
-  }
-  unsigned char out[32];
-  size_t len = 0;
+  unsigned char pad[SHA256_CBLOCK] = {};
+  std::memcpy(pad, kKey.data(), kKey.size());
+  for (unsigned char& c : pad) c ^= 0x36;
+  SHA256_CTX inner, outer;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, sizeof pad);
+  for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, sizeof pad);
+  unsigned char mid[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
   for (auto _ : state) {
     for (int i = 0; i < 2; ++i) {
-      EVP_MAC_init(ctx, nullptr, 0, nullptr);
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-      EVP_MAC_final(ctx, out, &len, sizeof out);
+      SHA256_CTX c = inner;
+      SHA256_Update(&c, input.data(), input.size());
+      SHA256_Final(mid, &c);
+      c = outer;
+      SHA256_Update(&c, mid, sizeof mid);
+      SHA256_Final(out, &c);
       benchmark::DoNotOptimize(out);
     }
   }
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(hmac);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }

@@ -13,7 +13,11 @@ using base::Status;
 
 Status DB::Close() {
   if (!conn_) return Ok();
-  return conn_->Close();
+  // The check runs here, when the window is gone, instead of at the next start-up.
+  const bool sound = !conn_->closed() && IntegrityCheck(*conn_);
+  if (auto st = conn_->Close(); !st) return st;
+  if (sound) LeaveCleanMark(path_);
+  return base::Ok();
 }
 
 std::shared_ptr<DB> Holder::Current() const {

@@ -30,6 +30,8 @@ class DB {
   const std::optional<RecoveryNotice>& recovery() const { return recovery_; }
   void set_recovery(RecoveryNotice n) { recovery_ = std::move(n); }
 
+  // Runs the full integrity check, closes the connection and, when the file passed and was left
+  // whole (no log beside it), leaves the note of a clean close.
   base::Status Close();
 
  private:
@@ -52,6 +54,11 @@ base::Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions opti
 base::Result<bool> IsClientDatabase(const std::string& path);
 
 base::Status IntegrityCheck(Conn& conn);
+// The note a clean close leaves beside a file that passed the integrity check (path +
+// kCleanCloseSuffix): the next opening of the file, when nothing wrote to it since, skips the
+// check.
+inline constexpr char kCleanCloseSuffix[] = "-clean";
+void LeaveCleanMark(const std::string& path);
 base::Status WALCheckpoint(Conn& conn);
 // Bytes of the database file and its "-wal" and "-shm" files; missing files count 0.
 base::Result<int64_t> FileSize(const std::string& path);

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -59,12 +61,56 @@ Status EnsureSingletonSettings(Conn& conn) {
   return Insert(conn, row);
 }
 
+// ---- clean close ----
+// DB::Close runs the full integrity check before it closes the file and, when the file passed,
+// leaves a note beside it naming the file as it was then: device, inode, size and modification
+// time. An opening that finds the file exactly so, with no log beside it, opens a file that was
+// checked whole and not written since, and does not check it again; any other opening (after a
+// crash, of a file that failed the check, or of one changed, copied or restored since) runs the
+// full check. The note is removed before the file is opened, so it serves one opening at most.
+// SQLite's quick check would not do instead: it reads every page too and costs nearly as much.
+
+constexpr char kCleanMarkVersion[] = "fenwyr clean close 1";
+
+std::optional<std::string> CleanStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::string(kCleanMarkVersion) + " " + std::to_string(st.st_dev) + " " +
+         std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+bool HasLog(const std::string& path) {
+  struct stat st {};
+  return ::lstat((path + "-wal").c_str(), &st) == 0;
+}
+
+// Whether the last closing was clean and the file is as it left it; removes the note.
+bool TakeCleanMark(const std::string& path) {
+  const std::string mark = path + kCleanCloseSuffix;
+  char buf[256];
+  ssize_t n = -1;
+  const int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+  }
+  ::unlink(mark.c_str());
+  if (n <= 0 || HasLog(path)) return false;
+  const auto stamp = CleanStamp(path);
+  return stamp && std::string_view(buf, static_cast<size_t>(n)) == *stamp;
+}
+
+// A file checked at its clean close and not written since.
+Status AlreadyChecked(Conn&) { return Ok(); }
+
 // The opening steps. `prefixed`: errors carry the name of the step that failed (the first
 // opening); a fresh opening inside the recovery returns them as they are.
 Result<std::shared_ptr<DB>> OpenSequence(const std::string& path, bool prefixed) {
   auto step = [prefixed](const char* name, const Error& e) {
     return prefixed ? Error::Wrap(name, e) : e;
   };
+  const bool clean = TakeCleanMark(path);
   auto conn = Conn::Open(path);
   if (!conn) return Fail(step("open sqlite", conn.error()));
   // Every save would fail later, one by one; say so now instead.
@@ -80,7 +126,7 @@ Result<std::shared_ptr<DB>> OpenSequence(const std::string& path, bool prefixed)
       {"apply pragmas", ApplyPragmas},
       {"auto migrate", AutoMigrate},
       {"ensure singleton settings", EnsureSingletonSettings},
-      {"integrity check", IntegrityCheck},
+      {"integrity check", clean ? AlreadyChecked : IntegrityCheck},
   };
   for (const auto& c : checks) {
     if (auto s = c.run(**conn); !s) {
@@ -290,6 +336,19 @@ Status IntegrityCheck(Conn& conn) {
   }
   if (result == "ok") return Ok();
   return Fail(Error::WithCause("integrity_check returned: " + result, kDamaged));
+}
+
+void LeaveCleanMark(const std::string& path) {
+  if (HasLog(path)) return;
+  const auto stamp = CleanStamp(path);
+  if (!stamp) return;
+  const std::string mark = path + kCleanCloseSuffix;
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool whole =
+      ::write(fd, stamp->data(), stamp->size()) == static_cast<ssize_t>(stamp->size());
+  ::close(fd);
+  if (!whole) ::unlink(mark.c_str());
 }
 
 Status WALCheckpoint(Conn& conn) {

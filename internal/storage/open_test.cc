@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,64 @@ TEST(OpenTest, DamagedFilesAreMovedAsideWithTheNotice) {
                   "\n\n应用已使用新的数据库启动。如需协助恢复数据，请联系客服并提供上述备份文件。");
     EXPECT_EQ(Preference(**db), "<none>");  // a new, empty database
     ASSERT_TRUE(UpsertPreference((*db)->conn(), "k", "new"));
+  }
+}
+
+// An index whose entries do not match its table: damage that only the full integrity check sees.
+// The table is the test's own.
+void MismatchIndex(Conn& conn) {
+  ASSERT_TRUE(conn.Exec(R"(CREATE TABLE "t" ("a" integer, "b" integer))"));
+  ASSERT_TRUE(conn.Exec(R"(CREATE INDEX "t_i" ON "t" ("a"))"));
+  for (int64_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(conn.Exec(R"(INSERT INTO "t" VALUES (?, ?))", {i, i + 1000}));
+  }
+  ASSERT_TRUE(conn.Exec("PRAGMA writable_schema = ON"));
+  ASSERT_TRUE(conn.Exec(R"(UPDATE "sqlite_schema" SET "sql" = 'CREATE INDEX "t_i" ON "t" ("b")')"
+                        R"( WHERE "name" = 't_i')"));
+  ASSERT_TRUE(conn.Exec("PRAGMA writable_schema = RESET"));  // read the schema anew
+}
+
+// The integrity check moves from the opening to the clean close before it: an opening skips it
+// only for a file that passed it at its clean close and was not written since.
+TEST(OpenTest, OpeningChecksUnlessTheFilePassedAtACleanCloseAndIsUntouched) {
+  enum class Damage { kNone, kBeforeCleanClose, kBeforeCrash, kAfterCleanClose };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool noted;  // a note of a clean close is left
+    bool opens;
+  } cases[] = {
+      {"sound, closed cleanly", Damage::kNone, true, true},
+      {"damaged, closed cleanly: the check at closing finds it", Damage::kBeforeCleanClose, false,
+       false},
+      {"damaged, no clean close (a crash)", Damage::kBeforeCrash, false, false},
+      {"damaged by another program after a clean close", Damage::kAfterCleanClose, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Join("fenwyr.db");
+    auto db = Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    Conn& conn = (*db)->conn();
+    if (c.damage == Damage::kBeforeCleanClose || c.damage == Damage::kBeforeCrash) {
+      MismatchIndex(conn);
+    }
+    ASSERT_TRUE(c.damage == Damage::kBeforeCrash ? conn.Close() : (*db)->Close());
+    EXPECT_EQ(fs::exists(path + kCleanCloseSuffix), c.noted);
+    if (c.damage == Damage::kAfterCleanClose) {
+      auto other = Conn::Open(path);
+      ASSERT_TRUE(other);
+      MismatchIndex(**other);
+      ASSERT_TRUE((*other)->Close());
+    }
+
+    auto again = Open(path, {.recover = false});
+    EXPECT_EQ(static_cast<bool>(again), c.opens);
+    if (!again) {
+      EXPECT_TRUE(again.error().Is(kDamaged)) << again.error().message();
+    }
+    EXPECT_FALSE(fs::exists(path + kCleanCloseSuffix));  // it serves one opening
   }
 }
 

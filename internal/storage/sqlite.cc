@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/utils/logx/logx.h"
@@ -57,11 +58,20 @@ int ProgressHandler(void* arg) { return static_cast<const base::Context*>(arg)->
 const Error kHeldByThisThread = Error::New(
     "storage: this thread already holds the connection (a statement or transaction is open)");
 
-Stmt::Stmt(std::shared_ptr<Conn> conn, bool owns_hold, sqlite3_stmt* st, base::Context ctx)
-    : conn_(std::move(conn)), owns_hold_(owns_hold), st_(st), ctx_(std::move(ctx)) {}
+Stmt::Stmt(std::shared_ptr<Conn> conn, bool owns_hold, sqlite3_stmt* st, std::string sql,
+           base::Context ctx)
+    : conn_(std::move(conn)),
+      owns_hold_(owns_hold),
+      st_(st),
+      sql_(std::move(sql)),
+      ctx_(std::move(ctx)) {}
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : conn_(std::move(o.conn_)), owns_hold_(o.owns_hold_), st_(o.st_), ctx_(std::move(o.ctx_)) {
+    : conn_(std::move(o.conn_)),
+      owns_hold_(o.owns_hold_),
+      st_(o.st_),
+      sql_(std::move(o.sql_)),
+      ctx_(std::move(o.ctx_)) {
   o.st_ = nullptr;
   o.owns_hold_ = false;
 }
@@ -73,6 +83,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     o.st_ = nullptr;
     owns_hold_ = o.owns_hold_;
     o.owns_hold_ = false;
+    sql_ = std::move(o.sql_);
     ctx_ = std::move(o.ctx_);
     conn_ = std::move(o.conn_);
   }
@@ -83,7 +94,15 @@ Stmt::~Stmt() { Reset(); }
 
 // The hold is taken in Conn::Prepare and given back here, out of the analysis' sight.
 void Stmt::Reset() NO_THREAD_SAFETY_ANALYSIS {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+  if (st_ != nullptr) {
+    // Only under the hold may the cache change; a statement kept past its transaction (a misuse)
+    // is finalised as it is.
+    if (conn_->HeldByThisThread()) {
+      conn_->Recycle(std::move(sql_), st_);
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
   st_ = nullptr;
   if (owns_hold_) conn_->Release();
   owns_hold_ = false;
@@ -253,7 +272,8 @@ void Tx::End() NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- Conn ----
 
-Conn::~Conn() {
+Conn::~Conn() NO_THREAD_SAFETY_ANALYSIS {
+  FinalizeCached();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -314,11 +334,19 @@ void Conn::Release() {
 }
 
 // Gives the hold back on failure when it was to pass to the statement.
-Result<Stmt> Conn::PrepareHeld(std::string_view sql, const base::Context& ctx, bool owns_hold)
-    NO_THREAD_SAFETY_ANALYSIS {
+Result<Stmt> Conn::PrepareHeld(std::string_view sql, const base::Context& ctx,
+                               bool owns_hold) NO_THREAD_SAFETY_ANALYSIS {
   if (db_ == nullptr) {
     if (owns_hold) Release();
     return Fail(kClosed);
+  }
+  // The most recently used are at the back.
+  for (size_t i = cache_.size(); i-- > 0;) {
+    if (cache_[i].sql == sql) {
+      Cached c = std::move(cache_[i]);
+      cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i));
+      return Stmt(shared_from_this(), owns_hold, c.st, std::move(c.sql), ctx);
+    }
   }
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
@@ -328,12 +356,34 @@ Result<Stmt> Conn::PrepareHeld(std::string_view sql, const base::Context& ctx, b
     if (owns_hold) Release();
     return Fail(std::move(err));
   }
-  return Stmt(shared_from_this(), owns_hold, st, ctx);
+  return Stmt(shared_from_this(), owns_hold, st, std::string(sql), ctx);
+}
+
+void Conn::Recycle(std::string sql, sqlite3_stmt* st) {
+  // Reset ends the statement's read of the database; unbound parameters read as NULL again.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  const bool twin =
+      std::any_of(cache_.begin(), cache_.end(), [&](const Cached& c) { return c.sql == sql; });
+  if (db_ == nullptr || twin) {
+    sqlite3_finalize(st);
+    return;
+  }
+  if (cache_.size() >= kCachedStatements) {
+    sqlite3_finalize(cache_.front().st);
+    cache_.erase(cache_.begin());
+  }
+  cache_.push_back({std::move(sql), st});
+}
+
+void Conn::FinalizeCached() {
+  for (const Cached& c : cache_) sqlite3_finalize(c.st);
+  cache_.clear();
 }
 
 // The hold taken here passes to the statement, out of the analysis' sight.
-Result<Stmt> Conn::Prepare(std::string_view sql, const base::Context& ctx)
-    NO_THREAD_SAFETY_ANALYSIS {
+Result<Stmt> Conn::Prepare(std::string_view sql,
+                           const base::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
   if (!Hold()) return Fail(kHeldByThisThread);
   return PrepareHeld(sql, ctx, true);
 }
@@ -361,6 +411,7 @@ Status Conn::Transaction(const std::function<Status(Tx&)>& fn, const base::Conte
 
 Status Conn::Close() {
   if (!Hold()) return Fail(kHeldByThisThread);
+  FinalizeCached();
   const int rc = db_ == nullptr ? SQLITE_OK : sqlite3_close(db_);
   Status result = Ok();
   if (rc != SQLITE_OK) {

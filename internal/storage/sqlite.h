@@ -3,12 +3,13 @@
 // A thin RAII layer over the SQLite C API. Every statement is prepared and takes its values through
 // bound parameters. One Conn is one SQLite connection; a Stmt or a Tx holds the connection for its
 // lifetime (as a pool of one connection would), so statements and transactions from different
-// threads run one after another and never interleave.
+// threads run one after another and never interleave. A connection keeps the statements it has
+// prepared, reset and unbound, for the next Prepare of the same text.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ inline Value Bool(bool b) { return Value(int64_t{b ? 1 : 0}); }
 
 class Conn;
 
-// A prepared statement. Move-only; finalised on destruction. One made by Conn::Prepare holds the
+// A prepared statement. Move-only; on destruction it goes back to its connection's statement
+// cache (or is finalised). One made by Conn::Prepare holds the
 // connection until it is destroyed; one made by a Tx runs under the transaction's hold and must
 // be destroyed before the transaction ends.
 class Stmt {
@@ -75,11 +77,13 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(std::shared_ptr<Conn> conn, bool owns_hold, sqlite3_stmt* st, base::Context ctx);
+  Stmt(std::shared_ptr<Conn> conn, bool owns_hold, sqlite3_stmt* st, std::string sql,
+       base::Context ctx);
   void Reset();
   std::shared_ptr<Conn> conn_;
   bool owns_hold_ = false;  // releases the connection on destruction
   sqlite3_stmt* st_ = nullptr;
+  std::string sql_;  // the text it was prepared from: its key in the connection's cache
   base::Context ctx_;
 };
 
@@ -120,7 +124,8 @@ class Tx : public Querier {
 
  private:
   friend class Conn;
-  Tx(std::shared_ptr<Conn> conn, base::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  Tx(std::shared_ptr<Conn> conn, base::Context ctx)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
   void End();
   std::shared_ptr<Conn> conn_;  // null once ended
   base::Context ctx_;
@@ -149,6 +154,9 @@ class Conn : public Querier, public std::enable_shared_from_this<Conn> {
   base::Status Transaction(const std::function<base::Status(Tx&)>& fn,
                            const base::Context& ctx = {});
 
+  // How many statements a connection keeps prepared; the least recently used beyond go.
+  static constexpr size_t kCachedStatements = 32;
+
   // Closes the connection once no statement holds it; later calls fail with kClosed.
   base::Status Close();
   // Closing normally copies the write-ahead log into the database file; after a failed opening
@@ -173,10 +181,20 @@ class Conn : public Querier, public std::enable_shared_from_this<Conn> {
   bool HeldByThisThread() const;
   base::Result<Stmt> PrepareHeld(std::string_view sql, const base::Context& ctx, bool owns_hold)
       REQUIRES(mu_);
+  // Takes back a statement whose Stmt ended, reset and unbound, for the next Prepare of `sql`.
+  void Recycle(std::string sql, sqlite3_stmt* st) REQUIRES(mu_);
+  void FinalizeCached() REQUIRES(mu_);
+
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* st;
+  };
 
   mutable base::Mutex mu_;  // held by a statement or transaction for its lifetime
   std::atomic<std::thread::id> holder_{};
   sqlite3* db_ GUARDED_BY(mu_);
+  // Prepared statements not in use, least recently used first; at most kCachedStatements.
+  std::vector<Cached> cache_ GUARDED_BY(mu_);
 };
 
 // Quotes an identifier of our own schema ("name" with inner quotes doubled).

@@ -143,6 +143,43 @@ TEST_F(SqliteTest, ClosedConnectionRefusesStatements) {
   EXPECT_TRUE(conn_->Close());
 }
 
+// Statements are kept for the next use of the same text: a kept one must not carry its earlier
+// values, nor hold the database while it waits.
+TEST_F(SqliteTest, KeptStatementsStartAfresh) {
+  const char* insert = R"(INSERT INTO "t" VALUES (?, ?))";
+  ASSERT_TRUE(conn_->Exec(insert, {"a", int64_t{1}}));
+  ASSERT_TRUE(conn_->Exec(insert, {"b"}));
+  auto v = conn_->QueryValue(R"(SELECT "v" IS NULL FROM "t" WHERE "k" = 'b')");
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_EQ(**v, Value(int64_t{1}));
+
+  // Read one row of two and stop: the statement still being in the middle would keep the file
+  // locked, and the other connection's write would fail.
+  ASSERT_TRUE(conn_->QueryValue(R"(SELECT "k" FROM "t" ORDER BY "k")"));
+  auto other = Conn::Open(dir_.Join("t.db"));
+  ASSERT_TRUE(other);
+  auto w = (*other)->Exec(insert, {"c", int64_t{3}});
+  EXPECT_TRUE(w) << w.error().message();
+  EXPECT_EQ(Count(), 3);
+
+  // The same text twice at once, nested in one transaction.
+  ASSERT_TRUE(conn_->Transaction([&](Tx& tx) -> base::Status {
+    const char* select = R"(SELECT "k" FROM "t" WHERE "v" IS NOT NULL ORDER BY "k")";
+    auto outer = tx.Prepare(select);
+    if (!outer) return base::Fail(outer.error());
+    int rows = 0;
+    while (*outer->Step()) {
+      auto inner = tx.QueryValue(select);
+      if (!inner || !inner->has_value() || **inner != Value(std::string("a"))) {
+        return base::Fail("nested statement read the wrong row");
+      }
+      ++rows;
+    }
+    EXPECT_EQ(rows, 2);
+    return base::Ok();
+  }));
+}
+
 // A write the database refuses is logged, since the user would otherwise only notice the loss
 // later; a write refused by the data itself (a duplicate key) is the caller's to report.
 TEST_F(SqliteTest, WritesTheDatabaseRefusesAreLogged) {

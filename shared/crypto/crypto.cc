@@ -63,6 +63,26 @@ void PutLE64(unsigned char* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// Zeros a small buffer of a known size in place: the store is inlined and the barrier keeps the
+// compiler from dropping it, where a call out to a wiping function costs more than a short MAC.
+template <size_t N>
+void WipeInline(void* p) {
+  std::memset(p, 0, N);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Compares two MACs in time independent of where they differ.
+bool SameMac(const unsigned char* a, const char* b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < kMacSize; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 bool AllZero(std::string_view bytes) {
   unsigned char acc = 0;
   for (char c : bytes) acc |= static_cast<unsigned char>(c);
@@ -205,12 +225,9 @@ FrameMac::FrameMac(std::string_view key) : state_(new MacKeyState) {
   crypto::Wipe(block, sizeof block);
 }
 
-bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq,
-                       int64_t ts, std::string_view nonce, unsigned char out[kMacSize]) {
+bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
+                       std::string_view nonce, unsigned char out[kMacSize]) {
   if (!state_) return false;
-  unsigned char le[16];
-  PutLE64(le, seq);
-  PutLE64(le + 8, static_cast<uint64_t>(ts));
   // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
   // about as much as the hashing.
   struct {
@@ -219,14 +236,32 @@ bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint6
   } work;  // wiped in one go
   work.c = state_->inner;
   SHA256_Update(&work.c, body.data(), body.size());
-  SHA256_Update(&work.c, session_id.data(), session_id.size());
-  SHA256_Update(&work.c, le, sizeof le);
-  SHA256_Update(&work.c, nonce.data(), nonce.size());
+  // What follows the body goes in as one piece when it fits, as each update has its own cost.
+  constexpr size_t kTrailer = 128;
+  if (session_id.size() + 16 + nonce.size() <= kTrailer) {
+    unsigned char trailer[kTrailer];
+    unsigned char* p = trailer;
+    std::memcpy(p, session_id.data(), session_id.size());
+    p += session_id.size();
+    PutLE64(p, seq);
+    PutLE64(p + 8, static_cast<uint64_t>(ts));
+    p += 16;
+    std::memcpy(p, nonce.data(), nonce.size());
+    p += nonce.size();
+    SHA256_Update(&work.c, trailer, static_cast<size_t>(p - trailer));
+  } else {
+    unsigned char le[16];
+    PutLE64(le, seq);
+    PutLE64(le + 8, static_cast<uint64_t>(ts));
+    SHA256_Update(&work.c, session_id.data(), session_id.size());
+    SHA256_Update(&work.c, le, sizeof le);
+    SHA256_Update(&work.c, nonce.data(), nonce.size());
+  }
   SHA256_Final(work.inner, &work.c);
   work.c = state_->outer;
   SHA256_Update(&work.c, work.inner, sizeof work.inner);
   SHA256_Final(out, &work.c);
-  crypto::Wipe(&work, sizeof work);
+  WipeInline<sizeof work>(&work);
   return true;
 }
 
@@ -235,7 +270,7 @@ bool FrameMac::Verify(std::string_view body, std::string_view mac, std::string_v
   if (mac.size() != kMacSize) return false;
   unsigned char expected[kMacSize];
   if (!Compute(body, session_id, seq, ts, nonce, expected)) return false;
-  return CRYPTO_memcmp(expected, mac.data(), kMacSize) == 0;
+  return SameMac(expected, mac.data());
 }
 
 std::string SignBody(std::string_view key, std::string_view body, std::string_view session_id,
@@ -314,9 +349,8 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_vie
                                           std::string_view nonce, std::string_view session_id,
                                           uint64_t seq, int64_t ts, std::string_view mac,
                                           int64_t now) {
-  return CheckEnvelope(nonce, ts, now, [&] {
-    return VerifyBody(key, body, mac, session_id, seq, ts, nonce);
-  });
+  return CheckEnvelope(nonce, ts, now,
+                       [&] { return VerifyBody(key, body, mac, session_id, seq, ts, nonce); });
 }
 
 std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,

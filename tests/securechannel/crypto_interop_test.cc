@@ -46,6 +46,10 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
       {std::string(64, '\x22'), "b", "s", 1, 2, nonce},
       {std::string(65, '\x22'), "b", "s", 1, 2, nonce},
       {std::string(200, '\x33'), std::string(130, 'b'), "s", 1, 2, nonce},
+      // Session ids around the length where the MAC input stops being assembled in one piece.
+      {k, "b", std::string(96, 's'), 3, 4, nonce},
+      {k, "b", std::string(97, 's'), 3, 4, nonce},
+      {k, "b", std::string(300, 's'), 3, 4, nonce},
   };
 
   const std::string aes_key = *cryptox::NewKey();

@@ -1,9 +1,12 @@
+// Appending a tool call's message to a session, beside the floor of any such write.
+//
 // Message search and the session list over a store of 10,000 sessions and 100,000 messages of
 // realistic lengths in several languages. Each repetition times one call, so the median and p95
 // are those of single queries. The plain LIKE scan (the same statement without the index) is
 // measured beside it for comparison.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -253,6 +256,99 @@ void BM_BuildSnippet(benchmark::State& state) {
     benchmark::DoNotOptimize(snip);
   }
 }
+
+// A store with one session of 200 messages, as a running diagnosis has, and the search index
+// built, so each message written also goes through the index's triggers.
+struct SessionStore {
+  storage::testing::TempDir temp;
+  std::unique_ptr<storage::Holder> holder;
+  std::unique_ptr<Service> svc;
+  int64_t seq = 0;
+};
+
+std::unique_ptr<SessionStore> MakeSessionStore() {
+  auto s = std::make_unique<SessionStore>();
+  auto db = storage::Open(s->temp.path() + "/session.db");
+  if (!db) std::abort();
+  s->holder = std::make_unique<storage::Holder>(*db);
+  s->svc = std::make_unique<Service>(s->holder.get());
+  if (!s->svc->WaitSearchIndexForTesting()) std::abort();
+  base::Context ctx;
+  if (!s->svc->UpsertSession(
+          ctx, {.id = "session-1", .title = "Disk full", .status = "active", .source = "client"})) {
+    std::abort();
+  }
+  std::mt19937_64 rng(7);
+  for (; s->seq < 200; ++s->seq) {
+    AppendMessageInput in{.session_id = "session-1",
+                          .role = s->seq % 2 ? "assistant" : "user",
+                          .content = MakeText(rng, false, false),
+                          .round_no = s->seq / 2,
+                          .seq = s->seq + 1};
+    if (!s->svc->AppendMessage(ctx, in)) std::abort();
+  }
+  return s;
+}
+
+// What the agent's recorder writes for one finished tool call: a system message whose one block
+// holds the call as JSON, appended with the next sequence number.
+void BM_AppendToolCallMessage(benchmark::State& state) {
+  auto s = MakeSessionStore();
+  base::Context ctx;
+  const std::string block =
+      R"j({"args_json":"{\"path\":\"/home/user/project/logs/service.log\",\"max_lines\":200})",)j"
+      R"j("call_id":"call_01J9","error_code":"","mutating":false,"ok":true,)j"
+      R"j("output_preview":"2024-05-01 12:00:03 ERROR disk full on /var (98%)\n...",)j"
+      R"j("target_path":"/home/user/project/logs/service.log","tool":"read_file","truncated":false})j";
+  for (auto _ : state) {
+    ++s->seq;
+    AppendMessageInput in{.session_id = "session-1",
+                          .role = "system",
+                          .content = "[read_file OK]",
+                          .content_blocks = std::vector<TranscriptBlock>{{"tool", block, ""}},
+                          .round_no = s->seq / 2,
+                          .seq = s->seq,
+                          .created_at = 1'700'000'000'000 + s->seq};
+    auto r = s->svc->AppendMessage(ctx, in);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+
+// The floor under any history write: the same message row alone, inserted in its own
+// transaction by a statement prepared once, straight through SQLite.
+void BM_InsertMessageRowFloor(benchmark::State& state) {
+  auto s = MakeSessionStore();
+  sqlite3* db = s->holder->Current()->conn().raw();
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO \"diagnosis_history_messages\" (\"id\", \"session_id\", "
+                         "\"role\", \"content\", \"content_blocks_json\", \"round_no\", "
+                         "\"seq\", \"created_at\") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         -1, &insert, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  const std::string blocks = R"([{"kind":"tool","text":")" + std::string(300, 'x') + R"("}])";
+  for (auto _ : state) {
+    ++s->seq;
+    const std::string id = "session-1-" + std::to_string(s->seq);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, "session-1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, "system", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, "[read_file OK]", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, blocks.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 6, s->seq / 2);
+    sqlite3_bind_int64(insert, 7, s->seq);
+    sqlite3_bind_int64(insert, 8, 1'700'000'000'000 + s->seq);
+    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert");
+    sqlite3_reset(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(insert);
+}
+
+BENCHMARK(BM_AppendToolCallMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertMessageRowFloor)->Unit(benchmark::kMicrosecond);
 
 void Configure(benchmark::internal::Benchmark* b) {
   b->Iterations(1)

@@ -25,11 +25,14 @@ bool SupportedRole(std::string_view role) {
 
 // A message already stored that the new one repeats, if any.
 Result<std::optional<MsgRow>> FindEquivalentMessageTx(const Tx& tx, const MsgRow& m) {
+  // Each side of the OR names an index, so SQLite looks up the few candidates instead of reading
+  // every message of the session.
   auto rows = tx.Select<MsgRow>(
-      "WHERE \"session_id\" = ? AND \"role\" = ? AND \"content\" = ? AND "
-      "\"content_blocks_json\" = ? AND (\"seq\" = ? OR (\"created_at\" = ? AND \"round_no\" = ?)) "
+      "WHERE ((\"session_id\" = ? AND \"seq\" = ?) OR (\"session_id\" = ? AND \"created_at\" = ? "
+      "AND \"round_no\" = ?)) AND \"role\" = ? AND \"content\" = ? AND \"content_blocks_json\" = ? "
       "ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 2",
-      {m.session_id, m.role, m.content, m.content_blocks_json, m.seq, m.created_at, m.round_no});
+      {m.session_id, m.seq, m.session_id, m.created_at, m.round_no, m.role, m.content,
+       m.content_blocks_json});
   if (!rows) return Fail(rows.error());
   for (auto& r : *rows) {
     if (SameMessagePayload(r, m) && MessageIDsAllowHeuristicDedup(r.id, m.id)) {

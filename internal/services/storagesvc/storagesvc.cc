@@ -300,7 +300,9 @@ Status Service::SetCustomPath(const base::Context&, const std::string& path) {
     (void)(*fresh)->Close();
     return undo(copied, Error::Wrap("persist config", s.error()));
   }
-  RemoveDatabase(old_path, old_user_file, {old_path, old_path + "-wal", old_path + "-shm"});
+  RemoveDatabase(
+      old_path, old_user_file,
+      {old_path, old_path + "-wal", old_path + "-shm", old_path + storage::kCleanCloseSuffix});
   return Ok();
 }
 
