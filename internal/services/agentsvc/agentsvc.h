@@ -52,6 +52,10 @@ namespace fenwyr::agentsvc {
 
 class OfflineControlQueue;
 struct OfflineControlQueueItem;
+namespace live {
+class Manager;
+class Session;
+}  // namespace live
 
 // Types of the session runtime's parts, declared in their own headers.
 struct StartParts;
@@ -316,6 +320,65 @@ class Service {
       const std::string& call_id, const std::string& tool, const std::string& project_root,
       const std::vector<std::string>& affected_paths, bool destructive);
   void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
+
+  // ---- live sessions (live_sessions.cc, session_controls.cc) ----
+
+  // Sessions that run in the background, each on a worker copy of this record. A handle or
+  // snapshot is the session's JSON view; AttachActiveLiveSession is null without an active one.
+  base::Result<base::Json> StartLiveSession(const base::Context& ctx,
+                                            const std::string& project_root,
+                                            const std::string& prompt,
+                                            const std::string& model_family,
+                                            const std::string& reasoning_effort,
+                                            const std::string& title);
+  base::Result<base::Json> StartLiveSessionWithAttachments(
+      const base::Context& ctx, const std::string& project_root, const std::string& prompt,
+      const std::string& model_family, const std::string& reasoning_effort,
+      const std::string& title, const std::vector<std::string>& attachment_paths);
+  base::Result<base::Json> ResumeLiveSession(const base::Context& ctx,
+                                             const std::string& source_session_id,
+                                             const std::string& project_root,
+                                             const std::string& prompt, const std::string& mode,
+                                             const std::string& model_family,
+                                             const std::string& reasoning_effort,
+                                             const std::string& title);
+  base::Result<base::Json> ResumeLiveSessionWithAttachments(
+      const base::Context& ctx, const std::string& source_session_id,
+      const std::string& project_root, const std::string& prompt, const std::string& mode,
+      const std::string& model_family, const std::string& reasoning_effort,
+      const std::string& title, const std::vector<std::string>& attachment_paths);
+  base::Status UpdateSessionConfig(const std::string& client_session_id,
+                                   const std::string& model_family,
+                                   const std::string& reasoning_effort);
+  base::Result<base::Json> AttachLiveSession(const std::string& client_session_id);
+  base::Json AttachActiveLiveSession();
+  base::Json ListLiveSessions();
+  base::Status SendLiveMessage(const std::string& client_session_id, const std::string& message,
+                               const std::string& position, bool interrupt);
+  base::Status SendLiveMessageWithAttachments(const std::string& client_session_id,
+                                              const std::string& message,
+                                              const std::string& position, bool interrupt,
+                                              const std::vector<std::string>& attachment_paths);
+  base::Status CancelLiveSession(const std::string& client_session_id, const std::string& reason);
+  base::Status RespondLiveAuthz(const std::string& client_session_id, const std::string& call_id,
+                                bool approved, const std::string& scope);
+  base::Status RespondLiveAsk(const std::string& client_session_id, const std::string& call_id,
+                              const std::string& answers);
+  base::Status RespondLiveCompact(const std::string& client_session_id, bool accepted);
+  // A model change or cancel request for this record's own session (else the active live one).
+  base::Status UpdateSessionConfigLocal(const std::string& model_family,
+                                        const std::string& reasoning_effort);
+  base::Status CancelSession(const std::string& reason);
+  // The agent's terminals: typed input passes the user's command blacklist first.
+  base::Status TerminalWriteStdin(const std::string& terminal_id, const std::string& input);
+  std::string TerminalSnapshotJSON(const std::string& terminal_id);
+  std::string TerminalListJSON();
+  // A worker record for one live session: shares this record's store, history, gate, app, tokens
+  // and bridges, copies its server URL and transfer settings, and has everything else its own.
+  std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
+  live::Manager* LiveRegistry();
+  // The title the user gave this worker's live session; empty otherwise.
+  std::string LiveLockedTitle();
 
   // ---- package use ----
 
@@ -690,6 +753,8 @@ class Service {
   friend class GateHost;
   friend void InstallGateChain(Service* svc);
 
+  friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(std::weak_ptr<Service> root);
+
  private:
   Service() = default;
 
@@ -777,6 +842,9 @@ void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 // Gives a record its own tool execution chain and authorization state; every record is made with
 // them.
 void InstallGateChain(Service* svc);
+
+// The root's registry of live sessions.
+std::shared_ptr<LiveSessionManager> NewLiveSessionManager(std::weak_ptr<Service> root);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

@@ -1,0 +1,235 @@
+// Several live sessions at once against the fake service: each runs on its own worker, is
+// steered, answered and possibly cancelled through the root's bound methods, and is recorded in
+// the history with its own status.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/ids.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/historysvc/historysvc.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage_testing.h"
+#include "tests/fakeservice/peer_suite.h"
+#include "tests/session/recording_app.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+class LivePeerTest : public PeerSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
+    ResetAuthzPolicyCacheForTesting();
+    ResetSessionOverridesCacheForTesting();
+    auto session = peer_->MintSession();
+    ASSERT_TRUE(session) << session.error().message();
+    project_ = tmp_.Join("project");
+    ASSERT_TRUE(fs::create_directories(project_));
+    ASSERT_TRUE(fs::create_directories(tmp_.Join("data")));
+    auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    holder_ = std::make_shared<storage::Holder>(*db);
+    storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
+    ASSERT_TRUE(storage::Insert((*db)->conn(), row));
+    history_ = std::make_unique<historysvc::Service>(holder_.get());
+    agent_ = Service::New(peer_->URL(), holder_);
+    InjectAuthService(agent_.get(), std::make_shared<testpeer::TokenSource>(
+                                        (*session)["access_jwt"].get<std::string>()));
+    InjectHistoryService(agent_.get(), HistoryServiceOver(history_.get()));
+    agent_->AttachApp(&app_);
+  }
+  void TearDown() override {
+    (void)peer_->Release();
+    // Workers emit through the app until their sessions end.
+    WaitUntilIdle();
+    if (agent_) agent_->AttachApp(nullptr);
+    PeerSuite::TearDown();
+  }
+  // The records end just after their drivers return; nothing signals that moment.
+  bool WaitUntilIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agent_ && agent_->IsRunning()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The events the interface got for one session, the canonical mirror left out.
+  std::vector<Json> EventsOf(const std::string& client_id) {
+    std::vector<Json> out;
+    for (const auto& name : {"diag:text", "diag:ask", "diag:tool", "diag:end", "diag:status",
+                             "diag:error", "diag:connection", "diag:usage"}) {
+      for (auto& e : app_.Named(name)) {
+        if (e.value("client_session_id", "") == client_id) out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  storage::testing::TempDir tmp_;
+  storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
+  std::string project_;
+  std::shared_ptr<storage::Holder> holder_;
+  std::unique_ptr<historysvc::Service> history_;
+  testpeer::RecordingApp app_;
+  std::shared_ptr<Service> agent_;
+};
+
+// One script for every session; "{{prompt}}" names the session that plays it.
+constexpr const char* kScript = R"([
+  {"wait": "skill_load"},
+  {"send": {"text": {"content": "about {{prompt}}"}}},
+  {"send": {"tool_call": {"call_id": "call-{{prompt}}", "tool": "ask_user_question",
+    "args_json": "{\"questions\":[{\"question\":\"{{prompt}}?\"}]}"}}},
+  {"wait": "steer_request"},
+  {"send": {"text": {"content": "steered {{prompt}}"}}},
+  {"hold": true},
+  {"send": {"text": {"content": "done {{prompt}}"}}},
+  {"send": {"end": {"reason": "REASON_NORMAL"}}},
+  {"end": "ok"}])";
+
+TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossing) {
+  constexpr int kSessions = 4;
+  std::map<std::string, std::string> id_of;  // prompt -> client session id
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(peer_->QueueSessionScript(base::ParseJSON(kScript).value()));
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string prompt = "s" + std::to_string(i);
+    auto h =
+        agent_->StartLiveSession(base::Context(), project_, prompt, "", "high", "title " + prompt);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_NE((*h)["status"], "starting");
+    EXPECT_EQ((*h)["running"], true);
+    id_of[prompt] = (*h)["client_session_id"];
+  }
+  EXPECT_EQ(agent_->ListLiveSessions().size(), 4u);
+  EXPECT_TRUE(agent_->IsRunning());
+
+  // Every question is answered without naming its session: the answer finds the one that asked.
+  ASSERT_TRUE(app_.WaitFor("diag:ask", kSessions));
+  for (const auto& ask : app_.Named("diag:ask")) {
+    const std::string question = ask["questions"][0]["question"];
+    const std::string prompt = question.substr(0, question.size() - 1);
+    ASSERT_EQ(ask["client_session_id"], id_of[prompt]) << "the ask carries its session";
+    ASSERT_TRUE(agent_->RespondLiveAsk("", ask["call_id"], "answer for " + prompt));
+  }
+  for (const auto& [prompt, id] : id_of) {
+    ASSERT_TRUE(agent_->SendLiveMessage(id, "more " + prompt, "back", false));
+  }
+  // Attaching to a running session: its ring so far, then the events that follow.
+  auto mid = agent_->AttachLiveSession(id_of["s0"]);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ((*mid)["running"], true);
+  ASSERT_TRUE(app_.WaitFor("diag:text", 2 * kSessions));
+
+  ASSERT_TRUE(agent_->CancelLiveSession(id_of["s3"], "stop"));
+  auto canceled = agent_->AttachLiveSession(id_of["s3"]);
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ((*canceled)["status"], "canceled");
+  EXPECT_EQ((*canceled)["running"], false);
+  EXPECT_EQ(agent_->AttachActiveLiveSession()["client_session_id"], id_of["s3"]);
+  ASSERT_TRUE(peer_->Release());
+  ASSERT_TRUE(WaitUntilIdle());
+
+  for (const auto& [prompt, id] : id_of) {
+    SCOPED_TRACE(prompt);
+    const bool was_canceled = prompt == "s3";
+    auto snap = agent_->AttachLiveSession(id);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ((*snap)["status"], was_canceled ? "canceled" : "completed");
+    EXPECT_EQ((*snap)["title"], "title " + prompt);
+    EXPECT_EQ((*snap)["reasoning_effort"], "high");
+    EXPECT_TRUE((*snap)["pending"].empty());
+
+    // Each session's events carry only its own texts.
+    std::vector<std::string> texts;
+    for (const auto& e : EventsOf(id)) {
+      if (e.contains("content")) texts.push_back(e["content"]);
+    }
+    std::vector<std::string> want = {"about " + prompt, "steered " + prompt};
+    if (!was_canceled) want.push_back("done " + prompt);
+    EXPECT_EQ(texts, want);
+
+    // The ring holds what the interface was sent, in order; a ring read mid-way is its prefix.
+    std::vector<std::string> ring;
+    for (const auto& e : (*snap)["events"]) {
+      auto data = base::ParseJSON(e["data"].get<std::string>()).value();
+      EXPECT_EQ(data["client_session_id"], id);
+      if (data.value("phase", "") != "client_background_started") ring.push_back(data["event_id"]);
+    }
+    std::vector<std::string> sent;
+    size_t matched = 0;
+    for (const auto& e : EventsOf(id)) sent.push_back(e["event_id"]);
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> ring_sorted = ring;
+    std::sort(ring_sorted.begin(), ring_sorted.end());
+    std::vector<std::string> only_sent;
+    std::set_difference(sent.begin(), sent.end(), ring_sorted.begin(), ring_sorted.end(),
+                        std::back_inserter(only_sent));
+    EXPECT_TRUE(only_sent.empty()) << "an event sent to the interface is missing from the ring";
+    EXPECT_EQ(std::adjacent_find(ring_sorted.begin(), ring_sorted.end()), ring_sorted.end());
+    if (prompt == "s0") {
+      const auto& early = (*mid)["events"];
+      ASSERT_LE(early.size(), (*snap)["events"].size());
+      for (size_t i = 0; i < early.size(); ++i) {
+        EXPECT_EQ(early[i]["data"], (*snap)["events"][i]["data"]) << i;
+        ++matched;
+      }
+      EXPECT_GT(matched, 1u);
+    }
+
+    // The history keeps the session under its own status, with its own prompt and answer.
+    auto detail = history_->GetSessionDetail(base::Context(), id);
+    ASSERT_TRUE(detail) << detail.error().message();
+    EXPECT_EQ(detail->session.status, was_canceled ? "canceled" : "completed");
+    EXPECT_EQ(detail->session.title, "title " + prompt);
+    ASSERT_FALSE(detail->messages.empty());
+    EXPECT_EQ(detail->messages[0].role, "user");
+    EXPECT_EQ(detail->messages[0].content, prompt);
+    bool tool_recorded = false;
+    for (const auto& m : detail->messages) {
+      if (m.role == "system") tool_recorded = m.content == "[ask_user_question OK]";
+      EXPECT_EQ(m.content.find(prompt == "s0" ? "s1" : "s0"), std::string::npos) << m.content;
+    }
+    EXPECT_TRUE(tool_recorded);
+  }
+
+  // What the service saw on each stream: its own answer, its own steering, one cancel.
+  int cancels = 0;
+  for (const auto& stream : Streams()) {
+    std::string prompt;
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "start") prompt = f["body"]["user_prompt"];
+    }
+    if (!id_of.contains(prompt)) continue;
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "tool_result") {
+        EXPECT_EQ(f["body"]["output"], "answer for " + prompt);
+      }
+      if (f["kind"] == "steer_request") {
+        EXPECT_EQ(f["body"]["message"], "more " + prompt);
+      }
+      if (f["kind"] == "cancel") {
+        ++cancels;
+        EXPECT_EQ(prompt, "s3");
+        EXPECT_EQ(f["body"]["reason"], "stop");
+      }
+    }
+  }
+  EXPECT_EQ(cancels, 1);
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
