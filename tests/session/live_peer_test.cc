@@ -233,3 +233,57 @@ TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossin
 
 }  // namespace
 }  // namespace fenwyr::agentsvc
+
+namespace fenwyr::agentsvc {
+namespace {
+
+TEST_F(LivePeerTest, TheServicesCanonicalEventsAreForwardedOnceAndAnnouncedOnce) {
+  ASSERT_TRUE(peer_->QueueSessionScript(base::ParseJSON(R"([
+    {"wait": "skill_load"},
+    {"send": {"runtime_config_snapshot": {"server_capabilities": {
+      "max_protocol_version": 3, "handshake_rpc": true, "session_rpc": true,
+      "canonical_events_v1": true}}}},
+    {"send": {"server_event": {"event": {"schema_version": 1, "event_id": "ev-1",
+      "run_id": "run-1", "sequence": "1", "source": "server.orchestrator", "category": "status",
+      "name": "diag:status", "payload_json": "eyJwaGFzZSI6InAifQ=="}}}},
+    {"send": {"server_event": {"event": {"schema_version": 1, "event_id": "ev-1",
+      "run_id": "run-1", "sequence": "1", "source": "server.orchestrator", "category": "status",
+      "name": "diag:status", "payload_json": "eyJwaGFzZSI6InAifQ=="}}}},
+    {"send": {"server_event": {"event": {"schema_version": 1, "event_id": "ev-2",
+      "run_id": "run-1", "sequence": "2", "source": "server.orchestrator", "category": "status",
+      "name": "diag:status"}}}},
+    {"wait": "client_event"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}},
+    {"end": "ok"}])")
+                                            .value()));
+  auto h = agent_->StartLiveSession(base::Context(), project_, "events", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  ASSERT_TRUE(WaitUntilIdle());
+
+  std::vector<std::string> forwarded;
+  for (const auto& e : app_.Named("diag:event")) {
+    if (e.value("source", "") == "server.orchestrator") forwarded.push_back(e["event_id"]);
+  }
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"ev-1", "ev-2"}));
+  auto snap = agent_->AttachLiveSession(id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["run_id"], "run-1");
+  size_t recorded = 0;
+  for (const auto& e : (*snap)["events"]) recorded += e["name"] == "diag:event";
+  EXPECT_EQ(recorded, 2u);
+
+  std::vector<Json> announced;
+  const Json stream = LastStream();
+  for (const auto& f : stream["frames"]) {
+    if (f["kind"] == "client_event") announced.push_back(f["body"]["event"]);
+  }
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["event_id"], "client:run-1:1");
+  EXPECT_EQ(announced[0]["correlation_id"], "ev-1");
+  EXPECT_EQ(announced[0]["source"], "client.agentsvc");
+  EXPECT_EQ(announced[0]["run_id"], "run-1");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
