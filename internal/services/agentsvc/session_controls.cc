@@ -7,6 +7,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/offline_queue.h"
+#include "internal/tools/terminal/terminal.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
 
@@ -129,13 +130,18 @@ base::Status Service::TerminalWriteStdin(const std::string& terminal_id, const s
       }
     }
   }
-  return base::Fail("agentsvc: terminals are not available in this build");
+  // The terminal manager runs its own checks on the input (dangerous text, a closed session).
+  const terminal::WriteOutcome out = terminal::Default().WriteStdin(terminal_id, input);
+  if (!out.code.empty()) {
+    return base::Fail("agentsvc: terminal write failed (" + out.code + "): " + out.message);
+  }
+  return base::Ok();
 }
 
-std::string Service::TerminalSnapshotJSON(const std::string&) {
-  return R"({"error":"terminals are not available in this build"})";
+std::string Service::TerminalSnapshotJSON(const std::string& terminal_id) {
+  return terminal::Default().SnapshotJSON(terminal_id);
 }
 
-std::string Service::TerminalListJSON() { return "[]"; }
+std::string Service::TerminalListJSON() { return terminal::Default().ListJSON(); }
 
 }  // namespace fenwyr::agentsvc
