@@ -6,55 +6,34 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
-#include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
-#include "internal/storage/db.h"
-#include "internal/storage/models.h"
-#include "internal/storage/storage_testing.h"
-#include "tests/fakeservice/peer_suite.h"
-#include "tests/session/recording_app.h"
+#include "tests/session/agent_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
 
 using base::Json;
-namespace fs = std::filesystem;
 
-class LivePeerTest : public PeerSuite {
+class LivePeerTest : public testpeer::AgentSuite {
  protected:
   void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
-    ResetAuthzPolicyCacheForTesting();
-    ResetSessionOverridesCacheForTesting();
-    auto session = peer_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    project_ = tmp_.Join("project");
-    ASSERT_TRUE(fs::create_directories(project_));
-    ASSERT_TRUE(fs::create_directories(tmp_.Join("data")));
-    auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    holder_ = std::make_shared<storage::Holder>(*db);
-    storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
-    ASSERT_TRUE(storage::Insert((*db)->conn(), row));
+    AgentSuite::SetUp();
+    if (HasFatalFailure()) return;
     history_ = std::make_unique<historysvc::Service>(holder_.get());
-    agent_ = Service::New(peer_->URL(), holder_);
-    InjectAuthService(agent_.get(), std::make_shared<testpeer::TokenSource>(
-                                        (*session)["access_jwt"].get<std::string>()));
     InjectHistoryService(agent_.get(), HistoryServiceOver(history_.get()));
-    agent_->AttachApp(&app_);
   }
   void TearDown() override {
     (void)peer_->Release();
     // Workers emit through the app until their sessions end.
     WaitUntilIdle();
-    if (agent_) agent_->AttachApp(nullptr);
-    PeerSuite::TearDown();
+    AgentSuite::TearDown();
+    agent_.reset();  // before the history it records in
   }
   // The records end just after their drivers return; nothing signals that moment.
   bool WaitUntilIdle() {
@@ -77,13 +56,7 @@ class LivePeerTest : public PeerSuite {
     return out;
   }
 
-  storage::testing::TempDir tmp_;
-  storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
-  std::string project_;
-  std::shared_ptr<storage::Holder> holder_;
   std::unique_ptr<historysvc::Service> history_;
-  testpeer::RecordingApp app_;
-  std::shared_ptr<Service> agent_;
 };
 
 // One script for every session; "{{prompt}}" names the session that plays it.
@@ -283,6 +256,156 @@ TEST_F(LivePeerTest, TheServicesCanonicalEventsAreForwardedOnceAndAnnouncedOnce)
   EXPECT_EQ(announced[0]["correlation_id"], "ev-1");
   EXPECT_EQ(announced[0]["source"], "client.agentsvc");
   EXPECT_EQ(announced[0]["run_id"], "run-1");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
+
+namespace fenwyr::agentsvc {
+namespace {
+
+Json Call(const std::string& id, const std::string& tool, const Json& args) {
+  return Json{
+      {"send", {{"tool_call", {{"call_id", id}, {"tool", tool}, {"args_json", args.dump()}}}}}};
+}
+
+// The tool results a session's stream carried, by call id.
+std::map<std::string, Json> ResultsOf(const Json& streams, const std::string& prompt) {
+  std::map<std::string, Json> out;
+  for (const auto& stream : streams) {
+    bool mine = false;
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "start") mine = f["body"]["user_prompt"] == prompt;
+      if (mine && f["kind"] == "tool_result") {
+        out[f["body"]["call_id"].get<std::string>()] = f["body"];
+      }
+    }
+  }
+  return out;
+}
+
+// Plan mode, goals and todos belong to one session: a second session that runs while the first
+// is in plan mode writes, and sees none of the first one's goals or todos.
+TEST_F(LivePeerTest, TwoSessionsKeepTheirOwnPlanModeGoalsAndTodos) {
+  ASSERT_TRUE(agent_->ReloadAuthzPolicy("never"));
+  const Json result = {{"wait", "tool_result"}};
+  const Json end = Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})");
+  const Json planning = Json::array(
+      {{{"wait", "skill_load"}},
+       Call("m1", "enter_plan_mode", Json::object()),
+       result,
+       Call("g1", "add_goal", {{"objective", "Find the leak"}}),
+       result,
+       Call("t1", "task_create",
+            {{"todos", Json::array({{{"id", "1"}, {"content", "du"}, {"status", "pending"}}})}}),
+       result,
+       {{"hold", true}},
+       Call("w1", "write_file", {{"path", "a.txt"}, {"content", "x"}}),
+       result,
+       end,
+       {{"end", "ok"}}});
+  const Json other = Json::array({{{"wait", "skill_load"}},
+                                  Call("w2", "write_file", {{"path", "b.txt"}, {"content", "y"}}),
+                                  result,
+                                  Call("g2", "get_goals", Json::object()),
+                                  result,
+                                  Call("t2", "task_read", Json::object()),
+                                  result,
+                                  end,
+                                  {{"end", "ok"}}});
+
+  ASSERT_TRUE(peer_->QueueSessionScript(planning));
+  auto a = agent_->StartLiveSession(base::Context(), project_, "planning", "", "", "");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(app_.WaitFor("diag:tasks"));  // in plan mode, with a goal and a todo
+  ASSERT_TRUE(peer_->QueueSessionScript(other));
+  auto b = agent_->StartLiveSession(base::Context(), project_, "other", "", "", "");
+  ASSERT_TRUE(b) << b.error().message();
+  const std::string b_id = (*b)["client_session_id"];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*agent_->AttachLiveSession(b_id))["running"] == true) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(peer_->Release());
+  ASSERT_TRUE(WaitUntilIdle());
+
+  const Json streams = Streams();
+  auto first = ResultsOf(streams, "planning");
+  auto second = ResultsOf(streams, "other");
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(second.size(), 3u);
+  const std::string refusal = "plan mode: write operations are not allowed";
+  EXPECT_EQ(first["w1"]["output"], refusal);
+  EXPECT_NE(second["w2"].value("output", ""), refusal);
+  EXPECT_EQ(second["g2"]["output"], R"({"goals":[]})");
+  EXPECT_EQ(second["t2"]["output"], R"({"todos":[]})");
+}
+
+// What the user does to a running session reaches its stream as frames: steering with the
+// position rules, an attachment alone, a model change and a cancel with the default reason.
+TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
+  ASSERT_TRUE(peer_->QueueSessionScript(Json::parse(R"([
+    {"wait": "skill_load"}, {"send": {"text": {"content": "ready"}}},
+    {"wait": "cancel"}, {"end": "ok"}])")));
+  std::ofstream(project_ + "/note.txt") << "disk usage notes";
+  auto h = agent_->StartLiveSession(base::Context(), project_, "steer", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  ASSERT_TRUE(app_.WaitFor("diag:text"));
+
+  const struct {
+    std::string message, position;
+    bool interrupt;
+    std::vector<std::string> paths;
+    std::string error;
+  } steers[] = {
+      {" go first ", "front", false, {}, ""},
+      {"later", "Front", false, {}, ""},
+      {"now", "", true, {}, ""},
+      {"  ", "back", false, {project_ + "/note.txt"}, ""},
+      {"   ", "back", false, {" "}, "agentsvc: steer message is empty"},
+  };
+  for (const auto& c : steers) {
+    auto st = agent_->SendLiveMessageWithAttachments(" " + id + " ", c.message, c.position,
+                                                     c.interrupt, c.paths);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.message;
+  }
+  EXPECT_EQ(agent_->UpdateSessionConfig(id, " ", "turbo").error().message(),
+            "agentsvc: no config field to update");
+  ASSERT_TRUE(agent_->UpdateSessionConfig("", " fast ", "Minimal"));
+  ASSERT_TRUE(agent_->CancelLiveSession("", "  "));
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "canceled");
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["model_family"], "fast");
+
+  std::vector<Json> steer_frames, cancels;
+  const Json stream = LastStream();
+  for (const auto& f : stream["frames"]) {
+    if (f["kind"] == "steer_request") steer_frames.push_back(f["body"]);
+    if (f["kind"] == "cancel") cancels.push_back(f["body"]);
+  }
+  ASSERT_EQ(steer_frames.size(), 5u);
+  const struct {
+    std::string message, position;
+    bool interrupt;
+  } want[] = {{"go first", "front", true},
+              {"later", "back", false},
+              {"now", "back", true},
+              {"", "back", false}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steer_frames[i].value("message", ""), want[i].message);
+    EXPECT_EQ(steer_frames[i].value("position", ""), want[i].position);
+    EXPECT_EQ(steer_frames[i].value("interrupt_current", false), want[i].interrupt);
+    EXPECT_TRUE(steer_frames[i].value("client_op_id", "").starts_with("steer-"));
+  }
+  EXPECT_EQ(steer_frames[3]["input_attachments"].size(), 1u);
+  EXPECT_EQ(steer_frames[4].value("model_family", ""), "fast");
+  EXPECT_EQ(steer_frames[4].value("reasoning_effort", ""), "low");
+  EXPECT_TRUE(steer_frames[4].value("client_op_id", "").starts_with("config-"));
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["reason"], "user_cancelled");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
+#include "internal/services/agentsvc/plan_mode.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -163,6 +164,10 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->app_ = app;
   w->runtime_config_ = std::move(transfer);
   w->protocol_capabilities_ = ClientAgentProtocolCapabilities();
+  // Plan mode, goals, pipelines, todos and the tool chain belong to the one session: a session
+  // entering plan mode must not stop another one's writes. The driver makes the goals and the
+  // pipeline at its start; the chain stays the worker's own, never the root's.
+  w->plan_mode_ = std::make_shared<PlanMode>();
   return w;
 }
 
