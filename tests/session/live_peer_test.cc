@@ -105,7 +105,7 @@ TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossin
   auto mid = agent_->AttachLiveSession(id_of["s0"]);
   ASSERT_TRUE(mid);
   EXPECT_EQ((*mid)["running"], true);
-  ASSERT_TRUE(app_.WaitFor("diag:text", 2 * kSessions));
+  ASSERT_TRUE(app_.WaitFor("diag:text", size_t{2} * kSessions));
 
   ASSERT_TRUE(agent_->CancelLiveSession(id_of["s3"], "stop"));
   auto canceled = agent_->AttachLiveSession(id_of["s3"]);

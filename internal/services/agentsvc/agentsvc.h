@@ -758,7 +758,8 @@ class Service {
   friend class GateHost;
   friend void InstallGateChain(Service* svc);
 
-  friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(std::weak_ptr<Service> root);
+  friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
+      const std::weak_ptr<Service>& root);
 
  private:
   Service() = default;
@@ -849,7 +850,7 @@ void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 void InstallGateChain(Service* svc);
 
 // The root's registry of live sessions.
-std::shared_ptr<LiveSessionManager> NewLiveSessionManager(std::weak_ptr<Service> root);
+std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

@@ -120,7 +120,7 @@ base::Error NotInitialized() {
 
 }  // namespace
 
-std::shared_ptr<LiveSessionManager> NewLiveSessionManager(std::weak_ptr<Service> root) {
+std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root) {
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
     auto svc = root.lock();

@@ -90,8 +90,8 @@ TEST_F(PoliciesTest, TerminalInputPassesTheCommandBlacklistThenReachesTheTermina
   // The process-wide manager may outlive a failed test: the program's input is shared with it.
   auto typed = std::make_shared<std::vector<std::string>>();
   terminal::Default().SetRunner(
-      [typed](const base::Context&, const terminal::RunSpec&, terminal::LineCallback,
-              terminal::ExitCallback exit) -> base::Result<terminal::Process> {
+      [typed](const base::Context&, const terminal::RunSpec&, const terminal::LineCallback&,
+              const terminal::ExitCallback& exit) -> base::Result<terminal::Process> {
         return terminal::Process{1, 4242, [exit] { exit(base::Fail("signal: terminated")); },
                                  [typed](std::string_view in) {
                                    typed->emplace_back(in);

@@ -186,6 +186,7 @@ TEST_F(LiveManagerTest, CancelEndsTheSessionAtOnceEvenWhenTheRequestCannotBeSent
 
 TEST_F(LiveManagerTest, PruningKeepsSixteenEndedSessionsAndTheActiveOne) {
   std::vector<std::string> ids;
+  ids.reserve(18);
   for (int i = 0; i < 18; ++i) ids.push_back(Start().client_session_id);
   // The oldest ended session is the active one.
   End(0, ids[0]);
