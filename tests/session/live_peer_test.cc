@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -338,6 +339,12 @@ TEST_F(LivePeerTest, TwoSessionsKeepTheirOwnPlanModeGoalsAndTodos) {
   const std::string refusal = "plan mode: write operations are not allowed";
   EXPECT_EQ(first["w1"]["output"], refusal);
   EXPECT_NE(second["w2"].value("output", ""), refusal);
+  // The second session's write went through its own gate chain, which the mode lets run.
+  EXPECT_TRUE(second["w2"].value("ok", false)) << second["w2"].dump();
+  std::string written;
+  std::ifstream(project_ + "/b.txt") >> written;
+  EXPECT_EQ(written, "y");
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/a.txt"));
   EXPECT_EQ(second["g2"]["output"], R"({"goals":[]})");
   EXPECT_EQ(second["t2"]["output"], R"({"todos":[]})");
 }

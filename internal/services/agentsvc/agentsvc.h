@@ -743,6 +743,8 @@ class Service {
   // else routed to the live session the question belongs to.
   base::Status AskRespond(const std::string& call_id, const std::string& answers);
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers);
+  // An authorization answer for a request waiting on this record only.
+  base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
 
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);

@@ -76,10 +76,9 @@ class ServiceWorker : public live::Worker {
     return svc_->UpdateSessionConfigLocal(family, effort);
   }
   base::Status Cancel(const std::string& reason) override { return svc_->CancelSession(reason); }
-  base::Status AuthzRespondLocal(const std::string& call_id, bool, const std::string&) override {
-    // No authorization waits for the user on a worker yet: the consent step is not part of
-    // this build.
-    return base::Fail("authz: unknown or expired call_id " + call_id);
+  base::Status AuthzRespondLocal(const std::string& call_id, bool approved,
+                                 const std::string& scope) override {
+    return svc_->AuthzRespondLocal(call_id, approved, scope);
   }
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
     return svc_->AskRespondLocal(call_id, answers);
@@ -108,6 +107,10 @@ class ManagerLink : public LiveSessionManager {
   base::Status AskRespond(const std::string& id, const std::string& call_id,
                           const std::string& answers) override {
     return m_->AskRespond(id, call_id, answers);
+  }
+  base::Status AuthzRespond(const std::string& id, const std::string& call_id, bool approved,
+                            const std::string& scope) override {
+    return m_->AuthzRespond(id, call_id, approved, scope);
   }
 
  private:
@@ -149,6 +152,9 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(w->danger_detector_);
   w->reattach_ = std::make_shared<ReattachState>();
   w->live_session_ = std::make_shared<RecordLink>(record);
+  // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
+  // root's do, and an answer reaches only the session that asked.
+  InstallGateChain(w.get());
   std::shared_ptr<authsvc::Runtime> tokens;
   App* app = nullptr;
   std::shared_ptr<RuntimeTransferConfig> transfer;
@@ -164,9 +170,8 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->app_ = app;
   w->runtime_config_ = std::move(transfer);
   w->protocol_capabilities_ = ClientAgentProtocolCapabilities();
-  // Plan mode, goals, pipelines, todos and the tool chain belong to the one session: a session
-  // entering plan mode must not stop another one's writes. The driver makes the goals and the
-  // pipeline at its start; the chain stays the worker's own, never the root's.
+  // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
+  // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
   w->plan_mode_ = std::make_shared<PlanMode>();
   return w;
 }
@@ -287,6 +292,11 @@ base::Status Service::RespondLiveAsk(const std::string& client_session_id,
   auto* registry = LiveRegistry();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AskRespond(client_session_id, call_id, answers);
+}
+
+base::Status Service::AuthzRespondLocal(const std::string& id, bool approved,
+                                        const std::string& scope) {
+  return authz_->RespondLocal(id, approved, scope);
 }
 
 base::Status Service::RespondLiveCompact(const std::string&, bool) {
