@@ -272,6 +272,13 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
                            "agentsvc: url scheme \"file\" is not allowed (only http/https)"}}));
     EXPECT_EQ(Call(a, agent + "BrowserCurrentURL", base::Json::array()),
               base::Json({{"result", ""}}));
+    // Live sessions: none yet, and an unknown one is named in the refusal.
+    EXPECT_EQ(Call(a, agent + "ListLiveSessions", base::Json::array()),
+              base::Json({{"result", base::Json::array()}}));
+    EXPECT_EQ(Call(a, agent + "AttachActiveLiveSession", base::Json::array()),
+              base::Json({{"result", nullptr}}));
+    EXPECT_EQ(Call(a, agent + "CancelLiveSession", {"nope", ""}),
+              base::Json({{"error", "agentsvc: live session nope not found"}}));
 
     client.Signal(sig);
     EXPECT_EQ(client.Wait(), 0) << strsignal(sig) << "\n" << client.Stderr();

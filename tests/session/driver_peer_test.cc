@@ -12,16 +12,11 @@
 #include <map>
 #include <vector>
 
-#include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
-#include "internal/storage/db.h"
-#include "internal/storage/models.h"
-#include "internal/storage/storage_testing.h"
-#include "tests/fakeservice/peer_suite.h"
-#include "tests/session/recording_app.h"
+#include "tests/session/agent_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -29,39 +24,10 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-using testpeer::RecordingApp;
-using testpeer::TokenSource;
-
 Json Steps(const char* json) { return base::ParseJSON(json).value(); }
 
-class DriverPeerTest : public PeerSuite {
+class DriverPeerTest : public testpeer::AgentSuite {
  protected:
-  void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
-    ResetAuthzPolicyCacheForTesting();
-    ResetSessionOverridesCacheForTesting();
-    auto session = peer_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    project_ = tmp_.Join("project");
-    ASSERT_TRUE(fs::create_directories(project_));
-    ASSERT_TRUE(fs::create_directories(tmp_.Join("data")));
-    auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    holder_ = std::make_shared<storage::Holder>(*db);
-    // Sessions run only in registered projects.
-    storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
-    ASSERT_TRUE(storage::Insert((*db)->conn(), row));
-    agent_ = Service::New(peer_->URL(), holder_);
-    InjectAuthService(agent_.get(),
-                      std::make_shared<TokenSource>((*session)["access_jwt"].get<std::string>()));
-    agent_->AttachApp(&app_);
-  }
-  void TearDown() override {
-    if (agent_) agent_->AttachApp(nullptr);
-    PeerSuite::TearDown();
-  }
-
   // Runs one whole session with `steps` as the service's script.
   base::Status Run(const Json& steps, const std::string& prompt = "Why is the disk full?") {
     if (auto st = peer_->QueueSessionScript(steps); !st) return st;
@@ -118,13 +84,6 @@ class DriverPeerTest : public PeerSuite {
     EXPECT_TRUE(peer_->WaitForCalls("Handshake", handshakes + 2));
     return run;
   }
-
-  storage::testing::TempDir tmp_;
-  storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
-  std::string project_;
-  std::shared_ptr<storage::Holder> holder_;
-  RecordingApp app_;
-  std::shared_ptr<Service> agent_;
 };
 
 TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
@@ -306,7 +265,8 @@ TEST_F(DriverPeerTest, TheEndReasonDecidesTheFinalStatus) {
     SCOPED_TRACE(c.end);
     const std::string steps = std::string(R"([{"wait": "skill_load"},
       {"send": {"errorDetail": {"message": "  model failed  "}}},
-      {"send": {"end": )") + c.end + R"(}}, {"end": "ok"}])";
+      {"send": {"end": )") + c.end +
+                              R"(}}, {"end": "ok"}])";
     ASSERT_TRUE(Run(Steps(steps.c_str())));
     const Json end = app_.Named("diag:end").back();
     EXPECT_EQ(end["reason"], c.reason);
@@ -446,10 +406,10 @@ TEST_F(DriverPeerTest, LargeAttachmentsAreUploadedAndAcknowledgedBeforeTheStart)
   ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([
     {"ack_data": "ok"}, {"ack_data": "ok"}, {"wait": "skill_load"},
     {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
-  ASSERT_TRUE(agent_->StartSessionWithAttachments(
-      base::Context(), project_, "look at these",
-      {project_ + "/big.log", " " + project_ + "/notes.txt ", project_ + "/sub/other.log",
-       project_ + "/big.log"}));
+  ASSERT_TRUE(
+      agent_->StartSessionWithAttachments(base::Context(), project_, "look at these",
+                                          {project_ + "/big.log", " " + project_ + "/notes.txt ",
+                                           project_ + "/sub/other.log", project_ + "/big.log"}));
 
   const Json stream = LastStream();
   const auto kinds = Kinds(stream);

@@ -8,13 +8,8 @@
 #include <fstream>
 #include <future>
 
-#include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/storage/db.h"
-#include "internal/storage/models.h"
-#include "internal/storage/storage_testing.h"
-#include "tests/fakeservice/peer_suite.h"
-#include "tests/session/recording_app.h"
+#include "tests/session/agent_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -22,19 +17,11 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-using testpeer::RecordingApp;
-using testpeer::TokenSource;
-
-class RuntimeToolsPeerTest : public PeerSuite {
+class RuntimeToolsPeerTest : public testpeer::AgentSuite {
  protected:
   void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
-    ResetAuthzPolicyCacheForTesting();
-    ResetSessionOverridesCacheForTesting();
-    auto session = peer_->MintSession();
-    ASSERT_TRUE(session) << session.error().message();
-    project_ = tmp_.Join("project");
+    AgentSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(fs::create_directories(project_ + "/.claude/skills/disk"));
     std::ofstream(project_ + "/.claude/skills/disk/SKILL.md")
         << "---\nname: Disk\ndescription: Free space safely\n---\nNever delete /var/lib.\n";
@@ -45,20 +32,6 @@ class RuntimeToolsPeerTest : public PeerSuite {
     fs::create_directories(project_ + "/.claude/skills/linked");
     fs::create_symlink(tmp_.Join("home/.ssh/id_ed25519"),
                        project_ + "/.claude/skills/linked/SKILL.md");
-    ASSERT_TRUE(fs::create_directories(tmp_.Join("data")));
-    auto db = storage::Open(tmp_.Join("data/fenwyr.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    holder_ = std::make_shared<storage::Holder>(*db);
-    storage::Project row{.id = base::NewID(), .name = "p", .path = project_};
-    ASSERT_TRUE(storage::Insert((*db)->conn(), row));
-    agent_ = Service::New(peer_->URL(), holder_);
-    InjectAuthService(agent_.get(),
-                      std::make_shared<TokenSource>((*session)["access_jwt"].get<std::string>()));
-    agent_->AttachApp(&app_);
-  }
-  void TearDown() override {
-    if (agent_) agent_->AttachApp(nullptr);
-    PeerSuite::TearDown();
   }
 
   // A script that sends each call after the previous result, then ends the session.
@@ -86,13 +59,6 @@ class RuntimeToolsPeerTest : public PeerSuite {
   static std::string Output(const Json& r) { return r.value("output", ""); }
   static bool Ok(const Json& r) { return r.value("ok", false); }
   static std::string Code(const Json& r) { return r.value("error_code", ""); }
-
-  storage::testing::TempDir tmp_;
-  storage::testing::ScopedAppData app_data_{tmp_.Join("appdata")};
-  std::string project_;
-  std::shared_ptr<storage::Holder> holder_;
-  RecordingApp app_;
-  std::shared_ptr<Service> agent_;
 };
 
 TEST_F(RuntimeToolsPeerTest, EveryRuntimeToolAnswersItsCallInASession) {

@@ -74,6 +74,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   };
   svc->cm_ = std::make_shared<ConnectionManager>(std::move(hooks));
   InstallGateChain(svc.get());
+  svc->live_manager_ = NewLiveSessionManager(weak);
   return svc;
 }
 

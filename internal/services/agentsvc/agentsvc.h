@@ -52,6 +52,10 @@ namespace fenwyr::agentsvc {
 
 class OfflineControlQueue;
 struct OfflineControlQueueItem;
+namespace live {
+class Manager;
+class Session;
+}  // namespace live
 
 // Types of the session runtime's parts, declared in their own headers.
 struct StartParts;
@@ -317,6 +321,65 @@ class Service {
       const std::vector<std::string>& affected_paths, bool destructive);
   void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
 
+  // ---- live sessions (live_sessions.cc, session_controls.cc) ----
+
+  // Sessions that run in the background, each on a worker copy of this record. A handle or
+  // snapshot is the session's JSON view; AttachActiveLiveSession is null without an active one.
+  base::Result<base::Json> StartLiveSession(const base::Context& ctx,
+                                            const std::string& project_root,
+                                            const std::string& prompt,
+                                            const std::string& model_family,
+                                            const std::string& reasoning_effort,
+                                            const std::string& title);
+  base::Result<base::Json> StartLiveSessionWithAttachments(
+      const base::Context& ctx, const std::string& project_root, const std::string& prompt,
+      const std::string& model_family, const std::string& reasoning_effort,
+      const std::string& title, const std::vector<std::string>& attachment_paths);
+  base::Result<base::Json> ResumeLiveSession(const base::Context& ctx,
+                                             const std::string& source_session_id,
+                                             const std::string& project_root,
+                                             const std::string& prompt, const std::string& mode,
+                                             const std::string& model_family,
+                                             const std::string& reasoning_effort,
+                                             const std::string& title);
+  base::Result<base::Json> ResumeLiveSessionWithAttachments(
+      const base::Context& ctx, const std::string& source_session_id,
+      const std::string& project_root, const std::string& prompt, const std::string& mode,
+      const std::string& model_family, const std::string& reasoning_effort,
+      const std::string& title, const std::vector<std::string>& attachment_paths);
+  base::Status UpdateSessionConfig(const std::string& client_session_id,
+                                   const std::string& model_family,
+                                   const std::string& reasoning_effort);
+  base::Result<base::Json> AttachLiveSession(const std::string& client_session_id);
+  base::Json AttachActiveLiveSession();
+  base::Json ListLiveSessions();
+  base::Status SendLiveMessage(const std::string& client_session_id, const std::string& message,
+                               const std::string& position, bool interrupt);
+  base::Status SendLiveMessageWithAttachments(const std::string& client_session_id,
+                                              const std::string& message,
+                                              const std::string& position, bool interrupt,
+                                              const std::vector<std::string>& attachment_paths);
+  base::Status CancelLiveSession(const std::string& client_session_id, const std::string& reason);
+  base::Status RespondLiveAuthz(const std::string& client_session_id, const std::string& call_id,
+                                bool approved, const std::string& scope);
+  base::Status RespondLiveAsk(const std::string& client_session_id, const std::string& call_id,
+                              const std::string& answers);
+  base::Status RespondLiveCompact(const std::string& client_session_id, bool accepted);
+  // A model change or cancel request for this record's own session (else the active live one).
+  base::Status UpdateSessionConfigLocal(const std::string& model_family,
+                                        const std::string& reasoning_effort);
+  base::Status CancelSession(const std::string& reason);
+  // The agent's terminals: typed input passes the user's command blacklist first.
+  base::Status TerminalWriteStdin(const std::string& terminal_id, const std::string& input);
+  std::string TerminalSnapshotJSON(const std::string& terminal_id);
+  std::string TerminalListJSON();
+  // A worker record for one live session: shares this record's store, history, gate, app, tokens
+  // and bridges, copies its server URL and transfer settings, and has everything else its own.
+  std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
+  live::Manager* LiveRegistry();
+  // The title the user gave this worker's live session; empty otherwise.
+  std::string LiveLockedTitle();
+
   // ---- package use ----
 
   // Opens a session stream with the current runtime settings; `reconnect_token` is empty for a
@@ -333,7 +396,7 @@ class Service {
   base::Result<std::string> GetServerURL();
   std::string TakePendingForkPrompt();
   // Sends one frame under the send mutex; the stream's error comes back unchanged.
-  base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame);
+  base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) EXCLUDES(mu_);
 
   // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
 
@@ -396,7 +459,8 @@ class Service {
   base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
                                                        const v1::ToolCall& call,
                                                        const std::string& prompt,
-                                                       const std::string& tool, bool forced);
+                                                       const std::string& tool, bool forced)
+      EXCLUDES(mu_);
 
   // ---- data transfer: capabilities, chunks, acknowledgements, tool data by reference ----
 
@@ -480,13 +544,14 @@ class Service {
   // `last_call_id` receives the loop's last call id.
   base::Status HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
                               const std::string& project_root, TranscriptRecorder* recorder,
-                              const v1::ToolCall& call, std::string* last_call_id);
+                              const v1::ToolCall& call, std::string* last_call_id) EXCLUDES(mu_);
   base::Status HandleToolCallBatch(const base::Context& loop_ctx, DiagnosisStream& stream,
                                    const std::string& project_root, TranscriptRecorder* recorder,
-                                   const v1::ToolCallBatch& batch, std::string* last_call_id);
+                                   const v1::ToolCallBatch& batch, std::string* last_call_id)
+      EXCLUDES(mu_);
   // An authorization the service asks the user for on its own.
   base::Status HandleAuthzRequired(const base::Context& loop_ctx, DiagnosisStream& stream,
-                                   const v1::AuthzRequired& req);
+                                   const v1::AuthzRequired& req) EXCLUDES(mu_);
   // A call the service pre-approved; ignored when any text is empty.
   void SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                              const std::string& args_digest);
@@ -597,13 +662,14 @@ class Service {
                                                     const v1::SessionSnapshot& snapshot);
 
   // Events to the interface. None of them holds a lock while emitting.
-  void EmitEvent(std::string_view name, std::string_view data);
-  void EmitJSONEvent(std::string_view name, const base::Json& fields);
-  void EmitError(std::string_view code, std::string_view domain, std::string_view message);
+  void EmitEvent(std::string_view name, std::string_view data) EXCLUDES(mu_);
+  void EmitJSONEvent(std::string_view name, const base::Json& fields) EXCLUDES(mu_);
+  void EmitError(std::string_view code, std::string_view domain, std::string_view message)
+      EXCLUDES(mu_);
   // With the class the caller decided ("Fatal" for a stream that carried a bad frame) rather
   // than the code's own.
   void EmitError(std::string_view code, std::string_view domain, std::string_view message,
-                 std::string_view class_name);
+                 std::string_view class_name) EXCLUDES(mu_);
   bool CanonicalServerAuthoritative();
   // At each session start: the client's mirror is back in charge until the service says otherwise.
   void ResetCanonicalEventState();
@@ -622,7 +688,7 @@ class Service {
   // reference whose bytes SendAttachmentChunks sends. At most 8 files of at most 10 MiB.
   base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
       const base::Context& ctx, const std::vector<std::string>& paths,
-      const std::string& project_root);
+      const std::string& project_root) EXCLUDES(mu_);
   // Why the file at `real` (every link resolved) must never be attached: the client's own data,
   // credentials or database; empty when it may be.
   std::string OwnFileRefusal(const std::string& real);
@@ -652,12 +718,13 @@ class Service {
   ToolResult RtAskUserQuestionContext(const base::Context& ctx, const std::string& args_json);
   // Runs one call of a runtime tool in the session's project.
   ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                        const std::string& project_root = "");
+                                        const std::string& project_root = "") EXCLUDES(mu_);
   // The head of the tool chain: a runtime tool's call is answered here, framed by its "diag:tool"
   // events; nullopt for any other tool.
   std::optional<ToolResult> InterceptRuntimeToolContext(const base::Context& ctx,
                                                         const v1::ToolCall& call,
-                                                        const std::string& project_root);
+                                                        const std::string& project_root)
+      EXCLUDES(mu_);
   // The chain's plan-mode step: the refusal of a write tool while plan mode is on, else nullopt.
   std::optional<ToolResult> PlanModeRefusal(std::string_view tool);
   // What a session start sends of the user's directives and the project's routines.
@@ -670,11 +737,14 @@ class Service {
   // Ask-user questions: shows "diag:ask" and waits for the answer, the end of `ctx` or the ask
   // time-out (kErrPendingInteractionTimedOut). An empty answer is returned as "{}".
   base::Result<std::string> RequestUserChoiceContext(const base::Context& ctx,
-                                                     const std::string& raw_questions);
+                                                     const std::string& raw_questions)
+      EXCLUDES(mu_);
   // The interface's answer: to the question waiting here, else queued while the stream is down,
   // else routed to the live session the question belongs to.
   base::Status AskRespond(const std::string& call_id, const std::string& answers);
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers);
+  // An authorization answer for a request waiting on this record only.
+  base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
 
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
@@ -689,6 +759,9 @@ class Service {
   friend class RuntimeHost;
   friend class GateHost;
   friend void InstallGateChain(Service* svc);
+
+  friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
+      const std::weak_ptr<Service>& root);
 
  private:
   Service() = default;
@@ -777,6 +850,9 @@ void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 // Gives a record its own tool execution chain and authorization state; every record is made with
 // them.
 void InstallGateChain(Service* svc);
+
+// The root's registry of live sessions.
+std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

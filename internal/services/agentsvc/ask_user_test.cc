@@ -4,14 +4,15 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/services/agentsvc/reattach.h"
-#include "internal/credstore/credstore.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
@@ -34,7 +35,8 @@ TEST(NormalizeAskQuestionsTest, OneFixedShape) {
       {R"([{}])", R"([{"question":"question-1","header":"Question 1"}])"},
       {R"([null, {"question":"Why?","header":""}])",
        R"([{"question":"question-1","header":"Question 1"},{"question":"Why?","header":"Why?"}])"},
-      {R"([{"question":"   ","header":" "}])", R"([{"question":"question-1","header":"Question 1"}])"},
+      {R"([{"question":"   ","header":" "}])",
+       R"([{"question":"question-1","header":"Question 1"}])"},
       // Texts are taken as written once they are not blank; wrong types count as absent.
       {R"([{"question":" q ","header":7,"description":"d","placeholder":"p"}])",
        R"([{"question":" q ","header":" q ","description":"d","placeholder":"p"}])"},
@@ -114,9 +116,8 @@ class AskTest : public ::testing::Test {
 
   // Asks on a task of its own; returns the call id the interface was shown.
   std::string Ask(const base::Context& ctx, const std::string& raw, size_t nth = 1) {
-    result_ = std::async(std::launch::async, [this, ctx, raw] {
-      return svc_->RequestUserChoiceContext(ctx, raw);
-    });
+    result_ = std::async(std::launch::async,
+                         [this, ctx, raw] { return svc_->RequestUserChoiceContext(ctx, raw); });
     Json shown = app_.Wait("diag:ask", nth);
     EXPECT_TRUE(shown.is_object());
     return shown.value("call_id", "");
@@ -220,9 +221,11 @@ TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
     base::Context ctx;
     ToolResult want;
   } refused[] = {
-      {"{", base::Context::Background(),
+      {"{",
+       base::Context::Background(),
        {false, "invalid questions payload: invalid JSON", "INVALID_ARGUMENT", false}},
-      {R"([{"question":"q"}])", base::Context::Background(),
+      {R"([{"question":"q"}])",
+       base::Context::Background(),
        {false, "invalid questions payload: arguments are not a JSON object", "INVALID_ARGUMENT",
         false}},
       {"null", base::Context::Background(), required},
@@ -259,7 +262,8 @@ TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
   quick.ask_timeout_sec = 1;
   ASSERT_TRUE(svc_->SetClientRuntime(quick));
   auto [timed, unused2] = ask(base::Context::Background(), 3);
-  EXPECT_EQ(timed.get(), (ToolResult{false, "ask_user_question timed out", "TOOL:USER_DENIED", false}));
+  EXPECT_EQ(timed.get(),
+            (ToolResult{false, "ask_user_question timed out", "TOOL:USER_DENIED", false}));
 }
 
 TEST_F(AskTest, TheDispatcherRunsTheRuntimeTools) {
@@ -278,16 +282,21 @@ TEST_F(AskTest, TheDispatcherRunsTheRuntimeTools) {
     ToolResult want;
   } cases[] = {
       // Without a stream the compaction request fails, which shows it was made.
-      {call("request_compact", R"({"reason":"done"})"), base::Context::Background(),
+      {call("request_compact", R"({"reason":"done"})"),
+       base::Context::Background(),
        {false, "agentsvc: no active session to compact", "TOOL:EXECUTION_FAILED", false}},
-      {call("ask_user_question", "{}"), base::Context::Background(),
+      {call("ask_user_question", "{}"),
+       base::Context::Background(),
        {false, "questions is required", "INVALID_ARGUMENT", false}},
       // Goals are kept per session; outside one there is no goal store.
-      {call("get_goals", "{}"), base::Context::Background(),
+      {call("get_goals", "{}"),
+       base::Context::Background(),
        {false, "goal manager not initialized for this session", "TOOL:EXECUTION_FAILED", false}},
-      {call("read_file", "{}"), base::Context::Background(),
+      {call("read_file", "{}"),
+       base::Context::Background(),
        {false, "unknown runtime tool: read_file", "INVALID_ARGUMENT", false}},
-      {call("request_compact", R"({"reason":"done"})"), done,
+      {call("request_compact", R"({"reason":"done"})"),
+       done,
        {false, "request_compact canceled: context canceled", "TOOL:USER_DENIED", false}},
   };
   for (const Case& c : cases) {
@@ -338,4 +347,44 @@ TEST(AskOfflineTest, AnAnswerMadeWhileTheStreamIsDownWaitsInTheQueue) {
 }
 
 }  // namespace
+// While the stream is down and can be reattached, the user's steering, model change and cancel
+// wait in the offline queue; an attachment cannot wait there.
+TEST(ControlsOfflineTest, SteeringConfigurationAndCancelWaitInTheQueue) {
+  storage::testing::TempDir dir;
+  ::setenv("HOME", dir.path().c_str(), 1);
+  credstore::ResetForTesting();
+  auto db = storage::Open(dir.Join("fenwyr.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  auto svc = Service::New("", std::make_shared<storage::Holder>(*db));
+  auto state = std::make_shared<ReattachState>();
+  T::SetReattach(*svc, state);
+  svc->ResetReattachState("srv-1", "run-1");
+  state->SetNegotiated(true);
+  svc->InitPhase2Runtime(base::Context::Background());
+  ASSERT_TRUE(svc->ShouldQueueOfflineControl());
+
+  EXPECT_EQ(svc->SteerSessionWithAttachments("look", "back", false, {dir.Join("a.txt")})
+                .error()
+                .message(),
+            "agentsvc: offline steer with attachments is not supported");
+  ASSERT_TRUE(svc->SteerSession(" look at the logs ", "front", false));
+  ASSERT_TRUE(svc->UpdateSessionConfigLocal(" fast ", "Minimal"));
+  ASSERT_TRUE(svc->CancelSession("  "));
+
+  std::shared_ptr<storage::Conn> conn(*db, &(*db)->conn());
+  auto queue = OfflineControlQueue::New(conn);
+  ASSERT_TRUE(queue) << queue.error().message();
+  auto rows = (*queue)->List({}, "local", "run-1");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, Json> payloads;
+  for (const auto& r : *rows) payloads[r.type] = base::ParseJSON(r.payload).value();
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[kControlSteer]["message"], "look at the logs");
+  EXPECT_EQ(payloads[kControlSteer]["position"], "front");
+  EXPECT_EQ(payloads[kControlSteer]["interrupt_current"], true);
+  EXPECT_EQ(payloads[kControlConfigUpdate]["model_family"], "fast");
+  EXPECT_EQ(payloads[kControlConfigUpdate]["reasoning_effort"], "low");
+  EXPECT_EQ(payloads[kControlCancel]["reason"], "user_cancelled");
+}
+
 }  // namespace fenwyr::agentsvc

@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
@@ -127,19 +128,7 @@ v1::SessionSnapshot WithoutAnsweredToolCalls(const v1::SessionSnapshot& snapshot
 }
 
 std::string SessionEndStatusFromString(std::string_view text) {
-  const std::string_view normalized = protocolconst::NormalizeSessionStatus(text);
-  if (!normalized.empty() && normalized != "active") return std::string(normalized);
-  std::string upper(TrimSpace(text));
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (upper == "ERROR" || upper == "REASON_ERROR") return "error";
-  if (upper == "NORMAL" || upper == "REASON_NORMAL") return "completed";
-  if (upper == "CANCELED" || upper == "CANCELLED" || upper == "REASON_CANCELLED") return "canceled";
-  if (upper == "INSUFFICIENT_CREDIT" || upper == "INSUFFICIENT_CREDITS" ||
-      upper == "REASON_INSUFFICIENT_CREDIT") {
-    return "insufficient_credit";
-  }
-  return "interrupted";
+  return live::SessionEndStatusFromString(text);
 }
 
 base::Status Service::StartSessionDriver(const base::Context& ctx, const std::string& project_root,
@@ -333,7 +322,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   recorder = NewTranscriptRecorder(history_, resume_source.empty() ? recorder_id : resume_source,
                                    project_root, !resume_source.empty());
   if (recorder != nullptr) {
-    recorder->Start("", prompt, chosen_family, chosen_effort,
+    recorder->Start(LiveLockedTitle(), prompt, chosen_family, chosen_effort,
                     static_cast<int>(attachment_messages.size()));
     base::MutexLock lock(mu_);
     transcript_ = recorder;

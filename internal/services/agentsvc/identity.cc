@@ -90,8 +90,8 @@ void Service::ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* 
 
 std::string Service::ClientDiagnosticSessionCandidate() {
   if (live_session_ != nullptr) {
-    std::string_view id = TrimSpace(live_session_->ClientID());
-    if (!id.empty()) return std::string(id);
+    const std::string id(TrimSpace(live_session_->ClientID()));
+    if (!id.empty()) return id;
   }
   return base::NewID();
 }

@@ -10,6 +10,7 @@
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 #include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/terminal/terminal.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -74,6 +75,70 @@ TEST_F(PoliciesTest, BoundMethods) {
   // Stored for the next process.
   Reset();
   EXPECT_EQ(Service::New("", holder_)->GetPermissionRules(), rules);
+}
+
+// Typed terminal input: the first word passes the user's command blacklist, then the terminal
+// manager gets the input unchanged; its refusals come back with their code.
+TEST_F(PoliciesTest, TerminalInputPassesTheCommandBlacklistThenReachesTheTerminal) {
+  policy::AccessPolicyConfig config = svc_->GetAccessPolicy();
+  config.command_blacklist = {{"dd", true, ""},
+                              {"mkfs*", true, "会格式化磁盘"},
+                              {"*format*", false, "never"},
+                              {"?", true, "single key"}};
+  ASSERT_TRUE(svc_->SetAccessPolicy(config));
+
+  // The process-wide manager may outlive a failed test: the program's input is shared with it.
+  auto typed = std::make_shared<std::vector<std::string>>();
+  terminal::Default().SetRunner(
+      [typed](const base::Context&, const terminal::RunSpec&, const terminal::LineCallback&,
+              const terminal::ExitCallback& exit) -> base::Result<terminal::Process> {
+        return terminal::Process{1, 4242, [exit] { exit(base::Fail("signal: terminated")); },
+                                 [typed](std::string_view in) {
+                                   typed->emplace_back(in);
+                                   return base::Ok();
+                                 }};
+      });
+  const tools::ToolResult created =
+      terminal::TerminalTool({}, R"({"action":"create","command":"bash"})",
+                             std::filesystem::canonical(project_.path()).string());
+  ASSERT_TRUE(created.ok) << created.output;
+  const std::string id = base::ParseJSON(created.output).value()["id"];
+  const std::string refused = "输入被安全策略拦截：";
+  const std::string tail = "。如果你确实需要执行此操作，请在系统终端（非本软件）中手动操作。";
+  const struct {
+    std::string id, input, error;
+  } cases[] = {
+      {"", "ls\n", "agentsvc: terminal_id is required"},
+      {id, "  dd if=/dev/zero of=disk.img\n", refused + "命令 dd 在黑名单中" + tail},
+      {id, "/sbin/MKFS.ext4 /dev/sdb\n", refused + "会格式化磁盘" + tail},
+      {id, "myformatter --all\n", ""},
+      {id, "rm -rf /\n", "agentsvc: terminal write failed (DANGEROUS_INPUT): "},
+      {"term-404", "ls\n",
+       "agentsvc: terminal write failed (NOT_FOUND): terminal: session not found"},
+      {id, "\x03", ""},  // the interrupt key is never a command; it ends the program
+      {id, "ls\n",
+       "agentsvc: terminal write failed (FAILED_PRECONDITION): terminal: session already closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto st = svc_->TerminalWriteStdin(c.id, c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    }
+  }
+  EXPECT_EQ(*typed, std::vector<std::string>{"myformatter --all\n"});
+  const base::Json snap = base::ParseJSON(svc_->TerminalSnapshotJSON(id)).value();
+  EXPECT_EQ(snap["closed"], true);
+  EXPECT_EQ(snap["lines"][0]["text"], "myformatter --all");
+  bool listed = false;
+  const base::Json list = base::ParseJSON(svc_->TerminalListJSON()).value();
+  for (const auto& t : list) listed |= t["id"] == id;
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(svc_->TerminalSnapshotJSON("term-404"), R"({"error":"not_found"})");
+  terminal::Default().SetRunner(nullptr);
 }
 
 }  // namespace

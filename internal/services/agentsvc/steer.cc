@@ -33,28 +33,50 @@ base::Status Service::SteerSessionWithAttachments(
 
   std::shared_ptr<DiagnosisStream> stream;
   bool can_steer = false;
+  std::string project_root;
   {
     base::MutexLock lock(mu_);
     stream = active_stream_;
     can_steer = protocol_capabilities_.steer;
+    project_root = snapshot_root_;
   }
   if (stream != nullptr) {
     if (!can_steer) return base::Fail("agentsvc: server does not support steer");
+    std::vector<PreparedAttachment> prepared;
     if (attachments) {
-      return base::Fail("agentsvc: steer attachments are not available in this build");
+      auto made =
+          PrepareInputAttachments(base::Context::Background(), attachment_paths, project_root);
+      if (!made) return base::Fail(made.error());
+      prepared = std::move(*made);
+    }
+    const bool upload = DataUploadSupported();
+    auto send_chunks = [&](bool acknowledged) -> base::Status {
+      if (prepared.empty()) return base::Ok();
+      auto st = SendAttachmentChunks(base::Context::Background(), *stream, prepared, acknowledged);
+      if (!st)
+        return base::Fail(base::Error::Wrap("agentsvc: send steer attachment chunks", st.error()));
+      return base::Ok();
+    };
+    if (upload) {
+      if (auto st = send_chunks(true); !st) return st;
     }
     v1::ClientFrame frame;
     auto* steer = frame.mutable_steer_request();
     steer->set_message(text);
     steer->set_position(where);
     steer->set_interrupt_current(interrupt);
+    for (const auto& a : prepared) *steer->add_input_attachments() = a.message;
     steer->set_client_op_id("steer-" + base::NewID());
     if (auto st = SendFrame(*stream, frame); !st) {
       Log().Error("send SteerRequest failed", {logx::Err(st.error())});
       return base::Fail(base::Error::Wrap("agentsvc: send steer request", st.error()));
     }
-    Log().Info("steer requested",
-               {{"position", where}, {"interrupt", interrupt}, {"attachments", int64_t{0}}});
+    if (!upload) {
+      if (auto st = send_chunks(false); !st) return st;
+    }
+    Log().Info("steer requested", {{"position", where},
+                                   {"interrupt", interrupt},
+                                   {"attachments", static_cast<int64_t>(prepared.size())}});
     return base::Ok();
   }
   if (ShouldQueueOfflineControl()) {

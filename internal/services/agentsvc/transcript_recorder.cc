@@ -11,6 +11,7 @@
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/historysvc/text.h"
+#include "internal/tools/redact/redact.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
 
@@ -405,6 +406,7 @@ void LocalTranscriptRecorder::RecordStatus(const base::Json& status) {
   phase = std::string(TrimSpace(phase));
   if (!RecordedStatusPhases().contains(phase)) return;
   if (round <= 0) round = turn;
+  message = redact::SanitizeContent(message);
   if (CharCount(message) > kStatusMessageChars) {
     message = std::string(FirstChars(message, kStatusMessageChars)) + "...";
   }
@@ -453,9 +455,8 @@ void LocalTranscriptRecorder::RecordToolResult(const v1::ToolCall* call, bool ok
                                                const std::string& error_code, bool truncated) {
   if (call == nullptr) return;
   // Cut at the byte limit; a character split there becomes U+FFFD when the JSON is written.
-  std::string preview = output.size() > kToolPreviewBytes
-                            ? output.substr(0, kToolPreviewBytes) + "..."
-                            : output;
+  std::string preview = redact::SanitizeContent(output);
+  if (preview.size() > kToolPreviewBytes) preview = preview.substr(0, kToolPreviewBytes) + "...";
   base::Json entry = base::Json::object();
   entry["args_json"] = canonargs::SanitizeToolArgsJSON(call->args_json());
   entry["call_id"] = call->call_id();

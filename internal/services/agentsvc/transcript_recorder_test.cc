@@ -96,8 +96,8 @@ TEST_F(TranscriptRecorderTest, ARoundOfTextAToolResultAndTheEnd) {
   const std::vector<TranscriptBlock> blocks = {
       {"content", "The disk is full.", ""},
       {"reasoning", "think", "r1"},
-      {"status", R"({"message":")" + std::string(240, 'm') + R"(...","phase":"tool_wait","round_no":3})",
-       ""},
+      {"status",
+       R"({"message":")" + std::string(240, 'm') + R"(...","phase":"tool_wait","round_no":3})", ""},
       {"content", "More.", ""}};
   EXPECT_EQ(answer.content_blocks, blocks);
 
@@ -128,9 +128,10 @@ TEST_F(TranscriptRecorderTest, ARetriedRoundDropsItsUnflushedText) {
   auto d = Detail("s1");
   EXPECT_EQ(d.session.status, "canceled");
   ASSERT_EQ(d.messages.size(), 2u);
-  const std::vector<TranscriptBlock> blocks = {{"content", "kept", ""},
-                                               {"status", R"({"phase":"llm_first_event"})", ""},
-                                               {"status", R"({"phase":"no_tool_retry","round_no":1})", ""}};
+  const std::vector<TranscriptBlock> blocks = {
+      {"content", "kept", ""},
+      {"status", R"({"phase":"llm_first_event"})", ""},
+      {"status", R"({"phase":"no_tool_retry","round_no":1})", ""}};
   EXPECT_EQ(d.messages[1].content_blocks, blocks);
   EXPECT_EQ(d.messages[1].content, "kept");
 }
@@ -228,6 +229,45 @@ TEST_F(TranscriptRecorderTest, AnAnswerPastWhatAMessageStoresIsKeptCutWithItsSiz
   EXPECT_GT(content.size(), historysvc::kMaxMessageTextBytes / 2);
   EXPECT_TRUE(content.ends_with("[… cut: the whole text has 3145728 bytes]"))
       << content.substr(content.size() - 80);
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
+
+namespace fenwyr::agentsvc {
+namespace {
+
+class TranscriptRedactionTest : public ::testing::Test {
+ protected:
+  storage::testing::TempDir dir_;
+};
+
+TEST_F(TranscriptRedactionTest, SecretsInToolResultsAndStatusMessagesStayOutOfTheHistory) {
+  auto db = storage::Open(dir_.Join("h.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  storage::Holder holder(*db);
+  historysvc::Service history(&holder);
+  auto rec = NewTranscriptRecorder(HistoryServiceOver(&history), "s1", "/p", false);
+  rec->Start("", "p", "", "", 0);
+  const std::string token = "ghp_" + std::string(36, 'a');
+  rec->RecordStatus(
+      base::Json::parse(R"({"phase":"tool_wait","message":"using )" + token + R"("})"));
+  v1::ToolCall call;
+  call.set_call_id("c1");
+  call.set_tool("run_command");
+  call.set_args_json(R"({"command":"curl -H 'Authorization: Bearer )" + token + R"('"})");
+  rec->RecordToolResult(&call, true, "password=hunter2hunter2\nGITHUB_TOKEN=" + token, "", false);
+  rec->Finish("completed", "");
+
+  auto d = history.GetSessionDetail(base::Context(), "s1");
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_GE(d->messages.size(), 3u);
+  for (const auto& m : d->messages) {
+    for (const auto& b : m.content_blocks.value_or(std::vector<historysvc::TranscriptBlock>{})) {
+      EXPECT_EQ(b.text.find(token), std::string::npos) << b.text;
+      EXPECT_EQ(b.text.find("hunter2hunter2"), std::string::npos) << b.text;
+    }
+  }
 }
 
 }  // namespace

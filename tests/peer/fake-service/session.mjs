@@ -24,7 +24,8 @@
 //       previous frame again, unchanged), "reuse_nonce" (next seq, previous nonce),
 //       "seq_not_increasing" (the previous seq again), "skew" (timestamp 61 s in the past),
 //       "wrong_session" (another session id, MAC consistent with it), "zero_nonce",
-//       "no_envelope"
+//       "no_envelope"; every "{{prompt}}" inside a string of the frame is replaced by the
+//       user_prompt of the stream's start request, so one script serves several sessions at once
 //   {wait: "<client body kind>"}   reads until a client frame of that kind (proto field name,
 //       e.g. "start", "heartbeat", "reattach_request"); the client closing first ends the script
 //   {delay_ms: N}                  pauses N ms
@@ -292,6 +293,13 @@ export function register(router, state, pb) {
     return frames;
   }
 
+  // A frame body with "{{prompt}}" replaced inside its strings.
+  function withPrompt(body, prompt) {
+    const text = JSON.stringify(body);
+    if (!text.includes("{{prompt}}")) return body;
+    return JSON.parse(text.replaceAll("{{prompt}}", JSON.stringify(prompt).slice(1, -1)));
+  }
+
   async function readAll(stream, requests, inbox) {
     try {
       for await (const frame of requests) {
@@ -308,6 +316,7 @@ export function register(router, state, pb) {
           ts_unix_ms: Number(frame.envelope.tsUnixMs),
           body: body[kind] ?? {},
         });
+        if (kind === "start") stream.prompt = frame.body.value.userPrompt;
         if (kind === "reattach_request") stream.resumeAfter = frame.body.value.lastReceivedSequence;
         state.count(`SessionFrame:${kind}`);
         inbox.push({ kind, frame });
@@ -387,7 +396,7 @@ export function register(router, state, pb) {
           if (stream.sessionId === "") return finish("client closed");
           if (step.seq !== undefined && stream.resumeAfter !== undefined &&
               BigInt(step.seq) <= stream.resumeAfter) continue;
-          const frame = fromJson(ServerFrameSchema, step.send);
+          const frame = fromJson(ServerFrameSchema, withPrompt(step.send, stream.prompt ?? ""));
           yield seal(stream, frame, step.fault);
         } else if (step.wait !== undefined) {
           for (;;) {

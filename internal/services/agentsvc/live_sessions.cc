@@ -1,0 +1,307 @@
+// Live sessions on the root service: each runs on a worker copy of this record, made for it
+// alone, and is reached through the registry in live/. The bound methods here delegate to it.
+
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/live/manager.h"
+#include "internal/services/agentsvc/live/session.h"
+#include "internal/services/agentsvc/plan_mode.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::TrimSpace;
+
+// The worker's view of its record. Weak: the record owns the worker, not the other way round.
+class RecordLink : public LiveSession {
+ public:
+  explicit RecordLink(std::weak_ptr<live::Session> record) : record_(std::move(record)) {}
+  CanonicalIdentity CurrentIdentity() override {
+    auto r = record_.lock();
+    if (!r) return {};
+    auto ids = r->CanonicalIdentity();
+    return {ids.thread_id, ids.branch_id, ids.run_id};
+  }
+  void AdoptCanonicalIdentity(const std::string& thread_id, const std::string& branch_id,
+                              const std::string& run_id) override {
+    if (auto r = record_.lock()) r->AdoptCanonicalIdentity(thread_id, branch_id, run_id);
+  }
+  std::string ServerID() override {
+    auto r = record_.lock();
+    return r ? r->ServerID() : "";
+  }
+  std::string ClientID() override {
+    auto r = record_.lock();
+    return r ? r->ClientID() : "";
+  }
+  void AdoptServerSessionID(const std::string& id) override {
+    if (auto r = record_.lock()) r->AdoptServerSessionID(id);
+  }
+  std::string RecordEvent(std::string_view name, std::string text) override {
+    auto r = record_.lock();
+    return r ? r->RecordEvent(name, text) : text;
+  }
+  void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) override {
+    if (auto r = record_.lock()) r->ApplyServerSnapshot(snapshot);
+  }
+  void ResolvePending(const std::string& call_id) override {
+    if (auto r = record_.lock()) r->ResolvePending(call_id);
+  }
+  std::string LockedTitle() {
+    auto r = record_.lock();
+    return r ? r->RecorderIdentity().second : "";
+  }
+
+ private:
+  std::weak_ptr<live::Session> record_;
+};
+
+class ServiceWorker : public live::Worker {
+ public:
+  explicit ServiceWorker(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  const std::shared_ptr<Service>& service() const { return svc_; }
+
+  base::Status Run(const base::Context& ctx, const RunArgs& a) override {
+    return svc_->StartSessionDriver(ctx, a.project_root, a.prompt, a.resume_source, a.mode,
+                                    a.model_family, a.reasoning_effort, a.attachment_paths);
+  }
+  base::Status Steer(const std::string& message, const std::string& position, bool interrupt,
+                     const std::vector<std::string>& paths) override {
+    return svc_->SteerSessionWithAttachments(message, position, interrupt, paths);
+  }
+  base::Status UpdateConfig(const std::string& family, const std::string& effort) override {
+    return svc_->UpdateSessionConfigLocal(family, effort);
+  }
+  base::Status Cancel(const std::string& reason) override { return svc_->CancelSession(reason); }
+  base::Status AuthzRespondLocal(const std::string& call_id, bool approved,
+                                 const std::string& scope) override {
+    return svc_->AuthzRespondLocal(call_id, approved, scope);
+  }
+  base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
+    return svc_->AskRespondLocal(call_id, answers);
+  }
+  bool ShouldQueueOfflineControl() override { return svc_->ShouldQueueOfflineControl(); }
+  base::Status EnqueueOfflineControl(
+      const std::string& type, const std::string& interaction_id, const base::Json& payload,
+      std::optional<std::chrono::system_clock::time_point> expires_at) override {
+    return svc_->EnqueueOfflineControl(base::Context::Background(), type, interaction_id, payload,
+                                       expires_at);
+  }
+
+ private:
+  std::shared_ptr<Service> svc_;
+};
+
+class ManagerLink : public LiveSessionManager {
+ public:
+  explicit ManagerLink(std::shared_ptr<live::Manager> m) : m_(std::move(m)) {}
+  live::Manager& manager() { return *m_; }
+  bool HasRunningSessions() override { return m_->HasRunningSessions(); }
+  std::shared_ptr<Service> ActiveWorker() override {
+    auto w = std::dynamic_pointer_cast<ServiceWorker>(m_->ActiveWorker());
+    return w ? w->service() : nullptr;
+  }
+  base::Status AskRespond(const std::string& id, const std::string& call_id,
+                          const std::string& answers) override {
+    return m_->AskRespond(id, call_id, answers);
+  }
+  base::Status AuthzRespond(const std::string& id, const std::string& call_id, bool approved,
+                            const std::string& scope) override {
+    return m_->AuthzRespond(id, call_id, approved, scope);
+  }
+
+ private:
+  std::shared_ptr<live::Manager> m_;
+};
+
+base::Error NotInitialized() {
+  return base::Error::New("agentsvc: live session manager not initialized");
+}
+
+}  // namespace
+
+std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root) {
+  live::ManagerHooks hooks;
+  hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
+    auto svc = root.lock();
+    if (svc == nullptr || svc->restart_gate_ == nullptr) return step();
+    return svc->restart_gate_->Admit(step);
+  };
+  hooks.new_worker =
+      [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
+    auto svc = root.lock();
+    if (svc == nullptr) return nullptr;
+    return std::make_shared<ServiceWorker>(svc->NewLiveWorker(record));
+  };
+  return std::make_shared<ManagerLink>(live::Manager::New(std::move(hooks)));
+}
+
+std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Session>& record) {
+  std::shared_ptr<Service> w(new Service());
+  w->holder_ = holder_;
+  w->server_url_ = server_url_;
+  w->restart_gate_ = restart_gate_;
+  w->mcp_bridge_ = mcp_bridge_;
+  w->hook_bridge_ = hook_bridge_;
+  w->routine_bridge_ = routine_bridge_;
+  w->history_ = history_;
+  w->danger_detector_ = std::make_shared<const danger::DangerDetector>();
+  w->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(w->danger_detector_);
+  w->reattach_ = std::make_shared<ReattachState>();
+  w->live_session_ = std::make_shared<RecordLink>(record);
+  // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
+  // root's do, and an answer reaches only the session that asked.
+  InstallGateChain(w.get());
+  std::shared_ptr<authsvc::Runtime> tokens;
+  App* app = nullptr;
+  std::shared_ptr<RuntimeTransferConfig> transfer;
+  {
+    base::MutexLock lock(mu_);
+    tokens = auth_service_;
+    app = app_;
+    if (runtime_config_ != nullptr)
+      transfer = std::make_shared<RuntimeTransferConfig>(*runtime_config_);
+  }
+  base::MutexLock lock(w->mu_);
+  w->auth_service_ = std::move(tokens);
+  w->app_ = app;
+  w->runtime_config_ = std::move(transfer);
+  w->protocol_capabilities_ = ClientAgentProtocolCapabilities();
+  // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
+  // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
+  w->plan_mode_ = std::make_shared<PlanMode>();
+  return w;
+}
+
+live::Manager* Service::LiveRegistry() {
+  auto* link = dynamic_cast<ManagerLink*>(live_manager_.get());
+  return link != nullptr ? &link->manager() : nullptr;
+}
+
+std::string Service::LiveLockedTitle() {
+  auto* link = dynamic_cast<RecordLink*>(live_session_.get());
+  return link != nullptr ? link->LockedTitle() : "";
+}
+
+base::Result<base::Json> Service::StartLiveSession(const base::Context& ctx,
+                                                   const std::string& project_root,
+                                                   const std::string& prompt,
+                                                   const std::string& model_family,
+                                                   const std::string& reasoning_effort,
+                                                   const std::string& title) {
+  return StartLiveSessionWithAttachments(ctx, project_root, prompt, model_family, reasoning_effort,
+                                         title, {});
+}
+
+base::Result<base::Json> Service::StartLiveSessionWithAttachments(
+    const base::Context& ctx, const std::string& project_root, const std::string& prompt,
+    const std::string& model_family, const std::string& reasoning_effort, const std::string& title,
+    const std::vector<std::string>& attachment_paths) {
+  return ResumeLiveSessionWithAttachments(ctx, "", project_root, prompt, "", model_family,
+                                          reasoning_effort, title, attachment_paths);
+}
+
+base::Result<base::Json> Service::ResumeLiveSession(
+    const base::Context& ctx, const std::string& source_session_id, const std::string& project_root,
+    const std::string& prompt, const std::string& mode, const std::string& model_family,
+    const std::string& reasoning_effort, const std::string& title) {
+  return ResumeLiveSessionWithAttachments(ctx, source_session_id, project_root, prompt, mode,
+                                          model_family, reasoning_effort, title, {});
+}
+
+base::Result<base::Json> Service::ResumeLiveSessionWithAttachments(
+    const base::Context&, const std::string& source_session_id, const std::string& project_root,
+    const std::string& prompt, const std::string& mode, const std::string& model_family,
+    const std::string& reasoning_effort, const std::string& title,
+    const std::vector<std::string>& attachment_paths) {
+  // The root's registry is made with the root and never replaced; workers have none.
+  live::Manager* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  auto handle = registry->Start({project_root, prompt, source_session_id, mode, model_family,
+                                 reasoning_effort, title, attachment_paths});
+  if (!handle) return base::Fail(handle.error());
+  return live::HandleJSON(*handle);
+}
+
+base::Status Service::UpdateSessionConfig(const std::string& client_session_id,
+                                          const std::string& model_family,
+                                          const std::string& reasoning_effort) {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  return registry->Config(client_session_id, model_family, reasoning_effort);
+}
+
+base::Result<base::Json> Service::AttachLiveSession(const std::string& client_session_id) {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  auto snap = registry->Snapshot(client_session_id);
+  if (!snap) return base::Fail(snap.error());
+  return live::SnapshotJSON(*snap);
+}
+
+base::Json Service::AttachActiveLiveSession() {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return nullptr;
+  auto snap = registry->ActiveSnapshot();
+  if (!snap) return nullptr;
+  return live::SnapshotJSON(*snap);
+}
+
+base::Json Service::ListLiveSessions() {
+  base::Json out = base::Json::array();
+  if (auto* registry = LiveRegistry()) {
+    for (const auto& h : registry->List()) out.push_back(live::HandleJSON(h));
+  }
+  return out;
+}
+
+base::Status Service::SendLiveMessage(const std::string& client_session_id,
+                                      const std::string& message, const std::string& position,
+                                      bool interrupt) {
+  return SendLiveMessageWithAttachments(client_session_id, message, position, interrupt, {});
+}
+
+base::Status Service::SendLiveMessageWithAttachments(
+    const std::string& client_session_id, const std::string& message, const std::string& position,
+    bool interrupt, const std::vector<std::string>& attachment_paths) {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  return registry->Steer(client_session_id, message, position, interrupt, attachment_paths);
+}
+
+base::Status Service::CancelLiveSession(const std::string& client_session_id,
+                                        const std::string& reason) {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  return registry->Cancel(client_session_id, reason);
+}
+
+base::Status Service::RespondLiveAuthz(const std::string& client_session_id,
+                                       const std::string& call_id, bool approved,
+                                       const std::string& scope) {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  return registry->AuthzRespond(client_session_id, call_id, approved, scope);
+}
+
+base::Status Service::RespondLiveAsk(const std::string& client_session_id,
+                                     const std::string& call_id, const std::string& answers) {
+  auto* registry = LiveRegistry();
+  if (registry == nullptr) return base::Fail(NotInitialized());
+  return registry->AskRespond(client_session_id, call_id, answers);
+}
+
+base::Status Service::AuthzRespondLocal(const std::string& id, bool approved,
+                                        const std::string& scope) {
+  return authz_->RespondLocal(id, approved, scope);
+}
+
+base::Status Service::RespondLiveCompact(const std::string&, bool) {
+  if (LiveRegistry() == nullptr) return base::Fail(NotInitialized());
+  return base::Fail("compact: ContextAction is deprecated and ignored");
+}
+
+}  // namespace fenwyr::agentsvc

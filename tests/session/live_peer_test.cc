@@ -1,0 +1,419 @@
+// Several live sessions at once against the fake service: each runs on its own worker, is
+// steered, answered and possibly cancelled through the root's bound methods, and is recorded in
+// the history with its own status.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/historysvc/historysvc.h"
+#include "tests/session/agent_suite.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+
+class LivePeerTest : public testpeer::AgentSuite {
+ protected:
+  void SetUp() override {
+    AgentSuite::SetUp();
+    if (HasFatalFailure()) return;
+    history_ = std::make_unique<historysvc::Service>(holder_.get());
+    InjectHistoryService(agent_.get(), HistoryServiceOver(history_.get()));
+  }
+  void TearDown() override {
+    (void)peer_->Release();
+    // Workers emit through the app until their sessions end.
+    WaitUntilIdle();
+    AgentSuite::TearDown();
+    agent_.reset();  // before the history it records in
+  }
+  // The records end just after their drivers return; nothing signals that moment.
+  bool WaitUntilIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agent_ && agent_->IsRunning()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The events the interface got for one session, the canonical mirror left out.
+  std::vector<Json> EventsOf(const std::string& client_id) {
+    std::vector<Json> out;
+    for (const auto& name : {"diag:text", "diag:ask", "diag:tool", "diag:end", "diag:status",
+                             "diag:error", "diag:connection", "diag:usage"}) {
+      for (auto& e : app_.Named(name)) {
+        if (e.value("client_session_id", "") == client_id) out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<historysvc::Service> history_;
+};
+
+// One script for every session; "{{prompt}}" names the session that plays it.
+constexpr const char* kScript = R"([
+  {"wait": "skill_load"},
+  {"send": {"text": {"content": "about {{prompt}}"}}},
+  {"send": {"tool_call": {"call_id": "call-{{prompt}}", "tool": "ask_user_question",
+    "args_json": "{\"questions\":[{\"question\":\"{{prompt}}?\"}]}"}}},
+  {"wait": "steer_request"},
+  {"send": {"text": {"content": "steered {{prompt}}"}}},
+  {"hold": true},
+  {"send": {"text": {"content": "done {{prompt}}"}}},
+  {"send": {"end": {"reason": "REASON_NORMAL"}}},
+  {"end": "ok"}])";
+
+TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossing) {
+  constexpr int kSessions = 4;
+  std::map<std::string, std::string> id_of;  // prompt -> client session id
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(peer_->QueueSessionScript(base::ParseJSON(kScript).value()));
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string prompt = "s" + std::to_string(i);
+    auto h =
+        agent_->StartLiveSession(base::Context(), project_, prompt, "", "high", "title " + prompt);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_NE((*h)["status"], "starting");
+    EXPECT_EQ((*h)["running"], true);
+    id_of[prompt] = (*h)["client_session_id"];
+  }
+  EXPECT_EQ(agent_->ListLiveSessions().size(), 4u);
+  EXPECT_TRUE(agent_->IsRunning());
+
+  // Every question is answered without naming its session: the answer finds the one that asked.
+  ASSERT_TRUE(app_.WaitFor("diag:ask", kSessions));
+  for (const auto& ask : app_.Named("diag:ask")) {
+    const std::string question = ask["questions"][0]["question"];
+    const std::string prompt = question.substr(0, question.size() - 1);
+    ASSERT_EQ(ask["client_session_id"], id_of[prompt]) << "the ask carries its session";
+    ASSERT_TRUE(agent_->RespondLiveAsk("", ask["call_id"], "answer for " + prompt));
+  }
+  for (const auto& [prompt, id] : id_of) {
+    ASSERT_TRUE(agent_->SendLiveMessage(id, "more " + prompt, "back", false));
+  }
+  // Attaching to a running session: its ring so far, then the events that follow.
+  auto mid = agent_->AttachLiveSession(id_of["s0"]);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ((*mid)["running"], true);
+  ASSERT_TRUE(app_.WaitFor("diag:text", size_t{2} * kSessions));
+
+  ASSERT_TRUE(agent_->CancelLiveSession(id_of["s3"], "stop"));
+  auto canceled = agent_->AttachLiveSession(id_of["s3"]);
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ((*canceled)["status"], "canceled");
+  EXPECT_EQ((*canceled)["running"], false);
+  EXPECT_EQ(agent_->AttachActiveLiveSession()["client_session_id"], id_of["s3"]);
+  ASSERT_TRUE(peer_->Release());
+  ASSERT_TRUE(WaitUntilIdle());
+
+  for (const auto& [prompt, id] : id_of) {
+    SCOPED_TRACE(prompt);
+    const bool was_canceled = prompt == "s3";
+    auto snap = agent_->AttachLiveSession(id);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ((*snap)["status"], was_canceled ? "canceled" : "completed");
+    EXPECT_EQ((*snap)["title"], "title " + prompt);
+    EXPECT_EQ((*snap)["reasoning_effort"], "high");
+    EXPECT_TRUE((*snap)["pending"].empty());
+
+    // Each session's events carry only its own texts.
+    std::vector<std::string> texts;
+    for (const auto& e : EventsOf(id)) {
+      if (e.contains("content")) texts.push_back(e["content"]);
+    }
+    std::vector<std::string> want = {"about " + prompt, "steered " + prompt};
+    if (!was_canceled) want.push_back("done " + prompt);
+    EXPECT_EQ(texts, want);
+
+    // The ring holds what the interface was sent, in order; a ring read mid-way is its prefix.
+    std::vector<std::string> ring;
+    for (const auto& e : (*snap)["events"]) {
+      auto data = base::ParseJSON(e["data"].get<std::string>()).value();
+      EXPECT_EQ(data["client_session_id"], id);
+      if (data.value("phase", "") != "client_background_started") ring.push_back(data["event_id"]);
+    }
+    std::vector<std::string> sent;
+    size_t matched = 0;
+    for (const auto& e : EventsOf(id)) sent.push_back(e["event_id"]);
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> ring_sorted = ring;
+    std::sort(ring_sorted.begin(), ring_sorted.end());
+    std::vector<std::string> only_sent;
+    std::set_difference(sent.begin(), sent.end(), ring_sorted.begin(), ring_sorted.end(),
+                        std::back_inserter(only_sent));
+    EXPECT_TRUE(only_sent.empty()) << "an event sent to the interface is missing from the ring";
+    EXPECT_EQ(std::adjacent_find(ring_sorted.begin(), ring_sorted.end()), ring_sorted.end());
+    if (prompt == "s0") {
+      const auto& early = (*mid)["events"];
+      ASSERT_LE(early.size(), (*snap)["events"].size());
+      for (size_t i = 0; i < early.size(); ++i) {
+        EXPECT_EQ(early[i]["data"], (*snap)["events"][i]["data"]) << i;
+        ++matched;
+      }
+      EXPECT_GT(matched, 1u);
+    }
+
+    // The history keeps the session under its own status, with its own prompt and answer.
+    auto detail = history_->GetSessionDetail(base::Context(), id);
+    ASSERT_TRUE(detail) << detail.error().message();
+    EXPECT_EQ(detail->session.status, was_canceled ? "canceled" : "completed");
+    EXPECT_EQ(detail->session.title, "title " + prompt);
+    ASSERT_FALSE(detail->messages.empty());
+    EXPECT_EQ(detail->messages[0].role, "user");
+    EXPECT_EQ(detail->messages[0].content, prompt);
+    bool tool_recorded = false;
+    for (const auto& m : detail->messages) {
+      if (m.role == "system") tool_recorded = m.content == "[ask_user_question OK]";
+      EXPECT_EQ(m.content.find(prompt == "s0" ? "s1" : "s0"), std::string::npos) << m.content;
+    }
+    EXPECT_TRUE(tool_recorded);
+  }
+
+  // What the service saw on each stream: its own answer, its own steering, one cancel.
+  int cancels = 0;
+  for (const auto& stream : Streams()) {
+    std::string prompt;
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "start") prompt = f["body"]["user_prompt"];
+    }
+    if (!id_of.contains(prompt)) continue;
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "tool_result") {
+        EXPECT_EQ(f["body"]["output"], "answer for " + prompt);
+      }
+      if (f["kind"] == "steer_request") {
+        EXPECT_EQ(f["body"]["message"], "more " + prompt);
+      }
+      if (f["kind"] == "cancel") {
+        ++cancels;
+        EXPECT_EQ(prompt, "s3");
+        EXPECT_EQ(f["body"]["reason"], "stop");
+      }
+    }
+  }
+  EXPECT_EQ(cancels, 1);
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
+
+namespace fenwyr::agentsvc {
+namespace {
+
+TEST_F(LivePeerTest, TheServicesCanonicalEventsAreForwardedOnceAndAnnouncedOnce) {
+  ASSERT_TRUE(peer_->QueueSessionScript(base::ParseJSON(R"([
+    {"wait": "skill_load"},
+    {"send": {"runtime_config_snapshot": {"server_capabilities": {
+      "max_protocol_version": 3, "handshake_rpc": true, "session_rpc": true,
+      "canonical_events_v1": true}}}},
+    {"send": {"server_event": {"event": {"schema_version": 1, "event_id": "ev-1",
+      "run_id": "run-1", "sequence": "1", "source": "server.orchestrator", "category": "status",
+      "name": "diag:status", "payload_json": "eyJwaGFzZSI6InAifQ=="}}}},
+    {"send": {"server_event": {"event": {"schema_version": 1, "event_id": "ev-1",
+      "run_id": "run-1", "sequence": "1", "source": "server.orchestrator", "category": "status",
+      "name": "diag:status", "payload_json": "eyJwaGFzZSI6InAifQ=="}}}},
+    {"send": {"server_event": {"event": {"schema_version": 1, "event_id": "ev-2",
+      "run_id": "run-1", "sequence": "2", "source": "server.orchestrator", "category": "status",
+      "name": "diag:status"}}}},
+    {"wait": "client_event"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}},
+    {"end": "ok"}])")
+                                            .value()));
+  auto h = agent_->StartLiveSession(base::Context(), project_, "events", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  ASSERT_TRUE(WaitUntilIdle());
+
+  std::vector<std::string> forwarded;
+  for (const auto& e : app_.Named("diag:event")) {
+    if (e.value("source", "") == "server.orchestrator") forwarded.push_back(e["event_id"]);
+  }
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"ev-1", "ev-2"}));
+  auto snap = agent_->AttachLiveSession(id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["run_id"], "run-1");
+  size_t recorded = 0;
+  for (const auto& e : (*snap)["events"]) recorded += e["name"] == "diag:event";
+  EXPECT_EQ(recorded, 2u);
+
+  std::vector<Json> announced;
+  const Json stream = LastStream();
+  for (const auto& f : stream["frames"]) {
+    if (f["kind"] == "client_event") announced.push_back(f["body"]["event"]);
+  }
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["event_id"], "client:run-1:1");
+  EXPECT_EQ(announced[0]["correlation_id"], "ev-1");
+  EXPECT_EQ(announced[0]["source"], "client.agentsvc");
+  EXPECT_EQ(announced[0]["run_id"], "run-1");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
+
+namespace fenwyr::agentsvc {
+namespace {
+
+Json Call(const std::string& id, const std::string& tool, const Json& args) {
+  return Json{
+      {"send", {{"tool_call", {{"call_id", id}, {"tool", tool}, {"args_json", args.dump()}}}}}};
+}
+
+// The tool results a session's stream carried, by call id.
+std::map<std::string, Json> ResultsOf(const Json& streams, const std::string& prompt) {
+  std::map<std::string, Json> out;
+  for (const auto& stream : streams) {
+    bool mine = false;
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "start") mine = f["body"]["user_prompt"] == prompt;
+      if (mine && f["kind"] == "tool_result") {
+        out[f["body"]["call_id"].get<std::string>()] = f["body"];
+      }
+    }
+  }
+  return out;
+}
+
+// Plan mode, goals and todos belong to one session: a second session that runs while the first
+// is in plan mode writes, and sees none of the first one's goals or todos.
+TEST_F(LivePeerTest, TwoSessionsKeepTheirOwnPlanModeGoalsAndTodos) {
+  ASSERT_TRUE(agent_->ReloadAuthzPolicy("never"));
+  const Json result = {{"wait", "tool_result"}};
+  const Json end = Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})");
+  const Json planning = Json::array(
+      {{{"wait", "skill_load"}},
+       Call("m1", "enter_plan_mode", Json::object()),
+       result,
+       Call("g1", "add_goal", {{"objective", "Find the leak"}}),
+       result,
+       Call("t1", "task_create",
+            {{"todos", Json::array({{{"id", "1"}, {"content", "du"}, {"status", "pending"}}})}}),
+       result,
+       {{"hold", true}},
+       Call("w1", "write_file", {{"path", "a.txt"}, {"content", "x"}}),
+       result,
+       end,
+       {{"end", "ok"}}});
+  const Json other = Json::array({{{"wait", "skill_load"}},
+                                  Call("w2", "write_file", {{"path", "b.txt"}, {"content", "y"}}),
+                                  result,
+                                  Call("g2", "get_goals", Json::object()),
+                                  result,
+                                  Call("t2", "task_read", Json::object()),
+                                  result,
+                                  end,
+                                  {{"end", "ok"}}});
+
+  ASSERT_TRUE(peer_->QueueSessionScript(planning));
+  auto a = agent_->StartLiveSession(base::Context(), project_, "planning", "", "", "");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(app_.WaitFor("diag:tasks"));  // in plan mode, with a goal and a todo
+  ASSERT_TRUE(peer_->QueueSessionScript(other));
+  auto b = agent_->StartLiveSession(base::Context(), project_, "other", "", "", "");
+  ASSERT_TRUE(b) << b.error().message();
+  const std::string b_id = (*b)["client_session_id"];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*agent_->AttachLiveSession(b_id))["running"] == true) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(peer_->Release());
+  ASSERT_TRUE(WaitUntilIdle());
+
+  const Json streams = Streams();
+  auto first = ResultsOf(streams, "planning");
+  auto second = ResultsOf(streams, "other");
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(second.size(), 3u);
+  const std::string refusal = "plan mode: write operations are not allowed";
+  EXPECT_EQ(first["w1"]["output"], refusal);
+  EXPECT_NE(second["w2"].value("output", ""), refusal);
+  // The second session's write went through its own gate chain, which the mode lets run.
+  EXPECT_TRUE(second["w2"].value("ok", false)) << second["w2"].dump();
+  std::string written;
+  std::ifstream(project_ + "/b.txt") >> written;
+  EXPECT_EQ(written, "y");
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/a.txt"));
+  EXPECT_EQ(second["g2"]["output"], R"({"goals":[]})");
+  EXPECT_EQ(second["t2"]["output"], R"({"todos":[]})");
+}
+
+// What the user does to a running session reaches its stream as frames: steering with the
+// position rules, an attachment alone, a model change and a cancel with the default reason.
+TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
+  ASSERT_TRUE(peer_->QueueSessionScript(Json::parse(R"([
+    {"wait": "skill_load"}, {"send": {"text": {"content": "ready"}}},
+    {"wait": "cancel"}, {"end": "ok"}])")));
+  std::ofstream(project_ + "/note.txt") << "disk usage notes";
+  auto h = agent_->StartLiveSession(base::Context(), project_, "steer", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  ASSERT_TRUE(app_.WaitFor("diag:text"));
+
+  const struct {
+    std::string message, position;
+    bool interrupt;
+    std::vector<std::string> paths;
+    std::string error;
+  } steers[] = {
+      {" go first ", "front", false, {}, ""},
+      {"later", "Front", false, {}, ""},
+      {"now", "", true, {}, ""},
+      {"  ", "back", false, {project_ + "/note.txt"}, ""},
+      {"   ", "back", false, {" "}, "agentsvc: steer message is empty"},
+  };
+  for (const auto& c : steers) {
+    auto st = agent_->SendLiveMessageWithAttachments(" " + id + " ", c.message, c.position,
+                                                     c.interrupt, c.paths);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.message;
+  }
+  EXPECT_EQ(agent_->UpdateSessionConfig(id, " ", "turbo").error().message(),
+            "agentsvc: no config field to update");
+  ASSERT_TRUE(agent_->UpdateSessionConfig("", " fast ", "Minimal"));
+  ASSERT_TRUE(agent_->CancelLiveSession("", "  "));
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "canceled");
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["model_family"], "fast");
+
+  std::vector<Json> steer_frames, cancels;
+  const Json stream = LastStream();
+  for (const auto& f : stream["frames"]) {
+    if (f["kind"] == "steer_request") steer_frames.push_back(f["body"]);
+    if (f["kind"] == "cancel") cancels.push_back(f["body"]);
+  }
+  ASSERT_EQ(steer_frames.size(), 5u);
+  const struct {
+    std::string message, position;
+    bool interrupt;
+  } want[] = {{"go first", "front", true},
+              {"later", "back", false},
+              {"now", "back", true},
+              {"", "back", false}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steer_frames[i].value("message", ""), want[i].message);
+    EXPECT_EQ(steer_frames[i].value("position", ""), want[i].position);
+    EXPECT_EQ(steer_frames[i].value("interrupt_current", false), want[i].interrupt);
+    EXPECT_TRUE(steer_frames[i].value("client_op_id", "").starts_with("steer-"));
+  }
+  EXPECT_EQ(steer_frames[3]["input_attachments"].size(), 1u);
+  EXPECT_EQ(steer_frames[4].value("model_family", ""), "fast");
+  EXPECT_EQ(steer_frames[4].value("reasoning_effort", ""), "low");
+  EXPECT_TRUE(steer_frames[4].value("client_op_id", "").starts_with("config-"));
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["reason"], "user_cancelled");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
