@@ -1,0 +1,156 @@
+import { useState, type KeyboardEvent } from 'react';
+import { Box, Button, Chip, List, ListItem, ListItemText, Stack, TextField, Typography } from '@mui/material';
+import { useI18n } from '../../frame/appearance';
+import type { FileChange, TerminalLine, ViewState } from '../../hooks/session/transcript';
+
+export function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
+  const { t } = useI18n();
+  if (props.changes.length === 0) {
+    return (
+      <Typography variant="body2" color="text.secondary">
+        {t('diagnosis.files.empty')}
+      </Typography>
+    );
+  }
+  return (
+    <List dense disablePadding data-testid="file-changes">
+      {props.changes.map((f) => (
+        <ListItem
+          key={`${f.snapshotId}:${f.path}`}
+          disableGutters
+          data-testid="file-change"
+          data-status={f.status}
+          secondaryAction={
+            f.status === 'active' && (
+              <Button size="small" onClick={() => props.onRevert(f)} aria-label={t('diagnosis.files.revertPath', { path: f.path })}>
+                {t('diagnosis.files.revert')}
+              </Button>
+            )
+          }
+        >
+          <ListItemText
+            primary={f.path}
+            secondary={`${t(`diagnosis.files.kind.${f.kind}`)} · ${t(`diagnosis.files.status.${f.status}`)}${f.partial ? ` · ${t('diagnosis.files.partial')}` : ''}`}
+            slotProps={{ primary: { sx: { wordBreak: 'break-all', pr: 8 } } }}
+          />
+        </ListItem>
+      ))}
+    </List>
+  );
+}
+
+interface TerminalGroup {
+  id: string;
+  name: string;
+  command: string;
+  lines: TerminalLine[];
+  state: 'running' | 'finished' | 'failed';
+}
+
+function groups(lines: TerminalLine[]): TerminalGroup[] {
+  const map = new Map<string, TerminalGroup>();
+  for (const l of lines) {
+    const g = map.get(l.id) ?? { id: l.id, name: l.name, command: l.command, lines: [], state: 'running' as const };
+    if (l.name) g.name = l.name;
+    if (l.command) g.command = l.command;
+    if (l.line) g.lines.push(l);
+    if (l.closed) g.state = l.exitError ? 'failed' : 'finished';
+    map.set(l.id, g);
+  }
+  return [...map.values()];
+}
+
+export function TerminalPanel(props: { lines: TerminalLine[]; onInput(id: string, input: string): void }) {
+  const { t } = useI18n();
+  const [typed, setTyped] = useState<Record<string, string>>({});
+  const list = groups(props.lines);
+  if (list.length === 0) return null;
+  const onKey = (id: string) => (e: KeyboardEvent) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      props.onInput(id, `${typed[id] ?? ''}\n`);
+      setTyped((v) => ({ ...v, [id]: '' }));
+    } else if (e.ctrlKey && (e.key === 'c' || e.key === 'd') && !(typed[id] ?? '')) {
+      e.preventDefault();
+      props.onInput(id, e.key === 'c' ? '\u0003' : '\u0004');
+    }
+  };
+  return (
+    <Stack spacing={1} data-testid="terminal-panel">
+      {list.map((g) => (
+        <Box key={g.id}>
+          <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
+            <Typography variant="subtitle2">{g.name || g.command || g.id}</Typography>
+            <Chip size="small" label={t(`diagnosis.terminal.${g.state}`)} />
+          </Stack>
+          <Box component="pre" sx={{ fontSize: 12, maxHeight: 200, overflow: 'auto', bgcolor: 'action.hover', p: 1, m: 0, whiteSpace: 'pre-wrap' }}>
+            {g.lines.map((l) => l.line).join('\n')}
+          </Box>
+          {g.state === 'running' && (
+            <TextField
+              size="small"
+              fullWidth
+              value={typed[g.id] ?? ''}
+              onChange={(e) => setTyped((v) => ({ ...v, [g.id]: e.target.value }))}
+              onKeyDown={onKey(g.id)}
+              slotProps={{ htmlInput: { 'aria-label': t('diagnosis.terminal.input', { name: g.name || g.id }) } }}
+            />
+          )}
+        </Box>
+      ))}
+    </Stack>
+  );
+}
+
+export function BrowserPanel(props: { url: string; onOpen(): void }) {
+  const { t } = useI18n();
+  if (!props.url) return null;
+  return (
+    <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }} data-testid="browser-panel">
+      <Typography variant="body2" sx={{ wordBreak: 'break-all', flex: 1 }}>
+        {props.url}
+      </Typography>
+      <Button size="small" onClick={props.onOpen}>
+        {t('diagnosis.browser.open')}
+      </Button>
+    </Stack>
+  );
+}
+
+export function InfoPanel({ view, projectRoot }: { view: ViewState; projectRoot: string }) {
+  const { t, locale } = useI18n();
+  const i = view.info;
+  const time = (ms: number) => (ms ? new Date(ms).toLocaleTimeString(locale) : '-');
+  const rows: Array<[string, string | number]> = [
+    ['status', t(`diagnosis.status.${view.status}`)],
+    ['project', projectRoot || '-'],
+    ['modelFamily', i.modelFamily],
+    ['provider', i.providerName || '-'],
+    ['model', i.modelName || '-'],
+    ['effort', i.reasoningEffort || '-'],
+    ['round', i.roundNo],
+    ['tools', i.tools],
+    ['toolCalls', i.toolCalls],
+    ['failedToolCalls', i.failedToolCalls],
+    ['lastTool', i.lastTool || '-'],
+    ['switches', i.providerSwitches],
+    ['started', time(i.startedAt)],
+    ['ended', time(i.endedAt)],
+    ['endReason', i.endReason || '-'],
+  ];
+  if (view.context) rows.push(['context', `${view.context.used}/${view.context.max} (${view.context.level})`]);
+  return (
+    <Box component="dl" sx={{ display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, m: 0 }} data-testid="info-panel">
+      {rows.map(([k, v]) => (
+        <Box key={k} sx={{ display: 'contents' }}>
+          <Typography component="dt" variant="caption" color="text.secondary">
+            {t(`diagnosis.info.${k}`)}
+          </Typography>
+          <Typography component="dd" variant="caption" sx={{ m: 0, wordBreak: 'break-all' }}>
+            {v}
+          </Typography>
+        </Box>
+      ))}
+    </Box>
+  );
+}
