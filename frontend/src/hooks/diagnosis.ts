@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../services/agent';
 import * as auth from '../services/auth';
-import { getSessionDetail, type HistoryMessage } from '../services/history';
+import { getSessionDetail, latestContextSummary, type HistoryMessage } from '../services/history';
 import { sendDesktopNotification } from '../services/notify';
 import { eventRecord } from '../services/events';
 import { text, type Rec } from '../services/normalize';
@@ -37,6 +37,10 @@ import {
   emptyView,
   markReverted,
   questionState,
+  runStarted,
+  steered,
+  stopped,
+  toSummary,
   viewRunning,
   type Block,
   type FileChange,
@@ -155,6 +159,8 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const endedHere = useRef(false);
   const hooksRef = useRef(hooks);
   hooksRef.current = hooks;
+  // Recorded events of an attached session are shown, not announced again.
+  const replaying = useRef(false);
 
   const applyPieces = useCallback((pieces: ReturnType<TextResequencer['flush']>) => {
     if (pieces.length > 0) setView((s) => pieces.reduce(applyText, s));
@@ -186,10 +192,10 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         endedHere.current = true;
         const reason = text(payload.reason);
         const normal = reason === 'REASON_NORMAL' || text(payload.status) === 'completed';
-        hooksRef.current.notify('finished', normal ? '' : reason || 'interrupted');
+        if (!replaying.current) hooksRef.current.notify('finished', normal ? '' : reason || 'interrupted');
         void queryClient.invalidateQueries({ queryKey: keys.history });
       }
-      if (name === 'diag:authz') hooksRef.current.notify('authz', text(payload.tool));
+      if (name === 'diag:authz' && !replaying.current) hooksRef.current.notify('authz', text(payload.tool));
       setView((s) => applyEvent(s, name, payload));
     },
     [applyPieces, arm, queryClient],
@@ -239,8 +245,19 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         serverSessionId: snap.serverSessionId,
         info: { ...s.info, startedAt: snap.startedAt, endedAt: snap.endedAt, modelFamily: snap.modelFamily || 'standard', reasoningEffort: snap.reasoningEffort },
       }));
-      for (const e of snap.events) handle(e.name, eventRecord(e.data));
-      for (const p of snap.pending) handle(p.kind === 'ask' ? 'diag:ask' : 'diag:authz', eventRecord(p.payload));
+      replaying.current = true;
+      try {
+        // Prompts come from the pending list only: the ring still holds the ones answered since.
+        for (const e of snap.events) if (e.name !== 'diag:authz' && e.name !== 'diag:ask') handle(e.name, eventRecord(e.data));
+        for (const p of snap.pending) handle(p.kind === 'ask' ? 'diag:ask' : 'diag:authz', eventRecord(p.payload));
+      } finally {
+        replaying.current = false;
+      }
+      // The page the browser tool opened before this view attached.
+      agent
+        .browserCurrentUrl()
+        .then((url) => url && setView((s) => (s.browserUrl ? s : { ...s, browserUrl: url })))
+        .catch(() => {});
     },
     [handle],
   );
@@ -300,6 +317,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
           const changes = await agent
             .listFileChangeRecords(detail.session.projectRoot, [detail.session.id, detail.session.serverSessionId].filter(Boolean))
             .catch(() => []);
+          const summary = await latestContextSummary(detail.session.id).catch(() => null);
           if (gen !== generation.current) return;
           const fileChanges: FileChange[] = changes.flatMap((c) =>
             c.entries.map((e) => ({
@@ -321,6 +339,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
             serverSessionId: detail.session.serverSessionId || detail.session.id,
             requestStatus: { key: 'diagnosis.contextRestored' },
             fileChanges,
+            summary: summary ? toSummary(summary) : null,
             info: { ...s.info, modelFamily: detail.session.modelFamily || 'standard' },
           });
         } catch (err) {
@@ -361,19 +380,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const shown = input.attachments.length > 0 ? tr('diagnosis.withAttachments', { message: base, count: input.attachments.length }) : base;
       setSending(true);
       const gen = generation.current;
-      setView((s) =>
-        addUser(
-          {
-            ...closeTurn(s),
-            status: 'connecting',
-            error: null,
-            turnLimit: false,
-            requestStatus: null,
-            info: { ...s.info, startedAt: Date.now(), endedAt: 0, modelFamily: input.modelFamily },
-          },
-          shown,
-        ),
-      );
+      setView((s) => runStarted(s, shown, input.modelFamily, Date.now()));
       pending.current = true;
       try {
         const handle = await agent.startLiveSession({
@@ -417,7 +424,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     async (message: string, position: 'front' | 'back', attachments: string[]): Promise<Outcome> => {
       try {
         await agent.sendLiveMessage(client.current, message, position, attachments);
-        setView((s) => addUser(s, message, position === 'back'));
+        setView((s) => steered(s, message, position));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -433,7 +440,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       return { ok: false, error };
     }
     applyPieces(texts.current.flush());
-    setView((s) => addSaid({ ...closeTurn(s), status: 'canceled' }, 'diagnosis.stopped'));
+    setView((s) => stopped(s));
     return { ok: true };
   }, [applyPieces]);
 
@@ -533,6 +540,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       fork,
       configure,
       addSystem: (body: string) => setView((s) => addSystem(s, body)),
+      summaryEdited: (text: string) => setView((s) => (s.summary ? { ...s, summary: { ...s.summary, text, edited: true } } : s)),
       // The service no longer runs the session: the next request continues it.
       markEnded: () => {
         endedHere.current = true;
@@ -572,17 +580,40 @@ async function attempt<T>(fn: () => Promise<T>): Promise<Done<T>> {
   }
 }
 
+// The checkpoints of the session running now.
+export const useSnapshots = (enabled: boolean) => useQuery({ queryKey: keys.snapshots, queryFn: agent.listSnapshots, enabled });
+
+// Groups for the snapshot list, by the local day.
+export function snapshotDay(at: number, now: Date): 'today' | 'yesterday' | 'earlier' {
+  const start = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  if (at >= start) return 'today';
+  if (at >= start - 86_400_000) return 'yesterday';
+  return 'earlier';
+}
+
 // The session's own snapshots, its terminals and the browser tool's page.
 export function useSessionActions() {
-  return useMemo(
-    () => ({
-      listSnapshots: () => attempt(async () => (await agent.listSnapshots()).length),
-      rollback: () => attempt(agent.rollbackLatest),
+  const queryClient = useQueryClient();
+  return useMemo(() => {
+    const changed = <T,>(fn: () => Promise<T>) =>
+      attempt(async () => {
+        try {
+          return await fn();
+        } finally {
+          void queryClient.invalidateQueries({ queryKey: keys.snapshots });
+        }
+      });
+    return {
+      rollback: () => changed(agent.rollbackLatest),
+      restoreSnapshot: (id: string) => changed(() => agent.restoreSnapshot(id)),
+      deleteSnapshot: (id: string) => changed(() => agent.deleteSnapshot(id)),
+      diff: (id: string, path: string) => attempt(() => agent.diffSnapshot(id, path)),
       terminalWrite: (id: string, input: string) => attempt(() => agent.terminalWrite(id, input)),
       openBrowser: (url: string) => attempt(() => agent.browserOpenExternal(url)),
-    }),
-    [],
-  );
+      currentBrowserUrl: () => attempt(agent.browserCurrentUrl),
+      overrideSummary: (seq: number, summary: string) => attempt(() => agent.overrideCompactSummary(seq, summary)),
+    };
+  }, [queryClient]);
 }
 
 const PASTE_LIMIT = 10 * 1024 * 1024;

@@ -44,6 +44,7 @@ export const keys = {
   skills: (projectRoot: string) => ['skills', projectRoot] as const,
   skillsAll: ['skills'] as const,
   userCommands: ['userCommands'] as const,
+  snapshots: ['snapshots'] as const,
   authzPolicy: ['authzPolicy'] as const,
   permissionRules: ['permissionRules'] as const,
   directives: (projectRoot: string) => ['directives', projectRoot] as const,

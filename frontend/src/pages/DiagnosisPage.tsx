@@ -49,7 +49,8 @@ import { matchingCommands, type SlashCommand } from '../hooks/session/stream';
 import { presentedAuthz, type FileChange } from '../hooks/session/transcript';
 import { ConfirmDialog, PageHeader } from './common';
 import { ApprovalCard, MessageView, QuestionCard, say } from './diagnosis/Transcript';
-import { BrowserPanel, FileChangesPanel, InfoPanel, TerminalPanel } from './diagnosis/Panels';
+import { BrowserPanel, FileChangesPanel, InfoPanel, SummaryPanel, TerminalPanel } from './diagnosis/Panels';
+import { SnapshotsDialog } from './diagnosis/Snapshots';
 
 const FAMILIES = ['standard', 'reasoning', 'image'];
 const EFFORTS = ['', 'low', 'medium', 'high'];
@@ -85,7 +86,9 @@ export default function DiagnosisPage({ params }: PageProps) {
 
   // The project: from the route for a new session, else the one the session ran in.
   const [projectId, setProjectId] = useState(params.projectId ?? '');
-  useEffect(() => setProjectId(params.projectId ?? ''), [params.projectId]);
+  useEffect(() => {
+    setProjectId(params.projectId ?? '');
+  }, [params.projectId]);
   const project = projects.data?.find((p) => p.id === projectId) ?? projects.data?.find((p) => p.path === session.projectRoot);
   const projectRoot = project?.path ?? session.projectRoot;
 
@@ -110,7 +113,7 @@ export default function DiagnosisPage({ params }: PageProps) {
   const [last, setLast] = useState<{ text: string; attachments: string[] } | null>(null);
   const [confirmRevert, setConfirmRevert] = useState<FileChange | null>(null);
   const [forkOpen, setForkOpen] = useState(false);
-  const [confirmRollback, setConfirmRollback] = useState(false);
+  const [snapshotsOpen, setSnapshotsOpen] = useState(false);
   const commands = useCommandMenu(projectRoot);
   const matches = useMemo(() => matchingCommands(commands, input.trim()), [commands, input]);
 
@@ -170,13 +173,7 @@ export default function DiagnosisPage({ params }: PageProps) {
   const runCommand = async (c: SlashCommand) => {
     setInput('');
     if (c.name === '/fork') return setForkOpen(true);
-    if (c.name === '/rollback') return setConfirmRollback(true);
-    if (c.name === '/snapshot') {
-      const r = await actions.listSnapshots();
-      if (r.error) reportError(r.error);
-      else notify('info', t('diagnosis.snapshots.count', { count: r.value ?? 0 }));
-      return;
-    }
+    if (c.name === '/rollback' || c.name === '/snapshot') return setSnapshotsOpen(true);
     setInput(c.prompt);
   };
 
@@ -232,7 +229,9 @@ export default function DiagnosisPage({ params }: PageProps) {
   );
 
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'end' }), [view.messages.length, view.authz.length, view.questions.length]);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [view.messages.length, view.authz.length, view.questions.length]);
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
   const busy = session.sending || (mode === 'attach' && session.attach !== 'attached');
@@ -438,6 +437,31 @@ export default function DiagnosisPage({ params }: PageProps) {
           {t('diagnosis.files.title')}
         </Typography>
         <FileChangesPanel changes={view.fileChanges} onRevert={setConfirmRevert} />
+        {mode !== 'saved' && (
+          <Button size="small" sx={{ mt: 1 }} onClick={() => setSnapshotsOpen(true)} data-testid="open-snapshots">
+            {t('diagnosis.snapshots.title')}
+          </Button>
+        )}
+        {view.summary && view.summary.text && (
+          <>
+            <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
+              {t('diagnosis.summary.title')}
+            </Typography>
+            <SummaryPanel
+              summary={view.summary}
+              onSave={async (text) => {
+                const r = await actions.overrideSummary(view.summary!.seq, text);
+                if (r.error) {
+                  reportError(r.error);
+                  return false;
+                }
+                session.summaryEdited(text);
+                notify('success', t('diagnosis.summary.saved'));
+                return true;
+              }}
+            />
+          </>
+        )}
         {hasTerminal && (
           <>
             <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
@@ -477,19 +501,7 @@ export default function DiagnosisPage({ params }: PageProps) {
         onConfirm={() => confirmRevert && void revert(confirmRevert)}
         onClose={() => setConfirmRevert(null)}
       />
-      <ConfirmDialog
-        open={confirmRollback}
-        text={t('diagnosis.snapshots.rollbackConfirm')}
-        confirmLabel={t('diagnosis.snapshots.rollback')}
-        tone="danger"
-        onConfirm={() =>
-          void actions.rollback().then((r) => {
-            if (r.error) reportError(r.error);
-            else notify('success', t('diagnosis.snapshots.restored', { count: r.value ?? 0 }));
-          })
-        }
-        onClose={() => setConfirmRollback(false)}
-      />
+      {snapshotsOpen && <SnapshotsDialog onClose={() => setSnapshotsOpen(false)} />}
       {forkOpen && (
         <ForkDialog
           onClose={() => setForkOpen(false)}

@@ -4,11 +4,15 @@ import {
   addUser,
   applyEvent,
   applyText,
+  authzRemove,
   authzUpdate,
   emptyView,
   markReverted,
   presentedAuthz,
   questionState,
+  runStarted,
+  steered,
+  stopped,
   type ViewState,
 } from './transcript';
 
@@ -163,5 +167,48 @@ describe('file changes', () => {
     ]);
     s = markReverted(s, s.fileChanges[0]);
     expect(s.fileChanges.map((f) => f.status)).toEqual(['reverted', 'active', 'stale']);
+  });
+});
+
+describe('the user acting on a run', () => {
+  const streaming = () =>
+    fold([['diag:text', { content: 'working', block_id: 'b' }]], runStarted(emptyView(), 'check the disk', 'reasoning', 5));
+
+  it('a new run closes the old turn, clears the end state and shows the request', () => {
+    const before = { ...fold([['diag:end', { reason: 'REASON_MAX_TURNS' }]]), error: { code: 'X', message: '', retryable: true } };
+    const s = runStarted(before, 'go on', 'standard', 42);
+    expect(s).toMatchObject({ status: 'connecting', turnLimit: false, error: null, openTurn: null });
+    expect(s.info).toMatchObject({ startedAt: 42, endedAt: 0, modelFamily: 'standard' });
+    expect(s.messages.at(-1)).toMatchObject({ kind: 'user', text: 'go on' });
+  });
+
+  it.each([
+    ['back', true],
+    ['front', false],
+  ] as const)('an instruction for %s is shown, queued: %s, and later text opens a new turn', (position, queued) => {
+    let s = steered(streaming(), 'also check logs', position);
+    expect(s.messages.at(-1)).toMatchObject({ kind: 'user', text: 'also check logs', queued });
+    expect(s.status).toBe('streaming');
+    s = applyText(s, toTextPiece({ content: 'more', block_id: 'b' }));
+    expect(s.messages.filter((m) => m.kind === 'assistant').map((m) => m.blocks.length)).toEqual([1, 1]);
+  });
+
+  it('stopping closes the turn as canceled with its line, and later texts start a new turn', () => {
+    let s = stopped(streaming());
+    expect(s).toMatchObject({ status: 'canceled', openTurn: null });
+    expect(s.messages.at(-1)?.said).toEqual({ key: 'diagnosis.stopped' });
+    s = applyText(s, toTextPiece({ content: 'late', block_id: 'b' }));
+    expect(s.messages.at(-1)?.kind).toBe('assistant');
+  });
+
+  it('an answered authorization leaves by its key; a failed one keeps its error for a second try', () => {
+    let s = fold([
+      ['diag:authz', { call_id: 'c1' }],
+      ['diag:authz', { call_id: 'c2' }],
+    ]);
+    s = authzUpdate(s, 'c1', { submitting: false, error: { key: 'diagnosis.authz.failed', params: { action: 'x' } } });
+    expect(presentedAuthz(s)).toMatchObject({ callId: 'c1', submitting: false, error: { key: 'diagnosis.authz.failed' } });
+    s = authzRemove(s, 'c1');
+    expect(presentedAuthz(s)?.callId).toBe('c2');
   });
 });

@@ -116,6 +116,22 @@ export interface TerminalLine {
   exitError: string;
 }
 
+export interface Summary {
+  text: string;
+  seq: number;
+  messages: number;
+  edited: boolean;
+}
+
+export function toSummary(p: Rec): Summary {
+  return {
+    text: text(p.summary),
+    seq: num(p.compactSeq ?? p.compact_seq),
+    messages: num(p.summarized ?? p.summarized_messages),
+    edited: bool(p.edited),
+  };
+}
+
 export interface ViewState {
   counter: number;
   messages: Message[];
@@ -135,7 +151,7 @@ export interface ViewState {
   titleLocked: boolean;
   turnLimit: boolean;
   compacting: boolean;
-  summary: { text: string; seq: number; messages: number } | null;
+  summary: Summary | null;
   usage: Rec | null;
   context: { used: number; max: number; pct: number; level: string } | null;
   tasks: Rec[];
@@ -498,10 +514,7 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
       };
     }
     case 'diag:context_summary':
-      return {
-        ...s,
-        summary: { text: text(p.summary), seq: num(p.compact_seq ?? p.seq), messages: num(p.summarized_messages ?? p.message_count) },
-      };
+      return { ...s, summary: toSummary(p) };
     case 'diag:switch': {
       const label = `${text(p.from)} → ${text(p.to)}`;
       return { ...s, info: { ...s.info, providerSwitches: s.info.providerSwitches + 1, lastSwitch: label }, notices: [...s.notices, label] };
@@ -570,3 +583,26 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
 }
 
 export const viewRunning = (s: ViewState) => isRunning(s.status);
+
+// An instruction added to the running session: shown as the user's (marked queued when it waits
+// behind the current turn); what the agent says next goes below it.
+export const steered = (s: ViewState, message: string, position: 'front' | 'back') =>
+  addUser(closeTurn(s), message, position === 'back');
+
+// The user stopped the session: the turn closes and the view says so.
+export const stopped = (s: ViewState) => addSaid({ ...closeTurn(s), status: 'canceled' }, 'diagnosis.stopped');
+
+// A request of a new run: the previous turn closes and the view starts over from "connecting".
+export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number): ViewState {
+  return addUser(
+    {
+      ...closeTurn(s),
+      status: 'connecting',
+      error: null,
+      turnLimit: false,
+      requestStatus: null,
+      info: { ...s.info, startedAt: now, endedAt: 0, modelFamily },
+    },
+    shown,
+  );
+}

@@ -1,7 +1,7 @@
 import { useState, type KeyboardEvent } from 'react';
 import { Box, Button, Chip, List, ListItem, ListItemText, Stack, TextField, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
-import type { FileChange, TerminalLine, ViewState } from '../../hooks/session/transcript';
+import type { FileChange, Summary, TerminalLine, ViewState } from '../../hooks/session/transcript';
 
 export function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
   const { t } = useI18n();
@@ -139,18 +139,86 @@ export function InfoPanel({ view, projectRoot }: { view: ViewState; projectRoot:
     ['endReason', i.endReason || '-'],
   ];
   if (view.context) rows.push(['context', `${view.context.used}/${view.context.max} (${view.context.level})`]);
+  if (view.usage) {
+    const u = view.usage;
+    rows.push(['tokens', `${Number(u.prompt_tokens ?? 0)} / ${Number(u.completion_tokens ?? 0)}`]);
+    if (u.charged_credits !== undefined) rows.push(['credits', String(u.charged_credits)]);
+    if (u.balance_after !== undefined) rows.push(['balance', String(u.balance_after)]);
+  }
   return (
-    <Box component="dl" sx={{ display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, m: 0 }} data-testid="info-panel">
-      {rows.map(([k, v]) => (
-        <Box key={k} sx={{ display: 'contents' }}>
-          <Typography component="dt" variant="caption" color="text.secondary">
-            {t(`diagnosis.info.${k}`)}
+    <>
+      <Box component="dl" sx={{ display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, m: 0 }} data-testid="info-panel">
+        {rows.map(([k, v]) => (
+          <Box key={k} sx={{ display: 'contents' }}>
+            <Typography component="dt" variant="caption" color="text.secondary">
+              {t(`diagnosis.info.${k}`)}
+            </Typography>
+            <Typography component="dd" variant="caption" sx={{ m: 0, wordBreak: 'break-all' }}>
+              {v}
+            </Typography>
+          </Box>
+        ))}
+      </Box>
+      {[...view.goals, ...view.tasks].length > 0 && (
+        <List dense disablePadding aria-label={t('diagnosis.info.plan')} sx={{ mt: 1 }}>
+          {[...view.goals, ...view.tasks].map((g, i) => (
+            <ListItem key={i} disableGutters>
+              <ListItemText primary={String(g.title ?? g.content ?? '')} secondary={String(g.status ?? '')} />
+            </ListItem>
+          ))}
+        </List>
+      )}
+    </>
+  );
+}
+
+// The latest compaction summary; a changed, non-empty text replaces it in the session's context.
+export function SummaryPanel(props: { summary: Summary; onSave(text: string): Promise<boolean> }) {
+  const { t } = useI18n();
+  const [draft, setDraft] = useState<string | null>(null);
+  const { summary } = props;
+  const changed = draft !== null && draft.trim() !== '' && draft.trim() !== summary.text.trim();
+  return (
+    <Box data-testid="summary-panel">
+      <Typography variant="caption" color="text.secondary" component="p">
+        {t('diagnosis.summary.meta', { count: summary.messages, seq: summary.seq })}
+        {summary.edited ? ` · ${t('diagnosis.summary.edited')}` : ''}
+      </Typography>
+      {draft === null ? (
+        <>
+          <Typography variant="body2" sx={{ whiteSpace: 'pre-wrap', maxHeight: 200, overflowY: 'auto' }}>
+            {summary.text}
           </Typography>
-          <Typography component="dd" variant="caption" sx={{ m: 0, wordBreak: 'break-all' }}>
-            {v}
-          </Typography>
-        </Box>
-      ))}
+          <Button size="small" onClick={() => setDraft(summary.text)} disabled={summary.seq <= 0}>
+            {t('diagnosis.summary.edit')}
+          </Button>
+        </>
+      ) : (
+        <>
+          <TextField
+            fullWidth
+            multiline
+            minRows={4}
+            maxRows={12}
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            slotProps={{ htmlInput: { 'aria-label': t('diagnosis.summary.title') } }}
+          />
+          <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
+            <Button
+              size="small"
+              variant="contained"
+              disabled={!changed}
+              onClick={() => void props.onSave(draft.trim()).then((ok) => ok && setDraft(null))}
+            >
+              {t('common.save')}
+            </Button>
+            <Button size="small" onClick={() => setDraft(null)}>
+              {t('common.cancel')}
+            </Button>
+          </Stack>
+        </>
+      )}
     </Box>
   );
 }
