@@ -102,7 +102,12 @@ export function viewMode(p: DiagnosisParams): ViewMode {
 // Stored messages become the view's messages; a tool-only entry goes to the turn before it.
 export function fromHistory(messages: HistoryMessage[]): ViewState {
   let s = emptyView();
+  const withSeq = (seq: number) => {
+    const last = s.messages[s.messages.length - 1];
+    if (last && seq > 0 && last.seq === undefined) s = { ...s, messages: [...s.messages.slice(0, -1), { ...last, seq }] };
+  };
   for (const m of messages) {
+    const before = s.messages.length;
     if (m.role === 'user') s = addUser(s, m.content);
     else if (m.role === 'system') s = addSystem(s, m.content);
     else if (m.role === 'tool') {
@@ -118,6 +123,7 @@ export function fromHistory(messages: HistoryMessage[]): ViewState {
       const last = s.messages[s.messages.length - 1] as Message;
       s = { ...s, messages: [...s.messages.slice(0, -1), { ...last, blocks }] };
     }
+    if (s.messages.length > before) withSeq(m.seq);
   }
   return s;
 }

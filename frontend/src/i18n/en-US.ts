@@ -612,6 +612,14 @@ const enUS: Dictionary = {
     offlineQueued: 'You are offline. The operation is queued and will be submitted after reconnection.',
     turnLimit: 'This diagnosis reached its turn limit. Send again with an empty input to continue from where it stopped.',
     pasteTooLarge: 'Clipboard attachment exceeds {{limit}} and cannot be pasted',
+    translation: 'Translation',
+    review: { passed: '[Review] Passed\n{{findings}}', failed: '[Review] Changes needed\n{{findings}}' },
+    connection: {
+      reconnecting: 'Connection lost; reconnecting (attempt {{attempt}})…',
+      reattaching: 'Reattaching to the diagnosis session…',
+      offline: 'Offline. Your answers are queued and sent after reconnection.',
+      cancelling: 'Cancelling…',
+    },
     trace: {
       no_tool_retry: 'The model answered without using a tool; asking it again.',
       goal_continuation_retry: 'Goals remain open; continuing.',

@@ -612,6 +612,14 @@ const zhCN: Dictionary = {
     offlineQueued: '当前离线。该操作已排队，将在重新连接后提交。',
     turnLimit: '本次诊断已达到轮数上限。输入为空时再次发送，将从停止处继续。',
     pasteTooLarge: '剪贴板附件超过 {{limit}}，无法粘贴',
+    translation: '译文',
+    review: { passed: '[审查] 通过\n{{findings}}', failed: '[审查] 需要修改\n{{findings}}' },
+    connection: {
+      reconnecting: '连接已断开，正在重连（第 {{attempt}} 次）…',
+      reattaching: '正在重新接入诊断会话…',
+      offline: '当前离线。你的回答已排队，将在重新连接后发送。',
+      cancelling: '正在取消…',
+    },
     trace: {
       no_tool_retry: '模型未使用工具就作答，正在重新请求。',
       goal_continuation_retry: '仍有未完成的目标，继续执行。',

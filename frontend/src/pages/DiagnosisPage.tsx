@@ -228,10 +228,21 @@ export default function DiagnosisPage({ params }: PageProps) {
     [authz, session],
   );
 
+  // A search result opens the view on one message.
+  const focused = useRef('');
+  const focusSeq = params.focusSeq ?? '';
+  useEffect(() => {
+    if (!focusSeq || focused.current === focusSeq) return;
+    const el = document.querySelector(`[data-testid="page-diagnosis"] [data-seq="${CSS.escape(focusSeq)}"]`);
+    if (!el) return;
+    focused.current = focusSeq;
+    el.scrollIntoView({ block: 'center' });
+  }, [focusSeq, view.messages.length]);
+
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    end.current?.scrollIntoView?.({ block: 'end' });
-  }, [view.messages.length, view.authz.length, view.questions.length]);
+    if (!focusSeq) end.current?.scrollIntoView?.({ block: 'end' });
+  }, [focusSeq, view.messages.length, view.authz.length, view.questions.length]);
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
   const busy = session.sending || (mode === 'attach' && session.attach !== 'attached');
@@ -285,6 +296,11 @@ export default function DiagnosisPage({ params }: PageProps) {
           </FormControl>
         </Stack>
         {session.attach === 'attaching' && <Alert severity="info">{t('diagnosis.attaching')}</Alert>}
+        {running && view.connection.kind !== 'connected' && view.connection.kind !== 'terminal' && (
+          <Alert severity={view.connection.kind === 'offline' ? 'warning' : 'info'} data-testid="connection-state">
+            {t(`diagnosis.connection.${view.connection.kind}`, { attempt: view.connection.attempt })}
+          </Alert>
+        )}
         {session.attach === 'failed' && (
           <Alert
             severity="error"

@@ -77,6 +77,23 @@ describe('events folded into the transcript', () => {
     expect(s.info.toolCalls).toBe(3);
   });
 
+  it.each([
+    [{ passed: true, findings: [{ file: 'a.c', severity: 'LOW', finding: 'nit' }] }, 'passed', '[low] a.c: nit'],
+    [{ verdict: 'Approved', findings: [{ path: 'b', severity: 'high', message: 'bug' }] }, 'failed', '[high] b: bug'],
+    [{ verdict: 'rejected' }, 'failed', ''],
+  ])('a review report %j reads %s', (p, verdict, findings) => {
+    expect(applyEvent(emptyView(), 'diag:review', p).messages[0].said).toEqual({ key: `diagnosis.review.${verdict}`, params: { findings } });
+  });
+
+  it('puts a completed translation on its reasoning block', () => {
+    const s = fold([
+      ['diag:text', { content: 'think', kind: 'reasoning', block_id: 'r1' }],
+      ['diag:reasoning_translation', { block_id: 'r1', status: 'started' }],
+      ['diag:reasoning_translation', { block_id: 'r1', status: 'completed', translated_text: '思考' }],
+    ]);
+    expect(s.messages[0].blocks[0]).toMatchObject({ type: 'reasoning', text: 'think', translation: '思考' });
+  });
+
   it('takes a final subagent state once', () => {
     const s = fold([
       ['diag:subagent', { id: 'a', status: 'running' }],

@@ -34,7 +34,8 @@ export interface ToolCall {
 export type Said = { text: string } | { key: string; params?: Record<string, string | number> };
 
 export type Block =
-  | { type: 'content' | 'reasoning'; blockId: string; text: string }
+  | { type: 'content'; blockId: string; text: string }
+  | { type: 'reasoning'; blockId: string; text: string; translation?: string }
   | { type: 'status'; said: Said }
   | { type: 'tool'; call: ToolCall };
 
@@ -44,6 +45,8 @@ export interface Message {
   text: string;
   // A system message of the view's own, in the user's language.
   said?: Said;
+  // The stored message's sequence number, for a view opened on one message.
+  seq?: number;
   blocks: Block[];
   queued: boolean;
 }
@@ -223,6 +226,26 @@ const COMPACT_CLEARS = [
 ];
 const TERMINAL_KEPT = 200;
 const SUBAGENT_FINAL = ['completed', 'failed', 'timeout'];
+
+const APPROVING = ['pass', 'passed', 'approve', 'approved', 'ok', 'lgtm', 'accept', 'accepted'];
+
+// A review report as one line: passed or not, and its findings as "severity file: text".
+export function reviewParams(p: Rec): { verdict: string; findings: string } {
+  const findings = list(p.findings, (f) => {
+    const r = asRecord(f);
+    return {
+      file: text(r.file) || text(r.location) || text(r.path),
+      severity: text(r.severity).toLowerCase(),
+      text: text(r.finding) || text(r.detail) || text(r.message),
+    };
+  });
+  const approving = p.passed === true || APPROVING.includes(text(p.verdict).trim().toLowerCase());
+  const passed = approving && !findings.some((f) => f.severity === 'blocker' || f.severity === 'high');
+  return {
+    verdict: passed ? 'passed' : 'failed',
+    findings: findings.map((f) => `[${f.severity || '-'}] ${f.file ? `${f.file}: ` : ''}${f.text}`).join('\n'),
+  };
+}
 
 // ---- building blocks ----
 
@@ -533,6 +556,17 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
       const kind = text(p.kind) || 'subagent';
       const next = addSystem(s, `[Subagent] ${kind} ${status}: ${text(p.summary).slice(0, 500)}`);
       return { ...next, subagentsDone: [...next.subagentsDone, id] };
+    }
+    case 'diag:review': {
+      const r = reviewParams(p);
+      return addSaid(s, `diagnosis.review.${r.verdict}`, { findings: r.findings });
+    }
+    case 'diag:reasoning_translation': {
+      const blockId = text(p.block_id);
+      const translated = text(p.translated_text);
+      if (!blockId || text(p.status) !== 'completed' || !translated) return s;
+      const translate = (b: Block): Block => (b.type === 'reasoning' && b.blockId === blockId ? { ...b, translation: translated } : b);
+      return { ...s, messages: s.messages.map((m) => (m.kind === 'assistant' ? { ...m, blocks: m.blocks.map(translate) } : m)) };
     }
     case 'diag:goal':
       return { ...s, goals: list(p.goals, asRecord) };

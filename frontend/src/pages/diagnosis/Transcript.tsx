@@ -76,7 +76,7 @@ export const MessageView = memo(function MessageView({ message }: { message: Mes
   const body = message.said ? say(t, message.said) : message.text;
   if (message.kind === 'assistant') {
     return (
-      <Box data-testid="msg-assistant" sx={{ my: 1.5 }}>
+      <Box data-testid="msg-assistant" data-seq={message.seq} sx={{ my: 1.5 }}>
         {message.blocks.map((b, i) => (
           <BlockView key={i} block={b} />
         ))}
@@ -87,6 +87,7 @@ export const MessageView = memo(function MessageView({ message }: { message: Mes
   return (
     <Box
       data-testid={`msg-${message.kind}`}
+      data-seq={message.seq}
       sx={{
         my: 1.5,
         ml: user ? 'auto' : 0,
