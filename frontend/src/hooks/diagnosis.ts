@@ -9,6 +9,7 @@ import { text, type Rec } from '../services/normalize';
 import { on } from '../runtime';
 import { connectionOutcome } from '../errors/classify';
 import { keys } from './queryClient';
+import { useToolPolicies } from './settings';
 import {
   Deduper,
   TextResequencer,
@@ -371,7 +372,8 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const typed = input.text.trim();
       const continuing = view.turnLimit && typed === '' && input.attachments.length === 0;
       let prompt = typed;
-      if (input.template && mode === 'new' && !client.current) prompt = `${input.template.prompt}\n\n${typed}`.trim();
+      // An applied template leads the first request after it, whatever the view continues.
+      if (input.template) prompt = `${input.template.prompt}\n\n${typed}`.trim();
       else if (continuing) prompt = CONTINUE_PROMPT;
       const resumeFrom =
         mode === 'saved' || endedHere.current || view.turnLimit ? view.serverSessionId || savedId.current : undefined;
@@ -535,7 +537,6 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       sending,
       projectRoot,
       setProjectRoot,
-      clientSessionId: client.current,
       retryAttach: doAttach,
       send,
       steer,
@@ -564,6 +565,29 @@ export async function freshConnection(): Promise<'connected' | 'signed_out' | 'd
   } catch {
     return 'disconnected';
   }
+}
+
+// The authorization mode as the view offers it: written with the current per-tool overrides; a
+// failed write shows the stored mode again.
+export function useToolMode() {
+  const queryClient = useQueryClient();
+  const query = useToolPolicies();
+  const change = useCallback(
+    async (mode: string): Promise<Outcome> => {
+      const current = query.data;
+      if (!current) return { ok: false };
+      try {
+        await agent.setAuthzPolicy(mode, current.authz.overrides);
+        return { ok: true };
+      } catch (error) {
+        return { ok: false, error };
+      } finally {
+        void queryClient.invalidateQueries({ queryKey: keys.authzPolicy });
+      }
+    },
+    [query.data, queryClient],
+  );
+  return { mode: query.data?.authz.mode ?? '', overrides: Object.keys(query.data?.authz.overrides ?? {}).length, change };
 }
 
 // The commands the input's "/" menu offers: built-in ones, the project's skills, the user's own.

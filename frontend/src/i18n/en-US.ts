@@ -702,6 +702,9 @@ const enUS: Dictionary = {
     },
     browser: { title: 'Browser', open: 'Open in browser' },
     info: {
+      toolMode: 'Tool policy',
+      toolOverrides: 'Tool overrides',
+      unknown: 'Unknown',
       title: 'Session information',
       status: 'Status',
       project: 'Project',

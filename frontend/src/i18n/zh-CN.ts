@@ -702,6 +702,9 @@ const zhCN: Dictionary = {
     },
     browser: { title: '浏览器', open: '在浏览器中打开' },
     info: {
+      toolMode: '工具策略',
+      toolOverrides: '工具覆盖',
+      unknown: '未知',
       title: '会话信息',
       status: '状态',
       project: '项目',

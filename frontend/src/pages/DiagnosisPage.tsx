@@ -44,7 +44,9 @@ import {
   useCommandMenu,
   useDiagnosisSession,
   useSessionActions,
+  useToolMode,
 } from '../hooks/diagnosis';
+import { OFFERED_AUTHZ_MODES } from '../services/agent';
 import { matchingCommands, type SlashCommand } from '../hooks/session/stream';
 import { presentedAuthz, type FileChange } from '../hooks/session/transcript';
 import { ConfirmDialog, PageHeader } from './common';
@@ -83,6 +85,7 @@ export default function DiagnosisPage({ params }: PageProps) {
   });
   const { view, running, mode } = session;
   const actions = useSessionActions();
+  const toolMode = useToolMode();
 
   // The project: from the route for a new session, else the one the session ran in.
   const [projectId, setProjectId] = useState(params.projectId ?? '');
@@ -294,6 +297,25 @@ export default function DiagnosisPage({ params }: PageProps) {
               ))}
             </Select>
           </FormControl>
+          <FormControl size="small" sx={{ minWidth: 180 }} disabled={!toolMode.mode}>
+            <InputLabel id="diag-toolmode">{t('settings.authorization.mode')}</InputLabel>
+            <Select
+              labelId="diag-toolmode"
+              label={t('settings.authorization.mode')}
+              value={toolMode.mode}
+              onChange={(e) =>
+                void toolMode.change(e.target.value).then((r) => {
+                  if (r.error) reportError(r.error);
+                })
+              }
+            >
+              {OFFERED_AUTHZ_MODES.map((m) => (
+                <MenuItem key={m} value={m}>
+                  {t(`settings.authorization.modes.${m}`)}
+                </MenuItem>
+              ))}
+            </Select>
+          </FormControl>
         </Stack>
         {session.attach === 'attaching' && <Alert severity="info">{t('diagnosis.attaching')}</Alert>}
         {running && view.connection.kind !== 'connected' && view.connection.kind !== 'terminal' && (
@@ -448,7 +470,7 @@ export default function DiagnosisPage({ params }: PageProps) {
         <Typography variant="subtitle1" component="h2" sx={{ mb: 1 }}>
           {t('diagnosis.info.title')}
         </Typography>
-        <InfoPanel view={view} projectRoot={projectRoot} />
+        <InfoPanel view={view} projectRoot={projectRoot} toolMode={toolMode.mode} toolOverrides={toolMode.overrides} />
         <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
           {t('diagnosis.files.title')}
         </Typography>

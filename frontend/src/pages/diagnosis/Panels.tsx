@@ -117,7 +117,8 @@ export function BrowserPanel(props: { url: string; onOpen(): void }) {
   );
 }
 
-export function InfoPanel({ view, projectRoot }: { view: ViewState; projectRoot: string }) {
+export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMode: string; toolOverrides: number }) {
+  const { view, projectRoot } = props;
   const { t, locale } = useI18n();
   const i = view.info;
   const time = (ms: number) => (ms ? new Date(ms).toLocaleTimeString(locale) : '-');
@@ -129,6 +130,8 @@ export function InfoPanel({ view, projectRoot }: { view: ViewState; projectRoot:
     ['model', i.modelName || '-'],
     ['effort', i.reasoningEffort || '-'],
     ['round', i.roundNo],
+    ['toolMode', props.toolMode ? t(`settings.authorization.modes.${props.toolMode}`) : t('diagnosis.info.unknown')],
+    ['toolOverrides', props.toolOverrides],
     ['tools', i.tools],
     ['toolCalls', i.toolCalls],
     ['failedToolCalls', i.failedToolCalls],
