@@ -26,6 +26,8 @@ before(async () => {
   const folder = join(stack.home, 'disk-project');
   mkdirSync(folder, { recursive: true });
   await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'disk-project', folder);
+  await page.reload();
+  await page.getByTestId('welcome').waitFor();
 });
 
 after(async () => {
