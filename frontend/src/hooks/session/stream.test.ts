@@ -147,7 +147,7 @@ describe('structured questions', () => {
     const [q1, q2] = normalizeQuestions(
       JSON.stringify([
         { question: 'Which?', options: [{ label: 'A', default: true }, { label: 'B', selected: true }, {}] },
-        { key: 'k', allow_multiple: true, options: [{ value: 'x', label: 'X', selected: true }, { label: 'Y', default: true }] },
+        { key: 'k', allow_multiple: true, options: [{ value: 'x', label: 'X', selected: true }, { label: 'Y', defaultSelected: true }] },
       ]),
     );
     expect(q1).toMatchObject({ id: 'Which?', multiSelect: false });

@@ -315,7 +315,7 @@ export function normalizeQuestions(raw: unknown): Question[] {
         label,
         description: text(or.description),
         preview: text(or.preview),
-        selected: or.selected === true || or.default === true || or.default_selected === true,
+        selected: or.selected === true || or.default === true || or.defaultSelected === true,
       };
     });
     if (!multiSelect) {
