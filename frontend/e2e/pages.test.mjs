@@ -110,6 +110,13 @@ async function seed() {
   await stack.call(`${SVC}/knowledgesvc.Service.ForkPersonalEntry`, entry.id);
   await stack.call(`${SVC}/knowledgesvc.Service.UpsertEntry`, entry.id, collection.id, 'Disk full', 'changed', ['disk']);
   await stack.call(`${SVC}/routinesvc.Service.UpsertRoutine`, { name: 'Be careful', instructions: 'Ask first.', enabled: true });
+  await stack.call(`${SVC}/agentsvc.Service.SetPermissionRules`, {
+    rules: [{ id: 'r1', name: 'No pushes', enabled: true, tool_glob: 'run_command', args: [{ key: 'command', glob: 'git push*' }], action: 'deny' }],
+  });
+  await stack.call(`${SVC}/agentsvc.Service.SetAccessPolicy`, {
+    command_blacklist: [{ pattern: 'rm -rf *', enabled: true, reason: 'Too broad' }],
+  });
+  await stack.call(`${SVC}/agentsvc.Service.SaveUserCommand`, 'triage', 'First look', 'Look at the logs first.');
 }
 
 test('the other pages have no serious accessibility findings in any language or theme', async () => {
@@ -144,6 +151,10 @@ test('the other pages have no serious accessibility findings in any language or 
       await page.getByTestId('transcript').waitFor();
       await scan('session detail');
 
+      await page.getByTestId('history-sidebar').getByText('Scan session').first().click();
+      await page.getByTestId('page-diagnosis').getByTestId('msg-user').waitFor();
+      await scan('diagnosis');
+
       await openFromTitleBar(page, w.search, 'page-search');
       await page.getByLabel(w.query).fill('zebra');
       await page.getByTestId('snippet').waitFor();
@@ -168,6 +179,10 @@ test('the other pages have no serious accessibility findings in any language or 
         ['storage', 'storage-path'],
         ['runtime', 'runtime-authzTimeoutSec'],
         ['routines', null],
+        ['authorization', 'authz-save'],
+        ['directives', 'directives-merged'],
+        ['skills', 'settings-skills'],
+        ['permissionRules', 'rules-save'],
         ['hooks', 'settings-unavailable'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();

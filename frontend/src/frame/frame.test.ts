@@ -172,7 +172,7 @@ const session = (over: Partial<HistorySession>): HistorySession => ({
 });
 const liveSession = (over: Partial<LiveSessionHandle>): LiveSessionHandle => ({
   clientSessionId: '', serverSessionId: '', title: '', status: 'running', projectRoot: '', running: true,
-  startedAt: 0, updatedAt: 0, endedAt: 0, error: '', modelFamily: '', ...over,
+  startedAt: 0, updatedAt: 0, endedAt: 0, error: '', modelFamily: '', reasoningEffort: '', titleLocked: false, ...over,
 });
 
 describe('sidebar rows', () => {

@@ -30,6 +30,7 @@ const search = lazy(() => import('../pages/SearchPage'));
 const knowledge = lazy(() => import('../pages/KnowledgePage'));
 const templates = lazy(() => import('../pages/TemplatesPage'));
 const learn = lazy(() => import('../pages/LearnPage'));
+const diagnosis = lazy(() => import('../pages/DiagnosisPage'));
 
 const route = (
   id: string,
@@ -46,7 +47,7 @@ export const ROUTES: RouteDef[] = [
   route('home', 'Home', 'primary', home, true),
   route('workspaces', 'Workspaces', 'primary', workspaces),
   route('workspace-detail', 'Workspace', 'hidden', workspaceDetail),
-  route('diagnosis', 'Diagnosis', 'hidden'),
+  route('diagnosis', 'Diagnosis', 'hidden', diagnosis),
   route('sessions', 'History', 'hidden', sessions),
   route('session-detail', 'Session Detail', 'hidden', sessionDetail),
   route('diagnosis-templates', 'Templates', 'primary', templates),

@@ -41,4 +41,12 @@ export const keys = {
   sessionOverrides: ['sessionOverrides'] as const,
   routinesAll: ['routines'] as const,
   routines: (projectRoot: string) => ['routines', projectRoot] as const,
+  skills: (projectRoot: string) => ['skills', projectRoot] as const,
+  skillsAll: ['skills'] as const,
+  userCommands: ['userCommands'] as const,
+  snapshots: ['snapshots'] as const,
+  authzPolicy: ['authzPolicy'] as const,
+  permissionRules: ['permissionRules'] as const,
+  directives: (projectRoot: string) => ['directives', projectRoot] as const,
+  directivesAll: ['directives'] as const,
 };

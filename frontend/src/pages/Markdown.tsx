@@ -1,8 +1,44 @@
+import { useEffect, useId, useState } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import rehypeHighlight from 'rehype-highlight';
 import { Box } from '@mui/material';
 
-// Markdown from the service or the user: raw HTML is dropped and links leave the window.
+// Diagrams are drawn by a large library, loaded the first time one is shown; the drawing becomes
+// an image, so nothing inside it can run even if a label slipped through the library's own checks.
+let mermaidReady: Promise<typeof import('mermaid').default> | null = null;
+function loadMermaid() {
+  mermaidReady ??= import('mermaid').then(({ default: m }) => {
+    m.initialize({ startOnLoad: false, securityLevel: 'strict', htmlLabels: false, flowchart: { htmlLabels: false } });
+    return m;
+  });
+  return mermaidReady;
+}
+
+function Diagram({ code }: { code: string }) {
+  const id = `d${useId().replace(/[^A-Za-z0-9]/g, '')}`;
+  const [src, setSrc] = useState('');
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    loadMermaid()
+      .then((m) => m.render(id, code))
+      .then(({ svg }) => live && setSrc(`data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`))
+      .catch(() => live && setFailed(true));
+    return () => {
+      live = false;
+    };
+  }, [id, code]);
+  if (src) return <Box component="img" src={src} alt="" sx={{ maxWidth: '100%', display: 'block', my: 1 }} />;
+  return (
+    <pre data-diagram={failed ? 'failed' : 'pending'}>
+      <code>{code}</code>
+    </pre>
+  );
+}
+
+// Markdown from the service or the user: raw HTML is dropped, links leave the window and unsafe
+// link schemes are removed.
 export function Markdown({ text }: { text: string }) {
   return (
     <Box
@@ -10,6 +46,8 @@ export function Markdown({ text }: { text: string }) {
         '& p': { my: 1 },
         '& pre': { overflowX: 'auto', p: 1, borderRadius: 1, bgcolor: 'action.hover' },
         '& code': { fontFamily: 'monospace' },
+        '& .hljs-keyword, & .hljs-built_in, & .hljs-selector-tag': { fontWeight: 600 },
+        '& .hljs-comment, & .hljs-quote': { fontStyle: 'italic' },
         '& table': { borderCollapse: 'collapse' },
         '& th, & td': { border: 1, borderColor: 'divider', px: 1 },
         '& a': { color: 'primary.main' },
@@ -18,8 +56,24 @@ export function Markdown({ text }: { text: string }) {
     >
       <ReactMarkdown
         remarkPlugins={[remarkGfm]}
+        rehypePlugins={[[rehypeHighlight, { detect: false, plainText: ['mermaid'] }]]}
         skipHtml
-        components={{ a: ({ href, children }) => <a href={href} target="_blank" rel="noopener noreferrer">{children}</a> }}
+        components={{
+          a: ({ href, children }) => (
+            <a href={href} target="_blank" rel="noopener noreferrer">
+              {children}
+            </a>
+          ),
+          pre: ({ children, node }) => {
+            const code = node?.children[0];
+            const cls = code && code.type === 'element' ? code.properties.className : undefined;
+            if (Array.isArray(cls) && cls.includes('language-mermaid') && code?.type === 'element') {
+              const source = code.children.map((c) => (c.type === 'text' ? c.value : '')).join('');
+              return <Diagram code={source} />;
+            }
+            return <pre>{children}</pre>;
+          },
+        }}
       >
         {text}
       </ReactMarkdown>

@@ -6,6 +6,10 @@ import { PersonalizationSection } from './settings/Personalization';
 import { StorageSection } from './settings/Storage';
 import { RuntimeSection } from './settings/Runtime';
 import { RoutinesSection } from './settings/Routines';
+import { AuthorizationSection } from './settings/Authorization';
+import { DirectivesSection } from './settings/Directives';
+import { SkillsSection } from './settings/Skills';
+import { PermissionRulesSection } from './settings/PermissionRules';
 
 const SECTIONS = [
   'personalization',
@@ -24,7 +28,7 @@ const SECTIONS = [
 type Section = (typeof SECTIONS)[number];
 
 // Sections whose services this build does not have yet.
-const UNAVAILABLE = new Set<Section>(['authorization', 'directives', 'skills', 'permissionRules', 'mcp', 'hooks', 'about']);
+const UNAVAILABLE = new Set<Section>(['mcp', 'hooks', 'about']);
 
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -55,6 +59,10 @@ export default function SettingsPage() {
         {section === 'storage' && <StorageSection />}
         {section === 'runtime' && <RuntimeSection />}
         {section === 'routines' && <RoutinesSection />}
+        {section === 'authorization' && <AuthorizationSection />}
+        {section === 'directives' && <DirectivesSection />}
+        {section === 'skills' && <SkillsSection />}
+        {section === 'permissionRules' && <PermissionRulesSection />}
         {UNAVAILABLE.has(section) && (
           <Alert severity="info" data-testid="settings-unavailable">
             {t('settings.unavailable')}

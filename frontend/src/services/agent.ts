@@ -2,7 +2,7 @@ import { isBound, method, unboundMethod } from './call';
 import { asRecord, bool, list, num, text, timeMs, type Rec } from './normalize';
 
 const call = method('agentsvc', 'Service');
-// Live sessions, policies and directives are not bound by this build's agent service.
+// Live sessions are bound by a newer agent service than some builds have; they are called by name.
 const later = unboundMethod('agentsvc', 'Service');
 export const agentHas = (name: string) => isBound('agentsvc', 'Service', name);
 
@@ -18,6 +18,8 @@ export interface LiveSessionHandle {
   endedAt: number;
   error: string;
   modelFamily: string;
+  reasoningEffort: string;
+  titleLocked: boolean;
 }
 
 export function toLiveSession(v: unknown): LiveSessionHandle {
@@ -34,6 +36,223 @@ export function toLiveSession(v: unknown): LiveSessionHandle {
     endedAt: timeMs(r.ended_at),
     error: text(r.error),
     modelFamily: text(r.model_family),
+    reasoningEffort: text(r.reasoning_effort),
+    titleLocked: bool(r.title_locked),
+  };
+}
+
+export interface RecordedEvent {
+  name: string;
+  data: string;
+  at: number;
+}
+
+export interface PendingInteraction {
+  kind: string;
+  callId: string;
+  payload: string;
+  at: number;
+}
+
+// A live session with what it recorded so far, for a view that attaches to it.
+export interface LiveSnapshot extends LiveSessionHandle {
+  events: RecordedEvent[];
+  pending: PendingInteraction[];
+}
+
+export function toLiveSnapshot(v: unknown): LiveSnapshot | null {
+  const r = asRecord(v);
+  if (!text(r.client_session_id)) return null;
+  return {
+    ...toLiveSession(r),
+    events: list(r.events, (e) => {
+      const x = asRecord(e);
+      return { name: text(x.name), data: text(x.data), at: num(x.at) };
+    }),
+    pending: list(r.pending, (e) => {
+      const x = asRecord(e);
+      return { kind: text(x.kind), callId: text(x.call_id), payload: text(x.payload), at: num(x.at) };
+    }),
+  };
+}
+
+export interface LiveStart {
+  projectRoot: string;
+  prompt: string;
+  modelFamily: string;
+  reasoningEffort: string;
+  title: string;
+  attachments: string[];
+  // Set to continue a saved session instead of starting one.
+  resumeFrom?: string;
+}
+
+export async function startLiveSession(s: LiveStart): Promise<LiveSessionHandle> {
+  const common = [s.prompt] as unknown[];
+  const tail = [s.modelFamily, s.reasoningEffort, s.title];
+  const v = s.resumeFrom
+    ? s.attachments.length > 0
+      ? await later('ResumeLiveSessionWithAttachments', s.resumeFrom, s.projectRoot, ...common, 'full', ...tail, s.attachments)
+      : await later('ResumeLiveSession', s.resumeFrom, s.projectRoot, ...common, 'full', ...tail)
+    : s.attachments.length > 0
+      ? await later('StartLiveSessionWithAttachments', s.projectRoot, ...common, ...tail, s.attachments)
+      : await later('StartLiveSession', s.projectRoot, ...common, ...tail);
+  return toLiveSession(v);
+}
+
+export const attachLiveSession = async (id: string) => toLiveSnapshot(await later('AttachLiveSession', id));
+export const attachActiveLiveSession = async () => toLiveSnapshot(await later('AttachActiveLiveSession'));
+
+export async function sendLiveMessage(id: string, message: string, position: 'front' | 'back', attachments: string[]) {
+  const interrupt = position === 'front';
+  if (attachments.length > 0) await later('SendLiveMessageWithAttachments', id, message, position, interrupt, attachments);
+  else await later('SendLiveMessage', id, message, position, interrupt);
+}
+
+export const updateSessionConfig = async (id: string, modelFamily: string, reasoningEffort: string) =>
+  void (await later('UpdateSessionConfig', id, modelFamily, reasoningEffort));
+export const respondLiveAuthz = async (id: string, callId: string, approved: boolean, scope: 'once' | 'session') =>
+  void (await later('RespondLiveAuthz', id, callId, approved, scope));
+export const respondLiveAsk = async (id: string, callId: string, answers: string) =>
+  void (await later('RespondLiveAsk', id, callId, answers));
+export const terminalWrite = async (terminalId: string, input: string) =>
+  void (await later('TerminalWriteStdin', terminalId, input));
+
+export const forkSession = async (serverSessionId: string, prompt: string, inherit: 'full' | 'compressed') =>
+  void (await call('ForkSession', serverSessionId, prompt, inherit));
+export const overrideCompactSummary = async (seq: number, summary: string) =>
+  void (await call('OverrideCompactSummary', seq, summary));
+export const saveClipboardAttachment = async (name: string, mediaType: string, base64: string) =>
+  text(await call('SaveClipboardAttachment', name, mediaType, base64));
+export const browserCurrentUrl = async () => text(await call('BrowserCurrentURL'));
+export const browserOpenExternal = async (url: string) => void (await call('BrowserOpenExternal', url));
+
+export interface SnapshotItem {
+  id: string;
+  label: string;
+  fileCount: number;
+  createdAt: number;
+  entries: Array<{ path: string; existed: boolean }>;
+  tool: string;
+  callId: string;
+  source: string;
+  partial: boolean;
+}
+
+export function toSnapshotItem(v: unknown): SnapshotItem {
+  const r = asRecord(v);
+  return {
+    id: text(r.id),
+    label: text(r.label) || text(r.id),
+    fileCount: num(r.file_count),
+    createdAt: timeMs(r.created_at),
+    entries: list(r.entries, (e) => ({ path: text(asRecord(e).path), existed: bool(asRecord(e).existed) })),
+    tool: text(r.tool),
+    callId: text(r.call_id),
+    source: text(r.source),
+    partial: bool(r.partial),
+  };
+}
+
+export const listSnapshots = async () => list(await call('ListSnapshots'), toSnapshotItem);
+export const restoreSnapshot = async (id: string) => num(await call('RestoreSnapshot', id));
+export const restoreSnapshotFile = async (id: string, path: string) => (await call('RestoreSnapshotFile', id, path)) === true;
+export const restoreProjectSnapshotFile = async (root: string, id: string, path: string) =>
+  (await call('RestoreProjectSnapshotFile', root, id, path)) === true;
+export const diffSnapshot = async (id: string, path: string) => text(await call('DiffSnapshot', id, path));
+export const deleteSnapshot = async (id: string) => void (await call('DeleteSnapshot', id));
+export const rollbackLatest = async () => num(await call('RollbackLatest'));
+export const listFileChangeRecords = async (root: string, sessionIds: string[]) =>
+  list(await call('ListFileChangeRecords', root, sessionIds), toSnapshotItem);
+
+export interface Skill {
+  id: string;
+  name: string;
+  description: string;
+  commands: string[];
+  enabled: boolean;
+}
+
+export const listSkills = async (root: string): Promise<Skill[]> =>
+  list(await call('ListSkills', root), (v) => {
+    const r = asRecord(v);
+    return { id: text(r.id), name: text(r.name), description: text(r.description), commands: list(r.commands, text), enabled: r.enabled !== false };
+  });
+export const setSkillEnabled = async (id: string, enabled: boolean) => void (await call('SetSkillEnabled', id, enabled));
+
+export interface UserCommand {
+  name: string;
+  description: string;
+  prompt: string;
+}
+
+export const listUserCommands = async (): Promise<UserCommand[]> =>
+  list(await call('ListUserCommands'), (v) => {
+    const r = asRecord(v);
+    return { name: text(r.name), description: text(r.description), prompt: text(r.prompt) };
+  });
+
+export const saveUserCommand = async (c: UserCommand) =>
+  void (await call('SaveUserCommand', c.name.trim(), c.description.trim(), c.prompt));
+export const deleteUserCommand = async (name: string) => void (await call('DeleteUserCommand', name));
+
+export interface PermissionRule {
+  id: string;
+  name: string;
+  enabled: boolean;
+  toolGlob: string;
+  pathGlob: string;
+  args: Array<{ key: string; glob: string }>;
+  action: 'allow' | 'deny' | 'ask';
+}
+
+const RULE_ACTIONS = ['allow', 'deny', 'ask'] as const;
+
+export function toPermissionRule(v: unknown): PermissionRule {
+  const r = asRecord(v);
+  return {
+    id: text(r.id),
+    name: text(r.name),
+    enabled: bool(r.enabled),
+    toolGlob: text(r.tool_glob),
+    pathGlob: text(r.path_glob),
+    args: list(r.args, (a) => ({ key: text(asRecord(a).key), glob: text(asRecord(a).glob) })),
+    action: RULE_ACTIONS.find((a) => a === r.action) ?? 'ask',
+  };
+}
+
+export const getPermissionRules = async () => list(asRecord(await call('GetPermissionRules')).rules, toPermissionRule);
+export const setPermissionRules = async (rules: PermissionRule[]) =>
+  void (await call('SetPermissionRules', {
+    rules: rules.map((r) => ({
+      id: r.id,
+      name: r.name,
+      enabled: r.enabled,
+      tool_glob: r.toolGlob,
+      path_glob: r.pathGlob,
+      args: r.args.filter((a) => a.key.trim() !== ''),
+      action: r.action,
+    })),
+  }));
+
+export interface RuleTest {
+  matched: boolean;
+  ruleId: string;
+  ruleName: string;
+  ruleAction: string;
+  finalAction: string;
+  dangerDowngraded: boolean;
+}
+
+export async function testPermissionRule(tool: string, argsJson: string, danger: string): Promise<RuleTest> {
+  const r = asRecord(await call('TestPermissionRule', tool, argsJson, danger));
+  return {
+    matched: bool(r.matched),
+    ruleId: text(r.rule_id),
+    ruleName: text(r.rule_name),
+    ruleAction: text(r.rule_action),
+    finalAction: text(r.final_action),
+    dangerDowngraded: bool(r.danger_downgraded),
   };
 }
 
@@ -106,6 +325,9 @@ export const setSessionOverrides = async (v: SessionOverrides) =>
 
 export type AuthzMode = 'always' | 'per_tool' | 'per_session' | 'never';
 const AUTHZ_MODES: AuthzMode[] = ['always', 'per_tool', 'per_session', 'never'];
+// The modes a user can pick; the service keeps "auto_review" as "per_tool".
+export const OFFERED_AUTHZ_MODES = [...AUTHZ_MODES, 'auto_review'] as const;
+export const OVERRIDABLE_TOOLS = ['write_file', 'delete_file', 'apply_patch', 'run_command'] as const;
 
 export interface AuthzPolicy {
   mode: AuthzMode;
@@ -122,9 +344,9 @@ export function authzPolicyFromWire(v: unknown): AuthzPolicy {
   return { mode, overrides };
 }
 
-export const getAuthzPolicy = async () => authzPolicyFromWire(await later('GetAuthzPolicy'));
+export const getAuthzPolicy = async () => authzPolicyFromWire(await call('GetAuthzPolicy'));
 export const setAuthzPolicy = async (mode: string, overrides: Record<string, string>) =>
-  void (await later('SetAuthzPolicy', mode, overrides));
+  void (await call('SetAuthzPolicy', mode, overrides));
 
 export interface AccessEntry {
   pattern: string;
@@ -165,12 +387,12 @@ export function accessPolicyToWire(v: AccessPolicy): Rec {
   };
 }
 
-export const getAccessPolicy = async () => accessPolicyFromWire(await later('GetAccessPolicy'));
-export const setAccessPolicy = async (v: AccessPolicy) => void (await later('SetAccessPolicy', accessPolicyToWire(v)));
+export const getAccessPolicy = async () => accessPolicyFromWire(await call('GetAccessPolicy'));
+export const setAccessPolicy = async (v: AccessPolicy) => void (await call('SetAccessPolicy', accessPolicyToWire(v)));
 
-export const getGlobalUserDirectives = async () => text(await later('GetGlobalUserDirectives')).trim();
-export const setGlobalUserDirectives = async (t: string) => void (await later('SetGlobalUserDirectives', t.trim()));
-export const getProjectUserDirectives = async (root: string) => text(await later('GetProjectUserDirectives', root)).trim();
+export const getGlobalUserDirectives = async () => text(await call('GetGlobalUserDirectives')).trim();
+export const setGlobalUserDirectives = async (t: string) => void (await call('SetGlobalUserDirectives', t.trim()));
+export const getProjectUserDirectives = async (root: string) => text(await call('GetProjectUserDirectives', root)).trim();
 export const setProjectUserDirectives = async (root: string, t: string) =>
-  void (await later('SetProjectUserDirectives', root, t.trim()));
-export const getMergedUserDirectives = async (root: string) => text(await later('GetMergedUserDirectives', root)).trim();
+  void (await call('SetProjectUserDirectives', root, t.trim()));
+export const getMergedUserDirectives = async (root: string) => text(await call('GetMergedUserDirectives', root)).trim();

@@ -194,3 +194,9 @@ export async function searchMessages(input: MessageSearchInput): Promise<Message
     truncated: r.truncated === true,
   };
 }
+
+// The newest compaction summary of a saved session, or null.
+export async function latestContextSummary(sessionId: string): Promise<Record<string, unknown> | null> {
+  const v = await call('LatestContextSummary', sessionId);
+  return isEmptyResult(v) ? null : asRecord(v);
+}

@@ -1,0 +1,231 @@
+import { describe, expect, it } from 'vitest';
+import { toTextPiece } from './stream';
+import {
+  addUser,
+  applyEvent,
+  applyText,
+  authzRemove,
+  authzUpdate,
+  emptyView,
+  markReverted,
+  presentedAuthz,
+  questionState,
+  runStarted,
+  steered,
+  stopped,
+  type ViewState,
+} from './transcript';
+
+type Ev = [string, Record<string, unknown>];
+const fold = (events: Ev[], from: ViewState = emptyView()) =>
+  events.reduce((s, [name, p], i) => (name === 'diag:text' ? applyText(s, toTextPiece(p)) : applyEvent(s, name, p, i)), from);
+
+describe('events folded into the transcript', () => {
+  it('builds one assistant turn from texts, reasoning and tool calls, and closes it at the end', () => {
+    let s = addUser({ ...emptyView(), status: 'connecting' }, 'why is it slow?');
+    s = fold(
+      [
+        ['diag:request', { provider_name: 'p1', model_name: 'm1' }],
+        ['diag:text', { content: 'Let me ', block_id: 'b1' }],
+        ['diag:text', { content: 'look.', block_id: 'b1' }],
+        ['diag:text', { content: 'thinking', kind: 'reasoning', block_id: 'r1' }],
+        ['diag:tool', { call_id: 'c1', phase: 'started', tool: 'read_file', args_json: '{"path":"a"}' }],
+        ['diag:tool', { call_id: 'c1', phase: 'completed', tool: 'read_file', ok: false, error_code: 'NOT_FOUND' }],
+        ['diag:text', { content: 'Done.', block_id: 'b2' }],
+        ['diag:end', { reason: 'REASON_NORMAL', server_session_id: 'srv-1' }],
+        ['diag:text', { content: 'after', block_id: 'b3' }],
+      ],
+      s,
+    );
+    expect(s.messages.map((m) => m.kind)).toEqual(['user', 'assistant', 'assistant']);
+    expect(s.messages[0].id).toBe('msg-1');
+    const blocks = s.messages[1].blocks;
+    expect(blocks.map((b) => (b.type === 'tool' ? `tool:${b.call.callId}:${b.call.phase}:${b.call.ok}` : `${b.type}`))).toEqual([
+      'content',
+      'reasoning',
+      'tool:c1:completed:false',
+      'content',
+    ]);
+    expect(blocks[0]).toMatchObject({ text: 'Let me look.' });
+    expect(blocks[2]).toMatchObject({ call: { args: '{"path":"a"}', errorCode: 'NOT_FOUND' } });
+    expect(s.info).toMatchObject({ providerName: 'p1', modelName: 'm1', toolCalls: 1, failedToolCalls: 1 });
+    expect(s).toMatchObject({ status: 'completed', serverSessionId: 'srv-1', turnLimit: false });
+  });
+
+  it.each([
+    [{ reason: 'REASON_MAX_TURNS' }, 'interrupted', true],
+    [{ reason: 'REASON_CANCELLED' }, 'canceled', false],
+    [{ status: 'insufficient_credits', reason: 'REASON_ERROR' }, 'insufficient_credit', false],
+  ])('end %j -> %s', (payload, status, turnLimit) => {
+    expect(applyEvent(emptyView(), 'diag:end', payload)).toMatchObject({ status, turnLimit });
+  });
+
+  it('turns system texts, parallel batches, traces and forks into their own lines', () => {
+    const s = fold([
+      ['diag:text', { content: 'note', kind: 'system' }],
+      ['diag:tool', { parallel: true, count: 3 }],
+      ['diag:status', { phase: 'context_auto_compact' }],
+      ['diag:fork', { new_session_id: 'srv-9' }],
+    ]);
+    expect(s.messages[0]).toMatchObject({ kind: 'system', text: 'note' });
+    expect(s.messages[1].blocks.map((b) => (b.type === 'status' ? b.said : null))).toEqual([
+      { key: 'diagnosis.parallel', params: { count: 3 } },
+      { key: 'diagnosis.trace.context_auto_compact' },
+    ]);
+    expect(s.messages[2].said).toEqual({ key: 'diagnosis.forked', params: { id: 'srv-9' } });
+    expect(s).toMatchObject({ compacting: true, serverSessionId: 'srv-9' });
+    expect(s.info.toolCalls).toBe(3);
+  });
+
+  it.each([
+    [{ passed: true, findings: [{ file: 'a.c', severity: 'LOW', finding: 'nit' }] }, 'passed', '[low] a.c: nit'],
+    [{ verdict: 'Approved', findings: [{ path: 'b', severity: 'high', message: 'bug' }] }, 'failed', '[high] b: bug'],
+    [{ verdict: 'rejected' }, 'failed', ''],
+  ])('a review report %j reads %s', (p, verdict, findings) => {
+    expect(applyEvent(emptyView(), 'diag:review', p).messages[0].said).toEqual({ key: `diagnosis.review.${verdict}`, params: { findings } });
+  });
+
+  it('puts a completed translation on its reasoning block', () => {
+    const s = fold([
+      ['diag:text', { content: 'think', kind: 'reasoning', block_id: 'r1' }],
+      ['diag:reasoning_translation', { block_id: 'r1', status: 'started' }],
+      ['diag:reasoning_translation', { block_id: 'r1', status: 'completed', translated_text: '思考' }],
+    ]);
+    expect(s.messages[0].blocks[0]).toMatchObject({ type: 'reasoning', text: 'think', translation: '思考' });
+  });
+
+  it('takes a final subagent state once', () => {
+    const s = fold([
+      ['diag:subagent', { id: 'a', status: 'running' }],
+      ['diag:subagent', { id: 'a', status: 'completed', summary: 'x'.repeat(600) }],
+      ['diag:subagent', { id: 'a', status: 'failed' }],
+    ]);
+    expect(s.messages).toHaveLength(1);
+    expect(s.messages[0].text).toBe(`[Subagent] subagent completed: ${'x'.repeat(500)}`);
+  });
+});
+
+describe('authorizations', () => {
+  it('merges by interaction id, presents the oldest and removes the one cancelled by its call id', () => {
+    let s = fold([
+      ['diag:authz', { call_id: 'c1', tool: 'write_file', summary: 'write a' }],
+      ['diag:authz', { call_id: 'c2', interaction_id: 'i2', tool: 'run_command' }],
+      ['diag:authz', { call_id: 'c2', interaction_id: 'i2', tool: 'run_command', summary: 'run ls' }],
+    ]);
+    expect(s.authz.map((a) => [a.key, a.summary])).toEqual([
+      ['c1', 'write a'],
+      ['i2', 'run ls'],
+    ]);
+    expect(presentedAuthz(s)?.callId).toBe('c1');
+    s = applyEvent(s, 'diag:authz_cancel', { call_id: 'c2' });
+    expect(s.authz.map((a) => a.key)).toEqual(['c1']);
+  });
+
+  it('marks a queued answer, and one whose offline wait expired, on the matching request', () => {
+    let s = fold([['diag:authz', { call_id: 'c1' }]]);
+    s = authzUpdate(s, 'c1', { submitting: true });
+    s = applyEvent(s, 'diag:connection', { state: 'failed_closed', type: 'authz_response', call_id: 'c1' });
+    expect(s.authz[0]).toMatchObject({ queued: true, submitting: false, error: { key: 'diagnosis.authz.expired' } });
+    s = applyEvent(s, 'diag:connection', { state: 'queued', type: 'steer' });
+    expect(s.requestStatus).toEqual({ key: 'diagnosis.offlineQueued' });
+    expect(s.connection.kind).toBe('connected');
+  });
+});
+
+describe('questions', () => {
+  it('shows a question as pending, then answered or skipped by its call id', () => {
+    let s = fold([
+      ['diag:ask', { call_id: 'q1', questions: [{ question: 'Which?', options: ['a', 'b'] }] }],
+      ['diag:ask', { call_id: 'q2', questions: JSON.stringify([{ question: 'Sure?' }]) }],
+      ['diag:ask', { call_id: 'q3', questions: [] }],
+    ]);
+    expect(s.questions.map((q) => [q.callId, q.state])).toEqual([
+      ['q1', 'pending'],
+      ['q2', 'pending'],
+    ]);
+    expect(s.requestStatus).toEqual({ key: 'diagnosis.waitingUser' });
+    s = questionState(s, 'q1', 'answered');
+    s = applyEvent(s, 'diag:ask_cancel', { call_id: 'q2' });
+    expect(s.questions.map((q) => q.state)).toEqual(['answered', 'skipped']);
+  });
+});
+
+describe('file changes', () => {
+  const snap = (id: string, call: string, path: string, existed: boolean, tool = 'write_file') => [
+    'diag:snapshot',
+    { id, call_id: call, tool, entries: [{ path, existed }] },
+  ] as Ev;
+
+  it('activates the records of a successful call, drops those of a failed one, and takes a snapshot once', () => {
+    const s = fold([
+      snap('s1', 'c1', 'a.txt', false),
+      snap('s1', 'c1', 'a.txt', false),
+      snap('s2', 'c2', 'b.txt', true),
+      snap('s3', 'c3', 'c.txt', true, 'delete_file'),
+      ['diag:snapshot', { id: 's4', restored: true, entries: [{ path: 'd' }] }],
+      ['diag:tool', { call_id: 'c1', phase: 'completed', ok: true }],
+      ['diag:tool', { call_id: 'c2', phase: 'completed', ok: false }],
+    ]);
+    expect(s.fileChanges.map((f) => [f.path, f.kind, f.status])).toEqual([
+      ['a.txt', 'created', 'active'],
+      ['c.txt', 'deleted', 'pending'],
+    ]);
+    expect(applyEvent(s, 'diag:end', { reason: 'REASON_NORMAL' }).fileChanges.map((f) => f.path)).toEqual(['a.txt']);
+  });
+
+  it('a revert makes later live records of the same path stale', () => {
+    let s = fold([
+      snap('s1', 'c1', 'a', true),
+      snap('s2', 'c2', 'b', true),
+      snap('s3', 'c3', 'a', true),
+      ['diag:tool', { call_id: 'c1', phase: 'completed', ok: true }],
+      ['diag:tool', { call_id: 'c2', phase: 'completed', ok: true }],
+      ['diag:tool', { call_id: 'c3', phase: 'completed', ok: true }],
+    ]);
+    s = markReverted(s, s.fileChanges[0]);
+    expect(s.fileChanges.map((f) => f.status)).toEqual(['reverted', 'active', 'stale']);
+  });
+});
+
+describe('the user acting on a run', () => {
+  const streaming = () =>
+    fold([['diag:text', { content: 'working', block_id: 'b' }]], runStarted(emptyView(), 'check the disk', 'reasoning', 5));
+
+  it('a new run closes the old turn, clears the end state and shows the request', () => {
+    const before = { ...fold([['diag:end', { reason: 'REASON_MAX_TURNS' }]]), error: { code: 'X', message: '', retryable: true } };
+    const s = runStarted(before, 'go on', 'standard', 42);
+    expect(s).toMatchObject({ status: 'connecting', turnLimit: false, error: null, openTurn: null });
+    expect(s.info).toMatchObject({ startedAt: 42, endedAt: 0, modelFamily: 'standard' });
+    expect(s.messages.at(-1)).toMatchObject({ kind: 'user', text: 'go on' });
+  });
+
+  it.each([
+    ['back', true],
+    ['front', false],
+  ] as const)('an instruction for %s is shown, queued: %s, and later text opens a new turn', (position, queued) => {
+    let s = steered(streaming(), 'also check logs', position);
+    expect(s.messages.at(-1)).toMatchObject({ kind: 'user', text: 'also check logs', queued });
+    expect(s.status).toBe('streaming');
+    s = applyText(s, toTextPiece({ content: 'more', block_id: 'b' }));
+    expect(s.messages.filter((m) => m.kind === 'assistant').map((m) => m.blocks.length)).toEqual([1, 1]);
+  });
+
+  it('stopping closes the turn as canceled with its line, and later texts start a new turn', () => {
+    let s = stopped(streaming());
+    expect(s).toMatchObject({ status: 'canceled', openTurn: null });
+    expect(s.messages.at(-1)?.said).toEqual({ key: 'diagnosis.stopped' });
+    s = applyText(s, toTextPiece({ content: 'late', block_id: 'b' }));
+    expect(s.messages.at(-1)?.kind).toBe('assistant');
+  });
+
+  it('an answered authorization leaves by its key; a failed one keeps its error for a second try', () => {
+    let s = fold([
+      ['diag:authz', { call_id: 'c1' }],
+      ['diag:authz', { call_id: 'c2' }],
+    ]);
+    s = authzUpdate(s, 'c1', { submitting: false, error: { key: 'diagnosis.authz.failed', params: { action: 'x' } } });
+    expect(presentedAuthz(s)).toMatchObject({ callId: 'c1', submitting: false, error: { key: 'diagnosis.authz.failed' } });
+    s = authzRemove(s, 'c1');
+    expect(presentedAuthz(s)?.callId).toBe('c2');
+  });
+});

@@ -1,0 +1,642 @@
+// The session view's state and how every event of a session changes it. Pure: the hook owns the
+// timers, the calls and the ordering of texts, and hands each event here.
+import { asRecord, bool, list, num, text, type Rec } from '../../services/normalize';
+import {
+  CONNECTED,
+  canonicalStatus,
+  endStatus,
+  foldConnection,
+  isFinal,
+  isRunning,
+  normalizeQuestions,
+  statusFromPayload,
+  type ConnectionState,
+  type Question,
+  type RunStatus,
+  type TextPiece,
+} from './stream';
+
+export interface ToolCall {
+  callId: string;
+  phase: 'started' | 'completed';
+  tool: string;
+  args: string;
+  mutating: boolean;
+  ok: boolean;
+  errorCode: string;
+  truncated: boolean;
+  durationMs: number;
+  output: string;
+  path: string;
+}
+
+// A line the view writes itself: a text as it stands, or a key the page translates.
+export type Said = { text: string } | { key: string; params?: Record<string, string | number> };
+
+export type Block =
+  | { type: 'content'; blockId: string; text: string }
+  | { type: 'reasoning'; blockId: string; text: string; translation?: string }
+  | { type: 'status'; said: Said }
+  | { type: 'tool'; call: ToolCall };
+
+export interface Message {
+  id: string;
+  kind: 'user' | 'assistant' | 'system';
+  text: string;
+  // A system message of the view's own, in the user's language.
+  said?: Said;
+  // The stored message's sequence number, for a view opened on one message.
+  seq?: number;
+  blocks: Block[];
+  queued: boolean;
+}
+
+export interface PendingAuthz {
+  key: string;
+  callId: string;
+  interactionId: string;
+  authzRequestId: string;
+  tool: string;
+  summary: string;
+  args: string;
+  autoReviewReason: string;
+  at: number;
+  submitting: boolean;
+  queued: boolean;
+  error: Said | null;
+}
+
+export interface PendingQuestion {
+  callId: string;
+  questions: Question[];
+  state: 'pending' | 'answered' | 'skipped';
+}
+
+export interface FileChange {
+  snapshotId: string;
+  callId: string;
+  tool: string;
+  path: string;
+  kind: 'created' | 'modified' | 'deleted';
+  at: number;
+  status: 'pending' | 'active' | 'reverted' | 'stale';
+  source: string;
+  partial: boolean;
+}
+
+export interface ErrorCard {
+  code: string;
+  message: string;
+  retryable: boolean;
+}
+
+export interface RuntimeInfo {
+  phase: string;
+  reason: string;
+  roundNo: number;
+  modelFamily: string;
+  providerName: string;
+  modelName: string;
+  reasoningEffort: string;
+  tools: number;
+  toolCalls: number;
+  failedToolCalls: number;
+  lastTool: string;
+  providerSwitches: number;
+  lastSwitch: string;
+  startedAt: number;
+  endedAt: number;
+  endReason: string;
+}
+
+export interface TerminalLine {
+  id: string;
+  name: string;
+  command: string;
+  stream: string;
+  line: string;
+  closed: boolean;
+  exitError: string;
+}
+
+export interface Summary {
+  text: string;
+  seq: number;
+  messages: number;
+  edited: boolean;
+}
+
+export function toSummary(p: Rec): Summary {
+  return {
+    text: text(p.summary),
+    seq: num(p.compactSeq ?? p.compact_seq),
+    messages: num(p.summarized ?? p.summarized_messages),
+    edited: bool(p.edited),
+  };
+}
+
+export interface ViewState {
+  counter: number;
+  messages: Message[];
+  // The assistant turn that texts and tool calls go to, while the turn is open.
+  openTurn: string | null;
+  status: RunStatus;
+  requestStatus: Said | null;
+  info: RuntimeInfo;
+  authz: PendingAuthz[];
+  questions: PendingQuestion[];
+  fileChanges: FileChange[];
+  snapshots: string[];
+  error: ErrorCard | null;
+  connection: ConnectionState;
+  serverSessionId: string;
+  title: string;
+  titleLocked: boolean;
+  turnLimit: boolean;
+  compacting: boolean;
+  summary: Summary | null;
+  usage: Rec | null;
+  context: { used: number; max: number; pct: number; level: string } | null;
+  tasks: Rec[];
+  goals: Rec[];
+  subagentsDone: string[];
+  terminal: TerminalLine[];
+  browserUrl: string;
+  notices: string[];
+}
+
+export const EMPTY_INFO: RuntimeInfo = {
+  phase: '',
+  reason: '',
+  roundNo: 0,
+  modelFamily: 'standard',
+  providerName: '',
+  modelName: '',
+  reasoningEffort: '',
+  tools: 0,
+  toolCalls: 0,
+  failedToolCalls: 0,
+  lastTool: '',
+  providerSwitches: 0,
+  lastSwitch: '',
+  startedAt: 0,
+  endedAt: 0,
+  endReason: '',
+};
+
+export function emptyView(): ViewState {
+  return {
+    counter: 0,
+    messages: [],
+    openTurn: null,
+    status: 'idle',
+    requestStatus: null,
+    info: EMPTY_INFO,
+    authz: [],
+    questions: [],
+    fileChanges: [],
+    snapshots: [],
+    error: null,
+    connection: CONNECTED,
+    serverSessionId: '',
+    title: '',
+    titleLocked: false,
+    turnLimit: false,
+    compacting: false,
+    summary: null,
+    usage: null,
+    context: null,
+    tasks: [],
+    goals: [],
+    subagentsDone: [],
+    terminal: [],
+    browserUrl: '',
+    notices: [],
+  };
+}
+
+// Texts that the view writes in the user's language are keyed; the page translates them.
+export const TRACE_PHASES = ['no_tool_retry', 'goal_continuation_retry', 'context_auto_compact', 'context_compacted', 'llm_interrupted_by_steer'];
+const COMPACT_CLEARS = [
+  'context_compacted',
+  'context_compact_failed',
+  'context_compact_skipped',
+  'context_summary_overridden',
+  'context_summary_override_rejected',
+];
+const TERMINAL_KEPT = 200;
+const SUBAGENT_FINAL = ['completed', 'failed', 'timeout'];
+
+const APPROVING = ['pass', 'passed', 'approve', 'approved', 'ok', 'lgtm', 'accept', 'accepted'];
+
+// A review report as one line: passed or not, and its findings as "severity file: text".
+export function reviewParams(p: Rec): { verdict: string; findings: string } {
+  const findings = list(p.findings, (f) => {
+    const r = asRecord(f);
+    return {
+      file: text(r.file) || text(r.location) || text(r.path),
+      severity: text(r.severity).toLowerCase(),
+      text: text(r.finding) || text(r.detail) || text(r.message),
+    };
+  });
+  const approving = p.passed === true || APPROVING.includes(text(p.verdict).trim().toLowerCase());
+  const passed = approving && !findings.some((f) => f.severity === 'blocker' || f.severity === 'high');
+  return {
+    verdict: passed ? 'passed' : 'failed',
+    findings: findings.map((f) => `[${f.severity || '-'}] ${f.file ? `${f.file}: ` : ''}${f.text}`).join('\n'),
+  };
+}
+
+// ---- building blocks ----
+
+function addMessage(s: ViewState, kind: Message['kind'], body: string, queued = false, said?: Said): ViewState {
+  const id = `msg-${s.counter + 1}`;
+  return { ...s, counter: s.counter + 1, messages: [...s.messages, { id, kind, text: body, said, blocks: [], queued }] };
+}
+
+export const addUser = (s: ViewState, body: string, queued = false) => addMessage(s, 'user', body, queued);
+export const addSystem = (s: ViewState, body: string) => addMessage(s, 'system', body);
+export const addSaid = (s: ViewState, key: string, params?: Record<string, string | number>) =>
+  addMessage(s, 'system', '', false, { key, params });
+
+function withTurn(s: ViewState, edit: (blocks: Block[]) => Block[]): ViewState {
+  let next = s;
+  if (!next.openTurn || !next.messages.some((m) => m.id === next.openTurn)) {
+    next = addMessage(next, 'assistant', '');
+    next = { ...next, openTurn: next.messages[next.messages.length - 1].id };
+  }
+  const turn = next.openTurn;
+  return { ...next, messages: next.messages.map((m) => (m.id === turn ? { ...m, blocks: edit(m.blocks) } : m)) };
+}
+
+export function applyText(s: ViewState, piece: TextPiece): ViewState {
+  if (piece.kind === 'system') return addSystem(s, piece.content);
+  const type = piece.kind === 'reasoning' ? 'reasoning' : 'content';
+  const next = withTurn(s, (blocks) => {
+    const last = blocks[blocks.length - 1];
+    if (last && last.type === type && last.blockId === piece.blockId) {
+      return [...blocks.slice(0, -1), { ...last, text: last.text + piece.content }];
+    }
+    return [...blocks, { type, blockId: piece.blockId, text: piece.content }];
+  });
+  const status = next.status === 'requesting' || next.status === 'connecting' ? 'streaming' : next.status;
+  return { ...next, status };
+}
+
+function statusLine(s: ViewState, said: Said): ViewState {
+  return withTurn(s, (blocks) => [...blocks, { type: 'status', said }]);
+}
+
+export function closeTurn(s: ViewState): ViewState {
+  return { ...s, openTurn: null };
+}
+
+function toToolCall(p: Rec): ToolCall {
+  const tool = text(p.tool);
+  let callId = text(p.call_id).trim();
+  if (!callId) {
+    const basis = text(p.args_json) || text(p.args) || text(p.path) || text(p.output_preview) || text(p.at) || String(Date.now());
+    callId = `legacy-${tool}-${basis.replace(/[^A-Za-z0-9_-]/g, '_').slice(0, 48)}`;
+  }
+  return {
+    callId,
+    phase: text(p.phase) === 'started' ? 'started' : 'completed',
+    tool,
+    args: text(p.args_json) || (p.args && typeof p.args === 'object' ? JSON.stringify(p.args) : text(p.args)),
+    mutating: bool(p.mutating),
+    ok: p.ok !== false,
+    errorCode: text(p.error_code),
+    truncated: bool(p.truncated),
+    durationMs: num(p.duration_ms),
+    output: text(p.output_preview),
+    path: text(p.path) || text(p.target_path),
+  };
+}
+
+function upsertTool(s: ViewState, call: ToolCall): ViewState {
+  const owner = [...s.messages].reverse().find((m) => m.blocks.some((b) => b.type === 'tool' && b.call.callId === call.callId));
+  if (owner) {
+    const merge = (b: Block): Block =>
+      b.type === 'tool' && b.call.callId === call.callId
+        ? { type: 'tool', call: { ...b.call, ...call, args: call.args || b.call.args, path: call.path || b.call.path } }
+        : b;
+    return { ...s, messages: s.messages.map((m) => (m === owner ? { ...m, blocks: m.blocks.map(merge) } : m)) };
+  }
+  return withTurn(s, (blocks) => [...blocks, { type: 'tool', call }]);
+}
+
+function onTool(s: ViewState, p: Rec): ViewState {
+  if (p.parallel === true) {
+    const count = num(p.count);
+    const next = statusLine(s, { key: 'diagnosis.parallel', params: { count } });
+    return { ...next, info: { ...next.info, toolCalls: next.info.toolCalls + count } };
+  }
+  const call = toToolCall(p);
+  let next = upsertTool(s, call);
+  if (call.phase === 'started') {
+    return { ...next, status: 'tool_wait', info: { ...next.info, toolCalls: next.info.toolCalls + 1, lastTool: call.tool } };
+  }
+  if (!call.ok) {
+    next = {
+      ...next,
+      info: { ...next.info, failedToolCalls: next.info.failedToolCalls + 1, lastTool: call.tool },
+      requestStatus: { text: call.errorCode || call.output },
+    };
+  }
+  // A completed call makes its file changes real; a failed one had none.
+  const fileChanges = next.fileChanges
+    .filter((f) => !(f.callId === call.callId && f.status === 'pending' && !call.ok))
+    .map((f) => (f.callId === call.callId && f.status === 'pending' ? { ...f, status: 'active' as const } : f));
+  return { ...next, fileChanges };
+}
+
+function onStatus(s: ViewState, p: Rec, defaultPhase = ''): ViewState {
+  const phase = text(p.phase).trim() || defaultPhase;
+  const info: RuntimeInfo = { ...s.info };
+  if (phase) info.phase = phase;
+  if (text(p.reason)) info.reason = text(p.reason);
+  const round = p.round_no ?? p.turn;
+  if (round !== undefined) info.roundNo = num(round);
+  for (const [key, field] of [
+    ['modelFamily', 'model_family'],
+    ['providerName', 'provider_name'],
+    ['modelName', 'model_name'],
+    ['reasoningEffort', 'reasoning_effort'],
+  ] as const) {
+    if (text(p[field])) info[key] = text(p[field]);
+  }
+  if (Array.isArray(p.tools)) info.tools = p.tools.length;
+  else if (typeof p.tools === 'number') info.tools = p.tools;
+  if (num(p.started_at_unix_ms)) info.startedAt = num(p.started_at_unix_ms);
+  const status = statusFromPayload({ ...p, phase });
+  let next: ViewState = { ...s, info, requestStatus: text(p.message) ? { text: text(p.message) } : s.requestStatus };
+  if (status) {
+    next = { ...next, status };
+    if (isFinal(status)) next = { ...next, info: { ...next.info, endedAt: Date.now() } };
+  }
+  if (TRACE_PHASES.includes(phase)) next = statusLine(next, { key: `diagnosis.trace.${phase}` });
+  if (phase === 'context_auto_compact') next = { ...next, compacting: true };
+  if (COMPACT_CLEARS.includes(phase)) next = { ...next, compacting: false };
+  const sid = text(p.server_session_id) || text(p.session_id);
+  if (sid) next = { ...next, serverSessionId: sid };
+  return next;
+}
+
+function onEnd(s: ViewState, p: Rec): ViewState {
+  const reason = text(p.reason);
+  const explicit = canonicalStatus(text(p.status));
+  const status = explicit && isFinal(explicit) ? explicit : endStatus(reason);
+  const sid = text(p.server_session_id) || text(p.session_id) || s.serverSessionId;
+  return {
+    ...closeTurn(s),
+    status,
+    serverSessionId: sid,
+    turnLimit: reason === 'REASON_MAX_TURNS',
+    info: { ...s.info, endedAt: Date.now(), endReason: reason },
+    fileChanges: s.fileChanges.filter((f) => f.status !== 'pending'),
+    compacting: false,
+  };
+}
+
+export function authzKey(p: Rec): string {
+  return text(p.interaction_id).trim() || text(p.authz_request_id).trim() || text(p.call_id).trim();
+}
+
+function toAuthz(p: Rec, at: number): PendingAuthz {
+  return {
+    key: authzKey(p),
+    callId: text(p.call_id),
+    interactionId: text(p.interaction_id),
+    authzRequestId: text(p.authz_request_id),
+    tool: text(p.tool),
+    summary: text(p.summary),
+    args: text(p.args_json),
+    autoReviewReason: text(p.auto_review_reason),
+    at,
+    submitting: false,
+    queued: false,
+    error: null,
+  };
+}
+
+function matchesAuthz(a: PendingAuthz, id: string): boolean {
+  return id !== '' && (a.key === id || a.callId === id || a.interactionId === id || a.authzRequestId === id);
+}
+
+function onAuthz(s: ViewState, p: Rec, at: number): ViewState {
+  const item = toAuthz(p, at);
+  if (!item.key) return s;
+  const old = s.authz.find((a) => a.key === item.key);
+  if (old) return { ...s, authz: s.authz.map((a) => (a === old ? { ...old, ...item, at: old.at, submitting: old.submitting } : a)) };
+  return { ...s, authz: [...s.authz, item] };
+}
+
+// The pending authorization shown: the oldest.
+export function presentedAuthz(s: ViewState): PendingAuthz | null {
+  return s.authz.reduce<PendingAuthz | null>((best, a) => (!best || a.at < best.at ? a : best), null);
+}
+
+export function authzUpdate(s: ViewState, key: string, change: Partial<PendingAuthz>): ViewState {
+  return { ...s, authz: s.authz.map((a) => (a.key === key ? { ...a, ...change } : a)) };
+}
+
+export function authzRemove(s: ViewState, key: string): ViewState {
+  return { ...s, authz: s.authz.filter((a) => a.key !== key) };
+}
+
+export function questionState(s: ViewState, callId: string, state: PendingQuestion['state']): ViewState {
+  return { ...s, questions: s.questions.map((q) => (q.callId === callId ? { ...q, state } : q)) };
+}
+
+function onSnapshot(s: ViewState, p: Rec): ViewState {
+  const id = text(p.id);
+  if (p.restored === true || !id || s.snapshots.includes(id)) return s;
+  const tool = text(p.tool);
+  const callId = text(p.call_id);
+  const records = list<FileChange>(p.entries, (e) => {
+    const r = asRecord(e);
+    return {
+      snapshotId: id,
+      callId,
+      tool,
+      path: text(r.path),
+      kind: tool === 'delete_file' ? 'deleted' : r.existed === true ? 'modified' : 'created',
+      at: num(p.created_at) || Date.now(),
+      status: 'pending',
+      source: text(p.source) === 'command' ? 'command' : 'tool',
+      partial: bool(p.partial),
+    };
+  }).filter((f) => f.path !== '');
+  return { ...s, snapshots: [...s.snapshots, id], fileChanges: [...s.fileChanges, ...records] };
+}
+
+// A reverted record makes the later live records of the same path stale.
+export function markReverted(s: ViewState, target: FileChange): ViewState {
+  let after = false;
+  const fileChanges = s.fileChanges.map((f) => {
+    if (f === target) {
+      after = true;
+      return { ...f, status: 'reverted' as const };
+    }
+    if (after && f.path === target.path && (f.status === 'active' || f.status === 'pending')) return { ...f, status: 'stale' as const };
+    return f;
+  });
+  return { ...s, fileChanges };
+}
+
+function onConnection(s: ViewState, p: Rec, now: number): ViewState {
+  const state = text(p.state).trim().toLowerCase();
+  const type = text(p.type);
+  if (type && ['queued', 'offline_control_queued', 'pending', 'retry', 'claimed', 'failed_closed'].includes(state)) {
+    if (type.includes('authz')) {
+      const id = text(p.call_id) || text(p.interaction_id) || text(p.authz_request_id);
+      return {
+        ...s,
+        authz: s.authz.map((a) =>
+          matchesAuthz(a, id)
+            ? { ...a, queued: true, submitting: false, error: state === 'failed_closed' ? { key: 'diagnosis.authz.expired' } : a.error }
+            : a,
+        ),
+      };
+    }
+    return { ...s, requestStatus: { key: 'diagnosis.offlineQueued' } };
+  }
+  return { ...s, connection: foldConnection(s.connection, p, now) };
+}
+
+// Folds one accepted event (texts come through applyText after re-sequencing).
+export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now()): ViewState {
+  switch (name) {
+    case 'diag:tool':
+      return onTool(s, p);
+    case 'diag:status':
+      return onStatus(s, p);
+    case 'diag:request':
+      return onStatus(s, p, 'llm_provider_selected');
+    case 'diag:end':
+      return onEnd(s, p);
+    case 'diag:error': {
+      const card = { code: text(p.code) || 'ERROR', message: text(p.message) || text(p.error), retryable: text(p.class) !== 'NonRetryable' && text(p.error_class) !== 'NonRetryable' };
+      return { ...s, error: card, requestStatus: { text: card.message || card.code } };
+    }
+    case 'diag:usage':
+      return { ...s, usage: p };
+    case 'diag:context': {
+      const pick = (a: string, b: string) => num(p[a] ?? p[b]);
+      const lvl = p.level;
+      const names = ['UNSPECIFIED', 'NORMAL', 'WARNING', 'PRUNE', 'COMPACT', 'OVERFLOW'];
+      const level = typeof lvl === 'number' ? (names[lvl] ?? 'UNSPECIFIED') : text(lvl).replace(/^CONTEXT_LEVEL_/, '').toUpperCase();
+      return {
+        ...s,
+        context: {
+          used: pick('usedTokens', 'used_tokens'),
+          max: pick('maxTokens', 'max_tokens'),
+          pct: pick('percentage', 'pct'),
+          level: names.includes(level) ? level : 'UNSPECIFIED',
+        },
+      };
+    }
+    case 'diag:context_summary':
+      return { ...s, summary: toSummary(p) };
+    case 'diag:switch': {
+      const label = `${text(p.from)} → ${text(p.to)}`;
+      return { ...s, info: { ...s.info, providerSwitches: s.info.providerSwitches + 1, lastSwitch: label }, notices: [...s.notices, label] };
+    }
+    case 'diag:queue':
+      return { ...s, requestStatus: text(p.message) ? { text: text(p.message) } : s.requestStatus };
+    case 'diag:title': {
+      const title = text(p.title).trim();
+      const sid = text(p.server_session_id) || text(p.session_id) || s.serverSessionId;
+      return { ...s, title: s.titleLocked || !title ? s.title : title, serverSessionId: sid };
+    }
+    case 'diag:subagent': {
+      const status = text(p.status);
+      const id = text(p.id) || text(p.subagent_id);
+      if (!SUBAGENT_FINAL.includes(status) || s.subagentsDone.includes(id)) return s;
+      const kind = text(p.kind) || 'subagent';
+      const next = addSystem(s, `[Subagent] ${kind} ${status}: ${text(p.summary).slice(0, 500)}`);
+      return { ...next, subagentsDone: [...next.subagentsDone, id] };
+    }
+    case 'diag:review': {
+      const r = reviewParams(p);
+      return addSaid(s, `diagnosis.review.${r.verdict}`, { findings: r.findings });
+    }
+    case 'diag:reasoning_translation': {
+      const blockId = text(p.block_id);
+      const translated = text(p.translated_text);
+      if (!blockId || text(p.status) !== 'completed' || !translated) return s;
+      const translate = (b: Block): Block => (b.type === 'reasoning' && b.blockId === blockId ? { ...b, translation: translated } : b);
+      return { ...s, messages: s.messages.map((m) => (m.kind === 'assistant' ? { ...m, blocks: m.blocks.map(translate) } : m)) };
+    }
+    case 'diag:goal':
+      return { ...s, goals: list(p.goals, asRecord) };
+    case 'diag:plan':
+      return { ...s, goals: Array.isArray(p.goals) ? list(p.goals, asRecord) : s.goals };
+    case 'diag:tasks':
+      return { ...s, tasks: list(p.todos, asRecord) };
+    case 'diag:fork': {
+      const id = text(p.new_session_id);
+      return id ? addSaid({ ...s, serverSessionId: id }, 'diagnosis.forked', { id }) : s;
+    }
+    case 'diag:snapshot':
+      return onSnapshot(s, p);
+    case 'diag:authz':
+      return onAuthz(s, p, now);
+    case 'diag:authz_cancel': {
+      const ids = [text(p.interaction_id), text(p.authz_request_id), text(p.call_id)].filter(Boolean);
+      return { ...s, authz: s.authz.filter((a) => !ids.some((id) => matchesAuthz(a, id))) };
+    }
+    case 'diag:ask': {
+      const callId = text(p.call_id);
+      const questions = normalizeQuestions(p.questions);
+      if (!callId || questions.length === 0) return s;
+      const others = s.questions.filter((q) => q.callId !== callId);
+      return { ...s, questions: [...others, { callId, questions, state: 'pending' }], requestStatus: { key: 'diagnosis.waitingUser' } };
+    }
+    case 'diag:ask_cancel':
+      return questionState(s, text(p.call_id), 'skipped');
+    case 'diag:connection':
+      return onConnection(s, p, now);
+    case 'diag:terminal': {
+      const line: TerminalLine = {
+        id: text(p.id),
+        name: text(p.name),
+        command: text(p.command),
+        stream: text(p.stream),
+        line: text(p.line),
+        closed: bool(p.closed),
+        exitError: text(p.exit_error),
+      };
+      return { ...s, terminal: [...s.terminal, line].slice(-TERMINAL_KEPT) };
+    }
+    case 'diag:browser':
+      return text(p.url) ? { ...s, browserUrl: text(p.url) } : s;
+    default:
+      return s;
+  }
+}
+
+export const viewRunning = (s: ViewState) => isRunning(s.status);
+
+// An instruction added to the running session: shown as the user's (marked queued when it waits
+// behind the current turn); what the agent says next goes below it.
+export const steered = (s: ViewState, message: string, position: 'front' | 'back') =>
+  addUser(closeTurn(s), message, position === 'back');
+
+// The user stopped the session: the turn closes and the view says so.
+export const stopped = (s: ViewState) => addSaid({ ...closeTurn(s), status: 'canceled' }, 'diagnosis.stopped');
+
+// A request of a new run: the previous turn closes and the view starts over from "connecting".
+export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number): ViewState {
+  return addUser(
+    {
+      ...closeTurn(s),
+      status: 'connecting',
+      error: null,
+      turnLimit: false,
+      requestStatus: null,
+      info: { ...s.info, startedAt: now, endedAt: 0, modelFamily },
+    },
+    shown,
+  );
+}
