@@ -88,11 +88,11 @@ ConnectionManager::ConnectionManager(Hooks hooks)
 
 ConnectionManager::~ConnectionManager() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++cycle_;
     cancel_cycle_();
   }
-  std::lock_guard t(thread_mu_);
+  base::MutexLock t(thread_mu_);
   if (!worker_.joinable()) return;
   // The last owner may let go on the cycle's own task (from an event it emitted).
   if (worker_.get_id() == std::this_thread::get_id()) {
@@ -103,16 +103,16 @@ ConnectionManager::~ConnectionManager() {
 }
 
 ConnectionState ConnectionManager::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 void ConnectionManager::OnConnectionLost() {
-  std::lock_guard t(thread_mu_);
+  base::MutexLock t(thread_mu_);
   uint64_t cycle;
   base::Context ctx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Offline is not final: a later loss starts a new cycle, so a client that was offline once
     // can still find its way back.
     if (state_ == ConnectionState::kReconnecting) return;
@@ -134,7 +134,7 @@ void ConnectionManager::OnConnectionLost() {
 
 void ConnectionManager::NoteConnected() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ == ConnectionState::kConnected || state_ == ConnectionState::kDegraded) return;
     state_ = ConnectionState::kConnected;
     ++cycle_;
@@ -147,7 +147,7 @@ void ConnectionManager::NoteConnected() {
 }
 
 bool ConnectionManager::FinishCycle(uint64_t cycle, ConnectionState to) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cycle != cycle_) return false;
   state_ = to;
   return true;

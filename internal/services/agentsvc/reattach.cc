@@ -5,12 +5,11 @@
 #include "internal/services/agentsvc/reattach.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/ids.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -237,26 +236,26 @@ std::string SafeConnectionError(const base::Error& err) {
 base::Result<v1::ServerFrame> ReceiveServerFrameWithContext(
     const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream) {
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<v1::ServerFrame>> result;  // guarded by mu
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<v1::ServerFrame>> result GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   // The receiver owns what it touches, so it may outlive this wait; the stream's clean-up ends it.
   std::thread([slot, stream] {
     auto r = stream->Receive();
     {
-      std::lock_guard lock(slot->mu);
+      base::MutexLock lock(slot->mu);
       slot->result.emplace(std::move(r));
     }
-    slot->cv.notify_all();
+    slot->cv.NotifyAll();
   }).detach();
   auto wake = ctx.OnDone([slot] {
-    { std::lock_guard lock(slot->mu); }
-    slot->cv.notify_all();
+    { base::MutexLock lock(slot->mu); }
+    slot->cv.NotifyAll();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value() || ctx.Done(); });
+  base::MutexLock lock(slot->mu);
+  while (!slot->result.has_value() && !ctx.Done()) slot->cv.Wait(slot->mu);
   if (slot->result.has_value()) return std::move(*slot->result);
   return base::Fail(ctx.Err());
 }
