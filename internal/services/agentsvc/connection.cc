@@ -61,8 +61,8 @@ Backoff Backoff::ForReconnect(int64_t max_retries) {
 
 std::chrono::nanoseconds Backoff::Next() {
   if (attempts_ >= max_retries_) return std::chrono::nanoseconds(-1);
-  const double delay = static_cast<double>(initial_.count()) *
-                       std::pow(multiplier_, static_cast<double>(attempts_));
+  const double delay =
+      static_cast<double>(initial_.count()) * std::pow(multiplier_, static_cast<double>(attempts_));
   ++attempts_;
   if (!(delay < static_cast<double>(max_.count()))) return max_;
   return std::chrono::nanoseconds(static_cast<int64_t>(delay));
@@ -127,9 +127,8 @@ void ConnectionManager::OnConnectionLost() {
   if (hooks_.emit) hooks_.emit(kConnectionStateEvent, String(ConnectionState::kReconnecting));
   // An earlier cycle has ended or was told to: its sleep and probe end with its context.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, cycle, ctx, retries] {
-    ReconnectLoop(cycle, ctx, Backoff::ForReconnect(retries));
-  });
+  worker_ = std::thread(
+      [this, cycle, ctx, retries] { ReconnectLoop(cycle, ctx, Backoff::ForReconnect(retries)); });
 }
 
 void ConnectionManager::NoteConnected() {

@@ -8,8 +8,8 @@
 
 namespace fenwyr::agentsvc {
 
-const base::Error kErrStreamStalled = base::Error::Sentinel(
-    "stream stalled: no first frame from server within first-frame timeout");
+const base::Error kErrStreamStalled =
+    base::Error::Sentinel("stream stalled: no first frame from server within first-frame timeout");
 const base::Error kErrStreamEndedWithoutEnd =
     base::Error::Sentinel("session stream closed by the service without an end frame");
 
@@ -25,7 +25,8 @@ base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame) {
 
 base::Status SecureDiagnosisStream::Send(const v1::ClientFrame& frame) {
   auto body = ClientFrameBodyBytes(frame);
-  if (!body) return base::Fail(base::Error::Wrap("secure stream: marshal client body", body.error()));
+  if (!body)
+    return base::Fail(base::Error::Wrap("secure stream: marshal client body", body.error()));
   v1::ClientFrame sealed = frame;
   {
     base::MutexLock lock(mu_);
@@ -48,7 +49,8 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
     return frame;
   }
   auto body = ServerFrameBodyBytes(*frame);
-  if (!body) return base::Fail(base::Error::Wrap("secure stream: marshal server body", body.error()));
+  if (!body)
+    return base::Fail(base::Error::Wrap("secure stream: marshal server body", body.error()));
   {
     base::MutexLock lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap("secure stream", base::kCanceled));

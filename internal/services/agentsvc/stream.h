@@ -100,7 +100,7 @@ class SecureDiagnosisStream : public DiagnosisStream {
   std::shared_ptr<clientcrypto::ClientSession> sess_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   base::Error failed_ GUARDED_BY(mu_);  // the verification failure that ended receiving
-  std::atomic<bool> saw_end_{false};  // a verified end frame arrived
+  std::atomic<bool> saw_end_{false};    // a verified end frame arrived
 };
 
 // Cancels the stream when no verified frame arrives within `timeout` after the first `start` or
