@@ -10,6 +10,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@")
 
+# The format and clang-tidy over the C++ files of the last commit (a merged branch's, on a merge).
+BUILD_DIR=$BUILD_DIR JOBS=$JOBS ./scripts/check-changed.sh
+
 # Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
 # where it finds the most for its build time: the whole tree under both would triple the run.
 sanitized_run() {
