@@ -19,7 +19,8 @@ else
   mapfile -t files < <(grep -o '"file": "[^"]*"' "$BUILD_DIR/compile_commands.json" |
     sed -e 's/^"file": "//' -e 's/"$//' | grep "^$ROOT/" | grep -v "^$ROOT/build" | sort -u)
 fi
-HEADERS="--header-filter=^$ROOT/(internal|shared|tests|tools|fenwyr)/"
+# HEADER_FILTER narrows the headers whose findings count (scripts/check-changed.sh: the changed ones).
+HEADERS="--header-filter=${HEADER_FILTER:-^$ROOT/(internal|shared|tests|tools|fenwyr)/}"
 # Tests and benchmarks set the environment (setenv) for the code they run: the product must not.
 TEST_CHECKS=--checks=-concurrency-mt-unsafe
 tidy_one() {

@@ -16,6 +16,7 @@ PACKAGES=(
   clang-16
   xvfb xauth xdotool curl chromium fonts-noto-cjk
   xdg-utils ripgrep
+  clang-tidy-15 clang-format-16
   nodejs
 )
 

@@ -126,7 +126,8 @@ void EmitTimeLoop(Host* host, const base::Context& ctx) {
   for (;;) {
     next += std::chrono::seconds(1);
     if (ctx.WaitUntil(next)) return;
-    host->Emit(events::kTimeEvent, base::Json(FormatClock(std::chrono::system_clock::now())));
+    // A refused event is logged where it is refused; the next tick comes a second later.
+    (void)host->Emit(events::kTimeEvent, base::Json(FormatClock(std::chrono::system_clock::now())));
   }
 }
 
@@ -134,8 +135,9 @@ void EmitTimeLoop(Host* host, const base::Context& ctx) {
 void EmitStorageRecovery(Host* host, const base::Context& ctx,
                          const storage::RecoveryNotice& notice) {
   if (ctx.WaitFor(kRecoveryNoticeDelay)) return;
-  host->EmitOnce("app:storage-recovered",
-                 base::Json{{"message", notice.message}, {"backup_path", notice.backup_path}});
+  // A refused event is logged where it is refused, and the warning below names the backup.
+  (void)host->EmitOnce("app:storage-recovered", base::Json{{"message", notice.message},
+                                                           {"backup_path", notice.backup_path}});
   logx::For("app").Warn("数据库损坏已恢复，已通知用户", {{"backup_path", notice.backup_path}});
 }
 

@@ -41,7 +41,8 @@ void SystrayService::Enable() {
   tray->AttachWindow(panel, 5);
   Host* host = app_;
   tray->SetMenu({
-      {"Show Window", [host] { host->Emit("app:show-window"); }},
+      // A refused event is logged where it is refused; the menu has no one else to tell.
+      {"Show Window", [host] { (void)host->Emit("app:show-window"); }},
       {"", nullptr},
       {"Quit", [host] { host->Quit(); }},
   });
@@ -140,7 +141,8 @@ void PollBalance(const base::Context& parent, const std::string& base_url, Host*
   if (balance > 0 && balance <= threshold) {
     logx::For("app").Warn("balance below threshold",
                           {{"balance", balance}, {"threshold", threshold}});
-    app->Emit("app:balance-low", base::Json{{"balance", balance}, {"threshold", threshold}});
+    // A refused event is logged where it is refused; the warning above stands either way.
+    (void)app->Emit("app:balance-low", base::Json{{"balance", balance}, {"threshold", threshold}});
   }
 }
 

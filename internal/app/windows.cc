@@ -92,7 +92,8 @@ std::string ChildWindowService::Open(const ChildWindowOptions& options) {
       base::WriterMutexLock lock(mu_);
       windows_.erase(id);
     }
-    app_->Emit("child:closed:" + id);
+    // A refused event is logged where it is refused; the window is gone either way.
+    (void)app_->Emit("child:closed:" + id);
   });
   win->Centre();
   return id;
@@ -148,13 +149,12 @@ base::Result<std::shared_ptr<BrowserWindowHandle>> BrowserWindowFactory::operato
 
 void InstallBrowserTool(Host* host, bool with_windows) {
   if (with_windows) {
-    browser::SetBrowserWindowFactory(
-        [factory = BrowserWindowFactory(host)]() mutable
-        -> base::Result<std::shared_ptr<browser::BrowserWindow>> {
-          auto win = factory();
-          if (!win) return base::Fail(win.error());
-          return std::shared_ptr<browser::BrowserWindow>(std::move(*win));
-        });
+    browser::SetBrowserWindowFactory([factory = BrowserWindowFactory(host)]() mutable
+                                     -> base::Result<std::shared_ptr<browser::BrowserWindow>> {
+      auto win = factory();
+      if (!win) return base::Fail(win.error());
+      return std::shared_ptr<browser::BrowserWindow>(std::move(*win));
+    });
   } else {
     browser::SetBrowserWindowFactory(nullptr);
   }

@@ -8,6 +8,7 @@
 #include "fenwyr/v1/fenwyrv1connect/auth.connect.h"
 #include "internal/auth/device.h"
 #include "internal/auth/opener.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/utils/httpx/httpx.h"
@@ -197,10 +198,7 @@ base::Status LoginSession::OpenBrowser(const base::Context& ctx) const {
 
 base::Result<TokenGrant> LoginSession::Complete(const base::Context& ctx,
                                                 std::chrono::nanoseconds timeout) {
-  struct CloseOnExit {
-    LoginSession* session;
-    ~CloseOnExit() { session->CloseServer(); }
-  } close_on_exit{this};
+  base::ScopeExit close_server([this] { CloseServer(); });
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kLoginWait;
   const auto deadline = Clock::now() + timeout;
 

@@ -3,9 +3,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace fenwyr::base {
 
@@ -45,9 +44,19 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or the error that took its place. A result nobody looks at is a failure nobody sees, so
+// dropping one does not compile; where dropping is right, say why with a (void) cast.
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+// Success or the error that prevented it.
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
 inline tl::unexpected<Error> Fail(std::string text) {
@@ -55,7 +64,8 @@ inline tl::unexpected<Error> Fail(std::string text) {
 }
 inline Status Ok() { return {}; }
 
-// Text of a C errno value ("no such file or directory" style, lower case like the rest of our texts).
+// Text of a C errno value ("no such file or directory" style, lower case like the rest of our
+// texts).
 std::string ErrnoText(int err);
 // "prefix: <errno text>" as an Error.
 Error ErrnoError(std::string_view prefix, int err);

@@ -167,4 +167,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+size_t CountCodePoints(std::string_view s) {
+  size_t count = 0;
+  char32_t r;
+  for (size_t i = 0; i < s.size(); ++count) {
+    const size_t n = DecodeRune(s, i, r);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
 }  // namespace fenwyr::base

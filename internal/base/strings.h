@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // than the space, format characters, private use) as \uhhhh or \Uhhhhhhhh. Error texts that
 // quote outside input use it so the input cannot forge lines or hide characters.
 std::string Quote(std::string_view s);
+
+// The characters of a UTF-8 text; every byte that starts no valid sequence counts as one, so
+// texts that are cut or damaged are measured the same way everywhere.
+size_t CountCodePoints(std::string_view s);
 
 }  // namespace fenwyr::base

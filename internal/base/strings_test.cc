@@ -32,5 +32,23 @@ TEST(StringsTest, Quote) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(StringsTest, CountCodePoints) {
+  struct Case {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", 7},
+      {"a\xc3", 2},         // cut in the middle of a character
+      {"\xe6\x97", 2},      // two bytes of a three-byte character
+      {"\x80\x80x", 3},     // stray continuation bytes
+      {"\xed\xa0\x80", 3},  // an encoded surrogate is no character
+      {"\xe0\x80\x80", 3},  // nor is an overlong form
+      {"\xff\xfe", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CountCodePoints(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace fenwyr::base

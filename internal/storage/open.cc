@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "internal/base/mutex.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/recovery.h"
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Openings never overlap: start-up, and the storage service's move and reopen.
-std::mutex g_open_mu;
+base::Mutex g_open_mu;
 
 constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode = WAL;",    "PRAGMA synchronous = NORMAL;",
@@ -261,7 +261,7 @@ Result<std::shared_ptr<DB>> RecoverCorruptDB(const std::string& path, const Erro
 }
 
 Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options) {
-  std::lock_guard lock(g_open_mu);
+  base::MutexLock lock(g_open_mu);
   if (path.empty()) return Fail("storage: empty database path");
   if (auto s = filex::EnsureDir(fs::path(path).parent_path().string()); !s)
     return Fail(Error::Wrap("storage: ensure dir", s.error()));

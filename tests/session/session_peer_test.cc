@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "internal/base/scope_exit.h"
 #include "internal/connect/client.h"
 #include "internal/services/agentsvc/connection.h"
 #include "internal/services/agentsvc/stream.h"
@@ -19,12 +20,6 @@ namespace {
 using base::Json;
 using std::chrono::seconds;
 using Events = testing::EventLog::Events;
-
-// Runs `fn` when the scope ends, so that a failed assertion leaves no task waiting.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() { fn(); }
-};
 
 class SessionStreamPeerTest : public testpeer::SessionSuite {
  protected:
@@ -58,8 +53,8 @@ TEST_F(SessionStreamPeerTest, OpensAVerifiedStreamWithItsHeaders) {
     {"wait": "start"}, {"send": {"text": {"content": "hello"}}},
     {"wait": "heartbeat"}, {"send": {"end": {"reason": "REASON_NORMAL", "message": "done"}}},
     {"end": "ok"}])");
-  const std::pair<const char*, const char*> reconnects[] = {{"", ""}, {"  \t", ""},
-                                                            {" rt-1 ", "rt-1"}};
+  const std::pair<const char*, const char*> reconnects[] = {
+      {"", ""}, {"  \t", ""}, {" rt-1 ", "rt-1"}};
   for (const auto& [given, sent] : reconnects) {
     SCOPED_TRACE(given);
     auto opened = Open(script, given);
@@ -97,8 +92,8 @@ TEST_F(SessionStreamPeerTest, OpensAVerifiedStreamWithItsHeaders) {
 
 TEST_F(SessionStreamPeerTest, BlankAccessTokenFailsWithoutAHandshake) {
   const int before = peer_->Calls("Handshake");
-  auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, " \t ",
-                                                 "", [] { return ClientRuntimeConfig{}; });
+  auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, " \t ", "",
+                                                 [] { return ClientRuntimeConfig{}; });
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "agentsvc: access token required");
   EXPECT_EQ(peer_->Calls("Handshake"), before);
@@ -127,8 +122,8 @@ TEST_F(SessionStreamPeerTest, HandshakeTimesOutAtItsMinimum) {
   auto opened = Open(Json::array(), "", Minimums());
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message().rfind("agentsvc: handshake: client crypto: handshake rpc: ", 0),
-            0u)
+  EXPECT_EQ(
+      opened.error().message().rfind("agentsvc: handshake: client crypto: handshake rpc: ", 0), 0u)
       << opened.error().message();
   EXPECT_NE(opened.error().message().find("deadline"), std::string::npos)
       << opened.error().message();
@@ -209,7 +204,9 @@ TEST_F(SessionStreamPeerTest, AStreamMustEndWithTheServicesEndFrame) {
          EXPECT_FALSE(base::Is(e, connect::kEndOfStream));
        }},
       {"end frame, then close", Json::parse(R"([{"send": {"end": {}}}, {"end": "ok"}])"), true,
-       [](const base::Error& e) { EXPECT_TRUE(base::Is(e, connect::kEndOfStream)) << e.message(); }},
+       [](const base::Error& e) {
+         EXPECT_TRUE(base::Is(e, connect::kEndOfStream)) << e.message();
+       }},
       {"error while the client sends",
        Json::parse(R"([{"end": {"code": "unavailable", "message": "maintenance"}}])"), false,
        [](const base::Error& e) {
@@ -311,16 +308,14 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   auto hello = opened->stream->Receive();
   ASSERT_TRUE(hello) << hello.error().message();
   auto reader = std::async(std::launch::async, [&] { return opened->stream->Receive(); });
-  const Finally end_stream{[&] { opened->cleanup(); }};
+  const base::ScopeExit end_stream([&] { opened->cleanup(); });
 
   testing::EventLog events;
   testing::FakeClock probe_clock;
   ConnectionManager::Hooks hooks;
   hooks.emit = events.Emitter();
   hooks.server_url = [] { return peer_->URL(); };
-  hooks.access_token = [this](const base::Context&) -> base::Result<std::string> {
-    return token_;
-  };
+  hooks.access_token = [this](const base::Context&) -> base::Result<std::string> { return token_; };
   hooks.max_retries = [] { return int64_t{5}; };
   hooks.clock = &probe_clock;
   ConnectionManager mgr(std::move(hooks));
@@ -330,11 +325,12 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   testing::FakeClock beat_clock;
   auto [beat_ctx, stop_beating] = base::Context::WithCancel(base::Context::Background());
   auto heartbeat = std::async(std::launch::async, [&, beat_ctx = beat_ctx] {
-    RunHeartbeat(beat_ctx, [&](const v1::ClientFrame& f) { return opened->stream->Send(f); },
-                 {seconds(5), &beat_clock}, [&] { mgr.OnConnectionLost(); });
+    RunHeartbeat(
+        beat_ctx, [&](const v1::ClientFrame& f) { return opened->stream->Send(f); },
+        {seconds(5), &beat_clock}, [&] { mgr.OnConnectionLost(); });
     beat_clock.Retire();
   });
-  const Finally end_heartbeat{[&stop = stop_beating] { stop(); }};
+  const base::ScopeExit end_heartbeat([&stop = stop_beating] { stop(); });
   // The first heartbeat goes through; the service then drops the connection, which the reader
   // sees. Later heartbeats fail until the third miss in a row gives up.
   ASSERT_TRUE(beat_clock.WaitForSleeps(1));
@@ -349,7 +345,6 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   EXPECT_EQ(beats, 5u) << "one good heartbeat, three misses, then no more sleeps";
   EXPECT_EQ(events.events(), (Events{{"connection:state", "reconnecting"}}));
   EXPECT_EQ(LastStream()["outcome"], "dropped");
-
 
   const int handshakes = peer_->Calls("Handshake");
   ASSERT_TRUE(probe_clock.WaitForSleeps(1));

@@ -191,6 +191,7 @@ class FakeLiveSession : public LiveSession {
     recorded.emplace_back(std::string(name), text);
     return text;
   }
+  void ApplyServerSnapshot(const v1::SessionSnapshot&) override {}
   void ResolvePending(const std::string& call_id) override { resolved.push_back(call_id); }
   std::vector<std::string> resolved;
   CanonicalIdentity ids;

@@ -34,16 +34,6 @@ int64_t IntField(const base::Json& obj, const char* key) {
 
 }  // namespace
 
-void to_json(base::Json& j, const ContextSummaryEvent& e) {
-  j = base::Json::object();
-  j["sessionId"] = e.session_id;
-  j["compactSeq"] = e.compact_seq;
-  j["action"] = e.action;
-  j["summary"] = e.summary;
-  j["summarized"] = e.summarized;
-  j["edited"] = e.edited;
-}
-
 std::optional<ContextSummaryEvent> RecordContextSummary(
     HistoryService* history, const std::function<std::string()>& session_id,
     std::string_view status_json) {
@@ -87,12 +77,11 @@ std::optional<ContextSummaryEvent> RecordContextSummary(
                {{"session_id", sid}, {"compact_seq", compact_seq}, logx::Err(saved.error())});
     return want;
   }
-  Log().Info("context summary persisted",
-             {{"session_id", saved->session_id},
-              {"compact_seq", saved->compact_seq},
-              {"action", saved->action},
-              {"edited", saved->edited},
-              {"summary_chars", CountCodePoints(saved->summary)}});
+  Log().Info("context summary persisted", {{"session_id", saved->session_id},
+                                           {"compact_seq", saved->compact_seq},
+                                           {"action", saved->action},
+                                           {"edited", saved->edited},
+                                           {"summary_chars", CountCodePoints(saved->summary)}});
   return *saved;
 }
 

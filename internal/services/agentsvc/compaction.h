@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/json.h"
+#include "internal/services/historysvc/historysvc.h"
 
 namespace fenwyr::agentsvc {
 
@@ -19,17 +20,7 @@ class HistoryService;
 class DiagnosisStream;
 
 // A compaction summary: what the history keeps of it and what the interface is told.
-struct ContextSummaryEvent {
-  std::string session_id;
-  int64_t compact_seq = 0;
-  std::string action;
-  std::string summary;
-  int32_t summarized = 0;
-  bool edited = false;
-  bool operator==(const ContextSummaryEvent&) const = default;
-};
-// "sessionId", "compactSeq", "action", "summary", "summarized", "edited", in that order.
-void to_json(base::Json& j, const ContextSummaryEvent& e);
+using ContextSummaryEvent = historysvc::SaveContextSummaryInput;
 
 // The stream a compaction frame goes out on, with the two capability flags in force when it was
 // taken.

@@ -61,8 +61,8 @@ Backoff Backoff::ForReconnect(int64_t max_retries) {
 
 std::chrono::nanoseconds Backoff::Next() {
   if (attempts_ >= max_retries_) return std::chrono::nanoseconds(-1);
-  const double delay = static_cast<double>(initial_.count()) *
-                       std::pow(multiplier_, static_cast<double>(attempts_));
+  const double delay =
+      static_cast<double>(initial_.count()) * std::pow(multiplier_, static_cast<double>(attempts_));
   ++attempts_;
   if (!(delay < static_cast<double>(max_.count()))) return max_;
   return std::chrono::nanoseconds(static_cast<int64_t>(delay));
@@ -88,11 +88,11 @@ ConnectionManager::ConnectionManager(Hooks hooks)
 
 ConnectionManager::~ConnectionManager() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++cycle_;
     cancel_cycle_();
   }
-  std::lock_guard t(thread_mu_);
+  base::MutexLock t(thread_mu_);
   if (!worker_.joinable()) return;
   // The last owner may let go on the cycle's own task (from an event it emitted).
   if (worker_.get_id() == std::this_thread::get_id()) {
@@ -103,16 +103,16 @@ ConnectionManager::~ConnectionManager() {
 }
 
 ConnectionState ConnectionManager::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 void ConnectionManager::OnConnectionLost() {
-  std::lock_guard t(thread_mu_);
+  base::MutexLock t(thread_mu_);
   uint64_t cycle;
   base::Context ctx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Offline is not final: a later loss starts a new cycle, so a client that was offline once
     // can still find its way back.
     if (state_ == ConnectionState::kReconnecting) return;
@@ -127,14 +127,13 @@ void ConnectionManager::OnConnectionLost() {
   if (hooks_.emit) hooks_.emit(kConnectionStateEvent, String(ConnectionState::kReconnecting));
   // An earlier cycle has ended or was told to: its sleep and probe end with its context.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, cycle, ctx, retries] {
-    ReconnectLoop(cycle, ctx, Backoff::ForReconnect(retries));
-  });
+  worker_ = std::thread(
+      [this, cycle, ctx, retries] { ReconnectLoop(cycle, ctx, Backoff::ForReconnect(retries)); });
 }
 
 void ConnectionManager::NoteConnected() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ == ConnectionState::kConnected || state_ == ConnectionState::kDegraded) return;
     state_ = ConnectionState::kConnected;
     ++cycle_;
@@ -147,7 +146,7 @@ void ConnectionManager::NoteConnected() {
 }
 
 bool ConnectionManager::FinishCycle(uint64_t cycle, ConnectionState to) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cycle != cycle_) return false;
   state_ = to;
   return true;

@@ -7,11 +7,9 @@
 // never touches the session stream.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace fenwyr::agentsvc {
 
@@ -112,18 +111,18 @@ class ConnectionManager {
   void ReconnectLoop(uint64_t cycle, const base::Context& ctx, Backoff backoff);
   bool TryReconnect(const base::Context& ctx, const std::string& url);
   // Applies the end of `cycle` when it is still the current one; false when it was superseded.
-  bool FinishCycle(uint64_t cycle, ConnectionState to);
+  bool FinishCycle(uint64_t cycle, ConnectionState to) EXCLUDES(mu_);
 
   Hooks hooks_;
   Clock* clock_;
 
-  mutable std::mutex mu_;
-  ConnectionState state_ = ConnectionState::kConnected;  // guarded by mu_
-  uint64_t cycle_ = 0;                                   // guarded by mu_; current cycle's number
-  base::CancelFunc cancel_cycle_;                        // guarded by mu_
+  mutable base::Mutex mu_;
+  ConnectionState state_ GUARDED_BY(mu_) = ConnectionState::kConnected;
+  uint64_t cycle_ GUARDED_BY(mu_) = 0;  // the current cycle's number
+  base::CancelFunc cancel_cycle_ GUARDED_BY(mu_);
 
-  std::mutex thread_mu_;  // serialises starting and joining the cycle's task
-  std::thread worker_;    // guarded by thread_mu_
+  base::Mutex thread_mu_;  // serialises starting and joining the cycle's task
+  std::thread worker_ GUARDED_BY(thread_mu_);
 };
 
 struct HeartbeatOptions {

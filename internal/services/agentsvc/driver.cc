@@ -11,6 +11,7 @@
 
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/base/ids.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/capabilities.h"
@@ -75,21 +76,6 @@ std::string UserMessageForRefusal(std::string_view error) {
 std::string InheritMode(std::string_view mode) {
   return mode == "compressed" ? "compressed" : "full";
 }
-
-// Runs `fn` when the scope ends unless released first.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) fn_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  void Release() { fn_ = nullptr; }
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
@@ -179,7 +165,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   std::string candidate_id;
   std::shared_ptr<TranscriptRecorder> recorder;
   std::shared_ptr<PipelineManager> pipeline;
-  Deferred session_cleanup([&] {
+  base::ScopeExit session_cleanup([&] {
     {
       base::MutexLock lock(mu_);
       if (recorder != nullptr && transcript_ == recorder) transcript_.reset();
@@ -261,7 +247,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
   }
   NoteConnectionGood();
   // Until the run owns the stream, a failure closes it here.
-  Deferred stream_cleanup([cleanup = opened->cleanup] { cleanup(); });
+  base::ScopeExit stream_cleanup([cleanup = opened->cleanup] { cleanup(); });
 
   candidate_id = ClientDiagnosticSessionCandidate();
   const std::string run_id = base::NewID();
@@ -350,8 +336,7 @@ base::Status Service::StartSessionDriver(const base::Context& ctx, const std::st
 v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
                                             const std::string& prompt,
                                             const std::string& model_family,
-                                            const std::string& reasoning_effort,
-                                            StartParts parts) {
+                                            const std::string& reasoning_effort, StartParts parts) {
   v1::StartRequest req;
   req.set_project_id(project_root);
   req.set_project_root(project_root);
@@ -389,7 +374,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
   base::Error final_error;
 
   // The stream is closed first, which ends the reader's task, then the transcript is finished.
-  Deferred final_steps([&] {
+  base::ScopeExit final_steps([&] {
     if (cleanup) cleanup();
     reader.reset();
     if (run.recorder == nullptr) return;
@@ -401,8 +386,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
   });
 
   reader = StartServerFrameReader(ctx, stream);
-  if (auto st = SendSessionBootstrap(ctx, *stream, run.start_frame, run.prepared,
-                                     run.project_root);
+  if (auto st = SendSessionBootstrap(ctx, *stream, run.start_frame, run.prepared, run.project_root);
       !st) {
     reader->Stop();
     final_error = st.error();
@@ -446,7 +430,8 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     auto reattached = ReconnectAfterStreamError(ctx, run.reattach, final_error);
     if (!reattached) {
       // Recorded as the interface is told: the stream broke, the session did not fail.
-      if (run.recorder != nullptr) run.recorder->Finish("interrupted", reattached.error().message());
+      if (run.recorder != nullptr)
+        run.recorder->Finish("interrupted", reattached.error().message());
       EmitError(errcodes::kAgentStreamBroken, errcodes::kAgentStreamBroken,
                 reattached.error().message());
       EmitJSONEvent("diag:end", Json{{"reason", "error"},
@@ -464,11 +449,10 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
         break;
       }
       EmitConnectionEvent(
-          "connected",
-          Json{{"session_id", snap.session_id()},
-               {"last_sequence", snap.latest_sequence()},
-               {"pending_controls",
-                snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
+          "connected", Json{{"session_id", snap.session_id()},
+                            {"last_sequence", snap.latest_sequence()},
+                            {"pending_controls",
+                             snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
       std::set<std::string> answered;
       if (auto st = FlushOfflineControls(ctx, *stream, &answered); !st) {
         final_error = st.error();
@@ -479,8 +463,8 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
                                                        WithoutAnsweredToolCalls(snap, answered),
                                                        run.project_root, run.recorder.get());
           !st) {
-        final_error = base::Error::Wrap("agentsvc: replay reattach snapshot pending tools",
-                                        st.error());
+        final_error =
+            base::Error::Wrap("agentsvc: replay reattach snapshot pending tools", st.error());
         break;
       }
     }
@@ -548,8 +532,8 @@ std::string Service::ModelFamilyForProject(const std::string& project_root) {
   if (holder_ == nullptr || project_root.empty()) return "standard";
   auto db = holder_->Current();
   if (!db) return "standard";
-  auto row = storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ?)",
-                                                  {project_root});
+  auto row =
+      storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ?)", {project_root});
   if (!row || !*row) return "standard";
   std::string family(TrimSpace((*row)->default_model_family));
   return family.empty() ? "standard" : family;

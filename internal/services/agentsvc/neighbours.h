@@ -72,9 +72,9 @@ class LiveSession {
   // The text to emit for event `name`: recorded in the session's ring and given its ids.
   virtual std::string RecordEvent(std::string_view name, std::string text) = 0;
   // Takes the service's view of the session after a reattach (ids, pending interactions).
-  virtual void ApplyServerSnapshot(const v1::SessionSnapshot&) {}
+  virtual void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) = 0;
   // The session's pending interaction `call_id` was answered.
-  virtual void ResolvePending(const std::string& call_id) {}
+  virtual void ResolvePending(const std::string& call_id) = 0;
 };
 
 // The live sessions of the root record.
@@ -133,11 +133,7 @@ class TranscriptRecorder {
   virtual std::optional<ContextSummaryEvent> RecordContextSummary(std::string_view status_json) = 0;
 };
 
-// What a resumed session tells the service of its past.
-struct ResumeTranscript {
-  std::vector<v1::ResumeTranscriptMessage> messages;
-  bool truncated = false;
-};
+using historysvc::ResumeTranscript;
 
 // The local session history.
 class HistoryService {
@@ -148,20 +144,16 @@ class HistoryService {
   virtual base::Status AppendMessage(const base::Context& ctx,
                                      const historysvc::AppendMessageInput& in) = 0;
   // Whether ReplaceMessage works, so that an answer can be written while it streams.
-  virtual bool CanReplaceMessages() const { return false; }
+  virtual bool CanReplaceMessages() const = 0;
   // Replaces the stored message `in.id` with what it has grown to while it streams.
-  virtual base::Status ReplaceMessage(const base::Context& /*ctx*/,
-                                      const historysvc::AppendMessageInput& /*in*/) {
-    return base::Fail("history: replacing a message is not available");
-  }
+  virtual base::Status ReplaceMessage(const base::Context& ctx,
+                                      const historysvc::AppendMessageInput& in) = 0;
   virtual base::Status AdoptServerSessionID(const base::Context& ctx, const std::string& local_id,
                                             const std::string& server_id) = 0;
   virtual base::Status UpdateSessionTitle(const base::Context& ctx, const std::string& session_id,
                                           const std::string& title) = 0;
   virtual base::Result<ResumeTranscript> BuildResumeTranscript(
-      const base::Context& /*ctx*/, const std::string& /*source_session_id*/) {
-    return base::Fail("history: resume transcript is not available");
-  }
+      const base::Context& ctx, const std::string& source_session_id) = 0;
   // Keeps the first summary of a session's compaction: returns the stored one, which is an earlier
   // summary when that compaction already had one.
   virtual base::Result<ContextSummaryEvent> SaveContextSummary(const base::Context& ctx,

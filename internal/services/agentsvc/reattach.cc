@@ -5,12 +5,11 @@
 #include "internal/services/agentsvc/reattach.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/ids.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -237,26 +236,26 @@ std::string SafeConnectionError(const base::Error& err) {
 base::Result<v1::ServerFrame> ReceiveServerFrameWithContext(
     const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream) {
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<v1::ServerFrame>> result;  // guarded by mu
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<v1::ServerFrame>> result GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   // The receiver owns what it touches, so it may outlive this wait; the stream's clean-up ends it.
   std::thread([slot, stream] {
     auto r = stream->Receive();
     {
-      std::lock_guard lock(slot->mu);
+      base::MutexLock lock(slot->mu);
       slot->result.emplace(std::move(r));
     }
-    slot->cv.notify_all();
+    slot->cv.NotifyAll();
   }).detach();
   auto wake = ctx.OnDone([slot] {
-    { std::lock_guard lock(slot->mu); }
-    slot->cv.notify_all();
+    { base::MutexLock lock(slot->mu); }
+    slot->cv.NotifyAll();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value() || ctx.Done(); });
+  base::MutexLock lock(slot->mu);
+  while (!slot->result.has_value() && !ctx.Done()) slot->cv.Wait(slot->mu);
   if (slot->result.has_value()) return std::move(*slot->result);
   return base::Fail(ctx.Err());
 }
@@ -295,11 +294,10 @@ void Service::MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event) {
 
 void Service::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
   if (reattach_ != nullptr && reattach_->ApplyGrant(grant)) {
-    EmitConnectionEvent("grant_ready",
-                        {{"session_id", Trimmed(grant.session_id())},
-                         {"client_session_id", Trimmed(grant.client_session_id())},
-                         {"latest_sequence", grant.latest_sequence()},
-                         {"expires_at", grant.expires_at()}});
+    EmitConnectionEvent("grant_ready", {{"session_id", Trimmed(grant.session_id())},
+                                        {"client_session_id", Trimmed(grant.client_session_id())},
+                                        {"latest_sequence", grant.latest_sequence()},
+                                        {"expires_at", grant.expires_at()}});
     return;
   }
   // The token itself never reaches the log.
@@ -349,15 +347,14 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
     live_session_->ApplyServerSnapshot(snapshot);
   }
   ApplyOfflineControlConfirmationsFromSnapshot(base::Context::Background(), snapshot);
-  EmitConnectionEvent("reattached",
-                      {{"session_id", session_id},
-                       {"client_session_id", client_session_id},
-                       {"status", Trimmed(snapshot.status())},
-                       {"round_no", snapshot.round_no()},
-                       {"latest_sequence", snapshot.latest_sequence()},
-                       {"replayed_from_sequence", snapshot.replayed_from_sequence()},
-                       {"pending_interactions", snapshot.pending_interactions_size()},
-                       {"pending_tool_calls", snapshot.pending_tool_calls_size()}});
+  EmitConnectionEvent("reattached", {{"session_id", session_id},
+                                     {"client_session_id", client_session_id},
+                                     {"status", Trimmed(snapshot.status())},
+                                     {"round_no", snapshot.round_no()},
+                                     {"latest_sequence", snapshot.latest_sequence()},
+                                     {"replayed_from_sequence", snapshot.replayed_from_sequence()},
+                                     {"pending_interactions", snapshot.pending_interactions_size()},
+                                     {"pending_tool_calls", snapshot.pending_tool_calls_size()}});
   return base::Ok();
 }
 
@@ -451,9 +448,10 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
         if (ReconnectGrantMatchesRequest(g, *request, now)) {
           grant = g;
         } else {
-          Log().Warn("ignored stale reconnect grant", {{"attempt", int64_t{attempt}},
-                                                       {"session_id", g.session_id()},
-                                                       {"client_session_id", g.client_session_id()}});
+          Log().Warn("ignored stale reconnect grant",
+                     {{"attempt", int64_t{attempt}},
+                      {"session_id", g.session_id()},
+                      {"client_session_id", g.client_session_id()}});
         }
         break;
       }
@@ -488,16 +486,15 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
 }
 
 base::Result<OpenedDiagnosisStream> Service::ReconnectAfterStreamError(
-    const base::Context& ctx, const ReattachStreamFactory& factory,
-    const base::Error& stream_err) {
+    const base::Context& ctx, const ReattachStreamFactory& factory, const base::Error& stream_err) {
   if (!factory || reattach_ == nullptr) return base::Fail(stream_err);
   base::Error last = stream_err;
   ReattachView view;
   for (int attempt = 1;; ++attempt) {
     if (attempt > kReattachMaxAttempts) {
       reattach_->MarkStatus("fallback", "max_attempts_exceeded");
-      EmitConnectionEvent("fallback", {{"reason", "max_attempts_exceeded"},
-                                       {"error", SafeConnectionError(last)}});
+      EmitConnectionEvent(
+          "fallback", {{"reason", "max_attempts_exceeded"}, {"error", SafeConnectionError(last)}});
       return base::Fail(last);
     }
     if (ctx.Done()) return base::Fail(ctx.Err());

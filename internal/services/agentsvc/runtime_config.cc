@@ -95,7 +95,7 @@ std::optional<std::chrono::nanoseconds> AskTimeout(const ClientRuntimeConfig& c)
 }
 
 ClientRuntimeConfig ClientRuntimeCache::Load(storage::Holder* holder) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cached_) {
     // A partly readable value is still clamped: an unclamped zero interval or time-out would
     // switch the heartbeat or the stall guard off.
@@ -108,7 +108,7 @@ base::Result<ClientRuntimeConfig> ClientRuntimeCache::Save(storage::Holder* hold
                                                            const ClientRuntimeConfig& c) {
   const ClientRuntimeConfig clamped = NormalizeClientRuntime(c);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cached_ = clamped;
   }
   if (holder == nullptr) return clamped;

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/storage/db.h"
 
 namespace fenwyr::agentsvc {
@@ -58,8 +58,8 @@ class ClientRuntimeCache {
   base::Result<ClientRuntimeConfig> Save(storage::Holder* holder, const ClientRuntimeConfig& c);
 
  private:
-  std::mutex mu_;
-  std::optional<ClientRuntimeConfig> cached_;  // guarded by mu_
+  base::Mutex mu_;
+  std::optional<ClientRuntimeConfig> cached_ GUARDED_BY(mu_);
 };
 
 // The process's cache, shared by every agent service instance.

@@ -8,8 +8,8 @@
 
 namespace fenwyr::agentsvc {
 
-const base::Error kErrStreamStalled = base::Error::Sentinel(
-    "stream stalled: no first frame from server within first-frame timeout");
+const base::Error kErrStreamStalled =
+    base::Error::Sentinel("stream stalled: no first frame from server within first-frame timeout");
 const base::Error kErrStreamEndedWithoutEnd =
     base::Error::Sentinel("session stream closed by the service without an end frame");
 
@@ -25,10 +25,11 @@ base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame) {
 
 base::Status SecureDiagnosisStream::Send(const v1::ClientFrame& frame) {
   auto body = ClientFrameBodyBytes(frame);
-  if (!body) return base::Fail(base::Error::Wrap("secure stream: marshal client body", body.error()));
+  if (!body)
+    return base::Fail(base::Error::Wrap("secure stream: marshal client body", body.error()));
   v1::ClientFrame sealed = frame;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap("secure stream", base::kCanceled));
     if (auto st = sess_->SealFrame(sealed.mutable_envelope(), *body); !st) return st;
   }
@@ -37,7 +38,7 @@ base::Status SecureDiagnosisStream::Send(const v1::ClientFrame& frame) {
 
 base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!failed_.empty()) return base::Fail(failed_);
   }
   auto frame = inner_->Receive();
@@ -48,9 +49,10 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
     return frame;
   }
   auto body = ServerFrameBodyBytes(*frame);
-  if (!body) return base::Fail(base::Error::Wrap("secure stream: marshal server body", body.error()));
+  if (!body)
+    return base::Fail(base::Error::Wrap("secure stream: marshal server body", body.error()));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap("secure stream", base::kCanceled));
     if (auto st = sess_->VerifyServerFrame(frame->has_envelope() ? &frame->envelope() : nullptr,
                                            *body, inner_->LastArrivalUnixMs());
@@ -66,7 +68,7 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
 }
 
 void SecureDiagnosisStream::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   sess_->Close();
@@ -85,7 +87,7 @@ FirstFrameGuardStream::FirstFrameGuardStream(std::unique_ptr<DiagnosisStream> in
 
 FirstFrameGuardStream::~FirstFrameGuardStream() {
   {
-    std::lock_guard lock(arm_mu_);
+    base::MutexLock lock(arm_mu_);
     stopping_ = true;
     stop_watch_();
   }
@@ -109,7 +111,7 @@ base::Result<v1::ServerFrame> FirstFrameGuardStream::Receive() {
 
 void FirstFrameGuardStream::Arm() {
   if (timeout_ <= std::chrono::nanoseconds::zero()) return;
-  std::lock_guard lock(arm_mu_);
+  base::MutexLock lock(arm_mu_);
   if (armed_ || stopping_) return;
   armed_ = true;
   // The watcher's wait ends with the stream, at the first frame, or when the guard goes away.
@@ -119,7 +121,7 @@ void FirstFrameGuardStream::Arm() {
 }
 
 void FirstFrameGuardStream::Disarm() {
-  std::lock_guard lock(arm_mu_);
+  base::MutexLock lock(arm_mu_);
   if (!armed_ || first_frame_) return;
   first_frame_ = true;
   stop_watch_();
@@ -135,7 +137,7 @@ void FirstFrameGuardStream::Watch(const base::Context& watch_ctx) {
   const auto deadline = now + std::chrono::duration_cast<base::Clock::duration>(timeout_);
   const bool fired = clock_->SleepUntil(watch_ctx, deadline);
   {
-    std::lock_guard lock(arm_mu_);
+    base::MutexLock lock(arm_mu_);
     if (!fired || first_frame_ || stopping_ || ctx_.Done()) return;
     stalled_.store(true);
   }

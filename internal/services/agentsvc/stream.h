@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/crypto/session.h"
 #include "internal/services/agentsvc/connection.h"
 #include "internal/services/agentsvc/runtime_config.h"
@@ -96,11 +96,11 @@ class SecureDiagnosisStream : public DiagnosisStream {
 
  private:
   std::unique_ptr<DiagnosisStream> inner_;
-  std::mutex mu_;  // guards sess_'s use and closed_; never held across the inner stream's calls
-  std::shared_ptr<clientcrypto::ClientSession> sess_;
-  bool closed_ = false;
-  base::Error failed_;  // guarded by mu_; the verification failure that ended receiving
-  std::atomic<bool> saw_end_{false};  // a verified end frame arrived
+  base::Mutex mu_;  // never held across the inner stream's calls
+  std::shared_ptr<clientcrypto::ClientSession> sess_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error failed_ GUARDED_BY(mu_);  // the verification failure that ended receiving
+  std::atomic<bool> saw_end_{false};    // a verified end frame arrived
 };
 
 // Cancels the stream when no verified frame arrives within `timeout` after the first `start` or
@@ -128,11 +128,11 @@ class FirstFrameGuardStream : public DiagnosisStream {
   std::chrono::nanoseconds timeout_;
   Clock* clock_;
 
-  std::mutex arm_mu_;
-  bool armed_ = false;        // guarded by arm_mu_
-  bool first_frame_ = false;  // guarded by arm_mu_
-  bool stopping_ = false;     // guarded by arm_mu_
-  base::CancelFunc stop_watch_;  // guarded by arm_mu_; ends the watcher's wait
+  base::Mutex arm_mu_;
+  bool armed_ GUARDED_BY(arm_mu_) = false;
+  bool first_frame_ GUARDED_BY(arm_mu_) = false;
+  bool stopping_ GUARDED_BY(arm_mu_) = false;
+  base::CancelFunc stop_watch_ GUARDED_BY(arm_mu_);  // ends the watcher's wait
   std::atomic<bool> stalled_{false};
   std::thread watcher_;  // started by Arm, at most once
 };

@@ -47,9 +47,18 @@ class FakeHistory : public HistoryService {
   base::Status AppendMessage(const base::Context&, const historysvc::AppendMessageInput&) override {
     return base::Ok();
   }
+  bool CanReplaceMessages() const override { return false; }
+  base::Status ReplaceMessage(const base::Context&,
+                              const historysvc::AppendMessageInput&) override {
+    return base::Fail("history: replacing a message is not available");
+  }
   base::Status AdoptServerSessionID(const base::Context&, const std::string&,
                                     const std::string&) override {
     return base::Ok();
+  }
+  base::Result<ResumeTranscript> BuildResumeTranscript(const base::Context&,
+                                                       const std::string&) override {
+    return base::Fail("history: resume transcript is not available");
   }
   base::Status UpdateSessionTitle(const base::Context&, const std::string& id,
                                   const std::string& title) override {
@@ -159,8 +168,7 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
 TEST_F(SystemEventsTest, AForkedSessionReportsItsOwnSessionID) {
   ToolReportMeta report{" fork-2 ", 5, true};
   ASSERT_TRUE(svc_->EmitSystemEvent(
-      R"({"event":"diag:status","data":{"phase":"x","session_id":"parent-1"}})", nullptr,
-      &report));
+      R"({"event":"diag:status","data":{"phase":"x","session_id":"parent-1"}})", nullptr, &report));
   EXPECT_EQ(Data("diag:status")["session_id"], "fork-2");
   EXPECT_EQ(T::SessionID(*svc_), "fork-2");
   EXPECT_EQ(report.started_at, 5);
@@ -174,16 +182,16 @@ TEST_F(SystemEventsTest, GeneratedTitles) {
                                     nullptr, nullptr));
   ASSERT_TRUE(svc_->EmitSystemEvent(
       R"({"event":"diag:title","data":{"title":"Other","session_id":" s2 "}})", nullptr, nullptr));
-  ASSERT_TRUE(svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"  "}})", nullptr,
-                                    nullptr));
+  ASSERT_TRUE(
+      svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"  "}})", nullptr, nullptr));
   EXPECT_EQ(history->updates, (std::vector<std::pair<std::string, std::string>>{
                                   {"cur-1", "Disk full"}, {"s2", "Other"}}));
   EXPECT_EQ(app_.Named("diag:title").size(), 3u);
 
   // With a recorder the title is the recorder's to judge.
   FakeRecorder recorder;
-  ASSERT_TRUE(svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"T"}})", &recorder,
-                                    nullptr));
+  ASSERT_TRUE(
+      svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"T"}})", &recorder, nullptr));
   EXPECT_EQ(recorder.titles, (std::vector<std::string>{"T"}));
   EXPECT_EQ(history->updates.size(), 2u);
 }

@@ -22,7 +22,9 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   auto cont = [&](size_t i) {
     return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   };
-  auto bits = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+  auto bits = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
+  };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | bits(1), 2};
   if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
     char32_t r = ((b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
@@ -71,7 +73,9 @@ constexpr ClassRow kStreamErrorRows[] = {
      errcodes::ErrorClass::kRetryable},
     {{"deadline", "timeout"}, "PROVIDER:REQUEST_TIMEOUT", errcodes::ErrorClass::kRetryable},
     {{"unauthenticated", "token"}, "AUTH:UNAUTHENTICATED", errcodes::ErrorClass::kNonRetryable},
-    {{"insufficient", "credit"}, "BILLING:INSUFFICIENT_CREDIT", errcodes::ErrorClass::kNonRetryable},
+    {{"insufficient", "credit"},
+     "BILLING:INSUFFICIENT_CREDIT",
+     errcodes::ErrorClass::kNonRetryable},
 };
 
 constexpr std::string_view kErrorMetadataKeys[] = {
@@ -105,11 +109,21 @@ std::string EscapeJSON(std::string_view s) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -179,13 +193,6 @@ std::vector<logx::Attr> PromptAttrs(std::string_view key, std::string_view promp
   // Six bytes tell log lines of one prompt apart without saying anything about it.
   return {logx::Attr(std::string(key) + "_bytes", static_cast<uint64_t>(prompt.size())),
           logx::Attr(std::string(key) + "_sha256", base::HexEncode(digest, 6))};
-}
-
-size_t CountCodePoints(std::string_view s) {
-  const std::string valid = base::ToValidUTF8(s);
-  size_t n = 0;
-  for (unsigned char c : valid) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 std::string_view FirstCodePoints(std::string_view s, size_t n) {

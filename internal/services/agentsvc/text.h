@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -43,8 +44,7 @@ std::string ExtractToolTargetPath(std::string_view args_json);
 // What the log may say about a prompt at info level: its size and a short digest, never the text.
 std::vector<logx::Attr> PromptAttrs(std::string_view key, std::string_view prompt);
 
-// Characters (Unicode code points) of `s`; each byte outside a valid UTF-8 sequence counts as one.
-size_t CountCodePoints(std::string_view s);
+using base::CountCodePoints;
 // The first `n` characters of valid UTF-8 text `s`.
 std::string_view FirstCodePoints(std::string_view s, size_t n);
 

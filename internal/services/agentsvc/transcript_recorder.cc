@@ -27,12 +27,21 @@ constexpr size_t kStatusMessageChars = 240;
 constexpr size_t kToolPreviewBytes = 800;
 
 const std::set<std::string_view, std::less<>>& RecordedStatusPhases() {
-  static const std::set<std::string_view, std::less<>> phases = {
-      "session_started",         "llm_request_started",   "llm_requesting",
-      "llm_provider_selected",   "llm_first_event",       "tool_wait",
-      "no_tool_retry",           "goal_continuation_retry", "context_auto_compact",
-      "context_compacted",       "context_compact_skipped", "context_compact_failed",
-      "context_summary_overridden", "llm_interrupted_by_steer", "session_ending"};
+  static const std::set<std::string_view, std::less<>> phases = {"session_started",
+                                                                 "llm_request_started",
+                                                                 "llm_requesting",
+                                                                 "llm_provider_selected",
+                                                                 "llm_first_event",
+                                                                 "tool_wait",
+                                                                 "no_tool_retry",
+                                                                 "goal_continuation_retry",
+                                                                 "context_auto_compact",
+                                                                 "context_compacted",
+                                                                 "context_compact_skipped",
+                                                                 "context_compact_failed",
+                                                                 "context_summary_overridden",
+                                                                 "llm_interrupted_by_steer",
+                                                                 "session_ending"};
   return phases;
 }
 
@@ -41,13 +50,6 @@ bool IsRetriedRoundPhase(std::string_view phase) {
 }
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Characters of a UTF-8 text; a stray byte counts as one.
-size_t CharCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += IsContinuation(c) ? 0 : 1;
-  return n;
-}
 
 // The first `n` characters of `s`.
 std::string_view FirstChars(std::string_view s, size_t n) {
@@ -133,15 +135,11 @@ class HistoryAdapter : public HistoryService {
   }
   base::Result<ResumeTranscript> BuildResumeTranscript(
       const base::Context& ctx, const std::string& source_session_id) override {
-    auto r = h_->BuildResumeTranscript(ctx, source_session_id);
-    if (!r) return base::Fail(r.error());
-    return ResumeTranscript{std::move(r->messages), r->truncated};
+    return h_->BuildResumeTranscript(ctx, source_session_id);
   }
   base::Result<ContextSummaryEvent> SaveContextSummary(const base::Context& ctx,
                                                        const ContextSummaryEvent& in) override {
-    auto r = h_->SaveContextSummary(
-        ctx, historysvc::SaveContextSummaryInput{in.session_id, in.compact_seq, in.action,
-                                                 in.summary, in.summarized, in.edited});
+    auto r = h_->SaveContextSummary(ctx, in);
     if (!r) return base::Fail(r.error());
     return ContextSummaryEvent{r->session_id, r->compact_seq, r->action,
                                r->summary,    r->summarized,  r->edited};
@@ -213,7 +211,7 @@ void LocalTranscriptRecorder::Start(const std::string& title, const std::string&
                                     const std::string& reasoning_effort, int attachment_count) {
   const std::string text = TranscriptUserPrompt(prompt, attachment_count);
   std::string kept(TrimSpace(title));
-  bool locked = !kept.empty() && CharCount(kept) <= kMaxTitleChars;
+  bool locked = !kept.empty() && base::CountCodePoints(kept) <= kMaxTitleChars;
   if (resuming_) locked = false;
   if (!locked) kept.clear();
 
@@ -256,7 +254,7 @@ base::Status LocalTranscriptRecorder::AdoptServerSessionID(const std::string& se
 
 void LocalTranscriptRecorder::UpdateGeneratedTitle(const std::string& title) {
   const std::string text(TrimSpace(title));
-  if (text.empty() || CharCount(text) > kMaxTitleChars) return;
+  if (text.empty() || base::CountCodePoints(text) > kMaxTitleChars) return;
   std::string session_id;
   {
     base::MutexLock lock(mu_);
@@ -407,7 +405,7 @@ void LocalTranscriptRecorder::RecordStatus(const base::Json& status) {
   if (!RecordedStatusPhases().contains(phase)) return;
   if (round <= 0) round = turn;
   message = redact::SanitizeContent(message);
-  if (CharCount(message) > kStatusMessageChars) {
+  if (base::CountCodePoints(message) > kStatusMessageChars) {
     message = std::string(FirstChars(message, kStatusMessageChars)) + "...";
   }
   base::Json block = base::Json::object();
@@ -537,8 +535,8 @@ void LocalTranscriptRecorder::Finish(const std::string& status, const std::strin
     base::MutexLock lock(mu_);
     row = RowLocked();
   }
-  row.status = std::string(
-      protocolconst::NormalizeSessionStatus(FirstNonEmptyLocal({status, "completed"})));
+  row.status =
+      std::string(protocolconst::NormalizeSessionStatus(FirstNonEmptyLocal({status, "completed"})));
   row.updated_at = row.ended_at = base::NowUnixMs();
   if (auto st = history_->UpsertSession(base::Context::Background(), row); !st) {
     Log().Warn("finish local transcript session failed",
@@ -553,8 +551,8 @@ std::string LocalTranscriptRecorder::SessionID() {
 
 std::optional<ContextSummaryEvent> LocalTranscriptRecorder::RecordContextSummary(
     std::string_view status_json) {
-  return agentsvc::RecordContextSummary(history_.get(), [this] { return SessionID(); },
-                                        status_json);
+  return agentsvc::RecordContextSummary(
+      history_.get(), [this] { return SessionID(); }, status_json);
 }
 
 void LocalTranscriptRecorder::AppendMessage(const std::string& role, const std::string& content,

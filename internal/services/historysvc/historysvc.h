@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/storage/db.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::historysvc {
 
@@ -39,21 +40,8 @@ struct Session {
   int64_t ended_at = 0;
 };
 
-struct UpsertSessionInput {
-  std::string id;
-  std::string server_session_id;
-  std::string parent_session_id;
-  std::string project_root;
-  std::string title;
-  std::string prompt;
-  std::string status;
-  std::string model_family;
-  std::string reasoning_effort;
-  std::string source;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t ended_at = 0;
-};
+// What UpsertSession takes: a session whose project_id is left out (it follows from the root).
+using UpsertSessionInput = Session;
 
 struct TranscriptBlock {
   std::string kind;
@@ -86,17 +74,11 @@ struct ImportPayload {
   std::vector<AppendMessageInput> messages;
 };
 
-struct ContextSummary {
-  std::string id;
-  std::string session_id;
-  int64_t compact_seq = 0;
-  std::string action;
-  std::string summary;
-  int32_t summarized = 0;
-  bool edited = false;
-  int64_t created_at = 0;
-};
+// A stored compaction summary.
+using ContextSummary = storage::DiagnosisContextSummary;
 
+// A compaction summary as the agent announces it: what SaveContextSummary takes and what the
+// interface is told.
 struct SaveContextSummaryInput {
   std::string session_id;
   int64_t compact_seq = 0;
@@ -104,6 +86,7 @@ struct SaveContextSummaryInput {
   std::string summary;
   int32_t summarized = 0;
   bool edited = false;
+  bool operator==(const SaveContextSummaryInput&) const = default;
 };
 
 struct ListResult {
@@ -152,15 +135,16 @@ struct ResumeTranscript {
 };
 
 void to_json(base::Json& j, const Session& s);
-void from_json(const base::Json& j, UpsertSessionInput& s);
+void from_json(const base::Json& j, Session& s);  // every key but "projectId"
 void to_json(base::Json& j, const TranscriptBlock& b);
 void from_json(const base::Json& j, TranscriptBlock& b);
 void to_json(base::Json& j, const Message& m);
 void from_json(const base::Json& j, Message& m);
 void to_json(base::Json& j, const Detail& d);
 void from_json(const base::Json& j, ImportPayload& p);
-void to_json(base::Json& j, const ContextSummary& s);
 void from_json(const base::Json& j, SaveContextSummaryInput& s);
+// "sessionId", "compactSeq", "action", "summary", "summarized", "edited", in that order.
+void to_json(base::Json& j, const SaveContextSummaryInput& s);
 void to_json(base::Json& j, const ListResult& r);
 void from_json(const base::Json& j, MessageSearchInput& in);
 void to_json(base::Json& j, const MessageHit& h);
@@ -257,3 +241,8 @@ class Service {
 };
 
 }  // namespace fenwyr::historysvc
+
+// The JSON form of the stored summary sits with the row's type, where the JSON library looks.
+namespace fenwyr::storage {
+void to_json(base::Json& j, const DiagnosisContextSummary& s);
+}  // namespace fenwyr::storage

@@ -218,15 +218,6 @@ void BoundMessage(std::string& content, std::vector<TranscriptBlock>& blocks) {
 
 using namespace internal;
 
-namespace {
-
-ContextSummary ToSummary(const SummaryRow& r) {
-  return ContextSummary{r.id,      r.session_id, r.compact_seq, r.action,
-                        r.summary, r.summarized, r.edited,      r.created_at};
-}
-
-}  // namespace
-
 Result<Message> Service::AppendMessage(const base::Context& ctx, const AppendMessageInput& in) {
   auto db = CurrentDB();
   if (!db) return Fail(db.error());
@@ -368,7 +359,7 @@ Result<ContextSummary> Service::SaveContextSummary(const base::Context& ctx,
     return storage::Insert(tx.conn, row, tx.ctx);
   });
   if (!st) return Fail(st.error());
-  return ToSummary(row);
+  return row;
 }
 
 Result<std::optional<ContextSummary>> Service::LatestContextSummary(const base::Context& ctx,
@@ -380,8 +371,7 @@ Result<std::optional<ContextSummary>> Service::LatestContextSummary(const base::
   auto row = storage::SelectOne<SummaryRow>(
       (*db)->conn(), "WHERE \"session_id\" = ? ORDER BY \"compact_seq\" DESC LIMIT 1", {id}, ctx);
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<ContextSummary>();
-  return std::optional<ContextSummary>(ToSummary(**row));
+  return std::move(*row);
 }
 
 Result<std::vector<ContextSummary>> Service::ListContextSummaries(const base::Context& ctx,
@@ -393,9 +383,7 @@ Result<std::vector<ContextSummary>> Service::ListContextSummaries(const base::Co
   auto rows = storage::Select<SummaryRow>(
       (*db)->conn(), "WHERE \"session_id\" = ? ORDER BY \"compact_seq\" ASC", {id}, ctx);
   if (!rows) return Fail(rows.error());
-  std::vector<ContextSummary> out;
-  for (const auto& r : *rows) out.push_back(ToSummary(r));
-  return out;
+  return std::move(*rows);
 }
 
 Result<ResumeTranscript> Service::BuildResumeTranscript(const base::Context& ctx,

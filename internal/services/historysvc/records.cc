@@ -55,7 +55,7 @@ void to_json(base::Json& j, const Session& s) {
                  {"endedAt", s.ended_at}};
 }
 
-void from_json(const base::Json& j, UpsertSessionInput& s) {
+void from_json(const base::Json& j, Session& s) {
   s.id = Str(j, "id");
   s.server_session_id = Str(j, "serverSessionId");
   s.parent_session_id = Str(j, "parentSessionId");
@@ -117,12 +117,6 @@ void from_json(const base::Json& j, ImportPayload& p) {
   p.messages = List<AppendMessageInput>(j, "messages");
 }
 
-void to_json(base::Json& j, const ContextSummary& s) {
-  j = base::Json{{"id", s.id},         {"sessionId", s.session_id}, {"compactSeq", s.compact_seq},
-                 {"action", s.action}, {"summary", s.summary},      {"summarized", s.summarized},
-                 {"edited", s.edited}, {"createdAt", s.created_at}};
-}
-
 // An in-process record: its keys are its field names.
 void from_json(const base::Json& j, SaveContextSummaryInput& s) {
   s.session_id = Str(j, "SessionID");
@@ -131,6 +125,16 @@ void from_json(const base::Json& j, SaveContextSummaryInput& s) {
   s.summary = Str(j, "Summary");
   s.summarized = static_cast<int32_t>(Int(j, "Summarized"));
   s.edited = Bool(j, "Edited");
+}
+
+void to_json(base::Json& j, const SaveContextSummaryInput& s) {
+  j = base::Json::object();
+  j["sessionId"] = s.session_id;
+  j["compactSeq"] = s.compact_seq;
+  j["action"] = s.action;
+  j["summary"] = s.summary;
+  j["summarized"] = s.summarized;
+  j["edited"] = s.edited;
 }
 
 void to_json(base::Json& j, const ListResult& r) {
@@ -330,3 +334,13 @@ std::vector<std::string> SessionIDs(const std::vector<Row>& rows) {
 
 }  // namespace internal
 }  // namespace fenwyr::historysvc
+
+namespace fenwyr::storage {
+
+void to_json(base::Json& j, const DiagnosisContextSummary& s) {
+  j = base::Json{{"id", s.id},         {"sessionId", s.session_id}, {"compactSeq", s.compact_seq},
+                 {"action", s.action}, {"summary", s.summary},      {"summarized", s.summarized},
+                 {"edited", s.edited}, {"createdAt", s.created_at}};
+}
+
+}  // namespace fenwyr::storage

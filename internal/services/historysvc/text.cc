@@ -26,8 +26,6 @@ std::vector<Char> SplitChars(std::string_view text) {
   return out;
 }
 
-size_t CountCodePoints(std::string_view text) { return SplitChars(text).size() - 1; }
-
 int32_t LowerCodePoint(int32_t cp) { return u_tolower(cp); }
 
 bool IsSpaceCodePoint(int32_t cp) { return u_isUWhiteSpace(cp); }

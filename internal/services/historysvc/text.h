@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace fenwyr::historysvc {
 
 // One character of a text: its code point (U+FFFD for a byte that is not UTF-8, which counts as
@@ -19,7 +21,7 @@ struct Char {
 
 // The characters of `text`, followed by an end marker at offset text.size().
 std::vector<Char> SplitChars(std::string_view text);
-size_t CountCodePoints(std::string_view text);
+using base::CountCodePoints;
 // The simple lower-case mapping of one code point.
 int32_t LowerCodePoint(int32_t cp);
 bool IsSpaceCodePoint(int32_t cp);

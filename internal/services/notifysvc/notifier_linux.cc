@@ -1,21 +1,20 @@
 // Desktop notifications over the freedesktop notification service, through libnotify.
 #include <libnotify/notify.h>
 
-#include <mutex>
-
 #include "internal/base/gobject_ptr.h"
+#include "internal/base/mutex.h"
 #include "internal/services/notifysvc/notifysvc.h"
 
 namespace fenwyr::notifysvc {
 namespace {
 
 // libnotify keeps process-wide state; its calls are made one at a time.
-std::mutex g_mu;
+base::Mutex g_mu;
 
 class LibnotifyNotifier : public Notifier {
  public:
   base::Result<bool> IsAuthorized() override {
-    std::lock_guard lock(g_mu);
+    base::MutexLock lock(g_mu);
     char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
     if (!notify_get_server_info(&name, &vendor, &version, &spec)) {
       return base::Fail("notifysvc: no notification server answers");
@@ -30,7 +29,7 @@ class LibnotifyNotifier : public Notifier {
   // The desktop numbers notifications itself; our identifier has no place in the protocol.
   base::Status Send(const std::string&, const std::string& title,
                     const std::string& body) override {
-    std::lock_guard lock(g_mu);
+    base::MutexLock lock(g_mu);
     base::GObjectPtr<NotifyNotification> n(
         notify_notification_new(title.c_str(), body.c_str(), nullptr));
     if (n == nullptr) return base::Fail("cannot create notification");
@@ -49,7 +48,7 @@ class LibnotifyNotifier : public Notifier {
 }  // namespace
 
 std::unique_ptr<Notifier> NewDesktopNotifier() {
-  std::lock_guard lock(g_mu);
+  base::MutexLock lock(g_mu);
   if (!notify_is_initted() && !notify_init("Fenwyr")) return nullptr;
   return std::make_unique<LibnotifyNotifier>();
 }

@@ -47,12 +47,6 @@ SensitivePolicy ToSensitivePolicy(const storage::WorkspaceSensitivePolicy& row) 
   return {row.id, row.project_id, row.pattern, row.action.value_or("")};
 }
 
-ToolExecutionInfo ToToolExecutionInfo(const storage::ToolExecution& row) {
-  return {row.id,          row.session_id,   row.project_id,     row.tool_name,
-          row.target_path, row.args_json,    row.result_success, row.result_summary,
-          row.duration_ms, row.authz_result, row.truncated,      row.created_at};
-}
-
 template <class Row, class Out, class Convert>
 base::Result<std::vector<Out>> ListFor(const storage::DB& db, const base::Context& ctx,
                                        const std::string& project_id, Convert convert) {
@@ -137,21 +131,6 @@ void to_json(base::Json& j, const WorkspaceConfig& c) {
                  {"authRules", c.auth_rules},
                  {"commandRules", c.command_rules},
                  {"sensitiveRules", c.sensitive_rules}};
-}
-
-void to_json(base::Json& j, const ToolExecutionInfo& t) {
-  j = base::Json{{"id", t.id},
-                 {"sessionId", t.session_id},
-                 {"projectId", t.project_id},
-                 {"toolName", t.tool_name},
-                 {"targetPath", t.target_path},
-                 {"argsJson", t.args_json},
-                 {"resultSuccess", t.result_success},
-                 {"resultSummary", t.result_summary},
-                 {"durationMs", t.duration_ms},
-                 {"authzResult", t.authz_result},
-                 {"truncated", t.truncated},
-                 {"createdAt", t.created_at}};
 }
 
 void to_json(base::Json& j, const TimelineEvent& e) {
@@ -372,10 +351,7 @@ base::Result<std::vector<ToolExecutionInfo>> Service::ListToolExecutions(
       holder_.Current()->conn(), R"(WHERE "project_id" = ? ORDER BY "created_at" DESC LIMIT ?)",
       {project_id, limit}, ctx);
   if (!rows) return base::Fail(base::Error::Wrap("list tool executions", rows.error()));
-  std::vector<ToolExecutionInfo> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) out.push_back(ToToolExecutionInfo(row));
-  return out;
+  return std::move(*rows);
 }
 
 base::Result<std::vector<TimelineEvent>> Service::ListTimelineEvents(const base::Context& ctx,
@@ -398,3 +374,22 @@ base::Result<std::vector<TimelineEvent>> Service::ListTimelineEvents(const base:
 }
 
 }  // namespace fenwyr::projectsvc
+
+namespace fenwyr::storage {
+
+void to_json(base::Json& j, const ToolExecution& t) {
+  j = base::Json{{"id", t.id},
+                 {"sessionId", t.session_id},
+                 {"projectId", t.project_id},
+                 {"toolName", t.tool_name},
+                 {"targetPath", t.target_path},
+                 {"argsJson", t.args_json},
+                 {"resultSuccess", t.result_success},
+                 {"resultSummary", t.result_summary},
+                 {"durationMs", t.duration_ms},
+                 {"authzResult", t.authz_result},
+                 {"truncated", t.truncated},
+                 {"createdAt", t.created_at}};
+}
+
+}  // namespace fenwyr::storage

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/storage/db.h"
+#include "internal/storage/models.h"
 
 namespace fenwyr::projectsvc {
 
@@ -56,16 +57,8 @@ struct WorkspaceConfig {
 };
 void to_json(base::Json& j, const WorkspaceConfig& c);
 
-struct ToolExecutionInfo {
-  std::string id, session_id, project_id, tool_name, target_path, args_json;
-  bool result_success = false;
-  std::string result_summary;
-  int64_t duration_ms = 0;
-  std::string authz_result;
-  bool truncated = false;
-  int64_t created_at = 0;
-};
-void to_json(base::Json& j, const ToolExecutionInfo& t);
+// One row of the tool timeline, as stored.
+using ToolExecutionInfo = storage::ToolExecution;
 
 struct TimelineEvent {
   std::string id, type, title, description, status;
@@ -143,3 +136,8 @@ class Service {
 };
 
 }  // namespace fenwyr::projectsvc
+
+// The JSON form of a stored tool execution sits with the row's type, where the JSON library looks.
+namespace fenwyr::storage {
+void to_json(base::Json& j, const ToolExecution& t);
+}  // namespace fenwyr::storage

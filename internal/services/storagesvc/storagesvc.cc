@@ -242,7 +242,7 @@ Status Service::TryReopenLegacy(const std::string& old_path) {
 }
 
 Status Service::SetCustomPath(const base::Context&, const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (path.empty()) return Fail("path required");
   std::string target;
   std::error_code ec;
@@ -268,6 +268,7 @@ Status Service::SetCustomPath(const base::Context&, const std::string& path) {
 
   // Restores the old database after a failed step, or reports why it cannot.
   auto undo = [&](const std::vector<std::string>& copies, const Error& err) -> Status {
+    mu_.AssertHeld();  // called only below, under the lock
     if (auto s = TryReopenLegacy(old_path); !s) return s;
     RemoveDatabase(target, *user_file, copies);
     return Fail(err);

@@ -4,13 +4,13 @@
 // database to another file and back.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 
@@ -54,16 +54,16 @@ class Service {
   base::Result<TableStats> GetTableStats(const base::Context& ctx);
   base::Status ClearTable(const base::Context& ctx, const std::string& table);
   // Moves the database to `path` (a full file path) and points "storage.json" at it.
-  base::Status SetCustomPath(const base::Context& ctx, const std::string& path);
+  base::Status SetCustomPath(const base::Context& ctx, const std::string& path) EXCLUDES(mu_);
   // Moves the database back to its default place and clears the configured path.
-  base::Status ResetPath(const base::Context& ctx);
+  base::Status ResetPath(const base::Context& ctx) EXCLUDES(mu_);
 
  private:
-  base::Status TryReopenLegacy(const std::string& old_path);
+  base::Status TryReopenLegacy(const std::string& old_path) REQUIRES(mu_);
 
   storage::Holder& holder_;
   storage::ConfigManager& cfg_;
-  std::mutex mu_;  // one move at a time
+  base::Mutex mu_;  // one move at a time
 };
 
 }  // namespace fenwyr::storagesvc

@@ -1,9 +1,9 @@
 #include "internal/utils/procx/procx.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -67,6 +67,7 @@ bool Exits(pid_t pid, std::chrono::milliseconds limit) {
 
 std::vector<pid_t> Pids(const std::vector<std::string>& lines) {
   std::vector<pid_t> out;
+  out.reserve(lines.size());
   for (const std::string& l : lines) out.push_back(std::atoi(l.c_str()));
   return out;
 }
@@ -143,7 +144,7 @@ TEST(ProcxTest, StdinPipe) {
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->WriteStdin("x").error().message(),
             "procx: stdin pipe not enabled (set UseStdinPipe=true)");
-  (*p)->Wait();
+  (void)(*p)->Wait();  // only reaps the child: how it ended is not what this test checks
 
   Lines out;
   o = Sh("cat", &out);
@@ -208,7 +209,7 @@ TEST(ProcxTest, CancelledRunEndsItsGrandchildren) {
   ASSERT_TRUE(p);
   out.WaitFor(2);
   cancel();
-  (*p)->Wait();
+  (void)(*p)->Wait();  // a cancelled run ends in failure; the test checks the family is gone
   for (pid_t pid : Pids(out.Get())) EXPECT_NE(::kill(pid, 0), 0) << pid;
 }
 
@@ -223,7 +224,7 @@ TEST(ProcxHelper, ClientWithFamily) {
   };
   auto p = StartCtx({}, o);
   ASSERT_TRUE(p);
-  (*p)->Wait();
+  (void)(*p)->Wait();  // the helper is killed while it waits: that is its end
 }
 
 // The helper client is started the way a desktop starts the client, not as a run of this
