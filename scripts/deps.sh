@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16
+  clang-16 lld
   xvfb xauth xdotool curl chromium fonts-noto-cjk
   xdg-utils ripgrep
   clang-tidy-15 clang-format-16

@@ -9,6 +9,11 @@
 // working on it: `node scripts/thread-safety.mjs internal/connect`); a path that names no source
 // the build knows is an error, so a typo cannot pass as clean.
 //
+// FENWYR_THREAD_SAFETY_SINCE=<git revision> narrows the run to the sources that changed since that
+// revision (working tree included) and to those whose recorded headers did: CI sets it to the
+// commit before the one under test, as every other source was checked when it last changed. When
+// the revision is unknown (a shallow clone) or ninja has recorded no headers, everything is checked.
+//
 // CLANGXX picks the compiler (default clang++-16: older ones reject C++20 that g++ 12 takes, such
 // as lambdas capturing structured bindings); JOBS the number of parallel runs.
 //
@@ -151,7 +156,29 @@ function annotated(entry) {
   const list = out && deps.get(path.resolve(entry.directory, out));
   return !list || list.some((h) => h.endsWith('internal/base/mutex.h'));
 }
-const selected = named.filter(annotated);
+// Files changed since FENWYR_THREAD_SAFETY_SINCE, as absolute paths; null: check everything.
+function changedFiles() {
+  const since = process.env.FENWYR_THREAD_SAFETY_SINCE;
+  if (!since || deps.size === 0) return null;
+  const r = spawnSync('git', ['-C', root, 'diff', '--name-only', '--no-renames', since, '--'],
+                      { encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (r.status !== 0) {
+    console.log(`thread-safety: ${since} is not known here, so every source is checked`);
+    return null;
+  }
+  const files = new Set(r.stdout.split('\n').filter(Boolean).map((f) => path.join(root, f)));
+  // A changed check changes the verdict on every source.
+  return files.has(path.join(root, 'scripts', 'thread-safety.mjs')) ? null : files;
+}
+const changed = changedFiles();
+function touched(entry) {
+  if (!changed) return true;
+  if (changed.has(path.resolve(entry.directory, entry.file))) return true;
+  const words = entry.arguments ?? shellWords(entry.command);
+  const list = deps.get(path.resolve(entry.directory, words[words.indexOf('-o') + 1]));
+  return !list || list.some((h) => changed.has(path.resolve(path.dirname(dbPath), h)));
+}
+const selected = named.filter(annotated).filter(touched);
 
 const pchDir = mkdtempSync(path.join(os.tmpdir(), 'thread-safety-'));
 process.on('exit', () => rmSync(pchDir, { recursive: true, force: true }));
@@ -199,4 +226,5 @@ if (failed.length > 0) {
   for (const f of failed) console.log(`  ${path.relative(root, path.resolve(f.entry.directory, f.entry.file))}`);
   process.exit(1);
 }
-console.log(`thread-safety: ${checked} sources clean (${named.length - checked} without annotations skipped)`);
+const scope = changed ? ` changed since ${process.env.FENWYR_THREAD_SAFETY_SINCE}` : '';
+console.log(`thread-safety: ${checked} sources${scope} clean (${named.length - checked} skipped)`);
