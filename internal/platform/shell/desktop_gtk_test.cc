@@ -62,7 +62,8 @@ fetch("http://127.0.0.1:PORT/hit").then(() => report("fetch allowed"), () => rep
 
 // Drives the page runtime: clipboard, system browser and two folder dialogs (one chosen, one
 // cancelled), reporting each answer.
-const char kRuntimePage[] = R"(<!doctype html><title>runtime</title><script src="/runtime.js"></script>)";
+const char kRuntimePage[] =
+    R"(<!doctype html><title>runtime</title><script src="/runtime.js"></script>)";
 const char kRuntimeScript[] = R"JS(
 const bridge = window.webkit.messageHandlers.fenwyr;
 let seq = 0;
@@ -305,13 +306,14 @@ TEST_F(DesktopTest, PageRuntimeDialogsClipboardAndBrowser) {
     EXPECT_TRUE(probe_.WaitFor("bad url error opener: refused file:///etc/passwd"));
     EXPECT_TRUE(probe_.WaitFor("unknown error shell: unknown runtime operation 'format'"));
     // The user types the folder into the dialog's location field and accepts it...
-    EXPECT_TRUE(Xdotool({"search", "--sync", "--limit", "1", "--name", "^Pick a folder$", "windowfocus", "--sync",
-                         "key", "ctrl+l", "type", "--delay", "10", chosen + "/"}));
+    EXPECT_TRUE(
+        Xdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^Pick a folder$",
+                 "windowfocus", "--sync", "key", "ctrl+l", "type", "--delay", "10", chosen + "/"}));
     EXPECT_TRUE(Xdotool({"key", "Return"}));
     EXPECT_TRUE(probe_.WaitFor("folder ok \"" + chosen + "\""));
     // ...and cancels the next one.
-    EXPECT_TRUE(Xdotool({"search", "--sync", "--limit", "1", "--name", "^Pick again$", "windowfocus", "--sync",
-                         "key", "Escape"}));
+    EXPECT_TRUE(Xdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name",
+                         "^Pick again$", "windowfocus", "--sync", "key", "Escape"}));
     EXPECT_TRUE(probe_.WaitFor("cancelled ok \"\""));
     app_->Quit();
   });
