@@ -4,14 +4,20 @@
 # and those of the threaded ones under ThreadSanitizer (./build-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
-./scripts/build.sh
+# Each step's wall and CPU time goes to the log, so a slow run shows where its time went.
+TIMEFORMAT='test.sh: %R s wall, %U s user, %S s sys'
+step() {
+  echo "test.sh: $1"
+  time "${@:2}"
+}
+step deps ./scripts/deps.sh
+step build ./scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@")
+step ctest ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 
 # The format and clang-tidy over the C++ files of the last commit (a merged branch's, on a merge).
-BUILD_DIR=$BUILD_DIR JOBS=$JOBS ./scripts/check-changed.sh
+BUILD_DIR=$BUILD_DIR JOBS=$JOBS step check-changed ./scripts/check-changed.sh
 
 # Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
 # where it finds the most for its build time: the whole tree under both would triple the run.
@@ -36,7 +42,8 @@ ASAN_TESTS=(fenwyr_base_test fenwyr_storage_test fenwyr_connect_test fenwyr_cryp
   fenwyr_historysvc_test fenwyr_projectsvc_test fenwyr_storagesvc_test fenwyr_redact_test
   fenwyr_pathguard_test fenwyr_patch_test fenwyr_toolpolicy_test fenwyr_errcodes_test)
 # Instrumented frames are several times larger: the JSON tests nest 10,000 levels deep.
-(ulimit -s 65536
+time (echo "test.sh: asan"
+  ulimit -s 65536
   export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   sanitized_run "${ASAN_DIR:-build-asan}" "address;undefined" "${ASAN_TESTS[@]}")
@@ -44,5 +51,6 @@ ASAN_TESTS=(fenwyr_base_test fenwyr_storage_test fenwyr_connect_test fenwyr_cryp
 # ThreadSanitizer over the packages that run threads of their own.
 TSAN_TESTS=(fenwyr_agentsvc_test fenwyr_offline_queue_test fenwyr_app_test fenwyr_connect_test
   fenwyr_loophttp_test fenwyr_auth_test)
-(export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+time (echo "test.sh: tsan"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   sanitized_run "${TSAN_DIR:-build-tsan}" thread "${TSAN_TESTS[@]}")

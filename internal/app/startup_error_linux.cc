@@ -18,7 +18,7 @@ bool ShowGtkStartupErrorWindow(const std::string& reason) {
   return true;
 }
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kStartupErrorRegistered =
     (RegisterStartupErrorWindow(&ShowGtkStartupErrorWindow), true);
 
 }  // namespace

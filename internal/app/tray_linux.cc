@@ -149,7 +149,8 @@ std::unique_ptr<Tray> NewIndicatorTray() {
   return std::make_unique<IndicatorTray>(std::move(tmpl));
 }
 
-[[maybe_unused]] const bool kRegistered = (RegisterTray(&NewIndicatorTray, &PointerWorkarea), true);
+[[maybe_unused]] const bool kTrayRegistered =
+    (RegisterTray(&NewIndicatorTray, &PointerWorkarea), true);
 
 }  // namespace
 
