@@ -65,13 +65,15 @@ int main(int argc, char** argv) {
         ++redacted;
         ++caught;
       } else {
-        std::printf("MISS    %-32s %-18s %s\n", category.c_str(), context.c_str(), OneLine(out).c_str());
+        std::printf("MISS    %-32s %-18s %s\n", category.c_str(), context.c_str(),
+                    OneLine(out).c_str());
       }
     } else {
       ++lookalikes;
       if (out != text) {
         ++altered;
-        std::printf("ALTERED %-32s %-18s %s\n", category.c_str(), context.c_str(), OneLine(out).c_str());
+        std::printf("ALTERED %-32s %-18s %s\n", category.c_str(), context.c_str(),
+                    OneLine(out).c_str());
       }
     }
   }
@@ -80,7 +82,9 @@ int main(int argc, char** argv) {
       std::printf("category %-32s %d/%d\n", category.c_str(), counts.first, counts.second);
     }
   }
-  std::printf("secrets redacted:   %d/%d = %.1f%%\n", redacted, secrets, 100.0 * redacted / secrets);
-  std::printf("look-alikes altered: %d/%d = %.1f%%\n", altered, lookalikes, 100.0 * altered / lookalikes);
+  std::printf("secrets redacted:   %d/%d = %.1f%%\n", redacted, secrets,
+              100.0 * redacted / secrets);
+  std::printf("look-alikes altered: %d/%d = %.1f%%\n", altered, lookalikes,
+              100.0 * altered / lookalikes);
   return 0;
 }
