@@ -335,6 +335,7 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "password: !vault |",
       "tokenizer: cl100k_base",
       "generate --max-token 4096 --no-password --verbose",
+      "gh auth login --with-token < token.txt",
       "output_path=/tmp/out file_path: src/main.cc",
       "next?cursor=eyJpZCI6MTJ9%3D&limit=50",
   };

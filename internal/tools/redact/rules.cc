@@ -186,7 +186,7 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        R"((?:^|\s)(?:-u|--user)\s+[^\s:]+:)"},
       // Any option named for a secret (--aws-session-token, --db-password); the name decides.
       {"command-line secret",
-       R"((?i)--((?:[a-z0-9]+[-_])*(?:password|passwd|pass|token|api-key|apikey|secret|secret-key|access-key|private-key))(?:\s+|=)['"]?([^\s'"-][^\s'"]*))",
+       R"((?i)--((?:[a-z0-9]+[-_])*(?:password|passwd|pass|token|api-key|apikey|secret|secret-key|access-key|private-key))(?:\s+|=)['"]?([^\s'"<>|-][^\s'"]*))",
        2, 1, R"((?i)--(?:[a-z0-9]+[-_])*(?:pass|token|api|secret|access|private))"},
       {"MySQL password", R"((?i)\b(?:mysql|mysqldump|mysqladmin|mariadb)\b.*?\s-p([^\s-][^\s]*))",
        1, 0, "(?i)mysql|mariadb"},
