@@ -61,8 +61,8 @@ constexpr std::string_view kStrongFragments[] = {"secret",
                                                  "key_"};
 constexpr size_t kWeakFrom = 19;  // "token", "_key", "key_"
 
-// Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD).
-constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd", "_passphrase"};
+// Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD, ADO_PAT).
+constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd", "_passphrase", "_pat"};
 
 std::string NormalizeKey(std::string_view name) {
   while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
@@ -82,15 +82,19 @@ enum class KeyKind { kNone, kWeak, kStrong };
 // names of a line hold none, and this answers without building a normalised copy.
 bool HasKeyWord(std::string_view name) {
   static constexpr std::string_view kWords[] = {
-      "key", "secret",   "token",      "pass", "pwd",         "credential",
-      "dsn", "database", "connection", "auth", "sharedaccess"};
+      "key", "secret",   "token",      "pass", "pwd",          "credential",
+      "dsn", "database", "connection", "auth", "sharedaccess", "_pat"};
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch | 0x20) : ch; };
   for (size_t i = 0; i < name.size(); ++i) {
-    const char c = static_cast<char>(name[i] | 0x20);
-    if (c != 'k' && c != 's' && c != 't' && c != 'p' && c != 'c' && c != 'd' && c != 'a') continue;
+    const char c = lower(name[i]);
+    if (c != 'k' && c != 's' && c != 't' && c != 'p' && c != 'c' && c != 'd' && c != 'a' &&
+        c != '_') {
+      continue;
+    }
     for (auto w : kWords) {
       if (w[0] != c || name.size() - i < w.size()) continue;
       size_t j = 1;
-      while (j < w.size() && static_cast<char>(name[i + j] | 0x20) == w[j]) ++j;
+      while (j < w.size() && lower(name[i + j]) == w[j]) ++j;
       if (j == w.size()) return true;
     }
   }
@@ -210,9 +214,9 @@ bool IsNonSecretShape(const std::string& key) {
       "_hash",    "_digest",  "_checksum", "_fingerprint", "_sha",         "_expires",
       "_expiry",  "_header",  "_label",    "_env",         "_placeholder", "_param"};
   static constexpr std::string_view kPrefixes[] = {"max_", "min_", "num_", "n_", "total_"};
-  static constexpr std::string_view kNames[] = {"public",          "primary_key",   "foreign_key",
-                                                "sort_key",        "partition_key", "cache_key",
-                                                "idempotency_key", "keyboard",      "object_key"};
+  static constexpr std::string_view kNames[] = {
+      "public",    "primary_key",     "foreign_key", "sort_key",   "partition_key",
+      "cache_key", "idempotency_key", "keyboard",    "object_key", "tokeniz"};
   for (auto s : kSuffixes) {
     if (key.ends_with(s)) return true;
   }
@@ -253,9 +257,11 @@ bool ShouldRedactValue(std::string_view key, std::string_view value) {
   }
   const std::string lower = base::ToLowerASCII(token);
   static const std::unordered_set<std::string_view> kLiterals = {
-      "true", "false", "null",  "nil",    "none",    "undefined", "yes",      "no",
-      "on",   "off",   "~",     "string", "number",  "boolean",   "bool",     "str",
-      "int",  "float", "bytes", "any",    "unknown", "object",    "secretstr"};
+      "true", "false", "null", "nil", "none", "undefined", "yes", "no", "on", "off", "~", "string",
+      "number", "boolean", "bool", "str", "int", "float", "bytes", "any", "unknown", "object",
+      "secretstr",
+      // Code that computes the value, and an Ansible vault tag whose ciphertext follows.
+      "await", "new", "yield", "typeof", "lambda", "async", "function", "require", "!vault"};
   if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
     return false;
   }

@@ -127,6 +127,10 @@ TEST(SanitizeContent, CredentialFormatsAreMasked) {
        R"(;EndpointSuffix=core.windows.net)"},
       {"Azure SAS", R"(https://acme.blob.core.windows.net/c/b?sv=2022-11-02&ss=b&sig=)",
        R"(wnvvFVi13eZhCZ0N1XXnCBVqyZjxjP1MusJWV06lBPx)", R"()"},
+      {"Azure SAS signature alone", R"(AZURE_SAS_SIG=')",
+       R"(Ju59awr2qxPDjpLK4NFQV7FZmH%2BUzHQR1xfxRXmyqhA%3D)", R"(')"},
+      {"Azure DevOps", R"(app.azure_devops_ext_pat=)",
+       R"(dt4sywb5wkh7dnsipzz7fk4zri3r2wyojfljooa7lqsaj2xuid5z)", R"()"},
       {"DigitalOcean", R"(dop_v1_)",
        R"(3ea22dfe9029629fa947bab3ae8e9ea7c72bb0bcc6bc4552e9071590d292a283)", R"()"},
       {"Vault", R"(hvs.)",
@@ -156,6 +160,8 @@ TEST(SanitizeContent, CredentialFormatsAreMasked) {
       {"Stripe restricted", R"(rk_test_)", R"(wg4buZTnSzRk9m0kkvNSFZKs)", R"()"},
       {"Stripe webhook", R"(whsec_)", R"(xAsxVQIFpPpxuTl6GVi4ee0g4Tth2CGX)", R"()"},
       {"Square", R"(sq0atp-)", R"(9fu09gSGYYGGVPxQAq1qIu)", R"()"},
+      {"Square access token", R"(client = Client(")",
+       R"(EAAAPtYgjmUhBel31iEl2hpChYgCfrL1spNxnyVmihA_2O76UMFxFkM_R5Kjp1vR)", R"("))"},
       {"Shopify", R"(shpat_)", R"(46c9750f488d8cc4153169b3ca0f5b29)", R"()"},
       {"Twilio", R"(SK)", R"(e97cd4c694e538fd34a0848c8a72f6b8)", R"()"},
       {"SendGrid", R"(SG.)",
@@ -193,6 +199,9 @@ TEST(SanitizeContent, CredentialFormatsAreMasked) {
       {"mysql password", R"(mysql -u root -p)", R"(mpiSRp42U48Q)", R"( shop)"},
       {"command-line token", R"(terraform login --token )", R"(DxxUh7rj83elUwRdhtulLhrHHI0KCW)",
        R"()"},
+      {"option named for a secret", R"(deploy --aws-session-token )",
+       R"(atmUdjAWtGSU8po+799NksnRH9ucAUsdMlHUvTCQCyEZDz/TddJ8HyS5SUkCnD8zRA9a9SkpXz9w3QlY7Z)",
+       R"( --verbose)"},
       {".env", R"(DB_PASSWORD=)", R"(ZHq8ffPobe6tW77RGl)", R"()"},
       {".env PASS suffix", R"(SMTP_PASS=)", R"(k9vOKgsEY5MDwM)", R"()"},
       {"YAML", R"(  client_secret: )", R"(2FDcmj8ERbCWLzIdskclzV0n9bboBZ9F)", R"()"},
@@ -205,6 +214,8 @@ TEST(SanitizeContent, CredentialFormatsAreMasked) {
        R"(hj+9tLORzB5MqFJMwp8MFfcR8ZiuoHKXNGxHqh30YaH/)", R"(" />)"},
       {".netrc", R"(machine api.example.com login bot password )", R"(O7FoyTwcb4kFYooPNXhS)",
        R"()"},
+      {".netrc over lines", "machine api.example.com\n  login bot\n  password ",
+       R"(_XlV1hYMmkRVZwP%iY0#)", R"()"},
       {"age", R"(AGE-SECRET-KEY-1)",
        R"(J71U3RLBRGVVDBS8T3DVGRN75ECG8D47PSMXP1UZEVDWS780N0P4FH1140)", R"()"},
       {"Docker config auth", R"(      "auth": ")", R"(G1blyxhtxIOIfh6h3n8yGhjaI74q2/FZ)", R"(")"},
@@ -320,6 +331,13 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "client = Client(token=token, timeout=30)",
       "  \"password_min_length\": 8,",
       "\"password\": \"\",",
+      "const token = await getToken(request);",
+      "password: !vault |",
+      "tokenizer: cl100k_base",
+      "generate --max-token 4096 --no-password --verbose",
+      "gh auth login --with-token < token.txt",
+      "output_path=/tmp/out file_path: src/main.cc",
+      "next?cursor=eyJpZCI6MTJ9%3D&limit=50",
   };
   for (const char* c : cases) {
     EXPECT_EQ(SanitizeContent(c), c);
@@ -339,7 +357,8 @@ TEST(SanitizeContent, TextWithoutSecretsComesBackByteForByte) {
 }
 
 // Text a hostile peer could shape to make the work grow with the square of its size: a flood of
-// BEGIN markers with or without a distant END, and one enormous dotted key.
+// BEGIN markers with or without a distant END, .netrc entries without a password, and one
+// enormous dotted key.
 TEST(SanitizeContent, FloodsStayLinear) {
   std::string begins;
   for (int i = 0; i < 50000; ++i) begins += "-----BEGIN RSA PRIVATE KEY-----\n";
@@ -350,6 +369,9 @@ TEST(SanitizeContent, FloodsStayLinear) {
   for (int i = 0; i < 50000; ++i) certs += "-----BEGIN CERTIFICATE-----\n";
   certs += "-----END PRIVATE KEY-----\n";
   EXPECT_EQ(SanitizeContent(certs), certs);
+  std::string machines;
+  for (int i = 0; i < 50000; ++i) machines += "machine m login u\n";
+  EXPECT_EQ(SanitizeContent(machines), machines);
   std::string dotted;
   for (int i = 0; i < 200000; ++i) dotted += "a.";
   dotted += "token=abc123";

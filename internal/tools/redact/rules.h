@@ -9,7 +9,7 @@ namespace fenwyr::redact {
 
 // Every secret-bearing key name (IsSensitiveKeyName) holds one of these words, case ignored.
 inline constexpr const char* kKeyWords =
-    "key|secret|token|pass|pwd|credential|dsn|database|connection|auth|sharedaccess";
+    "key|secret|token|pass|pwd|credential|dsn|database|connection|auth|sharedaccess|_pat";
 
 // The key/value passes. Their key groups admit only names that hold a key word, so a pass finds
 // the pairs that may matter and skips the others without a call per pair; a name that the words

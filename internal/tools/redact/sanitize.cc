@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -260,6 +261,32 @@ void ReserveLarge(std::string& s, size_t n) {
   if (len > 0) ::madvise(data + lead, len, MADV_HUGEPAGE);
 }
 
+// At each occurrence of `marker`, the span that `find` reports for it (begin == end: none) is
+// replaced by `replacement`; the search goes on after the span. Returns whether anything changed.
+using SpanFinder = std::function<std::pair<size_t, size_t>(size_t marker_at)>;
+
+bool ReplaceAtMarkers(std::string_view text, std::string_view marker, std::string_view replacement,
+                      const SpanFinder& find, std::string& out) {
+  size_t pos = 0;
+  size_t copied = 0;
+  bool changed = false;
+  while (pos < text.size()) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, marker.data(), marker.size());
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    pos = start + marker.size();
+    const auto [begin, end] = find(start);
+    if (begin == end) continue;
+    out.append(text.data() + copied, begin - copied);
+    out += replacement;
+    copied = end;
+    pos = end;
+    changed = true;
+  }
+  if (changed) out.append(text.data() + copied, text.size() - copied);
+  return changed;
+}
+
 // Private-key blocks, whole: BEGIN to the nearest END; a BEGIN without END whose key material
 // follows (a cut output) up to the end of that material.
 bool RedactPrivateKeys(std::string_view text, std::string& out) {
@@ -292,13 +319,7 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
     }
     return end_at;
   };
-  size_t pos = 0;
-  size_t copied = 0;
-  bool changed = false;
-  while (pos < text.size()) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, kBegin.data(), kBegin.size());
-    if (hit == nullptr) break;
-    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  auto find = [&](size_t start) -> std::pair<size_t, size_t> {
     StringPiece m;
     size_t end = 0;
     if (c.pem_begin.Match(whole, start, std::min(text.size(), start + kMarkerMax),
@@ -327,33 +348,17 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
         end = material_end;
       }
     }
-    if (end == 0) {
-      pos = start + kBegin.size();
-      continue;
-    }
-    out.append(text.data() + copied, start - copied);
-    out += kPrivateKeyRedacted;
-    copied = end;
-    pos = end;
-    changed = true;
-  }
-  if (changed) out.append(text.data() + copied, text.size() - copied);
-  return changed;
+    return {start, end == 0 ? start : end};
+  };
+  return ReplaceAtMarkers(text, kBegin, kPrivateKeyRedacted, find, out);
 }
 
 // The private half of a PuTTY key file: "Private-Lines: N" and the N lines of key material
 // that follow it.
 bool RedactPuttyPrivateLines(std::string_view text, std::string& out) {
   static constexpr std::string_view kMarker = "Private-Lines:";
-  size_t pos = 0;
-  size_t copied = 0;
-  bool changed = false;
-  while (pos < text.size()) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, kMarker.data(), kMarker.size());
-    if (hit == nullptr) break;
-    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    pos = start + kMarker.size();
-    size_t p = pos;
+  auto find = [text](size_t start) -> std::pair<size_t, size_t> {
+    size_t p = start + kMarker.size();
     while (p < text.size() && text[p] == ' ') ++p;
     size_t lines = 0;
     while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < 100000) {
@@ -365,16 +370,32 @@ bool RedactPuttyPrivateLines(std::string_view text, std::string& out) {
       end = next == std::string_view::npos ? text.size() : next;
       if (end == text.size()) break;
     }
-    if (lines == 0 || end == std::string_view::npos) continue;
+    if (lines == 0 || end == std::string_view::npos) return {0, 0};
     if (end > 0 && text[end - 1] == '\r') --end;
-    out.append(text.data() + copied, start - copied);
-    out += kPrivateKeyRedacted;
-    copied = end;
-    pos = end;
-    changed = true;
-  }
-  if (changed) out.append(text.data() + copied, text.size() - copied);
-  return changed;
+    return {start, end};
+  };
+  return ReplaceAtMarkers(text, kMarker, kPrivateKeyRedacted, find, out);
+}
+
+// A .netrc entry written over several lines ("machine h", "login u", "password p"): the line
+// rules see the password line without the entry that makes it one.
+bool RedactNetrcPasswords(std::string_view text, std::string& out) {
+  // An entry is a few short tokens; bounding the match keeps a flood of markers linear.
+  constexpr size_t kEntryMax = 1024;
+  static const RE2 entry(R"(machine\s+\S+(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+(\S+))",
+                         Options());
+  auto find = [text](size_t start) -> std::pair<size_t, size_t> {
+    if (start == 0 || std::string_view(" \t\r\n").find(text[start - 1]) != std::string_view::npos) {
+      StringPiece g[2];
+      if (entry.Match(StringPiece(text.data(), text.size()), start,
+                      std::min(text.size(), start + kEntryMax), RE2::ANCHOR_START, g, 2)) {
+        const size_t secret = static_cast<size_t>(g[1].data() - text.data());
+        return {secret, secret + g[1].size()};
+      }
+    }
+    return {0, 0};
+  };
+  return ReplaceAtMarkers(text, "machine", kRedacted, find, out);
 }
 
 }  // namespace
@@ -385,6 +406,8 @@ std::string SanitizeContent(std::string_view input) {
   std::string putty_free;
   std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
   if (RedactPuttyPrivateLines(text, putty_free)) text = putty_free;
+  std::string netrc_free;
+  if (RedactNetrcPasswords(text, netrc_free)) text = netrc_free;
 
   std::string out;
   const StringPiece whole(text.data(), text.size());
