@@ -4,25 +4,17 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { control, openMain, signIn, startStack } from './harness.mjs';
+import { control, startLiveStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
-const AGENT = `${SVC}/agentsvc.Service`;
 
 let stack;
 let page;
 let live = true;
 
 before(async () => {
-  stack = await startStack({ locale: 'en-US' });
-  try {
-    await stack.call(`${AGENT}.ListLiveSessions`);
-  } catch {
-    live = false;
-    return;
-  }
-  page = await openMain(stack);
-  await signIn(stack, page);
+  ({ stack, page, live } = await startLiveStack());
+  if (!live) return;
   const folder = join(stack.home, 'disk-project');
   mkdirSync(folder, { recursive: true });
   await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'disk-project', folder);

@@ -157,6 +157,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const [sending, setSending] = useState(false);
   const generation = useRef(0);
   const client = useRef('');
+  const [clientId, setClientId] = useState('');
   const pending = useRef(false);
   const held = useRef<Array<{ name: string; payload: Rec }>>([]);
   const dedup = useRef(new Deduper());
@@ -240,6 +241,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const adopt = useCallback(
     (snap: agent.LiveSnapshot) => {
       client.current = snap.clientSessionId;
+      setClientId(snap.clientSessionId);
       setProjectRoot(snap.projectRoot);
       const seqs = snap.events.filter((e) => e.name === 'diag:text').map((e) => eventRecord(e.data).seq).filter((n): n is number => typeof n === 'number');
       texts.current.restart(seqs.length > 0 ? Math.min(...seqs) : 1);
@@ -309,6 +311,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     generation.current += 1;
     const gen = generation.current;
     client.current = '';
+    setClientId('');
     pending.current = false;
     endedHere.current = false;
     savedId.current = params.sessionId ?? '';
@@ -402,6 +405,8 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         });
         if (gen !== generation.current) return { ok: true };
         client.current = handle.clientSessionId;
+        setClientId(handle.clientSessionId);
+        setProjectRoot(input.projectRoot);
         pending.current = false;
         endedHere.current = false;
         setView((s) => ({
@@ -488,17 +493,18 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const revert = useCallback(
     async (change: FileChange): Promise<{ ok: boolean; changed?: boolean; error?: unknown }> => {
       try {
-        const changed =
-          mode === 'saved'
-            ? await agent.restoreProjectSnapshotFile(projectRoot, change.snapshotId, change.path)
-            : await agent.restoreSnapshotFile(change.snapshotId, change.path);
+        // The session variant would act on the service's active session, and on nothing once
+        // the run has ended; the project variant names the store of the session shown.
+        const changed = projectRoot
+          ? await agent.restoreProjectSnapshotFile(projectRoot, change.snapshotId, change.path)
+          : await agent.restoreSnapshotFile(change.snapshotId, change.path);
         setView((s) => markReverted(s, s.fileChanges.find((f) => f.snapshotId === change.snapshotId && f.path === change.path) ?? change));
         return { ok: true, changed };
       } catch (error) {
         return { ok: false, error };
       }
     },
-    [mode, projectRoot],
+    [projectRoot],
   );
 
   const fork = useCallback(
@@ -528,10 +534,23 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     [running],
   );
 
+  const target: SessionTarget = useMemo(
+    () => ({
+      projectRoot,
+      sessionIds: [clientId, view.serverSessionId].filter(Boolean),
+      clientSessionId: clientId,
+      running,
+      modelFamily: view.info.modelFamily,
+      reasoningEffort: view.info.reasoningEffort,
+    }),
+    [projectRoot, clientId, view.serverSessionId, running, view.info.modelFamily, view.info.reasoningEffort],
+  );
+
   return useMemo(
     () => ({
       mode,
       view,
+      target,
       attach,
       running,
       sending,
@@ -554,7 +573,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         setView((s) => ({ ...closeTurn(s), status: 'completed' }));
       },
     }),
-    [mode, view, attach, running, sending, projectRoot, doAttach, send, steer, stop, answerAuthz, answerQuestion, revert, fork, configure],
+    [mode, view, target, attach, running, sending, projectRoot, doAttach, send, steer, stop, answerAuthz, answerQuestion, revert, fork, configure],
   );
 }
 
@@ -610,8 +629,45 @@ async function attempt<T>(fn: () => Promise<T>): Promise<Done<T>> {
   }
 }
 
-// The checkpoints of the session running now.
-export const useSnapshots = (enabled: boolean) => useQuery({ queryKey: keys.snapshots, queryFn: agent.listSnapshots, enabled });
+// The session a view shows. The snapshot methods without a project root and the summary override
+// act on the agent service's active session, which may be another live session: the view uses
+// the project variants where they exist, and makes its own session the active one otherwise.
+export interface SessionTarget {
+  projectRoot: string;
+  sessionIds: string[];
+  clientSessionId: string;
+  running: boolean;
+  modelFamily: string;
+  reasoningEffort: string;
+}
+
+// The session's own checkpoints in its project's store, newest first.
+export async function sessionSnapshots(target: SessionTarget): Promise<agent.SnapshotItem[]> {
+  if (!target.projectRoot) return agent.listSnapshots();
+  if (target.sessionIds.length === 0) return [];
+  const [all, own] = await Promise.all([
+    agent.listProjectSnapshots(target.projectRoot),
+    agent.listFileChangeRecords(target.projectRoot, target.sessionIds),
+  ]);
+  const mine = new Set(own.map((r) => r.id));
+  return all.filter((s) => mine.has(s.id)).sort((a, b) => b.createdAt - a.createdAt);
+}
+
+// Answering for a session makes it the active one; its configuration, sent again unchanged, is
+// the answer that changes nothing else.
+async function makeActive(target: SessionTarget) {
+  if (!target.running || !target.clientSessionId) return;
+  const active = await agent.attachActiveLiveSession();
+  if (active?.clientSessionId === target.clientSessionId) return;
+  await agent.updateSessionConfig(target.clientSessionId, target.modelFamily, target.reasoningEffort);
+}
+
+export const useSnapshots = (target: SessionTarget, enabled: boolean) =>
+  useQuery({
+    queryKey: [...keys.snapshots, target.projectRoot, ...target.sessionIds],
+    queryFn: () => sessionSnapshots(target),
+    enabled,
+  });
 
 // Groups for the snapshot list, by the local day.
 export function snapshotDay(at: number, now: Date): 'today' | 'yesterday' | 'earlier' {
@@ -622,7 +678,7 @@ export function snapshotDay(at: number, now: Date): 'today' | 'yesterday' | 'ear
 }
 
 // The session's own snapshots, its terminals and the browser tool's page.
-export function useSessionActions() {
+export function useSessionActions(target: SessionTarget) {
   const queryClient = useQueryClient();
   return useMemo(() => {
     const changed = <T,>(fn: () => Promise<T>) =>
@@ -633,17 +689,33 @@ export function useSessionActions() {
           void queryClient.invalidateQueries({ queryKey: keys.snapshots });
         }
       });
+    const root = target.projectRoot;
+    const restore = (id: string) => (root ? agent.restoreProjectSnapshot(root, id) : agent.restoreSnapshot(id));
     return {
-      rollback: () => changed(agent.rollbackLatest),
-      restoreSnapshot: (id: string) => changed(() => agent.restoreSnapshot(id)),
-      deleteSnapshot: (id: string) => changed(() => agent.deleteSnapshot(id)),
-      diff: (id: string, path: string) => attempt(() => agent.diffSnapshot(id, path)),
+      rollback: () =>
+        changed(async () => {
+          if (!root) return agent.rollbackLatest();
+          const [latest] = await sessionSnapshots(target);
+          if (!latest) throw new Error('agentsvc: no snapshot to roll back to');
+          return restore(latest.id);
+        }),
+      restoreSnapshot: (id: string) => changed(() => restore(id)),
+      deleteSnapshot: (id: string) =>
+        changed(async () => {
+          await makeActive(target);
+          await agent.deleteSnapshot(id);
+        }),
+      diff: (id: string, path: string) => attempt(() => (root ? agent.diffProjectSnapshot(root, id, path) : agent.diffSnapshot(id, path))),
       terminalWrite: (id: string, input: string) => attempt(() => agent.terminalWrite(id, input)),
       openBrowser: (url: string) => attempt(() => agent.browserOpenExternal(url)),
       currentBrowserUrl: () => attempt(agent.browserCurrentUrl),
-      overrideSummary: (seq: number, summary: string) => attempt(() => agent.overrideCompactSummary(seq, summary)),
+      overrideSummary: (seq: number, summary: string) =>
+        attempt(async () => {
+          await makeActive(target);
+          await agent.overrideCompactSummary(seq, summary);
+        }),
     };
-  }, [queryClient]);
+  }, [queryClient, target]);
 }
 
 const PASTE_LIMIT = 10 * 1024 * 1024;

@@ -84,7 +84,7 @@ export default function DiagnosisPage({ params }: PageProps) {
     },
   });
   const { view, running, mode } = session;
-  const actions = useSessionActions();
+  const actions = useSessionActions(session.target);
   const toolMode = useToolMode();
 
   // The project: from the route for a new session, else the one the session ran in.
@@ -539,7 +539,7 @@ export default function DiagnosisPage({ params }: PageProps) {
         onConfirm={() => confirmRevert && void revert(confirmRevert)}
         onClose={() => setConfirmRevert(null)}
       />
-      {snapshotsOpen && <SnapshotsDialog onClose={() => setSnapshotsOpen(false)} />}
+      {snapshotsOpen && <SnapshotsDialog target={session.target} onClose={() => setSnapshotsOpen(false)} />}
       {forkOpen && (
         <ForkDialog
           onClose={() => setForkOpen(false)}
