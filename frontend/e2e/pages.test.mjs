@@ -229,8 +229,8 @@ test('a running session waiting for an authorization has no serious accessibilit
   for (const locale of LOCALES) {
     for (const theme of THEMES) {
       await look(theme, locale);
-      // The view is opened again from the sidebar and attaches to the running session.
-      await page.getByTestId('history-sidebar').getByRole('list', { name: WORDS[locale].running }).getByRole('button').first().click();
+      // The view is opened again from the sidebar's row marked as running and attaches to it.
+      await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: WORDS[locale].running }).click();
       await view.getByTestId('authz-card').waitFor();
       await view.locator('[data-testid="tool-call"][data-call-id="scan-read"]').waitFor();
       findings.push(...(await axeFindings(`live session ${locale} ${theme}`)));
