@@ -14,7 +14,7 @@ const SVC = 'fenwyr/internal/services';
 
 // Before any page script: time every listener of the two event names, and keep long tasks.
 function instrument() {
-  const bench = { text: [], tool: [], long: [] };
+  const bench = { text: [], tool: [], long: [], textAt: [] };
   window.__bench = bench;
   const add = EventSource.prototype.addEventListener;
   EventSource.prototype.addEventListener = function (name, fn, opts) {
@@ -25,6 +25,7 @@ function instrument() {
       name,
       function (ev) {
         const t0 = performance.now();
+        if (list === bench.text) bench.textAt.push(t0);
         try {
           return fn.call(this, ev);
         } finally {
@@ -93,6 +94,11 @@ try {
   const heapBefore = await heap();
   await view.getByTestId('diagnosis-input').fill('Replay the long session');
 
+  if (process.env.PROFILE) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 1000 });
+    await cdp.send('Profiler.start');
+  }
   const t0 = Date.now();
   await view.getByTestId('diagnosis-send').click();
   await view.getByText('piece 0', { exact: false }).first().waitFor({ timeout: 120_000 });
@@ -101,6 +107,7 @@ try {
   await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 600_000 });
   await view.getByText(`piece ${TEXTS - 1}`, { exact: false }).waitFor();
   const wall = Date.now() - t0;
+  if (process.env.PROFILE) writeFileSync(process.env.PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));
   const after = await metrics();
   const heapEnd = await heap();
   const heapLater = [];
@@ -115,6 +122,9 @@ try {
 
   console.log(`session: ${TEXTS} text pieces, ${TOOLS} tool calls; ${bench.text.length} diag:text and ${bench.tool.length} diag:tool events reached the page in ${wall} ms`);
   console.log(`longest main-thread task after attach: ${longAfter.length ? ms(Math.max(...longAfter)) : 'none of 50 ms or more'} (${longAfter.length} tasks of 50 ms or more)`);
+  const seen = (at) => bench.textAt.filter((x) => x < at).length;
+  const worst = bench.long.filter((l) => l.start >= attachedAt).sort((a, b) => b.duration - a.duration).slice(0, 5);
+  console.log(`longest tasks: ${worst.map((l) => `${ms(l.duration)} after text piece ${seen(l.start)}`).join('; ') || 'none'}`);
   console.log(`listeners per text piece: median ${ms(pct(bench.text, 50))}, p95 ${ms(pct(bench.text, 95))}, max ${ms(Math.max(...bench.text))}`);
   console.log(`listeners per tool event: median ${ms(pct(bench.tool, 50))}, p95 ${ms(pct(bench.tool, 95))}`);
   console.log(`main-thread task time per event, rendering included: ${ms(taskPerEvent)}`);

@@ -15,8 +15,14 @@ let page;
 let live = true;
 
 const WORDS = {
-  'en-US': { home: 'Home', start: 'Start diagnosis', project: 'Project', revert: 'Revert', reverted: (p) => `Reverted ${p}` },
-  'zh-CN': { home: '首页', start: '开始诊断', project: '项目', revert: '撤销', reverted: (p) => `已撤销 ${p}` },
+  'en-US': {
+    home: 'Home', start: 'Start diagnosis', project: 'Project', revert: 'Revert', reverted: (p) => `Reverted ${p}`,
+    newSession: 'New session', confirm: 'Start', running: 'Running',
+  },
+  'zh-CN': {
+    home: '首页', start: '开始诊断', project: '项目', revert: '撤销', reverted: (p) => `已撤销 ${p}`,
+    newSession: '新建会话', confirm: '开始', running: '运行中',
+  },
 };
 
 before(async () => {
@@ -130,52 +136,54 @@ for (const locale of ['en-US', 'zh-CN']) {
   });
 }
 
-test('in plan mode writes are refused until the plan is approved', async (t) => {
-  if (!live) return t.skip('live sessions are not bound in this build');
-  const words = WORDS['en-US'];
-  const folder = await addProject('planned');
-  await useLocale('en-US');
-  const results = await frameCount('tool_result');
-  await script([
-    { wait: 'skill_load' },
-    call('p-enter', 'enter_plan_mode', {}),
-    { wait: 'tool_result' },
-    call('p-early', 'write_file', { path: 'plan.txt', content: 'too early\n' }),
-    { wait: 'tool_result' },
-    call('p-exit', 'exit_plan_mode', { plan: '1. Write plan.txt' }),
-    { wait: 'tool_result' },
-    call('p-write', 'write_file', { path: 'plan.txt', content: 'planned\n' }),
-    { wait: 'tool_result' },
-    { send: { end: { reason: 'REASON_NORMAL' } } },
-    { end: 'ok' },
-  ]);
-  const view = await startFromHome(words, 'planned', 'Plan first');
-  await waitFrames('tool_result', results + 2);
-  const early = await resultOf('p-early');
-  assert.notEqual(early.ok, true);
-  assert.match(early.output, /plan mode/);
-  assert.equal(existsSync(join(folder, 'plan.txt')), false);
+for (const locale of ['en-US', 'zh-CN']) {
+  test(`in plan mode writes are refused until the plan is approved (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const folder = await addProject(`planned-${locale}`);
+    await useLocale(locale);
+    const results = await frameCount('tool_result');
+    await script([
+      { wait: 'skill_load' },
+      call('p-enter', 'enter_plan_mode', {}),
+      { wait: 'tool_result' },
+      call('p-early', 'write_file', { path: 'plan.txt', content: 'too early\n' }),
+      { wait: 'tool_result' },
+      call('p-exit', 'exit_plan_mode', { plan: '1. Write plan.txt' }),
+      { wait: 'tool_result' },
+      call('p-write', 'write_file', { path: 'plan.txt', content: 'planned\n' }),
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    const view = await startFromHome(words, `planned-${locale}`, 'Plan first');
+    await waitFrames('tool_result', results + 2);
+    const early = await resultOf('p-early');
+    assert.notEqual(early.ok, true);
+    assert.match(early.output, /plan mode/);
+    assert.equal(existsSync(join(folder, 'plan.txt')), false);
 
-  const plan = view.getByTestId('authz-card').filter({ hasText: 'Write plan.txt' });
-  await plan.waitFor();
-  await plan.getByTestId('authz-once').click();
-  await waitFrames('tool_result', results + 3);
-  assert.equal((await resultOf('p-exit')).ok, true);
+    const plan = view.getByTestId('authz-card').filter({ hasText: 'Write plan.txt' });
+    await plan.waitFor();
+    await plan.getByTestId('authz-once').click();
+    await waitFrames('tool_result', results + 3);
+    assert.equal((await resultOf('p-exit')).ok, true);
 
-  await view.locator('[data-testid="authz-card"][data-call-id="p-write"]').getByTestId('authz-once').click();
-  await waitFrames('tool_result', results + 4);
-  assert.equal((await resultOf('p-write')).ok, true);
-  assert.equal(readFileSync(join(folder, 'plan.txt'), 'utf8'), 'planned\n');
-  await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
-});
+    await view.locator('[data-testid="authz-card"][data-call-id="p-write"]').getByTestId('authz-once').click();
+    await waitFrames('tool_result', results + 4);
+    assert.equal((await resultOf('p-write')).ok, true);
+    assert.equal(readFileSync(join(folder, 'plan.txt'), 'utf8'), 'planned\n');
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+  });
+}
 
-// Home's quick start attaches to the running session instead of opening an empty view, so the
-// second session must come from the sidebar's new-session dialog; not done yet.
-test('two live sessions in two projects run at once; each is steered, one is stopped', { skip: 'the second start needs the new-session dialog' }, async (t) => {
+// Home's quick start attaches to the running session, so the second one is started from the
+// sidebar's new-session dialog, its folder chosen with the page-drawn picker.
+test('two live sessions in two projects run at once; each is steered, one is stopped', async (t) => {
   if (!live) return t.skip('live sessions are not bound in this build');
   const words = WORDS['en-US'];
   await addProject('first-project');
-  await addProject('second-project');
+  const second = await addProject('second-project');
   await useLocale('en-US');
   const steers = await frameCount('steer_request');
   const cancels = await frameCount('cancel');
@@ -191,7 +199,17 @@ test('two live sessions in two projects run at once; each is steered, one is sto
   }
   let view = await startFromHome(words, 'first-project', 'alpha');
   await view.getByText('Working on alpha').waitFor();
-  view = await startFromHome(words, 'second-project', 'beta');
+  await page.getByTestId('history-sidebar').getByRole('button', { name: words.newSession }).click();
+  const picker = page.getByTestId('file-picker');
+  await picker.getByTestId('picker-location').fill(second);
+  await picker.getByTestId('picker-location').press('Enter');
+  await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, second);
+  await picker.getByTestId('picker-accept').click();
+  await page.getByTestId('session-title').fill('Second');
+  await page.getByRole('dialog').getByRole('button', { name: words.confirm }).click();
+  view = page.getByTestId('page-diagnosis');
+  await view.getByTestId('diagnosis-input').fill('beta');
+  await view.getByTestId('diagnosis-send').click();
   await view.getByText('Working on beta').waitFor();
   assert.equal(await view.getByText('Working on alpha').count(), 0, 'the second view shows only its own session');
   const running = await stack.call(`${AGENT}.ListLiveSessions`);
@@ -202,8 +220,8 @@ test('two live sessions in two projects run at once; each is steered, one is sto
   await view.getByText('Steered beta').waitFor();
   await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
 
-  // Back to the first session through the one row left among the running ones in the sidebar.
-  await page.getByTestId('history-sidebar').getByRole('list', { name: 'Running' }).getByRole('button').first().click();
+  // Back to the first session through the one sidebar row still marked as running.
+  await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: words.running }).filter({ hasNotText: 'Second' }).click();
   view = page.getByTestId('page-diagnosis');
   await view.getByText('Working on alpha').waitFor();
   assert.equal(await view.getByText('Working on beta').count(), 0);

@@ -12,6 +12,7 @@ import { keys } from './queryClient';
 import { useToolPolicies } from './settings';
 import {
   Deduper,
+  FrameBatch,
   TextResequencer,
   canonicalStatus,
   clipboardName,
@@ -151,7 +152,8 @@ const CONTINUE_PROMPT =
 export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kind: 'finished' | 'authz', detail: string): void; t(key: string, params?: Record<string, string | number>): string }) {
   const mode = viewMode(params);
   const queryClient = useQueryClient();
-  const [view, setView] = useState<ViewState>(emptyView);
+  const [view, setRawView] = useState<ViewState>(emptyView);
+  const updates = useRef(new FrameBatch<ViewState>(setRawView));
   const [attach, setAttach] = useState<AttachState>('idle');
   const [projectRoot, setProjectRoot] = useState('');
   const [sending, setSending] = useState(false);
@@ -171,7 +173,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const replaying = useRef(false);
 
   const applyPieces = useCallback((pieces: ReturnType<TextResequencer['flush']>) => {
-    if (pieces.length > 0) setView((s) => pieces.reduce(applyText, s));
+    if (pieces.length > 0) updates.current.later((s) => pieces.reduce(applyText, s));
   }, []);
 
   const arm = useCallback(() => {
@@ -204,7 +206,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         void queryClient.invalidateQueries({ queryKey: keys.history });
       }
       if (name === 'diag:authz' && !replaying.current) hooksRef.current.notify('authz', text(payload.tool));
-      setView((s) => applyEvent(s, name, payload));
+      updates.current.later((s) => applyEvent(s, name, payload));
     },
     [applyPieces, arm, queryClient],
   );
@@ -223,18 +225,19 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     return () => offs.forEach((off) => off());
   }, [belonging, handle]);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    const batch = updates.current;
+    return () => {
       if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
+      batch.dispose();
+    };
+  }, []);
 
   const reset = useCallback((next: ViewState = emptyView()) => {
     dedup.current.clear();
     texts.current.restart(1);
     held.current = [];
-    setView(next);
+    updates.current.now(next);
   }, []);
 
   // Replays a live snapshot through the same handlers as live events.
@@ -246,7 +249,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const seqs = snap.events.filter((e) => e.name === 'diag:text').map((e) => eventRecord(e.data).seq).filter((n): n is number => typeof n === 'number');
       texts.current.restart(seqs.length > 0 ? Math.min(...seqs) : 1);
       const status: RunStatus = canonicalStatus(snap.status) ?? (snap.running ? 'streaming' : 'interrupted');
-      setView((s) => ({
+      updates.current.now((s) => ({
         ...s,
         status,
         title: snap.title,
@@ -265,7 +268,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       // The page the browser tool opened before this view attached.
       agent
         .browserCurrentUrl()
-        .then((url) => url && setView((s) => (s.browserUrl ? s : { ...s, browserUrl: url })))
+        .then((url) => url && updates.current.now((s) => (s.browserUrl ? s : { ...s, browserUrl: url })))
         .catch(() => {});
     },
     [handle],
@@ -296,7 +299,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       held.current = [];
       setAttach(id ? 'failed' : 'idle');
       if (id) {
-        setView((s) => ({ ...s, error: { code: 'LIVE_SESSION_ATTACH_FAILED', message: failure ? text(failure) : '', retryable: true } }));
+        updates.current.now((s) => ({ ...s, error: { code: 'LIVE_SESSION_ATTACH_FAILED', message: failure ? text(failure) : '', retryable: true } }));
       }
       return;
     }
@@ -342,7 +345,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
               partial: c.partial,
             })),
           );
-          setView({
+          updates.current.now({
             ...s,
             status: canonicalStatus(detail.session.status) ?? 'interrupted',
             title: detail.session.title,
@@ -354,13 +357,13 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
           });
         } catch (err) {
           if (gen !== generation.current) return;
-          setView((s) => ({ ...s, error: { code: 'HISTORY_LOAD_FAILED', message: text(err instanceof Error ? err.message : err), retryable: true } }));
+          updates.current.now((s) => ({ ...s, error: { code: 'HISTORY_LOAD_FAILED', message: text(err instanceof Error ? err.message : err), retryable: true } }));
         }
       })();
     } else if (mode === 'attach' || mode === 'active') {
       if (LIVE_BOUND) void doAttach();
     } else if (mode === 'new' && params.sessionTitle) {
-      setView((s) => ({ ...s, title: params.sessionTitle ?? '', titleLocked: true }));
+      updates.current.now((s) => ({ ...s, title: params.sessionTitle ?? '', titleLocked: true }));
     }
     // The key stands for the parameters that choose what is opened.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -391,7 +394,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const shown = input.attachments.length > 0 ? tr('diagnosis.withAttachments', { message: base, count: input.attachments.length }) : base;
       setSending(true);
       const gen = generation.current;
-      setView((s) => runStarted(s, shown, input.modelFamily, Date.now()));
+      updates.current.now((s) => runStarted(s, shown, input.modelFamily, Date.now()));
       pending.current = true;
       try {
         const handle = await agent.startLiveSession({
@@ -409,7 +412,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         setProjectRoot(input.projectRoot);
         pending.current = false;
         endedHere.current = false;
-        setView((s) => ({
+        updates.current.now((s) => ({
           ...s,
           serverSessionId: handle.serverSessionId || s.serverSessionId,
           title: handle.titleLocked && handle.title ? handle.title : s.title,
@@ -420,7 +423,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       } catch (error) {
         pending.current = false;
         held.current = [];
-        setView((s) => ({
+        updates.current.now((s) => ({
           ...closeTurn(s),
           status: 'error',
           error: { code: resumeFrom ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED', message: text(error instanceof Error ? error.message : error), retryable: true },
@@ -437,7 +440,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     async (message: string, position: 'front' | 'back', attachments: string[]): Promise<Outcome> => {
       try {
         await agent.sendLiveMessage(client.current, message, position, attachments);
-        setView((s) => steered(s, message, position));
+        updates.current.now((s) => steered(s, message, position));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -453,7 +456,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       return { ok: false, error };
     }
     applyPieces(texts.current.flush());
-    setView((s) => stopped(s));
+    updates.current.now((s) => stopped(s));
     return { ok: true };
   }, [applyPieces]);
 
@@ -461,13 +464,13 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const answerAuthz = useCallback(async (item: PendingAuthz, decision: 'once' | 'session' | 'deny'): Promise<Outcome> => {
     if (inFlight.current.has(item.key)) return { ok: false };
     inFlight.current.add(item.key);
-    setView((s) => authzUpdate(s, item.key, { submitting: true, error: null }));
+    updates.current.now((s) => authzUpdate(s, item.key, { submitting: true, error: null }));
     try {
       await agent.respondLiveAuthz(client.current, item.callId, decision !== 'deny', decision === 'session' ? 'session' : 'once');
-      setView((s) => authzRemove(s, item.key));
+      updates.current.now((s) => authzRemove(s, item.key));
       return { ok: true };
     } catch (error) {
-      setView((s) => authzUpdate(s, item.key, { submitting: false, error: { key: 'diagnosis.authz.failed', params: { action: text(error instanceof Error ? error.message : error) } } }));
+      updates.current.now((s) => authzUpdate(s, item.key, { submitting: false, error: { key: 'diagnosis.authz.failed', params: { action: text(error instanceof Error ? error.message : error) } } }));
       return { ok: false, error };
     } finally {
       inFlight.current.delete(item.key);
@@ -481,7 +484,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const answer = drafts ? questionAnswer(callId, q.questions, drafts) : '{}';
       try {
         await agent.respondLiveAsk(client.current, callId, answer);
-        setView((s) => ({ ...questionState(s, callId, drafts ? 'answered' : 'skipped'), requestStatus: null }));
+        updates.current.now((s) => ({ ...questionState(s, callId, drafts ? 'answered' : 'skipped'), requestStatus: null }));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -498,7 +501,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         const changed = projectRoot
           ? await agent.restoreProjectSnapshotFile(projectRoot, change.snapshotId, change.path)
           : await agent.restoreSnapshotFile(change.snapshotId, change.path);
-        setView((s) => markReverted(s, s.fileChanges.find((f) => f.snapshotId === change.snapshotId && f.path === change.path) ?? change));
+        updates.current.now((s) => markReverted(s, s.fileChanges.find((f) => f.snapshotId === change.snapshotId && f.path === change.path) ?? change));
         return { ok: true, changed };
       } catch (error) {
         return { ok: false, error };
@@ -511,7 +514,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     async (prompt: string, inherit: 'full' | 'compressed'): Promise<Outcome> => {
       try {
         await agent.forkSession(view.serverSessionId, prompt, inherit);
-        setView((s) => addSaid(s, 'diagnosis.newDirection', { prompt }));
+        updates.current.now((s) => addSaid(s, 'diagnosis.newDirection', { prompt }));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -522,7 +525,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
 
   const configure = useCallback(
     async (modelFamily: string, reasoningEffort: string): Promise<Outcome> => {
-      setView((s) => ({ ...s, info: { ...s.info, modelFamily, reasoningEffort, modelName: modelFamily !== s.info.modelFamily ? '' : s.info.modelName } }));
+      updates.current.now((s) => ({ ...s, info: { ...s.info, modelFamily, reasoningEffort, modelName: modelFamily !== s.info.modelFamily ? '' : s.info.modelName } }));
       if (!running || !client.current) return { ok: true };
       try {
         await agent.updateSessionConfig(client.current, modelFamily, reasoningEffort);
@@ -565,12 +568,12 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       revert,
       fork,
       configure,
-      addSystem: (body: string) => setView((s) => addSystem(s, body)),
-      summaryEdited: (text: string) => setView((s) => (s.summary ? { ...s, summary: { ...s.summary, text, edited: true } } : s)),
+      addSystem: (body: string) => updates.current.now((s) => addSystem(s, body)),
+      summaryEdited: (text: string) => updates.current.now((s) => (s.summary ? { ...s, summary: { ...s.summary, text, edited: true } } : s)),
       // The service no longer runs the session: the next request continues it.
       markEnded: () => {
         endedHere.current = true;
-        setView((s) => ({ ...closeTurn(s), status: 'completed' }));
+        updates.current.now((s) => ({ ...closeTurn(s), status: 'completed' }));
       },
     }),
     [mode, view, target, attach, running, sending, projectRoot, doAttach, send, steer, stop, answerAuthz, answerQuestion, revert, fork, configure],

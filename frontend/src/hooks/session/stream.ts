@@ -97,6 +97,53 @@ export class TextResequencer {
 
 // ---- de-duplication ----
 
+// Events fold into the view once per frame: a long session streams thousands of pieces, often
+// several in one task, and rendering the page for each would cost more than the piece itself.
+// An update made directly (by the user, or on opening) first applies what is queued, in order.
+export class FrameBatch<S> {
+  private queue: Array<(s: S) => S> = [];
+  private frame: number | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly set: (update: (s: S) => S) => void,
+    private readonly maxWaitMs = 100,
+  ) {}
+
+  later(update: (s: S) => S): void {
+    this.queue.push(update);
+    if (this.timer !== null) return;
+    // A hidden window draws no frames; the timer still lets the view catch up.
+    this.timer = setTimeout(this.flush, this.maxWaitMs);
+    if (typeof requestAnimationFrame === 'function') this.frame = requestAnimationFrame(this.flush);
+  }
+
+  now(update: S | ((s: S) => S)): void {
+    this.flush();
+    this.set(typeof update === 'function' ? (update as (s: S) => S) : () => update);
+  }
+
+  flush = (): void => {
+    this.cancel();
+    if (this.queue.length === 0) return;
+    const queued = this.queue;
+    this.queue = [];
+    this.set((s) => queued.reduce((acc, f) => f(acc), s));
+  };
+
+  dispose(): void {
+    this.cancel();
+    this.queue = [];
+  }
+
+  private cancel(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    if (this.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frame);
+    this.timer = null;
+    this.frame = null;
+  }
+}
+
 export const DEDUP_WINDOW = 500;
 
 function stableJson(v: unknown): string {
