@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../services/agent';
 import * as auth from '../services/auth';
@@ -153,7 +153,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const mode = viewMode(params);
   const queryClient = useQueryClient();
   const [view, setRawView] = useState<ViewState>(emptyView);
-  const updates = useRef(new FrameBatch<ViewState>(setRawView));
+  const updates = useRef(new FrameBatch<ViewState>(setRawView, startTransition));
   const [attach, setAttach] = useState<AttachState>('idle');
   const [projectRoot, setProjectRoot] = useState('');
   const [sending, setSending] = useState(false);

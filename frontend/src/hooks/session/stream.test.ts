@@ -216,10 +216,18 @@ describe('frame batch', () => {
     try {
       let state = '';
       let renders = 0;
-      const batch = new FrameBatch<string>((f) => {
-        state = f(state);
-        renders++;
-      }, 100);
+      let deferred = 0;
+      const batch = new FrameBatch<string>(
+        (f) => {
+          state = f(state);
+          renders++;
+        },
+        (apply) => {
+          deferred++;
+          apply();
+        },
+        100,
+      );
       batch.later((s) => s + 'a');
       batch.later((s) => s + 'b');
       expect(state).toBe('');
@@ -228,7 +236,7 @@ describe('frame batch', () => {
       batch.later((s) => s + 'd');
       batch.later((s) => s + 'e');
       vi.advanceTimersByTime(100);
-      expect([state, renders]).toEqual(['abcde', 3]);
+      expect([state, renders, deferred]).toEqual(['abcde', 3, 1]);
       batch.now('fresh');
       batch.later((s) => s + '!');
       batch.dispose();

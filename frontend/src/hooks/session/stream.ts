@@ -99,7 +99,9 @@ export class TextResequencer {
 
 // Events fold into the view once per frame: a long session streams thousands of pieces, often
 // several in one task, and rendering the page for each would cost more than the piece itself.
-// An update made directly (by the user, or on opening) first applies what is queued, in order.
+// The frame's update goes through `defer` (a transition), so a burst of events renders in slices
+// between which the page stays responsive. An update made directly (by the user, or on opening)
+// first applies what is queued, in order, and is not deferred.
 export class FrameBatch<S> {
   private queue: Array<(s: S) => S> = [];
   private frame: number | null = null;
@@ -107,6 +109,7 @@ export class FrameBatch<S> {
 
   constructor(
     private readonly set: (update: (s: S) => S) => void,
+    private readonly defer: (apply: () => void) => void = (apply) => apply(),
     private readonly maxWaitMs = 100,
   ) {}
 
@@ -114,8 +117,8 @@ export class FrameBatch<S> {
     this.queue.push(update);
     if (this.timer !== null) return;
     // A hidden window draws no frames; the timer still lets the view catch up.
-    this.timer = setTimeout(this.flush, this.maxWaitMs);
-    if (typeof requestAnimationFrame === 'function') this.frame = requestAnimationFrame(this.flush);
+    this.timer = setTimeout(this.onFrame, this.maxWaitMs);
+    if (typeof requestAnimationFrame === 'function') this.frame = requestAnimationFrame(this.onFrame);
   }
 
   now(update: S | ((s: S) => S)): void {
@@ -123,7 +126,9 @@ export class FrameBatch<S> {
     this.set(typeof update === 'function' ? (update as (s: S) => S) : () => update);
   }
 
-  flush = (): void => {
+  private onFrame = (): void => this.defer(this.flush);
+
+  private flush = (): void => {
     this.cancel();
     if (this.queue.length === 0) return;
     const queued = this.queue;
