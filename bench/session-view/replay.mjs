@@ -125,6 +125,8 @@ try {
   const seen = (at) => bench.textAt.filter((x) => x < at).length;
   const worst = bench.long.filter((l) => l.start >= attachedAt).sort((a, b) => b.duration - a.duration).slice(0, 5);
   console.log(`longest tasks: ${worst.map((l) => `${ms(l.duration)} after text piece ${seen(l.start)}`).join('; ') || 'none'}`);
+  const gaps = bench.textAt.slice(1).map((x, i) => [x - bench.textAt[i], i + 1]).sort((a, b) => b[0] - a[0]).slice(0, 5);
+  console.log(`longest pauses between text pieces reaching the page: ${gaps.map(([g, i]) => `${ms(g)} before piece ${i}`).join('; ')}`);
   console.log(`listeners per text piece: median ${ms(pct(bench.text, 50))}, p95 ${ms(pct(bench.text, 95))}, max ${ms(Math.max(...bench.text))}`);
   console.log(`listeners per tool event: median ${ms(pct(bench.tool, 50))}, p95 ${ms(pct(bench.tool, 95))}`);
   console.log(`main-thread task time per event, rendering included: ${ms(taskPerEvent)}`);
