@@ -77,3 +77,17 @@ export async function openFromTitleBar(page, name, testId) {
   await page.getByTestId('title-bar').getByRole('button', { name, exact: true }).click();
   await page.getByTestId(testId).waitFor();
 }
+
+// A signed-in window for the agent session tests; `live` is false when the build does not bind
+// live sessions, and then there is no window.
+export async function startLiveStack() {
+  const stack = await startStack({ locale: 'en-US' });
+  try {
+    await stack.call('fenwyr/internal/services/agentsvc.Service.ListLiveSessions');
+  } catch {
+    return { stack, live: false };
+  }
+  const page = await openMain(stack);
+  await signIn(stack, page);
+  return { stack, page, live: true };
+}

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import AxeBuilder from '@axe-core/playwright';
-import { openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
+import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 const ALL_THEMES = ['fenwyr-light', 'fenwyr-dark', 'fenwyr-obsidian', 'thornveil'];
@@ -87,9 +87,11 @@ test('home and settings have no serious accessibility findings in any language o
 // Names in the title bar and on the pages, by language.
 const WORDS = {
   'en-US': { workspaces: 'Workspaces', search: 'Search', knowledge: 'Knowledge', templates: 'Templates', learn: 'Learn',
-    settings: 'Settings', home: 'Home', viewAll: 'View all', details: 'Details', mine: 'My copies', query: 'Search all messages' },
+    settings: 'Settings', home: 'Home', viewAll: 'View all', details: 'Details', mine: 'My copies', query: 'Search all messages',
+    running: 'Running' },
   'zh-CN': { workspaces: '工作区', search: '搜索', knowledge: '知识库', templates: '模板', learn: '学习',
-    settings: '设置', home: '首页', viewAll: '查看全部', details: '详情', mine: '我的副本', query: '搜索所有消息' },
+    settings: '设置', home: '首页', viewAll: '查看全部', details: '详情', mine: '我的副本', query: '搜索所有消息',
+    running: '运行中' },
 };
 
 async function seed() {
@@ -192,5 +194,48 @@ test('the other pages have no serious accessibility findings in any language or 
       }
     }
   }
+  assert.deepEqual(findings, []);
+});
+
+test('a running session waiting for an authorization has no serious accessibility findings in any language or theme', async (t) => {
+  try {
+    await stack.call(`${SVC}/agentsvc.Service.ListLiveSessions`);
+  } catch {
+    return t.skip('live sessions are not bound in this build');
+  }
+  const markdown = '## Findings\n\n- `/var` is **full**\n- see [the runbook](https://example.com)\n\n```sh\ndf -h\n```';
+  await control(stack, '/control/session/script', {
+    steps: [
+      { wait: 'skill_load' },
+      { send: { text: { content: markdown } } },
+      { send: { tool_call: { call_id: 'scan-read', tool: 'read_file', args_json: '{"path":"missing.txt"}' } } },
+      { wait: 'tool_result' },
+      { send: { tool_call: { call_id: 'scan-write', tool: 'write_file', args_json: '{"path":"a.txt","content":"x"}', mutating: true } } },
+      { wait: 'cancel' },
+      { end: 'ok' },
+    ],
+  });
+  await look(THEMES[0], 'en-US');
+  await openFromTitleBar(page, 'Home', 'page-home');
+  await page.getByTestId('home-quick').getByRole('button', { name: 'Start diagnosis' }).click();
+  const view = page.getByTestId('page-diagnosis');
+  await view.getByRole('combobox', { name: 'Project' }).click();
+  await page.getByRole('option', { name: 'scan-project' }).click();
+  await view.getByTestId('diagnosis-input').fill('Why is /var full?');
+  await view.getByTestId('diagnosis-send').click();
+  await view.getByTestId('authz-card').waitFor();
+
+  const findings = [];
+  for (const locale of LOCALES) {
+    for (const theme of THEMES) {
+      await look(theme, locale);
+      // The view is opened again from the sidebar's row marked as running and attaches to it.
+      await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: WORDS[locale].running }).click();
+      await view.getByTestId('authz-card').waitFor();
+      await view.locator('[data-testid="tool-call"][data-call-id="scan-read"]').waitFor();
+      findings.push(...(await axeFindings(`live session ${locale} ${theme}`)));
+    }
+  }
+  await view.getByTestId('diagnosis-stop').click();
   assert.deepEqual(findings, []);
 });

@@ -4,25 +4,17 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { control, openMain, signIn, startStack } from './harness.mjs';
+import { control, startLiveStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
-const AGENT = `${SVC}/agentsvc.Service`;
 
 let stack;
 let page;
 let live = true;
 
 before(async () => {
-  stack = await startStack({ locale: 'en-US' });
-  try {
-    await stack.call(`${AGENT}.ListLiveSessions`);
-  } catch {
-    live = false;
-    return;
-  }
-  page = await openMain(stack);
-  await signIn(stack, page);
+  ({ stack, page, live } = await startLiveStack());
+  if (!live) return;
   const folder = join(stack.home, 'disk-project');
   mkdirSync(folder, { recursive: true });
   await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'disk-project', folder);
@@ -51,21 +43,42 @@ const frames = async (kind) => {
   return log.streams.at(-1).frames.filter((f) => f.kind === kind);
 };
 
+const WORDS = {
+  'en-US': {
+    home: 'Home', start: 'Start diagnosis', project: 'Project', answered: 'Answered', queued: 'Queued',
+    stopped: '[Stop] Requested cancellation for the current diagnosis.',
+  },
+  'zh-CN': { home: '首页', start: '开始诊断', project: '项目', answered: '已回答', queued: '已排队', stopped: '[停止] 已请求取消当前诊断。' },
+};
+
+async function useLocale(locale) {
+  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
+  await page.reload();
+  await page.waitForFunction((l) => document.documentElement.lang === l, locale);
+  await page.getByTestId('welcome').waitFor();
+}
+
 // Home's quick start opens an empty view; the project is chosen on it.
-async function newSession() {
+async function newSession(words) {
   await page.evaluate(() => (window.__pwned = 0));
-  await page.getByTestId('title-bar').getByRole('button', { name: 'Home', exact: true }).click();
-  await page.getByTestId('home-quick').getByRole('button', { name: 'Start diagnosis' }).click();
+  await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).click();
+  await page.getByTestId('home-quick').getByRole('button', { name: words.start }).click();
   const view = page.getByTestId('page-diagnosis');
   await view.waitFor();
-  await view.getByRole('combobox', { name: 'Project' }).click();
+  await view.getByRole('combobox', { name: words.project }).click();
   await page.getByRole('option', { name: 'disk-project' }).click();
   return view;
 }
 
-for (const keyboard of [false, true]) {
-  test(`a session streams, asks, is steered and stopped${keyboard ? ', by keyboard alone' : ''}`, async (t) => {
+for (const [keyboard, locale] of [
+  [false, 'en-US'],
+  [true, 'en-US'],
+  [false, 'zh-CN'],
+]) {
+  test(`a session streams, asks, is steered and stopped${keyboard ? ', by keyboard alone' : ''} (${locale})`, async (t) => {
     if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    await useLocale(locale);
     await script([
       { wait: 'skill_load' },
       { send: { text: { content: 'Checking **the disk**' } } },
@@ -78,7 +91,7 @@ for (const keyboard of [false, true]) {
       { wait: 'cancel' },
       { end: 'ok' },
     ]);
-    const view = await newSession();
+    const view = await newSession(words);
     const input = view.getByTestId('diagnosis-input');
     await input.fill('Why is the disk full?');
     if (keyboard) await input.press('Enter');
@@ -102,7 +115,7 @@ for (const keyboard of [false, true]) {
       await ask.getByRole('radio', { name: '/dev/sda' }).check();
       await ask.getByTestId('ask-submit').click();
     }
-    await ask.getByTestId('ask-state').getByText('Answered').waitFor();
+    await ask.getByTestId('ask-state').getByText(words.answered).waitFor();
     await view.getByText('Thanks for answering.').waitFor();
     const results = await frames('tool_result');
     assert.match(JSON.stringify(results.at(-1).body), /dev\/sda/);
@@ -114,13 +127,13 @@ for (const keyboard of [false, true]) {
     const steer = (await frames('steer_request')).at(-1).body;
     assert.equal(steer.message, 'Look at /var/log too');
     assert.equal(steer.position, 'back');
-    await view.getByTestId('msg-user').filter({ hasText: 'Look at /var/log too' }).getByText('Queued').waitFor();
+    await view.getByTestId('msg-user').filter({ hasText: 'Look at /var/log too' }).getByText(words.queued).waitFor();
 
     if (keyboard) {
       await view.getByTestId('diagnosis-stop').focus();
       await page.keyboard.press('Enter');
     } else await view.getByTestId('diagnosis-stop').click();
-    await view.getByText('[Stop] Requested cancellation for the current diagnosis.').waitFor();
+    await view.getByText(words.stopped).waitFor();
     await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
     assert.equal((await frames('cancel')).at(-1).body.reason, 'user_cancelled');
   });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../services/agent';
 import * as auth from '../services/auth';
@@ -12,6 +12,7 @@ import { keys } from './queryClient';
 import { useToolPolicies } from './settings';
 import {
   Deduper,
+  FrameBatch,
   TextResequencer,
   canonicalStatus,
   clipboardName,
@@ -151,12 +152,14 @@ const CONTINUE_PROMPT =
 export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kind: 'finished' | 'authz', detail: string): void; t(key: string, params?: Record<string, string | number>): string }) {
   const mode = viewMode(params);
   const queryClient = useQueryClient();
-  const [view, setView] = useState<ViewState>(emptyView);
+  const [view, setRawView] = useState<ViewState>(emptyView);
+  const updates = useRef(new FrameBatch<ViewState>(setRawView, startTransition));
   const [attach, setAttach] = useState<AttachState>('idle');
   const [projectRoot, setProjectRoot] = useState('');
   const [sending, setSending] = useState(false);
   const generation = useRef(0);
   const client = useRef('');
+  const [clientId, setClientId] = useState('');
   const pending = useRef(false);
   const held = useRef<Array<{ name: string; payload: Rec }>>([]);
   const dedup = useRef(new Deduper());
@@ -170,7 +173,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const replaying = useRef(false);
 
   const applyPieces = useCallback((pieces: ReturnType<TextResequencer['flush']>) => {
-    if (pieces.length > 0) setView((s) => pieces.reduce(applyText, s));
+    if (pieces.length > 0) updates.current.later((s) => pieces.reduce(applyText, s));
   }, []);
 
   const arm = useCallback(() => {
@@ -203,7 +206,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         void queryClient.invalidateQueries({ queryKey: keys.history });
       }
       if (name === 'diag:authz' && !replaying.current) hooksRef.current.notify('authz', text(payload.tool));
-      setView((s) => applyEvent(s, name, payload));
+      updates.current.later((s) => applyEvent(s, name, payload));
     },
     [applyPieces, arm, queryClient],
   );
@@ -222,29 +225,31 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     return () => offs.forEach((off) => off());
   }, [belonging, handle]);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    const batch = updates.current;
+    return () => {
       if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
+      batch.dispose();
+    };
+  }, []);
 
   const reset = useCallback((next: ViewState = emptyView()) => {
     dedup.current.clear();
     texts.current.restart(1);
     held.current = [];
-    setView(next);
+    updates.current.now(next);
   }, []);
 
   // Replays a live snapshot through the same handlers as live events.
   const adopt = useCallback(
     (snap: agent.LiveSnapshot) => {
       client.current = snap.clientSessionId;
+      setClientId(snap.clientSessionId);
       setProjectRoot(snap.projectRoot);
       const seqs = snap.events.filter((e) => e.name === 'diag:text').map((e) => eventRecord(e.data).seq).filter((n): n is number => typeof n === 'number');
       texts.current.restart(seqs.length > 0 ? Math.min(...seqs) : 1);
       const status: RunStatus = canonicalStatus(snap.status) ?? (snap.running ? 'streaming' : 'interrupted');
-      setView((s) => ({
+      updates.current.now((s) => ({
         ...s,
         status,
         title: snap.title,
@@ -263,7 +268,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       // The page the browser tool opened before this view attached.
       agent
         .browserCurrentUrl()
-        .then((url) => url && setView((s) => (s.browserUrl ? s : { ...s, browserUrl: url })))
+        .then((url) => url && updates.current.now((s) => (s.browserUrl ? s : { ...s, browserUrl: url })))
         .catch(() => {});
     },
     [handle],
@@ -294,7 +299,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       held.current = [];
       setAttach(id ? 'failed' : 'idle');
       if (id) {
-        setView((s) => ({ ...s, error: { code: 'LIVE_SESSION_ATTACH_FAILED', message: failure ? text(failure) : '', retryable: true } }));
+        updates.current.now((s) => ({ ...s, error: { code: 'LIVE_SESSION_ATTACH_FAILED', message: failure ? text(failure) : '', retryable: true } }));
       }
       return;
     }
@@ -309,6 +314,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     generation.current += 1;
     const gen = generation.current;
     client.current = '';
+    setClientId('');
     pending.current = false;
     endedHere.current = false;
     savedId.current = params.sessionId ?? '';
@@ -339,7 +345,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
               partial: c.partial,
             })),
           );
-          setView({
+          updates.current.now({
             ...s,
             status: canonicalStatus(detail.session.status) ?? 'interrupted',
             title: detail.session.title,
@@ -351,13 +357,13 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
           });
         } catch (err) {
           if (gen !== generation.current) return;
-          setView((s) => ({ ...s, error: { code: 'HISTORY_LOAD_FAILED', message: text(err instanceof Error ? err.message : err), retryable: true } }));
+          updates.current.now((s) => ({ ...s, error: { code: 'HISTORY_LOAD_FAILED', message: text(err instanceof Error ? err.message : err), retryable: true } }));
         }
       })();
     } else if (mode === 'attach' || mode === 'active') {
       if (LIVE_BOUND) void doAttach();
     } else if (mode === 'new' && params.sessionTitle) {
-      setView((s) => ({ ...s, title: params.sessionTitle ?? '', titleLocked: true }));
+      updates.current.now((s) => ({ ...s, title: params.sessionTitle ?? '', titleLocked: true }));
     }
     // The key stands for the parameters that choose what is opened.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -388,7 +394,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const shown = input.attachments.length > 0 ? tr('diagnosis.withAttachments', { message: base, count: input.attachments.length }) : base;
       setSending(true);
       const gen = generation.current;
-      setView((s) => runStarted(s, shown, input.modelFamily, Date.now()));
+      updates.current.now((s) => runStarted(s, shown, input.modelFamily, Date.now()));
       pending.current = true;
       try {
         const handle = await agent.startLiveSession({
@@ -402,9 +408,11 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
         });
         if (gen !== generation.current) return { ok: true };
         client.current = handle.clientSessionId;
+        setClientId(handle.clientSessionId);
+        setProjectRoot(input.projectRoot);
         pending.current = false;
         endedHere.current = false;
-        setView((s) => ({
+        updates.current.now((s) => ({
           ...s,
           serverSessionId: handle.serverSessionId || s.serverSessionId,
           title: handle.titleLocked && handle.title ? handle.title : s.title,
@@ -415,7 +423,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       } catch (error) {
         pending.current = false;
         held.current = [];
-        setView((s) => ({
+        updates.current.now((s) => ({
           ...closeTurn(s),
           status: 'error',
           error: { code: resumeFrom ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED', message: text(error instanceof Error ? error.message : error), retryable: true },
@@ -432,7 +440,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     async (message: string, position: 'front' | 'back', attachments: string[]): Promise<Outcome> => {
       try {
         await agent.sendLiveMessage(client.current, message, position, attachments);
-        setView((s) => steered(s, message, position));
+        updates.current.now((s) => steered(s, message, position));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -448,7 +456,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       return { ok: false, error };
     }
     applyPieces(texts.current.flush());
-    setView((s) => stopped(s));
+    updates.current.now((s) => stopped(s));
     return { ok: true };
   }, [applyPieces]);
 
@@ -456,13 +464,13 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const answerAuthz = useCallback(async (item: PendingAuthz, decision: 'once' | 'session' | 'deny'): Promise<Outcome> => {
     if (inFlight.current.has(item.key)) return { ok: false };
     inFlight.current.add(item.key);
-    setView((s) => authzUpdate(s, item.key, { submitting: true, error: null }));
+    updates.current.now((s) => authzUpdate(s, item.key, { submitting: true, error: null }));
     try {
       await agent.respondLiveAuthz(client.current, item.callId, decision !== 'deny', decision === 'session' ? 'session' : 'once');
-      setView((s) => authzRemove(s, item.key));
+      updates.current.now((s) => authzRemove(s, item.key));
       return { ok: true };
     } catch (error) {
-      setView((s) => authzUpdate(s, item.key, { submitting: false, error: { key: 'diagnosis.authz.failed', params: { action: text(error instanceof Error ? error.message : error) } } }));
+      updates.current.now((s) => authzUpdate(s, item.key, { submitting: false, error: { key: 'diagnosis.authz.failed', params: { action: text(error instanceof Error ? error.message : error) } } }));
       return { ok: false, error };
     } finally {
       inFlight.current.delete(item.key);
@@ -476,7 +484,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       const answer = drafts ? questionAnswer(callId, q.questions, drafts) : '{}';
       try {
         await agent.respondLiveAsk(client.current, callId, answer);
-        setView((s) => ({ ...questionState(s, callId, drafts ? 'answered' : 'skipped'), requestStatus: null }));
+        updates.current.now((s) => ({ ...questionState(s, callId, drafts ? 'answered' : 'skipped'), requestStatus: null }));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -488,24 +496,25 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
   const revert = useCallback(
     async (change: FileChange): Promise<{ ok: boolean; changed?: boolean; error?: unknown }> => {
       try {
-        const changed =
-          mode === 'saved'
-            ? await agent.restoreProjectSnapshotFile(projectRoot, change.snapshotId, change.path)
-            : await agent.restoreSnapshotFile(change.snapshotId, change.path);
-        setView((s) => markReverted(s, s.fileChanges.find((f) => f.snapshotId === change.snapshotId && f.path === change.path) ?? change));
+        // The session variant would act on the service's active session, and on nothing once
+        // the run has ended; the project variant names the store of the session shown.
+        const changed = projectRoot
+          ? await agent.restoreProjectSnapshotFile(projectRoot, change.snapshotId, change.path)
+          : await agent.restoreSnapshotFile(change.snapshotId, change.path);
+        updates.current.now((s) => markReverted(s, s.fileChanges.find((f) => f.snapshotId === change.snapshotId && f.path === change.path) ?? change));
         return { ok: true, changed };
       } catch (error) {
         return { ok: false, error };
       }
     },
-    [mode, projectRoot],
+    [projectRoot],
   );
 
   const fork = useCallback(
     async (prompt: string, inherit: 'full' | 'compressed'): Promise<Outcome> => {
       try {
         await agent.forkSession(view.serverSessionId, prompt, inherit);
-        setView((s) => addSaid(s, 'diagnosis.newDirection', { prompt }));
+        updates.current.now((s) => addSaid(s, 'diagnosis.newDirection', { prompt }));
         return { ok: true };
       } catch (error) {
         return { ok: false, error };
@@ -516,7 +525,7 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
 
   const configure = useCallback(
     async (modelFamily: string, reasoningEffort: string): Promise<Outcome> => {
-      setView((s) => ({ ...s, info: { ...s.info, modelFamily, reasoningEffort, modelName: modelFamily !== s.info.modelFamily ? '' : s.info.modelName } }));
+      updates.current.now((s) => ({ ...s, info: { ...s.info, modelFamily, reasoningEffort, modelName: modelFamily !== s.info.modelFamily ? '' : s.info.modelName } }));
       if (!running || !client.current) return { ok: true };
       try {
         await agent.updateSessionConfig(client.current, modelFamily, reasoningEffort);
@@ -528,10 +537,23 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
     [running],
   );
 
+  const target: SessionTarget = useMemo(
+    () => ({
+      projectRoot,
+      sessionIds: [clientId, view.serverSessionId].filter(Boolean),
+      clientSessionId: clientId,
+      running,
+      modelFamily: view.info.modelFamily,
+      reasoningEffort: view.info.reasoningEffort,
+    }),
+    [projectRoot, clientId, view.serverSessionId, running, view.info.modelFamily, view.info.reasoningEffort],
+  );
+
   return useMemo(
     () => ({
       mode,
       view,
+      target,
       attach,
       running,
       sending,
@@ -546,15 +568,15 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: { notify(kin
       revert,
       fork,
       configure,
-      addSystem: (body: string) => setView((s) => addSystem(s, body)),
-      summaryEdited: (text: string) => setView((s) => (s.summary ? { ...s, summary: { ...s.summary, text, edited: true } } : s)),
+      addSystem: (body: string) => updates.current.now((s) => addSystem(s, body)),
+      summaryEdited: (text: string) => updates.current.now((s) => (s.summary ? { ...s, summary: { ...s.summary, text, edited: true } } : s)),
       // The service no longer runs the session: the next request continues it.
       markEnded: () => {
         endedHere.current = true;
-        setView((s) => ({ ...closeTurn(s), status: 'completed' }));
+        updates.current.now((s) => ({ ...closeTurn(s), status: 'completed' }));
       },
     }),
-    [mode, view, attach, running, sending, projectRoot, doAttach, send, steer, stop, answerAuthz, answerQuestion, revert, fork, configure],
+    [mode, view, target, attach, running, sending, projectRoot, doAttach, send, steer, stop, answerAuthz, answerQuestion, revert, fork, configure],
   );
 }
 
@@ -610,8 +632,45 @@ async function attempt<T>(fn: () => Promise<T>): Promise<Done<T>> {
   }
 }
 
-// The checkpoints of the session running now.
-export const useSnapshots = (enabled: boolean) => useQuery({ queryKey: keys.snapshots, queryFn: agent.listSnapshots, enabled });
+// The session a view shows. The snapshot methods without a project root and the summary override
+// act on the agent service's active session, which may be another live session: the view uses
+// the project variants where they exist, and makes its own session the active one otherwise.
+export interface SessionTarget {
+  projectRoot: string;
+  sessionIds: string[];
+  clientSessionId: string;
+  running: boolean;
+  modelFamily: string;
+  reasoningEffort: string;
+}
+
+// The session's own checkpoints in its project's store, newest first.
+export async function sessionSnapshots(target: SessionTarget): Promise<agent.SnapshotItem[]> {
+  if (!target.projectRoot) return agent.listSnapshots();
+  if (target.sessionIds.length === 0) return [];
+  const [all, own] = await Promise.all([
+    agent.listProjectSnapshots(target.projectRoot),
+    agent.listFileChangeRecords(target.projectRoot, target.sessionIds),
+  ]);
+  const mine = new Set(own.map((r) => r.id));
+  return all.filter((s) => mine.has(s.id)).sort((a, b) => b.createdAt - a.createdAt);
+}
+
+// Answering for a session makes it the active one; its configuration, sent again unchanged, is
+// the answer that changes nothing else.
+async function makeActive(target: SessionTarget) {
+  if (!target.running || !target.clientSessionId) return;
+  const active = await agent.attachActiveLiveSession();
+  if (active?.clientSessionId === target.clientSessionId) return;
+  await agent.updateSessionConfig(target.clientSessionId, target.modelFamily, target.reasoningEffort);
+}
+
+export const useSnapshots = (target: SessionTarget, enabled: boolean) =>
+  useQuery({
+    queryKey: [...keys.snapshots, target.projectRoot, ...target.sessionIds],
+    queryFn: () => sessionSnapshots(target),
+    enabled,
+  });
 
 // Groups for the snapshot list, by the local day.
 export function snapshotDay(at: number, now: Date): 'today' | 'yesterday' | 'earlier' {
@@ -622,7 +681,7 @@ export function snapshotDay(at: number, now: Date): 'today' | 'yesterday' | 'ear
 }
 
 // The session's own snapshots, its terminals and the browser tool's page.
-export function useSessionActions() {
+export function useSessionActions(target: SessionTarget) {
   const queryClient = useQueryClient();
   return useMemo(() => {
     const changed = <T,>(fn: () => Promise<T>) =>
@@ -633,17 +692,33 @@ export function useSessionActions() {
           void queryClient.invalidateQueries({ queryKey: keys.snapshots });
         }
       });
+    const root = target.projectRoot;
+    const restore = (id: string) => (root ? agent.restoreProjectSnapshot(root, id) : agent.restoreSnapshot(id));
     return {
-      rollback: () => changed(agent.rollbackLatest),
-      restoreSnapshot: (id: string) => changed(() => agent.restoreSnapshot(id)),
-      deleteSnapshot: (id: string) => changed(() => agent.deleteSnapshot(id)),
-      diff: (id: string, path: string) => attempt(() => agent.diffSnapshot(id, path)),
+      rollback: () =>
+        changed(async () => {
+          if (!root) return agent.rollbackLatest();
+          const [latest] = await sessionSnapshots(target);
+          if (!latest) throw new Error('agentsvc: no snapshot to roll back to');
+          return restore(latest.id);
+        }),
+      restoreSnapshot: (id: string) => changed(() => restore(id)),
+      deleteSnapshot: (id: string) =>
+        changed(async () => {
+          await makeActive(target);
+          await agent.deleteSnapshot(id);
+        }),
+      diff: (id: string, path: string) => attempt(() => (root ? agent.diffProjectSnapshot(root, id, path) : agent.diffSnapshot(id, path))),
       terminalWrite: (id: string, input: string) => attempt(() => agent.terminalWrite(id, input)),
       openBrowser: (url: string) => attempt(() => agent.browserOpenExternal(url)),
       currentBrowserUrl: () => attempt(agent.browserCurrentUrl),
-      overrideSummary: (seq: number, summary: string) => attempt(() => agent.overrideCompactSummary(seq, summary)),
+      overrideSummary: (seq: number, summary: string) =>
+        attempt(async () => {
+          await makeActive(target);
+          await agent.overrideCompactSummary(seq, summary);
+        }),
     };
-  }, [queryClient]);
+  }, [queryClient, target]);
 }
 
 const PASTE_LIMIT = 10 * 1024 * 1024;

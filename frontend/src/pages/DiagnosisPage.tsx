@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import {
   Alert,
   Box,
@@ -84,7 +84,7 @@ export default function DiagnosisPage({ params }: PageProps) {
     },
   });
   const { view, running, mode } = session;
-  const actions = useSessionActions();
+  const actions = useSessionActions(session.target);
   const toolMode = useToolMode();
 
   // The project: from the route for a new session, else the one the session ran in.
@@ -200,6 +200,13 @@ export default function DiagnosisPage({ params }: PageProps) {
       else if (r.error) reportError(r.error);
     }
   };
+
+  // The input keeps its props while the transcript streams: measuring its height forces a layout
+  // of the whole page, which a long transcript makes costly on every event.
+  const keyHandlers = useRef({ onKey, onPaste });
+  keyHandlers.current = { onKey, onPaste };
+  const onInputKey = useCallback((e: KeyboardEvent) => keyHandlers.current.onKey(e), []);
+  const onInputPaste = useCallback((e: ClipboardEvent) => void keyHandlers.current.onPaste(e), []);
 
   const pickFiles = async () => {
     try {
@@ -417,17 +424,13 @@ export default function DiagnosisPage({ params }: PageProps) {
               ))}
             </Stack>
           )}
-          <TextField
-            fullWidth
-            multiline
-            minRows={2}
-            maxRows={10}
+          <ComposerInput
             value={input}
-            onChange={(e) => setInput(e.target.value)}
-            onKeyDown={onKey}
-            onPaste={(e) => void onPaste(e)}
+            onChange={setInput}
+            onKeyDown={onInputKey}
+            onPaste={onInputPaste}
             placeholder={running ? t('diagnosis.steerPlaceholder') : t('diagnosis.placeholder')}
-            slotProps={{ htmlInput: { 'aria-label': t('diagnosis.input'), 'data-testid': 'diagnosis-input' } }}
+            label={t('diagnosis.input')}
           />
           <Stack direction="row" spacing={1} sx={{ mt: 1, alignItems: 'center', flexWrap: 'wrap' }}>
             <IconButton onClick={() => void pickFiles()} aria-label={t('diagnosis.attach')}>
@@ -539,7 +542,7 @@ export default function DiagnosisPage({ params }: PageProps) {
         onConfirm={() => confirmRevert && void revert(confirmRevert)}
         onClose={() => setConfirmRevert(null)}
       />
-      {snapshotsOpen && <SnapshotsDialog onClose={() => setSnapshotsOpen(false)} />}
+      {snapshotsOpen && <SnapshotsDialog target={session.target} onClose={() => setSnapshotsOpen(false)} />}
       {forkOpen && (
         <ForkDialog
           onClose={() => setForkOpen(false)}
@@ -594,3 +597,28 @@ function ForkDialog(props: { onClose(): void; onFork(prompt: string, inherit: 'f
     </Dialog>
   );
 }
+
+const ComposerInput = memo(function ComposerInput(props: {
+  value: string;
+  placeholder: string;
+  label: string;
+  onChange(value: string): void;
+  onKeyDown(e: KeyboardEvent): void;
+  onPaste(e: ClipboardEvent): void;
+}) {
+  const { onChange } = props;
+  return (
+    <TextField
+      fullWidth
+      multiline
+      minRows={2}
+      maxRows={10}
+      value={props.value}
+      onChange={(e) => onChange(e.target.value)}
+      onKeyDown={props.onKeyDown}
+      onPaste={props.onPaste}
+      placeholder={props.placeholder}
+      slotProps={{ htmlInput: { 'aria-label': props.label, 'data-testid': 'diagnosis-input' } }}
+    />
+  );
+});

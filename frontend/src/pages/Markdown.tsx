@@ -1,5 +1,5 @@
-import { useEffect, useId, useState } from 'react';
-import ReactMarkdown from 'react-markdown';
+import { memo, useEffect, useId, useState } from 'react';
+import ReactMarkdown, { type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
 import { Box } from '@mui/material';
@@ -39,7 +39,12 @@ function Diagram({ code }: { code: string }) {
 
 // Markdown from the service or the user: raw HTML is dropped, links leave the window and unsafe
 // link schemes are removed.
-export function Markdown({ text }: { text: string }) {
+// The highlighter registers its languages each time a text is rendered, which costs more than the
+// rest of the rendering; a text without a fenced block has nothing for it to do.
+const FENCE = /```|~~~/;
+const HIGHLIGHT: Options['rehypePlugins'] = [[rehypeHighlight, { detect: false, plainText: ['mermaid'] }]];
+
+export const Markdown = memo(function Markdown({ text }: { text: string }) {
   return (
     <Box
       sx={{
@@ -56,7 +61,7 @@ export function Markdown({ text }: { text: string }) {
     >
       <ReactMarkdown
         remarkPlugins={[remarkGfm]}
-        rehypePlugins={[[rehypeHighlight, { detect: false, plainText: ['mermaid'] }]]}
+        rehypePlugins={FENCE.test(text) ? HIGHLIGHT : undefined}
         skipHtml
         components={{
           a: ({ href, children }) => (
@@ -79,4 +84,4 @@ export function Markdown({ text }: { text: string }) {
       </ReactMarkdown>
     </Box>
   );
-}
+});

@@ -35,4 +35,8 @@ describe('code and diagrams', () => {
     expect(html).toContain('data-diagram="pending"');
     expect(html).toContain('graph TD; A--&gt;B');
   });
+
+  it.each(['> ```js\n> const a = 1;\n> ```', '1. step\n\n   ~~~js\n   const a = 1;\n   ~~~'])('highlights a fenced block in a quote or a list: %j', (md) => {
+    expect(render(md)).toContain('hljs-keyword');
+  });
 });

@@ -156,6 +156,9 @@ export function toSnapshotItem(v: unknown): SnapshotItem {
 
 export const listSnapshots = async () => list(await call('ListSnapshots'), toSnapshotItem);
 export const restoreSnapshot = async (id: string) => num(await call('RestoreSnapshot', id));
+export const listProjectSnapshots = async (root: string) => list(await call('ListProjectSnapshots', root), toSnapshotItem);
+export const restoreProjectSnapshot = async (root: string, id: string) => num(await call('RestoreProjectSnapshot', root, id));
+export const diffProjectSnapshot = async (root: string, id: string, path: string) => text(await call('DiffProjectSnapshot', root, id, path));
 export const restoreSnapshotFile = async (id: string, path: string) => (await call('RestoreSnapshotFile', id, path)) === true;
 export const restoreProjectSnapshotFile = async (root: string, id: string, path: string) =>
   (await call('RestoreProjectSnapshotFile', root, id, path)) === true;

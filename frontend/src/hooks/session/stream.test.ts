@@ -1,8 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   CONNECTED,
   DEDUP_WINDOW,
   Deduper,
+  FrameBatch,
   TextResequencer,
   endStatus,
   eventKey,
@@ -206,5 +207,43 @@ describe('pasted files and commands', () => {
     ]);
     expect(matchingCommands(all, '/r x')).toEqual([]);
     expect(matchingCommands(all, '/hid')).toEqual([]);
+  });
+});
+
+describe('frame batch', () => {
+  it('folds queued updates once, in order, and before a direct one; drops them when disposed', () => {
+    vi.useFakeTimers();
+    try {
+      let state = '';
+      let renders = 0;
+      let deferred = 0;
+      const batch = new FrameBatch<string>(
+        (f) => {
+          state = f(state);
+          renders++;
+        },
+        (apply) => {
+          deferred++;
+          apply();
+        },
+        100,
+      );
+      batch.later((s) => s + 'a');
+      batch.later((s) => s + 'b');
+      expect(state).toBe('');
+      batch.now((s) => s + 'c');
+      expect([state, renders]).toEqual(['abc', 2]);
+      batch.later((s) => s + 'd');
+      batch.later((s) => s + 'e');
+      vi.advanceTimersByTime(100);
+      expect([state, renders, deferred]).toEqual(['abcde', 3, 1]);
+      batch.now('fresh');
+      batch.later((s) => s + '!');
+      batch.dispose();
+      vi.advanceTimersByTime(500);
+      expect([state, renders]).toEqual(['fresh', 4]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

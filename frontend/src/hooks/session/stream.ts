@@ -97,6 +97,58 @@ export class TextResequencer {
 
 // ---- de-duplication ----
 
+// Events fold into the view once per frame: a long session streams thousands of pieces, often
+// several in one task, and rendering the page for each would cost more than the piece itself.
+// The frame's update goes through `defer` (a transition), so a burst of events renders in slices
+// between which the page stays responsive. An update made directly (by the user, or on opening)
+// first applies what is queued, in order, and is not deferred.
+export class FrameBatch<S> {
+  private queue: Array<(s: S) => S> = [];
+  private frame: number | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly set: (update: (s: S) => S) => void,
+    private readonly defer: (apply: () => void) => void = (apply) => apply(),
+    private readonly maxWaitMs = 100,
+  ) {}
+
+  later(update: (s: S) => S): void {
+    this.queue.push(update);
+    if (this.timer !== null) return;
+    // A hidden window draws no frames; the timer still lets the view catch up.
+    this.timer = setTimeout(this.onFrame, this.maxWaitMs);
+    if (typeof requestAnimationFrame === 'function') this.frame = requestAnimationFrame(this.onFrame);
+  }
+
+  now(update: S | ((s: S) => S)): void {
+    this.flush();
+    this.set(typeof update === 'function' ? (update as (s: S) => S) : () => update);
+  }
+
+  private onFrame = (): void => this.defer(this.flush);
+
+  private flush = (): void => {
+    this.cancel();
+    if (this.queue.length === 0) return;
+    const queued = this.queue;
+    this.queue = [];
+    this.set((s) => queued.reduce((acc, f) => f(acc), s));
+  };
+
+  dispose(): void {
+    this.cancel();
+    this.queue = [];
+  }
+
+  private cancel(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    if (this.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frame);
+    this.timer = null;
+    this.frame = null;
+  }
+}
+
 export const DEDUP_WINDOW = 500;
 
 function stableJson(v: unknown): string {

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Box, Button, Dialog, DialogActions, DialogContent, DialogTitle, List, ListItem, ListItemText, ListSubheader, Stack, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { useErrorNotice, useNotices } from '../../frame/notices';
-import { snapshotDay, useSessionActions, useSnapshots } from '../../hooks/diagnosis';
+import { snapshotDay, useSessionActions, useSnapshots, type SessionTarget } from '../../hooks/diagnosis';
 import type { SnapshotItem } from '../../services/agent';
 import { ConfirmDialog, LoadFailure } from '../common';
 
@@ -10,12 +10,12 @@ const DAYS = ['today', 'yesterday', 'earlier'] as const;
 
 // The checkpoints of the running session: restore one, roll back the latest, delete, and show a
 // file's difference against the current contents.
-export function SnapshotsDialog({ onClose }: { onClose(): void }) {
+export function SnapshotsDialog({ target, onClose }: { target: SessionTarget; onClose(): void }) {
   const { t, locale } = useI18n();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
-  const list = useSnapshots(true);
-  const actions = useSessionActions();
+  const list = useSnapshots(target, true);
+  const actions = useSessionActions(target);
   const [restoring, setRestoring] = useState<SnapshotItem | null>(null);
   const [removing, setRemoving] = useState<SnapshotItem | null>(null);
   const [rollingBack, setRollingBack] = useState(false);

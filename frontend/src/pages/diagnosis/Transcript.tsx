@@ -49,7 +49,8 @@ function ToolCallView({ call }: { call: ToolCall }) {
   );
 }
 
-function BlockView({ block }: { block: Block }) {
+// A turn keeps its finished blocks as they were, so a streamed piece renders only the last one.
+const BlockView = memo(function BlockView({ block }: { block: Block }) {
   const { t } = useI18n();
   if (block.type === 'tool') return <ToolCallView call={block.call} />;
   if (block.type === 'status')
@@ -68,7 +69,7 @@ function BlockView({ block }: { block: Block }) {
       </Box>
     );
   return <Markdown text={block.text} />;
-}
+});
 
 // Messages do not change once the turn moved on, so only the open one renders again.
 export const MessageView = memo(function MessageView({ message }: { message: Message }) {
