@@ -540,6 +540,10 @@ class Service {
   // asks is shown anyway and answered after the reattach.
   bool QuestionOutlivesStream();
 
+  // What a finaliser hears of a result's send: kErrResultKeptForReattach when the stream was
+  // gone or the send failed in a way that leads to a reattach, else the send's error or none.
+  base::Error ResultFate(bool stream_gone, const std::optional<base::Error>& send_err);
+
   // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
   // `last_call_id` receives the loop's last call id.
   base::Status HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
@@ -557,7 +561,8 @@ class Service {
                              const std::string& args_digest);
 
   // Records each call's result of a batch; positions without a call or a result are skipped.
-  static void RecordToolResults(TranscriptRecorder* recorder, const std::vector<v1::ToolCall>& calls,
+  static void RecordToolResults(TranscriptRecorder* recorder,
+                                const std::vector<v1::ToolCall>& calls,
                                 const std::vector<std::optional<ToolResult>>& results);
   // The tool-call entry around `chain`: a call the ledger completed is answered with its stored
   // result, one it will not begin again is refused, and one it begins runs through `chain`. The
@@ -629,7 +634,8 @@ class Service {
   // Up to three attempts to carry the session on over a new stream; the new stream on success
   // (first yielding the frames received before the confirmation), else why not.
   base::Result<OpenedDiagnosisStream> ReconnectAfterStreamError(
-      const base::Context& ctx, const ReattachStreamFactory& factory, const base::Error& stream_err);
+      const base::Context& ctx, const ReattachStreamFactory& factory,
+      const base::Error& stream_err);
   v1::ReattachRequest BuildReattachRequest();
   struct ReattachConfirmation {
     v1::SessionSnapshot snapshot;
@@ -647,9 +653,9 @@ class Service {
   bool ShouldQueueOfflineControl();
   // Queues one control of the current run. An answer whose interaction expired is stored failed
   // closed and kErrControlInteractionExpired is returned.
-  base::Status EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
-                                     std::string_view interaction_id, const base::Json& payload,
-                                     std::optional<std::chrono::system_clock::time_point> expires_at);
+  base::Status EnqueueOfflineControl(
+      const base::Context& ctx, std::string_view type, std::string_view interaction_id,
+      const base::Json& payload, std::optional<std::chrono::system_clock::time_point> expires_at);
   // Sends every claimable queued control of the current run on `stream`, in order. The service's
   // tool calls that got their result (answers to questions) are added to `answered_calls`.
   base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,

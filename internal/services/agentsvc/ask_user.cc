@@ -171,6 +171,9 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
   // shown: its answer waits for the reattach like the first one's.
   if (ctx.Done() && !QuestionOutlivesStream()) return base::Fail(ctx.Err());
   MarkToolContextInterruptible(ctx);
+  struct EndWait {
+    ~EndWait() { EndToolContextWait(); }
+  } end_wait;
   // The service knows the question only by its tool call; an answer that has to wait for a
   // reattach is sent as that call's result.
   const std::string service_call_id = CurrentToolCallID();
@@ -256,9 +259,9 @@ base::Status Service::AskRespond(const std::string& call_id, const std::string& 
   if (!service_call_id.empty() && ShouldQueueOfflineControl()) {
     base::Json payload = {{"call_id", call_id}, {"answers", answers}};
     payload["tool_call_id"] = service_call_id;
-    auto st = EnqueueOfflineControl(base::Context::Background(), kControlAskResponse, call_id,
-                                    payload,
-                                    std::chrono::system_clock::now() + std::chrono::seconds(120));
+    auto st =
+        EnqueueOfflineControl(base::Context::Background(), kControlAskResponse, call_id, payload,
+                              std::chrono::system_clock::now() + std::chrono::seconds(120));
     if (st) {
       base::MutexLock lock(mu_);
       open_asks_after_stream_loss_.erase(call_id);

@@ -220,6 +220,7 @@ void InstallGateChain(Service* svc) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(*t);
       },
       .mark_interruptible = [](const base::Context& ctx) { MarkToolContextInterruptible(ctx); },
+      .wait_ended = [] { EndToolContextWait(); },
       .resolve_pending =
           [svc](const std::string& id) {
             if (svc->live_session_ != nullptr) svc->live_session_->ResolvePending(id);

@@ -30,6 +30,13 @@ ledger::ToolResult ToLedger(const ToolResult& r) {
   return {.ok = r.ok, .output = r.output, .error_code = r.error_code, .truncated = r.truncated};
 }
 
+// A call the ledger will not start again and holds no result for.
+ToolResult PendingResult() {
+  return {.ok = false,
+          .output = "tool call already has a non-replayable ledger state",
+          .error_code = "TOOL:IDEMPOTENCY_PENDING"};
+}
+
 // The result did not go out because the call's context ended: the caller's own cancellation,
 // not a failed send.
 bool ContextEnded(const base::Error& err) {
@@ -54,9 +61,9 @@ class RecordingFinalizer {
     if (done_.exchange(true)) return;
     if (inner_) inner_(err);
     const base::Context bg = base::Context::Background();
-    // A result that never went out because the context ended is still the call's real outcome:
-    // it is kept, and the next sight of the call is answered with it rather than as cancelled.
-    if (err.empty() || ContextEnded(err)) {
+    // A result that never went out because the context ended or the stream was gone is still
+    // the call's real outcome: it is kept, and the next sight of the call is answered with it.
+    if (err.empty() || ContextEnded(err) || base::Is(err, kErrResultKeptForReattach)) {
       ledger::LedgerReply done = ledger_->Complete(bg, key_, lease_, result_);
       if (done.ok()) return;
       Log().Warn("tool ledger complete failed", {logx::Err(done.err), {"call_id", key_.call_id}});
@@ -182,13 +189,39 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
   // protection against running twice.
   if (!key) return chain.ExecuteToolForSend(ctx, session_ctx, call, project_root);
 
-  if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored) {
+  auto replayed = [&](const ledger::ToolResult& stored) -> std::pair<ToolResult, ToolFinalizer> {
     base::Json event = base::Json::object();
     event["call_id"] = call.call_id();
     event["replayed"] = true;
     event["tool"] = call.tool();
     EmitJSONEvent("diag:tool", event);
-    return {FromLedger(**stored), nullptr};
+    return {FromLedger(stored), nullptr};
+  };
+  if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
+    return replayed(**stored);
+  // The same call may have begun under another scope of this session: before the service named
+  // its session, or before a restart gave the resumed session a new client session id.
+  auto earlier = ledger->FindBegunElsewhere(ctx, *key);
+  if (!earlier) {
+    Log().Warn("tool ledger lookup failed",
+               {logx::Err(earlier.error()), {"call_id", call.call_id()}});
+    return {{.ok = false, .output = earlier.error().message(), .error_code = "TOOL:IDEMPOTENCY"},
+            nullptr};
+  }
+  if (*earlier) {
+    const ledger::ToolExecutionLedgerEntry& row = **earlier;
+    if (row.key.tool != Trimmed(key->tool) ||
+        row.key.canonical_args_sha256 != base::ToLowerASCII(Trimmed(key->canonical_args_sha256))) {
+      return {{.ok = false,
+               .output = ledger::kErrCallConflict.message(),
+               .error_code = "TOOL:IDEMPOTENCY"},
+              nullptr};
+    }
+    if ((row.status == ledger::kExecutedOK || row.status == ledger::kExecutedFailed) &&
+        row.result) {
+      return replayed(*row.result);
+    }
+    return {PendingResult(), nullptr};
   }
 
   ledger::LedgerReply begun = ledger->BeginExecution(ctx, *key, "lease-" + NewID());
@@ -199,10 +232,7 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
   }
   if (!begun.began) {
     if (begun.entry.result) return {FromLedger(*begun.entry.result), nullptr};
-    return {{.ok = false,
-             .output = "tool call already has a non-replayable ledger state",
-             .error_code = "TOOL:IDEMPOTENCY_PENDING"},
-            nullptr};
+    return {PendingResult(), nullptr};
   }
   auto [result, inner] = chain.ExecuteToolForSend(ctx, session_ctx, call, project_root);
   auto recorder = std::make_shared<RecordingFinalizer>(ledger, *key, begun.entry.lease_token,

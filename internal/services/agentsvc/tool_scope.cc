@@ -22,9 +22,7 @@ logx::Logger Log() { return logx::For("agentsvc"); }
 thread_local std::shared_ptr<ToolExecutionScope> current_scope;
 thread_local std::string current_call_id;
 
-bool IsRuntimeTool(std::string_view tool) {
-  return toolpolicy::RuntimeToolNames().contains(tool);
-}
+bool IsRuntimeTool(std::string_view tool) { return toolpolicy::RuntimeToolNames().contains(tool); }
 
 // The loop stops when a cancelled handler finds the loop's own context ended.
 base::Status AfterScope(const base::Context& loop_ctx, bool scope_ended) {
@@ -38,6 +36,9 @@ bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_e
 }
 
 }  // namespace
+
+const base::Error kErrResultKeptForReattach =
+    base::Error::Sentinel("tool result kept for the reattach");
 
 ToolResult UnavailableToolResult(std::string_view tool) {
   return {.ok = false,
@@ -100,6 +101,10 @@ void MarkToolContextInterruptible(const base::Context&) {
     scope->MarkAbandoned();
     scope->Cancel();
   }
+}
+
+void EndToolContextWait() {
+  if (current_scope != nullptr) current_scope->waiting_for_user_.store(false);
 }
 
 void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
@@ -172,19 +177,26 @@ static std::pair<ToolResult, ToolFinalizer> Execute(
   return svc.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
 }
 
+base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Error>& send_err) {
+  if (stream_gone || (send_err && ReattachReadyForError(*send_err))) {
+    return kErrResultKeptForReattach;
+  }
+  return send_err.value_or(base::Error());
+}
+
 base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
-                                     const std::string& project_root,
-                                     TranscriptRecorder* recorder, const v1::ToolCall& call,
-                                     std::string* last_call_id) {
+                                     const std::string& project_root, TranscriptRecorder* recorder,
+                                     const v1::ToolCall& call, std::string* last_call_id) {
   if (recorder != nullptr) recorder->FlushAssistant();
   if (last_call_id != nullptr) *last_call_id = call.call_id();
 
   auto resolved = ResolveToolCallArgs(&call);
   if (!resolved) {
     const std::string text = resolved.error().message();
-    if (recorder != nullptr) recorder->RecordToolResult(&call, false, text, "DATA:INVALID_ARGS_REF", false);
-    if (auto st = SendToolResult(loop_ctx, stream, call, false, text, "DATA:INVALID_ARGS_REF",
-                                 false);
+    if (recorder != nullptr)
+      recorder->RecordToolResult(&call, false, text, "DATA:INVALID_ARGS_REF", false);
+    if (auto st =
+            SendToolResult(loop_ctx, stream, call, false, text, "DATA:INVALID_ARGS_REF", false);
         !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send invalid args ToolResult", st.error()));
     }
@@ -198,14 +210,18 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
 
   std::optional<base::Error> send_err;
   if (!scope->ctx().Done()) {
-    if (recorder != nullptr) {
-      recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
-                                 result.truncated);
+    // A stream that already failed cannot carry the result; the reattach's replay sends it.
+    const bool stream_gone = StreamReceiveFailed();
+    if (!stream_gone) {
+      if (recorder != nullptr) {
+        recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
+                                   result.truncated);
+      }
+      auto st = SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
+                               result.error_code, result.truncated);
+      if (!st) send_err = st.error();
     }
-    auto st = SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
-                             result.error_code, result.truncated);
-    if (!st) send_err = st.error();
-    if (finalize) finalize(send_err.value_or(base::Error()));
+    if (finalize) finalize(ResultFate(stream_gone, send_err));
   }
   const base::Error scope_err = scope->ctx().Err();
   const bool scope_ended = !scope_err.empty();
@@ -286,19 +302,25 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
   }
 
   std::optional<base::Error> send_err;
+  std::optional<base::Error> fate;
   if (!scope->ctx().Done()) {
-    RecordToolResults(recorder, calls, results);
-    if (parallel) {
-      EmitEvent("diag:tool", "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) +
-                                 ",\"parallel\":true}");
+    const bool stream_gone = StreamReceiveFailed();
+    if (!stream_gone) {
+      RecordToolResults(recorder, calls, results);
+      if (parallel) {
+        EmitEvent("diag:tool",
+                  "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) + ",\"parallel\":true}");
+      }
+      auto st =
+          SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
+      if (!st) send_err = st.error();
     }
-    auto st = SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
-    if (!st) send_err = st.error();
+    fate = ResultFate(stream_gone, send_err);
   }
   const base::Error scope_err = scope->ctx().Err();
   const bool scope_ended = !scope_err.empty();
   for (auto& finalize : finalizers) {
-    if (finalize) finalize(send_err.value_or(scope_err));
+    if (finalize) finalize(fate.value_or(scope_err));
   }
   EndToolExecutionScope(scope);
 

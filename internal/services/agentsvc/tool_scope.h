@@ -30,6 +30,10 @@ using ToolFinalizer = std::function<void(const base::Error&)>;
 
 using AuthDecision = gate::AuthDecision;
 
+// What a finaliser hears when the result did not reach the service because the stream was gone:
+// the call ran, and its result is kept for the reattach to send.
+extern const base::Error kErrResultKeptForReattach;
+
 // The tool execution chain behind the ledger: gates, consent and the tools themselves. The
 // finaliser it returns (may be empty) hears the fate of the result like the entry's does.
 class ToolExecutor {
@@ -86,6 +90,7 @@ class ToolExecutionScope {
  private:
   friend class Service;
   friend void MarkToolContextInterruptible(const base::Context& ctx);
+  friend void EndToolContextWait();
   base::Context session_ctx_;
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -103,6 +108,10 @@ bool IsInterruptibleTool(std::string_view tool);
 // waiting for the user; without one, nothing happens. A wait for the user calls it before it
 // starts waiting. `ctx` is the execution's context.
 void MarkToolContextInterruptible(const base::Context& ctx);
+
+// The wait for the user of the execution running on this thread is over: a stream that fails
+// from now on no longer stops it.
+void EndToolContextWait();
 
 // The service's id of the tool call this thread executes; empty outside one.
 std::string CurrentToolCallID();

@@ -25,7 +25,9 @@
 //       "seq_not_increasing" (the previous seq again), "skew" (timestamp 61 s in the past),
 //       "wrong_session" (another session id, MAC consistent with it), "zero_nonce",
 //       "no_envelope"; every "{{prompt}}" inside a string of the frame is replaced by the
-//       user_prompt of the stream's start request, so one script serves several sessions at once
+//       user_prompt of the stream's start request, so one script serves several sessions at once,
+//       and every "{{output:<call id>:<key>}}" by that member of the JSON output of the call's
+//       last tool_result on this stream (e.g. an id the client chose)
 //   {wait: "<client body kind>"}   reads until a client frame of that kind (proto field name,
 //       e.g. "start", "heartbeat", "reattach_request"); the client closing first ends the script
 //   {delay_ms: N}                  pauses N ms
@@ -300,6 +302,22 @@ export function register(router, state, pb) {
     return JSON.parse(text.replaceAll("{{prompt}}", JSON.stringify(prompt).slice(1, -1)));
   }
 
+  // A frame body with "{{output:<call id>:<key>}}" replaced inside its strings.
+  function withOutputs(body, record) {
+    const text = JSON.stringify(body);
+    if (!text.includes("{{output:")) return body;
+    return JSON.parse(text.replace(/\{\{output:([^:}]+):([^}]+)\}\}/g, (_, callId, key) => {
+      const result = record.frames.findLast((f) => f.kind === "tool_result" && f.body.call_id === callId);
+      let value;
+      try {
+        value = JSON.parse(result?.body.output ?? "null")?.[key];
+      } catch {
+        value = undefined;
+      }
+      return JSON.stringify(String(value ?? "")).slice(1, -1);
+    }));
+  }
+
   async function readAll(stream, requests, inbox) {
     try {
       for await (const frame of requests) {
@@ -396,7 +414,8 @@ export function register(router, state, pb) {
           if (stream.sessionId === "") return finish("client closed");
           if (step.seq !== undefined && stream.resumeAfter !== undefined &&
               BigInt(step.seq) <= stream.resumeAfter) continue;
-          const frame = fromJson(ServerFrameSchema, withPrompt(step.send, stream.prompt ?? ""));
+          const frame = fromJson(ServerFrameSchema,
+            withOutputs(withPrompt(step.send, stream.prompt ?? ""), record));
           yield seal(stream, frame, step.fault);
         } else if (step.wait !== undefined) {
           for (;;) {

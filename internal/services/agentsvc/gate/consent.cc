@@ -79,6 +79,12 @@ base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const 
     return base::Fail(hooks_.expired);
   }
   if (hooks_.mark_interruptible) hooks_.mark_interruptible(ctx);
+  struct WaitEnded {
+    const std::function<void()>& ended;
+    ~WaitEnded() {
+      if (ended) ended();
+    }
+  } wait_ended{hooks_.wait_ended};
   {
     base::MutexLock lock(mu_);
     pending_[p->key] = p;

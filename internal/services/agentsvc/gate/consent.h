@@ -57,6 +57,8 @@ class Authorizations {
     std::function<std::optional<std::chrono::milliseconds>()> timeout;
     // Before a wait: the execution scope becomes interruptible by the session's lifecycle.
     std::function<void(const base::Context& ctx)> mark_interruptible;
+    // After the wait, however it ended: the execution no longer waits for the user. May be empty.
+    std::function<void()> wait_ended;
     // An answered request is resolved in the live session's view; may be empty.
     std::function<void(const std::string& primary_id)> resolve_pending;
     // Redacted argument text for the prompt event.

@@ -69,6 +69,11 @@ constexpr char kCreateIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_replay ON tool_execution_ledger "
     "(client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, status)";
 
+// A call of a server session under any client session.
+constexpr char kCreateServerCallIndex[] =
+    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_server_call ON tool_execution_ledger "
+    "(server_session_id, call_id)";
+
 constexpr char kSelect[] =
     "SELECT client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
     "status, decision, decision_reason_summary, decision_reason_sha256, result_ok, "
@@ -241,6 +246,10 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   }
   if (auto r = db->Exec(kCreateIndex, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create replay index", r.error()));
+  }
+  if (auto r = db->Exec(kCreateServerCallIndex, {}, ctx); !r) {
+    return base::Fail(
+        base::Error::Wrap("tool execution ledger: create server call index", r.error()));
   }
   return std::shared_ptr<ToolExecutionLedger>(new ToolExecutionLedger(std::move(db)));
 }
@@ -473,6 +482,23 @@ base::Result<std::optional<ToolResult>> ToolExecutionLedger::GetReplayResult(
     return row->result;
   }
   return std::optional<ToolResult>();
+}
+
+base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindBegunElsewhere(
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
+  if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  if (key.client_session_id.empty() || key.server_session_id.empty() || key.run_id.empty() ||
+      key.call_id.empty()) {
+    return base::Fail("tool execution ledger: call scope is incomplete");
+  }
+  return QueryOne(*db_, ctx,
+                  "call_id = ? AND (client_session_id = ? OR server_session_id = ?) AND NOT ("
+                  "client_session_id = ? AND server_session_id = ? AND run_id = ?) AND status "
+                  "NOT IN ('observed', 'gated', 'authz_pending', 'authz_approved') "
+                  "ORDER BY updated_at_unix_ms DESC, id DESC",
+                  Concat({key.call_id, key.client_session_id, key.server_session_id},
+                         {key.client_session_id, key.server_session_id, key.run_id}));
 }
 
 base::Result<int64_t> ToolExecutionLedger::PruneFinal(const base::Context& ctx) {

@@ -147,6 +147,12 @@ class ToolExecutionLedger {
   base::Result<std::optional<ToolResult>> GetReplayResult(const base::Context& ctx,
                                                           const ToolExecutionLedgerKey& key);
 
+  // The row the same call keeps under another call scope of the same session, once that row has
+  // begun: under the same client session before the service named its own session id, or under
+  // the same server session before a restart gave the resumed session a new client session id.
+  // The newest such row; nullopt when there is none.
+  base::Result<std::optional<ToolExecutionLedgerEntry>> FindBegunElsewhere(
+      const base::Context& ctx, const ToolExecutionLedgerKey& key);
   // Final rows stay this long after their last change: a call comes again only while its
   // session lives, and sessions end long before.
   static constexpr std::chrono::hours kFinalRetention{24 * 7};

@@ -311,6 +311,47 @@ TEST_F(LedgerTest, AnUnknownOutcomeIsNeverReplayedNorCompleted) {
   EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-2").began);
 }
 
+// A call begun under one scope of a session is found from another scope of the same session:
+// the service's session id learnt later, or a new client session id after a restart.
+TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSession) {
+  auto scoped = [](std::string client, std::string server, std::string run,
+                   std::string call = "call-1") {
+    ToolExecutionLedgerKey k = Key(std::move(call));
+    k.client_session_id = std::move(client);
+    k.server_session_id = std::move(server);
+    k.run_id = std::move(run);
+    return k;
+  };
+  Begin(scoped("client-1", "client-1", "run-1"));  // before the service named its session
+  Begin(scoped("client-1", "srv-1", "run-1", "call-done"));
+  ASSERT_TRUE(ledger_
+                  ->Complete(ctx_, scoped("client-1", "srv-1", "run-1", "call-done"), "lease-1",
+                             {.ok = true, .output = "done"})
+                  .ok());
+  ASSERT_TRUE(ledger_->Observe(ctx_, scoped("client-1", "srv-1", "run-1", "call-seen")).ok());
+
+  struct Case {
+    ToolExecutionLedgerKey from;
+    std::string status;  // empty: nothing found
+  };
+  const Case cases[] = {
+      {scoped("client-1", "srv-1", "run-1"), kExecuting},     // the service's id learnt since
+      {scoped("client-2", "client-1", "run-2"), kExecuting},  // resumed under a new client id
+      {scoped("client-2", "srv-1", "run-1", "call-done"), kExecutedOK},
+      {scoped("client-1", "client-1", "run-1"), ""},            // its own scope is not another
+      {scoped("client-2", "srv-2", "run-1"), ""},               // another session
+      {scoped("client-2", "srv-1", "run-1", "call-seen"), ""},  // never begun
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.client_session_id + "/" + c.from.server_session_id + "/" + c.from.call_id);
+    auto found = ledger_->FindBegunElsewhere(ctx_, c.from);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found ? (*found)->status : "", c.status);
+  }
+  EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[2].from))->result->output, "done");
+  EXPECT_FALSE(ledger_->FindBegunElsewhere(ctx_, scoped("", "srv-1", "run-1")));
+}
+
 TEST_F(LedgerTest, PruningKeepsOpenAndRecentRows) {
   Begin(Key("open"));  // executing, old
   Begin(Key("done-old"));
