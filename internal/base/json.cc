@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace fenwyr::base {
@@ -67,6 +68,22 @@ void Write(std::string& out, const J& v) {
       out += num;
       break;
     }
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
       out += "null";
       break;

@@ -8,6 +8,7 @@
 #include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
+#include "internal/services/agentsvc/live_events.h"
 #include "internal/services/agentsvc/plan_mode.h"
 
 namespace fenwyr::agentsvc {
@@ -16,7 +17,7 @@ namespace {
 using base::TrimSpace;
 
 // The worker's view of its record. Weak: the record owns the worker, not the other way round.
-class RecordLink : public LiveSession {
+class RecordLink : public LiveSession, public LiveEventObjects {
  public:
   explicit RecordLink(std::weak_ptr<live::Session> record) : record_(std::move(record)) {}
   CanonicalIdentity CurrentIdentity() override {
@@ -43,6 +44,10 @@ class RecordLink : public LiveSession {
   std::string RecordEvent(std::string_view name, std::string text) override {
     auto r = record_.lock();
     return r ? r->RecordEvent(name, text) : text;
+  }
+  std::string RecordEventObject(std::string_view name, nlohmann::json& obj) override {
+    auto r = record_.lock();
+    return r ? r->RecordEventObject(name, obj) : base::WriteJSON(obj);
   }
   void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) override {
     if (auto r = record_.lock()) r->ApplyServerSnapshot(snapshot);
