@@ -8,7 +8,7 @@
 //   deltas  1,000 streamed text deltas, then the end
 //   whole   the same 1,000 deltas in 100 rounds, each round ending with a tool call (read_file of
 //           a small file in the project) whose result the client sends and records
-// and reports
+// after one unmeasured whole session, and reports
 //   us_per_delta      (deltas - empty) / 1,000
 //   ms_per_tool_call  (whole - deltas) / 100: the call, its result and the round's recorded turn
 //   whole_ms          the whole session's client CPU (also the reported time)
@@ -187,6 +187,10 @@ void BM_WholeSession(benchmark::State& state) {
   double per_call = 0;
   double whole_total = 0;
   bool checked = false;
+  // Costs paid once per process (compiled redaction patterns, the store's first statements) are
+  // not costs of a delta or a call: one whole session runs before the measured ones.
+  if (auto warm = SessionCPU(*env, whole); !warm)
+    return state.SkipWithError(warm.error().message().c_str());
   for (auto _ : state) {
     auto e = SessionCPU(*env, empty);
     auto d = e ? SessionCPU(*env, deltas) : e;

@@ -9,7 +9,6 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/live_events.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
@@ -198,18 +197,9 @@ void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
   }
   if (id.empty()) id = base::NewID();
   obj["event_id"] = id;
-  std::string text;
-  if (auto* objects = dynamic_cast<LiveEventObjects*>(live_session_.get())) {
-    text = objects->RecordEventObject(name, obj);
-  } else if (live_session_ != nullptr) {
-    // The session may have added keys; the mirror is made of what it recorded.
-    text = live_session_->RecordEvent(name, base::WriteJSON(obj));
-    if (auto recorded = base::ParseJSON(text); recorded && recorded->is_object()) {
-      obj = nlohmann::json(*recorded);
-    }
-  } else {
-    text = base::WriteJSON(obj);
-  }
+  // The session may add keys; the mirror is made of what it recorded.
+  std::string text =
+      live_session_ != nullptr ? live_session_->RecordEventObject(name, obj) : base::WriteJSON(obj);
   App* app = nullptr;
   int32_t round_no = 0;
   {

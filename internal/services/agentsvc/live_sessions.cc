@@ -8,7 +8,6 @@
 #include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
-#include "internal/services/agentsvc/live_events.h"
 #include "internal/services/agentsvc/plan_mode.h"
 
 namespace fenwyr::agentsvc {
@@ -17,7 +16,7 @@ namespace {
 using base::TrimSpace;
 
 // The worker's view of its record. Weak: the record owns the worker, not the other way round.
-class RecordLink : public LiveSession, public LiveEventObjects {
+class RecordLink : public LiveSession {
  public:
   explicit RecordLink(std::weak_ptr<live::Session> record) : record_(std::move(record)) {}
   CanonicalIdentity CurrentIdentity() override {
