@@ -26,8 +26,10 @@ bool SupportedRole(std::string_view role) {
 // A message already stored that the new one repeats, if any. No message holds `m.seq` yet (the
 // caller has moved it past any taken one), so only the time and round can name a repeat.
 Result<std::optional<MsgRow>> FindEquivalentMessageTx(const Tx& tx, const MsgRow& m) {
+  // The unary plus keeps SQLite off the session's index, which would read every message of the
+  // session in order; the creation time's index finds the few candidates.
   auto rows = tx.Select<MsgRow>(
-      "WHERE \"session_id\" = ? AND \"created_at\" = ? AND \"round_no\" = ? AND \"role\" = ? "
+      "WHERE +\"session_id\" = ? AND \"created_at\" = ? AND \"round_no\" = ? AND \"role\" = ? "
       "AND \"content\" = ? AND \"content_blocks_json\" = ? "
       "ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 2",
       {m.session_id, m.created_at, m.round_no, m.role, m.content, m.content_blocks_json});
