@@ -19,31 +19,32 @@ bool IDChar(char c) {
 }
 
 // A trimmed, non-blank text under `key` of `obj`.
-std::optional<std::string> TextKey(const base::Json& obj, const char* key) {
+template <typename J>
+std::optional<std::string> TextKey(const J& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
-  std::string_view v = TrimSpace(it->get_ref<const std::string&>());
+  std::string_view v = TrimSpace(it->template get_ref<const std::string&>());
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }
 
 // A JSON number truncated towards zero and held within the target's range.
-template <typename Int>
-Int ToInt(const base::Json& v) {
+template <typename Int, typename J>
+Int ToInt(const J& v) {
   if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
+    uint64_t u = v.template get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<Int>::max())
                ? std::numeric_limits<Int>::max()
                : static_cast<Int>(u);
   }
   if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
+    int64_t i = v.template get<int64_t>();
     if (i < 0) return 0;
     return static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<Int>::max())
                ? std::numeric_limits<Int>::max()
                : static_cast<Int>(i);
   }
-  double d = std::trunc(v.get<double>());
+  double d = std::trunc(v.template get<double>());
   if (d <= 0) return 0;
   if (d >= static_cast<double>(std::numeric_limits<Int>::max())) {
     return std::numeric_limits<Int>::max();
@@ -51,18 +52,20 @@ Int ToInt(const base::Json& v) {
   return static_cast<Int>(d);
 }
 
-bool NonNegativeNumber(const base::Json& v) {
+template <typename J>
+bool NonNegativeNumber(const J& v) {
   if (!v.is_number()) return false;
   if (v.is_number_unsigned()) return true;
-  if (v.is_number_integer()) return v.get<int64_t>() >= 0;
-  return v.get<double>() >= 0;
+  if (v.is_number_integer()) return v.template get<int64_t>() >= 0;
+  return v.template get<double>() >= 0;
 }
 
-bool PositiveNumber(const base::Json& v) {
+template <typename J>
+bool PositiveNumber(const J& v) {
   if (!v.is_number()) return false;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() > 0;
-  if (v.is_number_integer()) return v.get<int64_t>() > 0;
-  return v.get<double>() > 0;
+  if (v.is_number_unsigned()) return v.template get<uint64_t>() > 0;
+  if (v.is_number_integer()) return v.template get<int64_t>() > 0;
+  return v.template get<double>() > 0;
 }
 
 }  // namespace
@@ -91,10 +94,58 @@ void to_json(base::Json& j, const CanonicalEvent& e) {
   if (!e.correlation_id.empty()) j["correlation_id"] = e.correlation_id;
 }
 
-std::string MarshalCanonicalEvent(const CanonicalEvent& event) {
-  base::Json j;
-  to_json(j, event);
-  return base::WriteJSON(j);
+// Written field by field in to_json's order and with its rules, without copying the payload
+// into an intermediate object.
+std::string MarshalCanonicalEvent(const CanonicalEvent& e) {
+  std::string out;
+  out.reserve(256);
+  auto key = [&out](std::string_view k) {
+    out += out.empty() ? '{' : ',';
+    base::AppendJSONString(out, k);
+    out += ':';
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    base::AppendJSONString(out, v);
+  };
+  key("schema_version");
+  out += std::to_string(e.schema_version);
+  text("event_id", e.event_id);
+  text("session_id", e.session_id);
+  text("client_session_id", e.client_session_id);
+  if (!e.thread_id.empty()) text("thread_id", e.thread_id);
+  if (!e.branch_id.empty()) text("branch_id", e.branch_id);
+  if (!e.run_id.empty()) text("run_id", e.run_id);
+  key("round_no");
+  out += std::to_string(e.round_no);
+  if (e.sequence != 0) {
+    key("sequence");
+    out += std::to_string(e.sequence);
+  }
+  text("source", e.source);
+  text("category", e.category);
+  text("name", e.name);
+  key("payload");
+  out += base::WriteJSON(e.payload);
+  if (!e.metadata.empty()) {
+    key("metadata");
+    bool first = true;
+    for (const auto& [k, v] : e.metadata) {
+      out += first ? '{' : ',';
+      first = false;
+      base::AppendJSONString(out, k);
+      out += ':';
+      base::AppendJSONString(out, v);
+    }
+    out += '}';
+  }
+  if (e.sensitive) {
+    key("sensitive");
+    out += "true";
+  }
+  if (!e.correlation_id.empty()) text("correlation_id", e.correlation_id);
+  out += '}';
+  return out;
 }
 
 bool ValidCanonicalID(std::string_view id) {
@@ -176,13 +227,11 @@ base::Result<CanonicalEvent> CanonicalEventFromServerEnvelope(const ServerEventE
   return event;
 }
 
-CanonicalEvent NewClientCanonicalEvent(std::string_view event_id, std::string_view name,
-                                       std::string_view text, base::Json payload,
-                                       const ClientEventDefaults& defaults) {
-  // Text that is not a JSON object has no keys to offer.
-  base::Json obj = base::Json::object();
-  if (auto parsed = base::ParseJSON(text); parsed && parsed->is_object()) obj = std::move(*parsed);
+namespace {
 
+template <typename J>
+CanonicalEvent FromClientObject(std::string_view event_id, std::string_view name, const J& obj,
+                                base::Json payload, const ClientEventDefaults& defaults) {
   CanonicalEvent event;
   event.event_id = event_id;
   if (auto id = TextKey(obj, "session_id")) {
@@ -217,6 +266,23 @@ CanonicalEvent NewClientCanonicalEvent(std::string_view event_id, std::string_vi
   event.payload = std::move(payload);
   if (auto id = TextKey(obj, "correlation_id")) event.correlation_id = *id;
   return event;
+}
+
+}  // namespace
+
+CanonicalEvent NewClientCanonicalEvent(std::string_view event_id, std::string_view name,
+                                       std::string_view text, base::Json payload,
+                                       const ClientEventDefaults& defaults) {
+  // Text that is not a JSON object has no keys to offer.
+  base::Json obj = base::Json::object();
+  if (auto parsed = base::ParseJSON(text); parsed && parsed->is_object()) obj = std::move(*parsed);
+  return FromClientObject(event_id, name, obj, std::move(payload), defaults);
+}
+
+CanonicalEvent NewClientCanonicalEventFromObject(std::string_view event_id, std::string_view name,
+                                                 const nlohmann::json& obj, base::Json payload,
+                                                 const ClientEventDefaults& defaults) {
+  return FromClientObject(event_id, name, obj, std::move(payload), defaults);
 }
 
 }  // namespace fenwyr::events

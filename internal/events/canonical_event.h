@@ -95,5 +95,9 @@ struct ClientEventDefaults {
 CanonicalEvent NewClientCanonicalEvent(std::string_view event_id, std::string_view name,
                                        std::string_view text, base::Json payload,
                                        const ClientEventDefaults& defaults);
+// The same for an event already built as an object (what its text would parse to).
+CanonicalEvent NewClientCanonicalEventFromObject(std::string_view event_id, std::string_view name,
+                                                 const nlohmann::json& obj, base::Json payload,
+                                                 const ClientEventDefaults& defaults);
 
 }  // namespace fenwyr::events

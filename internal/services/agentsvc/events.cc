@@ -24,9 +24,93 @@ logx::Logger Log() { return logx::For("agentsvc"); }
 constexpr const char* kOutcomeKeys[] = {"phase",       "status", "reason", "error_code",
                                         "error_class", "code",   "class",  "retryable"};
 
-base::Json Without(base::Json obj, std::initializer_list<const char*> keys) {
+template <typename J>
+J Without(J obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) obj.erase(k);
   return obj;
+}
+
+template <typename J>
+J Redact(std::string_view name, const J& obj) {
+  if (name == "diag:tool") {
+    return Without(obj, {"args_json", "output_preview", "output", "result", "payload"});
+  }
+  if (name == "diag:authz") {
+    J out = Without(obj, {"summary", "args_json", "arguments", "payload"});
+    if (auto it = obj.find("summary"); it != obj.end() && it->is_string()) {
+      out["summary_bytes"] = it->template get_ref<const std::string&>().size();
+    }
+    return out;
+  }
+  if (name == "diag:review") {
+    auto it = obj.find("findings");
+    size_t count = (it != obj.end() && it->is_array()) ? it->size() : 0;
+    return J{{"finding_count", count}};
+  }
+  if (name == "diag:data_chunk") return Without(obj, {"payload", "data", "content", "raw"});
+  if (name == "diag:end" || name == "diag:error" || name == "diag:status" ||
+      name == "diag:llm_stream_error") {
+    J out = J::object();
+    for (const char* k : kOutcomeKeys) {
+      if (auto it = obj.find(k); it != obj.end()) out[k] = *it;
+    }
+    return out;
+  }
+  return obj;
+}
+
+std::string ValidText(const std::string& s) {
+  return base::IsValidUTF8(s) ? s : base::ToValidUTF8(s);
+}
+
+// The event as its written text would parse: keys in lexical order at every level, texts with
+// their invalid bytes already U+FFFD.
+nlohmann::json EventObject(const base::Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[ValidText(it.key())] = EventObject(*it);
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : v) out.push_back(EventObject(e));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return ValidText(v.get_ref<const std::string&>());
+    default:
+      return nlohmann::json(v);
+  }
+}
+
+void EmitTo(App* app, std::string_view name, std::string text) {
+  if (auto st = app->Emit(name, base::Json(std::move(text))); !st) {
+    Log().Warn("emit event failed", {{"event", std::string(name)}, logx::Err(st.error())});
+  }
+}
+
+void EmitMirror(App* app, std::string_view name, const events::CanonicalEvent& event) {
+  if (auto st =
+          app->Emit(events::kCanonicalEventName, base::Json(events::MarshalCanonicalEvent(event)));
+      !st) {
+    Log().Warn("emit canonical event failed",
+               {{"event", std::string(name)}, logx::Err(st.error())});
+  }
+}
+
+events::ClientEventDefaults MirrorDefaults(LiveSession* live, int32_t round_no,
+                                           const CanonicalIdentity& ids) {
+  events::ClientEventDefaults defaults;
+  if (live != nullptr) {
+    defaults.server_session_id = live->ServerID();
+    defaults.client_session_id = live->ClientID();
+  }
+  defaults.round_no = round_no;
+  defaults.thread_id = ids.thread_id;
+  defaults.branch_id = ids.branch_id;
+  defaults.run_id = ids.run_id;
+  return defaults;
 }
 
 }  // namespace
@@ -55,31 +139,7 @@ std::string EnsureLegacyEventID(std::string_view text) {
 }
 
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj) {
-  if (name == "diag:tool") {
-    return Without(obj, {"args_json", "output_preview", "output", "result", "payload"});
-  }
-  if (name == "diag:authz") {
-    base::Json out = Without(obj, {"summary", "args_json", "arguments", "payload"});
-    if (auto it = obj.find("summary"); it != obj.end() && it->is_string()) {
-      out["summary_bytes"] = it->get_ref<const std::string&>().size();
-    }
-    return out;
-  }
-  if (name == "diag:review") {
-    auto it = obj.find("findings");
-    size_t count = (it != obj.end() && it->is_array()) ? it->size() : 0;
-    return base::Json{{"finding_count", count}};
-  }
-  if (name == "diag:data_chunk") return Without(obj, {"payload", "data", "content", "raw"});
-  if (name == "diag:end" || name == "diag:error" || name == "diag:status" ||
-      name == "diag:llm_stream_error") {
-    base::Json out = base::Json::object();
-    for (const char* k : kOutcomeKeys) {
-      if (auto it = obj.find(k); it != obj.end()) out[k] = *it;
-    }
-    return out;
-  }
-  return obj;
+  return Redact(name, obj);
 }
 
 base::Json CanonicalPayload(std::string_view name, std::string_view text) {
@@ -103,11 +163,14 @@ void Service::ResetCanonicalEventState() {
 }
 
 void Service::EmitEvent(std::string_view name, std::string_view data) {
-  std::string id = LegacyEventIDFromData(data);
-  if (id.empty()) id = base::NewID();
-  std::string text = WithLegacyEventID(data, id);
-  if (live_session_ != nullptr) text = live_session_->RecordEvent(name, std::move(text));
+  auto parsed = base::ParseJSON(data);
+  if (parsed && parsed->is_object()) return EmitJSONEvent(name, *parsed);
 
+  // Not an object: the text passes unchanged under a new id, and the mirror publishes the value
+  // itself (null when the text is not JSON).
+  const std::string id = base::NewID();
+  std::string text(data);
+  if (live_session_ != nullptr) text = live_session_->RecordEvent(name, std::move(text));
   App* app = nullptr;
   int32_t round_no = 0;
   {
@@ -116,32 +179,45 @@ void Service::EmitEvent(std::string_view name, std::string_view data) {
     round_no = current_round_no_;
   }
   if (app == nullptr) return;
-  if (auto st = app->Emit(name, base::Json(text)); !st) {
-    Log().Warn("emit event failed", {{"event", std::string(name)}, logx::Err(st.error())});
-  }
+  EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
-
-  events::ClientEventDefaults defaults;
-  if (live_session_ != nullptr) {
-    defaults.server_session_id = live_session_->ServerID();
-    defaults.client_session_id = live_session_->ClientID();
-  }
-  defaults.round_no = round_no;
-  CanonicalIdentity ids = CurrentCanonicalIdentity();
-  defaults.thread_id = ids.thread_id;
-  defaults.branch_id = ids.branch_id;
-  defaults.run_id = ids.run_id;
-  events::CanonicalEvent event =
-      events::NewClientCanonicalEvent(id, name, text, CanonicalPayload(name, text), defaults);
-  if (auto st = app->Emit(events::kCanonicalEventName,
-                          base::Json(events::MarshalCanonicalEvent(event)));
-      !st) {
-    Log().Warn("emit canonical event failed", {{"event", std::string(name)}, logx::Err(st.error())});
-  }
+  EmitMirror(app, name,
+             events::NewClientCanonicalEventFromObject(
+                 id, name, nlohmann::json::object(), parsed ? std::move(*parsed) : base::Json(),
+                 MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity())));
 }
 
 void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
-  EmitEvent(name, base::WriteJSON(fields));
+  if (!fields.is_object()) return EmitEvent(name, base::WriteJSON(fields));
+  // Built once, as the text would parse, and written once for each destination.
+  nlohmann::json obj = EventObject(fields);
+  std::string id;
+  if (auto it = obj.find("event_id"); it != obj.end() && it->is_string()) {
+    id = TrimSpace(it->get_ref<const std::string&>());
+  }
+  if (id.empty()) id = base::NewID();
+  obj["event_id"] = id;
+  // The session may add keys; the mirror is made of what it recorded.
+  std::string text =
+      live_session_ != nullptr ? live_session_->RecordEventObject(name, obj) : base::WriteJSON(obj);
+  App* app = nullptr;
+  int32_t round_no = 0;
+  {
+    base::MutexLock lock(mu_);
+    app = app_;
+    round_no = current_round_no_;
+  }
+  if (app == nullptr) return;
+  EmitTo(app, name, std::move(text));
+  if (CanonicalServerAuthoritative()) return;
+
+  obj.erase("event_id");
+  // Published with sorted keys, like the event objects themselves.
+  base::Json payload(Redact(name, obj));
+  EmitMirror(app, name,
+             events::NewClientCanonicalEventFromObject(
+                 id, name, obj, std::move(payload),
+                 MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity())));
 }
 
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {

@@ -120,6 +120,38 @@ TEST_F(EventsTest, TheMirrorLeavesSecretsAndFreeTextsOut) {
   }
 }
 
+TEST_F(EventsTest, AnObjectIsEmittedAsItsTextWouldBe) {
+  // Values whose text does not parse back to the same object: invalid UTF-8 (in a key too),
+  // integral and huge numbers, keys out of order at every level.
+  const base::Json fields = {{"z", "bad \xff byte \xe2\x80\xa8"},
+                             {"a", 3.0},
+                             {"k\xfe", -1},
+                             {"n", {{"y", 18446744073709551615ull}, {"b", {"x\xc3", 0.5, 1e300}}}},
+                             {"summary", "s\xff"},
+                             {"round_no", 2.0},
+                             {"event_id", "e1"}};
+  struct Case {
+    std::string name;
+    bool live;
+  };
+  const Case cases[] = {{"diag:text", false}, {"diag:authz", false}, {"diag:text", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.live ? " live" : ""));
+    auto live = c.live ? std::make_shared<FakeLiveSession>() : nullptr;
+    T::SetLiveSession(*svc_, live);
+    app_.events.clear();
+    svc_->EmitJSONEvent(c.name, fields);
+    svc_->EmitEvent(c.name, base::WriteJSON(fields));
+    ASSERT_EQ(app_.events.size(), 4u);
+    EXPECT_EQ(app_.events[0].text, app_.events[2].text);
+    EXPECT_EQ(app_.events[1].text, app_.events[3].text);
+    if (live != nullptr) {
+      ASSERT_EQ(live->recorded.size(), 2u);
+      EXPECT_EQ(live->recorded[0], live->recorded[1]);
+    }
+  }
+}
+
 TEST_F(EventsTest, AuthoritativeServerEventsStopTheMirror) {
   T::SetAuthoritative(*svc_, true);
   svc_->EmitEvent("diag:text", "{}");

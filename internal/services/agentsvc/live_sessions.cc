@@ -44,6 +44,10 @@ class RecordLink : public LiveSession {
     auto r = record_.lock();
     return r ? r->RecordEvent(name, text) : text;
   }
+  std::string RecordEventObject(std::string_view name, nlohmann::json& obj) override {
+    auto r = record_.lock();
+    return r ? r->RecordEventObject(name, obj) : base::WriteJSON(obj);
+  }
   void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) override {
     if (auto r = record_.lock()) r->ApplyServerSnapshot(snapshot);
   }

@@ -71,6 +71,15 @@ class LiveSession {
   virtual void AdoptServerSessionID(const std::string& server_session_id) = 0;
   // The text to emit for event `name`: recorded in the session's ring and given its ids.
   virtual std::string RecordEvent(std::string_view name, std::string text) = 0;
+  // The same for an event object, keys in lexical order: it is given the session's ids in place,
+  // so that it need not be written, parsed and written again; returns its text as recorded.
+  virtual std::string RecordEventObject(std::string_view name, nlohmann::json& obj) {
+    std::string text = RecordEvent(name, base::WriteJSON(obj));
+    if (auto recorded = base::ParseJSON(text); recorded && recorded->is_object()) {
+      obj = nlohmann::json(*recorded);
+    }
+    return text;
+  }
   // Takes the service's view of the session after a reattach (ids, pending interactions).
   virtual void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) = 0;
   // The session's pending interaction `call_id` was answered.

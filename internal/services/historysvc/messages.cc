@@ -23,16 +23,16 @@ bool SupportedRole(std::string_view role) {
   return role == "user" || role == "assistant" || role == "system" || role == "tool";
 }
 
-// A message already stored that the new one repeats, if any.
+// A message already stored that the new one repeats, if any. No message holds `m.seq` yet (the
+// caller has moved it past any taken one), so only the time and round can name a repeat.
 Result<std::optional<MsgRow>> FindEquivalentMessageTx(const Tx& tx, const MsgRow& m) {
-  // Each side of the OR names an index, so SQLite looks up the few candidates instead of reading
-  // every message of the session.
+  // The unary plus keeps SQLite off the session's index, which would read every message of the
+  // session in order; the creation time's index finds the few candidates.
   auto rows = tx.Select<MsgRow>(
-      "WHERE ((\"session_id\" = ? AND \"seq\" = ?) OR (\"session_id\" = ? AND \"created_at\" = ? "
-      "AND \"round_no\" = ?)) AND \"role\" = ? AND \"content\" = ? AND \"content_blocks_json\" = ? "
+      "WHERE +\"session_id\" = ? AND \"created_at\" = ? AND \"round_no\" = ? AND \"role\" = ? "
+      "AND \"content\" = ? AND \"content_blocks_json\" = ? "
       "ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 2",
-      {m.session_id, m.seq, m.session_id, m.created_at, m.round_no, m.role, m.content,
-       m.content_blocks_json});
+      {m.session_id, m.created_at, m.round_no, m.role, m.content, m.content_blocks_json});
   if (!rows) return Fail(rows.error());
   for (auto& r : *rows) {
     if (SameMessagePayload(r, m) && MessageIDsAllowHeuristicDedup(r.id, m.id)) {
@@ -73,7 +73,12 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
   row.session_id = session->id;
   row.role = role;
   row.content = std::move(content);
-  row.content_blocks_json = CanonicalBlocksJSON(*blocks);
+  // Blocks just written are already in canonical form unless a text had invalid bytes (written
+  // as escapes, read back as U+FFFD).
+  const bool valid = std::all_of(bounded.begin(), bounded.end(), [](const TranscriptBlock& b) {
+    return base::IsValidUTF8(b.kind) && base::IsValidUTF8(b.text) && base::IsValidUTF8(b.block_id);
+  });
+  row.content_blocks_json = valid ? std::move(*blocks) : CanonicalBlocksJSON(*blocks);
   row.round_no = in.round_no;
   row.seq = in.seq;
   row.created_at = in.created_at >= 1 ? in.created_at : base::NowUnixMs();
@@ -98,7 +103,10 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
   const int64_t highest =
       *max_seq && std::holds_alternative<int64_t>(**max_seq) ? std::get<int64_t>(**max_seq) : 0;
 
-  if (row.seq > 0) {
+  // A place past the session's highest is free; a taken one may hold this very message.
+  if (row.seq <= 0) {
+    row.seq = highest + 1;
+  } else if (row.seq <= highest) {
     auto at_seq = tx.SelectOne<MsgRow>(
         "WHERE \"session_id\" = ? AND \"seq\" = ? ORDER BY \"created_at\" ASC, \"id\" ASC LIMIT 1",
         {row.session_id, row.seq});
@@ -110,8 +118,6 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
       }
       row.seq = highest + 1;
     }
-  } else {
-    row.seq = highest + 1;
   }
 
   auto equivalent = FindEquivalentMessageTx(tx, row);
@@ -288,7 +294,13 @@ Result<Message> Service::ReplaceMessage(const base::Context& ctx, const AppendMe
     if (!*found) return Fail("history: message " + base::Quote(id) + " not found");
     MsgRow row = std::move(**found);
     row.content = std::move(content);
-    row.content_blocks_json = CanonicalBlocksJSON(*blocks);
+    // Blocks just written are already in canonical form unless a text had invalid bytes (written
+    // as escapes, read back as U+FFFD).
+    const bool valid = std::all_of(bounded.begin(), bounded.end(), [](const TranscriptBlock& b) {
+      return base::IsValidUTF8(b.kind) && base::IsValidUTF8(b.text) &&
+             base::IsValidUTF8(b.block_id);
+    });
+    row.content_blocks_json = valid ? std::move(*blocks) : CanonicalBlocksJSON(*blocks);
     row.round_no = in.round_no;
     auto n = tx.Exec(
         "UPDATE \"diagnosis_history_messages\" SET \"content\" = ?, \"content_blocks_json\" = ?, "

@@ -96,6 +96,13 @@ TEST_F(MessagesTest, BlocksAreStoredInCanonicalForm) {
       R"([{"kind":"text","text":"a \u003c b \u0026 c"},{"kind":"tool","text":"ls","blockId":"b1"}])");
   ASSERT_TRUE(m->content_blocks);
   EXPECT_EQ(*m->content_blocks, *in.content_blocks);
+  // An invalid byte is stored as the character that replaces it, as the stored form reads back.
+  in.content_blocks = std::vector<TranscriptBlock>{{"text", "bad\xff", ""}};
+  ASSERT_TRUE(svc_->AppendMessage(ctx_, in));
+  auto replaced = conn().QueryValue(
+      R"(SELECT "content_blocks_json" FROM "diagnosis_history_messages" WHERE "seq" = 2)");
+  EXPECT_EQ(std::get<std::string>(**replaced),
+            "[{\"kind\":\"text\",\"text\":\"bad\xEF\xBF\xBD\"}]");
   EXPECT_EQ(internal::CanonicalBlocksJSON(R"(  [ {"text":"x", "kind":"k"} ] )"),
             R"([{"kind":"k","text":"x"}])");
   EXPECT_EQ(internal::CanonicalBlocksJSON(" not json "), "not json");

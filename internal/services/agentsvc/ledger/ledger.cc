@@ -1,5 +1,6 @@
 #include "internal/services/agentsvc/ledger/ledger.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -227,8 +228,13 @@ bool IsFinalStatus(std::string_view status) {
 }
 
 std::string ToolExecutionCanonicalArgsSHA256(std::string_view text) {
+  // Fetched once: the one-shot SHA256() looks the algorithm up again on every call, which costs
+  // more than hashing the few hundred bytes a call hashes.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, nullptr, md, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  }
   return base::HexEncode(digest, sizeof(digest));
 }
 

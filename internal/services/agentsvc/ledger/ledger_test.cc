@@ -131,6 +131,13 @@ TEST_F(LedgerTest, TableHasEveryColumnInOrderAndTheReplayIndex) {
   EXPECT_FALSE(ToolExecutionLedger::NewWithDB(ctx_, nullptr));
 }
 
+TEST(LedgerDigestTest, IsSHA256InLowerHex) {
+  EXPECT_EQ(ToolExecutionCanonicalArgsSHA256(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ToolExecutionCanonicalArgsSHA256("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST_F(LedgerTest, KeysAreNormalisedAndChecked) {
   const std::string upper = "ABCDEF" + std::string(58, '0');
   ToolExecutionLedgerKey padded = Key();

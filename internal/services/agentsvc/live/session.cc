@@ -235,51 +235,59 @@ SessionSnapshot Session::Snapshot() {
 }
 
 std::string Session::RecordEvent(std::string_view name, std::string_view data) {
+  std::string_view trimmed = TrimSpace(data);
+  if (!trimmed.empty() && trimmed.front() == '{') {
+    if (auto obj = ParseObject(trimmed)) return RecordEventObject(name, *obj);
+  }
+  // Not an object: kept as it came, with nothing to fold.
   const int64_t now = base::NowUnixMs();
   base::MutexLock lock(mu_);
-  std::string text = EnrichLocked(name, data);
-  FoldLocked(name, text, now);
-  SessionEvent event{std::string(name), text, now};
+  RingLocked(name, std::string(data), now);
+  return std::string(data);
+}
+
+std::string Session::RecordEventObject(std::string_view name, json& obj) {
+  const int64_t now = base::NowUnixMs();
+  base::MutexLock lock(mu_);
+  EnrichLocked(name, obj);
+  std::string text = base::WriteJSON(obj);
+  FoldLocked(name, obj, text, now);
+  RingLocked(name, text, now);
+  return text;
+}
+
+void Session::RingLocked(std::string_view name, std::string text, int64_t at) {
+  SessionEvent event{std::string(name), std::move(text), at};
   if (events_.size() < kEventRingSize) {
     events_.push_back(std::move(event));
   } else {
     events_[event_start_] = std::move(event);
     event_start_ = (event_start_ + 1) % kEventRingSize;
   }
-  updated_at_ = now;
-  return text;
+  updated_at_ = at;
 }
 
-std::string Session::EnrichLocked(std::string_view name, std::string_view data) {
-  std::string_view trimmed = TrimSpace(data);
-  if (trimmed.empty() || trimmed.front() != '{') return std::string(data);
-  auto obj = ParseObject(trimmed);
-  if (!obj) return std::string(data);
-  if (TrimSpace(FieldString(*obj, "event_id")).empty()) (*obj)["event_id"] = base::NewID();
+void Session::EnrichLocked(std::string_view name, json& obj) {
+  if (TrimSpace(FieldString(obj, "event_id")).empty()) obj["event_id"] = base::NewID();
   auto add = [&](const char* key, const std::string& v) {
-    if (!v.empty() && !obj->contains(key)) (*obj)[key] = v;
+    if (!v.empty() && !obj.contains(key)) obj[key] = v;
   };
-  if (!obj->contains("client_session_id")) (*obj)["client_session_id"] = client_session_id_;
+  if (!obj.contains("client_session_id")) obj["client_session_id"] = client_session_id_;
   add("server_session_id", server_session_id_);
   add("thread_id", thread_id_);
   add("branch_id", branch_id_);
   add("run_id", run_id_);
   if (name == "diag:status" || name == "diag:runtime_config" || name == "diag:event") {
-    std::string sid(TrimSpace(FieldString(*obj, "session_id")));
+    std::string sid(TrimSpace(FieldString(obj, "session_id")));
     if (!sid.empty()) {
       server_session_id_ = sid;
-      (*obj)["server_session_id"] = sid;
+      obj["server_session_id"] = sid;
     }
     for (auto [key, field] : {std::pair{"thread_id", &thread_id_},
                               std::pair{"branch_id", &branch_id_}, std::pair{"run_id", &run_id_}}) {
-      std::string v(TrimSpace(FieldString(*obj, key)));
+      std::string v(TrimSpace(FieldString(obj, key)));
       if (!v.empty()) *field = v;
     }
-  }
-  try {
-    return base::WriteJSON(*obj);
-  } catch (const std::exception&) {
-    return std::string(data);
   }
 }
 
@@ -289,9 +297,8 @@ void Session::EndLocked(int64_t at) {
   pending_.clear();
 }
 
-void Session::FoldLocked(std::string_view name, std::string_view data, int64_t at) {
-  auto obj = ParseObject(data);
-  if (!obj) return;
+void Session::FoldLocked(std::string_view name, const json& obj, std::string_view data,
+                         int64_t at) {
   if (name == "diag:text") {
     if (status_ == "starting" || status_ == "connecting" || status_ == "requesting") {
       status_ = "streaming";
@@ -301,38 +308,38 @@ void Session::FoldLocked(std::string_view name, std::string_view data, int64_t a
   } else if (name == "diag:request") {
     status_ = "requesting";
   } else if (name == "diag:status") {
-    FoldStatusLocked(*obj, at);
+    FoldStatusLocked(obj, at);
   } else if (name == "diag:end") {
-    std::string status(TrimSpace(FieldString(*obj, "status")));
-    if (status.empty()) status = SessionEndStatusFromString(FieldString(*obj, "reason"));
+    std::string status(TrimSpace(FieldString(obj, "status")));
+    if (status.empty()) status = SessionEndStatusFromString(FieldString(obj, "reason"));
     EndLocked(at);
     status_ = std::string(protocolconst::NormalizeSessionStatus(status));
   } else if (name == "diag:error") {
-    std::string msg = FieldString(*obj, "message");
-    if (TrimSpace(msg).empty()) msg = FieldString(*obj, "error");
+    std::string msg = FieldString(obj, "message");
+    if (TrimSpace(msg).empty()) msg = FieldString(obj, "error");
     if (TrimSpace(msg).empty()) msg = std::string(data);
     err_message_ = msg;
   } else if (name == "diag:title") {
-    std::string title(TrimSpace(FieldString(*obj, "title")));
+    std::string title(TrimSpace(FieldString(obj, "title")));
     if (!title_locked_ && !title.empty() && CountChars(title) <= kMaxTitleChars) title_ = title;
   } else if (name == "diag:authz") {
-    std::string key = PendingKey(*obj);
-    if (key.empty()) key = FieldString(*obj, "call_id");
+    std::string key = PendingKey(obj);
+    if (key.empty()) key = FieldString(obj, "call_id");
     if (!key.empty()) {
       pending_[key] = PendingInteraction{"authz",
-                                         FieldString(*obj, "interaction_id"),
-                                         FieldString(*obj, "authz_request_id"),
-                                         FieldString(*obj, "call_id"),
-                                         FieldString(*obj, "args_sha256"),
-                                         Cut<int64_t>(FieldNumber(*obj, "expires_at")),
-                                         FieldString(*obj, "client_op_id"),
-                                         FieldString(*obj, "tool"),
-                                         FieldString(*obj, "summary"),
+                                         FieldString(obj, "interaction_id"),
+                                         FieldString(obj, "authz_request_id"),
+                                         FieldString(obj, "call_id"),
+                                         FieldString(obj, "args_sha256"),
+                                         Cut<int64_t>(FieldNumber(obj, "expires_at")),
+                                         FieldString(obj, "client_op_id"),
+                                         FieldString(obj, "tool"),
+                                         FieldString(obj, "summary"),
                                          std::string(data),
                                          at};
     }
   } else if (name == "diag:ask") {
-    std::string call_id = FieldString(*obj, "call_id");
+    std::string call_id = FieldString(obj, "call_id");
     if (!call_id.empty()) {
       PendingInteraction p;
       p.kind = "ask";
@@ -342,32 +349,32 @@ void Session::FoldLocked(std::string_view name, std::string_view data, int64_t a
       pending_[call_id] = std::move(p);
     }
   } else if (name == "diag:authz_cancel" || name == "diag:ask_cancel") {
-    std::string key = PendingKey(*obj);
+    std::string key = PendingKey(obj);
     if (!key.empty()) pending_.erase(key);
   } else if (name == "diag:queue") {
-    queue_ = QueueView{FieldString(*obj, "request_id"),
-                       Cut<int32_t>(FieldNumber(*obj, "position")),
-                       Cut<int32_t>(FieldNumber(*obj, "queue_depth")),
-                       FieldString(*obj, "status"),
-                       FieldString(*obj, "message"),
+    queue_ = QueueView{FieldString(obj, "request_id"),
+                       Cut<int32_t>(FieldNumber(obj, "position")),
+                       Cut<int32_t>(FieldNumber(obj, "queue_depth")),
+                       FieldString(obj, "status"),
+                       FieldString(obj, "message"),
                        at};
   } else if (name == "diag:transport") {
-    std::string state = FieldString(*obj, "state");
-    if (state.empty()) state = FieldString(*obj, "phase");
+    std::string state = FieldString(obj, "state");
+    if (state.empty()) state = FieldString(obj, "phase");
     transport_ = TransportView{state,
-                               FieldString(*obj, "data_id"),
-                               FieldString(*obj, "phase"),
-                               Cut<int64_t>(FieldNumber(*obj, "bytes_done")),
-                               Cut<int64_t>(FieldNumber(*obj, "bytes_total")),
-                               FieldString(*obj, "message"),
+                               FieldString(obj, "data_id"),
+                               FieldString(obj, "phase"),
+                               Cut<int64_t>(FieldNumber(obj, "bytes_done")),
+                               Cut<int64_t>(FieldNumber(obj, "bytes_total")),
+                               FieldString(obj, "message"),
                                at};
   } else if (name == "diag:connection") {
-    reattach_ = ReattachView{FieldBool(*obj, "enabled", true),
-                             FieldString(*obj, "state"),
-                             FieldString(*obj, "reason"),
-                             Cut<int64_t>(FieldNumber(*obj, "attempt")),
-                             Cut<int64_t>(FieldNumber(*obj, "next_retry_at")),
-                             Cut<uint64_t>(FieldNumber(*obj, "last_sequence"))};
+    reattach_ = ReattachView{FieldBool(obj, "enabled", true),
+                             FieldString(obj, "state"),
+                             FieldString(obj, "reason"),
+                             Cut<int64_t>(FieldNumber(obj, "attempt")),
+                             Cut<int64_t>(FieldNumber(obj, "next_retry_at")),
+                             Cut<uint64_t>(FieldNumber(obj, "last_sequence"))};
   }
 }
 

@@ -133,6 +133,8 @@ class Session {
   SessionSnapshot Snapshot();
   // Records one event and returns its data with the session's ids, keys in lexical order.
   std::string RecordEvent(std::string_view name, std::string_view data);
+  // The same for an event object, keys in lexical order, which gets the session's ids in place.
+  std::string RecordEventObject(std::string_view name, nlohmann::json& obj);
   // Ends the session; `err` empty for a run that returned without error.
   void Finish(const base::Error& err);
 
@@ -164,8 +166,11 @@ class Session {
  private:
   SessionHandle HandleLocked() REQUIRES(mu_);
   void EndLocked(int64_t at) REQUIRES(mu_);
-  std::string EnrichLocked(std::string_view name, std::string_view data) REQUIRES(mu_);
-  void FoldLocked(std::string_view name, std::string_view data, int64_t at) REQUIRES(mu_);
+  void EnrichLocked(std::string_view name, nlohmann::json& obj) REQUIRES(mu_);
+  // `data` is the object's text.
+  void FoldLocked(std::string_view name, const nlohmann::json& obj, std::string_view data,
+                  int64_t at) REQUIRES(mu_);
+  void RingLocked(std::string_view name, std::string text, int64_t at) REQUIRES(mu_);
   void FoldStatusLocked(const nlohmann::json& obj, int64_t at) REQUIRES(mu_);
 
   base::Mutex mu_;

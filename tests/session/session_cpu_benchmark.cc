@@ -1,0 +1,216 @@
+// The client's own CPU time for whole live sessions against the fake service (which runs in a
+// process of its own, so only the client is counted), as the interface starts them: a registered
+// project, the local history recording the transcript, real tools behind the gate chain.
+//
+// Each iteration runs three sessions one after the other and reads the process's CPU clock
+// around each, from the start call until the session's record is no longer running:
+//   empty   the service ends the session at once
+//   deltas  1,000 streamed text deltas, then the end
+//   whole   the same 1,000 deltas in 100 rounds, each round ending with a tool call (read_file of
+//           a small file in the project) whose result the client sends and records
+// after one unmeasured whole session, and reports
+//   us_per_delta      (deltas - empty) / 1,000
+//   ms_per_tool_call  (whole - deltas) / 100: the call, its result and the round's recorded turn
+//   whole_ms          the whole session's client CPU (also the reported time)
+//
+//   fenwyr_session_cpu_benchmark --benchmark_repetitions=5
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/historysvc/historysvc.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+#include "internal/storage/storage_testing.h"
+#include "tests/fakeservice/fake_service.h"
+#include "tests/session/recording_app.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+
+constexpr int kDeltas = 1000;
+constexpr int kToolCalls = 100;
+
+// Counts events and wakes the waiter at a session's end; keeps nothing, so that the interface's
+// side costs the client next to nothing.
+class EndWatch : public App {
+ public:
+  base::Status Emit(std::string_view name, const Json&) override {
+    if (name == "diag:end") {
+      std::lock_guard lock(mu_);
+      ++ends_;
+      cv_.notify_all();
+    }
+    return base::Ok();
+  }
+  bool WaitEnds(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return ends_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ends_ = 0;
+};
+
+struct Env {
+  std::unique_ptr<testsupport::FakeService> fake;
+  storage::testing::TempDir tmp;
+  std::unique_ptr<storage::testing::ScopedAppData> app_data;
+  std::string project;
+  std::shared_ptr<storage::Holder> holder;
+  std::unique_ptr<historysvc::Service> history;
+  std::shared_ptr<Service> agent;
+  EndWatch app;
+  int sessions = 0;
+
+  ~Env() {
+    if (agent) agent->AttachApp(nullptr);
+  }
+};
+
+base::Result<std::unique_ptr<Env>> StartEnv() {
+  auto env = std::make_unique<Env>();
+  auto fake = testsupport::FakeService::Start();
+  if (!fake) return base::Fail(fake.error());
+  env->fake = std::move(*fake);
+  if (auto st = env->fake->Configure({{"handshake", "ok"}}); !st) return base::Fail(st.error());
+  auto session = env->fake->MintSession(3600);
+  if (!session) return base::Fail(session.error());
+  env->app_data = std::make_unique<storage::testing::ScopedAppData>(env->tmp.Join("appdata"));
+  env->project = env->tmp.Join("project");
+  std::filesystem::create_directories(env->project);
+  std::filesystem::create_directories(env->tmp.Join("data"));
+  {
+    std::ofstream notes(env->project + "/notes.txt");
+    for (int i = 0; i < 20; ++i) notes << "line " << i << ": the disk is nearly full\n";
+  }
+  auto db = storage::Open(env->tmp.Join("data/fenwyr.db"));
+  if (!db) return base::Fail(db.error());
+  storage::Project project{.id = "p1", .name = "p", .path = env->project};
+  if (auto st = storage::Insert((*db)->conn(), project); !st) return base::Fail(st.error());
+  env->holder = std::make_shared<storage::Holder>(*db);
+  env->history = std::make_unique<historysvc::Service>(env->holder.get());
+  env->agent = Service::New(env->fake->URL(), env->holder);
+  InjectAuthService(env->agent.get(), std::make_shared<testpeer::TokenSource>(
+                                          (*session)["access_jwt"].get<std::string>()));
+  InjectHistoryService(env->agent.get(), HistoryServiceOver(env->history.get()));
+  env->agent->AttachApp(&env->app);
+  return env;
+}
+
+Env* TheEnv() {
+  static Env* env = [] {
+    auto e = StartEnv();
+    return e ? e->release() : nullptr;
+  }();
+  return env;
+}
+
+// `deltas` text frames spread over `calls` rounds, each ending with a tool call.
+Json Script(int deltas, int calls) {
+  Json steps = Json::array({{{"wait", "skill_load"}}});
+  const int rounds = calls > 0 ? calls : 1;
+  int sent = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const int upto = deltas * (r + 1) / rounds;
+    for (; sent < upto; ++sent) {
+      steps.push_back({{"send", {{"text", {{"content", "token " + std::to_string(sent) + " "}}}}}});
+    }
+    if (r < calls) {
+      const std::string id = "call-" + std::to_string(r);
+      steps.push_back({{"send",
+                        {{"tool_call",
+                          {{"call_id", id},
+                           {"tool", "read_file"},
+                           {"args_json", R"({"path":"notes.txt"})"}}}}}});
+      steps.push_back({{"wait", "tool_result"}});
+    }
+  }
+  steps.push_back({{"send", {{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}}});
+  steps.push_back({{"end", "ok"}});
+  return steps;
+}
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One live session with the script queued beforehand; the client's CPU seconds from the start
+// call until its record stops running.
+base::Result<double> SessionCPU(Env& env, const Json& script) {
+  if (auto st = env.fake->QueueSessionScript(script); !st) return base::Fail(st.error());
+  const double before = ProcessCPUSeconds();
+  auto h = env.agent->StartLiveSession(base::Context(), env.project, "Why is the disk full?", "",
+                                       "", "bench");
+  if (!h) return base::Fail(h.error());
+  if (!env.app.WaitEnds(++env.sessions)) return base::Fail("the session did not end");
+  // The worker finishes its record just after the end event; nothing signals that moment.
+  while (env.agent->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ProcessCPUSeconds() - before;
+}
+
+// Every tool call of the last stream was answered with a successful result.
+bool ToolCallsSucceeded(Env& env, int calls) {
+  auto log = env.fake->SessionLog();
+  if (!log || (*log)["streams"].empty()) return false;
+  int ok = 0;
+  for (const auto& f : (*log)["streams"].back()["frames"]) {
+    if (f["kind"] == "tool_result" && f["body"].value("ok", false)) ++ok;
+  }
+  return ok == calls;
+}
+
+void BM_WholeSession(benchmark::State& state) {
+  Env* env = TheEnv();
+  if (env == nullptr) return state.SkipWithError("cannot start the fake service");
+  const Json empty = Script(0, 0);
+  const Json deltas = Script(kDeltas, 0);
+  const Json whole = Script(kDeltas, kToolCalls);
+  double per_delta = 0;
+  double per_call = 0;
+  double whole_total = 0;
+  bool checked = false;
+  // Costs paid once per process (compiled redaction patterns, the store's first statements) are
+  // not costs of a delta or a call: one whole session runs before the measured ones.
+  if (auto warm = SessionCPU(*env, whole); !warm)
+    return state.SkipWithError(warm.error().message().c_str());
+  for (auto _ : state) {
+    auto e = SessionCPU(*env, empty);
+    auto d = e ? SessionCPU(*env, deltas) : e;
+    auto w = d ? SessionCPU(*env, whole) : d;
+    if (!w) return state.SkipWithError(w.error().message().c_str());
+    if (!checked && !(checked = ToolCallsSucceeded(*env, kToolCalls))) {
+      return state.SkipWithError("a tool call did not succeed");
+    }
+    per_delta += (*d - *e) / kDeltas;
+    per_call += (*w - *d) / kToolCalls;
+    whole_total += *w;
+    state.SetIterationTime(*w);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["us_per_delta"] = per_delta / n * 1e6;
+  state.counters["ms_per_tool_call"] = per_call / n * 1e3;
+  state.counters["whole_ms"] = whole_total / n * 1e3;
+}
+
+BENCHMARK(BM_WholeSession)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
