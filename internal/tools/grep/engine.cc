@@ -154,6 +154,34 @@ ssize_t ReadFull(int fd, char* dst, size_t want, size_t size_hint = SIZE_MAX) {
   return static_cast<ssize_t>(got);
 }
 
+// The line feeds in `text`, eight bytes at a time (std::count goes byte by byte, which made
+// numbering the lines of a file cost more than searching it).
+int64_t CountLineFeeds(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
+  const char* p = text.data();
+  const size_t n = text.size();
+  int64_t total = 0;
+  size_t i = 0;
+  while (n - i >= 8) {
+    // Per-byte tallies, added up before any of them can pass 255.
+    uint64_t tallies = 0;
+    const size_t words = std::min<size_t>((n - i) / 8, 255);
+    for (size_t k = 0; k < words; ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const uint64_t x = w ^ (kOnes * '\n');
+      // The high bit of each byte that is zero in x, exactly (no borrow crosses bytes).
+      tallies += (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
+    }
+    const uint64_t pairs = (tallies & kLanes) + ((tallies >> 8) & kLanes);
+    total += static_cast<int64_t>((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
 // Finds a piece of plain text: memchr (vectorised) for the piece's rarest byte, then a
 // comparison, which beats a general substring search when the first byte is a common one.
 class Finder {
@@ -262,7 +290,7 @@ class LineSearch {
 
   // The number of the line starting at `start` (counting line feeds lazily).
   int64_t LineNumber(size_t start) {
-    line_no_ += std::count(block_.data() + counted_, block_.data() + start, '\n');
+    line_no_ += CountLineFeeds(block_.substr(counted_, start - counted_));
     counted_ = start;
     return line_no_;
   }

@@ -1,9 +1,10 @@
 // The grep tool against ripgrep over a large tree (warm cache): a literal, a regular expression
 // and a pattern that matches nothing, counting matching lines per file. BM_GrepTool is the tool as
 // sessions run it (the path policy installed: the built-in engine, every file through the path
-// guard and redaction); BM_EngineUnguarded the same engine without the guard; BM_GrepToolRg the
-// tool without a path policy (ripgrep through the tool); BM_Ripgrep ripgrep alone on the same
-// folders. The tree is /usr/share and /usr/include unless FENWYR_GREP_BENCH_ROOT names another.
+// guard and redaction), BM_GrepToolContent the same showing lines; BM_EngineUnguarded the same
+// engine without the guard; BM_GrepToolRg the tool without a path policy (ripgrep through the
+// tool); BM_Ripgrep ripgrep alone on the same folders. The tree is /usr/share and /usr/include
+// unless FENWYR_GREP_BENCH_ROOT names another.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -93,10 +94,11 @@ void BM_EngineUnguarded(benchmark::State& state) {
 }
 
 // The tool over each searched folder of the tree; the number of output lines.
-size_t RunTool(const Tree& tree, int pattern) {
+size_t RunTool(const Tree& tree, int pattern, const char* mode = "count") {
   size_t lines = 0;
   auto count = [&](const std::string& path) {
-    base::Json args = {{"output_mode", "count"}, {"pattern", kPatterns[pattern]}};
+    base::Json args = {{"output_mode", mode}, {"pattern", kPatterns[pattern]}};
+    if (std::string_view(mode) == "content") args["-n"] = true;
     if (!path.empty()) args["path"] = path;
     const tools::ToolResult r = Grep(base::WriteJSON(args), tree.root);
     if (!r.output.empty()) lines += std::count(r.output.begin(), r.output.end(), '\n') + 1;
@@ -112,6 +114,18 @@ void BM_GrepTool(benchmark::State& state) {
   size_t lines = 0;
   const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
+  ReportCpu(state, before);
+  state.counters["lines"] = static_cast<double>(lines);
+  pathguard::SetDirectoryPolicy(nullptr);
+}
+
+// The tool showing matching lines with their numbers, as sessions mostly ask for them.
+void BM_GrepToolContent(benchmark::State& state) {
+  pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
+  const Tree tree = BenchTree();
+  size_t lines = 0;
+  const Cpu before = CpuNow();
+  for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)), "content");
   ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
   pathguard::SetDirectoryPolicy(nullptr);
@@ -148,6 +162,7 @@ void BM_Ripgrep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GrepTool)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepToolContent)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineUnguarded)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepToolRg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
