@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -182,34 +185,63 @@ int64_t CountLineFeeds(std::string_view text) {
   return total;
 }
 
-// Finds a piece of plain text: memchr (vectorised) for the piece's rarest byte, then a
-// comparison, which beats a general substring search when the first byte is a common one.
+// Finds a piece of plain text: candidates where its two rarest bytes both stand, sixteen
+// positions at a time, then a comparison. A single rare byte found by memchr stops every few
+// dozen bytes in text and code, and each stop costs calls.
 class Finder {
  public:
   explicit Finder(std::string_view needle) : needle_(needle) {
     for (size_t i = 0; i < needle_.size(); ++i) {
       if (Rank(needle_[i]) < Rank(needle_[rare_])) rare_ = i;
     }
+    rare2_ = rare_;
+    for (size_t i = 0; i < needle_.size(); ++i) {
+      if (i == rare_) continue;
+      // Another byte value says more than the same byte elsewhere.
+      const auto score = [&](size_t k) {
+        return Rank(needle_[k]) + (needle_[k] == needle_[rare_] ? 1000 : 0);
+      };
+      if (rare2_ == rare_ || score(i) < score(rare2_)) rare2_ = i;
+    }
   }
   bool empty() const { return needle_.empty(); }
   size_t Find(std::string_view hay, size_t pos) const {
+    size_t start = pos;
+#ifdef __SSE2__
+    const size_t reach = std::max(rare_, rare2_) + 16;
+    const __m128i b1 = _mm_set1_epi8(needle_[rare_]);
+    const __m128i b2 = _mm_set1_epi8(needle_[rare2_]);
+    const char* h = hay.data();
+    for (; start + reach <= hay.size(); start += 16) {
+      const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + start + rare_));
+      const __m128i at2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + start + rare2_));
+      auto bits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at1, b1), _mm_cmpeq_epi8(at2, b2))));
+      while (bits != 0) {
+        const size_t cand = start + static_cast<size_t>(__builtin_ctz(bits));
+        if (Matches(hay, cand)) return cand;
+        bits &= bits - 1;
+      }
+    }
+#endif
     const char b = needle_[rare_];
-    size_t at = pos + rare_;
+    size_t at = start + rare_;
     while (at < hay.size()) {
       const void* hit = std::memchr(hay.data() + at, b, hay.size() - at);
       if (hit == nullptr) return std::string_view::npos;
       const size_t found = static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
-      const size_t start = found - rare_;
-      if (start + needle_.size() <= hay.size() &&
-          std::memcmp(hay.data() + start, needle_.data(), needle_.size()) == 0) {
-        return start;
-      }
+      if (Matches(hay, found - rare_)) return found - rare_;
       at = found + 1;
     }
     return std::string_view::npos;
   }
 
  private:
+  bool Matches(std::string_view hay, size_t start) const {
+    return start + needle_.size() <= hay.size() &&
+           std::memcmp(hay.data() + start, needle_.data(), needle_.size()) == 0;
+  }
+
   // How common a byte is in text and code (higher is more common), roughly.
   static int Rank(char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -226,6 +258,7 @@ class Finder {
 
   std::string needle_;
   size_t rare_ = 0;
+  size_t rare2_ = 0;
 };
 
 // The line search of one file, fed block by block with whole lines.

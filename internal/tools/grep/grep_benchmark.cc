@@ -61,6 +61,18 @@ void ReportCpu(benchmark::State& state, const Cpu& before) {
   state.counters["rg_cpu_ms"] = (after.children - before.children) * 1000 / n;
 }
 
+// Reads the whole tree once before a benchmark measures it. With builds competing for memory the
+// tree falls out of the page cache between runs, and a cold run costs several times the CPU of a
+// warm one (the kernel fills the cache), which would be charged to whichever benchmark ran first.
+void WarmUp(const Tree& tree) {
+  std::vector<std::string> dirs;
+  if (tree.tops.empty()) dirs.push_back(tree.root);
+  for (const std::string& t : tree.tops) dirs.push_back(tree.root + "/" + t);
+  for (const std::string& d : dirs) {
+    (void)testsupport::RunProgram({"rg", "-uu", "-c", "--", kPatterns[2], "."}, d);
+  }
+}
+
 void BM_EngineUnguarded(benchmark::State& state) {
   const Tree tree = BenchTree();
   auto engine = Engine::Compile({.pattern = kPatterns[state.range(0)], .mode = Mode::kCount});
@@ -84,6 +96,7 @@ void BM_EngineUnguarded(benchmark::State& state) {
   hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
   const int threads = static_cast<int>(std::thread::hardware_concurrency());
   size_t files = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) {
     auto found = engine->Search(tree.root, ".", threads, hooks);
@@ -112,6 +125,7 @@ void BM_GrepTool(benchmark::State& state) {
   pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
   const Tree tree = BenchTree();
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
   ReportCpu(state, before);
@@ -124,6 +138,7 @@ void BM_GrepToolContent(benchmark::State& state) {
   pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
   const Tree tree = BenchTree();
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)), "content");
   ReportCpu(state, before);
@@ -134,6 +149,7 @@ void BM_GrepToolContent(benchmark::State& state) {
 void BM_GrepToolRg(benchmark::State& state) {
   const Tree tree = BenchTree();
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
   ReportCpu(state, before);
@@ -149,6 +165,7 @@ void BM_Ripgrep(benchmark::State& state) {
   if (tree.tops.empty()) dirs.push_back(tree.root);
   for (const std::string& t : tree.tops) dirs.push_back(tree.root + "/" + t);
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) {
     lines = 0;
