@@ -477,11 +477,9 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
   }
 }
 
-void SearchFile(const Engine& engine, bool literal, bool scan, int fd, Worker& w,
-                const Hooks& hooks, FileMatches& out) {
+void SearchFile(const Engine& engine, bool literal, bool scan, int fd, const struct stat& st,
+                Worker& w, const Hooks& hooks, FileMatches& out) {
   const Query& q = engine.query();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return;
   const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   if (q.multiline) {
     // The whole text: a match may span any number of lines.
@@ -568,12 +566,13 @@ base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
       .root = root, .start = start, .threads = threads, .enter_dir = hooks.enter_dir};
   opts.on_file = [&](const walk::FileEntry& e) {
     if (e.is_symlink || !hooks.admit_file(e.rel)) return;
-    FdCloser fd{hooks.open_file(e)};
+    struct stat st;
+    FdCloser fd{hooks.open_file(e, &st)};
     if (fd.fd < 0) return;
     Worker& w = workers[static_cast<size_t>(e.worker)];
     FileMatches m;
     m.rel = std::string(e.rel);
-    SearchFile(*this, literal_, line_scan_, fd.fd, w, hooks, m);
+    SearchFile(*this, literal_, line_scan_, fd.fd, st, w, hooks, m);
     if (m.count > 0) w.found.push_back(std::move(m));
   };
   if (auto st = walk::Walk(opts); !st) return base::Fail(st.error());

@@ -69,9 +69,8 @@ class EngineTest : public testing::Test {
     Hooks hooks;
     hooks.enter_dir = [](std::string_view, std::string_view name) { return name != ".git"; };
     hooks.admit_file = [](std::string_view) { return true; };
-    hooks.open_file = [](const walk::FileEntry& e) {
-      struct stat st;
-      return walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
+    hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
+      return walk::OpenRegularFileAt(e.dir_fd, e.name, st);
     };
     hooks.display_path = [](std::string_view rel) { return std::string(rel); };
     hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };

@@ -156,11 +156,10 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     if (!a.type.empty() && !MatchFileType(a.type, rel)) return false;
     return checker.Check(root_prefix + std::string(rel), false).has_value();
   };
-  hooks.open_file = [](const walk::FileEntry& e) {
+  hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
     base::ReaderMutexLock lock(pathguard::FileOperationLock());
-    struct stat st;
-    const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
-    if (fd >= 0 && st.st_dev != e.dir_dev) {
+    const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, st);
+    if (fd >= 0 && st->st_dev != e.dir_dev) {
       ::close(fd);
       return -1;
     }

@@ -88,9 +88,8 @@ void BM_EngineUnguarded(benchmark::State& state) {
   hooks.admit_file = [&](std::string_view rel) {
     return !tree.tops.empty() ? rel.find('/') != std::string_view::npos : true;
   };
-  hooks.open_file = [](const walk::FileEntry& e) {
-    struct stat st;
-    return walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
+  hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
+    return walk::OpenRegularFileAt(e.dir_fd, e.name, st);
   };
   hooks.display_path = [](std::string_view rel) { return std::string(rel); };
   hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
