@@ -264,12 +264,12 @@ class Finder {
 // The line search of one file, fed block by block with whole lines.
 class LineSearch {
  public:
-  LineSearch(const Engine& engine, bool literal, bool scan, Worker& w, const Hooks& hooks,
-             FileMatches& out)
+  LineSearch(const Engine& engine, bool literal, bool scan, const Finder& needle, Worker& w,
+             const Hooks& hooks, FileMatches& out)
       : q_(engine.query()),
         literal_(literal),
         scan_(scan),
-        needle_(literal ? engine.query().pattern : engine.required()),
+        needle_(needle),
         w_(w),
         hooks_(hooks),
         out_(out) {}
@@ -427,7 +427,7 @@ class LineSearch {
   const Query& q_;
   const bool literal_;
   const bool scan_;
-  const Finder needle_;  // what every matching line holds, when known
+  const Finder& needle_;  // what every matching line holds, when known
   Worker& w_;
   const Hooks& hooks_;
   FileMatches& out_;
@@ -477,8 +477,8 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
   }
 }
 
-void SearchFile(const Engine& engine, bool literal, bool scan, int fd, const struct stat& st,
-                Worker& w, const Hooks& hooks, FileMatches& out) {
+void SearchFile(const Engine& engine, bool literal, bool scan, const Finder& needle, int fd,
+                const struct stat& st, Worker& w, const Hooks& hooks, FileMatches& out) {
   const Query& q = engine.query();
   const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   if (q.multiline) {
@@ -498,7 +498,7 @@ void SearchFile(const Engine& engine, bool literal, bool scan, int fd, const str
 
   const size_t block = std::min(std::max<size_t>(size + 1, 4096), kBlockBytes);
   char* buf = w.Reserve(block);
-  LineSearch search(engine, literal, scan, w, hooks, out);
+  LineSearch search(engine, literal, scan, needle, w, hooks, out);
   size_t kept = 0;  // bytes of an unfinished line carried to the front of the buffer
   bool first = true;
   for (;;) {
@@ -562,6 +562,7 @@ base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
     w.line_re = std::make_unique<RE2>(expr_, EngineOptions());
     w.scan_re = std::make_unique<RE2>("(?m)" + expr_, EngineOptions());
   }
+  const Finder needle(literal_ ? q_.pattern : required_);
   walk::Options opts{
       .root = root, .start = start, .threads = threads, .enter_dir = hooks.enter_dir};
   opts.on_file = [&](const walk::FileEntry& e) {
@@ -572,7 +573,7 @@ base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
     Worker& w = workers[static_cast<size_t>(e.worker)];
     FileMatches m;
     m.rel = std::string(e.rel);
-    SearchFile(*this, literal_, line_scan_, fd.fd, st, w, hooks, m);
+    SearchFile(*this, literal_, line_scan_, needle, fd.fd, st, w, hooks, m);
     if (m.count > 0) w.found.push_back(std::move(m));
   };
   if (auto st = walk::Walk(opts); !st) return base::Fail(st.error());
