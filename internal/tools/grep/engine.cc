@@ -376,7 +376,9 @@ class LineSearch {
     entry_bytes_ += entry.size() + 1;
     out_.entries.push_back(std::move(entry));
     if (left > 0) pending_.push_back({out_.entries.size() - 1, left, next_no});
-    if (entry_bytes_ > kMaxOutputBytes) collecting_ = false;
+    if (entry_bytes_ > kMaxOutputBytes || out_.entries.size() >= q_.max_entries) {
+      collecting_ = false;
+    }
   }
 
   void FillPending() {
@@ -466,7 +468,8 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
     ++out.count;
     if (q.mode == Mode::kFilesWithMatches) return;
     const size_t at = static_cast<size_t>(m.data() - text.data());
-    if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes) {
+    if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes &&
+        out.entries.size() < q.max_entries) {
       if (path.empty()) path = hooks.display_path(out.rel);
       const std::string_view shown = text.substr(at, std::min(m.size(), kMultilineMatchBytes));
       std::string entry = path + ": " + EscapeNewlines(hooks.display_text(out.rel, shown));

@@ -27,6 +27,8 @@ struct Query {
   int64_t after = 0;
   int64_t before = 0;
   bool multiline = false;
+  // Content mode: the entries of one file an output can show at most.
+  size_t max_entries = SIZE_MAX;
 };
 
 // One file with at least one match, in walk order among the others.
