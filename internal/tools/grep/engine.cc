@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -154,34 +157,91 @@ ssize_t ReadFull(int fd, char* dst, size_t want, size_t size_hint = SIZE_MAX) {
   return static_cast<ssize_t>(got);
 }
 
-// Finds a piece of plain text: memchr (vectorised) for the piece's rarest byte, then a
-// comparison, which beats a general substring search when the first byte is a common one.
+// The line feeds in `text`, eight bytes at a time (std::count goes byte by byte, which made
+// numbering the lines of a file cost more than searching it).
+int64_t CountLineFeeds(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
+  const char* p = text.data();
+  const size_t n = text.size();
+  int64_t total = 0;
+  size_t i = 0;
+  while (n - i >= 8) {
+    // Per-byte tallies, added up before any of them can pass 255.
+    uint64_t tallies = 0;
+    const size_t words = std::min<size_t>((n - i) / 8, 255);
+    for (size_t k = 0; k < words; ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const uint64_t x = w ^ (kOnes * '\n');
+      // The high bit of each byte that is zero in x, exactly (no borrow crosses bytes).
+      tallies += (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
+    }
+    const uint64_t pairs = (tallies & kLanes) + ((tallies >> 8) & kLanes);
+    total += static_cast<int64_t>((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
+// Finds a piece of plain text: candidates where its two rarest bytes both stand, sixteen
+// positions at a time, then a comparison. A single rare byte found by memchr stops every few
+// dozen bytes in text and code, and each stop costs calls.
 class Finder {
  public:
   explicit Finder(std::string_view needle) : needle_(needle) {
     for (size_t i = 0; i < needle_.size(); ++i) {
       if (Rank(needle_[i]) < Rank(needle_[rare_])) rare_ = i;
     }
+    rare2_ = rare_;
+    for (size_t i = 0; i < needle_.size(); ++i) {
+      if (i == rare_) continue;
+      // Another byte value says more than the same byte elsewhere.
+      const auto score = [&](size_t k) {
+        return Rank(needle_[k]) + (needle_[k] == needle_[rare_] ? 1000 : 0);
+      };
+      if (rare2_ == rare_ || score(i) < score(rare2_)) rare2_ = i;
+    }
   }
   bool empty() const { return needle_.empty(); }
   size_t Find(std::string_view hay, size_t pos) const {
+    size_t start = pos;
+#ifdef __SSE2__
+    const size_t reach = std::max(rare_, rare2_) + 16;
+    const __m128i b1 = _mm_set1_epi8(needle_[rare_]);
+    const __m128i b2 = _mm_set1_epi8(needle_[rare2_]);
+    const char* h = hay.data();
+    for (; start + reach <= hay.size(); start += 16) {
+      const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + start + rare_));
+      const __m128i at2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + start + rare2_));
+      auto bits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at1, b1), _mm_cmpeq_epi8(at2, b2))));
+      while (bits != 0) {
+        const size_t cand = start + static_cast<size_t>(__builtin_ctz(bits));
+        if (Matches(hay, cand)) return cand;
+        bits &= bits - 1;
+      }
+    }
+#endif
     const char b = needle_[rare_];
-    size_t at = pos + rare_;
+    size_t at = start + rare_;
     while (at < hay.size()) {
       const void* hit = std::memchr(hay.data() + at, b, hay.size() - at);
       if (hit == nullptr) return std::string_view::npos;
       const size_t found = static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
-      const size_t start = found - rare_;
-      if (start + needle_.size() <= hay.size() &&
-          std::memcmp(hay.data() + start, needle_.data(), needle_.size()) == 0) {
-        return start;
-      }
+      if (Matches(hay, found - rare_)) return found - rare_;
       at = found + 1;
     }
     return std::string_view::npos;
   }
 
  private:
+  bool Matches(std::string_view hay, size_t start) const {
+    return start + needle_.size() <= hay.size() &&
+           std::memcmp(hay.data() + start, needle_.data(), needle_.size()) == 0;
+  }
+
   // How common a byte is in text and code (higher is more common), roughly.
   static int Rank(char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -198,17 +258,18 @@ class Finder {
 
   std::string needle_;
   size_t rare_ = 0;
+  size_t rare2_ = 0;
 };
 
 // The line search of one file, fed block by block with whole lines.
 class LineSearch {
  public:
-  LineSearch(const Engine& engine, bool literal, bool scan, Worker& w, const Hooks& hooks,
-             FileMatches& out)
+  LineSearch(const Engine& engine, bool literal, bool scan, const Finder& needle, Worker& w,
+             const Hooks& hooks, FileMatches& out)
       : q_(engine.query()),
         literal_(literal),
         scan_(scan),
-        needle_(literal ? engine.query().pattern : engine.required()),
+        needle_(needle),
         w_(w),
         hooks_(hooks),
         out_(out) {}
@@ -262,7 +323,7 @@ class LineSearch {
 
   // The number of the line starting at `start` (counting line feeds lazily).
   int64_t LineNumber(size_t start) {
-    line_no_ += std::count(block_.data() + counted_, block_.data() + start, '\n');
+    line_no_ += CountLineFeeds(block_.substr(counted_, start - counted_));
     counted_ = start;
     return line_no_;
   }
@@ -315,7 +376,9 @@ class LineSearch {
     entry_bytes_ += entry.size() + 1;
     out_.entries.push_back(std::move(entry));
     if (left > 0) pending_.push_back({out_.entries.size() - 1, left, next_no});
-    if (entry_bytes_ > kMaxOutputBytes) collecting_ = false;
+    if (entry_bytes_ > kMaxOutputBytes || out_.entries.size() >= q_.max_entries) {
+      collecting_ = false;
+    }
   }
 
   void FillPending() {
@@ -366,7 +429,7 @@ class LineSearch {
   const Query& q_;
   const bool literal_;
   const bool scan_;
-  const Finder needle_;  // what every matching line holds, when known
+  const Finder& needle_;  // what every matching line holds, when known
   Worker& w_;
   const Hooks& hooks_;
   FileMatches& out_;
@@ -405,7 +468,8 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
     ++out.count;
     if (q.mode == Mode::kFilesWithMatches) return;
     const size_t at = static_cast<size_t>(m.data() - text.data());
-    if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes) {
+    if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes &&
+        out.entries.size() < q.max_entries) {
       if (path.empty()) path = hooks.display_path(out.rel);
       const std::string_view shown = text.substr(at, std::min(m.size(), kMultilineMatchBytes));
       std::string entry = path + ": " + EscapeNewlines(hooks.display_text(out.rel, shown));
@@ -416,11 +480,9 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
   }
 }
 
-void SearchFile(const Engine& engine, bool literal, bool scan, int fd, Worker& w,
-                const Hooks& hooks, FileMatches& out) {
+void SearchFile(const Engine& engine, bool literal, bool scan, const Finder& needle, int fd,
+                const struct stat& st, Worker& w, const Hooks& hooks, FileMatches& out) {
   const Query& q = engine.query();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return;
   const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   if (q.multiline) {
     // The whole text: a match may span any number of lines.
@@ -439,7 +501,7 @@ void SearchFile(const Engine& engine, bool literal, bool scan, int fd, Worker& w
 
   const size_t block = std::min(std::max<size_t>(size + 1, 4096), kBlockBytes);
   char* buf = w.Reserve(block);
-  LineSearch search(engine, literal, scan, w, hooks, out);
+  LineSearch search(engine, literal, scan, needle, w, hooks, out);
   size_t kept = 0;  // bytes of an unfinished line carried to the front of the buffer
   bool first = true;
   for (;;) {
@@ -503,16 +565,18 @@ base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
     w.line_re = std::make_unique<RE2>(expr_, EngineOptions());
     w.scan_re = std::make_unique<RE2>("(?m)" + expr_, EngineOptions());
   }
+  const Finder needle(literal_ ? q_.pattern : required_);
   walk::Options opts{
       .root = root, .start = start, .threads = threads, .enter_dir = hooks.enter_dir};
   opts.on_file = [&](const walk::FileEntry& e) {
     if (e.is_symlink || !hooks.admit_file(e.rel)) return;
-    FdCloser fd{hooks.open_file(e)};
+    struct stat st;
+    FdCloser fd{hooks.open_file(e, &st)};
     if (fd.fd < 0) return;
     Worker& w = workers[static_cast<size_t>(e.worker)];
     FileMatches m;
     m.rel = std::string(e.rel);
-    SearchFile(*this, literal_, line_scan_, fd.fd, w, hooks, m);
+    SearchFile(*this, literal_, line_scan_, needle, fd.fd, st, w, hooks, m);
     if (m.count > 0) w.found.push_back(std::move(m));
   };
   if (auto st = walk::Walk(opts); !st) return base::Fail(st.error());

@@ -4,6 +4,8 @@
 // blocks, skips binary files from their first block, and finds matching lines by scanning whole
 // blocks with RE2 (or memmem for a plain literal) instead of testing line by line.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +27,8 @@ struct Query {
   int64_t after = 0;
   int64_t before = 0;
   bool multiline = false;
+  // Content mode: the entries of one file an output can show at most.
+  size_t max_entries = SIZE_MAX;
 };
 
 // One file with at least one match, in walk order among the others.
@@ -42,8 +46,9 @@ struct Hooks {
   std::function<bool(std::string_view rel, std::string_view name)> enter_dir;
   // Whether to search a file met by the walk (links are never searched).
   std::function<bool(std::string_view rel)> admit_file;
-  // Opens an admitted file for reading: a descriptor the engine closes, or -1 to pass it over.
-  std::function<int(const walk::FileEntry& e)> open_file;
+  // Opens an admitted file for reading: a descriptor the engine closes, or -1 to pass it over;
+  // fills `st` with the open file's status.
+  std::function<int(const walk::FileEntry& e, struct stat* st)> open_file;
   // The path as shown, and a line's (or a match's) text as shown, for a file.
   std::function<std::string(std::string_view rel)> display_path;
   std::function<std::string(std::string_view rel, std::string_view text)> display_text;

@@ -42,6 +42,14 @@ class EngineTest : public testing::Test {
     Put(r, "crlf.txt", "alpha\r\nTODO beta\r\ngamma\r\n");
     Put(r, "noeol.txt", "first\nTODO last without newline");
     Put(r, "bin.dat", std::string("TODO\0binary\0", 12));
+    // The literal at every column of lines longer and shorter than the searcher's stride, near
+    // misses, and a match that ends the file.
+    std::string columns;
+    for (int i = 0; i < 40; ++i) {
+      columns += std::string(i, 'x') + "TODO" + std::string(40 - i, 'y') + "\n";
+      columns += std::string(i, 'O') + "TOD " + std::string(i % 7, 'D') + "ODO\n";
+    }
+    Put(r, "columns.txt", columns + "last TODO");
     // Matches on both sides of the first 8 MiB block's end, to carry context across it.
     std::string big;
     for (int i = 0; i < 500000; ++i) {
@@ -61,9 +69,8 @@ class EngineTest : public testing::Test {
     Hooks hooks;
     hooks.enter_dir = [](std::string_view, std::string_view name) { return name != ".git"; };
     hooks.admit_file = [](std::string_view) { return true; };
-    hooks.open_file = [](const walk::FileEntry& e) {
-      struct stat st;
-      return walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
+    hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
+      return walk::OpenRegularFileAt(e.dir_fd, e.name, st);
     };
     hooks.display_path = [](std::string_view rel) { return std::string(rel); };
     hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
@@ -170,9 +177,9 @@ TEST_F(EngineTest, ModesAgreeWithRipgrep) {
 
 TEST_F(EngineTest, ResultsComeInWalkOrderWhateverTheThreads) {
   const Query q{.pattern = "TODO"};
-  const std::vector<std::string> want = {
-      "README.md",          "big.log",     "crlf.txt",   "noeol.txt",
-      "src/deep/er/file.c", "src/main.go", "src/util.ts"};
+  const std::vector<std::string> want = {"README.md",   "big.log",    "columns.txt",
+                                         "crlf.txt",    "noeol.txt",  "src/deep/er/file.c",
+                                         "src/main.go", "src/util.ts"};
   EXPECT_EQ(Ours(q, 1), want);
   EXPECT_EQ(Ours(q, 8), want);
 }

@@ -132,14 +132,16 @@ std::optional<tools::ToolResult> ViaRg(const Args& a, Mode mode, const std::stri
 }
 
 tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase& base) {
-  auto engine =
-      Engine::Compile({.pattern = a.pattern,
-                       .mode = mode,
-                       .ignore_case = a.ignore_case,
-                       .line_numbers = a.line_numbers,
-                       .after = mode == Mode::kContent ? std::max<int64_t>(a.after, 0) : 0,
-                       .before = mode == Mode::kContent ? std::max<int64_t>(a.before, 0) : 0,
-                       .multiline = a.multiline});
+  auto engine = Engine::Compile(
+      {.pattern = a.pattern,
+       .mode = mode,
+       .ignore_case = a.ignore_case,
+       .line_numbers = a.line_numbers,
+       .after = mode == Mode::kContent ? std::max<int64_t>(a.after, 0) : 0,
+       .before = mode == Mode::kContent ? std::max<int64_t>(a.before, 0) : 0,
+       .multiline = a.multiline,
+       // The first entries overall are shown, so no file needs more than these.
+       .max_entries = a.head_limit > 0 ? static_cast<size_t>(a.head_limit) : SIZE_MAX});
   if (!engine) return tools::Failure(tools::kInvalidArgument, engine.error().message());
   // Every file and folder is reached by a walk of descriptors from the real root that never
   // follows a link nor leaves the root's device; each entry then passes the guard's refusals of
@@ -156,11 +158,10 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     if (!a.type.empty() && !MatchFileType(a.type, rel)) return false;
     return checker.Check(root_prefix + std::string(rel), false).has_value();
   };
-  hooks.open_file = [](const walk::FileEntry& e) {
+  hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
     base::ReaderMutexLock lock(pathguard::FileOperationLock());
-    struct stat st;
-    const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
-    if (fd >= 0 && st.st_dev != e.dir_dev) {
+    const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, st);
+    if (fd >= 0 && st->st_dev != e.dir_dev) {
       ::close(fd);
       return -1;
     }

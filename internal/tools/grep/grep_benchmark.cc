@@ -1,9 +1,10 @@
 // The grep tool against ripgrep over a large tree (warm cache): a literal, a regular expression
 // and a pattern that matches nothing, counting matching lines per file. BM_GrepTool is the tool as
 // sessions run it (the path policy installed: the built-in engine, every file through the path
-// guard and redaction); BM_EngineUnguarded the same engine without the guard; BM_GrepToolRg the
-// tool without a path policy (ripgrep through the tool); BM_Ripgrep ripgrep alone on the same
-// folders. The tree is /usr/share and /usr/include unless FENWYR_GREP_BENCH_ROOT names another.
+// guard and redaction), BM_GrepToolContent the same showing lines; BM_EngineUnguarded the same
+// engine without the guard; BM_GrepToolRg the tool without a path policy (ripgrep through the
+// tool); BM_Ripgrep ripgrep alone on the same folders. The tree is /usr/share and /usr/include
+// unless FENWYR_GREP_BENCH_ROOT names another.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -60,6 +61,18 @@ void ReportCpu(benchmark::State& state, const Cpu& before) {
   state.counters["rg_cpu_ms"] = (after.children - before.children) * 1000 / n;
 }
 
+// Reads the whole tree once before a benchmark measures it. With builds competing for memory the
+// tree falls out of the page cache between runs, and a cold run costs several times the CPU of a
+// warm one (the kernel fills the cache), which would be charged to whichever benchmark ran first.
+void WarmUp(const Tree& tree) {
+  std::vector<std::string> dirs;
+  if (tree.tops.empty()) dirs.push_back(tree.root);
+  for (const std::string& t : tree.tops) dirs.push_back(tree.root + "/" + t);
+  for (const std::string& d : dirs) {
+    (void)testsupport::RunProgram({"rg", "-uu", "-c", "--", kPatterns[2], "."}, d);
+  }
+}
+
 void BM_EngineUnguarded(benchmark::State& state) {
   const Tree tree = BenchTree();
   auto engine = Engine::Compile({.pattern = kPatterns[state.range(0)], .mode = Mode::kCount});
@@ -75,14 +88,14 @@ void BM_EngineUnguarded(benchmark::State& state) {
   hooks.admit_file = [&](std::string_view rel) {
     return !tree.tops.empty() ? rel.find('/') != std::string_view::npos : true;
   };
-  hooks.open_file = [](const walk::FileEntry& e) {
-    struct stat st;
-    return walk::OpenRegularFileAt(e.dir_fd, e.name, &st);
+  hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
+    return walk::OpenRegularFileAt(e.dir_fd, e.name, st);
   };
   hooks.display_path = [](std::string_view rel) { return std::string(rel); };
   hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
   const int threads = static_cast<int>(std::thread::hardware_concurrency());
   size_t files = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) {
     auto found = engine->Search(tree.root, ".", threads, hooks);
@@ -93,10 +106,11 @@ void BM_EngineUnguarded(benchmark::State& state) {
 }
 
 // The tool over each searched folder of the tree; the number of output lines.
-size_t RunTool(const Tree& tree, int pattern) {
+size_t RunTool(const Tree& tree, int pattern, const char* mode = "count") {
   size_t lines = 0;
   auto count = [&](const std::string& path) {
-    base::Json args = {{"output_mode", "count"}, {"pattern", kPatterns[pattern]}};
+    base::Json args = {{"output_mode", mode}, {"pattern", kPatterns[pattern]}};
+    if (std::string_view(mode) == "content") args["-n"] = true;
     if (!path.empty()) args["path"] = path;
     const tools::ToolResult r = Grep(base::WriteJSON(args), tree.root);
     if (!r.output.empty()) lines += std::count(r.output.begin(), r.output.end(), '\n') + 1;
@@ -110,8 +124,22 @@ void BM_GrepTool(benchmark::State& state) {
   pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
   const Tree tree = BenchTree();
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
+  ReportCpu(state, before);
+  state.counters["lines"] = static_cast<double>(lines);
+  pathguard::SetDirectoryPolicy(nullptr);
+}
+
+// The tool showing matching lines with their numbers, as sessions mostly ask for them.
+void BM_GrepToolContent(benchmark::State& state) {
+  pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
+  const Tree tree = BenchTree();
+  size_t lines = 0;
+  WarmUp(tree);
+  const Cpu before = CpuNow();
+  for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)), "content");
   ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
   pathguard::SetDirectoryPolicy(nullptr);
@@ -120,6 +148,7 @@ void BM_GrepTool(benchmark::State& state) {
 void BM_GrepToolRg(benchmark::State& state) {
   const Tree tree = BenchTree();
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
   ReportCpu(state, before);
@@ -135,6 +164,7 @@ void BM_Ripgrep(benchmark::State& state) {
   if (tree.tops.empty()) dirs.push_back(tree.root);
   for (const std::string& t : tree.tops) dirs.push_back(tree.root + "/" + t);
   size_t lines = 0;
+  WarmUp(tree);
   const Cpu before = CpuNow();
   for (auto _ : state) {
     lines = 0;
@@ -148,6 +178,7 @@ void BM_Ripgrep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GrepTool)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepToolContent)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineUnguarded)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepToolRg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -106,6 +106,18 @@ TEST_F(GrepToolTest, ContentMode) {
   const tools::ToolResult cut = Run(R"({"pattern":"TODO","output_mode":"content"})", true);
   EXPECT_TRUE(cut.truncated);
   EXPECT_EQ(cut.output.size(), 32768u);
+  // head_limit keeps the first entries of the walk, whatever the files after them hold.
+  Put("more.txt", many);
+  EXPECT_EQ(
+      Run(R"({"pattern":"TODO [0-9]+$","output_mode":"content","glob":"m*.txt","head_limit":3})",
+          true)
+          .output,
+      "many.txt:TODO 0\nmany.txt:TODO 1\nmany.txt:TODO 2");
+  const tools::ToolResult tail =
+      Run(R"({"pattern":"TODO 299[0-9]$","output_mode":"content","glob":"m*.txt","head_limit":12})",
+          true);
+  EXPECT_EQ(tail.output.substr(tail.output.rfind('\n') + 1), "more.txt:TODO 2991");
+  EXPECT_FALSE(tail.truncated);
 }
 
 TEST_F(GrepToolTest, Refusals) {
