@@ -340,10 +340,14 @@ base::Result<std::shared_ptr<procx::Process>> Service::StartProcess(const base::
                                                                     procx::StartOptions opts) {
   std::shared_ptr<procx::Process> proc;
   base::Status st = restartgate::Admit(gate_.get(), [&]() -> base::Status {
-    auto p = procx::StartCtx(ctx, std::move(opts));
-    if (!p) return base::Fail(p.error());
-    proc = std::move(*p);
+    // Counted before the spawn: a program that is already running is never reported as none.
     running_.fetch_add(1);
+    auto p = procx::StartCtx(ctx, std::move(opts));
+    if (!p) {
+      running_.fetch_sub(1);
+      return base::Fail(p.error());
+    }
+    proc = std::move(*p);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
