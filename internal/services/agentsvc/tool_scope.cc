@@ -22,9 +22,7 @@ logx::Logger Log() { return logx::For("agentsvc"); }
 thread_local std::shared_ptr<ToolExecutionScope> current_scope;
 thread_local std::string current_call_id;
 
-bool IsRuntimeTool(std::string_view tool) {
-  return toolpolicy::RuntimeToolNames().contains(tool);
-}
+bool IsRuntimeTool(std::string_view tool) { return toolpolicy::RuntimeToolNames().contains(tool); }
 
 // The loop stops when a cancelled handler finds the loop's own context ended.
 base::Status AfterScope(const base::Context& loop_ctx, bool scope_ended) {
@@ -164,27 +162,26 @@ void Service::SaveServerPreapproval(const std::string& call_id, const std::strin
   authz_->SavePreapproval(call_id, tool, args_digest);
 }
 
-// One call through the tool execution chain, bound to its scope on the calling thread.
-static std::pair<ToolResult, ToolFinalizer> Execute(
-    Service& svc, ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
+std::pair<ToolResult, ToolFinalizer> Service::ExecuteInScope(
+    ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
     const v1::ToolCall& call, const std::string& project_root) {
   ToolScopeBinding bind(scope, call.call_id());
-  return svc.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
+  return ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
 }
 
 base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
-                                     const std::string& project_root,
-                                     TranscriptRecorder* recorder, const v1::ToolCall& call,
-                                     std::string* last_call_id) {
+                                     const std::string& project_root, TranscriptRecorder* recorder,
+                                     const v1::ToolCall& call, std::string* last_call_id) {
   if (recorder != nullptr) recorder->FlushAssistant();
   if (last_call_id != nullptr) *last_call_id = call.call_id();
 
   auto resolved = ResolveToolCallArgs(&call);
   if (!resolved) {
     const std::string text = resolved.error().message();
-    if (recorder != nullptr) recorder->RecordToolResult(&call, false, text, "DATA:INVALID_ARGS_REF", false);
-    if (auto st = SendToolResult(loop_ctx, stream, call, false, text, "DATA:INVALID_ARGS_REF",
-                                 false);
+    if (recorder != nullptr)
+      recorder->RecordToolResult(&call, false, text, "DATA:INVALID_ARGS_REF", false);
+    if (auto st =
+            SendToolResult(loop_ctx, stream, call, false, text, "DATA:INVALID_ARGS_REF", false);
         !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send invalid args ToolResult", st.error()));
     }
@@ -194,7 +191,7 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
   UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope = BeginToolExecutionScope(loop_ctx, IsInterruptibleTool(resolved->tool()));
-  auto [result, finalize] = Execute(*this, executor, scope, *resolved, project_root);
+  auto [result, finalize] = ExecuteInScope(executor, scope, *resolved, project_root);
 
   std::optional<base::Error> send_err;
   if (!scope->ctx().Done()) {
@@ -264,7 +261,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
       if (results[i]) continue;
       // Each task writes only its own slots; they are read after every task is joined.
       tasks.emplace_back([&, i] {
-        auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
+        auto [r, f] = ExecuteInScope(executor, scope, calls[i], project_root);
         results[i] = std::move(r);
         finalizers[i] = std::move(f);
       });
@@ -279,7 +276,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
           !(calls[i].tool() == "ask_user_question" && StreamReceiveFailed())) {
         break;
       }
-      auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
+      auto [r, f] = ExecuteInScope(executor, scope, calls[i], project_root);
       results[i] = std::move(r);
       finalizers[i] = std::move(f);
     }
@@ -289,8 +286,8 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
   if (!scope->ctx().Done()) {
     RecordToolResults(recorder, calls, results);
     if (parallel) {
-      EmitEvent("diag:tool", "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) +
-                                 ",\"parallel\":true}");
+      EmitEvent("diag:tool",
+                "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) + ",\"parallel\":true}");
     }
     auto st = SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
     if (!st) send_err = st.error();
