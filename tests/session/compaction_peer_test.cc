@@ -53,13 +53,13 @@ TEST_F(CompactionPeerTest, RequestsAndOverridesArriveSealedAndInOrder) {
   auto svc = Attached(script, true, true);
   ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(svc->RequestCompact());
-  auto tool = svc->RtRequestCompact(R"({"reason":" context is long "})");
+  auto tool = ServiceTestAccess::RtRequestCompact(*svc, R"({"reason":" context is long "})");
   ASSERT_TRUE(tool.ok) << tool.output;
   ASSERT_TRUE(svc->OverrideCompactSummary(3, "  Disk filled by \xe2\x80\x9clogs\xe2\x80\x9d.  "));
   // The service's end frame comes only after it saw all three.
   std::shared_ptr<DiagnosisStream> stream;
   {
-    auto active = svc->ActiveCompactStream();
+    auto active = ServiceTestAccess::ActiveCompactStream(*svc);
     ASSERT_TRUE(active);
     stream = active->stream;
   }
@@ -85,13 +85,13 @@ TEST_F(CompactionPeerTest, WithoutTheCapabilityNothingIsSent) {
             "agentsvc: server does not support explicit compact");
   EXPECT_EQ(svc->OverrideCompactSummary(1, "s").error().message(),
             "agentsvc: server does not support compact summary override");
-  EXPECT_FALSE(svc->RtRequestCompact(R"({"reason":"x"})").ok);
+  EXPECT_FALSE(ServiceTestAccess::RtRequestCompact(*svc, R"({"reason":"x"})").ok);
   // A heartbeat closes the script: everything the service saw before it is in the log.
   v1::ClientFrame hb;
   hb.mutable_heartbeat()->set_ts_unix_ms(1'700'000'000'000);
-  auto active = svc->ActiveCompactStream();
+  auto active = ServiceTestAccess::ActiveCompactStream(*svc);
   ASSERT_TRUE(active);
-  ASSERT_TRUE(svc->SendFrame(*active->stream, hb));
+  ASSERT_TRUE(ServiceTestAccess::SendFrame(*svc, *active->stream, hb));
   auto after = active->stream->Receive();
   EXPECT_FALSE(after);
   const Json frames = Frames();

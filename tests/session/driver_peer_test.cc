@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
@@ -393,7 +394,7 @@ TEST_F(DriverPeerTest, AForkIsAnsweredByTheService) {
   EXPECT_EQ(forks[0]["new_session_id"], "s-new");
   EXPECT_EQ(forks[0]["parent_session_id"], "s-old");
   EXPECT_EQ(app_.Named("diag:end").back()["session_id"], "s-new");
-  EXPECT_EQ(agent_->TakePendingForkPrompt(), "");
+  EXPECT_EQ(ServiceTestAccess::TakePendingForkPrompt(*agent_), "");
 }
 
 TEST_F(DriverPeerTest, LargeAttachmentsAreUploadedAndAcknowledgedBeforeTheStart) {

@@ -64,12 +64,12 @@ class LedgerPeerTest : public testpeer::SessionSuite {
     InjectToolExecutor(svc_.get(), chain_);
     reattach_ = std::make_shared<ReattachState>(nullptr, &clock_);
     T::SetReattach(*svc_, reattach_);
-    svc_->ResetReattachState("srv-1", "run-1");
+    ServiceTestAccess::ResetReattachState(*svc_, "srv-1", "run-1");
     reattach_->SetNegotiated(true);
     T::SetSessionID(*svc_, "srv-1");
-    svc_->AdoptCanonicalIdentity("", "", "run-1");
-    svc_->InitPhase2Runtime(base::Context::Background());
-    ASSERT_NE(svc_->CurrentToolExecutionLedger(), nullptr);
+    ServiceTestAccess::AdoptCanonicalIdentity(*svc_, "", "", "run-1");
+    ServiceTestAccess::InitPhase2Runtime(*svc_, base::Context::Background());
+    ASSERT_NE(ServiceTestAccess::CurrentToolExecutionLedger(*svc_), nullptr);
   }
   void TearDown() override {
     for (auto& c : cleanups_) c();
@@ -79,14 +79,14 @@ class LedgerPeerTest : public testpeer::SessionSuite {
 
   std::shared_ptr<DiagnosisStream> Open(const Json& script) {
     EXPECT_TRUE(peer_->QueueSessionScript(script));
-    auto opened =
-        svc_->OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_, token_, "");
+    auto opened = ServiceTestAccess::OpenDiagnosisStreamWithAccessJWT(
+        *svc_, base::Context::Background(), *client_, token_, "");
     EXPECT_TRUE(opened) << opened.error().message();
     if (!opened) return nullptr;
     cleanups_.push_back(opened->cleanup);
     v1::ClientFrame start;
     start.mutable_start()->set_user_prompt("why?");
-    EXPECT_TRUE(svc_->SendFrame(*opened->stream, start));
+    EXPECT_TRUE(ServiceTestAccess::SendFrame(*svc_, *opened->stream, start));
     return opened->stream;
   }
 
@@ -99,13 +99,14 @@ class LedgerPeerTest : public testpeer::SessionSuite {
       if (frame->has_end()) return {};
       if (frame->has_tool_call()) {
         std::string last;
-        EXPECT_TRUE(svc_->HandleToolCall(base::Context(), stream, "/srv/app", nullptr,
-                                         frame->tool_call(), &last));
+        EXPECT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), stream, "/srv/app",
+                                                      nullptr, frame->tool_call(), &last));
       }
       if (frame->has_data_chunk()) {
-        EXPECT_TRUE(svc_->HandleServerDataChunk(stream, &frame->data_chunk()));
+        EXPECT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc_, stream, &frame->data_chunk()));
       }
-      if (frame->has_reconnect_grant()) svc_->ApplyReconnectGrant(frame->reconnect_grant());
+      if (frame->has_reconnect_grant())
+        ServiceTestAccess::ApplyReconnectGrant(*svc_, frame->reconnect_grant());
     }
   }
 
@@ -202,12 +203,12 @@ TEST_F(LedgerPeerTest, TheNextSightOfACallReportsItsOutcomeWithoutRunningIt) {
     call.set_args_json(R"({"path":"x.txt"})");
     chain_->run = [&](const base::Context&, const v1::ToolCall& call) {
       // The session ends while the write goes on; the write still happens.
-      if (!c.send_fails) svc_->CancelActiveToolExecution(false, false);
+      if (!c.send_fails) ServiceTestAccess::CancelActiveToolExecution(*svc_, false, false);
       return ToolResult{.ok = true, .output = "wrote " + call.call_id()};
     };
     if (c.send_fails) {
-      auto [result, finalize] =
-          svc_->ExecuteToolForSend(base::Context(), base::Context(), call, "/srv/app", *chain_);
+      auto [result, finalize] = ServiceTestAccess::ExecuteToolForSend(
+          *svc_, base::Context(), base::Context(), call, "/srv/app", *chain_);
       EXPECT_TRUE(result.ok);
       ASSERT_TRUE(finalize);
       finalize(base::Error::New("send: stream reset"));
@@ -238,7 +239,7 @@ TEST_F(LedgerPeerTest, ACallWithoutALedgerKeyRunsEveryTimeItComes) {
   // protects them, and nothing is recorded for them.
   auto early = Service::New("", std::make_shared<storage::Holder>(db_));
   T::SetSessionID(*early, "srv-2");
-  early->InitPhase2Runtime(base::Context::Background());
+  ServiceTestAccess::InitPhase2Runtime(*early, base::Context::Background());
   const struct {
     std::string name;
     Service* svc;
@@ -252,8 +253,8 @@ TEST_F(LedgerPeerTest, ACallWithoutALedgerKeyRunsEveryTimeItComes) {
     call.set_tool("write_file");
     call.set_args_json(c.args);
     for (int i = 0; i < 2; ++i) {
-      auto [result, finalize] =
-          c.svc->ExecuteToolForSend(base::Context(), base::Context(), call, "/srv/app", *chain_);
+      auto [result, finalize] = ServiceTestAccess::ExecuteToolForSend(
+          *c.svc, base::Context(), base::Context(), call, "/srv/app", *chain_);
       EXPECT_TRUE(result.ok);
       if (finalize) finalize({});
     }
@@ -284,7 +285,7 @@ TEST_F(LedgerPeerTest, PendingCallsAfterAReattachAreAnsweredWithTheStoredResults
        {{"end", {{"code", "unavailable"}, {"message", "maintenance"}}}}}));
   ASSERT_NE(first, nullptr);
   const base::Error broken = Serve(*first);
-  ASSERT_TRUE(svc_->ReattachReadyForError(broken)) << broken.message();
+  ASSERT_TRUE(ServiceTestAccess::ReattachReadyForError(*svc_, broken)) << broken.message();
   EXPECT_EQ(Status("c0"), ledger::kExecutedOK);
   EXPECT_EQ(Status("c1"), ledger::kExecutedOK);
 
@@ -312,17 +313,19 @@ TEST_F(LedgerPeerTest, PendingCallsAfterAReattachAreAnsweredWithTheStoredResults
        Wait("tool_result"),
        End()})));
   ReattachStreamFactory factory = [this](const base::Context& ctx, std::string_view token) {
-    auto opened = svc_->OpenDiagnosisStreamWithAccessJWT(ctx, *client_, token_, token);
+    auto opened =
+        ServiceTestAccess::OpenDiagnosisStreamWithAccessJWT(*svc_, ctx, *client_, token_, token);
     if (opened) cleanups_.push_back(opened->cleanup);
     return opened;
   };
-  auto opened = svc_->ReconnectAfterStreamError(base::Context::Background(), factory, broken);
+  auto opened = ServiceTestAccess::ReconnectAfterStreamError(*svc_, base::Context::Background(),
+                                                             factory, broken);
   ASSERT_TRUE(opened) << opened.error().message();
   ASSERT_TRUE(opened->reattach_snapshot);
   app_.events.clear();
-  ASSERT_TRUE(svc_->ReplayPendingToolCallsFromSnapshot(base::Context::Background(), *opened->stream,
-                                                       *opened->reattach_snapshot, "/srv/app",
-                                                       nullptr));
+  ASSERT_TRUE(ServiceTestAccess::ReplayPendingToolCallsFromSnapshot(
+      *svc_, base::Context::Background(), *opened->stream, *opened->reattach_snapshot, "/srv/app",
+      nullptr));
   EXPECT_TRUE(Serve(*opened->stream).empty());
 
   const std::vector<Json> results = Results();

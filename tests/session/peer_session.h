@@ -13,6 +13,7 @@
 
 #include "internal/connect/client.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/stream.h"
 #include "internal/utils/httpx/httpx.h"
 #include "tests/fakeservice/fake_service.h"
@@ -34,15 +35,16 @@ class PeerSession {
     p->client_ = std::make_unique<v1::fenwyrv1connect::DiagnosisServiceClient>(
         v1::fenwyrv1connect::NewDiagnosisServiceClient(*http, fake.URL()));
     if (auto st = fake.QueueSessionScript(script); !st) return base::Fail(st.error());
-    auto opened = OpenDiagnosisStreamWithAccessJWT(
-        base::Context::Background(), *p->client_, (*session)["access_jwt"].get<std::string>(), "",
-        [] { return ClientRuntimeConfig{}; });
+    auto opened = OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *p->client_,
+                                                   (*session)["access_jwt"].get<std::string>(), "",
+                                                   [] { return ClientRuntimeConfig{}; });
     if (!opened) return base::Fail(opened.error());
     p->opened_ = std::move(*opened);
     // The service learns the stream's session from the client's first frame.
     v1::ClientFrame hello;
     hello.mutable_heartbeat()->set_ts_unix_ms(1);
-    if (auto st = p->svc_->SendFrame(*p->opened_.stream, hello); !st) return base::Fail(st.error());
+    if (auto st = ServiceTestAccess::SendFrame(*p->svc_, *p->opened_.stream, hello); !st)
+      return base::Fail(st.error());
     p->reader_ = std::thread([raw = p.get()] { raw->Read(); });
     return p;
   }
@@ -71,7 +73,7 @@ class PeerSession {
     for (;;) {
       auto frame = opened_.stream->Receive();
       if (frame && frame->has_data_ack()) {
-        svc_->HandleServerDataAckFrame(frame->data_ack(), true);
+        ServiceTestAccess::HandleServerDataAckFrame(*svc_, frame->data_ack(), true);
         continue;
       }
       std::lock_guard lock(mu_);

@@ -49,15 +49,16 @@ class ReattachPeerTest : public testpeer::SessionSuite {
     svc->AttachApp(&app_);
     state_ = std::make_shared<ReattachState>(nullptr, &clock_);
     T::SetReattach(*svc, state_);
-    svc->ResetReattachState("srv-1", "run-1");
+    ServiceTestAccess::ResetReattachState(*svc, "srv-1", "run-1");
     state_->SetNegotiated(true);
-    svc->InitPhase2Runtime(base::Context::Background());
+    ServiceTestAccess::InitPhase2Runtime(*svc, base::Context::Background());
     return svc;
   }
 
   ReattachStreamFactory Factory() {
     return [this](const base::Context& ctx, std::string_view reconnect) {
-      auto opened = svc_->OpenDiagnosisStreamWithAccessJWT(ctx, *client_, token_, reconnect);
+      auto opened = ServiceTestAccess::OpenDiagnosisStreamWithAccessJWT(*svc_, ctx, *client_,
+                                                                        token_, reconnect);
       if (opened) cleanups_.push_back(opened->cleanup);
       return opened;
     };
@@ -65,8 +66,8 @@ class ReattachPeerTest : public testpeer::SessionSuite {
 
   base::Result<OpenedDiagnosisStream> Open(const Json& script) {
     if (auto st = peer_->QueueSessionScript(script); !st) return base::Fail(st.error());
-    auto opened = svc_->OpenDiagnosisStreamWithAccessJWT(base::Context::Background(), *client_,
-                                                         token_, "");
+    auto opened = ServiceTestAccess::OpenDiagnosisStreamWithAccessJWT(
+        *svc_, base::Context::Background(), *client_, token_, "");
     if (opened) cleanups_.push_back(opened->cleanup);
     return opened;
   }
@@ -74,8 +75,9 @@ class ReattachPeerTest : public testpeer::SessionSuite {
   // Reattaches after a broken stream; the scripts are those of the attempts' new streams.
   base::Result<OpenedDiagnosisStream> Reattach(const std::vector<Json>& scripts) {
     for (const auto& s : scripts) EXPECT_TRUE(peer_->QueueSessionScript(s));
-    return svc_->ReconnectAfterStreamError(base::Context::Background(), Factory(),
-                                           base::Error::New("unavailable: connection reset"));
+    return ServiceTestAccess::ReconnectAfterStreamError(
+        *svc_, base::Context::Background(), Factory(),
+        base::Error::New("unavailable: connection reset"));
   }
 
   Json NewStreams() {
@@ -112,11 +114,12 @@ class ReattachPeerTest : public testpeer::SessionSuite {
       if (!frame || frame->has_end()) return texts;
       if (frame->has_text()) texts.push_back(frame->text().content());
       if (frame->has_queue_status()) {
-        svc_->ApplyOfflineControlConfirmationFromQueueStatus(base::Context::Background(),
-                                                             frame->queue_status());
+        ServiceTestAccess::ApplyOfflineControlConfirmationFromQueueStatus(
+            *svc_, base::Context::Background(), frame->queue_status());
       }
       if (frame->has_session_snapshot()) {
-        EXPECT_TRUE(svc_->ApplySessionSnapshot(frame->session_snapshot(), nullptr));
+        EXPECT_TRUE(
+            ServiceTestAccess::ApplySessionSnapshot(*svc_, frame->session_snapshot(), nullptr));
       }
     }
   }
@@ -142,7 +145,9 @@ class ReattachPeerTest : public testpeer::SessionSuite {
                 {"expires_at", std::to_string(expires_at)}}}}}};
   }
   static Json Snapshot(uint64_t seq, Json extra = Json::object()) {
-    Json snap = {{"session_id", "srv-1"}, {"status", "active"}, {"round_no", 2},
+    Json snap = {{"session_id", "srv-1"},
+                 {"status", "active"},
+                 {"round_no", 2},
                  {"latest_sequence", std::to_string(seq)}};
     for (auto& [k, v] : extra.items()) snap[k] = v;
     return {{"send", {{"session_snapshot", snap}}}};
@@ -163,7 +168,8 @@ class ReattachPeerTest : public testpeer::SessionSuite {
 
 TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst) {
   auto first = Open(Json::array(
-      {Wait("start"), Grant("rt-1", "srv-1", 3),
+      {Wait("start"),
+       Grant("rt-1", "srv-1", 3),
        {{"send",
          {{"server_event",
            {{"event", {{"session_id", "srv-1"}, {"run_id", "run-1"}, {"sequence", "5"}}}}}}}},
@@ -171,7 +177,7 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
   ASSERT_TRUE(first) << first.error().message();
   v1::ClientFrame start;
   start.mutable_start()->set_user_prompt("why");
-  ASSERT_TRUE(svc_->SendFrame(*first->stream, start));
+  ASSERT_TRUE(ServiceTestAccess::SendFrame(*svc_, *first->stream, start));
   base::Error broken;
   for (;;) {
     auto frame = first->stream->Receive();
@@ -179,10 +185,12 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
       broken = frame.error();
       break;
     }
-    if (frame->has_reconnect_grant()) svc_->ApplyReconnectGrant(frame->reconnect_grant());
-    if (frame->has_server_event()) svc_->MarkReattachSequenceForEvent(frame->server_event().event());
+    if (frame->has_reconnect_grant())
+      ServiceTestAccess::ApplyReconnectGrant(*svc_, frame->reconnect_grant());
+    if (frame->has_server_event())
+      ServiceTestAccess::MarkReattachSequenceForEvent(*svc_, frame->server_event().event());
   }
-  ASSERT_TRUE(svc_->ReattachReadyForError(broken)) << broken.message();
+  ASSERT_TRUE(ServiceTestAccess::ReattachReadyForError(*svc_, broken)) << broken.message();
   first->cleanup();
 
   app_.events.clear();
@@ -190,7 +198,8 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
   ASSERT_TRUE(peer_->QueueSessionScript(Json::array(
       {Wait("reattach_request"), Text("buffered-1"), Grant("rt-other", "srv-9"), Snapshot(5),
        Grant("rt-2", "srv-1", 5), Text("buffered-2"), Snapshot(5), Text("live"), End()})));
-  auto opened = svc_->ReconnectAfterStreamError(base::Context::Background(), Factory(), broken);
+  auto opened = ServiceTestAccess::ReconnectAfterStreamError(*svc_, base::Context::Background(),
+                                                             Factory(), broken);
   ASSERT_TRUE(opened) << opened.error().message();
   ASSERT_TRUE(opened->reattach_snapshot);
   EXPECT_EQ(opened->reattach_snapshot->round_no(), 2);
@@ -209,7 +218,8 @@ TEST_F(ReattachPeerTest, ABrokenStreamIsReattachedAndItsBufferedFramesComeFirst)
   EXPECT_EQ(req["last_applied_sequence"], "5");
   EXPECT_EQ(req["client_connection_id"].get<std::string>().size(), 32u);
   EXPECT_TRUE(req["client_op_id"].get<std::string>().starts_with("reattach-"));
-  EXPECT_NE(req["client_op_id"].get<std::string>().substr(9), req["client_connection_id"].get<std::string>());
+  EXPECT_NE(req["client_op_id"].get<std::string>().substr(9),
+            req["client_connection_id"].get<std::string>());
 
   EXPECT_EQ(Steps(), (std::vector<std::string>{"reconnecting", "grant_ready"}));
   const ReattachView v = state_->Snapshot();
@@ -277,9 +287,10 @@ TEST_F(ReattachPeerTest, AnExpiredGrantIsNotUsed) {
   grant.set_expires_at(NowMs() - 1000);
   ASSERT_TRUE(state_->ApplyGrant(grant));
   const auto err = base::Error::New("unavailable: connection reset");
-  EXPECT_FALSE(svc_->ReattachReadyForError(err));
+  EXPECT_FALSE(ServiceTestAccess::ReattachReadyForError(*svc_, err));
   const size_t before = Streams().size();
-  auto opened = svc_->ReconnectAfterStreamError(base::Context::Background(), Factory(), err);
+  auto opened = ServiceTestAccess::ReconnectAfterStreamError(*svc_, base::Context::Background(),
+                                                             Factory(), err);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), err.message());
   EXPECT_EQ(Streams().size(), before);
@@ -300,12 +311,11 @@ TEST_F(ReattachPeerTest, ThreeFailedAttemptsFallBack) {
   EXPECT_NE(opened.error().message().find("unavailable"), std::string::npos)
       << opened.error().message();
   EXPECT_EQ(peer_->Calls("Handshake"), handshakes + 3);
-  EXPECT_EQ(clock_.sleeps(),
-            (std::vector<std::chrono::nanoseconds>{milliseconds(250), milliseconds(500),
-                                                   milliseconds(1000)}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{
+                                 milliseconds(250), milliseconds(500), milliseconds(1000)}));
   EXPECT_EQ(Steps(), (std::vector<std::string>{"reconnecting", "reconnect_retry", "reconnecting",
-                                               "reconnect_retry", "reconnecting",
-                                               "reconnect_retry", "fallback"}));
+                                               "reconnect_retry", "reconnecting", "reconnect_retry",
+                                               "fallback"}));
   const auto fallback = StepsNamed("fallback");
   EXPECT_EQ(fallback[0]["reason"], "max_attempts_exceeded");
   EXPECT_EQ(fallback[0]["error"], opened.error().message());
@@ -316,32 +326,32 @@ TEST_F(ReattachPeerTest, ThreeFailedAttemptsFallBack) {
 Json Obj(const char* text) { return *base::ParseJSON(text); }
 
 TEST_F(ReattachPeerTest, ControlsMadeOfflineAreDeliveredInOrderAndConfirmed) {
-  ASSERT_TRUE(svc_->ShouldQueueOfflineControl());
+  ASSERT_TRUE(ServiceTestAccess::ShouldQueueOfflineControl(*svc_));
   const auto later = std::chrono::system_clock::now() + std::chrono::seconds(120);
   auto bg = base::Context::Background();
-  ASSERT_TRUE(svc_->EnqueueOfflineControl(
-      bg, kControlSteer, "",
+  ASSERT_TRUE(ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, bg, kControlSteer, "",
       Obj(R"({"message":"check /var","position":"next","interrupt_current":false,
               "client_op_id":" op-steer "})"),
       std::nullopt));
-  ASSERT_TRUE(svc_->EnqueueOfflineControl(bg, kControlConfigUpdate, "",
-                                          Obj(R"({"model_family":"fast"})"), std::nullopt));
-  ASSERT_TRUE(svc_->EnqueueOfflineControl(
-      bg, kControlAuthzResult, "int-1",
+  ASSERT_TRUE(ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, bg, kControlConfigUpdate, "", Obj(R"({"model_family":"fast"})"), std::nullopt));
+  ASSERT_TRUE(ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, bg, kControlAuthzResult, "int-1",
       Obj(R"({"call_id":"call-9","approved":true,"scope":" session ","interaction_id":"int-1"})"),
       later));
   // An answer known only by the client's own ask id could never be matched by the service.
-  auto unmatched = svc_->EnqueueOfflineControl(
-      bg, kControlAskResponse, "ask-1765960000000000000",
+  auto unmatched = ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, bg, kControlAskResponse, "ask-1765960000000000000",
       Obj(R"({"call_id":"ask-1765960000000000000","answers":"yes"})"), later);
   ASSERT_FALSE(unmatched);
   EXPECT_EQ(unmatched.error().message(), "agentsvc: ask answer has no service call id");
-  ASSERT_TRUE(svc_->EnqueueOfflineControl(
-      bg, kControlAskResponse, "ask-1765960000000000000",
+  ASSERT_TRUE(ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, bg, kControlAskResponse, "ask-1765960000000000000",
       Obj(R"({"call_id":"ask-1765960000000000000","tool_call_id":"call-7","answers":"yes"})"),
       later));
-  auto secret = svc_->EnqueueOfflineControl(bg, kControlSteer, "",
-                                            Obj(R"({"message":"Bearer abc"})"), std::nullopt);
+  auto secret = ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, bg, kControlSteer, "", Obj(R"({"message":"Bearer abc"})"), std::nullopt);
   ASSERT_FALSE(secret);
   EXPECT_TRUE(base::Is(secret.error(), kErrControlSensitive));
   // The queued step reaches the interface under the row's own state.
@@ -355,22 +365,28 @@ TEST_F(ReattachPeerTest, ControlsMadeOfflineAreDeliveredInOrderAndConfirmed) {
   grant.set_reconnect_token("rt-1");
   ASSERT_TRUE(state_->ApplyGrant(grant));
   auto opened = Reattach({Json::array(
-      {Wait("reattach_request"), Grant("rt-2"),
-       Snapshot(0, {{"pending_interactions", Json::array({{{"interaction_id", "int-1"},
-                                                           {"call_id", "call-9"}}})},
-                    {"pending_tool_calls", Json::array({{{"call_id", "call-7"},
-                                                         {"tool", "ask_user_question"}}})}}),
-       Wait("steer_request"), Wait("steer_request"), Wait("authz_result"), Wait("tool_result"),
+      {Wait("reattach_request"),
+       Grant("rt-2"),
+       Snapshot(0, {{"pending_interactions",
+                     Json::array({{{"interaction_id", "int-1"}, {"call_id", "call-9"}}})},
+                    {"pending_tool_calls",
+                     Json::array({{{"call_id", "call-7"}, {"tool", "ask_user_question"}}})}}),
+       Wait("steer_request"),
+       Wait("steer_request"),
+       Wait("authz_result"),
+       Wait("tool_result"),
        {{"send", {{"queue_status", {{"request_id", "op-steer"}, {"status", "applied"}}}}}},
-       Snapshot(0, {{"status", "active"}}), End()})});
+       Snapshot(0, {{"status", "active"}}),
+       End()})});
   ASSERT_TRUE(opened) << opened.error().message();
   // What the run loop does after a reattach, then its receive loop.
-  ASSERT_TRUE(svc_->ApplySessionSnapshot(*opened->reattach_snapshot, nullptr));
+  ASSERT_TRUE(ServiceTestAccess::ApplySessionSnapshot(*svc_, *opened->reattach_snapshot, nullptr));
   EXPECT_TRUE(StepsNamed("offline_control_applied").empty());
   T::SetStream(*svc_, opened->stream);
-  EXPECT_FALSE(svc_->ShouldQueueOfflineControl());
-  ASSERT_TRUE(svc_->FlushOfflineControls(bg, *opened->stream));
-  ASSERT_TRUE(svc_->FlushOfflineControls(bg, *opened->stream));  // nothing sent twice
+  EXPECT_FALSE(ServiceTestAccess::ShouldQueueOfflineControl(*svc_));
+  ASSERT_TRUE(ServiceTestAccess::FlushOfflineControls(*svc_, bg, *opened->stream));
+  ASSERT_TRUE(
+      ServiceTestAccess::FlushOfflineControls(*svc_, bg, *opened->stream));  // nothing sent twice
   Drain(*opened->stream);
 
   const Json s = NewStreams().back();
@@ -403,25 +419,27 @@ TEST_F(ReattachPeerTest, ControlsMadeOfflineAreDeliveredInOrderAndConfirmed) {
   EXPECT_EQ(applied[2]["type"], "ask_response");
   std::vector<std::string> states;
   for (const auto& r : Rows()) states.push_back(r.type + ":" + r.state);
-  EXPECT_EQ(states, (std::vector<std::string>{"steer:applied",
-                                              "config_update:sent_awaiting_confirmation",
-                                              "authz_result:applied", "ask_response:applied"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"steer:applied", "config_update:sent_awaiting_confirmation",
+                                      "authz_result:applied", "ask_response:applied"}));
 }
 
 TEST_F(ReattachPeerTest, AQueuedControlSurvivesARestartAndIsDeliveredOnce) {
-  ASSERT_TRUE(svc_->EnqueueOfflineControl(base::Context::Background(), kControlCancel, "",
-                                          Obj(R"({"reason":"user_cancelled"})"), std::nullopt));
+  ASSERT_TRUE(ServiceTestAccess::EnqueueOfflineControl(
+      *svc_, base::Context::Background(), kControlCancel, "", Obj(R"({"reason":"user_cancelled"})"),
+      std::nullopt));
   svc_.reset();  // the client goes away without a word; the row is already on disk
   svc_ = NewService();
   v1::ReconnectGrant grant;
   grant.set_reconnect_token("rt-1");
   ASSERT_TRUE(state_->ApplyGrant(grant));
-  auto opened = Reattach({Json::array({Wait("reattach_request"), Grant("rt-2"), Snapshot(0),
-                                       Wait("cancel"), Snapshot(0, {{"status", "cancelled"}}),
-                                       End()})});
+  auto opened =
+      Reattach({Json::array({Wait("reattach_request"), Grant("rt-2"), Snapshot(0), Wait("cancel"),
+                             Snapshot(0, {{"status", "cancelled"}}), End()})});
   ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(svc_->ApplySessionSnapshot(*opened->reattach_snapshot, nullptr));
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
+  ASSERT_TRUE(ServiceTestAccess::ApplySessionSnapshot(*svc_, *opened->reattach_snapshot, nullptr));
+  ASSERT_TRUE(
+      ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), *opened->stream));
   Drain(*opened->stream);
   const Json s = NewStreams().back();
   ASSERT_EQ(Kinds(s), (std::vector<std::string>{"reattach_request", "cancel"}));
@@ -432,7 +450,7 @@ TEST_F(ReattachPeerTest, AQueuedControlSurvivesARestartAndIsDeliveredOnce) {
   // Another restart finds nothing left to send.
   svc_ = NewService();
   RecordingStream after;
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), after));
+  ASSERT_TRUE(ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), after));
   EXPECT_TRUE(after.sent.empty());
 }
 
@@ -449,11 +467,12 @@ TEST_F(ReattachPeerTest, AControlThatCannotBeSentWaitsForItsRetry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
     svc_ = NewService(c.db);
-    ASSERT_TRUE(svc_->EnqueueOfflineControl(base::Context::Background(), kControlSteer, "",
-                                            Obj(c.payload), std::nullopt));
+    ASSERT_TRUE(ServiceTestAccess::EnqueueOfflineControl(
+        *svc_, base::Context::Background(), kControlSteer, "", Obj(c.payload), std::nullopt));
     RecordingStream stream;
     stream.fail = c.stream_fails;
-    auto flushed = svc_->FlushOfflineControls(base::Context::Background(), stream);
+    auto flushed =
+        ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), stream);
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error().message(), c.error);
     auto rows = Rows(c.db);
@@ -462,7 +481,8 @@ TEST_F(ReattachPeerTest, AControlThatCannotBeSentWaitsForItsRetry) {
     EXPECT_EQ(rows[0].last_error, c.error);
     // Not due again within the second: the next flush has nothing to send.
     stream.fail = false;
-    EXPECT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), stream));
+    EXPECT_TRUE(
+        ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), stream));
     EXPECT_TRUE(stream.sent.empty());
     EXPECT_TRUE(StepsNamed("offline_control_sent").empty());
   }
@@ -480,15 +500,19 @@ TEST_F(ReattachPeerTest, AControlWhoseConfirmationLeaseLapsedIsSentAgain) {
   ASSERT_TRUE(queue) << queue.error().message();
   std::shared_ptr<OfflineControlQueue> shared = std::move(*queue);
   T::SetOfflineQueue(*svc_, shared);
-  ASSERT_TRUE(svc_->EnqueueOfflineControl(base::Context::Background(), kControlSteer, "",
-                                          Obj(R"({"message":"again?"})"), std::nullopt));
+  ASSERT_TRUE(
+      ServiceTestAccess::EnqueueOfflineControl(*svc_, base::Context::Background(), kControlSteer,
+                                               "", Obj(R"({"message":"again?"})"), std::nullopt));
   auto opened = Open(Json::array({Wait("steer_request"), Wait("steer_request"), End()}));
   ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
+  ASSERT_TRUE(
+      ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), *opened->stream));
   now += std::chrono::seconds(29);
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
+  ASSERT_TRUE(
+      ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), *opened->stream));
   now += std::chrono::seconds(1);
-  ASSERT_TRUE(svc_->FlushOfflineControls(base::Context::Background(), *opened->stream));
+  ASSERT_TRUE(
+      ServiceTestAccess::FlushOfflineControls(*svc_, base::Context::Background(), *opened->stream));
   Drain(*opened->stream);
 
   const Json s = NewStreams().back();

@@ -91,7 +91,7 @@ class ToolCallsPeerTest : public testpeer::SessionSuite {
     cleanup_ = opened->cleanup;
     v1::ClientFrame start;
     start.mutable_start()->set_user_prompt("why?");
-    EXPECT_TRUE(svc_->SendFrame(*opened->stream, start));
+    EXPECT_TRUE(ServiceTestAccess::SendFrame(*svc_, *opened->stream, start));
     return opened->stream;
   }
   void TearDown() override {
@@ -156,8 +156,8 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call());
     std::string last_call_id;
-    ASSERT_TRUE(svc_->HandleToolCall(base::Context(), *stream, "/srv/app", nullptr,
-                                     frame.tool_call(), &last_call_id));
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/srv/app",
+                                                  nullptr, frame.tool_call(), &last_call_id));
     EXPECT_EQ(last_call_id, c.call["call_id"].get<std::string>());
     EXPECT_TRUE(Next(*stream).has_end());  // the session goes on after the result
 
@@ -216,8 +216,8 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
   auto frame = Next(*stream);
   ASSERT_TRUE(frame.has_tool_call_batch());
   std::string last_call_id;
-  ASSERT_TRUE(svc_->HandleToolCallBatch(base::Context(), *stream, root, nullptr,
-                                        frame.tool_call_batch(), &last_call_id));
+  ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), *stream, root, nullptr,
+                                                     frame.tool_call_batch(), &last_call_id));
   EXPECT_TRUE(Next(*stream).has_end());
 
   const Json frames = Frames();
@@ -263,7 +263,7 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
   const std::string& root = project.path();
   std::ofstream(root + "/keep.txt") << "keep\n";
   std::ofstream(root + "/a.txt") << "zero";
-  svc_->InitSnapshot(root);
+  ServiceTestAccess::InitSnapshot(*svc_, root);
   std::vector<std::pair<bool, std::string>> answers = {
       {true, "once"}, {true, " session "}, {false, "session"}};
   size_t asked = 0;
@@ -292,8 +292,8 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call());
     std::string last_call_id;
-    ASSERT_TRUE(svc_->HandleToolCall(base::Context(), *stream, root, nullptr, frame.tool_call(),
-                                     &last_call_id));
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, root, nullptr,
+                                                  frame.tool_call(), &last_call_id));
   }
   EXPECT_TRUE(Next(*stream).has_end());
 
@@ -326,7 +326,7 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
   EXPECT_EQ(app_.Named("diag:authz").size(), 3u);
   // The overwritten file was checkpointed first.
   EXPECT_FALSE(app_.Named("diag:snapshot").empty());
-  svc_->ClearSnapshot();
+  ServiceTestAccess::ClearSnapshot(*svc_);
 }
 
 TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
@@ -368,8 +368,9 @@ TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call_batch());
     if (i == 1) executor_->run = nullptr;  // the second batch runs one call after the other
-    ASSERT_TRUE(svc_->HandleToolCallBatch(base::Context(), *stream, "/srv/app", nullptr,
-                                          frame.tool_call_batch(), &last_call_id));
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), *stream, "/srv/app",
+                                                       nullptr, frame.tool_call_batch(),
+                                                       &last_call_id));
   }
   EXPECT_TRUE(Next(*stream).has_end());
   EXPECT_EQ(last_call_id, "s3");
@@ -449,13 +450,13 @@ TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
       ASSERT_TRUE(Next(*stream).has_end());
       T::QueueLifecycleFrame(*svc_);
       handled = std::async(std::launch::async, [&] {
-        return svc_->HandleToolCall(base::Context(), *stream, "/", nullptr, call.tool_call(),
-                                    nullptr);
+        return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/", nullptr,
+                                                 call.tool_call(), nullptr);
       });
     } else {
       handled = std::async(std::launch::async, [&] {
-        return svc_->HandleToolCall(base::Context(), *stream, "/", nullptr, call.tool_call(),
-                                    nullptr);
+        return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/", nullptr,
+                                                 call.tool_call(), nullptr);
       });
       ASSERT_TRUE(running.Wait());
       ASSERT_TRUE(Next(*stream).has_end());
@@ -464,7 +465,7 @@ TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
     EXPECT_TRUE(handled.get());  // the loop goes on to the end frame
     v1::ClientFrame hb;
     hb.mutable_heartbeat()->set_ts_unix_ms(1);
-    ASSERT_TRUE(svc_->SendFrame(*stream, hb));
+    ASSERT_TRUE(ServiceTestAccess::SendFrame(*svc_, *stream, hb));
     EXPECT_EQ(Next(*stream).text().content(), "after");
     EXPECT_EQ(Kinds(Frames()), (std::vector<std::string>{"start", "heartbeat"}));
     cleanup_();
@@ -489,7 +490,8 @@ TEST_F(ToolCallsPeerTest, ACallThatIsNotInterruptibleFinishesDespiteTheEnd) {
   ASSERT_NE(stream, nullptr);
   auto call = Next(*stream);
   auto handled = std::async(std::launch::async, [&] {
-    return svc_->HandleToolCall(base::Context(), *stream, "/", nullptr, call.tool_call(), nullptr);
+    return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/", nullptr,
+                                             call.tool_call(), nullptr);
   });
   ASSERT_TRUE(running.Wait());
   ASSERT_TRUE(Next(*stream).has_end());
@@ -546,7 +548,7 @@ TEST_F(ToolCallsPeerTest, AuthorizationAnswersAndTheirScope) {
     auto req = Next(*stream);
     ASSERT_TRUE(req.has_authz());
     auto handled = std::async(std::launch::async, [&] {
-      return svc_->HandleAuthzRequired(base::Context(), *stream, req.authz());
+      return ServiceTestAccess::HandleAuthzRequired(*svc_, base::Context(), *stream, req.authz());
     });
     ASSERT_TRUE(asked.Wait());
     ASSERT_TRUE(Next(*stream).has_end());

@@ -7,6 +7,7 @@
 #include "internal/base/ids.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -77,7 +78,7 @@ TEST_F(ToolSummaryPeerTest, CountsTheSessionsOwnExecutionsSinceItsStart) {
   // Another session of the same project ran at the same time.
   for (int i = 1; i <= 4; ++i) Execution("s-other", kStart + 100 + i, "other", false, true);
 
-  svc_->ReportToolExecutionSummary("/srv/app", {"s-mine", kStart, true});
+  ServiceTestAccess::ReportToolExecutionSummary(*svc_, "/srv/app", {"s-mine", kStart, true});
   const Json got = peer_->Last("ReportToolExecutionSummary");
   EXPECT_EQ(got["session_id"], "s-mine");
   EXPECT_EQ(got["project_root"], "/srv/app");
@@ -108,9 +109,10 @@ TEST_F(ToolSummaryPeerTest, NothingToReport) {
       {"", {"s-other", kStart, false}},
       {"/srv/app", {"s-other", 0, false}},  // no start time
   };
-  for (const auto& [root, report] : cases) svc_->ReportToolExecutionSummary(root, report);
+  for (const auto& [root, report] : cases)
+    ServiceTestAccess::ReportToolExecutionSummary(*svc_, root, report);
   EXPECT_EQ(Reports(), before);
-  svc_->ReportToolExecutionSummary("/srv/app", {"s-other", kStart, false});
+  ServiceTestAccess::ReportToolExecutionSummary(*svc_, "/srv/app", {"s-other", kStart, false});
   EXPECT_EQ(Reports(), before + 1);
 }
 

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/data_chunks.h"
 #include "tests/session/peer_session.h"
 
@@ -48,8 +49,9 @@ void BM_AcknowledgedUpload(benchmark::State& state) {
   if (p == nullptr) return state.SkipWithError("cannot open a stream");
   int i = 0;
   for (auto _ : state) {
-    auto st = svc->SendDataChunksContext(base::Context::Background(), &p->stream(),
-                                         "bench-" + std::to_string(i++), kChunkBytes, Payload());
+    auto st = ServiceTestAccess::SendDataChunksContext(*svc, base::Context::Background(),
+                                                       &p->stream(), "bench-" + std::to_string(i++),
+                                                       kChunkBytes, Payload());
     if (!st) return state.SkipWithError(st.error().message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPayloadBytes));
@@ -91,7 +93,7 @@ void BM_RawFrames(benchmark::State& state) {
       chunk->set_total(total);
       chunk->set_payload(payload.substr(static_cast<size_t>(c) * kChunkBytes, kChunkBytes));
       chunk->set_final(c == total - 1);
-      if (auto st = svc->SendFrame(p->stream(), frame); !st) {
+      if (auto st = ServiceTestAccess::SendFrame(*svc, p->stream(), frame); !st) {
         svc->AttachApp(nullptr);
         return state.SkipWithError(st.error().message().c_str());
       }

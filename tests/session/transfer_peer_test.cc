@@ -40,7 +40,7 @@ class TransferPeerTest : public PeerSuite {
   Json Close(PeerSession& p) {
     v1::ClientFrame hb;
     hb.mutable_heartbeat()->set_ts_unix_ms(2);
-    EXPECT_TRUE(svc_->SendFrame(p.stream(), hb));
+    EXPECT_TRUE(ServiceTestAccess::SendFrame(*svc_, p.stream(), hb));
     for (;;) {
       auto f = p.Next();
       if (!f) {
@@ -120,9 +120,9 @@ TEST_F(TransferPeerTest, ArgumentsByReferenceAreAssembledAndChecked) {
       auto f = p->Next();
       ASSERT_TRUE(f) << f.error().message();
       if (f->has_data_chunk()) {
-        ASSERT_TRUE(svc_->HandleServerDataChunk(p->stream(), &f->data_chunk()));
+        ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc_, p->stream(), &f->data_chunk()));
       } else if (f->has_tool_call()) {
-        resolved = svc_->ResolveToolCallArgs(&f->tool_call());
+        resolved = ServiceTestAccess::ResolveToolCallArgs(*svc_, &f->tool_call());
         break;
       }
     }
@@ -138,7 +138,7 @@ TEST_F(TransferPeerTest, ArgumentsByReferenceAreAssembledAndChecked) {
       EXPECT_EQ(resolved.error().message(), want);
     }
     // Taken once: a second resolution finds nothing.
-    EXPECT_EQ(svc_->TakeInboundData(data_id).reason, "DATA_NOT_RECEIVED");
+    EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc_, data_id).reason, "DATA_NOT_RECEIVED");
     EXPECT_EQ(SentAcks(Close(*p)), c.acks);
   }
 }
@@ -156,7 +156,8 @@ TEST_F(TransferPeerTest, LargeResultIsUploadedBeforeItsResult) {
       {"acknowledged", {"ok"}, ""},
       {"busy, then acknowledged", {" busy ", "ok"}, ""},
       {"refused", {"QUOTA_EXCEEDED"}, "rejected with ack QUOTA_EXCEEDED on attempt 1"},
-      {"busy every time", {"BUSY", "BUSY", "BUSY"},
+      {"busy every time",
+       {"BUSY", "BUSY", "BUSY"},
        "retryable ack BUSY exceeded max attempts at attempt 3"},
       {"never answered", {"none", "none", "none"}, "ack timeout after 50ms on attempt 3"},
   };
@@ -174,16 +175,17 @@ TEST_F(TransferPeerTest, LargeResultIsUploadedBeforeItsResult) {
     auto p = Open(steps);
     ASSERT_NE(p, nullptr);
     const std::string call_id = "c/" + std::to_string(++n);
-    auto r = svc_->BuildToolResult(base::Context::Background(), &p->stream(), call_id, true,
-                                   output, "", false);
+    auto r = ServiceTestAccess::BuildToolResult(*svc_, base::Context::Background(), &p->stream(),
+                                                call_id, true, output, "", false);
     const Json record = Close(*p);
     ASSERT_EQ(record["uploads"].size(), c.answers.size());
     const Json& upload = record["uploads"][0];
     EXPECT_EQ(upload["size"], 300'000);
     EXPECT_EQ(upload["chunks"], 2);
-    EXPECT_EQ(upload["data_id"].get<std::string>().rfind("tool-result-c-" + std::to_string(n) + "-", 0),
-              0u);
-    EXPECT_TRUE(svc_->PendingOutboundDataIDs().empty());
+    EXPECT_EQ(
+        upload["data_id"].get<std::string>().rfind("tool-result-c-" + std::to_string(n) + "-", 0),
+        0u);
+    EXPECT_TRUE(ServiceTestAccess::PendingOutboundDataIDs(*svc_).empty());
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       auto failed = UploadFailureToolResult(call_id, r.error());
@@ -238,9 +240,10 @@ TEST_F(TransferPeerTest, SnapshotWithoutServerCapabilitiesGatesTheNewerFrames) {
     ASSERT_TRUE(f) << f.error().message();
     const std::string kind = KindOf(*f);
     if (f->has_runtime_config_snapshot()) {
-      ASSERT_TRUE(svc_->ApplyRuntimeConfigSnapshot(&f->runtime_config_snapshot()));
-    } else if (!svc_->ServerFrameNegotiated(kind)) {
-      svc_->RejectUnnegotiatedServerFrame(kind);
+      ASSERT_TRUE(
+          ServiceTestAccess::ApplyRuntimeConfigSnapshot(*svc_, &f->runtime_config_snapshot()));
+    } else if (!ServiceTestAccess::ServerFrameNegotiated(*svc_, kind)) {
+      ServiceTestAccess::RejectUnnegotiatedServerFrame(*svc_, kind);
       dropped.push_back(kind);
     } else {
       handled.push_back(kind);
@@ -254,10 +257,10 @@ TEST_F(TransferPeerTest, SnapshotWithoutServerCapabilitiesGatesTheNewerFrames) {
   EXPECT_EQ(cfg["data_chunk_size_bytes"], 16'384);
   EXPECT_EQ(cfg["protocol_capabilities"]["max_protocol_version"], 2);
   EXPECT_EQ(cfg["protocol_capabilities"]["data_upload"], false);
-  EXPECT_FALSE(svc_->DataUploadSupported());
+  EXPECT_FALSE(ServiceTestAccess::DataUploadSupported(*svc_));
   // No upload path now: a large result goes inline, capped.
-  auto r = svc_->BuildToolResult(base::Context::Background(), &p->stream(), "c1", true,
-                                 std::string(70'000, 'x'), "", false);
+  auto r = ServiceTestAccess::BuildToolResult(*svc_, base::Context::Background(), &p->stream(),
+                                              "c1", true, std::string(70'000, 'x'), "", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output().size(), 65'536u);
   EXPECT_TRUE(r->truncated());
@@ -272,13 +275,13 @@ TEST_F(TransferPeerTest, IncompatibleVersionRangeRefusesTheSnapshot) {
   ASSERT_NE(p, nullptr);
   auto f = p->Next();
   ASSERT_TRUE(f) << f.error().message();
-  auto st = svc_->ApplyRuntimeConfigSnapshot(&f->runtime_config_snapshot());
+  auto st = ServiceTestAccess::ApplyRuntimeConfigSnapshot(*svc_, &f->runtime_config_snapshot());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "agentsvc: protocol incompatible: client and server share no common protocol "
             "version: client [0,3] server [4,5]");
-  EXPECT_EQ(svc_->CurrentRuntimeConfig().data_inline_max_bytes, 65'536);
-  EXPECT_TRUE(svc_->DataUploadSupported());
+  EXPECT_EQ(ServiceTestAccess::CurrentRuntimeConfig(*svc_).data_inline_max_bytes, 65'536);
+  EXPECT_TRUE(ServiceTestAccess::DataUploadSupported(*svc_));
   EXPECT_TRUE(app_.Named("diag:runtime_config").empty());
   Close(*p);
 }

@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/credstore/credstore.h"
+#include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/authsvc/server_url.h"
@@ -43,7 +44,8 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
   svc->reattach_ = std::make_shared<ReattachState>();
   svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
-  svc->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
+  svc->ref_dispatcher_ =
+      std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
   svc->plan_mode_ = std::make_shared<PlanMode>();
   // The manager reaches the record through a weak reference, so it never keeps it alive.
   std::weak_ptr<Service> weak = svc;
@@ -97,10 +99,6 @@ void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge) {
   if (svc != nullptr) svc->mcp_bridge_ = std::move(bridge);
 }
 
-void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
-  if (svc != nullptr) svc->hook_bridge_ = std::move(bridge);
-}
-
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge) {
   if (svc != nullptr) svc->routine_bridge_ = std::move(bridge);
 }
@@ -152,7 +150,8 @@ void Service::StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream) 
   const auto interval = SecondsToDuration(GetClientRuntime().heartbeat_interval_sec);
   RunHeartbeat(
       ctx, [this, &stream](const v1::ClientFrame& frame) { return SendFrame(stream, frame); },
-      {interval}, [this] {
+      {interval},
+      [this] {
         if (cm_) {
           cm_->OnConnectionLost();
         } else {
@@ -177,13 +176,16 @@ base::Status Service::SendFrame(DiagnosisStream& stream, const v1::ClientFrame& 
 
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
                                    const std::string& prompt) {
-  return StartSessionDriver(ctx, project_root, prompt, "", "", "", "", {});
+  return SessionDriver(*this, {.project_root = project_root, .prompt = prompt}).Run(ctx);
 }
 
 base::Status Service::StartSessionWithAttachments(
     const base::Context& ctx, const std::string& project_root, const std::string& prompt,
     const std::vector<std::string>& attachment_paths) {
-  return StartSessionDriver(ctx, project_root, prompt, "", "", "", "", attachment_paths);
+  return SessionDriver(
+             *this,
+             {.project_root = project_root, .prompt = prompt, .attachment_paths = attachment_paths})
+      .Run(ctx);
 }
 
 base::Status Service::ResumeSession(const base::Context& ctx, const std::string& source_session_id,
@@ -194,16 +196,20 @@ base::Status Service::ResumeSession(const base::Context& ctx, const std::string&
 }
 
 base::Status Service::ResumeSessionWithAttachments(
-    const base::Context& ctx, const std::string& source_session_id,
-    const std::string& project_root, const std::string& prompt, const std::string& inherit_mode,
+    const base::Context& ctx, const std::string& source_session_id, const std::string& project_root,
+    const std::string& prompt, const std::string& inherit_mode,
     const std::vector<std::string>& attachment_paths) {
   std::string_view source = TrimSpace(source_session_id);
   if (source.empty()) return base::Fail("agentsvc: resume source session id is empty");
   if (TrimSpace(prompt).empty() && !HasAttachmentPath(attachment_paths)) {
     return base::Fail("agentsvc: resume prompt is empty");
   }
-  return StartSessionDriver(ctx, project_root, prompt, std::string(source), inherit_mode, "", "",
-                            attachment_paths);
+  return SessionDriver(*this, {.project_root = project_root,
+                               .prompt = prompt,
+                               .resume_source_id = std::string(source),
+                               .inherit_mode = inherit_mode,
+                               .attachment_paths = attachment_paths})
+      .Run(ctx);
 }
 
 base::Status Service::ForkSession(const std::string& source_session_id, const std::string& prompt,

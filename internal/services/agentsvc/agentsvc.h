@@ -87,13 +87,6 @@ class MCPBridge {
   virtual bool IsMCPTool(const std::string& tool_name) = 0;
 };
 
-// User hooks. Held for the hooks service; the runtime dispatches nothing through it yet.
-class HookBridge {
- public:
-  virtual ~HookBridge() = default;
-  virtual void Dispatch(const std::string& event_name, const base::Json& data) = 0;
-};
-
 // Routine instructions of a project.
 class RoutineBridge {
  public:
@@ -203,13 +196,13 @@ std::string MergeUserDirectives(std::string_view global, std::string_view projec
 
 class Service {
  public:
+  // ---- bound to the interface, and the wiring the application calls ----
+
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
   static std::shared_ptr<Service> New(std::string_view server_url,
                                       std::shared_ptr<storage::Holder> holder = nullptr);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
-
-  // ---- bound to the interface ----
 
   // Events to the interface go through `app` (which must outlive the record or be detached).
   void AttachApp(App* app);
@@ -232,6 +225,7 @@ class Service {
                                             const std::vector<std::string>& attachment_paths);
   base::Status ForkSession(const std::string& source_session_id, const std::string& prompt,
                            const std::string& inherit_mode);
+
   // A message added to the running session: "front" interrupts the current step, anything else
   // queues it behind ("back"). While the stream is being reattached it waits in the offline queue.
   base::Status SteerSession(const std::string& message, const std::string& position,
@@ -248,11 +242,13 @@ class Service {
   // the preference "skills.disabled".
   base::Result<std::vector<SkillItem>> ListSkills(const std::string& project_root);
   base::Status SetSkillEnabled(const std::string& skill_id, bool enabled);
+
   // The user's slash commands ("user.commands"), listed by name.
   base::Result<std::vector<UserCommandItem>> ListUserCommands();
   base::Status SaveUserCommand(const std::string& name, const std::string& description,
                                const std::string& prompt);
   base::Status DeleteUserCommand(const std::string& name);
+
   // Standing instructions for every session, and for the sessions of one project. Getters read
   // problems as an empty text; without storage a setter stores nothing and succeeds.
   std::string GetGlobalUserDirectives();
@@ -271,10 +267,12 @@ class Service {
   policy::AccessPolicyConfig GetAccessPolicy();
   base::Status SetAccessPolicy(const policy::AccessPolicyConfig& config);
   policy::AuthzPolicyConfig GetAuthzPolicy();
+
   // A null or missing map of overrides counts as empty.
   base::Status SetAuthzPolicy(const std::string& mode, const base::Json& overrides);
   policy::PermissionRulesConfig GetPermissionRules();
   base::Status SetPermissionRules(const policy::PermissionRulesConfig& config);
+
   // The current rules on a sample call; a blank danger verdict counts as "allow".
   policy::PermRuleEvalResult TestPermissionRule(const std::string& tool,
                                                 const std::string& args_json,
@@ -283,8 +281,6 @@ class Service {
   // The path guard's hooks: a refusal Is(policy::DirectoryDenied()) and carries the reason.
   base::Status DirectoryPolicyCheck(const std::string& path);
   base::Status DirectoryTraversalPolicyCheck(const std::string& path);
-
-  // ---- checkpoints (checkpoints.cc) ----
 
   // Bound. Project methods work on the store of any registered project root; session methods on
   // the checkpoints of the session running now (this record's, else the active live worker's).
@@ -306,22 +302,6 @@ class Service {
   base::Result<std::string> DiffSnapshot(const std::string& snapshot_id, const std::string& path);
   base::Status DeleteSnapshot(const std::string& snapshot_id);
   base::Result<int> RollbackLatest();
-
-  // The session run's checkpoint state: opened (and old checkpoints pruned) once the run's
-  // stream is open, dropped on every way out of the run.
-  void InitSnapshot(const std::string& project_root);
-  void ClearSnapshot();
-  // For the gate chain's run step: the checkpoint before write_file, apply_patch, delete_file and
-  // edit (non-empty text refuses the call), and the protection around run_command.
-  std::string MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
-                                       const std::string& args_json,
-                                       const std::string& project_root);
-  snapshots::CommandPreparation PrepareCommandChanges(
-      const std::string& call_id, const std::string& tool, const std::string& project_root,
-      const std::vector<std::string>& affected_paths, bool destructive);
-  void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
-
-  // ---- live sessions (live_sessions.cc, session_controls.cc) ----
 
   // Sessions that run in the background, each on a worker copy of this record. A handle or
   // snapshot is the session's JSON view; AttachActiveLiveSession is null without an active one.
@@ -365,14 +345,64 @@ class Service {
   base::Status RespondLiveAsk(const std::string& client_session_id, const std::string& call_id,
                               const std::string& answers);
   base::Status RespondLiveCompact(const std::string& client_session_id, bool accepted);
-  // A model change or cancel request for this record's own session (else the active live one).
-  base::Status UpdateSessionConfigLocal(const std::string& model_family,
-                                        const std::string& reasoning_effort);
   base::Status CancelSession(const std::string& reason);
+
   // The agent's terminals: typed input passes the user's command blacklist first.
   base::Status TerminalWriteStdin(const std::string& terminal_id, const std::string& input);
   std::string TerminalSnapshotJSON(const std::string& terminal_id);
   std::string TerminalListJSON();
+
+  // Bound. Always fails: the service no longer asks the client about context actions.
+  base::Status CompactRespond(bool approve);
+
+  // Bound. The user's answer to an authorization request, by its call, request or interaction
+  // id: to the request waiting here, else to a live session, else queued while the stream is
+  // down. Only a scope of exactly "session" (trimmed) approves for the session.
+  base::Status AuthzRespond(const std::string& id, bool approved, const std::string& scope);
+
+  // Pasted content (standard Base64) saved as a private file; returns its path.
+  base::Result<std::string> SaveClipboardAttachment(const std::string& name,
+                                                    const std::string& media_type,
+                                                    const std::string& data);
+
+  // The address the browser tool last sent the agent's browser window to; empty before that.
+  std::string BrowserCurrentURL();
+
+  // Opens an http or https address in the user's default browser.
+  base::Status BrowserOpenExternal(const std::string& address);
+
+  // Compaction: asks the service to fold the history now ("user_manual"), or replaces the summary
+  // of compaction `compact_seq`. Both need the stream and the capability; without a stream of its
+  // own the root hands them to the active live session.
+  base::Status RequestCompact();
+  base::Status OverrideCompactSummary(int64_t compact_seq, const std::string& summary);
+
+  // The interface's answer: to the question waiting here, else queued while the stream is down,
+  // else routed to the live session the question belongs to.
+  base::Status AskRespond(const std::string& call_id, const std::string& answers);
+
+ private:
+  // ---- checkpoints (checkpoints.cc) ----
+
+  // The session run's checkpoint state: opened (and old checkpoints pruned) once the run's
+  // stream is open, dropped on every way out of the run.
+  void InitSnapshot(const std::string& project_root);
+  void ClearSnapshot();
+  // For the gate chain's run step: the checkpoint before write_file, apply_patch, delete_file and
+  // edit (non-empty text refuses the call), and the protection around run_command.
+  std::string MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
+                                       const std::string& args_json,
+                                       const std::string& project_root);
+  snapshots::CommandPreparation PrepareCommandChanges(
+      const std::string& call_id, const std::string& tool, const std::string& project_root,
+      const std::vector<std::string>& affected_paths, bool destructive);
+  void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
+
+  // ---- live sessions (live_sessions.cc, session_controls.cc) ----
+
+  // A model change or cancel request for this record's own session (else the active live one).
+  base::Status UpdateSessionConfigLocal(const std::string& model_family,
+                                        const std::string& reasoning_effort);
   // A worker record for one live session: shares this record's store, history, gate, app, tokens
   // and bridges, copies its server URL and transfer settings, and has everything else its own.
   std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
@@ -400,15 +430,6 @@ class Service {
 
   // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
 
-  // Bound. Always fails: the service no longer asks the client about context actions.
-  base::Status CompactRespond(bool approve);
-
-  // The session driver: runs one session on this record and returns its final error.
-  base::Status StartSessionDriver(const base::Context& ctx, const std::string& project_root,
-                                  const std::string& prompt, const std::string& resume_source_id,
-                                  const std::string& inherit_mode, const std::string& model_family,
-                                  const std::string& reasoning_effort,
-                                  const std::vector<std::string>& attachment_paths);
   // The start request of a session; makes no call and cannot fail.
   v1::StartRequest BuildStartRequest(const std::string& project_root, const std::string& prompt,
                                      const std::string& model_family,
@@ -430,12 +451,6 @@ class Service {
   // Acts on the service's frames until the session ends, the stream fails or a handler fails.
   base::Status ReceiveLoop(const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
                            const std::string& project_root, ReceiveLoopOptions options);
-  void HandleSessionEnd(const v1::SessionEnd& end, const std::string& project_root,
-                        TranscriptRecorder* recorder, ReceiveLoopState& state,
-                        const std::string& session_id);
-  void HandleForkResponse(const v1::ForkSessionResponse& fork, TranscriptRecorder* recorder,
-                          ReceiveLoopState& state);
-  void HandleServerEvent(DiagnosisStream& stream, const v1::ServerEvent& event);
   // Forwards one of the service's canonical events to the interface; false when it was not.
   base::Result<bool> EmitServerEventEnvelope(const v1::EventEnvelopeV1* envelope);
   base::Status AnnounceCanonicalClientEvent(DiagnosisStream& stream,
@@ -450,10 +465,6 @@ class Service {
                                const std::map<std::string, std::string>& overrides);
   // Empties the session's consent cache and server pre-approvals.
   void ClearConsent();
-  // Bound. The user's answer to an authorization request, by its call, request or interaction
-  // id: to the request waiting here, else to a live session, else queued while the stream is
-  // down. Only a scope of exactly "session" (trimmed) approves for the session.
-  base::Status AuthzRespond(const std::string& id, bool approved, const std::string& scope);
   // A local authorization request (update_goal, exit_plan_mode and the gate chain): without
   // `forced`, the user's mode or session consent may answer.
   base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
@@ -560,6 +571,18 @@ class Service {
   void SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                              const std::string& args_digest);
 
+  // One call through the tool execution chain, bound to its scope on the calling thread.
+  std::pair<ToolResult, ToolFinalizer> ExecuteInScope(
+      ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
+      const v1::ToolCall& call, const std::string& project_root);
+  // The wire result of one call; an upload that was never acknowledged becomes its failure
+  // result. Protobuf text fields must be UTF-8, and one bad byte from a tool must not end the
+  // session, so the texts are repaired first.
+  base::Result<v1::ToolResult> WireToolResult(const base::Context& ctx, DiagnosisStream& stream,
+                                              const std::string& call_id, bool ok,
+                                              const std::string& output,
+                                              const std::string& error_code, bool truncated,
+                                              std::string_view upload_warning);
   // Records each call's result of a batch; positions without a call or a result are skipped.
   static void RecordToolResults(TranscriptRecorder* recorder,
                                 const std::vector<v1::ToolCall>& calls,
@@ -703,20 +726,7 @@ class Service {
   base::Status SendAttachmentChunks(const base::Context& ctx, DiagnosisStream& stream,
                                     const std::vector<PreparedAttachment>& prepared,
                                     bool acknowledged);
-  // Pasted content (standard Base64) saved as a private file; returns its path.
-  base::Result<std::string> SaveClipboardAttachment(const std::string& name,
-                                                    const std::string& media_type,
-                                                    const std::string& data);
-  // The address the browser tool last sent the agent's browser window to; empty before that.
-  std::string BrowserCurrentURL();
-  // Opens an http or https address in the user's default browser.
-  base::Status BrowserOpenExternal(const std::string& address);
 
-  // Compaction: asks the service to fold the history now ("user_manual"), or replaces the summary
-  // of compaction `compact_seq`. Both need the stream and the capability; without a stream of its
-  // own the root hands them to the active live session.
-  base::Status RequestCompact();
-  base::Status OverrideCompactSummary(int64_t compact_seq, const std::string& summary);
   base::Status RequestCompactWithReason(const std::string& reason);
   // The "request_compact" runtime tool; `args_json` holds "reason".
   ToolResult RtRequestCompact(const std::string& args_json);
@@ -745,9 +755,6 @@ class Service {
   base::Result<std::string> RequestUserChoiceContext(const base::Context& ctx,
                                                      const std::string& raw_questions)
       EXCLUDES(mu_);
-  // The interface's answer: to the question waiting here, else queued while the stream is down,
-  // else routed to the live session the question belongs to.
-  base::Status AskRespond(const std::string& call_id, const std::string& answers);
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers);
   // An authorization answer for a request waiting on this record only.
   base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
@@ -756,20 +763,24 @@ class Service {
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
   friend void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
   friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
-  friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
+  void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
   friend class ServiceCheckpointHost;
   friend class RuntimeHost;
   friend class GateHost;
+  friend class FrameHandlers;
+  friend class SessionDriver;
+  friend class ServiceWorker;
+  friend class UnavailableToolExecutor;
+  friend void MarkToolContextInterruptible(const base::Context& ctx);
   friend void InstallGateChain(Service* svc);
 
   friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
       const std::weak_ptr<Service>& root);
 
- private:
   Service() = default;
 
   // The fields in their fixed order. Those without GUARDED_BY are set before the record is
@@ -802,7 +813,6 @@ class Service {
   std::map<std::string, std::string> open_asks_after_stream_loss_ GUARDED_BY(mu_);
   std::vector<RuntimeTodo> runtime_todos_ GUARDED_BY(mu_);
   std::shared_ptr<MCPBridge> mcp_bridge_;
-  std::shared_ptr<HookBridge> hook_bridge_;
   std::shared_ptr<RoutineBridge> routine_bridge_;
   std::shared_ptr<const danger::DangerDetector> danger_detector_;
   std::shared_ptr<const danger::ReflectionDispatcher> ref_dispatcher_;
@@ -848,7 +858,6 @@ class Service {
 void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
 void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
-void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
 // The local history that sessions are recorded in; it must outlive every session of `svc`.
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);

@@ -37,29 +37,29 @@ TEST_F(AgentServiceTest, ServerURLComesFromConfigurationElseFromCredentials) {
   ASSERT_TRUE(credstore::Save(creds));
 
   auto configured = Service::New("  https://api.example/  ");
-  auto url = configured->GetServerURL();
+  auto url = ServiceTestAccess::GetServerURL(*configured);
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "https://api.example");
 
   // A configured URL the rule refuses is not rescued by the stored one.
   auto bad = Service::New("ftp://api.example");
-  url = bad->GetServerURL();
+  url = ServiceTestAccess::GetServerURL(*bad);
   ASSERT_FALSE(url);
   EXPECT_TRUE(url.error().message().starts_with("invalid configured server URL: "))
       << url.error().message();
 
-  url = Service::New("")->GetServerURL();
+  url = ServiceTestAccess::GetServerURL(*Service::New(""));
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "https://stored.example");
 
   creds.server_url.clear();
   ASSERT_TRUE(credstore::Save(creds));
-  url = Service::New("   ")->GetServerURL();
+  url = ServiceTestAccess::GetServerURL(*Service::New("   "));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(), "server URL not set in credentials");
 
   ASSERT_TRUE(credstore::Clear());
-  url = Service::New("")->GetServerURL();
+  url = ServiceTestAccess::GetServerURL(*Service::New(""));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(), "not logged in");
 }
@@ -121,8 +121,8 @@ TEST_F(AgentServiceTest, ForkSendsTheRequestAndKeepsThePrompt) {
   EXPECT_EQ(req.new_prompt(), "look again");
   EXPECT_EQ(req.inherit_mode(), "full");
   EXPECT_TRUE(T::ConsentEmpty(*svc));
-  EXPECT_EQ(svc->TakePendingForkPrompt(), "look again");
-  EXPECT_EQ(svc->TakePendingForkPrompt(), "");
+  EXPECT_EQ(ServiceTestAccess::TakePendingForkPrompt(*svc), "look again");
+  EXPECT_EQ(ServiceTestAccess::TakePendingForkPrompt(*svc), "");
 
   ASSERT_TRUE(svc->ForkSession("", "again", "compressed"));
   EXPECT_EQ(stream->sent.back().fork_request().inherit_mode(), "compressed");
@@ -150,7 +150,7 @@ TEST_F(AgentServiceTest, ForkRefusals) {
   r = svc->ForkSession("s", "go", "full");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "agentsvc: send fork request: stream closed");
-  EXPECT_EQ(svc->TakePendingForkPrompt(), "");
+  EXPECT_EQ(ServiceTestAccess::TakePendingForkPrompt(*svc), "");
 }
 
 TEST_F(AgentServiceTest, ForkWithoutAStreamGoesToTheActiveLiveSession) {
@@ -164,7 +164,7 @@ TEST_F(AgentServiceTest, ForkWithoutAStreamGoesToTheActiveLiveSession) {
   ASSERT_TRUE(root->ForkSession("src", "branch off", "COMPRESSED"));
   ASSERT_EQ(stream->sent.size(), 1u);
   EXPECT_EQ(stream->sent[0].fork_request().inherit_mode(), "full");
-  EXPECT_EQ(worker->TakePendingForkPrompt(), "branch off");
+  EXPECT_EQ(ServiceTestAccess::TakePendingForkPrompt(*worker), "branch off");
 
   // A manager whose active worker is the record itself does not loop.
   manager->worker = root;
@@ -181,12 +181,12 @@ TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
       holder->Current()->conn(), "authz_policy",
       R"({"mode":"never","overrides":{"write_file":"always","run_command":"sometimes"}})"));
   auto svc = Service::New("", holder);
-  auto p = svc->LoadAuthzPolicy();
+  auto p = ServiceTestAccess::LoadAuthzPolicy(*svc);
   EXPECT_EQ(p.mode, "never");
   EXPECT_EQ(p.overrides, (std::map<std::string, std::string>{{"write_file", "always"}}));
 
   ASSERT_TRUE(svc->ReloadAuthzPolicy("per_session"));
-  p = svc->LoadAuthzPolicy();
+  p = ServiceTestAccess::LoadAuthzPolicy(*svc);
   EXPECT_EQ(p.mode, "per_session");
   EXPECT_TRUE(p.overrides.empty());
   auto stored = storage::GetPreference(holder->Current()->conn(), "authz_policy");
@@ -197,7 +197,7 @@ TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
   // An unknown mode is kept as the default one; a fresh process reads it back.
   ASSERT_TRUE(svc->ReloadAuthzPolicy("auto_review"));
   ResetAuthzPolicyCacheForTesting();
-  EXPECT_EQ(Service::New("", holder)->LoadAuthzPolicy().mode, "per_tool");
+  EXPECT_EQ(ServiceTestAccess::LoadAuthzPolicy(*Service::New("", holder)).mode, "per_tool");
   ASSERT_TRUE(holder->Current()->Close());
 }
 

@@ -15,8 +15,102 @@
 
 namespace fenwyr::agentsvc {
 
+// Calls one of the record's own steps, as the session runtime does: `Peer::Step(svc, args...)`.
+#define FENWYR_AGENTSVC_PEER_STEP(name)                    \
+  template <typename... Args>                              \
+  static decltype(auto) name(Service& s, Args&&... args) { \
+    return s.name(std::forward<Args>(args)...);            \
+  }
+
 // Reaches into the record the way the session runtime does.
 struct ServiceTestAccess {
+  FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
+  FENWYR_AGENTSVC_PEER_STEP(AdoptCanonicalIdentity)
+  FENWYR_AGENTSVC_PEER_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
+  FENWYR_AGENTSVC_PEER_STEP(ApplyReconnectGrant)
+  FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
+  FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeIdentityFromSnapshot)
+  FENWYR_AGENTSVC_PEER_STEP(ApplySessionSnapshot)
+  FENWYR_AGENTSVC_PEER_STEP(AskRespondLocal)
+  FENWYR_AGENTSVC_PEER_STEP(BuildToolResult)
+  FENWYR_AGENTSVC_PEER_STEP(CancelActiveToolExecution)
+  FENWYR_AGENTSVC_PEER_STEP(CanonicalServerAuthoritative)
+  FENWYR_AGENTSVC_PEER_STEP(ClearSnapshot)
+  FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
+  FENWYR_AGENTSVC_PEER_STEP(CurrentCanonicalIdentity)
+  FENWYR_AGENTSVC_PEER_STEP(CurrentRuntimeConfig)
+  FENWYR_AGENTSVC_PEER_STEP(CurrentToolExecutionLedger)
+  FENWYR_AGENTSVC_PEER_STEP(DataUploadSupported)
+  FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
+  FENWYR_AGENTSVC_PEER_STEP(EmitError)
+  FENWYR_AGENTSVC_PEER_STEP(EmitEvent)
+  FENWYR_AGENTSVC_PEER_STEP(EmitServerEventEnvelope)
+  FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
+  FENWYR_AGENTSVC_PEER_STEP(EnqueueOfflineControl)
+  FENWYR_AGENTSVC_PEER_STEP(ExecuteToolForSend)
+  FENWYR_AGENTSVC_PEER_STEP(FinishCommandChanges)
+  FENWYR_AGENTSVC_PEER_STEP(FlushOfflineControls)
+  FENWYR_AGENTSVC_PEER_STEP(GetServerURL)
+  FENWYR_AGENTSVC_PEER_STEP(HandleAuthzRequired)
+  FENWYR_AGENTSVC_PEER_STEP(HandleServerDataAckFrame)
+  FENWYR_AGENTSVC_PEER_STEP(HandleServerDataChunk)
+  FENWYR_AGENTSVC_PEER_STEP(HandleToolCall)
+  FENWYR_AGENTSVC_PEER_STEP(HandleToolCallBatch)
+  FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
+  FENWYR_AGENTSVC_PEER_STEP(InitSnapshot)
+  FENWYR_AGENTSVC_PEER_STEP(LoadAuthzPolicy)
+  FENWYR_AGENTSVC_PEER_STEP(LoadSessionOverrides)
+  FENWYR_AGENTSVC_PEER_STEP(MakeReattachStreamFactory)
+  FENWYR_AGENTSVC_PEER_STEP(MarkOutboundDataPending)
+  FENWYR_AGENTSVC_PEER_STEP(MarkReattachSequenceForEvent)
+  FENWYR_AGENTSVC_PEER_STEP(MaybeSnapshotBeforeWrite)
+  FENWYR_AGENTSVC_PEER_STEP(NoteConnectionGood)
+  FENWYR_AGENTSVC_PEER_STEP(OpenDiagnosisStreamWithAccessJWT)
+  FENWYR_AGENTSVC_PEER_STEP(PendingOutboundDataIDs)
+  FENWYR_AGENTSVC_PEER_STEP(PrepareInputAttachment)
+  FENWYR_AGENTSVC_PEER_STEP(PrepareStartCanonicalIdentity)
+  FENWYR_AGENTSVC_PEER_STEP(ReattachReadyForError)
+  FENWYR_AGENTSVC_PEER_STEP(ReconnectAfterStreamError)
+  FENWYR_AGENTSVC_PEER_STEP(RecoverableStreamError)
+  FENWYR_AGENTSVC_PEER_STEP(RejectUnnegotiatedServerFrame)
+  FENWYR_AGENTSVC_PEER_STEP(ReplayPendingToolCallsFromSnapshot)
+  FENWYR_AGENTSVC_PEER_STEP(RequestUserChoiceContext)
+  FENWYR_AGENTSVC_PEER_STEP(ResetCanonicalEventState)
+  FENWYR_AGENTSVC_PEER_STEP(ResetReattachState)
+  FENWYR_AGENTSVC_PEER_STEP(ResolveToolCallArgs)
+  FENWYR_AGENTSVC_PEER_STEP(RtAskUserQuestionContext)
+  FENWYR_AGENTSVC_PEER_STEP(RtRequestCompact)
+  FENWYR_AGENTSVC_PEER_STEP(SendClientErrorReport)
+  FENWYR_AGENTSVC_PEER_STEP(SendDataChunksContext)
+  FENWYR_AGENTSVC_PEER_STEP(SendDataChunksContextNoAck)
+  FENWYR_AGENTSVC_PEER_STEP(SendFrame)
+  FENWYR_AGENTSVC_PEER_STEP(ServerFrameNegotiated)
+  FENWYR_AGENTSVC_PEER_STEP(ShouldQueueOfflineControl)
+  FENWYR_AGENTSVC_PEER_STEP(TakeInboundData)
+  FENWYR_AGENTSVC_PEER_STEP(TakePendingForkPrompt)
+  FENWYR_AGENTSVC_PEER_STEP(UpdateSessionConfigLocal)
+
+  // Steps whose arguments tests give as braced lists, which a forwarding template cannot take.
+  static base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
+      Service& s, const base::Context& ctx, const std::vector<std::string>& paths,
+      const std::string& project_root) {
+    return s.PrepareInputAttachments(ctx, paths, project_root);
+  }
+  static snapshots::CommandPreparation PrepareCommandChanges(
+      Service& s, const std::string& call_id, const std::string& tool,
+      const std::string& project_root, const std::vector<std::string>& affected_paths,
+      bool destructive) {
+    return s.PrepareCommandChanges(call_id, tool, project_root, affected_paths, destructive);
+  }
+  static void EmitConnectionEvent(Service& s, std::string_view step,
+                                  const base::Json& fields = base::Json::object()) {
+    s.EmitConnectionEvent(step, fields);
+  }
+  static void ReportToolExecutionSummary(Service& s, const std::string& project_root,
+                                         const ToolReportMeta& report) {
+    s.ReportToolExecutionSummary(project_root, report);
+  }
+
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
     base::MutexLock lock(s.mu_);
     s.active_stream_ = std::move(stream);
@@ -117,6 +211,8 @@ struct ServiceTestAccess {
   }
 };
 
+#undef FENWYR_AGENTSVC_PEER_STEP
+
 // Records what reaches the interface. `on_emit` runs after the event is recorded, so a test woken
 // by it finds the event in `events`.
 class FakeApp : public App {
@@ -168,7 +264,8 @@ class FakeLiveManager : public LiveSessionManager {
   base::Status AskRespond(const std::string& client_session_id, const std::string& call_id,
                           const std::string& answers) override {
     asked.push_back({client_session_id, call_id, answers});
-    return worker ? worker->AskRespondLocal(call_id, answers) : base::Fail("no worker");
+    return worker ? ServiceTestAccess::AskRespondLocal(*worker, call_id, answers)
+                  : base::Fail("no worker");
   }
   bool running = false;
   std::shared_ptr<Service> worker;

@@ -116,8 +116,9 @@ class AskTest : public ::testing::Test {
 
   // Asks on a task of its own; returns the call id the interface was shown.
   std::string Ask(const base::Context& ctx, const std::string& raw, size_t nth = 1) {
-    result_ = std::async(std::launch::async,
-                         [this, ctx, raw] { return svc_->RequestUserChoiceContext(ctx, raw); });
+    result_ = std::async(std::launch::async, [this, ctx, raw] {
+      return ServiceTestAccess::RequestUserChoiceContext(*svc_, ctx, raw);
+    });
     Json shown = app_.Wait("diag:ask", nth);
     EXPECT_TRUE(shown.is_object());
     return shown.value("call_id", "");
@@ -167,7 +168,7 @@ TEST_F(AskTest, CancellationAndTimeOutEndTheWaitAndForgetTheQuestion) {
   EXPECT_FALSE(svc_->AskRespond(cancelled, "{}"));
 
   // A context that is over before asking shows nothing.
-  auto early = svc_->RequestUserChoiceContext(ctx, "[{}]");
+  auto early = ServiceTestAccess::RequestUserChoiceContext(*svc_, ctx, "[{}]");
   ASSERT_FALSE(early);
   EXPECT_EQ(app_.Count("diag:ask"), 1u);
 
@@ -196,7 +197,8 @@ TEST_F(AskTest, AnAnswerForALiveSessionIsRoutedToItsWorker) {
   T::SetLiveManager(*svc_, manager);
 
   result_ = std::async(std::launch::async, [&] {
-    return worker->RequestUserChoiceContext(base::Context::Background(), "[{}]");
+    return ServiceTestAccess::RequestUserChoiceContext(*worker, base::Context::Background(),
+                                                       "[{}]");
   });
   const std::string id = app_.Wait("diag:ask").value("call_id", "");
   ASSERT_TRUE(svc_->AskRespond(id, "picked"));
@@ -236,14 +238,15 @@ TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
       {R"({"questions":[{}]})", done, denied_cancel},
   };
   for (const Refused& c : refused) {
-    EXPECT_EQ(svc_->RtAskUserQuestionContext(c.ctx, c.args), c.want) << c.args;
+    EXPECT_EQ(ServiceTestAccess::RtAskUserQuestionContext(*svc_, c.ctx, c.args), c.want) << c.args;
   }
   // None of them put a question to the user.
   EXPECT_EQ(app_.Count("diag:ask"), 0u);
 
   auto ask = [&](const base::Context& ctx, size_t nth) {
     auto result = std::async(std::launch::async, [this, ctx] {
-      return svc_->RtAskUserQuestionContext(ctx, R"({"questions":[{"question":"Go on?"}]})");
+      return ServiceTestAccess::RtAskUserQuestionContext(
+          *svc_, ctx, R"({"questions":[{"question":"Go on?"}]})");
     });
     Json shown = app_.Wait("diag:ask", nth);
     EXPECT_EQ(shown["questions_raw"], R"([{"question":"Go on?"}])");
@@ -300,7 +303,8 @@ TEST_F(AskTest, TheDispatcherRunsTheRuntimeTools) {
        {false, "request_compact canceled: context canceled", "TOOL:USER_DENIED", false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(svc_->DispatchRuntimeToolContext(c.ctx, c.call), c.want) << c.call.tool();
+    EXPECT_EQ(ServiceTestAccess::DispatchRuntimeToolContext(*svc_, c.ctx, c.call), c.want)
+        << c.call.tool();
   }
 }
 
@@ -314,10 +318,10 @@ TEST(AskOfflineTest, AnAnswerMadeWhileTheStreamIsDownWaitsInTheQueue) {
   auto svc = Service::New("", holder);
   auto state = std::make_shared<ReattachState>();
   T::SetReattach(*svc, state);
-  svc->ResetReattachState("srv-1", "run-1");
+  ServiceTestAccess::ResetReattachState(*svc, "srv-1", "run-1");
   state->SetNegotiated(true);
-  svc->InitPhase2Runtime(base::Context::Background());
-  ASSERT_TRUE(svc->ShouldQueueOfflineControl());
+  ServiceTestAccess::InitPhase2Runtime(*svc, base::Context::Background());
+  ASSERT_TRUE(ServiceTestAccess::ShouldQueueOfflineControl(*svc));
 
   // The stream's failure ended the question on screen: its answer is queued for the next stream,
   // as the result of the service's call. Once.
@@ -358,17 +362,17 @@ TEST(ControlsOfflineTest, SteeringConfigurationAndCancelWaitInTheQueue) {
   auto svc = Service::New("", std::make_shared<storage::Holder>(*db));
   auto state = std::make_shared<ReattachState>();
   T::SetReattach(*svc, state);
-  svc->ResetReattachState("srv-1", "run-1");
+  ServiceTestAccess::ResetReattachState(*svc, "srv-1", "run-1");
   state->SetNegotiated(true);
-  svc->InitPhase2Runtime(base::Context::Background());
-  ASSERT_TRUE(svc->ShouldQueueOfflineControl());
+  ServiceTestAccess::InitPhase2Runtime(*svc, base::Context::Background());
+  ASSERT_TRUE(ServiceTestAccess::ShouldQueueOfflineControl(*svc));
 
   EXPECT_EQ(svc->SteerSessionWithAttachments("look", "back", false, {dir.Join("a.txt")})
                 .error()
                 .message(),
             "agentsvc: offline steer with attachments is not supported");
   ASSERT_TRUE(svc->SteerSession(" look at the logs ", "front", false));
-  ASSERT_TRUE(svc->UpdateSessionConfigLocal(" fast ", "Minimal"));
+  ASSERT_TRUE(ServiceTestAccess::UpdateSessionConfigLocal(*svc, " fast ", "Minimal"));
   ASSERT_TRUE(svc->CancelSession("  "));
 
   std::shared_ptr<storage::Conn> conn(*db, &(*db)->conn());

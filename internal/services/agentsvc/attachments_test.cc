@@ -12,6 +12,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
@@ -57,7 +58,8 @@ TEST_F(AttachmentTest, PathsAreDeduplicatedAsLinuxComparesThem) {
   EXPECT_EQ(UniqueAttachmentPaths({" " + a + " ", "", "  ", sub, upper, a + "/"}),
             (std::vector<std::string>{a, upper}));
 
-  auto prepared = svc_->PrepareInputAttachments(base::Context(), {a, " " + a, upper}, "");
+  auto prepared =
+      ServiceTestAccess::PrepareInputAttachments(*svc_, base::Context(), {a, " " + a, upper}, "");
   ASSERT_TRUE(prepared) << prepared.error().message();
   ASSERT_EQ(prepared->size(), 2u);
   EXPECT_EQ((*prepared)[1].message.display_name(), "A.txt");
@@ -65,18 +67,20 @@ TEST_F(AttachmentTest, PathsAreDeduplicatedAsLinuxComparesThem) {
   std::vector<std::string> nine;
   nine.reserve(9);
   for (int i = 0; i < 9; ++i) nine.push_back(File("n" + std::to_string(i), "x"));
-  auto many = svc_->PrepareInputAttachments(base::Context(), nine, "");
+  auto many = ServiceTestAccess::PrepareInputAttachments(*svc_, base::Context(), nine, "");
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "agentsvc: too many attachments: 9 > 8");
   nine.pop_back();
-  EXPECT_EQ(svc_->PrepareInputAttachments(base::Context(), nine, "")->size(), 8u);
-  EXPECT_TRUE(svc_->PrepareInputAttachments(base::Context(), {" ", ""}, "")->empty());
+  EXPECT_EQ(ServiceTestAccess::PrepareInputAttachments(*svc_, base::Context(), nine, "")->size(),
+            8u);
+  EXPECT_TRUE(
+      ServiceTestAccess::PrepareInputAttachments(*svc_, base::Context(), {" ", ""}, "")->empty());
 }
 
 TEST_F(AttachmentTest, SizeLimitsAndFilesThatCannotBeRead) {
   const std::string exact = File("exact.bin", "");
   ASSERT_EQ(::truncate(exact.c_str(), kMaxAttachmentBytes), 0);
-  auto ok = svc_->PrepareInputAttachment(exact, "");
+  auto ok = ServiceTestAccess::PrepareInputAttachment(*svc_, exact, "");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->message.size_bytes(), kMaxAttachmentBytes);
   EXPECT_EQ(ok->payload.size(), static_cast<size_t>(kMaxAttachmentBytes));  // goes as chunks
@@ -84,28 +88,31 @@ TEST_F(AttachmentTest, SizeLimitsAndFilesThatCannotBeRead) {
   const std::string over = File("over.bin", "");
   ASSERT_EQ(::truncate(over.c_str(), kMaxAttachmentBytes + 1), 0);
   ::chmod(over.c_str(), 0);  // refused on its size before any read is tried
-  EXPECT_EQ(svc_->PrepareInputAttachment(over, "").error().message(),
+  EXPECT_EQ(ServiceTestAccess::PrepareInputAttachment(*svc_, over, "").error().message(),
             "agentsvc: attachment \"" + over + "\" exceeds 10485760 bytes");
 
   const std::string missing = dir_.Join("gone.txt");
-  EXPECT_EQ(svc_->PrepareInputAttachment(missing, "").error().message(),
+  EXPECT_EQ(ServiceTestAccess::PrepareInputAttachment(*svc_, missing, "").error().message(),
             "agentsvc: stat attachment \"" + missing + "\": no such file or directory");
   fs::create_directories(dir_.Join("folder"));
-  EXPECT_EQ(svc_->PrepareInputAttachment(dir_.Join("folder"), "").error().message(),
-            "agentsvc: attachment \"folder\" is not a regular file");
+  EXPECT_EQ(
+      ServiceTestAccess::PrepareInputAttachment(*svc_, dir_.Join("folder"), "").error().message(),
+      "agentsvc: attachment \"folder\" is not a regular file");
 
   // A file that fails stops the whole call.
-  auto all = svc_->PrepareInputAttachments(base::Context(), {exact, missing}, "");
+  auto all =
+      ServiceTestAccess::PrepareInputAttachments(*svc_, base::Context(), {exact, missing}, "");
   ASSERT_FALSE(all);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_FALSE(svc_->PrepareInputAttachments(ctx, {exact}, ""));
+  EXPECT_FALSE(ServiceTestAccess::PrepareInputAttachments(*svc_, ctx, {exact}, ""));
 }
 
 TEST_F(AttachmentTest, LargeFilesGoByReferenceSmallOnesInline) {
   const std::string big = File("big.txt", std::string(70000, 'b'));
   const std::string small = File("small.txt", std::string(60000, 's'));
-  auto prepared = svc_->PrepareInputAttachments(base::Context(), {big, small}, dir_.path());
+  auto prepared =
+      ServiceTestAccess::PrepareInputAttachments(*svc_, base::Context(), {big, small}, dir_.path());
   ASSERT_TRUE(prepared) << prepared.error().message();
 
   const auto& ref = (*prepared)[0];
@@ -162,7 +169,7 @@ TEST_F(AttachmentTest, KindsPreviewsAndMediaTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = svc_->PrepareInputAttachment(File(c.name, c.data), "");
+    auto p = ServiceTestAccess::PrepareInputAttachment(*svc_, File(c.name, c.data), "");
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->message.kind(), c.kind);
     if (*c.media_type) {
@@ -179,26 +186,25 @@ TEST_F(AttachmentTest, NamesHintsAndSensitivity) {
   struct Sensitive {
     const char* path;
     bool want;
-  } sensitive[] = {{"/p/server.PEM", true},     {"/p/.env", true},       {"/p/.env.local", true},
-                   {"/p/.envrc", false},         {"/p/api_Token.txt", true}, {"/p/my-secret", true},
-                   {"/p/credentials.json", true}, {"/p/id.key", true},    {"/p/cert.p12", true},
-                   {"/p/notes.txt", false},      {"/p/keys/readme", false}};
+  } sensitive[] = {
+      {"/p/server.PEM", true},       {"/p/.env", true},          {"/p/.env.local", true},
+      {"/p/.envrc", false},          {"/p/api_Token.txt", true}, {"/p/my-secret", true},
+      {"/p/credentials.json", true}, {"/p/id.key", true},        {"/p/cert.p12", true},
+      {"/p/notes.txt", false},       {"/p/keys/readme", false}};
   for (const auto& s : sensitive) EXPECT_EQ(LooksSensitiveAttachmentName(s.path), s.want) << s.path;
 
   struct Hint {
     const char* path;
     const char* root;
     const char* want;
-  } hints[] = {{"/proj/src/a.go", "/proj", "src/a.go"},
-               {"/proj/src/a.go", " /proj/ ", "src/a.go"},
-               {"/other/a.go", "/proj", "a.go"},
-               {"/proj", "/proj", "proj"},
-               {"/projects/a.go", "/proj", "a.go"},
-               {"/proj/a.go", "", "a.go"}};
+  } hints[] = {{"/proj/src/a.go", "/proj", "src/a.go"}, {"/proj/src/a.go", " /proj/ ", "src/a.go"},
+               {"/other/a.go", "/proj", "a.go"},        {"/proj", "/proj", "proj"},
+               {"/projects/a.go", "/proj", "a.go"},     {"/proj/a.go", "", "a.go"}};
   for (const auto& h : hints) EXPECT_EQ(RelativeAttachmentHint(h.path, h.root), h.want) << h.path;
 
   // A file name that is not UTF-8 still gives valid protocol text.
-  auto odd = svc_->PrepareInputAttachment(File("bad\xff.txt", "x"), dir_.path());
+  auto odd =
+      ServiceTestAccess::PrepareInputAttachment(*svc_, File("bad\xff.txt", "x"), dir_.path());
   ASSERT_TRUE(odd) << odd.error().message();
   EXPECT_EQ(odd->message.display_name(), "bad\xef\xbf\xbd.txt");
   EXPECT_EQ(odd->message.relative_path_hint(), "bad\xef\xbf\xbd.txt");
@@ -240,19 +246,19 @@ TEST_F(AttachmentTest, TheClientsOwnFilesAndNamesWithALineFeedAreNeverAttached) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(fs::exists(c.path));
-    auto r = svc->PrepareInputAttachment(c.path, dir_.path());
+    auto r = ServiceTestAccess::PrepareInputAttachment(*svc, c.path, dir_.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "agentsvc: attachment \"" + fs::path(c.path).filename().string() + "\" " + c.refusal);
   }
   const std::string fed = File("two\nlines.txt", "x");
-  auto r = svc->PrepareInputAttachment(fed, dir_.path());
+  auto r = ServiceTestAccess::PrepareInputAttachment(*svc, fed, dir_.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "agentsvc: attachment " + base::Quote(fed) + " has a line feed in its name");
 
   // Other files may be attached; a harmless name that leads to a key is still sensitive.
-  auto linked = svc->PrepareInputAttachment(dir_.Join("todo.txt"), dir_.path());
+  auto linked = ServiceTestAccess::PrepareInputAttachment(*svc, dir_.Join("todo.txt"), dir_.path());
   ASSERT_TRUE(linked) << linked.error().message();
   EXPECT_TRUE(linked->message.sensitive());
   EXPECT_EQ(linked->message.display_name(), "todo.txt");
@@ -274,10 +280,13 @@ TEST(ClipboardNameTest, SanitisedNamesWithExtensions) {
       {"dir/sub/", "image/gif", "sub.gif"},
       {"..", "image/webp", "clipboard.webp"},
       {"Ünïcödé 名前 ٣.txt", "", "Ünïcödé-名前-٣.txt"},
-      {"a\xff" "b", "text/json", "a-b.json"},
+      {"a\xff"
+       "b",
+       "text/json", "a-b.json"},
       {long_name, "", std::string(115, 'n') + ".jpeg"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ClipboardAttachmentName(c.name, c.media_type), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ClipboardAttachmentName(c.name, c.media_type), c.want) << c.name;
   EXPECT_EQ(TrimClipboardAttachmentName("abcdef.verylongext", 5), "abcde");
   EXPECT_EQ(TrimClipboardAttachmentName("名前名前名前", 4), "名前名前");
 }
@@ -290,8 +299,8 @@ class ClipboardTest : public ::testing::Test {
 
 TEST_F(ClipboardTest, SavesOwnerOnlyFilesInAPrivateFolder) {
   const auto now = std::chrono::system_clock::now();
-  auto path = SaveClipboardAttachmentToDir(Folder(), "Screen shot?.png", "image/png", "PNGDATA",
-                                           now);
+  auto path =
+      SaveClipboardAttachmentToDir(Folder(), "Screen shot?.png", "image/png", "PNGDATA", now);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(Mode(Folder()), 0700u);
   EXPECT_EQ(Mode(dir_.Join("run")), 0700u);
@@ -313,8 +322,8 @@ TEST_F(ClipboardTest, SavesOwnerOnlyFilesInAPrivateFolder) {
 
   EXPECT_EQ(SaveClipboardAttachmentToDir(Folder(), "", "", "", now).error().message(),
             "agentsvc: clipboard attachment is empty");
-  EXPECT_EQ(SaveClipboardAttachmentToDir(Folder(), "", "", std::string(kMaxClipboardAttachmentBytes + 1, 'x'),
-                                         now)
+  EXPECT_EQ(SaveClipboardAttachmentToDir(Folder(), "", "",
+                                         std::string(kMaxClipboardAttachmentBytes + 1, 'x'), now)
                 .error()
                 .message(),
             "agentsvc: clipboard attachment exceeds 10485760 bytes");
@@ -325,8 +334,8 @@ TEST_F(ClipboardTest, ASymlinkedFolderIsRefusedAndPlantedLinksAreNotFollowed) {
   fs::create_directories(elsewhere);
   fs::create_directories(dir_.Join("run"));
   fs::create_directory_symlink(elsewhere, Folder());
-  auto refused = SaveClipboardAttachmentToDir(Folder(), "a.txt", "", "x",
-                                              std::chrono::system_clock::now());
+  auto refused =
+      SaveClipboardAttachmentToDir(Folder(), "a.txt", "", "x", std::chrono::system_clock::now());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("agentsvc: ensure clipboard attachment dir: ", 0), 0u)
       << refused.error().message();
@@ -349,7 +358,8 @@ TEST_F(ClipboardTest, ASymlinkedFolderIsRefusedAndPlantedLinksAreNotFollowed) {
   SetAge(fresh, std::chrono::hours(23));
   SetAge(other, std::chrono::hours(48));
 
-  ASSERT_TRUE(SaveClipboardAttachmentToDir(Folder(), "", "", "x", std::chrono::system_clock::now()));
+  ASSERT_TRUE(
+      SaveClipboardAttachmentToDir(Folder(), "", "", "x", std::chrono::system_clock::now()));
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(other));
@@ -362,7 +372,8 @@ TEST_F(ClipboardTest, TheBoundSaveDecodesBase64IntoTheRuntimeFolder) {
   ::setenv("XDG_RUNTIME_DIR", dir_.Join("xdg").c_str(), 1);
   fs::create_directories(dir_.Join("xdg"));
   auto svc = Service::New("");
-  auto path = svc->SaveClipboardAttachment("note", "text/plain", " " + base::Base64Encode("hi") + "\n");
+  auto path =
+      svc->SaveClipboardAttachment("note", "text/plain", " " + base::Base64Encode("hi") + "\n");
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(fs::path(*path).parent_path(), fs::path(dir_.Join("xdg/fenwyr-attachments")));
   EXPECT_TRUE(path->ends_with("-note.txt")) << *path;
@@ -392,7 +403,8 @@ TEST(BrowserOpenExternalTest, OnlyHttpAddressesWithAHostReachTheBrowser) {
       {"HTTP://user@host:8080", ""},
       {"   ", "agentsvc: url is required"},
       {"file:///etc/passwd", "agentsvc: url scheme \"file\" is not allowed (only http/https)"},
-      {"javascript:alert(1)", "agentsvc: url scheme \"javascript\" is not allowed (only http/https)"},
+      {"javascript:alert(1)",
+       "agentsvc: url scheme \"javascript\" is not allowed (only http/https)"},
       {"example.com/path", "agentsvc: url scheme \"\" is not allowed (only http/https)"},
       {"https:///path", "agentsvc: url must include a host"},
       {"https:path", "agentsvc: url must include a host"},
@@ -409,7 +421,8 @@ TEST(BrowserOpenExternalTest, OnlyHttpAddressesWithAHostReachTheBrowser) {
       EXPECT_EQ(st.error().message(), c.error);
     }
   }
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a?b=c#d", "HTTP://user@host:8080"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.com/a?b=c#d", "HTTP://user@host:8080"}));
 
   auth::SetBrowserLauncher([](const std::string&) { return base::Fail("no display"); });
   EXPECT_EQ(svc->BrowserOpenExternal("https://example.com").error().message(),

@@ -79,7 +79,7 @@ TEST(CanonicalServerEventTest, AcceptedEventsAreRecordedDuplicatesDroppedConflic
   auto e = Env("r1", 1, "e1", R"({"event_id":"x","message":"secret","phase":"p"})");
   e.mutable_metadata()->insert({"request_id", "q"});
   e.mutable_metadata()->insert({"password", "hunter2"});
-  auto accepted = svc->EmitServerEventEnvelope(&e);
+  auto accepted = ServiceTestAccess::EmitServerEventEnvelope(*svc, &e);
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_TRUE(*accepted);
   ASSERT_EQ(app.Named("diag:event").size(), 1u);
@@ -89,14 +89,14 @@ TEST(CanonicalServerEventTest, AcceptedEventsAreRecordedDuplicatesDroppedConflic
   EXPECT_EQ(json["metadata"], base::Json({{"request_id", "q"}}));
   ASSERT_EQ(live->recorded.size(), 1u);
   EXPECT_EQ(live->recorded[0].first, "diag:event");
-  EXPECT_TRUE(svc->CanonicalServerAuthoritative());
+  EXPECT_TRUE(ServiceTestAccess::CanonicalServerAuthoritative(*svc));
 
-  EXPECT_FALSE(*svc->EmitServerEventEnvelope(&e));
+  EXPECT_FALSE(*ServiceTestAccess::EmitServerEventEnvelope(*svc, &e));
   EXPECT_EQ(app.Named("diag:event").size(), 1u);
   EXPECT_TRUE(app.Named("diag:protocol").empty());
 
   auto conflict = Env("r1", 1, "e2");
-  EXPECT_FALSE(*svc->EmitServerEventEnvelope(&conflict));
+  EXPECT_FALSE(*ServiceTestAccess::EmitServerEventEnvelope(*svc, &conflict));
   ASSERT_EQ(app.Named("diag:protocol").size(), 1u);
   auto dropped = base::ParseJSON(app.Named("diag:protocol")[0].text).value();
   EXPECT_EQ(dropped["error"], "canonical_event_sequence_conflict");
@@ -105,7 +105,7 @@ TEST(CanonicalServerEventTest, AcceptedEventsAreRecordedDuplicatesDroppedConflic
 
   auto bad = Env("r1", 2, "e3");
   bad.set_name("diag:tool");
-  auto refused = svc->EmitServerEventEnvelope(&bad);
+  auto refused = ServiceTestAccess::EmitServerEventEnvelope(*svc, &bad);
   ASSERT_FALSE(refused);
   svc->AttachApp(nullptr);
 }

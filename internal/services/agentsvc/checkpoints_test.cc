@@ -49,10 +49,10 @@ class CheckpointBindingsTest : public ::testing::Test {
 
 TEST_F(CheckpointBindingsTest, ASessionRunsWritesRollBackAndEnds) {
   WriteFile(P("a.txt"), "v1");
-  svc_->InitSnapshot(project_.path());
-  ASSERT_EQ(
-      svc_->MaybeSnapshotBeforeWrite("c1", "write_file", R"({"path":"a.txt"})", project_.path()),
-      "");
+  ServiceTestAccess::InitSnapshot(*svc_, project_.path());
+  ASSERT_EQ(ServiceTestAccess::MaybeSnapshotBeforeWrite(*svc_, "c1", "write_file",
+                                                        R"({"path":"a.txt"})", project_.path()),
+            "");
   WriteFile(P("a.txt"), "v2");
   ASSERT_EQ(Snapshots().size(), 1u);
 
@@ -92,10 +92,10 @@ TEST_F(CheckpointBindingsTest, ASessionRunsWritesRollBackAndEnds) {
               ::testing::StartsWith("agentsvc: delete snapshot: "));
 
   // After the run only the project methods work.
-  ASSERT_TRUE(
-      svc_->MaybeSnapshotBeforeWrite("c2", "edit", R"({"path":"a.txt"})", project_.path()) == "");
+  ASSERT_TRUE(ServiceTestAccess::MaybeSnapshotBeforeWrite(
+                  *svc_, "c2", "edit", R"({"path":"a.txt"})", project_.path()) == "");
   const std::string id2 = (*svc_->ListSnapshots())[0].id;
-  svc_->ClearSnapshot();
+  ServiceTestAccess::ClearSnapshot(*svc_);
   EXPECT_EQ(svc_->DiffSnapshot(id2, "a.txt").error().message(),
             "agentsvc: no active snapshot session");
   EXPECT_EQ(svc_->RollbackLatest().error().message(), "agentsvc: no active snapshot session");
@@ -149,14 +149,16 @@ TEST_F(CheckpointBindingsTest, FileChangeRecordsOfASession) {
   live->client_id = "cli-1";
   T::SetLiveSession(*svc_, live);
   T::SetSessionID(*svc_, "srv-1");
-  svc_->InitSnapshot(project_.path());
+  ServiceTestAccess::InitSnapshot(*svc_, project_.path());
   WriteFile(P("a.txt"), "a");
-  ASSERT_EQ(svc_->MaybeSnapshotBeforeWrite("c1", "edit", R"({"path":"a.txt"})", project_.path()),
+  ASSERT_EQ(ServiceTestAccess::MaybeSnapshotBeforeWrite(*svc_, "c1", "edit", R"({"path":"a.txt"})",
+                                                        project_.path()),
             "");
-  auto prep = svc_->PrepareCommandChanges("c2", "run_command", project_.path(), {}, false);
+  auto prep = ServiceTestAccess::PrepareCommandChanges(*svc_, "c2", "run_command", project_.path(),
+                                                       {}, false);
   ASSERT_EQ(prep.refusal, "");
   WriteFile(P("made.txt"), "m");
-  svc_->FinishCommandChanges(prep.guard);
+  ServiceTestAccess::FinishCommandChanges(*svc_, prep.guard);
 
   EXPECT_TRUE(svc_->ListFileChangeRecords("", {})->empty());
   auto records = svc_->ListFileChangeRecords("", {"cli-1"});
@@ -176,8 +178,9 @@ TEST_F(CheckpointBindingsTest, SessionMethodsReachTheActiveLiveWorker) {
   EXPECT_EQ(svc_->RollbackLatest().error().message(), "agentsvc: no active snapshot session");
 
   WriteFile(P("a.txt"), "v1");
-  worker->InitSnapshot(project_.path());
-  ASSERT_EQ(worker->MaybeSnapshotBeforeWrite("c1", "edit", R"({"path":"a.txt"})", project_.path()),
+  ServiceTestAccess::InitSnapshot(*worker, project_.path());
+  ASSERT_EQ(ServiceTestAccess::MaybeSnapshotBeforeWrite(*worker, "c1", "edit",
+                                                        R"({"path":"a.txt"})", project_.path()),
             "");
   WriteFile(P("a.txt"), "v2");
   EXPECT_EQ(svc_->ListSnapshots()->size(), 1u);
@@ -196,9 +199,9 @@ TEST_F(CheckpointBindingsTest, ASessionStartPrunesExpiredCheckpointsOfRegistered
   ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
 
   // Not the registered form of the root: never pruned.
-  svc_->InitSnapshot(project_.path() + "/");
+  ServiceTestAccess::InitSnapshot(*svc_, project_.path() + "/");
   EXPECT_TRUE(PathExists(archive));
-  svc_->InitSnapshot(project_.path());
+  ServiceTestAccess::InitSnapshot(*svc_, project_.path());
   EXPECT_FALSE(PathExists(archive));
 }
 

@@ -16,8 +16,7 @@ using T = ServiceTestAccess;
 
 // The real history store behind the runtime's history interface.
 struct StoreHistory {
-  explicit StoreHistory(storage::Holder* holder)
-      : svc(holder), history(HistoryServiceOver(&svc)) {}
+  explicit StoreHistory(storage::Holder* holder) : svc(holder), history(HistoryServiceOver(&svc)) {}
   historysvc::Service svc;
   std::shared_ptr<HistoryService> history;
 };
@@ -31,7 +30,8 @@ class ContextSummaryTest : public ::testing::Test {
     history_ = std::make_unique<StoreHistory>(holder_.get());
   }
   std::optional<ContextSummaryEvent> Record(const std::string& json, std::string sid = "s1") {
-    return RecordContextSummary(history_->history.get(), [&] { return sid; }, json);
+    return RecordContextSummary(
+        history_->history.get(), [&] { return sid; }, json);
   }
   storage::testing::TempDir dir_;
   std::unique_ptr<storage::Holder> holder_;
@@ -77,8 +77,9 @@ TEST_F(ContextSummaryTest, EventsThatDoNotQualifyStoreNothing) {
   };
   for (const char* json : ignored) EXPECT_FALSE(Record(json)) << json;
   EXPECT_FALSE(Record(R"({"phase":"context_compacted","summary":"x","compact_seq":1})", ""));
-  EXPECT_FALSE(RecordContextSummary(nullptr, [] { return "s1"; },
-                                    R"({"phase":"context_compacted","summary":"x","compact_seq":1})"));
+  EXPECT_FALSE(RecordContextSummary(
+      nullptr, [] { return "s1"; },
+      R"({"phase":"context_compacted","summary":"x","compact_seq":1})"));
   auto stored = historysvc::Service(holder_.get()).ListContextSummaries(base::Context(), "s1");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
@@ -86,8 +87,9 @@ TEST_F(ContextSummaryTest, EventsThatDoNotQualifyStoreNothing) {
 
 TEST_F(ContextSummaryTest, AFailedStoreStillTellsTheInterface) {
   StoreHistory broken(nullptr);
-  auto got = RecordContextSummary(broken.history.get(), [] { return "s1"; },
-                                  R"({"phase":"context_compacted","summary":"x","compact_seq":4})");
+  auto got = RecordContextSummary(
+      broken.history.get(), [] { return "s1"; },
+      R"({"phase":"context_compacted","summary":"x","compact_seq":4})");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (ContextSummaryEvent{"s1", 4, "compact", "x", 0, false}));
 }
@@ -99,11 +101,12 @@ TEST_F(ContextSummaryTest, AStatusEventWithASummaryIsAnnounced) {
   auto recorder_ptr = NewTranscriptRecorder(history_->history, "s1", "", false);
   ASSERT_NE(recorder_ptr, nullptr);
   auto& recorder = *recorder_ptr;
-  ASSERT_TRUE(svc->EmitSystemEvent(
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc,
       R"({"event":"diag:status","data":{"phase":"context_compacted","summary":"sum","compact_seq":5}})",
       &recorder, nullptr));
-  ASSERT_TRUE(svc->EmitSystemEvent(R"({"event":"diag:status","data":{"phase":"thinking"}})",
-                                   &recorder, nullptr));
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc, R"({"event":"diag:status","data":{"phase":"thinking"}})", &recorder, nullptr));
   auto events = app.Named("diag:context_summary");
   ASSERT_EQ(events.size(), 1u);
   auto data = base::ParseJSON(events[0].text);
@@ -203,15 +206,14 @@ TEST(CompactionTest, TheModelsToolNeedsAReason) {
   auto stream = std::make_shared<RecordingStream>();
   T::SetStream(*svc, stream);
   T::SetCapabilities(*svc, Caps(true, false));
-  const ToolResult no_reason{
-      false, "reason is required: state why the context should be compacted", "INVALID_ARGUMENT",
-      false};
+  const ToolResult no_reason{false, "reason is required: state why the context should be compacted",
+                             "INVALID_ARGUMENT", false};
   for (const char* args : {R"({"reason":"   "})", "{}", "not json", R"({"reason":7})"}) {
-    EXPECT_EQ(svc->RtRequestCompact(args), no_reason) << args;
+    EXPECT_EQ(ServiceTestAccess::RtRequestCompact(*svc, args), no_reason) << args;
   }
   EXPECT_TRUE(stream->sent.empty());
 
-  auto ok = svc->RtRequestCompact(R"({"reason":" too long "})");
+  auto ok = ServiceTestAccess::RtRequestCompact(*svc, R"({"reason":" too long "})");
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.error_code, "");
   EXPECT_EQ(ok.output,
@@ -221,7 +223,7 @@ TEST(CompactionTest, TheModelsToolNeedsAReason) {
   EXPECT_EQ(stream->sent[0].compact_request().reason(), "ai_self:too long");
 
   T::SetCapabilities(*svc, Caps(false, false));
-  EXPECT_EQ(svc->RtRequestCompact(R"({"reason":"x"})"),
+  EXPECT_EQ(ServiceTestAccess::RtRequestCompact(*svc, R"({"reason":"x"})"),
             (ToolResult{false, "agentsvc: server does not support explicit compact",
                         "TOOL:EXECUTION_FAILED", false}));
 }

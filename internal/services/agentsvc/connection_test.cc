@@ -24,9 +24,9 @@ const std::pair<std::string, std::string> kRestored{"connection:restored", "{}"}
 const std::pair<std::string, std::string> kOffline{"connection:state", "offline"};
 
 TEST(ConnectionStateTest, Names) {
-  const std::pair<int, const char*> cases[] = {
-      {0, "connected"}, {1, "reconnecting"}, {2, "offline"}, {3, "degraded"}, {4, "unknown"},
-      {-1, "unknown"}};
+  const std::pair<int, const char*> cases[] = {{0, "connected"}, {1, "reconnecting"},
+                                               {2, "offline"},   {3, "degraded"},
+                                               {4, "unknown"},   {-1, "unknown"}};
   for (const auto& [v, name] : cases) EXPECT_EQ(String(static_cast<ConnectionState>(v)), name);
 }
 
@@ -92,9 +92,9 @@ struct ManagerFixture {
   testing::EventLog log;
   std::string url = "http://127.0.0.1:1";
   std::mutex mu;
-  int token_failures = 0;                // guarded by mu
-  bool probe_ok = false;                 // guarded by mu
-  std::vector<nanoseconds> probes;       // guarded by mu; fake time of each probe
+  int token_failures = 0;           // guarded by mu
+  bool probe_ok = false;            // guarded by mu
+  std::vector<nanoseconds> probes;  // guarded by mu; fake time of each probe
   std::unique_ptr<ConnectionManager> mgr;
 };
 
@@ -168,8 +168,8 @@ TEST(ConnectionManagerTest, OfflineIsNotForTheRestOfTheProcess) {
   ASSERT_EQ(f.log.WaitFor(7).back(), kOffline);
   f.mgr->NoteConnected();
   f.mgr->NoteConnected();  // already connected: nothing more
-  EXPECT_EQ(f.log.WaitFor(9), (Events{kReconnecting, kOffline, kReconnecting, kConnected,
-                                      kRestored, kReconnecting, kOffline, kConnected, kRestored}));
+  EXPECT_EQ(f.log.WaitFor(9), (Events{kReconnecting, kOffline, kReconnecting, kConnected, kRestored,
+                                      kReconnecting, kOffline, kConnected, kRestored}));
   EXPECT_EQ(f.mgr->state(), ConnectionState::kConnected);
 }
 
@@ -185,8 +185,7 @@ TEST(ConnectionManagerTest, ProvenConnectionEndsARunningCycleQuietly) {
   EXPECT_EQ(f.clock.sleeps(), Secs({1, 1}));
   EXPECT_TRUE(f.Probes().empty());
   f.mgr.reset();  // ends the running cycle without a word
-  EXPECT_EQ(f.log.events(),
-            (Events{kReconnecting, kConnected, kRestored, kReconnecting}));
+  EXPECT_EQ(f.log.events(), (Events{kReconnecting, kConnected, kRestored, kReconnecting}));
 }
 
 // Heartbeats on an auto-advancing clock with scripted send results.
@@ -281,8 +280,8 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
     }
     cv.notify_all();
   };
-  svc->NoteConnectionGood();  // already connected: nothing to say
-  cm->OnConnectionLost();     // no retries allowed: offline at once
+  ServiceTestAccess::NoteConnectionGood(*svc);  // already connected: nothing to say
+  cm->OnConnectionLost();                       // no retries allowed: offline at once
   {
     // Both emissions complete, the cycle's task one included: the app must not go away under it.
     std::unique_lock lock(mu);
@@ -290,7 +289,7 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
                             [&] { return names.size() >= 2 && mirrored >= names.size(); }));
   }
   EXPECT_EQ(cm->state(), ConnectionState::kOffline);
-  svc->NoteConnectionGood();
+  ServiceTestAccess::NoteConnectionGood(*svc);
   EXPECT_EQ(cm->state(), ConnectionState::kConnected);
   {
     std::lock_guard lock(mu);

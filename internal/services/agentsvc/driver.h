@@ -11,12 +11,24 @@
 #include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
+#include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
 
 namespace fenwyr::agentsvc {
 
 inline constexpr int32_t kAgentProtocolVersion = 3;
+
+// What one session is started with.
+struct SessionOptions {
+  std::string project_root;
+  std::string prompt;
+  std::string resume_source_id;  // empty for a new session
+  std::string inherit_mode;      // of a resumed session: "compressed", else the full history
+  std::string model_family;      // empty: the project's
+  std::string reasoning_effort;
+  std::vector<std::string> attachment_paths;
+};
 
 // What the start request carries besides the project, prompt and choices.
 struct StartParts {
@@ -41,6 +53,56 @@ struct RecordedRun {
   ToolReportMeta report;
   std::shared_ptr<TranscriptRecorder> recorder;
   ReattachStreamFactory reattach;  // none: a broken stream ends the session
+};
+
+// The session driver: one session on a record, in its steps, each in a file named after it.
+// Admit (session_admit.cc) refuses a root the agent must not work in and takes the record's one
+// running slot; Authenticate (session_authenticate.cc) gets the server and a valid access token;
+// Open (session_open.cc) opens the stream and gives the record the session's ids; BuildRun
+// (session_build_run.cc) makes the start request and the transcript; the record's recorded run
+// (session_run.cc) then carries the session to its end. Every way out of Run leaves the record
+// ready for the next session.
+class SessionDriver {
+ public:
+  SessionDriver(Service& svc, SessionOptions options);
+  SessionDriver(const SessionDriver&) = delete;
+  SessionDriver& operator=(const SessionDriver&) = delete;
+
+  base::Status Run(const base::Context& ctx);
+
+ private:
+  // What the server session is reached with.
+  struct Connection {
+    std::string server_url;
+    std::string access_token;
+    std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient> client;
+  };
+  // The session's first stream and the ids it was opened under.
+  struct Opened {
+    OpenedDiagnosisStream stream;
+    std::string session_id;
+    std::string run_id;
+    int64_t started_at = 0;
+  };
+
+  base::Status Admit();
+  // Counters, capabilities, transfers and the offline queue start over for the session.
+  void ResetSessionState(const base::Context& ctx);
+  // The runtime tools' state of the session: its pipeline, goals and to-dos.
+  base::Status StartRuntimeTools();
+  base::Result<Connection> Authenticate(const base::Context& ctx);
+  base::Result<Opened> Open(const base::Context& ctx, const Connection& connection);
+  base::Result<RecordedRun> BuildRun(const base::Context& ctx, const Connection& connection,
+                                     const Opened& opened);
+  // Undoes what the session gave the record, whichever step it ended in.
+  void Teardown();
+
+  Service& svc_;
+  const SessionOptions options_;
+  // Set by the steps, for Teardown.
+  std::string candidate_id_;
+  std::shared_ptr<TranscriptRecorder> recorder_;
+  std::shared_ptr<PipelineManager> pipeline_;
 };
 
 // `snapshot` without the pending tool calls named in `answered`.

@@ -21,7 +21,7 @@ class EventsTest : public ::testing::Test {
   // The one event emitted under `name` and its canonical mirror, both parsed.
   std::pair<base::Json, base::Json> EmitOne(std::string_view name, std::string_view text) {
     app_.events.clear();
-    svc_->EmitEvent(name, text);
+    ServiceTestAccess::EmitEvent(*svc_, name, text);
     EXPECT_EQ(app_.events.size(), 2u);
     if (app_.events.size() != 2) return {};
     EXPECT_EQ(app_.events[0].name, name);
@@ -40,7 +40,7 @@ TEST_F(EventsTest, TheMirrorIsTheCanonicalRecordOfTheEvent) {
   live->server_id = "srv-1";
   live->client_id = "cli-1";
   T::SetLiveSession(*svc_, live);
-  svc_->AdoptCanonicalIdentity("t1", "", "r1");
+  ServiceTestAccess::AdoptCanonicalIdentity(*svc_, "t1", "", "r1");
   T::SetRoundNo(*svc_, 4);
   auto [emitted, canonical] =
       EmitOne("diag:text", R"({"content":"hi","kind":"text","seq":3,"event_id":"  e-1 "})");
@@ -75,8 +75,8 @@ TEST_F(EventsTest, IDsAndNumbersTakenFromTheText) {
 }
 
 TEST_F(EventsTest, TextsThatAreNotObjectsPassUnchanged) {
-  svc_->EmitEvent("diag:request", "[1,2]");
-  svc_->EmitEvent("diag:request", "not json");
+  ServiceTestAccess::EmitEvent(*svc_, "diag:request", "[1,2]");
+  ServiceTestAccess::EmitEvent(*svc_, "diag:request", "not json");
   ASSERT_EQ(app_.events.size(), 4u);
   EXPECT_EQ(app_.events[0].text, "[1,2]");
   EXPECT_EQ(base::ParseJSON(app_.events[1].text)->at("payload"), base::Json::parse("[1,2]"));
@@ -97,8 +97,9 @@ TEST_F(EventsTest, TheMirrorLeavesSecretsAndFreeTextsOut) {
        R"("output_preview":"abc","result":"abc","payload":"abc","ok":true})",
        R"({"ok":true,"tool":"run_command"})"},
       {"diag:authz",
-       R"({"call_id":"c1","summary":")" + summary + R"(","arguments":{"password":"pw"},)"
-       R"("args_json":"{}","payload":1})",
+       R"({"call_id":"c1","summary":")" + summary +
+           R"(","arguments":{"password":"pw"},)"
+           R"("args_json":"{}","payload":1})",
        R"({"call_id":"c1","summary_bytes":120})"},
       {"diag:review", R"({"findings":[{"text":"secret"},{"text":"x"}],"title":"t"})",
        R"({"finding_count":2})"},
@@ -154,11 +155,11 @@ TEST_F(EventsTest, AnObjectIsEmittedAsItsTextWouldBe) {
 
 TEST_F(EventsTest, AuthoritativeServerEventsStopTheMirror) {
   T::SetAuthoritative(*svc_, true);
-  svc_->EmitEvent("diag:text", "{}");
+  ServiceTestAccess::EmitEvent(*svc_, "diag:text", "{}");
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].name, "diag:text");
-  svc_->ResetCanonicalEventState();
-  svc_->EmitEvent("diag:text", "{}");
+  ServiceTestAccess::ResetCanonicalEventState(*svc_);
+  ServiceTestAccess::EmitEvent(*svc_, "diag:text", "{}");
   EXPECT_EQ(app_.Named("diag:event").size(), 1u);
 }
 
@@ -166,7 +167,7 @@ TEST_F(EventsTest, WithoutAnApplicationTheLiveSessionStillRecords) {
   auto live = std::make_shared<FakeLiveSession>();
   T::SetLiveSession(*svc_, live);
   svc_->AttachApp(nullptr);
-  svc_->EmitEvent("diag:text", R"({"content":"x"})");
+  ServiceTestAccess::EmitEvent(*svc_, "diag:text", R"({"content":"x"})");
   EXPECT_TRUE(app_.events.empty());
   ASSERT_EQ(live->recorded.size(), 1u);
   EXPECT_FALSE(LegacyEventIDFromData(live->recorded[0].second).empty());
@@ -184,7 +185,7 @@ TEST_F(EventsTest, ErrorEventsCarryTheirClass) {
                         {"", "Fatal", false}};
   for (const auto& c : cases) {
     app_.events.clear();
-    svc_->EmitError(c.code, "D", "line\n\"quoted\"");
+    ServiceTestAccess::EmitError(*svc_, c.code, "D", "line\n\"quoted\"");
     auto emitted = app_.Named("diag:error");
     ASSERT_EQ(emitted.size(), 1u);
     auto obj = base::ParseJSON(emitted[0].text);
@@ -197,12 +198,14 @@ TEST_F(EventsTest, ErrorEventsCarryTheirClass) {
 }
 
 TEST(EventIDTest, EnsureKeepsAnIDAndAddsOneOtherwise) {
-  EXPECT_EQ(EnsureLegacyEventID(R"({"b":1,"event_id":"x","a":2})"), R"({"b":1,"event_id":"x","a":2})");
+  EXPECT_EQ(EnsureLegacyEventID(R"({"b":1,"event_id":"x","a":2})"),
+            R"({"b":1,"event_id":"x","a":2})");
   std::string added = EnsureLegacyEventID(R"({"b":1,"event_id":"  "})");
   EXPECT_TRUE(std::regex_match(added, std::regex(R"(\{"b":1,"event_id":"[0-9a-f]{32}"\})")))
       << added;
   EXPECT_EQ(EnsureLegacyEventID("[]"), "[]");
-  EXPECT_EQ(WithLegacyEventID(R"({"z":"<a>","a":1})", "i"), R"({"a":1,"event_id":"i","z":"\u003ca\u003e"})");
+  EXPECT_EQ(WithLegacyEventID(R"({"z":"<a>","a":1})", "i"),
+            R"({"a":1,"event_id":"i","z":"\u003ca\u003e"})");
   EXPECT_EQ(WithLegacyEventID(R"({"a":1})", ""), R"({"a":1})");
 }
 

@@ -1,6 +1,7 @@
 // The gate chain wired into the record: the session's policies, danger gate, runtime tools, MCP
 // bridge, local tools, events and execution rows, as the chain asks for them.
 
+#include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
@@ -35,7 +36,7 @@ void WriteExecutionRow(storage::Holder& holder, const gate::ExecutionRecord& rec
       projects && !projects->empty()) {
     project_id = projects->front().id;
   }
-  storage::ToolExecution row{.id = Service::NewID(),
+  storage::ToolExecution row{.id = base::NewID(),
                              .session_id = session_id,
                              .project_id = project_id,
                              .tool_name = record.tool_name,

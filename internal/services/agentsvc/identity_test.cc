@@ -45,21 +45,22 @@ TEST(CanonicalIdentityTest, FirstPresentButInvalidField) {
 TEST(CanonicalIdentityTest, NewSessionGetsAFreshThreadAndBranchAndTheDriversRun) {
   auto svc = Service::New("");
   const std::string run = "0123456789abcdef0123456789abcdef";
-  CanonicalIdentity ids = svc->PrepareStartCanonicalIdentity("  ", run);
+  CanonicalIdentity ids = ServiceTestAccess::PrepareStartCanonicalIdentity(*svc, "  ", run);
   EXPECT_TRUE(IsNewID(ids.thread_id));
   EXPECT_TRUE(IsNewID(ids.branch_id));
   EXPECT_NE(ids.thread_id, ids.branch_id);
   EXPECT_EQ(ids.run_id, run);
-  EXPECT_EQ(svc->CurrentCanonicalIdentity(), ids);
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*svc), ids);
 }
 
 TEST(CanonicalIdentityTest, ResumeOnTheRootStartsNoThreadOrBranch) {
   auto svc = Service::New("");
-  CanonicalIdentity ids = svc->PrepareStartCanonicalIdentity("src", "not/valid");
+  CanonicalIdentity ids =
+      ServiceTestAccess::PrepareStartCanonicalIdentity(*svc, "src", "not/valid");
   EXPECT_EQ(ids.thread_id, "");
   EXPECT_EQ(ids.branch_id, "");
   EXPECT_TRUE(IsNewID(ids.run_id));
-  EXPECT_EQ(svc->CurrentCanonicalIdentity(), ids);
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*svc), ids);
 }
 
 TEST(CanonicalIdentityTest, ResumeOnAWorkerContinuesTheLiveSessionsValidIDs) {
@@ -67,7 +68,7 @@ TEST(CanonicalIdentityTest, ResumeOnAWorkerContinuesTheLiveSessionsValidIDs) {
   auto live = std::make_shared<FakeLiveSession>();
   live->ids = {" thread-7 ", "", "old-run"};
   T::SetLiveSession(*svc, live);
-  CanonicalIdentity ids = svc->PrepareStartCanonicalIdentity("src", "run-8");
+  CanonicalIdentity ids = ServiceTestAccess::PrepareStartCanonicalIdentity(*svc, "src", "run-8");
   EXPECT_EQ(ids.thread_id, "thread-7");
   EXPECT_TRUE(IsNewID(ids.branch_id));
   EXPECT_EQ(ids.run_id, "run-8");
@@ -76,35 +77,38 @@ TEST(CanonicalIdentityTest, ResumeOnAWorkerContinuesTheLiveSessionsValidIDs) {
 
 TEST(CanonicalIdentityTest, AdoptionKeepsWhatAnEmptyIDDoesNotReplace) {
   auto svc = Service::New("");
-  svc->AdoptCanonicalIdentity("t1", "b1", "r1");
-  svc->AdoptCanonicalIdentity(" t2 ", "  ", "");
-  EXPECT_EQ(svc->CurrentCanonicalIdentity(), (CanonicalIdentity{"t2", "b1", "r1"}));
+  ServiceTestAccess::AdoptCanonicalIdentity(*svc, "t1", "b1", "r1");
+  ServiceTestAccess::AdoptCanonicalIdentity(*svc, " t2 ", "  ", "");
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*svc),
+            (CanonicalIdentity{"t2", "b1", "r1"}));
 
   v1::RuntimeConfigSnapshot snapshot;
   snapshot.set_branch_id("b3");
-  svc->ApplyRuntimeIdentityFromSnapshot(&snapshot);
-  svc->ApplyRuntimeIdentityFromSnapshot(nullptr);
-  EXPECT_EQ(svc->CurrentCanonicalIdentity(), (CanonicalIdentity{"t2", "b3", "r1"}));
+  ServiceTestAccess::ApplyRuntimeIdentityFromSnapshot(*svc, &snapshot);
+  ServiceTestAccess::ApplyRuntimeIdentityFromSnapshot(*svc, nullptr);
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*svc),
+            (CanonicalIdentity{"t2", "b3", "r1"}));
 }
 
 TEST(CanonicalIdentityTest, ReadingFillsGapsFromTheLiveSession) {
   auto svc = Service::New("");
   auto live = std::make_shared<FakeLiveSession>();
   T::SetLiveSession(*svc, live);
-  svc->AdoptCanonicalIdentity("", "", "r1");
+  ServiceTestAccess::AdoptCanonicalIdentity(*svc, "", "", "r1");
   live->ids = {" lt ", "lb", "lr"};
-  EXPECT_EQ(svc->CurrentCanonicalIdentity(), (CanonicalIdentity{"lt", "lb", "r1"}));
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*svc),
+            (CanonicalIdentity{"lt", "lb", "r1"}));
 }
 
 TEST(CanonicalIdentityTest, SessionCandidateIsTheLiveSessionsClientID) {
   auto svc = Service::New("");
-  EXPECT_TRUE(IsNewID(svc->ClientDiagnosticSessionCandidate()));
+  EXPECT_TRUE(IsNewID(ServiceTestAccess::ClientDiagnosticSessionCandidate(*svc)));
   auto live = std::make_shared<FakeLiveSession>();
   T::SetLiveSession(*svc, live);
   live->client_id = "   ";
-  EXPECT_TRUE(IsNewID(svc->ClientDiagnosticSessionCandidate()));
+  EXPECT_TRUE(IsNewID(ServiceTestAccess::ClientDiagnosticSessionCandidate(*svc)));
   live->client_id = " client-1 ";
-  EXPECT_EQ(svc->ClientDiagnosticSessionCandidate(), "client-1");
+  EXPECT_EQ(ServiceTestAccess::ClientDiagnosticSessionCandidate(*svc), "client-1");
 }
 
 }  // namespace

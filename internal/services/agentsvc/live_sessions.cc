@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
@@ -63,14 +64,23 @@ class RecordLink : public LiveSession {
   std::weak_ptr<live::Session> record_;
 };
 
+}  // namespace
+
+// A live session's worker record as the registry runs it.
 class ServiceWorker : public live::Worker {
  public:
   explicit ServiceWorker(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
-    return svc_->StartSessionDriver(ctx, a.project_root, a.prompt, a.resume_source, a.mode,
-                                    a.model_family, a.reasoning_effort, a.attachment_paths);
+    return SessionDriver(*svc_, {.project_root = a.project_root,
+                                 .prompt = a.prompt,
+                                 .resume_source_id = a.resume_source,
+                                 .inherit_mode = a.mode,
+                                 .model_family = a.model_family,
+                                 .reasoning_effort = a.reasoning_effort,
+                                 .attachment_paths = a.attachment_paths})
+        .Run(ctx);
   }
   base::Status Steer(const std::string& message, const std::string& position, bool interrupt,
                      const std::vector<std::string>& paths) override {
@@ -98,6 +108,8 @@ class ServiceWorker : public live::Worker {
  private:
   std::shared_ptr<Service> svc_;
 };
+
+namespace {
 
 class ManagerLink : public LiveSessionManager {
  public:
@@ -149,7 +161,6 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->server_url_ = server_url_;
   w->restart_gate_ = restart_gate_;
   w->mcp_bridge_ = mcp_bridge_;
-  w->hook_bridge_ = hook_bridge_;
   w->routine_bridge_ = routine_bridge_;
   w->history_ = history_;
   w->danger_detector_ = std::make_shared<const danger::DangerDetector>();

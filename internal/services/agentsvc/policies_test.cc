@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -61,7 +62,7 @@ TEST_F(PoliciesTest, BoundMethods) {
   ASSERT_TRUE(svc_->SetAuthzPolicy("never", base::Json()));
   EXPECT_EQ(svc_->GetAuthzPolicy(), (policy::AuthzPolicyConfig{"never", {}}));
   ASSERT_TRUE(svc_->SetAuthzPolicy("always", *base::ParseJSON(R"({"read_file":"never"})")));
-  EXPECT_EQ(svc_->LoadAuthzPolicy().overrides.at("read_file"), "never");
+  EXPECT_EQ(ServiceTestAccess::LoadAuthzPolicy(*svc_).overrides.at("read_file"), "never");
 
   policy::PermissionRulesConfig rules;
   rules.rules = {{"1", "git", true, "run_command", "", {{"name", "git*"}}, "allow"}};

@@ -72,8 +72,8 @@ TEST_F(ReattachStateTest, SequencesOfAnotherRunAreIgnored) {
     uint64_t want;
     const char* status;
   } cases[] = {
-      {"r1", "r1", 5, 5, "streaming"},  {"r1", "r2", 5, 0, "disabled"},
-      {"", "r2", 5, 5, "streaming"},    {"r1", "", 5, 5, "streaming"},
+      {"r1", "r1", 5, 5, "streaming"}, {"r1", "r2", 5, 0, "disabled"},
+      {"", "r2", 5, 5, "streaming"},   {"r1", "", 5, 5, "streaming"},
       {"r1", "r1", 0, 0, "disabled"},
   };
   for (const auto& c : cases) {
@@ -122,7 +122,7 @@ TEST(ReattachMatchTest, GrantsAndSnapshotsMustBelongToTheRequest) {
   v1::ReconnectGrant grant = Grant("tok", kNow + 1, 0, "s1");
   grant.set_client_session_id("c1");
   EXPECT_TRUE(ReconnectGrantMatchesRequest(grant, req, kNow));
-  EXPECT_FALSE(ReconnectGrantMatchesRequest(grant, req, kNow + 1));     // expired
+  EXPECT_FALSE(ReconnectGrantMatchesRequest(grant, req, kNow + 1));  // expired
   EXPECT_FALSE(ReconnectGrantMatchesRequest(Grant("tok", 0, 0, "s2"), req, kNow));
   EXPECT_FALSE(ReconnectGrantMatchesRequest(Grant(" ", 0, 0, "s1"), req, kNow));
 
@@ -171,7 +171,7 @@ class ReattachServiceTest : public ::testing::Test {
     svc_->AttachApp(&app_);
     state_ = std::make_shared<ReattachState>([this] { return now_; });
     T::SetReattach(*svc_, state_);
-    svc_->ResetReattachState("s1", "r1");
+    ServiceTestAccess::ResetReattachState(*svc_, "s1", "r1");
   }
   // The "diag:connection" events so far, without their event ids, keys sorted.
   std::vector<nlohmann::json> Connection() {
@@ -190,15 +190,16 @@ class ReattachServiceTest : public ::testing::Test {
 };
 
 TEST_F(ReattachServiceTest, ConnectionEventsCarryTheStateAndNeverATokenKey) {
-  svc_->EmitConnectionEvent("disconnected", {{"code", "SERVER:UNAVAILABLE"}});
+  ServiceTestAccess::EmitConnectionEvent(*svc_, "disconnected", {{"code", "SERVER:UNAVAILABLE"}});
   state_->SetNegotiated(true);
   v1::ReconnectGrant grant = Grant(" tok ", 0, 4, " s1 ");
   grant.set_client_session_id("c1");
-  svc_->ApplyReconnectGrant(grant);
+  ServiceTestAccess::ApplyReconnectGrant(*svc_, grant);
   v1::ReconnectGrant blank = Grant("  ");
-  svc_->ApplyReconnectGrant(blank);  // refused: logged, no event
-  svc_->EmitConnectionEvent("offline_control_queued",
-                            {{"state", "failed_closed"}, {"reconnect_token", "x"}, {"Token", "y"}});
+  ServiceTestAccess::ApplyReconnectGrant(*svc_, blank);  // refused: logged, no event
+  ServiceTestAccess::EmitConnectionEvent(
+      *svc_, "offline_control_queued",
+      {{"state", "failed_closed"}, {"reconnect_token", "x"}, {"Token", "y"}});
 
   const auto events = Connection();
   ASSERT_EQ(events.size(), 3u);
@@ -214,29 +215,33 @@ TEST_F(ReattachServiceTest, ConnectionEventsCarryTheStateAndNeverATokenKey) {
 
 TEST_F(ReattachServiceTest, OnlyRetryableErrorsWithALiveGrantMayReattach) {
   const auto unavailable = base::Error::New("unavailable: stream reset");
-  EXPECT_FALSE(svc_->ReattachReadyForError(unavailable));  // not negotiated
+  EXPECT_FALSE(ServiceTestAccess::ReattachReadyForError(*svc_, unavailable));  // not negotiated
   state_->SetNegotiated(true);
-  EXPECT_FALSE(svc_->ReattachReadyForError(unavailable));  // no grant yet
+  EXPECT_FALSE(ServiceTestAccess::ReattachReadyForError(*svc_, unavailable));  // no grant yet
   ASSERT_TRUE(state_->ApplyGrant(Grant("tok")));
-  EXPECT_TRUE(svc_->ReattachReadyForError(unavailable));
+  EXPECT_TRUE(ServiceTestAccess::ReattachReadyForError(*svc_, unavailable));
   // A recoverable error still shows what it wraps.
-  const base::Error recoverable = svc_->RecoverableStreamError(base::kCanceled, "call-1");
+  const base::Error recoverable =
+      ServiceTestAccess::RecoverableStreamError(*svc_, base::kCanceled, "call-1");
   EXPECT_EQ(recoverable.message(), base::kCanceled.message());
   EXPECT_TRUE(base::Is(recoverable, base::kCanceled));
-  EXPECT_EQ(svc_->RecoverableStreamError(base::Error(), "").message(), "recoverable stream error");
-  for (const auto& err : {base::Error(), base::kCanceled, recoverable, base::Error::Wrap("recv", base::kCanceled),
-                          base::Error::New("unauthenticated"), base::Error::New("boom")}) {
-    EXPECT_FALSE(svc_->ReattachReadyForError(err)) << err.message();
+  EXPECT_EQ(ServiceTestAccess::RecoverableStreamError(*svc_, base::Error(), "").message(),
+            "recoverable stream error");
+  for (const auto& err :
+       {base::Error(), base::kCanceled, recoverable, base::Error::Wrap("recv", base::kCanceled),
+        base::Error::New("unauthenticated"), base::Error::New("boom")}) {
+    EXPECT_FALSE(ServiceTestAccess::ReattachReadyForError(*svc_, err)) << err.message();
   }
   now_ += 121'000;
-  EXPECT_FALSE(svc_->ReattachReadyForError(unavailable));
+  EXPECT_FALSE(ServiceTestAccess::ReattachReadyForError(*svc_, unavailable));
 }
 
 TEST_F(ReattachServiceTest, TheStreamFactoryNeedsATokenProvider) {
-  EXPECT_FALSE(svc_->MakeReattachStreamFactory(nullptr));
+  EXPECT_FALSE(ServiceTestAccess::MakeReattachStreamFactory(*svc_, nullptr));
   auto client = std::make_shared<v1::fenwyrv1connect::DiagnosisServiceClient>(
       v1::fenwyrv1connect::NewDiagnosisServiceClient(nullptr, "http://127.0.0.1:1"));
-  auto opened = svc_->MakeReattachStreamFactory(client)(base::Context::Background(), "rt");
+  auto opened = ServiceTestAccess::MakeReattachStreamFactory(*svc_, client)(
+      base::Context::Background(), "rt");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "agentsvc: auth service required");
 }
@@ -255,7 +260,7 @@ TEST_F(ReattachServiceTest, SnapshotsNegotiateAndMoveTheSessionOn) {
   caps->set_max_protocol_version(6);
   caps->set_reattach_v1(true);
   caps->set_session_snapshot_v1(true);
-  auto refused = svc_->ApplySessionSnapshot(snap, &report);
+  auto refused = ServiceTestAccess::ApplySessionSnapshot(*svc_, snap, &report);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrProtocolIncompatible));
   EXPECT_EQ(T::SessionID(*svc_), "");
@@ -265,7 +270,7 @@ TEST_F(ReattachServiceTest, SnapshotsNegotiateAndMoveTheSessionOn) {
 
   caps->set_min_protocol_version(1);
   caps->set_max_protocol_version(3);
-  ASSERT_TRUE(svc_->ApplySessionSnapshot(snap, &report));
+  ASSERT_TRUE(ServiceTestAccess::ApplySessionSnapshot(*svc_, snap, &report));
   EXPECT_EQ(T::SessionID(*svc_), "srv-2");
   EXPECT_EQ(report.session_id, "srv-2");
   EXPECT_GT(report.started_at, 0);

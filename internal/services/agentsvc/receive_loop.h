@@ -63,6 +63,8 @@ struct ReceiveLoopState {
   ToolReportMeta report;
   std::string last_call_id;
   std::string last_error_detail;
+  // The session's end was handled: the loop returns.
+  bool ended = false;
 };
 
 // The status a session ends with for an end reason.

@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -37,7 +38,8 @@ TEST(SessionOverridesNormalizeTest, ValuesAreHeldToTheirRanges) {
     SessionOverrideConfig in, want;
   } cases[] = {
       {{-1, -5, -7, -1, -2, -3}, {0, 0, 0, 0, 0, 0}},
-      {{1001, 2147483648LL, 9000000000LL, 101, 250, 1000}, {1000, 2147483647, 2147483647, 100, 100, 100}},
+      {{1001, 2147483648LL, 9000000000LL, 101, 250, 1000},
+       {1000, 2147483647, 2147483647, 100, 100, 100}},
       {{1000, 2147483647, 0, 100, 0, 55}, {1000, 2147483647, 0, 100, 0, 55}},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeSessionOverrides(c.in), c.want);
@@ -85,7 +87,7 @@ TEST_F(SessionOverridesTest, SetNormalisesStoresAndSharesOneValuePerProcess) {
             R"("context_warning_pct":50,"context_prune_pct":100,"context_compact_pct":0})");
 
   // Another record (a live worker) sees the cached value without a database.
-  EXPECT_EQ(Service::New("")->LoadSessionOverrides(), want);
+  EXPECT_EQ(ServiceTestAccess::LoadSessionOverrides(*Service::New("")), want);
   // The cache is read once: a row changed behind its back is not seen until a new process.
   ASSERT_TRUE(storage::UpsertPreference(conn(), "session_overrides", R"({"max_turns":3})"));
   EXPECT_EQ(svc->GetSessionOverrides(), want);

@@ -94,7 +94,7 @@ class SystemEventsTest : public ::testing::Test {
 TEST_F(SystemEventsTest, TextsWithoutAnEventNameAreOrdinaryText) {
   for (const char* content : {R"({"data":{}})", R"({"event":3})", R"({"event":"  "})",
                               "plain words", R"(["diag:status"])"}) {
-    EXPECT_FALSE(svc_->EmitSystemEvent(content, nullptr, nullptr)) << content;
+    EXPECT_FALSE(ServiceTestAccess::EmitSystemEvent(*svc_, content, nullptr, nullptr)) << content;
   }
   EXPECT_TRUE(app_.events.empty());
 }
@@ -146,7 +146,8 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
     if (name == "diag:status") session_at_emit = T::SessionID(*svc_);
   };
 
-  ASSERT_TRUE(svc_->EmitSystemEvent(
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc_,
       R"({"event":"diag:status","data":{"phase":"session_started","session_id":" srv-9 ",)"
       R"("thread_id":"t","run_id":"r"}})",
       &recorder, &report));
@@ -156,7 +157,7 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
   EXPECT_EQ((std::vector<std::string>{view.session_id, view.client_session_id, view.run_id}),
             (std::vector<std::string>{"srv-9", "cli-1", "r"}));
   EXPECT_EQ((*snapshots)->ReadMeta("pre-edit-1")->server_session_id, "srv-9");
-  EXPECT_EQ(svc_->CurrentCanonicalIdentity(), (CanonicalIdentity{"t", "", "r"}));
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*svc_), (CanonicalIdentity{"t", "", "r"}));
   EXPECT_EQ(report.session_id, "srv-9");
   EXPECT_GT(report.started_at, 0);
   EXPECT_EQ(recorder.adopted, (std::vector<std::string>{"srv-9"}));
@@ -167,8 +168,9 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
 
 TEST_F(SystemEventsTest, AForkedSessionReportsItsOwnSessionID) {
   ToolReportMeta report{" fork-2 ", 5, true};
-  ASSERT_TRUE(svc_->EmitSystemEvent(
-      R"({"event":"diag:status","data":{"phase":"x","session_id":"parent-1"}})", nullptr, &report));
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc_, R"({"event":"diag:status","data":{"phase":"x","session_id":"parent-1"}})", nullptr,
+      &report));
   EXPECT_EQ(Data("diag:status")["session_id"], "fork-2");
   EXPECT_EQ(T::SessionID(*svc_), "fork-2");
   EXPECT_EQ(report.started_at, 5);
@@ -178,20 +180,21 @@ TEST_F(SystemEventsTest, GeneratedTitles) {
   auto history = std::make_shared<FakeHistory>();
   T::SetHistory(*svc_, history);
   T::SetSessionID(*svc_, "cur-1");
-  ASSERT_TRUE(svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"Disk full"}})",
-                                    nullptr, nullptr));
-  ASSERT_TRUE(svc_->EmitSystemEvent(
-      R"({"event":"diag:title","data":{"title":"Other","session_id":" s2 "}})", nullptr, nullptr));
-  ASSERT_TRUE(
-      svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"  "}})", nullptr, nullptr));
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc_, R"({"event":"diag:title","data":{"title":"Disk full"}})", nullptr, nullptr));
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc_, R"({"event":"diag:title","data":{"title":"Other","session_id":" s2 "}})", nullptr,
+      nullptr));
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc_, R"({"event":"diag:title","data":{"title":"  "}})", nullptr, nullptr));
   EXPECT_EQ(history->updates, (std::vector<std::pair<std::string, std::string>>{
                                   {"cur-1", "Disk full"}, {"s2", "Other"}}));
   EXPECT_EQ(app_.Named("diag:title").size(), 3u);
 
   // With a recorder the title is the recorder's to judge.
   FakeRecorder recorder;
-  ASSERT_TRUE(
-      svc_->EmitSystemEvent(R"({"event":"diag:title","data":{"title":"T"}})", &recorder, nullptr));
+  ASSERT_TRUE(ServiceTestAccess::EmitSystemEvent(
+      *svc_, R"({"event":"diag:title","data":{"title":"T"}})", &recorder, nullptr));
   EXPECT_EQ(recorder.titles, (std::vector<std::string>{"T"}));
   EXPECT_EQ(history->updates.size(), 2u);
 }

@@ -36,16 +36,14 @@ void Service::RecordToolResults(TranscriptRecorder* recorder,
   }
 }
 
-// The wire result of one call; an upload that was never acknowledged becomes its failure result.
-// Protobuf text fields must be UTF-8, and one bad byte from a tool must not end the session, so
-// the texts are repaired first.
-static base::Result<v1::ToolResult> WireResult(Service& svc, const base::Context& ctx,
-                                               DiagnosisStream& stream, const std::string& call_id,
-                                               bool ok, const std::string& output,
-                                               const std::string& error_code, bool truncated,
-                                               std::string_view upload_warning) {
-  auto built = svc.BuildToolResult(ctx, &stream, call_id, ok, base::ToValidUTF8(output),
-                                   base::ToValidUTF8(error_code), truncated);
+base::Result<v1::ToolResult> Service::WireToolResult(const base::Context& ctx,
+                                                     DiagnosisStream& stream,
+                                                     const std::string& call_id, bool ok,
+                                                     const std::string& output,
+                                                     const std::string& error_code, bool truncated,
+                                                     std::string_view upload_warning) {
+  auto built = BuildToolResult(ctx, &stream, call_id, ok, base::ToValidUTF8(output),
+                               base::ToValidUTF8(error_code), truncated);
   if (built) return built;
   auto failure = UploadFailureToolResult(call_id, built.error());
   if (!failure) return built;
@@ -57,8 +55,8 @@ base::Status Service::SendToolResult(const base::Context& ctx, DiagnosisStream& 
                                      const v1::ToolCall& call, bool ok, const std::string& output,
                                      const std::string& error_code, bool truncated) {
   const std::string& call_id = call.call_id();
-  auto result = WireResult(*this, ctx, stream, call_id, ok, output, error_code, truncated,
-                           "tool result upload failed; sending failure ToolResult");
+  auto result = WireToolResult(ctx, stream, call_id, ok, output, error_code, truncated,
+                               "tool result upload failed; sending failure ToolResult");
   if (!result) return base::Fail(result.error());
   if (ctx.Done()) return base::Fail(ctx.Err());
   v1::ClientFrame frame;
@@ -67,8 +65,7 @@ base::Status Service::SendToolResult(const base::Context& ctx, DiagnosisStream& 
 }
 
 base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
-                                          const std::vector<v1::ToolCall>& calls,
-                                          int32_t round_no,
+                                          const std::vector<v1::ToolCall>& calls, int32_t round_no,
                                           const std::vector<std::optional<ToolResult>>& results,
                                           const std::string& batch_id) {
   v1::ClientFrame frame;
@@ -78,8 +75,8 @@ base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStr
     const std::string call_id = i < calls.size() ? calls[i].call_id() : "";
     const ToolResult r = results[i].value_or(ToolResult{
         .ok = false, .output = "tool returned nil result", .error_code = "TOOL:EMPTY_RESULT"});
-    auto wire = WireResult(*this, ctx, stream, call_id, r.ok, r.output, r.error_code, r.truncated,
-                           "tool result upload failed; sending failure ToolResult in batch");
+    auto wire = WireToolResult(ctx, stream, call_id, r.ok, r.output, r.error_code, r.truncated,
+                               "tool result upload failed; sending failure ToolResult in batch");
     if (!wire) return base::Fail(wire.error());
     *batch->add_results() = std::move(*wire);
   }
@@ -99,15 +96,14 @@ void Service::ReportToolExecutionSummary(const std::string& project_root,
   auto db = holder_->Current();
   if (db == nullptr) return;
   auto& conn = db->conn();
-  auto projects = storage::Select<storage::Project>(conn, R"(WHERE "path" = ? LIMIT 1)",
-                                                    {project_root});
+  auto projects =
+      storage::Select<storage::Project>(conn, R"(WHERE "path" = ? LIMIT 1)", {project_root});
   if (!projects || projects->empty()) return;
   const std::string project_id = projects->front().id;
 
   // Rows carry the session that wrote them: sessions of one project may run at the same time, and
   // each summary covers its own executions only.
-  const std::string where =
-      R"(WHERE "project_id" = ? AND "session_id" = ? AND "created_at" >= ?)";
+  const std::string where = R"(WHERE "project_id" = ? AND "session_id" = ? AND "created_at" >= ?)";
   const storage::Args args{project_id, report.session_id, report.started_at};
   auto count = [&](const std::string& extra, const storage::Args& more) -> base::Result<int64_t> {
     storage::Args all = args;

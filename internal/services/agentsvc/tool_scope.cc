@@ -169,12 +169,11 @@ void Service::SaveServerPreapproval(const std::string& call_id, const std::strin
   authz_->SavePreapproval(call_id, tool, args_digest);
 }
 
-// One call through the tool execution chain, bound to its scope on the calling thread.
-static std::pair<ToolResult, ToolFinalizer> Execute(
-    Service& svc, ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
+std::pair<ToolResult, ToolFinalizer> Service::ExecuteInScope(
+    ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
     const v1::ToolCall& call, const std::string& project_root) {
   ToolScopeBinding bind(scope, call.call_id());
-  return svc.ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
+  return ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
 }
 
 base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Error>& send_err) {
@@ -206,7 +205,7 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
   UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope = BeginToolExecutionScope(loop_ctx, IsInterruptibleTool(resolved->tool()));
-  auto [result, finalize] = Execute(*this, executor, scope, *resolved, project_root);
+  auto [result, finalize] = ExecuteInScope(executor, scope, *resolved, project_root);
 
   std::optional<base::Error> send_err;
   if (!scope->ctx().Done()) {
@@ -280,7 +279,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
       if (results[i]) continue;
       // Each task writes only its own slots; they are read after every task is joined.
       tasks.emplace_back([&, i] {
-        auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
+        auto [r, f] = ExecuteInScope(executor, scope, calls[i], project_root);
         results[i] = std::move(r);
         finalizers[i] = std::move(f);
       });
@@ -295,7 +294,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
           !(calls[i].tool() == "ask_user_question" && StreamReceiveFailed())) {
         break;
       }
-      auto [r, f] = Execute(*this, executor, scope, calls[i], project_root);
+      auto [r, f] = ExecuteInScope(executor, scope, calls[i], project_root);
       results[i] = std::move(r);
       finalizers[i] = std::move(f);
     }

@@ -94,10 +94,10 @@ TEST(RuntimeConfigSnapshotTest, SnapshotSettingsStartFromDefaultsEachTime) {
   first.set_default_start_in_plan_mode(true);
   first.set_command_whitelist_json("[\"ls\"]");
   first.set_run_id("run-1");
-  *first.mutable_server_capabilities() = AgentProtocolCapabilitiesToProto(
-      ClientAgentProtocolCapabilities());
-  ASSERT_TRUE(f.svc->ApplyRuntimeConfigSnapshot(&first));
-  auto cfg = f.svc->CurrentRuntimeConfig();
+  *first.mutable_server_capabilities() =
+      AgentProtocolCapabilitiesToProto(ClientAgentProtocolCapabilities());
+  ASSERT_TRUE(ServiceTestAccess::ApplyRuntimeConfigSnapshot(*f.svc, &first));
+  auto cfg = ServiceTestAccess::CurrentRuntimeConfig(*f.svc);
   EXPECT_EQ(cfg.data_inline_max_bytes, 1'000);
   EXPECT_EQ(cfg.data_chunk_size_bytes, 4'194'304);
   EXPECT_TRUE(f.plan->IsActive());
@@ -116,23 +116,23 @@ TEST(RuntimeConfigSnapshotTest, SnapshotSettingsStartFromDefaultsEachTime) {
   v1::RuntimeConfigSnapshot second;  // no data fields, no capabilities: the version-2 set
   second.set_data_chunk_size_bytes(1'000);
   second.set_run_id("bad id with spaces");
-  ASSERT_TRUE(f.svc->ApplyRuntimeConfigSnapshot(&second));
-  cfg = f.svc->CurrentRuntimeConfig();
+  ASSERT_TRUE(ServiceTestAccess::ApplyRuntimeConfigSnapshot(*f.svc, &second));
+  cfg = ServiceTestAccess::CurrentRuntimeConfig(*f.svc);
   EXPECT_EQ(cfg.data_inline_max_bytes, 65'536);
   EXPECT_EQ(cfg.data_chunk_size_bytes, 16'384);
   EXPECT_EQ(f.reattach->Snapshot().status, "disabled");
   EXPECT_EQ(f.reattach->Snapshot().last_reason, "capability_not_negotiated");
-  EXPECT_FALSE(f.svc->DataUploadSupported());
+  EXPECT_FALSE(ServiceTestAccess::DataUploadSupported(*f.svc));
   for (const char* kind :
        {"DataChunk", "ServerEvent", "TransportStatus", "ReconnectGrant", "SessionSnapshot"}) {
-    EXPECT_FALSE(f.svc->ServerFrameNegotiated(kind)) << kind;
+    EXPECT_FALSE(ServiceTestAccess::ServerFrameNegotiated(*f.svc, kind)) << kind;
   }
-  EXPECT_TRUE(f.svc->ServerFrameNegotiated("ToolCallBatch"));
-  EXPECT_TRUE(f.svc->ServerFrameNegotiated("TextDelta"));
+  EXPECT_TRUE(ServiceTestAccess::ServerFrameNegotiated(*f.svc, "ToolCallBatch"));
+  EXPECT_TRUE(ServiceTestAccess::ServerFrameNegotiated(*f.svc, "TextDelta"));
   Json refusal = LastEvent(f.app, "diag:protocol");
   EXPECT_EQ(refusal["reason"], "invalid_canonical_identity");
   EXPECT_EQ(refusal["field"], "run_id");
-  EXPECT_EQ(f.svc->CurrentCanonicalIdentity().run_id, "run-1");
+  EXPECT_EQ(ServiceTestAccess::CurrentCanonicalIdentity(*f.svc).run_id, "run-1");
   EXPECT_EQ(LastEvent(f.app, "diag:runtime_config")["run_id"], "run-1");
 }
 
@@ -144,24 +144,24 @@ TEST(RuntimeConfigSnapshotTest, IncompatibleRangeChangesNothing) {
   snap.mutable_server_capabilities()->set_min_protocol_version(4);
   snap.mutable_server_capabilities()->set_max_protocol_version(5);
   snap.mutable_server_capabilities()->set_data_upload(true);
-  auto st = f.svc->ApplyRuntimeConfigSnapshot(&snap);
+  auto st = ServiceTestAccess::ApplyRuntimeConfigSnapshot(*f.svc, &snap);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrProtocolIncompatible));
   EXPECT_EQ(st.error().message(),
             "agentsvc: protocol incompatible: client and server share no common protocol "
             "version: client [0,3] server [4,5]");
-  EXPECT_EQ(f.svc->CurrentRuntimeConfig(), RuntimeTransferConfig{});
+  EXPECT_EQ(ServiceTestAccess::CurrentRuntimeConfig(*f.svc), RuntimeTransferConfig{});
   EXPECT_EQ(ServiceTestAccess::Capabilities(*f.svc), before_caps);
   EXPECT_EQ(f.reattach->Snapshot().status, "disabled");
   EXPECT_TRUE(f.reattach->Snapshot().last_reason.empty());
   EXPECT_TRUE(f.app.events.empty());
-  EXPECT_TRUE(f.svc->ApplyRuntimeConfigSnapshot(nullptr));
+  EXPECT_TRUE(ServiceTestAccess::ApplyRuntimeConfigSnapshot(*f.svc, nullptr));
 }
 
 TEST(FrameGatingTest, RefusalIsReportedAndTheFrameKindNamed) {
   SnapshotFixture f;
-  EXPECT_TRUE(f.svc->ServerFrameNegotiated("TransportStatus"));
-  f.svc->RejectUnnegotiatedServerFrame("DataChunk");
+  EXPECT_TRUE(ServiceTestAccess::ServerFrameNegotiated(*f.svc, "TransportStatus"));
+  ServiceTestAccess::RejectUnnegotiatedServerFrame(*f.svc, "DataChunk");
   Json e = LastEvent(f.app, "diag:protocol");
   EXPECT_EQ(e["frame"], "DataChunk");
   EXPECT_EQ(e["action"], "dropped");
@@ -234,12 +234,12 @@ TEST(InboundChunksTest, StatelessChecksRefuseWithTheirCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk.data_id().substr(0, 8));
-    ASSERT_TRUE(svc->HandleServerDataChunk(stream, &c.chunk));
+    ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &c.chunk));
     auto acks = Acks(stream);
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].ok, c.code.empty());
     EXPECT_EQ(acks[0].code, c.code);
-    auto taken = svc->TakeInboundData(c.chunk.data_id());
+    auto taken = ServiceTestAccess::TakeInboundData(*svc, c.chunk.data_id());
     if (c.code.empty()) {
       EXPECT_EQ(taken.bytes, "x");
     } else {
@@ -248,7 +248,7 @@ TEST(InboundChunksTest, StatelessChecksRefuseWithTheirCode) {
   }
   // A chunk without a data id gets no answer.
   v1::DataChunk blank = Chunk(" ", 0, 1, "x");
-  ASSERT_TRUE(svc->HandleServerDataChunk(stream, &blank));
+  ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &blank));
   EXPECT_TRUE(Acks(stream).empty());
 }
 
@@ -257,16 +257,16 @@ TEST(InboundChunksTest, TransferIsAssembledInOrderAndHandedOutOnce) {
   RecordingStream stream;
   for (int index : {2, 0, 0, 1}) {
     auto c = Chunk("d", index, 3, std::string(1, static_cast<char>('a' + index)));
-    ASSERT_TRUE(svc->HandleServerDataChunk(stream, &c));
+    ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &c));
   }
   auto acks = Acks(stream);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_TRUE(acks[0].ok);
   auto again = Chunk("d", 1, 3, "b");  // a chunk of the finished transfer is acknowledged again
-  ASSERT_TRUE(svc->HandleServerDataChunk(stream, &again));
+  ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &again));
   ASSERT_EQ(Acks(stream).size(), 1u);
-  EXPECT_EQ(svc->TakeInboundData("d").bytes, "abc");
-  EXPECT_EQ(svc->TakeInboundData("d").reason, "DATA_NOT_RECEIVED");
+  EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc, "d").bytes, "abc");
+  EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc, "d").reason, "DATA_NOT_RECEIVED");
 
   // A conflicting duplicate refuses the transfer; later chunks keep the first code.
   auto first = Chunk("c", 0, 2, "a");
@@ -274,27 +274,27 @@ TEST(InboundChunksTest, TransferIsAssembledInOrderAndHandedOutOnce) {
   auto later = Chunk("c", 1, 2, "b");
   auto changed_total = Chunk("c", 0, 3, "a");
   for (auto* c : {&first, &conflict, &later, &changed_total}) {
-    ASSERT_TRUE(svc->HandleServerDataChunk(stream, c));
+    ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, c));
   }
   acks = Acks(stream);
   ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[0].code, "CHUNK_CONFLICT");
   EXPECT_EQ(acks[1].code, "TRANSFER_REJECTED");
   EXPECT_EQ(acks[2].code, "TRANSFER_REJECTED");
-  EXPECT_EQ(svc->TakeInboundData("c").reason, "CHUNK_CONFLICT");
+  EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc, "c").reason, "CHUNK_CONFLICT");
   // Forgotten once taken: the id starts afresh.
-  ASSERT_TRUE(svc->HandleServerDataChunk(stream, &first));
-  ASSERT_TRUE(svc->HandleServerDataChunk(stream, &changed_total));
+  ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &first));
+  ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &changed_total));
   acks = Acks(stream);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].code, "TOTAL_MISMATCH");
   // Still being assembled: not handed out, not disturbed.
   auto partial = Chunk("p", 0, 2, "a");
-  ASSERT_TRUE(svc->HandleServerDataChunk(stream, &partial));
-  EXPECT_EQ(svc->TakeInboundData("p").reason, "DATA_NOT_RECEIVED");
+  ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &partial));
+  EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc, "p").reason, "DATA_NOT_RECEIVED");
   auto rest = Chunk("p", 1, 2, "b");
-  ASSERT_TRUE(svc->HandleServerDataChunk(stream, &rest));
-  EXPECT_EQ(svc->TakeInboundData("p").bytes, "ab");
+  ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &rest));
+  EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc, "p").bytes, "ab");
 }
 
 TEST(InboundChunksTest, TransferAboveTheArtifactLimitIsRefused) {
@@ -303,24 +303,24 @@ TEST(InboundChunksTest, TransferAboveTheArtifactLimitIsRefused) {
   const std::string mib(1 << 20, 'a');
   for (int i = 0; i < 11; ++i) {
     auto c = Chunk("big", i, 11, i == 10 ? std::string("a") : mib);
-    ASSERT_TRUE(svc->HandleServerDataChunk(stream, &c));
+    ASSERT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc, stream, &c));
   }
   auto acks = Acks(stream);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].code, "TRANSFER_TOO_LARGE");
-  EXPECT_EQ(svc->TakeInboundData("big").reason, "TRANSFER_TOO_LARGE");
+  EXPECT_EQ(ServiceTestAccess::TakeInboundData(*svc, "big").reason, "TRANSFER_TOO_LARGE");
 }
 
 TEST(OutboundTest, NoAckSendCutsChunksAndTheReportListsWhatIsInFlight) {
   auto svc = Service::New("");
   RecordingStream stream;
   const std::string payload(1'000'000, 'p');
-  ASSERT_TRUE(svc->SendDataChunksContextNoAck(base::Context::Background(), &stream, "zz", 0,
-                                              payload));
-  ASSERT_TRUE(svc->MarkOutboundDataPending("aa"));
-  EXPECT_EQ(svc->MarkOutboundDataPending("aa").error().message(),
+  ASSERT_TRUE(ServiceTestAccess::SendDataChunksContextNoAck(*svc, base::Context::Background(),
+                                                            &stream, "zz", 0, payload));
+  ASSERT_TRUE(ServiceTestAccess::MarkOutboundDataPending(*svc, "aa"));
+  EXPECT_EQ(ServiceTestAccess::MarkOutboundDataPending(*svc, "aa").error().message(),
             "data transfer aa is already pending");
-  svc->SendClientErrorReport(&stream, "STREAM_RESET", "reset", "call-1");
+  ServiceTestAccess::SendClientErrorReport(*svc, &stream, "STREAM_RESET", "reset", "call-1");
   std::vector<size_t> sizes;
   std::vector<std::string> pending;
   {
@@ -345,9 +345,12 @@ TEST(OutboundTest, NoAckSendCutsChunksAndTheReportListsWhatIsInFlight) {
     std::lock_guard lock(stream.mu);
     stream.fail = true;
   }
-  EXPECT_FALSE(svc->SendDataChunksContextNoAck(base::Context::Background(), &stream, "f", 0, "x"));
-  EXPECT_EQ(svc->PendingOutboundDataIDs(), (std::vector<std::string>{"aa", "zz"}));
-  EXPECT_EQ(svc->SendDataChunksContextNoAck(base::Context::Background(), &stream, " ", 0, "x")
+  EXPECT_FALSE(ServiceTestAccess::SendDataChunksContextNoAck(*svc, base::Context::Background(),
+                                                             &stream, "f", 0, "x"));
+  EXPECT_EQ(ServiceTestAccess::PendingOutboundDataIDs(*svc),
+            (std::vector<std::string>{"aa", "zz"}));
+  EXPECT_EQ(ServiceTestAccess::SendDataChunksContextNoAck(*svc, base::Context::Background(),
+                                                          &stream, " ", 0, "x")
                 .error()
                 .message(),
             "invalid data_id");
@@ -412,12 +415,11 @@ TEST(DataAckTest, ManagerRoutesAcksAndBoundsItsTransfers) {
             "too many data transfers are waiting for ack");
   // The early acknowledgement answers the first attempt; the transfer then unregisters.
   int sends = 0;
-  auto st = (*t)->SendChunksAndWaitForAck(
-      base::Context::Background(),
-      [&](const base::Context&, std::vector<v1::DataChunk>&) {
-        ++sends;
-        return base::Ok();
-      });
+  auto st = (*t)->SendChunksAndWaitForAck(base::Context::Background(),
+                                          [&](const base::Context&, std::vector<v1::DataChunk>&) {
+                                            ++sends;
+                                            return base::Ok();
+                                          });
   EXPECT_TRUE(st);
   EXPECT_EQ(sends, 1);
   EXPECT_EQ(m->WaitingForTesting(), 63u);
@@ -445,7 +447,7 @@ TEST(DataAckTest, CancelDuringThePauseEndsTheUploadAndClearsTheFlight) {
   ServiceTestAccess::SetDataAckManager(*svc, NewDataAckManager(policy));
   FirstSendStream first;
   auto upload = std::async(std::launch::async, [&, c = ctx] {
-    return svc->SendDataChunksContext(c, &first, "d", 0, "payload");
+    return ServiceTestAccess::SendDataChunksContext(*svc, c, &first, "d", 0, "payload");
   });
   // The pause is an hour long: the upload ends only by the cancel.
   first.sent.get_future().wait();
@@ -453,7 +455,7 @@ TEST(DataAckTest, CancelDuringThePauseEndsTheUploadAndClearsTheFlight) {
   auto st = upload.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().message();
-  EXPECT_TRUE(svc->PendingOutboundDataIDs().empty());
+  EXPECT_TRUE(ServiceTestAccess::PendingOutboundDataIDs(*svc).empty());
 
   // Not negotiated: nothing is sent or registered.
   auto caps = ClientAgentProtocolCapabilities();
@@ -463,7 +465,8 @@ TEST(DataAckTest, CancelDuringThePauseEndsTheUploadAndClearsTheFlight) {
     std::lock_guard lock(stream.mu);
     stream.sent.clear();
   }
-  EXPECT_EQ(svc->SendDataChunksContext(base::Context::Background(), &stream, "e", 0, "x")
+  EXPECT_EQ(ServiceTestAccess::SendDataChunksContext(*svc, base::Context::Background(), &stream,
+                                                     "e", 0, "x")
                 .error()
                 .message(),
             "server did not negotiate data_upload");
@@ -480,7 +483,8 @@ TEST(ToolResultTest, WithoutUploadTheOutputIsCappedAndValidUTF8) {
   // Three-byte characters: the cap falls inside one, which is left out whole.
   std::string big;
   while (big.size() < 70'000) big += "\xe2\x9c\x93";
-  auto r = svc->BuildToolResult(base::Context::Background(), &stream, "c1", true, big, "", false);
+  auto r = ServiceTestAccess::BuildToolResult(*svc, base::Context::Background(), &stream, "c1",
+                                              true, big, "", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output().size(), 65'535u);
   EXPECT_TRUE(r->truncated());
@@ -488,8 +492,8 @@ TEST(ToolResultTest, WithoutUploadTheOutputIsCappedAndValidUTF8) {
   EXPECT_EQ(r->output_sha256(), SHA256Hex(r->output()));
   EXPECT_FALSE(r->has_output_ref());
 
-  auto bad = svc->BuildToolResult(base::Context::Background(), &stream, "c2", false,
-                                  "ok\xff\xfe", "E", false);
+  auto bad = ServiceTestAccess::BuildToolResult(*svc, base::Context::Background(), &stream, "c2",
+                                                false, "ok\xff\xfe", "E", false);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->output(), "ok\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_FALSE(bad->truncated());
@@ -504,7 +508,7 @@ TEST(ToolResultTest, CancelledContextBuildsNothing) {
   auto svc = Service::New("");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto r = svc->BuildToolResult(ctx, nullptr, "c", true, "out", "", false);
+  auto r = ServiceTestAccess::BuildToolResult(*svc, ctx, nullptr, "c", true, "out", "", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
   EXPECT_FALSE(UploadFailureToolResult("c", base::Error::New("stream closed")));

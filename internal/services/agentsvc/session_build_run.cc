@@ -1,0 +1,145 @@
+// The session driver's last step before the run: the start request with its tools, attachments,
+// resumed history, overrides and identity, and the transcript the run is recorded in.
+
+#include "internal/base/strings.h"
+#include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/offered_tools.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::TrimSpace;
+
+std::string InheritMode(std::string_view mode) {
+  return mode == "compressed" ? "compressed" : "full";
+}
+
+}  // namespace
+
+base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
+                                                  const Connection& connection,
+                                                  const Opened& opened) {
+  const std::string& project_root = options_.project_root;
+  const std::string& prompt = options_.prompt;
+  const std::string& resume_source = options_.resume_source_id;
+
+  StartParts parts;
+  parts.tools = OfferedToolSpecs(svc_.mcp_bridge_.get());
+  parts.handshake_session_id = opened.stream.handshake_session_id;
+
+  std::string chosen_family(TrimSpace(options_.model_family));
+  if (chosen_family.empty()) chosen_family = svc_.ModelFamilyForProject(project_root);
+  const std::string chosen_effort(
+      TrimSpace(protocolconst::NormalizeReasoningEffort(options_.reasoning_effort)));
+
+  auto prepared = svc_.PrepareInputAttachments(ctx, options_.attachment_paths, project_root);
+  if (!prepared) return base::Fail(prepared.error());
+  std::vector<v1::UserInputAttachment> attachment_messages;
+  for (const auto& p : *prepared) attachment_messages.push_back(p.message);
+
+  if (!resume_source.empty()) {
+    v1::ResumeSession resume;
+    resume.set_source_session_id(resume_source);
+    resume.set_new_user_message(prompt);
+    resume.set_inherit_mode(InheritMode(options_.inherit_mode));
+    resume.set_transcript_source("client_sqlite");
+    for (const auto& a : attachment_messages) *resume.add_input_attachments() = a;
+    if (svc_.history_ != nullptr) {
+      auto transcript = svc_.history_->BuildResumeTranscript(ctx, resume_source);
+      if (!transcript) {
+        logx::For("agentsvc")
+            .Warn("load local resume transcript failed",
+                  {{"source_session_id", resume_source}, logx::Err(transcript.error())});
+      } else {
+        for (auto& m : transcript->messages) *resume.add_transcript() = std::move(m);
+        resume.set_transcript_truncated(transcript->truncated);
+      }
+    }
+    parts.resume = std::move(resume);
+  } else {
+    parts.attachments = attachment_messages;
+  }
+  parts.overrides = svc_.LoadSessionOverrides();
+
+  std::string recorder_id;
+  if (svc_.live_session_ != nullptr) {
+    recorder_id = std::string(TrimSpace(svc_.live_session_->ClientID()));
+  }
+  if (recorder_id.empty()) recorder_id = opened.session_id;
+  recorder_ =
+      NewTranscriptRecorder(svc_.history_, resume_source.empty() ? recorder_id : resume_source,
+                            project_root, !resume_source.empty());
+  if (recorder_ != nullptr) {
+    recorder_->Start(svc_.LiveLockedTitle(), prompt, chosen_family, chosen_effort,
+                     static_cast<int>(attachment_messages.size()));
+    base::MutexLock lock(svc_.mu_);
+    svc_.transcript_ = recorder_;
+  }
+
+  parts.identity = svc_.PrepareStartCanonicalIdentity(resume_source, opened.run_id);
+
+  RecordedRun run;
+  *run.start_frame.mutable_start() =
+      svc_.BuildStartRequest(project_root, prompt, chosen_family, chosen_effort, std::move(parts));
+  run.stream = opened.stream.stream;
+  run.cleanup = opened.stream.cleanup;
+  run.project_root = project_root;
+  run.prompt = prompt;
+  run.resume_source_id = resume_source;
+  run.attachment_messages = std::move(attachment_messages);
+  run.prepared = std::move(*prepared);
+  run.report = ToolReportMeta{opened.session_id, opened.started_at, false};
+  run.recorder = recorder_;
+  run.reattach = svc_.MakeReattachStreamFactory(connection.client);
+  return run;
+}
+
+v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
+                                            const std::string& prompt,
+                                            const std::string& model_family,
+                                            const std::string& reasoning_effort, StartParts parts) {
+  v1::StartRequest req;
+  req.set_project_id(project_root);
+  req.set_project_root(project_root);
+  req.set_user_prompt(prompt);
+  req.set_model_family(model_family);
+  for (auto& t : parts.tools) *req.add_available_tools() = std::move(t);
+  req.set_idempotency_key(parts.handshake_session_id + "-start");
+  req.set_protocol_version(kAgentProtocolVersion);
+  if (parts.resume) *req.mutable_resume_session() = std::move(*parts.resume);
+  req.set_reasoning_effort(reasoning_effort);
+  // Overrides are clamped into int32 range when they are read.
+  req.set_max_turns(static_cast<int32_t>(parts.overrides.max_turns));
+  req.set_tool_timeout_ms(static_cast<int32_t>(parts.overrides.tool_timeout_ms));
+  req.set_first_token_timeout_ms(static_cast<int32_t>(parts.overrides.first_token_timeout_ms));
+  req.set_context_warning_pct(static_cast<int32_t>(parts.overrides.context_warning_pct));
+  req.set_context_prune_pct(static_cast<int32_t>(parts.overrides.context_prune_pct));
+  req.set_context_compact_pct(static_cast<int32_t>(parts.overrides.context_compact_pct));
+  for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
+  *req.mutable_client_capabilities() =
+      AgentProtocolCapabilitiesToProto(ClientAgentProtocolCapabilities());
+  req.set_user_directives(UserDirectivesForProject(project_root));
+  req.set_routine_instructions(RoutineInstructionsForProject(project_root));
+  req.set_thread_id(parts.identity.thread_id);
+  req.set_branch_id(parts.identity.branch_id);
+  req.set_run_id(parts.identity.run_id);
+  return req;
+}
+
+std::string Service::ModelFamilyForProject(const std::string& project_root) {
+  if (holder_ == nullptr || project_root.empty()) return "standard";
+  auto db = holder_->Current();
+  if (!db) return "standard";
+  auto row =
+      storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ?)", {project_root});
+  if (!row || !*row) return "standard";
+  std::string family(TrimSpace((*row)->default_model_family));
+  return family.empty() ? "standard" : family;
+}
+
+}  // namespace fenwyr::agentsvc
