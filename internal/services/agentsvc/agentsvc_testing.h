@@ -44,6 +44,7 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
   FENWYR_AGENTSVC_PEER_STEP(EmitError)
   FENWYR_AGENTSVC_PEER_STEP(EmitEvent)
+  FENWYR_AGENTSVC_PEER_STEP(EmitJSONEvent)
   FENWYR_AGENTSVC_PEER_STEP(EmitServerEventEnvelope)
   FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
   FENWYR_AGENTSVC_PEER_STEP(EnqueueOfflineControl)

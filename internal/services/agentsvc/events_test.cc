@@ -141,8 +141,8 @@ TEST_F(EventsTest, AnObjectIsEmittedAsItsTextWouldBe) {
     auto live = c.live ? std::make_shared<FakeLiveSession>() : nullptr;
     T::SetLiveSession(*svc_, live);
     app_.events.clear();
-    svc_->EmitJSONEvent(c.name, fields);
-    svc_->EmitEvent(c.name, base::WriteJSON(fields));
+    T::EmitJSONEvent(*svc_, c.name, fields);
+    T::EmitEvent(*svc_, c.name, base::WriteJSON(fields));
     ASSERT_EQ(app_.events.size(), 4u);
     EXPECT_EQ(app_.events[0].text, app_.events[2].text);
     EXPECT_EQ(app_.events[1].text, app_.events[3].text);
