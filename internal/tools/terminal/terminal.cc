@@ -399,12 +399,14 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
     s.last_activity = NowMillis();
     writer = s.write_stdin;
   }
-  if (base::Status st = writer(input); !st) {
-    return tools::Failure(tools::kUpstreamError, st.error().message());
-  }
+  // Echoed before writing: a program that answers at once must not get its reply ahead of the
+  // input in the transcript.
   std::string_view echo = input;
   while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.remove_suffix(1);
   AppendLine(id, "stdin", echo);
+  if (base::Status st = writer(input); !st) {
+    return tools::Failure(tools::kUpstreamError, st.error().message());
+  }
   return Result(Obj{{"id", id}, {"written", input.size()}});
 }
 
