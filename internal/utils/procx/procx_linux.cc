@@ -1,15 +1,17 @@
-// Children on Linux: posix_spawn into a new process group, one thread per run that polls the
-// output pipes, a pidfd for the exit and an eventfd for stop requests. This process is a child
+// Children on Linux: posix_spawn into a new process group, one loop per run (on a thread of its
+// own, or on the caller's for Run) that polls the output pipes, a pidfd for the exit and an
+// eventfd for stop requests. This process is a child
 // subreaper, so orphans of a run are re-parented here; they are recognised by the run's group or
 // by the marker every run's environment carries, killed and reaped when the run ends. A keeper
-// process forked once holds the groups of the live runs and kills them when this process dies.
+// process forked once shares the table of the live runs' groups and kills them when this process
+// dies.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,8 +40,19 @@ constexpr char kMarkerKey[] = "FENWYR_PROCX_RUN=";
 
 // ---- the keeper -------------------------------------------------------------------------------
 
-// Records on the keeper's pipe: +pgid when a run starts, -pgid when it has ended.
-int keeper_fd = -1;
+constexpr size_t kKeeperSlots = 16384;
+static_assert(std::atomic<int32_t>::is_always_lock_free, "shared with another process");
+
+// The groups of the live runs, in memory shared with the keeper: a slot holds a group or 0.
+// Recording a run costs no system call and never wakes the keeper.
+std::atomic<int32_t>* keeper_groups = nullptr;
+pid_t keeper_pid = 0;
+// Opened once: a child's standard streams are duplicated from them instead of opened anew.
+int null_in = -1;
+int null_out = -1;
+// This process's id and its main thread's directory in /proc, taken once.
+pid_t self_pid = 0;
+int main_task_dir = -1;
 
 [[noreturn]] void KeeperMain(int in) {
   // Only async-signal-safe calls from here: this is a fork of a threaded process.
@@ -50,44 +63,53 @@ int keeper_fd = -1;
   ::dup2(in, 3);
   ::syscall(SYS_close_range, 4u, ~0u, 0u);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
-  static int32_t groups[16384];
-  size_t n = 0;
-  for (;;) {
-    int32_t rec = 0;
-    const ssize_t got = ::read(3, &rec, sizeof rec);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != sizeof rec) break;
-    if (rec > 0) {
-      if (n < sizeof groups / sizeof groups[0]) groups[n++] = rec;
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        if (groups[i] == -rec) {
-          groups[i] = groups[--n];
-          break;
-        }
-      }
-    }
+  // Nothing is ever written: the read ends when the last writer, this process's parent, is gone.
+  char c;
+  while (::read(3, &c, 1) < 0 && errno == EINTR) {
   }
-  for (size_t i = 0; i < n; ++i) ::kill(-groups[i], SIGKILL);
+  for (size_t i = 0; i < kKeeperSlots; ++i) {
+    const int32_t g = keeper_groups[i].load();
+    if (g > 0) ::kill(-g, SIGKILL);
+  }
   ::_exit(0);
 }
 
 void StartKeeper() {
+  void* mem = ::mmap(nullptr, kKeeperSlots * sizeof(std::atomic<int32_t>), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ::munmap(mem, kKeeperSlots * sizeof(std::atomic<int32_t>));
+    return;
+  }
+  keeper_groups = static_cast<std::atomic<int32_t>*>(mem);
   const pid_t pid = ::fork();
   if (pid == 0) KeeperMain(fds[0]);
   ::close(fds[0]);
   if (pid < 0) {
     ::close(fds[1]);
+    keeper_groups = nullptr;
+    ::munmap(mem, kKeeperSlots * sizeof(std::atomic<int32_t>));
     return;
   }
-  keeper_fd = fds[1];
+  // The write end stays open, unused, for as long as this process lives.
+  keeper_pid = pid;
 }
 
-void TellKeeper(int32_t rec) {
-  if (keeper_fd < 0) return;
-  while (::write(keeper_fd, &rec, sizeof rec) < 0 && errno == EINTR) {
+void KeeperAdd(pid_t pgid) {
+  if (keeper_groups == nullptr) return;
+  for (size_t i = 0; i < kKeeperSlots; ++i) {
+    int32_t free_slot = 0;
+    if (keeper_groups[i].compare_exchange_strong(free_slot, pgid)) return;
+  }
+}
+
+void KeeperRemove(pid_t pgid) {
+  if (keeper_groups == nullptr) return;
+  for (size_t i = 0; i < kKeeperSlots; ++i) {
+    int32_t mine = pgid;
+    if (keeper_groups[i].compare_exchange_strong(mine, 0)) return;
   }
 }
 
@@ -100,7 +122,13 @@ void InitOnce() {
     if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
       ::signal(SIGPIPE, SIG_IGN);
     }
+    self_pid = ::getpid();
+    const std::string task =
+        "/proc/" + std::to_string(self_pid) + "/task/" + std::to_string(self_pid);
+    main_task_dir = ::open(task.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     StartKeeper();
+    null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   });
 }
 
@@ -115,8 +143,8 @@ std::set<pid_t> live_leaders GUARDED_BY(live_mu);
 // they have exited.
 std::set<pid_t> adopted GUARDED_BY(live_mu);
 
-bool ReadSmallFile(const std::string& path, std::string* out, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadSmallFile(int dir, const std::string& path, std::string* out, size_t limit) {
+  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
   char buf[4096];
@@ -131,33 +159,27 @@ bool ReadSmallFile(const std::string& path, std::string* out, size_t limit) {
   return true;
 }
 
+// A subreaper's orphans are re-parented to its first live thread, the main one while this
+// process runs; the other threads' children are only the leaders they spawned.
 std::vector<pid_t> Children() {
   std::vector<pid_t> out;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return out;
   std::string text;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    if (!ReadSmallFile(std::string("/proc/self/task/") + e->d_name + "/children", &text, 1 << 20)) {
-      continue;
-    }
-    const char* p = text.c_str();
-    while (*p != '\0') {
-      char* end = nullptr;
-      const long v = std::strtol(p, &end, 10);
-      if (end == p) break;
-      if (v > 0) out.push_back(static_cast<pid_t>(v));
-      p = end;
-    }
+  if (!ReadSmallFile(main_task_dir, "children", &text, 1 << 20)) return out;
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (v > 0) out.push_back(static_cast<pid_t>(v));
+    p = end;
   }
-  ::closedir(dir);
   return out;
 }
 
 // The process group in /proc/<pid>/stat (also for a zombie), or 0.
 pid_t GroupOf(pid_t pid) {
   std::string stat;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) return 0;
+  if (!ReadSmallFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) return 0;
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   char state = 0;
@@ -168,7 +190,8 @@ pid_t GroupOf(pid_t pid) {
 
 bool CarriesMarker(pid_t pid, const std::string& marker) {
   std::string env;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", &env, 1 << 20)) return false;
+  if (!ReadSmallFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/environ", &env, 1 << 20))
+    return false;
   const std::string needle = marker + '\0';
   if (env.compare(0, needle.size(), needle) == 0) return true;
   return env.find('\0' + needle) != std::string::npos;
@@ -197,6 +220,7 @@ int SweepPass(pid_t pgid, const std::string& marker, bool keep) {
     }
     skip.insert(adopted.begin(), adopted.end());
   }
+  skip.insert(keeper_pid);
   int found = 0;
   for (pid_t pid : Children()) {
     if (skip.count(pid) != 0) continue;
@@ -387,7 +411,7 @@ void Process::State::Loop() {
     live_leaders.erase(pid);
   }
   Sweep(pid, marker, keep);
-  TellKeeper(-pid);
+  KeeperRemove(pid);
   {
     base::MutexLock lock(mu);
     if (WIFEXITED(status)) {
@@ -493,30 +517,38 @@ base::Result<Pipe> MakePipe(std::string_view what) {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> ChildEnv(const std::optional<std::vector<std::string>>& given,
-                                  const std::string& marker) {
-  std::vector<std::string> env;
-  auto keep = [&](std::string_view e) {
-    if (!e.starts_with(kMarkerKey)) env.emplace_back(e);
+// The child's environment without any inherited marker, then the run's own. Points into the
+// given strings or this process's environment: nothing is copied.
+std::vector<char*> ChildEnv(std::optional<std::vector<std::string>>& given, std::string& marker) {
+  std::vector<char*> env;
+  auto keep = [&](char* e) {
+    if (std::strncmp(e, kMarkerKey, sizeof kMarkerKey - 1) != 0) env.push_back(e);
   };
   if (given) {
-    for (const std::string& e : *given) keep(e);
+    env.reserve(given->size() + 2);
+    for (std::string& e : *given) keep(e.data());
   } else {
     for (char** e = environ; *e != nullptr; ++e) keep(*e);
   }
-  env.push_back(marker);
+  env.push_back(marker.data());
+  env.push_back(nullptr);
   return env;
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
+namespace {
+
+// Starts the child; its loop runs on a thread of its own when `own_thread`, otherwise the caller
+// runs it.
+base::Result<std::shared_ptr<Process::State>> Launch(const base::Context& ctx, StartOptions opts,
+                                                     bool own_thread) {
   if (opts.name.empty()) return base::Fail("procx: empty Name");
   InitOnce();
   auto s = std::make_shared<Process::State>();
   s->grace = opts.grace.count() > 0 ? opts.grace : kDefaultGrace;
   s->keep = opts.keep_descendants;
-  s->marker = kMarkerKey + std::to_string(::getpid()) + "." + std::to_string(++next_run);
+  s->marker = kMarkerKey + std::to_string(self_pid) + "." + std::to_string(++next_run);
 
   Pipe in, out, err;
   if (opts.use_stdin_pipe) {
@@ -547,18 +579,18 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (opts.use_stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in.r.fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (opts.capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, out.w.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.w.fd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  auto stream = [&](int from, int to, int null_fd, int null_flags) {
+    if (from >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, from, to);
+    } else if (null_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, null_fd, to);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, to, "/dev/null", null_flags, 0);
+    }
+  };
+  stream(in.r.fd, STDIN_FILENO, null_in, O_RDONLY);
+  stream(out.w.fd, STDOUT_FILENO, null_out, O_WRONLY);
+  stream(err.w.fd, STDERR_FILENO, null_out, O_WRONLY);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -576,11 +608,7 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   argv.push_back(opts.name.data());
   for (std::string& a : opts.args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = ChildEnv(opts.env, s->marker);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ChildEnv(opts.env, s->marker);
 
   pid_t pid = 0;
   int rc;
@@ -593,7 +621,7 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::ErrnoError(start_err, rc));
-  TellKeeper(pid);
+  KeeperAdd(pid);
   s->pid = pid;
   s->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (s->pidfd.fd < 0) {
@@ -605,7 +633,7 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
       base::MutexLock lock(live_mu);
       live_leaders.erase(pid);
     }
-    TellKeeper(-pid);
+    KeeperRemove(pid);
     return base::Fail(base::ErrnoError(start_err + ": pidfd", e));
   }
   in.r.Reset();
@@ -624,7 +652,7 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
     s->out_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stdout));
     s->err_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stderr));
   }
-  s->loop = std::thread([st = s.get()] { st->Loop(); });
+  if (own_thread) s->loop = std::thread([st = s.get()] { st->Loop(); });
   // The state outlives the registration: the Process owns both and drops the registration first.
   s->ctx_reg = ctx.OnDone([st = s.get()] {
     {
@@ -633,7 +661,25 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
     }
     st->Wake();
   });
-  return std::unique_ptr<Process>(new Process(std::move(s)));
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
+  auto s = Launch(ctx, std::move(opts), true);
+  if (!s) return base::Fail(s.error());
+  return std::unique_ptr<Process>(new Process(std::move(*s)));
+}
+
+// Nobody else can reach the run, so this thread supervises it: no thread to start, and no
+// hand-over from one when the child exits.
+base::Status Run(const base::Context& ctx, StartOptions opts) {
+  auto s = Launch(ctx, std::move(opts), false);
+  if (!s) return base::Fail(s.error());
+  Process p(*s);
+  (*s)->Loop();
+  return p.Wait();
 }
 
 }  // namespace fenwyr::procx
