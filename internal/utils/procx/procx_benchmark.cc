@@ -67,5 +67,21 @@ void BM_RunnerTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerTrue)->Arg(0)->Arg(1)->ArgName("capture")->UseRealTime();
 
+// The same through StartCtx and Wait, where the run is supervised on a thread of its own.
+void BM_StartWaitTrue(benchmark::State& state) {
+  CpuPerRun cpu(state);
+  for (auto _ : state) {
+    StartOptions o;
+    o.name = "/bin/true";
+    o.capture_output = true;
+    auto p = StartCtx({}, o);
+    if (!p || !(*p)->Wait()) {
+      state.SkipWithError("start");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_StartWaitTrue)->UseRealTime();
+
 }  // namespace
 }  // namespace fenwyr::procx

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -306,7 +307,6 @@ struct Process::State {
   base::Error out_err GUARDED_BY(mu);
 
   base::Context::Registration ctx_reg;
-  std::thread loop;
 
   void Wake() {
     const uint64_t one = 1;
@@ -438,7 +438,10 @@ void Process::Kill() {
 
 Process::~Process() {
   Kill();
-  if (s_->loop.joinable()) s_->loop.join();
+  {
+    base::MutexLock lock(s_->mu);
+    while (!s_->done) s_->cv.Wait(s_->mu);
+  }
   s_->ctx_reg = {};
 }
 
@@ -539,7 +542,55 @@ std::vector<char*> ChildEnv(std::optional<std::vector<std::string>>& given, std:
 
 namespace {
 
-// Starts the child; its loop runs on a thread of its own when `own_thread`, otherwise the caller
+// Threads that supervise runs. One whose run has ended waits a while for the next, so a run
+// seldom pays for starting a thread; a few wait at most.
+class Supervisors {
+ public:
+  void Start(std::shared_ptr<Process::State> s) {
+    {
+      base::MutexLock lock(mu_);
+      if (idle_ > queue_.size()) {
+        queue_.push_back(std::move(s));
+        cv_.NotifyOne();
+        return;
+      }
+    }
+    std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  static constexpr std::chrono::seconds kIdleFor{30};
+
+  void Serve(std::shared_ptr<Process::State> s) {
+    for (;;) {
+      s->Loop();
+      s.reset();
+      base::MutexLock lock(mu_);
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      const auto until = Clock::now() + kIdleFor;
+      while (queue_.empty() && Clock::now() < until) cv_.WaitUntil(mu_, until);
+      --idle_;
+      if (queue_.empty()) return;
+      s = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<Process::State>> queue_ GUARDED_BY(mu_);
+};
+
+// Never destroyed: its idle threads may still wait on it while this process exits.
+Supervisors& TheSupervisors() {
+  static Supervisors* const s = new Supervisors;
+  return *s;
+}
+
+// Starts the child; its loop runs on a supervisor thread when `own_thread`, otherwise the caller
 // runs it.
 base::Result<std::shared_ptr<Process::State>> Launch(const base::Context& ctx, StartOptions opts,
                                                      bool own_thread) {
@@ -652,7 +703,6 @@ base::Result<std::shared_ptr<Process::State>> Launch(const base::Context& ctx, S
     s->out_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stdout));
     s->err_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stderr));
   }
-  if (own_thread) s->loop = std::thread([st = s.get()] { st->Loop(); });
   // The state outlives the registration: the Process owns both and drops the registration first.
   s->ctx_reg = ctx.OnDone([st = s.get()] {
     {
@@ -661,6 +711,7 @@ base::Result<std::shared_ptr<Process::State>> Launch(const base::Context& ctx, S
     }
     st->Wake();
   });
+  if (own_thread) TheSupervisors().Start(s);
   return s;
 }
 
