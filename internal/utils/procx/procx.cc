@@ -40,4 +40,12 @@ void LineSplitter::Deliver() {
   pending_ = false;
 }
 
+base::Status Run(const base::Context& ctx, StartOptions opts) {
+  auto p = StartCtx(ctx, std::move(opts));
+  if (!p) return base::Fail(p.error());
+  base::Status st = (*p)->Wait();
+  (*p)->Stop();
+  return st;
+}
+
 }  // namespace fenwyr::procx

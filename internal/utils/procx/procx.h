@@ -84,7 +84,6 @@ class Process {
 
  private:
   friend base::Result<std::unique_ptr<Process>> StartCtx(const base::Context&, StartOptions);
-  friend base::Status Run(const base::Context&, StartOptions);
   explicit Process(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

@@ -1,10 +1,9 @@
-// Children on Linux: posix_spawn into a new process group, one loop per run (on a thread of its
-// own, or on the caller's for Run) that polls the output pipes, a pidfd for the exit and an
-// eventfd for stop requests. This process is a child
-// subreaper, so orphans of a run are re-parented here; they are recognised by the run's group or
-// by the marker every run's environment carries, killed and reaped when the run ends. A keeper
-// process forked once shares the table of the live runs' groups and kills them when this process
-// dies.
+// Children on Linux: posix_spawn into a new process group, one loop per run on a supervisor
+// thread that polls the output pipes, a pidfd for the exit and an eventfd for stop requests.
+// This process is a child subreaper, so orphans of a run are re-parented here; they are recognised
+// by the run's group or by the marker every run's environment carries, killed and reaped when the
+// run ends. A keeper process forked once shares the table of the live runs' groups and kills them
+// when this process dies.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -590,10 +589,9 @@ Supervisors& TheSupervisors() {
   return *s;
 }
 
-// Starts the child; its loop runs on a supervisor thread when `own_thread`, otherwise the caller
-// runs it.
-base::Result<std::shared_ptr<Process::State>> Launch(const base::Context& ctx, StartOptions opts,
-                                                     bool own_thread) {
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
   if (opts.name.empty()) return base::Fail("procx: empty Name");
   InitOnce();
   auto s = std::make_shared<Process::State>();
@@ -711,26 +709,8 @@ base::Result<std::shared_ptr<Process::State>> Launch(const base::Context& ctx, S
     }
     st->Wake();
   });
-  if (own_thread) TheSupervisors().Start(s);
-  return s;
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
-  auto s = Launch(ctx, std::move(opts), true);
-  if (!s) return base::Fail(s.error());
-  return std::unique_ptr<Process>(new Process(std::move(*s)));
-}
-
-// Nobody else can reach the run, so this thread supervises it: no thread to start, and no
-// hand-over from one when the child exits.
-base::Status Run(const base::Context& ctx, StartOptions opts) {
-  auto s = Launch(ctx, std::move(opts), false);
-  if (!s) return base::Fail(s.error());
-  Process p(*s);
-  (*s)->Loop();
-  return p.Wait();
+  TheSupervisors().Start(s);
+  return std::unique_ptr<Process>(new Process(std::move(s)));
 }
 
 }  // namespace fenwyr::procx

@@ -158,6 +158,32 @@ TEST(ProcxTest, StdinPipe) {
   EXPECT_THAT(out.Get(), ElementsAre("hello"));
 }
 
+// Many runs at once, twice over: every live run has its output read while the others still run,
+// also when the threads of ended runs are reused.
+TEST(ProcxTest, ConcurrentRunsAreEachSupervised) {
+  constexpr int kRuns = 12;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Lines> outs(kRuns);
+    std::vector<std::unique_ptr<Process>> procs;
+    for (int i = 0; i < kRuns; ++i) {
+      StartOptions o = Sh("cat", &outs[i]);
+      o.use_stdin_pipe = true;
+      auto p = StartCtx({}, o);
+      ASSERT_TRUE(p) << p.error().message();
+      procs.push_back(std::move(*p));
+    }
+    for (int i = 0; i < kRuns; ++i) {
+      ASSERT_TRUE(procs[i]->WriteStdin(std::to_string(i) + "\n"));
+      outs[i].WaitFor(1);
+    }
+    for (int i = 0; i < kRuns; ++i) {
+      procs[i]->CloseStdin();
+      EXPECT_TRUE(procs[i]->Wait());
+      EXPECT_THAT(outs[i].Get(), ElementsAre(std::to_string(i)));
+    }
+  }
+}
+
 TEST(ProcxTest, CancelledChildThatIgnoresTermIsKilledAfterGrace) {
   Lines out;
   auto [ctx, cancel] = base::Context::WithCancel({});
