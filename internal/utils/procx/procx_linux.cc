@@ -537,10 +537,6 @@ std::vector<char*> ChildEnv(std::optional<std::vector<std::string>>& given, std:
   return env;
 }
 
-}  // namespace
-
-namespace {
-
 // Threads that supervise runs. One whose run has ended waits a while for the next, so a run
 // seldom pays for starting a thread; a few wait at most.
 class Supervisors {
