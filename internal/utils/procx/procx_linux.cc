@@ -100,6 +100,7 @@ void StartKeeper() {
 void KeeperAdd(pid_t pgid) {
   if (keeper_groups == nullptr) return;
   for (size_t i = 0; i < kKeeperSlots; ++i) {
+    if (keeper_groups[i].load(std::memory_order_relaxed) != 0) continue;
     int32_t free_slot = 0;
     if (keeper_groups[i].compare_exchange_strong(free_slot, pgid)) return;
   }
@@ -108,6 +109,7 @@ void KeeperAdd(pid_t pgid) {
 void KeeperRemove(pid_t pgid) {
   if (keeper_groups == nullptr) return;
   for (size_t i = 0; i < kKeeperSlots; ++i) {
+    if (keeper_groups[i].load(std::memory_order_relaxed) != pgid) continue;
     int32_t mine = pgid;
     if (keeper_groups[i].compare_exchange_strong(mine, 0)) return;
   }
