@@ -10,9 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,6 +29,15 @@ std::atomic<RandReader> g_rand_reader{&base::SecureRandom};
 std::atomic<uint64_t> g_rand_generation{0};
 
 bool ReadRandom(void* out, size_t n) { return g_rand_reader.load()(out, n); }
+
+// Many public random bytes at once. With the default reader they come from OpenSSL's generator,
+// which the system source seeds and reseeds: the kernel's generator costs more per byte than a
+// short frame's MAC, a user-space one a fraction of that.
+bool ReadRandomBulk(void* out, size_t n) {
+  const RandReader reader = g_rand_reader.load();
+  if (reader != &base::SecureRandom) return reader(out, n);
+  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
 
 base::Error RandomFailure() { return base::Error::New("secure random source failed"); }
 
@@ -60,7 +71,8 @@ const unsigned char* U(std::string_view s) {
 }
 
 void PutLE64(unsigned char* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
 }
 
 // Zeros a small buffer of a known size in place: the store is inlined and the barrier keeps the
@@ -225,43 +237,105 @@ FrameMac::FrameMac(std::string_view key) : state_(new MacKeyState) {
   crypto::Wipe(block, sizeof block);
 }
 
-bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
-                       std::string_view nonce, unsigned char out[kMacSize]) {
-  if (!state_) return false;
-  // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
-  // about as much as the hashing.
+namespace {
+
+void PutBE64(unsigned char* out, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
+}
+
+// SHA-256's digest from a state that has taken the padded message: its words big-endian.
+void PutDigest(const SHA256_CTX& c, unsigned char out[SHA256_DIGEST_LENGTH]) {
+  uint32_t words[8];
+  for (int i = 0; i < 8; ++i) {
+    words[i] = c.h[i];
+    if constexpr (std::endian::native == std::endian::little)
+      words[i] = __builtin_bswap32(words[i]);
+  }
+  std::memcpy(out, words, sizeof words);
+}
+
+// Continues a keyed state that ended on a block boundary: the library reads only the chaining
+// words and the counts from it when it is given whole blocks.
+void ContinueFrom(SHA256_CTX& c, const SHA256_CTX& keyed) {
+  std::memcpy(c.h, keyed.h, sizeof c.h);
+  c.Nl = keyed.Nl;
+  c.Nh = keyed.Nh;
+  c.num = 0;
+}
+
+// Longest session id, sequence, time and nonce taken together into the last blocks at once.
+constexpr size_t kTrailer = 128;
+
+// HMAC through the library's own update and final steps: for MAC inputs whose trailer is longer
+// than kTrailer.
+void ComputeLong(const MacKeyState& keyed, std::string_view body, std::string_view session_id,
+                 uint64_t seq, int64_t ts, std::string_view nonce, unsigned char out[kMacSize]) {
   struct {
     SHA256_CTX c;
     unsigned char inner[kMacSize];
   } work;  // wiped in one go
-  work.c = state_->inner;
+  work.c = keyed.inner;
+  unsigned char le[16];
+  PutLE64(le, seq);
+  PutLE64(le + 8, static_cast<uint64_t>(ts));
   SHA256_Update(&work.c, body.data(), body.size());
-  // What follows the body goes in as one piece when it fits, as each update has its own cost.
-  constexpr size_t kTrailer = 128;
-  if (session_id.size() + 16 + nonce.size() <= kTrailer) {
-    unsigned char trailer[kTrailer];
-    unsigned char* p = trailer;
-    std::memcpy(p, session_id.data(), session_id.size());
-    p += session_id.size();
-    PutLE64(p, seq);
-    PutLE64(p + 8, static_cast<uint64_t>(ts));
-    p += 16;
-    std::memcpy(p, nonce.data(), nonce.size());
-    p += nonce.size();
-    SHA256_Update(&work.c, trailer, static_cast<size_t>(p - trailer));
-  } else {
-    unsigned char le[16];
-    PutLE64(le, seq);
-    PutLE64(le + 8, static_cast<uint64_t>(ts));
-    SHA256_Update(&work.c, session_id.data(), session_id.size());
-    SHA256_Update(&work.c, le, sizeof le);
-    SHA256_Update(&work.c, nonce.data(), nonce.size());
-  }
+  SHA256_Update(&work.c, session_id.data(), session_id.size());
+  SHA256_Update(&work.c, le, sizeof le);
+  SHA256_Update(&work.c, nonce.data(), nonce.size());
   SHA256_Final(work.inner, &work.c);
-  work.c = state_->outer;
+  work.c = keyed.outer;
   SHA256_Update(&work.c, work.inner, sizeof work.inner);
   SHA256_Final(out, &work.c);
   WipeInline<sizeof work>(&work);
+}
+
+}  // namespace
+
+bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
+                       std::string_view nonce, unsigned char out[kMacSize]) {
+  if (!state_) return false;
+  const size_t trailer = session_id.size() + 16 + nonce.size();
+  if (trailer > kTrailer) {
+    ComputeLong(*state_, body, session_id, seq, ts, nonce, out);
+    return true;
+  }
+  // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
+  // about as much as the hashing. Only whole blocks are handed to them, which they hash in place:
+  // the body's whole blocks straight from the body, then its rest, the trailer and SHA-256's
+  // padding assembled here, so nothing is buffered or finalised by the library. The chaining
+  // words end up holding the MAC; only the inner digest is left to wipe.
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  SHA256_CTX c;
+  ContinueFrom(c, state_->inner);
+  const size_t whole = body.size() - body.size() % kBlock;
+  if (whole > 0) SHA256_Update(&c, body.data(), whole);
+  // Room for the body's rest, the trailer and a whole block of padding.
+  unsigned char tail[(kBlock - 1) + kTrailer + 1 + kBlock];
+  size_t n = body.size() - whole;
+  if (n > 0) std::memcpy(tail, body.data() + whole, n);
+  if (!session_id.empty()) std::memcpy(tail + n, session_id.data(), session_id.size());
+  n += session_id.size();
+  PutLE64(tail + n, seq);
+  PutLE64(tail + n + 8, static_cast<uint64_t>(ts));
+  n += 16;
+  if (!nonce.empty()) std::memcpy(tail + n, nonce.data(), nonce.size());
+  n += nonce.size();
+  tail[n++] = 0x80;
+  std::memset(tail + n, 0, kBlock);  // a fixed size: no variable-length fill
+  const size_t padded = (n + 8 + kBlock - 1) / kBlock * kBlock;
+  // The message's length in bits counts the key block before it.
+  PutBE64(tail + padded - 8, (kBlock + body.size() + trailer) * 8);
+  SHA256_Update(&c, tail, padded);
+  unsigned char last[kBlock];  // the outer hash's only block: the inner digest and padding
+  PutDigest(c, last);
+  last[kMacSize] = 0x80;
+  std::memset(last + kMacSize + 1, 0, kBlock - kMacSize - 1 - 8);
+  PutBE64(last + kBlock - 8, (kBlock + kMacSize) * 8);
+  ContinueFrom(c, state_->outer);
+  SHA256_Update(&c, last, kBlock);
+  PutDigest(c, out);
+  WipeInline<kMacSize>(last);
   return true;
 }
 
@@ -296,7 +370,7 @@ base::Result<std::string> GenerateNonce() {
 base::Status NonceSource::Next(unsigned char out[kNonceSize]) {
   const uint64_t source = g_rand_generation.load();
   if (next_ == kBatch || source != source_) {
-    if (!ReadRandom(pool_, sizeof pool_)) {
+    if (!ReadRandomBulk(pool_, sizeof pool_)) {
       next_ = kBatch;
       return base::Fail(base::Error::Wrap("crypto: generate nonce", RandomFailure()));
     }

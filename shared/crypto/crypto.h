@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,8 +124,9 @@ bool VerifyBody(std::string_view key, std::string_view body, std::string_view ma
 // 16 bytes from the random source.
 base::Result<std::string> GenerateNonce();
 
-// Nonces for one sender, read from the random source many at a time: one read serves 256 frames.
-// Each nonce is handed out once; the rest are dropped when the random source is swapped. Nonces
+// Nonces for one sender, read from the random source many at a time: one read serves 256 frames
+// (with the default source, from OpenSSL's generator, which the system source seeds). Each nonce is
+// handed out once; the rest are dropped when the random source is swapped. Nonces
 // travel in the clear, so holding some in advance reveals nothing.
 class NonceSource {
  public:
