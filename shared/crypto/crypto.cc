@@ -465,21 +465,7 @@ uint64_t SlotHash(uint64_t lo, uint64_t hi) { return Mix(lo ^ Mix(hi)); }
 
 }  // namespace
 
-NonceSet::Slot* NonceSet::findLocked(uint64_t lo, uint64_t hi, uint32_t hash) {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.entry == kNoEntry) return nullptr;
-    if (slot.hash != hash) continue;
-    const Entry& e = entries_[slot.entry];
-    if (e.lo == lo && e.hi == hi) return &slot;
-  }
-}
-
-uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t expiry) {
-  // At most three quarters of the slots in use, so probes stay short.
-  if ((full_ + 1) * 4 > slots_.size() * 3) rehashLocked(slots_.empty() ? 64 : slots_.size() * 2);
+uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, int64_t expiry) {
   uint32_t entry;
   if (!free_.empty()) {
     entry = free_.back();
@@ -489,10 +475,6 @@ uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t
     entry = static_cast<uint32_t>(entries_.size());
     entries_.push_back(Entry{lo, hi, expiry});
   }
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].entry != kNoEntry) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, entry};
   ++full_;
   return entry;
 }
@@ -518,6 +500,7 @@ void NonceSet::eraseLocked(uint32_t entry, uint32_t hash) {
 }
 
 void NonceSet::rehashLocked(size_t capacity) {
+  if (slots_.empty()) entries_.reserve(capacity / 4 * 3);
   std::vector<Slot> old(capacity);
   old.swap(slots_);
   const size_t mask = capacity - 1;
@@ -546,21 +529,31 @@ bool NonceSet::CheckAndAdd(std::string_view nonce, int64_t now) {
   const uint32_t hash = static_cast<uint32_t>(SlotHash(lo, hi));
   prefetchLocked(hash);
   if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
-  Slot* held = findLocked(lo, hi, hash);
-  const int64_t expiry = now + ttl_;
-  bool fresh = true;
-  if (held == nullptr) {
-    enqueueLocked(Due{expiry, insertLocked(lo, hi, hash, expiry), hash});
-  } else if (Entry& e = entries_[held->entry]; now >= e.expiry) {
-    e.expiry = expiry;
-    enqueueLocked(Due{expiry, held->entry, hash});
-  } else {
-    fresh = false;
+  // At most three quarters of the slots in use, so probes stay short. The table grows before the
+  // probe, so a probe that misses ends on the slot the nonce goes into.
+  if ((full_ + 1) * 4 > slots_.size() * 3) {
+    rehashLocked(slots_.empty() ? kInitialSlots : slots_.size() * 2);
   }
+  const int64_t expiry = now + ttl_;
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i].entry != kNoEntry; i = (i + 1) & mask) {
+    if (slots_[i].hash != hash) continue;
+    Entry& e = entries_[slots_[i].entry];
+    if (e.lo != lo || e.hi != hi) continue;
+    if (now < e.expiry) return false;
+    e.expiry = expiry;
+    enqueueLocked(Due{expiry, slots_[i].entry, hash});
+    prefetchOldestLocked();
+    return true;
+  }
+  const uint32_t entry = insertLocked(lo, hi, expiry);
+  slots_[i] = Slot{hash, entry};
+  enqueueLocked(Due{expiry, entry, hash});
   // The next call most likely evicts the oldest entry: its places are fetched while the caller
   // works on the frame.
   prefetchOldestLocked();
-  return fresh;
+  return true;
 }
 
 bool NonceSet::checkAndAddOddLocked(std::string_view nonce, int64_t now) {
@@ -581,6 +574,10 @@ bool NonceSet::checkAndAddOddLocked(std::string_view nonce, int64_t now) {
 
 void NonceSet::enqueueLocked(const Due& due) {
   // Clocks mostly move forward, so the place is nearly always the back.
+  if (by_expiry_.empty() || by_expiry_.back().expiry <= due.expiry) {
+    by_expiry_.push_back(due);
+    return;
+  }
   auto pos = by_expiry_.end();
   while (pos != by_expiry_.begin() && std::prev(pos)->expiry > due.expiry) --pos;
   by_expiry_.insert(pos, due);

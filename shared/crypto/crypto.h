@@ -214,6 +214,9 @@ class NonceSet {
   // up a new nonce touches only that table. Nonces of any other length, which never pass the
   // later form check, are kept by their exact bytes in `odd_`.
   static constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
+  // Room for as many nonces as are held before eviction starts, so a session's table is made once.
+  static constexpr size_t kInitialSlots = 2048;
+  static_assert(kInitialSlots / 4 * 3 >= kNonceEvictThreshold);
   struct Slot {
     uint32_t hash = 0;
     uint32_t entry = kNoEntry;
@@ -235,8 +238,8 @@ class NonceSet {
   };
 
   bool checkAndAddOddLocked(std::string_view nonce, int64_t now) REQUIRES(mu_);
-  Slot* findLocked(uint64_t lo, uint64_t hi, uint32_t hash) REQUIRES(mu_);
-  uint32_t insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t expiry) REQUIRES(mu_);
+  // A new entry; the caller places it in a slot.
+  uint32_t insertLocked(uint64_t lo, uint64_t hi, int64_t expiry) REQUIRES(mu_);
   void eraseLocked(uint32_t entry, uint32_t hash) REQUIRES(mu_);
   void rehashLocked(size_t capacity) REQUIRES(mu_);
   void prefetchLocked(uint32_t hash) const REQUIRES(mu_);
