@@ -95,10 +95,10 @@ bool SameMac(const unsigned char* a, const char* b) {
   return diff == 0;
 }
 
-bool AllZero(std::string_view bytes) {
-  unsigned char acc = 0;
-  for (char c : bytes) acc |= static_cast<unsigned char>(c);
-  return acc == 0;
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 }  // namespace
@@ -410,7 +410,7 @@ std::optional<VerifyError> CheckEnvelope(std::string_view nonce, int64_t ts, int
   if (!VerifyTimestampAt(now, ts, kTimestampWindowMs)) {
     return VerifyError{"timestamp", "out of time window"};
   }
-  if (nonce.size() != kNonceSize || AllZero(nonce)) {
+  if (nonce.size() != kNonceSize || (Load64(nonce.data()) | Load64(nonce.data() + 8)) == 0) {
     return VerifyError{"nonce", "invalid length or zero"};
   }
   if (!mac_ok()) return VerifyError{"mac", "hmac verification failed"};
@@ -427,12 +427,9 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_vie
                        [&] { return VerifyBody(key, body, mac, session_id, seq, ts, nonce); });
 }
 
-std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
-                                          std::string_view nonce, std::string_view session_id,
-                                          uint64_t seq, int64_t ts, std::string_view mac,
+std::optional<VerifyError> VerifyEnvelope(std::string_view nonce, int64_t ts, bool mac_ok,
                                           int64_t now) {
-  return CheckEnvelope(nonce, ts, now,
-                       [&] { return key.Verify(body, mac, session_id, seq, ts, nonce); });
+  return CheckEnvelope(nonce, ts, now, [mac_ok] { return mac_ok; });
 }
 
 bool TrackSeq::Check(uint64_t seq) {
@@ -444,12 +441,6 @@ bool TrackSeq::Check(uint64_t seq) {
 NonceSet::NonceSet(int64_t ttl_ms, Clock clock) : ttl_(ttl_ms), clock_(std::move(clock)) {}
 
 namespace {
-
-uint64_t Load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The finaliser of MurmurHash3: every input bit moves every output bit.
 uint64_t Mix(uint64_t v) {
@@ -503,6 +494,8 @@ void NonceSet::rehashLocked(size_t capacity) {
   if (slots_.empty()) entries_.reserve(capacity / 4 * 3);
   std::vector<Slot> old(capacity);
   old.swap(slots_);
+  table_.store(slots_.data(), std::memory_order_relaxed);
+  table_mask_.store(capacity - 1, std::memory_order_relaxed);
   const size_t mask = capacity - 1;
   for (const Slot& s : old) {
     if (s.entry == kNoEntry) continue;
@@ -514,6 +507,14 @@ void NonceSet::rehashLocked(size_t capacity) {
 
 void NonceSet::prefetchLocked(uint32_t hash) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void NonceSet::Prefetch(std::string_view nonce) const {
+  const Slot* table = table_.load(std::memory_order_relaxed);
+  if (table == nullptr || nonce.size() != kNonceSize) return;
+  const uint32_t hash =
+      static_cast<uint32_t>(SlotHash(Load64(nonce.data()), Load64(nonce.data() + 8)));
+  __builtin_prefetch(table + (hash & table_mask_.load(std::memory_order_relaxed)));
 }
 
 void NonceSet::prefetchOldestLocked() const {

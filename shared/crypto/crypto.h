@@ -4,6 +4,7 @@
 // the HKDF-SHA-256 session key, the HMAC-SHA-256 frame MAC, nonces, the time window and the
 // nonce replay cache.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -170,10 +171,8 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_vie
                                           std::string_view nonce, std::string_view session_id,
                                           uint64_t seq, int64_t ts, std::string_view mac,
                                           int64_t now = NowMS());
-// The same checks with a key made ready by FrameMac.
-std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
-                                          std::string_view nonce, std::string_view session_id,
-                                          uint64_t seq, int64_t ts, std::string_view mac,
+// The same checks with the MAC compared beforehand (`mac_ok`); its failure still comes last.
+std::optional<VerifyError> VerifyEnvelope(std::string_view nonce, int64_t ts, bool mac_ok,
                                           int64_t now);
 
 // A key the service and client derived for one session.
@@ -206,6 +205,9 @@ class NonceSet {
   // The same at a time the caller has just read from this set's clock.
   bool CheckAndAdd(std::string_view nonce, int64_t now);
   size_t Len();
+  // Starts fetching the place where `nonce` will be looked up, so that a CheckAndAdd after other
+  // work finds it in cache.
+  void Prefetch(std::string_view nonce) const;
 
  private:
   // Valid nonces (16 bytes) are held in `entries_` and found through an open-addressing table of
@@ -251,6 +253,10 @@ class NonceSet {
   const Clock clock_;
   base::Mutex mu_;
   std::vector<Slot> slots_ GUARDED_BY(mu_);  // a power of two in size, or empty
+  // Where slots_ is and its size less one, for Prefetch without the lock: a stale pair only
+  // fetches a useless line, as a prefetch never faults.
+  std::atomic<const Slot*> table_{nullptr};
+  std::atomic<size_t> table_mask_{0};
   size_t full_ GUARDED_BY(mu_) = 0;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   // Entries to reuse, the latest freed (still cached) last.
