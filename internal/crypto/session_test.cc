@@ -121,12 +121,8 @@ TEST(ClientSessionTest, VerificationFailures) {
        "body", "verify server frame: crypto: verify mac: hmac verification failed"},
       // A bad MAC is reported only after the replay and form checks.
       {"replayed nonce, wrong mac",
-       [](int64_t now) {
-         auto env = ServerFrame("body", 6, now, NonceN(1));
-         env.mac[0] ^= 1;
-         return env;
-       },
-       "body", "verify server frame: nonce replay detected"},
+       [](int64_t now) { return ServerFrame("body", 6, now, NonceN(1)); }, "bodY",
+       "verify server frame: nonce replay detected"},
       {"all-zero nonce, stale and wrong mac",
        [](int64_t now) { return ServerFrame("body", 6, now - 60'001, std::string(16, '\0')); },
        "bodY", "verify server frame: crypto: verify timestamp: out of time window"},
