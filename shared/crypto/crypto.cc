@@ -302,16 +302,18 @@ bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint6
   }
   // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
   // about as much as the hashing. Only whole blocks are handed to them, which they hash in place:
-  // the body's whole blocks straight from the body, then its rest, the trailer and SHA-256's
-  // padding assembled here, so nothing is buffered or finalised by the library. The chaining
-  // words end up holding the MAC; only the inner digest is left to wipe.
+  // a long body's whole blocks straight from the body, then the rest of the input and SHA-256's
+  // padding assembled here, so nothing is buffered or finalised by the library. A short body is
+  // copied whole, which costs less than a call. The chaining words end up holding the MAC; only
+  // the inner digest is left to wipe.
   constexpr size_t kBlock = SHA256_CBLOCK;
+  constexpr size_t kCopiedBody = 3 * kBlock;
   SHA256_CTX c;
   ContinueFrom(c, state_->inner);
-  const size_t whole = body.size() - body.size() % kBlock;
+  const size_t whole = body.size() > kCopiedBody ? body.size() - body.size() % kBlock : 0;
   if (whole > 0) SHA256_Update(&c, body.data(), whole);
-  // Room for the body's rest, the trailer and a whole block of padding.
-  unsigned char tail[(kBlock - 1) + kTrailer + 1 + kBlock];
+  // Room for the body's copied part, the trailer and the padding.
+  unsigned char tail[kCopiedBody + kTrailer + 2 * kBlock];
   size_t n = body.size() - whole;
   if (n > 0) std::memcpy(tail, body.data() + whole, n);
   if (!session_id.empty()) std::memcpy(tail + n, session_id.data(), session_id.size());
