@@ -244,15 +244,20 @@ void PutBE64(unsigned char* out, uint64_t v) {
   std::memcpy(out, &v, sizeof v);
 }
 
-// SHA-256's digest from a state that has taken the padded message: its words big-endian.
+// SHA-256's digest from a state that has taken the padded message: its words big-endian. Four
+// words are swapped at a time and written in whole 16-byte stores: the hash that reads them next
+// loads 16 bytes at a time, and a load the store buffer can serve from one store does not stall.
 void PutDigest(const SHA256_CTX& c, unsigned char out[SHA256_DIGEST_LENGTH]) {
-  uint32_t words[8];
-  for (int i = 0; i < 8; ++i) {
-    words[i] = c.h[i];
-    if constexpr (std::endian::native == std::endian::little)
-      words[i] = __builtin_bswap32(words[i]);
+  using Words = uint32_t __attribute__((vector_size(16)));
+  for (size_t half = 0; half < 2; ++half) {
+    Words w;
+    std::memcpy(&w, c.h + 4 * half, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      w = (w << 16) | (w >> 16);
+      w = ((w & 0x00ff00ffu) << 8) | ((w >> 8) & 0x00ff00ffu);
+    }
+    std::memcpy(out + sizeof w * half, &w, sizeof w);
   }
-  std::memcpy(out, words, sizeof words);
 }
 
 // Continues a keyed state that ended on a block boundary: the library reads only the chaining
@@ -329,11 +334,15 @@ bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint6
   // The message's length in bits counts the key block before it.
   PutBE64(tail + padded - 8, (kBlock + body.size() + trailer) * 8);
   SHA256_Update(&c, tail, padded);
-  unsigned char last[kBlock];  // the outer hash's only block: the inner digest and padding
+  // The outer hash's only block: the inner digest, then the padding of a message of the key
+  // block and a digest (768 bits), copied in whole.
+  static constexpr unsigned char kOuterPadding[kBlock - kMacSize] = {
+      0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,
+      0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00};
+  static_assert((kBlock + kMacSize) * 8 == 0x0300);
+  alignas(16) unsigned char last[kBlock];
   PutDigest(c, last);
-  last[kMacSize] = 0x80;
-  std::memset(last + kMacSize + 1, 0, kBlock - kMacSize - 1 - 8);
-  PutBE64(last + kBlock - 8, (kBlock + kMacSize) * 8);
+  std::memcpy(last + kMacSize, kOuterPadding, sizeof kOuterPadding);
   ContinueFrom(c, state_->outer);
   SHA256_Update(&c, last, kBlock);
   PutDigest(c, out);
