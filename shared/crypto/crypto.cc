@@ -269,6 +269,20 @@ void ContinueFrom(SHA256_CTX& c, const SHA256_CTX& keyed) {
   c.num = 0;
 }
 
+// Copies a few hundred bytes at most without a call out: whole 16-byte pieces, then one last
+// piece that may overlap the one before. A call costs more than such a copy.
+void CopyShort(unsigned char* out, const char* in, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
+  }
+}
+
 // Longest session id, sequence, time and nonce taken together into the last blocks at once.
 constexpr size_t kTrailer = 128;
 
@@ -320,13 +334,13 @@ bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint6
   // Room for the body's copied part, the trailer and the padding.
   unsigned char tail[kCopiedBody + kTrailer + 2 * kBlock];
   size_t n = body.size() - whole;
-  if (n > 0) std::memcpy(tail, body.data() + whole, n);
-  if (!session_id.empty()) std::memcpy(tail + n, session_id.data(), session_id.size());
+  CopyShort(tail, body.data() + whole, n);
+  CopyShort(tail + n, session_id.data(), session_id.size());
   n += session_id.size();
   PutLE64(tail + n, seq);
   PutLE64(tail + n + 8, static_cast<uint64_t>(ts));
   n += 16;
-  if (!nonce.empty()) std::memcpy(tail + n, nonce.data(), nonce.size());
+  CopyShort(tail + n, nonce.data(), nonce.size());
   n += nonce.size();
   tail[n++] = 0x80;
   std::memset(tail + n, 0, kBlock);  // a fixed size: no variable-length fill
