@@ -516,7 +516,7 @@ void NonceSet::eraseLocked(uint32_t entry, uint32_t hash) {
 }
 
 void NonceSet::rehashLocked(size_t capacity) {
-  if (slots_.empty()) entries_.reserve(capacity / 4 * 3);
+  if (slots_.empty()) entries_.reserve(capacity / 2);
   std::vector<Slot> old(capacity);
   old.swap(slots_);
   table_.store(slots_.data(), std::memory_order_relaxed);
@@ -555,9 +555,9 @@ bool NonceSet::CheckAndAdd(std::string_view nonce, int64_t now) {
   const uint32_t hash = static_cast<uint32_t>(SlotHash(lo, hi));
   prefetchLocked(hash);
   if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
-  // At most three quarters of the slots in use, so probes stay short. The table grows before the
+  // At most half of the slots in use, so probes stay short. The table grows before the
   // probe, so a probe that misses ends on the slot the nonce goes into.
-  if ((full_ + 1) * 4 > slots_.size() * 3) {
+  if ((full_ + 1) * 2 > slots_.size()) {
     rehashLocked(slots_.empty() ? kInitialSlots : slots_.size() * 2);
   }
   const int64_t expiry = now + ttl_;

@@ -212,13 +212,13 @@ class NonceSet {
  private:
   // Valid nonces (16 bytes) are held in `entries_` and found through an open-addressing table of
   // 8-byte slots, each a hash of the nonce and the index of its entry. The table is filled up to
-  // three quarters: for 20,000 nonces it takes 256 KiB, which stays in a core's L2, and looking
-  // up a new nonce touches only that table. Nonces of any other length, which never pass the
-  // later form check, are kept by their exact bytes in `odd_`.
+  // half, which keeps the runs that a removal shifts back short: for 20,000 nonces it takes
+  // 512 KiB, and looking up a new nonce touches only that table. Nonces of any other length, which
+  // never pass the later form check, are kept by their exact bytes in `odd_`.
   static constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
   // Room for as many nonces as are held before eviction starts, so a session's table is made once.
   static constexpr size_t kInitialSlots = 2048;
-  static_assert(kInitialSlots / 4 * 3 >= kNonceEvictThreshold);
+  static_assert(kInitialSlots / 2 >= kNonceEvictThreshold);
   struct Slot {
     uint32_t hash = 0;
     uint32_t entry = kNoEntry;
