@@ -126,9 +126,9 @@ bool VerifyBody(std::string_view key, std::string_view body, std::string_view ma
 base::Result<std::string> GenerateNonce();
 
 // Nonces for one sender, read from the random source many at a time: one read serves 256 frames
-// (with the default source, from OpenSSL's generator, which the system source seeds). Each nonce is
-// handed out once; the rest are dropped when the random source is swapped. Nonces
-// travel in the clear, so holding some in advance reveals nothing.
+// (with the default source, from OpenSSL's generator, which the system source seeds). Each nonce
+// is handed out once; the rest are dropped when the random source is swapped. Nonces travel in
+// the clear, so holding some in advance reveals nothing.
 class NonceSource {
  public:
   // The next 16 random bytes into `out`; fails as GenerateNonce does.
