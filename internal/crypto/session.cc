@@ -52,13 +52,17 @@ base::Status ClientSession::Verify(const Fields* f, std::string_view body, int64
   if (f->seq <= remote_seq.last_seq) {
     return base::Fail(base::Error::Wrap("verify server frame", crypto::SeqError().ToError()));
   }
+  // The MAC is compared while the nonce's place in the replay cache is fetched; its result is
+  // reported only after the replay check, in the fixed order.
+  nonce_cache.Prefetch(f->nonce);
+  const bool mac_ok = verify_mac_.Verify(body, f->mac, f->session_id, f->seq, f->ts, f->nonce);
   // The nonce is remembered before the rest is checked: a forged frame still burns its nonce.
   const int64_t now = clock_();
   if (!nonce_cache.CheckAndAdd(f->nonce, now)) {
     return base::Fail("verify server frame: nonce replay detected");
   }
-  if (auto err = crypto::VerifyEnvelope(body, verify_mac_, f->nonce, f->session_id, f->seq, f->ts,
-                                        f->mac, arrived_ms != 0 ? arrived_ms : now)) {
+  if (auto err =
+          crypto::VerifyEnvelope(f->nonce, f->ts, mac_ok, arrived_ms != 0 ? arrived_ms : now)) {
     return base::Fail(base::Error::Wrap("verify server frame", err->ToError()));
   }
   remote_seq.Check(f->seq);
@@ -76,8 +80,8 @@ base::Status ClientSession::VerifyServerFrame(const crypto::Envelope* envelope,
 base::Status ClientSession::VerifyServerFrame(const v1::Envelope* envelope, std::string_view body,
                                               int64_t arrived_ms) {
   if (envelope == nullptr) return Verify(nullptr, body, arrived_ms);
-  const Fields f{envelope->session_id(), envelope->seq(), envelope->ts_unix_ms(),
-                 envelope->nonce(), envelope->mac()};
+  const Fields f{envelope->session_id(), envelope->seq(), envelope->ts_unix_ms(), envelope->nonce(),
+                 envelope->mac()};
   return Verify(&f, body, arrived_ms);
 }
 

@@ -119,6 +119,16 @@ TEST(ClientSessionTest, VerificationFailures) {
          return env;
        },
        "body", "verify server frame: crypto: verify mac: hmac verification failed"},
+      // A bad MAC is reported only after the replay and form checks.
+      {"replayed nonce, wrong mac",
+       [](int64_t now) { return ServerFrame("body", 6, now, NonceN(1)); }, "bodY",
+       "verify server frame: nonce replay detected"},
+      {"all-zero nonce, stale and wrong mac",
+       [](int64_t now) { return ServerFrame("body", 6, now - 60'001, std::string(16, '\0')); },
+       "bodY", "verify server frame: crypto: verify timestamp: out of time window"},
+      {"all-zero nonce, wrong mac",
+       [](int64_t now) { return ServerFrame("body", 6, now, std::string(16, '\0')); }, "bodY",
+       nonce_err},
       {"body changed after sealing",
        [](int64_t now) { return ServerFrame("body", 6, now, NonceN(2)); }, "bodY",
        "verify server frame: crypto: verify mac: hmac verification failed"},

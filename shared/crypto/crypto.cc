@@ -10,9 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,6 +29,15 @@ std::atomic<RandReader> g_rand_reader{&base::SecureRandom};
 std::atomic<uint64_t> g_rand_generation{0};
 
 bool ReadRandom(void* out, size_t n) { return g_rand_reader.load()(out, n); }
+
+// Many public random bytes at once. With the default reader they come from OpenSSL's generator,
+// which the system source seeds and reseeds: the kernel's generator costs more per byte than a
+// short frame's MAC, a user-space one a fraction of that.
+bool ReadRandomBulk(void* out, size_t n) {
+  const RandReader reader = g_rand_reader.load();
+  if (reader != &base::SecureRandom) return reader(out, n);
+  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
 
 base::Error RandomFailure() { return base::Error::New("secure random source failed"); }
 
@@ -60,7 +71,8 @@ const unsigned char* U(std::string_view s) {
 }
 
 void PutLE64(unsigned char* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
 }
 
 // Zeros a small buffer of a known size in place: the store is inlined and the barrier keeps the
@@ -83,10 +95,10 @@ bool SameMac(const unsigned char* a, const char* b) {
   return diff == 0;
 }
 
-bool AllZero(std::string_view bytes) {
-  unsigned char acc = 0;
-  for (char c : bytes) acc |= static_cast<unsigned char>(c);
-  return acc == 0;
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 }  // namespace
@@ -225,43 +237,130 @@ FrameMac::FrameMac(std::string_view key) : state_(new MacKeyState) {
   crypto::Wipe(block, sizeof block);
 }
 
-bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
-                       std::string_view nonce, unsigned char out[kMacSize]) {
-  if (!state_) return false;
-  // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
-  // about as much as the hashing.
+namespace {
+
+void PutBE64(unsigned char* out, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
+}
+
+// SHA-256's digest from a state that has taken the padded message: its words big-endian. Four
+// words are swapped at a time and written in whole 16-byte stores: the hash that reads them next
+// loads 16 bytes at a time, and a load the store buffer can serve from one store does not stall.
+void PutDigest(const SHA256_CTX& c, unsigned char out[SHA256_DIGEST_LENGTH]) {
+  using Words = uint32_t __attribute__((vector_size(16)));
+  for (size_t half = 0; half < 2; ++half) {
+    Words w;
+    std::memcpy(&w, c.h + 4 * half, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      w = (w << 16) | (w >> 16);
+      w = ((w & 0x00ff00ffu) << 8) | ((w >> 8) & 0x00ff00ffu);
+    }
+    std::memcpy(out + sizeof w * half, &w, sizeof w);
+  }
+}
+
+// Continues a keyed state that ended on a block boundary: the library reads only the chaining
+// words and the counts from it when it is given whole blocks.
+void ContinueFrom(SHA256_CTX& c, const SHA256_CTX& keyed) {
+  std::memcpy(c.h, keyed.h, sizeof c.h);
+  c.Nl = keyed.Nl;
+  c.Nh = keyed.Nh;
+  c.num = 0;
+}
+
+// Copies a few hundred bytes at most without a call out: whole 16-byte pieces, then one last
+// piece that may overlap the one before. A call costs more than such a copy.
+void CopyShort(unsigned char* out, const char* in, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
+  }
+}
+
+// Longest session id, sequence, time and nonce taken together into the last blocks at once.
+constexpr size_t kTrailer = 128;
+
+// HMAC through the library's own update and final steps: for MAC inputs whose trailer is longer
+// than kTrailer.
+void ComputeLong(const MacKeyState& keyed, std::string_view body, std::string_view session_id,
+                 uint64_t seq, int64_t ts, std::string_view nonce, unsigned char out[kMacSize]) {
   struct {
     SHA256_CTX c;
     unsigned char inner[kMacSize];
   } work;  // wiped in one go
-  work.c = state_->inner;
+  work.c = keyed.inner;
+  unsigned char le[16];
+  PutLE64(le, seq);
+  PutLE64(le + 8, static_cast<uint64_t>(ts));
   SHA256_Update(&work.c, body.data(), body.size());
-  // What follows the body goes in as one piece when it fits, as each update has its own cost.
-  constexpr size_t kTrailer = 128;
-  if (session_id.size() + 16 + nonce.size() <= kTrailer) {
-    unsigned char trailer[kTrailer];
-    unsigned char* p = trailer;
-    std::memcpy(p, session_id.data(), session_id.size());
-    p += session_id.size();
-    PutLE64(p, seq);
-    PutLE64(p + 8, static_cast<uint64_t>(ts));
-    p += 16;
-    std::memcpy(p, nonce.data(), nonce.size());
-    p += nonce.size();
-    SHA256_Update(&work.c, trailer, static_cast<size_t>(p - trailer));
-  } else {
-    unsigned char le[16];
-    PutLE64(le, seq);
-    PutLE64(le + 8, static_cast<uint64_t>(ts));
-    SHA256_Update(&work.c, session_id.data(), session_id.size());
-    SHA256_Update(&work.c, le, sizeof le);
-    SHA256_Update(&work.c, nonce.data(), nonce.size());
-  }
+  SHA256_Update(&work.c, session_id.data(), session_id.size());
+  SHA256_Update(&work.c, le, sizeof le);
+  SHA256_Update(&work.c, nonce.data(), nonce.size());
   SHA256_Final(work.inner, &work.c);
-  work.c = state_->outer;
+  work.c = keyed.outer;
   SHA256_Update(&work.c, work.inner, sizeof work.inner);
   SHA256_Final(out, &work.c);
   WipeInline<sizeof work>(&work);
+}
+
+}  // namespace
+
+bool FrameMac::Compute(std::string_view body, std::string_view session_id, uint64_t seq, int64_t ts,
+                       std::string_view nonce, unsigned char out[kMacSize]) {
+  if (!state_) return false;
+  const size_t trailer = session_id.size() + 16 + nonce.size();
+  if (trailer > kTrailer) {
+    ComputeLong(*state_, body, session_id, seq, ts, nonce, out);
+    return true;
+  }
+  // The low-level calls cannot fail and skip the provider layer, which for a small frame costs
+  // about as much as the hashing. Only whole blocks are handed to them, which they hash in place:
+  // a long body's whole blocks straight from the body, then the rest of the input and SHA-256's
+  // padding assembled here, so nothing is buffered or finalised by the library. A short body is
+  // copied whole, which costs less than a call. The chaining words end up holding the MAC; only
+  // the inner digest is left to wipe.
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  constexpr size_t kCopiedBody = 3 * kBlock;
+  SHA256_CTX c;
+  ContinueFrom(c, state_->inner);
+  const size_t whole = body.size() > kCopiedBody ? body.size() - body.size() % kBlock : 0;
+  if (whole > 0) SHA256_Update(&c, body.data(), whole);
+  // Room for the body's copied part, the trailer and the padding.
+  unsigned char tail[kCopiedBody + kTrailer + 2 * kBlock];
+  size_t n = body.size() - whole;
+  CopyShort(tail, body.data() + whole, n);
+  CopyShort(tail + n, session_id.data(), session_id.size());
+  n += session_id.size();
+  PutLE64(tail + n, seq);
+  PutLE64(tail + n + 8, static_cast<uint64_t>(ts));
+  n += 16;
+  CopyShort(tail + n, nonce.data(), nonce.size());
+  n += nonce.size();
+  tail[n++] = 0x80;
+  std::memset(tail + n, 0, kBlock);  // a fixed size: no variable-length fill
+  const size_t padded = (n + 8 + kBlock - 1) / kBlock * kBlock;
+  // The message's length in bits counts the key block before it.
+  PutBE64(tail + padded - 8, (kBlock + body.size() + trailer) * 8);
+  SHA256_Update(&c, tail, padded);
+  // The outer hash's only block: the inner digest, then the padding of a message of the key
+  // block and a digest (768 bits), copied in whole.
+  static constexpr unsigned char kOuterPadding[kBlock - kMacSize] = {
+      0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,
+      0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00};
+  static_assert((kBlock + kMacSize) * 8 == 0x0300);
+  alignas(16) unsigned char last[kBlock];
+  PutDigest(c, last);
+  std::memcpy(last + kMacSize, kOuterPadding, sizeof kOuterPadding);
+  ContinueFrom(c, state_->outer);
+  SHA256_Update(&c, last, kBlock);
+  PutDigest(c, out);
+  WipeInline<kMacSize>(last);
   return true;
 }
 
@@ -296,7 +395,7 @@ base::Result<std::string> GenerateNonce() {
 base::Status NonceSource::Next(unsigned char out[kNonceSize]) {
   const uint64_t source = g_rand_generation.load();
   if (next_ == kBatch || source != source_) {
-    if (!ReadRandom(pool_, sizeof pool_)) {
+    if (!ReadRandomBulk(pool_, sizeof pool_)) {
       next_ = kBatch;
       return base::Fail(base::Error::Wrap("crypto: generate nonce", RandomFailure()));
     }
@@ -336,7 +435,7 @@ std::optional<VerifyError> CheckEnvelope(std::string_view nonce, int64_t ts, int
   if (!VerifyTimestampAt(now, ts, kTimestampWindowMs)) {
     return VerifyError{"timestamp", "out of time window"};
   }
-  if (nonce.size() != kNonceSize || AllZero(nonce)) {
+  if (nonce.size() != kNonceSize || (Load64(nonce.data()) | Load64(nonce.data() + 8)) == 0) {
     return VerifyError{"nonce", "invalid length or zero"};
   }
   if (!mac_ok()) return VerifyError{"mac", "hmac verification failed"};
@@ -353,12 +452,9 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_vie
                        [&] { return VerifyBody(key, body, mac, session_id, seq, ts, nonce); });
 }
 
-std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
-                                          std::string_view nonce, std::string_view session_id,
-                                          uint64_t seq, int64_t ts, std::string_view mac,
+std::optional<VerifyError> VerifyEnvelope(std::string_view nonce, int64_t ts, bool mac_ok,
                                           int64_t now) {
-  return CheckEnvelope(nonce, ts, now,
-                       [&] { return key.Verify(body, mac, session_id, seq, ts, nonce); });
+  return CheckEnvelope(nonce, ts, now, [mac_ok] { return mac_ok; });
 }
 
 bool TrackSeq::Check(uint64_t seq) {
@@ -370,12 +466,6 @@ bool TrackSeq::Check(uint64_t seq) {
 NonceSet::NonceSet(int64_t ttl_ms, Clock clock) : ttl_(ttl_ms), clock_(std::move(clock)) {}
 
 namespace {
-
-uint64_t Load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The finaliser of MurmurHash3: every input bit moves every output bit.
 uint64_t Mix(uint64_t v) {
@@ -391,21 +481,7 @@ uint64_t SlotHash(uint64_t lo, uint64_t hi) { return Mix(lo ^ Mix(hi)); }
 
 }  // namespace
 
-NonceSet::Slot* NonceSet::findLocked(uint64_t lo, uint64_t hi, uint32_t hash) {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.entry == kNoEntry) return nullptr;
-    if (slot.hash != hash) continue;
-    const Entry& e = entries_[slot.entry];
-    if (e.lo == lo && e.hi == hi) return &slot;
-  }
-}
-
-uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t expiry) {
-  // At most three quarters of the slots in use, so probes stay short.
-  if ((full_ + 1) * 4 > slots_.size() * 3) rehashLocked(slots_.empty() ? 64 : slots_.size() * 2);
+uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, int64_t expiry) {
   uint32_t entry;
   if (!free_.empty()) {
     entry = free_.back();
@@ -415,10 +491,6 @@ uint32_t NonceSet::insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t
     entry = static_cast<uint32_t>(entries_.size());
     entries_.push_back(Entry{lo, hi, expiry});
   }
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].entry != kNoEntry) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, entry};
   ++full_;
   return entry;
 }
@@ -444,8 +516,11 @@ void NonceSet::eraseLocked(uint32_t entry, uint32_t hash) {
 }
 
 void NonceSet::rehashLocked(size_t capacity) {
+  if (slots_.empty()) entries_.reserve(capacity / 2);
   std::vector<Slot> old(capacity);
   old.swap(slots_);
+  table_.store(slots_.data(), std::memory_order_relaxed);
+  table_mask_.store(capacity - 1, std::memory_order_relaxed);
   const size_t mask = capacity - 1;
   for (const Slot& s : old) {
     if (s.entry == kNoEntry) continue;
@@ -457,6 +532,14 @@ void NonceSet::rehashLocked(size_t capacity) {
 
 void NonceSet::prefetchLocked(uint32_t hash) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void NonceSet::Prefetch(std::string_view nonce) const {
+  const Slot* table = table_.load(std::memory_order_relaxed);
+  if (table == nullptr || nonce.size() != kNonceSize) return;
+  const uint32_t hash =
+      static_cast<uint32_t>(SlotHash(Load64(nonce.data()), Load64(nonce.data() + 8)));
+  __builtin_prefetch(table + (hash & table_mask_.load(std::memory_order_relaxed)));
 }
 
 void NonceSet::prefetchOldestLocked() const {
@@ -472,21 +555,31 @@ bool NonceSet::CheckAndAdd(std::string_view nonce, int64_t now) {
   const uint32_t hash = static_cast<uint32_t>(SlotHash(lo, hi));
   prefetchLocked(hash);
   if (full_ + odd_.size() >= kNonceEvictThreshold) evictLocked(now);
-  Slot* held = findLocked(lo, hi, hash);
-  const int64_t expiry = now + ttl_;
-  bool fresh = true;
-  if (held == nullptr) {
-    enqueueLocked(Due{expiry, insertLocked(lo, hi, hash, expiry), hash});
-  } else if (Entry& e = entries_[held->entry]; now >= e.expiry) {
-    e.expiry = expiry;
-    enqueueLocked(Due{expiry, held->entry, hash});
-  } else {
-    fresh = false;
+  // At most half of the slots in use, so probes stay short. The table grows before the
+  // probe, so a probe that misses ends on the slot the nonce goes into.
+  if ((full_ + 1) * 2 > slots_.size()) {
+    rehashLocked(slots_.empty() ? kInitialSlots : slots_.size() * 2);
   }
+  const int64_t expiry = now + ttl_;
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i].entry != kNoEntry; i = (i + 1) & mask) {
+    if (slots_[i].hash != hash) continue;
+    Entry& e = entries_[slots_[i].entry];
+    if (e.lo != lo || e.hi != hi) continue;
+    if (now < e.expiry) return false;
+    e.expiry = expiry;
+    enqueueLocked(Due{expiry, slots_[i].entry, hash});
+    prefetchOldestLocked();
+    return true;
+  }
+  const uint32_t entry = insertLocked(lo, hi, expiry);
+  slots_[i] = Slot{hash, entry};
+  enqueueLocked(Due{expiry, entry, hash});
   // The next call most likely evicts the oldest entry: its places are fetched while the caller
   // works on the frame.
   prefetchOldestLocked();
-  return fresh;
+  return true;
 }
 
 bool NonceSet::checkAndAddOddLocked(std::string_view nonce, int64_t now) {
@@ -507,6 +600,10 @@ bool NonceSet::checkAndAddOddLocked(std::string_view nonce, int64_t now) {
 
 void NonceSet::enqueueLocked(const Due& due) {
   // Clocks mostly move forward, so the place is nearly always the back.
+  if (by_expiry_.empty() || by_expiry_.back().expiry <= due.expiry) {
+    by_expiry_.push_back(due);
+    return;
+  }
   auto pos = by_expiry_.end();
   while (pos != by_expiry_.begin() && std::prev(pos)->expiry > due.expiry) --pos;
   by_expiry_.insert(pos, due);

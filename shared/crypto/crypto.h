@@ -4,12 +4,13 @@
 // the HKDF-SHA-256 session key, the HMAC-SHA-256 frame MAC, nonces, the time window and the
 // nonce replay cache.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,9 +125,10 @@ bool VerifyBody(std::string_view key, std::string_view body, std::string_view ma
 // 16 bytes from the random source.
 base::Result<std::string> GenerateNonce();
 
-// Nonces for one sender, read from the random source many at a time: one read serves 256 frames.
-// Each nonce is handed out once; the rest are dropped when the random source is swapped. Nonces
-// travel in the clear, so holding some in advance reveals nothing.
+// Nonces for one sender, read from the random source many at a time: one read serves 256 frames
+// (with the default source, from OpenSSL's generator, which the system source seeds). Each nonce
+// is handed out once; the rest are dropped when the random source is swapped. Nonces travel in
+// the clear, so holding some in advance reveals nothing.
 class NonceSource {
  public:
   // The next 16 random bytes into `out`; fails as GenerateNonce does.
@@ -169,10 +171,8 @@ std::optional<VerifyError> VerifyEnvelope(std::string_view body, std::string_vie
                                           std::string_view nonce, std::string_view session_id,
                                           uint64_t seq, int64_t ts, std::string_view mac,
                                           int64_t now = NowMS());
-// The same checks with a key made ready by FrameMac.
-std::optional<VerifyError> VerifyEnvelope(std::string_view body, FrameMac& key,
-                                          std::string_view nonce, std::string_view session_id,
-                                          uint64_t seq, int64_t ts, std::string_view mac,
+// The same checks with the MAC compared beforehand (`mac_ok`); its failure still comes last.
+std::optional<VerifyError> VerifyEnvelope(std::string_view nonce, int64_t ts, bool mac_ok,
                                           int64_t now);
 
 // A key the service and client derived for one session.
@@ -205,14 +205,20 @@ class NonceSet {
   // The same at a time the caller has just read from this set's clock.
   bool CheckAndAdd(std::string_view nonce, int64_t now);
   size_t Len();
+  // Starts fetching the place where `nonce` will be looked up, so that a CheckAndAdd after other
+  // work finds it in cache.
+  void Prefetch(std::string_view nonce) const;
 
  private:
   // Valid nonces (16 bytes) are held in `entries_` and found through an open-addressing table of
   // 8-byte slots, each a hash of the nonce and the index of its entry. The table is filled up to
-  // three quarters: for 20,000 nonces it takes 256 KiB, which stays in a core's L2, and looking
-  // up a new nonce touches only that table. Nonces of any other length, which never pass the
-  // later form check, are kept by their exact bytes in `odd_`.
+  // half, which keeps the runs that a removal shifts back short: for 20,000 nonces it takes
+  // 512 KiB, and looking up a new nonce touches only that table. Nonces of any other length, which
+  // never pass the later form check, are kept by their exact bytes in `odd_`.
   static constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
+  // Room for as many nonces as are held before eviction starts, so a session's table is made once.
+  static constexpr size_t kInitialSlots = 2048;
+  static_assert(kInitialSlots / 2 >= kNonceEvictThreshold);
   struct Slot {
     uint32_t hash = 0;
     uint32_t entry = kNoEntry;
@@ -234,8 +240,8 @@ class NonceSet {
   };
 
   bool checkAndAddOddLocked(std::string_view nonce, int64_t now) REQUIRES(mu_);
-  Slot* findLocked(uint64_t lo, uint64_t hi, uint32_t hash) REQUIRES(mu_);
-  uint32_t insertLocked(uint64_t lo, uint64_t hi, uint32_t hash, int64_t expiry) REQUIRES(mu_);
+  // A new entry; the caller places it in a slot.
+  uint32_t insertLocked(uint64_t lo, uint64_t hi, int64_t expiry) REQUIRES(mu_);
   void eraseLocked(uint32_t entry, uint32_t hash) REQUIRES(mu_);
   void rehashLocked(size_t capacity) REQUIRES(mu_);
   void prefetchLocked(uint32_t hash) const REQUIRES(mu_);
@@ -247,6 +253,10 @@ class NonceSet {
   const Clock clock_;
   base::Mutex mu_;
   std::vector<Slot> slots_ GUARDED_BY(mu_);  // a power of two in size, or empty
+  // Where slots_ is and its size less one, for Prefetch without the lock: a stale pair only
+  // fetches a useless line, as a prefetch never faults.
+  std::atomic<const Slot*> table_{nullptr};
+  std::atomic<size_t> table_mask_{0};
   size_t full_ GUARDED_BY(mu_) = 0;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   // Entries to reuse, the latest freed (still cached) last.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
@@ -36,7 +37,7 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
 
   const std::string k(32, '\x11');
   const std::string nonce = *crypto::GenerateNonce();
-  const MacCase macs[] = {
+  std::vector<MacCase> macs = {
       {k, "\x0a\x02\x08\x01", "sid", 1, 1700000000000, nonce},
       {k, "", "", 0, 0, ""},  // empty nonce is left out of the MAC
       {k, std::string(1000, '\xff'), sid, UINT64_MAX, INT64_MIN, nonce},
@@ -51,6 +52,11 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
       {k, "b", std::string(97, 's'), 3, 4, nonce},
       {k, "b", std::string(300, 's'), 3, 4, nonce},
   };
+  // Every place the input can end within a hash block, and body lengths around whole blocks.
+  for (size_t body_len = 0; body_len <= 200; ++body_len) {
+    macs.push_back(
+        {k, std::string(body_len, static_cast<char>(body_len)), "sid", body_len, 5, nonce});
+  }
 
   const std::string aes_key = *cryptox::NewKey();
   const std::string plaintexts[] = {"", "x", R"({"user_id":"u","access_jwt":"a.b.c"})",
@@ -97,7 +103,7 @@ TEST(CryptoInteropTest, AgreesWithNodeCrypto) {
   ASSERT_TRUE(key);
   EXPECT_EQ(Hex(key->view()), (*doc)["session_key"].get<std::string>());
 
-  for (size_t i = 0; i < std::size(macs); ++i) {
+  for (size_t i = 0; i < macs.size(); ++i) {
     const auto& m = macs[i];
     EXPECT_EQ(Hex(crypto::SignBody(m.key, m.body, m.session_id, m.seq, m.ts, m.nonce)),
               (*doc)["macs"][i].get<std::string>())
