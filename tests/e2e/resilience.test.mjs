@@ -1,6 +1,7 @@
 // Live sessions of the real client, started and steered through the bound methods the interface
 // calls, when things go wrong around them: a stream that drops while a command runs, a client
-// killed during a write, two sessions at once, and a terminal that lives as long as its session.
+// killed during a write, two sessions at once, and a terminal that lives as long as its session,
+// through a dropped stream.
 // Each test checks the frames the service received, the files on disk, the events, the
 // checkpoints and the history record.
 import assert from 'node:assert/strict';
@@ -205,44 +206,67 @@ test('a stream that drops while a command runs: the command runs once, its resul
     [['system', '[run_command OK]'], ['assistant', 'the line is there']]);
 });
 
-test('a terminal is started by the agent, written to by the user, read by the agent, and closed with its session', async () => {
+test('a terminal started by the agent outlives a dropped stream, is written to by the user, read by the agent, and closed with its session', async () => {
   const from = await streamCount();
   await script([
     { wait: 'skill_load' },
+    capabilities('run-term'),
+    grant('srv-term', 'rt-term-1'),
     toolCall('term-create', 'terminal', { action: 'create', command: 'cat', name: 'echo' }),
     { wait: 'tool_result' },
     { hold: true },
-    toolCall('term-read', 'terminal', { action: 'read', terminal_id: '{{output:term-create:id}}',
-      wait_for: 'hello from the user', timeout_ms: 20000 }),
-    { wait: 'tool_result' },
-    ...endNormal,
+    { drop: 'connection' },
   ]);
   const prompt = 'watch a terminal';
   const { client_session_id: id } = await startLive(root, prompt);
+  await script([
+    { wait: 'reattach_request' },
+    grant('srv-term', 'rt-term-2', id),
+    snapshot('srv-term', [], id),
+    { hold: true },
+    toolCall('term-read', 'terminal', { action: 'read', terminal_id: '{{output:term-create:id}}',
+      wait_for: 'after the drop', timeout_ms: 20000 }),
+    { wait: 'tool_result' },
+    ...endNormal,
+  ]);
   // A consent for the session does not cover terminals: each call is asked for.
   await approve(id, 'term-create', 'session');
   const created = await stack.log.waitFor('diag:terminal', (e) => e.event === 'created' && e.command === 'cat');
   const terminal = created.id;
+  const echoed = (text) => stack.log.waitFor('diag:terminal',
+    (e) => e.id === terminal && e.event === 'line' && e.stream === 'stdout' && e.line === text);
 
   // The user types into the terminal panel; input the command blacklist names is refused.
   await assert.rejects(stack.call(`${AGENT}.TerminalWriteStdin`, terminal, 'mkfs.ext4 /dev/sda\n'),
     /mkfs|blacklist|黑名单|安全策略/);
   await stack.call(`${AGENT}.TerminalWriteStdin`, terminal, 'hello from the user\n');
-  await stack.log.waitFor('diag:terminal', (e) => e.id === terminal && e.event === 'line' && e.stream === 'stdout');
+  await echoed('hello from the user');
+
+  // The stream drops and the session reattaches: the terminal's program still runs and still
+  // answers the user.
+  await releaseHold();
+  await eventOf(id, 'diag:connection', (e) => e.state === 'reattached');
+  await stack.call(`${AGENT}.TerminalWriteStdin`, terminal, 'after the drop\n');
+  await echoed('after the drop');
   const open = JSON.parse(await stack.call(`${AGENT}.TerminalSnapshotJSON`, terminal));
   assert.equal(open.closed, false);
-  assert.deepEqual(open.lines.filter((l) => l.stream === 'stdout').map((l) => l.text), ['hello from the user']);
-  await stack.control('/control/release', {});
+  assert.deepEqual(open.lines.filter((l) => l.stream === 'stdout').map((l) => l.text),
+    ['hello from the user', 'after the drop']);
+  process.kill(open.pid, 0);
+  await releaseHold();
   await approve(id, 'term-read');
   await eventOf(id, 'diag:end');
 
-  const [stream] = await streamsSince(from);
-  const [createdResult] = resultsFor(stream, 'term-create');
+  const streams = await streamsSince(from);
+  assert.equal(streams.length, 2, JSON.stringify(streams.map((s) => s.outcome)));
+  assert.equal(streams[0].outcome, 'dropped');
+  const [createdResult] = resultsFor(streams[0], 'term-create');
   assert.equal(createdResult.ok, true, JSON.stringify(createdResult));
   assert.equal(JSON.parse(createdResult.output).id, terminal);
-  const [read] = resultsFor(stream, 'term-read');
+  const [read] = resultsFor(streams[1], 'term-read');
   assert.equal(read.ok, true, JSON.stringify(read));
-  assert.match(read.output, /hello from the user/);
+  const readLines = JSON.parse(read.output).lines.filter((l) => l.stream === 'stdout');
+  assert.deepEqual(readLines.map((l) => l.text), ['hello from the user', 'after the drop']);
   assert.deepEqual(eventsOf(id, 'diag:authz').map((e) => e.call_id), ['term-create', 'term-read']);
 
   // The session's end closed the terminal: its program is gone and it takes no more input.

@@ -99,8 +99,9 @@ class LedgerPeerTest : public testpeer::SessionSuite {
       if (frame->has_end()) return {};
       if (frame->has_tool_call()) {
         std::string last;
-        EXPECT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), stream, "/srv/app",
-                                                      nullptr, frame->tool_call(), &last));
+        EXPECT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(),
+                                                      stream, "/srv/app", nullptr,
+                                                      frame->tool_call(), &last));
       }
       if (frame->has_data_chunk()) {
         EXPECT_TRUE(ServiceTestAccess::HandleServerDataChunk(*svc_, stream, &frame->data_chunk()));
@@ -324,8 +325,8 @@ TEST_F(LedgerPeerTest, PendingCallsAfterAReattachAreAnsweredWithTheStoredResults
   ASSERT_TRUE(opened->reattach_snapshot);
   app_.events.clear();
   ASSERT_TRUE(ServiceTestAccess::ReplayPendingToolCallsFromSnapshot(
-      *svc_, base::Context::Background(), *opened->stream, *opened->reattach_snapshot, "/srv/app",
-      nullptr));
+      *svc_, base::Context::Background(), base::Context::Background(), *opened->stream,
+      *opened->reattach_snapshot, "/srv/app", nullptr));
   EXPECT_TRUE(Serve(*opened->stream).empty());
 
   const std::vector<Json> results = Results();

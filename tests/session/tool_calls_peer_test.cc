@@ -156,8 +156,9 @@ TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call());
     std::string last_call_id;
-    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/srv/app",
-                                                  nullptr, frame.tool_call(), &last_call_id));
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(), *stream,
+                                                  "/srv/app", nullptr, frame.tool_call(),
+                                                  &last_call_id));
     EXPECT_EQ(last_call_id, c.call["call_id"].get<std::string>());
     EXPECT_TRUE(Next(*stream).has_end());  // the session goes on after the result
 
@@ -216,7 +217,8 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
   auto frame = Next(*stream);
   ASSERT_TRUE(frame.has_tool_call_batch());
   std::string last_call_id;
-  ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), *stream, root, nullptr,
+  ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), base::Context(),
+                                                     *stream, root, nullptr,
                                                      frame.tool_call_batch(), &last_call_id));
   EXPECT_TRUE(Next(*stream).has_end());
 
@@ -292,8 +294,8 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call());
     std::string last_call_id;
-    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, root, nullptr,
-                                                  frame.tool_call(), &last_call_id));
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(), *stream,
+                                                  root, nullptr, frame.tool_call(), &last_call_id));
   }
   EXPECT_TRUE(Next(*stream).has_end());
 
@@ -368,9 +370,9 @@ TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
     auto frame = Next(*stream);
     ASSERT_TRUE(frame.has_tool_call_batch());
     if (i == 1) executor_->run = nullptr;  // the second batch runs one call after the other
-    ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), *stream, "/srv/app",
-                                                       nullptr, frame.tool_call_batch(),
-                                                       &last_call_id));
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), base::Context(),
+                                                       *stream, "/srv/app", nullptr,
+                                                       frame.tool_call_batch(), &last_call_id));
   }
   EXPECT_TRUE(Next(*stream).has_end());
   EXPECT_EQ(last_call_id, "s3");
@@ -450,13 +452,13 @@ TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {
       ASSERT_TRUE(Next(*stream).has_end());
       T::QueueLifecycleFrame(*svc_);
       handled = std::async(std::launch::async, [&] {
-        return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/", nullptr,
-                                                 call.tool_call(), nullptr);
+        return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(), *stream,
+                                                 "/", nullptr, call.tool_call(), nullptr);
       });
     } else {
       handled = std::async(std::launch::async, [&] {
-        return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/", nullptr,
-                                                 call.tool_call(), nullptr);
+        return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(), *stream,
+                                                 "/", nullptr, call.tool_call(), nullptr);
       });
       ASSERT_TRUE(running.Wait());
       ASSERT_TRUE(Next(*stream).has_end());
@@ -490,8 +492,8 @@ TEST_F(ToolCallsPeerTest, ACallThatIsNotInterruptibleFinishesDespiteTheEnd) {
   ASSERT_NE(stream, nullptr);
   auto call = Next(*stream);
   auto handled = std::async(std::launch::async, [&] {
-    return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), *stream, "/", nullptr,
-                                             call.tool_call(), nullptr);
+    return ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(), *stream, "/",
+                                             nullptr, call.tool_call(), nullptr);
   });
   ASSERT_TRUE(running.Wait());
   ASSERT_TRUE(Next(*stream).has_end());
@@ -548,7 +550,8 @@ TEST_F(ToolCallsPeerTest, AuthorizationAnswersAndTheirScope) {
     auto req = Next(*stream);
     ASSERT_TRUE(req.has_authz());
     auto handled = std::async(std::launch::async, [&] {
-      return ServiceTestAccess::HandleAuthzRequired(*svc_, base::Context(), *stream, req.authz());
+      return ServiceTestAccess::HandleAuthzRequired(*svc_, base::Context(), base::Context(),
+                                                    *stream, req.authz());
     });
     ASSERT_TRUE(asked.Wait());
     ASSERT_TRUE(Next(*stream).has_end());

@@ -449,6 +449,7 @@ class Service {
   std::shared_ptr<ServerFrameReader> StartServerFrameReader(
       const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream);
   // Acts on the service's frames until the session ends, the stream fails or a handler fails.
+  // `ctx` is the session's, which outlives the stream.
   base::Status ReceiveLoop(const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
                            const std::string& project_root, ReceiveLoopOptions options);
   // Forwards one of the service's canonical events to the interface; false when it was not.
@@ -531,9 +532,11 @@ class Service {
   // A fresh identifier: 32 lower-case hexadecimal characters.
   static std::string NewID();
 
-  // Begins a scope under `ctx` and makes it the active one; an interruptible scope begun while an
-  // end or fork response is pending is abandoned and cancelled at once.
-  std::shared_ptr<ToolExecutionScope> BeginToolExecutionScope(const base::Context& ctx,
+  // Begins a scope under `ctx` for the session whose context is `session_ctx`, and makes it the
+  // active one; an interruptible scope begun while an end or fork response is pending is
+  // abandoned and cancelled at once.
+  std::shared_ptr<ToolExecutionScope> BeginToolExecutionScope(const base::Context& session_ctx,
+                                                              const base::Context& ctx,
                                                               bool interruptible);
   // Forgets the scope if it is the active one, then cancels it.
   void EndToolExecutionScope(const std::shared_ptr<ToolExecutionScope>& scope);
@@ -556,17 +559,20 @@ class Service {
   base::Error ResultFate(bool stream_gone, const std::optional<base::Error>& send_err);
 
   // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
-  // `last_call_id` receives the loop's last call id.
-  base::Status HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
-                              const std::string& project_root, TranscriptRecorder* recorder,
-                              const v1::ToolCall& call, std::string* last_call_id) EXCLUDES(mu_);
-  base::Status HandleToolCallBatch(const base::Context& loop_ctx, DiagnosisStream& stream,
-                                   const std::string& project_root, TranscriptRecorder* recorder,
-                                   const v1::ToolCallBatch& batch, std::string* last_call_id)
-      EXCLUDES(mu_);
+  // `last_call_id` receives the loop's last call id. A call is cancelled with `loop_ctx`; what it
+  // leaves running for the session lives as long as `session_ctx`.
+  base::Status HandleToolCall(const base::Context& session_ctx, const base::Context& loop_ctx,
+                              DiagnosisStream& stream, const std::string& project_root,
+                              TranscriptRecorder* recorder, const v1::ToolCall& call,
+                              std::string* last_call_id) EXCLUDES(mu_);
+  base::Status HandleToolCallBatch(const base::Context& session_ctx, const base::Context& loop_ctx,
+                                   DiagnosisStream& stream, const std::string& project_root,
+                                   TranscriptRecorder* recorder, const v1::ToolCallBatch& batch,
+                                   std::string* last_call_id) EXCLUDES(mu_);
   // An authorization the service asks the user for on its own.
-  base::Status HandleAuthzRequired(const base::Context& loop_ctx, DiagnosisStream& stream,
-                                   const v1::AuthzRequired& req) EXCLUDES(mu_);
+  base::Status HandleAuthzRequired(const base::Context& session_ctx, const base::Context& loop_ctx,
+                                   DiagnosisStream& stream, const v1::AuthzRequired& req)
+      EXCLUDES(mu_);
   // A call the service pre-approved; ignored when any text is empty.
   void SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                              const std::string& args_digest);
@@ -612,9 +618,11 @@ class Service {
                                                        const v1::ToolCall* call,
                                                        std::string_view digest);
   // Answers each tool call that a session snapshot lists as pending: the stored result when the
-  // ledger has one, else the call runs through the entry. Stops at the first failed send.
-  // Text that is not UTF-8 is repaired before it is sent.
-  base::Status ReplayPendingToolCallsFromSnapshot(const base::Context& ctx, DiagnosisStream& stream,
+  // ledger has one, else the call runs through the entry, under `ctx` and for the session of
+  // `session_ctx`. Stops at the first failed send. Text that is not UTF-8 is repaired before it is
+  // sent.
+  base::Status ReplayPendingToolCallsFromSnapshot(const base::Context& session_ctx,
+                                                  const base::Context& ctx, DiagnosisStream& stream,
                                                   const v1::SessionSnapshot& snapshot,
                                                   const std::string& project_root,
                                                   TranscriptRecorder* recorder);

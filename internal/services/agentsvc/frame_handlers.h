@@ -19,10 +19,11 @@ namespace fenwyr::agentsvc {
 
 class FrameHandlers {
  public:
-  FrameHandlers(Service& svc, const base::Context& loop_ctx, DiagnosisStream& stream,
-                const std::string& project_root, TranscriptRecorder* recorder,
-                ReceiveLoopState& state)
+  FrameHandlers(Service& svc, const base::Context& session_ctx, const base::Context& loop_ctx,
+                DiagnosisStream& stream, const std::string& project_root,
+                TranscriptRecorder* recorder, ReceiveLoopState& state)
       : svc_(svc),
+        session_ctx_(session_ctx),
         loop_ctx_(loop_ctx),
         stream_(stream),
         project_root_(project_root),
@@ -71,6 +72,9 @@ class FrameHandlers {
   base::Status SessionSnapshot(const v1::SessionSnapshot& snapshot);
 
   Service& svc_;
+  // The session's context outlives this stream: terminals and other work a tool leaves running
+  // are bound to it, calls to the loop's.
+  const base::Context& session_ctx_;
   const base::Context& loop_ctx_;
   DiagnosisStream& stream_;
   const std::string& project_root_;

@@ -30,8 +30,8 @@ base::Status FrameHandlers::SessionSnapshot(const v1::SessionSnapshot& snapshot)
   if (auto st = svc_.ApplySessionSnapshot(snapshot, &state_.report); !st) {
     return base::Fail(base::Error::Wrap("agentsvc: apply session snapshot", st.error()));
   }
-  if (auto st = svc_.ReplayPendingToolCallsFromSnapshot(loop_ctx_, stream_, snapshot, project_root_,
-                                                        recorder_);
+  if (auto st = svc_.ReplayPendingToolCallsFromSnapshot(session_ctx_, loop_ctx_, stream_, snapshot,
+                                                        project_root_, recorder_);
       !st) {
     return base::Fail(base::Error::Wrap("agentsvc: replay snapshot pending tools", st.error()));
   }

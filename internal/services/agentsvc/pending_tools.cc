@@ -6,7 +6,8 @@
 
 namespace fenwyr::agentsvc {
 
-base::Status Service::ReplayPendingToolCallsFromSnapshot(const base::Context& ctx,
+base::Status Service::ReplayPendingToolCallsFromSnapshot(const base::Context& session_ctx,
+                                                         const base::Context& ctx,
                                                          DiagnosisStream& stream,
                                                          const v1::SessionSnapshot& snapshot,
                                                          const std::string& project_root,
@@ -46,7 +47,7 @@ base::Status Service::ReplayPendingToolCallsFromSnapshot(const base::Context& ct
     // Run like a received call: in a scope the user's cancel reaches.
     UnavailableToolExecutor unavailable(this);
     ToolExecutor& chain = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
-    auto scope = BeginToolExecutionScope(ctx, IsInterruptibleTool(resolved->tool()));
+    auto scope = BeginToolExecutionScope(session_ctx, ctx, IsInterruptibleTool(resolved->tool()));
     auto [result, finalize] = [&] {
       ToolScopeBinding bind(scope, resolved->call_id());
       return ExecuteToolForSend(scope->ctx(), scope->session_ctx(), *resolved, project_root, chain);

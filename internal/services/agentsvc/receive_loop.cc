@@ -119,7 +119,7 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
   ReceiveLoopState state;
   if (options.report) state.report = *options.report;
   TranscriptRecorder* recorder = options.recorder.get();
-  FrameHandlers handlers(*this, loop_ctx, *stream, project_root, recorder, state);
+  FrameHandlers handlers(*this, ctx, loop_ctx, *stream, project_root, recorder, state);
 
   for (;;) {
     std::optional<v1::ServerFrame> next = reader->frames().Pop(loop_ctx);

@@ -21,6 +21,9 @@ logx::Logger Log() { return logx::For("agentsvc"); }
 }  // namespace
 
 base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun run) {
+  // Lives across reattaches and ends when the run returns; what tools leave running for the
+  // session (terminals) ends with it.
+  auto [session_ctx, end_session] = base::Context::WithCancel(ctx);
   std::shared_ptr<DiagnosisStream> stream = run.stream;
   std::function<void()> cleanup = run.cleanup;
   std::shared_ptr<ServerFrameReader> reader;
@@ -64,7 +67,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     options.report = run.report;
     options.reader = reader;
     options.recorder = run.recorder;
-    auto result = ReceiveLoop(ctx, stream, run.project_root, std::move(options));
+    auto result = ReceiveLoop(session_ctx, stream, run.project_root, std::move(options));
     hb_cancel();
     heartbeat.join();
     final_error = result ? base::Error() : result.error();
@@ -112,7 +115,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
         break;
       }
       // The snapshot was taken before the flush: a call it lists may have its result by now.
-      if (auto st = ReplayPendingToolCallsFromSnapshot(ctx, *stream,
+      if (auto st = ReplayPendingToolCallsFromSnapshot(session_ctx, ctx, *stream,
                                                        WithoutAnsweredToolCalls(snap, answered),
                                                        run.project_root, run.recorder.get());
           !st) {

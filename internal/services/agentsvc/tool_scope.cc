@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -65,10 +66,10 @@ base::Result<AuthDecision> UnavailableToolExecutor::RequestServerAuthzContext(
   return base::Fail("authz: not available in this build");
 }
 
-ToolExecutionScope::ToolExecutionScope(const base::Context* parent, bool interruptible)
-    : session_ctx_(parent != nullptr ? *parent : base::Context::Background()),
-      interruptible_(interruptible) {
-  auto [ctx, cancel] = base::Context::WithCancel(session_ctx_);
+ToolExecutionScope::ToolExecutionScope(base::Context session_ctx, const base::Context& parent,
+                                       bool interruptible)
+    : session_ctx_(std::move(session_ctx)), interruptible_(interruptible) {
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
@@ -115,9 +116,9 @@ bool Service::LifecycleFramePending() {
   return handled_lifecycle_frames_.load() < queued_lifecycle_frames_.load();
 }
 
-std::shared_ptr<ToolExecutionScope> Service::BeginToolExecutionScope(const base::Context& ctx,
-                                                                     bool interruptible) {
-  auto scope = std::make_shared<ToolExecutionScope>(&ctx, interruptible);
+std::shared_ptr<ToolExecutionScope> Service::BeginToolExecutionScope(
+    const base::Context& session_ctx, const base::Context& ctx, bool interruptible) {
+  auto scope = std::make_shared<ToolExecutionScope>(session_ctx, ctx, interruptible);
   scope->owner_ = this;
   {
     base::MutexLock lock(mu_);
@@ -183,7 +184,8 @@ base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Erro
   return send_err.value_or(base::Error());
 }
 
-base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStream& stream,
+base::Status Service::HandleToolCall(const base::Context& session_ctx,
+                                     const base::Context& loop_ctx, DiagnosisStream& stream,
                                      const std::string& project_root, TranscriptRecorder* recorder,
                                      const v1::ToolCall& call, std::string* last_call_id) {
   if (recorder != nullptr) recorder->FlushAssistant();
@@ -204,7 +206,8 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
 
   UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
-  auto scope = BeginToolExecutionScope(loop_ctx, IsInterruptibleTool(resolved->tool()));
+  auto scope =
+      BeginToolExecutionScope(session_ctx, loop_ctx, IsInterruptibleTool(resolved->tool()));
   auto [result, finalize] = ExecuteInScope(executor, scope, *resolved, project_root);
 
   std::optional<base::Error> send_err;
@@ -233,7 +236,8 @@ base::Status Service::HandleToolCall(const base::Context& loop_ctx, DiagnosisStr
   return AfterScope(loop_ctx, scope_ended);
 }
 
-base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, DiagnosisStream& stream,
+base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
+                                          const base::Context& loop_ctx, DiagnosisStream& stream,
                                           const std::string& project_root,
                                           TranscriptRecorder* recorder,
                                           const v1::ToolCallBatch& batch,
@@ -271,7 +275,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
 
   UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
-  auto scope = BeginToolExecutionScope(loop_ctx, interruptible);
+  auto scope = BeginToolExecutionScope(session_ctx, loop_ctx, interruptible);
   if (parallel) {
     std::vector<std::jthread> tasks;
     tasks.reserve(n);
@@ -329,11 +333,12 @@ base::Status Service::HandleToolCallBatch(const base::Context& loop_ctx, Diagnos
   return AfterScope(loop_ctx, scope_ended);
 }
 
-base::Status Service::HandleAuthzRequired(const base::Context& loop_ctx, DiagnosisStream& stream,
+base::Status Service::HandleAuthzRequired(const base::Context& session_ctx,
+                                          const base::Context& loop_ctx, DiagnosisStream& stream,
                                           const v1::AuthzRequired& req) {
   UnavailableToolExecutor unavailable(this);
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
-  auto scope = BeginToolExecutionScope(loop_ctx, true);
+  auto scope = BeginToolExecutionScope(session_ctx, loop_ctx, true);
   base::Result<AuthDecision> decision = [&] {
     ToolScopeBinding bind(scope);
     return executor.RequestServerAuthzContext(scope->ctx(), req);

@@ -74,11 +74,12 @@ class UnavailableToolExecutor : public ToolExecutor {
 // by an end or fork response from the service while it is interruptible.
 class ToolExecutionScope {
  public:
-  // A scope under `parent` (the background context when null).
-  ToolExecutionScope(const base::Context* parent, bool interruptible);
+  // A scope under `parent`, for a session whose own context is `session_ctx`.
+  ToolExecutionScope(base::Context session_ctx, const base::Context& parent, bool interruptible);
 
   const base::Context& ctx() const { return ctx_; }
-  // The context work left running for the session is bound to: the scope's parent.
+  // The context work left running for the session is bound to: it outlives the scope and the
+  // stream the call came on, and ends with the session.
   const base::Context& session_ctx() const { return session_ctx_; }
   bool interruptible() const { return interruptible_.load(); }
   bool abandoned_by_lifecycle() const { return abandoned_by_lifecycle_.load(); }

@@ -27,7 +27,8 @@
 //       "no_envelope"; every "{{prompt}}" inside a string of the frame is replaced by the
 //       user_prompt of the stream's start request, so one script serves several sessions at once,
 //       and every "{{output:<call id>:<key>}}" by that member of the JSON output of the call's
-//       last tool_result on this stream (e.g. an id the client chose)
+//       last tool_result on this stream, else on the latest stream before it that has one (a
+//       call answered before a reattach), e.g. an id the client chose
 //   {wait: "<client body kind>"}   reads until a client frame of that kind (proto field name,
 //       e.g. "start", "heartbeat", "reattach_request"); the client closing first ends the script
 //   {delay_ms: N}                  pauses N ms
@@ -307,7 +308,8 @@ export function register(router, state, pb) {
     const text = JSON.stringify(body);
     if (!text.includes("{{output:")) return body;
     return JSON.parse(text.replace(/\{\{output:([^:}]+):([^}]+)\}\}/g, (_, callId, key) => {
-      const result = record.frames.findLast((f) => f.kind === "tool_result" && f.body.call_id === callId);
+      const answer = (r) => r.frames.findLast((f) => f.kind === "tool_result" && f.body.call_id === callId);
+      const result = answer(record) ?? log.streams.map(answer).findLast(Boolean);
       let value;
       try {
         value = JSON.parse(result?.body.output ?? "null")?.[key];
