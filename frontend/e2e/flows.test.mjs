@@ -241,8 +241,9 @@ test('a lost connection shows the server-unreachable page, and the page left com
   };
   await openFromTitleBar(page, 'Home', 'page-home');
   await page.route('**/_bridge/call', bridge);
-  // The entries fail to load as the page opens: the connection is checked at once.
-  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  // The entries fail to load as the page opens: the connection is checked at once, and the page
+  // may give way before a wait for it would see it.
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Knowledge', exact: true }).click();
   await page.locator('main[data-route="server-disconnected"]').waitFor();
   assert.equal(await page.getByText('knowledgesvc').count(), 0, 'no raw error text on screen');
 

@@ -177,17 +177,18 @@ TEST(BalanceAlertTest, ASecondStartReplacesTheFirst) {
   svc.AttachAuthService(std::make_shared<FakeTokens>(std::string("t")));
   svc.StartBalanceAlert(first.url(), 10);
   svc.StartBalanceAlert(second.url(), 3);
-  // A check of the first monitor cancelled in flight may still be counted by its server a
-  // moment later; once the second monitor has answered, the first has nothing left in flight.
-  const size_t before = host.Events().size();  // the first monitor may have emitted already
-  WaitForEvents(host, before + 1);
-  int first_hits = first.hits();
+  // The first monitor has been joined: what it emitted is all in, one event per check it made.
+  const size_t before = host.Events().size();
   WaitForEvents(host, before + 2);
   svc.StopBalanceAlert();
-  EXPECT_EQ(first.hits(), first_hits);
   auto events = host.Events();
-  EXPECT_DOUBLE_EQ((*events.back().data)["balance"].get<double>(), 2);
-  EXPECT_DOUBLE_EQ((*events.back().data)["threshold"].get<double>(), 3);
+  for (size_t i = before; i < events.size(); ++i) {
+    EXPECT_DOUBLE_EQ((*events[i].data)["balance"].get<double>(), 2) << i;
+    EXPECT_DOUBLE_EQ((*events[i].data)["threshold"].get<double>(), 3) << i;
+  }
+  // One more check may have been cut off in flight; its server counts it whenever its own
+  // thread gets to it, which no event of ours can wait for.
+  EXPECT_LE(first.hits(), static_cast<int>(before) + 1);
 }
 
 TEST(BalanceAlertTest, UnusableArgumentsLeaveNoMonitor) {

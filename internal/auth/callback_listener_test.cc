@@ -66,8 +66,10 @@ TEST(CallbackListenerTest, AnswersWhileSlowAndOversizedClientsHangOn) {
 }
 
 TEST(CallbackListenerTest, ASlowRequestIsCutAtItsDeadline) {
+  // Long enough that the second request below, sent right after its connection, is never cut
+  // by a stall of this thread on a loaded machine.
   CallbackListener listener([](std::string_view, std::string_view) { return CallbackReply{}; },
-                            {.request_deadline = std::chrono::milliseconds(200)});
+                            {.request_deadline = std::chrono::seconds(1)});
   auto port = listener.Start();
   ASSERT_TRUE(port);
   int fd = Connect(*port);

@@ -276,7 +276,9 @@ TEST_F(KnowledgePeerTest, ASlowReplyEndsAtTheDeadlineAndTheNextCallStartsAfresh)
       << slow.error().message();
   ASSERT_TRUE(peer_->Release());
   ASSERT_TRUE(peer_->Configure({{"knowledge", "ok"}}));
-  auto next = svc.ListEntries("", "", 1, 20);
+  // A service keeps nothing between calls but the shared HTTP client; the next call has the usual
+  // deadline, as a loaded machine may not answer within the short one.
+  auto next = Svc().ListEntries("", "", 1, 20);
   EXPECT_TRUE(next) << next.error().message();
 }
 

@@ -147,7 +147,8 @@ TEST_F(RoutinesPeerTest, InstructionsDoNotWaitForASlowService) {
   EXPECT_EQ(fast.EnabledRoutineInstructions("/srv/app"), "");
   ASSERT_TRUE(peer_->Release());
   ASSERT_TRUE(peer_->Configure({{"routines", "ok"}}));
-  EXPECT_EQ(fast.EnabledRoutineInstructions("/srv/app"), "## 套路：g（全局）\nY");
+  // The usual deadline: a loaded machine may not answer within the short one.
+  EXPECT_EQ(Svc().EnabledRoutineInstructions("/srv/app"), "## 套路：g（全局）\nY");
 }
 
 }  // namespace

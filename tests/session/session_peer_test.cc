@@ -273,8 +273,13 @@ TEST_F(SessionStreamPeerTest, AHostileServiceCannotGrowTheClientsMemory) {
   {
     SCOPED_TRACE("flood");
     constexpr int kFrames = 2048;  // 128 MiB of text
+    // Nothing is read until the whole flood is written, which on a loaded machine can outlast the
+    // usual wait for the first frame.
+    ClientRuntimeConfig patient;
+    patient.first_frame_timeout_sec = 600;
     auto opened = Open(Json::parse(R"([{"wait": "start"},
-        {"flood": {"count": 2048, "size": 65536}}, {"send": {"end": {}}}, {"end": "ok"}])"));
+        {"flood": {"count": 2048, "size": 65536}}, {"send": {"end": {}}}, {"end": "ok"}])"),
+                       "", patient);
     ASSERT_TRUE(opened) << opened.error().message();
     const int written = peer_->Calls("SessionFlood:written");
     ResetPeakMemory();

@@ -390,21 +390,31 @@ TEST_F(SigninPeerTest, RefreshFailuresClearOnlyWhenTerminal) {
 }
 
 TEST_F(SigninPeerTest, LogoutDuringRefreshStaysLoggedOut) {
-  SignedIn(20);
-  ASSERT_TRUE(peer_->Configure({{"refresh", "hold"}}));
-  const int refreshes = peer_->Calls("Refresh");
-  const int logouts = peer_->Calls("Logout");
-  authsvc::Service svc(nullptr, "");
-  base::Result<std::string> token;
-  std::thread a([&] { token = svc.ValidAccessToken({}); });
-  EXPECT_TRUE(peer_->WaitForCalls("Refresh", refreshes + 1));
-  EXPECT_TRUE(svc.Logout(""));
-  EXPECT_EQ(peer_->Calls("Logout"), logouts + 1);
-  EXPECT_EQ(peer_->Release(), 1);
-  a.join();
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().message(), "authsvc: not logged in");
-  EXPECT_FALSE(credstore::Exists());
+  // The held call is answered after the sign-out, or ends unanswered: cut off by its caller
+  // here, as a deadline would cut it.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "unanswered");
+    SignedIn(20);
+    ASSERT_TRUE(peer_->Configure({{"refresh", "hold"}}));
+    const int refreshes = peer_->Calls("Refresh");
+    const int logouts = peer_->Calls("Logout");
+    authsvc::Service svc(nullptr, "");
+    auto [ctx, cancel] = base::Context::WithCancel({});
+    base::Result<std::string> token;
+    std::thread a([&, c = ctx] { token = svc.ValidAccessToken(c); });
+    EXPECT_TRUE(peer_->WaitForCalls("Refresh", refreshes + 1));
+    EXPECT_TRUE(svc.Logout(""));
+    EXPECT_EQ(peer_->Calls("Logout"), logouts + 1);
+    if (!answered) {
+      cancel();
+      a.join();
+    }
+    EXPECT_EQ(peer_->Release(), 1);
+    if (answered) a.join();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(), "authsvc: not logged in");
+    EXPECT_FALSE(credstore::Exists());
+  }
 }
 
 }  // namespace

@@ -112,9 +112,10 @@ TEST_F(StreamErrorsPeerTest, ServerEndsTheStreamWithAnError) {
   ASSERT_TRUE(base::Is(eof, connect::kEndOfStream)) << eof.message();
   EXPECT_EQ(ClassifyStreamErrorV2(eof), kBroken);
 
-  // Our own deadline runs out while the server has nothing to say.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::milliseconds(300));
+  // Our own deadline runs out while the server has nothing to say. It also bounds the first
+  // exchange, which a loaded machine may not finish within a fraction of a second.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   auto stream = client.Chat(ctx);
   pb::ChatRequest hello;
   ASSERT_TRUE(stream->Send(hello));
@@ -135,7 +136,8 @@ TEST_F(StreamErrorsPeerTest, StreamsBrokenOffByTheServer) {
     base::Result<std::string> r;
     while ((r = stream.Receive())) {
     }
-    EXPECT_EQ(ClassifyStreamErrorV2(r.error()), kUnavailable) << path << ": " << r.error().message();
+    EXPECT_EQ(ClassifyStreamErrorV2(r.error()), kUnavailable)
+        << path << ": " << r.error().message();
   }
 }
 

@@ -257,7 +257,9 @@ function EntryEditor(props: { entry: kb.Entry | null; collections: kb.Collection
   const run = useAction();
   const changed = useKnowledgeChanged();
   const e = props.entry;
-  const [collectionId, setCollectionId] = useState(e?.collectionId ?? props.collections[0]?.id ?? '');
+  const [picked, setCollectionId] = useState(e?.collectionId ?? '');
+  // The list may arrive after the dialog opened: until one is picked, the first one is meant.
+  const collectionId = picked || (props.collections[0]?.id ?? '');
   const [title, setTitle] = useState(e?.title ?? '');
   const [body, setBody] = useState(e?.body ?? '');
   const [tags, setTags] = useState(e?.tags.join(', ') ?? '');

@@ -311,9 +311,11 @@ TEST_F(DesktopTest, PageRuntimeDialogsClipboardAndBrowser) {
                  "windowfocus", "--sync", "key", "ctrl+l", "type", "--delay", "10", chosen + "/"}));
     EXPECT_TRUE(Xdotool({"key", "Return"}));
     EXPECT_TRUE(probe_.WaitFor("folder ok \"" + chosen + "\""));
-    // ...and cancels the next one.
+    // ...and cancels the next one. The key goes to the focus, not to the dialog's window: the
+    // dialog closes on the press, and a release sent to its window would find it gone.
     EXPECT_TRUE(Xdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name",
-                         "^Pick again$", "windowfocus", "--sync", "key", "Escape"}));
+                         "^Pick again$", "windowfocus", "--sync"}));
+    EXPECT_TRUE(Xdotool({"key", "Escape"}));
     EXPECT_TRUE(probe_.WaitFor("cancelled ok \"\""));
     app_->Quit();
   });

@@ -243,6 +243,14 @@ base::Result<auth::TokenGrant> Service::RefreshTokenWithCredentials(
   auto resp = remote_->Refresh(call_ctx, *url, creds.refresh_token);
   cancel();
   if (!resp) {
+    // A sign-out (or a new sign-in) while the call ran wins however the call ended, so a call
+    // that timed out meanwhile reads the same as one that was answered.
+    auto stored = credstore::Load();
+    if (stored ? stored->refresh_token != creds.refresh_token
+               : base::Is(stored.error(), credstore::ErrNoCredentials)) {
+      Log().Info("failed refresh dropped: signed out meanwhile");
+      return base::Fail(kNotLoggedInErr);
+    }
     auto err = base::Error::Wrap("authsvc: refresh", resp.error());
     ClearCredentialsAfterRefreshFailure(err, creds.refresh_token);
     return base::Fail(err);

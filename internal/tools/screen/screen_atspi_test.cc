@@ -57,7 +57,8 @@ class Fixture {
     EXPECT_EQ(ScreenRead(R"({"action":"read_focused_window"})", "").output,
               R"({"supported":true,"error":"no_foreground_window"})");
     pid_ = Spawn({g_fixture, mode});
-    ready_ = RunOK({"timeout", "20", "xdotool", "search", "--sync", "--name",
+    // Only a mapped window takes the focus, and the title is set before the window is mapped.
+    ready_ = RunOK({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
                     "^Fenwyr Screen Fixture$", "windowfocus", "--sync"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ready_ && std::chrono::steady_clock::now() < deadline) {
@@ -158,8 +159,8 @@ TEST(ScreenAtspiTest, ReadsAWindowOfItsOwnProcess) {
   gtk_widget_show_all(win);
   std::string seen;
   std::thread reader([&] {
-    if (RunOK({"timeout", "20", "xdotool", "search", "--sync", "--name", "^Own Window$",
-               "windowfocus", "--sync"})) {
+    if (RunOK({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+               "^Own Window$", "windowfocus", "--sync"})) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < deadline) {
         seen = ScreenRead(R"({"action":"read_element","selector":"inside"})", "").output;

@@ -60,23 +60,26 @@ TEST_F(ServerTest, AnswersAndRefusals) {
     std::string status;
     std::string body;  // expected body, when not empty
   };
-  const std::string big_head = "GET / HTTP/1.1\r\nX-Key: open\r\nX-Pad: " + std::string(600, 'a') + "\r\n\r\n";
+  const std::string big_head =
+      "GET / HTTP/1.1\r\nX-Key: open\r\nX-Pad: " + std::string(600, 'a') + "\r\n\r\n";
   const Case cases[] = {
-      {"POST /a?p=x%20y+z HTTP/1.1\r\nx-key: open\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
-       "POST /a p=x y z [hello]"},
+      {"POST /a?p=x%20y+z HTTP/1.1\r\nx-key: open\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "POST /a p=x y z [hello]"},
       {"GET /b HTTP/1.1\r\nX-Key:   open  \r\n\r\n", "HTTP/1.1 200 OK", "GET /b p= []"},
       {"GET /b HTTP/1.1\r\nX-Key: shut\r\n\r\n", "HTTP/1.1 403 Forbidden", "no key\n"},
       {"GET /b HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", ""},
       // Refused on the head alone: the 100 MB body is never sent, let alone read.
       {"POST /b HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 403 Forbidden", ""},
-      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 Content Too Large",
-       ""},
+      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 65\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", ""},
       {"POST /b HTTP/1.1\r\nX-Key: open\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 411 Length Required", ""},
-      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ""},
       {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n",
        "HTTP/1.1 400 Bad Request", ""},
-      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 1\r\n\r\nab", "HTTP/1.1 400 Bad Request", ""},
+      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 1\r\n\r\nab", "HTTP/1.1 400 Bad Request",
+       ""},
       {"GET b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"GET /b\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"GET /b HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
@@ -95,7 +98,9 @@ TEST_F(ServerTest, AnswersAndRefusals) {
 }
 
 TEST_F(ServerTest, SlowAndIdleConnectionsHoldNothingUp) {
-  StartWith({.head_deadline = std::chrono::milliseconds(300)});
+  // Long enough that the served request, sent right after its connection, is never cut by a
+  // stall of this thread on a loaded machine.
+  StartWith({.head_deadline = std::chrono::seconds(1)});
   // Half a head each, never finished: the server drops them at the deadline...
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 32; ++i) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,7 +58,8 @@ class Events {
 };
 
 struct Fixture {
-  explicit Fixture(std::optional<std::chrono::milliseconds> timeout = std::nullopt)
+  explicit Fixture(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                   std::function<int64_t()> now_ms = nullptr)
       : authz({.emit = [this](std::string_view n, const Json& f) { events.Add(n, f); },
                .timeout = [timeout] { return timeout; },
                .mark_interruptible = nullptr,
@@ -64,7 +67,7 @@ struct Fixture {
                .redact_args = [](std::string_view a) { return "redacted:" + std::string(a); },
                .timed_out = kTimedOut,
                .expired = kExpired,
-               .now_ms = nullptr}) {}
+               .now_ms = std::move(now_ms)}) {}
   Events events;
   std::vector<std::string> resolved;
   Authorizations authz;
@@ -133,8 +136,9 @@ TEST(AuthorizationsTest, AWaitEndsByTimeOutContextOrExpiry) {
   }
   {
     SCOPED_TRACE("an expiry shorter than no time-out ends the wait as a time-out");
-    Fixture f;
-    auto req = ServerRequest("c5", "i5", base::NowUnixMs() + 30);
+    // The clock stands still: a stall before the wait must not turn the expiry into the past.
+    Fixture f(std::nullopt, [now] { return now; });
+    auto req = ServerRequest("c5", "i5", now + 30);
     auto r = f.authz.RequestServer(base::Context::Background(), &req);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), kTimedOut));
@@ -226,18 +230,26 @@ TEST(AuthorizationsTest, TwoRequestsOfOneCallAreAnsweredByInteraction) {
 TEST(AuthorizationsTest, AnAnswerAfterExpiryIsRefused) {
   Fixture f;
   std::atomic<int64_t> now{base::NowUnixMs()};
-  Authorizations authz({.emit = [&](std::string_view n, const Json& j) { f.events.Add(n, j); },
+  std::optional<base::Status> answered;
+  Authorizations* asked = nullptr;
+  Authorizations authz({.emit =
+                            [&](std::string_view n, const Json& j) {
+                              f.events.Add(n, j);
+                              // The user answers while the prompt shows, the clock having passed
+                              // the expiry; the wait's deadline was fixed before the prompt.
+                              if (n != "diag:authz") return;
+                              now += 20000;
+                              answered = asked->RespondLocal("i1", true, "once");
+                            },
                         .timeout = [] { return std::chrono::milliseconds(50); },
                         .timed_out = kTimedOut,
                         .expired = kExpired,
                         .now_ms = [&] { return now.load(); }});
+  asked = &authz;
   auto req = ServerRequest("c1", "i1", now.load() + 10000);
-  auto waiting = std::async(std::launch::async,
-                            [&] { return authz.RequestServer(base::Context::Background(), &req); });
-  ASSERT_TRUE(f.events.WaitFor("diag:authz"));
-  now += 20000;  // the clock passes the expiry while the request is registered
-  EXPECT_TRUE(base::Is(authz.RespondLocal("i1", true, "once").error(), kExpired));
-  auto r = waiting.get();
+  auto r = authz.RequestServer(base::Context::Background(), &req);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(base::Is(answered->error(), kExpired));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kTimedOut));
   std::vector<std::string> reasons;
