@@ -105,13 +105,15 @@ function FilePicker(props: { kind: DialogKind; options: DialogOptions; onDone(va
   // Lists a folder; `then` runs with the listing once it is shown.
   const load = (path: string, hidden = showHidden, then?: (l: DirListing) => void) => {
     const mine = ++seq.current;
+    const typedBefore = fieldNow.current;
     setChecking(true);
     listDirectory(path, hidden).then(
       (l) => {
         if (mine !== seq.current) return;
         setChecking(false);
         setListing(l);
-        setLocation(l.path);
+        // A listing that arrives late must not replace what the user typed while it loaded.
+        if (fieldNow.current === typedBefore) setLocation(l.path);
         setSelected([]);
         setConfirmReplace('');
         setError('');

@@ -181,7 +181,12 @@ export function register(router, state, pb) {
     let mode = state.config.handshake;
     if (mode === "hold") {
       await Promise.race([state.hold(), aborted(ctx.signal)]);
-      if (ctx.signal.aborted) throw new ConnectError("client gave up", Code.Canceled);
+      // The call's own deadline ends it as deadline exceeded, as a real service answers.
+      if (ctx.signal.aborted) {
+        throw ctx.signal.reason instanceof ConnectError
+          ? ctx.signal.reason
+          : new ConnectError("client gave up", Code.Canceled);
+      }
       mode = "ok";
     }
     if (mode === "unavailable") throw new ConnectError("service unavailable", Code.Unavailable);
