@@ -53,6 +53,15 @@ Code Set(Code (*fn)(Handle*, Option, ...), Handle* h, Option option, va_list ap)
 
 }  // namespace
 
+// The variadic functions' last named parameter is an enumeration, as libcurl declares them; its
+// type is int-sized, so nothing is promoted and va_start finds the arguments (libcurl's own
+// definitions do the same).
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
+// The macros take types and parameter lists, which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FENWYR_CURL_FORWARD(ret, name, params, args)                  \
   extern "C" __attribute__((visibility("hidden"))) ret(name) params { \
     static auto* const fn = Resolve<ret params>(#name);               \
@@ -106,6 +115,7 @@ FENWYR_CURL_SETTER(CURLcode, curl_easy_setopt, CURL, CURLoption)
 FENWYR_CURL_SETTER(CURLMcode, curl_multi_setopt, CURLM, CURLMoption)
 
 #undef FENWYR_CURL_SETTER
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Every information item is written through one pointer.
 extern "C" __attribute__((visibility("hidden")))
