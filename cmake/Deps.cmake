@@ -44,8 +44,11 @@ add_library(fenwyr::sqlite ALIAS PkgConfig::SQLITE3)
 add_library(fenwyr::re2 ALIAS PkgConfig::RE2)
 add_library(fenwyr::zstd ALIAS PkgConfig::ZSTD)
 add_library(fenwyr::icu ALIAS PkgConfig::ICU)
+# Headers only: the client loads libcurl at its first call (internal/connect/curl_loader.cc).
 add_library(fenwyr_dep_curl INTERFACE)
-target_link_libraries(fenwyr_dep_curl INTERFACE CURL::libcurl)
+target_include_directories(fenwyr_dep_curl INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(fenwyr_dep_curl INTERFACE ${CMAKE_DL_LIBS})
 add_library(fenwyr::curl ALIAS fenwyr_dep_curl)
 add_library(fenwyr_dep_protobuf INTERFACE)
 target_link_libraries(fenwyr_dep_protobuf INTERFACE protobuf::libprotobuf)

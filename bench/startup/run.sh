@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Start-up and memory of the client against a bare GTK + WebKitGTK window (bare_window.c) on a
 # virtual display: milliseconds until the first top-level window is mapped, and the resident
-# memory of the main process once it has settled; browser mode's idle memory on its own.
+# memory of the main process once it has settled; browser mode's idle memory on its own. The
+# memory is also given against the bare window receiving one message from its page through a
+# script message handler, the way the client's interface reaches it: WebKit then builds a
+# JavaScript engine in the window's own process.
 #   bench/startup/run.sh [FENWYR] [RUNS]     (FENWYR defaults to build/fenwyr, RUNS to 20)
 # Runs alternate between the two programs so that both see the same machine load; the load
 # average is printed with the figures. On a busy machine, run it under `chrt -f 10` (root): the
@@ -23,6 +26,8 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/bare_window" "$here/bare_window.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 cc -O2 -o "$work/mapwait" "$here/mapwait.c" $(pkg-config --cflags --libs x11)
 printf '<!doctype html><title>bare</title><p>bare</p>\n' >"$work/page.html"
+printf '<!doctype html><title>bare</title><p>bare</p><script>%s</script>\n' \
+  'window.webkit.messageHandlers.bare.postMessage("{}")' >"$work/bridge.html"
 
 export XDG_CONFIG_HOME=$work/config
 unset AppData
@@ -30,6 +35,7 @@ unset AppData
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 
 bare=("$work/bare_window" "$work/page.html")
+bridge=("$work/bare_window" --bridge "$work/bridge.html")
 client=("$exe")
 
 # Columns: milliseconds to map (or to the first line), resident KiB, CPU milliseconds until then.
@@ -45,6 +51,7 @@ for _ in $(seq "$runs"); do
 done
 for _ in $(seq "$mem_runs"); do
   measure --settle "$settle_ms" -- "${bare[@]}" | cut -d' ' -f2 >>"$work/bare.kib"
+  measure --settle "$settle_ms" -- "${bridge[@]}" | cut -d' ' -f2 >>"$work/bridge.kib"
   measure --settle "$settle_ms" -- "${client[@]}" | cut -d' ' -f2 >>"$work/client.kib"
   env -u DISPLAY "$work/mapwait" --no-window --settle "$settle_ms" -- "$exe" --browser \
     | cut -d' ' -f2 >>"$work/browser.kib"
@@ -61,6 +68,7 @@ const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
 const bm = read('bare.map'), cm = read('client.map');
 const bc = read('bare.map', 2), cc = read('client.map', 2);
 const bk = read('bare.kib'), ck = read('client.kib'), wk = read('browser.kib');
+const rk = read('bridge.kib');
 const f = (x) => x.toFixed(1);
 console.log(`start-up to mapped window, ${runs} runs each (ms)`);
 console.log(`  bare window   median ${f(median(bm))}  mean ${f(mean(bm))}  min ${f(Math.min(...bm))}`);
@@ -72,7 +80,9 @@ console.log(`  client        median ${f(median(cc))}  ratio ${(median(cc) / medi
 console.log(`resident memory of the main process after settling, median of ${memRuns} (MB)`);
 const mb = (k) => (median(k) / 1024).toFixed(1);
 console.log(`  bare window   ${mb(bk)}`);
-console.log(`  client        ${mb(ck)}  ratio ${(median(ck) / median(bk)).toFixed(3)}`);
+console.log(`  with bridge   ${mb(rk)}`);
+console.log(`  client        ${mb(ck)}  ratio ${(median(ck) / median(bk)).toFixed(3)}, ` +
+  `to the bridged window ${(median(ck) / median(rk)).toFixed(3)}`);
 console.log(`  browser mode  ${mb(wk)}`);
 JS
 echo "load: $(uptime | sed 's/.*load average: //')"
