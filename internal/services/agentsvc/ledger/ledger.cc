@@ -581,6 +581,43 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindB
                          {key.client_session_id, key.server_session_id, key.run_id}));
 }
 
+base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
+  if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  if (auto valid = Validate(key); !valid) return base::Fail(valid.error());
+  auto scan_err = [](const base::Error& e) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
+  };
+  // Every row of the call in this client or server session: its own scope's row and the rows
+  // FindBegunElsewhere looks among, in the order it takes the first of.
+  auto st = db_->Prepare(std::string("SELECT ") + kColumns +
+                             " FROM tool_execution_ledger WHERE call_id = ? AND "
+                             "(client_session_id = ? OR server_session_id = ?) "
+                             "ORDER BY updated_at_unix_ms DESC, id DESC",
+                         ctx);
+  if (!st) return scan_err(st.error());
+  if (auto b = st->Bind({key.call_id, key.client_session_id, key.server_session_id}); !b) {
+    return scan_err(b.error());
+  }
+  Sighting out;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return scan_err(more.error());
+    if (!*more) return out;
+    ToolExecutionLedgerEntry e = ScanEntry(*st);
+    if (e.key.client_session_id == key.client_session_id &&
+        e.key.server_session_id == key.server_session_id && e.key.run_id == key.run_id) {
+      if (e.key.tool == key.tool && e.key.canonical_args_sha256 == key.canonical_args_sha256 &&
+          (e.status == kExecutedOK || e.status == kExecutedFailed)) {
+        out.replay = e.result;
+      }
+    } else if (!out.begun_elsewhere && !BeforeExecution(e.status)) {
+      out.begun_elsewhere = std::move(e);
+    }
+  }
+}
+
 base::Result<int64_t> ToolExecutionLedger::PruneFinal(const base::Context& ctx) {
   const int64_t cutoff =
       NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kFinalRetention).count();
