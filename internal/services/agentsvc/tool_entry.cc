@@ -197,19 +197,28 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
     EmitJSONEvent("diag:tool", event);
     return {FromLedger(stored), nullptr};
   };
-  if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
-    return replayed(**stored);
   // The same call may have begun under another scope of this session: before the service named
-  // its session, or before a restart gave the resumed session a new client session id.
-  auto earlier = ledger->FindBegunElsewhere(ctx, *key);
-  if (!earlier) {
-    Log().Warn("tool ledger lookup failed",
-               {logx::Err(earlier.error()), {"call_id", call.call_id()}});
-    return {{.ok = false, .output = earlier.error().message(), .error_code = "TOOL:IDEMPOTENCY"},
-            nullptr};
+  // its session, or before a restart gave the resumed session a new client session id. Both
+  // questions are one read; when it fails, each is asked alone with its own failure handling.
+  std::optional<ledger::ToolExecutionLedgerEntry> earlier;
+  if (auto sight = ledger->Sight(ctx, *key)) {
+    if (sight->replay) return replayed(*sight->replay);
+    earlier = std::move(sight->begun_elsewhere);
+  } else {
+    if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
+      return replayed(**stored);
+    auto elsewhere = ledger->FindBegunElsewhere(ctx, *key);
+    if (!elsewhere) {
+      Log().Warn("tool ledger lookup failed",
+                 {logx::Err(elsewhere.error()), {"call_id", call.call_id()}});
+      return {
+          {.ok = false, .output = elsewhere.error().message(), .error_code = "TOOL:IDEMPOTENCY"},
+          nullptr};
+    }
+    earlier = std::move(*elsewhere);
   }
-  if (*earlier) {
-    const ledger::ToolExecutionLedgerEntry& row = **earlier;
+  if (earlier) {
+    const ledger::ToolExecutionLedgerEntry& row = *earlier;
     if (row.key.tool != Trimmed(key->tool) ||
         row.key.canonical_args_sha256 != base::ToLowerASCII(Trimmed(key->canonical_args_sha256))) {
       return {{.ok = false,

@@ -141,7 +141,12 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
       {row.created_at, row.created_at, row.session_id});
   if (!n) return Fail(n.error());
   if (*n != 1) return Fail("history: append message lost session " + base::Quote(row.session_id));
-  return ToMessage(row);
+  if (!valid) return ToMessage(row);
+  // Valid blocks read back from their JSON are the blocks just written.
+  Message stored{row.id,       row.session_id, row.role, std::move(row.content),
+                 std::nullopt, row.round_no,   row.seq,  row.created_at};
+  if (!bounded.empty()) stored.content_blocks = std::move(bounded);
+  return stored;
 }
 
 // The session's messages in transcript order, newest first while they fit in kMaxDetailBytes;

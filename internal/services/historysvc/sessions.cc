@@ -44,14 +44,14 @@ Result<std::vector<Row>> LoadIdentityGroupTx(const Tx& tx, std::string_view key,
     auto rows = tx.Select<Row>(where, args);
     if (!rows) return Fail(rows.error());
     const size_t keys_before = keys.size();
-    bool added = false;
     for (auto& r : *rows) {
       for (const std::string& k : {Trim(r.id), Trim(r.server_session_id)}) {
         if (!k.empty()) keys.insert(k);
       }
-      if (group.emplace(r.id, r).second) added = true;
+      group.emplace(r.id, r);
     }
-    if (!added && keys.size() == keys_before) break;
+    // The same keys would find the same rows again.
+    if (keys.size() == keys_before) break;
   }
   std::vector<Row> out;
   out.reserve(group.size());

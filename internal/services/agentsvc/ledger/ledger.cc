@@ -75,12 +75,18 @@ constexpr char kCreateServerCallIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_server_call ON tool_execution_ledger "
     "(server_session_id, call_id)";
 
-constexpr char kSelect[] =
-    "SELECT client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
+// A call of a client session under any server session and run.
+constexpr char kCreateClientCallIndex[] =
+    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_client_call ON tool_execution_ledger "
+    "(client_session_id, call_id)";
+
+// What every read answers, in this order.
+constexpr char kColumns[] =
+    "client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
     "status, decision, decision_reason_summary, decision_reason_sha256, result_ok, "
     "result_error_code, result_output_summary, result_output_sha256, result_output_truncated, "
     "result_truncated, last_error_summary, last_error_sha256, execution_attempt, lease_token, "
-    "created_at_unix_ms, updated_at_unix_ms FROM tool_execution_ledger ";
+    "created_at_unix_ms, updated_at_unix_ms";
 
 constexpr char kScopeWhere[] =
     "client_session_id = ? AND server_session_id = ? AND run_id = ? AND call_id = ?";
@@ -197,13 +203,33 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> QueryOne(storage::Conn& db
   auto scan_err = [](const base::Error& e) {
     return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
   };
-  auto st = db.Prepare(std::string(kSelect) + "WHERE " + std::string(where) + " LIMIT 1", ctx);
+  auto st = db.Prepare(std::string("SELECT ") + kColumns + " FROM tool_execution_ledger WHERE " +
+                           std::string(where) + " LIMIT 1",
+                       ctx);
   if (!st) return scan_err(st.error());
   if (auto b = st->Bind(args); !b) return scan_err(b.error());
   auto row = st->Step();
   if (!row) return scan_err(row.error());
   if (!*row) return std::optional<ToolExecutionLedgerEntry>();
   return std::optional<ToolExecutionLedgerEntry>(ScanEntry(*st));
+}
+
+// Runs a change that answers the row it changed (RETURNING the columns of a read); nullopt when
+// it changed none. Stepped to its end, so that a failed commit shows here.
+base::Result<std::optional<ToolExecutionLedgerEntry>> ChangeReturning(storage::Conn& db,
+                                                                      const base::Context& ctx,
+                                                                      const std::string& sql,
+                                                                      const Args& args) {
+  auto st = db.Prepare(sql, ctx);
+  if (!st) return base::Fail(st.error());
+  if (auto b = st->Bind(args); !b) return base::Fail(b.error());
+  std::optional<ToolExecutionLedgerEntry> changed;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return changed;
+    if (!changed) changed = ScanEntry(*st);
+  }
 }
 
 LedgerReply Refuse(base::Error err) { return LedgerReply{.err = std::move(err)}; }
@@ -213,6 +239,34 @@ LedgerReply Row(ToolExecutionLedgerEntry e, base::Error err = {}) {
 LedgerReply Reply(base::Result<ToolExecutionLedgerEntry> r, bool began = false) {
   if (!r) return Refuse(r.error());
   return LedgerReply{.entry = std::move(*r), .began = began};
+}
+
+// BeginExecution of a call scope without a row: inserted as begun, so that one commit makes it
+// "executing". nullopt when the scope has a row already (or the key is not valid): the steps of
+// BeginExecution judge that row.
+std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
+                                    const ToolExecutionLedgerKey& key, std::string_view lease_token,
+                                    int64_t now) {
+  if (!Validate(key)) return std::nullopt;
+  std::string token = Trimmed(lease_token);
+  if (token.empty()) {
+    token = ToolExecutionCanonicalArgsSHA256(key.call_id + "/" + std::to_string(now));
+  }
+  auto inserted = ChangeReturning(
+      db, ctx,
+      std::string("INSERT INTO tool_execution_ledger (client_session_id, server_session_id, "
+                  "run_id, call_id, tool, canonical_args_sha256, status, lease_token, "
+                  "execution_attempt, created_at_unix_ms, updated_at_unix_ms, "
+                  "observed_at_unix_ms, began_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, "
+                  "'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT (client_session_id, "
+                  "server_session_id, run_id, call_id) DO NOTHING RETURNING ") +
+          kColumns,
+      Concat(KeyArgs(key), {token, now, now, now, now}));
+  if (!inserted) {
+    return Refuse(base::Error::Wrap("tool execution ledger: begin execution", inserted.error()));
+  }
+  if (!*inserted) return std::nullopt;
+  return LedgerReply{.entry = std::move(**inserted), .began = true};
 }
 
 bool BeforeExecution(std::string_view status) {
@@ -256,6 +310,10 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   if (auto r = db->Exec(kCreateServerCallIndex, {}, ctx); !r) {
     return base::Fail(
         base::Error::Wrap("tool execution ledger: create server call index", r.error()));
+  }
+  if (auto r = db->Exec(kCreateClientCallIndex, {}, ctx); !r) {
+    return base::Fail(
+        base::Error::Wrap("tool execution ledger: create client call index", r.error()));
   }
   return std::shared_ptr<ToolExecutionLedger>(new ToolExecutionLedger(std::move(db)));
 }
@@ -373,6 +431,13 @@ LedgerReply ToolExecutionLedger::RecordDecision(const base::Context& ctx,
 LedgerReply ToolExecutionLedger::BeginExecution(const base::Context& ctx,
                                                 const ToolExecutionLedgerKey& raw_key,
                                                 std::string_view lease_token) {
+  // A call seen for the first time is observed and begun in one statement; a call the ledger
+  // holds already takes the steps one by one.
+  if (db_ != nullptr) {
+    if (auto fresh = BeginNew(*db_, ctx, Normalize(raw_key), lease_token, NowMs())) {
+      return std::move(*fresh);
+    }
+  }
   LedgerReply observed = Observe(ctx, raw_key);
   if (!observed.ok()) return observed;
   if (IsFinalStatus(observed.entry.status) || observed.entry.status == kExecuting) return observed;
@@ -424,27 +489,36 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
                                           std::string_view lease_token,
                                           const SummarizedResult& summarized) {
   const std::string token = Trimmed(lease_token);
-  if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
-
   const ToolExecutionLedgerKey key = Normalize(raw_key);
-  const int64_t now = NowMs();
   const ToolResult& result = summarized.result;
   const SafeSummary& output = summarized.output;
   const SafeSummary& error = summarized.error;
-  auto changed = db_->Exec(
-      std::string("UPDATE tool_execution_ledger SET status = ?, result_ok = ?, "
-                  "result_error_code = ?, result_output_summary = ?, result_output_sha256 = ?, "
-                  "result_output_truncated = ?, result_truncated = ?, last_error_summary = ?, "
-                  "last_error_sha256 = ?, lease_token = '', completed_at_unix_ms = ?, "
-                  "updated_at_unix_ms = ? WHERE ") +
-          kKeyWhere + " AND status = 'executing' AND lease_token = ?",
-      Concat(Concat({std::string(result.ok ? kExecutedOK : kExecutedFailed),
-                     storage::Bool(result.ok), TrimCut(result.error_code, kErrorCodeLimit),
-                     output.summary, output.sha256, storage::Bool(output.cut),
-                     storage::Bool(result.truncated), error.summary, error.sha256, now, now},
-                    KeyArgs(key)),
-             {token}),
-      ctx);
+  const std::string update =
+      std::string(
+          "UPDATE tool_execution_ledger SET status = ?, result_ok = ?, "
+          "result_error_code = ?, result_output_summary = ?, result_output_sha256 = ?, "
+          "result_output_truncated = ?, result_truncated = ?, last_error_summary = ?, "
+          "last_error_sha256 = ?, lease_token = '', completed_at_unix_ms = ?, "
+          "updated_at_unix_ms = ? WHERE ") +
+      kKeyWhere + " AND status = 'executing' AND lease_token = ?";
+  auto update_args = [&](int64_t now) {
+    return Concat(Concat({std::string(result.ok ? kExecutedOK : kExecutedFailed),
+                          storage::Bool(result.ok), TrimCut(result.error_code, kErrorCodeLimit),
+                          output.summary, output.sha256, storage::Bool(output.cut),
+                          storage::Bool(result.truncated), error.summary, error.sha256, now, now},
+                         KeyArgs(key)),
+                  {token});
+  };
+  // The usual case, the row still executing under this lease, is one statement; any other row
+  // is judged step by step below.
+  if (db_ != nullptr && Validate(key) && !token.empty()) {
+    auto done = ChangeReturning(*db_, ctx, update + " RETURNING " + kColumns, update_args(NowMs()));
+    if (!done) return Refuse(base::Error::Wrap("tool execution ledger: complete", done.error()));
+    if (*done) return Row(std::move(**done));
+  }
+  if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
+
+  auto changed = db_->Exec(update, update_args(NowMs()), ctx);
   if (!changed)
     return Refuse(base::Error::Wrap("tool execution ledger: complete", changed.error()));
   auto row = ReadByKey(ctx, key);
@@ -505,6 +579,43 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindB
                   "ORDER BY updated_at_unix_ms DESC, id DESC",
                   Concat({key.call_id, key.client_session_id, key.server_session_id},
                          {key.client_session_id, key.server_session_id, key.run_id}));
+}
+
+base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
+  if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  if (auto valid = Validate(key); !valid) return base::Fail(valid.error());
+  auto scan_err = [](const base::Error& e) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
+  };
+  // Every row of the call in this client or server session: its own scope's row and the rows
+  // FindBegunElsewhere looks among, in the order it takes the first of.
+  auto st = db_->Prepare(std::string("SELECT ") + kColumns +
+                             " FROM tool_execution_ledger WHERE call_id = ? AND "
+                             "(client_session_id = ? OR server_session_id = ?) "
+                             "ORDER BY updated_at_unix_ms DESC, id DESC",
+                         ctx);
+  if (!st) return scan_err(st.error());
+  if (auto b = st->Bind({key.call_id, key.client_session_id, key.server_session_id}); !b) {
+    return scan_err(b.error());
+  }
+  Sighting out;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return scan_err(more.error());
+    if (!*more) return out;
+    ToolExecutionLedgerEntry e = ScanEntry(*st);
+    if (e.key.client_session_id == key.client_session_id &&
+        e.key.server_session_id == key.server_session_id && e.key.run_id == key.run_id) {
+      if (e.key.tool == key.tool && e.key.canonical_args_sha256 == key.canonical_args_sha256 &&
+          (e.status == kExecutedOK || e.status == kExecutedFailed)) {
+        out.replay = e.result;
+      }
+    } else if (!out.begun_elsewhere && !BeforeExecution(e.status)) {
+      out.begun_elsewhere = std::move(e);
+    }
+  }
 }
 
 base::Result<int64_t> ToolExecutionLedger::PruneFinal(const base::Context& ctx) {

@@ -153,6 +153,12 @@ class ToolExecutionLedger {
   // The newest such row; nullopt when there is none.
   base::Result<std::optional<ToolExecutionLedgerEntry>> FindBegunElsewhere(
       const base::Context& ctx, const ToolExecutionLedgerKey& key);
+  // What GetReplayResult and FindBegunElsewhere answer, from one read.
+  struct Sighting {
+    std::optional<ToolResult> replay;
+    std::optional<ToolExecutionLedgerEntry> begun_elsewhere;
+  };
+  base::Result<Sighting> Sight(const base::Context& ctx, const ToolExecutionLedgerKey& key);
   // Final rows stay this long after their last change: a call comes again only while its
   // session lives, and sessions end long before.
   static constexpr std::chrono::hours kFinalRetention{24 * 7};

@@ -339,7 +339,8 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSession) {
 
   struct Case {
     ToolExecutionLedgerKey from;
-    std::string status;  // empty: nothing found
+    std::string status;     // empty: nothing found
+    bool replayed = false;  // its own scope holds the result "done"
   };
   const Case cases[] = {
       {scoped("client-1", "srv-1", "run-1"), kExecuting},     // the service's id learnt since
@@ -348,12 +349,21 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSession) {
       {scoped("client-1", "client-1", "run-1"), ""},            // its own scope is not another
       {scoped("client-2", "srv-2", "run-1"), ""},               // another session
       {scoped("client-2", "srv-1", "run-1", "call-seen"), ""},  // never begun
+      {scoped("client-1", "srv-1", "run-1", "call-done"), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from.client_session_id + "/" + c.from.server_session_id + "/" + c.from.call_id);
     auto found = ledger_->FindBegunElsewhere(ctx_, c.from);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found ? (*found)->status : "", c.status);
+    auto replay = ledger_->GetReplayResult(ctx_, c.from);
+    ASSERT_TRUE(replay) << replay.error().message();
+    EXPECT_EQ(*replay ? (*replay)->output : "", c.replayed ? "done" : "");
+    // The one read the tool-call entry makes answers both alike.
+    auto sight = ledger_->Sight(ctx_, c.from);
+    ASSERT_TRUE(sight) << sight.error().message();
+    EXPECT_EQ(sight->begun_elsewhere ? sight->begun_elsewhere->status : "", c.status);
+    EXPECT_EQ(sight->replay, *replay);
   }
   EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[2].from))->result->output, "done");
   EXPECT_FALSE(ledger_->FindBegunElsewhere(ctx_, scoped("", "srv-1", "run-1")));
