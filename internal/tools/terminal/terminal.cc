@@ -85,6 +85,7 @@ const std::vector<Pattern>& DangerPatterns() {
          kInject},
     };
     std::vector<Pattern> out;
+    out.reserve(std::size(src));
     for (const auto& [re, reason] : src) out.push_back({std::make_unique<RE2>(re), reason});
     return out;
   }();

@@ -97,9 +97,16 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
   }
 
   Worker::RunArgs run{root, prompt, source, mode, in.model_family, effort, in.attachment_paths};
-  hooks_.spawn([record, worker, ctx, run = std::move(run)] {
+  // A cancelled record ends at once, but its run goes on winding down (the transcript's final
+  // status, the stream's close): the manager counts as running until the run has let go of all.
+  active_runs_->fetch_add(1);
+  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_]() mutable {
     auto st = worker->Run(*ctx, run);
     record->Finish(st ? base::Error() : st.error());
+    worker.reset();
+    record.reset();
+    ctx.reset();
+    active->fetch_sub(1);
   });
   return record->Handle();
 }
@@ -194,6 +201,7 @@ std::vector<SessionHandle> Manager::List() {
 }
 
 bool Manager::HasRunningSessions() {
+  if (active_runs_->load() > 0) return true;
   auto records = Records();
   return std::any_of(records.begin(), records.end(), [](const auto& r) { return r->Running(); });
 }

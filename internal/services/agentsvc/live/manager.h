@@ -6,6 +6,7 @@
 // 16. Lock order: the manager's lock before a record's; operations over several records copy the
 // list under the manager's lock and lock each record afterwards.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -110,6 +111,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const ManagerHooks hooks_;
   base::Mutex mu_;
+  // Runs whose task has not returned yet; shared with the tasks, which may outlive the manager.
+  const std::shared_ptr<std::atomic<int>> active_runs_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::string active_id_ GUARDED_BY(mu_);
 };

@@ -87,7 +87,9 @@ class LiveManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& w : workers_) w->End();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   SessionHandle Start(const std::string& prompt = "p", const std::string& title = "") {
     auto h = m_->Start({.project_root = "/p", .prompt = prompt, .title = title});
@@ -100,7 +102,9 @@ class LiveManagerTest : public ::testing::Test {
     const int64_t before = base::NowUnixMs();
     while (base::NowUnixMs() == before) std::this_thread::yield();
     workers_[i]->End();
-    while (m_->Get(id) != nullptr && m_->Get(id)->Running()) std::this_thread::yield();
+    // The task ends after the record has ended and pruned: joining it sees both.
+    threads_[i].join();
+    EXPECT_TRUE(m_->Get(id) == nullptr || !m_->Get(id)->Running());
   }
 
   bool restart_pending_ = false;
