@@ -21,6 +21,11 @@ function share(name, all) {
 const THEMES = share('FENWYR_SCAN_THEMES', ALL_THEMES);
 const LOCALES = share('FENWYR_SCAN_LOCALES', ALL_LOCALES);
 
+// A theme changes colours only, so the rules that read no colour find the same in every theme:
+// they run with the first theme, and the colour rules with every theme.
+const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
+const FULL_THEME = ALL_THEMES[0];
+
 let stack;
 let page;
 
@@ -42,11 +47,14 @@ async function look(theme, locale) {
   );
 }
 
-// Serious and critical findings only, one line each.
-async function axeFindings(where, within) {
+// Serious and critical findings only, one line each. `theme` is the one the page shows.
+async function axeFindings(where, theme, within) {
   // Colours are measured once the page's transitions have ended.
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  const builder = new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']);
+  // The interface has no frames: axe runs in the page itself rather than merging per-frame
+  // results in a blank page opened for each scan.
+  const builder = new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']).setLegacyMode();
+  if (theme !== FULL_THEME) builder.withRules(COLOUR_RULES);
   if (within) builder.include(within);
   const result = await builder.analyze();
   return result.violations
@@ -61,7 +69,7 @@ test('the sign-in page has no serious accessibility findings in any language or 
     for (const theme of THEMES) {
       await look(theme, locale);
       await page.getByTestId('sign-in-gate').getByRole('heading', { level: 1 }).waitFor();
-      findings.push(...(await axeFindings(`sign-in ${locale} ${theme}`)));
+      findings.push(...(await axeFindings(`sign-in ${locale} ${theme}`, theme)));
     }
   }
   assert.deepEqual(findings, []);
@@ -75,10 +83,10 @@ test('home and settings have no serious accessibility findings in any language o
       await look(theme, locale);
       await page.getByTestId('welcome').waitFor();
       await page.getByTestId('announcements').waitFor();
-      findings.push(...(await axeFindings(`home ${locale} ${theme}`)));
+      findings.push(...(await axeFindings(`home ${locale} ${theme}`, theme)));
       await page.getByTestId('title-bar').getByRole('button', { name: locale === 'en-US' ? 'Settings' : '设置' }).click();
       await page.getByTestId('page-settings').waitFor();
-      findings.push(...(await axeFindings(`settings ${locale} ${theme}`)));
+      findings.push(...(await axeFindings(`settings ${locale} ${theme}`, theme)));
     }
   }
   assert.deepEqual(findings, []);
@@ -130,7 +138,7 @@ test('the other pages have no serious accessibility findings in any language or 
       await look(theme, locale);
       // The whole window once, with the sidebar full of sessions; then only what each page shows.
       const scan = async (what, whole = false) =>
-        findings.push(...(await axeFindings(`${what} ${locale} ${theme}`, whole ? undefined : 'main')));
+        findings.push(...(await axeFindings(`${what} ${locale} ${theme}`, theme, whole ? undefined : 'main')));
       await page.getByTestId('welcome').waitFor();
 
       await openFromTitleBar(page, w.workspaces, 'page-workspaces');
@@ -233,7 +241,7 @@ test('a running session waiting for an authorization has no serious accessibilit
       await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: WORDS[locale].running }).click();
       await view.getByTestId('authz-card').waitFor();
       await view.locator('[data-testid="tool-call"][data-call-id="scan-read"]').waitFor();
-      findings.push(...(await axeFindings(`live session ${locale} ${theme}`)));
+      findings.push(...(await axeFindings(`live session ${locale} ${theme}`, theme)));
     }
   }
   await view.getByTestId('diagnosis-stop').click();

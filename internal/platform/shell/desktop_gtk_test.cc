@@ -144,6 +144,7 @@ class DesktopTest : public ::testing::Test {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_content("hit", "text/plain");
     });
+    remote_.set_keep_alive_max_count(1);  // a kept connection would hold stop up
     remote_port_ = remote_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(remote_port_, 0);
     remote_thread_ = std::thread([this] { remote_.listen_after_bind(); });
@@ -258,6 +259,7 @@ TEST_F(DesktopTest, WebPageWindowHasNoBridge) {
     result = req.get_param_value("bridge") + " " + req.get_param_value("storage");
     cv.notify_all();
   });
+  server.set_keep_alive_max_count(1);  // a kept connection would hold stop up
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serve([&] { server.listen_after_bind(); });

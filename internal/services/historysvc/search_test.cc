@@ -305,7 +305,7 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   PutMessage("nul", "s0", std::string("visible\0common hidden", 21), 9999, 3000);
   const std::vector<std::string> queries = {
       "drucker",   "DISK full",  "ärger",    "Ärger",  "磁盘已满",  "いっぱい",   "répertoire",
-      "50%",       "100_000",    "c:\\temp", "a_b",    "\\slash",   "🙂🙃",   "\"disk\"",
+      "50%",       "100_000",    "c:\\temp", "a_b",    "\\slash",   "🙂🙃",       "\"disk\"",
       "<tag>",     "\\u003ctag", "δίσκος",   "ΔΊΣΚΟΣ", "ab",        "zzzz",       "di sk fu",
       "u0026",     "fach 2",     "ll",       "common", "common ab", "common 50%", "COMMON ärger",
       "common \\", "x_y common", "hidden",   "visible"};
@@ -340,7 +340,7 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       const auto words = TokenizeQuery(q);
       for (const std::string root : {"", "/a"}) {
         SCOPED_TRACE("project " + root);
-        // Every page, so the walk's later pages are compared too.
+        // Every page up to the first empty one, so the walk's later pages are compared too.
         std::vector<std::string> all;
         int64_t total = -1;
         for (int page = 1; page <= 10; ++page) {
@@ -349,6 +349,7 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
           ASSERT_TRUE(r) << r.error().message();
           total = r->total_items;
           for (const auto& h : r->items) all.push_back(h.message_id);
+          if (r->items.empty()) break;
         }
         const auto plain = plain_messages(words, root);
         EXPECT_EQ(total, static_cast<int64_t>(plain.size()));

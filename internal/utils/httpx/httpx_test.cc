@@ -98,6 +98,7 @@ TEST(DoTest, SendsUserAgentAndKeepsCallerValue) {
   server.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("User-Agent"), "text/plain");
   });
+  server.set_keep_alive_max_count(1);  // a kept connection would hold stop up
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serve([&] { server.listen_after_bind(); });
