@@ -3,6 +3,9 @@ target_include_directories(fenwyr PRIVATE ${FENWYR_ROOT})
 target_compile_definitions(fenwyr PRIVATE FENWYR_VERSION_STRING="${FENWYR_VERSION}"
   FENWYR_BASE_URL="${FENWYR_BASE_URL}")
 target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_assets fenwyr_app_trayicon)
+# Its own libraries linked in (cmake/Deps.cmake), keeping only the sections something reaches.
+set_target_properties(fenwyr PROPERTIES FENWYR_STATIC_DEPS ON)
+target_link_options(fenwyr PRIVATE -Wl,--gc-sections)
 
 include(GNUInstallDirs)
 install(TARGETS fenwyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
