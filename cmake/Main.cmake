@@ -6,6 +6,16 @@ target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_assets fenwyr_app_tra
 # Its own libraries linked in (cmake/Deps.cmake), keeping only the sections something reaches.
 set_target_properties(fenwyr PROPERTIES FENWYR_STATIC_DEPS ON)
 target_link_options(fenwyr PRIVATE -Wl,--gc-sections)
+# GNU ld for the executable alone: it packs the relative relocations (DT_RELR, which Debian 12's C
+# library reads), some 30,000 with the libraries linked in, into 8 KiB instead of the 760 KiB of
+# table the start would read (lld packs them from version 15 on). It keeps cold code and static
+# initialisers apart by itself.
+get_target_property(fenwyr_link_options fenwyr LINK_OPTIONS)
+if(fenwyr_link_options)
+  list(REMOVE_ITEM fenwyr_link_options -fuse-ld=lld -Wl,-z,keep-text-section-prefix)
+  set_target_properties(fenwyr PROPERTIES LINK_OPTIONS "${fenwyr_link_options}")
+endif()
+target_link_options(fenwyr PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
 
 include(GNUInstallDirs)
 install(TARGETS fenwyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
