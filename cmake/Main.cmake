@@ -3,6 +3,19 @@ target_include_directories(fenwyr PRIVATE ${FENWYR_ROOT})
 target_compile_definitions(fenwyr PRIVATE FENWYR_VERSION_STRING="${FENWYR_VERSION}"
   FENWYR_BASE_URL="${FENWYR_BASE_URL}")
 target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_assets fenwyr_app_trayicon)
+# Its own libraries linked in (cmake/Deps.cmake), keeping only the sections something reaches.
+set_target_properties(fenwyr PROPERTIES FENWYR_STATIC_DEPS ON)
+target_link_options(fenwyr PRIVATE -Wl,--gc-sections)
+# GNU ld for the executable alone: it packs the relative relocations (DT_RELR, which Debian 12's C
+# library reads), some 30,000 with the libraries linked in, into 8 KiB instead of the 760 KiB of
+# table the start would read (lld packs them from version 15 on). It keeps cold code and static
+# initialisers apart by itself.
+get_target_property(fenwyr_link_options fenwyr LINK_OPTIONS)
+if(fenwyr_link_options)
+  list(REMOVE_ITEM fenwyr_link_options -fuse-ld=lld -Wl,-z,keep-text-section-prefix)
+  set_target_properties(fenwyr PROPERTIES LINK_OPTIONS "${fenwyr_link_options}")
+endif()
+target_link_options(fenwyr PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
 
 include(GNUInstallDirs)
 install(TARGETS fenwyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -13,6 +26,8 @@ install(TARGETS fenwyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET fenwyr_shell_gtk)
   add_library(fenwyr_desktop MODULE $<TARGET_OBJECTS:fenwyr_shell_gtk>)
   target_link_libraries(fenwyr_desktop PRIVATE fenwyr::webkit)
+  # Bound when loaded: see shell::LoadDesktopModule.
+  target_link_options(fenwyr_desktop PRIVATE -Wl,-z,now)
   if(TARGET fenwyr_app_gtk)
     target_sources(fenwyr_desktop PRIVATE $<TARGET_OBJECTS:fenwyr_app_gtk>)
     target_link_libraries(fenwyr_desktop PRIVATE PkgConfig::APPINDICATOR)
@@ -23,5 +38,10 @@ if(TARGET fenwyr_shell_gtk)
   target_link_options(fenwyr PRIVATE -Wl,--dynamic-list=${exports})
   set_property(TARGET fenwyr APPEND PROPERTY LINK_DEPENDS ${exports})
   add_dependencies(fenwyr fenwyr_desktop)
+  if(FENWYR_BUILD_TESTS)
+    add_test(NAME app_executable_shares_runtime_variables COMMAND ${CMAKE_COMMAND}
+      -DEXE=$<TARGET_FILE:fenwyr> -P ${FENWYR_ROOT}/cmake/CheckCopyRelocations.cmake)
+    set_tests_properties(app_executable_shares_runtime_variables PROPERTIES LABELS fenwyr_app)
+  endif()
   install(TARGETS fenwyr_desktop LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/fenwyr)
 endif()

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -126,4 +127,13 @@ CURLcode(curl_easy_getinfo)(CURL* h, CURLINFO info, ...) {
   const CURLcode rc = fn(h, info, va_arg(ap, void*));
   va_end(ap);
   return rc;
+}
+
+// A connection's TLS state belongs to the TLS library libcurl was loaded with; the program's own
+// copy of OpenSSL, linked in, must not read it.
+extern "C" __attribute__((visibility("hidden"))) void SSL_get0_alpn_selected(
+    const SSL* ssl, const unsigned char** data, unsigned int* len) {
+  static auto* const fn =
+      Resolve<void(const SSL*, const unsigned char**, unsigned int*)>("SSL_get0_alpn_selected");
+  fn(ssl, data, len);
 }

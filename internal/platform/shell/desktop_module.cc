@@ -1,6 +1,8 @@
 // Finding the GTK/WebKit back end: linked in, or loaded from the desktop module.
 
 #include <dlfcn.h>
+#include <sys/single_threaded.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +17,34 @@
 
 namespace fenwyr::shell {
 namespace {
+
+// The module and the GUI libraries it brings look symbols up in their own dependencies first,
+// not in the executable's libraries, which hold none of them: that search was most of the time
+// the libraries took to load. The sanitizers' runtimes cannot work with it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOwnScopeFirst = 0;
+#else
+constexpr int kOwnScopeFirst = RTLD_DEEPBIND;
+#endif
+
+// Code built as -fPIE reads the C library's variables from copies the executable holds (copy
+// relocations), and the C library then writes the copies; libraries bound to their own
+// dependencies first read the originals. Of the copies the executable may hold
+// (cmake/CheckCopyRelocations.cmake), these two are written after start: the originals are
+// brought level before such libraries load (a variable set later reaches the copy, which getenv
+// reads). "Not single-threaded" is always safe to say: it only keeps atomic operations on.
+void LevelRuntimeVariables() {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (libc == nullptr) return;
+  if (auto** env = static_cast<char***>(dlsym(libc, "environ")); env && env != &environ) {
+    *env = environ;
+  }
+  if (auto* flag = static_cast<char*>(dlsym(libc, "__libc_single_threaded"));
+      flag && flag != &__libc_single_threaded) {
+    *flag = 0;
+  }
+  dlclose(libc);
+}
 
 // Constant-initialised: registration runs from other objects' static initialisers.
 constinit std::atomic<DesktopBackendFactory> g_factory{nullptr};
@@ -37,9 +67,13 @@ base::Status Load() {
   for (const auto& dir : dirs) {
     const auto path = dir / FENWYR_DESKTOP_MODULE;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
-    // Bound at once, so that a module out of step with the executable fails here and not at the
-    // first call that misses a symbol. Never closed: its code runs until the process ends.
-    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    // The module is linked to bind at once (-z now), so that one out of step with the executable
+    // fails here and not at the first call that misses a symbol; the GUI libraries it brings bind
+    // as they were linked to, most of them lazily, as in any GTK program (RTLD_NOW would resolve
+    // every one of their thousands of calls now). Never closed: its code runs until the process
+    // ends.
+    if (kOwnScopeFirst != 0) LevelRuntimeVariables();
+    if (dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | kOwnScopeFirst) == nullptr) {
       const char* err = dlerror();
       return base::Fail("cannot load " + path.string() + ": " + (err ? err : "unknown error"));
     }
