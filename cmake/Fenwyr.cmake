@@ -8,7 +8,7 @@ function(fenwyr_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# The third-party and standard headers that most test sources parse, a third of their compile
+# The third-party and standard headers that most test sources parse, over a quarter of their compile
 # time, parsed once per build tree into one precompiled header that every test executable uses.
 # None of our own headers: changing one must not recompile every test. Its flags are the test
 # sources' own, as GCC requires. Off by default: with it, g++ 12 optimising the test code (-O1 and
