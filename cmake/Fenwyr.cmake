@@ -8,6 +8,25 @@ function(fenwyr_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# The third-party and standard headers that most test sources parse, over a quarter of their compile
+# time, parsed once per build tree into one precompiled header that every test executable uses.
+# None of our own headers: changing one must not recompile every test. Its flags are the test
+# sources' own, as GCC requires. Off by default: with it, g++ 12 optimising the test code (-O1 and
+# up) reports false array bounds in inlined std::string code; CI compiles the test code at -O0.
+option(FENWYR_TEST_PCH "Precompile the headers the tests share" OFF)
+if(FENWYR_BUILD_TESTS AND FENWYR_TEST_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fenwyr_test_pch.cc CONTENT "")
+  add_library(fenwyr_test_pch OBJECT ${CMAKE_BINARY_DIR}/fenwyr_test_pch.cc)
+  target_link_libraries(fenwyr_test_pch PRIVATE GTest::gmock GTest::gtest_main
+    nlohmann_json::nlohmann_json protobuf::libprotobuf)
+  target_compile_options(fenwyr_test_pch PRIVATE ${FENWYR_TEST_CODE_FLAGS} -pthread)
+  target_precompile_headers(fenwyr_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
+    <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <google/protobuf/message.h>)
+endif()
+
 # fenwyr_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable whose cases are registered with CTest one by one, labelled <name>.
 function(fenwyr_test name)
@@ -19,6 +38,12 @@ function(fenwyr_test name)
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FENWYR_TEST_CODE_FLAGS})
+  if(TARGET fenwyr_test_pch)
+    # Some libraries compile their users with -pthread; its _REENTRANT must be as it was when the
+    # header was precompiled.
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM fenwyr_test_pch)
+  endif()
   # Each case carries its executable's name as a label, so a run can pick whole packages.
   set(labels ${name} ${A_LABELS})
   set(props TIMEOUT 300 LABELS "${labels}")

@@ -19,16 +19,24 @@ else
   mapfile -t files < <(grep -o '"file": "[^"]*"' "$BUILD_DIR/compile_commands.json" |
     sed -e 's/^"file": "//' -e 's/"$//' | grep "^$ROOT/" | grep -v "^$ROOT/build" | sort -u)
 fi
+# g++'s precompiled header (FENWYR_TEST_PCH) is of no use to clang: it reads each source as written.
+DB_DIR=$BUILD_DIR
+if grep -q 'cmake_pch[.]hxx' "$BUILD_DIR/compile_commands.json"; then
+  DB_DIR=$(mktemp -d)
+  trap 'rm -rf "$DB_DIR"' EXIT
+  sed -E 's# -Winvalid-pch -include [^ ]*/cmake_pch[.]hxx##' "$BUILD_DIR/compile_commands.json" \
+    >"$DB_DIR/compile_commands.json"
+fi
 # HEADER_FILTER narrows the headers whose findings count (scripts/check-changed.sh: the changed ones).
 HEADERS="--header-filter=${HEADER_FILTER:-^$ROOT/(internal|shared|tests|tools|fenwyr)/}"
 # Tests and benchmarks set the environment (setenv) for the code they run: the product must not.
 TEST_CHECKS=--checks=-concurrency-mt-unsafe
 tidy_one() {
   case "$1" in
-    *_test.cc | *_benchmark.cc | tests/* | */tests/*) "$TIDY" -p "$BUILD_DIR" --quiet "$HEADERS" "$TEST_CHECKS" "$1" ;;
-    *) "$TIDY" -p "$BUILD_DIR" --quiet "$HEADERS" "$1" ;;
+    *_test.cc | *_benchmark.cc | tests/* | */tests/*) "$TIDY" -p "$DB_DIR" --quiet "$HEADERS" "$TEST_CHECKS" "$1" ;;
+    *) "$TIDY" -p "$DB_DIR" --quiet "$HEADERS" "$1" ;;
   esac
 }
 export -f tidy_one
-export TIDY BUILD_DIR HEADERS TEST_CHECKS
+export TIDY DB_DIR HEADERS TEST_CHECKS
 printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -I{} bash -c 'tidy_one "$1"' _ {}

@@ -80,6 +80,9 @@ function clangArgs(entry) {
     const w = words[i];
     if (w === '-o' || w === '-MF' || w === '-MT' || w === '-MQ') {
       i++;
+    } else if (w === '-include' && /(^|\/)cmake_pch\.hxx$/.test(words[i + 1] ?? '')) {
+      // g++'s precompiled header (FENWYR_TEST_PCH): clang reads the source as written.
+      i++;
     } else if (w === '-c' || w === '-MD' || w === '-MMD' || w.startsWith('-W') || isSharedFlag(w) ||
                w === entry.file ||
                path.resolve(entry.directory, w) === path.resolve(entry.directory, entry.file)) {
