@@ -701,6 +701,8 @@ class Service {
   // Events to the interface. None of them holds a lock while emitting.
   void EmitEvent(std::string_view name, std::string_view data) EXCLUDES(mu_);
   void EmitJSONEvent(std::string_view name, const base::Json& fields) EXCLUDES(mu_);
+  // An event object as its text would parse: texts valid UTF-8 (the keys sort themselves).
+  void EmitEventObject(std::string_view name, nlohmann::json obj) EXCLUDES(mu_);
   void EmitError(std::string_view code, std::string_view domain, std::string_view message)
       EXCLUDES(mu_);
   // With the class the caller decided ("Fatal" for a stream that carried a bad frame) rather

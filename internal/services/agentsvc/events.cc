@@ -3,6 +3,7 @@
 // mirrored as a redacted canonical record under "diag:event".
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
@@ -30,8 +31,9 @@ J Without(J obj, std::initializer_list<const char*> keys) {
   return obj;
 }
 
+// What the mirror publishes of an event object, or nothing when it publishes the object whole.
 template <typename J>
-J Redact(std::string_view name, const J& obj) {
+std::optional<J> Redact(std::string_view name, const J& obj) {
   if (name == "diag:tool") {
     return Without(obj, {"args_json", "output_preview", "output", "result", "payload"});
   }
@@ -56,7 +58,7 @@ J Redact(std::string_view name, const J& obj) {
     }
     return out;
   }
-  return obj;
+  return std::nullopt;
 }
 
 std::string ValidText(const std::string& s) {
@@ -90,9 +92,10 @@ void EmitTo(App* app, std::string_view name, std::string text) {
   }
 }
 
-void EmitMirror(App* app, std::string_view name, const events::CanonicalEvent& event) {
-  if (auto st =
-          app->Emit(events::kCanonicalEventName, base::Json(events::MarshalCanonicalEvent(event)));
+void EmitMirror(App* app, std::string_view name, const events::CanonicalEvent& event,
+                std::string_view payload_json) {
+  if (auto st = app->Emit(events::kCanonicalEventName,
+                          base::Json(events::MarshalCanonicalEvent(event, payload_json)));
       !st) {
     Log().Warn("emit canonical event failed",
                {{"event", std::string(name)}, logx::Err(st.error())});
@@ -139,7 +142,8 @@ std::string EnsureLegacyEventID(std::string_view text) {
 }
 
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj) {
-  return Redact(name, obj);
+  auto redacted = Redact(name, obj);
+  return redacted ? std::move(*redacted) : obj;
 }
 
 base::Json CanonicalPayload(std::string_view name, std::string_view text) {
@@ -181,16 +185,19 @@ void Service::EmitEvent(std::string_view name, std::string_view data) {
   if (app == nullptr) return;
   EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
-  EmitMirror(app, name,
-             events::NewClientCanonicalEventFromObject(
-                 id, name, nlohmann::json::object(), parsed ? std::move(*parsed) : base::Json(),
-                 MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity())));
+  const events::CanonicalEvent event = events::NewClientCanonicalEventFromObject(
+      id, name, nlohmann::json::object(), base::Json(),
+      MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
+  EmitMirror(app, name, event, parsed ? base::WriteJSON(*parsed) : "null");
 }
 
 void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
   if (!fields.is_object()) return EmitEvent(name, base::WriteJSON(fields));
   // Built once, as the text would parse, and written once for each destination.
-  nlohmann::json obj = EventObject(fields);
+  EmitEventObject(name, EventObject(fields));
+}
+
+void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
   std::string id;
   if (auto it = obj.find("event_id"); it != obj.end() && it->is_string()) {
     id = TrimSpace(it->get_ref<const std::string&>());
@@ -212,12 +219,12 @@ void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
   if (CanonicalServerAuthoritative()) return;
 
   obj.erase("event_id");
-  // Published with sorted keys, like the event objects themselves.
-  base::Json payload(Redact(name, obj));
-  EmitMirror(app, name,
-             events::NewClientCanonicalEventFromObject(
-                 id, name, obj, std::move(payload),
-                 MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity())));
+  const events::CanonicalEvent event = events::NewClientCanonicalEventFromObject(
+      id, name, obj, base::Json(),
+      MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
+  // Written straight from the object, with its sorted keys, as the event itself was.
+  auto redacted = Redact(name, obj);
+  EmitMirror(app, name, event, base::WriteJSON(redacted ? *redacted : obj));
 }
 
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {
