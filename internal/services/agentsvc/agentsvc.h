@@ -130,6 +130,9 @@ std::string EnsureLegacyEventID(std::string_view text);
 // What the canonical mirror publishes of an event: secrets and free texts left out.
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj);
 base::Json CanonicalPayload(std::string_view name, std::string_view text);
+// `text`, the object `obj` as written, without its top-level "event_id" member; nothing when
+// that cannot be told from the text alone.
+std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj);
 
 // The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
 protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();

@@ -141,6 +141,34 @@ std::string EnsureLegacyEventID(std::string_view text) {
   return WithLegacyEventID(text, base::NewID());
 }
 
+std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj) {
+  auto id = obj.find("event_id");
+  if (id == obj.end() || !id->is_string()) return std::nullopt;
+  // Keys sort before it: a member that nests could hold a key of the same name.
+  for (auto it = obj.begin(); it != id; ++it) {
+    if (it->is_structured()) return std::nullopt;
+  }
+  // Only a key starts with a bare quote (one inside a text is escaped).
+  std::string member = "\"event_id\":";
+  base::AppendJSONString(member, id->get_ref<const std::string&>());
+  const size_t at = text.find(member);
+  const size_t end = at + member.size();
+  if (at == std::string_view::npos || at == 0 || end >= text.size() ||
+      (text[end] != ',' && text[end] != '}')) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() - member.size());
+  if (text[at - 1] == ',') {
+    out.append(text.substr(0, at - 1)).append(text.substr(end));
+  } else if (text[at - 1] == '{') {
+    out.append(text.substr(0, at)).append(text.substr(text[end] == ',' ? end + 1 : end));
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj) {
   auto redacted = Redact(name, obj);
   return redacted ? std::move(*redacted) : obj;
@@ -215,6 +243,7 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
     round_no = current_round_no_;
   }
   if (app == nullptr) return;
+  std::optional<std::string> whole = TextWithoutEventID(text, obj);
   EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
 
@@ -224,7 +253,10 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
       MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
   // Written straight from the object, with its sorted keys, as the event itself was.
   auto redacted = Redact(name, obj);
-  EmitMirror(app, name, event, base::WriteJSON(redacted ? *redacted : obj));
+  EmitMirror(app, name, event,
+             redacted ? base::WriteJSON(*redacted)
+             : whole  ? *whole
+                      : base::WriteJSON(obj));
 }
 
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {

@@ -202,6 +202,37 @@ TEST_F(EventsTest, ATextDeltaIsEmittedAsItsFieldsWouldBe) {
   }
 }
 
+// The mirror's payload is cut from the event's text; it must be the object written without its id.
+TEST(EventPayloadTest, TheTextWithoutItsIDIsTheObjectWrittenWithoutIt) {
+  const char* objects[] = {
+      R"({"event_id":"e1"})",
+      R"({"event_id":"e1","z":1})",
+      R"({"a":"x","event_id":"e1"})",
+      R"({"a":"x","event_id":"e1","z":[1,{"event_id":"e1"}]})",
+      R"({"a":"\"event_id\":\"e1\"","event_id":"e1","b":2})",
+      R"({"a":{"event_id":"e1"},"event_id":"e1"})",
+      R"({"a":[{"event_id":"e1"}],"event_id":"e1","z":null})",
+      R"({"event_id":"<&\u2028\"","eventz":"<"})",
+      R"({"event_id":"e1","event_idx":"e1"})",
+      R"({"a":1})",
+      R"({"event_id":7,"b":1})",
+  };
+  for (const char* o : objects) {
+    SCOPED_TRACE(o);
+    const auto obj = nlohmann::json::parse(o);
+    auto without = obj;
+    without.erase("event_id");
+    const auto cut = TextWithoutEventID(base::WriteJSON(obj), obj);
+    // Nothing is cut where the text alone cannot tell the member (a nested one may come first).
+    if (cut) {
+      EXPECT_EQ(*cut, base::WriteJSON(without));
+    }
+    const bool cuttable = obj.contains("event_id") && obj["event_id"].is_string() &&
+                          !(obj.contains("a") && obj["a"].is_structured());
+    EXPECT_EQ(cut.has_value(), cuttable);
+  }
+}
+
 TEST_F(EventsTest, AuthoritativeServerEventsStopTheMirror) {
   T::SetAuthoritative(*svc_, true);
   ServiceTestAccess::EmitEvent(*svc_, "diag:text", "{}");
