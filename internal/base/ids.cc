@@ -1,10 +1,13 @@
 #include "internal/base/ids.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "internal/base/timeutil.h"
 
@@ -59,7 +62,38 @@ std::string NewIDWith(const std::function<bool(void*, size_t)>& random) {
   return HexEncode(b, sizeof b);
 }
 
-std::string NewID() { return NewIDWith(SecureRandom); }
+namespace {
+
+// Random bytes drawn from the system a batch at a time: one call per id cost more than the rest
+// of an event. Each thread has its own batch; a forked child drops the one it inherited, so that
+// it never hands out the ids its parent will.
+struct RandomBatch {
+  unsigned char bytes[512];
+  size_t used = sizeof bytes;
+};
+
+thread_local RandomBatch batch;
+
+void DropInheritedBatch() { batch.used = sizeof batch.bytes; }
+
+bool BatchedRandom(void* out, size_t n) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, DropInheritedBatch); });
+  if (n > sizeof batch.bytes) return SecureRandom(out, n);
+  if (sizeof batch.bytes - batch.used < n) {
+    if (!SecureRandom(batch.bytes, sizeof batch.bytes)) return false;
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, n);
+  // Handed-out bytes do not stay behind.
+  std::memset(batch.bytes + batch.used, 0, n);
+  batch.used += n;
+  return true;
+}
+
+}  // namespace
+
+std::string NewID() { return NewIDWith(BatchedRandom); }
 
 std::string NewUUID() {
   unsigned char b[16];

@@ -1,8 +1,12 @@
 #include "internal/base/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace fenwyr::base {
 namespace {
@@ -25,6 +29,41 @@ TEST(IdsTest, NewIDIsThirtyTwoLowerHex) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Ids come from batches of random bytes: across batches, threads and a fork none repeats.
+TEST(IdsTest, NewIDsDoNotRepeatAcrossBatchesThreadsAndFork) {
+  std::vector<std::vector<std::string>> drawn(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& ids : drawn) {
+      threads.emplace_back([&ids] {
+        for (int i = 0; i < 500; ++i) ids.push_back(NewID());
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> seen;
+  for (const auto& ids : drawn) seen.insert(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), 2000u);
+
+  NewID();  // this thread now holds a batch a child would inherit
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = NewID();
+    _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent = NewID();
+  std::string child(32, '\0');
+  EXPECT_EQ(read(fds[0], child.data(), child.size()), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(child, parent);
 }
 
 TEST(IdsTest, FallsBackToNanosecondsWithoutRandomSource) {

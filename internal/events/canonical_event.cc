@@ -97,8 +97,12 @@ void to_json(base::Json& j, const CanonicalEvent& e) {
 // Written field by field in to_json's order and with its rules, without copying the payload
 // into an intermediate object.
 std::string MarshalCanonicalEvent(const CanonicalEvent& e) {
+  return MarshalCanonicalEvent(e, base::WriteJSON(e.payload));
+}
+
+std::string MarshalCanonicalEvent(const CanonicalEvent& e, std::string_view payload_json) {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + payload_json.size());
   auto key = [&out](std::string_view k) {
     out += out.empty() ? '{' : ',';
     base::AppendJSONString(out, k);
@@ -126,7 +130,7 @@ std::string MarshalCanonicalEvent(const CanonicalEvent& e) {
   text("category", e.category);
   text("name", e.name);
   key("payload");
-  out += base::WriteJSON(e.payload);
+  out += payload_json;
   if (!e.metadata.empty()) {
     key("metadata");
     bool first = true;

@@ -44,6 +44,8 @@ struct CanonicalEvent {
 // The record as a JSON object, keys in their fixed order, optional ones left out.
 void to_json(base::Json& j, const CanonicalEvent& event);
 std::string MarshalCanonicalEvent(const CanonicalEvent& event);
+// The same with the payload already written (`event.payload` is not read).
+std::string MarshalCanonicalEvent(const CanonicalEvent& event, std::string_view payload_json);
 
 // A canonical id: 1 to 36 of [0-9A-Za-z._:-] after trimming.
 bool ValidCanonicalID(std::string_view id);

@@ -35,19 +35,38 @@ void AppendVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
+// Appends the deterministic encoding of `msg` to `out`.
+bool AppendDeterministic(const Message& msg, std::string& out) {
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  return msg.SerializePartialToCodedStream(&coded) && !coded.HadError();
+}
+
 base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
-  const auto* body = frame.GetDescriptor()->FindOneofByName("body");
+  // Looked up once per frame type, not by name for every frame.
+  static const auto* client_body = v1::ClientFrame::descriptor()->FindOneofByName("body");
+  static const auto* server_body = v1::ServerFrame::descriptor()->FindOneofByName("body");
+  const auto* body = frame.GetDescriptor() == v1::ClientFrame::descriptor() ? client_body
+                     : frame.GetDescriptor() == v1::ServerFrame::descriptor()
+                         ? server_body
+                         : frame.GetDescriptor()->FindOneofByName("body");
   const auto* reflection = frame.GetReflection();
   const FieldDescriptor* member = reflection->GetOneofFieldDescriptor(frame, body);
   if (member == nullptr) return Fail(empty);
-  auto encoded = Marshal(reflection->GetMessage(frame, member));
-  if (!encoded) return Fail(encoded.error());
+  const Message& msg = reflection->GetMessage(frame, member);
+  if (auto st = CheckUTF8(msg); !st) return Fail(st.error());
+  // Encoded in place behind its tag and length.
+  const size_t size = msg.ByteSizeLong();
   std::string out;
-  out.reserve(encoded->size() + 8);
+  out.reserve(size + 16);
   constexpr uint64_t kLengthDelimited = 2;
   AppendVarint(out, (static_cast<uint64_t>(member->number()) << 3) | kLengthDelimited);
-  AppendVarint(out, encoded->size());
-  out += *encoded;
+  AppendVarint(out, size);
+  const size_t head = out.size();
+  if (!AppendDeterministic(msg, out) || out.size() != head + size) {
+    return Fail("protocanon: encode " + msg.GetTypeName() + " failed");
+  }
   return out;
 }
 
@@ -86,13 +105,8 @@ base::Status CheckUTF8(const Message& msg) {
 base::Result<std::string> Marshal(const Message& msg) {
   if (auto st = CheckUTF8(msg); !st) return Fail(st.error());
   std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    if (!msg.SerializePartialToCodedStream(&coded) || coded.HadError()) {
-      return Fail("protocanon: encode " + msg.GetTypeName() + " failed");
-    }
+  if (!AppendDeterministic(msg, out)) {
+    return Fail("protocanon: encode " + msg.GetTypeName() + " failed");
   }
   return out;
 }

@@ -130,6 +130,9 @@ std::string EnsureLegacyEventID(std::string_view text);
 // What the canonical mirror publishes of an event: secrets and free texts left out.
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj);
 base::Json CanonicalPayload(std::string_view name, std::string_view text);
+// `text`, the object `obj` as written, without its top-level "event_id" member; nothing when
+// that cannot be told from the text alone.
+std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj);
 
 // The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
 protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
@@ -701,6 +704,8 @@ class Service {
   // Events to the interface. None of them holds a lock while emitting.
   void EmitEvent(std::string_view name, std::string_view data) EXCLUDES(mu_);
   void EmitJSONEvent(std::string_view name, const base::Json& fields) EXCLUDES(mu_);
+  // An event object as its text would parse: texts valid UTF-8 (the keys sort themselves).
+  void EmitEventObject(std::string_view name, nlohmann::json obj) EXCLUDES(mu_);
   void EmitError(std::string_view code, std::string_view domain, std::string_view message)
       EXCLUDES(mu_);
   // With the class the caller decided ("Fatal" for a stream that carried a bad frame) rather

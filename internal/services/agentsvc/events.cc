@@ -3,6 +3,7 @@
 // mirrored as a redacted canonical record under "diag:event".
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
@@ -30,8 +31,9 @@ J Without(J obj, std::initializer_list<const char*> keys) {
   return obj;
 }
 
+// What the mirror publishes of an event object, or nothing when it publishes the object whole.
 template <typename J>
-J Redact(std::string_view name, const J& obj) {
+std::optional<J> Redact(std::string_view name, const J& obj) {
   if (name == "diag:tool") {
     return Without(obj, {"args_json", "output_preview", "output", "result", "payload"});
   }
@@ -56,7 +58,7 @@ J Redact(std::string_view name, const J& obj) {
     }
     return out;
   }
-  return obj;
+  return std::nullopt;
 }
 
 std::string ValidText(const std::string& s) {
@@ -90,9 +92,10 @@ void EmitTo(App* app, std::string_view name, std::string text) {
   }
 }
 
-void EmitMirror(App* app, std::string_view name, const events::CanonicalEvent& event) {
-  if (auto st =
-          app->Emit(events::kCanonicalEventName, base::Json(events::MarshalCanonicalEvent(event)));
+void EmitMirror(App* app, std::string_view name, const events::CanonicalEvent& event,
+                std::string_view payload_json) {
+  if (auto st = app->Emit(events::kCanonicalEventName,
+                          base::Json(events::MarshalCanonicalEvent(event, payload_json)));
       !st) {
     Log().Warn("emit canonical event failed",
                {{"event", std::string(name)}, logx::Err(st.error())});
@@ -138,8 +141,37 @@ std::string EnsureLegacyEventID(std::string_view text) {
   return WithLegacyEventID(text, base::NewID());
 }
 
+std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj) {
+  auto id = obj.find("event_id");
+  if (id == obj.end() || !id->is_string()) return std::nullopt;
+  // Keys sort before it: a member that nests could hold a key of the same name.
+  for (auto it = obj.begin(); it != id; ++it) {
+    if (it->is_structured()) return std::nullopt;
+  }
+  // Only a key starts with a bare quote (one inside a text is escaped).
+  std::string member = "\"event_id\":";
+  base::AppendJSONString(member, id->get_ref<const std::string&>());
+  const size_t at = text.find(member);
+  const size_t end = at + member.size();
+  if (at == std::string_view::npos || at == 0 || end >= text.size() ||
+      (text[end] != ',' && text[end] != '}')) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() - member.size());
+  if (text[at - 1] == ',') {
+    out.append(text.substr(0, at - 1)).append(text.substr(end));
+  } else if (text[at - 1] == '{') {
+    out.append(text.substr(0, at)).append(text.substr(text[end] == ',' ? end + 1 : end));
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj) {
-  return Redact(name, obj);
+  auto redacted = Redact(name, obj);
+  return redacted ? std::move(*redacted) : obj;
 }
 
 base::Json CanonicalPayload(std::string_view name, std::string_view text) {
@@ -181,16 +213,19 @@ void Service::EmitEvent(std::string_view name, std::string_view data) {
   if (app == nullptr) return;
   EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
-  EmitMirror(app, name,
-             events::NewClientCanonicalEventFromObject(
-                 id, name, nlohmann::json::object(), parsed ? std::move(*parsed) : base::Json(),
-                 MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity())));
+  const events::CanonicalEvent event = events::NewClientCanonicalEventFromObject(
+      id, name, nlohmann::json::object(), base::Json(),
+      MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
+  EmitMirror(app, name, event, parsed ? base::WriteJSON(*parsed) : "null");
 }
 
 void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
   if (!fields.is_object()) return EmitEvent(name, base::WriteJSON(fields));
   // Built once, as the text would parse, and written once for each destination.
-  nlohmann::json obj = EventObject(fields);
+  EmitEventObject(name, EventObject(fields));
+}
+
+void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
   std::string id;
   if (auto it = obj.find("event_id"); it != obj.end() && it->is_string()) {
     id = TrimSpace(it->get_ref<const std::string&>());
@@ -208,16 +243,20 @@ void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
     round_no = current_round_no_;
   }
   if (app == nullptr) return;
+  std::optional<std::string> whole = TextWithoutEventID(text, obj);
   EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
 
   obj.erase("event_id");
-  // Published with sorted keys, like the event objects themselves.
-  base::Json payload(Redact(name, obj));
-  EmitMirror(app, name,
-             events::NewClientCanonicalEventFromObject(
-                 id, name, obj, std::move(payload),
-                 MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity())));
+  const events::CanonicalEvent event = events::NewClientCanonicalEventFromObject(
+      id, name, obj, base::Json(),
+      MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
+  // Written straight from the object, with its sorted keys, as the event itself was.
+  auto redacted = Redact(name, obj);
+  EmitMirror(app, name, event,
+             redacted ? base::WriteJSON(*redacted)
+             : whole  ? *whole
+                      : base::WriteJSON(obj));
 }
 
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {

@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/frame_handlers.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -150,6 +151,85 @@ TEST_F(EventsTest, AnObjectIsEmittedAsItsTextWouldBe) {
       ASSERT_EQ(live->recorded.size(), 2u);
       EXPECT_EQ(live->recorded[0], live->recorded[1]);
     }
+  }
+}
+
+// A text delta's event is built straight as an object; it must be the event its fields give.
+TEST_F(EventsTest, ATextDeltaIsEmittedAsItsFieldsWouldBe) {
+  struct Case {
+    std::string content, kind, block_id;
+    int32_t round_no;
+  } cases[] = {
+      {"plain", "content", "b1", 0},
+      {"<tag> & \"quote\" \\ \n\t\x01 \xe2\x80\xa8", "thinking", "", 7},
+      {"bad \xff\xc0\x80 bytes \xed\xa0\x80", "ki\xffnd", "bl\xfe", -1},
+      {"", "", "b2", 2147483647},
+  };
+  auto live = std::make_shared<FakeLiveSession>();
+  live->client_id = "cli-1";
+  T::SetLiveSession(*svc_, live);
+  // Event ids are random: compared as a placeholder.
+  auto without_id = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"("event_id":"[0-9a-f]{32}")"), R"("event_id":"")");
+  };
+  RecordingStream stream;
+  ReceiveLoopState state;
+  FrameHandlers handlers(*svc_, base::Context(), base::Context(), stream, "", nullptr, state);
+  uint64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    v1::ServerFrame frame;
+    frame.mutable_text()->set_content(c.content);
+    frame.mutable_text()->set_kind(c.kind);
+    frame.mutable_text()->set_block_id(c.block_id);
+    frame.mutable_text()->set_round_no(c.round_no);
+    app_.events.clear();
+    ASSERT_TRUE(handlers.Dispatch(frame));
+    ASSERT_EQ(app_.events.size(), 2u);
+    const auto delta = app_.events;
+    app_.events.clear();
+    T::EmitJSONEvent(*svc_, "diag:text",
+                     base::Json{{"content", c.content},
+                                {"kind", c.kind.empty() ? "content" : c.kind},
+                                {"seq", ++seq},
+                                {"block_id", c.block_id},
+                                {"round_no", c.round_no}});
+    ASSERT_EQ(app_.events.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(delta[i].name, app_.events[i].name);
+      EXPECT_EQ(without_id(delta[i].text), without_id(app_.events[i].text));
+    }
+  }
+}
+
+// The mirror's payload is cut from the event's text; it must be the object written without its id.
+TEST(EventPayloadTest, TheTextWithoutItsIDIsTheObjectWrittenWithoutIt) {
+  const char* objects[] = {
+      R"({"event_id":"e1"})",
+      R"({"event_id":"e1","z":1})",
+      R"({"a":"x","event_id":"e1"})",
+      R"({"a":"x","event_id":"e1","z":[1,{"event_id":"e1"}]})",
+      R"({"a":"\"event_id\":\"e1\"","event_id":"e1","b":2})",
+      R"({"a":{"event_id":"e1"},"event_id":"e1"})",
+      R"({"a":[{"event_id":"e1"}],"event_id":"e1","z":null})",
+      R"({"event_id":"<&\u2028\"","eventz":"<"})",
+      R"({"event_id":"e1","event_idx":"e1"})",
+      R"({"a":1})",
+      R"({"event_id":7,"b":1})",
+  };
+  for (const char* o : objects) {
+    SCOPED_TRACE(o);
+    const auto obj = nlohmann::json::parse(o);
+    auto without = obj;
+    without.erase("event_id");
+    const auto cut = TextWithoutEventID(base::WriteJSON(obj), obj);
+    // Nothing is cut where the text alone cannot tell the member (a nested one may come first).
+    if (cut) {
+      EXPECT_EQ(*cut, base::WriteJSON(without));
+    }
+    const bool cuttable = obj.contains("event_id") && obj["event_id"].is_string() &&
+                          !(obj.contains("a") && obj["a"].is_structured());
+    EXPECT_EQ(cut.has_value(), cuttable);
   }
 }
 

@@ -17,11 +17,17 @@ base::Status FrameHandlers::Text(const v1::TextDelta& t) {
   }
   if (recorder_ != nullptr) recorder_->RecordText(kind, t.content(), t.block_id(), t.round_no());
   const uint64_t seq = svc_.text_seq_.fetch_add(1) + 1;
-  svc_.EmitJSONEvent("diag:text", Json{{"content", t.content()},
-                                       {"kind", kind},
-                                       {"seq", seq},
-                                       {"block_id", t.block_id()},
-                                       {"round_no", t.round_no()}});
+  // The most frequent event: built straight as the object it is emitted from.
+  auto text = [](const std::string& s) {
+    return base::IsValidUTF8(s) ? nlohmann::json(s) : nlohmann::json(base::ToValidUTF8(s));
+  };
+  nlohmann::json obj = nlohmann::json::object();
+  obj["block_id"] = text(t.block_id());
+  obj["content"] = text(t.content());
+  obj["kind"] = text(kind);
+  obj["round_no"] = t.round_no();
+  obj["seq"] = seq;
+  svc_.EmitEventObject("diag:text", std::move(obj));
   return base::Ok();
 }
 
