@@ -48,9 +48,10 @@ time (echo "test.sh: asan"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   sanitized_run "${ASAN_DIR:-build-asan}" "address;undefined" "${ASAN_TESTS[@]}")
 
-# ThreadSanitizer over the packages that run threads of their own.
-TSAN_TESTS=(fenwyr_agentsvc_test fenwyr_offline_queue_test fenwyr_app_test fenwyr_connect_test
-  fenwyr_loophttp_test fenwyr_auth_test)
+# ThreadSanitizer over the test executables whose cases run threads: it reports only where two
+# threads meet, and its build is the costliest of the run, so single-threaded cases stay out.
+TSAN_TESTS=(fenwyr_agentsvc_threads_test fenwyr_agentsvc_live_test fenwyr_agentsvc_gate_test
+  fenwyr_app_windows_test fenwyr_loophttp_test fenwyr_auth_test)
 time (echo "test.sh: tsan"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   sanitized_run "${TSAN_DIR:-build-tsan}" thread "${TSAN_TESTS[@]}")

@@ -130,7 +130,9 @@ base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const 
   }
   if (hooks_.emit) hooks_.emit("diag:authz", event);
 
-  auto wake = ctx.OnDone([&p] {
+  // The callback may still be notifying when the wait below has returned: it keeps its own
+  // reference, so the request outlives it.
+  auto wake = ctx.OnDone([p] {
     { base::MutexLock lock(p->mu); }
     p->cv.NotifyAll();
   });
