@@ -26,6 +26,8 @@ class SessionStreamPeerTest : public testpeer::SessionSuite {
   void SetUp() override {
     ASSERT_NE(peer_, nullptr);
     ASSERT_TRUE(peer_->Configure({{"handshake", "ok"}}));
+    // A case whose handshake was refused leaves its script queued for the next stream.
+    ASSERT_TRUE(peer_->ClearSessionScripts());
     Connect();
   }
 
