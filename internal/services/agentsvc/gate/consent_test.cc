@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "internal/base/timeutil.h"
-#include "internal/services/agentsvc/gate/testing.h"
 
 namespace fenwyr::agentsvc::gate {
 namespace {
 
 using base::Json;
+
+const base::Error kTimedOut = base::Error::Sentinel("pending interaction timed out");
+const base::Error kExpired =
+    base::Error::Sentinel("offline control queue: interaction expired fail-closed");
 
 // Records the events and lets a test wait for the prompt to be shown.
 class Events {

@@ -4,12 +4,14 @@
 
 #include <mutex>
 
-#include "internal/services/agentsvc/gate/testing.h"
-
 namespace fenwyr::agentsvc::gate {
 namespace {
 
 using base::Json;
+
+const base::Error kTimedOut = base::Error::Sentinel("pending interaction timed out");
+const base::Error kExpired =
+    base::Error::Sentinel("offline control queue: interaction expired fail-closed");
 
 // The session as the chain sees it: policies, danger verdict and the user's answer are set by the
 // test; tools, events and rows are recorded.
