@@ -21,12 +21,13 @@ BUILD_DIR=$BUILD_DIR JOBS=$JOBS step check-changed ./scripts/check-changed.sh
 
 # Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
 # where it finds the most for its build time: the whole tree under both would triple the run.
+# No clang tool reads these trees, so they compile in unity batches: headers parsed once a batch.
 sanitized_run() {
   local dir=$1 sanitizers=$2
   shift 2
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja "-DFENWYR_SANITIZE=$sanitizers" \
-      -DFENWYR_BUILD_BENCHMARKS=OFF ${CMAKE_ARGS:-}
+      -DFENWYR_BUILD_BENCHMARKS=OFF -DFENWYR_UNITY=ON ${CMAKE_ARGS:-}
   fi
   cmake --build "$dir" -j "$JOBS" --target "$@"
   local labels

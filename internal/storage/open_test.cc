@@ -18,9 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::WriteText;
 
 // Names in `dir` that contain `part`.
 std::vector<std::string> Matching(const std::string& dir, const std::string& part) {

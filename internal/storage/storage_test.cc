@@ -13,9 +13,7 @@
 namespace fenwyr::storage {
 namespace {
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::WriteText;
 
 int Mode(const std::string& path) {
   struct stat st {};

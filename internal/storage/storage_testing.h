@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace fenwyr::storage::testing {
@@ -29,6 +30,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Replaces the file at `path` with `text`.
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // Points the data directory at `dir` for the life of this object.
 class ScopedAppData {

@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/authsvc/server_url.h"
@@ -14,8 +15,6 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 bool HasAttachmentPath(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {

@@ -13,6 +13,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using base::Json;
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 
@@ -9,8 +10,6 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 constexpr char kPhaseCompacted[] = "context_compacted";
 constexpr char kPhaseOverridden[] = "context_summary_overridden";

@@ -6,14 +6,14 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/base/timeutil.h"
 #include "internal/crypto/session.h"
+#include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/reattach.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
 constexpr int kHeartbeatMisses = 3;
@@ -25,12 +25,6 @@ class SteadyClock : public Clock {
     return !ctx.WaitUntil(deadline);
   }
 };
-
-int64_t UnixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

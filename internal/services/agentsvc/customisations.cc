@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/data_chunks.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/tools/skills/skills.h"
@@ -16,8 +17,6 @@
 
 namespace fenwyr::agentsvc {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 constexpr std::string_view kSkillsDisabledKey = "skills.disabled";
 constexpr std::string_view kUserCommandsKey = "user.commands";

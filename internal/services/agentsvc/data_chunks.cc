@@ -14,14 +14,13 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/data_ack.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 namespace {
 
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 bool IsDataIDChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -153,8 +152,8 @@ base::Status Service::HandleServerDataChunk(DiagnosisStream& stream, const v1::D
     }
     if (inbound_failed_data_.count(id) != 0) {
       lock.Unlock();
-      return SendFrame(stream,
-                       AckFrame(id, false, "TRANSFER_REJECTED", "data transfer was already rejected"));
+      return SendFrame(
+          stream, AckFrame(id, false, "TRANSFER_REJECTED", "data transfer was already rejected"));
     }
     auto it = inbound_data_buffers_.find(id);
     if (it == inbound_data_buffers_.end()) {
@@ -219,9 +218,8 @@ base::Status Service::RejectServerData(DiagnosisStream& stream, const std::strin
       inbound_buffered_bytes_ -= it->second->size_bytes;
       inbound_data_buffers_.erase(it);
     }
-    if (data_id.size() <= kMaxDataIDBytes &&
-        (inbound_failed_data_.size() < kMaxInboundRefusals ||
-         inbound_failed_data_.count(data_id) != 0)) {
+    if (data_id.size() <= kMaxDataIDBytes && (inbound_failed_data_.size() < kMaxInboundRefusals ||
+                                              inbound_failed_data_.count(data_id) != 0)) {
       inbound_failed_data_[data_id] = std::string(code);
     }
   }
@@ -278,8 +276,7 @@ std::vector<std::string> Service::PendingOutboundDataIDs() {
   return {outbound_data_pending_.begin(), outbound_data_pending_.end()};
 }
 
-base::Status Service::SendDataChunksContextNoAck(const base::Context& ctx,
-                                                 DiagnosisStream* stream,
+base::Status Service::SendDataChunksContextNoAck(const base::Context& ctx, DiagnosisStream* stream,
                                                  const std::string& data_id, int64_t chunk_size,
                                                  std::string_view payload) {
   if (ctx.Done()) return base::Fail(ctx.Err());
@@ -346,9 +343,9 @@ void Service::HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver) {
   event["matched"] = matched || was_pending;
   EmitJSONEvent("diag:data_ack", event);
   if (!ack.ok()) {
-    Log().Warn("server rejected data chunk", {{"data_id", ack.data_id()},
-                                              {"code", ack.error_code()},
-                                              {"message", ack.message()}});
+    Log().Warn(
+        "server rejected data chunk",
+        {{"data_id", ack.data_id()}, {"code", ack.error_code()}, {"message", ack.message()}});
   }
 }
 

@@ -10,6 +10,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
@@ -18,8 +19,6 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 // Keys of the end, error and status events that the mirror keeps; their texts stay private.
 constexpr const char* kOutcomeKeys[] = {"phase",       "status", "reason", "error_code",

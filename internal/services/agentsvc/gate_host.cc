@@ -8,6 +8,7 @@
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/danger/summary.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
@@ -18,8 +19,6 @@
 
 namespace fenwyr::agentsvc {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 // Rows waiting for the database at most; a caller past that waits for room.
 constexpr size_t kRowQueueJobs = 256;

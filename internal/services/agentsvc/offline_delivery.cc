@@ -9,7 +9,9 @@
 #include "internal/base/strings.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/text.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
 
@@ -19,16 +21,12 @@ namespace {
 using base::TrimSpace;
 using std::chrono::milliseconds;
 
-logx::Logger Log() { return logx::For("agentsvc"); }
-
 constexpr char kFlushWorker[] = "agentsvc";
 constexpr milliseconds kFlushLease{30'000};
 constexpr milliseconds kSendRetryDelay{1'000};
 constexpr char kAskTool[] = "ask_user_question";
 // What an unset expiry reads as in Unix milliseconds (the zero time of the year 1).
 constexpr int64_t kUnsetExpiryMillis = -62135596800000;
-
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The text form of a payload value: texts as they are, numbers and truth values as JSON.
 std::string TextOf(const nlohmann::json& obj, const char* key) {
@@ -147,8 +145,8 @@ bool Service::ShouldQueueOfflineControl() {
 }
 
 base::Status Service::EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
-                                            std::string_view interaction_id, const base::Json& payload,
-                                            OptionalTime expires_at) {
+                                            std::string_view interaction_id,
+                                            const base::Json& payload, OptionalTime expires_at) {
   std::shared_ptr<OfflineControlQueue> queue;
   {
     base::MutexLock lock(mu_);
@@ -249,8 +247,8 @@ base::Status Service::SendOfflineControlItem(const base::Context& ctx, Diagnosis
   if (ctx.Done()) return base::Fail(ctx.Err());
   auto parsed = base::ParseJSON(item->payload);
   if (!parsed) {
-    return base::Fail(base::Error::Wrap("agentsvc: decode offline control " + item->type,
-                                        parsed.error()));
+    return base::Fail(
+        base::Error::Wrap("agentsvc: decode offline control " + item->type, parsed.error()));
   }
   const nlohmann::json payload(*parsed);
   const std::string& type = item->type;
@@ -288,8 +286,8 @@ base::Status Service::SendOfflineControlItem(const base::Context& ctx, Diagnosis
     if (call_id.empty()) return base::Fail("agentsvc: ask answer has no service call id");
     auto it = payload.find("answers");
     std::string answers;
-    if (it != payload.end() && !it->is_null()) answers = it->is_string() ? it->get<std::string>()
-                                                                          : it->dump();
+    if (it != payload.end() && !it->is_null())
+      answers = it->is_string() ? it->get<std::string>() : it->dump();
     v1::ToolCall call;
     call.set_call_id(call_id);
     call.set_tool(kAskTool);

@@ -162,8 +162,6 @@ std::string Sha256Hex(std::string_view data) {
   return base::HexEncode(digest, sizeof digest);
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 template <typename J>
 bool ContainsSensitive(const J& v) {
   if (v.is_object()) {
@@ -414,7 +412,8 @@ base::Result<bool> OfflineControlQueue::HasEarlierOpen(const base::Context& ctx,
   auto v = db_->QueryValue(
       std::string("SELECT EXISTS (SELECT 1 FROM offline_control_queue WHERE tenant_id = ? AND "
                   "run_id = ? AND id <> ? AND state IN ") +
-          (behind_sent ? kUnsentOpenStates : kOpenStates) + " AND (created_at_millis < ? OR (created_at_millis = ? AND id < ?)))",
+          (behind_sent ? kUnsentOpenStates : kOpenStates) +
+          " AND (created_at_millis < ? OR (created_at_millis = ? AND id < ?)))",
       {row.tenant_id, row.run_id, static_cast<int64_t>(row.id), created, created,
        static_cast<int64_t>(row.id)},
       ctx);

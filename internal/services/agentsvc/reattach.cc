@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
@@ -24,12 +25,8 @@ namespace {
 using base::TrimSpace;
 using std::chrono::milliseconds;
 
-logx::Logger Log() { return logx::For("agentsvc"); }
-
 constexpr int64_t kDefaultGrantLifetimeMs = 120'000;
 constexpr int kMaxConnectionErrorBytes = 240;
-
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -10,6 +10,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 
@@ -17,8 +18,6 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using base::Json;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/tools/terminal/terminal.h"
 #include "internal/utils/logx/logx.h"
@@ -15,8 +16,6 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;

@@ -5,6 +5,7 @@
 
 #include "internal/base/scope_exit.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
@@ -15,8 +16,6 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using base::Json;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 }  // namespace
 

@@ -6,15 +6,11 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
-namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
-
-}  // namespace
 
 base::Status Service::SteerSession(const std::string& message, const std::string& position,
                                    bool interrupt) {

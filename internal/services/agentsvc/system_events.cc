@@ -7,14 +7,13 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 namespace {
 
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 // Data objects are re-encoded with sorted keys, like every event object of ours.
 using Object = nlohmann::json;
@@ -85,8 +84,8 @@ std::optional<SystemEnvelope> NormalizeLegacySystemEnvelope(std::string_view con
   }
   CopyStringLegacyEnvelopeField(*envelope, data, "event_id");
   CopyNumberLegacyEnvelopeField(*envelope, data, "sequence");
-  for (const char* key : {"session_id", "client_session_id", "thread_id", "branch_id", "run_id",
-                          "correlation_id"}) {
+  for (const char* key :
+       {"session_id", "client_session_id", "thread_id", "branch_id", "run_id", "correlation_id"}) {
     CopyStringLegacyEnvelopeField(*envelope, data, key);
   }
   CopyBoolLegacyEnvelopeField(*envelope, data, "journaled");
@@ -130,9 +129,9 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
   if (reattach_ != nullptr) reattach_->UpdateIdentity(session_id, client_id, run_id);
   if (snapshots != nullptr && !client_id.empty()) {
     if (auto st = snapshots->AdoptServerSessionID(client_id, session_id); !st) {
-      Log().Warn("adopt snapshot meta session id failed", {{"client_session_id", client_id},
-                                                           {"session_id", session_id},
-                                                           logx::Err(st.error())});
+      Log().Warn(
+          "adopt snapshot meta session id failed",
+          {{"client_session_id", client_id}, {"session_id", session_id}, logx::Err(st.error())});
     }
   }
   if (report != nullptr) {

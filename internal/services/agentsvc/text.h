@@ -15,6 +15,9 @@
 
 namespace fenwyr::agentsvc {
 
+// `s` without white space at either end.
+inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
 // At most `max_bytes` bytes of `s`, cut before the first character that would not fit; invalid
 // UTF-8 bytes become U+FFFD on the way. A budget below 1 gives the empty text.
 std::string TruncateUTF8Bytes(std::string_view s, int max_bytes);

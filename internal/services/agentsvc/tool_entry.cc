@@ -12,15 +12,13 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
+#include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/text.h"
 #include "internal/storage/db.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
-
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 ToolResult FromLedger(const ledger::ToolResult& r) {
   return {.ok = r.ok, .output = r.output, .error_code = r.error_code, .truncated = r.truncated};

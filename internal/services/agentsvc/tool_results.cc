@@ -9,14 +9,13 @@
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 constexpr int kSummaryRows = 20;
 constexpr int kSummaryRecentItems = 10;

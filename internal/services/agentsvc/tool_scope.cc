@@ -10,14 +10,13 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/log.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/toolpolicy/toolpolicy.h"
 
 namespace fenwyr::agentsvc {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 // The scope of the execution running on this thread.
 thread_local std::shared_ptr<ToolExecutionScope> current_scope;

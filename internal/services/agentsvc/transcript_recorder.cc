@@ -20,7 +20,7 @@ namespace {
 
 using base::TrimSpace;
 
-logx::Logger Log() { return logx::For("agentsvc.transcript"); }
+logx::Logger TranscriptLog() { return logx::For("agentsvc.transcript"); }
 
 constexpr size_t kMaxTitleChars = 512;
 constexpr size_t kStatusMessageChars = 240;
@@ -231,8 +231,8 @@ void LocalTranscriptRecorder::Start(const std::string& title, const std::string&
   row.status = "active";
   row.created_at = row.updated_at = base::NowUnixMs();
   if (auto st = history_->UpsertSession(base::Context::Background(), row); !st) {
-    Log().Warn("upsert local transcript session failed",
-               {{"session_id", row.id}, logx::Err(st.error())});
+    TranscriptLog().Warn("upsert local transcript session failed",
+                         {{"session_id", row.id}, logx::Err(st.error())});
   }
   AppendMessage("user", text, {});
 }
@@ -244,8 +244,9 @@ base::Status LocalTranscriptRecorder::AdoptServerSessionID(const std::string& se
   base::MutexLock lock(mu_);
   if (id == session_id_) return base::Ok();
   if (auto st = history_->AdoptServerSessionID(base::Context::Background(), session_id_, id); !st) {
-    Log().Warn("adopt server transcript session failed",
-               {{"old_session_id", session_id_}, {"session_id", id}, logx::Err(st.error())});
+    TranscriptLog().Warn(
+        "adopt server transcript session failed",
+        {{"old_session_id", session_id_}, {"session_id", id}, logx::Err(st.error())});
     return st;
   }
   session_id_ = id;
@@ -263,8 +264,8 @@ void LocalTranscriptRecorder::UpdateGeneratedTitle(const std::string& title) {
     session_id = session_id_;
   }
   if (auto st = history_->UpdateSessionTitle(base::Context::Background(), session_id, text); !st) {
-    Log().Warn("update local generated title failed",
-               {{"session_id", session_id}, logx::Err(st.error())});
+    TranscriptLog().Warn("update local generated title failed",
+                         {{"session_id", session_id}, logx::Err(st.error())});
   }
 }
 
@@ -369,8 +370,8 @@ void LocalTranscriptRecorder::WriteStreamed() {
   auto st = first ? history_->AppendMessage(base::Context::Background(), in)
                   : history_->ReplaceMessage(base::Context::Background(), in);
   if (!st) {
-    Log().Warn("write streamed transcript text failed",
-               {{"session_id", in.session_id}, logx::Err(st.error())});
+    TranscriptLog().Warn("write streamed transcript text failed",
+                         {{"session_id", in.session_id}, logx::Err(st.error())});
     // The next write starts the message afresh.
     base::MutexLock lock(mu_);
     if (streamed_id_ == in.id) {
@@ -442,8 +443,8 @@ void LocalTranscriptRecorder::FlushAssistant() {
     in.content_blocks = blocks;
     auto st = history_->ReplaceMessage(base::Context::Background(), in);
     if (st) return;
-    Log().Warn("complete streamed transcript text failed",
-               {{"session_id", in.session_id}, logx::Err(st.error())});
+    TranscriptLog().Warn("complete streamed transcript text failed",
+                         {{"session_id", in.session_id}, logx::Err(st.error())});
   }
   AppendMessage("assistant", content, std::move(blocks));
 }
@@ -482,8 +483,8 @@ void LocalTranscriptRecorder::UpdateConfig(const std::string& model_family,
   }
   row.status = "active";
   if (auto st = history_->UpsertSession(base::Context::Background(), row); !st) {
-    Log().Warn("update local transcript config failed",
-               {{"session_id", row.id}, logx::Err(st.error())});
+    TranscriptLog().Warn("update local transcript config failed",
+                         {{"session_id", row.id}, logx::Err(st.error())});
   }
 }
 
@@ -514,10 +515,10 @@ void LocalTranscriptRecorder::BeginFork(const std::string& parent_session_id,
   row.status = "active";
   row.created_at = row.updated_at = base::NowUnixMs();
   if (auto st = history_->UpsertSession(base::Context::Background(), row); !st) {
-    Log().Warn("start fork transcript session failed",
-               {{"session_id", row.id},
-                {"parent_session_id", row.parent_session_id},
-                logx::Err(st.error())});
+    TranscriptLog().Warn("start fork transcript session failed",
+                         {{"session_id", row.id},
+                          {"parent_session_id", row.parent_session_id},
+                          logx::Err(st.error())});
     return;
   }
   if (!Blank(fork_prompt)) AppendMessage("user", fork_prompt, {{"text", fork_prompt, ""}});
@@ -539,8 +540,8 @@ void LocalTranscriptRecorder::Finish(const std::string& status, const std::strin
       std::string(protocolconst::NormalizeSessionStatus(FirstNonEmptyLocal({status, "completed"})));
   row.updated_at = row.ended_at = base::NowUnixMs();
   if (auto st = history_->UpsertSession(base::Context::Background(), row); !st) {
-    Log().Warn("finish local transcript session failed",
-               {{"session_id", row.id}, {"message", message}, logx::Err(st.error())});
+    TranscriptLog().Warn("finish local transcript session failed",
+                         {{"session_id", row.id}, {"message", message}, logx::Err(st.error())});
   }
 }
 
@@ -570,8 +571,8 @@ void LocalTranscriptRecorder::AppendMessage(const std::string& role, const std::
   if (!blocks.empty()) in.content_blocks = std::move(blocks);
   in.created_at = base::NowUnixMs();
   if (auto st = history_->AppendMessage(base::Context::Background(), in); !st) {
-    Log().Warn("append local transcript message failed",
-               {{"session_id", in.session_id}, {"role", role}, logx::Err(st.error())});
+    TranscriptLog().Warn("append local transcript message failed",
+                         {{"session_id", in.session_id}, {"role", role}, logx::Err(st.error())});
   }
 }
 

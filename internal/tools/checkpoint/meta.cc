@@ -19,17 +19,13 @@ namespace {
 
 constexpr std::string_view kMetaSuffix = ".json";
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The ids of the records in the store folder, in name order.
 base::Result<std::vector<std::string>> MetaIDs(const std::string& dir) {
   auto files = ReadStoreDir(dir);
   if (!files) return base::Fail(files.error());
   std::vector<std::string> ids;
   for (const auto& f : *files) {
-    if (EndsWith(f.name, kMetaSuffix))
+    if (f.name.ends_with(kMetaSuffix))
       ids.push_back(f.name.substr(0, f.name.size() - kMetaSuffix.size()));
   }
   return ids;

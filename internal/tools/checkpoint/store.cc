@@ -795,14 +795,6 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
 
 // ---- listing, deleting, pruning ----
 
-namespace {
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 base::Result<std::vector<StoreFile>> ReadStoreDir(const std::string& dir) {
   std::vector<StoreFile> out;
   DIR* d = ::opendir(dir.c_str());
@@ -845,7 +837,7 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
   if (!names) return base::Fail(names.error());
   std::vector<SnapshotInfo> out;
   for (const auto& e : *names) {
-    if (!EndsWith(e.name, kArchiveSuffix)) continue;
+    if (!e.name.ends_with(kArchiveSuffix)) continue;
     SnapshotInfo info;
     info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
     if (!ValidateSnapshotID(info.id)) continue;

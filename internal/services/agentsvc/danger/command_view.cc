@@ -50,11 +50,6 @@ constexpr std::array<std::string_view, 35> kWindowsPrograms = {
     "cacls",    "reg",       "net",      "netsh",    "schtasks", "mshta",    "certutil",
     "regsvr32", "bitsadmin", "wscript",  "cscript",  "rundll32", "taskkill", "tasklist"};
 
-template <size_t N>
-bool In(const std::array<std::string_view, N>& table, std::string_view s) {
-  return std::find(table.begin(), table.end(), s) != table.end();
-}
-
 std::string Slashes(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -4,6 +4,8 @@
 // view (tokens, flags, positional arguments, inline scripts cut into words) and the scope of a
 // path a command names.
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,12 @@ bool IsPayloadCandidate(std::string_view base_name, std::string_view argument);
 std::vector<std::string> SplitPayload(std::string_view argument);
 
 CommandView BuildCommandView(std::string_view program, const std::vector<std::string>& args);
+
+// Whether `s` is one of the names of `table`.
+template <size_t N>
+bool In(const std::array<std::string_view, N>& table, std::string_view s) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
 
 // Whether a token, trimmed of quotes, parentheses, semicolons and commas, equals one of `names`.
 bool HasToken(const CommandView& view, std::initializer_list<std::string_view> names);

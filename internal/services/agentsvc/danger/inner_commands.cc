@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 14> kStdinRunners = {
     "php",    "lua",     "tclsh",   "pwsh", "powershell", "deno", "bun"};
 constexpr std::array<std::string_view, 4> kEvaluators = {"eval", "source", ".", "exec"};
 
-template <size_t N>
-bool In(const std::array<std::string_view, N>& table, std::string_view s) {
-  return std::find(table.begin(), table.end(), s) != table.end();
-}
-
 bool IsIdentifierAssignment(std::string_view word) {
   const size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kRedacted = "[REDACTED_ARG]";
 constexpr std::string_view kWarn = "⚠️";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kOutsideProject = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kOutsideProjectLabels = {{
     {"/etc/", "系统配置目录 /etc/"},
     {"/root/", "root 用户目录"},
     {"/var/", "系统变量目录 /var/"},
@@ -71,7 +71,7 @@ std::string CheckPathOutsideProject(std::string_view text) {
       slashed += lower[i];
     }
   }
-  for (const auto& [pattern, label] : kOutsideProject) {
+  for (const auto& [pattern, label] : kOutsideProjectLabels) {
     if (lower.find(pattern) != std::string::npos || slashed.find(pattern) != std::string::npos) {
       return "注意：操作目标包含 " + std::string(label) + "，不在当前项目范围内";
     }

@@ -17,7 +17,7 @@ using base::TrimSpace;
 
 constexpr std::string_view kAccessPolicyKey = "access_policy";
 
-PolicyCache<AccessPolicyConfig>& Cache() {
+PolicyCache<AccessPolicyConfig>& AccessCache() {
   static auto* cache = new PolicyCache<AccessPolicyConfig>();
   return *cache;
 }
@@ -169,7 +169,7 @@ AccessPolicyConfig NormalizeAccessPolicy(AccessPolicyConfig c) {
 }
 
 AccessPolicyConfig LoadAccessPolicy(storage::Holder* holder) {
-  return Cache().Get([holder] {
+  return AccessCache().Get([holder] {
     AccessPolicyConfig policy = DefaultAccessPolicy();
     auto row = ReadPolicyRow(holder, kAccessPolicyKey);
     auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
@@ -190,11 +190,11 @@ AccessPolicyConfig LoadAccessPolicy(storage::Holder* holder) {
 base::Status SaveAccessPolicy(storage::Holder* holder, const AccessPolicyConfig& config) {
   AccessPolicyConfig normalized = NormalizeAccessPolicy(config);
   const base::Json doc = normalized;
-  Cache().Set(std::move(normalized));
+  AccessCache().Set(std::move(normalized));
   return WritePolicyRow(holder, kAccessPolicyKey, base::WriteJSON(doc));
 }
 
-void ResetAccessPolicyCacheForTesting() { Cache().Reset(); }
+void ResetAccessPolicyCacheForTesting() { AccessCache().Reset(); }
 
 bool MatchGlob(std::string_view pattern, std::string_view text) {
   const std::string p = Slashes(ToLowerASCII(TrimSpace(pattern)));

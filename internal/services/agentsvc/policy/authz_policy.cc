@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kAuthzPolicyKey = "authz_policy";
 
-PolicyCache<AuthzPolicyConfig>& Cache() {
+PolicyCache<AuthzPolicyConfig>& AuthzCache() {
   static auto* cache = new PolicyCache<AuthzPolicyConfig>();
   return *cache;
 }
@@ -73,7 +73,7 @@ std::string ResolveToolMode(const AuthzPolicyConfig* policy, std::string_view to
 }
 
 AuthzPolicyConfig LoadAuthzPolicy(storage::Holder* holder) {
-  return Cache().Get([holder] {
+  return AuthzCache().Get([holder] {
     auto row = ReadPolicyRow(holder, kAuthzPolicyKey);
     auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
     if (!doc || !doc->is_object()) return AuthzPolicyConfig{};
@@ -90,10 +90,10 @@ base::Status SaveAuthzPolicy(storage::Holder* holder, const std::string& mode,
                              const std::map<std::string, std::string>& overrides) {
   AuthzPolicyConfig normalized = NormalizeAuthzPolicy(mode, overrides);
   const base::Json doc = normalized;
-  Cache().Set(std::move(normalized));
+  AuthzCache().Set(std::move(normalized));
   return WritePolicyRow(holder, kAuthzPolicyKey, base::WriteJSON(doc));
 }
 
-void ResetAuthzPolicyCacheForTesting() { Cache().Reset(); }
+void ResetAuthzPolicyCacheForTesting() { AuthzCache().Reset(); }
 
 }  // namespace fenwyr::agentsvc::policy

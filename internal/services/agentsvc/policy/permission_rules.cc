@@ -16,7 +16,7 @@ using base::TrimSpace;
 
 constexpr std::string_view kPermissionRulesKey = "permission_rules";
 
-PolicyCache<std::vector<PermissionRule>>& Cache() {
+PolicyCache<std::vector<PermissionRule>>& RulesCache() {
   static auto* cache = new PolicyCache<std::vector<PermissionRule>>();
   return *cache;
 }
@@ -222,7 +222,7 @@ PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& ru
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {
-  return Cache().Get([holder] {
+  return RulesCache().Get([holder] {
     auto row = ReadPolicyRow(holder, kPermissionRulesKey);
     auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
     if (!doc || !doc->is_object()) return std::vector<PermissionRule>{};
@@ -238,10 +238,10 @@ base::Status SavePermissionRules(storage::Holder* holder,
                                  const std::vector<PermissionRule>& rules) {
   std::vector<PermissionRule> normalized = NormalizePermissionRules(rules);
   const base::Json doc = PermissionRulesConfig{normalized};
-  Cache().Set(std::move(normalized));
+  RulesCache().Set(std::move(normalized));
   return WritePolicyRow(holder, kPermissionRulesKey, base::WriteJSON(doc));
 }
 
-void ResetPermissionRulesCacheForTesting() { Cache().Reset(); }
+void ResetPermissionRulesCacheForTesting() { RulesCache().Reset(); }
 
 }  // namespace fenwyr::agentsvc::policy
