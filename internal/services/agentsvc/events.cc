@@ -170,7 +170,8 @@ std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohm
 
 base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj) {
   auto redacted = Redact(name, obj);
-  return redacted ? std::move(*redacted) : obj;
+  if (redacted) return std::move(*redacted);
+  return obj;
 }
 
 base::Json CanonicalPayload(std::string_view name, std::string_view text) {
