@@ -11,48 +11,43 @@ step() {
   time "${@:2}"
 }
 step deps ./scripts/deps.sh
-step build ./scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+export JOBS
+
+# The sanitized trees start building now, in the background at the lowest priority (SCHED_IDLE):
+# they take only the CPU nothing else wants, most of it while CTest's tests wait on timers and
+# peers. One job at a time, so memory stays bounded next to the main build.
+low=(nice -n 19)
+if chrt --idle 0 true 2>/dev/null; then
+  low=(chrt --idle 0)
+fi
+background_log=$(mktemp)
+# setsid: the background gets a process group of its own, so it can be stopped as a whole.
+setsid "${low[@]}" bash -c 'TIMEFORMAT="test.sh: background build %R s wall, %U s user, %S s sys"
+  time (JOBS=1 ./scripts/sanitized.sh build asan && JOBS=1 ./scripts/sanitized.sh build tsan)' \
+  >"$background_log" 2>&1 &
+background=$!
+stop_background() {
+  if [ -n "$background" ]; then
+    # Ninja removes what an interrupted job left half-written; the builds go on in the foreground.
+    kill -INT -- "-$background" 2>/dev/null || true
+    wait "$background" 2>/dev/null || true
+    echo "test.sh: background build (stopped or done)"
+    cat "$background_log"
+    rm -f "$background_log"
+    background=
+  fi
+}
+trap stop_background EXIT
+
+step build ./scripts/build.sh
 step ctest ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 
 # The format and clang-tidy over the C++ files of the last commit (a merged branch's, on a merge).
-BUILD_DIR=$BUILD_DIR JOBS=$JOBS step check-changed ./scripts/check-changed.sh
+BUILD_DIR=$BUILD_DIR step check-changed ./scripts/check-changed.sh
 
-# Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
-# where it finds the most for its build time: the whole tree under both would triple the run.
-# No clang tool reads these trees, so they compile in unity batches: headers parsed once a batch.
-sanitized_run() {
-  local dir=$1 sanitizers=$2
-  shift 2
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "-DFENWYR_SANITIZE=$sanitizers" \
-      -DFENWYR_BUILD_BENCHMARKS=OFF -DFENWYR_UNITY=ON ${CMAKE_ARGS:-}
-  fi
-  cmake --build "$dir" -j "$JOBS" --target "$@"
-  local labels
-  labels=$(IFS='|'; echo "$*")
-  (cd "$dir" && ctest --output-on-failure -j "$JOBS" -L "^($labels)\$")
-}
-
-# AddressSanitizer and UBSan over the packages that parse, store and carry outside input; they
-# share most of their libraries, so each adds little to the build.
-ASAN_TESTS=(fenwyr_base_test fenwyr_storage_test fenwyr_connect_test fenwyr_crypto_test
-  fenwyr_shared_crypto_test fenwyr_protocanon_test fenwyr_events_test fenwyr_logx_test
-  fenwyr_filex_test fenwyr_httpx_test fenwyr_loophttp_test fenwyr_auth_test
-  fenwyr_historysvc_test fenwyr_projectsvc_test fenwyr_storagesvc_test fenwyr_redact_test
-  fenwyr_pathguard_test fenwyr_patch_test fenwyr_toolpolicy_test fenwyr_errcodes_test)
-# Instrumented frames are several times larger: the JSON tests nest 10,000 levels deep.
-time (echo "test.sh: asan"
-  ulimit -s 65536
-  export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  sanitized_run "${ASAN_DIR:-build-asan}" "address;undefined" "${ASAN_TESTS[@]}")
-
-# ThreadSanitizer over the test executables whose cases run threads: it reports only where two
-# threads meet, and its build is the costliest of the run, so single-threaded cases stay out.
-TSAN_TESTS=(fenwyr_agentsvc_threads_test fenwyr_agentsvc_live_test fenwyr_agentsvc_gate_test
-  fenwyr_app_windows_test fenwyr_loophttp_test fenwyr_auth_test)
-time (echo "test.sh: tsan"
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  sanitized_run "${TSAN_DIR:-build-tsan}" thread "${TSAN_TESTS[@]}")
+# What the background has not built yet is built now, at full speed, before each tree's tests.
+stop_background
+step asan ./scripts/sanitized.sh test asan
+step tsan ./scripts/sanitized.sh test tsan
