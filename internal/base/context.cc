@@ -72,7 +72,7 @@ class DeadlineTimer {
 struct Context::State {
   Mutex mu;
   CondVar cv;
-  Error err GUARDED_BY(mu);  // set once
+  Error err GUARDED_BY(mu);               // set once
   bool finishing GUARDED_BY(mu) = false;  // the first Finish wins
   // Mirrors "err is set" so the frequent polls (every database step) take no lock.
   std::atomic<bool> done{false};
@@ -88,6 +88,10 @@ struct Context::State {
   uint64_t next_child GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   uint64_t next_callback GUARDED_BY(mu) = 1;
+  // The callback Finish is running (0: none) and its thread: dropping that registration on
+  // another thread waits for it, so what the callback captured outlives the call.
+  uint64_t running_callback GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
 
   ~State() { Detach(); }
 
@@ -100,7 +104,6 @@ struct Context::State {
 
   void Finish(const Error& why) EXCLUDES(mu) {
     std::unordered_map<uint64_t, std::weak_ptr<State>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       MutexLock lock(mu);
       if (finishing) return;
@@ -113,10 +116,27 @@ struct Context::State {
       err = why;
       done.store(true, std::memory_order_release);
       kids.swap(children);
-      cbs.swap(callbacks);
     }
     cv.NotifyAll();
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, each taken only when it runs: a registration dropped meanwhile never runs.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        MutexLock lock(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running_callback = first->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        MutexLock lock(mu);
+        running_callback = 0;
+      }
+      cv.NotifyAll();
+    }
     for (auto& [id, w] : kids) {
       if (auto kid = w.lock()) kid->Finish(why);
     }
@@ -336,6 +356,12 @@ Context::Registration::~Registration() {
   if (auto ctx = state_->ctx.lock()) {
     MutexLock lock(ctx->mu);
     ctx->callbacks.erase(state_->id);
+    // Its callback may be running on the finishing thread; on that thread it is the callback
+    // itself dropping its registration, which must not wait for itself.
+    while (ctx->running_callback == state_->id &&
+           ctx->running_thread != std::this_thread::get_id()) {
+      ctx->cv.Wait(ctx->mu);
+    }
   }
 }
 

@@ -78,6 +78,44 @@ TEST(ContextTest, RegistrationDropsCallback) {
   EXPECT_EQ(calls, 1);
 }
 
+// A registration dropped while its callback runs on the finishing thread waits for the callback:
+// what it captured (often the object that owns the registration) is still alive for it. One the
+// callbacks before it drop never runs, and a callback may drop its own registration.
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  int later_calls = 0;
+  auto slow = std::make_unique<Context::Registration>();
+  auto later = std::make_unique<Context::Registration>();
+  auto self = std::make_unique<Context::Registration>();
+  *slow = ctx.OnDone([&] {
+    later.reset();
+    entered.set_value();
+    released.wait();
+    returned = true;
+  });
+  *later = ctx.OnDone([&] { ++later_calls; });
+  *self = ctx.OnDone([&] { self.reset(); });
+  std::thread finisher([&cancel = cancel] { cancel(); });
+  entered.get_future().wait();
+  bool returned_before_drop = false;
+  std::thread dropper([&] {
+    slow.reset();
+    returned_before_drop = returned;
+  });
+  // Nothing to wait on: the dropper is meant to be blocked. A moment for it to get there.
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  dropper.join();
+  finisher.join();
+  EXPECT_TRUE(returned_before_drop);
+  EXPECT_EQ(later_calls, 0);
+  EXPECT_EQ(self, nullptr);
+}
+
 TEST(ContextTest, FinishedChildrenLeaveParentAndTimer) {
   auto [parent, cancel_parent] = Context::WithCancel(Context());
   const size_t timers = Context::PendingDeadlinesForTesting();
