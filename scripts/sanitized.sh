@@ -45,7 +45,8 @@ esac
 # shellcheck disable=SC2086
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "-DFENWYR_SANITIZE=$sanitizers" \
-    -DFENWYR_BUILD_BENCHMARKS=OFF -DFENWYR_UNITY=ON ${CMAKE_ARGS:-}
+    -DFENWYR_BUILD_BENCHMARKS=OFF -DFENWYR_UNITY=ON ${CMAKE_ARGS:-} \
+    "-DFENWYR_SANITIZE_OPT=${FENWYR_SANITIZE_OPT:--O0}"
 fi
 cmake --build "$dir" -j "$JOBS" --target "${tests[@]}"
 if [ "$mode" = test ]; then
