@@ -3,8 +3,9 @@
 // ends it with SIGTERM; the program's standard error is dropped. One line on stdout:
 // "<map_ms> <rss_kib> <cpu_ms>", the last the CPU time the program had used when the window was
 // mapped (less sensitive to the machine's load than the wall time; clock-tick resolution).
-//   mapwait [--settle MS] [--no-window] -- PROGRAM ARGS...
+//   mapwait [--settle MS] [--smaps FILE] [--no-window] -- PROGRAM ARGS...
 // --no-window (browser mode): the clock stops at the first line the program prints.
+// --smaps: a copy of the program's /proc/PID/smaps, taken with the resident memory.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -56,13 +57,29 @@ static double CpuMs(pid_t pid) {
   return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+static void CopySmaps(pid_t pid, const char* to) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/smaps", (int)pid);
+  FILE* in = fopen(path, "r");
+  FILE* out = fopen(to, "w");
+  char buf[65536];
+  size_t n;
+  while (in != NULL && out != NULL && (n = fread(buf, 1, sizeof buf, in)) > 0)
+    fwrite(buf, 1, n, out);
+  if (in != NULL) fclose(in);
+  if (out != NULL) fclose(out);
+}
+
 int main(int argc, char** argv) {
   int settle_ms = 0;
+  const char* smaps = NULL;
   int window = 1;
   int i = 1;
   for (; i < argc; ++i) {
     if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc) {
       settle_ms = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--smaps") == 0 && i + 1 < argc) {
+      smaps = argv[++i];
     } else if (strcmp(argv[i], "--no-window") == 0) {
       window = 0;
     } else if (strcmp(argv[i], "--") == 0) {
@@ -73,7 +90,8 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: mapwait [--settle MS] [--no-window] -- PROGRAM ARGS...\n");
+    fprintf(stderr,
+            "usage: mapwait [--settle MS] [--smaps FILE] [--no-window] -- PROGRAM ARGS...\n");
     return 2;
   }
   Display* dpy = NULL;
@@ -131,6 +149,7 @@ int main(int argc, char** argv) {
   }
   if (settle_ms > 0) usleep((useconds_t)settle_ms * 1000);
   long rss = RssKib(pid);
+  if (smaps != NULL) CopySmaps(pid, smaps);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -4,7 +4,8 @@
 # memory of the main process once it has settled; browser mode's idle memory on its own. The
 # memory is also given against the bare window receiving one message from its page through a
 # script message handler, the way the client's interface reaches it: WebKit then builds a
-# JavaScript engine in the window's own process.
+# JavaScript engine in the window's own process. With BREAKDOWN=1, the resident memory of the
+# last client run is set against the last bare window's, mapping by mapping.
 #   bench/startup/run.sh [FENWYR] [RUNS]     (FENWYR defaults to build/fenwyr, RUNS to 20)
 # Runs alternate between the two programs so that both see the same machine load; the load
 # average is printed with the figures. On a busy machine, run it under `chrt -f 10` (root): the
@@ -50,9 +51,9 @@ for _ in $(seq "$runs"); do
   measure -- "${client[@]}" >>"$work/client.map"
 done
 for _ in $(seq "$mem_runs"); do
-  measure --settle "$settle_ms" -- "${bare[@]}" | cut -d' ' -f2 >>"$work/bare.kib"
+  measure --settle "$settle_ms" --smaps "$work/bare.smaps" -- "${bare[@]}" | cut -d' ' -f2 >>"$work/bare.kib"
   measure --settle "$settle_ms" -- "${bridge[@]}" | cut -d' ' -f2 >>"$work/bridge.kib"
-  measure --settle "$settle_ms" -- "${client[@]}" | cut -d' ' -f2 >>"$work/client.kib"
+  measure --settle "$settle_ms" --smaps "$work/client.smaps" -- "${client[@]}" | cut -d' ' -f2 >>"$work/client.kib"
   env -u DISPLAY "$work/mapwait" --no-window --settle "$settle_ms" -- "$exe" --browser \
     | cut -d' ' -f2 >>"$work/browser.kib"
 done
@@ -84,5 +85,31 @@ console.log(`  with bridge   ${mb(rk)}`);
 console.log(`  client        ${mb(ck)}  ratio ${(median(ck) / median(bk)).toFixed(3)}, ` +
   `to the bridged window ${(median(ck) / median(rk)).toFixed(3)}`);
 console.log(`  browser mode  ${mb(wk)}`);
+if (process.env.BREAKDOWN === '1') {
+  // Resident KiB per mapped file (per access: x code, r read-only, w writable) or anonymous kind.
+  const byMapping = (file) => {
+    const kib = new Map();
+    let key = null;
+    for (const line of fs.readFileSync(`${dir}/${file}`, 'utf8').split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ (\S{4}) \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const [, perms, name] = head;
+        const access = perms.includes('x') ? 'x' : perms.includes('w') ? 'w' : 'r';
+        key = name.startsWith('/') ? `${name} ${access}` : name || '[anon]';
+        continue;
+      }
+      const rss = /^Rss:\s+(\d+) kB/.exec(line);
+      if (rss && key) kib.set(key, (kib.get(key) || 0) + Number(rss[1]));
+    }
+    return kib;
+  };
+  const bare = byMapping('bare.smaps'), client = byMapping('client.smaps');
+  const rows = [...new Set([...bare.keys(), ...client.keys()])]
+    .map((k) => [k, (client.get(k) || 0) - (bare.get(k) || 0)])
+    .filter(([, d]) => Math.abs(d) >= 16)
+    .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1]));
+  console.log('client minus bare window, resident KiB by mapping (|difference| >= 16 KiB)');
+  for (const [k, d] of rows) console.log(`  ${String(d).padStart(7)}  ${k}`);
+}
 JS
 echo "load: $(uptime | sed 's/.*load average: //')"
