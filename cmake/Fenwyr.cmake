@@ -27,13 +27,15 @@ if(FENWYR_BUILD_TESTS AND FENWYR_TEST_PCH)
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <google/protobuf/message.h>)
 endif()
 
-# fenwyr_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# fenwyr_test(name SOURCES ... [DEPS ...] [LABELS ...] [PER_SUITE] [PROPERTIES ...])
 # A GoogleTest executable whose cases are registered with CTest one by one, labelled <name>.
+# PER_SUITE registers one test per suite instead, for suites whose fixture starts a peer process
+# once for all its cases: started per case, that process cost more than the case itself.
 function(fenwyr_test name)
   if(NOT FENWYR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "PER_SUITE" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
@@ -46,8 +48,30 @@ function(fenwyr_test name)
   endif()
   # Each case carries its executable's name as a label, so a run can pick whole packages.
   set(labels ${name} ${A_LABELS})
-  set(props TIMEOUT 300 LABELS "${labels}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${A_PROPERTIES})
+  if(NOT A_PER_SUITE)
+    set(props TIMEOUT 300 LABELS "${labels}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${A_PROPERTIES})
+    return()
+  endif()
+  # As gtest_discover_tests does: the list is read once the executable is built, and CTest reads
+  # it through an include file that stands in a failing test until then.
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  list(JOIN A_PROPERTIES " " extra)
+  file(WRITE ${base}_suite_props.cmake
+    "set(PROPS [===[TIMEOUT 300 LABELS [==[${labels}]==] ${extra}]===])\n")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}> -DOUT=${base}_suites.cmake
+      -DDIR=${CMAKE_CURRENT_BINARY_DIR} -DPROPS_FILE=${base}_suite_props.cmake
+      -P ${FENWYR_ROOT}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${base}_suites.cmake
+    VERBATIM)
+  file(WRITE ${base}_suites_include.cmake
+    "if(EXISTS [==[${base}_suites.cmake]==])\n"
+    "  include([==[${base}_suites.cmake]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
 endfunction()
 
 # fenwyr_benchmark(name SOURCES ... [DEPS ...]): a Google Benchmark executable, never run by CTest.

@@ -191,8 +191,16 @@ TEST_F(BindingsPeerTest, UnreachableRefreshKeepsTheSignIn) {
 TEST_F(BindingsPeerTest, InterruptSessionTimesOut) {
   SignIn();
   ASSERT_TRUE(peer_->Configure({{"catalog", "hold"}}));
-  std::string err = ErrorOf(std::string(kAuth) + "InterruptSession", {"remote-1"});
-  EXPECT_EQ(err.rfind("authsvc: interrupt session: deadline_exceeded", 0), 0u) << err;
+  // The held call ends at the service's own limit, here shorter than the product's 10 s.
+  authsvc::Service auth(holder_, peer_->URL(),
+                        {.session_call_timeout = std::chrono::milliseconds(500)});
+  shell::Binder binder;
+  ASSERT_TRUE(app::BindInterfaceServices(binder, app::Services{.auth = &auth}));
+  auto r = binder.CallByName(base::Context(), std::string(kAuth) + "InterruptSession",
+                             Json::array({"remote-1"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("authsvc: interrupt session: deadline_exceeded", 0), 0u)
+      << r.error().message();
 }
 
 TEST_F(BindingsPeerTest, RemoteSessionListAndDetail) {

@@ -187,7 +187,8 @@ Service::Service(std::shared_ptr<storage::Holder> holder, std::string_view confi
       server_url_(base::TrimSpace(configured_url)),
       remote_(options.remote ? std::move(options.remote) : NewRemote()),
       now_(options.now ? std::move(options.now)
-                       : NowFunc([] { return std::chrono::system_clock::now(); })) {}
+                       : NowFunc([] { return std::chrono::system_clock::now(); })),
+      session_call_timeout_(options.session_call_timeout) {}
 
 base::Result<std::string> Service::ConfiguredServerURL() const {
   if (server_url_.empty()) return base::Fail("authsvc: server url is not configured");

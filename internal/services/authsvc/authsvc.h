@@ -179,6 +179,8 @@ class Service {
   struct Options {
     std::shared_ptr<Remote> remote;  // NewRemote() when empty
     NowFunc now;                     // the system clock when empty
+    // Shorter only in tests, so one that waits a held call out does not wait the full limit.
+    std::chrono::milliseconds session_call_timeout = kSessionCallTimeout;
   };
 
   // `configured_url` is trimmed; it may be empty.
@@ -230,7 +232,7 @@ class Service {
   struct AccountCall;
   // A valid bearer token and the account service client of the effective URL.
   base::Result<AccountCall> PrepareAccountCall();
-  // One account service call with the bearer token and kSessionCallTimeout; failures are wrapped
+  // One account service call with the bearer token and the session call limit; failures are wrapped
   // with `what`.
   template <typename Method, typename Req>
   auto CallAccount(Method method, const Req& msg, std::string_view what);
@@ -244,6 +246,7 @@ class Service {
   std::string server_url_;
   std::shared_ptr<Remote> remote_;
   NowFunc now_;
+  const std::chrono::milliseconds session_call_timeout_;
 
   base::Mutex refresh_mu_;  // one refresh at a time
 

@@ -102,7 +102,8 @@ auto Service::CallAccount(Method method, const Req& msg, std::string_view what) 
   connect::Request<Req> req{msg, {}};
   req.header.Set("Authorization", "Bearer " + call->token);
   // The caller's context is not used: each call has its own limit.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kSessionCallTimeout);
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), session_call_timeout_);
   auto resp = ((*call->client).*method)(ctx, req);
   cancel();
   if (!resp) return base::Result<Out>(base::Fail(base::Error::Wrap(what, resp.error())));
