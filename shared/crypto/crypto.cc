@@ -115,6 +115,17 @@ RandReader SetRandReader(RandReader reader) {
   return prev;
 }
 
+std::string SHA256Hex(std::string_view data) {
+  // The digest's own functions: EVP's context and provider look-ups cost more than hashing the
+  // short texts this is given.
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256_Final(sum, &c);
+  return base::HexEncode(sum, sizeof sum);
+}
+
 void Wipe(void* p, size_t n) {
   if (n > 0) OPENSSL_cleanse(p, n);
 }

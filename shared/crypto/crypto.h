@@ -45,6 +45,9 @@ using Clock = std::function<int64_t()>;
 using RandReader = bool (*)(void* out, size_t n);
 RandReader SetRandReader(RandReader reader);
 
+// SHA-256 of `data` as 64 lowercase hex digits.
+std::string SHA256Hex(std::string_view data);
+
 // Overwrites memory so the compiler cannot drop the writes.
 void Wipe(void* p, size_t n);
 inline void Wipe(std::string& s) {

@@ -88,6 +88,21 @@ TEST(X25519Test, RejectsBadKeys) {
   }
 }
 
+// FIPS 180-2's examples, and one that spans two blocks.
+TEST(SHA256HexTest, KnownDigests) {
+  const struct {
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SHA256Hex(c.data), c.want) << c.data.size();
+}
+
 TEST(RandomTest, FailingSourceErrors) {
   RandGuard guard(&FailingRandom);
   auto pair = GenerateKeyPair();

@@ -313,6 +313,38 @@ TEST_F(DriverPeerTest, AToolCallGetsExactlyOneResult) {
   EXPECT_EQ(app_.Named("diag:end").back()["status"], "completed");
 }
 
+// The session's tool summary reads these rows by project and session.
+TEST_F(DriverPeerTest, EachToolCallLeavesOneExecutionRowUnderItsProject) {
+  std::ofstream(project_ + "/notes.txt") << "hello\n";
+  ASSERT_TRUE(Run(Steps(R"([{"wait": "skill_load"},
+    {"send": {"toolCall": {"callId": "c1", "tool": "read_file",
+                           "argsJson": "{\"path\":\"notes.txt\"}"}}},
+    {"wait": "tool_result"},
+    {"send": {"toolCall": {"callId": "c2", "tool": "read_file", "argsJson": "{\"path\":\"a\"}"}}},
+    {"wait": "tool_result"},
+    {"send": {"end": {"reason": "REASON_NORMAL"}}}, {"end": "ok"}])")));
+  auto& conn = holder_->Current()->conn();
+  auto project = storage::Select<storage::Project>(conn, R"(WHERE "path" = ?)", {project_});
+  ASSERT_TRUE(project && project->size() == 1);
+  auto rows = storage::Select<storage::ToolExecution>(conn, R"(ORDER BY "target_path")");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const std::vector<std::pair<std::string, bool>> want = {{"a", false}, {"notes.txt", true}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const storage::ToolExecution& row = (*rows)[i];
+    SCOPED_TRACE(row.target_path);
+    EXPECT_EQ(row.target_path, want[i].first);
+    EXPECT_EQ(row.result_success, want[i].second);
+    EXPECT_EQ(row.tool_name, "read_file");
+    EXPECT_EQ(row.project_id, project->front().id);
+    EXPECT_FALSE(row.session_id.empty());
+    EXPECT_FALSE(row.id.empty());
+    EXPECT_GT(row.created_at, 0);
+  }
+  EXPECT_EQ((*rows)[0].session_id, (*rows)[1].session_id);
+  EXPECT_NE((*rows)[0].id, (*rows)[1].id);
+}
+
 TEST_F(DriverPeerTest, AStreamThatStopsWithoutAnEndIsInterrupted) {
   auto st = Run(Steps(R"([{"wait": "skill_load"},
     {"send": {"text": {"content": "half way"}}}, {"end": "ok"}])"));

@@ -3,8 +3,6 @@
 
 #include "internal/services/agentsvc/data_chunks.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "internal/services/agentsvc/data_ack.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/utils/logx/logx.h"
+#include "shared/crypto/crypto.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -50,12 +49,7 @@ v1::ClientFrame AckFrame(const std::string& data_id, bool ok, std::string_view c
 
 }  // namespace
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(md, len);
-}
+std::string SHA256Hex(std::string_view data) { return crypto::SHA256Hex(data); }
 
 base::Status VerifyDataSHA256(std::string_view data, std::string_view expected) {
   const std::string_view want = TrimSpace(expected);

@@ -3,6 +3,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
@@ -24,29 +25,32 @@ namespace {
 constexpr size_t kRowQueueJobs = 256;
 constexpr size_t kRowQueueBytes = 16 << 20;
 
+// One statement: the project's id is looked up inside the insert, so a row costs one write and
+// no read transaction of its own. The columns are those of storage::ToolExecution.
+constexpr std::string_view kInsertExecutionRow =
+    R"(INSERT INTO "tool_executions" ("id", "session_id", "project_id", "tool_name", )"
+    R"("target_path", "args_json", "result_success", "result_summary", "duration_ms", )"
+    R"("authz_result", "truncated", "created_at") VALUES (?, ?, )"
+    R"(COALESCE((SELECT "id" FROM "projects" WHERE "path" = ? LIMIT 1), ''), )"
+    R"(?, ?, ?, ?, ?, ?, ?, ?, ?))";
+
 void WriteExecutionRow(storage::Holder& holder, const gate::ExecutionRecord& record,
                        const std::string& session_id) {
   auto db = holder.Current();
   if (db == nullptr) return;
-  auto& conn = db->conn();
-  std::string project_id;
-  if (auto projects = storage::Select<storage::Project>(conn, R"(WHERE "path" = ? LIMIT 1)",
-                                                        {record.project_root});
-      projects && !projects->empty()) {
-    project_id = projects->front().id;
-  }
-  storage::ToolExecution row{.id = base::NewID(),
-                             .session_id = session_id,
-                             .project_id = project_id,
-                             .tool_name = record.tool_name,
-                             .target_path = record.target_path,
-                             .args_json = record.args_json,
-                             .result_success = record.result_success,
-                             .result_summary = record.result_summary,
-                             .duration_ms = record.duration_ms,
-                             .authz_result = record.authz_result,
-                             .truncated = record.truncated};
-  if (auto st = storage::Insert(conn, row); !st) {
+  const storage::Args args{base::NewID(),
+                           session_id,
+                           record.project_root,
+                           record.tool_name,
+                           record.target_path,
+                           record.args_json,
+                           storage::Bool(record.result_success),
+                           record.result_summary,
+                           record.duration_ms,
+                           record.authz_result,
+                           storage::Bool(record.truncated),
+                           base::NowUnixMs()};
+  if (auto st = db->conn().Exec(kInsertExecutionRow, args); !st) {
     Log().Warn("failed to log tool execution", {logx::Err(st.error())});
   }
 }

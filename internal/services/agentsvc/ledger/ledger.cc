@@ -1,14 +1,12 @@
 #include "internal/services/agentsvc/ledger/ledger.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "shared/crypto/crypto.h"
 
 namespace fenwyr::agentsvc::ledger {
 
@@ -282,14 +280,7 @@ bool IsFinalStatus(std::string_view status) {
 }
 
 std::string ToolExecutionCanonicalArgsSHA256(std::string_view text) {
-  // Fetched once: the one-shot SHA256() looks the algorithm up again on every call, which costs
-  // more than hashing the few hundred bytes a call hashes.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, nullptr, md, nullptr) != 1) {
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  }
-  return base::HexEncode(digest, sizeof(digest));
+  return crypto::SHA256Hex(text);
 }
 
 ToolExecutionLedger::ToolExecutionLedger(std::shared_ptr<storage::Conn> db)
