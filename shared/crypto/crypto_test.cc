@@ -201,11 +201,13 @@ TEST(MacTest, KeyedContextGivesTheSameMacsAgainAndAgain) {
               SignBody(kKey, body, "sid", 7, 9, kNonce));
     EXPECT_TRUE(mac.Verify(body, SignBody(kKey, body, "sid", 7, 9, kNonce), "sid", 7, 9, kNonce));
   }
-  EXPECT_FALSE(mac.Verify("body", SignBody(kKey, "body", "sid", 7, 9, kNonce), "sid", 8, 9, kNonce));
+  EXPECT_FALSE(
+      mac.Verify("body", SignBody(kKey, "body", "sid", 7, 9, kNonce), "sid", 8, 9, kNonce));
   // A wiped key signs and verifies nothing.
   mac.Wipe();
   EXPECT_FALSE(mac.Compute("body", "sid", 7, 9, kNonce, out));
-  EXPECT_FALSE(mac.Verify("body", SignBody(kKey, "body", "sid", 7, 9, kNonce), "sid", 7, 9, kNonce));
+  EXPECT_FALSE(
+      mac.Verify("body", SignBody(kKey, "body", "sid", 7, 9, kNonce), "sid", 7, 9, kNonce));
 }
 
 TEST(EnvelopeTest, SealCopiesValuesAndSigns) {
