@@ -261,8 +261,11 @@ namespace {
 
 // Texts of the delta reach the object with their invalid bytes already U+FFFD.
 void AppendValidJSONString(std::string& out, std::string_view s) {
-  if (base::IsValidUTF8(s)) return base::AppendJSONString(out, s);
-  base::AppendJSONString(out, base::ToValidUTF8(s));
+  if (base::IsValidUTF8(s)) {
+    base::AppendJSONString(out, s);
+  } else {
+    base::AppendJSONString(out, base::ToValidUTF8(s));
+  }
 }
 
 void AppendNumber(std::string& out, auto n) {
