@@ -103,10 +103,12 @@ std::string MarshalCanonicalEvent(const CanonicalEvent& e) {
 std::string MarshalCanonicalEvent(const CanonicalEvent& e, std::string_view payload_json) {
   std::string out;
   out.reserve(256 + payload_json.size());
+  // The keys are plain ASCII that JSON writes unescaped.
   auto key = [&out](std::string_view k) {
     out += out.empty() ? '{' : ',';
-    base::AppendJSONString(out, k);
-    out += ':';
+    out += '"';
+    out += k;
+    out += "\":";
   };
   auto text = [&](std::string_view k, std::string_view v) {
     key(k);

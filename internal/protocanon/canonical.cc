@@ -5,6 +5,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -73,6 +74,20 @@ base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
 }  // namespace
 
 base::Status CheckUTF8(const Message& msg) {
+  // The most frequent body, a streamed text delta: its texts in field order, as the walk below
+  // would check them, without listing its fields by reflection.
+  if (const auto* t = google::protobuf::DynamicCastToGenerated<v1::TextDelta>(&msg)) {
+    const std::pair<int, const std::string*> texts[] = {
+        {v1::TextDelta::kContentFieldNumber, &t->content()},
+        {v1::TextDelta::kKindFieldNumber, &t->kind()},
+        {v1::TextDelta::kBlockIdFieldNumber, &t->block_id()}};
+    for (const auto& [number, text] : texts) {
+      if (!base::IsValidUTF8(*text)) {
+        return Fail(BadText(v1::TextDelta::descriptor()->FindFieldByNumber(number)));
+      }
+    }
+    return base::Ok();
+  }
   const auto* reflection = msg.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(msg, &fields);

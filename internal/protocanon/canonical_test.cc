@@ -155,6 +155,40 @@ TEST(CanonicalBody, InvalidUTF8InAnyStringFieldFails) {
   EXPECT_TRUE(CanonicalBody(frame));
 }
 
+// A text delta's texts are checked on a path of their own; it must fail as the general walk does,
+// naming the first bad field.
+TEST(CanonicalBody, AnInvalidTextDeltaFailsNamingItsFirstBadField) {
+  const std::string bad = "ok\xC3\x28";
+  struct Case {
+    std::string content, kind, block_id;
+    const char* field;  // empty when the delta is valid
+  } const cases[] = {
+      {bad, "", "", "content"},
+      {"ok", bad, bad, "kind"},
+      {"", "", bad, "block_id"},
+      {bad, bad, bad, "content"},
+      {"\xED\xA0\x80", "", "", "content"},
+      {"\xE2\x80\xA8", "k", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    v1::ServerFrame frame;
+    frame.mutable_text()->set_content(c.content);
+    frame.mutable_text()->set_kind(c.kind);
+    frame.mutable_text()->set_block_id(c.block_id);
+    auto bytes = CanonicalBody(frame);
+    if (std::string(c.field).empty()) {
+      EXPECT_TRUE(bytes) << c.content;
+      continue;
+    }
+    ASSERT_FALSE(bytes) << c.field;
+    EXPECT_TRUE(base::Is(bytes.error(), kInvalidUTF8));
+    EXPECT_EQ(
+        bytes.error().message(),
+        std::string("protocanon: string field fenwyr.v1.TextDelta.") + c.field + ": invalid UTF-8");
+  }
+}
+
 TEST(CanonicalBody, DecodeAndReencodeGivesTheSameBytes) {
   v1::ClientFrame frame;
   auto* start = frame.mutable_start();

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
@@ -706,6 +707,9 @@ class Service {
   void EmitJSONEvent(std::string_view name, const base::Json& fields) EXCLUDES(mu_);
   // An event object as its text would parse: texts valid UTF-8 (the keys sort themselves).
   void EmitEventObject(std::string_view name, nlohmann::json obj) EXCLUDES(mu_);
+  // A streamed text delta's "diag:text" event: the event EmitEventObject gives the object of its
+  // fields, written straight from them where the live session can.
+  void EmitTextDelta(const live::TextDelta& delta) EXCLUDES(mu_);
   void EmitError(std::string_view code, std::string_view domain, std::string_view message)
       EXCLUDES(mu_);
   // With the class the caller decided ("Fatal" for a stream that carried a bad frame) rather
@@ -713,6 +717,8 @@ class Service {
   void EmitError(std::string_view code, std::string_view domain, std::string_view message,
                  std::string_view class_name) EXCLUDES(mu_);
   bool CanonicalServerAuthoritative();
+  // Where events go and the round they belong to, read together.
+  std::pair<App*, int32_t> AppAndRoundNo() EXCLUDES(mu_);
   // At each session start: the client's mirror is back in charge until the service says otherwise.
   void ResetCanonicalEventState();
 

@@ -10,6 +10,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
@@ -183,6 +184,11 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text) {
   return base::Json(nlohmann::json(RedactCanonicalObject(name, *parsed)));
 }
 
+std::pair<App*, int32_t> Service::AppAndRoundNo() {
+  base::MutexLock lock(mu_);
+  return {app_, current_round_no_};
+}
+
 bool Service::CanonicalServerAuthoritative() {
   base::MutexLock lock(mu_);
   return canonical_authoritative_;
@@ -203,13 +209,7 @@ void Service::EmitEvent(std::string_view name, std::string_view data) {
   const std::string id = base::NewID();
   std::string text(data);
   if (live_session_ != nullptr) text = live_session_->RecordEvent(name, std::move(text));
-  App* app = nullptr;
-  int32_t round_no = 0;
-  {
-    base::MutexLock lock(mu_);
-    app = app_;
-    round_no = current_round_no_;
-  }
+  auto [app, round_no] = AppAndRoundNo();
   if (app == nullptr) return;
   EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
@@ -235,13 +235,7 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
   // The session may add keys; the mirror is made of what it recorded.
   std::string text =
       live_session_ != nullptr ? live_session_->RecordEventObject(name, obj) : base::WriteJSON(obj);
-  App* app = nullptr;
-  int32_t round_no = 0;
-  {
-    base::MutexLock lock(mu_);
-    app = app_;
-    round_no = current_round_no_;
-  }
+  auto [app, round_no] = AppAndRoundNo();
   if (app == nullptr) return;
   std::optional<std::string> whole = TextWithoutEventID(text, obj);
   EmitTo(app, name, std::move(text));
@@ -257,6 +251,52 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
              redacted ? base::WriteJSON(*redacted)
              : whole  ? *whole
                       : base::WriteJSON(obj));
+}
+
+void Service::EmitTextDelta(const live::TextDelta& d) {
+  constexpr std::string_view kName = "diag:text";
+  const std::string id = base::NewID();
+  live::RecordedText recorded;
+  // The direct writer publishes the event whole, as the mirror does for events of this name.
+  static const nlohmann::json kNoFields = nlohmann::json::object();
+  if (live_session_ == nullptr || Redact(kName, kNoFields) ||
+      !live_session_->RecordTextDelta(d, id, &recorded)) {
+    auto text = [](std::string_view s) {
+      return base::IsValidUTF8(s) ? nlohmann::json(s) : nlohmann::json(base::ToValidUTF8(s));
+    };
+    nlohmann::json obj = nlohmann::json::object();
+    obj["block_id"] = text(d.block_id);
+    obj["content"] = text(d.content);
+    obj["event_id"] = id;
+    obj["kind"] = text(d.kind);
+    obj["round_no"] = d.round_no;
+    obj["seq"] = d.seq;
+    return EmitEventObject(kName, std::move(obj));
+  }
+  auto [app, round_no] = AppAndRoundNo();
+  if (app == nullptr) return;
+  EmitTo(app, kName, std::move(recorded.text));
+  if (CanonicalServerAuthoritative()) return;
+
+  // What NewClientCanonicalEventFromObject takes from the recorded object, the ids falling back
+  // on the live session's own (the same ones when it recorded none).
+  const CanonicalIdentity ids = CurrentCanonicalIdentity();
+  events::CanonicalEvent event;
+  event.event_id = id;
+  event.session_id = TrimSpace(recorded.server_session_id);
+  event.client_session_id = TrimSpace(recorded.client_session_id);
+  if (event.session_id.empty()) event.session_id = TrimSpace(live_session_->ServerID());
+  if (event.client_session_id.empty()) {
+    event.client_session_id = TrimSpace(live_session_->ClientID());
+  }
+  event.thread_id = ids.thread_id;
+  event.branch_id = ids.branch_id;
+  event.run_id = ids.run_id;
+  event.round_no = d.round_no >= 0 ? d.round_no : round_no;
+  event.source = events::kSourceClient;
+  event.category = protocolconst::CanonicalEventCategoryForName(kName);
+  event.name = kName;
+  EmitMirror(app, kName, event, recorded.payload);
 }
 
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {

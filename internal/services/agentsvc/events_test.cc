@@ -7,6 +7,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/live/session.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -154,52 +155,91 @@ TEST_F(EventsTest, AnObjectIsEmittedAsItsTextWouldBe) {
   }
 }
 
-// A text delta's event is built straight as an object; it must be the event its fields give.
+// A live session over a worker record, as the service's own sessions are: it writes a text
+// delta's event straight from the delta's fields.
+class RecordSession : public FakeLiveSession {
+ public:
+  explicit RecordSession(std::shared_ptr<live::Session> record) : record_(std::move(record)) {}
+  std::string ServerID() override { return record_->ServerID(); }
+  std::string ClientID() override { return record_->ClientID(); }
+  std::string RecordEvent(std::string_view name, std::string text) override {
+    return record_->RecordEvent(name, text);
+  }
+  std::string RecordEventObject(std::string_view name, nlohmann::json& obj) override {
+    return record_->RecordEventObject(name, obj);
+  }
+  bool RecordTextDelta(const live::TextDelta& delta, std::string_view event_id,
+                       live::RecordedText* out) override {
+    *out = record_->RecordTextDelta(delta, event_id);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<live::Session> record_;
+};
+
+// A text delta's event is written straight from its fields; it must be the event its fields give,
+// mirror included, whether or not the live session writes it itself.
 TEST_F(EventsTest, ATextDeltaIsEmittedAsItsFieldsWouldBe) {
   struct Case {
     std::string content, kind, block_id;
     int32_t round_no;
   } cases[] = {
       {"plain", "content", "b1", 0},
-      {"<tag> & \"quote\" \\ \n\t\x01 \xe2\x80\xa8", "thinking", "", 7},
+      {"<tag> & \"quote\" \\ \n\t\x01 \xe2\x80\xa8 \xe2\x80\xa9", "thinking", "", 7},
       {"bad \xff\xc0\x80 bytes \xed\xa0\x80", "ki\xffnd", "bl\xfe", -1},
       {"", "", "b2", 2147483647},
+      {std::string(100000, 'y') + "\"", "content", "b3", 1},
   };
-  auto live = std::make_shared<FakeLiveSession>();
-  live->client_id = "cli-1";
-  T::SetLiveSession(*svc_, live);
   // Event ids are random: compared as a placeholder.
   auto without_id = [](const std::string& text) {
     return std::regex_replace(text, std::regex(R"("event_id":"[0-9a-f]{32}")"), R"("event_id":"")");
   };
-  RecordingStream stream;
-  ReceiveLoopState state;
-  FrameHandlers handlers(*svc_, base::Context(), base::Context(), stream, "", nullptr, state);
+  auto fake = std::make_shared<FakeLiveSession>();
+  fake->client_id = "cli-1";
+  live::SessionInit init;
+  init.client_session_id = " cli-2 ";
+  auto record = std::make_shared<live::Session>(std::weak_ptr<live::Manager>(), init);
+  record->AdoptServerSessionID("srv-2");
+  record->AdoptCanonicalIdentity("t2", "b<2>", "");
+  const std::shared_ptr<LiveSession> sessions[] = {fake, std::make_shared<RecordSession>(record)};
+  T::SetRoundNo(*svc_, 4);
   uint64_t seq = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    v1::ServerFrame frame;
-    frame.mutable_text()->set_content(c.content);
-    frame.mutable_text()->set_kind(c.kind);
-    frame.mutable_text()->set_block_id(c.block_id);
-    frame.mutable_text()->set_round_no(c.round_no);
-    app_.events.clear();
-    ASSERT_TRUE(handlers.Dispatch(frame));
-    ASSERT_EQ(app_.events.size(), 2u);
-    const auto delta = app_.events;
-    app_.events.clear();
-    T::EmitJSONEvent(*svc_, "diag:text",
-                     base::Json{{"content", c.content},
-                                {"kind", c.kind.empty() ? "content" : c.kind},
-                                {"seq", ++seq},
-                                {"block_id", c.block_id},
-                                {"round_no", c.round_no}});
-    ASSERT_EQ(app_.events.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(delta[i].name, app_.events[i].name);
-      EXPECT_EQ(without_id(delta[i].text), without_id(app_.events[i].text));
+  for (const auto& live : sessions) {
+    T::SetLiveSession(*svc_, live);
+    RecordingStream stream;
+    ReceiveLoopState state;
+    FrameHandlers handlers(*svc_, base::Context(), base::Context(), stream, "", nullptr, state);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.content.substr(0, 40));
+      v1::ServerFrame frame;
+      frame.mutable_text()->set_content(c.content);
+      frame.mutable_text()->set_kind(c.kind);
+      frame.mutable_text()->set_block_id(c.block_id);
+      frame.mutable_text()->set_round_no(c.round_no);
+      app_.events.clear();
+      ASSERT_TRUE(handlers.Dispatch(frame));
+      ASSERT_EQ(app_.events.size(), 2u);
+      const auto delta = app_.events;
+      app_.events.clear();
+      T::EmitJSONEvent(*svc_, "diag:text",
+                       base::Json{{"content", c.content},
+                                  {"kind", c.kind.empty() ? "content" : c.kind},
+                                  {"seq", ++seq},
+                                  {"block_id", c.block_id},
+                                  {"round_no", c.round_no}});
+      ASSERT_EQ(app_.events.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(delta[i].name, app_.events[i].name);
+        EXPECT_EQ(without_id(delta[i].text), without_id(app_.events[i].text));
+      }
     }
   }
+  // The record holds the deltas' events as emitted.
+  const auto snap = record->Snapshot();
+  ASSERT_EQ(snap.events.size(), 2 * std::size(cases));
+  EXPECT_EQ(without_id(snap.events[0].data), without_id(snap.events[1].data));
+  EXPECT_EQ(snap.handle.status, "streaming");
 }
 
 // The mirror's payload is cut from the event's text; it must be the object written without its id.

@@ -4,6 +4,7 @@
 #include "fenwyr/v1/enum_names.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 
 namespace fenwyr::agentsvc {
@@ -17,17 +18,11 @@ base::Status FrameHandlers::Text(const v1::TextDelta& t) {
   }
   if (recorder_ != nullptr) recorder_->RecordText(kind, t.content(), t.block_id(), t.round_no());
   const uint64_t seq = svc_.text_seq_.fetch_add(1) + 1;
-  // The most frequent event: built straight as the object it is emitted from.
-  auto text = [](const std::string& s) {
-    return base::IsValidUTF8(s) ? nlohmann::json(s) : nlohmann::json(base::ToValidUTF8(s));
-  };
-  nlohmann::json obj = nlohmann::json::object();
-  obj["block_id"] = text(t.block_id());
-  obj["content"] = text(t.content());
-  obj["kind"] = text(kind);
-  obj["round_no"] = t.round_no();
-  obj["seq"] = seq;
-  svc_.EmitEventObject("diag:text", std::move(obj));
+  svc_.EmitTextDelta({.block_id = t.block_id(),
+                      .content = t.content(),
+                      .kind = kind,
+                      .round_no = t.round_no(),
+                      .seq = seq});
   return base::Ok();
 }
 

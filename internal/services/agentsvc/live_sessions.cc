@@ -49,6 +49,13 @@ class RecordLink : public LiveSession {
     auto r = record_.lock();
     return r ? r->RecordEventObject(name, obj) : base::WriteJSON(obj);
   }
+  bool RecordTextDelta(const live::TextDelta& delta, std::string_view event_id,
+                       live::RecordedText* out) override {
+    auto r = record_.lock();
+    if (!r) return false;
+    *out = r->RecordTextDelta(delta, event_id);
+    return true;
+  }
   void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) override {
     if (auto r = record_.lock()) r->ApplyServerSnapshot(snapshot);
   }

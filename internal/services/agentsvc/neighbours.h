@@ -24,6 +24,11 @@
 
 namespace fenwyr::agentsvc {
 
+namespace live {
+struct TextDelta;
+struct RecordedText;
+}  // namespace live
+
 namespace runtimetools {
 class PlanMode;
 class GoalManager;
@@ -79,6 +84,12 @@ class LiveSession {
       obj = nlohmann::json(*recorded);
     }
     return text;
+  }
+  // Records a text delta's event under `event_id` straight from its fields into `out`; false when
+  // this session cannot, and the caller records the object the fields give instead.
+  virtual bool RecordTextDelta(const live::TextDelta& /*delta*/, std::string_view /*event_id*/,
+                               live::RecordedText* /*out*/) {
+    return false;
   }
   // Takes the service's view of the session after a reattach (ids, pending interactions).
   virtual void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -256,6 +257,80 @@ std::string Session::RecordEventObject(std::string_view name, json& obj) {
   return text;
 }
 
+namespace {
+
+// Texts of the delta reach the object with their invalid bytes already U+FFFD.
+void AppendValidJSONString(std::string& out, std::string_view s) {
+  if (base::IsValidUTF8(s)) {
+    base::AppendJSONString(out, s);
+  } else {
+    base::AppendJSONString(out, base::ToValidUTF8(s));
+  }
+}
+
+void AppendNumber(std::string& out, auto n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+RecordedText Session::RecordTextDelta(const TextDelta& d, std::string_view event_id) {
+  const int64_t now = base::NowUnixMs();
+  RecordedText out;
+  std::string& payload = out.payload;
+  payload.reserve(192 + d.content.size());
+  auto key = [&payload](std::string_view k) {
+    payload += payload.empty() ? '{' : ',';
+    payload += '"';
+    payload += k;
+    payload += "\":";
+  };
+  base::MutexLock lock(mu_);
+  // The keys in lexical order, the session's ids where EnrichLocked adds them.
+  key("block_id");
+  AppendValidJSONString(payload, d.block_id);
+  if (!branch_id_.empty()) {
+    key("branch_id");
+    base::AppendJSONString(payload, branch_id_);
+  }
+  key("client_session_id");
+  base::AppendJSONString(payload, client_session_id_);
+  key("content");
+  AppendValidJSONString(payload, d.content);
+  const size_t id_at = payload.size();
+  key("kind");
+  AppendValidJSONString(payload, d.kind);
+  key("round_no");
+  AppendNumber(payload, d.round_no);
+  if (!run_id_.empty()) {
+    key("run_id");
+    base::AppendJSONString(payload, run_id_);
+  }
+  key("seq");
+  AppendNumber(payload, d.seq);
+  if (!server_session_id_.empty()) {
+    key("server_session_id");
+    base::AppendJSONString(payload, server_session_id_);
+  }
+  if (!thread_id_.empty()) {
+    key("thread_id");
+    base::AppendJSONString(payload, thread_id_);
+  }
+  payload += '}';
+  std::string& text = out.text;
+  text.reserve(payload.size() + event_id.size() + 16);
+  text.append(payload, 0, id_at).append(",\"event_id\":");
+  base::AppendJSONString(text, event_id);
+  text.append(payload, id_at);
+  out.server_session_id = server_session_id_;
+  out.client_session_id = client_session_id_;
+  FoldTextLocked();
+  RingLocked("diag:text", text, now);
+  return out;
+}
+
 void Session::RingLocked(std::string_view name, std::string text, int64_t at) {
   SessionEvent event{std::string(name), std::move(text), at};
   if (events_.size() < kEventRingSize) {
@@ -297,12 +372,16 @@ void Session::EndLocked(int64_t at) {
   pending_.clear();
 }
 
+void Session::FoldTextLocked() {
+  if (status_ == "starting" || status_ == "connecting" || status_ == "requesting") {
+    status_ = "streaming";
+  }
+}
+
 void Session::FoldLocked(std::string_view name, const json& obj, std::string_view data,
                          int64_t at) {
   if (name == "diag:text") {
-    if (status_ == "starting" || status_ == "connecting" || status_ == "requesting") {
-      status_ = "streaming";
-    }
+    FoldTextLocked();
   } else if (name == "diag:tool") {
     status_ = "tool_wait";
   } else if (name == "diag:request") {

@@ -52,6 +52,24 @@ struct SessionEvent {
   int64_t at = 0;
 };
 
+// A streamed text delta's fields, as its "diag:text" event is made of them.
+struct TextDelta {
+  std::string_view block_id;
+  std::string_view content;
+  std::string_view kind;
+  int32_t round_no = 0;
+  uint64_t seq = 0;
+};
+
+// A text delta's event as recorded: its text, the same without its id (what the mirror
+// publishes), and the session ids it was given.
+struct RecordedText {
+  std::string text;
+  std::string payload;
+  std::string server_session_id;
+  std::string client_session_id;
+};
+
 struct PendingInteraction {
   std::string kind;
   std::string interaction_id;
@@ -135,6 +153,9 @@ class Session {
   std::string RecordEvent(std::string_view name, std::string_view data);
   // The same for an event object, keys in lexical order, which gets the session's ids in place.
   std::string RecordEventObject(std::string_view name, nlohmann::json& obj);
+  // Records a text delta's event under `event_id` as RecordEventObject records the object its
+  // fields give, written straight from the fields: the most frequent event of all.
+  RecordedText RecordTextDelta(const TextDelta& delta, std::string_view event_id);
   // Ends the session; `err` empty for a run that returned without error.
   void Finish(const base::Error& err);
 
@@ -170,6 +191,7 @@ class Session {
   // `data` is the object's text.
   void FoldLocked(std::string_view name, const nlohmann::json& obj, std::string_view data,
                   int64_t at) REQUIRES(mu_);
+  void FoldTextLocked() REQUIRES(mu_);
   void RingLocked(std::string_view name, std::string text, int64_t at) REQUIRES(mu_);
   void FoldStatusLocked(const nlohmann::json& obj, int64_t at) REQUIRES(mu_);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 
@@ -46,6 +49,65 @@ TEST(LiveSessionTest, EventsAreEnrichedWithSortedKeysAndIdsAdoptedOnlyFromStatus
   // Data that is no JSON object enters the ring unchanged and changes nothing.
   EXPECT_EQ(r->RecordEvent("diag:text", "[1]"), "[1]");
   EXPECT_EQ(r->Handle().status, "tool_wait");
+}
+
+// A text delta's event is written straight from its fields; it must be what recording the object
+// of those fields gives, for awkward texts and for every set of ids the session may hold.
+TEST(LiveSessionTest, ATextDeltaIsRecordedAsTheObjectOfItsFieldsWouldBe) {
+  struct Delta {
+    std::string content, kind, block_id;
+    int32_t round_no;
+    uint64_t seq;
+  };
+  const Delta deltas[] = {
+      {"plain", "content", "", 0, 1},
+      {"", "", "", -1, 0},
+      {"\"quoted\" \\ back\\slash\\", "reasoning", "b\"1", 2147483647, UINT64_MAX},
+      {std::string("nul\0 ctl \x01\x1f\x7f\b\f\n\r\t", 17), "content", "\t", INT32_MIN, 7},
+      {"bad \xff\xc0\x80 \xed\xa0\x80 \xf4\x90\x80\x80 cut \xe2\x82", "k\xfe", "b\xc3", 3, 3},
+      {"sep \xe2\x80\xa8 \xe2\x80\xa9 <>& \xc3\xa9 \xf0\x9f\x98\x80", "content", "\xc3\xa9", 1, 2},
+      {std::string(300000, 'x') + "\xe2\x80\xa8\"", "content", "b", 5, 9},
+  };
+  struct Ids {
+    std::string client, status, server;
+  } const sessions[] = {
+      {"c1", "", ""},
+      {"",
+       R"({"phase":"session_started","session_id":"s1","thread_id":"t<1>",)"
+       R"("branch_id":"b\u2028","run_id":"r\"1"})",
+       ""},
+      {" c\xff\" ", R"({"run_id":"r2"})", " s2 "},
+  };
+  auto valid = [](const std::string& s) { return nlohmann::json(base::ToValidUTF8(s)); };
+  for (const auto& ids : sessions) {
+    for (const auto& d : deltas) {
+      SCOPED_TRACE(ids.client + " " + d.content.substr(0, 40));
+      std::shared_ptr<Session> records[2];
+      for (auto& r : records) {
+        SessionInit init;
+        init.client_session_id = ids.client;
+        r = std::make_shared<Session>(std::weak_ptr<Manager>(), init);
+        if (!ids.status.empty()) r->RecordEvent("diag:status", ids.status);
+        r->AdoptServerSessionID(ids.server);
+      }
+      const RecordedText fast =
+          records[0]->RecordTextDelta({d.block_id, d.content, d.kind, d.round_no, d.seq}, "e-1");
+      nlohmann::json obj = {
+          {"block_id", valid(d.block_id)}, {"content", valid(d.content)}, {"event_id", "e-1"},
+          {"kind", valid(d.kind)},         {"round_no", d.round_no},      {"seq", d.seq}};
+      EXPECT_EQ(fast.text, records[1]->RecordEventObject("diag:text", obj));
+      obj.erase("event_id");
+      EXPECT_EQ(fast.payload, base::WriteJSON(obj));
+      EXPECT_EQ(fast.server_session_id, records[1]->ServerID());
+      EXPECT_EQ(fast.client_session_id, records[1]->ClientID());
+      const auto a = records[0]->Snapshot();
+      const auto b = records[1]->Snapshot();
+      ASSERT_EQ(a.events.size(), b.events.size());
+      EXPECT_EQ(a.events.back().name, b.events.back().name);
+      EXPECT_EQ(a.events.back().data, b.events.back().data);
+      EXPECT_EQ(a.handle.status, b.handle.status);
+    }
+  }
 }
 
 TEST(LiveSessionTest, TheRingKeepsTheLast800EventsInOrder) {
