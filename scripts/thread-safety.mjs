@@ -17,15 +17,17 @@
 // CLANGXX picks the compiler (default clang++-16: older ones reject C++20 that g++ 12 takes, such
 // as lambdas capturing structured bindings); JOBS the number of parallel runs.
 //
-// Two things keep the run short. A source whose recorded dependencies (ninja's, once it is built)
-// do not include internal/base/mutex.h carries no annotation, so the analysis has nothing to say
-// about it and it is skipped. The system headers every source parses again (the standard library,
-// JSON, protobuf, GoogleTest, httplib) are parsed once into a precompiled header; every source is
-// then checked with one set of those libraries' configuration macros, the build's own.
+// Two things keep the run short. A source whose recorded dependencies (ninja's, once it is built;
+// in a unity build its batch's) do not include internal/base/mutex.h carries no annotation, so the
+// analysis has nothing to say about it and it is skipped. The system headers every source parses
+// again (the standard library, JSON, protobuf, GoogleTest, httplib) are parsed once into a
+// precompiled header; every source is then checked with one set of those libraries' configuration
+// macros, the build's own.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { perSource } from './source-db.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const args = process.argv.slice(2);
@@ -111,7 +113,8 @@ function isSharedFlag(w) {
   return dropped.has(w) || sharedFlags.includes(w);
 }
 
-const entries = JSON.parse(readFileSync(dbPath, 'utf8')).filter((e) => {
+// A unity build's batches are checked source by source, as a tree without batches compiles them.
+const entries = perSource(JSON.parse(readFileSync(dbPath, 'utf8'))).filter((e) => {
   const file = path.resolve(e.directory, e.file);
   const rel = path.relative(root, file);
   // Our sources only: not generated code in the build tree, not anything outside the repository.
@@ -171,7 +174,8 @@ function changedFiles() {
   }
   const files = new Set(r.stdout.split('\n').filter(Boolean).map((f) => path.join(root, f)));
   // A changed check changes the verdict on every source.
-  return files.has(path.join(root, 'scripts', 'thread-safety.mjs')) ? null : files;
+  return ['thread-safety.mjs', 'source-db.mjs'].some((f) => files.has(path.join(root, 'scripts', f)))
+    ? null : files;
 }
 const changed = changedFiles();
 function touched(entry) {
