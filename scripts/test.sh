@@ -21,7 +21,7 @@ BUILD_DIR=$BUILD_DIR JOBS=$JOBS step check-changed ./scripts/check-changed.sh
 
 # Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
 # where it finds the most for its build time: the whole tree under both would triple the run.
-# No clang tool reads these trees, so they compile in unity batches: headers parsed once a batch.
+# They compile in unity batches, the headers parsed once a batch, whatever ./build does.
 sanitized_run() {
   local dir=$1 sanitizers=$2
   shift 2
