@@ -43,7 +43,9 @@ fi
 if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
   ./scripts/build.sh
 fi
-mapfile -t compiled < <(grep -o '"file": "[^"]*"' "$BUILD_DIR/compile_commands.json" |
+# One entry per source, also where a unity build compiles them in batches.
+SOURCE_DB=$(node scripts/source-db.mjs "$BUILD_DIR")
+mapfile -t compiled < <(grep -o '"file": "[^"]*"' "$SOURCE_DB/compile_commands.json" |
   sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$ROOT/||" | grep -v '^/' | sort -u)
 is_compiled() { printf '%s\n' "${compiled[@]}" | grep -qxF "$1"; }
 sources=()

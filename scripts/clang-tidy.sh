@@ -12,19 +12,21 @@ JOBS=${JOBS:-$(nproc)}
 if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
   ./scripts/build.sh
 fi
+# One entry per source, also where a unity build compiles them in batches.
+SOURCE_DB=$(node scripts/source-db.mjs "$BUILD_DIR")
 if [ $# -gt 0 ]; then
   files=("$@")
 else
   # Our own sources only; generated code under the build tree has its own authors' style.
-  mapfile -t files < <(grep -o '"file": "[^"]*"' "$BUILD_DIR/compile_commands.json" |
+  mapfile -t files < <(grep -o '"file": "[^"]*"' "$SOURCE_DB/compile_commands.json" |
     sed -e 's/^"file": "//' -e 's/"$//' | grep "^$ROOT/" | grep -v "^$ROOT/build" | sort -u)
 fi
 # g++'s precompiled header (FENWYR_TEST_PCH) is of no use to clang: it reads each source as written.
-DB_DIR=$BUILD_DIR
-if grep -q 'cmake_pch[.]hxx' "$BUILD_DIR/compile_commands.json"; then
+DB_DIR=$SOURCE_DB
+if grep -q 'cmake_pch[.]hxx' "$SOURCE_DB/compile_commands.json"; then
   DB_DIR=$(mktemp -d)
   trap 'rm -rf "$DB_DIR"' EXIT
-  sed -E 's# -Winvalid-pch -include [^ ]*/cmake_pch[.]hxx##' "$BUILD_DIR/compile_commands.json" \
+  sed -E 's# -Winvalid-pch -include [^ ]*/cmake_pch[.]hxx##' "$SOURCE_DB/compile_commands.json" \
     >"$DB_DIR/compile_commands.json"
 fi
 # HEADER_FILTER narrows the headers whose findings count (scripts/check-changed.sh: the changed ones).

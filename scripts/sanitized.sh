@@ -3,7 +3,7 @@
 #   scripts/sanitized.sh build|test asan|tsan
 # Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
 # where it finds the most for its build time: the whole tree under both would triple the run.
-# No clang tool reads these trees, so they compile in unity batches: headers parsed once a batch.
+# They compile in unity batches, the headers parsed once a batch, whatever ./build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}

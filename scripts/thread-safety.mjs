@@ -19,13 +19,15 @@
 //
 // Two things keep the run short. A source whose recorded dependencies (ninja's, once it is built)
 // do not include internal/base/mutex.h carries no annotation, so the analysis has nothing to say
-// about it and it is skipped. The system headers every source parses again (the standard library,
-// JSON, protobuf, GoogleTest, httplib) are parsed once into a precompiled header; every source is
-// then checked with one set of those libraries' configuration macros, the build's own.
+// about it and it is skipped. The system headers every source parses
+// again (the standard library, JSON, protobuf, GoogleTest, httplib) are parsed once into a
+// precompiled header; every source is then checked with one set of those libraries' configuration
+// macros, the build's own.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { perSource } from './source-db.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const args = process.argv.slice(2);
@@ -111,7 +113,8 @@ function isSharedFlag(w) {
   return dropped.has(w) || sharedFlags.includes(w);
 }
 
-const entries = JSON.parse(readFileSync(dbPath, 'utf8')).filter((e) => {
+// A unity build's batches are checked source by source, as a tree without batches compiles them.
+const entries = perSource(JSON.parse(readFileSync(dbPath, 'utf8'))).filter((e) => {
   const file = path.resolve(e.directory, e.file);
   const rel = path.relative(root, file);
   // Our sources only: not generated code in the build tree, not anything outside the repository.
@@ -153,10 +156,50 @@ function recordedDeps() {
   return deps;
 }
 const deps = recordedDeps();
-function annotated(entry) {
+const objectOf = (entry) => {
   const words = entry.arguments ?? shellWords(entry.command);
-  const out = words[words.indexOf('-o') + 1];
-  const list = out && deps.get(path.resolve(entry.directory, out));
+  return path.resolve(entry.directory, words[words.indexOf('-o') + 1]);
+};
+const sharing = new Map();
+for (const e of entries) sharing.set(objectOf(e), (sharing.get(objectOf(e)) ?? 0) + 1);
+// The files a source reaches through #include "..." lines, resolved as the compiler does.
+function includedFiles(entry) {
+  const words = entry.arguments ?? shellWords(entry.command);
+  const dirs = words
+    .flatMap((w, i) => (w === '-I' ? [words[i + 1]] : w.startsWith('-I') ? [w.slice(2)] : []))
+    .map((d) => path.resolve(entry.directory, d));
+  const seen = new Set();
+  const queue = [path.resolve(entry.directory, entry.file)];
+  while (queue.length > 0) {
+    const file = queue.pop();
+    let text;
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const [, name] of text.matchAll(/^\s*#\s*include\s+"([^"]+)"/gm)) {
+      const found = [path.dirname(file), ...dirs].map((d) => path.resolve(d, name))
+        .find((f) => existsSync(f));
+      if (found && !seen.has(found)) {
+        seen.add(found);
+        queue.push(found);
+      }
+    }
+  }
+  return seen;
+}
+// The headers ninja recorded for the source's object. A unity batch's object has those of all its
+// sources; a source in one gets those of them its own includes reach.
+function recorded(entry) {
+  const out = objectOf(entry);
+  const list = deps.get(out)?.map((h) => path.resolve(path.dirname(dbPath), h));
+  if (!list || sharing.get(out) === 1) return list;
+  const reached = includedFiles(entry);
+  return list.filter((h) => reached.has(h));
+}
+function annotated(entry) {
+  const list = recorded(entry);
   return !list || list.some((h) => h.endsWith('internal/base/mutex.h'));
 }
 // Files changed since FENWYR_THREAD_SAFETY_SINCE, as absolute paths; null: check everything.
@@ -171,15 +214,15 @@ function changedFiles() {
   }
   const files = new Set(r.stdout.split('\n').filter(Boolean).map((f) => path.join(root, f)));
   // A changed check changes the verdict on every source.
-  return files.has(path.join(root, 'scripts', 'thread-safety.mjs')) ? null : files;
+  const checks = ['thread-safety.mjs', 'source-db.mjs'].map((f) => path.join(root, 'scripts', f));
+  return checks.some((f) => files.has(f)) ? null : files;
 }
 const changed = changedFiles();
 function touched(entry) {
   if (!changed) return true;
   if (changed.has(path.resolve(entry.directory, entry.file))) return true;
-  const words = entry.arguments ?? shellWords(entry.command);
-  const list = deps.get(path.resolve(entry.directory, words[words.indexOf('-o') + 1]));
-  return !list || list.some((h) => changed.has(path.resolve(path.dirname(dbPath), h)));
+  const list = recorded(entry);
+  return !list || list.some((h) => changed.has(h));
 }
 const selected = named.filter(annotated).filter(touched);
 

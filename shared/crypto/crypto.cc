@@ -648,3 +648,6 @@ void NonceSet::evictLocked(int64_t now) {
 }
 
 }  // namespace fenwyr::crypto
+
+// Not for the sources a unity batch puts after this one.
+#undef OPENSSL_SUPPRESS_DEPRECATED

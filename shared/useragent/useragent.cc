@@ -26,6 +26,9 @@ constexpr std::string_view RuntimeToken() {
 #endif
 }
 
+#undef FENWYR_STR
+#undef FENWYR_STR2
+
 std::string CleanVersion(std::string_view version) {
   std::string v(base::TrimSpace(version));
   if (!v.empty() && v.front() == 'v') v.erase(0, 1);

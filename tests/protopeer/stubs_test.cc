@@ -180,6 +180,8 @@ const std::vector<UnaryCase>& UnaryCases() {
   return *cases;
 }
 
+#undef UNARY
+
 class StubsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -204,7 +204,7 @@ std::string ValueOf(AtspiAccessible* acc, AtspiRole role, AtspiStateSet* states)
   return {};
 }
 
-Element Describe(AtspiAccessible* acc) {
+Element ElementOf(AtspiAccessible* acc) {
   Element e;
   GError* err = nullptr;
   const AtspiRole role = atspi_accessible_get_role(acc, &err);
@@ -312,7 +312,7 @@ WindowRead ReadNow(size_t limit) {
     }
     Ref<AtspiAccessible> acc = std::move(stack.back());
     stack.pop_back();
-    out.elements.push_back(Describe(acc.get()));
+    out.elements.push_back(ElementOf(acc.get()));
     const gint children = atspi_accessible_get_child_count(acc.get(), &err);
     Clear(&err);
     // Children beyond what the walk can still examine are never fetched.
