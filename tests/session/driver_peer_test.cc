@@ -401,6 +401,24 @@ TEST_F(DriverPeerTest, CancellingTheContextEndsTheSessionAsCanceled) {
   EXPECT_FALSE(agent_->IsRunning());
 }
 
+// The service may answer a cancel by closing the stream without an end frame: the session was
+// stopped by the user, it did not break.
+TEST_F(DriverPeerTest, AStreamClosedAfterTheUsersCancelEndsTheSessionAsCanceled) {
+  ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
+    {"send": {"text": {"content": "thinking"}}}, {"wait": "cancel"}, {"end": "ok"}])")));
+  auto run = std::async(std::launch::async,
+                        [&] { return agent_->StartSession(base::Context(), project_, "hi"); });
+  ASSERT_TRUE(app_.WaitFor("diag:text"));
+  ASSERT_TRUE(agent_->CancelSession(" "));
+  auto st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().message();
+  EXPECT_TRUE(app_.Named("diag:error").empty());
+  EXPECT_TRUE(app_.Named("diag:end").empty());
+  const auto kinds = Kinds(LastStream());
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "cancel"), 1);
+}
+
 TEST_F(DriverPeerTest, AForkIsAnsweredByTheService) {
   ASSERT_TRUE(peer_->QueueSessionScript(Steps(R"([{"wait": "skill_load"},
     {"send": {"text": {"content": "ready"}}},

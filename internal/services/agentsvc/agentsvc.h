@@ -660,6 +660,8 @@ class Service {
 
   // Whether a receive error may be repaired by reattaching the stream.
   bool ReattachReadyForError(const base::Error& err);
+  // Whether the user's cancel went out on `stream`: its end then is the cancel's, not a fault.
+  bool CancelWasSentOn(const std::shared_ptr<DiagnosisStream>& stream);
   // The error the receive loop returns when the stream broke and a reattach may repair it: the
   // same text, and the stream's error underneath for cancellation and classification.
   base::Error RecoverableStreamError(const base::Error& err, const std::string& last_call_id);
@@ -819,6 +821,9 @@ class Service {
   std::string current_run_id_ GUARDED_BY(mu_);
   int32_t current_round_no_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<DiagnosisStream> active_stream_ GUARDED_BY(mu_);
+  // The stream a cancel was sent on: the service may close it without an end frame, and the
+  // session then ended because the user stopped it, not because the stream broke.
+  std::weak_ptr<DiagnosisStream> canceled_stream_ GUARDED_BY(mu_);
   std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};

@@ -126,6 +126,11 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
       if (loop_ctx.Done()) return base::Ok();
       base::Error err = reader->ReceiveErr();
       if (err.empty()) return base::Ok();
+      if (CancelWasSentOn(stream)) {
+        Log().Info("stream closed after cancel", {logx::Err(err)});
+        return base::Fail(
+            base::Error::Wrap("agentsvc: stream closed after cancel", base::kCanceled));
+      }
       StreamErrorClass cls = ClassifyStreamErrorV2(err);
       if (ReattachReadyForError(err)) {
         Log().Warn("stream receive error; attempting reattach",

@@ -82,6 +82,8 @@ base::Status Service::CancelSession(const std::string& reason) {
   {
     base::MutexLock lock(mu_);
     stream = active_stream_;
+    // Before the frame goes: the service may close the stream before SendFrame returns.
+    if (stream != nullptr) canceled_stream_ = stream;
   }
   if (stream != nullptr) {
     CancelActiveToolExecution(false, false);
@@ -107,6 +109,11 @@ base::Status Service::CancelSession(const std::string& reason) {
     if (worker != nullptr) return worker->CancelSession(why);
   }
   return base::Fail("agentsvc: no active session to cancel");
+}
+
+bool Service::CancelWasSentOn(const std::shared_ptr<DiagnosisStream>& stream) {
+  base::MutexLock lock(mu_);
+  return stream != nullptr && canceled_stream_.lock() == stream;
 }
 
 base::Status Service::TerminalWriteStdin(const std::string& terminal_id, const std::string& input) {
