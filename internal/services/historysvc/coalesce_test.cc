@@ -74,6 +74,30 @@ TEST_F(CoalesceTest, CopiesOfAMessageAreDroppedOnlyWhenAnIDIsMissing) {
   }
 }
 
+// Rows linked only through one another, several links apart: any of their keys finds the whole
+// group, and its messages end up in one session.
+TEST_F(CoalesceTest, RowsLinkedSeveralLinksApartAreOneSessionFromAnyKey) {
+  for (const char* key : {"A", "B", "C", "D", "E"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(conn().Exec(R"(DELETE FROM "diagnosis_history_sessions")"));
+    ASSERT_TRUE(conn().Exec(R"(DELETE FROM "diagnosis_history_messages")"));
+    // A -> B by A's server id, B -> C by B's, D's server id is C, E's server id is D.
+    PutSession("A", "B", "client", 10, 10);
+    PutSession("B", "C", "client", 20, 20);
+    PutSession("D", "C", "client", 30, 30);
+    PutSession("E", "D", "client", 40, 40);
+    int64_t seq = 0;
+    for (const char* id : {"A", "B", "D", "E"}) {
+      ++seq;
+      PutMessage(std::string(id) + "-1", id, std::string("from ") + id, seq, 1000 + seq);
+    }
+    auto d = svc_->GetSessionDetail(ctx_, key);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->messages.size(), 4u);
+    EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_sessions")"), 1);
+  }
+}
+
 TEST_F(CoalesceTest, AdoptingTheServerIDRekeysTheSession) {
   Upsert("loc", "Printer");
   Upsert("kid");

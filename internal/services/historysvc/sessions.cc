@@ -28,13 +28,18 @@ std::string Normalized(const std::optional<std::string>& status) {
 
 Result<std::vector<Row>> LoadIdentityGroupTx(const Tx& tx, std::string_view key,
                                              std::string_view second_key) {
-  std::set<std::string> keys;
+  std::set<std::string> asked;
+  std::set<std::string> next;
   for (std::string_view k : {key, second_key}) {
-    if (!Blank(k)) keys.insert(Trim(k));
+    if (!Blank(k)) next.insert(Trim(k));
   }
   std::map<std::string, Row> group;
-  while (!keys.empty()) {
-    const std::vector<std::string> list(keys.begin(), keys.end());
+  // Keys asked for already would find the same rows again: each round asks only for the keys the
+  // rows of the last one brought (usually one, so the statement stays the cached one-key form).
+  while (!next.empty()) {
+    const std::vector<std::string> list(next.begin(), next.end());
+    asked.insert(next.begin(), next.end());
+    next.clear();
     const std::string in = "(" + Placeholders(list.size()) + ")";
     storage::Args args = ToArgs(list);
     args.insert(args.end(), list.begin(), list.end());
@@ -43,15 +48,12 @@ Result<std::vector<Row>> LoadIdentityGroupTx(const Tx& tx, std::string_view key,
     where += in;
     auto rows = tx.Select<Row>(where, args);
     if (!rows) return Fail(rows.error());
-    const size_t keys_before = keys.size();
     for (auto& r : *rows) {
-      for (const std::string& k : {Trim(r.id), Trim(r.server_session_id)}) {
-        if (!k.empty()) keys.insert(k);
+      for (std::string k : {Trim(r.id), Trim(r.server_session_id)}) {
+        if (!k.empty() && asked.count(k) == 0) next.insert(std::move(k));
       }
-      group.emplace(r.id, r);
+      group.emplace(r.id, std::move(r));
     }
-    // The same keys would find the same rows again.
-    if (keys.size() == keys_before) break;
   }
   std::vector<Row> out;
   out.reserve(group.size());

@@ -250,21 +250,25 @@ std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
   if (token.empty()) {
     token = ToolExecutionCanonicalArgsSHA256(key.call_id + "/" + std::to_string(now));
   }
-  auto inserted = ChangeReturning(
-      db, ctx,
-      std::string("INSERT INTO tool_execution_ledger (client_session_id, server_session_id, "
-                  "run_id, call_id, tool, canonical_args_sha256, status, lease_token, "
-                  "execution_attempt, created_at_unix_ms, updated_at_unix_ms, "
-                  "observed_at_unix_ms, began_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, "
-                  "'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT (client_session_id, "
-                  "server_session_id, run_id, call_id) DO NOTHING RETURNING ") +
-          kColumns,
-      Concat(KeyArgs(key), {token, now, now, now, now}));
+  // The new row is known in full without reading it back.
+  auto inserted = db.Exec(
+      "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
+      "tool, canonical_args_sha256, status, lease_token, execution_attempt, created_at_unix_ms, "
+      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, "
+      "'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT (client_session_id, server_session_id, run_id, "
+      "call_id) DO NOTHING",
+      Concat(KeyArgs(key), {token, now, now, now, now}), ctx);
   if (!inserted) {
     return Refuse(base::Error::Wrap("tool execution ledger: begin execution", inserted.error()));
   }
-  if (!*inserted) return std::nullopt;
-  return LedgerReply{.entry = std::move(**inserted), .began = true};
+  if (*inserted != 1) return std::nullopt;
+  ToolExecutionLedgerEntry e;
+  e.key = key;
+  e.status = kExecuting;
+  e.lease_token = std::move(token);
+  e.execution_attempt = 1;
+  e.created_at = e.updated_at = FromMs(now);
+  return LedgerReply{.entry = std::move(e), .began = true};
 }
 
 bool BeforeExecution(std::string_view status) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -248,6 +250,35 @@ TEST_F(LedgerTest, BeginStartsOnlyFromAStatusBeforeExecution) {
   EXPECT_TRUE(blank.began);
   EXPECT_EQ(blank.entry.lease_token,
             ToolExecutionCanonicalArgsSHA256("call-2/" + std::to_string(kNow)));
+}
+
+// The row a new call's begin answers is the row as stored, whether the lease token is given or
+// made, and with the key as normalised.
+TEST_F(LedgerTest, BeginOfANewCallAnswersTheStoredRow) {
+  for (const char* lease : {"lease-7", " "}) {
+    SCOPED_TRACE(lease);
+    ToolExecutionLedgerKey raw = Key(std::string("call-") + lease);
+    raw.client_session_id = " " + raw.client_session_id + " ";
+    for (char& c : raw.canonical_args_sha256) c = static_cast<char>(std::toupper(c));
+    LedgerReply begun = ledger_->BeginExecution(ctx_, raw, lease);
+    ASSERT_TRUE(begun.ok()) << begun.err.message();
+    ASSERT_TRUE(begun.began);
+    // Observing a row that exists reads it back unchanged.
+    LedgerReply stored = ledger_->Observe(ctx_, raw);
+    ASSERT_TRUE(stored.ok()) << stored.err.message();
+    const ToolExecutionLedgerEntry& a = begun.entry;
+    const ToolExecutionLedgerEntry& b = stored.entry;
+    EXPECT_EQ(a.key, b.key);
+    EXPECT_EQ(a.key.client_session_id, "client-1");
+    EXPECT_EQ(std::tie(a.status, a.decision, a.decision_reason_summary, a.decision_reason_sha256,
+                       a.result_output_sha256, a.last_error_summary, a.last_error_sha256,
+                       a.lease_token, a.execution_attempt, a.created_at, a.updated_at),
+              std::tie(b.status, b.decision, b.decision_reason_summary, b.decision_reason_sha256,
+                       b.result_output_sha256, b.last_error_summary, b.last_error_sha256,
+                       b.lease_token, b.execution_attempt, b.created_at, b.updated_at));
+    EXPECT_EQ(a.result, b.result);
+    EXPECT_EQ(a.status, kExecuting);
+  }
 }
 
 TEST_F(LedgerTest, CompleteStoresASummaryUnderTheLease) {
