@@ -13,6 +13,9 @@
 //   ms_per_tool_call  (whole - deltas) / 100: the call, its result and the round's recorded turn
 //   whole_ms          the whole session's client CPU (also the reported time)
 //
+// The second run does the same with the history's search index built, as it is in a store whose
+// messages were searched once: each recorded message then also goes through the index.
+//
 //   fenwyr_session_cpu_benchmark --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
@@ -180,6 +183,9 @@ bool ToolCallsSucceeded(Env& env, int calls) {
 void BM_WholeSession(benchmark::State& state) {
   Env* env = TheEnv();
   if (env == nullptr) return state.SkipWithError("cannot start the fake service");
+  if (state.range(0) == 1 && !env->history->WaitSearchIndexForTesting()) {
+    return state.SkipWithError("cannot build the search index");
+  }
   const Json empty = Script(0, 0);
   const Json deltas = Script(kDeltas, 0);
   const Json whole = Script(kDeltas, kToolCalls);
@@ -196,8 +202,9 @@ void BM_WholeSession(benchmark::State& state) {
     auto d = e ? SessionCPU(*env, deltas) : e;
     auto w = d ? SessionCPU(*env, whole) : d;
     if (!w) return state.SkipWithError(w.error().message().c_str());
-    if (!checked && !(checked = ToolCallsSucceeded(*env, kToolCalls))) {
-      return state.SkipWithError("a tool call did not succeed");
+    if (!checked) {
+      checked = ToolCallsSucceeded(*env, kToolCalls);
+      if (!checked) return state.SkipWithError("a tool call did not succeed");
     }
     per_delta += (*d - *e) / kDeltas;
     per_call += (*w - *d) / kToolCalls;
@@ -210,7 +217,14 @@ void BM_WholeSession(benchmark::State& state) {
   state.counters["whole_ms"] = whole_total / n * 1e3;
 }
 
-BENCHMARK(BM_WholeSession)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+// Without the search index first: once built, it stays.
+BENCHMARK(BM_WholeSession)
+    ->ArgName("search_index")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace fenwyr::agentsvc
