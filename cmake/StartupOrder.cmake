@@ -1,8 +1,9 @@
 # The code the client's start runs (cmake/startup-order.txt, made by scripts/startup-order.sh) laid
-# out side by side ahead of the rest: start-up then touches, and the kernel maps around what it
-# touches, a few hundred pages of code instead of most of the executable's. GNU ld (which links the
-# executable, cmake/Main.cmake) takes the list as an output section inserted before the default
-# script's .text. Without the list, or with the option off, the default layout.
+# out side by side ahead of the rest: the code resident once the first window has settled (what
+# start-up touches, and the 64 KiB the kernel maps around each page it faults in) falls from 6 MB
+# to 2.2 MB (bench/startup/run.sh). GNU ld (which links the executable, cmake/Main.cmake) takes the
+# list as an output section inserted before the default script's .text. Without the list, or with
+# the option off, the default layout.
 option(FENWYR_STARTUP_ORDER "Lay out the code the client's start runs together" ON)
 set(fenwyr_order_list ${FENWYR_ROOT}/cmake/startup-order.txt)
 if(FENWYR_STARTUP_ORDER AND EXISTS ${fenwyr_order_list})
