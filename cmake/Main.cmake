@@ -16,6 +16,8 @@ if(fenwyr_link_options)
   set_target_properties(fenwyr PROPERTIES LINK_OPTIONS "${fenwyr_link_options}")
 endif()
 target_link_options(fenwyr PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+target_compile_options(fenwyr PRIVATE -ffunction-sections)
+include(StartupOrder)
 
 include(GNUInstallDirs)
 install(TARGETS fenwyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
