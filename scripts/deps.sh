@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld
   xvfb xauth xdotool curl chromium fonts-noto-cjk
-  xdg-utils ripgrep valgrind
+  xdg-utils ripgrep
   clang-tidy-15 clang-format-16
   nodejs
 )

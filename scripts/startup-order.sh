@@ -15,7 +15,7 @@ secs=${2:-90}
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$build" "$secs"
 fi
-command -v valgrind >/dev/null || { echo "startup-order: valgrind is missing" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "startup-order: valgrind is missing (apt-get install valgrind)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
