@@ -28,6 +28,26 @@ TEST(JsonTest, StringEscapes) {
   }
 }
 
+// Long texts are scanned several bytes at a time: every character that is escaped or checked is
+// written the same wherever it falls among plain ones.
+TEST(JsonTest, StringEscapesAtEveryPosition) {
+  const std::string chars[] = {"\"",      "\\",   "<",    ">",    "&",      std::string(1, '\0'),
+                               "\x1f",    "\x7f", "\x80", "\xff", "\u2028", "\u00e9",
+                               "\xe2\x80"};
+  for (const auto& c : chars) {
+    std::string alone;
+    AppendJSONString(alone, c);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(17 - at, 'z');
+      std::string out;
+      AppendJSONString(out, std::string(before).append(c).append(after));
+      const std::string want = std::string("\"").append(before).append(inner).append(after) + '"';
+      EXPECT_EQ(out, want) << at << " " << alone;
+    }
+  }
+}
+
 TEST(JsonTest, KeyOrderAndNumbers) {
   Json j;
   j["z"] = 1;
