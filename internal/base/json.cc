@@ -126,6 +126,15 @@ bool NestingWithin(std::string_view text, int max_depth) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // ASCII, most of every text, is passed eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n = ValidSeqLen(s, i);
     if (n == 0) return false;
     i += n;
