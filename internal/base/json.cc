@@ -170,14 +170,12 @@ constexpr bool PlainJSONChar(unsigned char c) {
 constexpr bool PlainJSONWord(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  if ((v & kHigh) != 0) return false;
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x; };
   // With no high bit set, a byte below 0x20 borrows into its own high bit alone.
-  if (((v - kOnes * 0x20) & kHigh) != 0) return false;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) {
-    if (has_zero(v ^ (kOnes * c))) return false;
-  }
-  return true;
+  const uint64_t special = v | (v - kOnes * 0x20) | zero_bytes(v ^ (kOnes * '"')) |
+                           zero_bytes(v ^ (kOnes * '\\')) | zero_bytes(v ^ (kOnes * '<')) |
+                           zero_bytes(v ^ (kOnes * '>')) | zero_bytes(v ^ (kOnes * '&'));
+  return (special & kHigh) == 0;
 }
 
 // The length of the run of plain characters that starts `s`.
