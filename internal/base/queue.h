@@ -41,6 +41,8 @@ class BlockingQueue {
     if (closed_ || ctx.Done()) return false;
     weight_ += w;
     items_.push_back({std::move(item), w});
+    // Woken without the lock held, a waiting taker does not block on it at once.
+    lock.Unlock();
     cv_.NotifyAll();
     return true;
   }
@@ -52,6 +54,7 @@ class BlockingQueue {
     WaitLocked(ctx, wake, [&]() REQUIRES(mu_) { return !items_.empty(); });
     if (items_.empty() || ctx.Done()) return std::nullopt;
     T item = TakeLocked();
+    lock.Unlock();
     cv_.NotifyAll();
     return item;
   }
@@ -65,6 +68,7 @@ class BlockingQueue {
     if (ctx.Done()) return 0;
     size_t n = 0;
     for (; n < max && !items_.empty(); ++n) out.push_back(TakeLocked());
+    lock.Unlock();
     if (n > 0) cv_.NotifyAll();
     return n;
   }
