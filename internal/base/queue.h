@@ -60,14 +60,20 @@ class BlockingQueue {
   }
 
   // Up to `max` of the oldest items, appended to `out` in order under one lock with one wake-up
-  // of a waiting producer. Waits and ends as Pop does; the count taken, 0 where Pop gives nullopt.
-  size_t PopBatch(const Context& ctx, size_t max, std::vector<T>& out) EXCLUDES(mu_) {
+  // of a waiting producer; past the first, no more than `max_weight` of weight in all. Waits and
+  // ends as Pop does; the count taken, 0 where Pop gives nullopt.
+  size_t PopBatch(const Context& ctx, size_t max, size_t max_weight, std::vector<T>& out)
+      EXCLUDES(mu_) {
     std::optional<Context::Registration> wake;
     MutexLock lock(mu_);
     WaitLocked(ctx, wake, [&]() REQUIRES(mu_) { return !items_.empty(); });
     if (ctx.Done()) return 0;
     size_t n = 0;
-    for (; n < max && !items_.empty(); ++n) out.push_back(TakeLocked());
+    for (size_t taken = 0; n < max && !items_.empty(); ++n) {
+      taken += items_.front().weight;
+      if (n > 0 && taken > max_weight) break;
+      out.push_back(TakeLocked());
+    }
     lock.Unlock();
     if (n > 0) cv_.NotifyAll();
     return n;

@@ -128,7 +128,7 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
     if (next == batch.size()) {
       batch.clear();
       next = 0;
-      reader->frames().PopBatch(loop_ctx, kServerFrameBatch, batch);
+      reader->frames().PopBatch(loop_ctx, kServerFrameBatch, kServerFrameBatchBytes, batch);
     } else if (loop_ctx.Done()) {
       // Frames taken but not acted on are dropped with the loop's context, as queued ones are.
       return base::Ok();
