@@ -1,7 +1,9 @@
 #include "internal/base/json.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace fenwyr::base {
 
@@ -124,6 +126,15 @@ bool NestingWithin(std::string_view text, int max_depth) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // ASCII, most of every text, is passed eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n = ValidSeqLen(s, i);
     if (n == 0) return false;
     i += n;
@@ -153,6 +164,31 @@ constexpr bool PlainJSONChar(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// Whether all eight bytes of `v` are plain, tested together: no byte below 0x20 or from 0x80 up,
+// none equal to a character that is escaped. (x - 0x01..) & ~x & 0x80.. is non-zero exactly when
+// some byte of x is zero.
+constexpr bool PlainJSONWord(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x; };
+  // With no high bit set, a byte below 0x20 borrows into its own high bit alone.
+  const uint64_t special = v | (v - kOnes * 0x20) | zero_bytes(v ^ (kOnes * '"')) |
+                           zero_bytes(v ^ (kOnes * '\\')) | zero_bytes(v ^ (kOnes * '<')) |
+                           zero_bytes(v ^ (kOnes * '>')) | zero_bytes(v ^ (kOnes * '&'));
+  return (special & kHigh) == 0;
+}
+
+// The length of the run of plain characters that starts `s`.
+size_t PlainJSONRun(std::string_view s) {
+  size_t n = 0;
+  for (uint64_t v; n + 8 <= s.size(); n += 8) {
+    std::memcpy(&v, s.data() + n, 8);
+    if (!PlainJSONWord(v)) break;
+  }
+  while (n < s.size() && PlainJSONChar(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -160,8 +196,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Characters that pass unchanged go out a run at a time, not one append each.
-    size_t run = i;
-    while (run < s.size() && PlainJSONChar(static_cast<unsigned char>(s[run]))) ++run;
+    const size_t run = i + PlainJSONRun(s.substr(i));
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -28,6 +28,26 @@ TEST(JsonTest, StringEscapes) {
   }
 }
 
+// Long texts are scanned several bytes at a time: every character that is escaped or checked is
+// written the same wherever it falls among plain ones.
+TEST(JsonTest, StringEscapesAtEveryPosition) {
+  const std::string chars[] = {"\"",      "\\",   "<",    ">",    "&",      std::string(1, '\0'),
+                               "\x1f",    "\x7f", "\x80", "\xff", "\u2028", "\u00e9",
+                               "\xe2\x80"};
+  for (const auto& c : chars) {
+    std::string alone;
+    AppendJSONString(alone, c);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(17 - at, 'z');
+      std::string out;
+      AppendJSONString(out, std::string(before).append(c).append(after));
+      const std::string want = std::string("\"").append(before).append(inner).append(after) + '"';
+      EXPECT_EQ(out, want) << at << " " << alone;
+    }
+  }
+}
+
 TEST(JsonTest, KeyOrderAndNumbers) {
   Json j;
   j["z"] = 1;
@@ -41,6 +61,20 @@ TEST(JsonTest, ValidUTF8) {
   EXPECT_TRUE(IsValidUTF8("héllo"));
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));
   EXPECT_EQ(ToValidUTF8("a\xc0z"), "a\xEF\xBF\xBDz");
+  // Wherever a sequence falls in a longer text.
+  const struct {
+    std::string seq;
+    bool valid;
+  } seqs[] = {{"\xc3\xa9", true},      {"\xe2\x80\xa8", true}, {"\xf0\x9f\x98\x80", true},
+              {"\xff", false},         {"\xc0\xaf", false},    {"\xe4\xb8", false},
+              {"\xed\xa0\x80", false}, {"\x80", false}};
+  for (const auto& c : seqs) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a').append(c.seq).append(17 - at, 'z');
+      EXPECT_EQ(IsValidUTF8(text), c.valid) << at;
+    }
+    EXPECT_EQ(IsValidUTF8(std::string(16, 'a').append(c.seq)), c.valid);
+  }
 }
 
 TEST(JsonTest, ParseKeepsOrderAndRejectsGarbage) {

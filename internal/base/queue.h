@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
@@ -31,31 +32,51 @@ class BlockingQueue {
   // Waits while the queue is full. False when the queue was closed or `ctx` ended first; the
   // item is then dropped.
   bool Push(const Context& ctx, T item) EXCLUDES(mu_) {
-    auto wake = WakeOn(ctx);
     const size_t w = weigh_ ? weigh_(item) : 0;
+    std::optional<Context::Registration> wake;
     MutexLock lock(mu_);
-    while (!closed_ && !ctx.Done() &&
-           (items_.size() >= capacity_ || (!items_.empty() && weight_ + w > max_weight_))) {
-      cv_.Wait(mu_);
-    }
+    WaitLocked(ctx, wake, [&]() REQUIRES(mu_) {
+      return items_.size() < capacity_ && (items_.empty() || weight_ + w <= max_weight_);
+    });
     if (closed_ || ctx.Done()) return false;
     weight_ += w;
-    items_.push_back(std::move(item));
+    items_.push_back({std::move(item), w});
+    // Woken without the lock held, a waiting taker does not block on it at once.
+    lock.Unlock();
     cv_.NotifyAll();
     return true;
   }
 
   // The oldest item; nullopt once the queue is closed and empty, or when `ctx` ended first.
   std::optional<T> Pop(const Context& ctx) EXCLUDES(mu_) {
-    auto wake = WakeOn(ctx);
+    std::optional<Context::Registration> wake;
     MutexLock lock(mu_);
-    while (items_.empty() && !closed_ && !ctx.Done()) cv_.Wait(mu_);
+    WaitLocked(ctx, wake, [&]() REQUIRES(mu_) { return !items_.empty(); });
     if (items_.empty() || ctx.Done()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    if (weigh_) weight_ -= weigh_(item);
+    T item = TakeLocked();
+    lock.Unlock();
     cv_.NotifyAll();
     return item;
+  }
+
+  // Up to `max` of the oldest items, appended to `out` in order under one lock with one wake-up
+  // of a waiting producer; past the first, no more than `max_weight` of weight in all. Waits and
+  // ends as Pop does; the count taken, 0 where Pop gives nullopt.
+  size_t PopBatch(const Context& ctx, size_t max, size_t max_weight, std::vector<T>& out)
+      EXCLUDES(mu_) {
+    std::optional<Context::Registration> wake;
+    MutexLock lock(mu_);
+    WaitLocked(ctx, wake, [&]() REQUIRES(mu_) { return !items_.empty(); });
+    if (ctx.Done()) return 0;
+    size_t n = 0;
+    for (size_t taken = 0; n < max && !items_.empty(); ++n) {
+      taken += items_.front().weight;
+      if (n > 0 && taken > max_weight) break;
+      out.push_back(TakeLocked());
+    }
+    lock.Unlock();
+    if (n > 0) cv_.NotifyAll();
+    return n;
   }
 
   // Items already queued can still be taken; nothing more can be put.
@@ -71,19 +92,45 @@ class BlockingQueue {
   }
 
  private:
-  Context::Registration WakeOn(const Context& ctx) EXCLUDES(mu_) {
-    return ctx.OnDone([this] {
-      MutexLock lock(mu_);
-      cv_.NotifyAll();
-    });
+  // Waits until `ready()`, the queue closes or `ctx` ends. The context's wake-up is registered
+  // only when the call has to wait, and without the lock, which its callback takes; `wake` is the
+  // caller's, to outlive its lock.
+  template <typename Ready>
+  void WaitLocked(const Context& ctx, std::optional<Context::Registration>& wake, Ready ready)
+      REQUIRES(mu_) {
+    while (!ready() && !closed_ && !ctx.Done()) {
+      if (!wake) {
+        mu_.unlock();
+        wake.emplace(ctx.OnDone([this] {
+          MutexLock woken(mu_);
+          cv_.NotifyAll();
+        }));
+        mu_.lock();
+        continue;
+      }
+      cv_.Wait(mu_);
+    }
   }
+
+  T TakeLocked() REQUIRES(mu_) {
+    T item = std::move(items_.front().item);
+    weight_ -= items_.front().weight;
+    items_.pop_front();
+    return item;
+  }
+
+  // Weighed once, on the way in.
+  struct Entry {
+    T item;
+    size_t weight;
+  };
 
   const size_t capacity_;
   const size_t max_weight_ = 0;
   const std::function<size_t(const T&)> weigh_;
   Mutex mu_;
   CondVar cv_;
-  std::deque<T> items_ GUARDED_BY(mu_);
+  std::deque<Entry> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   size_t weight_ GUARDED_BY(mu_) = 0;
 };

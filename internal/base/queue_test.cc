@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace fenwyr::base {
 namespace {
@@ -57,6 +58,38 @@ TEST(BlockingQueueTest, BoundedByWeight) {
   // Heavier than the bound alone: accepted into an empty queue, so nothing waits for ever.
   EXPECT_TRUE(q.Push(ctx, std::string(50, 'd')));
   EXPECT_EQ(q.Pop(ctx)->size(), 50u);
+
+  // A batch stops at its weight, but always takes the first item.
+  for (size_t n : {3, 3, 3, 1}) ASSERT_TRUE(q.Push(ctx, std::string(n, 'e')));
+  std::vector<std::string> got;
+  EXPECT_EQ(q.PopBatch(ctx, 10, 2, got), 1u);
+  EXPECT_EQ(q.PopBatch(ctx, 10, 6, got), 2u);
+  EXPECT_EQ(q.PopBatch(ctx, 10, 6, got), 1u);
+  EXPECT_EQ(got.size(), 4u);
+}
+
+TEST(BlockingQueueTest, BatchesKeepOrderAndMakeRoom) {
+  BlockingQueue<int> q(4);
+  const Context ctx;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.Push(ctx, i));
+  auto blocked = std::async(std::launch::async, [&] { return q.Push(ctx, 4); });
+  std::vector<int> got;
+  // No more than asked for, however many wait.
+  EXPECT_EQ(q.PopBatch(ctx, 3, 100, got), 3u);
+  EXPECT_TRUE(blocked.get());
+  q.Close();
+  while (q.PopBatch(ctx, 3, 100, got) > 0) {
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // An ended context takes nothing, though items wait.
+  BlockingQueue<int> full(2);
+  auto [ended, cancel] = Context::WithCancel(Context());
+  ASSERT_TRUE(full.Push(ended, 7));
+  cancel();
+  got.clear();
+  EXPECT_EQ(full.PopBatch(ended, 2, 100, got), 0u);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -102,7 +102,11 @@ std::string MarshalCanonicalEvent(const CanonicalEvent& e) {
 
 std::string MarshalCanonicalEvent(const CanonicalEvent& e, std::string_view payload_json) {
   std::string out;
-  out.reserve(256 + payload_json.size());
+  // Room for the keys, numbers and escapes besides the texts: one allocation for the usual event.
+  out.reserve(256 + payload_json.size() + e.event_id.size() + e.session_id.size() +
+              e.client_session_id.size() + e.thread_id.size() + e.branch_id.size() +
+              e.run_id.size() + e.source.size() + e.category.size() + e.name.size() +
+              e.correlation_id.size());
   // The keys are plain ASCII that JSON writes unescaped.
   auto key = [&out](std::string_view k) {
     out += out.empty() ? '{' : ',';

@@ -5,6 +5,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -59,14 +60,26 @@ base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
   if (auto st = CheckUTF8(msg); !st) return Fail(st.error());
   // Encoded in place behind its tag and length.
   const size_t size = msg.ByteSizeLong();
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Fail("protocanon: encode " + msg.GetTypeName() + " failed: too large");
+  }
   std::string out;
   out.reserve(size + 16);
   constexpr uint64_t kLengthDelimited = 2;
   AppendVarint(out, (static_cast<uint64_t>(member->number()) << 3) | kLengthDelimited);
   AppendVarint(out, size);
+  // Written into its place with the size just computed, not measured again as a plain
+  // serialisation would.
   const size_t head = out.size();
-  if (!AppendDeterministic(msg, out) || out.size() != head + size) {
-    return Fail("protocanon: encode " + msg.GetTypeName() + " failed");
+  out.resize(head + size);
+  google::protobuf::io::ArrayOutputStream array(out.data() + head, static_cast<int>(size));
+  {
+    google::protobuf::io::CodedOutputStream coded(&array);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeWithCachedSizes(&coded);
+    if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
+      return Fail("protocanon: encode " + msg.GetTypeName() + " failed");
+    }
   }
   return out;
 }

@@ -61,6 +61,13 @@ std::optional<J> Redact(std::string_view name, const J& obj) {
   return std::nullopt;
 }
 
+// `s` without its leading and trailing white space, its buffer reused.
+std::string Trimmed(std::string s) {
+  const std::string_view t = TrimSpace(s);
+  if (t.size() == s.size()) return s;
+  return std::string(t);
+}
+
 std::string ValidText(const std::string& s) {
   return base::IsValidUTF8(s) ? s : base::ToValidUTF8(s);
 }
@@ -255,7 +262,7 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
 
 void Service::EmitTextDelta(const live::TextDelta& d) {
   constexpr std::string_view kName = "diag:text";
-  const std::string id = base::NewID();
+  std::string id = base::NewID();
   live::RecordedText recorded;
   // The direct writer publishes the event whole, as the mirror does for events of this name.
   static const nlohmann::json kNoFields = nlohmann::json::object();
@@ -279,19 +286,20 @@ void Service::EmitTextDelta(const live::TextDelta& d) {
   if (CanonicalServerAuthoritative()) return;
 
   // What NewClientCanonicalEventFromObject takes from the recorded object, the ids falling back
-  // on the live session's own (the same ones when it recorded none).
-  const CanonicalIdentity ids = CurrentCanonicalIdentity();
+  // on the live session's own (the same ones when it recorded none). The texts are moved, not
+  // copied: nothing uses them after this.
+  CanonicalIdentity ids = CurrentCanonicalIdentity();
   events::CanonicalEvent event;
-  event.event_id = id;
-  event.session_id = TrimSpace(recorded.server_session_id);
-  event.client_session_id = TrimSpace(recorded.client_session_id);
+  event.event_id = std::move(id);
+  event.session_id = Trimmed(std::move(recorded.server_session_id));
+  event.client_session_id = Trimmed(std::move(recorded.client_session_id));
   if (event.session_id.empty()) event.session_id = TrimSpace(live_session_->ServerID());
   if (event.client_session_id.empty()) {
     event.client_session_id = TrimSpace(live_session_->ClientID());
   }
-  event.thread_id = ids.thread_id;
-  event.branch_id = ids.branch_id;
-  event.run_id = ids.run_id;
+  event.thread_id = std::move(ids.thread_id);
+  event.branch_id = std::move(ids.branch_id);
+  event.run_id = std::move(ids.run_id);
   event.round_no = d.round_no >= 0 ? d.round_no : round_no;
   event.source = events::kSourceClient;
   event.category = protocolconst::CanonicalEventCategoryForName(kName);

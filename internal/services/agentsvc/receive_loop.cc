@@ -120,9 +120,20 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
   TranscriptRecorder* recorder = options.recorder.get();
   FrameHandlers handlers(*this, ctx, loop_ctx, *stream, project_root, recorder, state);
 
+  // Frames are taken a few at a time: one lock and one producer wake-up for all of them.
+  std::vector<v1::ServerFrame> batch;
+  batch.reserve(kServerFrameBatch);
+  size_t next = 0;
   for (;;) {
-    std::optional<v1::ServerFrame> next = reader->frames().Pop(loop_ctx);
-    if (!next) {
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
+      reader->frames().PopBatch(loop_ctx, kServerFrameBatch, kServerFrameBatchBytes, batch);
+    } else if (loop_ctx.Done()) {
+      // Frames taken but not acted on are dropped with the loop's context, as queued ones are.
+      return base::Ok();
+    }
+    if (batch.empty()) {
       if (loop_ctx.Done()) return base::Ok();
       base::Error err = reader->ReceiveErr();
       if (err.empty()) return base::Ok();
@@ -149,7 +160,7 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
                                      {"session_id", handlers.SessionID()}});
       return base::Fail(err);
     }
-    if (auto st = handlers.Dispatch(*next); !st) return st;
+    if (auto st = handlers.Dispatch(batch[next++]); !st) return st;
     if (state.ended) return base::Ok();
   }
 }

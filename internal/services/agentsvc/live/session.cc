@@ -280,7 +280,6 @@ RecordedText Session::RecordTextDelta(const TextDelta& d, std::string_view event
   const int64_t now = base::NowUnixMs();
   RecordedText out;
   std::string& payload = out.payload;
-  payload.reserve(192 + d.content.size());
   auto key = [&payload](std::string_view k) {
     payload += payload.empty() ? '{' : ',';
     payload += '"';
@@ -288,6 +287,10 @@ RecordedText Session::RecordTextDelta(const TextDelta& d, std::string_view event
     payload += "\":";
   };
   base::MutexLock lock(mu_);
+  // Room for the keys, numbers and escapes besides the texts: one allocation for the usual delta.
+  payload.reserve(192 + d.block_id.size() + d.content.size() + d.kind.size() + branch_id_.size() +
+                  client_session_id_.size() + run_id_.size() + server_session_id_.size() +
+                  thread_id_.size());
   // The keys in lexical order, the session's ids where EnrichLocked adds them.
   key("block_id");
   AppendValidJSONString(payload, d.block_id);
