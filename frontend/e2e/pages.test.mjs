@@ -47,6 +47,14 @@ async function look(theme, locale) {
   );
 }
 
+// The page's transitions and animations play ten times as fast: each scan still waits for every
+// one of them to end, and their end is the same, but a scan waits a twentieth of a second rather
+// than half of one for a button's ripple or a tab's indicator.
+async function quicken(p) {
+  const cdp = await p.context().newCDPSession(p);
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 10 });
+}
+
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
 // Serious and critical findings only, one line each. `theme` is the one the page shows.
@@ -74,6 +82,7 @@ async function axeFindings(where, theme, within) {
 
 test('the sign-in page has no serious accessibility findings in any language or theme', async () => {
   page = await openMain(stack);
+  await quicken(page);
   const findings = [];
   for (const locale of LOCALES) {
     for (const theme of THEMES) {
