@@ -82,9 +82,14 @@ test('signing in through the browser reaches home with the announcements, then s
   await page.getByText('Maintenance tonight').waitFor();
   assert.equal(await page.getByText('Old news').count(), 0);
 
-  // Closing a bar dismisses it for good.
+  // Closing a bar dismisses it for good. The bar goes at once; the reload waits for the client
+  // to have answered the dismissal, else a loaded machine reloads before it is stored.
+  const dismissed = page.waitForResponse(
+    (r) => r.url().endsWith('/_bridge/call') && (r.request().postData() ?? '').includes('"ann-maint"'),
+  );
   await page.getByTestId('announcement-ann-maint').getByRole('button').click();
   await page.getByTestId('announcement-ann-maint').waitFor({ state: 'detached' });
+  assert.equal((await dismissed).status(), 200);
   await page.reload();
   await page.locator('main[data-route="home"]').waitFor();
   await page.getByTestId('announcement-ann-new').waitFor();

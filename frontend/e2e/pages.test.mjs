@@ -2,7 +2,7 @@
 // real client in browser mode.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import AxeBuilder from '@axe-core/playwright';
+import axe from 'axe-core';
 import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
@@ -47,23 +47,42 @@ async function look(theme, locale) {
   );
 }
 
+// The page's transitions and animations play ten times as fast: each scan still waits for every
+// one of them to end, and their end is the same, but a scan waits a twentieth of a second rather
+// than half of one for a button's ripple or a tab's indicator.
+async function quicken(p) {
+  const cdp = await p.context().newCDPSession(p);
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 10 });
+}
+
+const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
 // Serious and critical findings only, one line each. `theme` is the one the page shows.
 async function axeFindings(where, theme, within) {
   // Colours are measured once the page's transitions have ended.
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  // The interface has no frames: axe runs in the page itself rather than merging per-frame
-  // results in a blank page opened for each scan.
-  const builder = new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']).setLegacyMode();
-  if (theme !== FULL_THEME) builder.withRules(COLOUR_RULES);
-  if (within) builder.include(within);
-  const result = await builder.analyze();
-  return result.violations
+  // The interface has no frames, so axe runs in the page itself. Its source (half a megabyte) is
+  // put in once a document rather than once a scan, and only the violations come back.
+  if (!(await page.evaluate(() => typeof window.axe?.run === 'function'))) {
+    await page.evaluate(axe.source);
+    await page.evaluate(() => window.axe.configure({ allowedOrigins: ['<same_origin>'] }));
+  }
+  const options = {
+    runOnly: theme === FULL_THEME ? { type: 'tag', values: TAGS } : { type: 'rule', values: COLOUR_RULES },
+    resultTypes: ['violations'],
+  };
+  const violations = await page.evaluate(
+    async ([include, opts]) => (await window.axe.run(include ? { include } : document, opts)).violations,
+    [within ? [within] : null, options],
+  );
+  return violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${where}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 test('the sign-in page has no serious accessibility findings in any language or theme', async () => {
   page = await openMain(stack);
+  await quicken(page);
   const findings = [];
   for (const locale of LOCALES) {
     for (const theme of THEMES) {
