@@ -53,7 +53,8 @@ constexpr std::array<Runner, 29> kRunners = {{
     {"camera_snapshot", CameraSnapshot},
 }};
 
-using Result = std::pair<size_t, SnapshotItem>;
+// A row index and its item.
+using Delivery = std::pair<size_t, SnapshotItem>;
 
 }  // namespace
 
@@ -109,7 +110,7 @@ struct CallState {
   const std::string root;
   const base::Context deadline;
   // Room for one result per row: no worker ever waits to deliver.
-  base::BlockingQueue<Result> results;
+  base::BlockingQueue<Delivery> results;
   // Written before the workers start.
   std::vector<bool> skip;
 
@@ -139,7 +140,7 @@ void Work(const std::shared_ptr<CallState>& s) {
       if (s->lingering[i]) s->shared->Remove(s->rows[i].name);
     }
     // Never waits: the queue has room for every row. Once the call is over, nobody reads it.
-    (void)s->results.Push(base::Context(), Result{i, std::move(item)});
+    (void)s->results.Push(base::Context(), Delivery{i, std::move(item)});
   }
 }
 
@@ -237,7 +238,7 @@ std::vector<SnapshotItem> Aggregate::RunRunners(const std::string& root) {
   }
 
   for (size_t got = 0; workers > 0 && got < expected; ++got) {
-    std::optional<Result> r = state->results.Pop(deadline);
+    std::optional<Delivery> r = state->results.Pop(deadline);
     if (!r) break;
     items[r->first] = std::move(r->second);
   }

@@ -8,6 +8,7 @@
 
 #include "internal/tools/probes/capacity.h"
 #include "internal/tools/probes/host.h"
+#include "internal/tools/probes/probes_testing.h"
 
 namespace fenwyr::probes {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The source tree: a real project root on this machine.
-const std::string kRoot = FENWYR_SOURCE_ROOT;
+using testing::kSourceRoot;
 
 nlohmann::json Doc(const tools::ToolResult& r) {
   EXPECT_TRUE(r.ok) << r.output;
@@ -36,7 +36,7 @@ void Keys(const nlohmann::json& v, const std::string& prefix, std::set<std::stri
 }
 
 TEST(AggregateTest, TheDocumentOnThisMachine) {
-  const nlohmann::json doc = Doc(ComputerStatusSnapshot("", kRoot));
+  const nlohmann::json doc = Doc(ComputerStatusSnapshot("", kSourceRoot));
   EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_EQ(doc["profile"], "computer_status_overview");
   EXPECT_EQ(doc["privacy"], "low_privacy_coarse_no_raw_identifiers");
@@ -66,7 +66,7 @@ TEST(AggregateTest, TheDocumentOnThisMachine) {
     // The filter keeps every key these probes write.
     std::set<std::string> direct;
     std::set<std::string> in_doc;
-    Keys(nlohmann::json::parse(rows[i].run(readers, "", kRoot).output), "", direct);
+    Keys(nlohmann::json::parse(rows[i].run(readers, "", kSourceRoot).output), "", direct);
     Keys(item["output"], "", in_doc);
     EXPECT_EQ(in_doc, direct);
   }
@@ -83,9 +83,9 @@ TEST(AggregateTest, TheDocumentOnThisMachine) {
 
 TEST(AggregateTest, ArgumentsAreRefusedBeforeAnyProbeRuns) {
   EXPECT_EQ(
-      ComputerStatusSnapshot(R"({"deep":true})", kRoot),
+      ComputerStatusSnapshot(R"({"deep":true})", kSourceRoot),
       tools::Failure("INVALID_ARGUMENT", "computer_status_snapshot does not accept arguments"));
-  EXPECT_EQ(ComputerStatusSnapshot("[1]", kRoot).error_code, "INVALID_ARGUMENT");
+  EXPECT_EQ(ComputerStatusSnapshot("[1]", kSourceRoot).error_code, "INVALID_ARGUMENT");
 }
 
 // A gate that probes wait at until the test opens it.
@@ -143,7 +143,7 @@ TEST(AggregateTest, AHangingProbeTimesOutAndItsLateResultTouchesNothingFreed) {
                                   readers, AggregateSettings{.deadline = seconds(1)});
   readers.reset();
 
-  const nlohmann::json doc = Doc(aggregate->Snapshot("", kRoot));
+  const nlohmann::json doc = Doc(aggregate->Snapshot("", kSourceRoot));
   EXPECT_EQ(doc["summary"],
             nlohmann::json::parse(R"({"total":29,"ok":7,"failed":22,"truncated":0})"));
   EXPECT_EQ(doc["snapshots"][4], nlohmann::json::parse(R"({"tool":"storage_snapshot","ok":false,)"
@@ -152,7 +152,7 @@ TEST(AggregateTest, AHangingProbeTimesOutAndItsLateResultTouchesNothingFreed) {
   EXPECT_EQ(aggregate->LingeringForTesting(), 1u);
 
   // A second call does not start the stuck probe again and does not wait for it.
-  const nlohmann::json again = Doc(aggregate->Snapshot("", kRoot));
+  const nlohmann::json again = Doc(aggregate->Snapshot("", kSourceRoot));
   EXPECT_EQ(again["snapshots"][4]["error_code"], "AGGREGATE_TIMEOUT");
   EXPECT_EQ(again["summary"]["ok"], 7);
   EXPECT_EQ(gate->entered(), 1);

@@ -9,9 +9,6 @@
 namespace fenwyr::probes {
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kGiB = uint64_t{1} << 30;
-
 // a × 100 ÷ b in whole numbers, without overflow.
 uint64_t PercentOf(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * 100 / b);

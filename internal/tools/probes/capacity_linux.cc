@@ -118,17 +118,17 @@ std::optional<CpuTimes> ParseProcStat(std::string_view text) {
 }
 
 CpuReading ReadSystemCPU(const Readers& r, std::chrono::milliseconds interval) {
-  const CpuReading failed{.error = "cpu_stat_failed"};
+  auto failed = [] { return CpuReading{.error = "cpu_stat_failed"}; };
   auto sample = [&]() -> std::optional<CpuTimes> {
     auto text = r.read_file("/proc/stat");
     if (!text) return std::nullopt;
     return ParseProcStat(*text);
   };
   const std::optional<CpuTimes> first = sample();
-  if (!first) return failed;
+  if (!first) return failed();
   r.sleep(interval);
   const std::optional<CpuTimes> second = sample();
-  if (!second) return failed;
+  if (!second) return failed();
 
   CpuReading out;
   out.usage_percent = CpuUsagePercent(*first, *second);
@@ -167,12 +167,12 @@ std::optional<uint64_t> ProcField(std::string_view text, std::string_view key) {
 }
 
 SystemMemoryReading ReadSystemMemory(const Readers& r) {
-  const SystemMemoryReading failed{.error = "memory_status_failed"};
+  auto failed = [] { return SystemMemoryReading{.error = "memory_status_failed"}; };
   auto text = r.read_file("/proc/meminfo");
-  if (!text) return failed;
+  if (!text) return failed();
   const auto total = ProcField(*text, "MemTotal");
   const auto available = ProcField(*text, "MemAvailable");
-  if (!total || !available) return failed;
+  if (!total || !available) return failed();
   SystemMemoryReading out{.supported = true,
                           .total_bytes = *total,
                           .available_bytes = *available,
@@ -286,30 +286,58 @@ std::string TempDir(const Readers& r) {
   return dir;
 }
 
-StorageLocation ReadStorageLocation(const Readers& r, const std::string& path) {
-  StorageLocation loc;
-  if (path.empty()) return loc;
-  loc.provided = true;
+namespace {
+
+// The first steps of both location probes: provided, made absolute, examined.
+struct Examined {
+  bool provided = false;
+  bool exists = false;
+  bool is_dir = false;
+  std::string path;
+  FileStatus status;
+  std::string error;
+  // Examined without a failure.
+  bool ok() const { return exists && error.empty(); }
+};
+
+Examined Examine(const Readers& r, const std::string& path) {
+  Examined e;
+  if (path.empty()) return e;
+  e.provided = true;
   const auto abs = AbsolutePath(r, path);
   if (!abs) {
-    loc.error = "resolve_failed";
-    return loc;
+    e.error = "resolve_failed";
+    return e;
   }
-  const auto st = r.stat(*abs);
+  e.path = *abs;
+  const auto st = r.stat(e.path);
   if (!st) {
-    loc.error = "stat_failed";
-    return loc;
+    e.error = "stat_failed";
+    return e;
   }
-  loc.exists = true;
-  loc.is_dir = st->is_dir;
-  auto space = r.statvfs(*abs);
+  e.exists = true;
+  e.is_dir = st->is_dir;
+  e.status = *st;
+  return e;
+}
+
+}  // namespace
+
+StorageLocation ReadStorageLocation(const Readers& r, const std::string& path) {
+  const Examined e = Examine(r, path);
+  StorageLocation loc{
+      .provided = e.provided, .exists = e.exists, .is_dir = e.is_dir, .error = e.error};
+  if (!e.ok()) return loc;
+  auto space = r.statvfs(e.path);
   if (!space) {
     loc.error = "capacity_failed";
     return loc;
   }
   loc.space = *space;
   const auto mounts = ReadMounts(r);
-  if (const MountEntry* m = FindMount(mounts, *abs, st->device)) loc.volume = VolumeClass(*m);
+  if (const MountEntry* m = FindMount(mounts, e.path, e.status.device)) {
+    loc.volume = VolumeClass(*m);
+  }
   return loc;
 }
 
@@ -352,33 +380,22 @@ std::string_view FilesystemMagicName(int64_t magic) {
 }
 
 FilesystemLocation ReadFilesystemLocation(const Readers& r, const std::string& path) {
-  FilesystemLocation loc;
-  if (path.empty()) return loc;
-  loc.provided = true;
-  const auto abs = AbsolutePath(r, path);
-  if (!abs) {
-    loc.error = "resolve_failed";
-    return loc;
-  }
-  const auto st = r.stat(*abs);
-  if (!st) {
-    loc.error = "stat_failed";
-    return loc;
-  }
-  loc.exists = true;
-  loc.is_dir = st->is_dir;
-  if (!st->is_dir) {
+  const Examined e = Examine(r, path);
+  FilesystemLocation loc{
+      .provided = e.provided, .exists = e.exists, .is_dir = e.is_dir, .error = e.error};
+  if (!e.ok()) return loc;
+  if (!e.is_dir) {
     loc.error = "not_directory";
     return loc;
   }
-  const auto fs = r.statfs(*abs);
+  const auto fs = r.statfs(e.path);
   if (!fs) {
     loc.error = "filesystem_status_failed";
     return loc;
   }
   loc.supported = true;
   const auto mounts = ReadMounts(r);
-  const MountEntry* m = FindMount(mounts, *abs, st->device);
+  const MountEntry* m = FindMount(mounts, e.path, e.status.device);
   const std::string_view mount_type = m != nullptr ? std::string_view(m->type) : "";
   loc.kind = IsNetworkFilesystem(mount_type, fs->type) ? "network_share" : "local_disk";
   std::string_view name = FilesystemMagicName(fs->type);
@@ -401,7 +418,7 @@ FilesystemLocation ReadFilesystemLocation(const Readers& r, const std::string& p
   loc.read_only = fs->read_only;
   loc.no_exec = fs->no_exec;
   loc.max_name_length = fs->max_name_length;
-  loc.identity = st->device;
+  loc.identity = e.status.device;
   return loc;
 }
 
@@ -449,9 +466,9 @@ base::Result<std::vector<std::string>> PhysicalDisks(const Readers& r) {
 }
 
 DiskIOReading ReadSystemDiskIO(const Readers& r, std::chrono::milliseconds interval) {
-  const DiskIOReading failed{.error = "disk_io_sample_failed"};
+  auto failed = [] { return DiskIOReading{.error = "disk_io_sample_failed"}; };
   const auto disks = PhysicalDisks(r);
-  if (!disks) return failed;
+  if (!disks) return failed();
   auto sample = [&]() -> std::optional<DiskSample> {
     auto text = r.read_file("/proc/diskstats");
     if (!text) return std::nullopt;
@@ -460,10 +477,10 @@ DiskIOReading ReadSystemDiskIO(const Readers& r, std::chrono::milliseconds inter
     return s;
   };
   const auto first = sample();
-  if (!first) return failed;
+  if (!first) return failed();
   r.sleep(interval);
   const auto second = sample();
-  if (!second) return failed;
+  if (!second) return failed();
   return BuildDiskIO("system_block_device_aggregate", static_cast<int64_t>(disks->size()), *first,
                      *second);
 }

@@ -8,16 +8,8 @@ namespace fenwyr::probes {
 namespace {
 
 using testing::FakeMachine;
-using testing::kGiB;
 using testing::kKiB;
-using testing::kMiB;
-
-base::Json Output(const tools::ToolResult& r) {
-  EXPECT_TRUE(r.ok) << r.output;
-  auto j = base::ParseJSON(r.output);
-  EXPECT_TRUE(j) << r.output;
-  return j ? *j : base::Json();
-}
+using testing::OutputOf;
 
 // A /proc/stat whose first line puts `busy` ticks in user time and `idle` in idle time.
 std::string Stat(uint64_t busy, uint64_t idle) {
@@ -41,7 +33,7 @@ TEST(CpuProbeTest, UsageBuckets) {
     SCOPED_TRACE(c.busy);
     FakeMachine m;
     m.File("/proc/stat", {Stat(1000, 5000), Stat(1000 + c.busy, 5000 + 1000 - c.busy)});
-    const base::Json j = Output(CpuSnapshot(m.MakeReaders(), "", ""));
+    const base::Json j = OutputOf(CpuSnapshot(m.MakeReaders(), "", ""));
     EXPECT_EQ(j["supported"], true);
     EXPECT_EQ(j["usage_percent_bucket"], *c.want);
   }
@@ -64,7 +56,7 @@ TEST(CpuProbeTest, RecordAndItsFailures) {
     FakeMachine m;
     m.File("/proc/stat", {Stat(100, 900)});
     m.load = std::nullopt;
-    const base::Json j = Output(CpuSnapshot(m.MakeReaders(), "", ""));
+    const base::Json j = OutputOf(CpuSnapshot(m.MakeReaders(), "", ""));
     EXPECT_EQ(j["supported"], false);
     EXPECT_FALSE(j.contains("usage_percent_bucket"));
     EXPECT_FALSE(j.contains("error"));
@@ -140,7 +132,7 @@ TEST(MemoryProbeTest, SystemBuckets) {
     SCOPED_TRACE(c.total);
     FakeMachine m;
     m.File("/proc/meminfo", {MemInfo(c.total / kKiB, c.available / kKiB, 2 * kGiB / kKiB, 0)});
-    const base::Json s = Output(MemorySnapshot(m.MakeReaders(), "", ""))["system"];
+    const base::Json s = OutputOf(MemorySnapshot(m.MakeReaders(), "", ""))["system"];
     EXPECT_EQ(s["supported"], true);
     EXPECT_EQ(s["total_physical_gib_bucket"], c.total_bucket);
     EXPECT_EQ(s["used_physical_percent_bucket"], c.used_bucket);
@@ -174,7 +166,7 @@ TEST(MemoryProbeTest, RecordFailureAndRuntime) {
       f.File("/proc/meminfo", {*text});
     }
     f.NoFile("/proc/self/status");
-    const base::Json j = Output(MemorySnapshot(f.MakeReaders(), "", ""));
+    const base::Json j = OutputOf(MemorySnapshot(f.MakeReaders(), "", ""));
     EXPECT_EQ(base::WriteJSON(j["system"]),
               R"({"supported":false,"memory_pressure_hint":false,"error":"memory_status_failed"})");
     // Without the process status the thread count is unknown: the task scale's floor.
@@ -319,7 +311,7 @@ TEST(StorageProbeTest, TheTemporaryDirectoryFollowsTMPDIR) {
   EXPECT_EQ(TempDir(m.MakeReaders()), "/");
   // The probe reads the location TMPDIR names.
   m.Env("TMPDIR", "/scratch");
-  const base::Json j = Output(StorageSnapshot(m.MakeReaders(), "", ""));
+  const base::Json j = OutputOf(StorageSnapshot(m.MakeReaders(), "", ""));
   EXPECT_EQ(j["temp_dir"]["error"], "stat_failed");
 }
 
@@ -400,13 +392,14 @@ TEST(FilesystemProbeTest, SameFilesystemOnlyWhenBothLocationsAnswer) {
   m.Fs("/work/repo", {.type = 0xEF53, .max_name_length = 255});
   const Readers r = m.MakeReaders();
   EXPECT_EQ(
-      Output(FilesystemSnapshot(r, "", "/tmp/project"))["temp_same_filesystem_as_project_root"],
+      OutputOf(FilesystemSnapshot(r, "", "/tmp/project"))["temp_same_filesystem_as_project_root"],
       true);
-  EXPECT_EQ(Output(FilesystemSnapshot(r, "", "/work/repo"))["temp_same_filesystem_as_project_root"],
-            false);
+  EXPECT_EQ(
+      OutputOf(FilesystemSnapshot(r, "", "/work/repo"))["temp_same_filesystem_as_project_root"],
+      false);
   EXPECT_FALSE(
-      Output(FilesystemSnapshot(r, "", "")).contains("temp_same_filesystem_as_project_root"));
-  EXPECT_FALSE(Output(FilesystemSnapshot(r, "", "/nowhere"))
+      OutputOf(FilesystemSnapshot(r, "", "")).contains("temp_same_filesystem_as_project_root"));
+  EXPECT_FALSE(OutputOf(FilesystemSnapshot(r, "", "/nowhere"))
                    .contains("temp_same_filesystem_as_project_root"));
 }
 

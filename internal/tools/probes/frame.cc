@@ -43,9 +43,6 @@ tools::ToolResult RunProbe(std::string_view tool, std::string_view args,
 
 namespace {
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-
 uint64_t WholeUnits(uint64_t bytes, uint64_t unit) {
   return bytes / unit + (bytes % unit != 0 ? 1 : 0);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@
 #include "internal/tools/tool_result.h"
 
 namespace fenwyr::probes {
+
+inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // A probe: the argument text and the project root (may be empty) in, a tool result out; it reads
 // the machine only through `readers`.

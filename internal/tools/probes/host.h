@@ -35,7 +35,7 @@ inline constexpr std::string_view kArchFamily = "arm";
 
 // --- The steps, reachable by tests. ---
 
-// Pieces of a search path split at every ":", empty pieces included; 0 for an empty text.
+// Entries of a search path split at every ":", empty ones included; 0 for an empty text.
 int64_t PathEntryCount(std::string_view path);
 
 struct OSReading {

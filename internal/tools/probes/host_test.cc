@@ -9,17 +9,11 @@ namespace fenwyr::probes {
 namespace {
 
 using testing::FakeMachine;
-
-base::Json Output(const tools::ToolResult& r) {
-  EXPECT_TRUE(r.ok) << r.output;
-  auto j = base::ParseJSON(r.output);
-  EXPECT_TRUE(j) << r.output;
-  return j ? *j : base::Json();
-}
+using testing::OutputOf;
 
 TEST(HostProbeTest, Record) {
   FakeMachine m;
-  m.Env("PATH", "/usr/bin::/bin:");  // a doubled separator and one at the end: 4 pieces
+  m.Env("PATH", "/usr/bin::/bin:");  // a doubled separator and one at the end: 4 entries
   m.Path("/work/repo", {.is_dir = true});
   EXPECT_EQ(HostSnapshot(m.MakeReaders(), "", "/work/repo").output,
             R"({"os":"linux","arch":"amd64","cpu_logical_count_bucket":"5-8",)"
@@ -40,7 +34,7 @@ TEST(HostProbeTest, Readings) {
   const std::vector<Case> cases = {
       {"empty PATH", [](FakeMachine& m) { m.Env("PATH", ""); }, "", "env_summary",
        R"({"path_set":false,"known_user_env_present":false})"},
-      {"17 pieces", [](FakeMachine& m) { m.Env("PATH", std::string(16, ':')); }, "", "env_summary",
+      {"17 entries", [](FakeMachine& m) { m.Env("PATH", std::string(16, ':')); }, "", "env_summary",
        R"({"path_set":true,"path_entries_bucket":"\u003e16",)"
        R"("known_user_env_present":false})"},
       {"a user's data directory", [](FakeMachine& m) { m.Env("XDG_DATA_HOME", "/d"); }, "",
@@ -62,7 +56,7 @@ TEST(HostProbeTest, Readings) {
   for (const Case& c : cases) {
     FakeMachine m;
     c.set(m);
-    EXPECT_EQ(base::WriteJSON(Output(HostSnapshot(m.MakeReaders(), "", c.root))[c.key]), c.want)
+    EXPECT_EQ(base::WriteJSON(OutputOf(HostSnapshot(m.MakeReaders(), "", c.root))[c.key]), c.want)
         << c.name;
   }
   EXPECT_EQ(PathEntryCount(""), 0);
@@ -108,7 +102,7 @@ TEST(OsProbeTest, Record) {
             R"("major_version_bucket":"linux_kernel_6_family","distro_family":"debian_family"})");
   // /etc/os-release comes first.
   m.File("/etc/os-release", {"ID=arch\n"});
-  EXPECT_EQ(Output(OsSnapshot(m.MakeReaders(), "", ""))["distro_family"], "arch_family");
+  EXPECT_EQ(OutputOf(OsSnapshot(m.MakeReaders(), "", ""))["distro_family"], "arch_family");
 
   FakeMachine bare;
   bare.release = base::Fail("uname");
@@ -154,7 +148,7 @@ TEST(ProcessProbeTest, Record) {
     FakeMachine f;
     c.set(f);
     const std::string got =
-        base::WriteJSON(Output(ProcessSnapshot(f.MakeReaders(), "", ""))[c.key]);
+        base::WriteJSON(OutputOf(ProcessSnapshot(f.MakeReaders(), "", ""))[c.key]);
     EXPECT_EQ(got, base::WriteJSON(*base::ParseJSON(c.want))) << c.name;
   }
 }

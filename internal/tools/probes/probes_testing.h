@@ -3,6 +3,7 @@
 // A fake machine for the probe tests: tables of files, paths and figures behind the reader seams.
 // Nothing in it touches the real machine; its clock moves only when a probe sleeps.
 
+#include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
 #include <deque>
@@ -11,14 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/tools/probes/frame.h"
 #include "internal/tools/probes/readers.h"
+#include "internal/tools/tool_result.h"
 
 namespace fenwyr::probes::testing {
 
 inline constexpr uint64_t kKiB = uint64_t{1} << 10;
-inline constexpr uint64_t kMiB = uint64_t{1} << 20;
-inline constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// The source tree: a real project root on this machine.
+inline const std::string kSourceRoot = FENWYR_SOURCE_ROOT;
+
+// A probe's output, which must be a JSON document of a successful call.
+inline base::Json OutputOf(const tools::ToolResult& r) {
+  EXPECT_TRUE(r.ok) << r.output;
+  auto j = base::ParseJSON(r.output);
+  EXPECT_TRUE(j) << r.output;
+  return j ? *j : base::Json();
+}
 
 // A root file system on a disk, as most machines have it.
 inline constexpr const char* kRootMountInfo =
