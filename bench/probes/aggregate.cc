@@ -51,6 +51,7 @@ void Report(const std::string& what, const std::vector<double>& wall,
 // Runs a program to its end with its output discarded; its wall and CPU time.
 bool RunChild(const std::vector<std::string>& argv, double* wall_ms, double* cpu_ms) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
