@@ -538,11 +538,12 @@ base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
   }
 }
 
-base::Status HTTPClient::Start(const HTTPRequest& request, DoneFunc done) {
-  return StartAttempt(request, std::move(done), 0);
+base::Status HTTPClient::Start(const HTTPRequest& request, const DoneFunc& done) {
+  return StartAttempt(request, done, 0);
 }
 
-base::Status HTTPClient::StartAttempt(const HTTPRequest& request, DoneFunc done, int attempt) {
+base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc& done,
+                                      int attempt) {
   // The client outlives its engines, whose last act is to finish every transfer they hold.
   auto finish = [this, attempt, done](Transfer& f) {
     base::MutexLock lock(f.mu);

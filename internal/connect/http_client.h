@@ -88,7 +88,7 @@ class HTTPClient {
   // body empty when on_body took it). Fails, without calling anything, only when the request
   // cannot be sent at all (a bad URL or header field).
   using DoneFunc = std::function<void(base::Result<HTTPResponse>)>;
-  base::Status Start(const HTTPRequest& request, DoneFunc done);
+  base::Status Start(const HTTPRequest& request, const DoneFunc& done);
 
   // Opens a full-duplex exchange: the request head goes out with the first Write; the body is
   // written piecewise while the response is read. `request.body` is ignored.
@@ -103,7 +103,7 @@ class HTTPClient {
   base::Result<std::shared_ptr<Transfer>> NewTransfer(
       const HTTPRequest& request, bool streaming,
       std::function<void(Transfer&)> on_finish = nullptr);
-  base::Status StartAttempt(const HTTPRequest& request, DoneFunc done, int attempt);
+  base::Status StartAttempt(const HTTPRequest& request, const DoneFunc& done, int attempt);
 
   HTTPClientOptions options_;
   std::shared_ptr<Engine> engine_;         // requests (Do)

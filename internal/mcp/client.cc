@@ -51,6 +51,9 @@ base::Result<base::Json> ParseMessage(std::string_view text) {
 
 }  // namespace
 
+// A null Json is made without throwing; clang-tidy sees only the general constructor that the
+// null one delegates to.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Client::Slot {
   base::Mutex mu;
   base::CondVar cv;

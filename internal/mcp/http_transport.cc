@@ -252,7 +252,8 @@ class HTTPTransport final : public Transport {
     req.body = std::string(message.json);
     req.on_head = [ex](int status, const base::Header& h) { ex->OnHead(status, h); };
     req.on_body = [ex](std::string_view piece) { return ex->OnBody(piece); };
-    if (auto st = HTTP().Start(req, [ex](base::Result<connect::HTTPResponse> r) { ex->OnDone(r); });
+    if (auto st = HTTP().Start(
+            req, [ex](const base::Result<connect::HTTPResponse>& r) { ex->OnDone(r); });
         !st) {
       return base::Fail(base::Error::Wrap("mcp: build http request", st.error()));
     }

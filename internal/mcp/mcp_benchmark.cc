@@ -13,7 +13,7 @@
 namespace fenwyr::mcp {
 namespace {
 
-void Echo(benchmark::State& state, ServerParams params) {
+void Echo(benchmark::State& state, const ServerParams& params) {
   auto conn = Connect(base::Context::Background(), params);
   if (!conn) {
     state.SkipWithError(conn.error().message().c_str());

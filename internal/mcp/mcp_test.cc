@@ -92,7 +92,7 @@ class ClientTest : public ::testing::Test {
   }
 
   // Answers initialize; `then` answers the rest (none: nothing is answered).
-  void Serve(FakeTransport::Server then) {
+  void Serve(const FakeTransport::Server& then) {
     base::MutexLock lock(s_->mu);
     s_->server = [then](const Sent& m, MessageSink& sink) -> base::Status {
       if (m.method == "initialize") {
@@ -280,6 +280,7 @@ TEST_F(ClientTest, ServerRequestsAreRefusedWithinABound) {
 TEST_F(ClientTest, TransportEndFailsEveryWaitingCallAtOnce) {
   Serve(nullptr);
   std::vector<std::future<base::Result<CallToolResult>>> calls;
+  calls.reserve(3);
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return Call(); }));
   AwaitSent(3);

@@ -290,6 +290,7 @@ TEST_F(McpHttp, ForgottenSessionStartsANewOne) {
   ASSERT_TRUE(Call(*c, "forget"));
   // Several calls meet the 404 at once; one new handshake serves them all.
   std::vector<std::future<base::Result<CallToolResult>>> calls;
+  calls.reserve(4);
   for (int i = 0; i < 4; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return Call(*c, "whoami"); }));
   }
