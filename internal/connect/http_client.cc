@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -505,37 +506,23 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
 }
 
 base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
-  for (int attempt = 0;; ++attempt) {
-    auto t = NewTransfer(request, false);
-    if (!t) return base::Fail(t.error());
-    auto tr = *t;
-    tr->fresh_connect = attempt > 0;
+  struct Outcome {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<HTTPResponse>> result GUARDED_BY(mu);
+  };
+  auto out = std::make_shared<Outcome>();
+  auto st = Start(request, [out](base::Result<HTTPResponse> r) {
     {
-      base::MutexLock lock(tr->mu);
-      tr->started = true;
+      base::MutexLock lock(out->mu);
+      out->result = std::move(r);
     }
-    if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
-      return base::Fail("connect: http client closed");
-    }
-    base::MutexLock lock(tr->mu);
-    while (!tr->done) tr->cv.Wait(tr->mu);
-    if (!tr->err.empty()) {
-      // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
-      // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
-      // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
-      // no answer, so it is sent once more, on a new connection.
-      if (attempt == 0 && tr->code == CURLE_HTTP2 && !tr->answered && !request.ctx.Done()) {
-        continue;
-      }
-      return base::Fail(tr->err);
-    }
-    HTTPResponse resp;
-    resp.status = tr->status;
-    resp.header = std::move(tr->header);
-    resp.trailer = std::move(tr->trailer);
-    resp.body = std::move(tr->in);
-    return resp;
-  }
+    out->cv.NotifyAll();
+  });
+  if (!st) return base::Fail(st.error());
+  base::MutexLock lock(out->mu);
+  while (!out->result) out->cv.Wait(out->mu);
+  return std::move(*out->result);
 }
 
 base::Status HTTPClient::Start(const HTTPRequest& request, const DoneFunc& done) {
@@ -548,7 +535,10 @@ base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc
   auto finish = [this, attempt, done](Transfer& f) {
     base::MutexLock lock(f.mu);
     if (!f.err.empty()) {
-      // As in Do: a call that a refusing HTTP/2 server failed before answering goes once more.
+      // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
+      // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
+      // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
+      // no answer, so it is sent once more, on a new connection.
       if (attempt == 0 && f.code == CURLE_HTTP2 && !f.answered && !f.request.ctx.Done()) {
         HTTPRequest again = f.request;
         lock.Unlock();
