@@ -126,9 +126,11 @@ class Exchange {
     base::Error why;
     bool gone = false;
     bool refused;
+    bool answered;
     {
       base::MutexLock lock(mu_);
       refused = refused_;
+      answered = reply_seen_;
     }
     if (mode_ == Mode::kJSON && !too_large_ && r) {
       if (std::string_view body = base::TrimSpace(json_); !body.empty()) Deliver(body);
@@ -142,8 +144,9 @@ class Exchange {
     } else if (!r && !refused) {
       why = base::Error::Wrap("mcp: http post", r.error());
       const base::Error& e = r.error();
-      gone =
-          !e.Is(base::kCanceled) && !e.Is(base::kDeadlineExceeded) && !e.Is(connect::kBodyRefused);
+      // A connection that broke after its reply had come has done its work.
+      gone = !answered && !e.Is(base::kCanceled) && !e.Is(base::kDeadlineExceeded) &&
+             !e.Is(connect::kBodyRefused);
     }
     if (!id_.empty() && (mode_ == Mode::kJSON || mode_ == Mode::kEvents)) {
       base::MutexLock lock(core_->gate_mu);
