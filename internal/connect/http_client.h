@@ -41,10 +41,10 @@ struct HTTPRequest {
   std::string body;
   // Start only, both optional, both called on the client's own thread (keep them short, never
   // block in them). on_head: each response head once it has arrived (again after a redirect).
-  // on_body: each piece of the body as it arrives, instead of collecting it into
+  // on_body: each chunk of the body as it arrives, instead of collecting it into
   // HTTPResponse::body; false ends the exchange, which then fails with kBodyRefused.
   std::function<void(int status, const base::Header& header)> on_head;
-  std::function<bool(std::string_view piece)> on_body;
+  std::function<bool(std::string_view chunk)> on_body;
 };
 
 // Why an exchange ended whose on_body returned false.

@@ -95,28 +95,28 @@ class Exchange {
     cv_.NotifyAll();
   }
 
-  bool OnBody(std::string_view piece) {
+  bool OnBody(std::string_view chunk) {
     switch (mode_) {
       case Mode::kIgnore:
         return true;
       case Mode::kError: {
         base::MutexLock lock(mu_);
-        error_body_.append(piece.substr(0, kMaxErrorBody - error_body_.size()));
+        error_body_.append(chunk.substr(0, kMaxErrorBody - error_body_.size()));
         if (error_body_.size() < kMaxErrorBody) return true;
         refused_ = true;
         return false;
       }
       case Mode::kJSON:
-        if (json_.size() + piece.size() > kMaxMessageBytes) {
+        if (json_.size() + chunk.size() > kMaxMessageBytes) {
           too_large_ = true;
           json_.clear();
           json_.shrink_to_fit();
           return false;
         }
-        json_.append(piece);
+        json_.append(chunk);
         return true;
       case Mode::kEvents:
-        sse_->Feed(piece);
+        sse_->Feed(chunk);
         return true;
     }
     return true;
@@ -254,7 +254,7 @@ class HTTPTransport final : public Transport {
     req.header = PostHeader(session, headers_);
     req.body = std::string(message.json);
     req.on_head = [ex](int status, const base::Header& h) { ex->OnHead(status, h); };
-    req.on_body = [ex](std::string_view piece) { return ex->OnBody(piece); };
+    req.on_body = [ex](std::string_view chunk) { return ex->OnBody(chunk); };
     if (auto st = HTTP().Start(
             req, [ex](const base::Result<connect::HTTPResponse>& r) { ex->OnDone(r); });
         !st) {

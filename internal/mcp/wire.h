@@ -1,7 +1,7 @@
 #pragma once
 
-// The package's own pieces between the client and its transports: message texts, decoders of
-// the records the client reads, and the two transports' makers.
+// What the client and its transports share inside the package: message texts, decoders of the
+// records the client reads, and the two transports' makers.
 
 #include <map>
 #include <memory>
