@@ -28,7 +28,9 @@ constexpr size_t kMaxDepth = 64;
 
 // Builds the document while refusing what nlohmann's own reader would let through: a key twice
 // in one object (readers disagree on which one counts) and nesting past kMaxDepth. It never
-// recurses, so the depth of the input costs no stack.
+// recurses, so the depth of the input costs no stack. (Its null root is made without throwing;
+// clang-tidy sees only the general constructor that the null one delegates to.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class StrictBuilder : public nlohmann::json_sax<json> {
  public:
   json& root() { return root_; }
@@ -307,36 +309,36 @@ Result<T> Parse(std::string_view text, Status (*decode)(const Fields&, T&)) {
   return out;
 }
 
+// Objects are built from lists so the keys keep the order written here.
 base::Json ManifestRefJSON(const ManifestRef& r) {
-  base::Json j = base::Json::object();
-  j["digest"] = r.digest;
-  j["path"] = r.path;
-  j["size"] = r.size;
-  j["signaturePath"] = r.signature_path;
-  return j;
+  return {{"digest", r.digest},
+          {"path", r.path},
+          {"size", r.size},
+          {"signaturePath", r.signature_path}};
 }
 
 base::Json InstallerJSON(const Installer& r) {
-  base::Json j = base::Json::object();
-  j["fileName"] = r.file_name;
-  j["path"] = r.path;
-  j["size"] = r.size;
-  j["sha256"] = r.sha256;
-  j["signature"] = r.signature;
-  j["signaturePath"] = r.signature_path;
-  return j;
+  return {{"fileName", r.file_name},  {"path", r.path},
+          {"size", r.size},           {"sha256", r.sha256},
+          {"signature", r.signature}, {"signaturePath", r.signature_path}};
 }
 
 base::Json ReleaseJSON(const ReleaseRef& r) {
-  base::Json j = base::Json::object();
-  j["schema"] = r.schema;
-  j["version"] = r.version;
-  j["platform"] = r.platform;
-  j["arch"] = r.arch;
-  j["manifest"] = ManifestRefJSON(r.manifest);
-  j["installer"] = InstallerJSON(r.installer);
+  base::Json j = {{"schema", r.schema},
+                  {"version", r.version},
+                  {"platform", r.platform},
+                  {"arch", r.arch},
+                  {"manifest", ManifestRefJSON(r.manifest)},
+                  {"installer", InstallerJSON(r.installer)}};
   if (!r.release_notes.empty()) j["releaseNotes"] = r.release_notes;
   return j;
+}
+
+base::Json ChunkJSON(const Chunk& c) {
+  return {{"index", c.index},      {"offset", c.offset},
+          {"rawSize", c.raw_size}, {"encodedSize", c.encoded_size},
+          {"sha256", c.sha256},    {"encodedSha256", c.encoded_sha256},
+          {"path", c.path}};
 }
 
 }  // namespace
@@ -354,51 +356,37 @@ Result<Manifest> ParseManifest(std::string_view text) {
 }
 
 std::string ToJSON(const ChannelIndex& doc) {
-  base::Json j = base::Json::object();
-  j["schema"] = doc.schema;
-  j["channel"] = doc.channel;
-  j["generation"] = doc.generation;
-  j["updatedAt"] = doc.updated_at;
-  j["currentVersion"] = doc.current_version;
-  j["currentRelease"] = ReleaseJSON(doc.current_release);
-  return base::WriteJSON(j);
+  return base::WriteJSON(base::Json{{"schema", doc.schema},
+                                    {"channel", doc.channel},
+                                    {"generation", doc.generation},
+                                    {"updatedAt", doc.updated_at},
+                                    {"currentVersion", doc.current_version},
+                                    {"currentRelease", ReleaseJSON(doc.current_release)}});
 }
 
 std::string ToJSON(const ReleaseRef& doc) { return base::WriteJSON(ReleaseJSON(doc)); }
 
 std::string ToJSON(const Manifest& doc) {
-  base::Json j = base::Json::object();
-  j["schema"] = doc.schema;
-  j["version"] = doc.version;
-  j["platform"] = doc.platform;
-  j["arch"] = doc.arch;
-  base::Json artifact = base::Json::object();
-  artifact["fileName"] = doc.artifact.file_name;
-  artifact["size"] = doc.artifact.size;
-  artifact["sha256"] = doc.artifact.sha256;
-  artifact["signature"] = doc.artifact.signature;
-  j["artifact"] = std::move(artifact);
-  base::Json chunking = base::Json::object();
-  chunking["scheme"] = doc.chunking.scheme;
-  chunking["minSize"] = doc.chunking.min_size;
-  chunking["avgSize"] = doc.chunking.avg_size;
-  chunking["maxSize"] = doc.chunking.max_size;
-  chunking["normalization"] = doc.chunking.normalization;
-  j["chunking"] = std::move(chunking);
+  const Artifact& a = doc.artifact;
+  const Chunking& c = doc.chunking;
   base::Json chunks = base::Json::array();
-  for (const Chunk& c : doc.chunks) {
-    base::Json e = base::Json::object();
-    e["index"] = c.index;
-    e["offset"] = c.offset;
-    e["rawSize"] = c.raw_size;
-    e["encodedSize"] = c.encoded_size;
-    e["sha256"] = c.sha256;
-    e["encodedSha256"] = c.encoded_sha256;
-    e["path"] = c.path;
-    chunks.push_back(std::move(e));
-  }
-  j["chunks"] = std::move(chunks);
-  return base::WriteJSON(j);
+  for (const Chunk& chunk : doc.chunks) chunks.push_back(ChunkJSON(chunk));
+  return base::WriteJSON(base::Json{{"schema", doc.schema},
+                                    {"version", doc.version},
+                                    {"platform", doc.platform},
+                                    {"arch", doc.arch},
+                                    {"artifact",
+                                     {{"fileName", a.file_name},
+                                      {"size", a.size},
+                                      {"sha256", a.sha256},
+                                      {"signature", a.signature}}},
+                                    {"chunking",
+                                     {{"scheme", c.scheme},
+                                      {"minSize", c.min_size},
+                                      {"avgSize", c.avg_size},
+                                      {"maxSize", c.max_size},
+                                      {"normalization", c.normalization}}},
+                                    {"chunks", std::move(chunks)}});
 }
 
 }  // namespace fenwyr::updatefeed

@@ -226,149 +226,144 @@ Manifest ValidManifest() {
   return m;
 }
 
-TEST(UpdateFeedRecords, ChannelIndexChecksInOrderAndNestsMessages) {
-  struct Case {
-    const char* name;
-    std::function<void(ChannelIndex&)> edit;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"valid", [](ChannelIndex&) {}, ""},
-      {"schema", [](ChannelIndex& c) { c.schema = "fenwyr.updatefeed/channel/v2"; },
-       "schema: must be \"fenwyr.updatefeed/channel/v1\""},
-      {"channel", [](ChannelIndex& c) { c.channel = "edge"; },
-       "channel: unsupported value \"edge\""},
-      {"generation", [](ChannelIndex& c) { c.generation = 0; }, "generation: must be positive"},
-      {"updatedAt zero offset", [](ChannelIndex& c) { c.updated_at = "2026-01-02T03:04:05+00:00"; },
-       "updatedAt: must be canonical RFC3339"},
-      {"currentVersion", [](ChannelIndex& c) { c.current_version = "1.2"; },
-       "currentVersion: must be canonical SemVer 2.0.0"},
-      {"nested digest", [](ChannelIndex& c) { c.current_release.manifest.digest = "abc"; },
-       "currentRelease: manifest: digest: must contain 64 lowercase hexadecimal characters"},
-      {"build metadata differs",
-       [](ChannelIndex& c) { c.current_release.version = "1.2.3+build.1"; },
-       "currentVersion: must match currentRelease.version"},
-      // The first failure wins: the schema before the broken release.
-      {"two faults",
-       [](ChannelIndex& c) {
-         c.schema = "";
-         c.current_release = {};
-       },
-       "schema: must be \"fenwyr.updatefeed/channel/v1\""},
-  };
-  for (const Case& c : cases) {
-    ChannelIndex doc = ValidChannel();
+// Each case edits a copy of `valid` and names the failure its validation must report ("" for
+// none).
+template <typename Doc>
+struct Edit {
+  const char* name;
+  std::function<void(Doc&)> edit;
+  std::string want;
+};
+
+template <typename Doc>
+void ExpectEdits(const Doc& valid, const std::vector<Edit<Doc>>& cases) {
+  for (const Edit<Doc>& c : cases) {
+    Doc doc = valid;
     c.edit(doc);
     EXPECT_EQ(Text(doc.Validate()), c.want) << c.name;
   }
+}
+
+TEST(UpdateFeedRecords, ChannelIndexChecksInOrderAndNestsMessages) {
+  ExpectEdits<ChannelIndex>(
+      ValidChannel(),
+      {
+          {"valid", [](ChannelIndex&) {}, ""},
+          {"schema", [](ChannelIndex& c) { c.schema = "fenwyr.updatefeed/channel/v2"; },
+           "schema: must be \"fenwyr.updatefeed/channel/v1\""},
+          {"channel", [](ChannelIndex& c) { c.channel = "edge"; },
+           "channel: unsupported value \"edge\""},
+          {"generation", [](ChannelIndex& c) { c.generation = 0; }, "generation: must be positive"},
+          {"updatedAt zero offset",
+           [](ChannelIndex& c) { c.updated_at = "2026-01-02T03:04:05+00:00"; },
+           "updatedAt: must be canonical RFC3339"},
+          {"currentVersion", [](ChannelIndex& c) { c.current_version = "1.2"; },
+           "currentVersion: must be canonical SemVer 2.0.0"},
+          {"nested digest", [](ChannelIndex& c) { c.current_release.manifest.digest = "abc"; },
+           "currentRelease: manifest: digest: must contain 64 lowercase hexadecimal characters"},
+          {"build metadata differs",
+           [](ChannelIndex& c) { c.current_release.version = "1.2.3+build.1"; },
+           "currentVersion: must match currentRelease.version"},
+          // The first failure wins: the schema before the broken release.
+          {"two faults",
+           [](ChannelIndex& c) {
+             c.schema = "";
+             c.current_release = {};
+           },
+           "schema: must be \"fenwyr.updatefeed/channel/v1\""},
+      });
 }
 
 TEST(UpdateFeedRecords, ReleaseAndInstallerChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(ReleaseRef&)> edit;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"valid", [](ReleaseRef&) {}, ""},
-      {"notes are free", [](ReleaseRef& r) { r.release_notes = std::string("\0\xFF", 2); }, ""},
-      {"schema", [](ReleaseRef& r) { r.schema = "fenwyr.updatefeed/manifest/v1"; },
-       "schema: must be \"fenwyr.updatefeed/release/v1\""},
-      {"version", [](ReleaseRef& r) { r.version = "v1.2.3"; },
-       "version: must be canonical SemVer 2.0.0"},
-      {"platform", [](ReleaseRef& r) { r.platform = "freebsd"; },
-       "platform: unsupported value \"freebsd\""},
-      {"arch", [](ReleaseRef& r) { r.arch = "386"; }, "arch: unsupported value \"386\""},
-      {"manifest path", [](ReleaseRef& r) { r.manifest.path = "../manifest.json"; },
-       "manifest: path: must contain only non-empty, non-traversal segments"},
-      {"manifest size", [](ReleaseRef& r) { r.manifest.size = 0; },
-       "manifest: size: must be positive"},
-      {"manifest signature path", [](ReleaseRef& r) { r.manifest.signature_path = ""; },
-       "manifest: signaturePath: must not be empty"},
-      {"missing installer", [](ReleaseRef& r) { r.installer = {}; },
-       "installer: fileName: must not be empty"},
-      {"installer file name", [](ReleaseRef& r) { r.installer.file_name = "bin/setup"; },
-       "installer: fileName: must be a base file name"},
-      {"installer size", [](ReleaseRef& r) { r.installer.size = -1; },
-       "installer: size: must be positive"},
-      {"installer digest", [](ReleaseRef& r) { r.installer.sha256 = std::string(64, 'F'); },
-       "installer: sha256: must contain 64 lowercase hexadecimal characters"},
-      {"installer signature", [](ReleaseRef& r) { r.installer.signature = ""; },
-       "installer: signature: must not be empty"},
-      {"installer signature path", [](ReleaseRef& r) { r.installer.signature_path = "a?b"; },
-       "installer: signaturePath: must be a relative path without query or fragment"},
-  };
-  for (const Case& c : cases) {
-    ReleaseRef doc = ValidRelease("1.2.3");
-    c.edit(doc);
-    EXPECT_EQ(Text(doc.Validate()), c.want) << c.name;
-  }
+  ExpectEdits<ReleaseRef>(
+      ValidRelease("1.2.3"),
+      {
+          {"valid", [](ReleaseRef&) {}, ""},
+          {"notes are free", [](ReleaseRef& r) { r.release_notes = std::string("\0\xFF", 2); }, ""},
+          {"schema", [](ReleaseRef& r) { r.schema = "fenwyr.updatefeed/manifest/v1"; },
+           "schema: must be \"fenwyr.updatefeed/release/v1\""},
+          {"version", [](ReleaseRef& r) { r.version = "v1.2.3"; },
+           "version: must be canonical SemVer 2.0.0"},
+          {"platform", [](ReleaseRef& r) { r.platform = "freebsd"; },
+           "platform: unsupported value \"freebsd\""},
+          {"arch", [](ReleaseRef& r) { r.arch = "386"; }, "arch: unsupported value \"386\""},
+          {"manifest path", [](ReleaseRef& r) { r.manifest.path = "../manifest.json"; },
+           "manifest: path: must contain only non-empty, non-traversal segments"},
+          {"manifest size", [](ReleaseRef& r) { r.manifest.size = 0; },
+           "manifest: size: must be positive"},
+          {"manifest signature path", [](ReleaseRef& r) { r.manifest.signature_path = ""; },
+           "manifest: signaturePath: must not be empty"},
+          {"missing installer", [](ReleaseRef& r) { r.installer = {}; },
+           "installer: fileName: must not be empty"},
+          {"installer file name", [](ReleaseRef& r) { r.installer.file_name = "bin/setup"; },
+           "installer: fileName: must be a base file name"},
+          {"installer size", [](ReleaseRef& r) { r.installer.size = -1; },
+           "installer: size: must be positive"},
+          {"installer digest", [](ReleaseRef& r) { r.installer.sha256 = std::string(64, 'F'); },
+           "installer: sha256: must contain 64 lowercase hexadecimal characters"},
+          {"installer signature", [](ReleaseRef& r) { r.installer.signature = ""; },
+           "installer: signature: must not be empty"},
+          {"installer signature path", [](ReleaseRef& r) { r.installer.signature_path = "a?b"; },
+           "installer: signaturePath: must be a relative path without query or fragment"},
+      });
 }
 
 TEST(UpdateFeedRecords, ManifestChecksChunksInOrder) {
-  struct Case {
-    const char* name;
-    std::function<void(Manifest&)> edit;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"valid", [](Manifest&) {}, ""},
-      {"schema", [](Manifest& m) { m.schema = ""; },
-       "schema: must be \"fenwyr.updatefeed/manifest/v1\""},
-      {"version", [](Manifest& m) { m.version = "1.2.3-01"; },
-       "version: numeric prerelease identifier \"01\" has a leading zero"},
-      {"platform before arch",
-       [](Manifest& m) {
-         m.platform = "";
-         m.arch = "";
-       },
-       "platform: unsupported value \"\""},
-      {"artifact file name", [](Manifest& m) { m.artifact.file_name = "a/b"; },
-       "artifact: fileName: must be a base file name"},
-      {"artifact size", [](Manifest& m) { m.artifact.size = 0; },
-       "artifact: size: must be positive"},
-      {"artifact signature", [](Manifest& m) { m.artifact.signature = kSig88.substr(4); },
-       "artifact: signature: must encode 64 Ed25519 bytes"},
-      {"scheme", [](Manifest& m) { m.chunking.scheme = "fastcdc"; },
-       "chunking: scheme: must be \"fastcdc-v1\""},
-      {"min size zero", [](Manifest& m) { m.chunking.min_size = 0; },
-       "chunking: sizes: require 0 < minSize <= avgSize <= maxSize"},
-      {"avg below min", [](Manifest& m) { m.chunking.avg_size = 1; },
-       "chunking: sizes: require 0 < minSize <= avgSize <= maxSize"},
-      {"max below avg", [](Manifest& m) { m.chunking.max_size = 1048575; },
-       "chunking: sizes: require 0 < minSize <= avgSize <= maxSize"},
-      {"normalization", [](Manifest& m) { m.chunking.normalization = -1; },
-       "chunking: normalization: must not be negative"},
-      {"no chunks", [](Manifest& m) { m.chunks.clear(); }, "chunks: must not be empty"},
-      {"negative offset", [](Manifest& m) { m.chunks[1].offset = -1; },
-       "chunks[1]: index and offset must not be negative"},
-      {"zero encoded size", [](Manifest& m) { m.chunks[0].encoded_size = 0; },
-       "chunks[0]: rawSize and encodedSize must be positive"},
-      {"chunk digest", [](Manifest& m) { m.chunks[2].sha256 = ""; },
-       "chunks[2]: sha256: must contain 64 lowercase hexadecimal characters"},
-      {"encoded digest", [](Manifest& m) { m.chunks[2].encoded_sha256 = std::string(64, 'z'); },
-       "chunks[2]: encodedSha256: invalid hexadecimal digest: invalid byte \"z\" at offset 0"},
-      {"chunk path", [](Manifest& m) { m.chunks[0].path = "http://x/y"; },
-       "chunks[0]: path: must not be an absolute URL"},
-      {"index", [](Manifest& m) { m.chunks[1].index = 2; }, "chunks[1]: index must be 1"},
-      {"skipped offset", [](Manifest& m) { m.chunks[2].offset = 301; },
-       "chunks[2]: offset must be 300"},
-      {"short of artifact", [](Manifest& m) { m.artifact.size = 601; },
-       "chunks: raw sizes do not match artifact size"},
-      // A sum past the largest size must not wrap around into a match.
-      {"sizes overflow",
-       [](Manifest& m) {
-         m.chunks[1].raw_size = INT64_MAX;
-         m.chunks[2].offset = 100;
-         m.artifact.size = 100;
-       },
-       "chunks[2]: offset must be 9223372036854775907"},
-  };
-  for (const Case& c : cases) {
-    Manifest doc = ValidManifest();
-    c.edit(doc);
-    EXPECT_EQ(Text(doc.Validate()), c.want) << c.name;
-  }
+  ExpectEdits<Manifest>(
+      ValidManifest(),
+      {
+          {"valid", [](Manifest&) {}, ""},
+          {"schema", [](Manifest& m) { m.schema = ""; },
+           "schema: must be \"fenwyr.updatefeed/manifest/v1\""},
+          {"version", [](Manifest& m) { m.version = "1.2.3-01"; },
+           "version: numeric prerelease identifier \"01\" has a leading zero"},
+          {"platform before arch",
+           [](Manifest& m) {
+             m.platform = "";
+             m.arch = "";
+           },
+           "platform: unsupported value \"\""},
+          {"artifact file name", [](Manifest& m) { m.artifact.file_name = "a/b"; },
+           "artifact: fileName: must be a base file name"},
+          {"artifact size", [](Manifest& m) { m.artifact.size = 0; },
+           "artifact: size: must be positive"},
+          {"artifact signature", [](Manifest& m) { m.artifact.signature = kSig88.substr(4); },
+           "artifact: signature: must encode 64 Ed25519 bytes"},
+          {"scheme", [](Manifest& m) { m.chunking.scheme = "fastcdc"; },
+           "chunking: scheme: must be \"fastcdc-v1\""},
+          {"min size zero", [](Manifest& m) { m.chunking.min_size = 0; },
+           "chunking: sizes: require 0 < minSize <= avgSize <= maxSize"},
+          {"avg below min", [](Manifest& m) { m.chunking.avg_size = 1; },
+           "chunking: sizes: require 0 < minSize <= avgSize <= maxSize"},
+          {"max below avg", [](Manifest& m) { m.chunking.max_size = 1048575; },
+           "chunking: sizes: require 0 < minSize <= avgSize <= maxSize"},
+          {"normalization", [](Manifest& m) { m.chunking.normalization = -1; },
+           "chunking: normalization: must not be negative"},
+          {"no chunks", [](Manifest& m) { m.chunks.clear(); }, "chunks: must not be empty"},
+          {"negative offset", [](Manifest& m) { m.chunks[1].offset = -1; },
+           "chunks[1]: index and offset must not be negative"},
+          {"zero encoded size", [](Manifest& m) { m.chunks[0].encoded_size = 0; },
+           "chunks[0]: rawSize and encodedSize must be positive"},
+          {"chunk digest", [](Manifest& m) { m.chunks[2].sha256 = ""; },
+           "chunks[2]: sha256: must contain 64 lowercase hexadecimal characters"},
+          {"encoded digest", [](Manifest& m) { m.chunks[2].encoded_sha256 = std::string(64, 'z'); },
+           "chunks[2]: encodedSha256: invalid hexadecimal digest: invalid byte \"z\" at offset 0"},
+          {"chunk path", [](Manifest& m) { m.chunks[0].path = "http://x/y"; },
+           "chunks[0]: path: must not be an absolute URL"},
+          {"index", [](Manifest& m) { m.chunks[1].index = 2; }, "chunks[1]: index must be 1"},
+          {"skipped offset", [](Manifest& m) { m.chunks[2].offset = 301; },
+           "chunks[2]: offset must be 300"},
+          {"short of artifact", [](Manifest& m) { m.artifact.size = 601; },
+           "chunks: raw sizes do not match artifact size"},
+          // A sum past the largest size must not wrap around into a match.
+          {"sizes overflow",
+           [](Manifest& m) {
+             m.chunks[1].raw_size = INT64_MAX;
+             m.chunks[2].offset = 100;
+             m.artifact.size = 100;
+           },
+           "chunks[2]: offset must be 9223372036854775907"},
+      });
 }
 
 TEST(UpdateFeedJSON, WrittenDocumentsReadBackUnchanged) {
