@@ -1,23 +1,30 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/update/chunks/chunks.h"
 #include "internal/update/chunks/chunks_testing.h"
+#include "internal/utils/filex/filex.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::updatechunks {
 namespace {
 
 using chunkstest::Pseudorandom;
 using chunkstest::Text;
+using chunkstest::WriteFile;
 
 // A hand-made frame of `blocks` run-length blocks of `block_size` bytes each: a few bytes per
 // block whatever its size, the classic decompression bomb. `window_descriptor` is the header's
@@ -149,6 +156,68 @@ TEST(UpdateChunksBlock, DecompressionBombsAreRefusedWithinTheCap) {
   // The same bombs with a small limit stop at that limit.
   EXPECT_EQ(Text(DecodeBlock(Bombs()[1].first, 1000)),
             "updatechunks: decode zstd block: content exceeds the raw limit of 1000 bytes");
+}
+
+// Frames of another encoder, Debian's zstd tool: decoded alike whatever its level and whether it
+// declares the content size; one whose window it sets past the limit (a stream of unknown size
+// with --long) is refused. And the tool reads back what EncodeBlock writes.
+TEST(UpdateChunksBlock, InteroperatesWithTheZstdTool) {
+  testsupport::TempDir tmp;
+  const std::string raw = Pseudorandom(1 << 20, 11) + std::string(2 << 20, 'q');
+  const std::string in = tmp.path() + "/raw";
+  WriteFile(in, raw);
+  auto zstd = [&](std::vector<std::string> args) -> std::string {
+    args.insert(args.begin(), {"zstd", "-q", "-f"});
+    auto run = testsupport::RunProgram(args);
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return "";
+    EXPECT_EQ(run->exit_status, 0) << run->err;
+    return run->out;
+  };
+  for (const std::vector<std::string>& opts :
+       {std::vector<std::string>{"-1"}, {"-19"}, {"-3", "--no-content-size"}, {"--no-check"}}) {
+    const std::string frame = zstd([&] {
+      auto a = opts;
+      a.insert(a.end(), {"-c", in});
+      return a;
+    }());
+    auto decoded = DecodeBlock(frame, static_cast<int64_t>(raw.size()));
+    ASSERT_TRUE(decoded) << opts[0] << ": " << decoded.error().message();
+    EXPECT_TRUE(*decoded == raw) << opts[0];
+  }
+
+  // Read from a pipe, the tool cannot know the size and keeps the 128 MiB window it was given.
+  // Should the tool fail early, the writer must neither block for ever nor die of SIGPIPE.
+  const std::string fifo = tmp.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)filex::WriteAll(fd, raw);  // a reader that left early only shortens the test
+      ::close(fd);
+    }
+  });
+  const std::string wide = zstd({"--long=27", "-c", fifo});
+  // Releases a writer still waiting for a reader, and drains what it writes.
+  if (const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    ::fcntl(fd, F_SETFL, 0);
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  writer.join();
+  std::signal(SIGPIPE, old_pipe);
+  EXPECT_EQ(Text(DecodeBlock(wide, kMaxRawBlockSize)),
+            "updatechunks: decode zstd block: frame window 134217728 exceeds limit 8388608");
+
+  const std::string ours = tmp.path() + "/ours.zst";
+  WriteFile(ours, *EncodeBlock(raw));
+  zstd({"-d", ours, "-o", tmp.path() + "/back"});
+  auto back = filex::ReadFile(tmp.path() + "/back");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == raw);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
