@@ -263,6 +263,11 @@ Status WriteAtomicPart(const std::string& root, const std::string& path, std::st
 
 bool IsMissing(const Error& e) { return e.Is(filex::kNotExist); }
 
+// A corruption whose removal failed too: both texts, still recognised as the corruption.
+Error Joined(const Error& corrupt, const Error& removal) {
+  return Error::WithCause(corrupt.message() + "; " + removal.message(), corrupt);
+}
+
 }  // namespace
 
 Result<std::string> CachePath(std::string_view root, const Hash& hash) {
@@ -301,8 +306,7 @@ Result<Hash> Cache::PutRaw(std::string_view raw) const {
   if (existing) return hash;
   if (existing.error().Is(kCorruptBlock)) {
     if (auto st = RemoveTrustedPath(root_, *path); !st) {
-      return Fail(Error::WithCause(existing.error().message() + "; " + st.error().message(),
-                                   existing.error()));
+      return Fail(Joined(existing.error(), st.error()));
     }
   } else if (!IsMissing(existing.error())) {
     return Fail(existing.error());
@@ -326,7 +330,12 @@ Result<std::string> Cache::GetRaw(const Hash& hash) const {
   if (!path) return Fail(path.error());
   auto lock = PathLocks::Instance().Acquire(*path);
   if (!lock) return Fail(lock.error());
-  return GetRawLocked(root_, *path, hash);
+  auto raw = GetRawLocked(root_, *path, hash);
+  if (raw || !raw.error().Is(kCorruptBlock)) return raw;
+  // A damaged block is never offered twice: gone now, the next reader finds it missing and the
+  // chunk is fetched again.
+  if (auto st = RemoveTrustedPath(root_, *path); !st) return Fail(Joined(raw.error(), st.error()));
+  return raw;
 }
 
 Status Cache::RemoveCorrupt(const Hash& hash) const {

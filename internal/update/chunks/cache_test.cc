@@ -122,8 +122,9 @@ TEST(UpdateChunksCache, SizeRulesBeforeTouchingTheDisk) {
   ASSERT_TRUE(h) << h.error().message();
 }
 
-// Every way a block file can be damaged: GetRaw reports it as corrupt, RemoveCorrupt deletes it,
-// and PutRaw of the right bytes replaces it whether or not it was removed first.
+// Every way a block file can be damaged, met first by each of the three calls that read a block:
+// GetRaw reports it as corrupt and removes it, RemoveCorrupt removes it, PutRaw of the right bytes
+// replaces it. Only a directory in a block's place resists a file's removal: it stays reported.
 TEST(UpdateChunksCache, DamagedBlocksAreCorruptAndReplaced) {
   const std::string raw = Bytes(200000, 2);
   const std::string other = *EncodeBlock(Bytes(1000, 3));
@@ -155,7 +156,7 @@ TEST(UpdateChunksCache, DamagedBlocksAreCorruptAndReplaced) {
          fs::remove(p);
          fs::create_directory(p);
        },
-       kCorrupt + "not a regular file"},
+       kCorrupt + "not a regular file; updatechunks: remove cache path: is a directory"},
       {"pipe",
        [](const std::string& p, const std::string&) {
          fs::remove(p);
@@ -170,46 +171,52 @@ TEST(UpdateChunksCache, DamagedBlocksAreCorruptAndReplaced) {
        },
        kCorrupt + "not a regular file"},
   };
+  enum class First { kGetRaw, kRemoveCorrupt, kPutRaw };
   for (const Case& c : cases) {
-    for (const bool remove_first : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (remove_first ? ", removed" : ", replaced"));
+    for (const First first : {First::kGetRaw, First::kRemoveCorrupt, First::kPutRaw}) {
+      SCOPED_TRACE(std::string(c.name) + " then " + std::to_string(static_cast<int>(first)));
       testsupport::TempDir tmp;
       const Cache cache(tmp.path() + "/cas");
       const Hash h = *cache.PutRaw(raw);
       const std::string path = *cache.BlockPath(h);
-      std::string good;
-      {
-        auto read = filex::ReadFile(path);
-        ASSERT_TRUE(read);
-        good = *read;
+      auto good = filex::ReadFile(path);
+      ASSERT_TRUE(good);
+      c.damage(path, *good);
+      const bool directory = fs::is_directory(fs::symlink_status(path));
+      switch (first) {
+        case First::kGetRaw: {
+          auto got = cache.GetRaw(h);
+          ASSERT_FALSE(got);
+          EXPECT_TRUE(got.error().Is(kCorruptBlock));
+          const std::string& msg = got.error().message();
+          if (c.want.back() == '*') {
+            EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
+          } else {
+            EXPECT_EQ(msg, c.want);
+          }
+          break;
+        }
+        case First::kRemoveCorrupt:
+          EXPECT_EQ(Text(cache.RemoveCorrupt(h)),
+                    directory ? "updatechunks: remove cache path: is a directory" : "");
+          break;
+        case First::kPutRaw: {
+          auto put = cache.PutRaw(raw);
+          EXPECT_EQ(bool(put), !directory) << Text(put);
+          if (!put) {
+            EXPECT_TRUE(put.error().Is(kCorruptBlock));
+          }
+          break;
+        }
       }
-      c.damage(path, good);
-      auto got = cache.GetRaw(h);
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Is(kCorruptBlock));
-      const std::string& msg = got.error().message();
-      if (c.want.back() == '*') {
-        EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
-      } else {
-        EXPECT_EQ(msg, c.want);
-      }
-      if (remove_first) {
-        if (fs::is_directory(fs::symlink_status(path))) continue;  // unlink cannot take it
-        ASSERT_TRUE(cache.RemoveCorrupt(h)) << Text(cache.RemoveCorrupt(h));
+      if (directory) continue;
+      if (first != First::kPutRaw) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
         auto missing = cache.GetRaw(h);
         ASSERT_FALSE(missing);
-        EXPECT_TRUE(missing.error().Is(filex::kNotExist));
+        EXPECT_TRUE(missing.error().Is(filex::kNotExist)) << missing.error().message();
+        ASSERT_TRUE(cache.PutRaw(raw));
       }
-      if (fs::is_directory(fs::symlink_status(path))) {
-        // A directory in a block's place is not removed by a file removal: reported, not hidden.
-        auto put = cache.PutRaw(raw);
-        ASSERT_FALSE(put);
-        EXPECT_TRUE(put.error().Is(kCorruptBlock)) << put.error().message();
-        continue;
-      }
-      auto put = cache.PutRaw(raw);
-      ASSERT_TRUE(put) << put.error().message();
       auto back = cache.GetRaw(h);
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_TRUE(*back == raw);

@@ -6,7 +6,7 @@
 // A chunk is known by the SHA-256 of its raw bytes (Hash). The cache stores it as one Zstandard
 // frame under <root>/sha256/<2 hex digits>/<62 hex digits>.zst, and never trusts a file by its
 // name: every read decodes the block and checks the hash, and a block that fails is reported as
-// corrupt (kCorruptBlock) so the caller removes it and fetches the chunk again.
+// corrupt (kCorruptBlock) and removed, so the caller fetches the chunk again.
 
 #include <array>
 #include <cstddef>
@@ -96,7 +96,8 @@ class Cache {
   // equal one from another task or process counts as success.
   base::Result<Hash> PutRaw(std::string_view raw) const;
   // The block's verified raw bytes. Missing: an error carrying filex::kNotExist; damaged in any
-  // way (size, frame, digest, not a regular file): an error carrying kCorruptBlock.
+  // way (size, frame, digest, not a regular file): an error carrying kCorruptBlock, and the block
+  // is removed, so the chunk is missing from then on and gets fetched again.
   base::Result<std::string> GetRaw(const Hash& hash) const;
 
   // Removes the block only when it is corrupt; a valid or missing block is no error.
