@@ -18,7 +18,8 @@ namespace {
 
 using base::Fail;
 
-// Level 3 is the library's default; window log 22 is 4 MiB, the largest block.
+// The second of the four usual speed steps (fastest, default, better, best) is the library's
+// default level, 3; window log 22 is 4 MiB, the largest block.
 constexpr int kEncoderLevel = 3;
 constexpr int kEncoderWindowLog = 22;
 constexpr int kDecoderWindowLogMax = 23;
