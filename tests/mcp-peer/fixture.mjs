@@ -21,7 +21,7 @@ const mode = process.argv[2] ?? "stdio";
 
 const TOOLS = [
   "echo", "fail", "flood", "ask", "big", "hang", "exit", "garbage", "env", "whoami", "forget",
-  "secret", "progress",
+  "secret", "progress", "pid",
 ].map((name) => ({
   name,
   description: `fixture tool ${name}`,
@@ -108,6 +108,8 @@ function makeServer(session) {
       }
       case "env":
         return text(JSON.stringify(process.env));
+      case "pid":
+        return text(String(process.pid));
       case "whoami":
         return text(session?.id ?? "");
       case "forget":

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -87,15 +89,31 @@ void ExpectFixtureBasics(Client& c, const ServerInfo& info, bool requests_reach_
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t.name);
   // Three pages, in the server's order.
-  EXPECT_THAT(names,
-              ::testing::ElementsAre("echo", "fail", "flood", "ask", "big", "hang", "exit",
-                                     "garbage", "env", "whoami", "forget", "secret", "progress"));
+  EXPECT_THAT(names, ::testing::ElementsAre("echo", "fail", "flood", "ask", "big", "hang", "exit",
+                                            "garbage", "env", "whoami", "forget", "secret",
+                                            "progress", "pid"));
   EXPECT_EQ(tools->front().input_schema, R"({"type":"object","properties":{}})");
 
   auto echo = Call(c, "echo", R"({"message":"hi <there>"})");
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(Text(*echo), "hi <there>");
   EXPECT_FALSE(echo->is_error);
+
+  // Calls at once get their own replies, whatever order the server answers in.
+  {
+    std::vector<std::future<base::Result<CallToolResult>>> calls;
+    calls.reserve(16);
+    for (int i = 0; i < 16; ++i) {
+      calls.push_back(std::async(std::launch::async, [&c, i] {
+        return Call(c, "echo", R"({"message":"m)" + std::to_string(i) + R"("})");
+      }));
+    }
+    for (int i = 0; i < 16; ++i) {
+      auto r = calls[i].get();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Text(*r), "m" + std::to_string(i));
+    }
+  }
 
   // A tool's own failure is an answer, not an error.
   auto fail = Call(c, "fail");
@@ -160,8 +178,13 @@ TEST(McpStdio, FixtureServer) {
   auto garbage = Call(*c, "garbage");
   ASSERT_TRUE(garbage) << garbage.error().message();
   EXPECT_EQ(Text(*garbage), "survived");
+  // Closing ends the child.
+  auto pid = Call(*c, "pid");
+  ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_TRUE(c->Close());
   EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(::kill(std::stoi(Text(*pid)), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   auto late = Call(*c, "echo");
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kTransportClosed));
