@@ -38,7 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm projects: install from their lockfiles when node_modules is missing or older than the lock.
-for dir in frontend tests/peer; do
+for dir in frontend tests/peer tests/mcp-peer; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "deps: npm ci in $dir"
