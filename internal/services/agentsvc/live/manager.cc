@@ -96,17 +96,20 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
     return base::Fail(admitted.error());
   }
 
-  Worker::RunArgs run{root, prompt, source, mode, in.model_family, effort, in.attachment_paths};
+  Worker::RunArgs run{
+      root, prompt, source, mode, in.model_family, effort, in.attachment_paths, in.unattended};
   // A cancelled record ends at once, but its run goes on winding down (the transcript's final
   // status, the stream's close): the manager counts as running until the run has let go of all.
   active_runs_->fetch_add(1);
-  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_]() mutable {
+  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_,
+                returned = in.run_returned]() mutable {
     auto st = worker->Run(*ctx, run);
     record->Finish(st ? base::Error() : st.error());
     worker.reset();
     record.reset();
     ctx.reset();
     active->fetch_sub(1);
+    if (returned) returned();
   });
   return record->Handle();
 }

@@ -37,6 +37,7 @@ class Worker {
     std::string model_family;
     std::string reasoning_effort;
     std::vector<std::string> attachment_paths;
+    bool unattended = false;
   };
   // Runs the whole session on the calling task; the error is why it failed.
   virtual base::Status Run(const base::Context& ctx, const RunArgs& args) = 0;
@@ -73,6 +74,10 @@ struct StartArgs {
   std::string reasoning_effort;
   std::string title;
   std::vector<std::string> attachment_paths;
+  // Nobody watches the session: what would wait for the user is refused.
+  bool unattended = false;
+  // Called on the session's task once its run has returned and let go of everything.
+  std::function<void()> run_returned;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

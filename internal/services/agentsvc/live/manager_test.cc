@@ -188,6 +188,28 @@ TEST_F(LiveManagerTest, CancelEndsTheSessionAtOnceEvenWhenTheRequestCannotBeSent
   EXPECT_TRUE(m_->Cancel(h.client_session_id, "again"));
 }
 
+TEST_F(LiveManagerTest, AnUnattendedRunIsMarkedAndItsReturnIsAnnouncedAfterItsRecordEnded) {
+  std::atomic<int> returned{0};
+  bool running_at_return = true;
+  std::shared_ptr<Session> record;
+  auto h = m_->Start({.project_root = "/p", .prompt = "p", .unattended = true, .run_returned = [&] {
+                        running_at_return = record->Running();
+                        ++returned;
+                      }});
+  ASSERT_TRUE(h);
+  record = m_->Get(h->client_session_id);
+  ASSERT_NE(record, nullptr);
+  // Cancelled, the record ends at once; the run's return comes only when its task lets go.
+  // The scripted worker cannot tell the service; the local cancel happens all the same.
+  EXPECT_FALSE(m_->Cancel(h->client_session_id, "stop"));
+  EXPECT_FALSE(record->Running());
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ(returned.load(), 1);
+  EXPECT_FALSE(running_at_return);
+  EXPECT_TRUE(workers_.at(0)->run().unattended);
+}
+
 TEST_F(LiveManagerTest, PruningKeepsSixteenEndedSessionsAndTheActiveOne) {
   std::vector<std::string> ids;
   ids.reserve(18);
