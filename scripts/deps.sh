@@ -16,6 +16,7 @@ PACKAGES=(
   clang-16 lld
   xvfb xauth xdotool curl chromium fonts-noto-cjk
   xdg-utils ripgrep
+  faketime
   clang-tidy-15 clang-format-16
   nodejs
 )

@@ -300,6 +300,7 @@ base::Status Service::Start() {
   started_ = true;
   wake_pending_ = false;
   cancel_.emplace(std::move(cancel));
+  loop_ctx_ = ctx;
   loop_ = std::thread([this, ctx = ctx] { Loop(ctx); });
   return base::Ok();
 }
@@ -373,7 +374,12 @@ void Service::PollOnce(const base::Context& ctx) {
                {{"count", static_cast<int64_t>(journal_->Unreported())}});
     return;
   }
-  auto claimed = options_.claim ? options_.claim(ctx, kMaxClaim) : ClaimRPC(ctx, kMaxClaim);
+  // A deadline of its own rather than the poller's context: runs the service hands out while the
+  // client stops are still taken down and reported, not left claimed by nobody.
+  auto [claim_ctx, release] =
+      base::Context::WithTimeout(base::Context::Background(), options_.report_timeout);
+  auto claimed =
+      options_.claim ? options_.claim(claim_ctx, kMaxClaim) : ClaimRPC(claim_ctx, kMaxClaim);
   if (!claimed) {
     Log().Warn("领取待执行定时任务失败，下个周期重试", {logx::Err(claimed.error())});
     return;

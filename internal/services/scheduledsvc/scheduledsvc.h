@@ -198,6 +198,7 @@ class Service {
   // Room for one pending wake-up: further ones merge into it.
   bool wake_pending_ GUARDED_BY(mu_) = false;
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
+  base::Context loop_ctx_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);
 };
 

@@ -15,6 +15,11 @@ namespace fenwyr::scheduledsvc {
 
 struct ServiceTestAccess {
   static void Wake(Service& s) { s.Wake(); }
+  // The poller's context as its last Start made it.
+  static base::Context LoopContext(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.loop_ctx_;
+  }
 };
 
 namespace {
@@ -123,7 +128,7 @@ class FakeService {
     base::MutexLock lock(mu_);
     claims_.push_back({max, in_flight_});
     cv_.NotifyAll();
-    while (hold_claims_ && !ctx.Done()) cv_.WaitFor(mu_, 10ms);
+    while (hold_claims_ && !ctx.Done()) cv_.Wait(mu_);
     if (batches_.empty()) return std::vector<ClaimedRun>{};
     auto batch = std::move(batches_.front());
     batches_.pop_front();
@@ -385,6 +390,24 @@ TEST_F(PollerTest, StopEndsTheRunsUnderWayAndReportsThem) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "等待会话结束被中止: context canceled") << r.run_id;
   }
+}
+
+TEST_F(PollerTest, RunsHandedOutWhileTheClientStopsAreReportedNotLeftClaimed) {
+  fake_.Queue({Due("late", "ok:never")});
+  fake_.HoldClaims(true);
+  auto svc = Make({.poll_interval = std::chrono::hours(1)});
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 1; }));
+  std::thread stopping([&] { svc->Stop(); });
+  ServiceTestAccess::LoopContext(*svc).Wait();
+  // The claim the service was answering when the client began to stop comes back now.
+  fake_.HoldClaims(false);
+  stopping.join();
+  EXPECT_TRUE(runner_->Roots().empty());
+  ASSERT_EQ(fake_.reports_.size(), 1u);
+  EXPECT_EQ(fake_.reports_[0].run_id, "late");
+  EXPECT_FALSE(fake_.reports_[0].success);
+  EXPECT_EQ(fake_.reports_[0].error, kClientExiting);
 }
 
 TEST_F(PollerTest, AReportTheServiceDidNotTakeIsSentAgainUntilItIs) {
