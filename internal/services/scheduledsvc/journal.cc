@@ -5,15 +5,13 @@
 
 #include "internal/base/json.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/scheduledsvc/log.h"
 #include "internal/utils/filex/filex.h"
-#include "internal/utils/logx/logx.h"
 
 namespace fenwyr::scheduledsvc {
 namespace {
 
 constexpr int kVersion = 1;
-
-logx::Logger Log() { return logx::For("scheduledsvc"); }
 
 std::string Text(const base::Json& j, const char* key) {
   auto it = j.find(key);

@@ -9,15 +9,13 @@
 #include "internal/base/timeutil.h"
 #include "internal/connect/code.h"
 #include "internal/services/scheduledsvc/journal.h"
-#include "internal/utils/logx/logx.h"
+#include "internal/services/scheduledsvc/log.h"
 
 namespace fenwyr::scheduledsvc {
 namespace {
 
 using Client = v1::fenwyrv1connect::ScheduledTaskServiceClient;
 using base::TrimSpace;
-
-logx::Logger Log() { return logx::For("scheduledsvc"); }
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 

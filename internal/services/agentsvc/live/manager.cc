@@ -78,7 +78,12 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
     {
       base::MutexLock lock(mu_);
       sessions_[init.client_session_id] = record;
-      active_id_ = init.client_session_id;
+      // A session nobody watches never becomes the one the user's controls act on by default.
+      if (in.unattended) {
+        unattended_.insert(init.client_session_id);
+      } else {
+        active_id_ = init.client_session_id;
+      }
     }
     base::Json started = base::Json::object();
     started["client_session_id"] = init.client_session_id;
@@ -161,6 +166,7 @@ std::shared_ptr<Session> Manager::ResolveForPending(const std::string& id,
 
 void Manager::SetActive(const std::string& id) {
   base::MutexLock lock(mu_);
+  if (unattended_.count(id) != 0) return;
   active_id_ = id;
 }
 
@@ -324,6 +330,7 @@ void Manager::PruneEndedSessions() {
     if (left <= kMaxEndedSessions) break;
     if (e.active) continue;
     sessions_.erase(e.id);
+    unattended_.erase(e.id);
     --left;
   }
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<std::atomic<int>> active_runs_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::string active_id_ GUARDED_BY(mu_);
+  std::set<std::string> unattended_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::agentsvc::live
