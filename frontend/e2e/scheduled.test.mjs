@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
+import { until } from '../../tests/e2e/processes.mjs';
 
 const SVC = 'fenwyr/internal/services';
 const SCHEDULED = `${SVC}/scheduledsvc.Service`;
@@ -53,15 +54,6 @@ const WORDS = {
   },
 };
 
-// Resolves once `probe` gives a truthy value, for what the service keeps.
-async function until(what, probe) {
-  for (const deadline = Date.now() + 30_000; ;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 const serviceLog = async () => (await stack.context.request.get(`${stack.peerWeb}/control/scheduled/log`)).json();
 const serviceTask = async (name) => (await serviceLog()).tasks.find((t) => t.name === name);
 

@@ -54,7 +54,9 @@ RunOutcome ScheduledRunnerAdapter::RunSession(const base::Context& ctx,
 
   // Checked once a second, and at once when the session's task returns or the run's time is up.
   auto [wake, stop_waking] = base::Context::WithCancel(ctx);
-  auto on_ended = session->ended.OnDone([&stop_waking] { stop_waking(); });
+  // Captured under a name of its own: clang-tidy 15 cannot follow a captured structured binding.
+  base::CancelFunc* stop = &stop_waking;
+  auto on_ended = session->ended.OnDone([stop] { (*stop)(); });
   std::string server_id;
   for (;;) {
     auto state = UnattendedSessions::State(*agent_, session->client_session_id);

@@ -88,3 +88,14 @@ export async function stopProcesses(stack) {
   if (peer && peer.exitCode === null) peer.kill('SIGKILL');
   rmSync(stack.home, { recursive: true, force: true });
 }
+
+// Resolves once `probe` gives a truthy value: for state that no event announces, such as what the
+// fake service keeps in its log.
+export async function until(what, probe, ms = 30_000) {
+  for (const deadline = Date.now() + ms; ;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

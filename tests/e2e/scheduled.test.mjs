@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { SVC, addProject, signIn, startStack } from './client.mjs';
+import { until } from './processes.mjs';
 
 const AGENT = `${SVC}/agentsvc.Service`;
 const SCHEDULED = `${SVC}/scheduledsvc.Service`;
@@ -25,16 +26,6 @@ before(async () => {
 after(async () => {
   await stack?.stop();
 });
-
-// Resolves once `probe` gives a truthy value, for what the fake service keeps in its log.
-async function until(what, probe, ms = 30_000) {
-  for (const deadline = Date.now() + ms; ;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 const scheduledLog = (s = stack) => s.control('/control/scheduled/log');
 const sessionLog = (s = stack) => s.control('/control/session/log');

@@ -103,7 +103,9 @@ TEST(AuthorizationsTest, AWaitEndsByTimeOutContextOrExpiry) {
   {
     SCOPED_TRACE("context ended while waiting");
     Fixture f;
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    // Captured under a name of its own: clang-tidy 15 cannot follow a captured structured binding.
+    auto [child, cancel] = base::Context::WithCancel(base::Context::Background());
+    const base::Context ctx = child;
     auto req = ServerRequest("c2", "i2");
     auto waiting = std::async(std::launch::async, [&] { return f.authz.RequestServer(ctx, &req); });
     ASSERT_TRUE(f.events.WaitFor("diag:authz"));
