@@ -82,14 +82,9 @@ void RunJournal::Load() {
 RunJournal::Taken RunJournal::Claim(const std::vector<ClaimedRun>& runs) {
   Taken out;
   base::MutexLock lock(mu_);
-  auto known = [&](const std::string& id) {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const Entry& e) { return e.run.run_id == id; }) ||
-           std::find(reported_.begin(), reported_.end(), id) != reported_.end();
-  };
   const int64_t now = base::NowUnixMs();
   for (const auto& run : runs) {
-    if (run.run_id.empty() || known(run.run_id)) {
+    if (run.run_id.empty() || KnownLocked(run.run_id)) {
       out.known.push_back(run);
       continue;
     }
@@ -139,6 +134,12 @@ std::vector<RunReport> RunJournal::PendingReports() {
 size_t RunJournal::Unreported() {
   base::MutexLock lock(mu_);
   return entries_.size();
+}
+
+bool RunJournal::KnownLocked(const std::string& run_id) {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.run.run_id == run_id; }) ||
+         std::find(reported_.begin(), reported_.end(), run_id) != reported_.end();
 }
 
 void RunJournal::RememberLocked(const std::string& run_id) {

@@ -55,6 +55,8 @@ class RunJournal {
   };
   base::Status PersistLocked() REQUIRES(mu_);
   void RememberLocked(const std::string& run_id) REQUIRES(mu_);
+  // Claimed before, or reported.
+  bool KnownLocked(const std::string& run_id) REQUIRES(mu_);
 
   const std::string path_;
   base::Mutex mu_;
