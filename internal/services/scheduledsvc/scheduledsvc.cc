@@ -382,15 +382,23 @@ void Service::PollOnce(const base::Context& ctx) {
     Log().Warn("领取待执行定时任务失败，下个周期重试", {logx::Err(claimed.error())});
     return;
   }
-  // More than asked for is the service's mistake; the rest stays with it, unclaimed here.
-  if (claimed->size() > static_cast<size_t>(kMaxClaim)) {
-    Log().Warn("服务端返回的定时任务多于请求数量，多出的部分未领取",
-               {{"count", static_cast<int64_t>(claimed->size())}});
-    claimed->resize(kMaxClaim);
-  }
   if (claimed->empty()) return;
 
   RunJournal::Taken taken = journal_->Claim(*claimed);
+  // More than asked for is the service's mistake. The extra runs are claimed all the same, so
+  // they are reported rather than left running there; none of them starts.
+  std::vector<ClaimedRun> extra;
+  if (taken.fresh.size() > static_cast<size_t>(kMaxClaim)) {
+    Log().Warn("服务端返回的定时任务多于请求数量，多出的部分不执行",
+               {{"count", static_cast<int64_t>(claimed->size())}});
+    extra.assign(taken.fresh.begin() + kMaxClaim, taken.fresh.end());
+    taken.fresh.resize(kMaxClaim);
+  }
+  for (const auto& run : extra) {
+    RunReport report{run.run_id, run.task_id, false, "", std::string(kTooMany)};
+    journal_->Finish(report);
+    Report(report);
+  }
   for (const auto& run : taken.known) {
     Log().Warn("服务端再次下发已领取过的定时任务运行，不重复执行",
                {{"run_id", run.run_id}, {"task_id", run.task_id}});

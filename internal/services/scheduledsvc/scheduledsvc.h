@@ -38,6 +38,7 @@ inline constexpr std::chrono::milliseconds kReportTimeout{15'000};
 // The texts a run is reported with when it did not get to run to its end.
 inline constexpr std::string_view kClientExiting = "客户端退出，本次未执行";
 inline constexpr std::string_view kRunnerMissing = "会话执行能力未注入";
+inline constexpr std::string_view kTooMany = "服务端一次下发的运行超过 3 个，本次未执行";
 inline constexpr std::string_view kClientCrashed =
     "客户端在执行期间异常退出（崩溃或被强制结束），本次运行已中止，不会重复执行";
 

@@ -347,10 +347,10 @@ TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {
                Due("extra", "ok:never")});
   auto svc = Make({.poll_interval = std::chrono::hours(1)});
   ASSERT_TRUE(svc->Start());
-  ASSERT_TRUE(Reported(3));
+  ASSERT_TRUE(Reported(4));
   svc->Stop();
 
-  ASSERT_EQ(fake_.reports_.size(), 3u) << "the fourth run of a claim is not taken";
+  ASSERT_EQ(fake_.reports_.size(), 4u);
   std::map<std::string, RunReport> by_id;
   for (const auto& r : fake_.reports_) by_id[r.run_id] = r;
   EXPECT_TRUE(by_id["ok"].success);
@@ -359,7 +359,10 @@ TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {
   EXPECT_EQ(by_id["fail"].error, "会话被取消");
   EXPECT_FALSE(by_id["crash"].success);
   EXPECT_EQ(by_id["crash"].error, "执行定时任务时发生 panic: boom");
-  EXPECT_EQ(by_id.count("extra"), 0u);
+  // A fourth run in one claim is the service's mistake: reported, never started.
+  EXPECT_FALSE(by_id["extra"].success);
+  EXPECT_EQ(by_id["extra"].error, kTooMany);
+  EXPECT_EQ(runner_->Roots().size(), 3u);
 }
 
 TEST_F(PollerTest, ARunPastItsLimitIsStoppedThenReported) {
