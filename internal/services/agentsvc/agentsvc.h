@@ -494,6 +494,8 @@ class Service {
   // One data chunk of the service: checked, stored, and the transfer acknowledged once whole.
   // Refusals are acknowledgements; the error is a failure to send one.
   base::Status HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk);
+  // The same, announced to the interface first: every data chunk frame of the service.
+  base::Status AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& chunk);
   base::Status RejectServerData(DiagnosisStream& stream, const std::string& data_id,
                                 std::string_view code, std::string_view message);
   // A finished transfer, handed out once; else the refusal code or "DATA_NOT_RECEIVED".
@@ -819,6 +821,9 @@ class Service {
   std::string current_thread_id_ GUARDED_BY(mu_);
   std::string current_branch_id_ GUARDED_BY(mu_);
   std::string current_run_id_ GUARDED_BY(mu_);
+  // The session a resumed run continues, by the id the history keeps it under: the ledger finds
+  // the calls that ran before a restart through it.
+  std::string resume_source_id_ GUARDED_BY(mu_);
   int32_t current_round_no_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<DiagnosisStream> active_stream_ GUARDED_BY(mu_);
   // The stream a cancel was sent on: the service may close it without an end frame, and the
