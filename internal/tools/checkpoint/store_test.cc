@@ -168,6 +168,40 @@ TEST_F(StoreTest, StoreIsPrivateToItsOwner) {
   EXPECT_EQ(ModeOf(mgr_->dir() + "/" + *id + ".json"), 0600u);
 }
 
+// The store folder removed while the client runs (a clean of the untracked files) is made again
+// by the next checkpoint, owner-only and never through a link put in its place; the checkpoints
+// it held are gone with it.
+TEST_F(StoreTest, ARemovedStoreIsMadeAgainByTheNextCheckpoint) {
+  WriteFile(P("a.txt"), "one");
+  auto first = mgr_->Create(project_.path(), {"a.txt"}, "before");
+  ASSERT_TRUE(first) << first.error().message();
+
+  fs::remove_all(project_.Join(".fenwyr"));
+  auto again = mgr_->Create(project_.path(), {"a.txt"}, "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ModeOf(mgr_->dir()), 0700u);
+  EXPECT_EQ(ModeOf(project_.Join(".fenwyr")), 0700u);
+  auto listed = mgr_->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, *again);
+  WriteFile(P("a.txt"), "two");
+  ASSERT_TRUE(mgr_->Restore(project_.path(), *again).status);
+  EXPECT_EQ(ReadFile(P("a.txt")), "one");
+  const base::Status gone = mgr_->Restore(project_.path(), "before").status;
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().message(), HasSubstr("snapshot: open archive"));
+
+  // A link planted where the folder was is refused, and nothing is written where it points.
+  TempDir elsewhere;
+  fs::remove_all(project_.Join(".fenwyr"));
+  fs::create_directory_symlink(elsewhere.path(), project_.Join(".fenwyr"));
+  auto refused = mgr_->Create(project_.path(), {"a.txt"}, "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("is not a directory"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST(StoreOpenTest, NoStoreThroughALink) {
   TempDir project;
   TempDir elsewhere;
