@@ -419,3 +419,29 @@ test('a client killed between two commands: after the restart neither command ru
   const pending = [false, 'TOOL:IDEMPOTENCY_PENDING', 'tool call already has a non-replayable ledger state'];
   assert.deepEqual(answers('call-held'), [pending, pending]);
 });
+
+// A quit while a session runs a command: the session is cancelled and finished before the client
+// goes (its history ends at the quit, not when the next start finds it left active), the command
+// ends with it, and the client exits cleanly.
+test('a client that quits while a command runs: the command ends, the session is ended as interrupted, the client exits cleanly', async () => {
+  const pidFile = join(root, 'quit.pid');
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-quit'),
+    snapshot('srv-quit'),
+    grant('srv-quit', 'rt-quit-1'),
+    toolCall('call-quit', 'run_command', { name: 'sh', args: ['-c', 'echo $$ > quit.pid; while :; do sleep 0.05; done'] }),
+    { wait: 'tool_result' },
+  ]);
+  const prompt = 'run until the client quits';
+  const { client_session_id: id } = await startLive(root, prompt);
+  await approve(id, 'call-quit');
+  const pid = Number(await until('the command', () => existsSync(pidFile) && readFileSync(pidFile, 'utf8').trim()));
+
+  const { code, signal, at: exitedAt } = await stack.quitAndRestart();
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+  const detail = await recordOf(root, prompt);
+  assert.equal(detail?.session.status, 'interrupted', JSON.stringify(detail?.session));
+  assert.ok(detail.session.endedAt > 0 && detail.session.endedAt <= exitedAt, JSON.stringify(detail.session));
+});

@@ -211,6 +211,10 @@ class Service {
   // Events to the interface go through `app` (which must outlive the record or be detached).
   void AttachApp(App* app);
   bool IsRunning();
+  // At quit, before the services the sessions use go: no live session starts any more, the
+  // running ones are cancelled (their histories end as interrupted) and waited for, at most
+  // `limit`. True when all of them have ended.
+  bool ShutdownLiveSessions(std::chrono::milliseconds limit);
   base::Status ReloadAuthzPolicy(const std::string& mode);
   base::Status StartSession(const base::Context& ctx, const std::string& project_root,
                             const std::string& prompt);
@@ -833,6 +837,8 @@ class Service {
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
   std::atomic<bool> stream_receive_failed_{false};
+  // The client is quitting: a cancelled run is recorded as interrupted.
+  std::atomic<bool> quitting_{false};
   // Authorization requests, session consent and pre-approvals; behind a lock of their own that
   // is taken after mu_ and never held while waiting or emitting.
   std::shared_ptr<gate::Authorizations> authz_;
