@@ -47,18 +47,19 @@ BENCHMARK(BM_ReadFileSmallMaxBytes)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrose
 
 constexpr int64_t kLogLines = 1'200'000;  // some 100 MB
 
-// The log, written once for every benchmark of this program.
+// The log, written once for every benchmark of this program and removed when it ends.
 const std::string& LogDir() {
-  static testsupport::TempDir* dir = [] {
-    auto* d = new testsupport::TempDir();
-    std::ofstream out(d->path() + "/app.log", std::ios::binary);
+  static testsupport::TempDir dir;
+  static const bool written = [] {
+    std::ofstream out(dir.path() + "/app.log", std::ios::binary);
     for (int64_t i = 1; i <= kLogLines; ++i) {
       out << "2026-12-19T06:31:24.176Z level=INFO msg=\"request handled\" id=" << i
           << " path=/api/v1/items/" << i * 7 << " status=200\n";
     }
-    return d;
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 int64_t WindowStart(const benchmark::State& state) {
