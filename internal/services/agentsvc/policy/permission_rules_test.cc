@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/services/agentsvc/policy/preference.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -121,6 +122,19 @@ TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPathButNoOtherFile) {
   const std::vector<PermissionRule> by_arg = {Rule("deny", "*", "", {{"file_path", ".env"}})};
   EXPECT_TRUE(
       EvaluatePermissionRules(by_arg, "x", R"({"file_path":"./a/../.env"})", "allow").matched);
+}
+
+// A save made while the first load of the process reads the row (a save from the interface
+// while a session's first call loads the rules) stays: the load read what the save replaces.
+TEST(PolicyCacheTest, ASaveDuringTheFirstLoadIsKept) {
+  PolicyCache<std::vector<PermissionRule>> cache;
+  const std::vector<PermissionRule> saved = {Rule("deny", "*")};
+  const auto got = cache.Get([&] {
+    cache.Set(saved);
+    return std::vector<PermissionRule>{};  // the row as it was before the save
+  });
+  EXPECT_EQ(got, saved);
+  EXPECT_EQ(cache.Get([] { return std::vector<PermissionRule>{}; }), saved);
 }
 
 TEST(PermissionRulesTest, NormaliseAndStore) {
