@@ -136,6 +136,7 @@ TEST_F(StoreTest, ParallelCheckpointsOfOneIdNeverReplaceEachOther) {
   for (int i = 0; i < kWriters; ++i) {
     WriteFile(P("f" + std::to_string(i)), "v" + std::to_string(i));
   }
+  threads.reserve(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       auto r = mgr_->CreateWithStatus(project_.path(), {"f" + std::to_string(i)},

@@ -401,7 +401,10 @@ TEST_F(FilesTest, ReadInPiecesShowsWhatTheWholeTextShows) {
                                R"(,"limit":)" + std::to_string(w.limit) + "}";
       const ToolResult want = ReadWholeForReference(text, "t.txt", w.offset, w.limit);
       for (size_t piece : {size_t{1}, size_t{7}, size_t{23}, size_t{64}, size_t{1} << 20}) {
-        SCOPED_TRACE(name + " " + args + " in pieces of " + std::to_string(piece));
+        std::string trace = name;
+        trace += " " + args;
+        trace += " in pieces of " + std::to_string(piece);
+        SCOPED_TRACE(trace);
         EXPECT_EQ(internal::ReadLinesInPieces(args, root(), piece), want);
       }
     }

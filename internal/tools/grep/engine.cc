@@ -416,7 +416,7 @@ class LineSearch {
   bool collecting_ = true;
 };
 
-std::string EscapeNewlines(std::string s) {
+std::string EscapeNewlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -478,7 +478,7 @@ void SearchFile(const Engine& engine, bool literal, bool scan, const Finder& nee
       }
       text.append(chunk, static_cast<size_t>(n));
     }
-    if (std::memchr(text.data(), 0, std::min(text.size(), kSniffBytes)) != nullptr) return;
+    if (std::string_view(text).substr(0, kSniffBytes).find('\0') != std::string_view::npos) return;
     SearchMultiline(engine, text, w, hooks, out);
     return;
   }

@@ -203,13 +203,22 @@ TEST(PatchTest, ReplaysThisRepositorysHistory) {
     ASSERT_TRUE(files && files->exit_status == 0);
     std::istringstream names(files->out);
     for (std::string path; std::getline(names, path) && replayed < 40;) {
-      auto before = RunProgram({"git", "-C", repo, "show", c + "^:" + path});
-      auto after = RunProgram({"git", "-C", repo, "show", c + ":" + path});
+      // "<commit>^:<path>" and "<commit>:<path>".
+      auto blob = [&](std::string rev) {
+        rev += ":";
+        rev += path;
+        return RunProgram({"git", "-C", repo, "show", rev});
+      };
+      const std::string old_rev = c + "^";
+      auto before = blob(old_rev);
+      auto after = blob(c);
       auto diff = RunProgram(
-          {"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", c + "^", c, "--", path});
+          {"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", old_rev, c, "--", path});
       ASSERT_TRUE(before && after && diff);
       if (before->exit_status != 0 || diff->out.find("Binary files") != std::string::npos) continue;
-      SCOPED_TRACE(c + " " + path);
+      std::string trace = c;
+      trace += " " + path;
+      SCOPED_TRACE(trace);
       auto ours = Apply(before->out, diff->out);
       ASSERT_TRUE(ours.has_value()) << ours.error().message();
       EXPECT_EQ(*ours, after->out);

@@ -481,12 +481,11 @@ TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
   const std::string key =
       "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oJ0xNB2IzMwo\n"
       "-----END EC PRIVATE KEY-----";
+  const std::string body = "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpY\n";
   const std::string texts[] = {
       "a\n" + key + " and more\nb\n" + key + "\nc\n",
-      "a\n-----BEGIN\nPRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpY\n-----END PRIVATE "
-      "KEY-----\n",
-      "-----BEGIN PRIVATE "
-      "KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpY\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpY\nx\n",
+      "a\n-----BEGIN\nPRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n",
+      "-----BEGIN PRIVATE KEY-----\n" + body + body + "x\n",
       "x\nPrivate-Lines: 2\nAAAAAAAAAAAAAAAAAAAA\nBBBBBBBBBBBBBBBBBBBB\nPrivate-MAC: 1\n",
       "machine h.example\n login u\n password pa55word\nmachine g\npassword p2\n",
       "plain\nAPI_KEY=abcdef123456\nmore\n",

@@ -110,7 +110,8 @@ void RemoveStale(const std::string& own_folder, pid_t self) {
   }
   ::closedir(d);
   for (const std::string& name : stale) {
-    const std::string dir = own_folder + "/" + name;
+    std::string dir = own_folder;
+    dir += "/" + name;
     const int kill_fd = ::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (kill_fd >= 0) {
       WriteOne(kill_fd);
@@ -124,7 +125,11 @@ void RemoveStale(const std::string& own_folder, pid_t self) {
         }
       }
       ::closedir(runs);
-      for (const std::string& c : children) ::rmdir((dir + "/" + c).c_str());
+      for (const std::string& c : children) {
+        std::string path = dir;
+        path += "/" + c;
+        ::rmdir(path.c_str());
+      }
     }
     ::rmdir(dir.c_str());
   }
@@ -295,7 +300,7 @@ pid_t SpawnInCgroup(const RunCgroup& cg, char* const* path_candidates, char* con
     }
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::setpgid(0, 0);
     int e = 0;
     // Sources first moved above the standard numbers, so that one dup2 cannot undo another.

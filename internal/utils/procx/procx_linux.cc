@@ -299,11 +299,9 @@ void SweepCgroup(internal::RunCgroup& cg) {
   (void)internal::WaitCgroupEmpty(cg, Clock::now() + kCgroupEmptyWait);
   for (pid_t pid : SweepableChildren()) {
     char state = 0;
-    if (internal::InCgroup(pid, cg)) {
-      KillAndReap(pid);
-    } else if (GroupOf(pid, &state) != 0 && state == 'Z' && internal::InRunsCgroup(pid)) {
-      KillAndReap(pid);
-    }
+    const bool zombie_of_a_run =
+        GroupOf(pid, &state) != 0 && state == 'Z' && internal::InRunsCgroup(pid);
+    if (internal::InCgroup(pid, cg) || zombie_of_a_run) KillAndReap(pid);
   }
   internal::RemoveRunCgroup(cg);
 }
