@@ -19,8 +19,24 @@
 #include <string_view>
 #include <vector>
 
+// A child made by a bare clone3 skips the sanitizers' own fork handling, which their runtimes
+// need to stay consistent in it: sanitized builds keep their runs to process groups.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define FENWYR_PROCX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define FENWYR_PROCX_SANITIZED 1
+#endif
+#endif
+
 namespace fenwyr::procx::internal {
 namespace {
+
+#ifdef FENWYR_PROCX_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -152,6 +168,7 @@ bool CanCloneInto(int dir_fd) {
 
 Runs Detect() {
   Runs r;
+  if (kSanitized) return r;
   const pid_t self = ::getpid();
   r.own = UnifiedName(ReadText("/proc/self/cgroup"));
   if (r.own.empty()) return r;
