@@ -1,6 +1,8 @@
 #include "internal/app/run.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -178,25 +180,36 @@ void InitLogging() {
                               {"dir", debug.dir}});
 }
 
+// How long a quit waits for the live sessions it cancels; a tool's program gets 5 s to stop.
+constexpr std::chrono::milliseconds kLiveSessionsQuitWait{10000};
+
 // The user's directory lists judge every path the tools use or walk into. The checks hold the
 // agent service weakly: once it is gone no tool runs, and a late call is refused.
 // The command and terminal tools run their programs through the subprocess service, and the
 // terminals' events reach the interface through the host. Uninstalled when the returned guard
 // goes, before the service and the host do.
+// A call that copied a runner keeps the service alive while it runs; one made after the service
+// went is refused.
 struct ToolRunners {
-  ToolRunners(subprocess::Service* svc, Host* host) {
+  ToolRunners(const std::shared_ptr<subprocess::Service>& service, Host* host) {
+    std::weak_ptr<subprocess::Service> weak = service;
+    auto gone = [] { return base::Error::New("subprocess: the service has stopped"); };
     command::SetRunCommandRunner(
-        [svc](const base::Context& ctx, const std::string& name,
-              const std::vector<std::string>& args,
-              const std::string& dir) -> base::Result<command::CommandOutput> {
+        [weak, gone](const base::Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args,
+                     const std::string& dir) -> base::Result<command::CommandOutput> {
+          auto svc = weak.lock();
+          if (svc == nullptr) return base::Fail(gone());
           auto r = svc->RunSync(ctx, {name, args, dir});
           if (!r) return base::Fail(r.error());
           return command::CommandOutput{std::move(r->output), r->exit};
         });
     terminal::Default().SetRunner(
-        [svc](const base::Context& ctx, const terminal::RunSpec& spec,
-              terminal::LineCallback on_line,
-              terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+        [weak, gone](const base::Context& ctx, const terminal::RunSpec& spec,
+                     terminal::LineCallback on_line,
+                     terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+          auto svc = weak.lock();
+          if (svc == nullptr) return base::Fail(gone());
           auto m = svc->StartManaged(ctx, {spec.name, spec.args, spec.cwd}, std::move(on_line),
                                      std::move(on_exit));
           if (!m) return base::Fail(m.error());
@@ -288,7 +301,7 @@ base::Status Run(const RunInputs& in) {
 
   // Services, in this order:
   //  1. subprocess service, with the restart gate
-  auto subprocess = std::make_unique<subprocess::Service>(nullptr, holder);
+  auto subprocess = std::make_shared<subprocess::Service>(nullptr, holder);
   subprocess->SetRestartGate(restart_gate);
   auto auth = std::make_shared<authsvc::Service>(holder, server_url);
   auto token_broker = authsvc::NewTokenBroker(auth);
@@ -386,7 +399,7 @@ base::Status Run(const RunInputs& in) {
   // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
-  ToolRunners tool_runners(subprocess.get(), host.get());
+  ToolRunners tool_runners(subprocess, host.get());
   InstallDirectoryPolicies(agent);
   InstallBrowserTool(host.get(), !app->browser_mode());
 
@@ -414,6 +427,17 @@ base::Status Run(const RunInputs& in) {
   Task clock_task([h = host.get(), ctx = app->context()] { EmitTimeLoop(h, ctx); });
 
   base::Status result = app->Run();
+
+  // Live sessions run on tasks of their own and use most of what follows (the tools' runners,
+  // the history, the database, the event handles): they are cancelled and waited for first.
+  if (!agent->ShutdownLiveSessions(kLiveSessionsQuitWait)) {
+    // Tearing down under them would free what they still use; the database keeps what was
+    // committed, and the process ends as it is.
+    log.Warn("live sessions still running at quit",
+             {{"waited_ms", static_cast<int64_t>(kLiveSessionsQuitWait.count())}});
+    logx::Close();
+    std::_Exit(result ? 0 : 1);
+  }
 
   // Teardown, users before what they use: tasks and windows, the application, then the services
   // and the database.

@@ -74,6 +74,19 @@ export async function killAndRestartClient(stack) {
   await startClient(stack);
 }
 
+// Asks the client to quit (SIGTERM, as the desktop or Ctrl-C does), waits for its exit and starts
+// it again over the same home directory; resolves with how it ended and when (Unix ms).
+export async function quitAndRestartClient(stack) {
+  const exited = new Promise((resolve) =>
+    stack.client.once('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+  stack.client.kill('SIGTERM');
+  const stuck = setTimeout(() => stack.client.kill('SIGKILL'), 20_000);
+  const how = await exited;
+  clearTimeout(stuck);
+  await startClient(stack);
+  return how;
+}
+
 // Stops the client (killed if it ignores SIGTERM, rather than hanging the test) and the service,
 // and removes the home directory.
 export async function stopProcesses(stack) {
