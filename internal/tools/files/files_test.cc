@@ -19,6 +19,7 @@ namespace fenwyr::files {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using tools::ToolResult;
 
 class FilesTest : public testing::Test {
@@ -136,6 +137,28 @@ TEST_F(FilesTest, StatAndListDir) {
   EXPECT_EQ(seen["a.txt"], std::make_pair(false, int64_t{5}));
   EXPECT_TRUE(seen["sub"].first);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// A secret saved as a file's name comes back masked from every tool that shows names.
+TEST_F(FilesTest, SecretsInFileNamesAreMasked) {
+  const std::string token = "ghp_C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CP";
+  Put("keys/" + token + ".txt", "note\n");
+  Put("keys/password=Summer2024.txt", "note\n");
+  struct Case {
+    const char* tool;
+    ToolResult got;
+  } cases[] = {
+      {"list_dir", ListDir(R"({"path":"keys"})", root())},
+      {"glob", GlobFiles(R"({"pattern":"**/*.txt"})", root())},
+      {"search", Search(R"({"query":"note","glob":"keys/*.txt"})", root())},
+      {"stat", Stat(Args({{"path", "keys/" + token + ".txt"}}), root())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.ok) << c.tool << ": " << c.got.output;
+    EXPECT_THAT(c.got.output, Not(HasSubstr(token))) << c.tool;
+    EXPECT_THAT(c.got.output, Not(HasSubstr("Summer2024"))) << c.tool;
+    EXPECT_THAT(c.got.output, HasSubstr("***REDACTED***")) << c.tool;
+  }
 }
 
 TEST_F(FilesTest, Search) {

@@ -267,7 +267,7 @@ tools::ToolResult Stat(std::string_view args, const std::string& root) {
   doc["is_dir"] = info->IsDir();
   doc["modtime"] = info->mod_time_ns >= 0 ? info->mod_time_ns / 1000000000
                                           : -((-info->mod_time_ns + 999999999) / 1000000000);
-  doc["name"] = info->name;
+  doc["name"] = redact::SanitizeContent(info->name);
   doc["size"] = info->size;
   return tools::Success(base::WriteJSON(doc));
 }
@@ -288,7 +288,8 @@ tools::ToolResult ListDir(std::string_view args, const std::string& root) {
     struct stat st;
     if (dir && ::lstat((*dir + "/" + e.name).c_str(), &st) == 0) size = st.st_size;
     base::Json item = base::Json::object();
-    item["name"] = e.name;
+    // A file's name can hold a secret too (a token saved as "ghp_....txt").
+    item["name"] = redact::SanitizeContent(e.name);
     item["is_dir"] = e.IsDir();
     item["size"] = size;
     list.push_back(std::move(item));
@@ -327,7 +328,7 @@ tools::ToolResult Search(std::string_view args, const std::string& root) {
   items.reserve(hits.size());
   for (const Hit& h : hits) {
     base::Json item = base::Json::object();
-    item["file"] = h.file;
+    item["file"] = redact::SanitizeContent(h.file);
     item["line"] = h.line;
     item["content"] = h.content;
     std::string text = base::WriteJSON(item);

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/redact/redact.h"
 
 namespace fenwyr::terminal {
 namespace {
@@ -120,6 +121,9 @@ struct Manager::Session {
   int64_t bytes = 0;
   int64_t dropped = 0;
   std::optional<Clock::time_point> closed_at;
+  // Lines are masked as they arrive, one masker per stream: what the program prints reaches the
+  // agent, the events and the panel only with its secrets masked.
+  std::map<std::string, redact::LineMasker, std::less<>> maskers;
 
   Obj LineJSON(size_t i) const {
     return Obj{{"offset", i}, {"stream", lines[i].stream}, {"text", lines[i].text}};
@@ -242,8 +246,9 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
     id = "term-" + std::to_string(++next_id_);
     auto s = std::make_shared<Session>();
     s->id = id;
-    s->name = Trim(a.name).empty() ? command : Trim(a.name);
-    s->command = command;
+    // The command line is shown in every event and listing: a password in it is masked there.
+    s->name = redact::SanitizeContent(Trim(a.name).empty() ? command : Trim(a.name));
+    s->command = redact::SanitizeContent(command);
     s->created_at = s->last_activity = NowMillis();
     sessions_[id] = s;
   }
@@ -269,9 +274,13 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
       it->second->pid = proc->pid;
       it->second->stop = proc->stop;
       it->second->write_stdin = proc->write_stdin;
-      out = Obj{{"id", id}, {"name", it->second->name}, {"command", command}, {"pid", proc->pid}};
+      out = Obj{{"id", id},
+                {"name", it->second->name},
+                {"command", it->second->command},
+                {"pid", proc->pid}};
     } else {
-      out = Obj{{"id", id}, {"name", command}, {"command", command}, {"pid", proc->pid}};
+      const std::string shown = redact::SanitizeContent(command);
+      out = Obj{{"id", id}, {"name", shown}, {"command", shown}, {"pid", proc->pid}};
     }
   }
   Emit(id, "created");
@@ -473,6 +482,10 @@ void Manager::AppendLine(const std::string& id, std::string_view stream, std::st
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     Session& s = *it->second;
+    auto masker = s.maskers.find(stream);
+    if (masker == s.maskers.end())
+      masker = s.maskers.emplace(std::string(stream), redact::LineMasker()).first;
+    line = masker->second.Mask(line);
     s.bytes += static_cast<int64_t>(line.size());
     s.lines.push_back({std::string(stream), line});
     size_t n = 0;
@@ -498,7 +511,7 @@ void Manager::MarkClosed(const std::string& id, const base::Status& exit) {
     if (it == sessions_.end()) return;
     Session& s = *it->second;
     s.closed = true;
-    if (!exit) s.exit_error = exit.error().message();
+    if (!exit) s.exit_error = redact::SanitizeContent(exit.error().message());
     s.last_activity = NowMillis();
     s.closed_at = now_();
     changed_.NotifyAll();
