@@ -161,7 +161,8 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
   hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
     base::ReaderMutexLock lock(pathguard::FileOperationLock());
     const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, st);
-    if (fd >= 0 && st->st_dev != e.dir_dev) {
+    // Another device, or a second name of a file where secrets live.
+    if (fd >= 0 && (st->st_dev != e.dir_dev || pathguard::SensitiveHardLinkReason(*st))) {
       ::close(fd);
       return -1;
     }

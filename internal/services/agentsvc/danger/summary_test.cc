@@ -39,8 +39,12 @@ TEST(SummaryTest, ByTool) {
        "📋 含义：命令 \"ls c:/windows/x\" 触发 1 个危险模式：操作系统根路径操作\n\n将执行命令：ls "
        "[\"c:/windows/x\"]\n\n⚠️ "
        "注意：操作目标包含 Windows 系统目录，不在当前项目范围内"},
+      // An interactive shell goes to the user with the reason why.
       {"terminal", R"({"action":"create","name":"bash"})",
-       "📋 含义：命令：bash \n\n将在终端中执行命令：bash\n"},
+       "📋 含义：命令 \"bash \" 触发 1 个危险模式：在终端中启动交互式 shell "
+       "或解释器：之后输入的内容才是真正运行的命令，需要你确认\n\n将在终端中执行命令：bash\n"},
+      {"terminal", R"({"action":"create","name":"npm"})",
+       "📋 含义：命令：npm \n\n将在终端中执行命令：npm\n"},
       {"terminal", R"({"action":"close"})", "📋 含义：关闭终端进程\n\n将关闭终端进程\n"},
       {"terminal", R"({"action":"list","command":"x /etc/"})",
        "终端操作：list x /etc/\n\n⚠️ 注意：操作目标包含 系统配置目录 "
@@ -62,11 +66,10 @@ TEST(SummaryTest, CutsEndOnWholeCharacters) {
 }
 
 TEST(SummaryTest, BrowserAndScreen) {
-  EXPECT_EQ(
-      BuildBrowserSummary(R"({"action":"type"})"),
-      "⚠️ AI 将在浏览器窗口中代替你操作\n\n操作类型：执行操作\n\n⚠️ "
-      "风险提示：如果这是登录页面、网银、支付页面，AI "
-      "可能代替你执行转账、修改密码等操作，请务必确认后再批准。");
+  EXPECT_EQ(BuildBrowserSummary(R"({"action":"type"})"),
+            "⚠️ AI 将在浏览器窗口中代替你操作\n\n操作类型：执行操作\n\n⚠️ "
+            "风险提示：如果这是登录页面、网银、支付页面，AI "
+            "可能代替你执行转账、修改密码等操作，请务必确认后再批准。");
   EXPECT_EQ(
       BuildBrowserSummary(R"({"action":"fill","url":"u","selector":"#s","value":"v"})"),
       "⚠️ AI "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/detector.h"
@@ -47,11 +48,13 @@ bool PathGlobMatches(std::string_view glob, std::string_view value, std::string_
   return false;
 }
 
+// `path`, when given, stands for the call's "path" argument.
 bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_view args_json,
-                 std::string_view root) {
+                 std::string_view root, std::optional<std::string_view> path = std::nullopt) {
   if (!r.enabled || !PermGlobMatch(r.tool_glob, tool)) return false;
   if (!r.path_glob.empty() &&
-      !PathGlobMatches(r.path_glob, danger::ExtractField(args_json, "path"), root)) {
+      !PathGlobMatches(r.path_glob,
+                       path ? std::string(*path) : danger::ExtractField(args_json, "path"), root)) {
     return false;
   }
   for (const auto& m : r.args) {
@@ -219,6 +222,23 @@ PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& ru
     return out;
   }
   return {};
+}
+
+PermRuleEvalResult EvaluatePermissionRulesForPath(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool, std::string_view args_json,
+                                                  std::string_view path,
+                                                  std::string_view project_root) {
+  for (const auto& r : rules) {
+    if (!RuleMatches(r, tool, args_json, project_root, path)) continue;
+    return {true, r.id, r.name, r.action, r.action, false};
+  }
+  return {};
+}
+
+bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view tool) {
+  return std::any_of(rules.begin(), rules.end(), [&](const PermissionRule& r) {
+    return r.enabled && r.action == "deny" && PermGlobMatch(r.tool_glob, tool);
+  });
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {
