@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
@@ -46,6 +47,12 @@ tools::ToolResult Result(const Obj& value) {
     return tools::Success(base::WriteJSON(part), true);
   }
   return tools::Failure(tools::kUpstreamError, "terminal: result too large");
+}
+
+// A name or command as the panel and the events show it: secrets masked, control and direction
+// characters as escapes.
+std::string Shown(std::string_view text) {
+  return base::EscapeForDisplay(redact::SanitizeContent(text));
 }
 
 // Cuts `s` to at most `n` bytes without splitting a UTF-8 character.
@@ -246,9 +253,10 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
     id = "term-" + std::to_string(++next_id_);
     auto s = std::make_shared<Session>();
     s->id = id;
-    // The command line is shown in every event and listing: a password in it is masked there.
-    s->name = redact::SanitizeContent(Trim(a.name).empty() ? command : Trim(a.name));
-    s->command = redact::SanitizeContent(command);
+    // The command line is shown in every event and listing: a password in it is masked there,
+    // and line feeds or direction overrides in it show as escapes.
+    s->name = Shown(Trim(a.name).empty() ? command : Trim(a.name));
+    s->command = Shown(command);
     s->created_at = s->last_activity = NowMillis();
     sessions_[id] = s;
   }
@@ -279,7 +287,7 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
                 {"command", it->second->command},
                 {"pid", proc->pid}};
     } else {
-      const std::string shown = redact::SanitizeContent(command);
+      const std::string shown = Shown(command);
       out = Obj{{"id", id}, {"name", shown}, {"command", shown}, {"pid", proc->pid}};
     }
   }
@@ -439,7 +447,7 @@ tools::ToolResult Manager::List() {
 std::string Manager::ListJSON() { return List().output; }
 
 tools::ToolResult Manager::Rename(const std::string& id, const std::string& name) {
-  const std::string n = Trim(name);
+  const std::string n = Shown(Trim(name));
   if (n.empty()) return tools::Failure(tools::kInvalidArgument, "terminal: name is required");
   {
     base::MutexLock lock(mu_);

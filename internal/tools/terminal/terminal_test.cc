@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -155,22 +157,29 @@ TEST_F(TerminalTest, OutputIsMaskedEverywhereItGoes) {
   for (const Line& l : lines) file += l.printed + "\n";
   ASSERT_TRUE(filex::WriteAtomic(root_ + "/secrets.txt", file, 0600));
 
+  // The events come from the program's reader thread.
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> event_lines;
   std::vector<std::string> event_names;
   subprocess::Service svc(nullptr, nullptr);
   mgr_->SetRunner(ServiceRunner(&svc));
   mgr_->SetEmitter([&](std::string_view, std::string_view json) {
     const base::Json e = base::ParseJSON(json).value();
+    std::lock_guard<std::mutex> lock(mu);
     event_names.push_back(e["name"].get<std::string>());
     if (e["event"] == "line") event_lines.push_back(e["line"].get<std::string>());
+    cv.notify_all();
   });
   const tools::ToolResult created = Do({{"action", "create"},
                                         {"command", "cat"},
                                         {"args", {"secrets.txt"}},
-                                        {"name", "cat with password=hunter2"}});
+                                        {"name", "cat\u202E\nwith password=hunter2"}});
   ASSERT_TRUE(created.ok) << created.output;
   const std::string id = Parse(created)["id"].get<std::string>();
-  EXPECT_EQ(Parse(created)["name"], "cat with password=***REDACTED***");
+  // Masked, and its direction override and line feed shown as escapes.
+  const std::string shown_name = "cat\\u202e\\nwith password=***REDACTED***";
+  EXPECT_EQ(Parse(created)["name"], shown_name);
 
   const base::Json waited =
       Parse(Do({{"action", "read"}, {"terminal_id", id}, {"wait_for", "done"}}));
@@ -183,6 +192,9 @@ TEST_F(TerminalTest, OutputIsMaskedEverywhereItGoes) {
   ASSERT_EQ(read.size(), lines.size());
   ASSERT_EQ(tail["lines"].size(), lines.size());
   ASSERT_EQ(snapshot["lines"].size(), lines.size());
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return event_lines.size() >= lines.size(); }));
   ASSERT_EQ(event_lines.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(read[i], lines[i].shown) << lines[i].printed;
@@ -190,9 +202,8 @@ TEST_F(TerminalTest, OutputIsMaskedEverywhereItGoes) {
     EXPECT_EQ(snapshot["lines"][i]["text"], lines[i].shown) << lines[i].printed;
     EXPECT_EQ(event_lines[i], lines[i].shown) << lines[i].printed;
   }
-  for (const std::string& name : event_names) {
-    EXPECT_EQ(name, "cat with password=***REDACTED***");
-  }
+  for (const std::string& name : event_names) EXPECT_EQ(name, shown_name);
+  lock.unlock();
   EXPECT_THAT(mgr_->ListJSON(), Not(HasSubstr("hunter2")));
 }
 

@@ -217,12 +217,14 @@ DangerAnalysis AnalyzeWriteFile(const base::Json& args) {
   if (p.ends_with(".bashrc") || p.ends_with(".zshrc") || p.ends_with(".profile")) {
     a.patterns.emplace_back("Shell 配置写入");
   }
+  // The path is shown as escapes where it holds line feeds or direction overrides.
+  const std::string shown = base::EscapeForDisplay(path);
   if (!a.patterns.empty()) {
     a.risk = "medium";
-    a.description = "写入 " + path + " — " + Join(a.patterns, kFindingSeparator);
+    a.description = "写入 " + shown + " — " + Join(a.patterns, kFindingSeparator);
   } else {
     a.risk = "low";
-    a.description = "写入文件：" + path + "（" + std::to_string(content.size()) + " 字节）";
+    a.description = "写入文件：" + shown + "（" + std::to_string(content.size()) + " 字节）";
   }
   return a;
 }
@@ -235,7 +237,7 @@ DangerAnalysis AnalyzePatch(const base::Json& args) {
     a.risk = "medium";
     a.patterns.emplace_back("补丁含删除操作");
   }
-  a.description = "补丁修改：" + Member(args, "path");
+  a.description = "补丁修改：" + base::EscapeForDisplay(Member(args, "path"));
   return a;
 }
 
@@ -253,12 +255,13 @@ DangerAnalysis AnalyzeDelete(const base::Json& args) {
       p.find("credentials") != std::string::npos) {
     a.patterns.emplace_back("敏感凭据文件删除");
   }
+  const std::string shown = base::EscapeForDisplay(path);
   if (!a.patterns.empty()) {
     a.risk = "medium";
-    a.description = "删除 " + path + " — " + Join(a.patterns, kFindingSeparator);
+    a.description = "删除 " + shown + " — " + Join(a.patterns, kFindingSeparator);
   } else {
     a.risk = "low";
-    a.description = "删除文件：" + path;
+    a.description = "删除文件：" + shown;
   }
   return a;
 }
@@ -351,7 +354,7 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
   a.affected_paths = std::move(all.paths);
   a.destructive = all.destructive;
   if (a.patterns.empty()) {
-    a.description = "命令：" + text;
+    a.description = "命令：" + base::EscapeForDisplay(text);
   } else {
     a.description = "命令 " + base::Quote(text) + " 触发 " + std::to_string(a.patterns.size()) +
                     " 个危险模式：" + Join(a.patterns, kFindingSeparator);

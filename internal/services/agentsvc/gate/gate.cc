@@ -226,7 +226,8 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   std::string prompt = host.AuthzSummary(call);
   if (!decision.reason.empty()) prompt = "[Danger Gate: " + decision.reason + "]\n\n" + prompt;
   if (review_approved) {
-    std::string reason(base::TrimSpace(call.auto_review().reason()));
+    // The service's words cannot add lines of their own to the prompt.
+    std::string reason = base::EscapeForDisplay(base::TrimSpace(call.auto_review().reason()));
     if (reason.empty()) reason = "未给出理由";
     prompt =
         "[服务端自动审查认为可执行：" + reason + "]\n[但本地安全判定要求你亲自确认]\n\n" + prompt;
