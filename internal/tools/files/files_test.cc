@@ -161,6 +161,19 @@ TEST_F(FilesTest, SecretsInFileNamesAreMasked) {
   }
 }
 
+// Search shows hits one line at a time; a hit inside a private key is masked whatever line of it
+// matched, the short last line of the body included.
+TEST_F(FilesTest, SearchHitsInsideAKeyAreMasked) {
+  Put("notes.txt",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4\n"
+      "Y5onQ2x=\n-----END OPENSSH PRIVATE KEY-----\nplain Q2x text\n");
+  const ToolResult r = Search(R"({"query":"Q2x","glob":"*.txt"})", root());
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("Y5onQ2x")));
+  EXPECT_THAT(r.output, HasSubstr("plain Q2x text"));
+}
+
 TEST_F(FilesTest, Search) {
   Put("b.md", "Alpha\r\nbeta TODO\n");
   Put("a.md", "todo: first\nnone\n");

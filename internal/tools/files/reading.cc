@@ -109,11 +109,16 @@ void SearchFile(int fd, const std::string& rel, const std::string& query, bool s
   bool carry_cut = false;
   int64_t line_no = 0;
   std::vector<char> buf(1 << 20);
+  // Every line tells the masker where a private key's lines run; only hits are masked.
+  redact::LineMasker masker;
   auto on_line = [&](std::string_view line) {
     ++line_no;
-    if (LowerUTF8(line).find(query) == std::string::npos) return true;
+    if (LowerUTF8(line).find(query) == std::string::npos) {
+      masker.Observe(line);
+      return true;
+    }
     std::string content = sensitive ? std::string(redact::kSensitiveFileRedacted)
-                                    : std::string(base::TrimSpace(redact::SanitizeContent(line)));
+                                    : std::string(base::TrimSpace(masker.Mask(line)));
     hits.push_back({rel, line_no, std::move(content)});
     return hits.size() < max_hits;
   };

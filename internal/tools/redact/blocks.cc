@@ -295,7 +295,11 @@ bool RedactKubernetesSecretData(std::string_view text, std::string& out) {
 
 // ---- Streams ---------------------------------------------------------------------------------
 
-std::string LineMasker::Mask(std::string_view line) {
+std::string LineMasker::Mask(std::string_view line) { return Step(line, true); }
+
+void LineMasker::Observe(std::string_view line) { (void)Step(line, false); }
+
+std::string LineMasker::Step(std::string_view line, bool mask) {
   static const RE2 begin(R"(-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)",
                          Latin1());
   static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(?:#.*)?$)", Latin1());
@@ -330,7 +334,7 @@ std::string LineMasker::Mask(std::string_view line) {
         if (line.ends_with('\r')) out.push_back('\r');
         return out;
       }
-      return SanitizeContent(line);
+      return mask ? SanitizeContent(line) : std::string();
     }
     state_ = State::kNone;
   }
@@ -340,13 +344,17 @@ std::string LineMasker::Mask(std::string_view line) {
       memmem(body.data(), body.size(), "-----END", 8) == nullptr) {
     state_ = State::kPrivateKey;
     const size_t at = static_cast<size_t>(m.data() - body.data());
+    if (!mask) return {};
     return SanitizeContent(body.substr(0, at)) + std::string(kPrivateKeyRedacted);
   }
-  if (RE2::FullMatch(StringPiece(body.data(), body.size()), data_key)) {
+  const std::string_view head = trimmed.starts_with("- ") ? trimmed.substr(2) : trimmed;
+  if ((head.starts_with("data:") || head.starts_with("stringData:")) &&
+      RE2::FullMatch(StringPiece(body.data(), body.size()), data_key)) {
     state_ = State::kData;
     data_indent_ = indent;
     return std::string(line);
   }
+  if (!mask) return {};
   std::string out = SanitizeContent(line);
   // A long line of bare key material: in a stream nothing around it says what it is.
   if (out == line && trimmed.size() >= 60 && IsMaterial(trimmed, 60) && LooksEncoded(trimmed)) {

@@ -33,8 +33,12 @@ std::string SanitizeTextForDisplay(std::string_view text);
 class LineMasker {
  public:
   std::string Mask(std::string_view line);
+  // Takes in what a line tells without masking it: for a reader that shows only some lines (the
+  // hits of a search) but sees every one.
+  void Observe(std::string_view line);
 
  private:
+  std::string Step(std::string_view line, bool mask);
   enum class State { kNone, kPrivateKey, kData };
   State state_ = State::kNone;
   size_t data_indent_ = 0;
