@@ -233,6 +233,7 @@ TEST_F(StoreTest, ParallelCheckpointsOfOneIdNeverReplaceEachOther) {
   constexpr int kWriters = 8;
   std::vector<std::string> ids(kWriters);
   std::vector<std::thread> threads;
+  threads.reserve(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     WriteFile(P("f" + std::to_string(i)), "v" + std::to_string(i));
   }

@@ -164,16 +164,24 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
   for (const std::string& p : parts) {
     if (!walk::ValidGlob(p)) return base::Fail("syntax error in pattern");
   }
+  // "a" + "/" + "b", or "b" alone under an empty prefix.
+  auto under = [](const std::string& prefix, const std::string& name) {
+    if (prefix.empty()) return name;
+    std::string joined = prefix;
+    joined += '/';
+    joined += name;
+    return joined;
+  };
   std::vector<std::string> current = {""};
   for (const std::string& part : parts) {
     std::vector<std::string> next;
     const bool meta = part.find_first_of("*?[") != std::string::npos;
     for (const std::string& rel : current) {
       if (!meta) {
-        next.push_back(rel.empty() ? part : rel + "/" + part);
+        next.push_back(under(rel, part));
         continue;
       }
-      const std::string dir = rel.empty() ? root : root + "/" + rel;
+      const std::string dir = rel.empty() ? root : under(root, rel);
       std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
       if (d == nullptr) continue;
       std::vector<std::string> names;
@@ -183,7 +191,7 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
         if (walk::MatchElement(part, name)) names.emplace_back(name);
       }
       std::sort(names.begin(), names.end());
-      for (const std::string& n : names) next.push_back(rel.empty() ? n : rel + "/" + n);
+      for (const std::string& n : names) next.push_back(under(rel, n));
     }
     current = std::move(next);
   }
@@ -191,7 +199,7 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
   std::vector<std::string> out;
   for (const std::string& rel : current) {
     struct stat st;
-    const std::string abs = rel.empty() ? root : root + "/" + rel;
+    const std::string abs = rel.empty() ? root : under(root, rel);
     if (::lstat(abs.c_str(), &st) == 0) out.push_back(rel.empty() ? "." : rel);
   }
   return out;

@@ -202,7 +202,8 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     switch (mode) {
       case Mode::kContent:
         for (std::string& e : f.entries) {
-          if (!(more = add(std::move(e)))) break;
+          more = add(std::move(e));
+          if (!more) break;
         }
         break;
       case Mode::kFilesWithMatches:

@@ -400,9 +400,9 @@ ScopedWalkHook::ScopedWalkHook(WalkHook hook) {
 ScopedWalkHook::~ScopedWalkHook() { delete walk_hook.exchange(nullptr); }
 
 ScopedSensitivePlaces::ScopedSensitivePlaces(
-    std::vector<std::pair<std::string, std::string>> places) {
+    const std::vector<std::pair<std::string, std::string>>& places) {
   auto* list = new std::vector<internal::SensitivePlace>();
-  for (auto& [path, reason] : places) list->push_back({std::move(path), std::move(reason)});
+  for (const auto& [path, reason] : places) list->push_back({path, reason});
   delete places_override.exchange(list);
   internal::ResetIdentityIndex();
 }

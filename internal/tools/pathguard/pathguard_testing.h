@@ -30,7 +30,7 @@ class ScopedWalkHook {
 // its lifetime. Not for concurrent use.
 class ScopedSensitivePlaces {
  public:
-  explicit ScopedSensitivePlaces(std::vector<std::pair<std::string, std::string>> places);
+  explicit ScopedSensitivePlaces(const std::vector<std::pair<std::string, std::string>>& places);
   ~ScopedSensitivePlaces();
   ScopedSensitivePlaces(const ScopedSensitivePlaces&) = delete;
   ScopedSensitivePlaces& operator=(const ScopedSensitivePlaces&) = delete;

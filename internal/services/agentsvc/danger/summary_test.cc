@@ -89,7 +89,10 @@ TEST(SummaryTest, ControlAndDirectionCharactersAreShownAsEscapes) {
   for (const auto& c : cases) {
     const std::string args = base::WriteJSON(c.args);
     const std::string summary = BuildAuthzSummary(c.tool, args, Marking());
-    SCOPED_TRACE(c.tool + " " + args + " -> " + summary);
+    std::string trace = c.tool;
+    trace += " " + args;
+    trace += " -> " + summary;
+    SCOPED_TRACE(trace);
     EXPECT_NE(summary.find(c.shown), std::string::npos);
     for (std::string_view raw : {"\x1b", "\r", "\u202E", "\u200F", "\u2066", "\u2067"}) {
       EXPECT_EQ(summary.find(raw), std::string::npos);

@@ -636,7 +636,10 @@ bool HoldsForkBomb(std::string_view script) {
     std::string name = s.substr(start, at - start);
     if (name.starts_with("function")) name = name.substr(8);
     if (name.empty()) continue;
-    if (s.find(name + "|" + name, at) != std::string::npos) return true;
+    std::string twice = name;
+    twice += '|';
+    twice += name;
+    if (s.find(twice, at) != std::string::npos) return true;
   }
   return false;
 }

@@ -313,7 +313,9 @@ TEST(GateChainTest, NothingDestructiveRunsWithoutTheUserWhateverTheServiceSays) 
            {"terminal", R"j({"action":"create","command":"npm","args":["run","dev"]})j", "per_tool",
             false},
            {"terminal", R"j({"action":"read","terminal_id":"term-1"})j", "per_tool", true}}) {
-    SCOPED_TRACE(args + " " + mode);
+    std::string trace = args;
+    trace += " " + mode;
+    SCOPED_TRACE(trace);
     DetectorHost host;
     host.authz_policy.mode = mode;
     host.answer = AuthDecision{"", false, "once"};
@@ -545,7 +547,10 @@ TEST(GateChainTest, CancellationAndRuntimeTools) {
   FakeHost waiting;
   waiting.timeout.reset();
   waiting.answer.reset();
-  auto [wctx, wcancel] = base::Context::WithCancel(base::Context::Background());
+  // Not a structured binding: a lambda may not capture one.
+  auto with_cancel = base::Context::WithCancel(base::Context::Background());
+  const base::Context& wctx = with_cancel.first;
+  base::CancelFunc& wcancel = with_cancel.second;
   waiting.during_run = nullptr;
   std::thread canceller([&] {
     while (waiting.Authz().PendingCountForTesting() == 0) std::this_thread::yield();

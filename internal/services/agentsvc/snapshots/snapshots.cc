@@ -393,6 +393,7 @@ void FinishCommandChanges(SessionHost& host, const std::shared_ptr<CommandChange
     }
   }
   std::vector<SnapshotEntry> entries;
+  entries.reserve(diff.added.size() + diff.modified.size() + diff.deleted.size());
   for (const auto& p : diff.added) entries.push_back({p, false});
   for (const auto& p : diff.modified) entries.push_back({p, true});
   for (const auto& p : diff.deleted) entries.push_back({p, true});
