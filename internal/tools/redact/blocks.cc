@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,7 @@ namespace {
 using re2::RE2;
 using re2::StringPiece;
 
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+RE2::Options Latin1() { return internal::MatchOptions(); }
 
 struct Line {
   size_t begin;
@@ -71,18 +67,10 @@ bool IsMaterial(std::string_view trimmed, size_t min) {
 // Base64 of binary data rather than a hash or a word: letters of both cases and digits, not only
 // hexadecimal digits.
 bool LooksEncoded(std::string_view s) {
-  bool upper = false;
-  bool lower = false;
-  bool digit = false;
-  bool beyond_hex = false;
-  for (char c : s) {
-    upper = upper || (c >= 'A' && c <= 'Z');
-    lower = lower || (c >= 'a' && c <= 'z');
-    digit = digit || (c >= '0' && c <= '9');
-    beyond_hex =
-        beyond_hex || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '+' || c == '/';
-  }
-  return upper && lower && digit && beyond_hex;
+  const bool beyond_hex = std::any_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '+' || c == '/';
+  });
+  return beyond_hex && internal::MixesCaseAndDigits(s);
 }
 
 std::string_view Trimmed(std::string_view text, const Line& l) {

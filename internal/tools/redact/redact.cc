@@ -158,18 +158,7 @@ bool IsIdentStart(char c) {
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
 // A run of characters no one names a variable: long, with both cases and digits.
-bool LooksRandom(std::string_view s) {
-  if (s.size() < 12) return false;
-  bool upper = false;
-  bool lower = false;
-  bool digit = false;
-  for (char c : s) {
-    upper = upper || (c >= 'A' && c <= 'Z');
-    lower = lower || (c >= 'a' && c <= 'z');
-    digit = digit || (c >= '0' && c <= '9');
-  }
-  return upper && lower && digit;
-}
+bool LooksRandom(std::string_view s) { return s.size() >= 12 && internal::MixesCaseAndDigits(s); }
 
 // A call, or a chain of identifiers joined by "." or indexed with [...]: code, not a literal. A
 // chain with a random-looking part is a token with dots in it.
@@ -268,6 +257,18 @@ bool IsNonSecretShape(const std::string& key) {
 namespace internal {
 
 bool IsStrongKeyName(std::string_view name) { return ClassifyKey(name) == KeyKind::kStrong; }
+
+bool MixesCaseAndDigits(std::string_view s) {
+  bool upper = false;
+  bool lower = false;
+  bool digit = false;
+  for (char c : s) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return upper && lower && digit;
+}
 
 namespace {
 

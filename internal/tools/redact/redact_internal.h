@@ -2,6 +2,8 @@
 
 // Steps of redaction that the tests reach directly.
 
+#include <re2/re2.h>
+
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,14 @@ namespace fenwyr::redact::internal {
 bool ShouldRedactValue(std::string_view key, std::string_view value);
 // The same with every secret-bearing key counted as strong.
 bool ShouldRedactAnyValue(std::string_view key, std::string_view value);
+
+// Whether `s` holds upper-case and lower-case letters and digits: what random text does and names
+// of things rarely do.
+bool MixesCaseAndDigits(std::string_view s);
+
+// The options every rule's pattern is compiled with: bytes (Latin-1), not UTF-8, so a stray
+// invalid byte lets no line escape the rules; no logging.
+re2::RE2::Options MatchOptions();
 
 // A name whose value is masked whatever it looks like.
 bool IsStrongKeyName(std::string_view name);

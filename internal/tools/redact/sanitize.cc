@@ -29,14 +29,7 @@ namespace {
 using re2::RE2;
 using re2::StringPiece;
 
-RE2::Options Options() {
-  RE2::Options o;
-  // Bytes, not UTF-8: a stray invalid byte must not let a line escape the rules, and it is faster.
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return o;
-}
+RE2::Options Options() { return internal::MatchOptions(); }
 
 // Replaces every match of `re` in `s` (non-overlapping, left to right) by what `f` makes of its
 // groups; `f` returns false to keep a match as it is. Returns whether anything changed.
@@ -498,6 +491,19 @@ bool RedactNetrcPasswords(std::string_view text, std::string& out) {
 }
 
 }  // namespace
+
+namespace internal {
+
+RE2::Options MatchOptions() {
+  RE2::Options o;
+  // Bytes, not UTF-8: a stray invalid byte must not let a line escape the rules, and it is faster.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+}  // namespace internal
 
 std::string SanitizeContent(std::string_view input) {
   const Compiled& c = Rules();
