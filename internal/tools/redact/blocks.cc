@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,26 +91,6 @@ bool IsPublicBegin(std::string_view trimmed) {
   return trimmed.starts_with("-----BEGIN") && trimmed.find("PRIVATE") == std::string_view::npos;
 }
 
-// Writes `text` with the lines of `masked` (indexes into `lines`) replaced, each by its
-// indentation and `replacement`; a line's carriage return stays.
-std::string MaskLines(std::string_view text, const std::vector<Line>& lines,
-                      const std::vector<bool>& masked, std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
-    if (masked[i]) {
-      out.append(line.substr(0, IndentOf(line)));
-      out.append(replacement);
-      if (line.ends_with('\r')) out.push_back('\r');
-    } else {
-      out.append(line);
-    }
-    if (i + 1 < lines.size()) out.push_back('\n');
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace internal {
@@ -117,45 +98,71 @@ namespace internal {
 bool RedactKeyMaterialRuns(std::string_view text, std::string& out) {
   // Nothing to find without a long enough run of base64.
   if (text.size() < 48) return false;
-  const std::vector<Line> lines = SplitLines(text);
-  std::vector<bool> masked(lines.size(), false);
-  bool any = false;
-  size_t i = 0;
-  while (i < lines.size()) {
-    if (!IsMaterial(Trimmed(text, lines[i]), 4)) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < lines.size() && IsMaterial(Trimmed(text, lines[j]), 4)) ++j;
-    // [i, j) is a run of base64 lines.
-    const bool after_public = i > 0 && IsPublicBegin(Trimmed(text, lines[i - 1]));
-    const bool before_end = j < lines.size() && IsPrivateKeyEnd(Trimmed(text, lines[j]));
-    bool mask = false;
-    if (before_end) {
-      // The end of a private key whose beginning was cut off.
-      mask = true;
-    } else if (!after_public && j - i >= 3) {
+  // One pass over the lines; only the lines of the current run of base64 are kept.
+  std::vector<Line> masked;
+  std::vector<Line> run;
+  std::optional<Line> before_run;  // the line before the current run
+  std::optional<Line> previous;
+  auto close_run = [&](const std::optional<Line>& next) {
+    if (run.empty()) return;
+    const bool after_public = before_run && IsPublicBegin(Trimmed(text, *before_run));
+    const bool before_end = next && IsPrivateKeyEnd(Trimmed(text, *next));
+    bool mask = before_end;  // the end of a private key whose beginning was cut off
+    if (!mask && !after_public && run.size() >= 3) {
       // Wrapped key material without its markers: equal lines of encoded bytes.
-      const size_t width = Trimmed(text, lines[i]).size();
+      const size_t width = Trimmed(text, run.front()).size();
       mask = width >= 16;
       std::string joined;
-      for (size_t k = i; k < j && mask; ++k) {
-        const std::string_view t = Trimmed(text, lines[k]);
-        if (k + 1 < j && t.size() != width) mask = false;
+      for (size_t k = 0; k < run.size() && mask; ++k) {
+        const std::string_view t = Trimmed(text, run[k]);
+        if (k + 1 < run.size() && t.size() != width) mask = false;
         joined.append(t);
       }
       mask = mask && LooksEncoded(joined);
     }
     if (mask) {
-      for (size_t k = i; k < j; ++k) masked[k] = true;
-      if (before_end) masked[j] = true;
-      any = true;
+      masked.insert(masked.end(), run.begin(), run.end());
+      if (before_end) masked.push_back(*next);
     }
-    i = j;
+    run.clear();
+  };
+  size_t pos = 0;
+  for (;;) {
+    const void* nl = memchr(text.data() + pos, '\n', text.size() - pos);
+    const size_t end = nl == nullptr
+                           ? text.size()
+                           : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    const Line line{pos, end};
+    // Most lines fail at their first characters; the test is written out for them.
+    size_t b = pos;
+    while (b < end && (text[b] == ' ' || text[b] == '\t')) ++b;
+    const bool material = end - b >= 4 && (IsBase64Char(text[b]) || text[b] == '=') &&
+                          IsMaterial(Trimmed(text, line), 4);
+    if (material) {
+      if (run.empty()) before_run = previous;
+      run.push_back(line);
+    } else if (!run.empty()) {
+      close_run(line);
+    }
+    previous = line;
+    if (nl == nullptr) break;
+    pos = end + 1;
   }
-  if (!any) return false;
-  out = MaskLines(text, lines, masked, kPrivateKeyRedacted);
+  close_run(std::nullopt);
+  if (masked.empty()) return false;
+  out.clear();
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const Line& l : masked) {
+    if (l.begin < copied) continue;  // an END line counted twice
+    std::string_view line = text.substr(l.begin, l.end - l.begin);
+    out.append(text.substr(copied, l.begin - copied));
+    out.append(line.substr(0, IndentOf(line)));
+    out.append(kPrivateKeyRedacted);
+    if (line.ends_with('\r')) out.push_back('\r');
+    copied = l.end;
+  }
+  out.append(text.substr(copied));
   return true;
 }
 
@@ -164,6 +171,8 @@ bool RedactKubernetesSecretData(std::string_view text, std::string& out) {
   static const RE2 yaml_kind(R"((?m)^\s*(?:-\s+)?kind:\s*["']?Secret["']?\s*(?:#.*)?\r?$)",
                              Latin1());
   static const RE2 json_kind(R"re("kind"\s*:\s*"Secret")re", Latin1());
+  const StringPiece whole(text.data(), text.size());
+  if (!RE2::PartialMatch(whole, yaml_kind) && !RE2::PartialMatch(whole, json_kind)) return false;
   static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(.*?)\s*$)", Latin1());
   static const RE2 json_data(R"re("(?:data|stringData)"\s*:\s*\{)re", Latin1());
   const std::vector<Line> lines = SplitLines(text);

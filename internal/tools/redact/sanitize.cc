@@ -227,12 +227,18 @@ std::string_view LabelBeforeAnyWord(std::string_view line, size_t end) {
              : label;
 }
 
-bool AnyKeyValueToMask(std::string_view line) {
-  // A constant's definition names its key inside the call; the rule decides.
+// Whether the line holds "define" in any letter case (a constant's definition).
+bool HasDefine(std::string_view line) {
   for (size_t at = line.find_first_of("dD"); at != std::string_view::npos;
        at = line.find_first_of("dD", at + 1)) {
     if (base::EqualFoldASCII(line.substr(at, 6), "define")) return true;
   }
+  return false;
+}
+
+bool AnyKeyValueToMask(std::string_view line) {
+  // A constant's definition names its key inside the call; the rule decides.
+  if (HasDefine(line)) return true;
   for (size_t sep = 0; sep < line.size(); ++sep) {
     if (line[sep] != ':' && line[sep] != '=') continue;
     size_t end = sep;
@@ -281,9 +287,10 @@ std::string SanitizeLine(std::string_view line) {
   if (keyed) {
     // The forms that keep what stands around the value first; the later rules leave a value they
     // masked alone.
-    ReplaceAll(s, c.arrow, KeepAroundValue());
-    ReplaceAll(s, c.define, KeepAroundValue());
-    ReplaceAll(s, c.subscript, KeepAroundValue());
+    // Each only where its mark stands: most lines hold none.
+    if (s.find("=>") != std::string::npos) ReplaceAll(s, c.arrow, KeepAroundValue());
+    if (HasDefine(s)) ReplaceAll(s, c.define, KeepAroundValue());
+    if (s.find(']') != std::string::npos) ReplaceAll(s, c.subscript, KeepAroundValue());
     ReplaceAll(s, c.assign, [](const StringPiece* g, std::string& out) {
       if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
                                        std::string_view(g[4].data(), g[4].size()))) {
@@ -317,16 +324,19 @@ std::string SanitizeLine(std::string_view line) {
     ReplaceAll(s, c.line_colon, LineForm());
     ReplaceAll(s, c.line_export, LineForm());
     // Words as a label ("API Key: ..."): only names that are secrets whatever their value.
-    ReplaceAll(s, c.label, [](const StringPiece* g, std::string& out) {
-      const std::string_view label(g[2].data(), g[2].size());
-      if (!internal::IsStrongKeyName(label) ||
-          !internal::ShouldRedactValue(label, std::string_view(g[4].data(), g[4].size()))) {
-        return false;
-      }
-      out = Str(g[1]) + Str(g[2]) + Str(g[3]);
-      out += kRedacted;
-      return true;
-    });
+    const size_t sep = s.find_first_of(":=");
+    const size_t blank = s.find_first_of(" \t");
+    if (sep != std::string::npos && blank < sep)
+      ReplaceAll(s, c.label, [](const StringPiece* g, std::string& out) {
+        const std::string_view label(g[2].data(), g[2].size());
+        if (!internal::IsStrongKeyName(label) ||
+            !internal::ShouldRedactValue(label, std::string_view(g[4].data(), g[4].size()))) {
+          return false;
+        }
+        out = Str(g[1]) + Str(g[2]) + Str(g[3]);
+        out += kRedacted;
+        return true;
+      });
   }
   if (formatted) {
     std::vector<int> hits;
