@@ -7,9 +7,11 @@
 
 #include "internal/app/bindings.h"
 #include "internal/app/host.h"
+#include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/auth/opener.h"
+#include "internal/base/env.h"
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -25,6 +27,7 @@
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/restartgate/restartgate.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
@@ -97,6 +100,19 @@ class RoutineBridgeAdapter : public agentsvc::RoutineBridge {
  private:
   std::shared_ptr<routinesvc::Service> svc_;
 };
+
+// The poller's settings. Tests shorten the run limit and change the poll interval through the
+// environment; neither can be set beyond its bounds.
+scheduledsvc::Options ScheduledOptions(const std::string& data_dir) {
+  scheduledsvc::Options o;
+  o.run_limit = std::chrono::milliseconds(base::EnvSettingInt("SCHEDULED_RUN_LIMIT_MS",
+                                                              scheduledsvc::kRunLimit.count(), 1000,
+                                                              scheduledsvc::kRunLimit.count()));
+  o.poll_interval = std::chrono::milliseconds(base::EnvSettingInt(
+      "SCHEDULED_POLL_INTERVAL_MS", scheduledsvc::kPollInterval.count(), 100, 3'600'000));
+  o.journal_path = data_dir + "/scheduled-runs.json";
+  return o;
+}
 
 shell::WindowOptions MainWindowOptions() {
   shell::WindowOptions wo;
@@ -293,6 +309,8 @@ base::Status Run(const RunInputs& in) {
   //  7. routines service
   auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
   //  8. scheduled-task service
+  auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
+                                                           ScheduledOptions(*data_dir));
   //  9. the agent service's MCP, hook and routine bridges
   agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
@@ -331,7 +349,8 @@ base::Status Run(const RunInputs& in) {
                     .systray = systray.get(),
                     .notifications = notifications.get(),
                     .knowledge = knowledge.get(),
-                    .routines = routines.get()};
+                    .routines = routines.get(),
+                    .scheduled = scheduled.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";
@@ -381,7 +400,13 @@ base::Status Run(const RunInputs& in) {
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
   // the runs it claims use them: inject its session runner (over the agent service), start it,
-  // then register shutdown hook 3: stop the poller.
+  // then register shutdown hook 3: stop the poller, whose runs' sessions stop and are reported.
+  scheduledsvc::InjectSessionRunner(scheduled.get(),
+                                    std::make_shared<ScheduledRunnerAdapter>(agent));
+  if (auto st = scheduled->Start(); !st) {
+    log.Error("start scheduled task poller failed", {logx::Err(st.error())});
+  }
+  app->OnShutdown([svc = scheduled.get()] { svc->Stop(); });
 
   auto main_window = app->NewWindow(MainWindowOptions());
   if (relaunched) {
@@ -402,6 +427,8 @@ base::Status Run(const RunInputs& in) {
   // and the database.
   recovery_task.Join();
   clock_task.Join();
+  // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
+  scheduled->Stop();
   agent->AttachApp(nullptr);
   UninstallBrowserTool();
   systray.reset();

@@ -86,8 +86,8 @@ async function readEvents(stack) {
   await stack.eventsOpen;
 }
 
-export async function startStack() {
-  const stack = await startProcesses('fenwyr-session-e2e-');
+export async function startStack(options = {}) {
+  const stack = await startProcesses('fenwyr-session-e2e-', options);
   stack.log = new EventLog();
   stack.abort = new AbortController();
 

@@ -29,7 +29,8 @@ function waitForLine(child, pattern, what) {
 }
 
 // Starts both; the stack names the service's addresses, the client's origin and bridge token.
-export async function startProcesses(prefix) {
+// `env` adds to the client's environment (each value may name {{home}}, the test's home).
+export async function startProcesses(prefix, { env = {} } = {}) {
   assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
   assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
   const stack = { home: mkdtempSync(join(tmpdir(), prefix)) };
@@ -49,6 +50,7 @@ export async function startProcesses(prefix) {
     // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
     BROWSER: 'true',
   };
+  for (const [k, v] of Object.entries(env)) stack.env[k] = String(v).replaceAll('{{home}}', stack.home);
   delete stack.env.DISPLAY;
   delete stack.env.WAYLAND_DISPLAY;
   await startClient(stack);
@@ -85,4 +87,15 @@ export async function stopProcesses(stack) {
   }
   if (peer && peer.exitCode === null) peer.kill('SIGKILL');
   rmSync(stack.home, { recursive: true, force: true });
+}
+
+// Resolves once `probe` gives a truthy value: for state that no event announces, such as what the
+// fake service keeps in its log.
+export async function until(what, probe, ms = 30_000) {
+  for (const deadline = Date.now() + ms; ;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }

@@ -792,6 +792,7 @@ class Service {
   friend class ServiceCheckpointHost;
   friend class RuntimeHost;
   friend class GateHost;
+  friend class UnattendedSessions;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;

@@ -80,6 +80,7 @@ class ServiceWorker : public live::Worker {
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
+    svc_->authz_->SetUnattended(a.unattended);
     return SessionDriver(*svc_, {.project_root = a.project_root,
                                  .prompt = a.prompt,
                                  .resume_source_id = a.resume_source,

@@ -78,7 +78,12 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
     {
       base::MutexLock lock(mu_);
       sessions_[init.client_session_id] = record;
-      active_id_ = init.client_session_id;
+      // A session nobody watches never becomes the one the user's controls act on by default.
+      if (in.unattended) {
+        unattended_.insert(init.client_session_id);
+      } else {
+        active_id_ = init.client_session_id;
+      }
     }
     base::Json started = base::Json::object();
     started["client_session_id"] = init.client_session_id;
@@ -96,17 +101,20 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
     return base::Fail(admitted.error());
   }
 
-  Worker::RunArgs run{root, prompt, source, mode, in.model_family, effort, in.attachment_paths};
+  Worker::RunArgs run{
+      root, prompt, source, mode, in.model_family, effort, in.attachment_paths, in.unattended};
   // A cancelled record ends at once, but its run goes on winding down (the transcript's final
   // status, the stream's close): the manager counts as running until the run has let go of all.
   active_runs_->fetch_add(1);
-  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_]() mutable {
+  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_,
+                returned = in.run_returned]() mutable {
     auto st = worker->Run(*ctx, run);
     record->Finish(st ? base::Error() : st.error());
     worker.reset();
     record.reset();
     ctx.reset();
     active->fetch_sub(1);
+    if (returned) returned();
   });
   return record->Handle();
 }
@@ -158,6 +166,7 @@ std::shared_ptr<Session> Manager::ResolveForPending(const std::string& id,
 
 void Manager::SetActive(const std::string& id) {
   base::MutexLock lock(mu_);
+  if (unattended_.count(id) != 0) return;
   active_id_ = id;
 }
 
@@ -321,6 +330,7 @@ void Manager::PruneEndedSessions() {
     if (left <= kMaxEndedSessions) break;
     if (e.active) continue;
     sessions_.erase(e.id);
+    unattended_.erase(e.id);
     --left;
   }
 }

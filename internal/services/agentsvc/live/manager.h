@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class Worker {
     std::string model_family;
     std::string reasoning_effort;
     std::vector<std::string> attachment_paths;
+    bool unattended = false;
   };
   // Runs the whole session on the calling task; the error is why it failed.
   virtual base::Status Run(const base::Context& ctx, const RunArgs& args) = 0;
@@ -73,6 +75,10 @@ struct StartArgs {
   std::string reasoning_effort;
   std::string title;
   std::vector<std::string> attachment_paths;
+  // Nobody watches the session: what would wait for the user is refused.
+  bool unattended = false;
+  // Called on the session's task once its run has returned and let go of everything.
+  std::function<void()> run_returned;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -115,6 +121,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<std::atomic<int>> active_runs_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::string active_id_ GUARDED_BY(mu_);
+  std::set<std::string> unattended_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::agentsvc::live
