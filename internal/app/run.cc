@@ -35,6 +35,7 @@
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/command/command.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/terminal/terminal.h"
@@ -285,6 +286,13 @@ base::Status Run(const RunInputs& in) {
   if (!data_dir) return base::Fail(base::Error::Wrap("resolve data dir", data_dir.error()));
   auto instance_lock = storage::AcquireInstanceLock(*data_dir);
   if (!instance_lock) return base::Fail(instance_lock.error());
+  // Checkpoints carry a seal of this client's key, kept with its data: an archive a project
+  // folder brings along is never taken for one.
+  if (auto key = checkpoint::LoadOrCreateSealKey(*data_dir + "/checkpoint-seal.key")) {
+    checkpoint::SetSealKey(std::move(*key));
+  } else {
+    log.Warn("checkpoint seal key unavailable", {logx::Err(key.error())});
+  }
   auto db_path = (*storage_config)->EffectiveDBPath();
   if (!db_path) return base::Fail(base::Error::Wrap("resolve db path", db_path.error()));
   auto db = storage::Open(*db_path);
