@@ -12,6 +12,7 @@
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
@@ -42,6 +43,7 @@ int main() {
   historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
   routinesvc::Service routines(nullptr);
+  auto mcp = mcpsvc::Service::New(holder_ref);
   auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
@@ -57,6 +59,7 @@ int main() {
                          .systray = &systray,
                          .notifications = &notifications,
                          .knowledge = &knowledge,
+                         .mcp = mcp.get(),
                          .routines = &routines};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
