@@ -49,4 +49,5 @@ export const keys = {
   permissionRules: ['permissionRules'] as const,
   directives: (projectRoot: string) => ['directives', projectRoot] as const,
   directivesAll: ['directives'] as const,
+  mcpServers: ['mcpServers'] as const,
 };
