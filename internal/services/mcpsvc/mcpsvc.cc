@@ -78,24 +78,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<storage::Holder> holder) {
 Service::Service(std::shared_ptr<storage::Holder> holder)
     : holder_(std::move(holder)), sealer_(PlatformSealer()), log_(logx::For("mcpsvc")) {}
 
-Service::~Service() {
-  std::map<std::string, std::shared_ptr<const Conn>> conns;
-  std::vector<base::CancelFunc> cancels;
-  {
-    base::WriterMutexLock lock(mu_);
-    conns.swap(conns_);
-    for (auto& [id, a] : attempts_) {
-      a->cancelled = true;
-      cancels.push_back(std::move(a->cancel));
-    }
-    attempts_.clear();
-    shut_ = true;
-  }
-  for (auto& cancel : cancels) cancel();
-  for (auto& [id, c] : conns) {
-    if (c->client) (void)c->client->Close();
-  }
-}
+Service::~Service() { (void)CloseEverything(); }
 
 // ---------------------------------------------------------------------------------------------
 // Stored settings
@@ -300,7 +283,7 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   params.kind = server.transport;
   params.command = server.command;
   params.args = server.args;
-  for (const auto& [k, v] : server.env) params.env.push_back(k + "=" + v);
+  for (const auto& [k, v] : server.env) params.env.push_back(std::string(k).append("=").append(v));
   params.dir = server.dir;
   params.url = server.url;
   params.headers = server.headers;
@@ -342,7 +325,7 @@ base::Status Service::RunAttempt(const ServerConfig& server,
 }
 
 bool Service::StoreCurrent(const std::shared_ptr<Attempt>& attempt,
-                           std::shared_ptr<const Conn> conn) {
+                           const std::shared_ptr<const Conn>& conn) {
   base::MutexLock emitting(emit_mu_);
   {
     base::WriterMutexLock lock(mu_);
@@ -454,7 +437,7 @@ StatusPayload Service::PayloadFor(const Conn& c) {
   return p;
 }
 
-void Service::CloseAll(const base::Context&) {
+size_t Service::CloseEverything() {
   std::map<std::string, std::shared_ptr<const Conn>> conns;
   std::vector<base::CancelFunc> cancels;
   {
@@ -468,12 +451,17 @@ void Service::CloseAll(const base::Context&) {
     shut_ = true;
   }
   for (auto& cancel : cancels) cancel();
-  int64_t count = 0;
+  size_t count = 0;
   for (auto& [id, c] : conns) {
     if (!c->client) continue;
     (void)c->client->Close();
     ++count;
   }
+  return count;
+}
+
+void Service::CloseAll(const base::Context&) {
+  const size_t count = CloseEverything();
   if (count > 0) log_.Info("mcp closed all connections on shutdown", {{"count", count}});
 }
 

@@ -210,14 +210,17 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Status RunAttempt(const ServerConfig& server, const std::shared_ptr<Attempt>& attempt);
   base::Status WaitAttempt(const base::Context& ctx, const std::shared_ptr<Attempt>& attempt);
   // Stores `conn` and sends its status, unless its attempt was cancelled meanwhile.
-  bool StoreCurrent(const std::shared_ptr<Attempt>& attempt, std::shared_ptr<const Conn> conn)
-      EXCLUDES(mu_, emit_mu_);
+  bool StoreCurrent(const std::shared_ptr<Attempt>& attempt,
+                    const std::shared_ptr<const Conn>& conn) EXCLUDES(mu_, emit_mu_);
   // Removes the server's entry ("disconnected" sent when there was one), cancels its connect
   // unless that is `keep_attempt`, and closes its client.
   void Drop(const std::string& id, uint64_t keep_attempt = 0) EXCLUDES(mu_, emit_mu_);
   void OnTransportEnd(const std::string& id, uint64_t attempt, const base::Error& why)
       EXCLUDES(mu_, emit_mu_);
   void EmitLocked(const std::string& id, const StatusPayload& payload) REQUIRES(emit_mu_);
+  // Takes the whole table, cancels the connects under way and closes every client, one after
+  // another; how many clients it closed. Connects are refused from then on.
+  size_t CloseEverything() EXCLUDES(mu_);
   static StatusPayload PayloadFor(const Conn& c);
   // The connected server of that name, if any.
   std::shared_ptr<const Conn> ConnectedNamed(std::string_view name) EXCLUDES(mu_);

@@ -26,15 +26,11 @@ std::string FlattenContent(const std::vector<mcp::ContentBlock>& content) {
   for (size_t i = 0; i < content.size(); ++i) {
     if (i > 0) out.push_back('\n');
     const mcp::ContentBlock& b = content[i];
-    if (b.type == "text") {
-      out += b.text;
-    } else if (b.type == "image") {
-      out += "[image content: " + b.mime_type + "]";
-    } else if (b.type == "audio") {
-      out += "[audio content: " + b.mime_type + "]";
+    if (b.type == "image" || b.type == "audio") {
+      out += "[" + b.type + " content: " + b.mime_type + "]";
     } else if (b.type == "resource") {
       out += "[embedded resource]";
-    } else if (!b.text.empty()) {
+    } else if (b.type == "text" || !b.text.empty()) {
       out += b.text;
     } else {
       out += "[" + b.type + " content]";

@@ -262,7 +262,13 @@ function PairRows(props: { kind: 'env' | 'header'; rows: mcp.Pair[]; onChange(ro
   const edit = (i: number, change: Partial<mcp.Pair>) => props.onChange(props.rows.map((r, j) => (j === i ? { ...r, ...change } : r)));
   const k = `settings.mcp.${props.kind}`;
   return (
-    <Stack spacing={1} sx={{ mt: 1 }}>
+    <Stack spacing={1} sx={{ mt: 2 }}>
+      <Typography variant="subtitle2" component="h3">
+        {t(`${k}.title`)}
+      </Typography>
+      <Typography variant="body2" color="text.secondary">
+        {t(`${k}.hint`)}
+      </Typography>
       {props.rows.map((r, i) => {
         const n = i + 1;
         const problem = dupes.has(i) ? t('settings.mcp.duplicateName') : nameless.has(i) ? t('settings.mcp.missingName') : '';
@@ -303,6 +309,45 @@ function PairRows(props: { kind: 'env' | 'header'; rows: mcp.Pair[]; onChange(ro
   );
 }
 
+// A text of the editor, named `settings.mcp.<label>` with its hint `<label>Hint`; typed as it is.
+function Field(props: {
+  label: string;
+  value: string;
+  onChange(value: string): void;
+  multiline?: boolean;
+  type?: string;
+  autoFocus?: boolean;
+}) {
+  const { t } = useI18n();
+  return (
+    <TextField
+      autoFocus={props.autoFocus}
+      fullWidth
+      margin="dense"
+      size="small"
+      multiline={props.multiline}
+      minRows={props.multiline ? 2 : undefined}
+      type={props.type}
+      label={t(`settings.mcp.${props.label}`)}
+      helperText={t(`settings.mcp.${props.label}Hint`)}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+      slotProps={{ htmlInput: { spellCheck: false } }}
+    />
+  );
+}
+
+// A dialog's paper as a form, so Enter in a one-line field submits it.
+const formPaper = (submit: () => void) => ({
+  paper: {
+    component: 'form' as const,
+    onSubmit: (e: FormEvent) => {
+      e.preventDefault();
+      submit();
+    },
+  },
+});
+
 function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved(): void }) {
   const { t } = useI18n();
   const [s, setS] = useState(props.server);
@@ -333,21 +378,7 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
   };
 
   return (
-    <Dialog
-      open
-      onClose={props.onClose}
-      fullWidth
-      maxWidth="md"
-      slotProps={{
-        paper: {
-          component: 'form',
-          onSubmit: (e: FormEvent) => {
-            e.preventDefault();
-            void save();
-          },
-        },
-      }}
-    >
+    <Dialog open onClose={props.onClose} fullWidth maxWidth="md" slotProps={formPaper(() => void save())}>
       <DialogTitle>{s.id ? t('settings.mcp.editTitle', { name: props.server.name }) : t('settings.mcp.addTitle')}</DialogTitle>
       <DialogContent>
         {error && (
@@ -355,16 +386,7 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
             {error}
           </Alert>
         )}
-        <TextField
-          autoFocus
-          fullWidth
-          margin="dense"
-          size="small"
-          label={t('settings.mcp.name')}
-          helperText={t('settings.mcp.nameHint')}
-          value={s.name}
-          onChange={(e) => setS({ ...s, name: e.target.value })}
-        />
+        <Field autoFocus label="name" value={s.name} onChange={(name) => setS({ ...s, name })} />
         <TextField
           select
           fullWidth
@@ -382,65 +404,14 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
         </TextField>
         {stdio ? (
           <>
-            <TextField
-              fullWidth
-              margin="dense"
-              size="small"
-              label={t('settings.mcp.command')}
-              helperText={t('settings.mcp.commandHint')}
-              value={s.command}
-              onChange={(e) => setS({ ...s, command: e.target.value })}
-              slotProps={{ htmlInput: { spellCheck: false } }}
-            />
-            <TextField
-              fullWidth
-              multiline
-              minRows={2}
-              margin="dense"
-              size="small"
-              label={t('settings.mcp.args')}
-              helperText={t('settings.mcp.argsHint')}
-              value={args}
-              onChange={(e) => setArgs(e.target.value)}
-              slotProps={{ htmlInput: { spellCheck: false } }}
-            />
-            <TextField
-              fullWidth
-              margin="dense"
-              size="small"
-              label={t('settings.mcp.dir')}
-              helperText={t('settings.mcp.dirHint')}
-              value={s.dir}
-              onChange={(e) => setS({ ...s, dir: e.target.value })}
-              slotProps={{ htmlInput: { spellCheck: false } }}
-            />
-            <Typography variant="subtitle2" component="h3" sx={{ mt: 2 }}>
-              {t('settings.mcp.env.title')}
-            </Typography>
-            <Typography variant="body2" color="text.secondary">
-              {t('settings.mcp.env.hint')}
-            </Typography>
+            <Field label="command" value={s.command} onChange={(command) => setS({ ...s, command })} />
+            <Field label="args" multiline value={args} onChange={setArgs} />
+            <Field label="dir" value={s.dir} onChange={(dir) => setS({ ...s, dir })} />
             <PairRows kind="env" rows={s.env} onChange={(env) => setS({ ...s, env })} />
           </>
         ) : (
           <>
-            <TextField
-              fullWidth
-              margin="dense"
-              size="small"
-              type="url"
-              label={t('settings.mcp.url')}
-              helperText={t('settings.mcp.urlHint')}
-              value={s.url}
-              onChange={(e) => setS({ ...s, url: e.target.value })}
-              slotProps={{ htmlInput: { spellCheck: false } }}
-            />
-            <Typography variant="subtitle2" component="h3" sx={{ mt: 2 }}>
-              {t('settings.mcp.header.title')}
-            </Typography>
-            <Typography variant="body2" color="text.secondary">
-              {t('settings.mcp.header.hint')}
-            </Typography>
+            <Field label="url" type="url" value={s.url} onChange={(url) => setS({ ...s, url })} />
             <PairRows kind="header" rows={s.headers} onChange={(headers) => setS({ ...s, headers })} />
           </>
         )}
@@ -494,21 +465,7 @@ function ToolTestDialog(props: { tool: mcp.McpTool; onClose(): void }) {
   const shown = result ? resultText(t, result) : null;
 
   return (
-    <Dialog
-      open
-      onClose={props.onClose}
-      fullWidth
-      maxWidth="md"
-      slotProps={{
-        paper: {
-          component: 'form',
-          onSubmit: (e: FormEvent) => {
-            e.preventDefault();
-            void run();
-          },
-        },
-      }}
-    >
+    <Dialog open onClose={props.onClose} fullWidth maxWidth="md" slotProps={formPaper(() => void run())}>
       <DialogTitle>{t('settings.mcp.testTitle', { name: props.tool.qualifiedName })}</DialogTitle>
       <DialogContent>
         {props.tool.description && <Typography sx={{ mb: 1 }}>{props.tool.description}</Typography>}
