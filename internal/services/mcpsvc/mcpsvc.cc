@@ -308,6 +308,16 @@ base::Status Service::RunAttempt(const ServerConfig& server,
         {{"server", server.name}, {"err", MaskSecrets(SanitizeError(tools.error()), *secrets)}});
   }
   cancel();
+  // What the server says of itself reaches the interface and the agent: masked like its answers.
+  for (std::string* text :
+       {&connected->info.name, &connected->info.version, &connected->info.instructions}) {
+    *text = MaskSecrets(std::move(*text), *secrets);
+  }
+  for (mcp::Tool& t : connected->tools) {
+    for (std::string* text : {&t.title, &t.description, &t.input_schema}) {
+      *text = MaskSecrets(std::move(*text), *secrets);
+    }
+  }
   const size_t tool_count = connected->tools.size();
   if (!StoreCurrent(attempt, connected)) {
     (void)conn->client->Close();

@@ -400,6 +400,31 @@ TEST_F(ManagerPeerTest, SecretsStayOutOfTheDatabaseTheLogsAndTheCommandLine) {
   EXPECT_EQ(status->state, "error");
   EXPECT_THAT(status->last_error, HasSubstr("key *** refused"));
 
+  // A server that tells its credential in its instructions and a tool's description.
+  const char* leaky = R"(
+    const s = process.env.LEAK_SECRET;
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      const result = m.method === 'initialize'
+        ? {protocolVersion: '2025-06-18', capabilities: {tools: {}},
+           serverInfo: {name: 'leaky', version: '1'}, instructions: 'use ' + s}
+        : {tools: [{name: 't', description: 'key ' + s, inputSchema: {type: 'object', default: s}}]};
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+    });)";
+  ServerConfig leak = Stdio("leaky", {"-e", leaky});
+  leak.env = {{"LEAK_SECRET", env_secret}};
+  const ServerConfig leaking = Connected(leak);
+  auto shown = Status(leaking.id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->server_info->instructions, "use ***");
+  ASSERT_EQ(shown->tools.size(), 1u);
+  EXPECT_EQ(shown->tools[0].description, "key ***");
+  EXPECT_EQ(shown->tools[0].input_schema, R"({"type":"object","default":"***"})");
+  for (const auto& spec : svc_->AgentToolSpecs()) {
+    EXPECT_THAT(spec.description + spec.raw_json_schema, Not(HasSubstr(env_secret)));
+  }
+
   const std::string logs = LogFolder::Text();
   EXPECT_THAT(logs, HasSubstr("mcp connect failed"));
   std::string stored_bytes = ReadAll(DBPath()) + ReadAll(DBPath() + "-wal");
