@@ -48,14 +48,16 @@ function useReport() {
   const { t } = useI18n();
   const { notify } = useNotices();
   const generic = useErrorNotice();
+  const changed = useMcpServersChanged();
   return useCallback(
     (err: unknown) => {
       const known = mcpErrorKey(err);
       if (known?.key === 'settings.mcp.errors.cancelled' || known?.key === 'settings.mcp.errors.connectFailed') return;
+      if (known?.key === 'settings.mcp.errors.notFound') void changed();
       if (known) notify('error', t(known.key, known.params));
       else generic(err);
     },
-    [t, notify, generic],
+    [t, notify, generic, changed],
   );
 }
 
@@ -371,6 +373,7 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
       props.onClose();
     } catch (err) {
       const known = mcpErrorKey(err);
+      if (known?.key === 'settings.mcp.errors.notFound') props.onSaved();
       if (known) setError(t(known.key, known.params));
       else generic(err);
     }
