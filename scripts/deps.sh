@@ -16,6 +16,8 @@ PACKAGES=(
   clang-16 lld
   xvfb xauth xdotool curl chromium fonts-noto-cjk
   xdg-utils ripgrep
+  umockdev inxi neofetch
+  faketime
   clang-tidy-15 clang-format-16
   nodejs
 )

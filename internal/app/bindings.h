@@ -45,6 +45,9 @@ class Service;
 namespace fenwyr::mcpsvc {
 class Service;
 }
+namespace fenwyr::scheduledsvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -69,6 +72,7 @@ struct Services {
   knowledgesvc::Service* knowledge = nullptr;
   mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
+  scheduledsvc::Service* scheduled = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

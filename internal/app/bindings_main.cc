@@ -17,6 +17,7 @@
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
@@ -44,6 +45,7 @@ int main() {
   knowledgesvc::Service knowledge(nullptr);
   routinesvc::Service routines(nullptr);
   auto mcp = mcpsvc::Service::New(holder_ref);
+  scheduledsvc::Service scheduled(nullptr);
   auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
@@ -60,7 +62,8 @@ int main() {
                          .notifications = &notifications,
                          .knowledge = &knowledge,
                          .mcp = mcp.get(),
-                         .routines = &routines};
+                         .routines = &routines,
+                         .scheduled = &scheduled};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
     std::fprintf(stderr, "fenwyr_bindings: %s\n", st.error().message().c_str());
