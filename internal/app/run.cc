@@ -9,6 +9,7 @@
 
 #include "internal/app/bindings.h"
 #include "internal/app/host.h"
+#include "internal/app/mcp_bridge.h"
 #include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
@@ -24,6 +25,7 @@
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
@@ -67,8 +69,8 @@ class Task {
   std::thread t_;
 };
 
-// The agent and subprocess services' way to the interface: events through the host.
-class AgentAppHandle : public agentsvc::App, public subprocess::App {
+// The agent, subprocess and MCP services' way to the interface: events through the host.
+class AgentAppHandle : public agentsvc::App, public subprocess::App, public mcpsvc::App {
  public:
   explicit AgentAppHandle(Host& host) : host_(host) {}
   base::Status Emit(std::string_view name, const base::Json& data) override {
@@ -319,12 +321,14 @@ base::Status Run(const RunInputs& in) {
   agentsvc::AttachRestartGate(agent.get(), std::make_shared<AgentRestartGate>(restart_gate));
   //  5. hooks service
   //  6. MCP service
+  auto mcp = mcpsvc::Service::New(holder);
   //  7. routines service
   auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
   //  8. scheduled-task service
   auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
                                                            ScheduledOptions(*data_dir));
   //  9. the agent service's MCP, hook and routine bridges
+  agentsvc::InjectMCPBridge(agent.get(), std::make_shared<MCPBridgeAdapter>(mcp));
   agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
   auto child_windows = std::make_unique<ChildWindowService>();
@@ -362,6 +366,7 @@ base::Status Run(const RunInputs& in) {
                     .systray = systray.get(),
                     .notifications = notifications.get(),
                     .knowledge = knowledge.get(),
+                    .mcp = mcp.get(),
                     .routines = routines.get(),
                     .scheduled = scheduled.get()};
 
@@ -399,8 +404,11 @@ base::Status Run(const RunInputs& in) {
   systray->AttachApp(host.get());
   systray->AttachAuthService(token_broker);
   // the update coordinator, the MCP service.
+  AgentAppHandle mcp_app(*host);
+  mcp->AttachApp(&mcp_app);
 
   // Shutdown hook 1: close every MCP connection.
+  app->OnShutdown([mcp] { mcp->CloseAll(base::Context::Background()); });
   // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
   // Shutdown hook 2: stop the update coordinator.
 
@@ -454,6 +462,7 @@ base::Status Run(const RunInputs& in) {
   // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
   scheduled->Stop();
   agent->AttachApp(nullptr);
+  mcp->AttachApp(nullptr);
   UninstallBrowserTool();
   systray.reset();
   child_windows.reset();
