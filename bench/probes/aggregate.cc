@@ -2,7 +2,9 @@
 // beside the same figures of reference system-information programs run as children in the same
 // session. bench/probes/run.sh builds and runs it.
 //
-//   fenwyr_probes_aggregate [--runs N] [--root DIR] [--reference "prog args..."]...
+//   fenwyr_probes_aggregate [--runs N] [--root DIR] [--reference "prog args..."]... [--document]
+//
+// --document prints the first call's document and nothing else.
 
 #include "internal/tools/probes/aggregate.h"
 
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
   int runs = 20;
   std::string root = ".";
   std::vector<std::string> references;
+  if (argc == 2 && std::string_view(argv[1]) == "--document") {
+    std::printf("%s\n", fenwyr::probes::ComputerStatusSnapshot("", root).output.c_str());
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
