@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "internal/tools/probes/frame.h"
 #include "internal/tools/probes/readers.h"
 #include "internal/tools/tool_result.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::probes::testing {
 
@@ -26,6 +28,24 @@ inline constexpr uint64_t kKiB = uint64_t{1} << 10;
 
 // The source tree: a real project root on this machine.
 inline const std::string kSourceRoot = FENWYR_SOURCE_ROOT;
+
+inline std::string SelfExe() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+// Runs one disabled case of this executable under `wrapper` and returns what it printed; the
+// case must pass.
+inline std::string RunInner(std::vector<std::string> wrapper, const std::string& test) {
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.insert(argv.end(), {SelfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+  auto run = testsupport::RunProgram(argv);
+  EXPECT_TRUE(run) << (run ? "" : run.error().message());
+  if (!run) return "";
+  EXPECT_EQ(run->exit_status, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out << run->err;
+  return run->out;
+}
 
 // A probe's output, which must be a JSON document of a successful call.
 inline base::Json OutputOf(const tools::ToolResult& r) {
