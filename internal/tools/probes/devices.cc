@@ -5,14 +5,6 @@
 #include "internal/tools/probes/frame.h"
 
 namespace fenwyr::probes {
-namespace {
-
-void False(base::Json& j, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) j[k] = false;
-}
-
-}  // namespace
-
 std::string_view DeviceCountBucket(int64_t count) {
   if (count <= 0) return "0";
   if (count == 1) return "1";
@@ -76,8 +68,8 @@ base::Json BuildDisplaySnapshot(const DisplayReading& d) {
                           (d.resolution_checked ? 1 : 0) + (d.graphical_checked ? 1 : 0) +
                           (d.remote_checked ? 1 : 0);
   j["source_count_bucket"] = SmallCountBucket(sources);
-  False(j, {"display_details_included", "edid_included", "exact_resolution_included",
-            "command_output_included", "source_contents_included"});
+  SetFalse(j, {"display_details_included", "edid_included", "exact_resolution_included",
+               "command_output_included", "source_contents_included"});
   if (!d.error.empty()) j["error"] = d.error;
   return j;
 }
@@ -97,8 +89,8 @@ base::Json BuildAudioSnapshot(const AudioReading& a) {
   if (a.input_checked) j["input_endpoint_count_bucket"] = DeviceCountBucket(a.inputs);
   j["source_count_bucket"] =
       SmallCountBucket((a.output_checked ? 1 : 0) + (a.input_checked ? 1 : 0));
-  False(j, {"endpoint_details_included", "hardware_identifiers_included", "exact_level_included",
-            "session_details_included", "command_output_included", "source_contents_included"});
+  SetFalse(j, {"endpoint_details_included", "hardware_identifiers_included", "exact_level_included",
+               "session_details_included", "command_output_included", "source_contents_included"});
   if (!a.error.empty()) j["error"] = a.error;
   return j;
 }
@@ -138,8 +130,8 @@ base::Json BuildInputSnapshot(const InputReading& in) {
   j["category_count_bucket"] = CategoryCountBucket(n_present);
   j["source_count_bucket"] = SmallCountBucket(n_checked);
   j["confidence"] = confidence;
-  False(j, {"input_details_included", "hardware_identifiers_included", "layout_details_included",
-            "event_contents_included", "command_output_included", "source_contents_included"});
+  SetFalse(j, {"input_details_included", "hardware_identifiers_included", "layout_details_included",
+               "event_contents_included", "command_output_included", "source_contents_included"});
   if (!in.error.empty()) j["error"] = in.error;
   return j;
 }
@@ -172,8 +164,8 @@ base::Json BuildBluetoothSnapshot(const BluetoothReading& b) {
   j["source_count_bucket"] = SmallCountBucket(sources);
   j["unavailable_source_count_bucket"] = SmallCountBucket(b.unavailable);
   j["confidence"] = confidence;
-  False(j, {"details_included", "hardware_identifiers_included", "paired_item_details_included",
-            "scan_performed", "command_output_included", "source_contents_included"});
+  SetFalse(j, {"details_included", "hardware_identifiers_included", "paired_item_details_included",
+               "scan_performed", "command_output_included", "source_contents_included"});
   if (!b.error.empty()) j["error"] = b.error;
   return j;
 }
@@ -200,9 +192,9 @@ base::Json BuildCameraSnapshot(const CameraReading& c) {
   j["source_count_bucket"] = c.presence_checked ? "1-4" : "0";
   j["unavailable_source_count_bucket"] = SmallCountBucket(c.unavailable);
   j["confidence"] = confidence;
-  False(j, {"details_included", "hardware_identifiers_included", "permission_state_included",
-            "permission_check_performed", "capture_attempted", "media_sample_included",
-            "command_output_included", "source_contents_included"});
+  SetFalse(j, {"details_included", "hardware_identifiers_included", "permission_state_included",
+               "permission_check_performed", "capture_attempted", "media_sample_included",
+               "command_output_included", "source_contents_included"});
   if (!c.error.empty()) j["error"] = c.error;
   return j;
 }

@@ -107,13 +107,12 @@ void Classify(const InputDevice& d, InputReading& out) {
   if (absolute) {
     const bool pen = keys && (d.key.Has(kBtnToolPen) || d.key.Has(kBtnStylus));
     const bool finger = keys && d.key.Has(kBtnToolFinger);
-    if (pen) {
-      out.pointer = true;  // a drawing tablet moves the pointer
-    } else if (finger && !direct) {
+    if (!pen && finger && !direct) {
       out.touchpad = true;
       out.pointer = true;
-    } else if (mouse_button) {
-      out.pointer = true;  // an absolute pointer, as virtual machines give
+    } else if (pen || mouse_button) {
+      // A drawing tablet moves the pointer, as does the absolute pointer of a virtual machine.
+      out.pointer = true;
     } else if ((keys && d.key.Has(kBtnTouch)) || direct) {
       out.touch = true;
     }
@@ -132,7 +131,7 @@ GpuReading ReadGpu(const Readers& r) {
     g.listed = true;
     for (const std::string& d : *devices) {
       uint64_t cls = 0;
-      const auto text = Attribute(r, pci + "/" + d + "/class");
+      const auto text = Attribute(r, Under(pci, d, "/class"));
       if (text && text->starts_with("0x") && ParseU64(text->substr(2), &cls, 16) &&
           (cls >> 16) == 0x03) {
         ++g.adapters;
@@ -166,9 +165,9 @@ DisplayReading ReadDisplay(const Readers& r) {
   int64_t best_w = 0;
   int64_t best_h = 0;
   for (const std::string& e : *entries) {
-    if (!IsConnector(e) || Attribute(r, drm + "/" + e + "/status") != "connected") continue;
+    if (!IsConnector(e) || Attribute(r, Under(drm, e, "/status")) != "connected") continue;
     ++d.count;
-    const auto modes = r.read_file(drm + "/" + e + "/modes");
+    const auto modes = r.read_file(Under(drm, e, "/modes"));
     if (!modes) continue;
     ForEachLine(*modes, [&](std::string_view line) {
       int64_t w = 0;
@@ -283,10 +282,10 @@ BluetoothReading ReadBluetooth(const Readers& r) {
     return b;
   }
   for (const std::string& s : *switches) {
-    if (Attribute(r, rfkill + "/" + s + "/type") != "bluetooth") continue;
+    if (Attribute(r, Under(rfkill, s, "/type")) != "bluetooth") continue;
     b.radio_checked = b.radio_known = true;
     // 1: neither blocked by software nor by a switch.
-    if (Attribute(r, rfkill + "/" + s + "/state") == "1") b.radio_enabled = true;
+    if (Attribute(r, Under(rfkill, s, "/state")) == "1") b.radio_enabled = true;
   }
   return b;
 }
@@ -304,7 +303,7 @@ CameraReading ReadCamera(const Readers& r) {
   for (const std::string& n : *nodes) {
     if (!n.starts_with("video")) continue;
     // A camera has a node for its pictures and another for their metadata; the first is 0.
-    const auto index = Attribute(r, v4l + "/" + n + "/index");
+    const auto index = Attribute(r, Under(v4l, n, "/index"));
     if (!index || *index == "0") ++c.devices;
   }
   return c;

@@ -3,18 +3,6 @@
 #include "internal/tools/probes/frame.h"
 
 namespace fenwyr::probes {
-namespace {
-
-void False(base::Json& j, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) j[k] = false;
-}
-
-void Optional(base::Json& j, const char* key, const std::optional<bool>& v) {
-  if (v) j[key] = *v;
-}
-
-}  // namespace
-
 base::Json PendingRebootRecord(const PendingRebootReading& p) {
   const bool pending =
       p.os_update || p.servicing || p.file_rename || p.computer_rename || p.package_marker;
@@ -93,7 +81,8 @@ base::Json BuildUpdatePostureSnapshot(const UpdatePostureReading& u) {
   j["source_count_bucket"] = SmallCountBucket(u.checked);
   j["unavailable_source_count_bucket"] = SmallCountBucket(u.unavailable);
   j["confidence"] = confidence;
-  False(j, {"details_included", "exact_values_included", "source_text_included",
+  SetFalse(j,
+           {"details_included", "exact_values_included", "source_text_included",
             "command_output_included", "source_contents_included", "upstream_error_text_included"});
   if (!error.empty()) j["error"] = error;
   return j;
@@ -132,10 +121,10 @@ base::Json BuildSecurityPostureSnapshot(const SecurityPostureReading& s) {
     j["firewall_all_checked_profiles_enabled"] = *all_enabled;
     j["firewall_any_checked_profile_disabled"] = s.profiles_enabled < s.profiles_read;
   }
-  Optional(j, "security_center_available", s.security_center);
-  Optional(j, "antimalware_present", s.antimalware);
-  Optional(j, "realtime_protection_enabled", s.realtime);
-  Optional(j, "protection_healthy_hint", healthy);
+  SetIfKnown(j, "security_center_available", s.security_center);
+  SetIfKnown(j, "antimalware_present", s.antimalware);
+  SetIfKnown(j, "realtime_protection_enabled", s.realtime);
+  SetIfKnown(j, "protection_healthy_hint", healthy);
   base::Json sources = base::Json::object();
   sources["firewall_checked"] = firewall;
   sources["security_center_checked"] = s.security_center.has_value();
@@ -144,8 +133,8 @@ base::Json BuildSecurityPostureSnapshot(const SecurityPostureReading& s) {
   sources["checked_source_count"] = checked;
   sources["unavailable_source_count"] = unavailable;
   j["sources"] = std::move(sources);
-  False(j, {"product_names_included", "policy_names_included", "registry_paths_included",
-            "command_output_included"});
+  SetFalse(j, {"product_names_included", "policy_names_included", "registry_paths_included",
+               "command_output_included"});
   if (!error.empty()) j["error"] = error;
   return j;
 }
@@ -233,7 +222,8 @@ base::Json BuildServiceManagerSnapshot(const ServiceManagerReading& m) {
   j["source_count_bucket"] = SmallCountBucket(sources);
   j["unavailable_source_count_bucket"] = SmallCountBucket(m.unavailable);
   j["confidence"] = confidence;
-  False(j, {"service_details_included", "manager_labels_included", "filesystem_locations_included",
+  SetFalse(j,
+           {"service_details_included", "manager_labels_included", "filesystem_locations_included",
             "account_details_included", "command_output_included", "source_contents_included",
             "upstream_error_text_included"});
   if (!m.error.empty()) j["error"] = m.error;

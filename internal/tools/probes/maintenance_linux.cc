@@ -233,7 +233,7 @@ UpdatePostureReading ReadUpdatePosture(const Readers& r) {
       std::sort(names->begin(), names->end());
       for (const std::string& n : *names) {
         if (!AptReadsPart(n)) continue;
-        if (const auto text = r.read_file(parts + "/" + n)) {
+        if (const auto text = r.read_file(Under(parts, n))) {
           if (auto v = AptConfigValue(*text, "APT::Periodic::Unattended-Upgrade")) every = v;
         }
       }

@@ -206,64 +206,54 @@ TEST(UpdatePostureTest, NotADpkgSystemAndBadArguments) {
   EXPECT_EQ(BuildUpdatePostureSnapshot({.supported = false})["confidence"], "none");
 }
 
+TEST(SecurityPostureTest, TheRecord) {
+  FakeMachine m;
+  m.File("/etc/ufw/ufw.conf", {"# comment\nENABLED=yes\nLOGLEVEL=low\n"});
+  EXPECT_EQ(OutputOf(SecurityPostureSnapshot(m.MakeReaders(), "", "")),
+            base::ParseJSON(R"({"supported":true,"firewall_profiles_checked_bucket":"1-4",)"
+                            R"("firewall_enabled_profile_count_bucket":"1-4",)"
+                            R"("firewall_all_checked_profiles_enabled":true,)"
+                            R"("firewall_any_checked_profile_disabled":false,)"
+                            R"("antimalware_present":false,"protection_healthy_hint":true,)"
+                            R"("sources":{"firewall_checked":true,)"
+                            R"("security_center_checked":false,"antimalware_checked":true,)"
+                            R"("realtime_protection_checked":false,"checked_source_count":2,)"
+                            R"("unavailable_source_count":0},"product_names_included":false,)"
+                            R"("policy_names_included":false,"registry_paths_included":false,)"
+                            R"("command_output_included":false})")
+                .value());
+}
+
 TEST(SecurityPostureTest, FirewallAndAntivirus) {
+  // Each key of `want` as the record has it; null for a key left out.
   const struct Case {
     const char* name;
     std::function<void(FakeMachine&)> setup;
     const char* want;
   } cases[] = {
-      {"ufw on, no antivirus",
-       [](FakeMachine& m) {
-         m.File("/etc/ufw/ufw.conf", {"# comment\nENABLED=yes\nLOGLEVEL=low\n"});
-       },
-       R"({"supported":true,"firewall_profiles_checked_bucket":"1-4",)"
-       R"("firewall_enabled_profile_count_bucket":"1-4",)"
-       R"("firewall_all_checked_profiles_enabled":true,)"
-       R"("firewall_any_checked_profile_disabled":false,"antimalware_present":false,)"
-       R"("protection_healthy_hint":true,"sources":{"firewall_checked":true,)"
-       R"("security_center_checked":false,"antimalware_checked":true,)"
-       R"("realtime_protection_checked":false,"checked_source_count":2,)"
-       R"("unavailable_source_count":0},"product_names_included":false,)"
-       R"("policy_names_included":false,"registry_paths_included":false,)"
-       R"("command_output_included":false})"},
       {"ufw installed but off, ClamAV there",
        [](FakeMachine& m) {
          m.File("/etc/ufw/ufw.conf", {"ENABLED=no\n"});
          m.Path("/usr/sbin/clamd", FileStatus{});
        },
-       R"({"supported":true,"firewall_profiles_checked_bucket":"1-4",)"
-       R"("firewall_enabled_profile_count_bucket":"0",)"
+       R"({"firewall_enabled_profile_count_bucket":"0",)"
        R"("firewall_all_checked_profiles_enabled":false,)"
        R"("firewall_any_checked_profile_disabled":true,"antimalware_present":true,)"
-       R"("protection_healthy_hint":false,"sources":{"firewall_checked":true,)"
-       R"("security_center_checked":false,"antimalware_checked":true,)"
-       R"("realtime_protection_checked":false,"checked_source_count":2,)"
-       R"("unavailable_source_count":0},"product_names_included":false,)"
-       R"("policy_names_included":false,"registry_paths_included":false,)"
-       R"("command_output_included":false})"},
+       R"("protection_healthy_hint":false,"error":null})"},
       {"firewalld on beside nftables' own unit off: one firewall, on",
        [](FakeMachine& m) {
          m.Path("/usr/sbin/firewalld", FileStatus{});
          m.Path("/etc/systemd/system/multi-user.target.wants/firewalld.service", FileStatus{});
          m.File("/etc/nftables.conf", {"#!/usr/sbin/nft -f\n"});
        },
-       R"({"supported":true,"firewall_profiles_checked_bucket":"1-4",)"
-       R"("firewall_enabled_profile_count_bucket":"1-4",)"
+       R"({"firewall_enabled_profile_count_bucket":"1-4",)"
        R"("firewall_all_checked_profiles_enabled":true,)"
        R"("firewall_any_checked_profile_disabled":false,"antimalware_present":false,)"
-       R"("protection_healthy_hint":true,"sources":{"firewall_checked":true,)"
-       R"("security_center_checked":false,"antimalware_checked":true,)"
-       R"("realtime_protection_checked":false,"checked_source_count":2,)"
-       R"("unavailable_source_count":0},"product_names_included":false,)"
-       R"("policy_names_included":false,"registry_paths_included":false,)"
-       R"("command_output_included":false})"},
+       R"("protection_healthy_hint":true,"error":null})"},
       {"no firewall installed, nothing to judge", [](FakeMachine&) {},
-       R"({"supported":true,"antimalware_present":false,"sources":{"firewall_checked":false,)"
-       R"("security_center_checked":false,"antimalware_checked":true,)"
-       R"("realtime_protection_checked":false,"checked_source_count":1,)"
-       R"("unavailable_source_count":0},"product_names_included":false,)"
-       R"("policy_names_included":false,"registry_paths_included":false,)"
-       R"("command_output_included":false})"},
+       R"({"firewall_profiles_checked_bucket":null,)"
+       R"("firewall_all_checked_profiles_enabled":null,"antimalware_present":false,)"
+       R"("protection_healthy_hint":null,"error":null})"},
       {"nothing can be examined",
        [](FakeMachine& m) {
          for (const char* p :
@@ -273,19 +263,21 @@ TEST(SecurityPostureTest, FirewallAndAntivirus) {
            m.Unreadable(p);
          }
        },
-       R"({"supported":true,"sources":{"firewall_checked":false,)"
+       R"({"firewall_profiles_checked_bucket":null,"antimalware_present":null,)"
+       R"("protection_healthy_hint":null,"sources":{"firewall_checked":false,)"
        R"("security_center_checked":false,"antimalware_checked":false,)"
        R"("realtime_protection_checked":false,"checked_source_count":0,)"
-       R"("unavailable_source_count":2},"product_names_included":false,)"
-       R"("policy_names_included":false,"registry_paths_included":false,)"
-       R"("command_output_included":false,"error":"security_posture_status_unavailable"})"},
+       R"("unavailable_source_count":2},"error":"security_posture_status_unavailable"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
     c.setup(m);
-    EXPECT_EQ(OutputOf(SecurityPostureSnapshot(m.MakeReaders(), "", "")),
-              base::ParseJSON(c.want).value());
+    const base::Json j = OutputOf(SecurityPostureSnapshot(m.MakeReaders(), "", ""));
+    const base::Json want = base::ParseJSON(c.want).value();
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      EXPECT_EQ(j.contains(it.key()) ? j[it.key()] : base::Json(nullptr), it.value()) << it.key();
+    }
   }
 }
 

@@ -27,7 +27,7 @@ NetAddress Addr(const char* text, int prefix = -1) {
   return a;
 }
 
-NetInterface Iface(std::string name, bool up, std::vector<const char*> addresses) {
+NetInterface Iface(std::string name, bool up, const std::vector<const char*>& addresses) {
   NetInterface i{.name = std::move(name), .up = up, .broadcast = true, .multicast = true};
   for (const char* a : addresses) i.addresses.push_back(Addr(a, 24));
   return i;

@@ -3,18 +3,6 @@
 #include "internal/tools/probes/frame.h"
 
 namespace fenwyr::probes {
-namespace {
-
-void Optional(base::Json& j, const char* key, const std::optional<bool>& v) {
-  if (v) j[key] = *v;
-}
-
-void False(base::Json& j, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) j[k] = false;
-}
-
-}  // namespace
-
 std::string_view RemainingTimeBucket(uint64_t seconds) {
   if (seconds < 900) return "under_15m";
   if (seconds < 3600) return "15m_to_1h";
@@ -35,14 +23,14 @@ std::string_view UnitCountBucket(int64_t count) {
 base::Json BuildPowerSnapshot(const PowerReading& p) {
   base::Json j = base::Json::object();
   j["supported"] = p.supported;
-  Optional(j, "ac_online", p.ac_online);
+  SetIfKnown(j, "ac_online", p.ac_online);
   j["battery_present"] = p.battery_present;
   j["battery_count_bucket"] = SmallCountBucket(p.battery_count);
   if (p.battery_percent) j["battery_percent_bucket"] = PercentBucket(*p.battery_percent);
-  Optional(j, "battery_charging", p.battery_charging);
+  SetIfKnown(j, "battery_charging", p.battery_charging);
   if (!p.battery_state.empty()) j["battery_state"] = p.battery_state;
   if (!p.time_remaining.empty()) j["time_remaining_bucket"] = p.time_remaining;
-  Optional(j, "power_saver_hint", p.power_saver);
+  SetIfKnown(j, "power_saver_hint", p.power_saver);
   if (!p.error.empty()) {
     j["error"] = p.error == "unsupported_platform" ? p.error : "power_status_failed";
   }
@@ -59,8 +47,8 @@ tools::ToolResult ThermalSnapshot(const Readers& r, std::string_view args, const
     const ThermalReading t = ReadThermal(r);
     base::Json j = base::Json::object();
     j["supported"] = t.supported;
-    Optional(j, "thermal_control_available", t.thermal_control);
-    Optional(j, "processor_throttle_available", t.processor_throttle);
+    SetIfKnown(j, "thermal_control_available", t.thermal_control);
+    SetIfKnown(j, "processor_throttle_available", t.processor_throttle);
     // The record has no scale for temperatures: they are not reported.
     j["temperature_metrics_available"] = false;
     j["critical_present"] = false;
@@ -97,7 +85,8 @@ base::Json BuildDeviceHealthSnapshot(const DeviceHealthReading& d) {
   j["source_count_bucket"] = SmallCountBucket(sources);
   j["unavailable_source_count_bucket"] = SmallCountBucket(d.unavailable);
   j["confidence"] = confidence;
-  False(j, {"details_included", "hardware_values_included", "software_layer_values_included",
+  SetFalse(j,
+           {"details_included", "hardware_values_included", "software_layer_values_included",
             "command_output_included", "source_contents_included", "upstream_error_text_included"});
   if (!d.error.empty()) j["error"] = d.error;
   return j;

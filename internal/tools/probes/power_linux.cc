@@ -35,12 +35,12 @@ Battery ReadBattery(const Readers& r, const std::string& dir) {
   b.status = Attribute(r, dir + "/status").value_or("");
   b.level = Attribute(r, dir + "/capacity_level").value_or("");
   b.capacity = Number(r, dir + "/capacity");
-  if (auto now = Number(r, dir + "/energy_now")) {
-    b.now = now;
+  if (auto energy = Number(r, dir + "/energy_now")) {
+    b.now = energy;
     b.full = Number(r, dir + "/energy_full");
     b.rate = Number(r, dir + "/power_now");
-  } else if ((now = Number(r, dir + "/charge_now"))) {
-    b.now = now;
+  } else if (auto charge = Number(r, dir + "/charge_now")) {
+    b.now = charge;
     b.full = Number(r, dir + "/charge_full");
     b.rate = Number(r, dir + "/current_now");
   }
@@ -108,7 +108,7 @@ PowerReading ReadPower(const Readers& r) {
   PowerReading p{.supported = true};
   std::vector<Battery> batteries;
   for (const std::string& s : *supplies) {
-    const std::string base = dir + "/" + s;
+    const std::string base = Under(dir, s);
     const std::string type = Attribute(r, base + "/type").value_or("");
     if (IsAdapter(type)) {
       if (const auto online = Attribute(r, base + "/online")) {
@@ -162,7 +162,7 @@ ThermalReading ReadThermal(const Readers& r) {
   bool control = false;
   bool throttle = false;
   for (const std::string& e : *entries) {
-    const std::string base = dir + "/" + e;
+    const std::string base = Under(dir, e);
     if (e.starts_with("cooling_device")) {
       const std::string type = Attribute(r, base + "/type").value_or("");
       control = control || type == "Fan";
@@ -173,7 +173,7 @@ ThermalReading ReadThermal(const Readers& r) {
       if (!files) continue;
       for (const std::string& f : *files) {
         if (f.starts_with("trip_point_") && f.ends_with("_type") &&
-            Attribute(r, base + "/" + f) == "active") {
+            Attribute(r, Under(base, f)) == "active") {
           control = true;
           break;
         }
@@ -202,7 +202,7 @@ DeviceHealthReading ReadDeviceHealth(const Readers& r) {
                         .disabled_known = true,
                         .unknown_known = true};
   for (const std::string& name : *devices) {
-    const std::string base = dir + "/" + name;
+    const std::string base = Under(dir, name);
     ++d.total;
     uint64_t cls = 0;
     const auto cls_text = Attribute(r, base + "/class");

@@ -5,14 +5,6 @@
 #include "internal/tools/probes/frame.h"
 
 namespace fenwyr::probes {
-namespace {
-
-void False(base::Json& j, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) j[k] = false;
-}
-
-}  // namespace
-
 SessionReading FinalizeSession(SessionReading s) {
   s.gui = s.gui || s.wayland || s.x11;
   s.remote = s.remote || s.ssh || s.rdp;
@@ -31,17 +23,10 @@ SessionReading FinalizeSession(SessionReading s) {
   } else {
     s.session_type = "unknown";
   }
-  if (!s.supported) {
-    s.confidence = "low";
-  } else if (s.os_session_api_checked && (s.rdp || s.local_console || s.gui)) {
-    s.confidence = "high";
-  } else if (s.environment_checked && (s.ssh || s.wayland || s.x11)) {
-    s.confidence = "medium";
-  } else if (s.stdin_checked && s.tty) {
-    s.confidence = "medium";
-  } else {
-    s.confidence = "low";
-  }
+  const bool high = s.supported && s.os_session_api_checked && (s.rdp || s.local_console || s.gui);
+  const bool medium = s.supported && ((s.environment_checked && (s.ssh || s.wayland || s.x11)) ||
+                                      (s.stdin_checked && s.tty));
+  s.confidence = high ? "high" : (medium ? "medium" : "low");
   return s;
 }
 
@@ -89,7 +74,8 @@ base::Json BuildPermissionSnapshot(const PermissionReading& p) {
   j["basic_status_query_checked"] = p.basic_checked;
   j["can_query_basic_system_status_hint"] = p.basic_checked && p.can_query;
   j["source_count_bucket"] = SmallCountBucket(sources);
-  False(j, {"principal_details_included", "security_identifiers_included", "policy_names_included",
+  SetFalse(j,
+           {"principal_details_included", "security_identifiers_included", "policy_names_included",
             "registry_paths_included", "command_output_included", "environment_values_included"});
   if (!p.error.empty()) j["error"] = p.error;
   return j;
@@ -163,7 +149,7 @@ base::Json BuildResourceLimitsSnapshot(const ResourceLimitsReading& r) {
   j["current_scope"] = std::move(scope);
   j["limits"] = std::move(limits);
   j["sources"] = std::move(sources);
-  False(j, {"full_system_scan_performed", "handle_names_included", "paths_included"});
+  SetFalse(j, {"full_system_scan_performed", "handle_names_included", "paths_included"});
   if (!r.error.empty()) j["error"] = r.error;
   return j;
 }
@@ -195,8 +181,8 @@ base::Json BuildContainerSnapshot(const ContainerReading& c) {
   j["confidence_level"] = confidence;
   j["source_count_bucket"] =
       SmallCountBucket((c.virtualization_checked ? 1 : 0) + (c.container_checked ? 1 : 0));
-  False(j, {"product_names_included", "container_identifiers_included", "image_names_included",
-            "paths_included", "command_output_included", "source_contents_included"});
+  SetFalse(j, {"product_names_included", "container_identifiers_included", "image_names_included",
+               "paths_included", "command_output_included", "source_contents_included"});
   if (!c.error.empty()) j["error"] = c.error;
   return j;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -11,6 +12,14 @@
 #include "internal/tools/probes/readers.h"
 
 namespace fenwyr::probes {
+
+// `dir`/`name`, followed by `tail` ("/class"), built in one string.
+inline std::string Under(std::string_view dir, std::string_view name, std::string_view tail = "") {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size() + tail.size());
+  path.append(dir).append("/").append(name).append(tail);
+  return path;
+}
 
 // The entries of a directory such as a device class; none when the directory is not there (no
 // such device was ever registered), an error when it cannot be read.
