@@ -1,6 +1,7 @@
 #include "internal/tools/probes/aggregate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -80,6 +81,18 @@ TEST(AggregateTest, TheDocumentOnThisMachine) {
   EXPECT_EQ(doc["snapshots"][3]["output"]["system"]["supported"], true);
   EXPECT_EQ(doc["snapshots"][4]["output"]["project_root"]["exists"], true);
   EXPECT_EQ(doc["snapshots"][6]["output"]["project_root"]["supported"], true);
+  EXPECT_EQ(doc["snapshots"][11]["output"]["interface_count_bucket"].is_string(), true);
+  EXPECT_EQ(doc["snapshots"][13]["output"]["sources"]["environment_checked"], true);
+  // A machine without a system bus (CI's): the service manager cannot be asked, which is no
+  // failure of the row or of the document.
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if ((bus == nullptr || *bus == '\0') && ::access("/run/dbus/system_bus_socket", F_OK) != 0) {
+    const nlohmann::json& services = doc["snapshots"][25];
+    EXPECT_EQ(services["tool"], "service_manager_snapshot");
+    EXPECT_EQ(services["ok"], true);
+    EXPECT_EQ(services["output"]["supported"], false);
+    EXPECT_EQ(services["output"]["error"], "service_manager_status_unavailable");
+  }
 }
 
 TEST(AggregateTest, ArgumentsAreRefusedBeforeAnyProbeRuns) {

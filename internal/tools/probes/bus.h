@@ -1,8 +1,8 @@
 #pragma once
 
 // Read-only calls on the system bus: the service manager's unit list and the login manager's word
-// on this process's session. Each connects, asks and closes within one short timeout, so a bus
-// that never answers costs a probe that long and no more. They ask only what an unprivileged
+// on the session this process runs in. Each connects, asks and closes within one short timeout, so
+// a bus that never answers costs a probe that long and no more. They ask only what an unprivileged
 // reader may: no unit is started or changed, no authorization is requested, no descriptor is
 // accepted. sd-bus is loaded at the first call, not with the program; without it there is no bus.
 

@@ -265,11 +265,12 @@ LoginSession ReadLoginSession(const BusOptions& options) {
   {
     BusError error(*lib);
     Message reply(*lib);
-    // Process 0: the caller, as the manager sees it from the connection's credentials.
-    if (bus.Call(kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                 "GetSessionByPID", error, reply,
-                 [&](sd_bus_message* m) { return lib->append(m, "u", uint32_t{0}); }) < 0) {
-      if (error.Is("org.freedesktop.login1.NoSessionForPID")) return out;
+    // "auto": the caller's own session, else its user's graphical one (an application a desktop
+    // starts runs outside the session's own group).
+    if (bus.Call(kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
+                 error, reply,
+                 [&](sd_bus_message* m) { return lib->append(m, "s", "auto"); }) < 0) {
+      if (error.Is("org.freedesktop.login1.NoSuchSession")) return out;
       out.status = CallFailure(error);
       return out;
     }

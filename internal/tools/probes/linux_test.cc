@@ -87,6 +87,35 @@ TEST(LinuxReadersTest, ReadThisMachine) {
     EXPECT_GT(a.in_use_bytes, 0u);
   }
   EXPECT_GE(a.obtained_bytes, a.in_use_bytes);
+  for (const auto& [path, there] : {std::pair<const char*, bool>{"/proc/self/status", true},
+                                    {"/no/such/file", false},
+                                    {"/proc/self/status/not-a-dir", false}}) {
+    const auto got = r.exists(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(*got, there) << path;
+  }
+  EXPECT_TRUE(r.env_defined("PATH"));
+  EXPECT_FALSE(r.env_defined("FENWYR_SURELY_UNSET_VARIABLE"));
+  // Interfaces, flags and addresses; a loopback interface carries a loopback address.
+  const auto interfaces = r.interfaces();
+  ASSERT_TRUE(interfaces);
+  const auto lo = std::find_if(interfaces->begin(), interfaces->end(),
+                               [](const NetInterface& i) { return i.loopback; });
+  ASSERT_NE(lo, interfaces->end());
+  ASSERT_FALSE(lo->addresses.empty());
+  EXPECT_EQ(lo->addresses[0].bytes[0] == 127 || lo->addresses[0].bytes.size() == 16, true);
+  EXPECT_GE(lo->addresses[0].prefix, 8);
+  // Standard input, output and error at least; the listing's own descriptor is not counted.
+  const auto open = r.open_fd_count();
+  ASSERT_TRUE(open);
+  EXPECT_GE(*open, 3);
+  EXPECT_EQ(*open, static_cast<int64_t>(r.list_dir("/proc/self/fd")->size()) - 1);
+  const auto files = r.resource_limit(LimitKind::kOpenFiles);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->soft_unlimited || files->soft >= static_cast<uint64_t>(*open));
+  EXPECT_TRUE(r.resource_limit(LimitKind::kProcesses));
+  EXPECT_TRUE(r.clock_discipline());
+  EXPECT_GT(r.wall_now().time_since_epoch().count(), 0);
   // This machine's disks: /proc/diskstats names every one of them.
   const auto disks = PhysicalDisks(r);
   ASSERT_TRUE(disks);

@@ -110,10 +110,11 @@ struct ServiceUnits {
   std::vector<std::string> active_states;
 };
 
-// The login manager's word on this process's session.
+// The login manager's word on the session this process runs in (its own, else its user's
+// graphical one).
 struct LoginSession {
   BusStatus status = BusStatus::kNoBus;
-  // The process belongs to a session; false with kOk when the manager knows of none.
+  // There is such a session; false with kOk when the manager knows of none.
   bool found = false;
   // "x11", "wayland", "mir", "tty", "unspecified".
   std::string type;

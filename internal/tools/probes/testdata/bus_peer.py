@@ -4,7 +4,7 @@
     bus_peer.py SCENARIO COMMAND...
 
 SCENARIO is "managers" (a service manager with units in every state and a login manager that
-puts the caller in a local Wayland session), "empty" (a bus with nobody on it) or "stalled" (a
+gives the caller a local Wayland session), "empty" (a bus with nobody on it) or "stalled" (a
 service manager that takes seconds to answer and a login manager that knows no session of the
 caller). The command inherits DBUS_SYSTEM_BUS_ADDRESS; its exit status is this script's.
 """
@@ -89,8 +89,12 @@ def main():
             proc, logind = spawn(LOGIND)
             procs.append(proc)
             if scenario == 'managers':
-                logind.AddMethod(LOGIND[2], 'GetSessionByPID', 'u', 'o',
-                                 f'ret = dbus.ObjectPath({SESSION!r})')
+                logind.AddMethod(
+                    LOGIND[2], 'GetSession', 's', 'o',
+                    'if args[0] != "auto":\n'
+                    '    raise dbus.exceptions.DBusException("no such session", '
+                    'name="org.freedesktop.login1.NoSuchSession")\n'
+                    f'ret = dbus.ObjectPath({SESSION!r})')
                 logind.AddObject(SESSION, 'org.freedesktop.login1.Session', {
                     'Type': 'wayland',
                     'Remote': False,
@@ -99,9 +103,9 @@ def main():
                 }, [])
             else:
                 logind.AddMethod(
-                    LOGIND[2], 'GetSessionByPID', 'u', 'o',
+                    LOGIND[2], 'GetSession', 's', 'o',
                     'raise dbus.exceptions.DBusException("no session", '
-                    'name="org.freedesktop.login1.NoSessionForPID")')
+                    'name="org.freedesktop.login1.NoSuchSession")')
         env = dict(os.environ)
         for var in ('DISPLAY', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE', 'SSH_CONNECTION',
                     'SSH_CLIENT', 'SSH_TTY'):
