@@ -197,7 +197,9 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     }
     return CanceledToolResult("authorization", answer.error());
   }
-  if (!answer->approved) return Refuse("user denied the operation");
+  if (!answer->approved) {
+    return Refuse(answer->reason.empty() ? "user denied the operation" : answer->reason);
+  }
   if (answer->scope == "session") host.Authz().CacheConsent(tool);
   return run();
 }
