@@ -16,7 +16,7 @@ PACKAGES=(
   clang-16 lld
   xvfb xauth xdotool curl chromium fonts-noto-cjk
   xdg-utils ripgrep
-  umockdev inxi neofetch
+  umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
   faketime
   clang-tidy-15 clang-format-16
   nodejs

@@ -28,14 +28,13 @@ TEST(DispatchTest, RoutesByExactName) {
        tools::Failure("TOOL_UNSUPPORTED", "terminal: runner not initialized")},
       {"run_command", R"({"name":"ls"})",
        tools::Failure("TOOL_UNSUPPORTED", "run_command: runner not initialized")},
-      // The probes take no arguments; one this build lacks says so.
+      // The probes take no arguments; two answer text that is not JSON with a word of their own.
       {"cpu_snapshot", R"({"x":1})",
        tools::Failure("INVALID_ARGUMENT", "cpu_snapshot does not accept arguments")},
       {"computer_status_snapshot", "[]",
        tools::Failure("INVALID_ARGUMENT",
                       "json: cannot unmarshal array into the arguments object")},
-      {"gpu_snapshot", "",
-       tools::Failure("TOOL_UNSUPPORTED", "gpu_snapshot: not available in this build")},
+      {"power_snapshot", "{", tools::Failure("INVALID_ARGUMENT", "invalid_arguments")},
       // No window factory is installed here.
       {"browser", R"({"action":"click","selector":"a"})",
        tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized")},
