@@ -1,7 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { Alert, Box, Typography } from '@mui/material';
+import { useQueryClient } from '@tanstack/react-query';
+import { Alert, Box, Button, Drawer, Typography } from '@mui/material';
+import TuneRounded from '@mui/icons-material/TuneRounded';
 import { useI18n } from '../frame/appearance';
 import { useAuth } from '../frame/auth';
+import { useLiveSessions } from '../frame/liveSessions';
 import { useErrorNotice, useNotices } from '../frame/notices';
 import { usePreferences } from '../frame/preferences';
 import { useRouter } from '../frame/router';
@@ -9,6 +12,7 @@ import type { PageProps } from '../frame/routes';
 import { OpenMultipleFilesDialog } from '../runtime';
 import { classifyError, describeError } from '../errors/classify';
 import { useProjects, useModelModes } from '../hooks/projects';
+import { keys } from '../hooks/queryClient';
 import {
   LIVE_BOUND,
   freshConnection,
@@ -20,7 +24,7 @@ import {
   useToolMode,
 } from '../hooks/diagnosis';
 import { matchingCommands, type SlashCommand } from '../hooks/session/stream';
-import { presentedAuthz, type FileChange } from '../hooks/session/transcript';
+import { presentedAuthz, shownStatus, type FileChange } from '../hooks/session/transcript';
 import { ConfirmDialog } from './common';
 import { Composer, ForkDialog } from './diagnosis/Composer';
 import { SessionHeader } from './diagnosis/SessionHeader';
@@ -31,9 +35,13 @@ import { say } from './diagnosis/Transcript';
 
 const FAMILIES = ['standard', 'reasoning', 'image'];
 
+const CONNECTION_LOST = ['server_unavailable', 'network_unreachable'];
+
 export default function DiagnosisPage({ params }: PageProps) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const { navigate } = useRouter();
+  const queryClient = useQueryClient();
+  const { markEnded } = useLiveSessions();
   const { identity } = useAuth();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
@@ -72,7 +80,16 @@ export default function DiagnosisPage({ params }: PageProps) {
   const [family, setFamily] = useState('');
   const [effort, setEffort] = useState('');
   const familyShown = family || view.info.modelFamily || project?.defaultModelFamily || 'standard';
-  const familyOptions = useMemo(() => [...new Set([...FAMILIES, ...(modes.data ?? []).map((m) => m.key)])], [modes.data]);
+  // Families by their names in the user's language; the service's model modes by theirs.
+  const familyOptions = useMemo(() => {
+    const named = new Map<string, string>(FAMILIES.map((f) => [f, t(`diagnosis.families.${f}`)]));
+    for (const m of modes.data ?? []) {
+      if (named.has(m.key)) continue;
+      named.set(m.key, (locale === 'zh-CN' ? m.nameZh || m.nameEn : m.nameEn || m.nameZh) || m.key);
+    }
+    if (!named.has(familyShown)) named.set(familyShown, familyShown);
+    return [...named].map(([value, label]) => ({ value, label }));
+  }, [modes.data, t, locale, familyShown]);
 
   // A template applies once per token.
   const [template, setTemplate] = useState<{ title: string; prompt: string } | null>(null);
@@ -95,8 +112,26 @@ export default function DiagnosisPage({ params }: PageProps) {
   const matches = useMemo(() => matchingCommands(commands, input.trim()), [commands, input]);
 
   const systemSay = (key: string, p?: Record<string, string | number>) => session.addSystem(t(key, p));
+  const composer = useRef<HTMLTextAreaElement>(null);
+  const focusComposer = () => composer.current?.focus();
 
+  // One send at a time: the mark is set before the first await, so a double click, a second
+  // Enter or a held Space finds it, and the button stays disabled until the start returned.
+  const sendingNow = useRef(false);
+  const [starting, setStarting] = useState(false);
   const send = async (text = input, files = attachments) => {
+    if (sendingNow.current || running) return;
+    sendingNow.current = true;
+    setStarting(true);
+    try {
+      await sendChecked(text, files);
+    } finally {
+      sendingNow.current = false;
+      setStarting(false);
+    }
+  };
+
+  const sendChecked = async (text: string, files: string[]) => {
     if (mode === 'attach' && session.attach !== 'attached') return;
     if (!projectRoot) return notify('warning', t('diagnosis.needProject'));
     if (!text.trim() && files.length === 0 && !view.turnLimit && !template) return notify('warning', t('diagnosis.needPrompt'));
@@ -129,22 +164,39 @@ export default function DiagnosisPage({ params }: PageProps) {
     }
   };
 
+  const steeringNow = useRef(false);
   const steer = async () => {
     const text = input.trim();
-    if (!text) return;
-    const out = await session.steer(text, position, attachments);
-    if (out.ok) {
-      setInput('');
-      setAttachments([]);
-    } else if (out.error && /no active (live )?session|not running/i.test(String((out.error as Error).message ?? out.error))) {
-      session.markEnded();
-      await send(text, attachments);
-    } else if (out.error) reportError(out.error);
+    if (!text || steeringNow.current) return;
+    steeringNow.current = true;
+    const files = attachments;
+    setInput('');
+    setAttachments([]);
+    try {
+      const out = await session.steer(text, position, files);
+      if (out.ok) return;
+      if (out.error && /no active (live )?session|not running/i.test(String((out.error as Error).message ?? out.error))) {
+        session.markEnded();
+        await send(text, files);
+        return;
+      }
+      // Not taken: what the user wrote is back in the input.
+      setInput((now) => now || text);
+      setAttachments((now) => (now.length > 0 ? now : files));
+      if (out.error) reportError(out.error);
+    } finally {
+      steeringNow.current = false;
+    }
   };
 
   const stop = async () => {
     const out = await session.stop();
-    if (out.error) reportError(out.error);
+    if (out.error) return reportError(out.error);
+    // The list learns it now: its next answer may have been made before the stop reached it.
+    markEnded(session.target.clientSessionId, 'canceled');
+    void queryClient.invalidateQueries({ queryKey: keys.liveSessions });
+    void queryClient.invalidateQueries({ queryKey: keys.history });
+    focusComposer();
   };
 
   const runCommand = async (c: SlashCommand) => {
@@ -206,10 +258,31 @@ export default function DiagnosisPage({ params }: PageProps) {
   const authz = presentedAuthz(view);
   const answerAuthz = useCallback(
     async (decision: 'once' | 'session' | 'deny') => {
-      if (authz) await session.answerAuthz(authz, decision);
+      if (!authz) return;
+      const out = await session.answerAuthz(authz, decision);
+      // The next request takes the focus itself; after the last one the input has it.
+      if (out.ok && view.authz.length <= 1) composer.current?.focus();
     },
-    [authz, session],
+    [authz, session, view.authz.length],
   );
+
+  // Opening a session puts the focus in the input, unless a request of it took the focus.
+  const openedOn = `${params.sessionId ?? ''}:${params.liveSessionId ?? ''}:${params.newSessionToken ?? ''}`;
+  useEffect(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body || !a.closest('[data-testid="page-diagnosis"]')) composer.current?.focus();
+  }, [openedOn]);
+
+  // A start the service refused for want of a connection shows the page that says so.
+  const lostOn = useRef<unknown>(null);
+  useEffect(() => {
+    const e = view.error;
+    if (!e || e.cause === undefined || !e.code.startsWith('DIAGNOSIS_') || lostOn.current === e) return;
+    lostOn.current = e;
+    if (CONNECTION_LOST.includes(classifyError(e.message).category)) navigate('server-disconnected');
+  }, [view.error, navigate]);
+
+  const [panelOpen, setPanelOpen] = useState(false);
 
   // A search result opens the view on one message.
   const focused = useRef('');
@@ -228,11 +301,48 @@ export default function DiagnosisPage({ params }: PageProps) {
   }, [focusSeq, view.messages.length, view.authz.length, view.questions.length]);
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
-  const busy = session.sending || (mode === 'attach' && session.attach !== 'attached');
+  const busy = starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
   const retry = view.error && view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? () => void send(last.text, last.attachments) : undefined;
 
+  const sidePanel = (
+    <SidePanel
+      view={view}
+      projectRoot={projectRoot}
+      toolMode={toolMode.mode}
+      toolOverrides={toolMode.overrides}
+      saved={mode === 'saved'}
+      onRevert={setConfirmRevert}
+      onSnapshots={() => setSnapshotsOpen(true)}
+      onSaveSummary={async (text) => {
+        const r = await actions.overrideSummary(view.summary!.seq, text);
+        if (r.error) {
+          reportError(r.error);
+          return false;
+        }
+        session.summaryEdited(text);
+        notify('success', t('diagnosis.summary.saved'));
+        return true;
+      }}
+      onTerminalInput={(id, data) =>
+        void actions.terminalWrite(id, data).then((r) => {
+          if (r.error) reportError(r.error);
+        })
+      }
+      onOpenBrowser={() =>
+        void actions.openBrowser(view.browserUrl).then((r) => {
+          if (r.error) reportError(r.error);
+        })
+      }
+    />
+  );
+
   return (
-    <Box sx={{ display: 'flex', height: '100%', minHeight: 0 }} data-testid="page-diagnosis" data-status={view.status}>
+    <Box
+      sx={{ display: 'flex', height: '100%', minHeight: 0 }}
+      data-testid="page-diagnosis"
+      data-status={view.status}
+      data-shown-status={shownStatus(view)}
+    >
       <Box sx={{ flex: 1, display: 'flex', flexDirection: 'column', minWidth: 0, p: 2 }}>
         <SessionHeader
           title={title}
@@ -256,6 +366,19 @@ export default function DiagnosisPage({ params }: PageProps) {
           }
           onRetryAttach={() => void session.retryAttach()}
           onBackToHistory={() => navigate('sessions')}
+          status={shownStatus(view)}
+          extra={
+            <Button
+              size="small"
+              startIcon={<TuneRounded />}
+              onClick={() => setPanelOpen(true)}
+              aria-haspopup="dialog"
+              sx={{ display: { xs: 'inline-flex', md: 'none' } }}
+              data-testid="open-side-panel"
+            >
+              {t('diagnosis.panel.open')}
+            </Button>
+          }
         />
         {!LIVE_BOUND && <Alert severity="info">{t('diagnosis.notInBuild')}</Alert>}
         <TranscriptPane
@@ -301,6 +424,7 @@ export default function DiagnosisPage({ params }: PageProps) {
           onSteer={() => void steer()}
           onFork={() => setForkOpen(true)}
           onStop={() => void stop()}
+          inputRef={composer}
         />
       </Box>
       <Box
@@ -308,36 +432,22 @@ export default function DiagnosisPage({ params }: PageProps) {
         aria-label={t('diagnosis.info.title')}
         sx={{ width: 300, flexShrink: 0, borderLeft: 1, borderColor: 'divider', p: 2, overflowY: 'auto', display: { xs: 'none', md: 'block' } }}
       >
-        <SidePanel
-          view={view}
-          projectRoot={projectRoot}
-          toolMode={toolMode.mode}
-          toolOverrides={toolMode.overrides}
-          saved={mode === 'saved'}
-          onRevert={setConfirmRevert}
-          onSnapshots={() => setSnapshotsOpen(true)}
-          onSaveSummary={async (text) => {
-            const r = await actions.overrideSummary(view.summary!.seq, text);
-            if (r.error) {
-              reportError(r.error);
-              return false;
-            }
-            session.summaryEdited(text);
-            notify('success', t('diagnosis.summary.saved'));
-            return true;
-          }}
-          onTerminalInput={(id, data) =>
-            void actions.terminalWrite(id, data).then((r) => {
-              if (r.error) reportError(r.error);
-            })
-          }
-          onOpenBrowser={() =>
-            void actions.openBrowser(view.browserUrl).then((r) => {
-              if (r.error) reportError(r.error);
-            })
-          }
-        />
+        {sidePanel}
       </Box>
+      <Drawer
+        anchor="right"
+        open={panelOpen}
+        onClose={() => setPanelOpen(false)}
+        sx={{ display: { md: 'none' } }}
+        slotProps={{ paper: { sx: { width: 'min(340px, 90vw)', p: 2 }, 'aria-label': t('diagnosis.info.title') } as object }}
+      >
+        <Box data-testid="side-panel-drawer">
+          <Button size="small" onClick={() => setPanelOpen(false)} sx={{ mb: 1 }}>
+            {t('diagnosis.panel.close')}
+          </Button>
+          {sidePanel}
+        </Box>
+      </Drawer>
       <ConfirmDialog
         open={!!confirmRevert}
         text={t('diagnosis.files.confirm', { path: confirmRevert?.path ?? '' })}

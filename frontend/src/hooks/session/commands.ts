@@ -1,11 +1,11 @@
 // What the user tells the session: start or continue it, steer, stop, fork and configure it.
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { text } from '../../services/normalize';
 import { keys } from '../queryClient';
 import type { Outcome, SessionCore } from './attach';
-import { addSaid, closeTurn, runStarted, steered, stopped } from './transcript';
+import { addSaid, closeTurn, runStarted, steerSettled, steered, stopped } from './transcript';
 
 export interface SendInput {
   text: string;
@@ -22,13 +22,17 @@ const CONTINUE_PROMPT =
 export function useSessionCommands(core: SessionCore) {
   const queryClient = useQueryClient();
   const [sending, setSending] = useState(false);
+  // Set before anything is awaited: a second click, key press or Enter in the same moment finds
+  // it set, where the state of the render it came from would not show it yet.
+  const busy = useRef(false);
+  const steerCount = useRef(0);
   const { view, running, mode, updates, generation, client, pending, held, savedId, endedHere, hooks, adoptClient, setProjectRoot, replayHeld, flushTexts } =
     core;
 
   // Starts a new live session, or continues the saved or ended one.
   const send = useCallback(
     async (input: SendInput): Promise<Outcome> => {
-      if (sending || running) return { ok: false };
+      if (busy.current || running) return { ok: false };
       const typed = input.text.trim();
       const continuing = view.turnLimit && typed === '' && input.attachments.length === 0;
       let prompt = typed;
@@ -45,9 +49,10 @@ export function useSessionCommands(core: SessionCore) {
             ? tr('diagnosis.reviewAttachments')
             : tr('diagnosis.templateShown', { title: input.template?.title ?? '' }));
       const shown = input.attachments.length > 0 ? tr('diagnosis.withAttachments', { message: base, count: input.attachments.length }) : base;
+      busy.current = true;
       setSending(true);
       const gen = generation.current;
-      updates.now((s) => runStarted(s, shown, input.modelFamily, Date.now()));
+      updates.now((s) => runStarted(s, shown, input.modelFamily, Date.now(), !!resumeFrom));
       pending.current = true;
       try {
         const handle = await agent.startLiveSession({
@@ -78,15 +83,16 @@ export function useSessionCommands(core: SessionCore) {
         updates.now((s) => ({
           ...closeTurn(s),
           status: 'error',
+          starting: null,
           error: { code: resumeFrom ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED', message: text(error instanceof Error ? error.message : error), retryable: true },
         }));
         return { ok: false, error };
       } finally {
+        busy.current = false;
         setSending(false);
       }
     },
     [
-      sending,
       running,
       view.turnLimit,
       view.serverSessionId,
@@ -107,13 +113,18 @@ export function useSessionCommands(core: SessionCore) {
     ],
   );
 
+  // The instruction is shown before it is sent: the answer to it may stream in before the call
+  // returns, and belongs below it.
   const steer = useCallback(
     async (message: string, position: 'front' | 'back', attachments: string[]): Promise<Outcome> => {
+      const mark = `steer-${++steerCount.current}`;
+      updates.now((s) => steered(s, message, position, mark));
       try {
         await agent.sendLiveMessage(client.current, message, position, attachments);
-        updates.now((s) => steered(s, message, position));
+        updates.now((s) => steerSettled(s, mark, true));
         return { ok: true };
       } catch (error) {
+        updates.now((s) => steerSettled(s, mark, false));
         return { ok: false, error };
       }
     },

@@ -1,33 +1,169 @@
-import { Box, Button, Paper, Stack, Typography } from '@mui/material';
+import { useEffect, useId, useRef } from 'react';
+import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
+import { alpha } from '@mui/material/styles';
 import { useI18n } from '../../frame/appearance';
+import { approvalFacts, HIDDEN, type ApprovalFacts, type DiffLine } from '../../hooks/session/approval';
+import { inLanguage } from '../../hooks/session/errors';
 import type { PendingAuthz } from '../../hooks/session/transcript';
+import { Markdown } from '../Markdown';
 import { say } from './Transcript';
 
-export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswer(decision: 'once' | 'session' | 'deny'): void }) {
+// A card that appears takes the focus, unless the user is in the middle of typing.
+export function mayTakeFocus(): boolean {
+  const a = document.activeElement;
+  return !((a instanceof HTMLInputElement || a instanceof HTMLTextAreaElement) && a.value !== '');
+}
+
+const mono = { fontFamily: 'monospace', fontSize: 13, wordBreak: 'break-all' } as const;
+
+function ChangeView({ lines, label }: { lines: DiffLine[]; label: string }) {
   const { t } = useI18n();
+  return (
+    <Box
+      component="pre"
+      role="group"
+      aria-label={label}
+      data-testid="authz-change"
+      sx={{ ...mono, whiteSpace: 'pre-wrap', maxHeight: 320, overflow: 'auto', m: 0, p: 1, bgcolor: 'action.hover', borderRadius: 1 }}
+    >
+      {lines.map((l, i) =>
+        l.op === 'skip' ? (
+          <Box key={i} component="span" sx={{ display: 'block', color: 'text.secondary' }}>
+            {t('diagnosis.approval.unchanged', { count: l.count })}
+          </Box>
+        ) : l.op === ' ' ? (
+          <Box key={i} component="span" sx={{ display: 'block' }}>{`  ${l.text}`}</Box>
+        ) : (
+          <Box
+            key={i}
+            component={l.op === '+' ? 'ins' : 'del'}
+            sx={{
+              display: 'block',
+              textDecoration: 'none',
+              bgcolor: (theme) => alpha(l.op === '+' ? theme.palette.success.main : theme.palette.error.main, 0.14),
+            }}
+          >
+            {`${l.op} ${l.text}`}
+          </Box>
+        ),
+      )}
+    </Box>
+  );
+}
+
+function Target({ facts }: { facts: ApprovalFacts }) {
+  const { t } = useI18n();
+  const rows: Array<[string, string]> = [];
+  if (facts.path && ['write', 'edit', 'patch', 'delete'].includes(facts.kind)) rows.push([t('diagnosis.approval.file'), facts.path]);
+  if (facts.command) rows.push([t(facts.kind === 'terminal' && facts.terminalAction === 'write' ? 'diagnosis.approval.typed' : 'diagnosis.approval.command'), facts.command]);
+  if (facts.browser) {
+    if (facts.browser.url) rows.push([t('diagnosis.approval.url'), facts.browser.url]);
+    if (facts.browser.selector) rows.push([t('diagnosis.approval.selector'), facts.browser.selector]);
+    if (facts.browser.value) rows.push([t('diagnosis.approval.value'), facts.browser.value]);
+  }
+  if (facts.screenTarget) rows.push([t('diagnosis.approval.window'), facts.screenTarget]);
+  for (const [k, v] of facts.args) rows.push([k, v === HIDDEN ? t('diagnosis.approval.hidden') : v]);
+  if (rows.length === 0) return null;
+  return (
+    <Box component="dl" sx={{ display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, my: 1 }} data-testid="authz-target">
+      {rows.map(([k, v], i) => (
+        <Box key={i} sx={{ display: 'contents' }}>
+          <Typography component="dt" variant="body2" color="text.secondary">
+            {k}
+          </Typography>
+          <Typography component="dd" sx={{ ...mono, m: 0 }}>
+            {v}
+          </Typography>
+        </Box>
+      ))}
+    </Box>
+  );
+}
+
+// An authorization request as the user decides it: what the call will do, to what, and for
+// writes and edits the change itself; only the answers the gate honours are offered.
+export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswer(decision: 'once' | 'session' | 'deny'): void }) {
+  const { t, locale } = useI18n();
   const { item } = props;
+  const facts = approvalFacts(item);
+  const headingId = useId();
+  const card = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (mayTakeFocus()) card.current?.focus();
+  }, []);
+  const view = item.view;
+  const what = facts.kind === 'write' && facts.created ? 'create' : facts.kind === 'terminal' ? `terminal_${['create', 'write', 'close'].includes(facts.terminalAction) ? facts.terminalAction : 'other'}` : facts.kind;
+  const browserAction = facts.browser ? t(`diagnosis.approval.browserActions.${['navigate', 'click', 'fill', 'scroll', 'screenshot', 'wait'].includes(facts.browser.action) ? facts.browser.action : 'other'}`) : '';
   return (
     <Paper
+      ref={card}
       variant="outlined"
       role="region"
-      aria-label={t('diagnosis.authz.title')}
+      aria-labelledby={headingId}
+      tabIndex={-1}
       data-testid="authz-card"
       data-call-id={item.callId}
-      sx={{ p: 2, my: 1, borderColor: 'warning.main' }}
+      data-kind={facts.kind}
+      sx={{ p: 2, my: 1, borderColor: 'warning.main', '&:focus-visible': { outline: 2, outlineColor: 'primary.main' } }}
     >
-      <Typography variant="subtitle2" component="h2">
-        {t('diagnosis.authz.heading', { tool: item.tool })}
-        {props.count > 1 ? ` (${props.count})` : ''}
+      <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
+        <Typography variant="subtitle1" component="h2" id={headingId} sx={{ fontWeight: 600 }}>
+          {t(`diagnosis.approval.heading.${facts.kind}`, { tool: item.tool })}
+          {props.count > 1 ? ` ${t('diagnosis.approval.more', { count: props.count - 1 })}` : ''}
+        </Typography>
+        <Chip size="small" variant="outlined" label={t(`diagnosis.approval.effect.${facts.effect}`)} data-testid="authz-effect" />
+      </Stack>
+      <Typography variant="body2" sx={{ mt: 1 }} data-testid="authz-what">
+        {t(`diagnosis.approval.what.${what}`, { tool: item.tool, path: facts.path, action: browserAction || facts.terminalAction })}
       </Typography>
-      {item.summary && (
-        <Typography variant="body2" sx={{ mt: 1, whiteSpace: 'pre-wrap', wordBreak: 'break-word' }}>
+      <Target facts={facts} />
+      {facts.diff && <ChangeView lines={facts.diff} label={t('diagnosis.approval.change')} />}
+      {facts.patch && (
+        <ChangeView
+          lines={facts.patch.split('\n').map((l) => ({ op: l.startsWith('+') ? '+' : l.startsWith('-') ? '-' : ' ', text: /^[+-]/.test(l) ? l.slice(1) : l }))}
+          label={t('diagnosis.approval.change')}
+        />
+      )}
+      {facts.plan && (
+        <Box sx={{ my: 1 }} data-testid="authz-plan">
+          <Markdown text={facts.plan} />
+        </Box>
+      )}
+      {facts.evidence && (
+        <Typography variant="body2" sx={{ my: 1, whiteSpace: 'pre-wrap' }}>
+          {facts.evidence}
+        </Typography>
+      )}
+      {facts.kind === 'service' && item.summary && (
+        <Typography variant="body2" sx={{ my: 1, whiteSpace: 'pre-wrap', wordBreak: 'break-word' }} data-testid="authz-summary">
           {item.summary}
         </Typography>
       )}
-      {item.args && (
-        <Box component="pre" sx={{ fontSize: 12, whiteSpace: 'pre-wrap', wordBreak: 'break-all', maxHeight: 160, overflow: 'auto' }}>
-          {item.args}
-        </Box>
+      {(['sensitive', 'binary', 'truncated', 'beforeUnknown'] as const).map(
+        (flag) =>
+          facts[flag] && (
+            <Typography key={flag} variant="caption" color="text.secondary" component="p">
+              {t(`diagnosis.approval.notes.${flag}`)}
+            </Typography>
+          ),
+      )}
+      {(facts.kind === 'browser' || facts.kind === 'screen') && (
+        <Typography variant="body2" component="p" sx={{ mt: 1 }}>
+          {t(`diagnosis.approval.risk.${facts.kind}`)}
+        </Typography>
+      )}
+      {view?.danger && (
+        <Typography variant="body2" component="p" sx={{ mt: 1 }} data-testid="authz-danger">
+          {t('diagnosis.approval.danger')}
+          <Box component="span" sx={{ display: 'block', color: 'text.secondary' }}>
+            {t('diagnosis.refused.reasonLine', { reason: inLanguage(view.danger, locale) })}
+          </Box>
+        </Typography>
+      )}
+      {view?.rule && (
+        <Typography variant="body2" component="p" sx={{ mt: 1 }}>
+          {t('diagnosis.approval.rule', { rule: view.rule })}
+        </Typography>
       )}
       {item.autoReviewReason && (
         <Typography variant="caption" color="text.secondary" component="p">
@@ -44,17 +180,24 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
           {say(t, item.error)}
         </Typography>
       )}
-      <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
+      <Stack direction="row" spacing={1} sx={{ mt: 1, flexWrap: 'wrap', rowGap: 1 }}>
         <Button variant="contained" disabled={item.submitting} onClick={() => props.onAnswer('once')} data-testid="authz-once">
           {t('diagnosis.authz.once')}
         </Button>
-        <Button variant="outlined" disabled={item.submitting} onClick={() => props.onAnswer('session')} data-testid="authz-session">
-          {t('diagnosis.authz.session')}
-        </Button>
+        {facts.scopes.includes('session') && (
+          <Button variant="outlined" disabled={item.submitting} onClick={() => props.onAnswer('session')} data-testid="authz-session">
+            {t('diagnosis.authz.session')}
+          </Button>
+        )}
         <Button color="error" disabled={item.submitting} onClick={() => props.onAnswer('deny')} data-testid="authz-deny">
           {t('diagnosis.authz.deny')}
         </Button>
       </Stack>
+      {facts.scopes.includes('session') && (
+        <Typography variant="caption" color="text.secondary" component="p" sx={{ mt: 0.5 }}>
+          {t('diagnosis.approval.sessionHint', { tool: item.tool })}
+        </Typography>
+      )}
     </Paper>
   );
 }

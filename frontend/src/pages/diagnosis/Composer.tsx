@@ -1,4 +1,4 @@
-import { memo, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { memo, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
 import {
   Box,
   Button,
@@ -48,6 +48,7 @@ export function Composer(props: {
   onSteer(): void;
   onFork(): void;
   onStop(): void;
+  inputRef?: Ref<HTMLTextAreaElement>;
 }) {
   const { t } = useI18n();
   const { running } = props;
@@ -87,6 +88,7 @@ export function Composer(props: {
         onPaste={props.onPaste}
         placeholder={running ? t('diagnosis.steerPlaceholder') : t('diagnosis.placeholder')}
         label={t('diagnosis.input')}
+        inputRef={props.inputRef}
       />
       <Stack direction="row" spacing={1} sx={{ mt: 1, alignItems: 'center', flexWrap: 'wrap' }}>
         <IconButton onClick={props.onAttach} aria-label={t('diagnosis.attach')}>
@@ -132,6 +134,7 @@ const ComposerInput = memo(function ComposerInput(props: {
   onChange(value: string): void;
   onKeyDown(e: KeyboardEvent): void;
   onPaste(e: ClipboardEvent): void;
+  inputRef?: Ref<HTMLTextAreaElement>;
 }) {
   const { onChange } = props;
   return (
@@ -145,6 +148,7 @@ const ComposerInput = memo(function ComposerInput(props: {
       onKeyDown={props.onKeyDown}
       onPaste={props.onPaste}
       placeholder={props.placeholder}
+      inputRef={props.inputRef}
       slotProps={{ htmlInput: { 'aria-label': props.label, 'data-testid': 'diagnosis-input' } }}
     />
   );

@@ -1,8 +1,9 @@
-import { useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { Box, Button, Checkbox, Chip, FormControlLabel, Paper, Radio, RadioGroup, Stack, TextField, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { initialDrafts, type QuestionDraft } from '../../hooks/session/stream';
 import type { PendingQuestion } from '../../hooks/session/transcript';
+import { mayTakeFocus } from './ApprovalCard';
 
 export function QuestionCard(props: { item: PendingQuestion; onAnswer(drafts: Record<string, QuestionDraft> | null): void }) {
   const { t } = useI18n();
@@ -10,8 +11,28 @@ export function QuestionCard(props: { item: PendingQuestion; onAnswer(drafts: Re
   const [drafts, setDrafts] = useState(() => initialDrafts(item.questions));
   const edit = (id: string, change: Partial<QuestionDraft>) => setDrafts((d) => ({ ...d, [id]: { ...d[id], ...change } }));
   const done = item.state !== 'pending';
+  const headingId = useId();
+  const card = useRef<HTMLDivElement>(null);
+  // A question that appears takes the focus, as an authorization does.
+  useEffect(() => {
+    if (item.state === 'pending' && mayTakeFocus()) card.current?.focus();
+    // Only when it appears.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   return (
-    <Paper variant="outlined" role="region" aria-label={t('diagnosis.ask.title')} data-testid="ask-card" data-call-id={item.callId} sx={{ p: 2, my: 1 }}>
+    <Paper
+      ref={card}
+      variant="outlined"
+      role="region"
+      aria-labelledby={headingId}
+      tabIndex={-1}
+      data-testid="ask-card"
+      data-call-id={item.callId}
+      sx={{ p: 2, my: 1, '&:focus-visible': { outline: 2, outlineColor: 'primary.main' } }}
+    >
+      <Typography variant="subtitle1" component="h2" id={headingId} sx={{ fontWeight: 600, mb: 1 }}>
+        {t('diagnosis.ask.title')}
+      </Typography>
       {item.questions.map((q) => {
         const d = drafts[q.id];
         const labelId = `ask-${item.callId}-${q.id}`.replace(/[^A-Za-z0-9_-]/g, '_');
@@ -22,7 +43,7 @@ export function QuestionCard(props: { item: PendingQuestion; onAnswer(drafts: Re
                 {q.header}
               </Typography>
             )}
-            <Typography variant="subtitle2" id={labelId}>
+            <Typography variant="subtitle2" component="p" id={labelId}>
               {q.question}
             </Typography>
             {q.description && (

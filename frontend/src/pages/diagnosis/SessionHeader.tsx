@@ -21,7 +21,7 @@ export function SessionHeader(props: {
   projectLocked: boolean;
   onProject(id: string): void;
   family: string;
-  families: string[];
+  families: Array<{ value: string; label: string }>;
   onFamily(family: string): void;
   effort: string;
   onEffort(effort: string): void;
@@ -29,6 +29,8 @@ export function SessionHeader(props: {
   onToolMode(mode: string): void;
   onRetryAttach(): void;
   onBackToHistory(): void;
+  // The status shown: the run's, or that it waits for the user.
+  status: string;
   extra?: ReactNode;
 }) {
   const { t } = useI18n();
@@ -40,7 +42,7 @@ export function SessionHeader(props: {
         testId="diagnosis-title"
         actions={
           <>
-            <Chip size="small" label={t(`diagnosis.status.${view.status}`)} data-testid="run-status" />
+            <Chip size="small" label={t(`diagnosis.status.${props.status}`)} data-testid="run-status" />
             {props.extra}
           </>
         }
@@ -66,8 +68,8 @@ export function SessionHeader(props: {
           <InputLabel id="diag-family">{t('diagnosis.family')}</InputLabel>
           <Select labelId="diag-family" label={t('diagnosis.family')} value={props.family} onChange={(e) => props.onFamily(e.target.value)}>
             {props.families.map((f) => (
-              <MenuItem key={f} value={f}>
-                {f}
+              <MenuItem key={f.value} value={f.value}>
+                {f.label}
               </MenuItem>
             ))}
           </Select>

@@ -2,23 +2,38 @@ import { memo, useState } from 'react';
 import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { Markdown } from '../Markdown';
-import type { Block, Message, Said, ToolCall } from '../../hooks/session/transcript';
+import { errorDetails, errorSentence, inLanguage } from '../../hooks/session/errors';
+import { REFUSALS, type Block, type Message, type Said, type ToolCall } from '../../hooks/session/transcript';
 
-type T = (key: string, params?: Record<string, string | number>) => string;
+type T = (key: string, params?: Record<string, unknown>) => string;
 
-export const say = (t: T, s: Said | null | undefined): string => (!s ? '' : 'text' in s ? s.text : t(s.key, s.params));
+export const say = (t: T, s: Said | null | undefined): string => {
+  if (!s) return '';
+  if ('text' in s) return s.text;
+  return t(s.key, s.error ? { ...s.params, action: errorSentence(t, s.error.code, s.error.message) } : s.params);
+};
+
+// Why a call did not run, in the user's words; the refusal's own reason goes beside it.
+export function refusalSentence(t: T, call: ToolCall, locale: string): { sentence: string; reason: string } {
+  const kind = REFUSALS.includes(call.refused) ? call.refused : 'other';
+  const key = kind === 'unsupported' && call.tool === 'browser' ? 'unsupportedBrowser' : kind;
+  const reason = inLanguage(call.reason, locale);
+  // The rule's name is part of its sentence; the other reasons are the checkers' own words.
+  return { sentence: t(`diagnosis.refused.${key}`, { tool: call.tool, reason }), reason: kind === 'rule' ? '' : reason };
+}
 
 function ToolCallView({ call }: { call: ToolCall }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const [open, setOpen] = useState(false);
-  const state = call.phase === 'started' ? 'running' : call.ok ? 'ok' : 'failed';
+  const state = call.phase === 'started' ? 'running' : call.ok ? 'ok' : call.refused ? 'refused' : 'failed';
+  const refusal = call.refused ? refusalSentence(t, call, locale) : null;
   return (
-    <Paper variant="outlined" sx={{ p: 1, my: 1 }} data-testid="tool-call" data-call-id={call.callId} data-state={state}>
+    <Paper variant="outlined" sx={{ p: 1, my: 1 }} data-testid="tool-call" data-call-id={call.callId} data-state={state} data-refused={call.refused || undefined}>
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
         <Typography variant="body2" sx={{ fontFamily: 'monospace', fontWeight: 600 }}>
           {call.tool}
         </Typography>
-        <Chip size="small" label={t(`diagnosis.tool.${state}`)} color={state === 'failed' ? 'error' : state === 'ok' ? 'success' : 'default'} />
+        <Chip size="small" label={t(`diagnosis.tool.${state}`)} color={state === 'failed' || state === 'refused' ? 'error' : state === 'ok' ? 'success' : 'default'} />
         {call.path && (
           <Typography variant="caption" color="text.secondary" sx={{ wordBreak: 'break-all' }}>
             {call.path}
@@ -31,18 +46,29 @@ function ToolCallView({ call }: { call: ToolCall }) {
           </Button>
         )}
       </Stack>
+      {refusal && (
+        <Typography variant="body2" color="error" component="p" data-testid="refusal">
+          {refusal.sentence}
+          {refusal.reason && (
+            <Box component="span" sx={{ display: 'block', color: 'text.secondary' }}>
+              {t('diagnosis.refused.reasonLine', { reason: refusal.reason })}
+            </Box>
+          )}
+        </Typography>
+      )}
+      {!refusal && state === 'failed' && (
+        <Typography variant="body2" color="error" component="p" data-testid="tool-error">
+          {errorSentence(t, call.errorCode, call.output)}
+        </Typography>
+      )}
       {open && (
         <Box component="pre" sx={{ fontSize: 12, whiteSpace: 'pre-wrap', wordBreak: 'break-word', m: 0, mt: 1 }}>
           {call.args}
           {call.args && call.output ? '\n\n' : ''}
           {call.output}
           {call.truncated ? `\n${t('diagnosis.tool.truncated')}` : ''}
+          {call.errorCode ? `\n${t('diagnosis.errorCode', { code: errorDetails(call.errorCode, '') })}` : ''}
         </Box>
-      )}
-      {call.errorCode && (
-        <Typography variant="caption" color="error">
-          {call.errorCode}
-        </Typography>
       )}
     </Paper>
   );

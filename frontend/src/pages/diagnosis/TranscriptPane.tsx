@@ -1,11 +1,23 @@
 import type { ReactNode, Ref } from 'react';
-import { Alert, Box, Button } from '@mui/material';
+import { Alert, AlertTitle, Box, Button, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import type { QuestionDraft } from '../../hooks/session/stream';
-import type { PendingAuthz, ViewState } from '../../hooks/session/transcript';
+import { errorDetails, errorSentence } from '../../hooks/session/errors';
+import type { ErrorCard, PendingAuthz, ViewState } from '../../hooks/session/transcript';
 import { ApprovalCard } from './ApprovalCard';
 import { QuestionCard } from './QuestionCard';
 import { MessageView } from './Transcript';
+
+const CARD_TITLES = ['DIAGNOSIS_START_FAILED', 'DIAGNOSIS_RESUME_FAILED', 'LIVE_SESSION_ATTACH_FAILED', 'HISTORY_LOAD_FAILED'];
+
+// What the card says: the failure in the user's words and what to do; the code and the service's
+// own text go to the details line.
+export function errorCardSentence(t: (key: string, params?: Record<string, unknown>) => string, e: ErrorCard): string {
+  if (e.code === 'LIVE_SESSION_ATTACH_FAILED') return t('diagnosis.attachFailed');
+  if (e.code === 'HISTORY_LOAD_FAILED') return t('diagnosis.errors.historyLoad');
+  if (e.code.startsWith('DIAGNOSIS_')) return errorSentence(t, e.cause ?? '', e.message);
+  return errorSentence(t, e.code, e.message);
+}
 
 // The conversation as it stands: messages, the questions and the authorization waiting for the
 // user, the error card and the turn-limit banner. `endRef` marks its bottom for scrolling.
@@ -34,15 +46,20 @@ export function TranscriptPane(props: {
         <Alert
           severity="error"
           data-testid="error-card"
+          data-code={view.error.code}
           action={
             props.onRetry ? (
-              <Button color="inherit" size="small" onClick={props.onRetry}>
+              <Button color="inherit" size="small" onClick={props.onRetry} data-testid="error-retry">
                 {t('errors.retry')}
               </Button>
             ) : undefined
           }
         >
-          <strong>{view.error.code}</strong> {view.error.message}
+          <AlertTitle>{t(`diagnosis.errorCard.${CARD_TITLES.includes(view.error.code) ? view.error.code : 'other'}`)}</AlertTitle>
+          {errorCardSentence(t, view.error)}
+          <Typography variant="caption" component="p" data-testid="error-details">
+            {t('diagnosis.errorCode', { code: errorDetails(view.error.cause || view.error.code, view.error.message) })}
+          </Typography>
         </Alert>
       )}
       {view.turnLimit && (
