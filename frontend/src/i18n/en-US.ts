@@ -875,7 +875,7 @@ const enUS: Dictionary = {
       rule: 'Your permission rule “{{rule}}” asks you to confirm this call.',
       sessionHint: '“Allow for this session” lets later {{tool}} calls of this session run without asking.',
     },
-    panel: { open: 'Details', close: 'Close details' },
+    panel: { open: 'Session details', close: 'Close session details' },
     endReasons: {
       REASON_NORMAL: 'Finished',
       REASON_CANCELLED: 'Stopped',

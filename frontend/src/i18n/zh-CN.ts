@@ -875,7 +875,7 @@ const zhCN: Dictionary = {
       rule: '你的权限规则“{{rule}}”要求你确认此调用。',
       sessionHint: '“本次会话内允许”会让本会话之后的 {{tool}} 调用不再询问、直接执行。',
     },
-    panel: { open: '详情', close: '关闭详情' },
+    panel: { open: '会话详情', close: '关闭会话详情' },
     endReasons: {
       REASON_NORMAL: '正常结束',
       REASON_CANCELLED: '已停止',

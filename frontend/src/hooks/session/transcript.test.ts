@@ -241,7 +241,7 @@ describe('a run that fails before it started', () => {
   ])('a refused start (resume: %s) shows the start-failed card, the error status and says why', (resume, code) => {
     const s = fold(
       [
-        ['diag:status', { phase: 'session_started' }],
+        ['diag:connection', { state: 'reconnecting' }],
         ['diag:error', { code: 'HANDSHAKE_FAILED', message: 'handshake rpc: unavailable', class: 'Fatal' }],
         ['diag:status', { status: 'error' }],
       ],
@@ -261,17 +261,15 @@ describe('a run that fails before it started', () => {
     expect(s).toMatchObject({ status: 'error', error: { code: 'DIAGNOSIS_START_FAILED', retryable: true } });
   });
 
-  it('once the run answered, an error is the run\'s own', () => {
-    const s = fold(
-      [
-        ['diag:text', { content: 'hi', block_id: 'b' }],
-        ['diag:error', { code: 'AGENT:STREAM_BROKEN', message: 'broken', class: 'Retryable' }],
-      ],
-      started(),
-    );
+  it.each([
+    ['a text', ['diag:text', { content: 'hi', block_id: 'b' }]],
+    ['a phase of the service', ['diag:status', { phase: 'session_started' }]],
+    ['the context use', ['diag:context', { used_tokens: 1, max_tokens: 2 }]],
+  ] as Array<[string, Ev]>)('once the service sent %s, an error is the run\'s own', (_, first) => {
+    const s = fold([first, ['diag:error', { code: 'AGENT:STREAM_BROKEN', message: 'broken', class: 'Retryable' }]], started());
     expect(s.error).toEqual({ code: 'AGENT:STREAM_BROKEN', message: 'broken', retryable: true });
     expect(s.requestStatus).toEqual({ key: 'diagnosis.sessionError', error: { code: 'AGENT:STREAM_BROKEN', message: 'broken' } });
-    expect(s.status).toBe('streaming');
+    expect(s.status).not.toBe('error');
   });
 });
 

@@ -364,8 +364,7 @@ function upsertTool(s: ViewState, call: ToolCall): ViewState {
   return withTurn(s, (blocks) => [...blocks, { type: 'tool', call }]);
 }
 
-function onTool(prev: ViewState, p: Rec): ViewState {
-  const s = prev.starting ? { ...prev, starting: null } : prev;
+function onTool(s: ViewState, p: Rec): ViewState {
   if (p.parallel === true) {
     const count = num(p.count);
     const next = statusLine(s, { key: 'diagnosis.parallel', params: { count } });
@@ -517,10 +516,9 @@ function matchesAuthz(a: PendingAuthz, id: string): boolean {
   return id !== '' && (a.key === id || a.callId === id || a.interactionId === id || a.authzRequestId === id);
 }
 
-function onAuthz(prev: ViewState, p: Rec, at: number): ViewState {
+function onAuthz(s: ViewState, p: Rec, at: number): ViewState {
   const item = toAuthz(p, at);
-  if (!item.key) return prev;
-  const s = prev.starting ? { ...prev, starting: null } : prev;
+  if (!item.key) return s;
   const old = s.authz.find((a) => a.key === item.key);
   if (old) return { ...s, authz: s.authz.map((a) => (a === old ? { ...old, ...item, at: old.at, submitting: old.submitting } : a)) };
   return { ...s, authz: [...s.authz, item] };
@@ -599,8 +597,16 @@ function onConnection(s: ViewState, p: Rec, now: number): ViewState {
   return { ...s, connection: foldConnection(s.connection, p, now) };
 }
 
+// Whatever the service sends of a run says it started; an error, a connection state or a bare
+// status does not.
+function startedBy(name: string, p: Rec): boolean {
+  if (name === 'diag:error' || name === 'diag:connection') return false;
+  return name !== 'diag:status' || text(p.phase).trim() !== '';
+}
+
 // Folds one accepted event (texts come through applyText after re-sequencing).
-export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now()): ViewState {
+export function applyEvent(before: ViewState, name: string, p: Rec, now = Date.now()): ViewState {
+  const s = before.starting && startedBy(name, p) ? { ...before, starting: null } : before;
   switch (name) {
     case 'diag:tool':
       return onTool(s, p);
@@ -629,7 +635,7 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
         context: {
           used: pick('usedTokens', 'used_tokens'),
           max: pick('maxTokens', 'max_tokens'),
-          pct: pick('percentage', 'pct'),
+          pct: num(p.percentage ?? p.pct ?? p.usage_pct),
           level: names.includes(level) ? level : 'UNSPECIFIED',
         },
       };
@@ -689,7 +695,7 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
       const questions = normalizeQuestions(p.questions);
       if (!callId || questions.length === 0) return s;
       const others = s.questions.filter((q) => q.callId !== callId);
-      return { ...s, starting: null, questions: [...others, { callId, questions, state: 'pending' }], requestStatus: { key: 'diagnosis.waitingUser' } };
+      return { ...s, questions: [...others, { callId, questions, state: 'pending' }], requestStatus: { key: 'diagnosis.waitingUser' } };
     }
     case 'diag:ask_cancel':
       return questionState(s, text(p.call_id), 'skipped');
