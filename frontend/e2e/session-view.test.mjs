@@ -7,7 +7,16 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { killAndRestartClient } from '../../tests/e2e/processes.mjs';
-import { control, openMain, startStack } from './harness.mjs';
+import {
+  control,
+  openMain,
+  openSessionViewFromHome,
+  serviceCalls,
+  startStack,
+  toolCall,
+  toolResultOf,
+  waitForFrames,
+} from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 const AGENT = `${SVC}/agentsvc.Service`;
@@ -59,18 +68,10 @@ after(async () => {
 });
 
 const script = (steps) => control(stack, '/control/session/script', { steps });
-const stats = async () => (await (await stack.context.request.get(`${stack.peerWeb}/control/stats`)).json()).calls;
-const count = async (name) => (await stats())[name] ?? 0;
-const waitFrames = async (kind, n) => {
-  const res = await stack.context.request.get(`${stack.peerWeb}/control/wait?call=SessionFrame:${kind}&count=${n}`, { timeout: 60_000 });
-  assert.equal(res.status(), 200);
-};
-const allFrames = async (kind) => {
-  const log = await (await stack.context.request.get(`${stack.peerWeb}/control/session/log`)).json();
-  return log.streams.flatMap((s) => s.frames).filter((f) => f.kind === kind).map((f) => f.body);
-};
-const resultOf = async (callId) => (await allFrames('tool_result')).find((b) => b.call_id === callId);
-const call = (callId, tool, args, mutating = true) => ({ send: { tool_call: { call_id: callId, tool, args_json: JSON.stringify(args), mutating } } });
+const count = async (name) => (await serviceCalls(stack))[name] ?? 0;
+const waitFrames = (kind, n) => waitForFrames(stack, kind, n);
+const resultOf = (callId) => toolResultOf(stack, callId);
+const call = toolCall;
 
 async function useLocale(locale) {
   await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
@@ -86,16 +87,7 @@ async function addProject(name, files = {}) {
   return folder;
 }
 
-// Home's quick start opens an empty view; the project is chosen on it.
-async function openView(words, project) {
-  await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).click();
-  await page.getByTestId('home-quick').getByRole('button', { name: words.start }).click();
-  const view = page.getByTestId('page-diagnosis');
-  await view.waitFor();
-  await view.getByRole('combobox', { name: words.project }).click();
-  await page.getByRole('option', { name: project }).click();
-  return view;
-}
+const openView = (words, project) => openSessionViewFromHome(page, words, project);
 
 async function send(view, prompt) {
   await view.getByTestId('diagnosis-input').fill(prompt);

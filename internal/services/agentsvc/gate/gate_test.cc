@@ -400,9 +400,9 @@ TEST(GateChainTest, CancellationAndRuntimeTools) {
   waiting.answer.reset();
   auto [wctx, wcancel] = base::Context::WithCancel(base::Context::Background());
   waiting.during_run = nullptr;
-  std::thread canceller([&] {
+  std::thread canceller([&waiting, cancel = &wcancel] {
     while (waiting.Authz().PendingCountForTesting() == 0) std::this_thread::yield();
-    wcancel();
+    (*cancel)();
   });
   ToolResult r = ExecuteToolDirect(waiting, wctx, Call("write_file"), "/p");
   canceller.join();
