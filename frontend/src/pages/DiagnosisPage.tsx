@@ -1,29 +1,14 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Alert, Box, Button, Drawer, Typography } from '@mui/material';
 import TuneRounded from '@mui/icons-material/TuneRounded';
 import { useI18n } from '../frame/appearance';
-import { useAuth } from '../frame/auth';
-import { useLiveSessions } from '../frame/liveSessions';
 import { useErrorNotice, useNotices } from '../frame/notices';
 import { usePreferences } from '../frame/preferences';
 import { useRouter } from '../frame/router';
 import type { PageProps } from '../frame/routes';
-import { OpenMultipleFilesDialog } from '../runtime';
-import { classifyError, describeError } from '../errors/classify';
+import { classifyError } from '../errors/classify';
 import { useProjects, useModelModes } from '../hooks/projects';
-import { keys } from '../hooks/queryClient';
-import {
-  LIVE_BOUND,
-  freshConnection,
-  notifyDesktop,
-  pasteAttachment,
-  useCommandMenu,
-  useDiagnosisSession,
-  useSessionActions,
-  useToolMode,
-} from '../hooks/diagnosis';
-import { matchingCommands, type SlashCommand } from '../hooks/session/stream';
+import { LIVE_BOUND, notifyDesktop, useDiagnosisSession, useSessionActions, useToolMode } from '../hooks/diagnosis';
 import { presentedAuthz, shownStatus, type FileChange } from '../hooks/session/transcript';
 import { ConfirmDialog } from './common';
 import { Composer, ForkDialog } from './diagnosis/Composer';
@@ -31,6 +16,7 @@ import { SessionHeader } from './diagnosis/SessionHeader';
 import { SidePanel } from './diagnosis/SidePanel';
 import { SnapshotsDialog } from './diagnosis/Snapshots';
 import { TranscriptPane } from './diagnosis/TranscriptPane';
+import { useComposer } from './diagnosis/useComposer';
 import { say } from './diagnosis/Transcript';
 
 const FAMILIES = ['standard', 'reasoning', 'image'];
@@ -40,9 +26,6 @@ const CONNECTION_LOST = ['server_unavailable', 'network_unreachable'];
 export default function DiagnosisPage({ params }: PageProps) {
   const { t, locale } = useI18n();
   const { navigate } = useRouter();
-  const queryClient = useQueryClient();
-  const { markEnded } = useLiveSessions();
-  const { identity } = useAuth();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const { prefs } = usePreferences();
@@ -101,146 +84,20 @@ export default function DiagnosisPage({ params }: PageProps) {
     setTemplate({ title: params.templateTitle ?? '', prompt: params.templatePrompt });
   }, [params.templateToken, params.templatePrompt, params.templateTitle]);
 
-  const [input, setInput] = useState('');
-  const [attachments, setAttachments] = useState<string[]>([]);
-  const [position, setPosition] = useState<'front' | 'back'>('back');
-  const [last, setLast] = useState<{ text: string; attachments: string[] } | null>(null);
   const [confirmRevert, setConfirmRevert] = useState<FileChange | null>(null);
   const [forkOpen, setForkOpen] = useState(false);
   const [snapshotsOpen, setSnapshotsOpen] = useState(false);
-  const commands = useCommandMenu(projectRoot);
-  const matches = useMemo(() => matchingCommands(commands, input.trim()), [commands, input]);
-
-  const systemSay = (key: string, p?: Record<string, string | number>) => session.addSystem(t(key, p));
-  const composer = useRef<HTMLTextAreaElement>(null);
-  const focusComposer = () => composer.current?.focus();
-
-  // One send at a time: the mark is set before the first await, so a double click, a second
-  // Enter or a held Space finds it, and the button stays disabled until the start returned.
-  const sendingNow = useRef(false);
-  const [starting, setStarting] = useState(false);
-  const send = async (text = input, files = attachments) => {
-    if (sendingNow.current || running) return;
-    sendingNow.current = true;
-    setStarting(true);
-    try {
-      await sendChecked(text, files);
-    } finally {
-      sendingNow.current = false;
-      setStarting(false);
-    }
-  };
-
-  const sendChecked = async (text: string, files: string[]) => {
-    if (mode === 'attach' && session.attach !== 'attached') return;
-    if (!projectRoot) return notify('warning', t('diagnosis.needProject'));
-    if (!text.trim() && files.length === 0 && !view.turnLimit && !template) return notify('warning', t('diagnosis.needPrompt'));
-    if (!identity) {
-      systemSay('diagnosis.needLogin');
-      return navigate('auth-required');
-    }
-    const reach = await freshConnection();
-    if (reach === 'signed_out') {
-      systemSay('diagnosis.needLogin');
-      return navigate('auth-required');
-    }
-    if (reach === 'disconnected') {
-      notify('error', t('diagnosis.unreachable'));
-      return navigate('server-disconnected');
-    }
-    setLast({ text, attachments: files });
-    const out = await session.send({ text, attachments: files, projectRoot, modelFamily: familyShown, reasoningEffort: effort, template });
-    if (out.ok) {
-      setInput('');
-      setAttachments([]);
-      setTemplate(null);
-      return;
-    }
-    if (out.error) {
-      const d = describeError(t, out.error);
-      systemSay('diagnosis.startFailed', { action: d.sentence, detail: d.details });
-      const c = classifyError(out.error).category;
-      if (c === 'server_unavailable' || c === 'network_unreachable') navigate('server-disconnected');
-    }
-  };
-
-  const steeringNow = useRef(false);
-  const steer = async () => {
-    const text = input.trim();
-    if (!text || steeringNow.current) return;
-    steeringNow.current = true;
-    const files = attachments;
-    setInput('');
-    setAttachments([]);
-    try {
-      const out = await session.steer(text, position, files);
-      if (out.ok) return;
-      if (out.error && /no active (live )?session|not running/i.test(String((out.error as Error).message ?? out.error))) {
-        session.markEnded();
-        await send(text, files);
-        return;
-      }
-      // Not taken: what the user wrote is back in the input.
-      setInput((now) => now || text);
-      setAttachments((now) => (now.length > 0 ? now : files));
-      if (out.error) reportError(out.error);
-    } finally {
-      steeringNow.current = false;
-    }
-  };
-
-  const stop = async () => {
-    const out = await session.stop();
-    if (out.error) return reportError(out.error);
-    // The list learns it now: its next answer may have been made before the stop reached it.
-    markEnded(session.target.clientSessionId, 'canceled');
-    void queryClient.invalidateQueries({ queryKey: keys.liveSessions });
-    void queryClient.invalidateQueries({ queryKey: keys.history });
-    focusComposer();
-  };
-
-  const runCommand = async (c: SlashCommand) => {
-    setInput('');
-    if (c.name === '/fork') return setForkOpen(true);
-    if (c.name === '/rollback' || c.name === '/snapshot') return setSnapshotsOpen(true);
-    setInput(c.prompt);
-  };
-
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key !== 'Enter' || e.shiftKey || e.nativeEvent.isComposing) return;
-    e.preventDefault();
-    if (matches.length > 0) return void runCommand(matches[0]);
-    void (running ? steer() : send());
-  };
-
-  const onPaste = async (e: ClipboardEvent) => {
-    const files = [...e.clipboardData.files];
-    if (files.length === 0) return;
-    e.preventDefault();
-    if (!projectRoot) return notify('warning', t('diagnosis.needProject'));
-    for (const f of files) {
-      if (f.size === 0) continue;
-      const r = await pasteAttachment(f);
-      if (r.path) setAttachments((a) => (a.includes(r.path!) ? a : [...a, r.path!]));
-      else if (r.tooLarge) notify('error', t('diagnosis.pasteTooLarge', { limit: '10 MB' }));
-      else if (r.error) reportError(r.error);
-    }
-  };
-
-  // The input keeps its props while the transcript streams (see Composer).
-  const keyHandlers = useRef({ onKey, onPaste });
-  keyHandlers.current = { onKey, onPaste };
-  const onInputKey = useCallback((e: KeyboardEvent) => keyHandlers.current.onKey(e), []);
-  const onInputPaste = useCallback((e: ClipboardEvent) => void keyHandlers.current.onPaste(e), []);
-
-  const pickFiles = async () => {
-    try {
-      const picked = await OpenMultipleFilesDialog({ title: t('diagnosis.attach') });
-      setAttachments((a) => [...a, ...picked.filter((p) => !a.includes(p))]);
-    } catch (err) {
-      reportError(err);
-    }
-  };
+  const composer = useComposer({
+    session,
+    projectRoot,
+    modelFamily: familyShown,
+    reasoningEffort: effort,
+    template,
+    clearTemplate: () => setTemplate(null),
+    onFork: () => setForkOpen(true),
+    onSnapshots: () => setSnapshotsOpen(true),
+  });
+  const { send, last, inputRef } = composer;
 
   const revert = async (f: FileChange) => {
     const r = await session.revert(f);
@@ -261,17 +118,17 @@ export default function DiagnosisPage({ params }: PageProps) {
       if (!authz) return;
       const out = await session.answerAuthz(authz, decision);
       // The next request takes the focus itself; after the last one the input has it.
-      if (out.ok && view.authz.length <= 1) composer.current?.focus();
+      if (out.ok && view.authz.length <= 1) inputRef.current?.focus();
     },
-    [authz, session, view.authz.length],
+    [authz, session, view.authz.length, inputRef],
   );
 
   // Opening a session puts the focus in the input, unless a request of it took the focus.
   const openedOn = `${params.sessionId ?? ''}:${params.liveSessionId ?? ''}:${params.newSessionToken ?? ''}`;
   useEffect(() => {
     const a = document.activeElement;
-    if (!a || a === document.body || !a.closest('[data-testid="page-diagnosis"]')) composer.current?.focus();
-  }, [openedOn]);
+    if (!a || a === document.body || !a.closest('[data-testid="page-diagnosis"]')) inputRef.current?.focus();
+  }, [openedOn, inputRef]);
 
   // A start the service refused for want of a connection shows the page that says so.
   const lostOn = useRef<unknown>(null);
@@ -301,7 +158,7 @@ export default function DiagnosisPage({ params }: PageProps) {
   }, [focusSeq, view.messages.length, view.authz.length, view.questions.length]);
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
-  const busy = starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
+  const busy = composer.starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
   const retry = view.error && view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? () => void send(last.text, last.attachments) : undefined;
 
   const sidePanel = (
@@ -395,6 +252,8 @@ export default function DiagnosisPage({ params }: PageProps) {
           onAnswerQuestion={(callId, drafts) =>
             void session.answerQuestion(callId, drafts).then((r) => {
               if (r.error) reportError(r.error);
+              // The card stays as answered; the user goes on writing.
+              else inputRef.current?.focus();
             })
           }
           onAnswerAuthz={(d) => void answerAuthz(d)}
@@ -406,25 +265,25 @@ export default function DiagnosisPage({ params }: PageProps) {
           </Typography>
         )}
         <Composer
-          input={input}
-          onInput={setInput}
-          onKeyDown={onInputKey}
-          onPaste={onInputPaste}
-          commands={matches}
-          onCommand={(c) => void runCommand(c)}
-          attachments={attachments}
-          onAttach={() => void pickFiles()}
-          onDetach={(a) => setAttachments((x) => x.filter((y) => y !== a))}
+          input={composer.input}
+          onInput={composer.setInput}
+          onKeyDown={composer.onInputKey}
+          onPaste={composer.onInputPaste}
+          commands={composer.matches}
+          onCommand={(c) => void composer.runCommand(c)}
+          attachments={composer.attachments}
+          onAttach={() => void composer.pickFiles()}
+          onDetach={composer.detach}
           running={running}
-          position={position}
-          onPosition={setPosition}
+          position={composer.position}
+          onPosition={composer.setPosition}
           sendDisabled={busy || !LIVE_BOUND}
-          continuing={view.turnLimit && !input.trim()}
+          continuing={view.turnLimit && !composer.input.trim()}
           onSend={() => void send()}
-          onSteer={() => void steer()}
+          onSteer={() => void composer.steer()}
           onFork={() => setForkOpen(true)}
-          onStop={() => void stop()}
-          inputRef={composer}
+          onStop={() => void composer.stop()}
+          inputRef={inputRef}
         />
       </Box>
       <Box
