@@ -259,7 +259,11 @@ for (const locale of LOCALES) {
     await waitFrames('tool_result', results + 4);
     await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
     const refusal = (id) => view.locator(`[data-testid="tool-call"][data-call-id="${id}"]`).getByTestId('refusal');
-    assert.match(await refusal('r-danger').textContent(), new RegExp(words.danger));
+    const danger = await refusal('r-danger').textContent();
+    assert.match(danger, new RegExp(words.danger));
+    // The checker's own words stand beside it in Chinese; in English they wait under Details.
+    if (locale === 'en-US') assert.doesNotMatch(danger, CJK);
+    else assert.match(danger, /原因：/);
     const policy = await refusal('r-policy').textContent();
     assert.match(policy, new RegExp(words.policy));
     assert.match(policy, new RegExp(words.backups));

@@ -873,7 +873,7 @@ const enUS: Dictionary = {
       },
       danger: 'The safety check asks you to confirm this call yourself.',
       rule: 'Your permission rule “{{rule}}” asks you to confirm this call.',
-      sessionHint: '“Allow for this session” lets later {{tool}} calls of this session run without asking.',
+      sessionHint: '“{{button}}” lets later {{tool}} calls of this session run without asking.',
     },
     panel: { open: 'Session details', close: 'Close session details' },
     endReasons: {

@@ -873,7 +873,7 @@ const zhCN: Dictionary = {
       },
       danger: '安全检查要求你亲自确认此调用。',
       rule: '你的权限规则“{{rule}}”要求你确认此调用。',
-      sessionHint: '“本次会话内允许”会让本会话之后的 {{tool}} 调用不再询问、直接执行。',
+      sessionHint: '“{{button}}”会让本会话之后的 {{tool}} 调用不再询问、直接执行。',
     },
     panel: { open: '会话详情', close: '关闭会话详情' },
     endReasons: {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor } from '../../i18n';
 import { approvalFacts, commandLine, lineDiff, type DiffLine } from './approval';
-import { errorKey, errorSentence, inLanguage } from './errors';
+import { errorKey, errorSentence, inLanguage, reasonLine } from './errors';
 import { contextLine } from './format';
 import { applyEvent, emptyView, type PendingAuthz } from './transcript';
 
@@ -147,6 +147,17 @@ describe('session errors in the user words', () => {
     ['x / y / 中', 'en-US', 'x / y / 中'],
   ])('%s in %s', (reason, locale, want) => {
     expect(inLanguage(reason, locale)).toBe(want);
+  });
+});
+
+describe('a checker reason', () => {
+  it.each([
+    ['删除根目录', 'zh-CN', { line: '删除根目录', details: '' }],
+    ['删除根目录', 'en-US', { line: '', details: '删除根目录' }],
+    ['Deleting backups / 删除备份', 'en-US', { line: 'Deleting backups', details: '' }],
+    ['no rm', 'en-US', { line: 'no rm', details: '' }],
+  ])('%s in %s', (reason, locale, want) => {
+    expect(reasonLine(reason, locale)).toEqual(want);
   });
 });
 

@@ -118,3 +118,11 @@ export function inLanguage(reason: string, locale: string): string {
   const other = CJK.test(first) ? second : first;
   return locale.startsWith('zh') ? zh : other;
 }
+
+// A checker's reason on a line of its own when it reads in the user's language; one written
+// only in Chinese goes to the details of an English view, where the sentence says what happened.
+export function reasonLine(reason: string, locale: string): { line: string; details: string } {
+  const text = inLanguage(reason, locale);
+  if (!locale.startsWith('zh') && CJK.test(text)) return { line: '', details: text };
+  return { line: text, details: '' };
+}

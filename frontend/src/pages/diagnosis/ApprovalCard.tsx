@@ -3,7 +3,7 @@ import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { alpha } from '@mui/material/styles';
 import { useI18n } from '../../frame/appearance';
 import { approvalFacts, HIDDEN, type ApprovalFacts, type DiffLine } from '../../hooks/session/approval';
-import { inLanguage } from '../../hooks/session/errors';
+import { reasonLine } from '../../hooks/session/errors';
 import type { PendingAuthz } from '../../hooks/session/transcript';
 import { Markdown } from '../Markdown';
 import { say } from './Transcript';
@@ -114,10 +114,37 @@ function Target({ facts }: { facts: ApprovalFacts }) {
   );
 }
 
+// Why the safety check wants the user: its reason beside the sentence, or behind "Details" when
+// it is not written in the user's language.
+function DangerNote({ reason }: { reason: string }) {
+  const { t, locale } = useI18n();
+  const r = reasonLine(reason, locale);
+  return (
+    <Box sx={{ mt: 1 }} data-testid="authz-danger">
+      <Typography variant="body2" component="p">
+        {t('diagnosis.approval.danger')}
+      </Typography>
+      {r.line && (
+        <Typography variant="body2" component="p" color="text.secondary">
+          {t('diagnosis.refused.reasonLine', { reason: r.line })}
+        </Typography>
+      )}
+      {r.details && (
+        <Box component="details" sx={{ color: 'text.secondary', typography: 'body2' }}>
+          <Box component="summary" sx={{ cursor: 'pointer' }}>
+            {t('diagnosis.tool.show')}
+          </Box>
+          {r.details}
+        </Box>
+      )}
+    </Box>
+  );
+}
+
 // An authorization request as the user decides it: what the call will do, to what, and for
 // writes and edits the change itself; only the answers the gate honours are offered.
 export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswer(decision: 'once' | 'session' | 'deny'): void }) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const { item } = props;
   const facts = approvalFacts(item);
   const view = item.view;
@@ -173,14 +200,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
               {t(`diagnosis.approval.risk.${facts.kind}`)}
             </Typography>
           )}
-          {view?.danger && (
-            <Typography variant="body2" component="p" sx={{ mt: 1 }} data-testid="authz-danger">
-              {t('diagnosis.approval.danger')}
-              <Box component="span" sx={{ display: 'block', color: 'text.secondary' }}>
-                {t('diagnosis.refused.reasonLine', { reason: inLanguage(view.danger, locale) })}
-              </Box>
-            </Typography>
-          )}
+          {view?.danger && <DangerNote reason={view.danger} />}
           {view?.rule && (
             <Typography variant="body2" component="p" sx={{ mt: 1 }}>
               {t('diagnosis.approval.rule', { rule: view.rule })}
@@ -216,7 +236,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
           </Stack>
           {facts.scopes.includes('session') && (
             <Typography variant="caption" color="text.secondary" component="p" sx={{ mt: 0.5 }}>
-              {t('diagnosis.approval.sessionHint', { tool: item.tool })}
+              {t('diagnosis.approval.sessionHint', { tool: item.tool, button: t('diagnosis.authz.session') })}
             </Typography>
           )}
         </>

@@ -2,7 +2,7 @@ import { memo, useState } from 'react';
 import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { Markdown } from '../Markdown';
-import { errorDetails, errorSentence, inLanguage } from '../../hooks/session/errors';
+import { errorDetails, errorSentence, inLanguage, reasonLine } from '../../hooks/session/errors';
 import { REFUSALS, type Block, type Message, type Said, type ToolCall } from '../../hooks/session/transcript';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
@@ -18,8 +18,9 @@ export function refusalSentence(t: T, call: ToolCall, locale: string): { sentenc
   const kind = REFUSALS.includes(call.refused) ? call.refused : 'other';
   const key = kind === 'unsupported' && call.tool === 'browser' ? 'unsupportedBrowser' : kind;
   const reason = inLanguage(call.reason, locale);
-  // The rule's name is part of its sentence; the other reasons are the checkers' own words.
-  return { sentence: t(`diagnosis.refused.${key}`, { tool: call.tool, reason }), reason: kind === 'rule' ? '' : reason };
+  // The rule's name is part of its sentence; the other reasons are the checkers' own words, kept
+  // for the details when they are not in the user's language (the output there says them).
+  return { sentence: t(`diagnosis.refused.${key}`, { tool: call.tool, reason }), reason: kind === 'rule' ? '' : reasonLine(call.reason, locale).line };
 }
 
 function ToolCallView({ call }: { call: ToolCall }) {
