@@ -118,10 +118,12 @@ test('home and settings have no serious accessibility findings in any language o
 const WORDS = {
   'en-US': { workspaces: 'Workspaces', search: 'Search', knowledge: 'Knowledge', templates: 'Templates', learn: 'Learn',
     settings: 'Settings', home: 'Home', viewAll: 'View all', details: 'Details', mine: 'My copies', query: 'Search all messages',
-    running: 'Running', rename: 'Rename', newSession: 'New session' },
+    running: 'Running', scheduled: 'Scheduled Tasks', runHistory: /^Run history of/, edit: /^Edit "/,
+    rename: 'Rename', newSession: 'New session' },
   'zh-CN': { workspaces: '工作区', search: '搜索', knowledge: '知识库', templates: '模板', learn: '学习',
     settings: '设置', home: '首页', viewAll: '查看全部', details: '详情', mine: '我的副本', query: '搜索所有消息',
-    running: '运行中', rename: '重命名', newSession: '新建会话' },
+    running: '运行中', scheduled: '定时任务', runHistory: /^运行记录：/, edit: /^编辑“/,
+    rename: '重命名', newSession: '新建会话' },
 };
 
 async function seed() {
@@ -149,6 +151,13 @@ async function seed() {
     command_blacklist: [{ pattern: 'rm -rf *', enabled: true, reason: 'Too broad' }],
   });
   await stack.call(`${SVC}/agentsvc.Service.SaveUserCommand`, 'triage', 'First look', 'Look at the logs first.');
+  // A task of a folder that is not a project here: the page warns of it, and its run (refused at
+  // once, so no session is left running) is in the history with its error.
+  const task = await stack.call(`${SVC}/scheduledsvc.Service.UpsertScheduledTask`, {
+    name: 'Nightly check', schedule_kind: 'cron', cron_expr: '0 9 * * *', interval_seconds: 3600,
+    project_root: '/srv/elsewhere', user_prompt: 'Check the disk.', model_family: 'standard', enabled: true,
+  });
+  await stack.call(`${SVC}/scheduledsvc.Service.RunScheduledTaskNow`, task.id);
 }
 
 test('the other pages have no serious accessibility findings in any language or theme', async () => {
@@ -214,6 +223,21 @@ test('the other pages have no serious accessibility findings in any language or 
       await page.getByRole('tab', { name: w.mine }).click();
       await page.locator('[data-testid^="copy-"]').first().waitFor();
       await scan('knowledge copies');
+
+      await openFromTitleBar(page, w.scheduled, 'page-scheduled-tasks');
+      const scheduledPage = page.getByTestId('page-scheduled-tasks');
+      await scheduledPage.locator('[data-testid^="task-"]').first().waitFor();
+      await scan('scheduled tasks');
+      for (const [what, button, ready] of [
+        ['scheduled run history', w.runHistory, '[data-testid^="run-"]'],
+        ['scheduled task editor', w.edit, 'input'],
+      ]) {
+        await scheduledPage.getByRole('button', { name: button }).first().click();
+        await page.getByRole('dialog').locator(ready).first().waitFor();
+        await scan(what, true);
+        await page.keyboard.press('Escape');
+        await page.getByRole('dialog').waitFor({ state: 'detached' });
+      }
 
       await openFromTitleBar(page, w.templates, 'page-templates');
       await page.locator('[data-testid^="template-"]').first().waitFor();

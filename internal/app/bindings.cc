@@ -14,6 +14,7 @@
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 
@@ -260,6 +261,18 @@ base::Status BindRoutines(shell::Binder& binder, routinesvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+base::Status BindScheduled(shell::Binder& binder, scheduledsvc::Service* svc) {
+  using S = scheduledsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/scheduledsvc", "Service");
+  def.Method("ListScheduledTasks", svc, &S::ListScheduledTasks)
+      .Method("UpsertScheduledTask", svc, &S::UpsertScheduledTask)
+      .Method("DeleteScheduledTask", svc, &S::DeleteScheduledTask)
+      .Method("SetScheduledTaskEnabled", svc, &S::SetScheduledTaskEnabled)
+      .Method("RunScheduledTaskNow", svc, &S::RunScheduledTaskNow)
+      .Method("ListScheduledTaskRuns", svc, &S::ListScheduledTaskRuns);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindChildWindows(shell::Binder& binder, ChildWindowService* svc) {
   shell::ServiceDef def(kAppPackage, "ChildWindowService");
   def.Method("Open", svc, &ChildWindowService::Open)
@@ -316,7 +329,7 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.knowledge, BindKnowledge);
   // hooks, MCP
   bind(s.routines, BindRoutines);
-  // scheduled tasks
+  bind(s.scheduled, BindScheduled);
   // The folder listing behind the page-drawn file picker (browser mode has no native dialog).
   if (st) st = shell::BindFiles(binder);
   return st;

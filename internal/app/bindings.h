@@ -42,6 +42,9 @@ class Service;
 namespace fenwyr::routinesvc {
 class Service;
 }
+namespace fenwyr::scheduledsvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -65,6 +68,7 @@ struct Services {
   notifysvc::Service* notifications = nullptr;
   knowledgesvc::Service* knowledge = nullptr;
   routinesvc::Service* routines = nullptr;
+  scheduledsvc::Service* scheduled = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

@@ -1,15 +1,19 @@
 #include "internal/app/run.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
 
 #include "internal/app/bindings.h"
 #include "internal/app/host.h"
+#include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/auth/opener.h"
+#include "internal/base/env.h"
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -25,6 +29,7 @@
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/restartgate/restartgate.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
@@ -97,6 +102,19 @@ class RoutineBridgeAdapter : public agentsvc::RoutineBridge {
   std::shared_ptr<routinesvc::Service> svc_;
 };
 
+// The poller's settings. Tests shorten the run limit and change the poll interval through the
+// environment; neither can be set beyond its bounds.
+scheduledsvc::Options ScheduledOptions(const std::string& data_dir) {
+  scheduledsvc::Options o;
+  o.run_limit = std::chrono::milliseconds(base::EnvSettingInt("SCHEDULED_RUN_LIMIT_MS",
+                                                              scheduledsvc::kRunLimit.count(), 1000,
+                                                              scheduledsvc::kRunLimit.count()));
+  o.poll_interval = std::chrono::milliseconds(base::EnvSettingInt(
+      "SCHEDULED_POLL_INTERVAL_MS", scheduledsvc::kPollInterval.count(), 100, 3'600'000));
+  o.journal_path = data_dir + "/scheduled-runs.json";
+  return o;
+}
+
 shell::WindowOptions MainWindowOptions() {
   shell::WindowOptions wo;
   wo.title = "Fenwyr";
@@ -162,25 +180,36 @@ void InitLogging() {
                               {"dir", debug.dir}});
 }
 
+// How long a quit waits for the live sessions it cancels; a tool's program gets 5 s to stop.
+constexpr std::chrono::milliseconds kLiveSessionsQuitWait{10000};
+
 // The user's directory lists judge every path the tools use or walk into. The checks hold the
 // agent service weakly: once it is gone no tool runs, and a late call is refused.
 // The command and terminal tools run their programs through the subprocess service, and the
 // terminals' events reach the interface through the host. Uninstalled when the returned guard
 // goes, before the service and the host do.
+// A call that copied a runner keeps the service alive while it runs; one made after the service
+// went is refused.
 struct ToolRunners {
-  ToolRunners(subprocess::Service* svc, Host* host) {
+  ToolRunners(const std::shared_ptr<subprocess::Service>& service, Host* host) {
+    std::weak_ptr<subprocess::Service> weak = service;
+    auto gone = [] { return base::Error::New("subprocess: the service has stopped"); };
     command::SetRunCommandRunner(
-        [svc](const base::Context& ctx, const std::string& name,
-              const std::vector<std::string>& args,
-              const std::string& dir) -> base::Result<command::CommandOutput> {
+        [weak, gone](const base::Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args,
+                     const std::string& dir) -> base::Result<command::CommandOutput> {
+          auto svc = weak.lock();
+          if (svc == nullptr) return base::Fail(gone());
           auto r = svc->RunSync(ctx, {name, args, dir});
           if (!r) return base::Fail(r.error());
           return command::CommandOutput{std::move(r->output), r->exit};
         });
     terminal::Default().SetRunner(
-        [svc](const base::Context& ctx, const terminal::RunSpec& spec,
-              terminal::LineCallback on_line,
-              terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+        [weak, gone](const base::Context& ctx, const terminal::RunSpec& spec,
+                     terminal::LineCallback on_line,
+                     terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+          auto svc = weak.lock();
+          if (svc == nullptr) return base::Fail(gone());
           auto m = svc->StartManaged(ctx, {spec.name, spec.args, spec.cwd}, std::move(on_line),
                                      std::move(on_exit));
           if (!m) return base::Fail(m.error());
@@ -272,7 +301,7 @@ base::Status Run(const RunInputs& in) {
 
   // Services, in this order:
   //  1. subprocess service, with the restart gate
-  auto subprocess = std::make_unique<subprocess::Service>(nullptr, holder);
+  auto subprocess = std::make_shared<subprocess::Service>(nullptr, holder);
   subprocess->SetRestartGate(restart_gate);
   auto auth = std::make_shared<authsvc::Service>(holder, server_url);
   auto token_broker = authsvc::NewTokenBroker(auth);
@@ -285,6 +314,8 @@ base::Status Run(const RunInputs& in) {
   //  7. routines service
   auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
   //  8. scheduled-task service
+  auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
+                                                           ScheduledOptions(*data_dir));
   //  9. the agent service's MCP, hook and routine bridges
   agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
@@ -323,7 +354,8 @@ base::Status Run(const RunInputs& in) {
                     .systray = systray.get(),
                     .notifications = notifications.get(),
                     .knowledge = knowledge.get(),
-                    .routines = routines.get()};
+                    .routines = routines.get(),
+                    .scheduled = scheduled.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";
@@ -367,13 +399,19 @@ base::Status Run(const RunInputs& in) {
   // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
-  ToolRunners tool_runners(subprocess.get(), host.get());
+  ToolRunners tool_runners(subprocess, host.get());
   InstallDirectoryPolicies(agent);
   InstallBrowserTool(host.get(), !app->browser_mode());
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
   // the runs it claims use them: inject its session runner (over the agent service), start it,
-  // then register shutdown hook 3: stop the poller.
+  // then register shutdown hook 3: stop the poller, whose runs' sessions stop and are reported.
+  scheduledsvc::InjectSessionRunner(scheduled.get(),
+                                    std::make_shared<ScheduledRunnerAdapter>(agent));
+  if (auto st = scheduled->Start(); !st) {
+    log.Error("start scheduled task poller failed", {logx::Err(st.error())});
+  }
+  app->OnShutdown([svc = scheduled.get()] { svc->Stop(); });
 
   auto main_window = app->NewWindow(MainWindowOptions());
   if (relaunched) {
@@ -390,10 +428,23 @@ base::Status Run(const RunInputs& in) {
 
   base::Status result = app->Run();
 
+  // Live sessions run on tasks of their own and use most of what follows (the tools' runners,
+  // the history, the database, the event handles): they are cancelled and waited for first.
+  if (!agent->ShutdownLiveSessions(kLiveSessionsQuitWait)) {
+    // Tearing down under them would free what they still use; the database keeps what was
+    // committed, and the process ends as it is.
+    log.Warn("live sessions still running at quit",
+             {{"waited_ms", static_cast<int64_t>(kLiveSessionsQuitWait.count())}});
+    logx::Close();
+    std::_Exit(result ? 0 : 1);
+  }
+
   // Teardown, users before what they use: tasks and windows, the application, then the services
   // and the database.
   recovery_task.Join();
   clock_task.Join();
+  // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
+  scheduled->Stop();
   agent->AttachApp(nullptr);
   UninstallBrowserTool();
   systray.reset();

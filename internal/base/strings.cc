@@ -1,6 +1,8 @@
 #include "internal/base/strings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace fenwyr::base {
 
@@ -175,6 +177,32 @@ size_t CountCodePoints(std::string_view s) {
     i += n == 0 ? 1 : n;
   }
   return count;
+}
+
+int64_t CountLineFeeds(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
+  const char* p = text.data();
+  const size_t n = text.size();
+  int64_t total = 0;
+  size_t i = 0;
+  while (n - i >= 8) {
+    // Per-byte tallies, added up before any of them can pass 255.
+    uint64_t tallies = 0;
+    const size_t words = std::min<size_t>((n - i) / 8, 255);
+    for (size_t k = 0; k < words; ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const uint64_t x = w ^ (kOnes * '\n');
+      // The high bit of each byte that is zero in x, exactly (no borrow crosses bytes).
+      tallies += (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
+    }
+    const uint64_t pairs = (tallies & kLanes) + ((tallies >> 8) & kLanes);
+    total += static_cast<int64_t>((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
 }
 
 }  // namespace fenwyr::base

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,9 @@ std::string Quote(std::string_view s);
 // The characters of a UTF-8 text; every byte that starts no valid sequence counts as one, so
 // texts that are cut or damaged are measured the same way everywhere.
 size_t CountCodePoints(std::string_view s);
+
+// The line feeds in `text`, eight bytes at a time (std::count goes byte by byte, which made
+// numbering the lines of a large file cost more than searching it).
+int64_t CountLineFeeds(std::string_view text);
 
 }  // namespace fenwyr::base

@@ -243,7 +243,7 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
       {false, "file not found: missing", "FILE_NOT_FOUND"},
       {false, "user denied the operation", "TOOL:USER_DENIED"},
       {false, "user denied the operation", "TOOL:USER_DENIED"},
-      {false, "cpu_snapshot: not available in this build", "TOOL_UNSUPPORTED"},
+      {true, R"("sample_duration_ms":100)", ""},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(calls[i]["call_id"].get<std::string>());

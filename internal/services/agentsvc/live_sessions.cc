@@ -80,6 +80,7 @@ class ServiceWorker : public live::Worker {
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
+    svc_->authz_->SetUnattended(a.unattended);
     auto st = SessionDriver(*svc_, {.project_root = a.project_root,
                                     .prompt = a.prompt,
                                     .resume_source_id = a.resume_source,
@@ -111,6 +112,7 @@ class ServiceWorker : public live::Worker {
     return svc_->AskRespondLocal(call_id, answers);
   }
   bool ShouldQueueOfflineControl() override { return svc_->ShouldQueueOfflineControl(); }
+  void Quitting() override { svc_->quitting_.store(true); }
   base::Status EnqueueOfflineControl(
       const std::string& type, const std::string& interaction_id, const base::Json& payload,
       std::optional<std::chrono::system_clock::time_point> expires_at) override {
@@ -202,6 +204,11 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
   w->plan_mode_ = std::make_shared<PlanMode>();
   return w;
+}
+
+bool Service::ShutdownLiveSessions(std::chrono::milliseconds limit) {
+  live::Manager* registry = LiveRegistry();
+  return registry == nullptr || registry->Shutdown(limit);
 }
 
 live::Manager* Service::LiveRegistry() {

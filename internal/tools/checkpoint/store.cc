@@ -207,28 +207,10 @@ base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::stri
 
 // ---- opening ----
 
-CompressionOptions SnapshotManager::DefaultCompression() {
-  CompressionOptions o;
-  o.level = 1;
-  const unsigned hw = std::thread::hardware_concurrency();
-  o.threads = static_cast<int>(std::clamp(hw == 0 ? 1u : hw, 1u, 4u));
-  return o;
-}
-
-base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root) {
-  fs::path cleaned = fs::path(std::string(base::TrimSpace(root))).lexically_normal();
-  for (fs::path p = cleaned; !p.empty(); p = p.parent_path()) {
-    const std::string lower = base::ToLowerASCII(p.filename().string());
-    if (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, ".update-cas") == 0) {
-      return base::Fail("snapshot: project root is inside the client update cache");
-    }
-    if (!p.has_parent_path() || p.parent_path() == p) break;
-  }
-  const std::string fenwyr_dir = (fs::path(root) / ".fenwyr").string();
-  const std::string dir = (fs::path(root) / ".fenwyr" / "snapshots").string();
-  std::error_code ec;
-  fs::create_directories(fs::path(root), ec);
-  if (ec) return base::Fail(Wrap("snapshot: create directory", base::Error::New(ec.message())));
+// The store folder `dir` (<root>/.fenwyr/snapshots) and its parent, made when missing; the root
+// must exist.
+base::Status MakeStoreDir(const std::string& dir) {
+  const std::string fenwyr_dir = fs::path(dir).parent_path().string();
   for (const std::string& d : {fenwyr_dir, dir}) {
     if (::mkdir(d.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
       return base::Fail(Wrap("snapshot: create directory", base::ErrnoError("mkdir " + d, errno)));
@@ -252,6 +234,31 @@ base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::str
       (st.st_mode & 07777) != kStoreDirMode) {
     (void)::fchmod(fd.get(), kStoreDirMode);
   }
+  return base::Ok();
+}
+
+CompressionOptions SnapshotManager::DefaultCompression() {
+  CompressionOptions o;
+  o.level = 1;
+  const unsigned hw = std::thread::hardware_concurrency();
+  o.threads = static_cast<int>(std::clamp(hw == 0 ? 1u : hw, 1u, 4u));
+  return o;
+}
+
+base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root) {
+  fs::path cleaned = fs::path(std::string(base::TrimSpace(root))).lexically_normal();
+  for (fs::path p = cleaned; !p.empty(); p = p.parent_path()) {
+    const std::string lower = base::ToLowerASCII(p.filename().string());
+    if (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, ".update-cas") == 0) {
+      return base::Fail("snapshot: project root is inside the client update cache");
+    }
+    if (!p.has_parent_path() || p.parent_path() == p) break;
+  }
+  const std::string dir = (fs::path(root) / ".fenwyr" / "snapshots").string();
+  std::error_code ec;
+  fs::create_directories(fs::path(root), ec);
+  if (ec) return base::Fail(Wrap("snapshot: create directory", base::Error::New(ec.message())));
+  if (auto st = MakeStoreDir(dir); !st) return base::Fail(st.error());
   return std::make_shared<SnapshotManager>(dir);
 }
 
@@ -301,8 +308,18 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
     archive_path = ArchivePath(dir_, id);
     if (Exists(dir_ + "/" + id + ".json")) continue;
-    const int fd = ::open(archive_path.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreFileMode);
+    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kStoreFileMode);
+    if (fd < 0 && errno == ENOENT) {
+      // The store folder went away while the client ran (a clean of the project's untracked
+      // files, say): made again, with the same checks as at the start.
+      if (auto made = MakeStoreDir(dir_); !made) {
+        out.status = base::Fail(made.error());
+        return out;
+      }
+      fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kStoreFileMode);
+    }
     if (fd >= 0) {
       file = UniqueFd(fd);
     } else if (errno != EEXIST) {

@@ -136,6 +136,7 @@ TEST_F(StoreTest, ParallelCheckpointsOfOneIdNeverReplaceEachOther) {
   for (int i = 0; i < kWriters; ++i) {
     WriteFile(P("f" + std::to_string(i)), "v" + std::to_string(i));
   }
+  threads.reserve(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       auto r = mgr_->CreateWithStatus(project_.path(), {"f" + std::to_string(i)},
@@ -166,6 +167,40 @@ TEST_F(StoreTest, StoreIsPrivateToItsOwner) {
   EXPECT_EQ(ModeOf(Archive(*id)), 0600u);
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = *id, .client_session_id = "c"}));
   EXPECT_EQ(ModeOf(mgr_->dir() + "/" + *id + ".json"), 0600u);
+}
+
+// The store folder removed while the client runs (a clean of the untracked files) is made again
+// by the next checkpoint, owner-only and never through a link put in its place; the checkpoints
+// it held are gone with it.
+TEST_F(StoreTest, ARemovedStoreIsMadeAgainByTheNextCheckpoint) {
+  WriteFile(P("a.txt"), "one");
+  auto first = mgr_->Create(project_.path(), {"a.txt"}, "before");
+  ASSERT_TRUE(first) << first.error().message();
+
+  fs::remove_all(project_.Join(".fenwyr"));
+  auto again = mgr_->Create(project_.path(), {"a.txt"}, "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ModeOf(mgr_->dir()), 0700u);
+  EXPECT_EQ(ModeOf(project_.Join(".fenwyr")), 0700u);
+  auto listed = mgr_->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, *again);
+  WriteFile(P("a.txt"), "two");
+  ASSERT_TRUE(mgr_->Restore(project_.path(), *again).status);
+  EXPECT_EQ(ReadFile(P("a.txt")), "one");
+  const base::Status gone = mgr_->Restore(project_.path(), "before").status;
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().message(), HasSubstr("snapshot: open archive"));
+
+  // A link planted where the folder was is refused, and nothing is written where it points.
+  TempDir elsewhere;
+  fs::remove_all(project_.Join(".fenwyr"));
+  fs::create_directory_symlink(elsewhere.path(), project_.Join(".fenwyr"));
+  auto refused = mgr_->Create(project_.path(), {"a.txt"}, "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("is not a directory"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(StoreOpenTest, NoStoreThroughALink) {

@@ -29,8 +29,14 @@ TEST(DispatchTest, RoutesByExactName) {
        tools::Failure("TOOL_UNSUPPORTED", "terminal: runner not initialized")},
       {"run_command", R"({"name":"ls"})",
        tools::Failure("TOOL_UNSUPPORTED", "run_command: runner not initialized")},
-      {"cpu_snapshot", "",
-       tools::Failure("TOOL_UNSUPPORTED", "cpu_snapshot: not available in this build")},
+      // The probes take no arguments; one this build lacks says so.
+      {"cpu_snapshot", R"({"x":1})",
+       tools::Failure("INVALID_ARGUMENT", "cpu_snapshot does not accept arguments")},
+      {"computer_status_snapshot", "[]",
+       tools::Failure("INVALID_ARGUMENT",
+                      "json: cannot unmarshal array into the arguments object")},
+      {"gpu_snapshot", "",
+       tools::Failure("TOOL_UNSUPPORTED", "gpu_snapshot: not available in this build")},
       // No window factory is installed here.
       {"browser", R"({"action":"click","selector":"a"})",
        tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized")},
@@ -42,6 +48,9 @@ TEST(DispatchTest, RoutesByExactName) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExecuteContext(bg, c.name, c.args, dir.path()), c.want);
   }
+  const tools::ToolResult os = ExecuteContext(bg, "os_snapshot", "", dir.path());
+  EXPECT_TRUE(os.ok) << os.output;
+  EXPECT_TRUE(os.output.starts_with(R"({"os_family":"linux",)")) << os.output;
   EXPECT_TRUE(IsLocalTool("grep"));
   EXPECT_TRUE(IsLocalTool("service_manager_snapshot"));
   EXPECT_FALSE(IsLocalTool("ask_user_question"));

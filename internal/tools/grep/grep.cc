@@ -140,6 +140,7 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
        .after = mode == Mode::kContent ? std::max<int64_t>(a.after, 0) : 0,
        .before = mode == Mode::kContent ? std::max<int64_t>(a.before, 0) : 0,
        .multiline = a.multiline,
+       .multiline_max_bytes = static_cast<size_t>(pathguard::kMaxWholeFileBytes),
        // The first entries overall are shown, so no file needs more than these.
        .max_entries = a.head_limit > 0 ? static_cast<size_t>(a.head_limit) : SIZE_MAX});
   if (!engine) return tools::Failure(tools::kInvalidArgument, engine.error().message());
@@ -193,12 +194,18 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     entries.push_back(std::move(e));
     return true;
   };
+  std::vector<std::string> too_large;
   for (FileMatches& f : *found) {
+    if (f.too_large) {
+      too_large.push_back(DisplayPath(f.rel));
+      continue;
+    }
     bool more = true;
     switch (mode) {
       case Mode::kContent:
         for (std::string& e : f.entries) {
-          if (!(more = add(std::move(e)))) break;
+          more = add(std::move(e));
+          if (!more) break;
         }
         break;
       case Mode::kFilesWithMatches:
@@ -210,7 +217,18 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     }
     if (!more) break;
   }
-  return Format(entries, a.head_limit);
+  tools::ToolResult r = Format(entries, a.head_limit);
+  // A search that could not look into a file says so rather than report it as without matches.
+  if (!too_large.empty()) {
+    std::string note = "grep: not searched, larger than the " + pathguard::WholeFileLimitText() +
+                       " a multiline search holds: " + too_large[0];
+    size_t i = 1;
+    for (; i < too_large.size() && note.size() < 1024; ++i) note += ", " + too_large[i];
+    if (i < too_large.size()) note += " and " + std::to_string(too_large.size() - i) + " more";
+    if (!r.output.empty()) r.output.push_back('\n');
+    r.output += note;
+  }
+  return r;
 }
 
 }  // namespace

@@ -120,6 +120,21 @@ TEST_F(GrepToolTest, ContentMode) {
   EXPECT_FALSE(tail.truncated);
 }
 
+// A multiline search holds each file's whole text: a file past the limit (a sparse 16 GiB one
+// here) is not read, and the output names it instead of passing it over as without matches. Line
+// by line it is searched in blocks (and passed over as binary).
+TEST_F(GrepToolTest, AMultilineSearchSaysWhichFilesWereTooLarge) {
+  Put("big.log", "TODO big\n");
+  std::filesystem::resize_file(std::filesystem::path(dir_.path()) / "big.log", uintmax_t{16} << 30);
+  const tools::ToolResult r =
+      Run(R"({"pattern":"TODO\\s+t","multiline":true,"output_mode":"count"})", true);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.output,
+            "src/app.ts:2\nsrc/view.tsx:1\n"
+            "grep: not searched, larger than the 64 MiB a multiline search holds: big.log");
+  EXPECT_EQ(Run(R"({"pattern":"TODO big","output_mode":"count"})", true).output, "");
+}
+
 TEST_F(GrepToolTest, Refusals) {
   struct Case {
     std::string args;

@@ -19,6 +19,9 @@ namespace fenwyr::pathguard {
 
 const base::Error kUnsafePath = base::Error::Sentinel("tools: unsafe path");
 const base::Error kPermissionDenied = base::Error::Sentinel("permission denied");
+const base::Error kFileTooLarge = base::Error::Sentinel("tools: file is too large to read whole");
+
+std::string WholeFileLimitText() { return std::to_string(kMaxWholeFileBytes >> 20) + " MiB"; }
 
 bool IsUnsafePathError(const base::Error& err) { return base::Is(err, kUnsafePath); }
 
@@ -197,7 +200,8 @@ base::Status WalkedEntryChecker::Check(const std::string& abs_path, bool is_dir)
   }
   const PathPolicy* check = is_dir ? traversal_policy_.get() : path_policy_.get();
   if (check != nullptr && *check) {
-    if (auto st = (*check)(abs_path); !st) return base::Fail(internal::Unsafe(st.error().message()));
+    if (auto st = (*check)(abs_path); !st)
+      return base::Fail(internal::Unsafe(st.error().message()));
   }
   return base::Ok();
 }

@@ -34,6 +34,14 @@ namespace fenwyr::pathguard {
 extern const base::Error kUnsafePath;
 // Carried by raw file-system errors for EACCES and EPERM.
 extern const base::Error kPermissionDenied;
+// Carried by the refusal of a whole-file read of a file larger than kMaxWholeFileBytes.
+extern const base::Error kFileTooLarge;
+
+// The most a file may hold to be read whole into memory (by SecureReadFile and by the searches
+// that need a file's whole text): a file beyond it, a sparse one too, would exhaust memory.
+inline constexpr int64_t kMaxWholeFileBytes = int64_t{64} << 20;
+// "64 MiB": the limit as error texts name it.
+std::string WholeFileLimitText();
 
 bool IsUnsafePathError(const base::Error& err);
 
@@ -205,7 +213,9 @@ struct OpenedFile {
 base::SharedMutex& FileOperationLock();
 
 // Reads the whole regular file. A directory gives "tools: path is a directory"; another kind of
-// entry (FIFO, device, socket) "tools: path is not a regular file".
+// entry (FIFO, device, socket) "tools: path is not a regular file"; a file of more than
+// kMaxWholeFileBytes (by its size, or by what it yields) "tools: <path> is larger than the 64 MiB
+// limit for reading a file whole" (kFileTooLarge).
 base::Result<FileContent> SecureReadFile(const std::string& root, const std::string& path);
 
 // Reads at most limit + 1 bytes (1 byte for a negative limit), so that more than `limit` bytes

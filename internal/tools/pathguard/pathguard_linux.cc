@@ -544,8 +544,19 @@ base::Result<FileContent> SecureReadFile(const std::string& root, const std::str
   base::ReaderMutexLock lock(FileOperationLock());
   auto opened = OpenRegular(root, path);
   if (!opened) return base::Fail(opened.error());
-  auto data = ReadUpTo(opened->file, path, opened->info.size, UINT64_MAX);
+  const auto too_large = [&] {
+    return base::Fail(base::Error::WithCause("tools: " + path + " is larger than the " +
+                                                 WholeFileLimitText() +
+                                                 " limit for reading a file whole",
+                                             kFileTooLarge));
+  };
+  // The size is checked before any memory is taken; what the file yields is bounded as well,
+  // for a file that grows or claims less than it holds.
+  constexpr auto kMax = static_cast<uint64_t>(kMaxWholeFileBytes);
+  if (opened->info.size > kMaxWholeFileBytes) return too_large();
+  auto data = ReadUpTo(opened->file, path, opened->info.size, kMax + 1);
   if (!data) return base::Fail(data.error());
+  if (data->size() > kMax) return too_large();
   return FileContent{std::move(*data), std::move(opened->info)};
 }
 

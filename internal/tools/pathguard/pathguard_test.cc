@@ -234,6 +234,39 @@ TEST_F(GuardTest, ComponentSwappedDuringWalkIsRefused) {
   }
 }
 
+// A whole-file read takes no more memory than the limit allows: a sparse file claiming 16 GiB is
+// refused before anything is read, with an error that names the limit; a file at the limit is
+// read.
+TEST_F(GuardTest, AWholeFileReadIsRefusedPastItsLimit) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {"sparse-16g", int64_t{16} << 30, false},
+      {"one-past", kMaxWholeFileBytes + 1, false},
+      {"at-limit", kMaxWholeFileBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(P(c.name), "");
+    fs::resize_file(P(c.name), static_cast<uintmax_t>(c.size));
+    auto got = SecureReadFile(root_, c.name);
+    if (c.read) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->data.size(), static_cast<size_t>(c.size));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), kFileTooLarge));
+    EXPECT_FALSE(IsUnsafePathError(got.error()));
+    EXPECT_EQ(got.error().message(), std::string("tools: ") + c.name +
+                                         " is larger than the 64 MiB limit for reading a "
+                                         "file whole");
+  }
+}
+
 TEST_F(GuardTest, LimitedReadOpenStatAndList) {
   auto limited = SecureReadFileLimited(root_, "file.txt", 3);
   ASSERT_TRUE(limited);

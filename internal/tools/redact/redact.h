@@ -7,6 +7,7 @@
 // connection strings with a password, Authorization headers). Also tells which file paths count
 // as sensitive as a whole. Pure functions over tables built once; safe from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,13 @@ struct SanitizedResult {
 // kSensitiveFileRedacted with code "SENSITIVE_FILE" and truncated set (ok kept as given).
 SanitizedResult SanitizeResult(bool ok, std::string_view output, std::string_view error_code,
                                bool truncated, std::string_view path);
+
+// Where a text read piece by piece (from a line start) may be cut: the longest prefix ending at a
+// line end that SanitizeContent masks, on its own, exactly as it would inside the whole text
+// whatever follows `text`. 0 when no such prefix exists yet (a line, or a private-key block,
+// that may run on): the caller reads more. All of `text` when nothing follows it.
+// `joins_lines`, when given, tells whether the prefix holds the start of a block that redaction
+// may turn into one line (a private key, PuTTY private lines); without one its lines stay as many.
+size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines = nullptr);
 
 }  // namespace fenwyr::redact

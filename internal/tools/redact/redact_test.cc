@@ -475,5 +475,33 @@ TEST(SanitizeResult, SensitiveFileIsWithheldWhole) {
   EXPECT_TRUE(failed.truncated);
 }
 
+// Wherever a text read piece by piece has come to, a cut SegmentEnd allows leaves the masking as
+// that of the whole text, and falls at a line start: blocks that span lines stay in one piece.
+TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
+  const std::string key =
+      "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oJ0xNB2IzMwo\n"
+      "-----END EC PRIVATE KEY-----";
+  const std::string body = "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpY\n";
+  const std::string texts[] = {
+      "a\n" + key + " and more\nb\n" + key + "\nc\n",
+      "a\n-----BEGIN\nPRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n",
+      "-----BEGIN PRIVATE KEY-----\n" + body + body + "x\n",
+      "x\nPrivate-Lines: 2\nAAAAAAAAAAAAAAAAAAAA\nBBBBBBBBBBBBBBBBBBBB\nPrivate-MAC: 1\n",
+      "machine h.example\n login u\n password pa55word\nmachine g\npassword p2\n",
+      "plain\nAPI_KEY=abcdef123456\nmore\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = SanitizeContent(text);
+    EXPECT_EQ(SegmentEnd(text, false), text.size());
+    for (size_t k = 0; k <= text.size(); ++k) {
+      SCOPED_TRACE(text.substr(0, k));
+      const size_t cut = SegmentEnd(std::string_view(text).substr(0, k), true);
+      ASSERT_LE(cut, k);
+      EXPECT_TRUE(cut == 0 || text[cut - 1] == '\n');
+      EXPECT_EQ(SanitizeContent(text.substr(0, cut)) + SanitizeContent(text.substr(cut)), whole);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenwyr::redact

@@ -388,6 +388,7 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
                               "\n此操作无法自动撤销，如确需执行请在终端中手动输入。");
   }
   std::function<base::Status(std::string_view)> writer;
+  int64_t at = 0;  // the line the input goes before, counted from the session's first
   {
     base::MutexLock lock(mu_);
     auto it = sessions_.find(id);
@@ -399,15 +400,16 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
     }
     s.last_activity = NowMillis();
     writer = s.write_stdin;
+    at = s.dropped + static_cast<int64_t>(s.lines.size());
   }
-  // Echoed before writing: a program that answers at once must not get its reply ahead of the
-  // input in the transcript.
-  std::string_view echo = input;
-  while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.remove_suffix(1);
-  AppendLine(id, "stdin", echo);
+  // Recorded once written, where the transcript stood before the write: a program that answers
+  // at once must not get its reply ahead of the input, and input that never reached it is none.
   if (base::Status st = writer(input); !st) {
     return tools::Failure(tools::kUpstreamError, st.error().message());
   }
+  std::string_view echo = input;
+  while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.remove_suffix(1);
+  AddLine(id, "stdin", echo, at);
   return Result(Obj{{"id", id}, {"written", input.size()}});
 }
 
@@ -462,6 +464,11 @@ tools::ToolResult Manager::Close(const std::string& id) {
 }
 
 void Manager::AppendLine(const std::string& id, std::string_view stream, std::string_view text) {
+  AddLine(id, stream, text, -1);
+}
+
+void Manager::AddLine(const std::string& id, std::string_view stream, std::string_view text,
+                      int64_t at) {
   std::string line(text.substr(0, kMaxLineBytes));
   if (text.size() > kMaxLineBytes) {
     line += "…[terminal: line truncated, " + std::to_string(text.size() - kMaxLineBytes) +
@@ -474,7 +481,13 @@ void Manager::AppendLine(const std::string& id, std::string_view stream, std::st
     if (it == sessions_.end()) return;
     Session& s = *it->second;
     s.bytes += static_cast<int64_t>(line.size());
-    s.lines.push_back({std::string(stream), line});
+    // Lines dropped since `at` was taken move it forward; a line read already stays read.
+    const size_t index = at < 0 ? s.lines.size()
+                                : static_cast<size_t>(std::clamp<int64_t>(
+                                      at - s.dropped, 0, static_cast<int64_t>(s.lines.size())));
+    s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(index),
+                   {std::string(stream), line});
+    if (index < s.last_read) ++s.last_read;
     size_t n = 0;
     while (s.lines.size() > kMaxLines || s.bytes > kMaxBufferBytes) {
       s.bytes -= static_cast<int64_t>(s.lines.front().text.size());

@@ -42,6 +42,10 @@ struct FakePrograms {
     LineCallback line;
     ExitCallback exit;
     std::vector<std::string> input;
+    // The answer the program writes while its input is still being written, and whether the
+    // input pipe is broken.
+    std::string answer;
+    bool broken = false;
   };
   std::vector<std::shared_ptr<Program>> started;
   Runner runner() {
@@ -51,8 +55,10 @@ struct FakePrograms {
       started.push_back(p);
       return Process{started.size(), 1000 + static_cast<int>(started.size()),
                      [p] { p->exit(base::Fail("signal: terminated")); },
-                     [p](std::string_view in) {
+                     [p](std::string_view in) -> base::Status {
+                       if (p->broken) return base::Fail("procx: write stdin: Broken pipe");
                        p->input.emplace_back(in);
+                       if (!p->answer.empty()) p->line("stdout", p->answer);
                        return base::Ok();
                      }};
     };
@@ -271,6 +277,30 @@ TEST_F(TerminalTest, WaitEndsWithTheCall) {
                                 ctx));
   later.join();
   EXPECT_EQ(r["timeout"], true);
+}
+
+// Input is in the transcript once it reached the program, before the answer the program gave at
+// once; input that could not be written is not there, on screen nor for the agent.
+TEST_F(TerminalTest, InputIsRecordedOnlyOnceWritten) {
+  std::vector<std::string> shown;
+  mgr_->SetEmitter([&](std::string_view, std::string_view json) {
+    const base::Json e = base::ParseJSON(json).value();
+    if (e["event"] == "line") shown.push_back(e["line"].get<std::string>());
+  });
+  const std::string id = Create();
+  fake_.started[0]->answer = "answer";
+  ASSERT_TRUE(Do({{"action", "write"}, {"terminal_id", id}, {"input", "question\n"}}).ok);
+  fake_.started[0]->broken = true;
+  EXPECT_EQ(Do({{"action", "write"}, {"terminal_id", id}, {"input", "lost\n"}}),
+            tools::Failure("UPSTREAM_ERROR", "procx: write stdin: Broken pipe"));
+  EXPECT_EQ(mgr_->WriteStdin(id, "lost too\n").code, "UPSTREAM_ERROR");
+  const base::Json read = Parse(Do({{"action", "read"}, {"terminal_id", id}}));
+  ASSERT_EQ(read["lines"].size(), 2u) << read.dump();
+  EXPECT_EQ(read["lines"][0],
+            (base::Json{{"offset", 0}, {"stream", "stdin"}, {"text", "question"}}));
+  EXPECT_EQ(read["lines"][1],
+            (base::Json{{"offset", 1}, {"stream", "stdout"}, {"text", "answer"}}));
+  EXPECT_THAT(shown, ::testing::UnorderedElementsAre("question", "answer"));
 }
 
 TEST_F(TerminalTest, RenameSnapshotAndBridgeWrite) {

@@ -114,6 +114,7 @@ describe('session errors in the user words', () => {
     ['AGENT:STREAM_BROKEN', 'stream closed', 'streamBroken'],
     ['ERROR', 'insufficient credit for this request', 'credit'],
     ['TOOL_UNSUPPORTED', 'browser: window factory not initialized', 'toolUnsupported'],
+    ['SESSION_TEMP_DIR_UNAVAILABLE', 'The session cannot start: its working folder…', 'tempDir'],
     ['BILLING:INSUFFICIENT_CREDIT', '', 'credit'],
     ['BILLING:SETTLE_FAILED', '', 'billing'],
     ['PROVIDER:CIRCUIT_OPEN', '', 'provider'],

@@ -36,6 +36,7 @@ const BY_CODE: Record<string, string> = {
   AUTH_REFRESH_FAILED: 'auth',
   AUTH_TOKEN_MISSING: 'auth',
   PROJECT_ROOT_REJECTED: 'projectRejected',
+  SESSION_TEMP_DIR_UNAVAILABLE: 'tempDir',
   HISTORY_LOAD_FAILED: 'historyLoad',
   LIVE_SESSION_ATTACH_FAILED: 'attach',
   // Tool results.

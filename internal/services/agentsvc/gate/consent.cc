@@ -79,6 +79,14 @@ base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const 
     EmitCancel(p->key, "expired");
     return base::Fail(hooks_.expired);
   }
+  if (Unattended()) {
+    if (hooks_.emit) {
+      hooks_.emit(
+          "diag:authz_cancel",
+          {{"call_id", p->key}, {"reason", "unattended"}, {"tool", tool}, {"summary", prompt}});
+    }
+    return AuthDecision{p->meta.call_id, false, "once", std::string(kUnattendedRefusal)};
+  }
   if (hooks_.mark_interruptible) hooks_.mark_interruptible(ctx);
   struct WaitEnded {
     const std::function<void()>& ended;

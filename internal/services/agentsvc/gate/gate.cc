@@ -251,7 +251,10 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     return refused(CanceledToolResult("authorization", answer.error()),
                    expired ? "expired" : "canceled");
   }
-  if (!answer->approved) return refused(Refuse("user denied the operation"), "denied");
+  if (!answer->approved) {
+    return refused(Refuse(answer->reason.empty() ? "user denied the operation" : answer->reason),
+                   "denied", answer->reason);
+  }
   if (answer->scope == "session") host.Authz().CacheConsent(tool);
   return run();
 }

@@ -1,0 +1,13 @@
+#!/bin/sh
+# The computer-status aggregate on this machine, 20 runs after a first one, beside `inxi -Fz` and
+# `neofetch` (Debian packages inxi and neofetch; skipped when missing) run 20 times each.
+# Usage: bench/probes/run.sh [build-dir]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+ninja -C "$build" fenwyr_probes_aggregate >/dev/null
+set -- --runs 20 --root "$here/../.."
+command -v inxi >/dev/null && set -- "$@" --reference "inxi -Fz"
+command -v neofetch >/dev/null && set -- "$@" --reference "neofetch"
+echo "machine: $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/probes/fenwyr_probes_aggregate" "$@"
