@@ -6,6 +6,8 @@ import { chromium } from 'playwright-core';
 import { startProcesses, stopProcesses } from '../../tests/e2e/processes.mjs';
 
 const CHROMIUM = process.env.FENWYR_CHROMIUM || '/usr/bin/chromium';
+// An MCP server written with the official SDK, started as `node <fixture> stdio`.
+export const MCP_FIXTURE = join(import.meta.dirname, '../../tests/mcp-peer/fixture.mjs');
 
 export async function startStack({ locale = 'zh-CN' } = {}) {
   const stack = await startProcesses('fenwyr-e2e-');

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import axe from 'axe-core';
-import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
+import { MCP_FIXTURE, control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 const ALL_THEMES = ['fenwyr-light', 'fenwyr-dark', 'fenwyr-obsidian', 'thornveil'];
@@ -151,6 +151,14 @@ async function seed() {
     command_blacklist: [{ pattern: 'rm -rf *', enabled: true, reason: 'Too broad' }],
   });
   await stack.call(`${SVC}/agentsvc.Service.SaveUserCommand`, 'triage', 'First look', 'Look at the logs first.');
+  // One MCP server connected with its tools, one whose connection failed.
+  for (const [name, command, args] of [
+    ['scan-fx', process.execPath, [MCP_FIXTURE, 'stdio']],
+    ['scan-broken', '/nonexistent/mcp-server', []],
+  ]) {
+    const s = await stack.call(`${SVC}/mcpsvc.Service.CreateServer`, { name, transport: 'stdio', enabled: true, command, args, env: { NOTE: 'x' } });
+    await stack.call(`${SVC}/mcpsvc.Service.Connect`, s.id).catch(() => {});
+  }
   // A task of a folder that is not a project here: the page warns of it, and its run (refused at
   // once, so no session is left running) is in the history with its error.
   const task = await stack.call(`${SVC}/scheduledsvc.Service.UpsertScheduledTask`, {
@@ -255,12 +263,21 @@ test('the other pages have no serious accessibility findings in any language or 
         ['directives', 'directives-merged'],
         ['skills', 'settings-skills'],
         ['permissionRules', 'rules-save'],
+        ['mcp', 'mcp-tools'],
         ['hooks', 'settings-unavailable'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
         if (ready) await page.getByTestId(ready).waitFor();
         else await page.locator('[data-testid^="routine-"]').first().waitFor();
         await scan(`settings ${section}`);
+        if (section === 'mcp') {
+          // The editor of a server, with a secret row, over the whole window.
+          await page.getByRole('region', { name: 'scan-broken' }).getByRole('button', { name: /^(Edit|编辑)$/ }).click();
+          await page.getByRole('dialog').getByRole('textbox').first().waitFor();
+          await scan('settings mcp editor', true);
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+        }
       }
     }
   }

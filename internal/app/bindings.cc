@@ -10,6 +10,7 @@
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
@@ -249,6 +250,24 @@ base::Status BindKnowledge(shell::Binder& binder, knowledgesvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+// The settings page calls these by their full names.
+base::Status BindMCP(shell::Binder& binder, mcpsvc::Service* svc) {
+  using S = mcpsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/mcpsvc", "Service");
+  def.Method("ListServers", svc, &S::ListServers)
+      .Method("CreateServer", svc, &S::CreateServer)
+      .Method("UpdateServer", svc, &S::UpdateServer)
+      .Method("DeleteServer", svc, &S::DeleteServer)
+      .Method("SetEnabled", svc, &S::SetEnabled)
+      .Method("Connect", svc, &S::Connect)
+      .Method("Reconnect", svc, &S::Reconnect)
+      .Method("Disconnect", svc, &S::Disconnect)
+      .Method("ListStatus", svc, &S::ListStatus)
+      .Method("CallTool", svc, &S::CallTool)
+      .Method("CallToolForAgent", svc, &S::CallToolForAgent);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindRoutines(shell::Binder& binder, routinesvc::Service* svc) {
   using S = routinesvc::Service;
   shell::ServiceDef def("fenwyr/internal/services/routinesvc", "Service");
@@ -327,7 +346,8 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   // update coordinator
   bind(s.notifications, BindNotifications);
   bind(s.knowledge, BindKnowledge);
-  // hooks, MCP
+  // hooks
+  bind(s.mcp, BindMCP);
   bind(s.routines, BindRoutines);
   bind(s.scheduled, BindScheduled);
   // The folder listing behind the page-drawn file picker (browser mode has no native dialog).

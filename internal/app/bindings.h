@@ -42,6 +42,9 @@ class Service;
 namespace fenwyr::routinesvc {
 class Service;
 }
+namespace fenwyr::mcpsvc {
+class Service;
+}
 namespace fenwyr::scheduledsvc {
 class Service;
 }
@@ -67,6 +70,7 @@ struct Services {
   SystrayService* systray = nullptr;
   notifysvc::Service* notifications = nullptr;
   knowledgesvc::Service* knowledge = nullptr;
+  mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
   scheduledsvc::Service* scheduled = nullptr;
 };

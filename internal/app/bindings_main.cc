@@ -12,6 +12,7 @@
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
@@ -43,6 +44,7 @@ int main() {
   historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
   routinesvc::Service routines(nullptr);
+  auto mcp = mcpsvc::Service::New(holder_ref);
   scheduledsvc::Service scheduled(nullptr);
   auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
@@ -59,6 +61,7 @@ int main() {
                          .systray = &systray,
                          .notifications = &notifications,
                          .knowledge = &knowledge,
+                         .mcp = mcp.get(),
                          .routines = &routines,
                          .scheduled = &scheduled};
   shell::Binder binder;

@@ -9,6 +9,7 @@
 
 #include "internal/app/bindings.h"
 #include "internal/app/host.h"
+#include "internal/app/mcp_bridge.h"
 #include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
@@ -24,6 +25,7 @@
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
@@ -35,6 +37,7 @@
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/command/command.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/terminal/terminal.h"
@@ -66,8 +69,8 @@ class Task {
   std::thread t_;
 };
 
-// The agent and subprocess services' way to the interface: events through the host.
-class AgentAppHandle : public agentsvc::App, public subprocess::App {
+// The agent, subprocess and MCP services' way to the interface: events through the host.
+class AgentAppHandle : public agentsvc::App, public subprocess::App, public mcpsvc::App {
  public:
   explicit AgentAppHandle(Host& host) : host_(host) {}
   base::Status Emit(std::string_view name, const base::Json& data) override {
@@ -285,6 +288,13 @@ base::Status Run(const RunInputs& in) {
   if (!data_dir) return base::Fail(base::Error::Wrap("resolve data dir", data_dir.error()));
   auto instance_lock = storage::AcquireInstanceLock(*data_dir);
   if (!instance_lock) return base::Fail(instance_lock.error());
+  // Checkpoints carry a seal of this client's key, kept with its data: an archive a project
+  // folder brings along is never taken for one.
+  if (auto key = checkpoint::LoadOrCreateSealKey(*data_dir + "/checkpoint-seal.key")) {
+    checkpoint::SetSealKey(std::move(*key));
+  } else {
+    log.Warn("checkpoint seal key unavailable", {logx::Err(key.error())});
+  }
   auto db_path = (*storage_config)->EffectiveDBPath();
   if (!db_path) return base::Fail(base::Error::Wrap("resolve db path", db_path.error()));
   auto db = storage::Open(*db_path);
@@ -311,12 +321,14 @@ base::Status Run(const RunInputs& in) {
   agentsvc::AttachRestartGate(agent.get(), std::make_shared<AgentRestartGate>(restart_gate));
   //  5. hooks service
   //  6. MCP service
+  auto mcp = mcpsvc::Service::New(holder);
   //  7. routines service
   auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
   //  8. scheduled-task service
   auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
                                                            ScheduledOptions(*data_dir));
   //  9. the agent service's MCP, hook and routine bridges
+  agentsvc::InjectMCPBridge(agent.get(), std::make_shared<MCPBridgeAdapter>(mcp));
   agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
   auto child_windows = std::make_unique<ChildWindowService>();
@@ -354,6 +366,7 @@ base::Status Run(const RunInputs& in) {
                     .systray = systray.get(),
                     .notifications = notifications.get(),
                     .knowledge = knowledge.get(),
+                    .mcp = mcp.get(),
                     .routines = routines.get(),
                     .scheduled = scheduled.get()};
 
@@ -391,8 +404,11 @@ base::Status Run(const RunInputs& in) {
   systray->AttachApp(host.get());
   systray->AttachAuthService(token_broker);
   // the update coordinator, the MCP service.
+  AgentAppHandle mcp_app(*host);
+  mcp->AttachApp(&mcp_app);
 
   // Shutdown hook 1: close every MCP connection.
+  app->OnShutdown([mcp] { mcp->CloseAll(base::Context::Background()); });
   // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
   // Shutdown hook 2: stop the update coordinator.
 
@@ -446,6 +462,7 @@ base::Status Run(const RunInputs& in) {
   // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
   scheduled->Stop();
   agent->AttachApp(nullptr);
+  mcp->AttachApp(nullptr);
   UninstallBrowserTool();
   systray.reset();
   child_windows.reset();

@@ -106,11 +106,12 @@ bool Printable(char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Appends `s` with Quote's escapes; quotes and backslashes are escaped only with `quoted`, line
+// feeds and tabs kept only with `keep_layout`.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted, bool keep_layout) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = DecodeRune(s, i, r);
@@ -122,10 +123,10 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (Printable(r)) {
+    } else if (Printable(r) || (keep_layout && (r == '\n' || r == '\t'))) {
       out.append(s.data() + i, n);
     } else {
       switch (r) {
@@ -165,7 +166,23 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, /*quoted=*/true, /*keep_layout=*/false);
+  out += '"';
+  return out;
+}
+
+std::string EscapeForDisplay(std::string_view s, bool keep_layout) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, /*quoted=*/false, keep_layout);
   return out;
 }
 

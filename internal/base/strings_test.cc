@@ -51,6 +51,24 @@ TEST(StringsTest, CountLineFeeds) {
   }
 }
 
+TEST(StringsTest, EscapeForDisplay) {
+  struct Case {
+    std::string in;
+    bool keep_layout;
+    std::string want;
+  } cases[] = {
+      {"src/a \"b\"\\c.txt", false, "src/a \"b\"\\c.txt"},
+      {"a.txt\n[fake line]", false, R"(a.txt\n[fake line])"},
+      {"invoice\xe2\x80\xae"
+       "fdp.exe",
+       false, R"(invoice\u202efdp.exe)"},  // right-to-left override
+      {"x\x1b[2Jy\r", false, R"(x\x1b[2Jy\r)"},
+      {"one\n\ttwo\x1b", true, "one\n\ttwo\\x1b"},
+      {"\xe2\x81\xa6isolate\xe2\x81\xa9", true, R"(\u2066isolate\u2069)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeForDisplay(c.in, c.keep_layout), c.want) << c.want;
+}
+
 TEST(StringsTest, CountCodePoints) {
   struct Case {
     std::string in;

@@ -33,6 +33,7 @@
 #include "internal/services/agentsvc/gate/gate.h"
 #include "internal/services/agentsvc/gate/row_writer.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
@@ -64,29 +65,6 @@ struct RecordedRun;
 struct ReceiveLoopOptions;
 struct ReceiveLoopState;
 class ServerFrameReader;
-
-// One MCP tool as offered to the service.
-struct MCPToolSpec {
-  std::string name;
-  std::string description;
-  std::string raw_json_schema;
-  bool mutating = false;
-};
-
-// MCP tools, through the application's MCP adapter.
-class MCPBridge {
- public:
-  virtual ~MCPBridge() = default;
-  virtual std::vector<MCPToolSpec> AgentToolSpecs() = 0;
-  struct Outcome {
-    bool ok = false;
-    std::string output;
-    std::string error_code;
-  };
-  virtual Outcome ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
-                                  const std::string& args_json) = 0;
-  virtual bool IsMCPTool(const std::string& tool_name) = 0;
-};
 
 // Routine instructions of a project.
 class RoutineBridge {

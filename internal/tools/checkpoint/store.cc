@@ -14,6 +14,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
 #include "internal/utils/filex/filex.h"
@@ -417,6 +418,8 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     return abort(Wrap("snapshot: close gzip", st.error()));
   }
   file.Reset();
+  if (auto st = SealArchive(dir_, id); !st)
+    return abort(Wrap("snapshot: seal archive", st.error()));
   result.id = id;
   return out;
 }
@@ -443,6 +446,8 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
   const std::string path = ArchivePath(dir_, id);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(base::ErrnoError("open " + path, errno));
+  // Sealing an archive that is not ours would make it ours.
+  if (auto sealed = VerifySealed(dir_, id, fd.get()); !sealed) return fail(sealed.error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
   const std::string& end = EndMember();
@@ -479,6 +484,8 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
     out.result.paths.clear();
     return fail(written.error());
   }
+  fd.Reset();
+  if (auto sealed = SealArchive(dir_, id); !sealed) return fail(sealed.error());
   out.result.id = id;
   return out;
 }
@@ -502,6 +509,8 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
     if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(Wrap("snapshot: open archive", e));
   }
+  // Only what this client archived is read back: the descriptor checked is the one read.
+  if (auto st = VerifySealed(dir, id, a.fd.get()); !st) return base::Fail(st.error());
   a.reader = std::make_unique<ArchiveReader>(a.fd.get());
   if (auto st = a.reader->Open(); !st) return base::Fail(Wrap("snapshot: gzip reader", st.error()));
   return a;
@@ -585,7 +594,8 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
   if (::fsync(out.get()) != 0) {
     return fail("snapshot: sync temp restore file", base::ErrnoError("fsync", errno));
   }
-  if (::fchmod(out.get(), mode & 07777) != 0) {
+  // The permission bits only: an archive's setuid, setgid or sticky bit is never restored.
+  if (::fchmod(out.get(), mode & 0777) != 0) {
     return fail("snapshot: chmod temp restore file", base::ErrnoError("chmod", errno));
   }
   if (auto st = out.Close(); !st) return fail("snapshot: close temp restore file", st.error());
@@ -635,6 +645,15 @@ base::Status RestoreDirectory(const std::string& root, const std::string& name) 
 
 bool IsRegular(char type) { return type == kTypeRegular || type == kTypeRegularOld; }
 
+// Nothing is restored into the client's own folder, where the checkpoints live.
+base::Status OutsideClientFolder(const std::string& name) {
+  if (name == pathguard::kClientFolder ||
+      name.starts_with(std::string(pathguard::kClientFolder) + "/")) {
+    return base::Fail("snapshot: refuse to restore into the client's folder " + name);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
@@ -660,6 +679,10 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     auto entry = SafeSnapshotEntryPath(root, h.name);
     if (!entry) {
       out.status = base::Fail(entry.error());
+      return out;
+    }
+    if (auto inside = OutsideClientFolder(entry->name); !inside) {
+      out.status = inside;
       return out;
     }
     base::Status st;
@@ -689,6 +712,7 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
                                                 const std::string& path) {
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
+  if (auto inside = OutsideClientFolder(entry->name); !inside) return base::Fail(inside.error());
   auto archive = OpenArchiveFor(dir_, id);
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
@@ -858,6 +882,8 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     SnapshotInfo info;
     info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
     if (!ValidateSnapshotID(info.id)) continue;
+    // An archive this client did not make (a repository may ship one) is not a checkpoint.
+    if (!SealLooksValid(dir_, info.id)) continue;
     info.label = info.id;
     info.created_at = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -877,9 +903,12 @@ base::Status SnapshotManager::Delete(const std::string& id) {
   if (auto st = ValidateSnapshotID(id); !st) return st;
   if (auto st = DeleteMeta(id); !st) return st;
   const std::string path = ArchivePath(dir_, id);
-  if (::unlink(path.c_str()) != 0) {
-    base::Error e = base::ErrnoError("remove " + path, errno);
-    if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
+  const bool removed = ::unlink(path.c_str()) == 0;
+  const int err = errno;
+  RemoveSeal(dir_, id);
+  if (!removed) {
+    base::Error e = base::ErrnoError("remove " + path, err);
+    if (err == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(e);
   }
   return base::Ok();

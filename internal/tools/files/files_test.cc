@@ -22,6 +22,7 @@ namespace fenwyr::files {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using tools::ToolResult;
 
 class FilesTest : public testing::Test {
@@ -139,6 +140,41 @@ TEST_F(FilesTest, StatAndListDir) {
   EXPECT_EQ(seen["a.txt"], std::make_pair(false, int64_t{5}));
   EXPECT_TRUE(seen["sub"].first);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// A secret saved as a file's name comes back masked from every tool that shows names.
+TEST_F(FilesTest, SecretsInFileNamesAreMasked) {
+  const std::string token = "ghp_C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CP";
+  Put("keys/" + token + ".txt", "note\n");
+  Put("keys/password=Summer2024.txt", "note\n");
+  struct Case {
+    const char* tool;
+    ToolResult got;
+  } cases[] = {
+      {"list_dir", ListDir(R"({"path":"keys"})", root())},
+      {"glob", GlobFiles(R"({"pattern":"**/*.txt"})", root())},
+      {"search", Search(R"({"query":"note","glob":"keys/*.txt"})", root())},
+      {"stat", Stat(Args({{"path", "keys/" + token + ".txt"}}), root())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.ok) << c.tool << ": " << c.got.output;
+    EXPECT_THAT(c.got.output, Not(HasSubstr(token))) << c.tool;
+    EXPECT_THAT(c.got.output, Not(HasSubstr("Summer2024"))) << c.tool;
+    EXPECT_THAT(c.got.output, HasSubstr("***REDACTED***")) << c.tool;
+  }
+}
+
+// Search shows hits one line at a time; a hit inside a private key is masked whatever line of it
+// matched, the short last line of the body included.
+TEST_F(FilesTest, SearchHitsInsideAKeyAreMasked) {
+  Put("notes.txt",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4\n"
+      "Y5onQ2x=\n-----END OPENSSH PRIVATE KEY-----\nplain Q2x text\n");
+  const ToolResult r = Search(R"({"query":"Q2x","glob":"*.txt"})", root());
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("Y5onQ2x")));
+  EXPECT_THAT(r.output, HasSubstr("plain Q2x text"));
 }
 
 TEST_F(FilesTest, Search) {

@@ -237,7 +237,10 @@ tools::ToolResult GlobFiles(std::string_view args, const std::string& root) {
   });
   std::vector<std::string> items;
   items.reserve(found.size());
-  for (const Match& m : found) items.push_back(base::WriteJSON(base::Json(m.rel)));
+  // A file's name can hold a secret too (a token saved as "ghp_....txt").
+  for (const Match& m : found) {
+    items.push_back(base::WriteJSON(base::Json(redact::SanitizeContent(m.rel))));
+  }
   bool cut = false;
   std::string out = JoinJSONArrayWithin(items, kGlobOutputMax, &cut);
   return tools::Success(std::move(out), cut);

@@ -162,7 +162,8 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
   hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
     base::ReaderMutexLock lock(pathguard::FileOperationLock());
     const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, st);
-    if (fd >= 0 && st->st_dev != e.dir_dev) {
+    // Another device, or a second name of a file where secrets live.
+    if (fd >= 0 && (st->st_dev != e.dir_dev || pathguard::SensitiveHardLinkReason(*st))) {
       ::close(fd);
       return -1;
     }
@@ -170,15 +171,18 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
   };
   hooks.display_path = DisplayPath;
   hooks.display_text = [](std::string_view rel, std::string_view text) {
-    // Lines of one file come together; its sensitivity is decided once.
+    // Lines of one file come together, in order; its sensitivity is decided once, and the lines
+    // of a private key between its markers are masked as a stream of them is.
     thread_local std::string last_rel;
     thread_local bool last_sensitive = false;
+    thread_local redact::LineMasker masker;
     if (rel != last_rel) {
       last_rel = rel;
       last_sensitive = redact::IsSensitivePath(rel);
+      masker = redact::LineMasker();
     }
     if (last_sensitive) return std::string(redact::kSensitiveFileRedacted);
-    return redact::SanitizeContent(text);
+    return masker.Mask(text);
   };
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   auto found = engine->Search(base.real_root, base.start, threads, hooks);

@@ -135,6 +135,24 @@ TEST_F(GrepToolTest, AMultilineSearchSaysWhichFilesWereTooLarge) {
   EXPECT_EQ(Run(R"({"pattern":"TODO big","output_mode":"count"})", true).output, "");
 }
 
+// A private key in a file whose name says nothing: grep shows its lines one by one, and each line
+// between the markers is masked, as is a hard link's content to a sensitive file.
+TEST_F(GrepToolTest, KeyLinesShownOneByOneAreMasked) {
+  const std::string body1 =
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::string body2 =
+      "QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4";
+  Put("deploy/notes.txt", "before\n-----BEGIN OPENSSH PRIVATE KEY-----\n" + body1 + "\n" + body2 +
+                              "\n-----END OPENSSH PRIVATE KEY-----\nafter\n");
+  for (const std::string pattern : {".", "A"}) {
+    const tools::ToolResult r =
+        Run(R"({"pattern":")" + pattern + R"(","path":"deploy","output_mode":"content"})", true);
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(body2.substr(0, 24)))) << pattern;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(body1.substr(20, 24)))) << pattern;
+  }
+}
+
 TEST_F(GrepToolTest, Refusals) {
   struct Case {
     std::string args;

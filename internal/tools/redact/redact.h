@@ -27,6 +27,30 @@ std::string SanitizeContent(std::string_view text);
 // The same operation, for callers outside the tool layer (events, history, ledger summaries).
 std::string SanitizeTextForDisplay(std::string_view text);
 
+// SanitizeContent for text that arrives one line at a time (a terminal's output): what earlier
+// lines tell is kept, so the lines between a private key's markers and the encoded values of a
+// Kubernetes Secret's data block are masked too, and so is a long line of bare key material. One
+// masker per stream; not safe for concurrent use.
+class LineMasker {
+ public:
+  std::string Mask(std::string_view line);
+  // Takes in what a line tells without masking it: for a reader that shows only some lines (the
+  // hits of a search) but sees every one.
+  void Observe(std::string_view line);
+
+ private:
+  std::string Step(std::string_view line, bool mask);
+  enum class State { kNone, kPrivateKey, kData };
+  State state_ = State::kNone;
+  size_t data_indent_ = 0;
+};
+
+// Whether the key rules mask `value` when it stands under `key`: always for a strong name
+// (password, secret, api key, private key, access token, ...) unless the value is empty or a
+// literal such as null; for a name that only holds "token", "_key" or "key_" when the value looks
+// like a secret rather than a reference, a number, code or a path.
+bool IsSecretValue(std::string_view key, std::string_view value);
+
 // True for a secret-bearing key name such as "password", "api_key", "DB-PASSWORD",
 // "\"client_secret\"" (quotes trimmed, case ignored, "-" and "." read as "_"), also names that
 // only hold a loose fragment ("max_tokens", "monkey_patch"); SanitizeContent then lets the value

@@ -1,13 +1,17 @@
 #include "internal/services/agentsvc/gate/gate.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/gate/approval_view.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
 
 namespace fenwyr::agentsvc::gate {
@@ -52,6 +56,41 @@ void EmitRefused(Host& host, std::string_view call_id, std::string_view tool,
                           {"reason", reason},
                           {"output_preview", Cut(redact::SanitizeContent(result.output), 800)},
                           {"ended_at_unix_ms", base::NowUnixMs()}});
+}
+
+// A call that runs a program or types into one. The service's automatic review never answers
+// for the user on such a call: the danger gate reads a command only as far as its words go, and
+// an expansion, an inline script or an interactive session hides the rest.
+bool RunsAProgram(std::string_view tool, std::string_view args_json) {
+  if (tool == "run_command") return true;
+  if (tool != "terminal") return false;
+  const std::string action(base::TrimSpace(danger::ExtractField(args_json, "action")));
+  return action != "read" && action != "list" && action != "rename" && action != "close";
+}
+
+std::string DenyRefusal(const policy::PermRuleEvalResult& rule) {
+  return "拒绝：命中权限规则 " + base::Quote(rule.rule_name);
+}
+
+// The user's "deny" rules on every path the call's operations reach, not only the one it names:
+// a file a search meets, the real place behind a link. Empty when no rule could deny.
+std::optional<pathguard::ScopedCallPolicy> DenyRulesOnReachedPaths(
+    Host& host, const std::string& tool, const std::string& args_json,
+    const std::string& project_root) {
+  std::vector<policy::PermissionRule> rules = host.PermissionRules();
+  if (!policy::AnyDenyRuleFor(rules, tool)) return std::nullopt;
+  std::error_code ec;
+  std::string real_root = std::filesystem::canonical(project_root, ec).string();
+  if (ec) real_root = project_root;
+  return std::optional<pathguard::ScopedCallPolicy>(
+      std::in_place,
+      [rules = std::move(rules), tool, args_json,
+       real_root = std::move(real_root)](const std::string& abs) -> base::Status {
+        const policy::PermRuleEvalResult rule =
+            policy::EvaluatePermissionRulesForPath(rules, tool, args_json, abs, real_root);
+        if (rule.matched && rule.final_action == "deny") return base::Fail(DenyRefusal(rule));
+        return base::Ok();
+      });
 }
 
 std::string JoinNotes(const std::vector<std::string>& notes) {
@@ -172,6 +211,12 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   const bool guarded = call.mutating() || IsGuardedTool(tool) || host.IsMCPTool(tool);
   if (!guarded) {
+    // A tool that only reads runs at once, unless the user's rules deny it.
+    const policy::PermRuleEvalResult rule =
+        policy::EvaluatePermissionRules(host.PermissionRules(), tool, args, "allow", project_root);
+    if (rule.matched && rule.final_action == "deny") {
+      return refused(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
+    }
     return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(), {},
                                false);
   }
@@ -199,10 +244,8 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const policy::PermRuleEvalResult rule = policy::EvaluatePermissionRules(
       host.PermissionRules(), tool, args, decision.action, project_root);
   if (rule.matched) {
-    if (rule.final_action == "deny") {
-      return refused(Refuse("拒绝：命中权限规则 " + base::Quote(rule.rule_name)), "rule",
-                     rule.rule_name);
-    }
+    if (rule.final_action == "deny")
+      return refused(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
     if (rule.final_action == "allow") return run();
     if (rule.final_action == "ask") forced = true;
   }
@@ -211,10 +254,12 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   if (mode == "per_session" && !forced && host.Authz().IsConsentCached(tool)) return run();
   if (preapproved) return run();
 
-  // The user's own "always", and the tools that always ask, are not overruled by the service's
-  // automatic review: its approval becomes a note on the prompt instead.
+  // The user's own "always", the tools that always ask, and every call that runs a program are
+  // not overruled by the service's automatic review: its approval becomes a note on the prompt
+  // instead.
   const bool review_approved = call.has_auto_review() && call.auto_review().verdict() == "approved";
-  const bool user_must_answer = forced || mode == "always" || policy::IsAlwaysAskTool(tool);
+  const bool user_must_answer =
+      forced || mode == "always" || policy::IsAlwaysAskTool(tool) || RunsAProgram(tool, args);
   if (review_approved && !user_must_answer) {
     host.Info("tool approved by server auto review",
               {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});
@@ -230,7 +275,8 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   std::string prompt = host.AuthzSummary(call);
   if (!decision.reason.empty()) prompt = "[Danger Gate: " + decision.reason + "]\n\n" + prompt;
   if (review_approved) {
-    std::string reason(base::TrimSpace(call.auto_review().reason()));
+    // The service's words cannot add lines of their own to the prompt.
+    std::string reason = base::EscapeForDisplay(base::TrimSpace(call.auto_review().reason()));
     if (reason.empty()) reason = "未给出理由";
     prompt =
         "[服务端自动审查认为可执行：" + reason + "]\n[但本地安全判定要求你亲自确认]\n\n" + prompt;
@@ -290,8 +336,13 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
                                                         affected_paths, destructive);
   if (!guard.refusal.empty()) return refused(Refuse(std::move(guard.refusal)), "checkpoint");
 
-  ToolResult result = host.IsMCPTool(tool) ? host.ExecuteMCP(ctx, tool, args_json)
-                                           : host.ExecuteLocal(ctx, tool, args_json, project_root);
+  ToolResult result;
+  if (host.IsMCPTool(tool)) {
+    result = host.ExecuteMCP(ctx, tool, args_json);
+  } else {
+    const auto denied_paths = DenyRulesOnReachedPaths(host, tool, args_json, project_root);
+    result = host.ExecuteLocal(ctx, tool, args_json, project_root);
+  }
   if (guard.finish) guard.finish();
 
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/detector.h"
@@ -49,10 +50,27 @@ bool PathGlobMatches(std::string_view glob, std::string_view value) {
   return PermGlobMatch(g, PathSpellings(value).back());
 }
 
-bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_view args_json) {
+// A place a call reaches, absolute, spelled as a call names it: beneath the root, relative to it.
+std::string ReachedPathSpelling(std::string_view abs_path, std::string_view project_root) {
+  const std::string cleaned = NormalizeDirPath(TrimSpace(abs_path));
+  const std::string_view root_text = TrimSpace(project_root);
+  if (root_text.empty() || !cleaned.starts_with("/")) return cleaned;
+  const std::string root = NormalizeDirPath(root_text);
+  if (cleaned == root) return ".";
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (cleaned.starts_with(prefix)) return cleaned.substr(prefix.size());
+  return cleaned;
+}
+
+// `reached`, when given, is a place the call reaches beneath `root`; it stands for the call's
+// "path" argument.
+bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_view args_json,
+                 std::optional<std::string_view> reached = std::nullopt,
+                 std::string_view root = {}) {
   if (!r.enabled || !PermGlobMatch(r.tool_glob, tool)) return false;
   if (!r.path_glob.empty() &&
-      !PathGlobMatches(r.path_glob, danger::ExtractField(args_json, "path"))) {
+      !PathGlobMatches(r.path_glob, reached ? ReachedPathSpelling(*reached, root)
+                                            : danger::ExtractField(args_json, "path"))) {
     return false;
   }
   for (const auto& m : r.args) {
@@ -210,6 +228,23 @@ PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& ru
     return out;
   }
   return {};
+}
+
+PermRuleEvalResult EvaluatePermissionRulesForPath(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool, std::string_view args_json,
+                                                  std::string_view path,
+                                                  std::string_view project_root) {
+  for (const auto& r : rules) {
+    if (!RuleMatches(r, tool, args_json, path, project_root)) continue;
+    return {true, r.id, r.name, r.action, r.action, false};
+  }
+  return {};
+}
+
+bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view tool) {
+  return std::any_of(rules.begin(), rules.end(), [&](const PermissionRule& r) {
+    return r.enabled && r.action == "deny" && PermGlobMatch(r.tool_glob, tool);
+  });
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {

@@ -78,6 +78,16 @@ PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& ru
                                            std::string_view danger_verdict,
                                            std::string_view project_root = {});
 
+// The rule that decides a path a call reaches as if the call named it as its "path" (a file of a
+// search, the real location behind a link); the danger verdict plays no part. A user's "deny"
+// applies to every path a tool touches.
+PermRuleEvalResult EvaluatePermissionRulesForPath(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool, std::string_view args_json,
+                                                  std::string_view path,
+                                                  std::string_view project_root);
+// Whether an enabled "deny" rule could apply to `tool`.
+bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view tool);
+
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder);
 // Normalises, makes them current at once, then stores them; the store's error is returned.
 base::Status SavePermissionRules(storage::Holder* holder, const std::vector<PermissionRule>& rules);
