@@ -256,6 +256,7 @@ test('the other pages have no serious accessibility findings in any language or 
       await page.getByTestId('title-bar').getByRole('button', { name: w.settings }).click();
       for (const [section, ready] of [
         ['personalization', 'theme-choice'],
+        ['language', 'locale-choice'],
         ['storage', 'storage-path'],
         ['runtime', 'runtime-authzTimeoutSec'],
         ['routines', null],
@@ -265,6 +266,7 @@ test('the other pages have no serious accessibility findings in any language or 
         ['permissionRules', 'rules-save'],
         ['mcp', 'mcp-tools'],
         ['hooks', 'settings-unavailable'],
+        ['about', 'settings-unavailable'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
         if (ready) await page.getByTestId(ready).waitFor();
@@ -275,6 +277,13 @@ test('the other pages have no serious accessibility findings in any language or 
           await page.getByRole('region', { name: 'scan-broken' }).getByRole('button', { name: /^(Edit|编辑)$/ }).click();
           await page.getByRole('dialog').getByRole('textbox').first().waitFor();
           await scan('settings mcp editor', true);
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+          // A tool's test with the failure it reported, over the whole window.
+          await page.getByRole('region', { name: 'scan-fx' }).getByRole('button', { name: /^(Test|测试) fail$/ }).click();
+          await page.getByRole('dialog').getByRole('button', { name: /^(Run|运行)$/ }).click();
+          await page.getByTestId('mcp-test-result').waitFor();
+          await scan('settings mcp tool test', true);
           await page.keyboard.press('Escape');
           await page.getByRole('dialog').waitFor({ state: 'detached' });
         }
