@@ -76,7 +76,11 @@ function machineIdentifiers() {
     if (f[0] === 'nameserver' && f[1]) add(f[1]);
   }
   // Disks by name, and mount sources that name a device, a server or a path.
-  for (const d of readdirSync('/sys/block', { withFileTypes: true })) add(d.name);
+  try {
+    for (const name of readdirSync('/sys/block')) add(name);
+  } catch {
+    // No sysfs here (a container may lack it): no disk names to look for.
+  }
   for (const line of slurp('/proc/self/mountinfo').split('\n')) {
     const rest = line.split(' - ')[1];
     const source = rest ? words(rest)[1] : '';
