@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { SVC, addProject, signIn, startStack } from './client.mjs';
+import { test } from 'node:test';
+import { SVC, signedInStack } from './client.mjs';
 import { until } from './processes.mjs';
 
 const AGENT = `${SVC}/agentsvc.Service`;
@@ -16,15 +16,9 @@ const EVERYTHING = join(process.env.FENWYR_MCP_PEER_DIR ?? '',
 
 let stack;
 let root;
-
-before(async () => {
-  stack = await startStack();
-  await signIn(stack);
-  root = await addProject(stack);
-});
-
-after(async () => {
-  await stack?.stop();
+signedInStack({}, (s, r) => {
+  stack = s;
+  root = r;
 });
 
 // The processes whose parent is `ppid` and whose arguments hold `arg`.

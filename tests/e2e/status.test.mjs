@@ -6,23 +6,17 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { hostname, networkInterfaces, userInfo } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { SVC, addProject, signIn, startStack } from './client.mjs';
+import { test } from 'node:test';
+import { SVC, signedInStack } from './client.mjs';
 
 const AGENT = `${SVC}/agentsvc.Service`;
 const HISTORY = `${SVC}/historysvc.Service`;
 
 let stack;
 let root;
-
-before(async () => {
-  stack = await startStack();
-  await signIn(stack);
-  root = await addProject(stack);
-});
-
-after(async () => {
-  await stack?.stop();
+signedInStack({}, (s, r) => {
+  stack = s;
+  root = r;
 });
 
 const slurp = (path) => {

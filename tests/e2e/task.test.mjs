@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { SVC, addProject, signIn, startStack } from './client.mjs';
+import { test } from 'node:test';
+import { SVC, signedInStack } from './client.mjs';
 import { until } from './processes.mjs';
 
 const HISTORY = `${SVC}/historysvc.Service`;
@@ -14,16 +14,10 @@ const SCHEDULED = `${SVC}/scheduledsvc.Service`;
 
 let stack;
 let root;
-
-before(async () => {
-  // Polls often, so a task that falls due is claimed without waiting for a wake-up.
-  stack = await startStack({ env: { FENWYR_SCHEDULED_POLL_INTERVAL_MS: 200 } });
-  await signIn(stack);
-  root = await addProject(stack);
-});
-
-after(async () => {
-  await stack?.stop();
+// Polls often, so a task that falls due is claimed without waiting for a wake-up.
+signedInStack({ env: { FENWYR_SCHEDULED_POLL_INTERVAL_MS: 200 } }, (s, r) => {
+  stack = s;
+  root = r;
 });
 
 const scheduledLog = () => stack.control('/control/scheduled/log');
