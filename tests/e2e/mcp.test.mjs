@@ -1,6 +1,6 @@
 // An MCP server in a whole live session: the SDK project's server-everything over stdio, added
 // and connected the way the settings section does it, its tools called by the agent (the fake
-// service) once the user approves them, and the server killed in the middle of a call.
+// service) once the user approves them, the server killed in the middle of a call and reconnected.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -45,7 +45,7 @@ const use = (callId, tool, args) => [
   { wait: 'tool_result' },
 ];
 
-test('a server added from settings serves the agent after approval; killed in a call, it fails at once and the session goes on', async () => {
+test('a server added from settings serves the agent after approval; killed in a call, it fails at once, the session goes on and a reconnect brings it back', async () => {
   const server = await stack.call(`${MCP}.CreateServer`, {
     name: 'everything', transport: 'stdio', enabled: true, command: process.execPath, args: [EVERYTHING, 'stdio'],
   });
@@ -115,4 +115,23 @@ test('a server added from settings serves the agent after approval; killed in a 
     '[mcp__everything__echo OK]', '[mcp__everything__trigger-long-running-operation FAILED]',
     '[mcp__everything__echo FAILED]', '[read_file OK]',
   ]);
+
+  // The user's reconnect brings the server back for the next session.
+  await stack.call(`${MCP}.Reconnect`, server.id);
+  await stack.log.waitFor(statusEvent, (e) => e.state === 'connected' && e.updatedAtMs > error.updatedAtMs);
+  const [again] = await until('the new server process', () => childrenWith(stack.client.pid, EVERYTHING));
+  assert.notEqual(again, pid);
+  await stack.control('/control/session/script', { steps: [
+    { wait: 'skill_load' },
+    ...use('echo-3', 'mcp__everything__echo', { message: 'back again' }),
+    { send: { end: { reason: 'REASON_NORMAL' } } },
+    { end: 'ok' },
+  ] });
+  const next = (await stack.call(`${AGENT}.StartLiveSession`, root, 'ask the server again', '', '', '')).client_session_id;
+  await stack.log.waitFor('diag:authz', (e) => e.client_session_id === next && e.call_id === 'echo-3');
+  await stack.call(`${AGENT}.RespondLiveAuthz`, next, 'echo-3', true, 'once');
+  assert.equal((await stack.log.waitFor('diag:end', (e) => e.client_session_id === next)).status, 'completed');
+  const echoed = (await stack.control('/control/session/log')).streams.at(-1).frames
+    .find((f) => f.kind === 'tool_result' && f.body.call_id === 'echo-3').body;
+  assert.deepEqual([echoed.ok, echoed.output], [true, 'Echo: back again']);
 });
