@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { Box, Button, Card, CardActions, CardContent, List, ListItemButton, Stack, Typography } from '@mui/material';
 import { useAuth } from '../frame/auth';
 import { useLiveSessions } from '../frame/liveSessions';
@@ -25,6 +26,12 @@ export default function HomePage() {
   const name = identity ? welcomeName(identity.email) : '';
   const projectCount = projects.data?.length ?? 0;
   const sessions = (recent.data?.items ?? []).slice(0, RECENT_ON_HOME);
+  // "View all" opens the history: its code is fetched once Home is shown, so that the first visit
+  // does not wait for it.
+  useEffect(() => {
+    const id = setTimeout(() => void import('./HistoryPage'), 0);
+    return () => clearTimeout(id);
+  }, []);
 
   return (
     <Box sx={{ p: 4 }} data-testid="page-home">
