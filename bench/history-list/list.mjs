@@ -57,18 +57,18 @@ try {
     const during = long.filter((l) => l.start >= t0).map((l) => l.duration);
     return { ms: t1 - t0, long: during.length ? Math.max(...during) : 0 };
   };
-  const cdp = process.env.PROFILE ? await stack.context.newCDPSession(page) : null;
-  if (cdp) {
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
-    await cdp.send('Profiler.start');
-  }
   const home = [], all = [], start = [];
   for (let r = 0; r < ROUNDS; r++) {
     // A fresh page: from the navigation's start until Home shows its first recent session.
     await page.reload();
     await page.getByTestId('home-recent').getByRole('button').first().waitFor({ timeout: 60_000 });
     start.push(await page.evaluate(() => performance.now()));
+  }
+  const cdp = process.env.PROFILE ? await stack.context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+    await cdp.send('Profiler.start');
   }
   for (let r = 0; r < ROUNDS; r++) {
     await titleBar.getByRole('button', { name: 'Settings', exact: true }).click();

@@ -44,6 +44,19 @@ export function useHistoryPage(query: string, page: number, pageSize: number, pr
   });
 }
 
+// Asks ahead for a page of saved sessions that a view about to open shows first.
+export function usePrefetchHistoryPage(query: string, page: number, pageSize: number, projectRoot = '') {
+  const queryClient = useQueryClient();
+  return useCallback(
+    () =>
+      void queryClient.prefetchQuery({
+        queryKey: keys.historyPage(query, page, pageSize, projectRoot),
+        queryFn: () => fetchPage(query, page, pageSize, projectRoot),
+      }),
+    [queryClient, query, page, pageSize, projectRoot],
+  );
+}
+
 // After a change to the saved sessions every list of them loads again.
 export function useHistoryChanged(): () => Promise<void> {
   const queryClient = useQueryClient();

@@ -6,10 +6,10 @@ import { liveAwareStatus } from '../frame/sidebarModel';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { useProjects } from '../hooks/projects';
-import { useHistoryPage } from '../hooks/history';
+import { useHistoryPage, usePrefetchHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
 import { StatusChip, sessionName } from './common';
-import { RECENT_ON_HOME } from './pageModel';
+import { HISTORY_PAGE_SIZE, RECENT_ON_HOME } from './pageModel';
 
 export function welcomeName(email: string): string {
   const at = email.indexOf('@');
@@ -22,6 +22,7 @@ export default function HomePage() {
   const { navigate } = useRouter();
   const projects = useProjects();
   const recent = useHistoryPage('', 1, 5, '');
+  const prefetch = usePrefetchHistoryPage('', 1, HISTORY_PAGE_SIZE, '');
   const { sessions: live } = useLiveSessions();
   const name = identity ? welcomeName(identity.email) : '';
   const projectCount = projects.data?.length ?? 0;
@@ -29,9 +30,12 @@ export default function HomePage() {
   // "View all" opens the history: its code is fetched once Home is shown, so that the first visit
   // does not wait for it.
   useEffect(() => {
-    const id = setTimeout(() => void import('./HistoryPage'), 0);
+    const id = setTimeout(() => {
+      void import('./HistoryPage');
+      prefetch();
+    }, 0);
     return () => clearTimeout(id);
-  }, []);
+  }, [prefetch]);
 
   return (
     <Box sx={{ p: 4 }} data-testid="page-home">
