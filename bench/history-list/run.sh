@@ -5,13 +5,7 @@
 #   bench/history-list/run.sh [BUILD_DIR]     (BUILD_DIR defaults to build)
 # SESSIONS sets the size of the history (10000), ROUNDS the number of visits (5); PROFILE=FILE
 # writes a CPU profile of the page over the visits.
+# The set-up is the session view bench's: only the page script differs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(realpath "${1:-$root/build}")
-export FENWYR_CLIENT=$build/fenwyr
-export FENWYR_CHROMIUM=${FENWYR_CHROMIUM:-$(command -v chromium)}
-export FENWYR_PEER_DIR=$root/tests/peer
-export FENWYR_GEN_ES=$build/gen/es
-uptime
-exec node "$here/list.mjs"
+BENCH_SCRIPT=$here/list.mjs exec "$here/../session-view/run.sh" "$@"
