@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,8 +45,17 @@ std::string Digest(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// A feed for tests is thrown away, never recovered after a crash: nothing is flushed to disk.
 Status Write(const std::string& feed_root, const std::string& rel, std::string_view bytes) {
-  return filex::WriteAtomic((fs::path(feed_root) / rel).string(), bytes, 0644);
+  const fs::path path = fs::path(feed_root) / rel;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Fail("feedbuilder: create " + path.parent_path().string() + ": " + ec.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Fail("feedbuilder: write " + path.string());
+  return Ok();
 }
 
 std::string ReleaseDir(std::string_view version, std::string_view platform, std::string_view arch) {
@@ -179,9 +189,11 @@ Result<Published> PublishRelease(const ReleaseOptions& o) {
   if (!scanned) return Fail(scanned.error());
 
   const std::string installer_path = dir + "/" + file_name;
-  if (auto st = Write(o.feed_root, installer_path, bytes); !st) return Fail(st.error());
-  if (auto st = Write(o.feed_root, installer_path + ".sig", m.artifact.signature + "\n"); !st) {
-    return Fail(st.error());
+  if (o.write_installer) {
+    if (auto st = Write(o.feed_root, installer_path, bytes); !st) return Fail(st.error());
+    if (auto st = Write(o.feed_root, installer_path + ".sig", m.artifact.signature + "\n"); !st) {
+      return Fail(st.error());
+    }
   }
   updatefeed::ReleaseRef& r = out.release;
   r.schema = std::string(updatefeed::kReleaseSchema);

@@ -41,6 +41,9 @@ struct ReleaseOptions {
   std::string file_name;  // empty: the artifact's own
   ReleaseDocument document = ReleaseDocument::kRelease;
   bool set_channel = true;  // point the stable channel at this release
+  // Also publish the whole build as the release's installer (the client never fetches it; a
+  // benchmark leaves it out to save the disk).
+  bool write_installer = true;
 };
 
 // What was published; change it and write it again with WriteDocuments to make feeds that differ

@@ -3,6 +3,7 @@
 //   fenwyr-updatefeed --feed DIR --key KEY.pem --artifact BUILD --version 1.2.0
 //                     [--platform linux] [--arch amd64] [--file-name NAME]
 //                     [--document release|basis-release|platform] [--no-channel]
+//                     [--no-installer]
 //
 // The key is a PEM Ed25519 private key (openssl genpkey -algorithm ed25519 -out KEY.pem); the
 // client verifies with its public half (openssl pkey -in KEY.pem -pubout). Prints the release's
@@ -21,7 +22,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: fenwyr-updatefeed --feed DIR --key KEY.pem --artifact BUILD --version V\n"
                "       [--platform P] [--arch A] [--file-name NAME]\n"
-               "       [--document release|basis-release|platform] [--no-channel]\n");
+               "       [--document release|basis-release|platform] [--no-channel]\n"
+               "       [--no-installer]\n");
   return 2;
 }
 
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--no-channel") {
       o.set_channel = false;
+      continue;
+    }
+    if (arg == "--no-installer") {
+      o.write_installer = false;
       continue;
     }
     if (i + 1 >= argc) return Usage();

@@ -252,8 +252,7 @@ TEST_F(FeedTest, CheckAgainstAMisbehavingFeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_ = std::make_unique<FeedPeer>();
-    ASSERT_EQ(peer().error, "");
+    ASSERT_TRUE(peer().Clear());
     Feeds feeds;
     auto old_release = peer().Publish("0.9.0", v09, feedbuilder::ReleaseDocument::kRelease, false);
     auto current = peer().Publish("1.0.0", v1, feedbuilder::ReleaseDocument::kRelease, false);
@@ -295,7 +294,7 @@ TEST_F(FeedTest, CheckAgainstAMisbehavingFeed) {
     EXPECT_THAT(r.metadata.manifest_url, HasSubstr("/update/v1/releases/" + c.want_version + "/"));
   }
   // Candidates are tried in their order.
-  peer_ = std::make_unique<FeedPeer>();
+  ASSERT_TRUE(peer().Clear());
   ASSERT_TRUE(peer().Publish("2.0.0", v2, feedbuilder::ReleaseDocument::kPlatform));
   auto p = peer().NewProvider(peer().Install("installed", v1));
   MustCheck(*p, "2.0.0", "1.0.0");
@@ -572,8 +571,7 @@ TEST_F(FeedTest, ChunkTransferFaults) {
   };
   for (const ChunkCase& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_ = std::make_unique<FeedPeer>();
-    ASSERT_EQ(peer().error, "");
+    ASSERT_TRUE(peer().Clear());
     auto next = peer().Publish("2.0.0", v2);
     ASSERT_TRUE(next) << Text(next);
     const updatefeed::Chunk& first = next->manifest.chunks[0];
@@ -617,8 +615,9 @@ TEST_F(FeedTest, ChunkTransferFaults) {
   }
 }
 
-// A download cut off at random points over and over resumes each time where it stopped: no chunk
-// that was complete is asked for again, and every byte crosses the network once.
+// A download cut off at random points over and over, by the server and by the client, resumes
+// each time where it stopped: no chunk that was complete is asked for again, and every byte that
+// arrived is kept.
 TEST_F(FeedTest, InterruptedDownloadsResumeWithoutRefetching) {
   const std::string v2 = Pseudorandom(10 * kMiB, 77);
   auto next = peer().Publish("2.0.0", v2);
@@ -634,17 +633,30 @@ TEST_F(FeedTest, InterruptedDownloadsResumeWithoutRefetching) {
   for (;; ++attempts) {
     ASSERT_LT(attempts, 40);
     ASSERT_TRUE(peer().Reset());
-    const bool last = attempts >= 8;
-    if (!last) {
-      const int64_t budget = std::uniform_int_distribution<int64_t>(1, total / 4)(rng);
-      ASSERT_TRUE(peer().SetFaults(
-          {{"rules", json::array()},
-           {"cutTotal", {{"bytes", budget}, {"prefix", peer().Path("chunks/")}}}}));
+    // Cut off by the server (a connection dropped) and by the client (cancelled), by turns.
+    const bool last = attempts >= 10;
+    const int64_t at = std::uniform_int_distribution<int64_t>(1, total / 4)(rng);
+    if (!last && attempts % 2 == 0) {
+      ASSERT_TRUE(
+          peer().SetFaults({{"rules", json::array()},
+                            {"cutTotal", {{"bytes", at}, {"prefix", peer().Path("chunks/")}}}}));
     }
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ProgressLog progress;
-    auto p = peer().NewProvider(peer().Install("fenwyr", "unrelated"), progress.Func(), cache);
+    const ProgressFunc record = progress.Func();
+    const bool cancels = !last && attempts % 2 == 1;
+    auto p = peer().NewProvider(
+        peer().Install("fenwyr", "unrelated"),
+        [&](const Progress& report) {
+          record(report);
+          if (cancels && report.downloaded_bytes >= at) cancel();
+        },
+        cache);
     const Release r = MustCheck(*p, "2.0.0", "1.0.0");
-    auto st = p->Download(base::Context::Background(), r, out);
+    auto st = p->Download(ctx, r, out);
+    if (cancels && !st) {
+      EXPECT_EQ(Text(st), "context canceled");
+    }
     received += progress.MaxDownloaded();
     for (const auto& req : peer().Requests()) {
       const std::string path = req["path"];

@@ -114,6 +114,17 @@ class FeedPeer {
     return p ? std::move(*p) : nullptr;
   }
 
+  // An empty feed, no faults, an empty log, and no file of an earlier case (the key stays).
+  bool Clear() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (e.path() != key_file && e.path() != public_file)
+        std::filesystem::remove_all(e.path(), ec);
+    }
+    std::filesystem::create_directories(feed_root, ec);
+    return !ec && Reset();
+  }
+
   bool SetFaults(const nlohmann::json& faults) {
     auto r = control_->Post("/__control/faults", faults.dump(), "application/json");
     return r && r->status == 200;

@@ -17,6 +17,7 @@
 //                    Content-Range ends one byte short)
 //        cutTotal: the bodies of paths under `prefix` share a budget of `bytes`; the response
 //        that exhausts it is cut there, and so is every later one.
+//        rate: bodies are sent at about this many bytes a second each, in 64 KiB pieces.
 //   POST /__control/reset   no faults, empty log
 //   GET  /__control/log     {"requests": [{"path","range","status","bytes"}], "bodyBytes": N}
 import fs from 'node:fs';
@@ -32,6 +33,7 @@ const root = path.resolve(dirArg);
 
 let rules = [];
 let budget = null; // {bytes, prefix}
+let rate = 0; // bytes a second per response; 0: as fast as it goes
 let log = [];
 let bodyBytes = 0;
 
@@ -59,10 +61,12 @@ async function control(req, res, p) {
     const body = JSON.parse((await readBody(req)) || '{}');
     rules = (body.rules || []).map((r) => ({ times: -1, ...r }));
     budget = body.cutTotal || null;
+    rate = body.rate || 0;
     res.end('ok');
   } else if (p === '/__control/reset' && req.method === 'POST') {
     rules = [];
     budget = null;
+    rate = 0;
     log = [];
     bodyBytes = 0;
     res.end('ok');
@@ -134,11 +138,23 @@ function serve(req, res, p) {
   entry.bytes = allowed;
   bodyBytes += allowed;
   res.writeHead(status, headers);
-  if (allowed < body.length) {
-    res.write(body.subarray(0, allowed), () => res.socket.destroy());
+  const cut = allowed < body.length;
+  const rest = body.subarray(0, allowed);
+  const done = () => (cut ? res.socket.destroy() : res.end());
+  if (rate <= 0) {
+    res.write(rest, done);
     return undefined;
   }
-  res.end(body);
+  const piece = 65536;
+  let at = 0;
+  const next = () => {
+    if (at >= rest.length) return done();
+    const part = rest.subarray(at, at + piece);
+    at += part.length;
+    res.write(part, () => setTimeout(next, (part.length * 1000) / rate));
+    return undefined;
+  };
+  next();
   return undefined;
 }
 
