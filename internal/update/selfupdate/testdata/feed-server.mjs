@@ -20,6 +20,7 @@
 //        rate: bodies are sent at about this many bytes a second each, in 64 KiB pieces.
 //   POST /__control/reset   no faults, empty log
 //   GET  /__control/log     {"requests": [{"path","range","status","bytes"}], "bodyBytes": N}
+//        (body bytes as the sockets took them)
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -135,14 +136,22 @@ function serve(req, res, p) {
     budget.bytes -= allowed;
   }
   entry.status = status;
-  entry.bytes = allowed;
-  bodyBytes += allowed;
+  res.on('error', () => {});
   res.writeHead(status, headers);
   const cut = allowed < body.length;
   const rest = body.subarray(0, allowed);
   const done = () => (cut ? res.socket.destroy() : res.end());
+  // Bytes count once the socket took them; a client gone midway stops the sending.
+  const send = (part, then) => {
+    res.write(part, (err) => {
+      if (err || res.destroyed) return;
+      entry.bytes += part.length;
+      bodyBytes += part.length;
+      then();
+    });
+  };
   if (rate <= 0) {
-    res.write(rest, done);
+    send(rest, done);
     return undefined;
   }
   const piece = 65536;
@@ -151,7 +160,7 @@ function serve(req, res, p) {
     if (at >= rest.length) return done();
     const part = rest.subarray(at, at + piece);
     at += part.length;
-    res.write(part, () => setTimeout(next, (part.length * 1000) / rate));
+    send(part, () => setTimeout(next, (part.length * 1000) / rate));
     return undefined;
   };
   next();

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The update download, measured on loopback against the node feed server:
+#  1. two real builds of the client, v1 and v2 (v2: one small change in one source file): the
+#     bytes fetched to go from v1 to v2, against a compressed full download (zstd -19 of v2, and
+#     the sum of the feed's own blocks) and against `zstd --patch-from` of the same pair;
+#  2. a synthetic artifact with 1% of it changed in one run: the bytes fetched;
+#  3. a full download killed (SIGKILL) 20 times at random points: it still ends with the right
+#     bytes, and what crossed the network against what was needed;
+#  4. one byte of one cached chunk damaged: what the next download fetches.
+# Not run by CI. Usage:
+#   bench/selfupdate/run.sh [build-dir]
+# The build directory holds tools/updatefeed/fenwyr-updatefeed and
+# bench/selfupdate/fenwyr_selfupdate_fetch (ninja fenwyr-updatefeed fenwyr_selfupdate_fetch).
+# WORK (default: a new folder under /tmp) keeps the two client builds between runs (the source is
+# taken from git HEAD; the builds are CI's configuration: no debug information, then stripped as
+# a package would ship them). JOBS (default 4) builds them. SYNTH_MIB (default 64) sizes the
+# synthetic artifact.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+feedtool=$build/tools/updatefeed/fenwyr-updatefeed
+fetch=$build/bench/selfupdate/fenwyr_selfupdate_fetch
+server=$repo/internal/update/selfupdate/testdata/feed-server.mjs
+work=${WORK:-$(mktemp -d /tmp/fenwyr-selfupdate-bench-XXXXXX)}
+jobs=${JOBS:-4}
+synth_mib=${SYNTH_MIB:-64}
+for tool in "$feedtool" "$fetch"; do
+  [ -x "$tool" ] || { echo "missing $tool: ninja -C $build fenwyr-updatefeed fenwyr_selfupdate_fetch" >&2; exit 2; }
+done
+mkdir -p "$work"
+echo "work folder: $work"
+
+server_pid=
+stop_server() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  server_pid=
+}
+trap stop_server EXIT
+start_server() { # feed dir
+  stop_server
+  node "$server" "$1" > "$work/server.out" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  port=$(sed -n 's/^PORT //p' "$work/server.out")
+  base=http://127.0.0.1:$port
+}
+control() { curl -sf -X POST -H 'Content-Type: application/json' --data "$2" "$base/__control/$1" >/dev/null; }
+# Body bytes the server sent for chunks, and how many chunk requests, since the last reset.
+served() {
+  curl -sf "$base/__control/log" | node -e '
+    let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () => {
+      const r = JSON.parse(s).requests.filter((q) => q.path.includes("/chunks/"));
+      console.log(r.reduce((a, q) => a + q.bytes, 0), r.length);
+    });'
+}
+size() { stat -c %s "$1"; }
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", 100 * a / b }'; }
+
+openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+openssl pkey -in "$work/key.pem" -pubout -out "$work/key.pub.pem"
+
+# ---- 1. two real builds ----------------------------------------------------------------------
+clients=$work/clients
+mkdir -p "$clients"
+# The small change: one more check in one function of the HTTP helpers.
+edit_v2() {
+  sed -i 's|^bool ValidMethod(std::string_view m) {$|&\n  if (m.size() > 32) return false;|' \
+    "$1/internal/utils/httpx/httpx.cc"
+  grep -q 'm.size() > 32' "$1/internal/utils/httpx/httpx.cc"
+}
+build_client() { # name version edit(yes/no)
+  local src=$work/src-$1 tree=$work/tree-$1
+  rm -rf "$src" "$tree"
+  mkdir -p "$src"
+  git -C "$repo" archive HEAD | tar -x -C "$src"
+  ln -s "$repo/frontend/node_modules" "$src/frontend/node_modules"
+  if [ "$3" = yes ]; then edit_v2 "$src"; fi
+  cmake -S "$src" -B "$tree" -G Ninja -DFENWYR_BUILD_TESTS=OFF -DFENWYR_BUILD_BENCHMARKS=OFF \
+    -DFENWYR_DEBUG_INFO=OFF -DFENWYR_VERSION="$2" > "$work/cmake-$1.log"
+  ninja -C "$tree" -j "$jobs" fenwyr > "$work/ninja-$1.log"
+  strip -o "$clients/$1" "$tree/fenwyr"
+  rm -rf "$src" "$tree"
+}
+if [ ! -f "$clients/v2" ]; then
+  echo "building v1 (1.0.0), v1 again, and v2 (1.0.1) of the client ..."
+  build_client v1 1.0.0 no
+  build_client v1-again 1.0.0 no
+  build_client v2 1.0.1 yes
+fi
+v1=$clients/v1
+v2=$clients/v2
+if cmp -s "$v1" "$clients/v1-again"; then same=identical; else same="DIFFERENT ($(cmp -l "$v1" "$clients/v1-again" | wc -l) bytes)"; fi
+echo "v1 built twice from the same source in fresh trees: $same"
+
+feed=$work/feed-client
+rm -rf "$feed"
+"$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$v1" --version 1.0.0 --file-name fenwyr --no-channel --no-installer > /dev/null
+read -r _ v2_chunks _ _ _ v2_full < <("$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$v2" --version 1.0.1 --file-name fenwyr --no-installer)
+start_server "$feed"
+inst=$work/install-client
+rm -rf "$inst"
+mkdir -p "$inst"
+cp "$v1" "$inst/fenwyr"
+control reset '{}'
+"$fetch" "$base" "$work/key.pub.pem" "$inst/fenwyr" "$inst/fenwyr.update-cas" 1.0.0 1.0.1 "$inst/fenwyr.new" > /dev/null
+cmp "$inst/fenwyr.new" "$v2"
+read -r fetched requests < <(served)
+zstd19=$(zstd -19 -T1 --long=27 -c -q "$v2" | wc -c)
+patch=$(zstd -19 -T1 --long=27 --patch-from="$v1" -c -q "$v2" | wc -c)
+echo
+echo "client builds: v1 $(size "$v1") bytes, v2 $(size "$v2") bytes in $v2_chunks chunks"
+echo "  fetched v1 -> v2:               $fetched bytes in $requests chunks"
+echo "  full download, zstd -19:        $zstd19 bytes   (fetched is $(pct "$fetched" "$zstd19"))"
+echo "  full download, the feed's blocks: $v2_full bytes   (fetched is $(pct "$fetched" "$v2_full"))"
+echo "  zstd -19 --patch-from v1:       $patch bytes   (fetched is $(pct "$fetched" "$patch") of it)"
+
+# ---- 2. a 1% contiguous change of a synthetic artifact -------------------------------------------
+synth=$work/synth
+rm -rf "$synth"
+mkdir -p "$synth"
+total=$((synth_mib * 1024 * 1024))
+change=$((total / 100))
+openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -nosalt -in /dev/zero 2>/dev/null |
+  head -c "$total" > "$synth/a"
+cp "$synth/a" "$synth/b"
+openssl enc -aes-128-ctr -K 0f0e0d0c0b0a09080706050403020100 -iv 0 -nosalt -in /dev/zero 2>/dev/null |
+  head -c "$change" | dd of="$synth/b" bs=1 seek=$((total / 2)) conv=notrunc status=none
+feed=$work/feed-synth
+rm -rf "$feed"
+"$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$synth/a" --version 3.0.0 --file-name fenwyr --no-channel --no-installer > /dev/null
+read -r _ synth_chunks _ _ _ synth_full < <("$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$synth/b" --version 3.0.1 --file-name fenwyr --no-installer)
+start_server "$feed"
+cp "$synth/a" "$synth/fenwyr"
+control reset '{}'
+"$fetch" "$base" "$work/key.pub.pem" "$synth/fenwyr" "$synth/cas-edit" 3.0.0 3.0.1 "$synth/fenwyr.new" > /dev/null
+cmp "$synth/fenwyr.new" "$synth/b"
+rm -f "$synth/fenwyr.new"
+read -r fetched requests < <(served)
+echo
+echo "synthetic: $total bytes in $synth_chunks chunks, $change bytes (1%) changed in one run"
+echo "  fetched: $fetched bytes in $requests chunks = 1% + $(awk -v f="$fetched" -v c="$change" 'BEGIN { printf "%.2f", (f - c) / 1048576 }') MiB (goal: 1% + 2 chunks of 1 MiB on average)"
+
+# ---- 3. killed 20 times ----------------------------------------------------------------------------
+# A full download (the installed file is no release), the server pacing each body at 2 MiB/s.
+echo unrelated > "$synth/other"
+control reset '{}'
+control faults '{"rules": [], "rate": 2097152}'
+kills=0
+runs=0
+while :; do
+  runs=$((runs + 1))
+  "$fetch" "$base" "$work/key.pub.pem" "$synth/other" "$synth/cas-kill" 3.0.0 3.0.1 "$synth/fenwyr.new" > /dev/null 2>&1 &
+  pid=$!
+  if [ "$kills" -lt 20 ]; then
+    sleep "0.$((RANDOM % 6 + 2))"
+    if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
+  fi
+  if wait "$pid"; then break; fi
+done
+cmp "$synth/fenwyr.new" "$synth/b"
+read -r fetched requests < <(served)
+echo
+echo "killed $kills times in $runs runs, then finished with the right bytes"
+echo "  sent for chunks: $fetched bytes in $requests requests, needed $synth_full ($(awk -v f="$fetched" -v n="$synth_full" 'BEGIN { printf "%.3f", f / n }')x)"
+
+# ---- 4. one damaged byte in the cache ------------------------------------------------------------
+control faults '{"rules": []}'
+control reset '{}'
+block=$(find "$synth/cas-kill" -name '*.zst' | sort | sed -n 5p)
+printf '\xff' | dd of="$block" bs=1 seek=1000 conv=notrunc status=none
+rm -f "$synth/fenwyr.new"
+"$fetch" "$base" "$work/key.pub.pem" "$synth/other" "$synth/cas-kill" 3.0.0 3.0.1 "$synth/fenwyr.new" > /dev/null
+cmp "$synth/fenwyr.new" "$synth/b"
+read -r fetched requests < <(served)
+echo
+echo "one byte of one cached chunk damaged: the next download fetched $requests chunk(s), $fetched bytes"
+rm -rf "$synth"
