@@ -78,8 +78,10 @@ build_client() { # name version edit(yes/no)
   mkdir -p "$src"
   git -C "$repo" archive HEAD | tar -x -C "$src"
   ln -s "$repo/frontend/node_modules" "$src/frontend/node_modules"
+  ln -s "$repo/tests/peer/node_modules" "$src/tests/peer/node_modules"
   if [ "$3" = yes ]; then edit_v2 "$src"; fi
-  cmake -S "$src" -B "$tree" -G Ninja -DFENWYR_BUILD_TESTS=OFF -DFENWYR_BUILD_BENCHMARKS=OFF \
+  # The tests are configured (not built): the tree's lists expect them.
+  cmake -S "$src" -B "$tree" -G Ninja -DFENWYR_BUILD_BENCHMARKS=OFF \
     -DFENWYR_DEBUG_INFO=OFF -DFENWYR_VERSION="$2" > "$work/cmake-$1.log"
   ninja -C "$tree" -j "$jobs" fenwyr > "$work/ninja-$1.log"
   strip -o "$clients/$1" "$tree/fenwyr"

@@ -38,15 +38,6 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 // The first error of the download's workers; later ones are dropped.
 class ErrorSlot {
  public:

@@ -154,6 +154,9 @@ base::Result<int64_t> ResumablePartSize(const std::string& path);
 base::Result<bool> FileSHA256Equals(const base::Context& ctx, const std::string& path, int64_t size,
                                     std::string_view digest);
 
+// The kept errors of a search, one per line.
+std::string JoinLines(const std::vector<std::string>& lines);
+
 // The rebuilt executable goes to a sink; a file sink publishes it only when told to.
 using ChunkSink = std::function<base::Status(std::string_view)>;
 
@@ -177,6 +180,8 @@ class Provider::Impl {
   }
 
   // Feed access.
+  // Options of a request to the feed: redirects followed after CheckRedirect.
+  GetOptions FeedRequest() const;
   base::Status CheckRedirect(const URL& next, const std::vector<URL>& via) const;
   base::Result<URL> SameOriginURL(std::string_view reference) const;
   base::Status ValidateResponseURL(const URL& final_url) const;

@@ -34,16 +34,6 @@ Status Wrapped(std::string_view prefix, const Status& st) {
   return Fail(Error::Wrap(prefix, st.error()));
 }
 
-// The kept errors of a search, one per line.
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 Result<std::string> OwnExecutable() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -55,7 +45,24 @@ Result<std::string> OwnExecutable() {
 
 }  // namespace
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 // ---- URLs of the feed ---------------------------------------------------------------------------
+
+GetOptions Provider::Impl::FeedRequest() const {
+  GetOptions options;
+  options.redirect_check = [this](const URL& next, const std::vector<URL>& via) {
+    return CheckRedirect(next, via);
+  };
+  return options;
+}
 
 Status Provider::Impl::CheckRedirect(const URL& next, const std::vector<URL>& via) const {
   if (via.empty()) return Fail("selfupdate: redirect chain missing origin request");
@@ -112,11 +119,8 @@ Result<std::string> Provider::Impl::Get(const base::Context& ctx, Fetcher& fetch
   if (auto st = ValidateTrustedUpdateURL(base, url); !st) {
     return Fail(Error::Wrap("selfupdate: request URL rejected", st.error()));
   }
-  GetOptions options;
+  GetOptions options = FeedRequest();
   options.overall = request_timeout;
-  options.redirect_check = [this](const URL& next, const std::vector<URL>& via) {
-    return CheckRedirect(next, via);
-  };
   std::string body;
   auto st = fetcher.Get(
       ctx, url, options,

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,7 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/ids.h"
-#include "internal/base/mutex.h"
+#include "internal/base/keyed_mutex.h"
 #include "internal/base/strings.h"
 #include "internal/update/chunks/chunks.h"
 #include "internal/update/selfupdate/internal.h"
@@ -42,62 +40,13 @@ Error Joined(const Error& a, const Error& b) {
   return Error::WithCause(a.message() + "\n" + b.message(), a);
 }
 
-// The process-wide per-chunk locks: all work on one block (lookup, part file, transfer,
-// publication) by any task of this process runs under its lock, which is taken before any of the
-// cache's own path locks.
-class ChunkLocks {
- public:
-  class Held {
-   public:
-    Held(ChunkLocks* table, std::string key, std::shared_ptr<base::Mutex> mu)
-        : table_(table), key_(std::move(key)), mu_(std::move(mu)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { table_->Release(key_, *mu_); }
-
-   private:
-    ChunkLocks* table_;
-    std::string key_;
-    std::shared_ptr<base::Mutex> mu_;
-  };
-
-  static ChunkLocks& Instance() {
-    static ChunkLocks* locks = new ChunkLocks();
-    return *locks;
-  }
-
-  std::unique_ptr<Held> Acquire(const std::string& key) {
-    std::shared_ptr<base::Mutex> mu;
-    {
-      base::MutexLock lock(mu_);
-      Slot& slot = slots_[key];
-      if (!slot.mu) slot.mu = std::make_shared<base::Mutex>();
-      ++slot.refs;
-      mu = slot.mu;
-    }
-    LockEntry(*mu);
-    return std::make_unique<Held>(this, key, std::move(mu));
-  }
-
- private:
-  struct Slot {
-    std::shared_ptr<base::Mutex> mu;
-    int refs = 0;  // holders and waiters
-  };
-
-  // The entry's lock outlives the function that takes it: Held releases it.
-  static void LockEntry(base::Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.lock(); }
-
-  void Release(const std::string& key, base::Mutex& entry) NO_THREAD_SAFETY_ANALYSIS {
-    entry.unlock();
-    base::MutexLock lock(mu_);
-    auto it = slots_.find(key);
-    if (it != slots_.end() && --it->second.refs == 0) slots_.erase(it);
-  }
-
-  base::Mutex mu_;
-  std::map<std::string, Slot> slots_ GUARDED_BY(mu_);
-};
+// The process-wide per-chunk locks, keyed by the block's absolute, cleaned path: all work on one
+// block (lookup, part file, transfer, publication) by any task of this process runs under its
+// lock, which is taken before any of the cache's own path locks.
+base::KeyedMutex& ChunkLocks() {
+  static base::KeyedMutex* locks = new base::KeyedMutex();
+  return *locks;
+}
 
 class FileCloser {
  public:
@@ -210,11 +159,8 @@ Result<bool> Provider::Impl::FetchChunkPart(const base::Context& ctx, Fetcher& f
   if (auto st = ValidateTrustedUpdateURL(base, url); !st) {
     return Fail(Error::Wrap("selfupdate: chunk request URL rejected", st.error()));
   }
-  GetOptions options;
+  GetOptions options = FeedRequest();
   options.stall = stall_timeout;
-  options.redirect_check = [this](const URL& next, const std::vector<URL>& via) {
-    return CheckRedirect(next, via);
-  };
   if (offset > 0) options.header.Set("Range", "bytes=" + std::to_string(offset) + "-");
 
   FileCloser part(-1);
@@ -334,7 +280,7 @@ Status Provider::Impl::DownloadChunk(const base::Context& ctx, Fetcher& fetcher,
   std::error_code ec;
   const fs::path abs = fs::absolute(*block, ec);
   if (ec) return Fail(base::ErrnoError("selfupdate: resolve chunk path", ec.value()));
-  const auto held = ChunkLocks::Instance().Acquire(abs.lexically_normal().string());
+  const base::KeyedMutex::Held held = ChunkLocks().Lock(abs.lexically_normal().string());
 
   if (ctx.Done()) return Fail(ctx.Err());
   auto cached = cache.GetRaw(*hash);

@@ -2,11 +2,13 @@
 // path whose escaping is not the default one (and could mean something else to a server) is
 // recognised and refused, and resolution follows RFC 3986 with dot segments removed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/update/selfupdate/internal.h"
 
@@ -17,22 +19,23 @@ using base::Fail;
 using base::Ok;
 using base::Status;
 
+// ASCII only, whatever the locale says.
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+
+// The byte that the escape "%hh" at s[i] stands for, or nullopt when none starts there.
+std::optional<char> EscapedByte(std::string_view s, size_t i) {
+  if (s[i] != '%' || i + 3 > s.size()) return std::nullopt;
+  auto byte = base::HexDecode(s.substr(i + 1, 2));
+  if (!byte) return std::nullopt;
+  return (*byte)[0];
 }
 
 // Every escape is "%" and two hexadecimal digits.
 Status CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      return Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
-    }
+    if (!EscapedByte(s, i)) return Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
     i += 2;
   }
   return Ok();
@@ -42,8 +45,8 @@ std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    if (auto byte = EscapedByte(s, i)) {
+      out.push_back(*byte);
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -84,7 +87,8 @@ Status CheckHost(std::string_view host) {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     for (char c : host.substr(1, close - 1)) {
-      if (!(HexValue(c) >= 0 || c == ':' || c == '.')) {
+      const bool hex = IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!(hex || c == ':' || c == '.')) {
         return Fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
       }
     }
