@@ -77,12 +77,19 @@ build_client() { # name version edit(yes/no)
   rm -rf "$src" "$tree"
   mkdir -p "$src"
   git -C "$repo" archive HEAD | tar -x -C "$src"
+  # The checkout's npm packages, borrowed: the copy's package files are dated back so that the
+  # build never runs `npm ci` into them.
   ln -s "$repo/frontend/node_modules" "$src/frontend/node_modules"
   ln -s "$repo/tests/peer/node_modules" "$src/tests/peer/node_modules"
+  touch -d @0 "$src"/frontend/package*.json "$src"/tests/peer/package*.json
   if [ "$3" = yes ]; then edit_v2 "$src"; fi
   # The tests are configured (not built): the tree's lists expect them.
   cmake -S "$src" -B "$tree" -G Ninja -DFENWYR_BUILD_BENCHMARKS=OFF \
     -DFENWYR_DEBUG_INFO=OFF -DFENWYR_VERSION="$2" > "$work/cmake-$1.log"
+  if ninja -C "$tree" -n -v fenwyr | grep -q -- ' ci --no-audit'; then
+    echo "the build would reinstall the npm packages of $repo/frontend: run scripts/deps.sh first" >&2
+    exit 1
+  fi
   ninja -C "$tree" -j "$jobs" fenwyr > "$work/ninja-$1.log"
   strip -o "$clients/$1" "$tree/fenwyr"
   rm -rf "$src" "$tree"

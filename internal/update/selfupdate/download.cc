@@ -230,7 +230,9 @@ Status Provider::Impl::DownloadMissing(const base::Context& ctx,
   auto plan = DeduplicateChunks(missing);
   if (!plan) return Fail(plan.error());
   const std::vector<updatefeed::Chunk>& chunks = plan->unique;
-  auto [work, cancel] = base::Context::WithCancel(ctx);
+  auto derived = base::Context::WithCancel(ctx);
+  const base::Context work = derived.first;
+  const base::CancelFunc& cancel = derived.second;
   TransferCounters counters;
   for (const updatefeed::Chunk& c : chunks) counters.network_total += c.encoded_size;
   std::atomic<size_t> next{0};
@@ -240,7 +242,7 @@ Status Provider::Impl::DownloadMissing(const base::Context& ctx,
     std::vector<std::jthread> workers;
     workers.reserve(kDownloadWorkers);
     for (int w = 0; w < kDownloadWorkers; ++w) {
-      workers.emplace_back([&, work = work] {
+      workers.emplace_back([&] {
         Fetcher fetcher;
         for (;;) {
           if (work.Done()) return;

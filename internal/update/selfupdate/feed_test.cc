@@ -320,13 +320,12 @@ TEST_F(FeedTest, SignaturesMadeByOtherTools) {
             "");
   ASSERT_EQ(ReadOr(doc + ".sig").size(), 64u);
   const std::string manifest = peer().File("releases/2.0.0/linux/amd64/manifest.json");
-  auto node = testsupport::RunProgram(
-      {"node", "-e",
-       "const c=require('crypto'),fs=require('fs');"
-       "const d=c.createHash('sha256').update(fs.readFileSync(process.argv[1])).digest();"
-       "const s=c.sign(null,d,c.createPrivateKey(fs.readFileSync(process.argv[2])));"
-       "fs.writeFileSync(process.argv[1]+'.sig','  '+s.toString('hex')+'\\r\\n');",
-       manifest, peer().key_file});
+  const std::string sign_hex =
+      "const c=require('crypto'),fs=require('fs');"
+      "const d=c.createHash('sha256').update(fs.readFileSync(process.argv[1])).digest();"
+      "const s=c.sign(null,d,c.createPrivateKey(fs.readFileSync(process.argv[2])));"
+      "fs.writeFileSync(process.argv[1]+'.sig','  '+s.toString('hex')+'\\r\\n');";
+  auto node = testsupport::RunProgram({"node", "-e", sign_hex, manifest, peer().key_file});
   ASSERT_TRUE(node && node->exit_status == 0) << (node ? node->err : Text(node));
   auto p = peer().NewProvider(peer().Install("installed", "old"));
   const Release r = MustCheck(*p, "", "1.0.0");
@@ -641,7 +640,9 @@ TEST_F(FeedTest, InterruptedDownloadsResumeWithoutRefetching) {
           peer().SetFaults({{"rules", json::array()},
                             {"cutTotal", {{"bytes", at}, {"prefix", peer().Path("chunks/")}}}}));
     }
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto cancellable = base::Context::WithCancel(base::Context::Background());
+    const base::Context ctx = cancellable.first;
+    const base::CancelFunc& cancel = cancellable.second;
     ProgressLog progress;
     const ProgressFunc record = progress.Func();
     const bool cancels = !last && attempts % 2 == 1;

@@ -152,7 +152,10 @@ Status Fetcher::Get(const base::Context& parent, const URL& first, const GetOpti
     useragent::SetHeader(&header);
     connect::CurlSlist slist;
     for (const auto& [name, value] : header.fields()) {
-      connect::SlistAppend(slist, (name + ": " + value).c_str());
+      std::string line = name;
+      line += ": ";
+      line += value;
+      connect::SlistAppend(slist, line.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -97,7 +97,7 @@ class FeedPeer {
 
   // An installed executable holding `bytes`.
   std::string Install(const std::string& name, std::string_view bytes) const {
-    const std::string path = tmp_.path() + "/" + name;
+    std::string path = tmp_.path() + "/" + name;
     WriteFile(path, bytes);
     return path;
   }
@@ -108,7 +108,7 @@ class FeedPeer {
     o.base_url = base_url();
     o.public_key = public_pem;
     o.executable = executable;
-    o.cache_dir = cache_dir;
+    o.cache_dir = std::move(cache_dir);
     o.progress = std::move(progress);
     auto p = Provider::New(std::move(o));
     return p ? std::move(*p) : nullptr;
