@@ -13,6 +13,7 @@ TEST(KeyedMutexTest, OneKeyExcludesOtherKeysDoNot) {
   int counter = 0;  // guarded by the key "k" alone
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 10000; ++i) {
