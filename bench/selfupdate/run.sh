@@ -72,8 +72,8 @@ edit_v2() {
     "$1/internal/utils/httpx/httpx.cc"
   grep -q 'm.size() > 32' "$1/internal/utils/httpx/httpx.cc"
 }
-build_client() { # name version edit(yes/no)
-  local src=$work/src-$1 tree=$work/tree-$1
+build_client() { # name version edit(yes/no) folder
+  local src=$work/src-$4 tree=$work/tree-$4
   rm -rf "$src" "$tree"
   mkdir -p "$src"
   git -C "$repo" archive HEAD | tar -x -C "$src"
@@ -96,14 +96,20 @@ build_client() { # name version edit(yes/no)
 }
 if [ ! -f "$clients/v2" ]; then
   echo "building v1 (1.0.0), v1 again, and v2 (1.0.1) of the client ..."
-  build_client v1 1.0.0 no
-  build_client v1-again 1.0.0 no
-  build_client v2 1.0.1 yes
+  # v2 in v1's folders (ccache gives it all but the changed source); the second v1 elsewhere, to
+  # see that where a build is made does not change its bytes.
+  build_client v1 1.0.0 no a
+  build_client v1-again 1.0.0 no elsewhere
+  build_client v2 1.0.1 yes a
 fi
 v1=$clients/v1
 v2=$clients/v2
-if cmp -s "$v1" "$clients/v1-again"; then same=identical; else same="DIFFERENT ($(cmp -l "$v1" "$clients/v1-again" | wc -l) bytes)"; fi
-echo "v1 built twice from the same source in fresh trees: $same"
+if cmp -s "$v1" "$clients/v1-again"; then
+  same=identical
+else
+  same="DIFFERENT ($( (cmp -l "$v1" "$clients/v1-again" || true) | wc -l) bytes)"
+fi
+echo "v1 built twice from the same source in other folders: $same"
 
 feed=$work/feed-client
 rm -rf "$feed"
