@@ -99,12 +99,14 @@ if [ ! -f "$clients/v2" ]; then
   # v2 in v1's folders (ccache gives it all but the changed source); the second v1 elsewhere, to
   # see that where a build is made does not change its bytes.
   build_client v1 1.0.0 no a
-  build_client v1-again 1.0.0 no elsewhere
+  if [ "${REPRO:-1}" = 1 ]; then build_client v1-again 1.0.0 no elsewhere; fi
   build_client v2 1.0.1 yes a
 fi
 v1=$clients/v1
 v2=$clients/v2
-if cmp -s "$v1" "$clients/v1-again"; then
+if [ ! -f "$clients/v1-again" ]; then
+  same="not built (REPRO=0)"
+elif cmp -s "$v1" "$clients/v1-again"; then
   same=identical
 else
   same="DIFFERENT ($( (cmp -l "$v1" "$clients/v1-again" || true) | wc -l) bytes)"
@@ -139,11 +141,14 @@ rm -rf "$synth"
 mkdir -p "$synth"
 total=$((synth_mib * 1024 * 1024))
 change=$((total / 100))
-openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -nosalt -in /dev/zero 2>/dev/null |
-  head -c "$total" > "$synth/a"
+# Pseudo-random bytes, the same on every run: AES-CTR of zeros under a fixed key.
+stream() { # key bytes
+  head -c "$2" < <(openssl enc -aes-128-ctr -K "$1" -iv 0 -nosalt -in /dev/zero 2>/dev/null)
+}
+stream 000102030405060708090a0b0c0d0e0f "$total" > "$synth/a"
 cp "$synth/a" "$synth/b"
-openssl enc -aes-128-ctr -K 0f0e0d0c0b0a09080706050403020100 -iv 0 -nosalt -in /dev/zero 2>/dev/null |
-  head -c "$change" | dd of="$synth/b" bs=1 seek=$((total / 2)) conv=notrunc status=none
+stream 0f0e0d0c0b0a09080706050403020100 "$change" |
+  dd of="$synth/b" bs=64K seek=$((total / 2)) oflag=seek_bytes conv=notrunc status=none
 feed=$work/feed-synth
 rm -rf "$feed"
 "$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$synth/a" --version 3.0.0 --file-name fenwyr --no-channel --no-installer > /dev/null
@@ -160,10 +165,10 @@ echo "synthetic: $total bytes in $synth_chunks chunks, $change bytes (1%) change
 echo "  fetched: $fetched bytes in $requests chunks = 1% + $(awk -v f="$fetched" -v c="$change" 'BEGIN { printf "%.2f", (f - c) / 1048576 }') MiB (goal: 1% + 2 chunks of 1 MiB on average)"
 
 # ---- 3. killed 20 times ----------------------------------------------------------------------------
-# A full download (the installed file is no release), the server pacing each body at 2 MiB/s.
+# A full download (the installed file is no release), the server pacing each body at 1 MiB/s.
 echo unrelated > "$synth/other"
 control reset '{}'
-control faults '{"rules": [], "rate": 2097152}'
+control faults '{"rules": [], "rate": 1048576}'
 kills=0
 runs=0
 while :; do
@@ -171,10 +176,10 @@ while :; do
   "$fetch" "$base" "$work/key.pub.pem" "$synth/other" "$synth/cas-kill" 3.0.0 3.0.1 "$synth/fenwyr.new" > /dev/null 2>&1 &
   pid=$!
   if [ "$kills" -lt 20 ]; then
-    sleep "0.$((RANDOM % 6 + 2))"
+    sleep "0.$((RANDOM % 4 + 1))"
     if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
   fi
-  if wait "$pid"; then break; fi
+  if wait "$pid" 2>/dev/null; then break; fi
 done
 cmp "$synth/fenwyr.new" "$synth/b"
 read -r fetched requests < <(served)
