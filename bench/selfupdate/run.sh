@@ -127,7 +127,7 @@ control reset '{}'
 cmp "$inst/fenwyr.new" "$v2"
 read -r fetched requests < <(served)
 zstd19=$(zstd -19 -T1 --long=27 -c -q "$v2" | wc -c)
-patch=$(zstd -19 -T1 --long=27 --patch-from="$v1" -c -q "$v2" | wc -c)
+patch=$(zstd -19 -T1 --long=27 --patch-from="$v1" -c -q "$v2" 2>/dev/null | wc -c)
 echo
 echo "client builds: v1 $(size "$v1") bytes, v2 $(size "$v2") bytes in $v2_chunks chunks"
 echo "  fetched v1 -> v2:               $fetched bytes in $requests chunks"
@@ -162,7 +162,25 @@ rm -f "$synth/fenwyr.new"
 read -r fetched requests < <(served)
 echo
 echo "synthetic: $total bytes in $synth_chunks chunks, $change bytes (1%) changed in one run"
-echo "  fetched: $fetched bytes in $requests chunks = 1% + $(awk -v f="$fetched" -v c="$change" 'BEGIN { printf "%.2f", (f - c) / 1048576 }') MiB (goal: 1% + 2 chunks of 1 MiB on average)"
+echo "  fetched at the middle: $fetched bytes in $requests chunks = 1% + $(awk -v f="$fetched" -v c="$change" 'BEGIN { printf "%.2f", (f - c) / 1048576 }') MiB (goal: 1% + 2 chunks of 1 MiB on average)"
+# The same 1% change at ten places: how many chunks each touches, from the chunk lists alone
+# (the client fetches exactly the chunks the list of the new file has and the old one lacks).
+"$feedtool" --chunks "$synth/a" | awk '{ print $3 }' | sort > "$synth/a.hashes"
+worst=0
+sum=0
+for k in $(seq 0 9); do
+  at=$(( (total / 10) * k + total / 20 ))
+  cp "$synth/a" "$synth/c"
+  stream 0f0e0d0c0b0a09080706050403020100 "$change" |
+    dd of="$synth/c" bs=64K seek="$at" oflag=seek_bytes conv=notrunc status=none
+  read -r bytes count < <("$feedtool" --chunks "$synth/c" | sort -k3 |
+    join -1 3 -2 1 -v 1 - "$synth/a.hashes" | awk '{ b += $3; n++ } END { print b, n }')
+  sum=$((sum + bytes))
+  if [ "$bytes" -gt "$worst" ]; then worst=$bytes; fi
+  echo "  at $at: $count chunks, $bytes bytes"
+done
+rm -f "$synth/c"
+echo "  over ten places: on average 1% + $(awk -v s="$sum" -v c="$change" 'BEGIN { printf "%.2f", (s / 10 - c) / 1048576 }') MiB, at worst 1% + $(awk -v w="$worst" -v c="$change" 'BEGIN { printf "%.2f", (w - c) / 1048576 }') MiB"
 
 # ---- 3. killed 20 times ----------------------------------------------------------------------------
 # A full download (the installed file is no release), the server pacing each body at 1 MiB/s.
