@@ -14,8 +14,10 @@ PACKAGES=(
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld
-  xvfb xauth xdotool curl chromium fonts-noto-cjk
+  xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
   xdg-utils ripgrep
+  umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
+  faketime
   clang-tidy-15 clang-format-16
   nodejs
 )
@@ -38,7 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm projects: install from their lockfiles when node_modules is missing or older than the lock.
-for dir in frontend tests/peer; do
+for dir in frontend tests/peer tests/mcp-peer; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "deps: npm ci in $dir"

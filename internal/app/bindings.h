@@ -42,6 +42,12 @@ class Service;
 namespace fenwyr::routinesvc {
 class Service;
 }
+namespace fenwyr::mcpsvc {
+class Service;
+}
+namespace fenwyr::scheduledsvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -64,7 +70,9 @@ struct Services {
   SystrayService* systray = nullptr;
   notifysvc::Service* notifications = nullptr;
   knowledgesvc::Service* knowledge = nullptr;
+  mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
+  scheduledsvc::Service* scheduled = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

@@ -12,10 +12,12 @@
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
@@ -42,6 +44,8 @@ int main() {
   historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
   routinesvc::Service routines(nullptr);
+  auto mcp = mcpsvc::Service::New(holder_ref);
+  scheduledsvc::Service scheduled(nullptr);
   auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
@@ -57,7 +61,9 @@ int main() {
                          .systray = &systray,
                          .notifications = &notifications,
                          .knowledge = &knowledge,
-                         .routines = &routines};
+                         .mcp = mcp.get(),
+                         .routines = &routines,
+                         .scheduled = &scheduled};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
     std::fprintf(stderr, "fenwyr_bindings: %s\n", st.error().message().c_str());
