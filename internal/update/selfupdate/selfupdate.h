@@ -127,7 +127,9 @@ class Provider {
   void AllowOlderRelease(std::string_view version);
 
   // The release to install, or nullopt when there is nothing newer (or the installed executable
-  // already is the release). Every document on the way is verified.
+  // already is the release). Every document on the way is verified. A pinned target that is not
+  // newer than the running version is refused with an error unless the user chose it; a stable
+  // channel that is not ahead of this build has nothing to install.
   base::Result<std::optional<Release>> Check(const base::Context& ctx, const CheckRequest& request);
 
   // Rebuilds the release's executable at `output_path`: chunks of the installed executable (when
