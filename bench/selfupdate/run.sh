@@ -79,9 +79,11 @@ build_client() { # name version edit(yes/no) folder
   git -C "$repo" archive HEAD | tar -x -C "$src"
   # The checkout's npm packages, borrowed: the copy's package files are dated back so that the
   # build never runs `npm ci` into them.
-  ln -s "$repo/frontend/node_modules" "$src/frontend/node_modules"
-  ln -s "$repo/tests/peer/node_modules" "$src/tests/peer/node_modules"
-  touch -d @0 "$src"/frontend/package*.json "$src"/tests/peer/package*.json
+  local modules
+  while IFS= read -r modules; do
+    ln -s "$repo/$modules" "$src/$modules"
+    touch -d @0 "$src/$(dirname "$modules")"/package*.json
+  done < <(cd "$repo" && find . -maxdepth 3 -name node_modules -prune \( -type d -o -type l \) -printf '%P\n')
   if [ "$3" = yes ]; then edit_v2 "$src"; fi
   # The tests are configured (not built): the tree's lists expect them.
   cmake -S "$src" -B "$tree" -G Ninja -DFENWYR_BUILD_BENCHMARKS=OFF \
