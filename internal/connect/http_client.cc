@@ -78,14 +78,14 @@ struct HTTPClient::Transfer {
   bool head_done GUARDED_BY(mu) = false;
   base::Header header GUARDED_BY(mu);
   base::Header trailer GUARDED_BY(mu);
-  std::string in GUARDED_BY(mu);  // response body not yet read
+  std::string in GUARDED_BY(mu);             // response body not yet read
   int64_t in_arrived_ms GUARDED_BY(mu) = 0;  // Unix ms at which the latest bytes of `in` came
   bool write_paused GUARDED_BY(mu) = false;  // receiving paused until the reader takes `in`
-  bool answered GUARDED_BY(mu) = false;  // a byte of the response (head or body) has arrived
+  bool answered GUARDED_BY(mu) = false;      // a byte of the response (head or body) has arrived
   bool done GUARDED_BY(mu) = false;
   CURLcode code GUARDED_BY(mu) = CURLE_OK;
   base::Error err GUARDED_BY(mu);
-  base::Error abort_reason GUARDED_BY(mu);  // why a callback aborted the transfer
+  base::Error abort_reason GUARDED_BY(mu);     // why a callback aborted the transfer
   bool body_truncated GUARDED_BY(mu) = false;  // stopped at the request's max_body_bytes
   std::string redirect_url GUARDED_BY(mu);     // a redirect target not followed
 
@@ -341,8 +341,8 @@ int OnSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
 int OnPrereq(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
   struct curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
-      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+  if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
+      info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
@@ -667,7 +667,8 @@ base::Result<ParsedURL> ParseURL(const std::string& url) {
       out.scheme = base::ToLowerASCII(CurlString(part).get());
     }
     part = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = CurlString(part).get();
+    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK)
+      out.host = CurlString(part).get();
     part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out.port = std::atoi(CurlString(part).get());

@@ -17,9 +17,9 @@ constexpr std::string_view kRedactedValue = "[REDACTED]";
 constexpr int kMaxRedirects = 10;
 
 constexpr std::array<std::string_view, 16> kSensitivePatterns = {
-    "apikey",      "api_key",    "token",      "secret",      "password",    "passwd",
+    "apikey",        "api_key",     "token",      "secret",      "password",   "passwd",
     "authorization", "auth_header", "credential", "private_key", "privatekey", "access_key",
-    "accesskey",   "session_key", "sessionkey", "bearer"};
+    "accesskey",     "session_key", "sessionkey", "bearer"};
 
 std::string Without(std::string_view s, std::string_view drop) {
   std::string out;
@@ -199,8 +199,9 @@ void Executor::RunWebhook(const base::Context& ctx, const Hook& hook, const std:
   auto parsed = connect::ParseURL(req.url);
   if (!parsed || parsed->host.empty() ||
       !(hook.url.starts_with("http://") || hook.url.starts_with("https://"))) {
-    result.error_message = "构造请求失败: " + (parsed ? std::string("webhook URL 必须是 http(s) 地址")
-                                                      : parsed.error().message());
+    result.error_message =
+        "构造请求失败: " +
+        (parsed ? std::string("webhook URL 必须是 http(s) 地址") : parsed.error().message());
     return;
   }
   if (http_ == nullptr) {

@@ -10,10 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
 
@@ -30,7 +29,7 @@ inline constexpr std::string_view kPreToolCall = "pre_tool_call";
 inline constexpr std::string_view kPostToolCall = "post_tool_call";
 inline constexpr std::string_view kAuthzRequest = "authz_request";
 inline constexpr std::string_view kError = "error";
-inline constexpr std::string_view kEventTypes[] = {kSessionStart, kSessionEnd,  kPreToolCall,
+inline constexpr std::string_view kEventTypes[] = {kSessionStart, kSessionEnd,   kPreToolCall,
                                                    kPostToolCall, kAuthzRequest, kError};
 bool ValidEventType(std::string_view event);
 

@@ -176,20 +176,23 @@ TEST(RedactPayloadTest, SecretsInsideTextValuesAreMasked) {
       {"output", "token ghp_0123456789abcdefghijklmnopqrstuvwxyzAB found"},
       {"message", "connect postgres://admin:hunter2hunter2@db.internal:5432/app failed"},
       {"nested", json::array({{{"line", "AKIAIOSFODNN7EXAMPLE"}}})},
+      {"args_json", R"({"api_key":"k-should-not-show","path":"notes.txt"})"},
   };
   const std::string out = RedactPayload(in).dump();
-  for (const char* secret : {"abcdefghijklmnopqrstuvwxyz0123456789",
-                             "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB", "hunter2hunter2",
-                             "AKIAIOSFODNN7EXAMPLE"}) {
+  for (const char* secret :
+       {"abcdefghijklmnopqrstuvwxyz0123456789", "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB",
+        "hunter2hunter2", "AKIAIOSFODNN7EXAMPLE", "k-should-not-show"}) {
     EXPECT_THAT(out, Not(HasSubstr(secret)));
   }
   EXPECT_THAT(out, HasSubstr("db.internal"));
 }
 
 TEST(EventJSONTest, KeyOrderAndEscapes) {
-  Event e{.type = "error", .payload = {{"z", 1}, {"a", "<b>&"}, {"m", {{"y", 1}, {"b", 2}}}}, .at = 7};
-  EXPECT_EQ(EventJSON(e),
-            R"({"type":"error","payload":{"a":"\u003cb\u003e\u0026","m":{"b":2,"y":1},"z":1},"at":7})");
+  Event e{
+      .type = "error", .payload = {{"z", 1}, {"a", "<b>&"}, {"m", {{"y", 1}, {"b", 2}}}}, .at = 7};
+  EXPECT_EQ(
+      EventJSON(e),
+      R"({"type":"error","payload":{"a":"\u003cb\u003e\u0026","m":{"b":2,"y":1},"z":1},"at":7})");
   EXPECT_EQ(EventJSON({.type = "session_end", .payload = json(), .at = 1}),
             R"({"type":"session_end","payload":null,"at":1})");
 }
@@ -202,14 +205,10 @@ TEST(BoundedBufferTest, Limits) {
     bool truncated;
   };
   const Case cases[] = {
-      {4, {"ab", "cd"}, "abcd", false},
-      {4, {"abc", "def"}, "abcd", true},
-      {4, {"abcd", "e"}, "abcd", true},
-      {4, {"abcd", ""}, "abcd", true},
-      {0, {"abc", "def"}, "abcdef", false},
-      {-1, {"x"}, "x", false},
-      {2, {"é!"}, "\xc3\xa9", true},
-      {1, {"é"}, "\xc3", true},
+      {4, {"ab", "cd"}, "abcd", false},     {4, {"abc", "def"}, "abcd", true},
+      {4, {"abcd", "e"}, "abcd", true},     {4, {"abcd", ""}, "abcd", true},
+      {0, {"abc", "def"}, "abcdef", false}, {-1, {"x"}, "x", false},
+      {2, {"é!"}, "\xc3\xa9", true},        {1, {"é"}, "\xc3", true},
   };
   for (const Case& c : cases) {
     BoundedBuffer b(c.limit);
@@ -279,8 +278,8 @@ TEST_F(CommandTest, ExitCodesOutputAndItsLimit) {
       {"echo '  spaced  '", 0, true, "", "spaced"},
       {"kill -KILL $$", -1, false, "signal: killed", ""},
       {big, 0, true, "", first + "\n…[hooks: 输出超出上限已截断]"},
-      {"echo password=hunter2hunter2; echo ghp_0123456789abcdefghijklmnopqrstuvwxyzAB", 0, true,
-       "", ""},
+      {"echo password=hunter2hunter2; echo ghp_0123456789abcdefghijklmnopqrstuvwxyzAB", 0, true, "",
+       ""},
   };
   for (const Case& c : cases) {
     auto r = Run(CommandHook(c.command), {.type = "error"});
@@ -301,10 +300,9 @@ TEST_F(CommandTest, ExitCodesOutputAndItsLimit) {
 TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
   // The shell and a child ignore the polite stop; another child left the group.
   const std::string pids = dir_.Join("pids");
-  const std::string script = "trap '' TERM; echo $$ >> '" + pids + "'; " +
-                             "(sleep 30) & echo $! >> '" + pids + "'; " +
-                             "setsid sleep 30 & echo $! >> '" + pids + "'; " +
-                             "echo started; sleep 30";
+  const std::string script =
+      "trap '' TERM; echo $$ >> '" + pids + "'; " + "(sleep 30) & echo $! >> '" + pids + "'; " +
+      "setsid sleep 30 & echo $! >> '" + pids + "'; " + "echo started; sleep 30";
   struct Case {
     const char* name;
     std::string command;
@@ -313,16 +311,17 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
   const Case cases[] = {
       {"sleeps past its time-out", script, 1000},
       // The shell is gone at once; a child still holds its output open.
-      {"leaves a child holding the output", "echo $$ >> '" + pids + "'; (sleep 30; echo late) & echo $! >> '" + pids + "'; exit 0", 500},
+      {"leaves a child holding the output",
+       "echo $$ >> '" + pids + "'; (sleep 30; echo late) & echo $! >> '" + pids + "'; exit 0", 500},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(pids);
     auto r = Run(CommandHook(c.command, c.timeout_ms), {.type = "error"});
     EXPECT_TRUE(r.timed_out) << c.name;
     EXPECT_FALSE(r.success) << c.name;
-    EXPECT_EQ(r.error_message,
-              "执行超时（" + base::FormatDuration(std::chrono::milliseconds(c.timeout_ms)) +
-                  "）已被终止")
+    EXPECT_EQ(
+        r.error_message,
+        "执行超时（" + base::FormatDuration(std::chrono::milliseconds(c.timeout_ms)) + "）已被终止")
         << c.name;
     EXPECT_GE(r.duration_ms, c.timeout_ms) << c.name;
     EXPECT_LE(r.duration_ms, c.timeout_ms + 250) << c.name;
@@ -433,8 +432,7 @@ class WebhookTest : public ::testing::Test {
             .timeout_ms = timeout_ms};
   }
   ExecutionResult Run(const Hook& h) {
-    return exec_.Execute({}, h,
-                         {.type = "session_end", .payload = {{"password", "pw"}}, .at = 5});
+    return exec_.Execute({}, h, {.type = "session_end", .payload = {{"password", "pw"}}, .at = 5});
   }
 
   httplib::Server server_, other_;
@@ -466,15 +464,20 @@ TEST_F(WebhookTest, FailuresAndRedirects) {
     int64_t timeout_ms;
     int status;
     bool timed_out;
-    std::string error;  // a prefix of it
+    std::string error;               // a prefix of it
     std::vector<std::string> paths;  // the requests the servers saw, in order
   };
   const Case cases[] = {
       {"500", Base() + "/fail", 0, 500, false, "webhook 返回非 2xx: 500", {"/fail"}},
       {"hangs", Base() + "/hang", 300, 0, true, "执行超时（300ms）已被终止", {"/hang"}},
       {"same-host redirect", Base() + "/same", 0, 204, false, "", {"/same", "/ok"}},
-      {"redirect to another host", Base() + "/away", 0, 302, false,
-       "webhook 返回非 2xx: 302（未跟随重定向到其他主机 localhost）", {"/away"}},
+      {"redirect to another host",
+       Base() + "/away",
+       0,
+       302,
+       false,
+       "webhook 返回非 2xx: 302（未跟随重定向到其他主机 localhost）",
+       {"/away"}},
       {"endless redirects", Base() + "/loop", 0, 308, false, "webhook 返回非 2xx: 308",
        std::vector<std::string>(11, "/loop")},
       {"nothing listens", "http://127.0.0.1:1/x", 0, 0, false, "请求失败: ", {}},

@@ -21,23 +21,22 @@ using hooksvc::HookModel;
 template <>
 const ModelDef<HookModel>& Def<HookModel>() {
   using M = HookModel;
-  static const ModelDef<M> d{
-      {"hooks",
-       {
-           {"id", ColType::kText, kPrimaryKey},
-           {"name", ColType::kText, kNotNull},
-           {"event", ColType::kText, kNotNull | kIndex},
-           {"action", ColType::kText, kNotNull},
-           {"command", ColType::kText},
-           {"url", ColType::kText},
-           {"enabled", ColType::kBool, kNotNull, "false"},
-           {"timeout_ms", ColType::kInteger, kNotNull, "0"},
-           {"created_at", ColType::kInteger, kIndex, "", TimeRole::kCreated},
-           {"updated_at", ColType::kInteger, kIndex, "", TimeRole::kUpdated},
-       },
-       {}},
-      {&M::id, &M::name, &M::event, &M::action, &M::command, &M::url, &M::enabled, &M::timeout_ms,
-       &M::created_at, &M::updated_at}};
+  static const ModelDef<M> d{{"hooks",
+                              {
+                                  {"id", ColType::kText, kPrimaryKey},
+                                  {"name", ColType::kText, kNotNull},
+                                  {"event", ColType::kText, kNotNull | kIndex},
+                                  {"action", ColType::kText, kNotNull},
+                                  {"command", ColType::kText},
+                                  {"url", ColType::kText},
+                                  {"enabled", ColType::kBool, kNotNull, "false"},
+                                  {"timeout_ms", ColType::kInteger, kNotNull, "0"},
+                                  {"created_at", ColType::kInteger, kIndex, "", TimeRole::kCreated},
+                                  {"updated_at", ColType::kInteger, kIndex, "", TimeRole::kUpdated},
+                              },
+                              {}},
+                             {&M::id, &M::name, &M::event, &M::action, &M::command, &M::url,
+                              &M::enabled, &M::timeout_ms, &M::created_at, &M::updated_at}};
   return d;
 }
 
@@ -64,9 +63,9 @@ const ModelDef<HookExecutionModel>& Def<HookExecutionModel>() {
            {"created_at", ColType::kInteger, kIndex, "", TimeRole::kCreated},
        },
        {}},
-      {&M::id, &M::hook_id, &M::hook_name, &M::event, &M::action, &M::started_at,
-       &M::duration_ms, &M::exit_code, &M::http_status, &M::timed_out, &M::success,
-       &M::output_summary, &M::error_message, &M::manual, &M::created_at}};
+      {&M::id, &M::hook_id, &M::hook_name, &M::event, &M::action, &M::started_at, &M::duration_ms,
+       &M::exit_code, &M::http_status, &M::timed_out, &M::success, &M::output_summary,
+       &M::error_message, &M::manual, &M::created_at}};
   return d;
 }
 
@@ -230,7 +229,9 @@ Service::Service(std::shared_ptr<storage::Holder> holder, Options options)
   RefreshDispatchList(base::Context::Background());
 }
 
-Service::~Service() {
+Service::~Service() { Shutdown(); }
+
+void Service::Shutdown() {
   std::vector<std::thread> workers;
   {
     base::MutexLock lock(mu_);
@@ -266,7 +267,8 @@ base::Result<std::shared_ptr<storage::Conn>> Service::Tables() {
 base::Result<std::vector<hooks::Hook>> Service::LoadHooks(const base::Context& ctx) {
   auto conn = Tables();
   if (!conn) return Fail(conn.error());
-  auto rows = storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
+  auto rows =
+      storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
   if (!rows) return Fail(rows.error());
   std::vector<hooks::Hook> out;
   out.reserve(rows->size());
@@ -301,7 +303,8 @@ base::Result<std::vector<hooks::Hook>> Service::DispatchList() {
 base::Result<std::vector<HookDTO>> Service::ListHooks(const base::Context& ctx) {
   auto conn = Tables();
   if (!conn) return Fail(conn.error());
-  auto rows = storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
+  auto rows =
+      storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
   if (!rows) return Fail(rows.error());
   std::vector<HookDTO> out;
   out.reserve(rows->size());
@@ -383,7 +386,8 @@ base::Result<std::vector<ExecutionDTO>> Service::ListExecutions(const base::Cont
           ? storage::Select<HookExecutionModel>(
                 **conn, R"(ORDER BY "started_at" DESC, "created_at" DESC LIMIT ?)", {limit}, ctx)
           : storage::Select<HookExecutionModel>(
-                **conn, R"(WHERE "hook_id" = ? ORDER BY "started_at" DESC, "created_at" DESC LIMIT ?)",
+                **conn,
+                R"(WHERE "hook_id" = ? ORDER BY "started_at" DESC, "created_at" DESC LIMIT ?)",
                 {hook_id, limit}, ctx);
   if (!rows) return Fail(rows.error());
   std::vector<ExecutionDTO> out;
@@ -395,10 +399,9 @@ base::Result<std::vector<ExecutionDTO>> Service::ListExecutions(const base::Cont
 base::Status Service::ClearExecutions(const base::Context& ctx, const std::string& hook_id) {
   auto conn = Tables();
   if (!conn) return Fail(conn.error());
-  auto n = hook_id.empty()
-               ? (*conn)->Exec(R"(DELETE FROM "hook_executions")", {}, ctx)
-               : (*conn)->Exec(R"(DELETE FROM "hook_executions" WHERE "hook_id" = ?)", {hook_id},
-                               ctx);
+  auto n = hook_id.empty() ? (*conn)->Exec(R"(DELETE FROM "hook_executions")", {}, ctx)
+                           : (*conn)->Exec(R"(DELETE FROM "hook_executions" WHERE "hook_id" = ?)",
+                                           {hook_id}, ctx);
   if (!n) return Fail(n.error());
   return base::Ok();
 }
@@ -413,10 +416,9 @@ base::Result<ExecutionDTO> Service::TestHook(const base::Context& ctx, const std
   if (!AcquirePermit(ctx)) {
     return Fail(ctx.Done() ? ctx.Err() : base::Error::New("hooksvc: service closed"));
   }
-  hooks::Event event{
-      .type = hook.event,
-      .payload = {{"test", true}, {"hook_id", hook.id}, {"note", "手动测试触发"}},
-      .at = hooks::NowUnixMs()};
+  hooks::Event event{.type = hook.event,
+                     .payload = {{"test", true}, {"hook_id", hook.id}, {"note", "手动测试触发"}},
+                     .at = hooks::NowUnixMs()};
   hooks::ExecutionResult r = RunOnce(hook, std::move(event), true);
   return ExecutionDTO{.hook_id = r.hook_id,
                       .hook_name = r.hook_name,

@@ -15,12 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -123,7 +122,7 @@ class Service {
   // `holder` may be null or hold no database; the tables are made here once, and again before
   // any use until that succeeds.
   explicit Service(std::shared_ptr<storage::Holder> holder, Options options = {});
-  // Ends the runs still going and forgets the waiting deliveries.
+  // Shutdown, then nothing more.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -135,8 +134,7 @@ class Service {
   base::Status SetEnabled(const base::Context& ctx, const std::string& id, bool enabled);
   base::Status DeleteHook(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<ExecutionDTO>> ListExecutions(const base::Context& ctx,
-                                                         const std::string& hook_id,
-                                                         int64_t limit);
+                                                         const std::string& hook_id, int64_t limit);
   base::Status ClearExecutions(const base::Context& ctx, const std::string& hook_id);
   // Runs the stored hook now (also when it is switched off) and waits for its result.
   base::Result<ExecutionDTO> TestHook(const base::Context& ctx, const std::string& id);
@@ -144,6 +142,10 @@ class Service {
   // The agent's events: queues one run per enabled hook of `event` and returns at once. An
   // event name that is not one of the six is logged and ignored.
   void Dispatch(const std::string& event, const nlohmann::json& payload);
+
+  // Ends the runs still going and forgets the waiting deliveries; Dispatch does nothing from
+  // then on. Idempotent.
+  void Shutdown();
 
   // Tests: waits until no delivery waits and no run is going (false when `ctx` ended first).
   bool WaitIdleForTesting(const base::Context& ctx);

@@ -101,8 +101,8 @@ class HooksServiceTest : public ::testing::Test {
   }
   HookDTO Create(const std::string& name, const std::string& event, const std::string& command,
                  bool enable = true) {
-    auto made = svc_->CreateHook(ctx_, {.name = name, .event = event, .action = "command",
-                                        .command = command});
+    auto made = svc_->CreateHook(
+        ctx_, {.name = name, .event = event, .action = "command", .command = command});
     EXPECT_TRUE(made) << made.error().message();
     if (enable) {
       EXPECT_TRUE(svc_->SetEnabled(ctx_, made->id, true));
@@ -177,8 +177,11 @@ TEST_F(HooksServiceTest, CreateAndUpdateCheckAndClamp) {
   EXPECT_FALSE(a->enabled);  // new hooks start switched off
   EXPECT_EQ(a->timeout_ms, 0);
   EXPECT_GT(a->created_at, 0);
-  auto b = svc_->CreateHook(ctx_, {.name = "second", .event = "error", .action = "webhook",
-                                   .url = "https://x.example/h", .timeout_ms = 90000});
+  auto b = svc_->CreateHook(ctx_, {.name = "second",
+                                   .event = "error",
+                                   .action = "webhook",
+                                   .url = "https://x.example/h",
+                                   .timeout_ms = 90000});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->timeout_ms, 60000);
 
@@ -218,8 +221,7 @@ TEST_F(HooksServiceTest, IDsAndMissingHooks) {
   EXPECT_THAT(svc_->UpdateHook(ctx_, ghost).error().message(), StartsWith("hooksvc: 钩子不存在: "));
   EXPECT_EQ(svc_->SetEnabled(ctx_, "ghost", true).error().message(), "hooksvc: 钩子不存在");
   EXPECT_TRUE(svc_->DeleteHook(ctx_, "ghost"));
-  EXPECT_THAT(svc_->TestHook(ctx_, "ghost").error().message(),
-              StartsWith("hooksvc: 钩子不存在: "));
+  EXPECT_THAT(svc_->TestHook(ctx_, "ghost").error().message(), StartsWith("hooksvc: 钩子不存在: "));
 
   // Deleting a hook keeps its log.
   HookDTO h = Create("h", "error", "true", false);
@@ -230,15 +232,15 @@ TEST_F(HooksServiceTest, IDsAndMissingHooks) {
 }
 
 TEST_F(HooksServiceTest, WithoutStorage) {
-  for (auto holder : {std::shared_ptr<storage::Holder>(),
-                      std::make_shared<storage::Holder>(nullptr)}) {
+  for (auto holder :
+       {std::shared_ptr<storage::Holder>(), std::make_shared<storage::Holder>(nullptr)}) {
     Service svc(holder, {.run = fake_.Func()});
     EXPECT_EQ(svc.ListHooks(ctx_).error().message(), "hooksvc: storage unavailable");
-    EXPECT_EQ(svc.CreateHook(ctx_, {.name = "a", .event = "error", .action = "command",
-                                    .command = "x"})
-                  .error()
-                  .message(),
-              "hooksvc: storage unavailable");
+    EXPECT_EQ(
+        svc.CreateHook(ctx_, {.name = "a", .event = "error", .action = "command", .command = "x"})
+            .error()
+            .message(),
+        "hooksvc: storage unavailable");
     EXPECT_EQ(svc.ListExecutions(ctx_, "", 10).error().message(), "hooksvc: storage unavailable");
     EXPECT_EQ(svc.TestHook(ctx_, "x").error().message(), "hooksvc: storage unavailable");
     svc.Dispatch("error", json::object());  // only logged
@@ -307,15 +309,21 @@ TEST_F(HooksServiceTest, EachEventReachesItsHooksWithCredentialsRemoved) {
       {{"session_id", "s1"}, {"access_token", "eyJhbGciOiJIUzI1NiJ9.e30.c2VjcmV0c2VjcmV0"}},
       {{"session_id", "s1"}, {"status", "completed"}, {"auth", {{"password", "hunter2"}}}},
       {{"tool", "run_command"},
-       {"args", R"({"command":"curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345'"})"}},
+       {"args",
+        R"({"command":"curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345'"})"}},
       {{"tool", "read_file"},
        {"output", "AWS key AKIAIOSFODNN7EXAMPLE"},
        {"headers", json::array({{{"X-Api-Key", "k-1"}}})}},
       {{"tool", "write_file"}, {"summary", "write .env"}, {"client_secret", "cs-1"}},
       {{"code", "AUTH"}, {"message", "login for user bob failed"}, {"privateKey", "pk"}},
   };
-  const char* secrets[] = {"eyJhbGciOiJIUzI1NiJ9", "hunter2", "abcdefghijklmnopqrstuvwxyz012345",
-                           "AKIAIOSFODNN7EXAMPLE", "k-1", "cs-1", "pk\""};
+  const char* secrets[] = {"eyJhbGciOiJIUzI1NiJ9",
+                           "hunter2",
+                           "abcdefghijklmnopqrstuvwxyz012345",
+                           "AKIAIOSFODNN7EXAMPLE",
+                           "k-1",
+                           "cs-1",
+                           "pk\""};
   for (std::string_view event : hooks::kEventTypes) {
     const std::string out = dir_.Join(std::string(event) + ".json");
     Create(std::string(event), std::string(event),
