@@ -11,6 +11,7 @@
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
@@ -41,6 +42,7 @@ int main() {
   projectsvc::Service projects(holder);
   historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
+  hooksvc::Service hooks(nullptr);
   routinesvc::Service routines(nullptr);
   auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
@@ -57,6 +59,7 @@ int main() {
                          .systray = &systray,
                          .notifications = &notifications,
                          .knowledge = &knowledge,
+                         .hooks = &hooks,
                          .routines = &routines};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
