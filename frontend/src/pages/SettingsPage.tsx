@@ -10,6 +10,7 @@ import { AuthorizationSection } from './settings/Authorization';
 import { DirectivesSection } from './settings/Directives';
 import { SkillsSection } from './settings/Skills';
 import { PermissionRulesSection } from './settings/PermissionRules';
+import { HooksSection } from './settings/Hooks';
 
 const SECTIONS = [
   'personalization',
@@ -28,7 +29,7 @@ const SECTIONS = [
 type Section = (typeof SECTIONS)[number];
 
 // Sections whose services this build does not have yet.
-const UNAVAILABLE = new Set<Section>(['mcp', 'hooks', 'about']);
+const UNAVAILABLE = new Set<Section>(['mcp', 'about']);
 
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -63,6 +64,7 @@ export default function SettingsPage() {
         {section === 'directives' && <DirectivesSection />}
         {section === 'skills' && <SkillsSection />}
         {section === 'permissionRules' && <PermissionRulesSection />}
+        {section === 'hooks' && <HooksSection />}
         {UNAVAILABLE.has(section) && (
           <Alert severity="info" data-testid="settings-unavailable">
             {t('settings.unavailable')}
