@@ -90,8 +90,8 @@ class AgentRestartGate : public agentsvc::RestartGate {
 class HookBridgeAdapter : public agentsvc::HookBridge {
  public:
   explicit HookBridgeAdapter(std::shared_ptr<hooksvc::Service> svc) : svc_(std::move(svc)) {}
-  void Dispatch(const std::string& event_name, const base::Json& data) override {
-    svc_->Dispatch(event_name, nlohmann::json(data));
+  void Dispatch(const std::string& event_name, base::Json data) override {
+    svc_->Dispatch(event_name, std::move(data));
   }
 
  private:

@@ -20,7 +20,7 @@ using base::Json;
 // Keeps every event it is handed.
 class RecordingBridge : public HookBridge {
  public:
-  void Dispatch(const std::string& event_name, const Json& data) override {
+  void Dispatch(const std::string& event_name, Json data) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(event_name, data);
   }
@@ -38,8 +38,8 @@ class RecordingBridge : public HookBridge {
 class ServiceBridge : public HookBridge {
  public:
   explicit ServiceBridge(hooksvc::Service* svc) : svc_(svc) {}
-  void Dispatch(const std::string& event_name, const Json& data) override {
-    svc_->Dispatch(event_name, nlohmann::json(data));
+  void Dispatch(const std::string& event_name, Json data) override {
+    svc_->Dispatch(event_name, std::move(data));
   }
 
  private:
@@ -165,6 +165,7 @@ TEST_F(HooksPeerTest, SlowHooksHoldUpAndChangeNothing) {
   app_.on_event = nullptr;
 
   // The start, two calls before and after, one authorization: none has finished.
+  ASSERT_TRUE(hooks.WaitDispatchedForTesting(base::Context()));
   auto counts = hooks.CountsForTesting();
   EXPECT_EQ(counts.running + static_cast<int>(counts.pending), 6);
   EXPECT_TRUE(hooks.ListExecutions(base::Context(), "", 100)->empty());

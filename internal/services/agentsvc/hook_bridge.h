@@ -16,7 +16,7 @@ namespace fenwyr::agentsvc {
 class HookBridge {
  public:
   virtual ~HookBridge() = default;
-  virtual void Dispatch(const std::string& event_name, const base::Json& data) = 0;
+  virtual void Dispatch(const std::string& event_name, base::Json data) = 0;
 };
 
 // What the tool-call events carry: the call (arguments with their secrets masked) and, after it,

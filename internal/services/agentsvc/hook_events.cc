@@ -49,7 +49,7 @@ void Service::DispatchHook(std::string_view event, base::Json data) {
     }
     data["session_id"] = session;
   }
-  hook_bridge_->Dispatch(std::string(event), data);
+  hook_bridge_->Dispatch(std::string(event), std::move(data));
 }
 
 }  // namespace fenwyr::agentsvc

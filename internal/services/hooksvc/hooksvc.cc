@@ -78,6 +78,10 @@ using base::Fail;
 using base::Json;
 
 constexpr auto kDispatchLoadTimeout = std::chrono::seconds(5);
+// How long the log writer gathers rows, and how many it writes at most in one transaction.
+constexpr auto kLogGather = std::chrono::milliseconds(100);
+constexpr size_t kLogBatch = 256;
+constexpr size_t kLogRowsPerTransaction = 16;
 
 logx::Logger Log() { return logx::For("hooksvc"); }
 
@@ -197,11 +201,15 @@ void to_json(Json& j, const ExecutionDTO& e) {
 struct Service::Dispatched {
   std::string type;
   std::once_flag once;
-  nlohmann::json payload;  // the caller's until the first run redacts it
+  base::Json given;         // the caller's, until the first run redacts it
+  nlohmann::json redacted;  // keys in byte order, as hooks receive them
 
   const nlohmann::json& Redacted() {
-    std::call_once(once, [this] { payload = hooks::RedactPayload(payload); });
-    return payload;
+    std::call_once(once, [this] {
+      redacted = given.is_null() ? nlohmann::json() : hooks::RedactPayload(nlohmann::json(given));
+      given = base::Json();
+    });
+    return redacted;
   }
 };
 
@@ -232,6 +240,15 @@ Service::Service(std::shared_ptr<storage::Holder> holder, Options options)
 Service::~Service() { Shutdown(); }
 
 void Service::Shutdown() {
+  std::thread dispatcher;
+  {
+    base::MutexLock lock(inbox_mu_);
+    inbox_closed_ = true;
+    inbox_.clear();
+    dispatcher.swap(dispatcher_);
+  }
+  inbox_cv_.NotifyAll();
+  if (dispatcher.joinable()) dispatcher.join();
   std::vector<std::thread> workers;
   {
     base::MutexLock lock(mu_);
@@ -246,6 +263,15 @@ void Service::Shutdown() {
     permit_cv_.NotifyAll();
   }
   for (auto& w : workers) w.join();
+  // The rows of the runs that just ended are written before the writer goes.
+  std::thread writer;
+  {
+    base::MutexLock lock(log_mu_);
+    log_stopping_ = true;
+    writer.swap(log_writer_);
+  }
+  log_cv_.NotifyAll();
+  if (writer.joinable()) writer.join();
 }
 
 base::Result<std::shared_ptr<storage::Conn>> Service::Tables() {
@@ -276,28 +302,48 @@ base::Result<std::vector<hooks::Hook>> Service::LoadHooks(const base::Context& c
   return out;
 }
 
-void Service::RefreshDispatchList(const base::Context& ctx) {
-  auto loaded = LoadHooks(ctx);
-  base::MutexLock lock(mu_);
-  if (loaded) {
-    dispatch_list_ = std::move(*loaded);
-  } else {
-    dispatch_list_.reset();
+namespace {
+
+uint32_t EventBit(std::string_view event) {
+  for (size_t i = 0; i < std::size(hooks::kEventTypes); ++i) {
+    if (hooks::kEventTypes[i] == event) return 1u << i;
   }
+  return 0;
 }
 
-base::Result<std::vector<hooks::Hook>> Service::DispatchList() {
+uint32_t WantedEvents(const std::vector<hooks::Hook>& list) {
+  uint32_t bits = 0;
+  for (const auto& h : list) {
+    if (h.enabled) bits |= EventBit(h.event);
+  }
+  return bits;
+}
+
+}  // namespace
+
+void Service::RefreshDispatchList(const base::Context& ctx) {
+  auto loaded = LoadHooks(ctx);
+  HookList list;
+  if (loaded) list = std::make_shared<const std::vector<hooks::Hook>>(std::move(*loaded));
+  base::MutexLock lock(list_mu_);
+  wanted_.store(list != nullptr ? WantedEvents(*list) : ~0u);
+  dispatch_list_ = std::move(list);
+}
+
+base::Result<Service::HookList> Service::DispatchList() {
   {
-    base::MutexLock lock(mu_);
-    if (dispatch_list_) return *dispatch_list_;
+    base::MutexLock lock(list_mu_);
+    if (dispatch_list_) return dispatch_list_;
   }
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), kDispatchLoadTimeout);
   auto loaded = LoadHooks(ctx);
   if (!loaded) return Fail(loaded.error());
-  base::MutexLock lock(mu_);
-  dispatch_list_ = *loaded;
-  return loaded;
+  auto list = std::make_shared<const std::vector<hooks::Hook>>(std::move(*loaded));
+  base::MutexLock lock(list_mu_);
+  wanted_.store(WantedEvents(*list));
+  dispatch_list_ = list;
+  return list;
 }
 
 base::Result<std::vector<HookDTO>> Service::ListHooks(const base::Context& ctx) {
@@ -435,39 +481,95 @@ base::Result<ExecutionDTO> Service::TestHook(const base::Context& ctx, const std
                       .manual = true};
 }
 
-void Service::Dispatch(const std::string& event, const nlohmann::json& payload) {
+void Service::Dispatch(const std::string& event, base::Json payload) {
   if (!hooks::ValidEventType(event)) {
     Log().Warn("Dispatch 收到未知事件类型，忽略", {{"event", event}});
     return;
   }
-  auto list = DispatchList();
-  if (!list) {
-    Log().Warn("加载钩子失败", {{"event", event}, logx::Err(list.error())});
-    return;
+  if ((wanted_.load(std::memory_order_relaxed) & EventBit(event)) == 0) return;
+  bool wake = false;
+  {
+    base::MutexLock lock(inbox_mu_);
+    if (inbox_closed_) return;
+    if (inbox_.size() >= max_pending_) {
+      ++inbox_dropped_[inbox_.front().event];
+      inbox_.pop_front();
+    }
+    inbox_.push_back({.event = event, .payload = std::move(payload), .at = hooks::NowUnixMs()});
+    if (!dispatcher_.joinable()) dispatcher_ = std::thread([this] { DispatchLoop(); });
+    wake = !dispatching_;
   }
-  std::vector<hooks::Hook> matching;
-  for (auto& h : *list) {
-    if (h.enabled && h.event == event) matching.push_back(std::move(h));
+  if (wake) inbox_cv_.NotifyOne();
+}
+
+void Service::DispatchLoop() {
+  base::MutexLock lock(inbox_mu_);
+  for (;;) {
+    while (inbox_.empty() && inbox_dropped_.empty() && !inbox_closed_) inbox_cv_.Wait(inbox_mu_);
+    if (inbox_closed_) return;
+    std::deque<Inbound> batch;
+    batch.swap(inbox_);
+    std::map<std::string, int64_t> dropped;
+    dropped.swap(inbox_dropped_);
+    dispatching_ = true;
+    lock.Unlock();
+    auto list = DispatchList();
+    if (!list) {
+      for (const auto& in : batch) {
+        Log().Warn("加载钩子失败", {{"event", in.event}, logx::Err(list.error())});
+      }
+    } else {
+      if (!dropped.empty()) {
+        {
+          base::MutexLock queue(mu_);
+          for (const auto& [event, n] : dropped) DropLocked(*list, event, n, hooks::NowUnixMs());
+        }
+        work_cv_.NotifyOne();
+      }
+      for (auto& in : batch) Queue(*list, std::move(in));
+    }
+    lock.Lock();
+    dispatching_ = false;
+    inbox_idle_cv_.NotifyAll();
+  }
+}
+
+void Service::DropLocked(const HookList& all, const std::string& event, int64_t n, int64_t at) {
+  for (const auto& h : *all) {
+    if (!h.enabled || h.event != event) continue;
+    Dropped& d = dropped_[h.id];
+    if (d.count == 0) {
+      d.hook = h;
+      d.first_at = at;
+    }
+    d.count += n;
+  }
+}
+
+void Service::Queue(const HookList& all, Inbound in) {
+  std::vector<size_t> matching;
+  for (size_t i = 0; i < all->size(); ++i) {
+    if ((*all)[i].enabled && (*all)[i].event == in.event) matching.push_back(i);
   }
   if (matching.empty()) return;
   auto shared = std::make_shared<Dispatched>();
-  shared->type = event;
-  shared->payload = payload;
+  shared->type = std::move(in.event);
+  shared->given = std::move(in.payload);
   {
     base::MutexLock lock(mu_);
     if (stopping_) return;
-    for (auto& h : matching) {
+    for (size_t i : matching) {
       if (pending_.size() >= max_pending_) {
-        Delivery& oldest = pending_.front();
-        Dropped& d = dropped_[oldest.hook.id];
+        const Delivery& oldest = pending_.front();
+        Dropped& d = dropped_[oldest.hook().id];
         if (d.count == 0) {
-          d.hook = oldest.hook;
+          d.hook = oldest.hook();
           d.first_at = oldest.at;
         }
         ++d.count;
         pending_.pop_front();
       }
-      pending_.push_back({.hook = std::move(h), .event = shared, .at = hooks::NowUnixMs()});
+      pending_.push_back({.list = all, .index = i, .event = shared, .at = in.at});
     }
     // One worker per waiting delivery, up to the number of runs that may go at once.
     while (workers_.size() < static_cast<size_t>(kMaxRuns) &&
@@ -476,7 +578,7 @@ void Service::Dispatch(const std::string& event, const nlohmann::json& payload) 
       workers_.emplace_back([this] { Work(); });
     }
   }
-  work_cv_.NotifyAll();
+  for (size_t i = 0; i < matching.size(); ++i) work_cv_.NotifyOne();
 }
 
 void Service::Work() {
@@ -497,7 +599,7 @@ void Service::Work() {
       pending_.pop_front();
       lock.Unlock();
       if (AcquirePermit(life_)) {
-        (void)RunOnce(next.hook,
+        (void)RunOnce(next.hook(),
                       {.type = next.event->type, .payload = next.event->Redacted(), .at = next.at},
                       false);
       }
@@ -545,11 +647,6 @@ hooks::ExecutionResult Service::RunOnce(const hooks::Hook& hook, hooks::Event ev
 }
 
 void Service::Record(const hooks::ExecutionResult& r, bool manual) {
-  auto conn = Tables();
-  if (!conn) {
-    Log().Warn("记录执行历史失败：存储不可用", {logx::Err(conn.error())});
-    return;
-  }
   HookExecutionModel row{.id = base::NewUUID(),
                          .hook_id = r.hook_id,
                          .hook_name = r.hook_name,
@@ -565,9 +662,69 @@ void Service::Record(const hooks::ExecutionResult& r, bool manual) {
                          .error_message = r.error_message,
                          .manual = manual,
                          .created_at = base::NowUnixMs()};
-  if (auto st = storage::Insert(**conn, row); !st) {
-    Log().Warn("写入执行历史失败", {logx::Err(st.error())});
+  if (manual) {
+    WriteRows({row});
+  } else {
+    QueueRow(std::move(row));
+  }
+}
+
+void Service::QueueRow(HookExecutionModel row) {
+  bool wake = false;
+  {
+    base::MutexLock lock(log_mu_);
+    if (log_stopping_) return;
+    if (log_rows_.size() >= static_cast<size_t>(kKeptExecutions)) log_rows_.pop_front();
+    wake = log_rows_.empty();
+    log_rows_.push_back(std::move(row));
+    if (!log_writer_.joinable()) log_writer_ = std::thread([this] { WriteLog(); });
+  }
+  if (wake) log_cv_.NotifyAll();
+}
+
+void Service::WriteLog() {
+  base::MutexLock lock(log_mu_);
+  for (;;) {
+    while (log_rows_.empty() && !log_stopping_) log_cv_.Wait(log_mu_);
+    if (log_rows_.empty()) return;
+    // A little longer, so that a burst of runs goes in one transaction.
+    const auto until = base::Clock::now() + kLogGather;
+    while (!log_stopping_ && log_rows_.size() < kLogBatch && base::Clock::now() < until) {
+      log_cv_.WaitUntil(log_mu_, until);
+    }
+    std::vector<HookExecutionModel> rows(std::make_move_iterator(log_rows_.begin()),
+                                         std::make_move_iterator(log_rows_.end()));
+    log_rows_.clear();
+    log_writing_ = true;
+    lock.Unlock();
+    WriteRows(rows);
+    lock.Lock();
+    log_writing_ = false;
+    log_cv_.NotifyAll();
+  }
+}
+
+void Service::WriteRows(const std::vector<HookExecutionModel>& rows) {
+  auto conn = Tables();
+  if (!conn) {
+    Log().Warn("记录执行历史失败：存储不可用", {logx::Err(conn.error())});
     return;
+  }
+  // A few rows a transaction: the store is free in between for the statements of the agent's
+  // tool calls, which wait for it.
+  for (size_t at = 0; at < rows.size(); at += kLogRowsPerTransaction) {
+    const size_t end = std::min(rows.size(), at + kLogRowsPerTransaction);
+    auto st = (*conn)->Transaction([&](storage::Tx& tx) -> base::Status {
+      for (size_t i = at; i < end; ++i) {
+        HookExecutionModel row = rows[i];
+        if (auto inserted = storage::Insert(tx, row); !inserted) return inserted;
+      }
+      return base::Ok();
+    });
+    if (!st) {
+      Log().Warn("写入执行历史失败", {logx::Err(st.error())});
+      return;
+    }
   }
   Prune(**conn);
 }
@@ -596,7 +753,26 @@ void Service::Prune(storage::Conn& conn) {
   (void)conn.Exec(R"(DELETE FROM "hook_executions" WHERE "created_at" < ?)", {**cut});
 }
 
+bool Service::WaitDispatchedForTesting(const base::Context& ctx) {
+  std::optional<base::Context::Registration> wake;
+  base::MutexLock lock(inbox_mu_);
+  while (!(inbox_.empty() && inbox_dropped_.empty() && !dispatching_) && !ctx.Done()) {
+    if (!wake) {
+      lock.Unlock();
+      wake.emplace(ctx.OnDone([this] {
+        base::MutexLock woken(inbox_mu_);
+        inbox_idle_cv_.NotifyAll();
+      }));
+      lock.Lock();
+      continue;
+    }
+    inbox_idle_cv_.Wait(inbox_mu_);
+  }
+  return !ctx.Done();
+}
+
 bool Service::WaitIdleForTesting(const base::Context& ctx) {
+  if (!WaitDispatchedForTesting(ctx)) return false;
   std::optional<base::Context::Registration> wake;
   base::MutexLock lock(mu_);
   while (!(pending_.empty() && dropped_.empty() && busy_ == 0) && !ctx.Done()) {
@@ -610,6 +786,21 @@ bool Service::WaitIdleForTesting(const base::Context& ctx) {
       continue;
     }
     idle_cv_.Wait(mu_);
+  }
+  lock.Unlock();
+  std::optional<base::Context::Registration> log_wake;
+  base::MutexLock log_lock(log_mu_);
+  while (!(log_rows_.empty() && !log_writing_) && !ctx.Done()) {
+    if (!log_wake) {
+      log_lock.Unlock();
+      log_wake.emplace(ctx.OnDone([this] {
+        base::MutexLock woken(log_mu_);
+        log_cv_.NotifyAll();
+      }));
+      log_lock.Lock();
+      continue;
+    }
+    log_cv_.Wait(log_mu_);
   }
   return !ctx.Done();
 }

@@ -385,6 +385,8 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
   for (int i = 0; i < 1000; ++i) {
     svc_->Dispatch("post_tool_call", {{"call_id", "c" + std::to_string(i)}, {"ok", true}});
   }
+  // Without a deadline: its timer would be one more thread.
+  ASSERT_TRUE(svc_->WaitDispatchedForTesting(base::Context()));
   fake_.WaitRunning(8);
   // A worker may take its delivery only after the burst, from the newest that wait.
   auto counts = svc_->CountsForTesting();
@@ -392,7 +394,7 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
   EXPECT_GE(counts.pending, kPending - 8);
   EXPECT_EQ(counts.running, 8);
   EXPECT_EQ(counts.workers, 8);
-  EXPECT_LE(threads() - before, 8);
+  EXPECT_LE(threads() - before, 8 + 2);  // the runs, the dispatcher and the log writer
   fake_.Open();
   WaitIdle();
 
