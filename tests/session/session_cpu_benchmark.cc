@@ -149,7 +149,7 @@ base::Result<std::unique_ptr<Env>> StartEnv() {
   env->quiet_holder = std::make_shared<storage::Holder>(*quiet_db);
   env->quiet = std::make_unique<hooksvc::Service>(
       env->quiet_holder,
-      hooksvc::Options{.run = [](const base::Context&, const hooks::Hook& h, hooks::Event) {
+      hooksvc::Options{.run = [](const base::Context&, const hooks::Hook& h, const hooks::Event&) {
         return hooks::ExecutionResult{.hook_id = h.id, .event = h.event, .success = true};
       }});
   for (hooksvc::Service* svc : {env->hooks.get(), env->quiet.get()}) {
@@ -341,7 +341,7 @@ void BM_DispatchCost(benchmark::State& state) {
   auto db = storage::Open(tmp.Join("fenwyr.db"));
   if (!db) return state.SkipWithError(db.error().message().c_str());
   auto holder = std::make_shared<storage::Holder>(*db);
-  const hooksvc::RunFunc ran = [](const base::Context&, const hooks::Hook& h, hooks::Event) {
+  const hooksvc::RunFunc ran = [](const base::Context&, const hooks::Hook& h, const hooks::Event&) {
     return hooks::ExecutionResult{.hook_id = h.id, .success = true};
   };
   hooksvc::Service hooks(holder, {.run = ran, .max_pending = size_t{1} << 20});

@@ -198,6 +198,9 @@ void to_json(Json& j, const ExecutionDTO& e) {
   j["createdAt"] = e.created_at;
 }
 
+// A null Json is made without throwing; clang-tidy sees only the general constructor that the
+// null one delegates to.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Service::Dispatched {
   std::string type;
   std::once_flag once;
@@ -590,10 +593,11 @@ void Service::Work() {
     ++busy_;
     if (!dropped_.empty()) {
       std::vector<Dropped> drops;
+      drops.reserve(dropped_.size());
       for (auto& [id, d] : dropped_) drops.push_back(std::move(d));
       dropped_.clear();
       lock.Unlock();
-      RecordDrops(std::move(drops));
+      RecordDrops(drops);
     } else {
       Delivery next = std::move(pending_.front());
       pending_.pop_front();
@@ -729,7 +733,7 @@ void Service::WriteRows(const std::vector<HookExecutionModel>& rows) {
   Prune(**conn);
 }
 
-void Service::RecordDrops(std::vector<Dropped> drops) {
+void Service::RecordDrops(const std::vector<Dropped>& drops) {
   for (const Dropped& d : drops) {
     hooks::ExecutionResult r{.hook_id = d.hook.id,
                              .hook_name = d.hook.name,

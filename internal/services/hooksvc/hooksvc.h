@@ -206,7 +206,7 @@ class Service {
   // runs go to the log writer, which writes what has gathered in one transaction, so that a
   // burst of runs does not hold the store the agent records its session in.
   void Record(const hooks::ExecutionResult& result, bool manual);
-  void RecordDrops(std::vector<Dropped> drops);
+  void RecordDrops(const std::vector<Dropped>& drops);
   void QueueRow(HookExecutionModel row) EXCLUDES(log_mu_);
   void WriteLog() EXCLUDES(log_mu_);
   void WriteRows(const std::vector<HookExecutionModel>& rows);

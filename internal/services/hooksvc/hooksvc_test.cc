@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 class FakeRuns {
  public:
   RunFunc Func() {
-    return [this](const base::Context& ctx, const hooks::Hook& hook, hooks::Event event) {
+    return [this](const base::Context& ctx, const hooks::Hook& hook, const hooks::Event& event) {
       std::unique_lock lock(mu_);
       calls_.push_back({hook.id, event.type, event.payload, event.at});
       ++running_;
@@ -232,7 +232,7 @@ TEST_F(HooksServiceTest, IDsAndMissingHooks) {
 }
 
 TEST_F(HooksServiceTest, WithoutStorage) {
-  for (auto holder :
+  for (const auto& holder :
        {std::shared_ptr<storage::Holder>(), std::make_shared<storage::Holder>(nullptr)}) {
     Service svc(holder, {.run = fake_.Func()});
     EXPECT_EQ(svc.ListHooks(ctx_).error().message(), "hooksvc: storage unavailable");
@@ -352,6 +352,7 @@ TEST_F(HooksServiceTest, NinthRunWaitsForAPermit) {
   Faked();
   fake_.Close();
   std::vector<HookDTO> hooks;
+  hooks.reserve(9);
   for (int i = 0; i < 9; ++i) hooks.push_back(Create("h" + std::to_string(i), "error", "true"));
   svc_->Dispatch("error", json::object());
   fake_.WaitRunning(8);
