@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/timeutil.h"
 #include "internal/connect/http_client.h"
+#include "internal/storage/storage_testing.h"
 
 namespace fenwyr::hooks {
 namespace {
@@ -35,19 +36,6 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fenwyr-hooks-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // True when `pid` has exited (a zombie counts), looked at once.
 bool Gone(pid_t pid) {
@@ -224,7 +212,7 @@ class CommandTest : public ::testing::Test {
     return exec_.Execute(base::Context(), hook, std::move(event));
   }
   Executor exec_{nullptr};
-  TempDir dir_;
+  storage::testing::TempDir dir_;
 };
 
 TEST_F(CommandTest, EventReachesStdinAndEnvironmentRedacted) {

@@ -85,23 +85,35 @@ constexpr size_t kLogRowsPerTransaction = 16;
 
 logx::Logger Log() { return logx::For("hooksvc"); }
 
+// Waits on `cv` under `mu` until `ready()` holds, then runs `then()` still under it; false (with
+// nothing run) when `ctx` ended first. The wake-up at the end of `ctx` is registered only when
+// the call has to wait, without the lock that its callback takes, and outlives the lock.
+template <typename Ready, typename Then>
+bool WaitUnder(const base::Context& ctx, base::Mutex& mu, base::CondVar& cv, Ready ready,
+               Then then) NO_THREAD_SAFETY_ANALYSIS {
+  std::optional<base::Context::Registration> wake;
+  base::MutexLock lock(mu);
+  while (!ready() && !ctx.Done()) {
+    if (!wake) {
+      lock.Unlock();
+      wake.emplace(ctx.OnDone([&mu, &cv] {
+        base::MutexLock woken(mu);
+        cv.NotifyAll();
+      }));
+      lock.Lock();
+      continue;
+    }
+    cv.Wait(mu);
+  }
+  if (ctx.Done()) return false;
+  then();
+  return true;
+}
+
 base::Error IDRequired() { return base::Error::New("hooksvc: id 不能为空"); }
 bool BlankID(const std::string& id) { return base::TrimSpace(id).empty(); }
 
 int64_t ClampTimeout(int64_t ms) { return std::clamp<int64_t>(ms, 0, hooks::kMaxTimeoutMs); }
-
-HookDTO ToDTO(const HookModel& m) {
-  return {.id = m.id,
-          .name = m.name,
-          .event = m.event,
-          .action = m.action,
-          .command = m.command,
-          .url = m.url,
-          .enabled = m.enabled,
-          .timeout_ms = m.timeout_ms,
-          .created_at = m.created_at,
-          .updated_at = m.updated_at};
-}
 
 hooks::Hook ToHook(const HookModel& m) {
   return {.id = m.id,
@@ -114,22 +126,21 @@ hooks::Hook ToHook(const HookModel& m) {
           .timeout_ms = m.timeout_ms};
 }
 
-ExecutionDTO ToDTO(const HookExecutionModel& m) {
-  return {.id = m.id,
-          .hook_id = m.hook_id,
-          .hook_name = m.hook_name,
-          .event = m.event,
-          .action = m.action,
-          .started_at = m.started_at,
-          .duration_ms = m.duration_ms,
-          .exit_code = m.exit_code,
-          .http_status = m.http_status,
-          .timed_out = m.timed_out,
-          .success = m.success,
-          .output_summary = m.output_summary,
-          .error_message = m.error_message,
-          .manual = m.manual,
-          .created_at = m.created_at};
+// A run's outcome as the log keeps it, without the row's own id and time.
+ExecutionDTO FromResult(const hooks::ExecutionResult& r, bool manual) {
+  return {.hook_id = r.hook_id,
+          .hook_name = r.hook_name,
+          .event = r.event,
+          .action = r.action,
+          .started_at = r.started_at,
+          .duration_ms = r.duration_ms,
+          .exit_code = r.exit_code,
+          .http_status = r.http_status,
+          .timed_out = r.timed_out,
+          .success = r.success,
+          .output_summary = r.output_summary,
+          .error_message = r.error_message,
+          .manual = manual};
 }
 
 // The input's fields as Normalize leaves them, or its message as the error.
@@ -294,10 +305,7 @@ base::Result<std::shared_ptr<storage::Conn>> Service::Tables() {
 }
 
 base::Result<std::vector<hooks::Hook>> Service::LoadHooks(const base::Context& ctx) {
-  auto conn = Tables();
-  if (!conn) return Fail(conn.error());
-  auto rows =
-      storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
+  auto rows = ListHooks(ctx);
   if (!rows) return Fail(rows.error());
   std::vector<hooks::Hook> out;
   out.reserve(rows->size());
@@ -352,13 +360,7 @@ base::Result<Service::HookList> Service::DispatchList() {
 base::Result<std::vector<HookDTO>> Service::ListHooks(const base::Context& ctx) {
   auto conn = Tables();
   if (!conn) return Fail(conn.error());
-  auto rows =
-      storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
-  if (!rows) return Fail(rows.error());
-  std::vector<HookDTO> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(ToDTO(r));
-  return out;
+  return storage::Select<HookModel>(**conn, R"(ORDER BY "created_at" ASC, rowid ASC)", {}, ctx);
 }
 
 base::Result<HookDTO> Service::CreateHook(const base::Context& ctx, const HookDTO& in) {
@@ -376,7 +378,7 @@ base::Result<HookDTO> Service::CreateHook(const base::Context& ctx, const HookDT
                 .timeout_ms = ClampTimeout(in.timeout_ms)};
   if (auto st = storage::Insert(**conn, row, ctx); !st) return Fail(st.error());
   RefreshDispatchList(ctx);
-  return ToDTO(row);
+  return row;
 }
 
 base::Result<HookDTO> Service::UpdateHook(const base::Context& ctx, const HookDTO& in) {
@@ -398,7 +400,7 @@ base::Result<HookDTO> Service::UpdateHook(const base::Context& ctx, const HookDT
   row.timeout_ms = ClampTimeout(in.timeout_ms);
   if (auto n = storage::Update(**conn, row, ctx); !n) return Fail(n.error());
   RefreshDispatchList(ctx);
-  return ToDTO(row);
+  return row;
 }
 
 base::Status Service::SetEnabled(const base::Context& ctx, const std::string& id, bool enabled) {
@@ -438,11 +440,7 @@ base::Result<std::vector<ExecutionDTO>> Service::ListExecutions(const base::Cont
                 **conn,
                 R"(WHERE "hook_id" = ? ORDER BY "started_at" DESC, "created_at" DESC LIMIT ?)",
                 {hook_id, limit}, ctx);
-  if (!rows) return Fail(rows.error());
-  std::vector<ExecutionDTO> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(ToDTO(r));
-  return out;
+  return rows;
 }
 
 base::Status Service::ClearExecutions(const base::Context& ctx, const std::string& hook_id) {
@@ -468,20 +466,8 @@ base::Result<ExecutionDTO> Service::TestHook(const base::Context& ctx, const std
   hooks::Event event{.type = hook.event,
                      .payload = {{"test", true}, {"hook_id", hook.id}, {"note", "手动测试触发"}},
                      .at = hooks::NowUnixMs()};
-  hooks::ExecutionResult r = RunOnce(hook, std::move(event), true);
-  return ExecutionDTO{.hook_id = r.hook_id,
-                      .hook_name = r.hook_name,
-                      .event = r.event,
-                      .action = r.action,
-                      .started_at = r.started_at,
-                      .duration_ms = r.duration_ms,
-                      .exit_code = r.exit_code,
-                      .http_status = r.http_status,
-                      .timed_out = r.timed_out,
-                      .success = r.success,
-                      .output_summary = r.output_summary,
-                      .error_message = r.error_message,
-                      .manual = true};
+  // The logged row's id and time are its own.
+  return FromResult(RunOnce(hook, std::move(event), true), true);
 }
 
 void Service::Dispatch(const std::string& event, base::Json payload) {
@@ -616,23 +602,9 @@ void Service::Work() {
 }
 
 bool Service::AcquirePermit(const base::Context& ctx) {
-  std::optional<base::Context::Registration> wake;
-  base::MutexLock lock(permit_mu_);
-  while (permits_ == 0 && !ctx.Done()) {
-    if (!wake) {
-      lock.Unlock();
-      wake.emplace(ctx.OnDone([this] {
-        base::MutexLock woken(permit_mu_);
-        permit_cv_.NotifyAll();
-      }));
-      lock.Lock();
-      continue;
-    }
-    permit_cv_.Wait(permit_mu_);
-  }
-  if (ctx.Done()) return false;
-  --permits_;
-  return true;
+  return WaitUnder(
+      ctx, permit_mu_, permit_cv_, [this]() REQUIRES(permit_mu_) { return permits_ > 0; },
+      [this]() REQUIRES(permit_mu_) { --permits_; });
 }
 
 void Service::ReleasePermit() {
@@ -651,21 +623,9 @@ hooks::ExecutionResult Service::RunOnce(const hooks::Hook& hook, hooks::Event ev
 }
 
 void Service::Record(const hooks::ExecutionResult& r, bool manual) {
-  HookExecutionModel row{.id = base::NewUUID(),
-                         .hook_id = r.hook_id,
-                         .hook_name = r.hook_name,
-                         .event = r.event,
-                         .action = r.action,
-                         .started_at = r.started_at,
-                         .duration_ms = r.duration_ms,
-                         .exit_code = r.exit_code,
-                         .http_status = r.http_status,
-                         .timed_out = r.timed_out,
-                         .success = r.success,
-                         .output_summary = r.output_summary,
-                         .error_message = r.error_message,
-                         .manual = manual,
-                         .created_at = base::NowUnixMs()};
+  HookExecutionModel row = FromResult(r, manual);
+  row.id = base::NewUUID();
+  row.created_at = base::NowUnixMs();
   if (manual) {
     WriteRows({row});
   } else {
@@ -758,55 +718,22 @@ void Service::Prune(storage::Conn& conn) {
 }
 
 bool Service::WaitDispatchedForTesting(const base::Context& ctx) {
-  std::optional<base::Context::Registration> wake;
-  base::MutexLock lock(inbox_mu_);
-  while (!(inbox_.empty() && inbox_dropped_.empty() && !dispatching_) && !ctx.Done()) {
-    if (!wake) {
-      lock.Unlock();
-      wake.emplace(ctx.OnDone([this] {
-        base::MutexLock woken(inbox_mu_);
-        inbox_idle_cv_.NotifyAll();
-      }));
-      lock.Lock();
-      continue;
-    }
-    inbox_idle_cv_.Wait(inbox_mu_);
-  }
-  return !ctx.Done();
+  return WaitUnder(
+      ctx, inbox_mu_, inbox_idle_cv_,
+      [this]()
+          REQUIRES(inbox_mu_) { return inbox_.empty() && inbox_dropped_.empty() && !dispatching_; },
+      [] {});
 }
 
 bool Service::WaitIdleForTesting(const base::Context& ctx) {
-  if (!WaitDispatchedForTesting(ctx)) return false;
-  std::optional<base::Context::Registration> wake;
-  base::MutexLock lock(mu_);
-  while (!(pending_.empty() && dropped_.empty() && busy_ == 0) && !ctx.Done()) {
-    if (!wake) {
-      lock.Unlock();
-      wake.emplace(ctx.OnDone([this] {
-        base::MutexLock woken(mu_);
-        idle_cv_.NotifyAll();
-      }));
-      lock.Lock();
-      continue;
-    }
-    idle_cv_.Wait(mu_);
-  }
-  lock.Unlock();
-  std::optional<base::Context::Registration> log_wake;
-  base::MutexLock log_lock(log_mu_);
-  while (!(log_rows_.empty() && !log_writing_) && !ctx.Done()) {
-    if (!log_wake) {
-      log_lock.Unlock();
-      log_wake.emplace(ctx.OnDone([this] {
-        base::MutexLock woken(log_mu_);
-        log_cv_.NotifyAll();
-      }));
-      log_lock.Lock();
-      continue;
-    }
-    log_cv_.Wait(log_mu_);
-  }
-  return !ctx.Done();
+  return WaitDispatchedForTesting(ctx) &&
+         WaitUnder(
+             ctx, mu_, idle_cv_,
+             [this]() REQUIRES(mu_) { return pending_.empty() && dropped_.empty() && busy_ == 0; },
+             [] {}) &&
+         WaitUnder(
+             ctx, log_mu_, log_cv_,
+             [this]() REQUIRES(log_mu_) { return log_rows_.empty() && !log_writing_; }, [] {});
 }
 
 Service::Counts Service::CountsForTesting() {

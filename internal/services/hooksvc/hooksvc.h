@@ -78,37 +78,9 @@ struct ExecutionDTO {
 };
 void to_json(base::Json& j, const ExecutionDTO& e);
 
-// Stored rows.
-struct HookModel {
-  std::string id;
-  std::string name;
-  std::string event;
-  std::string action;
-  std::string command;
-  std::string url;
-  bool enabled = false;
-  int64_t timeout_ms = 0;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-};
-
-struct HookExecutionModel {
-  std::string id;
-  std::string hook_id;
-  std::string hook_name;
-  std::string event;
-  std::string action;
-  int64_t started_at = 0;
-  int64_t duration_ms = 0;
-  int64_t exit_code = 0;
-  int64_t http_status = 0;
-  bool timed_out = false;
-  bool success = false;
-  std::string output_summary;
-  std::string error_message;
-  bool manual = false;
-  int64_t created_at = 0;
-};
+// Stored rows: the same records, their columns named after the fields.
+using HookModel = HookDTO;
+using HookExecutionModel = ExecutionDTO;
 
 // What runs one hook; the executor's Execute unless a test gives another.
 using RunFunc =
