@@ -368,7 +368,7 @@ test('a hook is created, tested, switched on, changed and deleted with the keybo
   const runs = page.getByTestId('hook-runs');
   await runs.getByTestId('hook-run').filter({ hasText: 'Succeeded' }).getByText('Test').waitFor();
 
-  await focusAndPress(card.getByRole('switch', { name: 'Run "Keep the event" on its event' }), 'Space');
+  await focusAndPress(card.getByRole('switch', { name: 'Enabled: "Keep the event"' }), 'Space');
   await page.waitForFunction(() => document.querySelector('[role=switch]')?.checked === true);
   assert.equal((await stack.call(`${SVC}/hooksvc.Service.ListHooks`))[0].enabled, true);
 

@@ -543,7 +543,7 @@ const enUS: Dictionary = {
       testing: 'Testing…',
       history: 'History',
       enabled: 'Enabled',
-      enabledFor: 'Run "{{name}}" on its event',
+      enabledFor: 'Enabled: "{{name}}"',
       name: 'Name',
       event: 'Event',
       action: 'Action',

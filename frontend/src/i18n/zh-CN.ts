@@ -543,7 +543,7 @@ const zhCN: Dictionary = {
       testing: '正在测试…',
       history: '历史',
       enabled: '已启用',
-      enabledFor: '在事件发生时运行“{{name}}”',
+      enabledFor: '已启用：“{{name}}”',
       name: '名称',
       event: '事件',
       action: '动作',

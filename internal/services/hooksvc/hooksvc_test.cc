@@ -373,7 +373,6 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
   constexpr size_t kPending = 32;
   Faked(kPending);
   for (int i = 0; i < 3; ++i) Create("slow" + std::to_string(i), "post_tool_call", "sleep 10");
-  fake_.Close();
   auto threads = [] {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -381,42 +380,56 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
     }
     return -1;
   };
-  const int before = threads();
-  // Every run is held: none of these calls may wait for one.
-  for (int i = 0; i < 1000; ++i) {
-    svc_->Dispatch("post_tool_call", {{"call_id", "c" + std::to_string(i)}, {"ok", true}});
-  }
-  // Without a deadline: its timer would be one more thread.
-  ASSERT_TRUE(svc_->WaitDispatchedForTesting(base::Context()));
-  fake_.WaitRunning(8);
-  // A worker may take its delivery only after the burst, from the newest that wait.
-  auto counts = svc_->CountsForTesting();
-  EXPECT_LE(counts.pending, kPending);
-  EXPECT_GE(counts.pending, kPending - 8);
-  EXPECT_EQ(counts.running, 8);
-  EXPECT_EQ(counts.workers, 8);
-  EXPECT_LE(threads() - before, 8 + 2);  // the runs, the dispatcher and the log writer
-  fake_.Open();
-  WaitIdle();
-
-  auto log = Log();
-  int64_t dropped = 0;
-  size_t ran = 0;
-  for (const auto& row : log) {
-    if (row.success) {
-      ++ran;
-      continue;
+  // 1,000 tool calls while every run is held: none of these calls may wait for one. Then the
+  // same again, once the first burst has made every task the service keeps.
+  int after_first = 0;
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    const size_t calls_before = fake_.Calls().size();
+    fake_.Close();
+    for (int i = 0; i < 1000; ++i) {
+      svc_->Dispatch("post_tool_call", {{"call_id", "c" + std::to_string(i)}, {"ok", true}});
     }
-    EXPECT_THAT(row.error_message, HasSubstr("已丢弃最早的"));
-    dropped += std::stoll(row.error_message.substr(row.error_message.find("最早的 ") +
-                                                   std::string("最早的 ").size()));
+    // Without a deadline: its timer would be one more thread.
+    ASSERT_TRUE(svc_->WaitDispatchedForTesting(base::Context()));
+    fake_.WaitRunning(8);
+    // A worker may take its delivery only after the burst, from the newest that wait.
+    auto counts = svc_->CountsForTesting();
+    EXPECT_LE(counts.pending, kPending);
+    EXPECT_GE(counts.pending, kPending - 8);
+    EXPECT_EQ(counts.running, 8);
+    EXPECT_EQ(counts.workers, 8);
+    if (burst == 0) {
+      after_first = threads();
+    } else {
+      EXPECT_LE(threads(), after_first);
+    }
+    fake_.Open();
+    WaitIdle();
+
+    auto log = Log();
+    int64_t dropped = 0;
+    size_t ran = 0;
+    for (const auto& row : log) {
+      if (row.success) {
+        ++ran;
+        continue;
+      }
+      EXPECT_THAT(row.error_message, HasSubstr("已丢弃最早的"));
+      dropped += std::stoll(row.error_message.substr(row.error_message.find("最早的 ") +
+                                                     std::string("最早的 ").size()));
+    }
+    EXPECT_EQ(ran, 8 + counts.pending);
+    EXPECT_EQ(dropped, 3000 - static_cast<int64_t>(ran));
+    EXPECT_EQ(fake_.Calls().size() - calls_before, ran);
+    // What gave way were the oldest deliveries: the newest ran.
+    bool newest_ran = false;
+    for (size_t i = calls_before; i < fake_.Calls().size(); ++i) {
+      newest_ran = newest_ran || fake_.Calls()[i].payload["call_id"] == "c999";
+    }
+    EXPECT_TRUE(newest_ran);
+    ASSERT_TRUE(svc_->ClearExecutions(ctx_, ""));
   }
-  EXPECT_EQ(ran, 8 + counts.pending);
-  EXPECT_EQ(dropped, 3000 - static_cast<int64_t>(ran));
-  // What gave way were the oldest deliveries: the newest ran.
-  bool newest_ran = false;
-  for (const auto& c : fake_.Calls()) newest_ran = newest_ran || c.payload["call_id"] == "c999";
-  EXPECT_TRUE(newest_ran);
 }
 
 TEST_F(HooksServiceTest, LogKeepsTheNewestThousandAndLists) {
