@@ -381,7 +381,7 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
     return -1;
   };
   // 1,000 tool calls while every run is held: none of these calls may wait for one. Then the
-  // same again, once the first burst has made every task the service keeps.
+  // same again, once the first burst has made every task the service (and the test) keeps.
   int after_first = 0;
   for (int burst = 0; burst < 2; ++burst) {
     SCOPED_TRACE(burst);
@@ -399,13 +399,12 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
     EXPECT_GE(counts.pending, kPending - 8);
     EXPECT_EQ(counts.running, 8);
     EXPECT_EQ(counts.workers, 8);
-    if (burst == 0) {
-      after_first = threads();
-    } else {
+    if (burst == 1) {
       EXPECT_LE(threads(), after_first);
     }
     fake_.Open();
     WaitIdle();
+    if (burst == 0) after_first = threads();
 
     auto log = Log();
     int64_t dropped = 0;
