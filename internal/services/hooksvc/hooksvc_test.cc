@@ -270,6 +270,28 @@ TEST_F(HooksServiceTest, TestRunsADisabledHookAndLogsIt) {
   EXPECT_GT(log[0].created_at, 0);
 }
 
+// Through the real executor: a command that sleeps past its time-out, its child with it.
+TEST_F(HooksServiceTest, ASleepingHookIsStoppedAndLoggedTimedOut) {
+  Svc();
+  auto h = svc_->CreateHook(ctx_, {.name = "slow",
+                                   .event = "session_end",
+                                   .action = "command",
+                                   .command = "sleep 30 & sleep 30",
+                                   .timeout_ms = 300});
+  ASSERT_TRUE(h) << h.error().message();
+  auto r = svc_->TestHook(ctx_, h->id);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error_message, "执行超时（300ms）已被终止");
+  auto log = Log(h->id);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].timed_out);
+  EXPECT_FALSE(log[0].success);
+  EXPECT_EQ(log[0].error_message, r->error_message);
+  EXPECT_GE(log[0].duration_ms, 300);
+}
+
 TEST_F(HooksServiceTest, DispatchRunsTheEnabledHooksOfTheEventOnly) {
   Faked();
   HookDTO a = Create("a", "post_tool_call", "true");
