@@ -1,7 +1,8 @@
 // The command action on Linux: `/bin/sh -c` stands where the system shell runs a command line.
 
 #include <cstring>
-#include <thread>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -72,21 +73,23 @@ void RunCommand(const base::Context& ctx, const std::string& command, const std:
   }
   procx::Process& proc = **started;
 
-  // The runner stops the group when the context ends while the shell runs; once the shell has
-  // gone, what it left holding the output open is stopped here, so the run still ends with its
-  // time-out.
-  auto [finished, finish] = base::Context::WithCancel(ctx);
-  std::jthread watcher([&proc, &ctx, finished = finished] {
-    finished.Wait();
-    if (ctx.Done()) proc.Stop();
-  });
+  // The runner stops the group when the context ends while the shell runs: politely, then by
+  // force a grace later. Once the shell has gone it sends nothing, so what the shell left holding
+  // its output open is killed here a grace after the time-out: the run still ends with it.
+  std::optional<base::Context> late;
+  base::CancelFunc no_later;
+  base::Context::Registration kill_late;
+  if (auto end = ctx.Deadline()) {
+    std::tie(late, no_later) =
+        base::Context::WithDeadline(base::Context::Background(), *end + kStopGrace);
+    kill_late = late->OnDone([&proc] { proc.Kill(); });
+  }
   // A hook that never reads its input fails the write once its group is gone; what it did is
   // told by its exit, so the write's own error is not reported.
   (void)proc.WriteStdin(event_json);
   proc.CloseStdin();
   base::Status waited = proc.Wait();
-  finish();
-  watcher.join();
+  kill_late = {};
   proc.Stop();
 
   result.output_summary = capture.Summary();
