@@ -9,13 +9,15 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
-  nlohmann-json3-dev libre2-dev libzstd-dev zlib1g-dev libexpected-dev libicu-dev
+  nlohmann-json3-dev libre2-dev libzstd-dev zstd zlib1g-dev libexpected-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld
-  xvfb xauth xdotool curl chromium fonts-noto-cjk
+  xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
   xdg-utils ripgrep
+  umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
+  faketime
   clang-tidy-15 clang-format-16
   nodejs
 )
@@ -38,7 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm projects: install from their lockfiles when node_modules is missing or older than the lock.
-for dir in frontend tests/peer; do
+for dir in frontend tests/peer tests/mcp-peer; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "deps: npm ci in $dir"

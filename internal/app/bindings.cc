@@ -11,10 +11,12 @@
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 
@@ -264,6 +266,24 @@ base::Status BindHooks(shell::Binder& binder, hooksvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+// The settings page calls these by their full names.
+base::Status BindMCP(shell::Binder& binder, mcpsvc::Service* svc) {
+  using S = mcpsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/mcpsvc", "Service");
+  def.Method("ListServers", svc, &S::ListServers)
+      .Method("CreateServer", svc, &S::CreateServer)
+      .Method("UpdateServer", svc, &S::UpdateServer)
+      .Method("DeleteServer", svc, &S::DeleteServer)
+      .Method("SetEnabled", svc, &S::SetEnabled)
+      .Method("Connect", svc, &S::Connect)
+      .Method("Reconnect", svc, &S::Reconnect)
+      .Method("Disconnect", svc, &S::Disconnect)
+      .Method("ListStatus", svc, &S::ListStatus)
+      .Method("CallTool", svc, &S::CallTool)
+      .Method("CallToolForAgent", svc, &S::CallToolForAgent);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindRoutines(shell::Binder& binder, routinesvc::Service* svc) {
   using S = routinesvc::Service;
   shell::ServiceDef def("fenwyr/internal/services/routinesvc", "Service");
@@ -273,6 +293,18 @@ base::Status BindRoutines(shell::Binder& binder, routinesvc::Service* svc) {
       .Method("DeleteRoutine", svc, &S::DeleteRoutine)
       .Method("SetRoutineEnabled", svc, &S::SetRoutineEnabled)
       .Method("EnabledRoutineInstructions", svc, &S::EnabledRoutineInstructions);
+  return binder.Bind(std::move(def));
+}
+
+base::Status BindScheduled(shell::Binder& binder, scheduledsvc::Service* svc) {
+  using S = scheduledsvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/scheduledsvc", "Service");
+  def.Method("ListScheduledTasks", svc, &S::ListScheduledTasks)
+      .Method("UpsertScheduledTask", svc, &S::UpsertScheduledTask)
+      .Method("DeleteScheduledTask", svc, &S::DeleteScheduledTask)
+      .Method("SetScheduledTaskEnabled", svc, &S::SetScheduledTaskEnabled)
+      .Method("RunScheduledTaskNow", svc, &S::RunScheduledTaskNow)
+      .Method("ListScheduledTaskRuns", svc, &S::ListScheduledTaskRuns);
   return binder.Bind(std::move(def));
 }
 
@@ -331,9 +363,9 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.notifications, BindNotifications);
   bind(s.knowledge, BindKnowledge);
   bind(s.hooks, BindHooks);
-  // MCP
+  bind(s.mcp, BindMCP);
   bind(s.routines, BindRoutines);
-  // scheduled tasks
+  bind(s.scheduled, BindScheduled);
   // The folder listing behind the page-drawn file picker (browser mode has no native dialog).
   if (st) st = shell::BindFiles(binder);
   return st;

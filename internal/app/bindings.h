@@ -45,6 +45,12 @@ class Service;
 namespace fenwyr::routinesvc {
 class Service;
 }
+namespace fenwyr::mcpsvc {
+class Service;
+}
+namespace fenwyr::scheduledsvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -68,7 +74,9 @@ struct Services {
   notifysvc::Service* notifications = nullptr;
   knowledgesvc::Service* knowledge = nullptr;
   hooksvc::Service* hooks = nullptr;
+  mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
+  scheduledsvc::Service* scheduled = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

@@ -13,10 +13,12 @@
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
@@ -44,6 +46,8 @@ int main() {
   knowledgesvc::Service knowledge(nullptr);
   hooksvc::Service hooks(nullptr);
   routinesvc::Service routines(nullptr);
+  auto mcp = mcpsvc::Service::New(holder_ref);
+  scheduledsvc::Service scheduled(nullptr);
   auto agent = agentsvc::Service::New("");
   app::Services services{.greet = &greet,
                          .preferences = &preferences,
@@ -60,7 +64,9 @@ int main() {
                          .notifications = &notifications,
                          .knowledge = &knowledge,
                          .hooks = &hooks,
-                         .routines = &routines};
+                         .mcp = mcp.get(),
+                         .routines = &routines,
+                         .scheduled = &scheduled};
   shell::Binder binder;
   if (auto st = app::BindInterfaceServices(binder, services); !st) {
     std::fprintf(stderr, "fenwyr_bindings: %s\n", st.error().message().c_str());

@@ -1,15 +1,20 @@
 #include "internal/app/run.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
 
 #include "internal/app/bindings.h"
 #include "internal/app/host.h"
+#include "internal/app/mcp_bridge.h"
+#include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
 #include "internal/app/windows.h"
 #include "internal/auth/opener.h"
+#include "internal/base/env.h"
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -21,16 +26,19 @@
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
 #include "internal/services/preferences/preferences.h"
 #include "internal/services/projectsvc/projectsvc.h"
 #include "internal/services/restartgate/restartgate.h"
 #include "internal/services/routinesvc/routinesvc.h"
+#include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/command/command.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/terminal/terminal.h"
@@ -62,8 +70,8 @@ class Task {
   std::thread t_;
 };
 
-// The agent and subprocess services' way to the interface: events through the host.
-class AgentAppHandle : public agentsvc::App, public subprocess::App {
+// The agent, subprocess and MCP services' way to the interface: events through the host.
+class AgentAppHandle : public agentsvc::App, public subprocess::App, public mcpsvc::App {
  public:
   explicit AgentAppHandle(Host& host) : host_(host) {}
   base::Status Emit(std::string_view name, const base::Json& data) override {
@@ -109,6 +117,19 @@ class RoutineBridgeAdapter : public agentsvc::RoutineBridge {
  private:
   std::shared_ptr<routinesvc::Service> svc_;
 };
+
+// The poller's settings. Tests shorten the run limit and change the poll interval through the
+// environment; neither can be set beyond its bounds.
+scheduledsvc::Options ScheduledOptions(const std::string& data_dir) {
+  scheduledsvc::Options o;
+  o.run_limit = std::chrono::milliseconds(base::EnvSettingInt("SCHEDULED_RUN_LIMIT_MS",
+                                                              scheduledsvc::kRunLimit.count(), 1000,
+                                                              scheduledsvc::kRunLimit.count()));
+  o.poll_interval = std::chrono::milliseconds(base::EnvSettingInt(
+      "SCHEDULED_POLL_INTERVAL_MS", scheduledsvc::kPollInterval.count(), 100, 3'600'000));
+  o.journal_path = data_dir + "/scheduled-runs.json";
+  return o;
+}
 
 shell::WindowOptions MainWindowOptions() {
   shell::WindowOptions wo;
@@ -175,25 +196,36 @@ void InitLogging() {
                               {"dir", debug.dir}});
 }
 
+// How long a quit waits for the live sessions it cancels; a tool's program gets 5 s to stop.
+constexpr std::chrono::milliseconds kLiveSessionsQuitWait{10000};
+
 // The user's directory lists judge every path the tools use or walk into. The checks hold the
 // agent service weakly: once it is gone no tool runs, and a late call is refused.
 // The command and terminal tools run their programs through the subprocess service, and the
 // terminals' events reach the interface through the host. Uninstalled when the returned guard
 // goes, before the service and the host do.
+// A call that copied a runner keeps the service alive while it runs; one made after the service
+// went is refused.
 struct ToolRunners {
-  ToolRunners(subprocess::Service* svc, Host* host) {
+  ToolRunners(const std::shared_ptr<subprocess::Service>& service, Host* host) {
+    std::weak_ptr<subprocess::Service> weak = service;
+    auto gone = [] { return base::Error::New("subprocess: the service has stopped"); };
     command::SetRunCommandRunner(
-        [svc](const base::Context& ctx, const std::string& name,
-              const std::vector<std::string>& args,
-              const std::string& dir) -> base::Result<command::CommandOutput> {
+        [weak, gone](const base::Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args,
+                     const std::string& dir) -> base::Result<command::CommandOutput> {
+          auto svc = weak.lock();
+          if (svc == nullptr) return base::Fail(gone());
           auto r = svc->RunSync(ctx, {name, args, dir});
           if (!r) return base::Fail(r.error());
           return command::CommandOutput{std::move(r->output), r->exit};
         });
     terminal::Default().SetRunner(
-        [svc](const base::Context& ctx, const terminal::RunSpec& spec,
-              terminal::LineCallback on_line,
-              terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+        [weak, gone](const base::Context& ctx, const terminal::RunSpec& spec,
+                     terminal::LineCallback on_line,
+                     terminal::ExitCallback on_exit) -> base::Result<terminal::Process> {
+          auto svc = weak.lock();
+          if (svc == nullptr) return base::Fail(gone());
           auto m = svc->StartManaged(ctx, {spec.name, spec.args, spec.cwd}, std::move(on_line),
                                      std::move(on_exit));
           if (!m) return base::Fail(m.error());
@@ -269,6 +301,13 @@ base::Status Run(const RunInputs& in) {
   if (!data_dir) return base::Fail(base::Error::Wrap("resolve data dir", data_dir.error()));
   auto instance_lock = storage::AcquireInstanceLock(*data_dir);
   if (!instance_lock) return base::Fail(instance_lock.error());
+  // Checkpoints carry a seal of this client's key, kept with its data: an archive a project
+  // folder brings along is never taken for one.
+  if (auto key = checkpoint::LoadOrCreateSealKey(*data_dir + "/checkpoint-seal.key")) {
+    checkpoint::SetSealKey(std::move(*key));
+  } else {
+    log.Warn("checkpoint seal key unavailable", {logx::Err(key.error())});
+  }
   auto db_path = (*storage_config)->EffectiveDBPath();
   if (!db_path) return base::Fail(base::Error::Wrap("resolve db path", db_path.error()));
   auto db = storage::Open(*db_path);
@@ -285,7 +324,7 @@ base::Status Run(const RunInputs& in) {
 
   // Services, in this order:
   //  1. subprocess service, with the restart gate
-  auto subprocess = std::make_unique<subprocess::Service>(nullptr, holder);
+  auto subprocess = std::make_shared<subprocess::Service>(nullptr, holder);
   subprocess->SetRestartGate(restart_gate);
   auto auth = std::make_shared<authsvc::Service>(holder, server_url);
   auto token_broker = authsvc::NewTokenBroker(auth);
@@ -296,10 +335,14 @@ base::Status Run(const RunInputs& in) {
   //  5. hooks service
   auto hooks = std::make_shared<hooksvc::Service>(holder);
   //  6. MCP service
+  auto mcp = mcpsvc::Service::New(holder);
   //  7. routines service
   auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
   //  8. scheduled-task service
+  auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
+                                                           ScheduledOptions(*data_dir));
   //  9. the agent service's MCP, hook and routine bridges
+  agentsvc::InjectMCPBridge(agent.get(), std::make_shared<MCPBridgeAdapter>(mcp));
   agentsvc::InjectHookBridge(agent.get(), std::make_shared<HookBridgeAdapter>(hooks));
   agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
@@ -339,7 +382,9 @@ base::Status Run(const RunInputs& in) {
                     .notifications = notifications.get(),
                     .knowledge = knowledge.get(),
                     .hooks = hooks.get(),
-                    .routines = routines.get()};
+                    .mcp = mcp.get(),
+                    .routines = routines.get(),
+                    .scheduled = scheduled.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";
@@ -375,21 +420,30 @@ base::Status Run(const RunInputs& in) {
   systray->AttachApp(host.get());
   systray->AttachAuthService(token_broker);
   // the update coordinator, the MCP service.
+  AgentAppHandle mcp_app(*host);
+  mcp->AttachApp(&mcp_app);
 
   // Shutdown hook 1: close every MCP connection.
+  app->OnShutdown([mcp] { mcp->CloseAll(base::Context::Background()); });
   // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
   // Shutdown hook 2: stop the update coordinator.
 
   // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
-  ToolRunners tool_runners(subprocess.get(), host.get());
+  ToolRunners tool_runners(subprocess, host.get());
   InstallDirectoryPolicies(agent);
   InstallBrowserTool(host.get(), !app->browser_mode());
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
   // the runs it claims use them: inject its session runner (over the agent service), start it,
-  // then register shutdown hook 3: stop the poller.
+  // then register shutdown hook 3: stop the poller, whose runs' sessions stop and are reported.
+  scheduledsvc::InjectSessionRunner(scheduled.get(),
+                                    std::make_shared<ScheduledRunnerAdapter>(agent));
+  if (auto st = scheduled->Start(); !st) {
+    log.Error("start scheduled task poller failed", {logx::Err(st.error())});
+  }
+  app->OnShutdown([svc = scheduled.get()] { svc->Stop(); });
 
   auto main_window = app->NewWindow(MainWindowOptions());
   if (relaunched) {
@@ -406,11 +460,25 @@ base::Status Run(const RunInputs& in) {
 
   base::Status result = app->Run();
 
+  // Live sessions run on tasks of their own and use most of what follows (the tools' runners,
+  // the history, the database, the event handles): they are cancelled and waited for first.
+  if (!agent->ShutdownLiveSessions(kLiveSessionsQuitWait)) {
+    // Tearing down under them would free what they still use; the database keeps what was
+    // committed, and the process ends as it is.
+    log.Warn("live sessions still running at quit",
+             {{"waited_ms", static_cast<int64_t>(kLiveSessionsQuitWait.count())}});
+    logx::Close();
+    std::_Exit(result ? 0 : 1);
+  }
+
   // Teardown, users before what they use: tasks and windows, the application, then the services
   // and the database.
   recovery_task.Join();
   clock_task.Join();
+  // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
+  scheduled->Stop();
   agent->AttachApp(nullptr);
+  mcp->AttachApp(nullptr);
   UninstallBrowserTool();
   systray.reset();
   child_windows.reset();

@@ -1,6 +1,8 @@
 #include "internal/base/strings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace fenwyr::base {
 
@@ -104,11 +106,12 @@ bool Printable(char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Appends `s` with Quote's escapes; quotes and backslashes are escaped only with `quoted`, line
+// feeds and tabs kept only with `keep_layout`.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted, bool keep_layout) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = DecodeRune(s, i, r);
@@ -120,10 +123,10 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (Printable(r)) {
+    } else if (Printable(r) || (keep_layout && (r == '\n' || r == '\t'))) {
       out.append(s.data() + i, n);
     } else {
       switch (r) {
@@ -163,7 +166,23 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, /*quoted=*/true, /*keep_layout=*/false);
+  out += '"';
+  return out;
+}
+
+std::string EscapeForDisplay(std::string_view s, bool keep_layout) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, /*quoted=*/false, keep_layout);
   return out;
 }
 
@@ -175,6 +194,32 @@ size_t CountCodePoints(std::string_view s) {
     i += n == 0 ? 1 : n;
   }
   return count;
+}
+
+int64_t CountLineFeeds(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
+  const char* p = text.data();
+  const size_t n = text.size();
+  int64_t total = 0;
+  size_t i = 0;
+  while (n - i >= 8) {
+    // Per-byte tallies, added up before any of them can pass 255.
+    uint64_t tallies = 0;
+    const size_t words = std::min<size_t>((n - i) / 8, 255);
+    for (size_t k = 0; k < words; ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const uint64_t x = w ^ (kOnes * '\n');
+      // The high bit of each byte that is zero in x, exactly (no borrow crosses bytes).
+      tallies += (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
+    }
+    const uint64_t pairs = (tallies & kLanes) + ((tallies >> 8) & kLanes);
+    total += static_cast<int64_t>((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
 }
 
 }  // namespace fenwyr::base

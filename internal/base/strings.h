@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,17 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // quote outside input use it so the input cannot forge lines or hide characters.
 std::string Quote(std::string_view s);
 
+// `s` as Quote escapes it, without the quotes and with '"' and '\' left as they are: a path or a
+// command shown to the user cannot add lines, reorder what follows it (right-to-left overrides)
+// or send terminal escapes. With `keep_layout` line feeds and tabs stay (a text preview).
+std::string EscapeForDisplay(std::string_view s, bool keep_layout = false);
+
 // The characters of a UTF-8 text; every byte that starts no valid sequence counts as one, so
 // texts that are cut or damaged are measured the same way everywhere.
 size_t CountCodePoints(std::string_view s);
+
+// The line feeds in `text`, eight bytes at a time (std::count goes byte by byte, which made
+// numbering the lines of a large file cost more than searching it).
+int64_t CountLineFeeds(std::string_view text);
 
 }  // namespace fenwyr::base

@@ -32,6 +32,43 @@ TEST(StringsTest, Quote) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Counted word by word: texts around the word size and past the 255 words a tally holds, with
+// line feeds at their ends and next to bytes whose high bit is set.
+TEST(StringsTest, CountLineFeeds) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{2041},
+                   size_t{2047}, size_t{2048}, size_t{2049}, size_t{5000}}) {
+    std::string text(n, 'x');
+    size_t want = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 3 == 0 || i + 1 == n) {
+        text[i] = '\n';
+        ++want;
+      } else if (i % 5 == 0) {
+        text[i] = static_cast<char>(0x8a);  // '\n' with the high bit set
+      }
+    }
+    EXPECT_EQ(CountLineFeeds(text), static_cast<int64_t>(want)) << n;
+  }
+}
+
+TEST(StringsTest, EscapeForDisplay) {
+  struct Case {
+    std::string in;
+    bool keep_layout;
+    std::string want;
+  } cases[] = {
+      {"src/a \"b\"\\c.txt", false, "src/a \"b\"\\c.txt"},
+      {"a.txt\n[fake line]", false, R"(a.txt\n[fake line])"},
+      {"invoice\xe2\x80\xae"
+       "fdp.exe",
+       false, R"(invoice\u202efdp.exe)"},  // right-to-left override
+      {"x\x1b[2Jy\r", false, R"(x\x1b[2Jy\r)"},
+      {"one\n\ttwo\x1b", true, "one\n\ttwo\\x1b"},
+      {"\xe2\x81\xa6isolate\xe2\x81\xa9", true, R"(\u2066isolate\u2069)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeForDisplay(c.in, c.keep_layout), c.want) << c.want;
+}
+
 TEST(StringsTest, CountCodePoints) {
   struct Case {
     std::string in;

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -19,6 +21,8 @@
 #include "internal/connect/curl_handles.h"
 
 namespace fenwyr::connect {
+
+const base::Error kBodyRefused = base::Error::Sentinel("connect: response body refused");
 
 namespace {
 
@@ -91,6 +95,9 @@ struct HTTPClient::Transfer {
 
   base::Context::Registration ctx_reg;
   base::Mutex write_mu;  // serialises writers
+
+  // Start's: run once by whoever marks the transfer done, after the lock is released.
+  std::function<void(Transfer&)> on_finish GUARDED_BY(mu);
 };
 
 struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
@@ -181,9 +188,11 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       t->easy.reset();
     }
     t->slist.reset();
+    std::function<void(Transfer&)> finish;
     {
       base::MutexLock lock(t->mu);
       if (!t->done) {
+        finish = std::move(t->on_finish);
         t->done = true;
         t->code = code;
         if (!why.empty()) {
@@ -198,6 +207,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       }
     }
     t->cv.NotifyAll();
+    if (finish) finish(*t);
   }
 
   void Cancel(const std::shared_ptr<Transfer>& t, const base::Error& why) {
@@ -278,6 +288,16 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nmemb;
+  if (t->request.on_body) {
+    {
+      base::MutexLock lock(t->mu);
+      t->answered = true;
+    }
+    if (t->request.on_body(std::string_view(data, n))) return n;
+    base::MutexLock lock(t->mu);
+    t->abort_reason = kBodyRefused;
+    return 0;
+  }
   {
     base::MutexLock lock(t->mu);
     t->answered = true;
@@ -304,6 +324,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
   size_t n = size * nitems;
   std::string_view line(data, n);
   bool notify = false;
+  int head_status = 0;
+  base::Header head;
   {
     base::MutexLock lock(t->mu);
     t->answered = true;
@@ -317,6 +339,10 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
       if (t->status >= 200 && !t->head_done) {
         t->head_done = true;
         notify = true;
+        if (t->request.on_head) {
+          head_status = t->status;
+          head = t->header;
+        }
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       auto name = base::TrimSpace(line.substr(0, colon));
@@ -324,7 +350,10 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
       (t->head_done ? t->trailer : t->header).Add(name, value);
     }
   }
-  if (notify) t->cv.NotifyAll();
+  if (notify) {
+    t->cv.NotifyAll();
+    if (t->request.on_head) t->request.on_head(head_status, head);
+  }
   return n;
 }
 
@@ -462,7 +491,7 @@ HTTPClient::~HTTPClient() {
 }
 
 base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
-    const HTTPRequest& request, bool streaming) {
+    const HTTPRequest& request, bool streaming, std::function<void(Transfer&)> on_finish) {
   auto url = ParseURL(request.url);
   if (!url) return base::Fail(url.error());
   if (options_.loopback_only && !IsLoopbackHost(url->host)) {
@@ -473,6 +502,10 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
   t->options = &options_;
   t->request = request;
   t->streaming = streaming;
+  {
+    base::MutexLock lock(t->mu);
+    t->on_finish = std::move(on_finish);
+  }
   if (t->request.method.empty()) t->request.method = "GET";
   if (options_.prepare) options_.prepare(t->request.header);
   for (const auto& [name, value] : t->request.header.fields()) {
@@ -492,39 +525,81 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
 }
 
 base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
-  for (int attempt = 0;; ++attempt) {
-    auto t = NewTransfer(request, false);
-    if (!t) return base::Fail(t.error());
-    auto tr = *t;
-    tr->fresh_connect = attempt > 0;
+  struct Outcome {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<HTTPResponse>> result GUARDED_BY(mu);
+  };
+  auto out = std::make_shared<Outcome>();
+  auto st = Start(request, [out](base::Result<HTTPResponse> r) {
     {
-      base::MutexLock lock(tr->mu);
-      tr->started = true;
+      base::MutexLock lock(out->mu);
+      out->result = std::move(r);
     }
-    if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
-      return base::Fail("connect: http client closed");
-    }
-    base::MutexLock lock(tr->mu);
-    while (!tr->done) tr->cv.Wait(tr->mu);
-    if (!tr->err.empty() && !(tr->body_truncated && tr->code == CURLE_WRITE_ERROR)) {
+    out->cv.NotifyAll();
+  });
+  if (!st) return base::Fail(st.error());
+  base::MutexLock lock(out->mu);
+  while (!out->result) out->cv.Wait(out->mu);
+  return std::move(*out->result);
+}
+
+base::Status HTTPClient::Start(const HTTPRequest& request, const DoneFunc& done) {
+  return StartAttempt(request, done, 0);
+}
+
+base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc& done,
+                                      int attempt) {
+  // The client outlives its engines, whose last act is to finish every transfer they hold.
+  auto finish = [this, attempt, done](Transfer& f) {
+    base::MutexLock lock(f.mu);
+    if (!f.err.empty() && !(f.body_truncated && f.code == CURLE_WRITE_ERROR)) {
       // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
       // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
       // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
       // no answer, so it is sent once more, on a new connection.
-      if (attempt == 0 && tr->code == CURLE_HTTP2 && !tr->answered && !request.ctx.Done()) {
-        continue;
+      if (attempt == 0 && f.code == CURLE_HTTP2 && !f.answered && !f.request.ctx.Done()) {
+        HTTPRequest again = f.request;
+        lock.Unlock();
+        if (auto st = StartAttempt(again, done, 1); !st) done(base::Fail(st.error()));
+        return;
       }
-      return base::Fail(tr->err);
+      base::Error err = f.err;
+      lock.Unlock();
+      done(base::Fail(err));
+      return;
     }
     HTTPResponse resp;
-    resp.status = tr->status;
-    resp.header = std::move(tr->header);
-    resp.trailer = std::move(tr->trailer);
-    resp.body = std::move(tr->in);
-    resp.body_truncated = tr->body_truncated;
-    resp.redirect_url = std::move(tr->redirect_url);
-    return resp;
+    resp.status = f.status;
+    resp.header = std::move(f.header);
+    resp.trailer = std::move(f.trailer);
+    resp.body = std::move(f.in);
+    resp.body_truncated = f.body_truncated;
+    resp.redirect_url = std::move(f.redirect_url);
+    lock.Unlock();
+    done(std::move(resp));
+  };
+  auto t = NewTransfer(request, false, std::move(finish));
+  if (!t) return base::Fail(t.error());
+  auto tr = *t;
+  tr->fresh_connect = attempt > 0;
+  {
+    base::MutexLock lock(tr->mu);
+    tr->started = true;
   }
+  if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
+    // Stopped: the engine has finished (or will finish) what it held, this one included if
+    // its context's end reached it first.
+    base::MutexLock lock(tr->mu);
+    if (!tr->done) {
+      tr->done = true;
+      tr->err = base::Error::New("connect: http client closed");
+      auto f = std::move(tr->on_finish);
+      lock.Unlock();
+      if (f) f(*tr);
+    }
+  }
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const HTTPRequest& request) {

@@ -45,7 +45,16 @@ struct HTTPRequest {
   // Keep at most this many bytes of the response body and end the transfer once more arrive
   // (HTTPResponse::body_truncated); 0 keeps the whole body.
   size_t max_body_bytes = 0;
+  // Start only, both optional, both called on the client's own thread (keep them short, never
+  // block in them). on_head: each response head once it has arrived (again after a redirect).
+  // on_body: each chunk of the body as it arrives, instead of collecting it into
+  // HTTPResponse::body; false ends the exchange, which then fails with kBodyRefused.
+  std::function<void(int status, const base::Header& header)> on_head;
+  std::function<bool(std::string_view chunk)> on_body;
 };
+
+// Why an exchange ended whose on_body returned false.
+extern const base::Error kBodyRefused;
 
 struct HTTPResponse {
   int status = 0;
@@ -83,6 +92,13 @@ class HTTPClient {
   // A response with any status is a success.
   base::Result<HTTPResponse> Do(const HTTPRequest& request);
 
+  // Sends the request without waiting for it. The request's on_head and on_body, then `done`,
+  // run on the client's own thread; `done` exactly once, with what Do would have returned (the
+  // body empty when on_body took it). Fails, without calling anything, only when the request
+  // cannot be sent at all (a bad URL or header field).
+  using DoneFunc = std::function<void(base::Result<HTTPResponse>)>;
+  base::Status Start(const HTTPRequest& request, const DoneFunc& done);
+
   // Opens a full-duplex exchange: the request head goes out with the first Write; the body is
   // written piecewise while the response is read. `request.body` is ignored.
   base::Result<std::unique_ptr<Exchange>> Open(const HTTPRequest& request);
@@ -93,7 +109,10 @@ class HTTPClient {
   struct Transfer;
 
  private:
-  base::Result<std::shared_ptr<Transfer>> NewTransfer(const HTTPRequest& request, bool streaming);
+  base::Result<std::shared_ptr<Transfer>> NewTransfer(
+      const HTTPRequest& request, bool streaming,
+      std::function<void(Transfer&)> on_finish = nullptr);
+  base::Status StartAttempt(const HTTPRequest& request, const DoneFunc& done, int attempt);
 
   HTTPClientOptions options_;
   std::shared_ptr<Engine> engine_;         // requests (Do)

@@ -289,6 +289,20 @@ base::Result<bool> ClearIf(const std::function<bool(const Credentials&)>& matche
   return true;
 }
 
+base::Result<std::string> SealSecret(std::string_view plain) {
+  auto key = StoreKey();
+  if (!key) return base::Fail(key.error());
+  return cryptox::SealWithKey(*key, plain);
+}
+
+base::Result<std::optional<std::string>> OpenSecret(std::string_view blob) {
+  auto key = StoreKey();
+  if (!key) return base::Fail(key.error());
+  auto plain = cryptox::OpenWithKey(*key, blob);
+  if (!plain) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*plain));
+}
+
 std::string EncodeJSON(const Credentials& c) {
   base::Json j = base::Json::object();
   j["user_id"] = c.user_id;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -54,6 +56,12 @@ base::Status Clear();
 // Removes the credentials file only when the stored record `matches`, under the store's lock;
 // true when it was removed. A caller acting on an old record cannot clear a newer sign-in.
 base::Result<bool> ClearIf(const std::function<bool(const Credentials&)>& matches);
+
+// Seals another secret of this user, kept elsewhere, with the store's key (a cryptox blob).
+base::Result<std::string> SealSecret(std::string_view plain);
+// Opens what SealSecret made: nullopt when it does not open with the store's key (damaged, or
+// sealed with a key since replaced); an error only when the key cannot be had.
+base::Result<std::optional<std::string>> OpenSecret(std::string_view blob);
 
 // The JSON form of the record: all eleven keys, always, in the order above.
 std::string EncodeJSON(const Credentials& creds);

@@ -188,6 +188,31 @@ TEST_F(CredstoreTest, WrongSizedKeyIsReplaced) {
   }
 }
 
+// Other secrets of the user go under the same key: they open while it stays, and no longer once
+// it was replaced, which tells the caller rather than failing.
+TEST_F(CredstoreTest, SecretsSealedWithTheStoreKeyOpenOnlyWithIt) {
+  // What opening gives: the text, "none" when it does not open, or the error.
+  auto open = [](std::string_view blob) -> std::string {
+    auto r = OpenSecret(blob);
+    if (!r) return "error: " + r.error().message();
+    return r->value_or("none");
+  };
+  auto blob = SealSecret("hunter2");
+  ASSERT_TRUE(blob) << blob.error().message();
+  EXPECT_EQ(blob->find("hunter2"), std::string::npos);
+  EXPECT_NE(*SealSecret("hunter2"), *blob) << "every seal is fresh";
+  ResetForTesting();
+  EXPECT_EQ(open(*blob), "hunter2");
+  std::string damaged = *blob;
+  damaged[20] ^= 1;
+  EXPECT_EQ(open(damaged), "none");
+  EXPECT_EQ(open("short"), "none");
+
+  WriteFile(KeyFile(), "not a key");
+  ResetForTesting();
+  EXPECT_EQ(open(*blob), "none");
+}
+
 TEST_F(CredstoreTest, UpdateStartsEmptyAndKeepsOtherFields) {
   auto first = Update([](Credentials& c) { c.access_jwt = "t1"; });
   ASSERT_TRUE(first);

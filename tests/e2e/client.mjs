@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { killAndRestartClient, startProcesses, stopProcesses } from './processes.mjs';
+import { killAndRestartClient, quitAndRestartClient, startProcesses, stopProcesses } from './processes.mjs';
 
 export const SVC = 'fenwyr/internal/services';
 
@@ -86,8 +86,8 @@ async function readEvents(stack) {
   await stack.eventsOpen;
 }
 
-export async function startStack() {
-  const stack = await startProcesses('fenwyr-session-e2e-');
+export async function startStack(options = {}) {
+  const stack = await startProcesses('fenwyr-session-e2e-', options);
   stack.log = new EventLog();
   stack.abort = new AbortController();
 
@@ -127,6 +127,15 @@ export async function startStack() {
     await killAndRestartClient(stack);
     stack.abort = new AbortController();
     await readEvents(stack);
+  };
+  // A quit at this moment: the client is asked to end, started again, and the events of the new
+  // process are read from here on; resolves with how the old one ended.
+  stack.quitAndRestart = async () => {
+    stack.abort.abort();
+    const how = await quitAndRestartClient(stack);
+    stack.abort = new AbortController();
+    await readEvents(stack);
+    return how;
   };
   await readEvents(stack);
   return stack;

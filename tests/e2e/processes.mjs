@@ -29,7 +29,8 @@ function waitForLine(child, pattern, what) {
 }
 
 // Starts both; the stack names the service's addresses, the client's origin and bridge token.
-export async function startProcesses(prefix) {
+// `env` adds to the client's environment (each value may name {{home}}, the test's home).
+export async function startProcesses(prefix, { env = {} } = {}) {
   assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
   assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
   const stack = { home: mkdtempSync(join(tmpdir(), prefix)) };
@@ -49,6 +50,7 @@ export async function startProcesses(prefix) {
     // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
     BROWSER: 'true',
   };
+  for (const [k, v] of Object.entries(env)) stack.env[k] = String(v).replaceAll('{{home}}', stack.home);
   delete stack.env.DISPLAY;
   delete stack.env.WAYLAND_DISPLAY;
   await startClient(stack);
@@ -72,6 +74,19 @@ export async function killAndRestartClient(stack) {
   await startClient(stack);
 }
 
+// Asks the client to quit (SIGTERM, as the desktop or Ctrl-C does), waits for its exit and starts
+// it again over the same home directory; resolves with how it ended and when (Unix ms).
+export async function quitAndRestartClient(stack) {
+  const exited = new Promise((resolve) =>
+    stack.client.once('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+  stack.client.kill('SIGTERM');
+  const stuck = setTimeout(() => stack.client.kill('SIGKILL'), 20_000);
+  const how = await exited;
+  clearTimeout(stuck);
+  await startClient(stack);
+  return how;
+}
+
 // Stops the client (killed if it ignores SIGTERM, rather than hanging the test) and the service,
 // and removes the home directory.
 export async function stopProcesses(stack) {
@@ -85,4 +100,15 @@ export async function stopProcesses(stack) {
   }
   if (peer && peer.exitCode === null) peer.kill('SIGKILL');
   rmSync(stack.home, { recursive: true, force: true });
+}
+
+// Resolves once `probe` gives a truthy value: for state that no event announces, such as what the
+// fake service keeps in its log.
+export async function until(what, probe, ms = 30_000) {
+  for (const deadline = Date.now() + ms; ;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }

@@ -343,3 +343,105 @@ test('a client killed during a write: the write happened once, the service learn
   assert.equal(answers[0].ok ?? false, false, JSON.stringify(answers[0]));
   assert.equal(answers[0].error_code, 'TOOL:IDEMPOTENCY_PENDING', JSON.stringify(answers[0]));
 });
+
+// After a restart the service sends a call's arguments as data on the reattached stream, lists
+// the call as pending by reference, and then sends the same call again inline. Neither path may
+// run a call the ledger holds as executed (answered with its result) or as executing (answered
+// as pending).
+test('a client killed between two commands: after the restart neither command runs again, whichever way it comes back', async () => {
+  const doneFile = join(root, 'done.log');
+  const heldFile = join(root, 'held.log');
+  const done = { name: 'sh', args: ['-c', 'echo done-line >> done.log; echo finished'] };
+  const held = appendAndWait('held.log', 'held-line', 'held.go');
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-twice'),
+    // No snapshot names the session before the calls: they run under the client's own id.
+    grant('srv-twice', 'rt-twice-1'),
+    toolCall('call-done', 'run_command', done),
+    { wait: 'tool_result' },
+    // Handled after the first call's outcome is recorded: frames are taken in order.
+    { send: { text: { content: 'One done, one to go.' } } },
+    toolCall('call-held', 'run_command', held),
+    { wait: 'tool_result' },
+  ]);
+  const prompt = 'two commands, then crash';
+  const { client_session_id: id } = await startLive(root, prompt);
+  await approve(id, 'call-done');
+  await approve(id, 'call-held');
+  await until('the held line', () => linesOf(heldFile).length > 0);
+  await until('the text in the history', async () => {
+    const d = await recordOf(root, prompt);
+    return d?.messages.some((m) => m.role === 'assistant' && m.content === 'One done, one to go.');
+  });
+
+  await stack.killAndRestart();
+  writeFileSync(join(root, 'held.go'), '');
+  const killed = await recordOf(root, prompt);
+
+  const from = await streamCount();
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-twice'),
+    snapshot('srv-twice'),
+    grant('srv-twice', 'rt-twice-2'),
+    { hold: true },
+    { end: { code: 'unavailable', message: 'service restarting' } },
+  ]);
+  const source = killed.session.serverSessionId || killed.session.id;
+  const resumed = await stack.call(`${AGENT}.ResumeLiveSession`, source, root, 'go on', 'full', '', '', '');
+  const client = resumed.client_session_id;
+  await script([
+    { wait: 'reattach_request' },
+    grant('srv-twice', 'rt-twice-3', client),
+    argsData('args-done', done),
+    argsData('args-held', held),
+    snapshot('srv-twice', [pendingCall('call-done', 'run_command', 'args-done', done),
+      pendingCall('call-held', 'run_command', 'args-held', held)], client),
+    { wait: 'tool_result' },
+    { wait: 'tool_result' },
+    toolCall('call-done', 'run_command', done),
+    { wait: 'tool_result' },
+    toolCall('call-held', 'run_command', held),
+    { wait: 'tool_result' },
+    ...endNormal,
+  ]);
+  await releaseHold();
+  const end = await eventOf(client, 'diag:end');
+  assert.equal(end.status, 'completed', JSON.stringify(end));
+
+  assert.deepEqual(linesOf(doneFile), ['done-line']);
+  assert.deepEqual(linesOf(heldFile), ['held-line']);
+  const streams = await streamsSince(from);
+  const answers = (callId) => streams.flatMap((s) => resultsFor(s, callId))
+    .map((r) => [r.ok ?? false, r.error_code ?? '', (r.output ?? '').trim()]);
+  assert.deepEqual(answers('call-done'), [[true, '', 'finished'], [true, '', 'finished']]);
+  const pending = [false, 'TOOL:IDEMPOTENCY_PENDING', 'tool call already has a non-replayable ledger state'];
+  assert.deepEqual(answers('call-held'), [pending, pending]);
+});
+
+// A quit while a session runs a command: the session is cancelled and finished before the client
+// goes (its history ends at the quit, not when the next start finds it left active), the command
+// ends with it, and the client exits cleanly.
+test('a client that quits while a command runs: the command ends, the session is ended as interrupted, the client exits cleanly', async () => {
+  const pidFile = join(root, 'quit.pid');
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-quit'),
+    snapshot('srv-quit'),
+    grant('srv-quit', 'rt-quit-1'),
+    toolCall('call-quit', 'run_command', { name: 'sh', args: ['-c', 'echo $$ > quit.pid; while :; do sleep 0.05; done'] }),
+    { wait: 'tool_result' },
+  ]);
+  const prompt = 'run until the client quits';
+  const { client_session_id: id } = await startLive(root, prompt);
+  await approve(id, 'call-quit');
+  const pid = Number(await until('the command', () => existsSync(pidFile) && readFileSync(pidFile, 'utf8').trim()));
+
+  const { code, signal, at: exitedAt } = await stack.quitAndRestart();
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+  const detail = await recordOf(root, prompt);
+  assert.equal(detail?.session.status, 'interrupted', JSON.stringify(detail?.session));
+  assert.ok(detail.session.endedAt > 0 && detail.session.endedAt <= exitedAt, JSON.stringify(detail.session));
+});

@@ -20,6 +20,7 @@ import * as accountService from "./fake-service/account.mjs";
 import * as catalogService from "./fake-service/catalog.mjs";
 import * as knowledgeService from "./fake-service/knowledge.mjs";
 import * as routineService from "./fake-service/routines.mjs";
+import * as scheduledService from "./fake-service/scheduled.mjs";
 import * as sessionService from "./fake-service/session.mjs";
 
 const genDir = process.argv[2];
@@ -34,13 +35,15 @@ const pb = {
   admin: await gen("admin_pb.js"),
   knowledge: await gen("knowledge_pb.js"),
   routines: await gen("routines_pb.js"),
+  scheduled: await gen("scheduled_pb.js"),
   common: await gen("common_pb.js"),
   diagnosis: await gen("diagnosis_pb.js"),
 };
 
 // A later module may take over single methods of an earlier one: the last registration wins.
 const services = [
-  authService, accountService, catalogService, knowledgeService, routineService, sessionService,
+  authService, accountService, catalogService, knowledgeService, routineService, scheduledService,
+  sessionService,
 ];
 
 const state = new State();

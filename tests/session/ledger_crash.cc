@@ -107,13 +107,15 @@ Plan RandomPlan(std::mt19937_64& rng) {
     // The call arrives within a few milliseconds and its tool works for some 40 ms.
     p.delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 70000)(rng));
   }
+  p.resend = std::bernoulli_distribution(0.5)(rng);
   return p;
 }
 
 std::string Describe(const Plan& plan) {
   return std::string(plan.anchor == Anchor::kBootstrap ? "after the bootstrap"
                                                        : "after the result was sent") +
-         " + " + std::to_string(plan.delay.count()) + " us";
+         " + " + std::to_string(plan.delay.count()) + " us" +
+         (plan.resend ? ", arguments on the reattached stream and the call sent again" : "");
 }
 
 struct Runner::State {
@@ -201,14 +203,27 @@ Outcome Runner::Run(const Plan& plan) {
                                {"mutating", true},
                                {"args_size_bytes", std::to_string(args.size())},
                                {"args_ref", {{"data_id", "args-" + k}}}}});
-  (void)fake.QueueSessionScript(Json::array(
-      {Wait("skill_load"), Capabilities(run), Snapshot(session), Grant(session, "rt-" + k),
-       Json{{"send_data", {{"data_id", "args-" + k}, {"text", args}}}},
-       Json{{"end", {{"code", "unavailable"}, {"message", "service restarting"}}}}}));
-  (void)fake.QueueSessionScript(Json::array(
-      {Wait("reattach_request"), Grant(session, "rt-" + k + "b"), Snapshot(session, pending),
-       Wait("tool_result"), Send({{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}),
-       Json{{"end", "ok"}}}));
+  const Json data = Json{{"send_data", {{"data_id", "args-" + k}, {"text", args}}}};
+  Json broken = Json::array(
+      {Wait("skill_load"), Capabilities(run), Snapshot(session), Grant(session, "rt-" + k)});
+  Json reattached = Json::array({Wait("reattach_request"), Grant(session, "rt-" + k + "b")});
+  if (plan.resend) {
+    reattached.push_back(data);
+  } else {
+    broken.push_back(data);
+  }
+  broken.push_back(Json{{"end", {{"code", "unavailable"}, {"message", "service restarting"}}}});
+  reattached.push_back(Snapshot(session, pending));
+  reattached.push_back(Wait("tool_result"));
+  if (plan.resend) {
+    reattached.push_back(Send(
+        {{"tool_call", {{"call_id", call_id}, {"tool", "append_line"}, {"args_json", args}}}}));
+    reattached.push_back(Wait("tool_result"));
+  }
+  reattached.push_back(Send({{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}));
+  reattached.push_back(Json{{"end", "ok"}});
+  (void)fake.QueueSessionScript(broken);
+  (void)fake.QueueSessionScript(reattached);
   auto second = Spawn(argv, env, log);
   if (!second) {
     fail(second.error().message());
@@ -237,10 +252,15 @@ Outcome Runner::Run(const Plan& plan) {
     }
   }
   if (out.lines > 1) fail("the line was written " + std::to_string(out.lines) + " times");
-  if (answers.size() != 1) {
-    fail("the restarted client answered the pending call " + std::to_string(answers.size()) +
-         " times");
+  const size_t want = plan.resend ? 2 : 1;
+  if (answers.size() != want) {
+    fail("the restarted client answered the call " + std::to_string(answers.size()) +
+         " times, not " + std::to_string(want));
     return out;
+  }
+  // Both sights of the call after the restart tell the same outcome.
+  if (plan.resend && answers[0] != answers[1]) {
+    fail("the re-sent call was answered " + answers[1].dump() + " after " + answers[0].dump());
   }
   const Json& a = answers[0];
   if (a.value("ok", false) && a.value("output", "") == "appended " + line) {

@@ -28,6 +28,9 @@ enum class Anchor {
 struct Plan {
   Anchor anchor = Anchor::kBootstrap;
   std::chrono::microseconds delay{0};  // from the anchor to the kill
+  // The restarted client's reattached stream carries the arguments just before the snapshot
+  // that lists the call, and the service then sends the call once more, inline.
+  bool resend = false;
 };
 Plan RandomPlan(std::mt19937_64& rng);
 std::string Describe(const Plan& plan);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
@@ -413,6 +414,74 @@ TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
   EXPECT_TRUE(steer_frames[4].value("client_op_id", "").starts_with("config-"));
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["reason"], "user_cancelled");
+}
+
+// A start the service refuses ends the session without an end frame: a final status tells the
+// windows, and by the time it arrives the live list no longer counts the session as running.
+TEST_F(LivePeerTest, ARefusedStartEndsTheSessionWithAnErrorStatus) {
+  ASSERT_TRUE(peer_->Configure({{"handshake", "unavailable"}}));
+  bool running_when_told = true;
+  app_.on_event = [&](std::string_view name, const Json& e) {
+    if (name != "diag:status" || e.value("status", "") != "error") return;
+    for (const auto& h : agent_->ListLiveSessions()) {
+      if (h["client_session_id"] == e.value("client_session_id", ""))
+        running_when_told = h["running"];
+    }
+  };
+  auto h = agent_->StartLiveSession(base::Context(), project_, "refused", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  ASSERT_TRUE(WaitUntilIdle());
+  int errors = 0, final_statuses = 0;
+  for (const Json& e : EventsOf(id)) {
+    errors += e.value("code", "") == "HANDSHAKE_FAILED";
+    final_statuses += e.value("status", "") == "error";
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(final_statuses, 1);
+  EXPECT_FALSE(running_when_told);
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "error");
+}
+
+// A session whose working folder cannot be made (the temporary folder is a file here) ends at
+// once, and says why: the interface is not left waiting for a stream that never opens.
+TEST_F(LivePeerTest, ASessionWithoutATemporaryFolderSaysSoAndEnds) {
+  const std::string not_a_folder = project_ + "/tmp-is-a-file";
+  std::ofstream(not_a_folder) << "x";
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  }
+  ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto before = peer_->SessionLog();
+  ASSERT_TRUE(before);
+  auto h = agent_->StartLiveSession(base::Context(), project_, "no temp", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  const bool ended = app_.WaitFor("diag:end") && WaitUntilIdle();
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ASSERT_TRUE(ended);
+  std::vector<Json> errors, ends;
+  for (const Json& e : EventsOf(id)) {
+    if (e.contains("code")) errors.push_back(e);
+    if (e.contains("status") && e.contains("reason")) ends.push_back(e);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "SESSION_TEMP_DIR_UNAVAILABLE");
+  EXPECT_NE(errors[0].value("message", "").find("temporary folder"), std::string::npos);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "error");
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "error");
+  EXPECT_EQ((*peer_->SessionLog())["streams"].size(), (*before)["streams"].size())
+      << "no stream was opened";
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
       {false, "file not found: missing", "FILE_NOT_FOUND"},
       {false, "user denied the operation", "TOOL:USER_DENIED"},
       {false, "user denied the operation", "TOOL:USER_DENIED"},
-      {false, "cpu_snapshot: not available in this build", "TOOL_UNSUPPORTED"},
+      {true, R"("sample_duration_ms":100)", ""},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(calls[i]["call_id"].get<std::string>());
@@ -323,8 +323,12 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
   EXPECT_EQ(read("b.txt"), "two");
   EXPECT_EQ(read("c.txt"), "three");
   EXPECT_EQ(read("keep.txt"), "keep\n");
-  // Each run was announced; the denied call only by its prompt.
-  EXPECT_EQ(app_.Named("diag:tool").size(), 6u);
+  // Each run was announced; the denied call by its prompt and by its refusal.
+  const auto tools = app_.Named("diag:tool");
+  ASSERT_EQ(tools.size(), 7u);
+  const Json refusal = Json::parse(tools.back().text);
+  EXPECT_EQ(refusal["call_id"], "d1");
+  EXPECT_EQ(refusal["refused"], "denied");
   EXPECT_EQ(app_.Named("diag:authz").size(), 3u);
   // The overwritten file was checkpointed first.
   EXPECT_FALSE(app_.Named("diag:snapshot").empty());

@@ -31,6 +31,7 @@ const knowledge = lazy(() => import('../pages/KnowledgePage'));
 const templates = lazy(() => import('../pages/TemplatesPage'));
 const learn = lazy(() => import('../pages/LearnPage'));
 const diagnosis = lazy(() => import('../pages/DiagnosisPage'));
+const scheduledTasks = lazy(() => import('../pages/ScheduledTasksPage'));
 
 const route = (
   id: string,
@@ -54,7 +55,7 @@ export const ROUTES: RouteDef[] = [
   route('learn', 'Learn', 'primary', learn),
   route('search', 'Search', 'primary', search),
   route('knowledge', 'Knowledge', 'primary', knowledge),
-  route('scheduled-tasks', 'Scheduled Tasks', 'primary'),
+  route('scheduled-tasks', 'Scheduled Tasks', 'primary', scheduledTasks),
   route('projects', 'Workspaces', 'hidden', workspaces),
   route('settings', 'Settings', 'footer', settings),
 ];

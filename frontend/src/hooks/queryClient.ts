@@ -49,4 +49,8 @@ export const keys = {
   permissionRules: ['permissionRules'] as const,
   directives: (projectRoot: string) => ['directives', projectRoot] as const,
   directivesAll: ['directives'] as const,
+  mcpServers: ['mcpServers'] as const,
+  scheduled: ['scheduled'] as const,
+  scheduledTasks: ['scheduled', 'tasks'] as const,
+  scheduledRuns: (taskId: string) => ['scheduled', 'runs', taskId] as const,
 };

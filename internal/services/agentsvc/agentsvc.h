@@ -34,6 +34,7 @@
 #include "internal/services/agentsvc/gate/row_writer.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
@@ -65,29 +66,6 @@ struct RecordedRun;
 struct ReceiveLoopOptions;
 struct ReceiveLoopState;
 class ServerFrameReader;
-
-// One MCP tool as offered to the service.
-struct MCPToolSpec {
-  std::string name;
-  std::string description;
-  std::string raw_json_schema;
-  bool mutating = false;
-};
-
-// MCP tools, through the application's MCP adapter.
-class MCPBridge {
- public:
-  virtual ~MCPBridge() = default;
-  virtual std::vector<MCPToolSpec> AgentToolSpecs() = 0;
-  struct Outcome {
-    bool ok = false;
-    std::string output;
-    std::string error_code;
-  };
-  virtual Outcome ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
-                                  const std::string& args_json) = 0;
-  virtual bool IsMCPTool(const std::string& tool_name) = 0;
-};
 
 // Routine instructions of a project.
 class RoutineBridge {
@@ -212,6 +190,10 @@ class Service {
   // Events to the interface go through `app` (which must outlive the record or be detached).
   void AttachApp(App* app);
   bool IsRunning();
+  // At quit, before the services the sessions use go: no live session starts any more, the
+  // running ones are cancelled (their histories end as interrupted) and waited for, at most
+  // `limit`. True when all of them have ended.
+  bool ShutdownLiveSessions(std::chrono::milliseconds limit);
   base::Status ReloadAuthzPolicy(const std::string& mode);
   base::Status StartSession(const base::Context& ctx, const std::string& project_root,
                             const std::string& prompt);
@@ -495,6 +477,8 @@ class Service {
   // One data chunk of the service: checked, stored, and the transfer acknowledged once whole.
   // Refusals are acknowledgements; the error is a failure to send one.
   base::Status HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk);
+  // The same, announced to the interface first: every data chunk frame of the service.
+  base::Status AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& chunk);
   base::Status RejectServerData(DiagnosisStream& stream, const std::string& data_id,
                                 std::string_view code, std::string_view message);
   // A finished transfer, handed out once; else the refusal code or "DATA_NOT_RECEIVED".
@@ -797,6 +781,7 @@ class Service {
   friend class ServiceCheckpointHost;
   friend class RuntimeHost;
   friend class GateHost;
+  friend class UnattendedSessions;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;
@@ -824,6 +809,9 @@ class Service {
   std::string current_thread_id_ GUARDED_BY(mu_);
   std::string current_branch_id_ GUARDED_BY(mu_);
   std::string current_run_id_ GUARDED_BY(mu_);
+  // The session a resumed run continues, by the id the history keeps it under: the ledger finds
+  // the calls that ran before a restart through it.
+  std::string resume_source_id_ GUARDED_BY(mu_);
   int32_t current_round_no_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<DiagnosisStream> active_stream_ GUARDED_BY(mu_);
   // The stream a cancel was sent on: the service may close it without an end frame, and the
@@ -833,6 +821,8 @@ class Service {
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
   std::atomic<bool> stream_receive_failed_{false};
+  // The client is quitting: a cancelled run is recorded as interrupted.
+  std::atomic<bool> quitting_{false};
   // Authorization requests, session consent and pre-approvals; behind a lock of their own that
   // is taken after mu_ and never held while waiting or emitting.
   std::shared_ptr<gate::Authorizations> authz_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/timeutil.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/db.h"
@@ -199,6 +200,27 @@ TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
   ResetAuthzPolicyCacheForTesting();
   EXPECT_EQ(ServiceTestAccess::LoadAuthzPolicy(*Service::New("", holder)).mode, "per_tool");
   ASSERT_TRUE(holder->Current()->Close());
+}
+
+// The execution rows are the user's history of tool runs: a session start opens the ledger and
+// prunes the ledger's own old final rows, never these, however old and many.
+TEST_F(AgentServiceTest, ASessionStartKeepsEveryToolExecutionRow) {
+  auto db = storage::Open(dir_.Join("fenwyr.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  const int64_t year_ago = base::NowUnixMs() - int64_t{365} * 24 * 3600 * 1000;
+  constexpr int kRows = 250;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE((*db)->conn().Exec(
+        "INSERT INTO tool_executions (id, session_id, project_id, tool_name, result_success, "
+        "duration_ms, created_at) VALUES (?, 's', 'p1', 'grep', 1, 1, ?)",
+        {"e" + std::to_string(i), year_ago - i}));
+  }
+  auto svc = Service::New("", std::make_shared<storage::Holder>(*db));
+  T::InitPhase2Runtime(*svc, base::Context::Background());
+  ASSERT_NE(T::CurrentToolExecutionLedger(*svc), nullptr);
+  auto rows = (*db)->conn().QueryValue("SELECT COUNT(*) FROM tool_executions");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(std::get<int64_t>(**rows), kRows);
 }
 
 }  // namespace

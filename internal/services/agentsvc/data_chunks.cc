@@ -108,6 +108,16 @@ base::Result<int32_t> OutboundChunkCount(size_t payload_bytes, int64_t chunk_siz
   return static_cast<int32_t>(count);
 }
 
+base::Status Service::AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& c) {
+  EmitJSONEvent("diag:data_chunk", base::Json{{"data_id", c.data_id()},
+                                              {"sha256", c.sha256()},
+                                              {"index", c.index()},
+                                              {"total", c.total()},
+                                              {"payload_bytes", c.payload().size()},
+                                              {"final", c.final()}});
+  return HandleServerDataChunk(stream, &c);
+}
+
 base::Status Service::HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk) {
   if (chunk == nullptr || TrimSpace(chunk->data_id()).empty()) return base::Ok();
   const std::string& id = chunk->data_id();

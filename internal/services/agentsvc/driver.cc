@@ -96,7 +96,16 @@ base::Status SessionDriver::StartRuntimeTools() {
   }
   if (pipeline_session.empty()) pipeline_session = base::NewID();
   auto made = PipelineManager::New(pipeline_session);
-  if (!made) return base::Fail(base::Error::Wrap("agentsvc: pipeline", made.error()));
+  if (!made) {
+    // Nothing else would tell the interface: no stream opens for this session.
+    EndBeforeStream("SESSION_TEMP_DIR_UNAVAILABLE", "INTERNAL",
+                    "The session cannot start: its working folder under the temporary folder "
+                    "cannot be made (" +
+                        made.error().message() +
+                        "). Make sure the temporary folder (TMPDIR, else /tmp) exists and can be "
+                        "written to, then start the session again.");
+    return base::Fail(base::Error::Wrap("agentsvc: pipeline", made.error()));
+  }
   pipeline_ = *made;
   std::shared_ptr<GoalManager> goals;
   if (svc_.holder_ != nullptr) {

@@ -90,6 +90,9 @@ class SessionDriver {
   void ResetSessionState(const base::Context& ctx);
   // The runtime tools' state of the session: its pipeline, goals and to-dos.
   base::Status StartRuntimeTools();
+  // Tells the interface that the session ended before its stream opened: "diag:error" with the
+  // code and the message, and "diag:end" with status "error".
+  void EndBeforeStream(std::string_view code, std::string_view domain, const std::string& message);
   base::Result<Connection> Authenticate(const base::Context& ctx);
   base::Result<Opened> Open(const base::Context& ctx, const Connection& connection);
   base::Result<RecordedRun> BuildRun(const base::Context& ctx, const Connection& connection,

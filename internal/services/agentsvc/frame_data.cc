@@ -20,13 +20,7 @@ base::Status FrameHandlers::RuntimeConfigSnapshot(const v1::RuntimeConfigSnapsho
 }
 
 base::Status FrameHandlers::DataChunk(const v1::DataChunk& c) {
-  svc_.EmitJSONEvent("diag:data_chunk", Json{{"data_id", c.data_id()},
-                                             {"sha256", c.sha256()},
-                                             {"index", c.index()},
-                                             {"total", c.total()},
-                                             {"payload_bytes", c.payload().size()},
-                                             {"final", c.final()}});
-  if (auto st = svc_.HandleServerDataChunk(stream_, &c); !st) {
+  if (auto st = svc_.AcceptServerDataChunk(stream_, c); !st) {
     return base::Fail(base::Error::Wrap("agentsvc: acknowledge server data chunk", st.error()));
   }
   return base::Ok();

@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/offline_queue.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/prompt.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/storage/models.h"
 #include "internal/tools/dispatch/dispatch.h"
@@ -56,6 +57,19 @@ void WriteExecutionRow(storage::Holder& holder, const gate::ExecutionRecord& rec
 }
 
 }  // namespace
+
+std::string ShownAuthzSummary(const v1::ToolCall& call) {
+  danger::ArgRedactor redactor;
+  redactor.value = [](std::string_view key, const std::string& value) {
+    return redact::IsSensitiveKeyName(key) ? std::string(redact::kRedacted)
+                                           : redact::SanitizeContent(value);
+  };
+  redactor.args_json = [](std::string_view args) { return canonargs::SanitizeToolArgsJSON(args); };
+  const std::string args = call.tool() == "run_command"
+                               ? canonargs::SanitizeToolArgsJSON(call.args_json())
+                               : call.args_json();
+  return redact::SanitizeContent(danger::BuildAuthzSummary(call.tool(), args, redactor));
+}
 
 // One call's view of the record for the gate chain.
 class GateHost : public gate::Host {
@@ -119,15 +133,7 @@ class GateHost : public gate::Host {
     return svc_->ref_dispatcher_->Dispatch(tool, args_json);
   }
 
-  std::string AuthzSummary(const v1::ToolCall& call) override {
-    danger::ArgRedactor redactor;
-    redactor.value = [](std::string_view key, const std::string& value) {
-      return redact::IsSensitiveKeyName(key) ? std::string(redact::kRedacted)
-                                             : redact::SanitizeContent(value);
-    };
-    redactor.args_json = [this](std::string_view args) { return RedactArgs(args); };
-    return danger::BuildAuthzSummary(call.tool(), call.args_json(), redactor);
-  }
+  std::string AuthzSummary(const v1::ToolCall& call) override { return ShownAuthzSummary(call); }
 
   void Emit(std::string_view name, const base::Json& fields) override {
     svc_->EmitJSONEvent(name, fields);
@@ -177,6 +183,10 @@ class GateHost : public gate::Host {
   }
 
   gate::SidecarInjector* Sidecar() override { return svc_->sidecar_.get(); }
+
+  std::optional<ToolResult> Unsupported(const std::string& tool) override {
+    return dispatch::Unavailable(tool);
+  }
 
   void Info(std::string_view message, const base::Json& attrs) override {
     std::vector<logx::Attr> list;

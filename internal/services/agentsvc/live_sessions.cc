@@ -80,14 +80,21 @@ class ServiceWorker : public live::Worker {
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
-    return SessionDriver(*svc_, {.project_root = a.project_root,
-                                 .prompt = a.prompt,
-                                 .resume_source_id = a.resume_source,
-                                 .inherit_mode = a.mode,
-                                 .model_family = a.model_family,
-                                 .reasoning_effort = a.reasoning_effort,
-                                 .attachment_paths = a.attachment_paths})
-        .Run(ctx);
+    svc_->authz_->SetUnattended(a.unattended);
+    auto st = SessionDriver(*svc_, {.project_root = a.project_root,
+                                    .prompt = a.prompt,
+                                    .resume_source_id = a.resume_source,
+                                    .inherit_mode = a.mode,
+                                    .model_family = a.model_family,
+                                    .reasoning_effort = a.reasoning_effort,
+                                    .attachment_paths = a.attachment_paths})
+                  .Run(ctx);
+    // A run that failed (a refused start, a stream lost for good) ends with no end frame: the
+    // record, and every window that shows the session, learn it from this status.
+    if (!st && !st.error().Is(base::kCanceled)) {
+      svc_->EmitJSONEvent("diag:status", base::Json{{"status", "error"}});
+    }
+    return st;
   }
   base::Status Steer(const std::string& message, const std::string& position, bool interrupt,
                      const std::vector<std::string>& paths) override {
@@ -105,6 +112,7 @@ class ServiceWorker : public live::Worker {
     return svc_->AskRespondLocal(call_id, answers);
   }
   bool ShouldQueueOfflineControl() override { return svc_->ShouldQueueOfflineControl(); }
+  void Quitting() override { svc_->quitting_.store(true); }
   base::Status EnqueueOfflineControl(
       const std::string& type, const std::string& interaction_id, const base::Json& payload,
       std::optional<std::chrono::system_clock::time_point> expires_at) override {
@@ -197,6 +205,11 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
   w->plan_mode_ = std::make_shared<PlanMode>();
   return w;
+}
+
+bool Service::ShutdownLiveSessions(std::chrono::milliseconds limit) {
+  live::Manager* registry = LiveRegistry();
+  return registry == nullptr || registry->Shutdown(limit);
 }
 
 live::Manager* Service::LiveRegistry() {

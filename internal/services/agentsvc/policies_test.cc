@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/prompt.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -40,6 +41,29 @@ class PoliciesTest : public ::testing::Test {
   std::shared_ptr<storage::Holder> holder_;
   std::shared_ptr<Service> svc_;
 };
+
+// A password in a command's arguments, its own word or not, is masked in the prompt the page shows;
+// so is one in a terminal's input.
+TEST(PromptTest, SecretsInTheCommandAreMaskedInThePrompt) {
+  const struct {
+    std::string tool, args, secret;
+  } cases[] = {
+      {"run_command", R"j({"name":"mysql","args":["-u","root","--password","Summer(2024)!"]})j",
+       "Summer(2024)!"},
+      {"run_command", R"j({"name":"deploy","args":["--token=$ecr3t(1)"]})j", "$ecr3t(1)"},
+      {"run_command", R"j({"name":"sh","args":["-c","DB_PASSWORD=$ecr3tP4ss ./migrate"]})j",
+       "$ecr3tP4ss"},
+      {"terminal", R"j({"action":"write","input":"export API_KEY=<k3yV4lue>\n"})j", "k3yV4lue"},
+  };
+  for (const auto& c : cases) {
+    v1::ToolCall call;
+    call.set_tool(c.tool);
+    call.set_args_json(c.args);
+    const std::string shown = ShownAuthzSummary(call);
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find("REDACTED"), std::string::npos) << shown;
+  }
+}
 
 // The path guard's hook refuses what the user's directory blacklist names, with its reason.
 TEST_F(PoliciesTest, DirectoryCheckServesAsThePathGuardHook) {

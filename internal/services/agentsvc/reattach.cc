@@ -470,6 +470,13 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
         return base::Fail("reattach rejected: " + frame->error_detail().message());
       case v1::ServerFrame::kEnd:
         return base::Fail("reattach ended before snapshot: " + frame->end().message());
+      case v1::ServerFrame::kDataChunk:
+        // Taken at once: the snapshot's pending calls may name this data by reference, and they
+        // are answered before the buffered frames are read.
+        if (auto st = AcceptServerDataChunk(*stream, frame->data_chunk()); !st) {
+          return base::Fail(base::Error::Wrap("reattach: acknowledge data chunk", st.error()));
+        }
+        break;
       default:
         // Held like the frame queue would hold them: no more than it, whatever the service sends.
         buffered_bytes += frame->ByteSizeLong();

@@ -144,6 +144,13 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
     return Failed("questions is required", kInvalidArgument);
   }
 
+  // Nobody would answer: the agent hears so at once rather than after the ask time-out.
+  if (authz_->Unattended()) {
+    return Failed(
+        "no answer: this is an unattended scheduled run with nobody to ask; go on "
+        "without asking",
+        errcodes::kToolUserDenied);
+  }
   MarkToolContextInterruptible(ctx);
   auto answer = RequestUserChoiceContext(ctx, base::WriteJSON(*it));
   if (answer) return {.ok = true, .output = std::move(*answer)};

@@ -81,11 +81,7 @@ base::Status SessionDriver::Admit() {
   // A root the agent must not work in is refused before anything of the record changes.
   if (std::string refusal = ProjectRootRefusal(options_.project_root, svc_.holder_.get());
       !refusal.empty()) {
-    const std::string message = UserMessageForRefusal(refusal);
-    svc_.EmitError("PROJECT_ROOT_REJECTED", "INVALID_ARGUMENT", message);
-    Json end = {{"reason", "error"}, {"status", "error"}, {"message", message}};
-    if (!options_.resume_source_id.empty()) end["session_id"] = options_.resume_source_id;
-    svc_.EmitJSONEvent("diag:end", end);
+    EndBeforeStream("PROJECT_ROOT_REJECTED", "INVALID_ARGUMENT", UserMessageForRefusal(refusal));
     return base::Fail(refusal);
   }
 
@@ -99,6 +95,14 @@ base::Status SessionDriver::Admit() {
     return base::Fail(base::Error::Wrap("agentsvc", admitted.error()));
   }
   return base::Ok();
+}
+
+void SessionDriver::EndBeforeStream(std::string_view code, std::string_view domain,
+                                    const std::string& message) {
+  svc_.EmitError(code, domain, message);
+  Json end = {{"reason", "error"}, {"status", "error"}, {"message", message}};
+  if (!options_.resume_source_id.empty()) end["session_id"] = options_.resume_source_id;
+  svc_.EmitJSONEvent("diag:end", end);
 }
 
 void SessionDriver::ResetSessionState(const base::Context& ctx) {

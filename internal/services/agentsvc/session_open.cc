@@ -34,6 +34,7 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
     svc_.current_thread_id_.clear();
     svc_.current_branch_id_.clear();
     svc_.current_run_id_ = out.run_id;
+    svc_.resume_source_id_ = options_.resume_source_id;
     svc_.current_round_no_ = 0;
     svc_.active_stream_ = out.stream.stream;
     svc_.runtime_todos_.clear();

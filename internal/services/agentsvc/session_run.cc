@@ -36,6 +36,8 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     std::string status = "completed";
     if (!final_error.empty()) {
       status = base::Is(final_error, base::kCanceled) ? "canceled" : "error";
+      // Cut short by the client's quit, not by the user: the session can be continued.
+      if (quitting_.load() && ctx.Done()) status = "interrupted";
     }
     run.recorder->Finish(status, final_error.empty() ? "" : final_error.message());
   });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
@@ -110,12 +111,10 @@ void Service::OpenToolExecutionLedger(const base::Context& ctx) {
     Log().Warn("tool execution ledger unavailable", {logx::Err(made.error())});
     return;
   }
-  // Neither table may grow without end; what a replay or the timeline still needs is kept.
+  // The ledger's finished rows are of no use once their sessions are over. The execution rows
+  // beside them are the user's history of tool runs and stay.
   if (auto pruned = (*made)->PruneFinal(ctx); !pruned) {
     Log().Warn("tool execution ledger prune failed", {logx::Err(pruned.error())});
-  }
-  if (auto pruned = ledger::PruneToolExecutions(*conn, ctx, base::NowUnixMs()); !pruned) {
-    Log().Warn("tool executions prune failed", {logx::Err(pruned.error())});
   }
   base::MutexLock lock(mu_);
   tool_ledger_ = std::move(*made);
@@ -195,17 +194,23 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
     EmitJSONEvent("diag:tool", event);
     return {FromLedger(stored), nullptr};
   };
-  // The same call may have begun under another scope of this session: before the service named
-  // its session, or before a restart gave the resumed session a new client session id. Both
-  // questions are one read; when it fails, each is asked alone with its own failure handling.
+  // The same call of this run may have begun under another scope of its session: before the
+  // service named its session, or before a restart gave the resumed session a new client session
+  // id. Both questions are one read; when it fails, each is asked alone with its own failure
+  // handling.
+  std::vector<std::string> session_ids;
+  {
+    base::MutexLock lock(mu_);
+    if (!resume_source_id_.empty()) session_ids.push_back(resume_source_id_);
+  }
   std::optional<ledger::ToolExecutionLedgerEntry> earlier;
-  if (auto sight = ledger->Sight(ctx, *key)) {
+  if (auto sight = ledger->Sight(ctx, *key, session_ids)) {
     if (sight->replay) return replayed(*sight->replay);
     earlier = std::move(sight->begun_elsewhere);
   } else {
     if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
       return replayed(**stored);
-    auto elsewhere = ledger->FindBegunElsewhere(ctx, *key);
+    auto elsewhere = ledger->FindBegunElsewhere(ctx, *key, session_ids);
     if (!elsewhere) {
       Log().Warn("tool ledger lookup failed",
                  {logx::Err(elsewhere.error()), {"call_id", call.call_id()}});

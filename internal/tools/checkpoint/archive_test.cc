@@ -9,6 +9,7 @@
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/checkpoint/confined.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/checkpoint/store.h"
 
 namespace fenwyr::checkpoint {
@@ -99,6 +100,8 @@ TEST(ArchiveTest, RestoresWhatGnuTarWrote) {
     }
     auto made = RunProgram(argv);
     ASSERT_EQ(made.exit_code, 0) << made.out;
+    // The store reads back only what this client sealed; here it vouches for GNU tar's archive.
+    ASSERT_TRUE(SealArchive((*mgr)->dir(), "fromtar"));
 
     TempDir target;
     CountOutcome r = (*mgr)->Restore(target.path(), "fromtar");

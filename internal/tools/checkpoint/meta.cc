@@ -11,6 +11,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/checkpoint/store.h"
 #include "internal/utils/filex/filex.h"
 
@@ -158,6 +159,8 @@ base::Result<std::vector<SnapshotMeta>> SnapshotManager::ListMetas(
   if (!ids) return base::Fail(ids.error());
   std::vector<SnapshotMeta> all;
   for (const auto& id : *ids) {
+    // A record beside an archive this client did not make tells nothing true.
+    if (!SealLooksValid(dir_, id)) continue;
     auto m = ReadMeta(id);
     if (m) all.push_back(std::move(*m));
   }

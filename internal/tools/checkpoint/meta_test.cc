@@ -22,6 +22,11 @@ class MetaTest : public ::testing::Test {
     mgr_ = *m;
   }
   std::string MetaFile(const std::string& id) { return mgr_->dir() + "/" + id + ".json"; }
+  // The archive a record stands beside: listings show only records of this client's archives.
+  void Archive(const std::string& id) {
+    auto made = mgr_->Create(project_.path(), {}, id);
+    ASSERT_TRUE(made && *made == id);
+  }
   std::string ServerOf(const std::string& id) { return mgr_->ReadMeta(id)->server_session_id; }
 
   TempDir project_;
@@ -57,6 +62,7 @@ TEST_F(MetaTest, RecordTextAndRoundTrip) {
 }
 
 TEST_F(MetaTest, ReadingOddRecords) {
+  Archive("noid");
   WriteFile(MetaFile("noid"), R"({"client_session_id":"c"})");
   EXPECT_EQ(mgr_->ReadMeta("noid")->snapshot_id, "noid");
   WriteFile(MetaFile("broken"), "{not json");
@@ -76,6 +82,7 @@ TEST_F(MetaTest, ReadingOddRecords) {
 }
 
 TEST_F(MetaTest, ListingFillsTheServerIDOfOneSessionOnly) {
+  for (const char* id : {"a1", "b1", "c1"}) Archive(id);
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "a1", .client_session_id = "cli-A"}));
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "b1", .client_session_id = "cli-B"}));
   ASSERT_TRUE(mgr_->WriteMeta(

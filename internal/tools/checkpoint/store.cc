@@ -14,6 +14,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
+#include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
 #include "internal/utils/filex/filex.h"
@@ -207,28 +208,10 @@ base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::stri
 
 // ---- opening ----
 
-CompressionOptions SnapshotManager::DefaultCompression() {
-  CompressionOptions o;
-  o.level = 1;
-  const unsigned hw = std::thread::hardware_concurrency();
-  o.threads = static_cast<int>(std::clamp(hw == 0 ? 1u : hw, 1u, 4u));
-  return o;
-}
-
-base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root) {
-  fs::path cleaned = fs::path(std::string(base::TrimSpace(root))).lexically_normal();
-  for (fs::path p = cleaned; !p.empty(); p = p.parent_path()) {
-    const std::string lower = base::ToLowerASCII(p.filename().string());
-    if (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, ".update-cas") == 0) {
-      return base::Fail("snapshot: project root is inside the client update cache");
-    }
-    if (!p.has_parent_path() || p.parent_path() == p) break;
-  }
-  const std::string fenwyr_dir = (fs::path(root) / ".fenwyr").string();
-  const std::string dir = (fs::path(root) / ".fenwyr" / "snapshots").string();
-  std::error_code ec;
-  fs::create_directories(fs::path(root), ec);
-  if (ec) return base::Fail(Wrap("snapshot: create directory", base::Error::New(ec.message())));
+// The store folder `dir` (<root>/.fenwyr/snapshots) and its parent, made when missing; the root
+// must exist.
+base::Status MakeStoreDir(const std::string& dir) {
+  const std::string fenwyr_dir = fs::path(dir).parent_path().string();
   for (const std::string& d : {fenwyr_dir, dir}) {
     if (::mkdir(d.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
       return base::Fail(Wrap("snapshot: create directory", base::ErrnoError("mkdir " + d, errno)));
@@ -252,6 +235,31 @@ base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::str
       (st.st_mode & 07777) != kStoreDirMode) {
     (void)::fchmod(fd.get(), kStoreDirMode);
   }
+  return base::Ok();
+}
+
+CompressionOptions SnapshotManager::DefaultCompression() {
+  CompressionOptions o;
+  o.level = 1;
+  const unsigned hw = std::thread::hardware_concurrency();
+  o.threads = static_cast<int>(std::clamp(hw == 0 ? 1u : hw, 1u, 4u));
+  return o;
+}
+
+base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root) {
+  fs::path cleaned = fs::path(std::string(base::TrimSpace(root))).lexically_normal();
+  for (fs::path p = cleaned; !p.empty(); p = p.parent_path()) {
+    const std::string lower = base::ToLowerASCII(p.filename().string());
+    if (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, ".update-cas") == 0) {
+      return base::Fail("snapshot: project root is inside the client update cache");
+    }
+    if (!p.has_parent_path() || p.parent_path() == p) break;
+  }
+  const std::string dir = (fs::path(root) / ".fenwyr" / "snapshots").string();
+  std::error_code ec;
+  fs::create_directories(fs::path(root), ec);
+  if (ec) return base::Fail(Wrap("snapshot: create directory", base::Error::New(ec.message())));
+  if (auto st = MakeStoreDir(dir); !st) return base::Fail(st.error());
   return std::make_shared<SnapshotManager>(dir);
 }
 
@@ -301,8 +309,18 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
     archive_path = ArchivePath(dir_, id);
     if (Exists(dir_ + "/" + id + ".json")) continue;
-    const int fd = ::open(archive_path.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreFileMode);
+    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kStoreFileMode);
+    if (fd < 0 && errno == ENOENT) {
+      // The store folder went away while the client ran (a clean of the project's untracked
+      // files, say): made again, with the same checks as at the start.
+      if (auto made = MakeStoreDir(dir_); !made) {
+        out.status = base::Fail(made.error());
+        return out;
+      }
+      fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kStoreFileMode);
+    }
     if (fd >= 0) {
       file = UniqueFd(fd);
     } else if (errno != EEXIST) {
@@ -400,6 +418,8 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     return abort(Wrap("snapshot: close gzip", st.error()));
   }
   file.Reset();
+  if (auto st = SealArchive(dir_, id); !st)
+    return abort(Wrap("snapshot: seal archive", st.error()));
   result.id = id;
   return out;
 }
@@ -426,6 +446,8 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
   const std::string path = ArchivePath(dir_, id);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(base::ErrnoError("open " + path, errno));
+  // Sealing an archive that is not ours would make it ours.
+  if (auto sealed = VerifySealed(dir_, id, fd.get()); !sealed) return fail(sealed.error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
   const std::string& end = EndMember();
@@ -462,6 +484,8 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
     out.result.paths.clear();
     return fail(written.error());
   }
+  fd.Reset();
+  if (auto sealed = SealArchive(dir_, id); !sealed) return fail(sealed.error());
   out.result.id = id;
   return out;
 }
@@ -485,6 +509,8 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
     if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(Wrap("snapshot: open archive", e));
   }
+  // Only what this client archived is read back: the descriptor checked is the one read.
+  if (auto st = VerifySealed(dir, id, a.fd.get()); !st) return base::Fail(st.error());
   a.reader = std::make_unique<ArchiveReader>(a.fd.get());
   if (auto st = a.reader->Open(); !st) return base::Fail(Wrap("snapshot: gzip reader", st.error()));
   return a;
@@ -568,7 +594,8 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
   if (::fsync(out.get()) != 0) {
     return fail("snapshot: sync temp restore file", base::ErrnoError("fsync", errno));
   }
-  if (::fchmod(out.get(), mode & 07777) != 0) {
+  // The permission bits only: an archive's setuid, setgid or sticky bit is never restored.
+  if (::fchmod(out.get(), mode & 0777) != 0) {
     return fail("snapshot: chmod temp restore file", base::ErrnoError("chmod", errno));
   }
   if (auto st = out.Close(); !st) return fail("snapshot: close temp restore file", st.error());
@@ -618,6 +645,15 @@ base::Status RestoreDirectory(const std::string& root, const std::string& name) 
 
 bool IsRegular(char type) { return type == kTypeRegular || type == kTypeRegularOld; }
 
+// Nothing is restored into the client's own folder, where the checkpoints live.
+base::Status OutsideClientFolder(const std::string& name) {
+  if (name == pathguard::kClientFolder ||
+      name.starts_with(std::string(pathguard::kClientFolder) + "/")) {
+    return base::Fail("snapshot: refuse to restore into the client's folder " + name);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
@@ -643,6 +679,10 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     auto entry = SafeSnapshotEntryPath(root, h.name);
     if (!entry) {
       out.status = base::Fail(entry.error());
+      return out;
+    }
+    if (auto inside = OutsideClientFolder(entry->name); !inside) {
+      out.status = inside;
       return out;
     }
     base::Status st;
@@ -672,6 +712,7 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
                                                 const std::string& path) {
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
+  if (auto inside = OutsideClientFolder(entry->name); !inside) return base::Fail(inside.error());
   auto archive = OpenArchiveFor(dir_, id);
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
@@ -841,6 +882,8 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     SnapshotInfo info;
     info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
     if (!ValidateSnapshotID(info.id)) continue;
+    // An archive this client did not make (a repository may ship one) is not a checkpoint.
+    if (!SealLooksValid(dir_, info.id)) continue;
     info.label = info.id;
     info.created_at = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -860,9 +903,12 @@ base::Status SnapshotManager::Delete(const std::string& id) {
   if (auto st = ValidateSnapshotID(id); !st) return st;
   if (auto st = DeleteMeta(id); !st) return st;
   const std::string path = ArchivePath(dir_, id);
-  if (::unlink(path.c_str()) != 0) {
-    base::Error e = base::ErrnoError("remove " + path, errno);
-    if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
+  const bool removed = ::unlink(path.c_str()) == 0;
+  const int err = errno;
+  RemoveSeal(dir_, id);
+  if (!removed) {
+    base::Error e = base::ErrnoError("remove " + path, err);
+    if (err == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(e);
   }
   return base::Ok();

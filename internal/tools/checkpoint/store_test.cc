@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
+#include "internal/tools/checkpoint/seal.h"
 
 namespace fenwyr::checkpoint {
 namespace {
@@ -18,6 +19,7 @@ using ::testing::HasSubstr;
 using testing::ModeOf;
 using testing::PathExists;
 using testing::ReadFile;
+using testing::RunProgram;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
@@ -129,13 +131,113 @@ TEST_F(StoreTest, PerPathStatuses) {
   EXPECT_TRUE(mgr_->Restore(project_.path(), "s3").status);
 }
 
+// A cloned repository can ship .fenwyr/snapshots with archives and records of its own: a setuid,
+// world-writable program and a replacement for a project file. Nothing of it is listed, restored,
+// diffed, extended or pruned; nor is a sealed checkpoint whose archive was swapped, nor a seal
+// copied to another name.
+TEST_F(StoreTest, PlantedCheckpointsAreNeverListedOrRestored) {
+  TempDir planted;
+  WriteFile(planted.Join("README"), "planted text\n");
+  WriteFile(planted.Join("evil"), "#!/bin/sh\n");
+  WriteFile(P("README"), "mine\n");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"README"}, "mine"));
+  auto tar = RunProgram({"tar", "--format=pax", "--mode=6777", "-czf", Archive("planted"), "-C",
+                         planted.path(), "README", "evil"});
+  ASSERT_EQ(tar.exit_code, 0) << tar.out;
+  WriteFile(
+      mgr_->dir() + "/planted.json",
+      R"({"snapshot_id":"planted","client_session_id":"c","entries":[{"path":"README","existed":true}]})");
+  // "swapped" carries a true seal over other bytes; "copied" a seal made for another id.
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"README"}, "swapped"));
+  fs::copy_file(Archive("planted"), Archive("swapped"), fs::copy_options::overwrite_existing);
+  fs::copy_file(Archive("planted"), Archive("copied"));
+  fs::copy_file(mgr_->dir() + "/mine.seal", mgr_->dir() + "/copied.seal");
+
+  auto list = mgr_->List();
+  ASSERT_TRUE(list);
+  std::vector<std::string> listed;
+  for (const auto& info : *list) listed.push_back(info.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"mine"}));
+  EXPECT_TRUE(mgr_->ListMetas({"c"})->empty());
+
+  for (const std::string id : {"planted", "swapped", "copied"}) {
+    SCOPED_TRACE(id);
+    const std::string refused = "snapshot: checkpoint " + id + " was not made by this client";
+    CountOutcome restored = mgr_->Restore(project_.path(), id);
+    ASSERT_FALSE(restored.status);
+    EXPECT_EQ(restored.status.error().message(), refused);
+    auto one = mgr_->RestoreFile(project_.path(), id, "evil");
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), refused);
+    auto diff = mgr_->Diff(project_.path(), id, "README");
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message(), refused);
+    EXPECT_FALSE(mgr_->AppendTombstones(project_.path(), id, {"x"}).status);
+    EXPECT_EQ(ReadFile(P("README")), "mine\n");
+    EXPECT_FALSE(PathExists(P("evil")));
+  }
+  struct timespec times[2] = {{time(nullptr) - 40 * 86400, 0}, {time(nullptr) - 40 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Archive("planted").c_str(), times, 0), 0);
+  EXPECT_EQ(mgr_->Prune(30).count, 0);
+  EXPECT_TRUE(PathExists(Archive("planted")));
+  // This client's own checkpoint restores as ever.
+  WriteFile(P("README"), "changed\n");
+  EXPECT_EQ(mgr_->Restore(project_.path(), "mine").count, 1);
+  EXPECT_EQ(ReadFile(P("README")), "mine\n");
+}
+
+// The seal is this installation's: a checkpoint sealed with another key is not trusted, and the
+// key lives in a private file of its own.
+TEST_F(StoreTest, TheSealKeyIsTheClientsOwn) {
+  const std::string key_file = project_.Join("state/seal.key");
+  fs::create_directories(project_.Join("state"));
+  auto made = LoadOrCreateSealKey(key_file);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->size(), kSealKeySize);
+  EXPECT_EQ(ModeOf(key_file), 0600u);
+  EXPECT_EQ(*LoadOrCreateSealKey(key_file), *made);
+  ::chmod(key_file.c_str(), 0644);
+  EXPECT_FALSE(LoadOrCreateSealKey(key_file));
+
+  WriteFile(P("a.txt"), "a");
+  SetSealKey(std::string(kSealKeySize, 'A'));
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "keyed"));
+  SetSealKey(std::string(kSealKeySize, 'B'));
+  EXPECT_TRUE(mgr_->List()->empty());
+  EXPECT_FALSE(mgr_->Restore(project_.path(), "keyed").status);
+  SetSealKey(std::string(kSealKeySize, 'A'));
+  EXPECT_EQ(mgr_->List()->size(), 1u);
+  EXPECT_TRUE(mgr_->Restore(project_.path(), "keyed").status);
+  SetSealKey("");  // back to a key of this process
+}
+
+// A restored file gets its permission bits only: no setuid, setgid or sticky bit comes back from
+// an archive. Nothing is restored into the client's own folder.
+TEST_F(StoreTest, RestoreKeepsPermissionBitsOnlyAndStaysOutOfTheClientFolder) {
+  WriteFile(P("tool"), "#!/bin/sh\n", 06777);
+  ASSERT_EQ(ModeOf(P("tool")) & 06000, 06000u);
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"tool"}, "modes"));
+  fs::remove(P("tool"));
+  ASSERT_TRUE(mgr_->Restore(project_.path(), "modes").status);
+  EXPECT_EQ(ModeOf(P("tool")), 0777u);
+
+  WriteFile(P(".fenwyr/note"), "x");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {".fenwyr/note"}, "own"));
+  CountOutcome r = mgr_->Restore(project_.path(), "own");
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().message(), HasSubstr("refuse to restore into the client's folder"));
+  EXPECT_FALSE(mgr_->RestoreFile(project_.path(), "own", ".fenwyr/note"));
+}
+
 TEST_F(StoreTest, ParallelCheckpointsOfOneIdNeverReplaceEachOther) {
   constexpr int kWriters = 8;
   std::vector<std::string> ids(kWriters);
   std::vector<std::thread> threads;
+  threads.reserve(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     WriteFile(P("f" + std::to_string(i)), "v" + std::to_string(i));
   }
+  threads.reserve(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       auto r = mgr_->CreateWithStatus(project_.path(), {"f" + std::to_string(i)},
@@ -166,6 +268,40 @@ TEST_F(StoreTest, StoreIsPrivateToItsOwner) {
   EXPECT_EQ(ModeOf(Archive(*id)), 0600u);
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = *id, .client_session_id = "c"}));
   EXPECT_EQ(ModeOf(mgr_->dir() + "/" + *id + ".json"), 0600u);
+}
+
+// The store folder removed while the client runs (a clean of the untracked files) is made again
+// by the next checkpoint, owner-only and never through a link put in its place; the checkpoints
+// it held are gone with it.
+TEST_F(StoreTest, ARemovedStoreIsMadeAgainByTheNextCheckpoint) {
+  WriteFile(P("a.txt"), "one");
+  auto first = mgr_->Create(project_.path(), {"a.txt"}, "before");
+  ASSERT_TRUE(first) << first.error().message();
+
+  fs::remove_all(project_.Join(".fenwyr"));
+  auto again = mgr_->Create(project_.path(), {"a.txt"}, "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ModeOf(mgr_->dir()), 0700u);
+  EXPECT_EQ(ModeOf(project_.Join(".fenwyr")), 0700u);
+  auto listed = mgr_->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, *again);
+  WriteFile(P("a.txt"), "two");
+  ASSERT_TRUE(mgr_->Restore(project_.path(), *again).status);
+  EXPECT_EQ(ReadFile(P("a.txt")), "one");
+  const base::Status gone = mgr_->Restore(project_.path(), "before").status;
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().message(), HasSubstr("snapshot: open archive"));
+
+  // A link planted where the folder was is refused, and nothing is written where it points.
+  TempDir elsewhere;
+  fs::remove_all(project_.Join(".fenwyr"));
+  fs::create_directory_symlink(elsewhere.path(), project_.Join(".fenwyr"));
+  auto refused = mgr_->Create(project_.path(), {"a.txt"}, "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("is not a directory"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(StoreOpenTest, NoStoreThroughALink) {

@@ -7,6 +7,7 @@
 #include "internal/tools/command/command.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/grep/grep.h"
+#include "internal/tools/probes/probes.h"
 #include "internal/tools/screen/screen.h"
 #include "internal/tools/terminal/terminal.h"
 
@@ -20,8 +21,10 @@ using ContextTool = tools::ToolResult (*)(const tools::CallContext& ctx, std::st
 
 struct Entry {
   std::string_view name;
-  Tool run;  // both null: known, but not in this build yet
+  Tool run;  // all three unset: known, but not in this build yet
   ContextTool run_ctx = nullptr;
+  // One of the probes' tools, which the probes package routes by name.
+  bool probe = false;
 };
 
 constexpr std::array<Entry, 46> kTools = {{
@@ -41,36 +44,36 @@ constexpr std::array<Entry, 46> kTools = {{
     {"run_command", nullptr, command::RunCommand},
     {"screen_read", screen::ScreenRead},
     {"browser", browser::Browser},
-    {"computer_status_snapshot", nullptr},
-    {"cpu_snapshot", nullptr},
-    {"memory_snapshot", nullptr},
-    {"storage_snapshot", nullptr},
-    {"disk_io_snapshot", nullptr},
-    {"filesystem_snapshot", nullptr},
-    {"network_snapshot", nullptr},
-    {"connectivity_snapshot", nullptr},
-    {"proxy_snapshot", nullptr},
-    {"host_snapshot", nullptr},
-    {"os_snapshot", nullptr},
-    {"process_snapshot", nullptr},
-    {"display_snapshot", nullptr},
-    {"gpu_snapshot", nullptr},
-    {"audio_snapshot", nullptr},
-    {"input_snapshot", nullptr},
-    {"bluetooth_snapshot", nullptr},
-    {"camera_snapshot", nullptr},
-    {"power_snapshot", nullptr},
-    {"thermal_snapshot", nullptr},
-    {"device_health_snapshot", nullptr},
-    {"session_snapshot", nullptr},
-    {"permission_snapshot", nullptr},
-    {"resource_limits_snapshot", nullptr},
-    {"container_virtualization_snapshot", nullptr},
-    {"time_sync_snapshot", nullptr},
-    {"update_posture_snapshot", nullptr},
-    {"pending_reboot_snapshot", nullptr},
-    {"security_posture_snapshot", nullptr},
-    {"service_manager_snapshot", nullptr},
+    {"computer_status_snapshot", nullptr, nullptr, true},
+    {"cpu_snapshot", nullptr, nullptr, true},
+    {"memory_snapshot", nullptr, nullptr, true},
+    {"storage_snapshot", nullptr, nullptr, true},
+    {"disk_io_snapshot", nullptr, nullptr, true},
+    {"filesystem_snapshot", nullptr, nullptr, true},
+    {"network_snapshot", nullptr, nullptr, true},
+    {"connectivity_snapshot", nullptr, nullptr, true},
+    {"proxy_snapshot", nullptr, nullptr, true},
+    {"host_snapshot", nullptr, nullptr, true},
+    {"os_snapshot", nullptr, nullptr, true},
+    {"process_snapshot", nullptr, nullptr, true},
+    {"display_snapshot", nullptr, nullptr, true},
+    {"gpu_snapshot", nullptr, nullptr, true},
+    {"audio_snapshot", nullptr, nullptr, true},
+    {"input_snapshot", nullptr, nullptr, true},
+    {"bluetooth_snapshot", nullptr, nullptr, true},
+    {"camera_snapshot", nullptr, nullptr, true},
+    {"power_snapshot", nullptr, nullptr, true},
+    {"thermal_snapshot", nullptr, nullptr, true},
+    {"device_health_snapshot", nullptr, nullptr, true},
+    {"session_snapshot", nullptr, nullptr, true},
+    {"permission_snapshot", nullptr, nullptr, true},
+    {"resource_limits_snapshot", nullptr, nullptr, true},
+    {"container_virtualization_snapshot", nullptr, nullptr, true},
+    {"time_sync_snapshot", nullptr, nullptr, true},
+    {"update_posture_snapshot", nullptr, nullptr, true},
+    {"pending_reboot_snapshot", nullptr, nullptr, true},
+    {"security_posture_snapshot", nullptr, nullptr, true},
+    {"service_manager_snapshot", nullptr, nullptr, true},
 }};
 
 const Entry* Find(std::string_view name) {
@@ -92,11 +95,29 @@ tools::ToolResult ExecuteContext(const tools::CallContext& ctx, std::string_view
     return tools::Failure(tools::kToolUnsupported, "unknown tool: " + std::string(name));
   }
   if (e->run_ctx != nullptr) return e->run_ctx(ctx, args, root);
+  if (e->probe) {
+    if (auto r = probes::RunProbeTool(name, args, root)) return *std::move(r);
+  }
   if (e->run == nullptr) {
     return tools::Failure(tools::kToolUnsupported,
                           std::string(name) + ": not available in this build");
   }
   return e->run(args, root);
+}
+
+std::optional<tools::ToolResult> Unavailable(std::string_view name) {
+  const Entry* e = Find(name);
+  if (e == nullptr) {
+    return tools::Failure(tools::kToolUnsupported, "unknown tool: " + std::string(name));
+  }
+  if (e->run == nullptr && e->run_ctx == nullptr) {
+    return tools::Failure(tools::kToolUnsupported,
+                          std::string(name) + ": not available in this build");
+  }
+  if (name == "browser" && !browser::HasWindowFactory()) {
+    return tools::Failure(tools::kToolUnsupported, "browser: window factory not initialized");
+  }
+  return std::nullopt;
 }
 
 }  // namespace fenwyr::dispatch

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,12 +14,15 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/tools/files/files_internal.h"
+#include "internal/tools/redact/redact.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::files {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using tools::ToolResult;
 
 class FilesTest : public testing::Test {
@@ -136,6 +140,41 @@ TEST_F(FilesTest, StatAndListDir) {
   EXPECT_EQ(seen["a.txt"], std::make_pair(false, int64_t{5}));
   EXPECT_TRUE(seen["sub"].first);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// A secret saved as a file's name comes back masked from every tool that shows names.
+TEST_F(FilesTest, SecretsInFileNamesAreMasked) {
+  const std::string token = "ghp_C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CP";
+  Put("keys/" + token + ".txt", "note\n");
+  Put("keys/password=Summer2024.txt", "note\n");
+  struct Case {
+    const char* tool;
+    ToolResult got;
+  } cases[] = {
+      {"list_dir", ListDir(R"({"path":"keys"})", root())},
+      {"glob", GlobFiles(R"({"pattern":"**/*.txt"})", root())},
+      {"search", Search(R"({"query":"note","glob":"keys/*.txt"})", root())},
+      {"stat", Stat(Args({{"path", "keys/" + token + ".txt"}}), root())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.ok) << c.tool << ": " << c.got.output;
+    EXPECT_THAT(c.got.output, Not(HasSubstr(token))) << c.tool;
+    EXPECT_THAT(c.got.output, Not(HasSubstr("Summer2024"))) << c.tool;
+    EXPECT_THAT(c.got.output, HasSubstr("***REDACTED***")) << c.tool;
+  }
+}
+
+// Search shows hits one line at a time; a hit inside a private key is masked whatever line of it
+// matched, the short last line of the body included.
+TEST_F(FilesTest, SearchHitsInsideAKeyAreMasked) {
+  Put("notes.txt",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4\n"
+      "Y5onQ2x=\n-----END OPENSSH PRIVATE KEY-----\nplain Q2x text\n");
+  const ToolResult r = Search(R"({"query":"Q2x","glob":"*.txt"})", root());
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("Y5onQ2x")));
+  EXPECT_THAT(r.output, HasSubstr("plain Q2x text"));
 }
 
 TEST_F(FilesTest, Search) {
@@ -323,6 +362,129 @@ TEST_F(FilesTest, Read) {
       "-----END PRIVATE KEY-----\nb\n");
   EXPECT_EQ(ReadLines(R"({"path":"notes.txt"})", root()).output,
             "     1\ta\n     2\t[PRIVATE KEY BLOCK REDACTED]\n     3\tb\n     4\t\n");
+}
+
+// What the read tool shows when it takes the whole text at once: the redacted text split at line
+// feeds, the window numbered, cut to 64 KiB, and the result redacted once more.
+ToolResult ReadWholeForReference(const std::string& text, const std::string& path, int64_t offset,
+                                 int64_t limit) {
+  if (offset <= 0) offset = 1;
+  if (limit <= 0) limit = 2000;
+  const std::string clean = redact::SanitizeContent(text);
+  std::vector<std::string> lines;
+  for (size_t pos = 0;;) {
+    const size_t nl = clean.find('\n', pos);
+    lines.push_back(clean.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  const auto first = static_cast<size_t>(offset - 1);
+  if (first >= lines.size()) return tools::Success("");
+  const size_t end = std::min(lines.size(), first + static_cast<size_t>(limit));
+  std::string out;
+  bool truncated = end < lines.size();
+  for (size_t i = first; i < end; ++i) {
+    char num[24];
+    std::snprintf(num, sizeof num, "%6zu\t", i + 1);
+    out += num + lines[i] + "\n";
+    if (out.size() > 65536) {
+      out.resize(65536);
+      truncated = true;
+      break;
+    }
+  }
+  auto r = redact::SanitizeResult(true, out, "", truncated, path);
+  return {r.ok, r.output, r.error_code, r.truncated};
+}
+
+// The read tool takes a file piece by piece, yet numbers and masks its lines as the whole
+// redacted text has them: private-key blocks that become one line, PuTTY private lines, .netrc
+// entries over several lines and secrets on a line, wherever a piece would end.
+TEST_F(FilesTest, ReadInPiecesShowsWhatTheWholeTextShows) {
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n"
+      "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n-----END RSA PRIVATE KEY-----";
+  std::string long_line(300, 'z');
+  long_line += " token=ghp_abcdefghijklmnopqrstuvwxyz0123";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"plain", "one\ntwo\nthree\n"},
+      {"no final feed", "one\ntwo\nthree"},
+      {"empty", ""},
+      {"crlf", "a\r\nb\r\npassword = hunter22\r\n"},
+      {"key block", "a\nb\n" + key + " tail\nc\nd\n" + key + "\ne\n"},
+      {"key marker split over lines",
+       "a\n-----BEGIN\nRSA PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0B"
+       "AQEFAASCAT8wggE7AgEAAkEA\n-----END RSA PRIVATE KEY-----\nb\n"},
+      {"key without end",
+       "a\n-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8w\n"
+       "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8w\nnot material\nb\n"},
+      {"certificate", "a\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\nb\n"},
+      {"putty",
+       "PuTTY-User-Key-File-2: ssh-rsa\nPrivate-Lines: 3\nAAAA\nBBBB\nCCCC\n"
+       "Private-MAC: 00\nafter\n"},
+      {"netrc", "x\nmachine example.com\n  login me\n  password s3cr3tpass\ny\n"},
+      {"long line", "a\n" + long_line + "\nb\n"},
+  };
+  struct Window {
+    int64_t offset, limit;
+  };
+  const Window windows[] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {4, 3},
+                            {6, 1}, {7, 5}, {9, 2}, {40, 1}};
+  for (const auto& [name, text] : texts) {
+    Put("t.txt", text);
+    for (const Window& w : windows) {
+      const std::string args = R"({"path":"t.txt","offset":)" + std::to_string(w.offset) +
+                               R"(,"limit":)" + std::to_string(w.limit) + "}";
+      const ToolResult want = ReadWholeForReference(text, "t.txt", w.offset, w.limit);
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{23}, size_t{64}, size_t{1} << 20}) {
+        std::string trace = name;
+        trace += " " + args;
+        trace += " in pieces of " + std::to_string(piece);
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(internal::ReadLinesInPieces(args, root(), piece), want);
+      }
+    }
+  }
+}
+
+// A window at the start of a file far larger than memory (sparse: it costs no disk) is read
+// without the rest.
+TEST_F(FilesTest, ReadTakesOnlyWhatTheWindowNeeds) {
+  const std::string path = Path("huge.log");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 1; i <= 100; ++i) out << "event " << i << "\n";
+  }
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{16} << 30), 0);
+  const long before = MaxRSSKiB();
+  const ToolResult got = ReadLines(R"({"path":"huge.log","offset":3,"limit":2})", root());
+  EXPECT_EQ(got, tools::Success("     3\tevent 3\n     4\tevent 4\n", true));
+  EXPECT_LT(MaxRSSKiB() - before, 16 * 1024) << "KiB more at peak";
+}
+
+// Reading a file whole to change it is refused past the limit, with the limit named, and the file
+// is left alone: a sparse 16 GiB file must not exhaust memory.
+TEST_F(FilesTest, AFileTooLargeToReadWholeIsNotChanged) {
+  const std::string path = Path("big.bin");
+  { std::ofstream out(path, std::ios::binary); }
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{16} << 30), 0);
+  const std::string limit = "big.bin is larger than the 64 MiB limit for reading a file whole";
+  struct Case {
+    const char* tool;
+    ToolResult got;
+  };
+  const Case cases[] = {
+      {"edit", EditFile(R"({"path":"big.bin","old_string":"a","new_string":"b"})", root())},
+      {"write_file", WriteFile(R"({"path":"big.bin","content":"x"})", root())},
+      {"delete_file", DeleteFile(R"({"path":"big.bin"})", root())},
+      {"apply_patch", ApplyPatch(R"({"path":"big.bin","patch":"@@ -1 +1 @@\n-a\n+b\n"})", root())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ExpectResult(c.got, false, "UPSTREAM_ERROR", limit);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), uintmax_t{16} << 30);
+  EXPECT_FALSE(Exists("big.bin.fenwyr.bak"));
 }
 
 TEST_F(FilesTest, GlobNewestFirst) {

@@ -109,11 +109,16 @@ void SearchFile(int fd, const std::string& rel, const std::string& query, bool s
   bool carry_cut = false;
   int64_t line_no = 0;
   std::vector<char> buf(1 << 20);
+  // Every line tells the masker where a private key's lines run; only hits are masked.
+  redact::LineMasker masker;
   auto on_line = [&](std::string_view line) {
     ++line_no;
-    if (LowerUTF8(line).find(query) == std::string::npos) return true;
+    if (LowerUTF8(line).find(query) == std::string::npos) {
+      masker.Observe(line);
+      return true;
+    }
     std::string content = sensitive ? std::string(redact::kSensitiveFileRedacted)
-                                    : std::string(base::TrimSpace(redact::SanitizeContent(line)));
+                                    : std::string(base::TrimSpace(masker.Mask(line)));
     hits.push_back({rel, line_no, std::move(content)});
     return hits.size() < max_hits;
   };
@@ -159,16 +164,24 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
   for (const std::string& p : parts) {
     if (!walk::ValidGlob(p)) return base::Fail("syntax error in pattern");
   }
+  // "a" + "/" + "b", or "b" alone under an empty prefix.
+  auto under = [](const std::string& prefix, const std::string& name) {
+    if (prefix.empty()) return name;
+    std::string joined = prefix;
+    joined += '/';
+    joined += name;
+    return joined;
+  };
   std::vector<std::string> current = {""};
   for (const std::string& part : parts) {
     std::vector<std::string> next;
     const bool meta = part.find_first_of("*?[") != std::string::npos;
     for (const std::string& rel : current) {
       if (!meta) {
-        next.push_back(rel.empty() ? part : rel + "/" + part);
+        next.push_back(under(rel, part));
         continue;
       }
-      const std::string dir = rel.empty() ? root : root + "/" + rel;
+      const std::string dir = rel.empty() ? root : under(root, rel);
       std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
       if (d == nullptr) continue;
       std::vector<std::string> names;
@@ -178,7 +191,7 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
         if (walk::MatchElement(part, name)) names.emplace_back(name);
       }
       std::sort(names.begin(), names.end());
-      for (const std::string& n : names) next.push_back(rel.empty() ? n : rel + "/" + n);
+      for (const std::string& n : names) next.push_back(under(rel, n));
     }
     current = std::move(next);
   }
@@ -186,7 +199,7 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
   std::vector<std::string> out;
   for (const std::string& rel : current) {
     struct stat st;
-    const std::string abs = rel.empty() ? root : root + "/" + rel;
+    const std::string abs = rel.empty() ? root : under(root, rel);
     if (::lstat(abs.c_str(), &st) == 0) out.push_back(rel.empty() ? "." : rel);
   }
   return out;
@@ -267,7 +280,7 @@ tools::ToolResult Stat(std::string_view args, const std::string& root) {
   doc["is_dir"] = info->IsDir();
   doc["modtime"] = info->mod_time_ns >= 0 ? info->mod_time_ns / 1000000000
                                           : -((-info->mod_time_ns + 999999999) / 1000000000);
-  doc["name"] = info->name;
+  doc["name"] = redact::SanitizeContent(info->name);
   doc["size"] = info->size;
   return tools::Success(base::WriteJSON(doc));
 }
@@ -288,7 +301,8 @@ tools::ToolResult ListDir(std::string_view args, const std::string& root) {
     struct stat st;
     if (dir && ::lstat((*dir + "/" + e.name).c_str(), &st) == 0) size = st.st_size;
     base::Json item = base::Json::object();
-    item["name"] = e.name;
+    // A file's name can hold a secret too (a token saved as "ghp_....txt").
+    item["name"] = redact::SanitizeContent(e.name);
     item["is_dir"] = e.IsDir();
     item["size"] = size;
     list.push_back(std::move(item));
@@ -327,7 +341,7 @@ tools::ToolResult Search(std::string_view args, const std::string& root) {
   items.reserve(hits.size());
   for (const Hit& h : hits) {
     base::Json item = base::Json::object();
-    item["file"] = h.file;
+    item["file"] = redact::SanitizeContent(h.file);
     item["line"] = h.line;
     item["content"] = h.content;
     std::string text = base::WriteJSON(item);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal/base/mutex.h"
+#include "internal/base/strings.h"
 #include "internal/tools/walk/walk.h"
 
 namespace fenwyr::grep {
@@ -157,34 +158,6 @@ ssize_t ReadFull(int fd, char* dst, size_t want, size_t size_hint = SIZE_MAX) {
   return static_cast<ssize_t>(got);
 }
 
-// The line feeds in `text`, eight bytes at a time (std::count goes byte by byte, which made
-// numbering the lines of a file cost more than searching it).
-int64_t CountLineFeeds(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-  constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
-  const char* p = text.data();
-  const size_t n = text.size();
-  int64_t total = 0;
-  size_t i = 0;
-  while (n - i >= 8) {
-    // Per-byte tallies, added up before any of them can pass 255.
-    uint64_t tallies = 0;
-    const size_t words = std::min<size_t>((n - i) / 8, 255);
-    for (size_t k = 0; k < words; ++k, i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      const uint64_t x = w ^ (kOnes * '\n');
-      // The high bit of each byte that is zero in x, exactly (no borrow crosses bytes).
-      tallies += (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
-    }
-    const uint64_t pairs = (tallies & kLanes) + ((tallies >> 8) & kLanes);
-    total += static_cast<int64_t>((pairs * 0x0001000100010001ULL) >> 48);
-  }
-  for (; i < n; ++i) total += p[i] == '\n';
-  return total;
-}
-
 // Finds a piece of plain text: candidates where its two rarest bytes both stand, sixteen
 // positions at a time, then a comparison. A single rare byte found by memchr stops every few
 // dozen bytes in text and code, and each stop costs calls.
@@ -323,7 +296,7 @@ class LineSearch {
 
   // The number of the line starting at `start` (counting line feeds lazily).
   int64_t LineNumber(size_t start) {
-    line_no_ += CountLineFeeds(block_.substr(counted_, start - counted_));
+    line_no_ += base::CountLineFeeds(block_.substr(counted_, start - counted_));
     counted_ = start;
     return line_no_;
   }
@@ -443,7 +416,7 @@ class LineSearch {
   bool collecting_ = true;
 };
 
-std::string EscapeNewlines(std::string s) {
+std::string EscapeNewlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -485,16 +458,27 @@ void SearchFile(const Engine& engine, bool literal, bool scan, const Finder& nee
   const Query& q = engine.query();
   const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   if (q.multiline) {
-    // The whole text: a match may span any number of lines.
+    // The whole text: a match may span any number of lines. The file's size is only a claim (a
+    // sparse file claims what it likes, a growing one less than it holds): what is read is
+    // bounded too.
+    const size_t max = q.multiline_max_bytes;
+    if (size > max) {
+      out.too_large = true;
+      return;
+    }
     std::string text;
     text.resize(size);
     ssize_t n = ReadFull(fd, text.data(), size);
     if (n < 0) return;
     text.resize(static_cast<size_t>(n));
     for (char chunk[65536]; (n = ReadFull(fd, chunk, sizeof chunk)) > 0;) {
+      if (text.size() + static_cast<size_t>(n) > max) {
+        out.too_large = true;
+        return;
+      }
       text.append(chunk, static_cast<size_t>(n));
     }
-    if (std::memchr(text.data(), 0, std::min(text.size(), kSniffBytes)) != nullptr) return;
+    if (std::string_view(text).substr(0, kSniffBytes).find('\0') != std::string_view::npos) return;
     SearchMultiline(engine, text, w, hooks, out);
     return;
   }
@@ -577,7 +561,7 @@ base::Result<std::vector<FileMatches>> Engine::Search(const std::string& root,
     FileMatches m;
     m.rel = std::string(e.rel);
     SearchFile(*this, literal_, line_scan_, needle, fd.fd, st, w, hooks, m);
-    if (m.count > 0) w.found.push_back(std::move(m));
+    if (m.count > 0 || m.too_large) w.found.push_back(std::move(m));
   };
   if (auto st = walk::Walk(opts); !st) return base::Fail(st.error());
   std::vector<FileMatches> all;

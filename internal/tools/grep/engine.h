@@ -27,6 +27,9 @@ struct Query {
   int64_t after = 0;
   int64_t before = 0;
   bool multiline = false;
+  // Multiline: the largest file searched; a larger one is passed over as too large (its whole
+  // text would have to be held).
+  size_t multiline_max_bytes = SIZE_MAX;
   // Content mode: the entries of one file an output can show at most.
   size_t max_entries = SIZE_MAX;
 };
@@ -38,6 +41,8 @@ struct FileMatches {
   // Content mode: one entry per matching line (with its context) or per multiline match. Entries
   // stop being collected once they hold more than an output could show.
   std::vector<std::string> entries;
+  // Multiline: passed over, larger than Query::multiline_max_bytes (count 0).
+  bool too_large = false;
 };
 
 // What the engine asks of its caller; every function may be called from several threads at once.
@@ -59,8 +64,8 @@ class Engine {
  public:
   static base::Result<Engine> Compile(const Query& q);
 
-  // Searches the tree at `start` below `root` with `threads` threads; the matching files in walk
-  // order. Errors come from the walk's start only.
+  // Searches the tree at `start` below `root` with `threads` threads; the matching files, and
+  // those passed over as too large, in walk order. Errors come from the walk's start only.
   base::Result<std::vector<FileMatches>> Search(const std::string& root, const std::string& start,
                                                 int threads, const Hooks& hooks) const;
 

@@ -140,6 +140,7 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
        .after = mode == Mode::kContent ? std::max<int64_t>(a.after, 0) : 0,
        .before = mode == Mode::kContent ? std::max<int64_t>(a.before, 0) : 0,
        .multiline = a.multiline,
+       .multiline_max_bytes = static_cast<size_t>(pathguard::kMaxWholeFileBytes),
        // The first entries overall are shown, so no file needs more than these.
        .max_entries = a.head_limit > 0 ? static_cast<size_t>(a.head_limit) : SIZE_MAX});
   if (!engine) return tools::Failure(tools::kInvalidArgument, engine.error().message());
@@ -161,7 +162,8 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
   hooks.open_file = [](const walk::FileEntry& e, struct stat* st) {
     base::ReaderMutexLock lock(pathguard::FileOperationLock());
     const int fd = walk::OpenRegularFileAt(e.dir_fd, e.name, st);
-    if (fd >= 0 && st->st_dev != e.dir_dev) {
+    // Another device, or a second name of a file where secrets live.
+    if (fd >= 0 && (st->st_dev != e.dir_dev || pathguard::SensitiveHardLinkReason(*st))) {
       ::close(fd);
       return -1;
     }
@@ -169,15 +171,18 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
   };
   hooks.display_path = DisplayPath;
   hooks.display_text = [](std::string_view rel, std::string_view text) {
-    // Lines of one file come together; its sensitivity is decided once.
+    // Lines of one file come together, in order; its sensitivity is decided once, and the lines
+    // of a private key between its markers are masked as a stream of them is.
     thread_local std::string last_rel;
     thread_local bool last_sensitive = false;
+    thread_local redact::LineMasker masker;
     if (rel != last_rel) {
       last_rel = rel;
       last_sensitive = redact::IsSensitivePath(rel);
+      masker = redact::LineMasker();
     }
     if (last_sensitive) return std::string(redact::kSensitiveFileRedacted);
-    return redact::SanitizeContent(text);
+    return masker.Mask(text);
   };
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   auto found = engine->Search(base.real_root, base.start, threads, hooks);
@@ -193,12 +198,18 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     entries.push_back(std::move(e));
     return true;
   };
+  std::vector<std::string> too_large;
   for (FileMatches& f : *found) {
+    if (f.too_large) {
+      too_large.push_back(DisplayPath(f.rel));
+      continue;
+    }
     bool more = true;
     switch (mode) {
       case Mode::kContent:
         for (std::string& e : f.entries) {
-          if (!(more = add(std::move(e)))) break;
+          more = add(std::move(e));
+          if (!more) break;
         }
         break;
       case Mode::kFilesWithMatches:
@@ -210,7 +221,18 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     }
     if (!more) break;
   }
-  return Format(entries, a.head_limit);
+  tools::ToolResult r = Format(entries, a.head_limit);
+  // A search that could not look into a file says so rather than report it as without matches.
+  if (!too_large.empty()) {
+    std::string note = "grep: not searched, larger than the " + pathguard::WholeFileLimitText() +
+                       " a multiline search holds: " + too_large[0];
+    size_t i = 1;
+    for (; i < too_large.size() && note.size() < 1024; ++i) note += ", " + too_large[i];
+    if (i < too_large.size()) note += " and " + std::to_string(too_large.size() - i) + " more";
+    if (!r.output.empty()) r.output.push_back('\n');
+    r.output += note;
+  }
+  return r;
 }
 
 }  // namespace

@@ -120,6 +120,39 @@ TEST_F(GrepToolTest, ContentMode) {
   EXPECT_FALSE(tail.truncated);
 }
 
+// A multiline search holds each file's whole text: a file past the limit (a sparse 16 GiB one
+// here) is not read, and the output names it instead of passing it over as without matches. Line
+// by line it is searched in blocks (and passed over as binary).
+TEST_F(GrepToolTest, AMultilineSearchSaysWhichFilesWereTooLarge) {
+  Put("big.log", "TODO big\n");
+  std::filesystem::resize_file(std::filesystem::path(dir_.path()) / "big.log", uintmax_t{16} << 30);
+  const tools::ToolResult r =
+      Run(R"({"pattern":"TODO\\s+t","multiline":true,"output_mode":"count"})", true);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.output,
+            "src/app.ts:2\nsrc/view.tsx:1\n"
+            "grep: not searched, larger than the 64 MiB a multiline search holds: big.log");
+  EXPECT_EQ(Run(R"({"pattern":"TODO big","output_mode":"count"})", true).output, "");
+}
+
+// A private key in a file whose name says nothing: grep shows its lines one by one, and each line
+// between the markers is masked, as is a hard link's content to a sensitive file.
+TEST_F(GrepToolTest, KeyLinesShownOneByOneAreMasked) {
+  const std::string body1 =
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::string body2 =
+      "QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4";
+  Put("deploy/notes.txt", "before\n-----BEGIN OPENSSH PRIVATE KEY-----\n" + body1 + "\n" + body2 +
+                              "\n-----END OPENSSH PRIVATE KEY-----\nafter\n");
+  for (const std::string pattern : {".", "A"}) {
+    const tools::ToolResult r =
+        Run(R"({"pattern":")" + pattern + R"(","path":"deploy","output_mode":"content"})", true);
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(body2.substr(0, 24)))) << pattern;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(body1.substr(20, 24)))) << pattern;
+  }
+}
+
 TEST_F(GrepToolTest, Refusals) {
   struct Case {
     std::string args;

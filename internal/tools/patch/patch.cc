@@ -186,26 +186,38 @@ base::Result<std::vector<Hunk>> ParseHunks(const std::vector<Line>& patch_lines)
   return hunks;
 }
 
-bool MatchesAt(const std::vector<Line>& image, const std::vector<Line>& before, size_t pos) {
-  if (pos + before.size() > image.size()) return false;
-  return std::equal(before.begin(), before.end(), image.begin() + static_cast<ptrdiff_t>(pos));
+// The file as the hunks change it: its lines, and which of them a hunk already wrote (no later
+// hunk may match those, as with `git apply`: hunks do not overlap).
+struct Image {
+  std::vector<Line> lines;
+  std::vector<bool> patched;
+};
+
+bool MatchesAt(const Image& image, const std::vector<Line>& before, size_t pos) {
+  if (pos + before.size() > image.lines.size()) return false;
+  const auto from = static_cast<ptrdiff_t>(pos);
+  const auto to = from + static_cast<ptrdiff_t>(before.size());
+  return std::none_of(image.patched.begin() + from, image.patched.begin() + to,
+                      [](bool p) { return p; }) &&
+         std::equal(before.begin(), before.end(), image.lines.begin() + from);
 }
 
-// The position nearest to `start` where `before` matches, trying alternately forward and backward,
-// with the anchors that fix a hunk to the beginning or the end of the file.
-std::optional<size_t> FindPosition(const std::vector<Line>& image, const std::vector<Line>& before,
+// The position nearest to `start` where `before` matches, trying alternately forward and backward;
+// a hunk anchored to the beginning or the end of the file matches there or nowhere.
+std::optional<size_t> FindPosition(const Image& image, const std::vector<Line>& before,
                                    size_t start, bool at_beginning, bool at_end) {
-  if (before.size() > image.size()) return std::nullopt;
+  const size_t n = image.lines.size();
+  if (before.size() > n) return std::nullopt;
   if (at_beginning) {
-    if (at_end && before.size() != image.size()) return std::nullopt;
+    if (at_end && before.size() != n) return std::nullopt;
     return MatchesAt(image, before, 0) ? std::optional<size_t>(0) : std::nullopt;
   }
   if (at_end) {
-    const size_t pos = image.size() - before.size();
+    const size_t pos = n - before.size();
     return MatchesAt(image, before, pos) ? std::optional<size_t>(pos) : std::nullopt;
   }
-  start = std::min(start, image.size() - before.size());
-  const size_t last = image.size() - before.size();
+  start = std::min(start, n - before.size());
+  const size_t last = n - before.size();
   for (size_t d = 0; d <= std::max(start, last - start); ++d) {
     if (d <= last - start && MatchesAt(image, before, start + d)) return start + d;
     if (d > 0 && d <= start && MatchesAt(image, before, start - d)) return start - d;
@@ -214,23 +226,26 @@ std::optional<size_t> FindPosition(const std::vector<Line>& image, const std::ve
 }
 
 // Why `before` does not match at `pos`, for the error message.
-std::string MismatchReason(const std::vector<Line>& image, const std::vector<Line>& before,
-                           size_t pos) {
+std::string MismatchReason(const Image& image, const std::vector<Line>& before, size_t pos) {
   for (size_t k = 0; k < before.size(); ++k) {
     const size_t at = pos + k;
-    if (at >= image.size()) {
+    if (at >= image.lines.size()) {
       return "line " + std::to_string(at + 1) + " is past the end of the file (" +
-             std::to_string(image.size()) + " lines), expected " + base::Quote(before[k].text);
+             std::to_string(image.lines.size()) + " lines), expected " +
+             base::Quote(before[k].text);
     }
-    if (image[at].text != before[k].text) {
+    if (image.lines[at].text != before[k].text) {
       return "context mismatch at line " + std::to_string(at + 1) + ": expected " +
-             base::Quote(before[k].text) + ", got " + base::Quote(image[at].text);
+             base::Quote(before[k].text) + ", got " + base::Quote(image.lines[at].text);
     }
-    if (image[at].newline != before[k].newline) {
+    if (image.lines[at].newline != before[k].newline) {
       return "line " + std::to_string(at + 1) + " differs in its final newline";
     }
+    if (image.patched[at]) {
+      return "line " + std::to_string(at + 1) + " was written by an earlier hunk";
+    }
   }
-  return "the hunk's anchoring at the start or end of the file does not hold";
+  return "its lines are not found in the file";
 }
 
 }  // namespace
@@ -240,34 +255,47 @@ base::Result<std::string> Apply(std::string_view content, std::string_view patch
   auto hunks = ParseHunks(patch_lines);
   if (!hunks) return base::Fail(hunks.error());
 
-  std::vector<Line> image = SplitLines(content);
+  Image image;
+  image.lines = SplitLines(content);
+  image.patched.assign(image.lines.size(), false);
   int64_t shift = 0;
   for (const Hunk& h : *hunks) {
-    // Where the header puts the hunk in the original file: after line `old_start` for a hunk that
-    // removes nothing and has no context, else at line `old_start`.
-    const int64_t base = h.before.empty() ? h.old_start : std::max<int64_t>(h.old_start, 1) - 1;
-    const int64_t expected =
-        std::clamp<int64_t>(base + shift, 0, static_cast<int64_t>(image.size()));
     const bool has_context = h.leading + h.trailing > 0;
-    // A hunk that starts at the top, or has no trailing context, was made at that end of the file.
+    // As `git apply` places a hunk with context: one that starts at the top of the file must
+    // match at the top, one without trailing context at the end, and neither anywhere else; any
+    // other is looked for nearest to where its header puts it in the file as changed so far.
+    // A hunk without context (a zero-context diff) is placed as its old numbers say, after the
+    // offsets of the hunks before it, as `git apply --unidiff-zero` does.
     const bool at_beginning = h.old_start == 0 || (has_context && h.old_start == 1);
     const bool at_end = has_context && h.trailing == 0;
-    std::optional<size_t> pos =
-        FindPosition(image, h.before, static_cast<size_t>(expected), at_beginning, at_end);
-    if (!pos && (at_beginning || at_end)) {
-      pos = FindPosition(image, h.before, static_cast<size_t>(expected), false, false);
-    }
+    const int64_t base = h.before.empty() ? h.old_start : std::max<int64_t>(h.old_start, 1) - 1;
+    const int64_t wanted = has_context ? std::max<int64_t>(h.new_start, 1) - 1 : base + shift;
+    const size_t n = image.lines.size();
+    const size_t expected =
+        static_cast<size_t>(std::clamp<int64_t>(wanted, 0, static_cast<int64_t>(n)));
+    std::optional<size_t> pos = FindPosition(image, h.before, expected, at_beginning, at_end);
     if (!pos) {
-      return base::Fail(
-          HunkError(h, MismatchReason(image, h.before, static_cast<size_t>(expected))));
+      const size_t anchor = at_beginning ? 0
+                            : at_end     ? n - std::min(n, h.before.size())
+                                         : std::min(expected, n - std::min(n, h.before.size()));
+      std::string reason = MismatchReason(image, h.before, anchor);
+      if (at_beginning || at_end) {
+        reason += std::string(" (the hunk must match at the ") + (at_beginning ? "start" : "end") +
+                  " of the file)";
+      }
+      return base::Fail(HunkError(h, reason));
     }
-    const auto first = image.begin() + static_cast<ptrdiff_t>(*pos);
-    image.erase(first, first + static_cast<ptrdiff_t>(h.before.size()));
-    image.insert(image.begin() + static_cast<ptrdiff_t>(*pos), h.after.begin(), h.after.end());
+    const auto at = static_cast<ptrdiff_t>(*pos);
+    image.lines.erase(image.lines.begin() + at,
+                      image.lines.begin() + at + static_cast<ptrdiff_t>(h.before.size()));
+    image.lines.insert(image.lines.begin() + at, h.after.begin(), h.after.end());
+    image.patched.erase(image.patched.begin() + at,
+                        image.patched.begin() + at + static_cast<ptrdiff_t>(h.before.size()));
+    image.patched.insert(image.patched.begin() + at, h.after.size(), true);
     shift = static_cast<int64_t>(*pos) - base + static_cast<int64_t>(h.after.size()) -
             static_cast<int64_t>(h.before.size());
-    for (size_t k = 0; k + 1 < image.size(); ++k) {
-      if (!image[k].newline) {
+    for (size_t k = 0; k + 1 < image.lines.size(); ++k) {
+      if (!image.lines[k].newline) {
         return base::Fail(HunkError(h, "it leaves line " + std::to_string(k + 1) +
                                            " without a line feed in the middle of the file"));
       }
@@ -276,9 +304,9 @@ base::Result<std::string> Apply(std::string_view content, std::string_view patch
 
   std::string out;
   size_t size = 0;
-  for (const Line& l : image) size += l.text.size() + 1;
+  for (const Line& l : image.lines) size += l.text.size() + 1;
   out.reserve(size);
-  for (const Line& l : image) {
+  for (const Line& l : image.lines) {
     out.append(l.text);
     if (l.newline) out.push_back('\n');
   }

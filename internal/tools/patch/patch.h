@@ -1,9 +1,11 @@
 #pragma once
 
 // Unified diffs applied to one file's content the way `git apply` places them: a hunk lands where
-// its header and its context say, searching outward from the expected line when the context has
-// moved; hunks are applied in order with the offsets of earlier ones carried forward; a patch that
-// does not apply changes nothing and names the failing hunk.
+// its context matches exactly, searching outward from the line its new numbers give when the
+// context has moved; a hunk that starts at line 1 matches only at the top of the file and one
+// without trailing context only at its end; no hunk matches lines an earlier one wrote. A
+// zero-context hunk goes where its old numbers say (as with --unidiff-zero). A patch that does
+// not apply changes nothing and names the failing hunk.
 
 #include <string>
 #include <string_view>

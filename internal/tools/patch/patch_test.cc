@@ -112,6 +112,26 @@ TEST(PatchTest, AgreesWithGitApply) {
        Lines(1, 8) + "9x\n" + Lines(12, 30), 3, false},
       {"crlf patch on lf file", crlf, "one\r\nTWO\r\nthree\r\nfour\r\nfive\r\n",
        "one\ntwo\nthree\nfour\nfive\n", 3, false},
+      // A hunk that starts at the top of the file (fewer lines of context before its change than
+      // after) matches there or nowhere; one without trailing context matches at the end.
+      {"a hunk at the top whose lines moved down", base, "line 1\nTWO\n" + Lines(3, 30),
+       "pre\n" + base, 3, false},
+      {"a hunk at the top of a file that grew at its end", base, "line 1\nTWO\n" + Lines(3, 30),
+       base + "post\n"},
+      {"a hunk at the end whose lines moved up", base, Lines(1, 29) + "LAST\n", base + "post\n", 3,
+       false},
+      {"a hunk at the end of a file that grew at its top", base, Lines(1, 29) + "LAST\n",
+       "pre\n" + base},
+      {"a hunk at the top with a one-line change far down the file", base,
+       "line 1\nline 2\nX\n" + Lines(4, 30), Lines(1, 2) + "other\n" + Lines(3, 30), 3, false},
+      // After an earlier hunk moved, a later one is looked for from where its new numbers put it,
+      // and the nearest of two equal blocks is the one changed.
+      {"the nearest of two equal blocks",
+       Lines(1, 8, "a") + Lines(1, 7, "r") + Lines(1, 3, "b") + Lines(1, 7, "r") + Lines(1, 8, "c"),
+       Lines(1, 5, "a") + Lines(1, 4, "new") + Lines(6, 8, "a") + Lines(1, 7, "r") +
+           Lines(1, 3, "b") + Lines(1, 3, "r") + "R4\n" + Lines(5, 7, "r") + Lines(1, 8, "c"),
+       Lines(1, 10, "extra") + Lines(1, 8, "a") + Lines(1, 7, "r") + Lines(1, 3, "b") +
+           Lines(1, 7, "r") + Lines(1, 8, "c")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +147,40 @@ TEST(PatchTest, AgreesWithGitApply) {
       if (c.target.empty()) {
         EXPECT_EQ(*ours, c.after);
       }
+    }
+  }
+}
+
+// Hand-written patches, which diff would not make, as `git apply` takes them: hunks never match
+// lines an earlier hunk wrote, and a hunk that starts at line 1 matches only at the top.
+TEST(PatchTest, HandWrittenPatchesAsGitApplyTakesThem) {
+  struct Hand {
+    std::string name;
+    std::string content;
+    std::string patch;
+  };
+  const std::string header = "--- a/f\n+++ b/f\n";
+  const std::vector<Hand> cases = {
+      {"a later hunk over an earlier hunk's lines", "a\nb\nc\nd\ne\n",
+       header + "@@ -2,3 +2,3 @@\n b\n-c\n+X\n d\n@@ -2,3 +2,3 @@\n b\n-X\n+Y\n d\n"},
+      {"a later hunk next to an earlier one", "a\nb\nc\nd\ne\nf\ng\nh\n",
+       header + "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -5,3 +5,3 @@\n e\n-f\n+F\n g\n"},
+      {"a hunk of line 1 whose text is further down", "x\na\nb\nc\nd\n",
+       header + "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
+      {"a hunk of line 2 whose text is further down", "x\ny\na\nb\nc\nd\n",
+       header + "@@ -2,3 +2,3 @@\n a\n-b\n+B\n c\n"},
+      {"a hunk without trailing context before the end", "a\nb\nc\nd\n",
+       header + "@@ -1,2 +1,2 @@\n a\n-b\n+B\n"},
+  };
+  for (const Hand& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitApplied git = GitApply(c.content, c.patch, false);
+    auto ours = Apply(c.content, c.patch);
+    ASSERT_EQ(ours.has_value(), git.ok) << (ours ? *ours : ours.error().message());
+    if (ours) {
+      EXPECT_EQ(*ours, git.content);
+    } else {
+      EXPECT_THAT(ours.error().message(), testing::StartsWith("hunk @@ -"));
     }
   }
 }
@@ -149,13 +203,22 @@ TEST(PatchTest, ReplaysThisRepositorysHistory) {
     ASSERT_TRUE(files && files->exit_status == 0);
     std::istringstream names(files->out);
     for (std::string path; std::getline(names, path) && replayed < 40;) {
-      auto before = RunProgram({"git", "-C", repo, "show", c + "^:" + path});
-      auto after = RunProgram({"git", "-C", repo, "show", c + ":" + path});
+      // "<commit>^:<path>" and "<commit>:<path>".
+      auto blob = [&](std::string rev) {
+        rev += ":";
+        rev += path;
+        return RunProgram({"git", "-C", repo, "show", rev});
+      };
+      const std::string old_rev = c + "^";
+      auto before = blob(old_rev);
+      auto after = blob(c);
       auto diff = RunProgram(
-          {"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", c + "^", c, "--", path});
+          {"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", old_rev, c, "--", path});
       ASSERT_TRUE(before && after && diff);
       if (before->exit_status != 0 || diff->out.find("Binary files") != std::string::npos) continue;
-      SCOPED_TRACE(c + " " + path);
+      std::string trace = c;
+      trace += " " + path;
+      SCOPED_TRACE(trace);
       auto ours = Apply(before->out, diff->out);
       ASSERT_TRUE(ours.has_value()) << ours.error().message();
       EXPECT_EQ(*ours, after->out);

@@ -19,6 +19,9 @@ namespace fenwyr::pathguard {
 
 const base::Error kUnsafePath = base::Error::Sentinel("tools: unsafe path");
 const base::Error kPermissionDenied = base::Error::Sentinel("permission denied");
+const base::Error kFileTooLarge = base::Error::Sentinel("tools: file is too large to read whole");
+
+std::string WholeFileLimitText() { return std::to_string(kMaxWholeFileBytes >> 20) + " MiB"; }
 
 bool IsUnsafePathError(const base::Error& err) { return base::Is(err, kUnsafePath); }
 
@@ -29,6 +32,9 @@ std::shared_ptr<const PathPolicy> path_policy GUARDED_BY(hooks_mu);
 std::shared_ptr<const PathPolicy> traversal_policy GUARDED_BY(hooks_mu);
 
 std::atomic<const testing::WalkHook*> walk_hook{nullptr};
+
+// The current tool call's own check, per thread.
+thread_local std::shared_ptr<const PathPolicy> call_policy;
 
 std::shared_ptr<const PathPolicy> Share(PathPolicy check) {
   if (!check) return nullptr;
@@ -84,6 +90,28 @@ std::vector<SensitiveRow> BuildTable(const std::string& data_dir, const std::str
   AddFolderRow(rows, cred_dir, "Fenwyr 登录凭据");
   return rows;
 }
+
+// The home-relative rows as places below `home`, and the client's own folders as they are.
+std::vector<internal::SensitivePlace> PlacesOf(const std::string& home, const std::string& data_dir,
+                                               const std::string& cred_dir) {
+  std::vector<internal::SensitivePlace> places;
+  if (!home.empty() && home[0] == '/') {
+    for (const auto& row : BuildTable("", "")) {
+      if (row.prefix || !row.fragment.starts_with("/.")) continue;
+      std::string path = internal::CleanPath(home + row.fragment);
+      places.push_back({std::move(path), row.reason});
+    }
+  }
+  if (!data_dir.empty() && data_dir[0] == '/') {
+    places.push_back({internal::CleanPath(data_dir), "Fenwyr 应用数据(含会话记录和数据库)"});
+  }
+  if (!cred_dir.empty() && cred_dir[0] == '/') {
+    places.push_back({internal::CleanPath(cred_dir), "Fenwyr 登录凭据"});
+  }
+  return places;
+}
+
+std::atomic<const std::vector<internal::SensitivePlace>*> places_override{nullptr};
 
 const std::vector<SensitiveRow>& ProcessTable() {
   static const std::vector<SensitiveRow> table = [] {
@@ -145,8 +173,26 @@ base::Result<std::string> ValidatePath(const std::string& root, const std::strin
 
 bool DirectoryPolicyInstalled() {
   auto check = internal::CurrentPathPolicy();
-  return check != nullptr && *check;
+  if (check != nullptr && *check) return true;
+  return call_policy != nullptr && *call_policy;
 }
+
+ScopedCallPolicy::ScopedCallPolicy(PathPolicy check) : previous_(call_policy) {
+  auto own = Share(std::move(check));
+  if (own == nullptr) return;
+  if (previous_ == nullptr) {
+    call_policy = std::move(own);
+    return;
+  }
+  // Nested calls: both checks apply.
+  call_policy = std::make_shared<const PathPolicy>(
+      [outer = previous_, inner = std::move(own)](const std::string& path) -> base::Status {
+        if (auto st = (*outer)(path); !st) return st;
+        return (*inner)(path);
+      });
+}
+
+ScopedCallPolicy::~ScopedCallPolicy() { call_policy = std::move(previous_); }
 
 base::Result<std::string> ValidateTraversalPath(const std::string& root, const std::string& path) {
   auto check = internal::CurrentTraversalPolicy();
@@ -189,15 +235,18 @@ base::Status ValidateWalkCandidate(const std::string& root, const std::string& c
 
 WalkedEntryChecker::WalkedEntryChecker()
     : path_policy_(internal::CurrentPathPolicy()),
-      traversal_policy_(internal::CurrentTraversalPolicy()) {}
+      traversal_policy_(internal::CurrentTraversalPolicy()),
+      call_policy_(internal::CurrentCallPolicy()) {}
 
 base::Status WalkedEntryChecker::Check(const std::string& abs_path, bool is_dir) const {
   if (auto reason = IsSensitiveAbsPath(abs_path)) {
     return base::Fail(internal::Unsafe("拒绝访问敏感路径(" + *reason + ")"));
   }
-  const PathPolicy* check = is_dir ? traversal_policy_.get() : path_policy_.get();
-  if (check != nullptr && *check) {
-    if (auto st = (*check)(abs_path); !st) return base::Fail(internal::Unsafe(st.error().message()));
+  for (const PathPolicy* check :
+       {is_dir ? traversal_policy_.get() : path_policy_.get(), call_policy_.get()}) {
+    if (check == nullptr || !*check) continue;
+    if (auto st = (*check)(abs_path); !st)
+      return base::Fail(internal::Unsafe(st.error().message()));
   }
   return base::Ok();
 }
@@ -327,6 +376,20 @@ std::shared_ptr<const PathPolicy> CurrentTraversalPolicy() {
   return traversal_policy;
 }
 
+std::shared_ptr<const PathPolicy> CurrentCallPolicy() { return call_policy; }
+
+std::vector<SensitivePlace> SensitivePlaces() {
+  if (const auto* places = places_override.load(std::memory_order_acquire)) return *places;
+  static const std::vector<SensitivePlace> machine = [] {
+    std::string home;
+    std::string data_dir;
+    if (auto h = base::HomeDir()) home = *h;
+    if (auto d = base::AppDataDir()) data_dir = *d;
+    return PlacesOf(home, data_dir, home.empty() ? std::string() : home + "/.fenwyr");
+  }();
+  return machine;
+}
+
 const testing::WalkHook* CurrentWalkHook() { return walk_hook.load(std::memory_order_acquire); }
 
 }  // namespace internal
@@ -338,6 +401,19 @@ ScopedWalkHook::ScopedWalkHook(WalkHook hook) {
 }
 
 ScopedWalkHook::~ScopedWalkHook() { delete walk_hook.exchange(nullptr); }
+
+ScopedSensitivePlaces::ScopedSensitivePlaces(
+    const std::vector<std::pair<std::string, std::string>>& places) {
+  auto* list = new std::vector<internal::SensitivePlace>();
+  for (const auto& [path, reason] : places) list->push_back({path, reason});
+  delete places_override.exchange(list);
+  internal::ResetIdentityIndex();
+}
+
+ScopedSensitivePlaces::~ScopedSensitivePlaces() {
+  delete places_override.exchange(nullptr);
+  internal::ResetIdentityIndex();
+}
 
 std::optional<std::string> SensitiveReasonFor(std::string_view abs_path,
                                               const std::string& data_dir,

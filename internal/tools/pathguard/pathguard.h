@@ -15,6 +15,7 @@
 // - a permission refusal of the file system is a raw error carrying kPermissionDenied;
 // - "tools: path is a directory" / "tools: path is not a directory" are plain errors.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,6 +35,14 @@ namespace fenwyr::pathguard {
 extern const base::Error kUnsafePath;
 // Carried by raw file-system errors for EACCES and EPERM.
 extern const base::Error kPermissionDenied;
+// Carried by the refusal of a whole-file read of a file larger than kMaxWholeFileBytes.
+extern const base::Error kFileTooLarge;
+
+// The most a file may hold to be read whole into memory (by SecureReadFile and by the searches
+// that need a file's whole text): a file beyond it, a sparse one too, would exhaust memory.
+inline constexpr int64_t kMaxWholeFileBytes = int64_t{64} << 20;
+// "64 MiB": the limit as error texts name it.
+std::string WholeFileLimitText();
 
 bool IsUnsafePathError(const base::Error& err);
 
@@ -48,9 +57,24 @@ using PathPolicy = std::function<base::Status(const std::string& abs_path)>;
 // start-up; later calls replace the check for the operations that start afterwards.
 void SetDirectoryPolicy(PathPolicy check);
 void SetDirectoryTraversalPolicy(PathPolicy check);
-// Whether a path policy is installed (the grep tool leaves ripgrep aside when one is: ripgrep
-// cannot ask it about the files it reads).
+// Whether a path policy is installed, the current call's own included (the grep tool leaves
+// ripgrep aside when one is: ripgrep cannot ask it about the files it reads).
 bool DirectoryPolicyInstalled();
+
+// A check that one tool call adds to the path policy while it runs: it judges every path the
+// call's operations on this thread read, write, list or stat, and every entry of a walk whose
+// checker (WalkedEntryChecker) is made on this thread, directories included. Set for the
+// lifetime of the object; nests.
+class ScopedCallPolicy {
+ public:
+  explicit ScopedCallPolicy(PathPolicy check);
+  ~ScopedCallPolicy();
+  ScopedCallPolicy(const ScopedCallPolicy&) = delete;
+  ScopedCallPolicy& operator=(const ScopedCallPolicy&) = delete;
+
+ private:
+  std::shared_ptr<const PathPolicy> previous_;
+};
 
 // ---- Paths -----------------------------------------------------------------------------------
 
@@ -105,6 +129,7 @@ class WalkedEntryChecker {
  private:
   std::shared_ptr<const PathPolicy> path_policy_;
   std::shared_ptr<const PathPolicy> traversal_policy_;
+  std::shared_ptr<const PathPolicy> call_policy_;
 };
 
 // Where a search walk under `path` starts: ValidateTraversalPath's answer as the real root and the
@@ -129,6 +154,15 @@ base::Result<std::string> OperationPath(const std::string& root, const std::stri
 // cloud and registry credentials, the client's own data and credential folders; see the table in
 // pathguard.cc), else nullopt. Compared on the lower-cased path.
 std::optional<std::string> IsSensitiveAbsPath(std::string_view abs_path);
+
+// The reason when a regular file with more than one name is the same file (device and inode) as
+// one in a place where secrets live: a hard link inside the project to ~/.ssh/id_ed25519 reads
+// that key as surely as its own name does. nullopt otherwise.
+std::optional<std::string> SensitiveHardLinkReason(const struct stat& st);
+
+// The project's own client folder (<root>/.fenwyr, the checkpoints among them): tools never write
+// or remove anything there, so no tool call can change the checkpoints that undo its changes.
+inline constexpr std::string_view kClientFolder = ".fenwyr";
 
 // True when the entry itself (not a link target) is a symbolic link or the root of a mount
 // (the Linux counterparts of a reparse point).
@@ -205,7 +239,9 @@ struct OpenedFile {
 base::SharedMutex& FileOperationLock();
 
 // Reads the whole regular file. A directory gives "tools: path is a directory"; another kind of
-// entry (FIFO, device, socket) "tools: path is not a regular file".
+// entry (FIFO, device, socket) "tools: path is not a regular file"; a file of more than
+// kMaxWholeFileBytes (by its size, or by what it yields) "tools: <path> is larger than the 64 MiB
+// limit for reading a file whole" (kFileTooLarge).
 base::Result<FileContent> SecureReadFile(const std::string& root, const std::string& path);
 
 // Reads at most limit + 1 bytes (1 byte for a negative limit), so that more than `limit` bytes
@@ -222,7 +258,8 @@ base::Result<std::vector<DirEntry>> SecureReadDir(const std::string& root, const
 // Details of the file or directory the path names.
 base::Result<FileInfo> SecureStat(const std::string& root, const std::string& path);
 
-// Replaces (or creates) the file atomically: the data goes to an owner-only temporary file
+// Replaces (or creates) the file atomically (refused inside the client folder, kClientFolder): the
+// data goes to an owner-only temporary file
 // ".fenwyr-write-<random>" beside the target, is flushed, gets `perm` and is renamed over the
 // target. `must_not_exist`: the caller found no file; `expected`: the file the caller read. A
 // target that changed meanwhile (replaced, or written in place: SameVersion) is refused ("path
@@ -233,8 +270,8 @@ base::Status SecureWriteAtomic(const std::string& root, const std::string& path,
                                std::string_view data, uint32_t perm, bool must_not_exist,
                                const std::optional<FileInfo>& expected);
 
-// Removes a file (not a directory); refused when it is not `expected` (when given, SameVersion)
-// or changed between the checks.
+// Removes a file (not a directory); refused inside the client folder, when it is not `expected`
+// (when given, SameVersion) or changed between the checks.
 base::Status SecureRemoveFile(const std::string& root, const std::string& path,
                               const std::optional<FileInfo>& expected);
 

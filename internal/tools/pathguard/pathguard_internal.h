@@ -32,9 +32,20 @@ std::optional<std::string> RelBeneath(std::string_view root, std::string_view ca
 std::string_view BaseName(std::string_view path);
 std::string_view DirName(std::string_view path);
 
-// The installed policies (null when unset).
+// The installed policies (null when unset), and the current call's own on this thread.
 std::shared_ptr<const PathPolicy> CurrentPathPolicy();
 std::shared_ptr<const PathPolicy> CurrentTraversalPolicy();
+std::shared_ptr<const PathPolicy> CurrentCallPolicy();
+
+// The places of the sensitive-location table as real folders and files of this machine (the
+// home-relative rows below the home directory, the client's own folders), with their reasons.
+struct SensitivePlace {
+  std::string path;
+  std::string reason;
+};
+std::vector<SensitivePlace> SensitivePlaces();
+// Forgets the index of SensitiveHardLinkReason, so the next lookup builds it afresh.
+void ResetIdentityIndex();
 
 // The installed walk hook, or null.
 const testing::WalkHook* CurrentWalkHook();

@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -187,8 +189,28 @@ base::Result<Walked> Walk(const std::string& real_root, const std::string& rel,
 // What OperationPath establishes, with the walk's descriptors kept for the operation.
 struct Confined {
   std::string real_path;
+  std::string rel;  // below the real root; "." for the root itself
   Walked walk;
 };
+
+// The current call's own check on a real path.
+base::Status CallPolicyAllows(const std::string& real_path) {
+  if (auto check = internal::CurrentCallPolicy(); check && *check) {
+    if (auto st = (*check)(real_path); !st) return base::Fail(Unsafe(st.error().message()));
+  }
+  return base::Ok();
+}
+
+// Refuses a write or a removal inside the project's client folder.
+base::Status OutsideClientFolder(const Confined& c, const std::string& tool_path) {
+  const auto comps = internal::Components(c.rel);
+  if (!comps.empty() && comps.front() == kClientFolder) {
+    return base::Fail(Unsafe("path " + tool_path +
+                             " is inside the client's own folder .fenwyr (its checkpoints among "
+                             "them); tools do not write there"));
+  }
+  return base::Ok();
+}
 
 base::Result<Confined> Confine(const std::string& root, const std::string& path,
                                bool allow_missing_last, bool allow_last_link = false) {
@@ -217,7 +239,8 @@ base::Result<Confined> Confine(const std::string& root, const std::string& path,
   if (auto check = internal::CurrentPathPolicy(); check && *check) {
     if (auto st = (*check)(candidate); !st) return base::Fail(Unsafe(st.error().message()));
   }
-  return Confined{std::move(candidate), std::move(*walk)};
+  if (auto st = CallPolicyAllows(candidate); !st) return base::Fail(st.error());
+  return Confined{std::move(candidate), *rel, std::move(*walk)};
 }
 
 // Opens the confined final element with `flags` and checks that it is the entry the walk saw.
@@ -330,10 +353,21 @@ std::optional<base::Result<FastOpened>> FastOpen(const std::string& root, const 
       return base::Result<FastOpened>(base::Fail(Unsafe(st.error().message())));
     }
   }
+  if (auto st = CallPolicyAllows(out.real_path); !st) {
+    return base::Result<FastOpened>(base::Fail(st.error()));
+  }
   if (::fstat(out.file.fd(), &out.st) != 0) {
     return base::Result<FastOpened>(base::Fail(ErrnoErr("stat", path, errno)));
   }
   return base::Result<FastOpened>(std::move(out));
+}
+
+// A regular file opened under a name inside the project that is also a name of a sensitive file.
+base::Status NotASensitiveHardLink(const struct stat& st) {
+  if (auto reason = SensitiveHardLinkReason(st)) {
+    return base::Fail(Unsafe("拒绝访问敏感路径(" + *reason + "；经由硬链接)"));
+  }
+  return base::Ok();
 }
 
 base::Result<OpenedFile> OpenRegular(const std::string& root, const std::string& path) {
@@ -341,6 +375,7 @@ base::Result<OpenedFile> OpenRegular(const std::string& root, const std::string&
     if (!*fast) return base::Fail(fast->error());
     if (S_ISDIR((*fast)->st.st_mode)) return base::Fail("tools: path is a directory");
     if (!S_ISREG((*fast)->st.st_mode)) return base::Fail("tools: path is not a regular file");
+    if (auto st = NotASensitiveHardLink((*fast)->st); !st) return base::Fail(st.error());
     return OpenedFile{std::move((*fast)->file),
                       InfoOf((*fast)->st, internal::BaseName((*fast)->real_path))};
   }
@@ -353,6 +388,7 @@ base::Result<OpenedFile> OpenRegular(const std::string& root, const std::string&
   if (!f) return base::Fail(f.error());
   struct stat st;
   if (::fstat(f->fd(), &st) != 0) return base::Fail(ErrnoErr("stat", path, errno));
+  if (auto checked = NotASensitiveHardLink(st); !checked) return base::Fail(checked.error());
   return OpenedFile{std::move(*f), InfoOf(st, c->walk.info.name)};
 }
 
@@ -394,7 +430,93 @@ bool SameDir(const File& a, const File& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// ---- Sensitive files by identity --------------------------------------------------------------
+//
+// A file with more than one name can be read through any of them. The files of the sensitive
+// places are indexed by (device, inode), so a link made to one of them after the index was built
+// is still found; a file met with more than one name is looked up there. The index is built when
+// first needed and again when such a file is not in it and the index is older than a second (a
+// key created since).
+
+constexpr int kMaxIndexDepth = 12;
+constexpr size_t kMaxIndexEntries = 200000;
+
+struct IdentityIndex {
+  std::map<std::pair<dev_t, ino_t>, std::string> files;
+  std::chrono::steady_clock::time_point built;
+};
+
+void IndexPlace(int dirfd, const char* name, const std::string& reason, int depth, size_t& budget,
+                IdentityIndex& index) {
+  if (budget == 0) return;
+  --budget;
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    index.files.emplace(std::make_pair(st.st_dev, st.st_ino), reason);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) || depth >= kMaxIndexDepth) return;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
+    IndexPlace(::dirfd(dir), e->d_name, reason, depth + 1, budget, index);
+    if (budget == 0) break;
+  }
+  ::closedir(dir);
+}
+
+IdentityIndex BuildIndex() {
+  IdentityIndex index;
+  index.built = std::chrono::steady_clock::now();
+  size_t budget = kMaxIndexEntries;
+  for (const auto& place : internal::SensitivePlaces()) {
+    IndexPlace(AT_FDCWD, place.path.c_str(), place.reason, 0, budget, index);
+  }
+  return index;
+}
+
+base::Mutex index_mu;
+std::shared_ptr<const IdentityIndex> identity_index GUARDED_BY(index_mu);
+
 }  // namespace
+
+std::optional<std::string> SensitiveHardLinkReason(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return std::nullopt;
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<const IdentityIndex> index;
+    {
+      base::MutexLock lock(index_mu);
+      index = identity_index;
+    }
+    const bool fresh = index != nullptr &&
+                       std::chrono::steady_clock::now() - index->built < std::chrono::seconds(1);
+    if (index != nullptr) {
+      if (auto it = index->files.find(key); it != index->files.end()) return it->second;
+      if (fresh || attempt == 1) return std::nullopt;
+    }
+    auto rebuilt = std::make_shared<const IdentityIndex>(BuildIndex());
+    base::MutexLock lock(index_mu);
+    identity_index = std::move(rebuilt);
+  }
+  return std::nullopt;
+}
+
+namespace internal {
+
+void ResetIdentityIndex() {
+  base::MutexLock lock(index_mu);
+  identity_index = nullptr;
+}
+
+}  // namespace internal
 
 // ---- Paths -----------------------------------------------------------------------------------
 
@@ -544,8 +666,19 @@ base::Result<FileContent> SecureReadFile(const std::string& root, const std::str
   base::ReaderMutexLock lock(FileOperationLock());
   auto opened = OpenRegular(root, path);
   if (!opened) return base::Fail(opened.error());
-  auto data = ReadUpTo(opened->file, path, opened->info.size, UINT64_MAX);
+  const auto too_large = [&] {
+    return base::Fail(base::Error::WithCause("tools: " + path + " is larger than the " +
+                                                 WholeFileLimitText() +
+                                                 " limit for reading a file whole",
+                                             kFileTooLarge));
+  };
+  // The size is checked before any memory is taken; what the file yields is bounded as well,
+  // for a file that grows or claims less than it holds.
+  constexpr auto kMax = static_cast<uint64_t>(kMaxWholeFileBytes);
+  if (opened->info.size > kMaxWholeFileBytes) return too_large();
+  auto data = ReadUpTo(opened->file, path, opened->info.size, kMax + 1);
   if (!data) return base::Fail(data.error());
+  if (data->size() > kMax) return too_large();
   return FileContent{std::move(*data), std::move(opened->info)};
 }
 
@@ -627,6 +760,7 @@ base::Status SecureWriteAtomic(const std::string& root, const std::string& path,
   base::WriterMutexLock lock(FileOperationLock());
   auto first = Confine(root, path, true);
   if (!first) return base::Fail(first.error());
+  if (auto st = OutsideClientFolder(*first, path); !st) return st;
   const File& dir = first->walk.dir;
   if (first->walk.last.ends_with(kBackupSuffix)) perm &= 0700;
 
@@ -685,6 +819,7 @@ base::Status SecureRemoveFile(const std::string& root, const std::string& path,
   base::WriterMutexLock lock(FileOperationLock());
   auto first = Confine(root, path, false);
   if (!first) return base::Fail(first.error());
+  if (auto st = OutsideClientFolder(*first, path); !st) return st;
   if (first->walk.info.IsDir()) return base::Fail("tools: path is a directory");
   if (expected && !SameVersion(*expected, first->walk.info)) {
     return base::Fail(Unsafe("path " + path + " changed before removal"));

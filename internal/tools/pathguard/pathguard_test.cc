@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "internal/tools/pathguard/pathguard_testing.h"
 #include "internal/utils/filex/filex.h"
@@ -234,6 +235,39 @@ TEST_F(GuardTest, ComponentSwappedDuringWalkIsRefused) {
   }
 }
 
+// A whole-file read takes no more memory than the limit allows: a sparse file claiming 16 GiB is
+// refused before anything is read, with an error that names the limit; a file at the limit is
+// read.
+TEST_F(GuardTest, AWholeFileReadIsRefusedPastItsLimit) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {"sparse-16g", int64_t{16} << 30, false},
+      {"one-past", kMaxWholeFileBytes + 1, false},
+      {"at-limit", kMaxWholeFileBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(P(c.name), "");
+    fs::resize_file(P(c.name), static_cast<uintmax_t>(c.size));
+    auto got = SecureReadFile(root_, c.name);
+    if (c.read) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->data.size(), static_cast<size_t>(c.size));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), kFileTooLarge));
+    EXPECT_FALSE(IsUnsafePathError(got.error()));
+    EXPECT_EQ(got.error().message(), std::string("tools: ") + c.name +
+                                         " is larger than the 64 MiB limit for reading a "
+                                         "file whole");
+  }
+}
+
 TEST_F(GuardTest, LimitedReadOpenStatAndList) {
   auto limited = SecureReadFileLimited(root_, "file.txt", 3);
   ASSERT_TRUE(limited);
@@ -416,6 +450,93 @@ TEST_F(GuardTest, PolicyHooksJudgeTheRealPath) {
   ASSERT_FALSE(outside);
   EXPECT_THAT(outside.error().message(), HasSubstr("outside the project root"));
   EXPECT_FALSE(ValidateTraversalPath(root_, "dir"));
+}
+
+// A hard link inside the project to a file of a place where secrets live reads that file: the
+// file is refused by its identity, whatever its name here. Each row names the file in the fake
+// home and the link made to it inside the project; the links after the first are made after the
+// index of the sensitive files was built.
+TEST_F(GuardTest, HardLinksToSensitiveFilesAreRefusedByIdentity) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".aws");
+  Put(home / ".ssh" / "id_ed25519", "KEY");
+  Put(home / ".aws" / "credentials", "AWS");
+  Put(out_ / "notes.txt", "plain");
+  testing::ScopedSensitivePlaces places({{(home / ".ssh").string(), "SSH 密钥和配置(含私钥)"},
+                                         {(home / ".aws").string(), "AWS 凭据和配置"}});
+  struct Case {
+    fs::path target;
+    std::string link;
+    const char* reason;  // nullptr: read as any file
+  } cases[] = {
+      {home / ".ssh" / "id_ed25519", "deploy_key", "SSH"},
+      {home / ".aws" / "credentials", "dir/creds.txt", "AWS"},
+      {out_ / "notes.txt", "notes.txt", nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::create_hard_link(c.target, P(c.link));
+    auto read = SecureReadFile(root_, c.link);
+    auto opened = SecureOpenFile(root_, c.link);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(read) << c.link;
+      EXPECT_TRUE(opened) << c.link;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.link;
+    EXPECT_TRUE(IsUnsafePathError(read.error())) << read.error().message();
+    EXPECT_THAT(read.error().message(), HasSubstr(c.reason));
+    EXPECT_FALSE(opened) << c.link;
+    EXPECT_FALSE(SecureReadFileLimited(root_, c.link, 10)) << c.link;
+  }
+}
+
+// The project's .fenwyr folder holds the checkpoints that undo the tools' changes: no tool
+// writes or removes anything there. Reading stays possible.
+TEST_F(GuardTest, NothingIsWrittenInsideTheClientFolder) {
+  fs::create_directories(P(".fenwyr/snapshots"));
+  Put(P(".fenwyr/snapshots/pre-x.tar.gz"), "archive");
+  const char* paths[] = {".fenwyr/snapshots/pre-x.tar.gz", ".fenwyr/snapshots/new.json",
+                         "dir/../.fenwyr/x", ".fenwyr"};
+  for (const char* path : paths) {
+    auto write = SecureWriteAtomic(root_, path, "x", 0644, false, std::nullopt);
+    ASSERT_FALSE(write) << path;
+    EXPECT_TRUE(IsUnsafePathError(write.error())) << write.error().message();
+    EXPECT_THAT(write.error().message(), HasSubstr(".fenwyr"));
+  }
+  auto removed = SecureRemoveFile(root_, ".fenwyr/snapshots/pre-x.tar.gz", std::nullopt);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(IsUnsafePathError(removed.error()));
+  EXPECT_EQ(Slurp(P(".fenwyr/snapshots/pre-x.tar.gz")), "archive");
+  EXPECT_TRUE(SecureReadFile(root_, ".fenwyr/snapshots/pre-x.tar.gz"));
+  // A name that only begins like it is an ordinary file.
+  EXPECT_TRUE(SecureWriteAtomic(root_, ".fenwyrrc", "x", 0644, true, std::nullopt));
+}
+
+// A call's own check judges what that call's operations reach, walks included, and ends with it.
+TEST_F(GuardTest, ACallPolicyJudgesTheCallsOperations) {
+  std::vector<std::string> walked;
+  {
+    ScopedCallPolicy policy([](const std::string& abs) -> base::Status {
+      if (abs.ends_with("/dir/inner.txt")) return base::Fail("拒绝：命中权限规则 \"private\"");
+      return base::Ok();
+    });
+    EXPECT_TRUE(DirectoryPolicyInstalled());
+    auto read = SecureReadFile(root_, "dir/inner.txt");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "tools: unsafe path: 拒绝：命中权限规则 \"private\"");
+    EXPECT_FALSE(SecureStat(root_, "dir/inner.txt"));
+    EXPECT_FALSE(SecureWriteAtomic(root_, "dir/inner.txt", "x", 0644, false, std::nullopt));
+    EXPECT_TRUE(SecureReadFile(root_, "file.txt"));
+    const WalkedEntryChecker checker;
+    std::thread other([&] {  // a walk's worker thread
+      EXPECT_FALSE(checker.Check(fs::canonical(P("dir/inner.txt")).string(), false));
+      EXPECT_TRUE(checker.Check(fs::canonical(P("file.txt")).string(), false));
+    });
+    other.join();
+  }
+  EXPECT_FALSE(DirectoryPolicyInstalled());
+  EXPECT_TRUE(SecureReadFile(root_, "dir/inner.txt"));
 }
 
 // A mount point inside the root counts like a link. The mount is made in a user and mount

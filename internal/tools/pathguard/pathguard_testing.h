@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fenwyr::pathguard::testing {
 
@@ -22,6 +24,16 @@ class ScopedWalkHook {
   ~ScopedWalkHook();
   ScopedWalkHook(const ScopedWalkHook&) = delete;
   ScopedWalkHook& operator=(const ScopedWalkHook&) = delete;
+};
+
+// Makes SensitiveHardLinkReason look for the files of `places` instead of the machine's own, for
+// its lifetime. Not for concurrent use.
+class ScopedSensitivePlaces {
+ public:
+  explicit ScopedSensitivePlaces(const std::vector<std::pair<std::string, std::string>>& places);
+  ~ScopedSensitivePlaces();
+  ScopedSensitivePlaces(const ScopedSensitivePlaces&) = delete;
+  ScopedSensitivePlaces& operator=(const ScopedSensitivePlaces&) = delete;
 };
 
 // IsSensitiveAbsPath's answer as it would be with these data and credential folders.

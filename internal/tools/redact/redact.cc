@@ -31,7 +31,12 @@ const std::unordered_set<std::string_view>& KeyNames() {
       "authtoken", "database_url", "databaseuri", "database_uri",
       // Names that credential formats in use give their secrets besides the ones above.
       "pass", "passphrase", "pwd", "accountkey", "sharedaccesskey", "sharedaccesssignature",
-      "masterkey", "authkey", "signingkey", "privkey", "auth", "_auth"};
+      "masterkey", "authkey", "signingkey", "privkey", "auth", "_auth",
+      // Tokens that grant access, and the headers that carry them.
+      "access_token", "accesstoken", "session_token", "sessiontoken", "bearer_token", "bearertoken",
+      "id_token", "idtoken", "private_token", "privatetoken", "bot_token", "bottoken",
+      "deploy_token", "registry_token", "vault_token", "x_auth_token", "x_access_token",
+      "x_api_token", "x_vault_token", "x_gitlab_token", "x_csrf_token", "cookie", "set_cookie"};
   return names;
 }
 
@@ -56,10 +61,18 @@ constexpr std::string_view kStrongFragments[] = {"secret",
                                                  "authtoken",
                                                  "masterkey",
                                                  "encryptionkey",
+                                                 "access_token",
+                                                 "auth_token",
+                                                 "refresh_token",
+                                                 "bearer_token",
+                                                 "session_token",
+                                                 "api_token",
+                                                 "oauth_token",
+                                                 "passphrase",
                                                  "token",
                                                  "_key",
                                                  "key_"};
-constexpr size_t kWeakFrom = 19;  // "token", "_key", "key_"
+constexpr size_t kWeakFrom = 27;  // "token", "_key", "key_"
 
 // Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD, ADO_PAT).
 constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd", "_passphrase", "_pat"};
@@ -68,8 +81,9 @@ std::string NormalizeKey(std::string_view name) {
   while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
   while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
   std::string key = base::ToLowerASCII(name);
+  // A label written in words ("API Key", "Secret Access Key") reads as its snake-case name.
   for (char& c : key) {
-    if (c == '-' || c == '.') c = '_';
+    if (c == '-' || c == '.' || c == ' ' || c == '\t') c = '_';
   }
   return key;
 }
@@ -82,8 +96,8 @@ enum class KeyKind { kNone, kWeak, kStrong };
 // names of a line hold none, and this answers without building a normalised copy.
 bool HasKeyWord(std::string_view name) {
   static constexpr std::string_view kWords[] = {
-      "key", "secret",   "token",      "pass", "pwd",          "credential",
-      "dsn", "database", "connection", "auth", "sharedaccess", "_pat"};
+      "key",      "secret",     "token", "pass",         "pwd",  "credential", "dsn",
+      "database", "connection", "auth",  "sharedaccess", "_pat", "cookie"};
   auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch | 0x20) : ch; };
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = lower(name[i]);
@@ -107,8 +121,11 @@ KeyKind ClassifyKey(std::string_view name, std::string* normalized = nullptr) {
   std::string local;
   std::string& key = normalized != nullptr ? *normalized : local;
   key = NormalizeKey(name);
-  // "pwd" is also the shell's working directory, "tokens" usually a count.
-  if (key == "pwd" || key == "tokens" || key == "auth" || key == "_auth") return KeyKind::kWeak;
+  // "pwd" is also the shell's working directory, "tokens" usually a count, and a bare "token" as
+  // often a reference as a secret.
+  if (key == "pwd" || key == "token" || key == "tokens" || key == "auth" || key == "_auth") {
+    return KeyKind::kWeak;
+  }
   if (KeyNames().contains(key)) return KeyKind::kStrong;
   for (auto suffix : kStrongSuffixes) {
     if (key.ends_with(suffix)) return KeyKind::kStrong;
@@ -140,14 +157,20 @@ bool IsIdentStart(char c) {
 }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
-// A call, or a chain of identifiers joined by "." or indexed with [...]: code, not a literal.
+// A run of characters no one names a variable: long, with both cases and digits.
+bool LooksRandom(std::string_view s) { return s.size() >= 12 && internal::MixesCaseAndDigits(s); }
+
+// A call, or a chain of identifiers joined by "." or indexed with [...]: code, not a literal. A
+// chain with a random-looking part is a token with dots in it.
 bool IsCodeExpression(std::string_view v) {
   if (v.find('(') != std::string_view::npos) return true;
   size_t i = 0;
   bool joined = false;
   while (i < v.size()) {
     if (!IsIdentStart(v[i])) return false;
+    const size_t start = i;
     while (i < v.size() && IsIdentChar(v[i])) ++i;
+    if (LooksRandom(v.substr(start, i - start))) return false;
     while (i < v.size() && v[i] == '[') {
       const size_t close = v.find(']', i);
       if (close == std::string_view::npos) return false;
@@ -233,13 +256,36 @@ bool IsNonSecretShape(const std::string& key) {
 
 namespace internal {
 
-bool ShouldRedactValue(std::string_view key, std::string_view value) {
+bool IsStrongKeyName(std::string_view name) { return ClassifyKey(name) == KeyKind::kStrong; }
+
+bool MixesCaseAndDigits(std::string_view s) {
+  bool upper = false;
+  bool lower = false;
+  bool digit = false;
+  for (char c : s) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return upper && lower && digit;
+}
+
+namespace {
+
+bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) {
   std::string norm;
   const KeyKind kind = ClassifyKey(key, &norm);
   if (kind == KeyKind::kNone) return false;
-  // The value's first token: a quoted text whole, else up to a blank or a separator.
   value = base::TrimSpace(value);
-  if (value.empty()) return false;
+  // A comparison is judged by what the key is compared with (apiKey == null, pass === "x"),
+  // and ":=" assigns.
+  if (!value.empty() && value.front() == '=') {
+    while (!value.empty() && value.front() == '=') value.remove_prefix(1);
+    value = base::TrimSpace(value);
+  }
+  // An arrow makes a map entry ('password' => 'x'); the arrow rule reads those.
+  if (value.empty() || value.front() == '>') return false;
+  // The value's first token: a quoted text whole, else up to a blank or a separator.
   std::string_view token;
   const bool quoted = value.front() == '"' || value.front() == '\'';
   if (quoted) {
@@ -248,24 +294,41 @@ bool ShouldRedactValue(std::string_view key, std::string_view value) {
   } else {
     token = value.substr(0, value.find_first_of(" \t,;})"));
   }
-  // Nothing to hide, a comparison or an arrow (apiKey == null, token => ...).
-  if (token.empty() || token.front() == '=' || token.front() == '>') return false;
-  // References to a secret kept elsewhere, and literals and type names that cannot be one.
+  if (token.empty()) return false;
+  // Names of settings about a secret rather than the secret (password_min_length, key_id).
+  if (!KeyNames().contains(norm) && (IsNonSecretShape(norm) || IsNonSecretShape(SnakeKey(key)))) {
+    return false;
+  }
+  // Literals and type names that no secret is (password: str, token: null).
+  const std::string lower = base::ToLowerASCII(token);
+  static const std::unordered_set<std::string_view> kLiterals = {
+      "true", "false", "null",  "nil",    "none",    "undefined", "yes",      "no",
+      "on",   "off",   "~",     "string", "number",  "boolean",   "bool",     "str",
+      "int",  "float", "bytes", "any",    "unknown", "object",    "secretstr"};
+  if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
+    return false;
+  }
+  // A strong name masks its value whatever it looks like: "$ecr3t", "Summer(2024)!", "<k3y>".
+  if (kind == KeyKind::kStrong || any_value) return true;
+
+  // A name that only holds "token", "_key" or "key_" (max_tokens, cache_key): the value decides.
+  // A literal after a fallback is a secret written into the code (env.T || "abc").
+  for (std::string_view alt : {"||", "??", " or ", ":-"}) {
+    const size_t at = value.find(alt);
+    if (at != std::string_view::npos && value.find_first_of("\"'", at) != std::string_view::npos) {
+      return true;
+    }
+  }
+  // References to a secret kept elsewhere.
   if (token.front() == '$' || token.starts_with("{{") || token.starts_with("%(") ||
       (token.front() == '<' && token.back() == '>') || IsReference(token)) {
     return false;
   }
-  const std::string lower = base::ToLowerASCII(token);
-  static const std::unordered_set<std::string_view> kLiterals = {
-      "true", "false", "null", "nil", "none", "undefined", "yes", "no", "on", "off", "~", "string",
-      "number", "boolean", "bool", "str", "int", "float", "bytes", "any", "unknown", "object",
-      "secretstr",
-      // Code that computes the value, and an Ansible vault tag whose ciphertext follows.
+  // Code that computes the value, and an Ansible vault tag whose ciphertext follows.
+  static const std::unordered_set<std::string_view> kCode = {
       "await", "new", "yield", "typeof", "lambda", "async", "function", "require", "!vault"};
-  if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
-    return false;
-  }
-  // Code that passes a variable of the same name on (token=token, password=self.password).
+  if (kCode.contains(lower)) return false;
+  // Code that passes a variable of the same name on (token=token, token=self.token).
   if (!quoted) {
     const std::string_view key_last =
         key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1);
@@ -273,10 +336,6 @@ bool ShouldRedactValue(std::string_view key, std::string_view value) {
         token.substr(token.rfind('.') == std::string_view::npos ? 0 : token.rfind('.') + 1);
     if (base::EqualFoldASCII(key_last, value_last)) return false;
   }
-  if (!KeyNames().contains(norm) && (IsNonSecretShape(norm) || IsNonSecretShape(SnakeKey(key)))) {
-    return false;
-  }
-  if (kind == KeyKind::kStrong) return true;
   if (IsNumber(token) || IsCodeExpression(token)) return false;
   if (token.front() == '[' || token.front() == '{' || token.find('{') != std::string_view::npos) {
     return false;
@@ -286,9 +345,23 @@ bool ShouldRedactValue(std::string_view key, std::string_view value) {
   return true;
 }
 
+}  // namespace
+
+bool ShouldRedactValue(std::string_view key, std::string_view value) {
+  return ShouldRedact(key, value, false);
+}
+
+bool ShouldRedactAnyValue(std::string_view key, std::string_view value) {
+  return ShouldRedact(key, value, true);
+}
+
 }  // namespace internal
 
 bool IsSensitiveKeyName(std::string_view name) { return ClassifyKey(name) != KeyKind::kNone; }
+
+bool IsSecretValue(std::string_view key, std::string_view value) {
+  return internal::ShouldRedactValue(key, value);
+}
 
 // ---- Paths -----------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 // connection strings with a password, Authorization headers). Also tells which file paths count
 // as sensitive as a whole. Pure functions over tables built once; safe from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,30 @@ std::string SanitizeContent(std::string_view text);
 
 // The same operation, for callers outside the tool layer (events, history, ledger summaries).
 std::string SanitizeTextForDisplay(std::string_view text);
+
+// SanitizeContent for text that arrives one line at a time (a terminal's output): what earlier
+// lines tell is kept, so the lines between a private key's markers and the encoded values of a
+// Kubernetes Secret's data block are masked too, and so is a long line of bare key material. One
+// masker per stream; not safe for concurrent use.
+class LineMasker {
+ public:
+  std::string Mask(std::string_view line);
+  // Takes in what a line tells without masking it: for a reader that shows only some lines (the
+  // hits of a search) but sees every one.
+  void Observe(std::string_view line);
+
+ private:
+  std::string Step(std::string_view line, bool mask);
+  enum class State { kNone, kPrivateKey, kData };
+  State state_ = State::kNone;
+  size_t data_indent_ = 0;
+};
+
+// Whether the key rules mask `value` when it stands under `key`: always for a strong name
+// (password, secret, api key, private key, access token, ...) unless the value is empty or a
+// literal such as null; for a name that only holds "token", "_key" or "key_" when the value looks
+// like a secret rather than a reference, a number, code or a path.
+bool IsSecretValue(std::string_view key, std::string_view value);
 
 // True for a secret-bearing key name such as "password", "api_key", "DB-PASSWORD",
 // "\"client_secret\"" (quotes trimmed, case ignored, "-" and "." read as "_"), also names that
@@ -56,5 +81,13 @@ struct SanitizedResult {
 // kSensitiveFileRedacted with code "SENSITIVE_FILE" and truncated set (ok kept as given).
 SanitizedResult SanitizeResult(bool ok, std::string_view output, std::string_view error_code,
                                bool truncated, std::string_view path);
+
+// Where a text read piece by piece (from a line start) may be cut: the longest prefix ending at a
+// line end that SanitizeContent masks, on its own, exactly as it would inside the whole text
+// whatever follows `text`. 0 when no such prefix exists yet (a line, or a private-key block,
+// that may run on): the caller reads more. All of `text` when nothing follows it.
+// `joins_lines`, when given, tells whether the prefix holds the start of a block that redaction
+// may turn into one line (a private key, PuTTY private lines); without one its lines stay as many.
+size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines = nullptr);
 
 }  // namespace fenwyr::redact

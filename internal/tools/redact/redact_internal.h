@@ -2,15 +2,41 @@
 
 // Steps of redaction that the tests reach directly.
 
+#include <re2/re2.h>
+
+#include <string>
 #include <string_view>
 
 namespace fenwyr::redact::internal {
 
-// Whether the value assigned to `key` is masked: never for a key that is not secret-bearing, nor
-// for a reference to a secret kept elsewhere ($VAR, ${VAR}, {{ ... }}) or a literal such as true
-// or null; for a name that is secret-bearing only through "token", "_key" or "key_" (max_tokens,
-// cache_key) not for a number, a code expression or a name shaped like an id, count or path.
+// Whether the value assigned to `key` is masked: never for a key that is not secret-bearing, an
+// empty value, a literal such as true or null or a type name; always, whatever it looks like, for
+// a strong name (password, secret, api key, private key, access token, Authorization, ...). A
+// name that is secret-bearing only through "token", "_key" or "key_" (max_tokens, cache_key)
+// masks a value that looks like a secret: a literal after a fallback (env.T || "abc"), or a value
+// that is neither a reference to one kept elsewhere ($VAR, ${VAR}, {{ ... }}) nor a number, a code
+// expression or a path.
 bool ShouldRedactValue(std::string_view key, std::string_view value);
+// The same with every secret-bearing key counted as strong.
+bool ShouldRedactAnyValue(std::string_view key, std::string_view value);
+
+// Whether `s` holds upper-case and lower-case letters and digits: what random text does and names
+// of things rarely do.
+bool MixesCaseAndDigits(std::string_view s);
+
+// The options every rule's pattern is compiled with: bytes (Latin-1), not UTF-8, so a stray
+// invalid byte lets no line escape the rules; no logging.
+re2::RE2::Options MatchOptions();
+
+// A name whose value is masked whatever it looks like.
+bool IsStrongKeyName(std::string_view name);
+
+// Whole-text passes over secrets that span lines; each writes `out` and returns true when it
+// changed something. Key material without its markers (the end of a private key whose
+// beginning was cut off, or three or more equal lines of encoded bytes) is masked line by line;
+// the data and stringData blocks of a Kubernetes Secret (YAML or JSON) keep their keys.
+bool RedactKeyMaterialRuns(std::string_view text, std::string& out);
+bool RedactKubernetesSecretData(std::string_view text, std::string& out);
 
 // Slash-path glob matching of the sensitive file-name patterns.
 bool GlobMatch(std::string_view pattern, std::string_view name);

@@ -24,7 +24,8 @@ TEST(SanitizeContent, KeyValueRulesAsDocumented) {
       {"API_KEY=abc123\n", "API_KEY= ***REDACTED***\n"},
       {"MONKEY_PATCH=abc123", "MONKEY_PATCH= ***REDACTED***"},
       {"PATH=/usr/local/bin:/usr/bin", "PATH=/usr/local/bin:/usr/bin"},
-      {"    password: hunter2", "password: ***REDACTED***"},
+      // A masked line keeps its indentation.
+      {"    password: hunter2", "    password: ***REDACTED***"},
       {"export API_KEY=abc123", "export API_KEY= ***REDACTED***"},
       {"  \"password\": \"hunter2\",\n  \"user\": \"bob\"",
        "  \"password\": \"***REDACTED***\"\n  \"user\": \"bob\""},
@@ -314,9 +315,7 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "if (apiKey == null) return;",
       "id = models.AutoField(primary_key=True)",
       "sort_key: created_at",
-      "password: ${DB_PASSWORD}",
       "token: ${{ secrets.GITHUB_TOKEN }}",
-      "api_key = os.environ[\"API_KEY\"]",
       "secret_name: prod-db-credentials-v2",
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl user@host",
       "git clone git@github.com:acme/widgets.git",
@@ -327,21 +326,167 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
       "public_key: ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7",
       "  token: string;",
       "def login(user: str, password: str) -> Session:",
-      "    self.api_key = api_key",
       "client = Client(token=token, timeout=30)",
       "  \"password_min_length\": 8,",
       "\"password\": \"\",",
       "const token = await getToken(request);",
-      "password: !vault |",
       "tokenizer: cl100k_base",
       "generate --max-token 4096 --no-password --verbose",
       "gh auth login --with-token < token.txt",
       "output_path=/tmp/out file_path: src/main.cc",
+      // A weak name's dotted code stays; a dotted token is no code (see the credential table).
+      "token = settings.auth.current_token",
       "next?cursor=eyJpZCI6MTJ9%3D&limit=50",
   };
   for (const char* c : cases) {
     EXPECT_EQ(SanitizeContent(c), c);
   }
+}
+
+// A strong name masks its value whatever the value looks like: a reference, a call, punctuation,
+// a placeholder in angle brackets, code.
+TEST(SanitizeContent, StrongNamesMaskWhateverTheValue) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"DB_PASSWORD=$ecr3tP4ssw0rd", "DB_PASSWORD= ***REDACTED***"},
+      {"password=Summer(2024)!", "password= ***REDACTED***"},
+      {"API_KEY=<k3yV4lue>", "API_KEY= ***REDACTED***"},
+      {"password = $ecret(42)", "password= ***REDACTED***"},
+      {"secret: *st&r^c%ret", "secret: ***REDACTED***"},
+      {"  client_secret: '#hash!'", "  client_secret: ***REDACTED***"},
+      {"password: ${DB_PASSWORD}", "password: ***REDACTED***"},
+      {"password: !vault |", "password: ***REDACTED***"},
+      {"api_key = os.environ[\"API_KEY\"]", "api_key= ***REDACTED***"},
+      {"    self.api_key = api_key", "    self.api_key = ***REDACTED***"},
+      {"X-Auth-Token: abc$def(ghi)", "X-Auth-Token: ***REDACTED***"},
+      {"access_token=abc$def", "access_token= ***REDACTED***"},
+      {"Cookie: sid=7dF3(q)!", "Cookie: ***REDACTED***"},
+      {"if (password === \"hunter2\") {", "if (password =***REDACTED*** {"},
+      {"run --db-password=$ecret(1) --verbose", "run --db-password=***REDACTED*** --verbose"},
+      {"mysql --password='P@ss(1)' shop", "mysql --password=***REDACTED*** shop"},
+      {"deploy --token \"Summer(2024)!\"", "deploy --token \"***REDACTED***\""},
+      // Nothing to hide: empty, a literal, a type, a setting about a password.
+      {"password: \"\"", "password: \"\""},
+      {"password: null", "password: null"},
+      {"def login(user: str, password: str) -> Session:",
+       "def login(user: str, password: str) -> Session:"},
+      {"password_min_length: 8", "password_min_length: 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.want) << c.in;
+}
+
+// Forms whose key stands where the line rules do not look, and secrets that span lines.
+TEST(SanitizeContent, FormsAroundTheKey) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"define('DB_PASSWORD', 'Xy7#pq!');", "define('DB_PASSWORD', '***REDACTED***');"},
+      {"define( \"AUTH_SECRET_KEY\" , \"v8f(k)s\" );",
+       "define( \"AUTH_SECRET_KEY\" , \"***REDACTED***\" );"},
+      {"    'secret_key' => \"sk_abcdef123456789\",", "    'secret_key' => \"***REDACTED***\","},
+      {"$db = ['password' => 'hunter2', 'host' => 'db'];",
+       "$db = ['password' => '***REDACTED***', 'host' => 'db'];"},
+      {":api_key => ENV['API_KEY'],", ":api_key => ***REDACTED***,"},
+      {"$config['db_password'] = 'Xy7pq';", "$config['db_password'] = '***REDACTED***';"},
+      {"os.environ[\"API_KEY\"] = \"k-19x\"", "os.environ[\"API_KEY\"] = \"***REDACTED***\""},
+      {"token = process.env.T || \"abc123xyz\"", "token= ***REDACTED***"},
+      {"test -n \"$X\" || API_KEY=k3y ./run", "test -n \"$X\" || API_KEY=***REDACTED*** ./run"},
+      {"echo hi >PASSWORD=hunter2", "echo hi >PASSWORD=***REDACTED***"},
+      {"psql -W ${PGPASSWORD:-hunter2}", "psql -W ${PGPASSWORD:***REDACTED***}"},
+      {"run ${API_TOKEN:-k7Qz9x}", "run ${API_TOKEN:***REDACTED***}"},
+      {"API Key: 7f3a9c2e1b", "API Key: ***REDACTED***"},
+      {"  - Secret Access Key = wJalrXUtnFEMI/K7MDENG", "  - Secret Access Key = ***REDACTED***"},
+      {"Reset Password Link: https://example.com/r/1",
+       "Reset Password Link: https://example.com/r/1"},
+      {"\"password\": \"it's \\\"quoted\\\"\"", "\"password\": \"***REDACTED***\""},
+      // A JWT encoded once more.
+      {"token: ZXlKaGJHY2lPaUpJVXpJMU5pSXNJblI1Y0NJNklrcFhWQ0o5LmV5SnpkV0lp",
+       "token: ***REDACTED***"},
+      {"x ZXlKaGJHY2lPaUpJVXpJMU5pSXNJblI1Y0NJNklrcFhWQ0o5 y", "x ***REDACTED*** y"},
+      // The first line of an OpenSSH key's body, alone.
+      {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW", "***REDACTED***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.want) << c.in;
+}
+
+TEST(SanitizeContent, SecretsThatSpanLines) {
+  const std::string body =
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4\n"
+      "lqt4eAAAAAtzc2gtZWQyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR\n"
+      "3fTwAAAEDx2hY8XyZ7q4W8p3b6Tt0eN2kR5vLmY1uQ9cJ0aFzH3+tgaHt3RDYbmTtf0+mS\n"
+      "Y5on\n";
+  const std::string key = "[PRIVATE KEY BLOCK REDACTED]\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a key cut before its end, with a short last line",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body + "[output truncated]",
+       "[PRIVATE KEY BLOCK REDACTED]\n[output truncated]"},
+      {"a key whose beginning was cut off (a tail, an offset read)",
+       body.substr(body.find('\n') + 1) + "-----END OPENSSH PRIVATE KEY-----\nafter\n",
+       key + key + key + key + key + "after\n"},
+      {"wrapped key material without markers, 24 characters a line",
+       "  YXNkZmFzZGZhc2RmYXNkZmFz\n  ZGZhc2RmYXNkZmFzZGZhc2Rm\n  YXNkZjEyMzQ1Njc4OTBBQkNE\n  "
+       "RUY=\n",
+       "  " + key + "  " + key + "  " + key + "  " + key},
+      {"a Kubernetes Secret in YAML: every data value, whatever its key",
+       "apiVersion: v1\ndata:\n  .dockerconfigjson: eyJhdXRocyI6e30=\n  username: YWRtaW4=\n"
+       "kind: Secret\nmetadata:\n  name: db\n",
+       "apiVersion: v1\ndata:\n  .dockerconfigjson: ***REDACTED***\n  username: ***REDACTED***\n"
+       "kind: Secret\nmetadata:\n  name: db\n"},
+      {"stringData, a list of Secrets, and a flow map",
+       "items:\n- apiVersion: v1\n  kind: Secret\n  stringData:\n    host: db\n  data: {a: YQ==}\n",
+       "items:\n- apiVersion: v1\n  kind: Secret\n  stringData:\n    host: ***REDACTED***\n"
+       "  data: ***REDACTED***\n"},
+      {"a Kubernetes Secret in JSON",
+       "{\n  \"data\": {\n    \"host\": \"ZGI=\",\n    \"user\": \"YWRtaW4=\"\n  },\n"
+       "  \"kind\": \"Secret\"\n}",
+       "{\n  \"data\": {\n    \"host\": \"***REDACTED***\",\n    \"user\": \"***REDACTED***\"\n  "
+       "},\n"
+       "  \"kind\": \"Secret\"\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.want) << c.name;
+
+  // Look-alikes across lines: another kind's data, hashes one per line, a certificate's body.
+  const char* kept[] = {
+      "kind: ConfigMap\ndata:\n  host: ZGI=\n",
+      "3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a39\n3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a38\n"
+      "3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a37\n",
+      "-----BEGIN "
+      "CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n"
+      "RTESMBAGA1UEChMJQmFsdGltb3JlMRMwEQYDVQQLEwpDeWJlclRydXN0MSIwIAYD\n"
+      "VQQDExlCYWx0aW1vcmUgQ3liZXJUcnVzdCBSb290MB4XDTAwMDUxMjE4NDYwMFoX\n-----END "
+      "CERTIFICATE-----\n",
+  };
+  for (const char* k : kept) EXPECT_EQ(SanitizeContent(k), k);
+}
+
+// A terminal's lines arrive one at a time; the masker remembers what earlier lines said.
+TEST(LineMasker, RemembersWhatEarlierLinesSaid) {
+  const std::vector<std::pair<std::string, std::string>> stream = {
+      {"$ cat deploy/key", "$ cat deploy/key"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", "[PRIVATE KEY BLOCK REDACTED]"},
+      {"QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4",
+       "[PRIVATE KEY BLOCK REDACTED]"},
+      {"Y5on", "[PRIVATE KEY BLOCK REDACTED]"},
+      {"-----END OPENSSH PRIVATE KEY-----", "[PRIVATE KEY BLOCK REDACTED]"},
+      {"$ kubectl get secret db -o yaml", "$ kubectl get secret db -o yaml"},
+      {"data:", "data:"},
+      {"  tls.crt: LS0tLS1CRUdJTg==", "  tls.crt: ***REDACTED***"},
+      {"  note: plain words", "  note: plain words"},
+      {"kind: Secret", "kind: Secret"},
+      {"DB_PASSWORD=$ecret(1)\r", "DB_PASSWORD= ***REDACTED***\r"},
+      {"lqt4eAAAAAtzc2gtZWQyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR", "***REDACTED***"},
+      {"done", "done"},
+  };
+  LineMasker masker;
+  for (const auto& [in, want] : stream) EXPECT_EQ(masker.Mask(in), want) << in;
 }
 
 TEST(SanitizeContent, TextWithoutSecretsComesBackByteForByte) {
@@ -473,6 +618,34 @@ TEST(SanitizeResult, SensitiveFileIsWithheldWhole) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error_code, "FILE_NOT_FOUND");
   EXPECT_TRUE(failed.truncated);
+}
+
+// Wherever a text read piece by piece has come to, a cut SegmentEnd allows leaves the masking as
+// that of the whole text, and falls at a line start: blocks that span lines stay in one piece.
+TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
+  const std::string key =
+      "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oJ0xNB2IzMwo\n"
+      "-----END EC PRIVATE KEY-----";
+  const std::string body = "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpY\n";
+  const std::string texts[] = {
+      "a\n" + key + " and more\nb\n" + key + "\nc\n",
+      "a\n-----BEGIN\nPRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n",
+      "-----BEGIN PRIVATE KEY-----\n" + body + body + "x\n",
+      "x\nPrivate-Lines: 2\nAAAAAAAAAAAAAAAAAAAA\nBBBBBBBBBBBBBBBBBBBB\nPrivate-MAC: 1\n",
+      "machine h.example\n login u\n password pa55word\nmachine g\npassword p2\n",
+      "plain\nAPI_KEY=abcdef123456\nmore\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = SanitizeContent(text);
+    EXPECT_EQ(SegmentEnd(text, false), text.size());
+    for (size_t k = 0; k <= text.size(); ++k) {
+      SCOPED_TRACE(text.substr(0, k));
+      const size_t cut = SegmentEnd(std::string_view(text).substr(0, k), true);
+      ASSERT_LE(cut, k);
+      EXPECT_TRUE(cut == 0 || text[cut - 1] == '\n');
+      EXPECT_EQ(SanitizeContent(text.substr(0, cut)) + SanitizeContent(text.substr(cut)), whole);
+    }
+  }
 }
 
 }  // namespace

@@ -11,18 +11,42 @@ std::string Key(bool dotted) {
   return "(?:[A-Za-z_]" + rest + "*?)?(?:" + kKeyWords + ")" + rest + "*";
 }
 
+// A quoted text (backslash escapes inside), or a bare value up to a blank, "," or ";".
+constexpr const char* kValue = R"re("(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|[^\s,;]+)re";
+
 }  // namespace
 
 std::string AssignPattern() {
   return R"((?i)^(\s*(?:(?:export|const|let|var)\s+)?["']?)()" + Key(true) +
-         R"()(["']?\s*[:=]\s*)(.+)$)";
+         R"()(["']?\s*(?::=|[:=])\s*)(.+)$)";
 }
 
 std::string QuotedKeyPattern() {
-  return R"((?i)(["'])()" + Key(true) + R"re()(["']\s*:\s*)(["'][^"'\r\n]*["']|[^,\r\n}]+))re";
+  return R"((?i)(["'])()" + Key(true) +
+         R"re()(["']\s*:\s*)("(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|[^,\r\n}]+))re";
 }
 
-std::string InlinePairPattern() { return R"((?i)\b()" + Key(true) + R"()(\s*[:=]\s*)([^\s,;}]+))"; }
+std::string ArrowPattern() {
+  return R"((?i)(["':]?)()" + Key(true) + R"()(["']?\s*=>\s*)()" + kValue + ")";
+}
+
+std::string DefinePattern() {
+  return R"((?i)(\bdefine\s*\(\s*["'])()" + Key(true) + R"()(["']\s*,\s*)()" + kValue + ")";
+}
+
+std::string SubscriptPattern() {
+  return R"((?i)(\[\s*["'])()" + Key(true) + R"()(["']\s*\]\s*=\s*)()" + kValue + ")";
+}
+
+std::string LabelPattern() {
+  return R"((?im)^(\s*(?:[-*#>]+\s*)?)((?:[A-Za-z][A-Za-z0-9]*[ \t]){1,3})"
+         R"((?:key|secret|token|password|passwd|passphrase|credentials?))(\s*[:=]\s*)(\S.*)$)";
+}
+
+std::string InlinePairPattern() {
+  // A comparison's other side counts as the value (password === "x").
+  return R"((?i)\b()" + Key(true) + R"()(\s*(?::=|[:=])\s*)((?:={1,2}\s*)?[^\s,;}]+))";
+}
 
 std::string LineEqPattern() { return R"((?i)^\s*()" + Key(false) + R"()\s*=\s*(.+)$)"; }
 
@@ -176,6 +200,15 @@ const std::vector<CredentialFormat>& CredentialFormats() {
 
       // Tokens and credentials in general forms.
       {"JWT", R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", 0, 0, "eyJ"},
+      // A JWT encoded once more ("eyJ" in base64 is "ZXlK"), as Kubernetes and CI secrets hold it.
+      {"base64-encoded JWT", R"(\bZXlK[A-Za-z0-9+/_-]{30,}={0,2})", 0, 0, "ZXlK"},
+      // The body of an OpenSSH private key: it opens with "openssh-key-v1" in base64, also when
+      // its markers were cut off or the lines come one at a time.
+      {"OpenSSH private key body", R"([A-Za-z0-9+/]*b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/=]*)", 0, 0,
+       "b3BlbnNzaC1rZXktdjE"},
+      // A shell default written into a script: ${DB_PASSWORD:-hunter2}.
+      {"shell default value", R"(\$\{([A-Za-z_][A-Za-z0-9_]*):?[-=]([^}\s]+)\})", 2, 1,
+       R"(\$\{[A-Za-z0-9_]+:?[-=])"},
       {"URL with a password", R"((?i)\b([a-z][a-z0-9+.-]{1,30}://[^\s:/@'"<>]*:)([^\s@/'"<>]+)(@))",
        2, 0, R"(://[^\s/@'"<>]*:[^\s/@'"<>]*@)"},
       {"Authorization header",
@@ -187,7 +220,7 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       // Any option named for a secret (--aws-session-token, --db-password); the name decides.
       {"command-line secret",
        R"((?i)--((?:[a-z0-9]+[-_])*(?:password|passwd|pass|token|api-key|apikey|secret|secret-key|access-key|private-key))(?:\s+|=)['"]?([^\s'"<>|-][^\s'"]*))",
-       2, 1, R"((?i)--(?:[a-z0-9]+[-_])*(?:pass|token|api|secret|access|private))"},
+       2, 1, R"((?i)--(?:[a-z0-9]+[-_])*(?:pass|token|api|secret|access|private))", true},
       {"MySQL password", R"((?i)\b(?:mysql|mysqldump|mysqladmin|mariadb)\b.*?\s-p([^\s-][^\s]*))",
        1, 0, "(?i)mysql|mariadb"},
       {"registry login password",
@@ -216,8 +249,9 @@ std::string FormatScreenPattern() {
 }
 
 std::string ScreenPattern() {
-  // A key rule needs a key word in a key followed by ":" or "=".
-  return std::string("(?i:(?:") + kKeyWords + R"()[A-Za-z0-9_.-]*["']?\s*[:=])|)" +
+  // A key rule needs a key word in a key followed by ":" or "=" (after a closing quote or
+  // bracket), or a constant's definition.
+  return std::string("(?i:(?:") + kKeyWords + R"()[A-Za-z0-9_.-]*["']?\]?\s*[:=]|define\s*\()|)" +
          FormatScreenPattern();
 }
 

@@ -9,7 +9,7 @@ namespace fenwyr::redact {
 
 // Every secret-bearing key name (IsSensitiveKeyName) holds one of these words, case ignored.
 inline constexpr const char* kKeyWords =
-    "key|secret|token|pass|pwd|credential|dsn|database|connection|auth|sharedaccess|_pat";
+    "key|secret|token|pass|pwd|credential|dsn|database|connection|auth|sharedaccess|_pat|cookie";
 
 // The key/value passes. Their key groups admit only names that hold a key word, so a pass finds
 // the pairs that may matter and skips the others without a call per pair; a name that the words
@@ -20,6 +20,18 @@ std::string AssignPattern();
 std::string QuotedKeyPattern();
 // Inline pairs: 1 key, 2 separator, 3 value.
 std::string InlinePairPattern();
+// Map entries with an arrow ('password' => 'x', :token => "x"): 1 quote, 2 key, 3 closing
+// quote and arrow, 4 value.
+std::string ArrowPattern();
+// Constants defined by a call (PHP define('DB_PASSWORD', 'x')): 1 the call and the opening
+// quote, 2 key, 3 closing quote and comma, 4 value.
+std::string DefinePattern();
+// Assignments to a subscript ($cfg['db_password'] = 'x', os.environ["API_KEY"] = "x"): 1 the
+// opening bracket and quote, 2 key, 3 closing quote, bracket and "=", 4 value.
+std::string SubscriptPattern();
+// A label of words at the start of a line ("API Key: x", "Secret Access Key = x"): 1 indent and
+// bullet, 2 label, 3 separator, 4 value. Masked only for a strong name.
+std::string LabelPattern();
 // The three line forms (KEY=value, KEY: value, export KEY=value): 1 key, 2 value.
 std::string LineEqPattern();
 std::string LineColonPattern();
@@ -45,6 +57,9 @@ struct CredentialFormat {
   // Found in every line the pattern matches (a literal marker or a short pattern); the screen
   // looks for these.
   std::string trigger;
+  // With a key group: every secret-bearing key masks whatever value it is given (an option named
+  // for a token), unless the name is shaped like a setting (--max-token) or the value a literal.
+  bool any_value = false;
 };
 
 // The four published token forms first (GitHub, secret API keys, Slack, AWS access key ids),

@@ -29,14 +29,7 @@ namespace {
 using re2::RE2;
 using re2::StringPiece;
 
-RE2::Options Options() {
-  RE2::Options o;
-  // Bytes, not UTF-8: a stray invalid byte must not let a line escape the rules, and it is faster.
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return o;
-}
+RE2::Options Options() { return internal::MatchOptions(); }
 
 // Replaces every match of `re` in `s` (non-overlapping, left to right) by what `f` makes of its
 // groups; `f` returns false to keep a match as it is. Returns whether anything changed.
@@ -71,6 +64,10 @@ bool ReplaceAll(std::string& s, const RE2& re, const Replacer& f) {
 std::string Str(const StringPiece& p) { return std::string(p.data(), p.size()); }
 
 struct Compiled {
+  RE2 arrow{ArrowPattern(), Options()};
+  RE2 define{DefinePattern(), Options()};
+  RE2 subscript{SubscriptPattern(), Options()};
+  RE2 label{LabelPattern(), Options()};
   RE2 assign{AssignPattern(), Options()};
   RE2 quoted{QuotedKeyPattern(), Options()};
   RE2 inline_pair{InlinePairPattern(), Options()};
@@ -104,8 +101,8 @@ bool ContainsPrivateKeyEnd(std::string_view s) {
          s.find("PRIVATE KEY BLOCK-----") != std::string_view::npos;
 }
 
-// The three line forms: "export " when the line had it, the key as written, its separator and
-// " ***REDACTED***"; indentation goes.
+// The three line forms: the indentation, "export " when the line had it, the key as written, its
+// separator and " ***REDACTED***".
 Replacer LineForm() {
   return [](const StringPiece* g, std::string& out) {
     const std::string_view match(g[0].data(), g[0].size());
@@ -117,8 +114,10 @@ Replacer LineForm() {
     if (!internal::ShouldRedactValue(key, std::string_view(g[2].data(), g[2].size()))) {
       return false;
     }
-    const std::string lower = base::ToLowerASCII(match);
-    if (lower.starts_with("export ")) out = "export ";
+    const size_t indent = match.find_first_not_of(" \t");
+    out.assign(match.substr(0, indent == std::string_view::npos ? 0 : indent));
+    const std::string lower = base::ToLowerASCII(match.substr(out.size()));
+    if (lower.starts_with("export ")) out += "export ";
     out += key;
     const bool colon =
         match.find(':') != std::string_view::npos && match.find('=') == std::string_view::npos;
@@ -134,8 +133,10 @@ void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFor
     if (rule.key_group > 0) {
       const StringPiece& key = g[rule.key_group];
       const StringPiece& value = g[rule.group];
-      if (!internal::ShouldRedactValue(std::string_view(key.data(), key.size()),
-                                       std::string_view(value.data(), value.size()))) {
+      const std::string_view k(key.data(), key.size());
+      const std::string_view v(value.data(), value.size());
+      if (rule.any_value ? !internal::ShouldRedactAnyValue(k, v)
+                         : !internal::ShouldRedactValue(k, v)) {
         return false;
       }
     }
@@ -155,6 +156,28 @@ void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFor
   });
 }
 
+// A value as the key/value rules write it masked: inside its own quotes when it had them.
+std::string MaskedValue(const StringPiece& value) {
+  const char q = value.size() >= 2 ? value[0] : '\0';
+  if ((q == '"' || q == '\'') && value[value.size() - 1] == q) {
+    return std::string(1, q) + std::string(kRedacted) + q;
+  }
+  return std::string(kRedacted);
+}
+
+// The rules whose groups are 1 opening, 2 key, 3 separator, 4 value: everything but the value
+// is kept.
+Replacer KeepAroundValue() {
+  return [](const StringPiece* g, std::string& out) {
+    if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
+                                     std::string_view(g[4].data(), g[4].size()))) {
+      return false;
+    }
+    out = Str(g[1]) + Str(g[2]) + Str(g[3]) + MaskedValue(g[4]);
+    return true;
+  };
+}
+
 bool IsKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
@@ -165,11 +188,63 @@ bool IsKeyChar(char c) {
 // the key and the value's first token alone; so when no key before any ":" or "=" of the line
 // has a value to mask, no key rule changes it. Every way of reading the key (from each start
 // that a word boundary allows) is tried, so the answer errs towards yes.
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A label of two to four words that ends at `end` ("Secret Access Key"), or empty.
+std::string_view LabelBeforeAnyWord(std::string_view line, size_t end);
+
+// Only a label whose last word names a secret ("API Key", not "Reset Password Link").
+std::string_view LabelBefore(std::string_view line, size_t end) {
+  const std::string_view label = LabelBeforeAnyWord(line, end);
+  const size_t space = label.find_last_of(" \t");
+  if (space == std::string_view::npos) return {};
+  const std::string last = base::ToLowerASCII(label.substr(space + 1));
+  for (std::string_view w : {"key", "secret", "token", "password", "passwd", "passphrase",
+                             "credential", "credentials"}) {
+    if (last == w) return label;
+  }
+  return {};
+}
+
+std::string_view LabelBeforeAnyWord(std::string_view line, size_t end) {
+  size_t begin = end;
+  for (int words = 0; words < 4; ++words) {
+    size_t w = begin;
+    while (w > 0 && IsWordChar(line[w - 1])) --w;
+    if (w == begin) break;
+    begin = w;
+    if (begin < 2 || (line[begin - 1] != ' ' && line[begin - 1] != '\t') ||
+        !IsWordChar(line[begin - 2])) {
+      return words == 0 ? std::string_view() : line.substr(begin, end - begin);
+    }
+    if (words < 3) --begin;
+  }
+  const std::string_view label = base::TrimSpace(line.substr(begin, end - begin));
+  return label.find(' ') == std::string_view::npos && label.find('\t') == std::string_view::npos
+             ? std::string_view()
+             : label;
+}
+
+// Whether the line holds "define" in any letter case (a constant's definition).
+bool HasDefine(std::string_view line) {
+  for (size_t at = line.find_first_of("dD"); at != std::string_view::npos;
+       at = line.find_first_of("dD", at + 1)) {
+    if (base::EqualFoldASCII(line.substr(at, 6), "define")) return true;
+  }
+  return false;
+}
+
 bool AnyKeyValueToMask(std::string_view line) {
+  // A constant's definition names its key inside the call; the rule decides.
+  if (HasDefine(line)) return true;
   for (size_t sep = 0; sep < line.size(); ++sep) {
     if (line[sep] != ':' && line[sep] != '=') continue;
     size_t end = sep;
     while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    const size_t label_end = end;
+    if (end > 0 && line[end - 1] == ']') --end;
     if (end > 0 && (line[end - 1] == '"' || line[end - 1] == '\'')) --end;
     size_t begin = end;
     while (begin > 0 && IsKeyChar(line[begin - 1])) --begin;
@@ -177,6 +252,8 @@ bool AnyKeyValueToMask(std::string_view line) {
     // Too long a name to try every reading of; the rules themselves decide.
     if (end - begin > 256) return true;
     size_t v = sep + 1;
+    // A map entry's value follows its arrow.
+    if (line[sep] == '=' && v < line.size() && line[v] == '>') ++v;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     const std::string_view value = line.substr(v);
     for (size_t k = begin; k < end; ++k) {
@@ -184,6 +261,11 @@ bool AnyKeyValueToMask(std::string_view line) {
       const bool starts = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
       if (!starts || (k > begin && line[k - 1] != '.' && line[k - 1] != '-')) continue;
       if (internal::ShouldRedactValue(line.substr(k, end - k), value)) return true;
+    }
+    const std::string_view label = LabelBefore(line, label_end);
+    if (!label.empty() && internal::IsStrongKeyName(label) &&
+        internal::ShouldRedactValue(label, value)) {
+      return true;
     }
   }
   return false;
@@ -203,6 +285,12 @@ std::string SanitizeLine(std::string_view line) {
   if (!keyed && !formatted) return std::string(line);
   std::string s(line);
   if (keyed) {
+    // The forms that keep what stands around the value first; the later rules leave a value they
+    // masked alone.
+    // Each only where its mark stands: most lines hold none.
+    if (s.find("=>") != std::string::npos) ReplaceAll(s, c.arrow, KeepAroundValue());
+    if (HasDefine(s)) ReplaceAll(s, c.define, KeepAroundValue());
+    if (s.find(']') != std::string::npos) ReplaceAll(s, c.subscript, KeepAroundValue());
     ReplaceAll(s, c.assign, [](const StringPiece* g, std::string& out) {
       if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
                                        std::string_view(g[4].data(), g[4].size()))) {
@@ -235,6 +323,20 @@ std::string SanitizeLine(std::string_view line) {
     ReplaceAll(s, c.line_eq, LineForm());
     ReplaceAll(s, c.line_colon, LineForm());
     ReplaceAll(s, c.line_export, LineForm());
+    // Words as a label ("API Key: ..."): only names that are secrets whatever their value.
+    const size_t sep = s.find_first_of(":=");
+    const size_t blank = s.find_first_of(" \t");
+    if (sep != std::string::npos && blank < sep)
+      ReplaceAll(s, c.label, [](const StringPiece* g, std::string& out) {
+        const std::string_view label(g[2].data(), g[2].size());
+        if (!internal::IsStrongKeyName(label) ||
+            !internal::ShouldRedactValue(label, std::string_view(g[4].data(), g[4].size()))) {
+          return false;
+        }
+        out = Str(g[1]) + Str(g[2]) + Str(g[3]);
+        out += kRedacted;
+        return true;
+      });
   }
   if (formatted) {
     std::vector<int> hits;
@@ -340,7 +442,7 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
           size_t eol = text.find('\n', p);
           if (eol == std::string_view::npos) eol = text.size();
           std::string_view l = base::TrimSpace(text.substr(p, eol - p));
-          static const RE2 body(R"(^[A-Za-z0-9+/=]{16,}$|^[A-Za-z-]+: .*$)", Options());
+          static const RE2 body(R"(^[A-Za-z0-9+/=]{4,}$|^[A-Za-z-]+: .*$)", Options());
           if (l.empty() || !RE2::FullMatch(StringPiece(l.data(), l.size()), body)) break;
           if (l.find(": ") == std::string_view::npos) material_end = eol;
           p = eol;
@@ -400,6 +502,19 @@ bool RedactNetrcPasswords(std::string_view text, std::string& out) {
 
 }  // namespace
 
+namespace internal {
+
+RE2::Options MatchOptions() {
+  RE2::Options o;
+  // Bytes, not UTF-8: a stray invalid byte must not let a line escape the rules, and it is faster.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+}  // namespace internal
+
 std::string SanitizeContent(std::string_view input) {
   const Compiled& c = Rules();
   std::string pem_free;
@@ -408,6 +523,10 @@ std::string SanitizeContent(std::string_view input) {
   if (RedactPuttyPrivateLines(text, putty_free)) text = putty_free;
   std::string netrc_free;
   if (RedactNetrcPasswords(text, netrc_free)) text = netrc_free;
+  std::string secret_free;
+  if (internal::RedactKubernetesSecretData(text, secret_free)) text = secret_free;
+  std::string material_free;
+  if (internal::RedactKeyMaterialRuns(text, material_free)) text = material_free;
 
   std::string out;
   const StringPiece whole(text.data(), text.size());

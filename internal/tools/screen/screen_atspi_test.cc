@@ -164,7 +164,11 @@ TEST(ScreenAtspiTest, ReadsAWindowOfItsOwnProcess) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < deadline) {
         seen = ScreenRead(R"({"action":"read_element","selector":"inside"})", "").output;
-        if (seen.find("Read from inside") != std::string::npos) break;
+        // The label can reach the bus before the window's title and active state do.
+        if (seen.find("Read from inside") != std::string::npos &&
+            seen.find("\"window_title\"") != std::string::npos) {
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }

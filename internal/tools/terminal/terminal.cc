@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
+#include "internal/tools/redact/redact.h"
 
 namespace fenwyr::terminal {
 namespace {
@@ -45,6 +47,12 @@ tools::ToolResult Result(const Obj& value) {
     return tools::Success(base::WriteJSON(part), true);
   }
   return tools::Failure(tools::kUpstreamError, "terminal: result too large");
+}
+
+// A name or command as the panel and the events show it: secrets masked, control and direction
+// characters as escapes.
+std::string Shown(std::string_view text) {
+  return base::EscapeForDisplay(redact::SanitizeContent(text));
 }
 
 // Cuts `s` to at most `n` bytes without splitting a UTF-8 character.
@@ -120,6 +128,9 @@ struct Manager::Session {
   int64_t bytes = 0;
   int64_t dropped = 0;
   std::optional<Clock::time_point> closed_at;
+  // Lines are masked as they arrive, one masker per stream: what the program prints reaches the
+  // agent, the events and the panel only with its secrets masked.
+  std::map<std::string, redact::LineMasker, std::less<>> maskers;
 
   Obj LineJSON(size_t i) const {
     return Obj{{"offset", i}, {"stream", lines[i].stream}, {"text", lines[i].text}};
@@ -242,8 +253,10 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
     id = "term-" + std::to_string(++next_id_);
     auto s = std::make_shared<Session>();
     s->id = id;
-    s->name = Trim(a.name).empty() ? command : Trim(a.name);
-    s->command = command;
+    // The command line is shown in every event and listing: a password in it is masked there,
+    // and line feeds or direction overrides in it show as escapes.
+    s->name = Shown(Trim(a.name).empty() ? command : Trim(a.name));
+    s->command = Shown(command);
     s->created_at = s->last_activity = NowMillis();
     sessions_[id] = s;
   }
@@ -269,9 +282,13 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
       it->second->pid = proc->pid;
       it->second->stop = proc->stop;
       it->second->write_stdin = proc->write_stdin;
-      out = Obj{{"id", id}, {"name", it->second->name}, {"command", command}, {"pid", proc->pid}};
+      out = Obj{{"id", id},
+                {"name", it->second->name},
+                {"command", it->second->command},
+                {"pid", proc->pid}};
     } else {
-      out = Obj{{"id", id}, {"name", command}, {"command", command}, {"pid", proc->pid}};
+      const std::string shown = Shown(command);
+      out = Obj{{"id", id}, {"name", shown}, {"command", shown}, {"pid", proc->pid}};
     }
   }
   Emit(id, "created");
@@ -388,6 +405,7 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
                               "\n此操作无法自动撤销，如确需执行请在终端中手动输入。");
   }
   std::function<base::Status(std::string_view)> writer;
+  int64_t at = 0;  // the line the input goes before, counted from the session's first
   {
     base::MutexLock lock(mu_);
     auto it = sessions_.find(id);
@@ -399,15 +417,16 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
     }
     s.last_activity = NowMillis();
     writer = s.write_stdin;
+    at = s.dropped + static_cast<int64_t>(s.lines.size());
   }
-  // Echoed before writing: a program that answers at once must not get its reply ahead of the
-  // input in the transcript.
-  std::string_view echo = input;
-  while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.remove_suffix(1);
-  AppendLine(id, "stdin", echo);
+  // Recorded once written, where the transcript stood before the write: a program that answers
+  // at once must not get its reply ahead of the input, and input that never reached it is none.
   if (base::Status st = writer(input); !st) {
     return tools::Failure(tools::kUpstreamError, st.error().message());
   }
+  std::string_view echo = input;
+  while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.remove_suffix(1);
+  AddLine(id, "stdin", echo, at);
   return Result(Obj{{"id", id}, {"written", input.size()}});
 }
 
@@ -430,7 +449,7 @@ tools::ToolResult Manager::List() {
 std::string Manager::ListJSON() { return List().output; }
 
 tools::ToolResult Manager::Rename(const std::string& id, const std::string& name) {
-  const std::string n = Trim(name);
+  const std::string n = Shown(Trim(name));
   if (n.empty()) return tools::Failure(tools::kInvalidArgument, "terminal: name is required");
   {
     base::MutexLock lock(mu_);
@@ -462,6 +481,11 @@ tools::ToolResult Manager::Close(const std::string& id) {
 }
 
 void Manager::AppendLine(const std::string& id, std::string_view stream, std::string_view text) {
+  AddLine(id, stream, text, -1);
+}
+
+void Manager::AddLine(const std::string& id, std::string_view stream, std::string_view text,
+                      int64_t at) {
   std::string line(text.substr(0, kMaxLineBytes));
   if (text.size() > kMaxLineBytes) {
     line += "…[terminal: line truncated, " + std::to_string(text.size() - kMaxLineBytes) +
@@ -473,8 +497,18 @@ void Manager::AppendLine(const std::string& id, std::string_view stream, std::st
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     Session& s = *it->second;
+    auto masker = s.maskers.find(stream);
+    if (masker == s.maskers.end())
+      masker = s.maskers.emplace(std::string(stream), redact::LineMasker()).first;
+    line = masker->second.Mask(line);
     s.bytes += static_cast<int64_t>(line.size());
-    s.lines.push_back({std::string(stream), line});
+    // Lines dropped since `at` was taken move it forward; a line read already stays read.
+    const size_t index = at < 0 ? s.lines.size()
+                                : static_cast<size_t>(std::clamp<int64_t>(
+                                      at - s.dropped, 0, static_cast<int64_t>(s.lines.size())));
+    s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(index),
+                   {std::string(stream), line});
+    if (index < s.last_read) ++s.last_read;
     size_t n = 0;
     while (s.lines.size() > kMaxLines || s.bytes > kMaxBufferBytes) {
       s.bytes -= static_cast<int64_t>(s.lines.front().text.size());
@@ -498,7 +532,7 @@ void Manager::MarkClosed(const std::string& id, const base::Status& exit) {
     if (it == sessions_.end()) return;
     Session& s = *it->second;
     s.closed = true;
-    if (!exit) s.exit_error = exit.error().message();
+    if (!exit) s.exit_error = redact::SanitizeContent(exit.error().message());
     s.last_activity = NowMillis();
     s.closed_at = now_();
     changed_.NotifyAll();

@@ -100,6 +100,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void AppendLine(const std::string& id, std::string_view stream, std::string_view text)
       EXCLUDES(mu_);
+  // The same, before the line that was line `at` of the session (counted from its first line,
+  // dropped ones included); at the end for a negative `at`.
+  void AddLine(const std::string& id, std::string_view stream, std::string_view text, int64_t at)
+      EXCLUDES(mu_);
   void MarkClosed(const std::string& id, const base::Status& exit) EXCLUDES(mu_);
   void Emit(const std::string& id, std::string_view event, std::string_view stream = {},
             std::string_view line = {}) EXCLUDES(mu_);

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/json.h"
 #include "internal/services/subprocess/subprocess.h"
 #include "internal/tools/dispatch/dispatch.h"
+#include "internal/utils/filex/filex.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::terminal {
@@ -16,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 base::Json Parse(const tools::ToolResult& r) {
   auto j = base::ParseJSON(r.output);
@@ -42,6 +46,10 @@ struct FakePrograms {
     LineCallback line;
     ExitCallback exit;
     std::vector<std::string> input;
+    // The answer the program writes while its input is still being written, and whether the
+    // input pipe is broken.
+    std::string answer;
+    bool broken = false;
   };
   std::vector<std::shared_ptr<Program>> started;
   Runner runner() {
@@ -51,8 +59,10 @@ struct FakePrograms {
       started.push_back(p);
       return Process{started.size(), 1000 + static_cast<int>(started.size()),
                      [p] { p->exit(base::Fail("signal: terminated")); },
-                     [p](std::string_view in) {
+                     [p](std::string_view in) -> base::Status {
+                       if (p->broken) return base::Fail("procx: write stdin: Broken pipe");
                        p->input.emplace_back(in);
+                       if (!p->answer.empty()) p->line("stdout", p->answer);
                        return base::Ok();
                      }};
     };
@@ -127,6 +137,80 @@ TEST_F(TerminalTest, ProgramWriteAndWaitFor) {
   EXPECT_EQ(events.front(), "created");
   EXPECT_THAT(events, ::testing::Contains("line"));
   EXPECT_THAT(events, ::testing::Contains("closed"));
+}
+
+// What a program prints reaches the agent, the events and the panel masked: a read, a read that
+// waits for a text, the "line" events and the whole buffer. The file's lines and what must come
+// back for them are in one table.
+TEST_F(TerminalTest, OutputIsMaskedEverywhereItGoes) {
+  struct Line {
+    std::string printed;
+    std::string shown;
+  };
+  const std::vector<Line> lines = {
+      {"DB_PASSWORD=$ecr3tP4ssw0rd", "DB_PASSWORD= ***REDACTED***"},
+      {"  api_key: <k3yV4lue>", "  api_key: ***REDACTED***"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", "[PRIVATE KEY BLOCK REDACTED]"},
+      {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+       "[PRIVATE KEY BLOCK REDACTED]"},
+      {"QyNTUxOQAAACDrYGh7d0Q2G5k7X9PpkmOaJ8t6nL1yZ9QyJ5k8vR3fTwAAAJiWq3h8lqt4",
+       "[PRIVATE KEY BLOCK REDACTED]"},
+      {"-----END OPENSSH PRIVATE KEY-----", "[PRIVATE KEY BLOCK REDACTED]"},
+      {"token ghp_C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CP", "token ***REDACTED***"},
+      {"done", "done"},
+  };
+  std::string file;
+  for (const Line& l : lines) file += l.printed + "\n";
+  ASSERT_TRUE(filex::WriteAtomic(root_ + "/secrets.txt", file, 0600));
+
+  // The events come from the program's reader thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> event_lines;
+  std::vector<std::string> event_names;
+  subprocess::Service svc(nullptr, nullptr);
+  mgr_->SetRunner(ServiceRunner(&svc));
+  mgr_->SetEmitter([&](std::string_view, std::string_view json) {
+    const base::Json e = base::ParseJSON(json).value();
+    std::lock_guard<std::mutex> lock(mu);
+    event_names.push_back(e["name"].get<std::string>());
+    if (e["event"] == "line") event_lines.push_back(e["line"].get<std::string>());
+    cv.notify_all();
+  });
+  const tools::ToolResult created = Do({{"action", "create"},
+                                        {"command", "cat"},
+                                        {"args", {"secrets.txt"}},
+                                        {"name", "cat\u202E\nwith password=hunter2"}});
+  ASSERT_TRUE(created.ok) << created.output;
+  const std::string id = Parse(created)["id"].get<std::string>();
+  // Masked, and its direction override and line feed shown as escapes.
+  const std::string shown_name = "cat\\u202e\\nwith password=***REDACTED***";
+  EXPECT_EQ(Parse(created)["name"], shown_name);
+
+  const base::Json waited =
+      Parse(Do({{"action", "read"}, {"terminal_id", id}, {"wait_for", "done"}}));
+  ASSERT_EQ(waited["timeout"], false);
+  std::vector<std::string> read;
+  for (const auto& l : waited["lines"]) read.push_back(l["text"].get<std::string>());
+  const base::Json tail =
+      Parse(Do({{"action", "read"}, {"terminal_id", id}, {"last_n_lines", 100}}));
+  const base::Json snapshot = base::ParseJSON(mgr_->SnapshotJSON(id)).value();
+  ASSERT_EQ(read.size(), lines.size());
+  ASSERT_EQ(tail["lines"].size(), lines.size());
+  ASSERT_EQ(snapshot["lines"].size(), lines.size());
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return event_lines.size() >= lines.size(); }));
+  ASSERT_EQ(event_lines.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(read[i], lines[i].shown) << lines[i].printed;
+    EXPECT_EQ(tail["lines"][i]["text"], lines[i].shown) << lines[i].printed;
+    EXPECT_EQ(snapshot["lines"][i]["text"], lines[i].shown) << lines[i].printed;
+    EXPECT_EQ(event_lines[i], lines[i].shown) << lines[i].printed;
+  }
+  for (const std::string& name : event_names) EXPECT_EQ(name, shown_name);
+  lock.unlock();
+  EXPECT_THAT(mgr_->ListJSON(), Not(HasSubstr("hunter2")));
 }
 
 TEST_F(TerminalTest, CreateRefusals) {
@@ -271,6 +355,30 @@ TEST_F(TerminalTest, WaitEndsWithTheCall) {
                                 ctx));
   later.join();
   EXPECT_EQ(r["timeout"], true);
+}
+
+// Input is in the transcript once it reached the program, before the answer the program gave at
+// once; input that could not be written is not there, on screen nor for the agent.
+TEST_F(TerminalTest, InputIsRecordedOnlyOnceWritten) {
+  std::vector<std::string> shown;
+  mgr_->SetEmitter([&](std::string_view, std::string_view json) {
+    const base::Json e = base::ParseJSON(json).value();
+    if (e["event"] == "line") shown.push_back(e["line"].get<std::string>());
+  });
+  const std::string id = Create();
+  fake_.started[0]->answer = "answer";
+  ASSERT_TRUE(Do({{"action", "write"}, {"terminal_id", id}, {"input", "question\n"}}).ok);
+  fake_.started[0]->broken = true;
+  EXPECT_EQ(Do({{"action", "write"}, {"terminal_id", id}, {"input", "lost\n"}}),
+            tools::Failure("UPSTREAM_ERROR", "procx: write stdin: Broken pipe"));
+  EXPECT_EQ(mgr_->WriteStdin(id, "lost too\n").code, "UPSTREAM_ERROR");
+  const base::Json read = Parse(Do({{"action", "read"}, {"terminal_id", id}}));
+  ASSERT_EQ(read["lines"].size(), 2u) << read.dump();
+  EXPECT_EQ(read["lines"][0],
+            (base::Json{{"offset", 0}, {"stream", "stdin"}, {"text", "question"}}));
+  EXPECT_EQ(read["lines"][1],
+            (base::Json{{"offset", 1}, {"stream", "stdout"}, {"text", "answer"}}));
+  EXPECT_THAT(shown, ::testing::UnorderedElementsAre("question", "answer"));
 }
 
 TEST_F(TerminalTest, RenameSnapshotAndBridgeWrite) {

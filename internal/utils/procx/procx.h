@@ -1,12 +1,15 @@
 #pragma once
 
-// The supervisor of every child program the client starts. A child runs in a process group of
-// its own; its standard output and standard error are read as lines under a per-line byte
-// budget; it is stopped politely (SIGTERM to the group) and then forcibly (SIGKILL to the group)
-// after a grace period; a context's end stops it; its exit is reported once. When a run ends,
-// whatever it left behind ends with it: the rest of its group, and the orphans it left, which
-// this process (a child subreaper) adopts, recognises and kills. When this process dies, a small
-// keeper process kills the groups of the runs still going.
+// The supervisor of every child program the client starts. A child runs in a cgroup of its own
+// where the session lets this process make one (a delegated cgroup v2: an application scope of a
+// systemd user session), and in a process group of its own in any case; its standard output and
+// standard error are read as lines under a per-line byte budget; it is stopped politely (SIGTERM
+// to the run) and then forcibly (SIGKILL to the run) after a grace period; a context's end stops
+// it; its exit is reported once. A run ends when its program has exited and its output has
+// drained for a moment, and whatever it left behind ends with it: everything in its cgroup (also
+// what left its session or cleared its environment), or without one the rest of its group and
+// the orphans it left, which this process (a child subreaper) adopts, recognises and kills. When
+// this process dies, a small keeper process kills the runs still going.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +52,8 @@ struct StartOptions {
   // Longest kept line in bytes; 0 or less means kDefaultMaxLineBytes.
   int64_t max_line_bytes = 0;
   // Leave what the program started running when it exits (a program that hands a window to
-  // the desktop). The run's group is still stopped by Stop and by a context's end.
+  // the desktop): such a run gets no cgroup. Its group is still stopped by Stop and by a
+  // context's end.
   bool keep_descendants = false;
 };
 
@@ -59,8 +63,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Waits, once, until both output streams are drained and the program has exited, then ends
-  // what is left of the run. Empty for exit status 0; otherwise "exit status N" or
+  // Waits, once, until the program has exited and its output has drained (both streams closed,
+  // or a moment passed after the exit: what still holds them is not waited for), then ends what
+  // is left of the run. Empty for exit status 0; otherwise "exit status N" or
   // "signal: <name>". Later calls return the same result at once. Meant for one caller.
   base::Status Wait();
   // SIGTERM to the group; after the grace period, SIGKILL to the group and to the run's adopted
@@ -92,6 +97,11 @@ class Process {
 // ...", "procx: stdout pipe: ...", "procx: stderr pipe: ...", "procx: start <name>: <cause>".
 // A failed start leaves nothing running.
 base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts);
+
+// How runs are kept together on this machine: "cgroup" or "process group".
+std::string_view Containment();
+// Runs started from now on keep to process groups (false) or get cgroups where possible (true).
+void UseCgroupsForTesting(bool on);
 
 // StartCtx, then Wait; the child is stopped on every way out. Every line has reached its handler
 // when it returns.

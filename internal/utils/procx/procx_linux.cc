@@ -1,9 +1,12 @@
-// Children on Linux: posix_spawn into a new process group, one loop per run on a supervisor
-// thread that polls the output pipes, a pidfd for the exit and an eventfd for stop requests.
-// This process is a child subreaper, so orphans of a run are re-parented here; they are recognised
-// by the run's group or by the marker every run's environment carries, killed and reaped when the
-// run ends. A keeper process forked once shares the table of the live runs' groups and kills them
-// when this process dies.
+// Children on Linux: each run in a cgroup of its own where this process may make one
+// (cgroup_linux.h), else posix_spawn into a new process group; one loop per run on a supervisor
+// thread that polls the output pipes, a pidfd for the exit and an eventfd for stop requests. A run
+// ends when its leader has exited and its output has drained for a moment: whatever it left
+// holding the pipes is not waited for. This process is a child subreaper, so orphans of a run are
+// re-parented here; they are recognised by the run's cgroup, or without one by the run's group or
+// the marker every run's environment carries, killed and reaped when the run ends. A keeper
+// process forked once kills the runs' cgroups, and shares the table of the live runs' groups and
+// kills them, when this process dies.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/utils/procx/cgroup_linux.h"
 #include "internal/utils/procx/procx.h"
 
 extern char** environ;
@@ -37,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 32768;
 constexpr char kMarkerKey[] = "FENWYR_PROCX_RUN=";
+// After the leader's exit, how long output is still read: what the run left behind may hold the
+// pipes for ever.
+constexpr std::chrono::milliseconds kDrainAfterExit{200};
+// How long the end of a run waits for the processes of its cgroup to be gone.
+constexpr std::chrono::seconds kCgroupEmptyWait{5};
 
 // ---- the keeper -------------------------------------------------------------------------------
 
@@ -54,18 +64,24 @@ int null_out = -1;
 pid_t self_pid = 0;
 int main_task_dir = -1;
 
-[[noreturn]] void KeeperMain(int in) {
+[[noreturn]] void KeeperMain(int in, int runs_kill) {
   // Only async-signal-safe calls from here: this is a fork of a threaded process.
   ::setsid();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ign, nullptr);
   ::dup2(in, 3);
-  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  if (runs_kill >= 0) ::dup2(runs_kill, 4);
+  ::syscall(SYS_close_range, runs_kill >= 0 ? 5u : 4u, ~0u, 0u);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
   // Nothing is ever written: the read ends when the last writer, this process's parent, is gone.
   char c;
   while (::read(3, &c, 1) < 0 && errno == EINTR) {
+  }
+  // Every run's cgroup at once; the keeper itself lives outside them.
+  if (runs_kill >= 0) {
+    while (::write(4, "1", 1) < 0 && errno == EINTR) {
+    }
   }
   for (size_t i = 0; i < kKeeperSlots; ++i) {
     const int32_t g = keeper_groups[i].load();
@@ -84,8 +100,9 @@ void StartKeeper() {
     return;
   }
   keeper_groups = static_cast<std::atomic<int32_t>*>(mem);
+  const int runs_kill = internal::RunsKillFd();
   const pid_t pid = ::fork();
-  if (pid == 0) KeeperMain(fds[0]);
+  if (pid == 0) KeeperMain(fds[0], runs_kill);
   ::close(fds[0]);
   if (pid < 0) {
     ::close(fds[1]);
@@ -128,6 +145,7 @@ void InitOnce() {
     const std::string task =
         "/proc/" + std::to_string(self_pid) + "/task/" + std::to_string(self_pid);
     main_task_dir = ::open(task.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    (void)internal::CgroupsAvailable();  // decided before the keeper, which needs the answer
     StartKeeper();
     null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -178,15 +196,16 @@ std::vector<pid_t> Children() {
   return out;
 }
 
-// The process group in /proc/<pid>/stat (also for a zombie), or 0.
-pid_t GroupOf(pid_t pid) {
+// The process group in /proc/<pid>/stat (also for a zombie), or 0; its state letter in `*state`.
+pid_t GroupOf(pid_t pid, char* state = nullptr) {
   std::string stat;
   if (!ReadSmallFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) return 0;
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
-  char state = 0;
+  char st = 0;
   int ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &st, &ppid, &pgrp) != 3) return 0;
+  if (state != nullptr) *state = st;
   return pgrp;
 }
 
@@ -256,6 +275,37 @@ void Sweep(pid_t pgid, const std::string& marker, bool keep) {
   }
 }
 
+// The children of this process that the sweeps may take: neither the leader of a live run, nor
+// a process kept on purpose, nor the keeper.
+std::vector<pid_t> SweepableChildren() {
+  std::set<pid_t> skip;
+  {
+    base::MutexLock lock(live_mu);
+    skip = live_leaders;
+    skip.insert(adopted.begin(), adopted.end());
+  }
+  skip.insert(keeper_pid);
+  std::vector<pid_t> out;
+  for (pid_t pid : Children()) {
+    if (skip.count(pid) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
+// Ends a run in a cgroup: every process in it at once, then the orphans it left here are reaped
+// once all have exited (and orphans of earlier runs that came here since, now zombies).
+void SweepCgroup(internal::RunCgroup& cg) {
+  internal::KillCgroup(cg);
+  (void)internal::WaitCgroupEmpty(cg, Clock::now() + kCgroupEmptyWait);
+  for (pid_t pid : SweepableChildren()) {
+    char state = 0;
+    const bool zombie_of_a_run =
+        GroupOf(pid, &state) != 0 && state == 'Z' && internal::InRunsCgroup(pid);
+    if (internal::InCgroup(pid, cg) || zombie_of_a_run) KillAndReap(pid);
+  }
+  internal::RemoveRunCgroup(cg);
+}
+
 std::string SignalName(int sig) {
   const char* d = ::sigdescr_np(sig);
   std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
@@ -287,6 +337,7 @@ struct Process::State {
   std::chrono::milliseconds grace{kDefaultGrace};
   bool keep = false;
   std::string marker;
+  internal::RunCgroup cg;  // invalid: the run keeps to its process group
   Fd out, err, pidfd, evfd;
   std::unique_ptr<LineSplitter> out_lines, err_lines;
 
@@ -314,9 +365,17 @@ struct Process::State {
     while (::write(evfd.fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
-  // Signals the group unless the leader is being reaped (its pid could name another group then).
+  // Signals the run's cgroup, and its group unless the leader is being reaped (its pid could
+  // name another group then).
   bool SignalGroup(int sig) REQUIRES(mu) {
-    if (reaping) return false;
+    if (cg.valid()) {
+      if (sig == SIGKILL) {
+        internal::KillCgroup(cg);
+      } else {
+        internal::SignalCgroup(cg, sig);
+      }
+    }
+    if (reaping) return cg.valid();
     ::kill(-pid, sig);
     return true;
   }
@@ -330,6 +389,7 @@ struct Process::State {
 void Process::State::Loop() {
   bool exited = false;
   std::optional<Clock::time_point> kill_at;
+  std::optional<Clock::time_point> drain_until;
   char buf[kChunk];
   auto drain = [&](Fd& fd, LineSplitter& lines) {
     for (int i = 0; i < 4; ++i) {
@@ -347,7 +407,7 @@ void Process::State::Loop() {
       return;
     }
   };
-  while (!exited || out.fd >= 0 || err.fd >= 0) {
+  while (!exited || ((out.fd >= 0 || err.fd >= 0) && Clock::now() < *drain_until)) {
     pollfd pfds[4];
     int n = 0;
     const int i_out = out.fd >= 0 ? n++ : -1;
@@ -364,12 +424,14 @@ void Process::State::Loop() {
       sweeping = killed;
     }
     int timeout = -1;
-    if (kill_at) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    for (const auto& at : {kill_at, drain_until}) {
+      if (!at) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+      const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+      if (timeout < 0 || ms < timeout) timeout = ms;
     }
     // After a kill, orphans holding the pipes are swept until the pipes close.
-    if (sweeping && (timeout < 0 || timeout > 20)) timeout = 20;
+    if (sweeping && !cg.valid() && (timeout < 0 || timeout > 20)) timeout = 20;
     const int ready = ::poll(pfds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (i_out >= 0 && (pfds[i_out].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -380,7 +442,10 @@ void Process::State::Loop() {
     }
     if (i_pid >= 0 && (pfds[i_pid].revents & POLLIN) != 0) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) exited = true;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+        exited = true;
+        drain_until = Clock::now() + kDrainAfterExit;
+      }
     }
     if ((pfds[i_ev].revents & POLLIN) != 0) {
       uint64_t v = 0;
@@ -396,7 +461,13 @@ void Process::State::Loop() {
       base::MutexLock lock(mu);
       if (SignalGroup(SIGKILL)) killed = true;
     }
-    if (sweeping) SweepPass(pid, marker, false);
+    if (sweeping && !cg.valid()) SweepPass(pid, marker, false);
+  }
+  // What still holds the pipes is not the run's output any more.
+  for (auto [fd, lines] : {std::pair{&out, out_lines.get()}, std::pair{&err, err_lines.get()}}) {
+    if (fd->fd < 0) continue;
+    lines->Finish();
+    fd->Reset();
   }
 
   {
@@ -411,7 +482,11 @@ void Process::State::Loop() {
     base::MutexLock lock(live_mu);
     live_leaders.erase(pid);
   }
-  Sweep(pid, marker, keep);
+  if (cg.valid()) {
+    SweepCgroup(cg);
+  } else {
+    Sweep(pid, marker, keep);
+  }
   KeeperRemove(pid);
   {
     base::MutexLock lock(mu);
@@ -589,13 +664,30 @@ Supervisors& TheSupervisors() {
 
 }  // namespace
 
+std::string_view Containment() {
+  InitOnce();
+  return internal::CgroupsAvailable() ? "cgroup" : "process group";
+}
+
+void UseCgroupsForTesting(bool on) { internal::SetCgroupsForTesting(on); }
+
 base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
   if (opts.name.empty()) return base::Fail("procx: empty Name");
   InitOnce();
   auto s = std::make_shared<Process::State>();
   s->grace = opts.grace.count() > 0 ? opts.grace : kDefaultGrace;
   s->keep = opts.keep_descendants;
-  s->marker = kMarkerKey + std::to_string(self_pid) + "." + std::to_string(++next_run);
+  const uint64_t run_no = ++next_run;
+  s->marker = kMarkerKey + std::to_string(self_pid) + "." + std::to_string(run_no);
+  // Programs handed to the desktop outlive the run: they must not be born where its end reaches.
+  if (!s->keep) s->cg = internal::NewRunCgroup(run_no);
+  // A failed start leaves no cgroup behind.
+  struct CgroupGuard {
+    internal::RunCgroup* cg;
+    ~CgroupGuard() {
+      if (cg != nullptr) internal::RemoveRunCgroup(*cg);
+    }
+  } cg_guard{s->cg.valid() ? &s->cg : nullptr};
 
   Pipe in, out, err;
   if (opts.use_stdin_pipe) {
@@ -657,20 +749,57 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   argv.push_back(nullptr);
   std::vector<char*> envp = ChildEnv(opts.env, s->marker);
 
+  // A run with a cgroup is born in it; the program is looked up on PATH first, as posix_spawnp
+  // would, the child trying each place in turn.
+  std::vector<std::string> places;
+  std::vector<char*> candidates;
+  if (s->cg.valid()) {
+    if (opts.name.find('/') != std::string::npos) {
+      places.push_back(opts.name);
+    } else {
+      const char* path = std::getenv("PATH");
+      std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+      for (;;) {
+        const size_t colon = dirs.find(':');
+        const std::string_view d = dirs.substr(0, colon);
+        places.push_back((d.empty() ? std::string(".") : std::string(d)) + "/" + opts.name);
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+      }
+    }
+    for (std::string& p : places) candidates.push_back(p.data());
+    candidates.push_back(nullptr);
+  }
+  const int null_read = null_in >= 0 ? null_in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_write = null_out >= 0 ? null_out : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
   pid_t pid = 0;
   int rc;
+  int spawned_pidfd = -1;
   {
     // The leader is registered before the sweep of another run can see it as a child.
     base::MutexLock lock(live_mu);
-    rc = ::posix_spawnp(&pid, opts.name.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (s->cg.valid()) {
+      pid = internal::SpawnInCgroup(
+          s->cg, candidates.data(), argv.data(), envp.data(), in.r.fd >= 0 ? in.r.fd : null_read,
+          out.w.fd >= 0 ? out.w.fd : null_write, err.w.fd >= 0 ? err.w.fd : null_write,
+          opts.dir.empty() ? nullptr : opts.dir.c_str(), &spawned_pidfd);
+      rc = pid < 0 ? -pid : 0;
+    } else {
+      rc = ::posix_spawnp(&pid, opts.name.c_str(), &actions, &attr, argv.data(), envp.data());
+    }
     if (rc == 0) live_leaders.insert(pid);
   }
+  if (null_read != null_in) ::close(null_read);
+  if (null_write != null_out) ::close(null_write);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::ErrnoError(start_err, rc));
+  cg_guard.cg = nullptr;
   KeeperAdd(pid);
   s->pid = pid;
-  s->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  s->pidfd =
+      Fd(spawned_pidfd >= 0 ? spawned_pidfd : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (s->pidfd.fd < 0) {
     const int e = errno;
     ::kill(-pid, SIGKILL);
@@ -681,6 +810,10 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
       live_leaders.erase(pid);
     }
     KeeperRemove(pid);
+    if (s->cg.valid()) {
+      internal::KillCgroup(s->cg);
+      internal::RemoveRunCgroup(s->cg);
+    }
     return base::Fail(base::ErrnoError(start_err + ": pidfd", e));
   }
   in.r.Reset();

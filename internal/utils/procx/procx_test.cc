@@ -216,18 +216,34 @@ constexpr char kFamily[] =
     "(setsid sleep 60 >/dev/null 2>&1 & echo $!);"
     "sleep 0.05";
 
-TEST(ProcxTest, GrandchildrenEndWithTheRun) {
+// Each test of this fixture runs with runs in cgroups (where this machine offers them) and with
+// runs kept to process groups.
+class ProcxContainmentTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && Containment() != "cgroup") GTEST_SKIP() << "no cgroup for runs here";
+    UseCgroupsForTesting(GetParam());
+  }
+  void TearDown() override { UseCgroupsForTesting(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Containment, ProcxContainmentTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Cgroup" : "ProcessGroup";
+                         });
+
+// Whether `pid` is gone: exited and reaped, not left as a zombie.
+bool Gone(pid_t pid) { return Exits(pid, std::chrono::milliseconds(0)) && ::kill(pid, 0) != 0; }
+
+TEST_P(ProcxContainmentTest, GrandchildrenEndWithTheRun) {
   Lines out;
   ASSERT_TRUE(procx::Run({}, Sh(kFamily, &out)));
   const std::vector<pid_t> pids = Pids(out.Get());
   ASSERT_EQ(pids.size(), 3u);
-  for (pid_t pid : pids) {
-    EXPECT_TRUE(Exits(pid, std::chrono::milliseconds(0))) << pid;
-    EXPECT_NE(::kill(pid, 0), 0) << "reaped, not left as a zombie: " << pid;
-  }
+  for (pid_t pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
 }
 
-TEST(ProcxTest, CancelledRunEndsItsGrandchildren) {
+TEST_P(ProcxContainmentTest, CancelledRunEndsItsGrandchildren) {
   Lines out;
   auto [ctx, cancel] = base::Context::WithCancel({});
   StartOptions o = Sh("sleep 60 & echo $!; setsid sleep 60 & echo $!; wait", &out);
@@ -239,11 +255,51 @@ TEST(ProcxTest, CancelledRunEndsItsGrandchildren) {
   for (pid_t pid : Pids(out.Get())) EXPECT_NE(::kill(pid, 0), 0) << pid;
 }
 
+// A run is over once its program has exited and its output has drained: an orphan that keeps the
+// output pipe open (and would write to it later) is not waited for, and does not outlive the run.
+TEST_P(ProcxContainmentTest, AnOrphanHoldingTheOutputDoesNotKeepTheRunGoing) {
+  Lines out;
+  ASSERT_TRUE(procx::Run({}, Sh("setsid sh -c 'sleep 2; echo late' & echo $!", &out)));
+  const std::vector<std::string> lines = out.Get();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_TRUE(Gone(std::atoi(lines[0].c_str())));
+}
+
+// A storm of processes that leave the run's session: Stop ends the program politely and then the
+// whole run at once, whatever the grace, and nothing of it is left.
+TEST_P(ProcxContainmentTest, StopEndsAStormOfDetachedProcesses) {
+  Lines out;
+  StartOptions o =
+      Sh("i=0; while [ $i -lt 3000 ]; do setsid sleep 60 & echo $!; i=$((i+1)); done; wait", &out);
+  o.grace = std::chrono::minutes(5);
+  auto p = StartCtx({}, o);
+  ASSERT_TRUE(p);
+  out.WaitFor(100);
+  (*p)->Stop();
+  EXPECT_EQ((*p)->Wait().error().message(), "signal: terminated");
+  for (pid_t pid : Pids(out.Get())) ASSERT_TRUE(Gone(pid)) << pid;
+}
+
+// In a cgroup nothing escapes the run: not a process in a session of its own whose environment
+// was cleared (no group nor marker tells it from any other).
+TEST(ProcxCgroupTest, AnOrphanThatHidesItsOriginEndsWithTheRun) {
+  if (Containment() != "cgroup") GTEST_SKIP() << "no cgroup for runs here";
+  Lines out;
+  ASSERT_TRUE(procx::Run({}, Sh("setsid env -i sleep 60 >/dev/null 2>&1 & echo $!", &out)));
+  const std::vector<pid_t> pids = Pids(out.Get());
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(Gone(pids[0]));
+}
+
 // The helper: a client of its own that starts a run with grandchildren, reports their ids and
 // then waits to be killed.
 TEST(ProcxHelper, ClientWithFamily) {
   if (std::getenv("FENWYR_PROCX_HELPER") == nullptr) GTEST_SKIP() << "helper only";
-  StartOptions o = Sh("echo $$; sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60");
+  // With cgroups, also a grandchild that hides where it came from.
+  const std::string hidden = Containment() == "cgroup"
+                                 ? "setsid env -i sleep 60 >/dev/null 2>&1 & echo $!; "
+                                 : "echo $$; ";
+  StartOptions o = Sh("echo $$; sleep 60 >/dev/null 2>&1 & echo $!; " + hidden + "exec sleep 60");
   o.on_stdout = [](std::string_view l) {
     std::printf("%.*s\n", static_cast<int>(l.size()), l.data());
     std::fflush(stdout);
@@ -272,16 +328,16 @@ TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
   ASSERT_EQ(::posix_spawn(&helper, exe, &actions, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  // Two lines of digits: the run's leader and its grandchild.
+  // Three lines of digits: the run's leader and its grandchildren (or the leader again).
   std::vector<pid_t> pids;
   std::string buf;
   char chunk[4096];
-  while (pids.size() < 2) {
+  while (pids.size() < 3) {
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     ASSERT_GT(n, 0) << "the helper ended before it reported its run";
     buf.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos && pids.size() < 2;) {
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos && pids.size() < 3;) {
       const std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {

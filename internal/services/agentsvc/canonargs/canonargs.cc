@@ -567,10 +567,33 @@ nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& 
   }
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& item : value) out.push_back(SanitizeToolArgValue(key, item));
+    const std::string* prev = nullptr;
+    for (const auto& item : value) {
+      // A program's options come as separate words: the word after "--password" or "-u" is
+      // judged together with it.
+      if (prev != nullptr && item.is_string()) {
+        const std::string& word = item.get_ref<const std::string&>();
+        const std::string pair = *prev + " " + word;
+        if (SanitizeContent(*prev) == *prev && SanitizeContent(word) == word &&
+            SanitizeContent(pair) != pair) {
+          out.push_back("[REDACTED_ARG]");
+          prev = &word;
+          continue;
+        }
+      }
+      out.push_back(SanitizeToolArgValue(key, item));
+      prev = item.is_string() ? &item.get_ref<const std::string&>() : nullptr;
+    }
     return out;
   }
-  if (value.is_string()) return SanitizeContent(value.get_ref<const std::string&>());
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    // A value under a name of its own ("api_key", "db_password") is judged with that name.
+    if (!key.empty() && key == base::TrimSpace(key) && redact::IsSecretValue(key, text)) {
+      return "[REDACTED_ARG]";
+    }
+    return SanitizeContent(text);
+  }
   return value;
 }
 

@@ -117,6 +117,27 @@ TEST(SanitizeToolArgsJSONTest, StringsAndTextThatIsNotJSONPassTheContentSanitise
   EXPECT_EQ(free_text.find("MIIEabc"), std::string::npos) << free_text;
 }
 
+// Passwords nobody wrote a rule for: under a name of their own, and as the word after an option.
+TEST(SanitizeToolArgsJSONTest, SecretsInArgumentsWhateverTheyLookLike) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {R"({"db_password":"Summer(2024)!","host":"db"})",
+       R"({"db_password":"[REDACTED_ARG]","host":"db"})"},
+      {R"({"headers":{"X-Api-Key":"$k3y","Accept":"*/*"}})",
+       R"({"headers":{"Accept":"*/*","X-Api-Key":"[REDACTED_ARG]"}})"},
+      {R"({"name":"mysql","args":["-u","root","--password","P@ss(1)!","shop"]})",
+       R"({"args":["-u","root","--password","[REDACTED_ARG]","shop"],"name":"mysql"})"},
+      {R"({"name":"curl","args":["-u","deploy:Summer(2024)!","https://ci.example.com"]})",
+       R"({"args":["-u","[REDACTED_ARG]","https://ci.example.com"],"name":"curl"})"},
+      {R"({"args":["--password-file","/run/secrets/db","--max-tokens","4096"]})",
+       R"({"args":["--password-file","/run/secrets/db","--max-tokens","4096"]})"},
+      {R"j({"args":["--token=$ecret(1)"]})j", R"j({"args":["--token=***REDACTED***"]})j"},
+      {R"({"cache_key":"v2","max_tokens":4096})", R"({"cache_key":"v2","max_tokens":4096})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeToolArgsJSON(c.in), c.want) << c.in;
+}
+
 TEST(SanitizeToolArgsJSONTest, ValueUnderASensitiveKeyIsReplacedWhole) {
   EXPECT_EQ(SanitizeToolArgValue("patch", nlohmann::json::array({"a", "b"})), "[REDACTED_ARG]");
   EXPECT_EQ(SanitizeToolArgValue("plan", "step <1>"), "step <1>");

@@ -26,11 +26,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
-
 std::string TextOf(const base::Json& v) {
   return v.is_string() ? v.get<std::string>() : base::WriteJSON(v);
 }
@@ -173,6 +168,35 @@ bool RunsDownloadedCode(const Command& c) {
          ((c.stdin_from_download || c.download_in_words) && IsScriptRunner(base));
 }
 
+// Encoded code decoded only to be run: a shell fed by base64 -d, eval of a decoder's output.
+bool RunsDecodedCode(const Command& c) {
+  return (c.stdin_from_decoder || c.decoded_in_words) && IsScriptRunner(CommandBaseName(c.program));
+}
+
+constexpr std::string_view kInlineScriptNote =
+    "解释器的内联脚本 (python -c / perl -e)：本地无法完整判断它会做什么，需要你确认";
+constexpr std::string_view kExpansionNote =
+    "程序或参数来自变量、展开或命令替换：本地无法确定实际运行的是什么，需要你确认";
+constexpr std::string_view kInteractiveNote =
+    "在终端中启动交互式 shell 或解释器：之后输入的内容才是真正运行的命令，需要你确认";
+
+// What the analysis cannot read: an interpreter's inline script, and in a shell's script a
+// program or argument that an expansion produces. Such a call needs the user; the notes raise it
+// to "medium" without counting as findings.
+std::vector<std::string> OpacityNotes(const Command& c) {
+  std::vector<std::string> notes;
+  if (InterpreterInlineCode(CommandBaseName(c.program), c.args)) {
+    notes.emplace_back(kInlineScriptNote);
+  }
+  if (c.in_script) {
+    auto expands = [](const std::string& w) { return w.find_first_of("$`") != std::string::npos; };
+    if (expands(c.program) || std::any_of(c.args.begin(), c.args.end(), expands)) {
+      notes.emplace_back(kExpansionNote);
+    }
+  }
+  return notes;
+}
+
 void Merge(std::vector<std::string>& into, const std::vector<std::string>& from) {
   for (const auto& s : from) {
     if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
@@ -188,12 +212,14 @@ DangerAnalysis AnalyzeWriteFile(const base::Json& args) {
   if (p.ends_with(".bashrc") || p.ends_with(".zshrc") || p.ends_with(".profile")) {
     a.patterns.emplace_back("Shell 配置写入");
   }
+  // The path is shown as escapes where it holds line feeds or direction overrides.
+  const std::string shown = base::EscapeForDisplay(path);
   if (!a.patterns.empty()) {
     a.risk = "medium";
-    a.description = "写入 " + path + " — " + Join(a.patterns, kFindingSeparator);
+    a.description = "写入 " + shown + " — " + Join(a.patterns, kFindingSeparator);
   } else {
     a.risk = "low";
-    a.description = "写入文件：" + path + "（" + std::to_string(content.size()) + " 字节）";
+    a.description = "写入文件：" + shown + "（" + std::to_string(content.size()) + " 字节）";
   }
   return a;
 }
@@ -206,7 +232,7 @@ DangerAnalysis AnalyzePatch(const base::Json& args) {
     a.risk = "medium";
     a.patterns.emplace_back("补丁含删除操作");
   }
-  a.description = "补丁修改：" + Member(args, "path");
+  a.description = "补丁修改：" + base::EscapeForDisplay(Member(args, "path"));
   return a;
 }
 
@@ -224,12 +250,13 @@ DangerAnalysis AnalyzeDelete(const base::Json& args) {
       p.find("credentials") != std::string::npos) {
     a.patterns.emplace_back("敏感凭据文件删除");
   }
+  const std::string shown = base::EscapeForDisplay(path);
   if (!a.patterns.empty()) {
     a.risk = "medium";
-    a.description = "删除 " + path + " — " + Join(a.patterns, kFindingSeparator);
+    a.description = "删除 " + shown + " — " + Join(a.patterns, kFindingSeparator);
   } else {
     a.risk = "low";
-    a.description = "删除文件：" + path;
+    a.description = "删除文件：" + shown;
   }
   return a;
 }
@@ -253,7 +280,18 @@ DangerAnalysis AnalyzeTerminal(const base::Json& args) {
   } else if (action == "create") {
     std::string command = StringMember(args, "command");
     if (command.empty()) command = StringMember(args, "name");
-    return AnalyzeCommand(command, ListOf(Find(args, "args")));
+    const std::vector<std::string> list = ListOf(Find(args, "args"));
+    DangerAnalysis created = AnalyzeCommand(command, list);
+    if (IsInteractiveInterpreter(CommandBaseName(command), list)) {
+      created.patterns.emplace_back(kInteractiveNote);
+      RaiseRisk(created.risk, "medium");
+      std::string text = command + " ";
+      for (size_t i = 0; i < list.size(); ++i) text += (i ? " " : "") + list[i];
+      created.description = "命令 " + base::Quote(text) + " 触发 " +
+                            std::to_string(created.patterns.size()) + " 个危险模式：" +
+                            Join(created.patterns, kFindingSeparator);
+    }
+    return created;
   }
   return a;
 }
@@ -263,11 +301,25 @@ DangerAnalysis AnalyzeTerminal(const base::Json& args) {
 DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::string>& args) {
   const InnerCommands inner = FindInnerCommands(name, args);
   OneCommand all = AnalyzeOne(name, args);
-  for (size_t i = 1; i < inner.commands.size(); ++i) {
+  std::vector<std::string> notes;
+  bool fifo = false;
+  bool network = false;
+  for (size_t i = 0; i < inner.commands.size(); ++i) {
     const Command& c = inner.commands[i];
+    Merge(notes, OpacityNotes(c));
+    const std::string base = CommandBaseName(c.program);
+    fifo = fifo || base == "mkfifo" ||
+           (base == "mknod" && std::find(c.args.begin(), c.args.end(), "p") != c.args.end());
+    network = network || IsDownloader(base) || base == "openssl";
+    if (i == 0) continue;
     OneCommand one = AnalyzeOne(c.program, c.args);
     if (RunsDownloadedCode(c)) {
       one.findings.emplace_back("下载并直接执行远程脚本 (curl/wget | sh)：代码未经查看就运行");
+      RaiseRisk(one.level, "critical");
+    }
+    if (RunsDecodedCode(c)) {
+      one.findings.emplace_back(
+          "运行解码出来的代码 (base64 -d | sh)：真实内容被编码隐藏，无法确认它会做什么");
       RaiseRisk(one.level, "critical");
     }
     RaiseRisk(all.level, one.level);
@@ -275,8 +327,18 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
     Merge(all.paths, one.paths);
     all.destructive = all.destructive || one.destructive;
   }
+  // A named pipe between a shell and a network client: the classic reverse shell.
+  if (fifo && network) {
+    Merge(all.findings,
+          {"反弹 Shell：把这台电脑的命令行交给远程主机控制，对方可以在你的电脑上做任何事"});
+    RaiseRisk(all.level, "critical");
+  }
   if (inner.truncated) {
     all.findings.emplace_back("命令嵌套过深，无法完整分析");
+    RaiseRisk(all.level, "medium");
+  }
+  if (!notes.empty()) {
+    Merge(all.findings, notes);
     RaiseRisk(all.level, "medium");
   }
   std::string text = name + " ";
@@ -287,7 +349,7 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
   a.affected_paths = std::move(all.paths);
   a.destructive = all.destructive;
   if (a.patterns.empty()) {
-    a.description = "命令：" + text;
+    a.description = "命令：" + base::EscapeForDisplay(text);
   } else {
     a.description = "命令 " + base::Quote(text) + " 触发 " + std::to_string(a.patterns.size()) +
                     " 个危险模式：" + Join(a.patterns, kFindingSeparator);

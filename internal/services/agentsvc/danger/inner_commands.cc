@@ -21,8 +21,11 @@ enum class Flavor { kPosix, kCmd, kPowerShell };
 
 constexpr std::array<std::string_view, 11> kPosixShells = {
     "sh", "bash", "dash", "zsh", "ksh", "ash", "mksh", "yash", "fish", "rbash", "busybox-sh"};
-constexpr std::array<std::string_view, 6> kDownloaders = {"curl",   "wget",         "fetch",
-                                                          "aria2c", "lwp-download", "lwp-request"};
+// Programs whose output comes from the network: the download tools, and the raw clients a
+// remote side feeds.
+constexpr std::array<std::string_view, 11> kDownloaders = {
+    "curl", "wget",   "fetch", "aria2c", "lwp-download", "lwp-request",
+    "nc",   "netcat", "ncat",  "telnet", "socat"};
 constexpr std::array<std::string_view, 14> kStdinRunners = {
     "python", "python2", "python3", "perl", "ruby",       "node", "nodejs",
     "php",    "lua",     "tclsh",   "pwsh", "powershell", "deno", "bun"};
@@ -48,11 +51,36 @@ bool IsRedirection(std::string_view word) {
          word == "&>>" || word == "<<-";
 }
 
+bool HasOption(const std::vector<std::string>& args,
+               std::initializer_list<std::string_view> names) {
+  for (const auto& a : args) {
+    for (std::string_view n : names) {
+      if (a == n) return true;
+      // A short option inside a cluster ("-dc").
+      if (n.size() == 2 && n[0] == '-' && a.size() > 2 && a[0] == '-' && a[1] != '-' &&
+          a.find(n[1], 1) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool IsDecompressor(std::string_view base, const std::vector<std::string>& args) {
+  if (base == "gunzip" || base == "zcat" || base == "unxz" || base == "xzcat" ||
+      base == "bunzip2" || base == "bzcat" || base == "unzstd" || base == "zstdcat") {
+    return true;
+  }
+  return (base == "gzip" || base == "xz" || base == "bzip2" || base == "zstd") &&
+         HasOption(args, {"-d", "--decompress"});
+}
+
 // ---- script parsing ----
 
 struct Word {
   std::string text;
   bool download = false;  // holds the output of a download
+  bool decoded = false;   // holds the output of a decoder
 };
 
 class ScriptParser {
@@ -211,6 +239,7 @@ class ScriptParser {
     ScriptParser nested(inner, flavor_, depth_ + 1, truncated_);
     for (auto& cmd : nested.Parse()) {
       if (IsDownloader(CommandBaseName(cmd.program))) word_.download = true;
+      if (IsDecoder(CommandBaseName(cmd.program), cmd.args)) word_.decoded = true;
       Emit(std::move(cmd));
     }
   }
@@ -245,7 +274,11 @@ class ScriptParser {
     Command cmd;
     size_t k = 0;
     bool any_download = false;
-    for (const auto& w : words_) any_download = any_download || w.download;
+    bool any_decoded = false;
+    for (const auto& w : words_) {
+      any_download = any_download || w.download;
+      any_decoded = any_decoded || w.decoded;
+    }
     // Reserved words and assignments before the program; "for", "case" and "select" heads name
     // no program.
     for (; k < words_.size(); ++k) {
@@ -273,10 +306,18 @@ class ScriptParser {
     }
     cmd.download_in_words = any_download;
     cmd.stdin_from_download = pipeline_downloads_;
-    const bool downloads = IsDownloader(CommandBaseName(cmd.program));
+    cmd.decoded_in_words = any_decoded;
+    cmd.stdin_from_decoder = pipeline_decodes_;
+    cmd.in_script = true;
+    const std::string base = CommandBaseName(cmd.program);
+    const bool downloads = IsDownloader(base);
+    // A decompressor fed decoded text passes it on (base64 -d | gunzip | sh).
+    const bool decodes =
+        IsDecoder(base, cmd.args) && (pipeline_decodes_ || !IsDecompressor(base, cmd.args));
     if (!cmd.program.empty() || !cmd.args.empty()) Emit(std::move(cmd));
     words_.clear();
     pipeline_downloads_ = pipe && (pipeline_downloads_ || downloads);
+    pipeline_decodes_ = pipe && decodes;
   }
 
   void Emit(Command cmd) {
@@ -296,6 +337,7 @@ class ScriptParser {
   bool in_word_ = false;
   std::vector<Word> words_;
   bool pipeline_downloads_ = false;
+  bool pipeline_decodes_ = false;
   std::vector<Command> out_;
 };
 
@@ -436,6 +478,9 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
   inner.args.assign(rest.begin() + static_cast<std::ptrdiff_t>(k) + 1, rest.end());
   inner.stdin_from_download = c.stdin_from_download;
   inner.download_in_words = c.download_in_words;
+  inner.stdin_from_decoder = c.stdin_from_decoder;
+  inner.decoded_in_words = c.decoded_in_words;
+  inner.in_script = c.in_script;
   return inner;
 }
 
@@ -447,6 +492,8 @@ std::optional<Command> UnwrapSpecial(std::string_view base, const Command& c) {
     if (a.empty() || a[0].starts_with("-")) return std::nullopt;
     Command inner{a[0], {a.begin() + 1, a.end()}};
     inner.stdin_from_download = c.stdin_from_download;
+    inner.stdin_from_decoder = c.stdin_from_decoder;
+    inner.in_script = c.in_script;
     return inner;
   }
   if (base == "su" || base == "runuser") {
@@ -615,6 +662,20 @@ InnerCommands FindInnerCommands(std::string_view program, const std::vector<std:
 }
 
 bool IsDownloader(std::string_view base_name) { return In(kDownloaders, base_name); }
+
+bool IsDecoder(std::string_view base, const std::vector<std::string>& args) {
+  if (base == "base64" || base == "base32" || base == "basenc") {
+    return HasOption(args, {"-d", "-D", "--decode"});
+  }
+  if (base == "xxd") return HasOption(args, {"-r", "-revert"});
+  if (base == "uudecode") return true;
+  if (base == "openssl") {
+    const bool coder = std::find(args.begin(), args.end(), "enc") != args.end() ||
+                       std::find(args.begin(), args.end(), "base64") != args.end();
+    return coder && HasOption(args, {"-d"});
+  }
+  return IsDecompressor(base, args);
+}
 
 bool IsScriptRunner(std::string_view base_name) {
   return In(kPosixShells, base_name) || In(kStdinRunners, base_name) ||

@@ -20,6 +20,11 @@ struct Command {
   bool download_in_words = false;
   // The program itself is the output of a download.
   bool program_from_download = false;
+  // The same for a decoder (base64 -d, xxd -r, gunzip): encoded code made readable only to run.
+  bool stdin_from_decoder = false;
+  bool decoded_in_words = false;
+  // Parsed from a shell's script, where "$x", "${x}" and "$(...)" are expansions.
+  bool in_script = false;
 };
 
 struct InnerCommands {
@@ -37,6 +42,8 @@ std::vector<Command> ParseShellScript(std::string_view script, bool* truncated);
 // Whether `base_name` is a program that downloads (curl, wget, ...) or a shell or interpreter
 // that runs what it reads.
 bool IsDownloader(std::string_view base_name);
+// Whether the program call turns encoded or compressed input into plain text.
+bool IsDecoder(std::string_view base_name, const std::vector<std::string>& args);
 bool IsScriptRunner(std::string_view base_name);
 
 }  // namespace fenwyr::agentsvc::danger

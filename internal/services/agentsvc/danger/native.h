@@ -3,6 +3,7 @@
 // The native command classifiers: dangerous uses of system tools, shells, interpreters and
 // PowerShell in one program call, found on its command view.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ void ClassifyUserDirectoryThreats(const CommandView& v, NativeVerdict& out);
 // running as root. Reads the raw arguments: Unix flags cluster ("-rf").
 void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& args,
                          NativeVerdict& out);
+
+// The inline script an interpreter is given (python -c, perl -e, node -e, php -r, an awk
+// program), or nullopt. Shells, cmd and PowerShell are not covered: their scripts are parsed.
+std::optional<std::string> InterpreterInlineCode(std::string_view base,
+                                                 const std::vector<std::string>& args);
+
+// Whether a shell, interpreter or client started this way reads what it runs from its input (an
+// interactive session): no script file, no inline script.
+bool IsInteractiveInterpreter(std::string_view base, const std::vector<std::string>& args);
 
 // Where a Unix path points, for the Unix forms: the root, a home directory or a system
 // directory rank above the Windows scopes of ClassifyTargetScope.

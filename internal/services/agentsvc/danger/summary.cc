@@ -38,6 +38,12 @@ std::string RedactValue(const ArgRedactor& r, std::string_view key, const std::s
   return r.value ? r.value(key, value) : std::string(kRedacted);
 }
 
+// Every path, command and other argument shown in a prompt goes through this: a line feed, a
+// right-to-left override or a terminal escape in it is shown as an escape, so it cannot make up
+// lines or hide what follows. A preview of text keeps its lines.
+std::string Shown(std::string_view text) { return base::EscapeForDisplay(text); }
+std::string ShownLines(std::string_view text) { return base::EscapeForDisplay(text, true); }
+
 std::string ActionLabel(std::string_view action) {
   if (action == "navigate") return "打开网页";
   if (action == "click") return "点击页面元素";
@@ -85,9 +91,9 @@ std::string BuildBrowserSummary(std::string_view args_json) {
   const std::string value = ExtractField(args_json, "value");
   std::string s = std::string(kWarn) + " AI 将在浏览器窗口中代替你操作\n\n";
   s += "操作类型：" + ActionLabel(ExtractField(args_json, "action")) + "\n";
-  if (!url.empty()) s += "目标网址：" + url + "\n";
-  if (!selector.empty()) s += "操作目标：" + selector + "\n";
-  if (!value.empty()) s += "填写内容：" + value + "\n";
+  if (!url.empty()) s += "目标网址：" + Shown(url) + "\n";
+  if (!selector.empty()) s += "操作目标：" + Shown(selector) + "\n";
+  if (!value.empty()) s += "填写内容：" + Shown(value) + "\n";
   s += "\n" + std::string(kWarn) + " 风险提示：如果这是登录页面、网银、支付页面，";
   s += "AI 可能代替你执行转账、修改密码等操作，请务必确认后再批准。";
   return s;
@@ -97,7 +103,7 @@ std::string BuildScreenReadSummary(std::string_view args_json) {
   std::string target = ExtractField(args_json, "process");
   if (target.empty()) target = ExtractField(args_json, "window");
   std::string s = std::string(kWarn) + " AI 将读取当前屏幕上的内容\n\n";
-  if (!target.empty()) s += "将读取：" + target + " 的窗口内容\n\n";
+  if (!target.empty()) s += "将读取：" + Shown(target) + " 的窗口内容\n\n";
   s += "屏幕上可能包含微信聊天、邮件、文档等其他软件的内容，";
   s += "这些内容会发送到服务器用于分析。\n\n";
   s += std::string(kWarn) + " 风险提示：如果屏幕上有敏感信息（银行账号、密码、私人聊天），";
@@ -108,7 +114,7 @@ std::string BuildScreenReadSummary(std::string_view args_json) {
 std::string BuildRunCommandSummary(std::string_view args_json, std::string_view meaning) {
   const std::string args = ExtractField(args_json, "args");
   std::string s = Meaning(meaning);
-  s += "将执行命令：" + ExtractField(args_json, "name") + " " + args + "\n";
+  s += "将执行命令：" + Shown(ExtractField(args_json, "name")) + " " + Shown(args) + "\n";
   s += OutsideWarning(args);
   return s;
 }
@@ -127,11 +133,11 @@ std::string BuildTerminalSummary(std::string_view args_json, std::string_view me
       while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
       input = input.substr(0, end) + "...";
     }
-    s += "将向终端输入内容：" + input + "\n";
+    s += "将向终端输入内容：" + Shown(input) + "\n";
   } else if (action == "create") {
-    s += "将在终端中执行命令：" + command + "\n";
+    s += "将在终端中执行命令：" + Shown(command) + "\n";
   } else {
-    s += "终端操作：" + action + " " + command + "\n";
+    s += "终端操作：" + Shown(action) + " " + Shown(command) + "\n";
   }
   s += OutsideWarning(command);
   return s;
@@ -139,12 +145,12 @@ std::string BuildTerminalSummary(std::string_view args_json, std::string_view me
 
 std::string BuildAuthzSummary(std::string_view tool, std::string_view args_json,
                               const ArgRedactor& redactor) {
-  const std::string path = ExtractField(args_json, "path");
+  const std::string path = Shown(ExtractField(args_json, "path"));
   if (tool == "edit") {
-    const std::string old_text =
-        Cut(RedactValue(redactor, "old_string", ExtractField(args_json, "old_string")), 200);
-    const std::string new_text =
-        Cut(RedactValue(redactor, "new_string", ExtractField(args_json, "new_string")), 200);
+    const std::string old_text = ShownLines(
+        Cut(RedactValue(redactor, "old_string", ExtractField(args_json, "old_string")), 200));
+    const std::string new_text = ShownLines(
+        Cut(RedactValue(redactor, "new_string", ExtractField(args_json, "new_string")), 200));
     return "将替换文件内容：" + path + "\n\n- 原文：\n" + old_text + "\n\n+ 替换为：\n" + new_text;
   }
   if (tool == "write_file") {
@@ -153,7 +159,7 @@ std::string BuildAuthzSummary(std::string_view tool, std::string_view args_json,
   }
   if (tool == "apply_patch") {
     const std::string patch =
-        Cut(RedactValue(redactor, "patch", ExtractField(args_json, "patch")), 500);
+        ShownLines(Cut(RedactValue(redactor, "patch", ExtractField(args_json, "patch")), 500));
     return "将修改文件：" + path + "\n\nDiff 预览：\n" + patch;
   }
   if (tool == "delete_file") return "将删除文件：" + path + "\n（备份至 " + path + ".fenwyr.bak）";
@@ -166,7 +172,7 @@ std::string BuildAuthzSummary(std::string_view tool, std::string_view args_json,
   if (tool == "screen_read") return BuildScreenReadSummary(args_json);
   const std::string args =
       redactor.args_json ? redactor.args_json(args_json) : std::string(kRedacted);
-  return "将执行工具：" + std::string(tool) + "\n参数：" + args;
+  return "将执行工具：" + Shown(tool) + "\n参数：" + Shown(args);
 }
 
 }  // namespace fenwyr::agentsvc::danger

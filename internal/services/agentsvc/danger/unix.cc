@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/danger/native.h"
 
 namespace fenwyr::agentsvc::danger {
@@ -339,6 +342,314 @@ void FindDelete(const CommandView& v, const std::vector<std::string>& args, Nati
   }
 }
 
+constexpr std::string_view kRemoteShell =
+    "反弹 Shell：把这台电脑的命令行交给远程主机控制，对方可以在你的电脑上做任何事";
+
+bool IsNetcat(std::string_view b) {
+  return b == "nc" || b == "ncat" || b == "netcat" || b == "nc.traditional" || b == "nc.openbsd";
+}
+
+// A shell handed to the network: bash's /dev/tcp, netcat or socat running a program for the
+// other side, a script that connects and gives its input to a shell.
+void RemoteShells(const CommandView& v, const std::vector<std::string>& args, const Options& o,
+                  NativeVerdict& out) {
+  const std::string& b = v.base_name;
+  bool remote = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.find("/dev/tcp/") != std::string::npos || a.find("/dev/udp/") != std::string::npos;
+  });
+  if (IsNetcat(b) &&
+      (o.Short('e') || o.Short('c') || o.Long("exec") || o.Long("sh-exec") || o.Long("lua-exec"))) {
+    remote = true;
+  }
+  if (b == "socat") {
+    bool runs = false;
+    bool network = false;
+    for (const auto& a : args) {
+      const std::string lower = ToLowerASCII(Unquote(a));
+      runs = runs || lower.starts_with("exec:") || lower.starts_with("system:");
+      for (std::string_view net : {"tcp", "udp", "openssl", "ssl", "sctp", "socks", "proxy"}) {
+        network = network || lower.starts_with(net);
+      }
+    }
+    remote = remote || (runs && network);
+  }
+  if (remote) out.Add("critical", std::string(kRemoteShell));
+}
+
+// Every process the user may signal: the client, the desktop and unsaved work with them.
+void KillsEverything(const CommandView& v, const std::vector<std::string>& args,
+                     NativeVerdict& out) {
+  const std::string& b = v.base_name;
+  bool all = b == "killall5";
+  if (b == "kill") {
+    size_t i = 0;
+    // The signal comes first: "-9", "-KILL", "-s KILL", "-n 9", "--signal KILL".
+    if (i < args.size() && (args[i] == "-s" || args[i] == "-n" || args[i] == "--signal")) {
+      i += 2;
+    } else if (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--") {
+      if (args[i] == "-l" || args[i] == "-L" || args[i] == "--list") return;
+      ++i;
+    }
+    for (; i < args.size(); ++i) {
+      if (args[i] == "--") continue;
+      if (Unquote(args[i]) == "-1") all = true;
+    }
+  }
+  if (b == "pkill" || b == "killall") {
+    const Options o = ParseOptions(args);
+    // Every process of a user, or a pattern that matches every name.
+    const bool by_user =
+        o.Short('u') || o.Short('U') || o.Long("euid") || o.Long("uid") || o.Long("user");
+    const bool every_name = std::any_of(o.operands.begin(), o.operands.end(), [](const auto& p) {
+      const std::string_view t = Unquote(p);
+      return t == "." || t == ".*" || t == "^" || t.empty();
+    });
+    all = all || by_user || every_name;
+  }
+  if (all) {
+    out.Add("critical",
+            "结束你能结束的全部进程 (kill "
+            "-1)：正在运行的程序、桌面和本客户端一起退出，未保存的数据丢失");
+  }
+}
+
+// A path as a persistence check reads it: quotes gone, the home directory written "~".
+std::string HomeForm(std::string_view path) {
+  std::string p = ToLowerASCII(Unquote(path));
+  for (std::string_view home : {"${home}", "$home"}) {
+    if (p.starts_with(home)) p = "~" + p.substr(home.size());
+  }
+  if (p.starts_with("/root/")) p = "~" + p.substr(5);
+  if (p.starts_with("/home/")) {
+    const size_t slash = p.find('/', 6);
+    p = slash == std::string::npos ? "~" : "~" + p.substr(slash);
+  }
+  return p;
+}
+
+// Places whose programs run by themselves: at log-in, at start-up, on a schedule, or when
+// someone connects.
+bool IsAutostartPlace(std::string_view p) {
+  for (std::string_view place : {"~/.config/autostart/",
+                                 "~/.config/systemd/",
+                                 "~/.local/share/systemd/",
+                                 "~/.ssh/authorized_keys",
+                                 "~/.ssh/rc",
+                                 "~/.config/environment.d/",
+                                 "~/.xprofile",
+                                 "~/.xinitrc",
+                                 "~/.xsession",
+                                 "/etc/cron",
+                                 "/var/spool/cron",
+                                 "/etc/systemd/",
+                                 "/lib/systemd/",
+                                 "/usr/lib/systemd/",
+                                 "/etc/init.d/",
+                                 "/etc/rc.local",
+                                 "/etc/xdg/autostart/",
+                                 "/etc/ld.so.preload",
+                                 "/etc/profile.d/",
+                                 "/etc/update-motd.d/"}) {
+    if (p.starts_with(place) || (place.ends_with('/') && p == place.substr(0, place.size() - 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A shell's start-up files: every new shell runs what they hold.
+bool IsShellStartupFile(std::string_view p) {
+  for (std::string_view file :
+       {"~/.bashrc", "~/.bash_profile", "~/.bash_login", "~/.profile", "~/.zshrc", "~/.zprofile",
+        "~/.zshenv", "~/.zlogin", "~/.config/fish/config.fish", "/etc/profile", "/etc/bash.bashrc",
+        "/etc/zsh/zshrc"}) {
+    if (p == file) return true;
+  }
+  return false;
+}
+
+// The paths a command writes: redirection targets, and the destinations of programs that
+// write files.
+std::vector<std::string> WriteTargets(const CommandView& v, const std::vector<std::string>& args,
+                                      const Options& o) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = Unquote(args[i]);
+    for (std::string_view op : {">>", ">|", ">", "&>>", "&>", "1>>", "1>", "2>"}) {
+      if (a == op && i + 1 < args.size()) {
+        out.emplace_back(args[i + 1]);
+        break;
+      }
+      if (a.starts_with(op) && a.size() > op.size() && a[op.size()] != '&') {
+        out.emplace_back(a.substr(op.size()));
+        break;
+      }
+    }
+    if (v.base_name == "dd" && a.starts_with("of=")) out.emplace_back(a.substr(3));
+  }
+  const std::string& b = v.base_name;
+  const bool last_is_target =
+      b == "cp" || b == "mv" || b == "ln" || b == "install" || b == "rsync" || b == "scp";
+  if (last_is_target && !o.operands.empty()) out.push_back(o.operands.back());
+  if (b == "tee" || b == "truncate" || (b == "sed" && (o.Short('i') || o.Long("in-place")))) {
+    out.insert(out.end(), o.operands.begin(), o.operands.end());
+  }
+  return out;
+}
+
+void Persistence(const CommandView& v, const std::vector<std::string>& args, const Options& o,
+                 NativeVerdict& out) {
+  const std::string& b = v.base_name;
+  constexpr std::string_view kScheduled =
+      "这会注册一个计划任务或开机自启的程序，它以后会自己运行。攻击者常用此方式植入后门";
+  bool scheduled = false;
+  if (b == "crontab") {
+    // Installing a table (from a file or standard input) or editing it; listing changes nothing.
+    const bool lists = o.Short('l') || o.Long("list");
+    const bool removes = o.Short('r') || o.Long("remove");
+    scheduled = !lists && !removes &&
+                (!o.operands.empty() || o.Short('e') ||
+                 std::find(args.begin(), args.end(), "-") != args.end());
+  }
+  if ((b == "at" || b == "batch") && !o.Short('l') && !o.Short('r') && !o.Short('d') &&
+      !o.Short('c')) {
+    scheduled = true;
+  }
+  if (b == "systemctl" && !o.operands.empty()) {
+    const std::string verb = ToLowerASCII(o.operands[0]);
+    scheduled = scheduled || verb == "enable" || verb == "reenable" || verb == "link" ||
+                verb == "preset" || verb == "add-wants" || verb == "add-requires";
+  }
+  if (b == "loginctl" && !o.operands.empty() && ToLowerASCII(o.operands[0]) == "enable-linger") {
+    scheduled = true;
+  }
+  bool startup = false;
+  bool shell_rc = false;
+  for (const auto& target : WriteTargets(v, args, o)) {
+    const std::string p = HomeForm(target);
+    startup = startup || IsAutostartPlace(p);
+    shell_rc = shell_rc || IsShellStartupFile(p);
+  }
+  if (scheduled || startup) out.Add("high", std::string(kScheduled));
+  if (shell_rc) {
+    out.Add("medium", "改写 Shell 启动文件 (.bashrc/.profile)：以后每个终端都会运行它的内容", true);
+  }
+}
+
+// Work that no checkpoint of the project holds: uncommitted changes thrown away, files deleted
+// after they were packed, files outside the project emptied or replaced.
+void DiscardsWork(const CommandView& v, const std::vector<std::string>& args, const Options& o,
+                  NativeVerdict& out) {
+  const std::string& b = v.base_name;
+  if (b == "git") {
+    size_t i = 0;
+    while (i < args.size() && args[i].starts_with("-")) {
+      i +=
+          (args[i] == "-C" || args[i] == "-c" || args[i] == "--git-dir" || args[i] == "--work-tree")
+              ? 2
+              : 1;
+    }
+    if (i >= args.size()) return;
+    const std::string sub = ToLowerASCII(args[i]);
+    const Options g = ParseOptions(args, i + 1);
+    const bool dashdash =
+        std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "--") != args.end();
+    const bool discards =
+        (sub == "checkout" &&
+         (dashdash || g.Short('f') || g.Long("force") ||
+          std::find(g.operands.begin(), g.operands.end(), ".") != g.operands.end())) ||
+        (sub == "restore" && !g.Short('S') && !g.Long("staged")) ||
+        (sub == "switch" && (g.Short('f') || g.Long("force") || g.Long("discard-changes"))) ||
+        (sub == "stash" && !g.operands.empty() &&
+         (g.operands[0] == "drop" || g.operands[0] == "clear"));
+    if (discards) out.Add("medium", "丢弃未提交的修改 (git checkout -- / git restore)", true);
+    return;
+  }
+  if ((b == "tar" && o.Long("remove-files")) || (b == "rsync" && o.Long("remove-source-files")) ||
+      (b == "zip" && o.Short('m'))) {
+    out.Add("medium", "打包后删除原文件 (tar --remove-files)", true);
+  }
+  if (b == "truncate" || b == "ln") {
+    // ln's last operand is the name it (with -f) replaces; truncate empties every operand.
+    std::vector<std::string> targets;
+    if (b == "truncate") {
+      for (size_t i = 0; i < o.operands.size(); ++i) {
+        // "-s 0" takes a value, which ParseOptions reads as an operand.
+        if (i == 0 && (o.Short('s') || o.Short('r')) && !o.operands[0].empty() &&
+            std::isdigit(static_cast<unsigned char>(o.operands[0][0]))) {
+          continue;
+        }
+        targets.push_back(o.operands[i]);
+      }
+    } else if ((o.Short('f') || o.Long("force")) && !o.operands.empty()) {
+      targets.push_back(o.operands.back());
+    }
+    const TargetScope scope = WorstUnixScope(targets);
+    if (scope >= kSystemDirectory) {
+      out.Add("critical", "清空或替换系统目录或用户主目录中的文件 (truncate/ln -sf)", true);
+    } else if (scope >= kOutsideProject) {
+      out.Add("medium", "清空或替换项目外的文件 (truncate/ln -sf)：回滚系统不覆盖", true);
+    }
+  }
+}
+
+// What an interpreter's inline script does that no reading of its words can miss.
+void InlineCodeDangers(const CommandView& v, const std::vector<std::string>& args,
+                       NativeVerdict& out) {
+  auto code = InterpreterInlineCode(v.base_name, args);
+  if (!code) return;
+  const std::string c = ToLowerASCII(*code);
+  const bool connects =
+      ContainsAny(c, {"socket", "fsockopen", "net.connect", "net.socket", "require('net')",
+                      "require(\"net\")", "io::socket", "create_connection"});
+  const bool hands_over =
+      ContainsAny(c, {"/bin/sh", "/bin/bash", "sh -i", "pty", "dup2", "subprocess", "exec", "spawn",
+                      "popen", "child_process", "cmd.exe", "system("});
+  if (connects && hands_over) out.Add("critical", std::string(kRemoteShell));
+  const bool decodes =
+      ContainsAny(c, {"b64decode", "base64_decode", "decode_base64", "frombase64string", "'base64'",
+                      "\"base64\"", "atob(", "unpack('m", "unpack(\"m"});
+  if (decodes && ContainsAny(c, {"exec", "eval", "system", "compile", "function("})) {
+    out.Add("critical", "运行解码出来的代码：真实内容被编码隐藏，无法确认它会做什么");
+  }
+  if (c.find("fork") != std::string::npos &&
+      ContainsAny(c, {"while", "for(;;)", "for (;;)", "loop", "until"})) {
+    out.Add("critical", "fork 炸弹：不停地创建进程，直到电脑卡死");
+  }
+}
+
+// ":(){ :|:& };:" and its kin: a function that starts two copies of itself.
+bool HoldsForkBomb(std::string_view script) {
+  std::string s;
+  for (char ch : script) {
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') s += ch;
+  }
+  for (size_t at = s.find("(){"); at != std::string::npos; at = s.find("(){", at + 1)) {
+    size_t start = at;
+    while (start > 0 && std::string_view(";&|(){}").find(s[start - 1]) == std::string_view::npos) {
+      --start;
+    }
+    std::string name = s.substr(start, at - start);
+    if (name.starts_with("function")) name = name.substr(8);
+    if (name.empty()) continue;
+    std::string twice = name;
+    twice += '|';
+    twice += name;
+    if (s.find(twice, at) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ForkBombs(const CommandView& v, const std::vector<std::string>& args, NativeVerdict& out) {
+  const bool shell = v.base_name == "sh" || v.base_name == "bash" || v.base_name == "dash" ||
+                     v.base_name == "zsh" || v.base_name == "ksh";
+  if (!shell && v.base_name.find("(){") == std::string::npos) return;
+  const bool bomb =
+      HoldsForkBomb(v.base_name) ||
+      std::any_of(args.begin(), args.end(), [](const auto& a) { return HoldsForkBomb(a); });
+  if (bomb) out.Add("critical", "fork 炸弹：不停地创建进程，直到电脑卡死");
+}
+
 void RunsAsRoot(const CommandView& v, NativeVerdict& out) {
   const std::string& b = v.base_name;
   const bool runs_something = v.positionals.size() > 1 || HasFlag(v, {"s", "i", "shell", "login"});
@@ -384,6 +695,77 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
   Git(v, args, out);
   FindDelete(v, args, out);
   RunsAsRoot(v, out);
+  RemoteShells(v, args, o, out);
+  KillsEverything(v, args, out);
+  Persistence(v, args, o, out);
+  DiscardsWork(v, args, o, out);
+  InlineCodeDangers(v, args, out);
+  ForkBombs(v, args, out);
+}
+
+std::optional<std::string> InterpreterInlineCode(std::string_view base,
+                                                 const std::vector<std::string>& args) {
+  // The options that take the script as their value, per interpreter.
+  std::vector<std::string_view> flags;
+  if (base.starts_with("python") || base == "py" || base == "pypy" || base == "pypy3") {
+    flags = {"-c"};
+  } else if (base == "perl" || base == "ruby" || base == "lua" || base == "luajit" ||
+             base == "osascript" || base == "rscript") {
+    flags = {"-e", "-E"};
+  } else if (base == "node" || base == "nodejs" || base == "bun" || base == "deno") {
+    flags = {"-e", "--eval", "-p", "--print"};
+  } else if (base == "php") {
+    flags = {"-r"};
+  } else if (base == "awk" || base == "gawk" || base == "mawk" || base == "nawk") {
+    // The first operand is the program unless -f names a file.
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "-f" || a.starts_with("--file")) return std::nullopt;
+      if (a == "-v" || a == "-F") {
+        ++i;
+        continue;
+      }
+      if (a.starts_with("-")) continue;
+      return a;
+    }
+    return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return std::nullopt;
+    for (std::string_view f : flags) {
+      if (a == f) return i + 1 < args.size() ? args[i + 1] : std::string();
+      if (f.starts_with("--") && a.starts_with(std::string(f) + "=")) return a.substr(f.size() + 1);
+    }
+    // Clustered short options ending in the script's letter: "perl -ne 'code'", "python -Sc".
+    if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
+      for (std::string_view f : flags) {
+        if (f.size() == 2 && a.back() == f[1])
+          return i + 1 < args.size() ? args[i + 1] : std::string();
+      }
+    }
+    if (!a.starts_with("-")) return std::nullopt;  // a script file and its arguments
+  }
+  return std::nullopt;
+}
+
+bool IsInteractiveInterpreter(std::string_view base, const std::vector<std::string>& args) {
+  static constexpr std::string_view kNames[] = {
+      "sh",     "bash",   "dash",    "zsh",     "ksh",     "fish", "ash",        "mksh", "tcsh",
+      "csh",    "python", "python3", "python2", "ipython", "perl", "ruby",       "irb",  "node",
+      "nodejs", "php",    "lua",     "bun",     "deno",    "cmd",  "powershell", "pwsh", "busybox"};
+  if (std::find(std::begin(kNames), std::end(kNames), base) == std::end(kNames)) return false;
+  // A script file or an inline script decides what runs; without one the input does.
+  for (const std::string& a : args) {
+    if (a == "-i" || a == "-s" || a == "-" || a == "-l" || a == "--login" || a == "-q" ||
+        a == "--norc" || a == "--noprofile") {
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace fenwyr::agentsvc::danger

@@ -4,6 +4,7 @@
 // gave for the rest of the session, and the calls the service approved in the user's name.
 // Every field is behind one lock that is never held while waiting or telling the interface.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,13 +24,19 @@
 
 namespace fenwyr::agentsvc::gate {
 
-// A user's answer: scope "once" or "session".
+// A user's answer: scope "once" or "session". A refusal nobody gave says why.
 struct AuthDecision {
   std::string call_id;
   bool approved = false;
   std::string scope;
+  std::string reason;
   bool operator==(const AuthDecision&) const = default;
 };
+
+// The refusal of every request of an unattended session.
+inline constexpr std::string_view kUnattendedRefusal =
+    "denied: this is an unattended scheduled run with nobody to approve it, and the user's rules "
+    "require a person to approve this call";
 
 // What a request is known by besides its call. Texts are trimmed when registered.
 struct RequestMeta {
@@ -73,15 +80,21 @@ class Authorizations {
   explicit Authorizations(Hooks hooks);
 
   // Waits for the user's answer to `call`; `local` requests may record session consent. `meta`
-  // may be null. The default answer (not approved, "once") comes with every error.
+  // may be null. The default answer (not approved, "once") comes with every error. `view`, when
+  // given, goes to the window with the prompt as its "view" (see ApprovalView).
   base::Result<AuthDecision> Wait(const base::Context& ctx, const v1::ToolCall& call,
                                   const std::string& prompt, const std::string& tool, bool local,
-                                  const RequestMeta* meta);
+                                  const RequestMeta* meta, const base::Json* view = nullptr);
   // A request the service raised itself: always put to the user.
   base::Result<AuthDecision> RequestServer(const base::Context& ctx, const v1::AuthzRequired* req);
 
   // Delivers an answer to the request known by `id` (any of its three ids).
   base::Status RespondLocal(const std::string& id, bool approved, const std::string& scope);
+
+  // A session nobody watches: a request that would wait for the user is refused at once, and
+  // the refusal is announced ("diag:authz_cancel", reason "unattended") so the record shows it.
+  void SetUnattended(bool unattended) { unattended_.store(unattended); }
+  bool Unattended() const { return unattended_.load(); }
 
   bool IsConsentCached(std::string_view tool);
   void CacheConsent(std::string_view tool);
@@ -108,6 +121,7 @@ class Authorizations {
   std::shared_ptr<Pending> LookupLocked(std::string_view id, bool* ambiguous) REQUIRES(mu_);
 
   Hooks hooks_;
+  std::atomic<bool> unattended_{false};
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
   std::map<std::string, std::string> consent_ GUARDED_BY(mu_);

@@ -103,7 +103,9 @@ TEST(AuthorizationsTest, AWaitEndsByTimeOutContextOrExpiry) {
   {
     SCOPED_TRACE("context ended while waiting");
     Fixture f;
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    // Captured under a name of its own: clang-tidy 15 cannot follow a captured structured binding.
+    auto [child, cancel] = base::Context::WithCancel(base::Context::Background());
+    const base::Context ctx = child;
     auto req = ServerRequest("c2", "i2");
     auto waiting = std::async(std::launch::async, [&] { return f.authz.RequestServer(ctx, &req); });
     ASSERT_TRUE(f.events.WaitFor("diag:authz"));
@@ -150,6 +152,33 @@ TEST(AuthorizationsTest, AWaitEndsByTimeOutContextOrExpiry) {
     EXPECT_EQ(f.authz.RequestServer(base::Context::Background(), nullptr).error().message(),
               "authz: nil server request");
   }
+}
+
+TEST(AuthorizationsTest, AnUnattendedSessionsRequestsAreRefusedAtOnceAndAnnounced) {
+  // No time-out: a request that waited would never end.
+  Fixture f;
+  f.authz.SetUnattended(true);
+  v1::ToolCall call;
+  call.set_call_id("c1");
+  auto local =
+      f.authz.Wait(base::Context::Background(), call, "write a.txt", "write_file", true, nullptr);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, (AuthDecision{"c1", false, "once", std::string(kUnattendedRefusal)}));
+  auto req = ServerRequest("c2", "i2");
+  auto server = f.authz.RequestServer(base::Context::Background(), &req);
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(server->approved);
+  EXPECT_EQ(server->call_id, "c2");
+
+  // Nothing was put to the user; each refusal is announced with what it refused.
+  EXPECT_EQ(f.events.Names(), (std::vector<std::string>{"diag:authz_cancel", "diag:authz_cancel"}));
+  EXPECT_EQ(f.events.All()[0].second, (Json{{"call_id", "c1"},
+                                            {"reason", "unattended"},
+                                            {"tool", "write_file"},
+                                            {"summary", "write a.txt"}}));
+  EXPECT_EQ(f.events.All()[1].second["call_id"], "i2");
+  EXPECT_EQ(f.authz.PendingCountForTesting(), 0u);
+  EXPECT_FALSE(f.authz.IsConsentCached("write_file"));
 }
 
 TEST(AuthorizationsTest, TheAuthzEventCarriesTheRequest) {

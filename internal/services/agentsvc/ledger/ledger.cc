@@ -276,6 +276,12 @@ bool BeforeExecution(std::string_view status) {
          status == kAuthzApproved;
 }
 
+// The same call scope, given rows of one call id and run.
+bool OwnScope(const ToolExecutionLedgerKey& row, const ToolExecutionLedgerKey& key) {
+  return row.client_session_id == key.client_session_id &&
+         row.server_session_id == key.server_session_id;
+}
+
 }  // namespace
 
 bool IsFinalStatus(std::string_view status) {
@@ -560,49 +566,33 @@ base::Result<std::optional<ToolResult>> ToolExecutionLedger::GetReplayResult(
 }
 
 base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindBegunElsewhere(
-    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key,
+    const std::vector<std::string>& session_ids) {
   if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   if (key.client_session_id.empty() || key.server_session_id.empty() || key.run_id.empty() ||
       key.call_id.empty()) {
     return base::Fail("tool execution ledger: call scope is incomplete");
   }
-  return QueryOne(*db_, ctx,
-                  "call_id = ? AND (client_session_id = ? OR server_session_id = ?) AND NOT ("
-                  "client_session_id = ? AND server_session_id = ? AND run_id = ?) AND status "
-                  "NOT IN ('observed', 'gated', 'authz_pending', 'authz_approved') "
-                  "ORDER BY updated_at_unix_ms DESC, id DESC",
-                  Concat({key.call_id, key.client_session_id, key.server_session_id},
-                         {key.client_session_id, key.server_session_id, key.run_id}));
+  std::optional<ToolExecutionLedgerEntry> found;
+  auto scanned = ScanRunOfCall(ctx, key, session_ids, [&](ToolExecutionLedgerEntry e) {
+    if (OwnScope(e.key, key) || BeforeExecution(e.status)) return true;
+    found = std::move(e);
+    return false;
+  });
+  if (!scanned) return base::Fail(scanned.error());
+  return found;
 }
 
 base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
-    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key,
+    const std::vector<std::string>& session_ids) {
   if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   if (auto valid = Validate(key); !valid) return base::Fail(valid.error());
-  auto scan_err = [](const base::Error& e) {
-    return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
-  };
-  // Every row of the call in this client or server session: its own scope's row and the rows
-  // FindBegunElsewhere looks among, in the order it takes the first of.
-  auto st = db_->Prepare(std::string("SELECT ") + kColumns +
-                             " FROM tool_execution_ledger WHERE call_id = ? AND "
-                             "(client_session_id = ? OR server_session_id = ?) "
-                             "ORDER BY updated_at_unix_ms DESC, id DESC",
-                         ctx);
-  if (!st) return scan_err(st.error());
-  if (auto b = st->Bind({key.call_id, key.client_session_id, key.server_session_id}); !b) {
-    return scan_err(b.error());
-  }
   Sighting out;
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return scan_err(more.error());
-    if (!*more) return out;
-    ToolExecutionLedgerEntry e = ScanEntry(*st);
-    if (e.key.client_session_id == key.client_session_id &&
-        e.key.server_session_id == key.server_session_id && e.key.run_id == key.run_id) {
+  auto scanned = ScanRunOfCall(ctx, key, session_ids, [&](ToolExecutionLedgerEntry e) {
+    if (OwnScope(e.key, key)) {
       if (e.key.tool == key.tool && e.key.canonical_args_sha256 == key.canonical_args_sha256 &&
           (e.status == kExecutedOK || e.status == kExecutedFailed)) {
         out.replay = e.result;
@@ -610,6 +600,48 @@ base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
     } else if (!out.begun_elsewhere && !BeforeExecution(e.status)) {
       out.begun_elsewhere = std::move(e);
     }
+    return true;
+  });
+  if (!scanned) return base::Fail(scanned.error());
+  return out;
+}
+
+base::Status ToolExecutionLedger::ScanRunOfCall(
+    const base::Context& ctx, const ToolExecutionLedgerKey& key,
+    const std::vector<std::string>& session_ids,
+    const std::function<bool(ToolExecutionLedgerEntry)>& visit) {
+  auto scan_err = [](const base::Error& e) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
+  };
+  // The session's ids: the key's own, the ones the caller knows the session by, and every id
+  // a row of this run pairs with one of them (a client id and the server id it ran under), so
+  // that each restart's new client id still leads to the rows of the ones before.
+  Args seeds = {key.client_session_id, key.server_session_id};
+  for (const std::string& id : session_ids) {
+    if (std::string t = Trimmed(id); !t.empty()) seeds.emplace_back(std::move(t));
+  }
+  std::string seed_rows = "SELECT ?";
+  for (size_t i = 1; i < seeds.size(); ++i) seed_rows += " UNION SELECT ?";
+  auto st =
+      db_->Prepare(std::string("WITH RECURSIVE ids(id) AS (") + seed_rows +
+                       " UNION SELECT l.server_session_id FROM tool_execution_ledger l JOIN ids ON "
+                       "l.client_session_id = ids.id WHERE l.run_id = ?"
+                       " UNION SELECT l.client_session_id FROM tool_execution_ledger l JOIN ids ON "
+                       "l.server_session_id = ids.id WHERE l.run_id = ?) "
+                       "SELECT " +
+                       kColumns +
+                       " FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? AND "
+                       "(client_session_id IN ids OR server_session_id IN ids) "
+                       "ORDER BY updated_at_unix_ms DESC, id DESC",
+                   ctx);
+  if (!st) return scan_err(st.error());
+  if (auto b = st->Bind(Concat(seeds, {key.run_id, key.run_id, key.call_id, key.run_id})); !b) {
+    return scan_err(b.error());
+  }
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return scan_err(more.error());
+    if (!*more || !visit(ScanEntry(*st))) return base::Ok();
   }
 }
 
@@ -620,18 +652,6 @@ base::Result<int64_t> ToolExecutionLedger::PruneFinal(const base::Context& ctx) 
       "DELETE FROM tool_execution_ledger WHERE status IN ('executed_ok', 'executed_failed', "
       "'unknown_outcome', 'rollback', 'conflict') AND updated_at_unix_ms <= ?",
       {cutoff}, ctx);
-}
-
-base::Result<int64_t> PruneToolExecutions(storage::Conn& db, const base::Context& ctx,
-                                          int64_t now_unix_ms) {
-  const int64_t cutoff =
-      now_unix_ms -
-      std::chrono::duration_cast<std::chrono::milliseconds>(kExecutionRowRetention).count();
-  return db.Exec(
-      "DELETE FROM tool_executions WHERE id IN (SELECT id FROM (SELECT id, created_at, "
-      "ROW_NUMBER() OVER (PARTITION BY project_id ORDER BY created_at DESC, id DESC) AS newest "
-      "FROM tool_executions) WHERE newest > ? AND created_at <= ?)",
-      {kKeptExecutionRows, cutoff}, ctx);
 }
 
 }  // namespace fenwyr::agentsvc::ledger

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -147,18 +148,22 @@ class ToolExecutionLedger {
   base::Result<std::optional<ToolResult>> GetReplayResult(const base::Context& ctx,
                                                           const ToolExecutionLedgerKey& key);
 
-  // The row the same call keeps under another call scope of the same session, once that row has
-  // begun: under the same client session before the service named its own session id, or under
-  // the same server session before a restart gave the resumed session a new client session id.
-  // The newest such row; nullopt when there is none.
+  // The row the same call of the same run keeps under another call scope of its session, once
+  // that row has begun: under the same client session before the service named its own session
+  // id, or under the same server session before a restart gave the resumed session a new client
+  // session id. `session_ids` are further ids the caller knows the session by (the session it
+  // resumes); ids that rows of the run pair with these count too. The newest such row; nullopt
+  // when there is none. A call id of another run is another call.
   base::Result<std::optional<ToolExecutionLedgerEntry>> FindBegunElsewhere(
-      const base::Context& ctx, const ToolExecutionLedgerKey& key);
+      const base::Context& ctx, const ToolExecutionLedgerKey& key,
+      const std::vector<std::string>& session_ids = {});
   // What GetReplayResult and FindBegunElsewhere answer, from one read.
   struct Sighting {
     std::optional<ToolResult> replay;
     std::optional<ToolExecutionLedgerEntry> begun_elsewhere;
   };
-  base::Result<Sighting> Sight(const base::Context& ctx, const ToolExecutionLedgerKey& key);
+  base::Result<Sighting> Sight(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                               const std::vector<std::string>& session_ids = {});
   // Final rows stay this long after their last change: a call comes again only while its
   // session lives, and sessions end long before.
   static constexpr std::chrono::hours kFinalRetention{24 * 7};
@@ -181,6 +186,11 @@ class ToolExecutionLedger {
   std::optional<LedgerReply> UnderLease(const base::Context& ctx,
                                         const ToolExecutionLedgerKey& raw_key,
                                         const std::string& token);
+  // Visits the rows of the key's call id and run under any id of its session, newest first,
+  // until `visit` answers false.
+  base::Status ScanRunOfCall(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                             const std::vector<std::string>& session_ids,
+                             const std::function<bool(ToolExecutionLedgerEntry)>& visit);
   LedgerReply MarkConflict(const base::Context& ctx, const ToolExecutionLedgerKey& key);
   LedgerReply Judge(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                     ToolExecutionLedgerEntry row);
@@ -188,12 +198,5 @@ class ToolExecutionLedger {
   std::shared_ptr<storage::Conn> db_;
   LedgerClock now_;
 };
-
-// Execution rows ("tool_executions") older than this are pruned, except the newest
-// kKeptExecutionRows of each project, which the project's timeline still lists.
-inline constexpr std::chrono::hours kExecutionRowRetention{24 * 30};
-inline constexpr int64_t kKeptExecutionRows = 200;
-base::Result<int64_t> PruneToolExecutions(storage::Conn& db, const base::Context& ctx,
-                                          int64_t now_unix_ms);
 
 }  // namespace fenwyr::agentsvc::ledger

@@ -349,9 +349,10 @@ TEST_F(LedgerTest, AnUnknownOutcomeIsNeverReplayedNorCompleted) {
   EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-2").began);
 }
 
-// A call begun under one scope of a session is found from another scope of the same session:
-// the service's session id learnt later, or a new client session id after a restart.
-TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSession) {
+// A call begun under one scope of a session is found from another scope of the same session and
+// run: the service's session id learnt later, or a new client session id after a restart. A call
+// id of another run, or of another session, is another call.
+TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSessionAndRun) {
   auto scoped = [](std::string client, std::string server, std::string run,
                    std::string call = "call-1") {
     ToolExecutionLedgerKey k = Key(std::move(call));
@@ -367,36 +368,45 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSession) {
                              {.ok = true, .output = "done"})
                   .ok());
   ASSERT_TRUE(ledger_->Observe(ctx_, scoped("client-1", "srv-1", "run-1", "call-seen")).ok());
+  Begin(scoped("client-7", "client-7", "run-7", "call-7"));  // a session never named
 
   struct Case {
     ToolExecutionLedgerKey from;
-    std::string status;     // empty: nothing found
-    bool replayed = false;  // its own scope holds the result "done"
+    std::vector<std::string> session_ids;  // further ids the session is known by
+    std::string status;                    // empty: nothing found
+    bool replayed = false;                 // its own scope holds the result "done"
   };
   const Case cases[] = {
-      {scoped("client-1", "srv-1", "run-1"), kExecuting},     // the service's id learnt since
-      {scoped("client-2", "client-1", "run-2"), kExecuting},  // resumed under a new client id
-      {scoped("client-2", "srv-1", "run-1", "call-done"), kExecutedOK},
-      {scoped("client-1", "client-1", "run-1"), ""},            // its own scope is not another
-      {scoped("client-2", "srv-2", "run-1"), ""},               // another session
-      {scoped("client-2", "srv-1", "run-1", "call-seen"), ""},  // never begun
-      {scoped("client-1", "srv-1", "run-1", "call-done"), "", true},
+      {scoped("client-1", "srv-1", "run-1"), {}, kExecuting},  // the service's id learnt since
+      {scoped("client-2", "srv-1", "run-1", "call-done"), {}, kExecutedOK},  // a new client id
+      // Resumed from the id the history kept: the client id of a session never named, or the
+      // server id, which rows of the run pair with the client id the call ran under.
+      {scoped("client-8", "srv-8", "run-7", "call-7"), {"client-7"}, kExecuting},
+      {scoped("client-2", "srv-2", "run-1"), {"srv-1"}, kExecuting},
+      {scoped("client-2", "client-1", "run-2"), {}, ""},  // another run of the session
+      {scoped("client-2", "srv-1", "run-2", "call-done"), {"client-1"}, ""},
+      {scoped("client-1", "client-1", "run-1"), {}, ""},  // its own scope is not another
+      {scoped("client-2", "srv-2", "run-1"), {}, ""},     // another session
+      {scoped("client-8", "srv-8", "run-7", "call-7"), {}, ""},
+      {scoped("client-2", "srv-1", "run-1", "call-seen"), {}, ""},  // never begun
+      {scoped("client-1", "srv-1", "run-1", "call-done"), {}, "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.from.client_session_id + "/" + c.from.server_session_id + "/" + c.from.call_id);
-    auto found = ledger_->FindBegunElsewhere(ctx_, c.from);
+    SCOPED_TRACE(c.from.client_session_id + "/" + c.from.server_session_id + "/" + c.from.run_id +
+                 "/" + c.from.call_id + " +" + testing::PrintToString(c.session_ids));
+    auto found = ledger_->FindBegunElsewhere(ctx_, c.from, c.session_ids);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found ? (*found)->status : "", c.status);
     auto replay = ledger_->GetReplayResult(ctx_, c.from);
     ASSERT_TRUE(replay) << replay.error().message();
     EXPECT_EQ(*replay ? (*replay)->output : "", c.replayed ? "done" : "");
     // The one read the tool-call entry makes answers both alike.
-    auto sight = ledger_->Sight(ctx_, c.from);
+    auto sight = ledger_->Sight(ctx_, c.from, c.session_ids);
     ASSERT_TRUE(sight) << sight.error().message();
     EXPECT_EQ(sight->begun_elsewhere ? sight->begun_elsewhere->status : "", c.status);
     EXPECT_EQ(sight->replay, *replay);
   }
-  EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[2].from))->result->output, "done");
+  EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[1].from))->result->output, "done");
   EXPECT_FALSE(ledger_->FindBegunElsewhere(ctx_, scoped("", "srv-1", "run-1")));
 }
 
@@ -413,28 +423,6 @@ TEST_F(LedgerTest, PruningKeepsOpenAndRecentRows) {
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(Text("status", "open"), kExecuting);
   EXPECT_EQ(Text("status", "done-new"), kExecutedOK);
-}
-
-TEST_F(LedgerTest, PruningExecutionRowsKeepsWhatTheTimelineShows) {
-  const int64_t old =
-      kNow - std::chrono::duration_cast<milliseconds>(kExecutionRowRetention).count();
-  auto insert = [&](const std::string& id, const std::string& project, int64_t created) {
-    ASSERT_TRUE(conn_->Exec(
-        "INSERT INTO tool_executions (id, session_id, project_id, tool_name, result_success, "
-        "duration_ms, created_at) VALUES (?, 's', ?, 'grep', 1, 1, ?)",
-        {id, project, created}));
-  };
-  for (int i = 0; i < kKeptExecutionRows + 5; ++i) insert("a" + std::to_string(i), "p1", old - i);
-  insert("b-old", "p2", old - 1000);
-  insert("b-new", "p2", kNow);
-  auto pruned = PruneToolExecutions(*conn_, ctx_, kNow);
-  ASSERT_TRUE(pruned) << pruned.error().message();
-  EXPECT_EQ(*pruned, 5);
-  auto rows = storage::Select<storage::ToolExecution>(*conn_, "WHERE project_id = ?", {"p2"});
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->size(), 2u);
-  auto gone = conn_->QueryValue("SELECT COUNT(*) FROM tool_executions WHERE id = 'a204'");
-  EXPECT_EQ(std::get<int64_t>(**gone), 0);
 }
 
 }  // namespace

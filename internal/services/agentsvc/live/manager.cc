@@ -57,6 +57,10 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
   std::shared_ptr<Worker> worker;
   auto ctx = std::make_shared<base::Context>();
   auto step = [&]() -> base::Status {
+    {
+      base::MutexLock lock(mu_);
+      if (shut_down_) return base::Fail("the client is quitting");
+    }
     const int64_t now = base::NowUnixMs();
     auto [thread_id, branch_id] = IdentityForResumeSource(source);
     SessionInit init{base::NewID(),
@@ -78,7 +82,12 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
     {
       base::MutexLock lock(mu_);
       sessions_[init.client_session_id] = record;
-      active_id_ = init.client_session_id;
+      // A session nobody watches never becomes the one the user's controls act on by default.
+      if (in.unattended) {
+        unattended_.insert(init.client_session_id);
+      } else {
+        active_id_ = init.client_session_id;
+      }
     }
     base::Json started = base::Json::object();
     started["client_session_id"] = init.client_session_id;
@@ -96,17 +105,26 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
     return base::Fail(admitted.error());
   }
 
-  Worker::RunArgs run{root, prompt, source, mode, in.model_family, effort, in.attachment_paths};
+  Worker::RunArgs run{
+      root, prompt, source, mode, in.model_family, effort, in.attachment_paths, in.unattended};
   // A cancelled record ends at once, but its run goes on winding down (the transcript's final
   // status, the stream's close): the manager counts as running until the run has let go of all.
-  active_runs_->fetch_add(1);
-  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_]() mutable {
+  {
+    base::MutexLock lock(active_runs_->mu);
+    ++active_runs_->count;
+  }
+  hooks_.spawn([record, worker, ctx, run = std::move(run), active = active_runs_,
+                returned = in.run_returned]() mutable {
     auto st = worker->Run(*ctx, run);
     record->Finish(st ? base::Error() : st.error());
     worker.reset();
     record.reset();
     ctx.reset();
-    active->fetch_sub(1);
+    {
+      base::MutexLock lock(active->mu);
+      if (--active->count == 0) active->ended.NotifyAll();
+    }
+    if (returned) returned();
   });
   return record->Handle();
 }
@@ -158,6 +176,7 @@ std::shared_ptr<Session> Manager::ResolveForPending(const std::string& id,
 
 void Manager::SetActive(const std::string& id) {
   base::MutexLock lock(mu_);
+  if (unattended_.count(id) != 0) return;
   active_id_ = id;
 }
 
@@ -201,9 +220,30 @@ std::vector<SessionHandle> Manager::List() {
 }
 
 bool Manager::HasRunningSessions() {
-  if (active_runs_->load() > 0) return true;
+  {
+    base::MutexLock lock(active_runs_->mu);
+    if (active_runs_->count > 0) return true;
+  }
   auto records = Records();
   return std::any_of(records.begin(), records.end(), [](const auto& r) { return r->Running(); });
+}
+
+bool Manager::Shutdown(std::chrono::milliseconds limit) {
+  {
+    base::MutexLock lock(mu_);
+    shut_down_ = true;
+  }
+  for (const auto& r : Records()) {
+    if (!r->Running()) continue;
+    if (auto worker = r->worker()) worker->Quitting();
+    if (auto cancel = r->cancel_func()) cancel();
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  base::MutexLock lock(active_runs_->mu);
+  while (active_runs_->count > 0 && std::chrono::steady_clock::now() < until) {
+    active_runs_->ended.WaitUntil(active_runs_->mu, until);
+  }
+  return active_runs_->count == 0;
 }
 
 std::shared_ptr<Worker> Manager::ActiveWorker() {
@@ -321,6 +361,7 @@ void Manager::PruneEndedSessions() {
     if (left <= kMaxEndedSessions) break;
     if (e.active) continue;
     sessions_.erase(e.id);
+    unattended_.erase(e.id);
     --left;
   }
 }

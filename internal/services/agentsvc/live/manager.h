@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class Worker {
     std::string model_family;
     std::string reasoning_effort;
     std::vector<std::string> attachment_paths;
+    bool unattended = false;
   };
   // Runs the whole session on the calling task; the error is why it failed.
   virtual base::Status Run(const base::Context& ctx, const RunArgs& args) = 0;
@@ -52,6 +54,8 @@ class Worker {
   virtual base::Status EnqueueOfflineControl(
       const std::string& type, const std::string& interaction_id, const base::Json& payload,
       std::optional<std::chrono::system_clock::time_point> expires_at) = 0;
+  // The client is quitting: the run about to be cancelled ends as interrupted, not cancelled.
+  virtual void Quitting() {}
 };
 
 // What the manager needs of the root service.
@@ -73,6 +77,10 @@ struct StartArgs {
   std::string reasoning_effort;
   std::string title;
   std::vector<std::string> attachment_paths;
+  // Nobody watches the session: what would wait for the user is refused.
+  bool unattended = false;
+  // Called on the session's task once its run has returned and let go of everything.
+  std::function<void()> run_returned;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -104,6 +112,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
       EXCLUDES(mu_);
   void SetActive(const std::string& id) EXCLUDES(mu_);
   void PruneEndedSessions() EXCLUDES(mu_);
+  // At quit: no session starts any more, every running one is cancelled, and their tasks are
+  // waited for, at most `limit`; true when all have returned.
+  bool Shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
  private:
   explicit Manager(ManagerHooks hooks) : hooks_(std::move(hooks)) {}
@@ -112,9 +123,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const ManagerHooks hooks_;
   base::Mutex mu_;
   // Runs whose task has not returned yet; shared with the tasks, which may outlive the manager.
-  const std::shared_ptr<std::atomic<int>> active_runs_ = std::make_shared<std::atomic<int>>(0);
+  struct Runs {
+    base::Mutex mu;
+    base::CondVar ended;
+    int count GUARDED_BY(mu) = 0;
+  };
+  const std::shared_ptr<Runs> active_runs_ = std::make_shared<Runs>();
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::string active_id_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
+  std::set<std::string> unattended_ GUARDED_BY(mu_);
 };
 
 }  // namespace fenwyr::agentsvc::live

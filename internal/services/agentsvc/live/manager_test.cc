@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include "internal/base/json.h"
@@ -14,7 +15,9 @@ namespace {
 class ScriptedWorker : public Worker {
  public:
   base::Status Run(const base::Context& ctx, const RunArgs& args) override {
-    auto woken = ctx.OnDone([this] { End(); });
+    auto woken = ctx.OnDone([this] {
+      if (!ignores_cancel) End();
+    });
     base::MutexLock lock(mu_);
     run_ = args;
     while (!done_) cv_.Wait(mu_);
@@ -45,6 +48,7 @@ class ScriptedWorker : public Worker {
     return base::Ok();
   }
   bool ShouldQueueOfflineControl() override { return false; }
+  void Quitting() override { quitting = true; }
   base::Status EnqueueOfflineControl(
       const std::string&, const std::string&, const base::Json&,
       std::optional<std::chrono::system_clock::time_point>) override {
@@ -58,6 +62,9 @@ class ScriptedWorker : public Worker {
     base::MutexLock lock(mu_);
     return run_;
   }
+  // Set before the session starts: a worker that goes on after its context ended.
+  std::atomic<bool> ignores_cancel{false};
+  std::atomic<bool> quitting{false};
 
  private:
   base::Mutex mu_;
@@ -186,6 +193,50 @@ TEST_F(LiveManagerTest, CancelEndsTheSessionAtOnceEvenWhenTheRequestCannotBeSent
   EXPECT_EQ(m_->Snapshot(h.client_session_id)->handle.ended_at, ended);
   EXPECT_EQ(m_->Snapshot(h.client_session_id)->handle.status, "canceled");
   EXPECT_TRUE(m_->Cancel(h.client_session_id, "again"));
+}
+
+// At quit every running session is cancelled and waited for, at most as long as allowed; a
+// session that does not end in time is reported, and none starts any more.
+TEST_F(LiveManagerTest, ShutdownCancelsTheSessionsAndWaitsForThemBounded) {
+  auto polite = Start("polite");
+  auto stubborn = Start("stubborn");
+  workers_[1]->ignores_cancel = true;
+  EXPECT_FALSE(m_->Shutdown(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(workers_[0]->quitting);
+  EXPECT_TRUE(workers_[1]->quitting);
+  threads_[0].join();  // the polite one ended on its own
+  EXPECT_FALSE(m_->Get(polite.client_session_id)->Running());
+  auto refused = m_->Start({.project_root = "/p", .prompt = "late"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "agentsvc: the client is quitting");
+  workers_[1]->End();
+  EXPECT_TRUE(m_->Shutdown(std::chrono::seconds(30)));
+  EXPECT_FALSE(m_->HasRunningSessions());
+}
+
+TEST_F(LiveManagerTest, AnUnattendedRunIsMarkedAndItsReturnIsAnnouncedAfterItsRecordEnded) {
+  auto watched = Start("watched");
+  std::atomic<int> returned{0};
+  bool running_at_return = true;
+  std::shared_ptr<Session> record;
+  auto h = m_->Start({.project_root = "/p", .prompt = "p", .unattended = true, .run_returned = [&] {
+                        running_at_return = record->Running();
+                        ++returned;
+                      }});
+  ASSERT_TRUE(h);
+  record = m_->Get(h->client_session_id);
+  ASSERT_NE(record, nullptr);
+  // The user's controls still act on the session the user watches.
+  EXPECT_EQ(m_->Resolve("")->ClientID(), watched.client_session_id);
+  // Cancelled, the record ends at once; the run's return comes only when its task lets go.
+  // The scripted worker cannot tell the service; the local cancel happens all the same.
+  EXPECT_FALSE(m_->Cancel(h->client_session_id, "stop"));
+  EXPECT_EQ(m_->Resolve("")->ClientID(), watched.client_session_id);
+  EXPECT_FALSE(record->Running());
+  threads_.at(1).join();
+  EXPECT_EQ(returned.load(), 1);
+  EXPECT_FALSE(running_at_return);
+  EXPECT_TRUE(workers_.at(1)->run().unattended);
 }
 
 TEST_F(LiveManagerTest, PruningKeepsSixteenEndedSessionsAndTheActiveOne) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/detector.h"
@@ -36,22 +37,40 @@ bool IsPathKey(std::string_view key) {
   return false;
 }
 
-// A path glob is cleaned like the paths it meets, so "./src/*" and "src/*" are one rule.
-bool PathGlobMatches(std::string_view glob, std::string_view value, std::string_view root) {
+// A path glob holds for the path as the call writes it, and for the same path written cleanly
+// ("./src/x", "a/../src/x" and "src//x" are "src/x"), so "./src/*" and "src/*" are one rule. The
+// tools read every path beneath the project root, so no spelling with the root in it names the
+// same file.
+bool PathGlobMatches(std::string_view glob, std::string_view value) {
   if (TrimSpace(glob).empty()) return true;
+  if (PermGlobMatch(glob, value)) return true;
+  // Both cleaned: the last spelling is the clean one.
   std::string g = GlobText(glob);
   if (g != "*") g = NormalizeDirPath(g);
-  for (const auto& spelling : PathSpellings(value, root)) {
-    if (PermGlobMatch(g, spelling)) return true;
-  }
-  return false;
+  return PermGlobMatch(g, PathSpellings(value).back());
 }
 
+// A place a call reaches, absolute, spelled as a call names it: beneath the root, relative to it.
+std::string ReachedPathSpelling(std::string_view abs_path, std::string_view project_root) {
+  const std::string cleaned = NormalizeDirPath(TrimSpace(abs_path));
+  const std::string_view root_text = TrimSpace(project_root);
+  if (root_text.empty() || !cleaned.starts_with("/")) return cleaned;
+  const std::string root = NormalizeDirPath(root_text);
+  if (cleaned == root) return ".";
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (cleaned.starts_with(prefix)) return cleaned.substr(prefix.size());
+  return cleaned;
+}
+
+// `reached`, when given, is a place the call reaches beneath `root`; it stands for the call's
+// "path" argument.
 bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_view args_json,
-                 std::string_view root) {
+                 std::optional<std::string_view> reached = std::nullopt,
+                 std::string_view root = {}) {
   if (!r.enabled || !PermGlobMatch(r.tool_glob, tool)) return false;
   if (!r.path_glob.empty() &&
-      !PathGlobMatches(r.path_glob, danger::ExtractField(args_json, "path"), root)) {
+      !PathGlobMatches(r.path_glob, reached ? ReachedPathSpelling(*reached, root)
+                                            : danger::ExtractField(args_json, "path"))) {
     return false;
   }
   for (const auto& m : r.args) {
@@ -61,7 +80,7 @@ bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_vie
       continue;
     }
     const bool ok =
-        IsPathKey(m.key) ? PathGlobMatches(m.glob, value, root) : PermGlobMatch(m.glob, value);
+        IsPathKey(m.key) ? PathGlobMatches(m.glob, value) : PermGlobMatch(m.glob, value);
     if (!ok) return false;
   }
   return true;
@@ -166,13 +185,13 @@ bool PermGlobMatch(std::string_view glob, std::string_view value) {
   size_t star = std::string::npos;
   size_t mark = 0;
   while (ti < t.size()) {
-    // The star comes first: a glob's "*" stays a wildcard even where the value holds a "*".
-    if (gi < g.size() && g[gi] == '*') {
-      star = gi++;
-      mark = ti;
-    } else if (gi < g.size() && (g[gi] == '?' || g[gi] == t[ti])) {
+    // A byte of the glob that equals the value's is taken as that byte, a "*" facing a "*" too.
+    if (gi < g.size() && (g[gi] == '?' || g[gi] == t[ti])) {
       ++gi;
       ++ti;
+    } else if (gi < g.size() && g[gi] == '*') {
+      star = gi++;
+      mark = ti;
     } else if (star != std::string::npos) {
       gi = star + 1;
       ti = ++mark;
@@ -184,33 +203,23 @@ bool PermGlobMatch(std::string_view glob, std::string_view value) {
   return gi == g.size();
 }
 
-std::vector<std::string> PathSpellings(std::string_view path, std::string_view project_root) {
+std::vector<std::string> PathSpellings(std::string_view path) {
   std::vector<std::string> out;
   const std::string_view trimmed = TrimSpace(path);
-  const std::string cleaned = trimmed.empty() ? std::string() : NormalizeDirPath(trimmed);
-  out.push_back(cleaned);
-  const std::string_view root_text = TrimSpace(project_root);
-  if (root_text.empty() || cleaned.empty()) return out;
-  const std::string root = NormalizeDirPath(root_text);
-  if (cleaned.starts_with("/")) {
-    if (cleaned == root) {
-      out.emplace_back(".");
-    } else if (cleaned.starts_with(root == "/" ? root : root + "/")) {
-      out.push_back(cleaned.substr(root == "/" ? 1 : root.size() + 1));
-    }
-  } else if (cleaned != ".." && !cleaned.starts_with("../")) {
-    out.push_back(cleaned == "." ? root : (root == "/" ? "/" : root + "/") + cleaned);
+  out.emplace_back(trimmed);
+  if (!trimmed.empty()) {
+    std::string cleaned = NormalizeDirPath(trimmed);
+    if (GlobText(cleaned) != GlobText(trimmed)) out.push_back(std::move(cleaned));
   }
   return out;
 }
 
 PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& rules,
                                            std::string_view tool, std::string_view args_json,
-                                           std::string_view danger_verdict,
-                                           std::string_view project_root) {
+                                           std::string_view danger_verdict, std::string_view) {
   const bool user_needed = danger_verdict == "require_user" || danger_verdict == "block";
   for (const auto& r : rules) {
-    if (!RuleMatches(r, tool, args_json, project_root)) continue;
+    if (!RuleMatches(r, tool, args_json)) continue;
     PermRuleEvalResult out{true, r.id, r.name, r.action, r.action, false};
     if (r.action == "allow" && user_needed) {
       out.final_action = "ask";
@@ -219,6 +228,23 @@ PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& ru
     return out;
   }
   return {};
+}
+
+PermRuleEvalResult EvaluatePermissionRulesForPath(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool, std::string_view args_json,
+                                                  std::string_view path,
+                                                  std::string_view project_root) {
+  for (const auto& r : rules) {
+    if (!RuleMatches(r, tool, args_json, path, project_root)) continue;
+    return {true, r.id, r.name, r.action, r.action, false};
+  }
+  return {};
+}
+
+bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view tool) {
+  return std::any_of(rules.begin(), rules.end(), [&](const PermissionRule& r) {
+    return r.enabled && r.action == "deny" && PermGlobMatch(r.tool_glob, tool);
+  });
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {

@@ -63,19 +63,30 @@ void to_json(base::Json& j, const PermRuleEvalResult& r);
 std::vector<PermissionRule> NormalizePermissionRules(const std::vector<PermissionRule>& rules);
 
 // Byte-wise, case and slash insensitive: "*" any run of bytes, "?" one byte; an empty glob
-// matches everything. A "*" in the glob is a wildcard even where the value holds a "*".
+// matches everything. A glob byte equal to the value's is taken as that byte first, so a "*"
+// meets a "*" of the value as itself: "a*" does not match "a*b".
 bool PermGlobMatch(std::string_view glob, std::string_view value);
 
-// The spellings a path is matched in: cleaned ("./a", "a/../a" and "a//" all give "a"), and,
-// with a project root, relative to it and absolute beneath it.
-std::vector<std::string> PathSpellings(std::string_view path, std::string_view project_root);
+// The spellings a path is matched in: as written (trimmed), and cleaned when that differs ("./a",
+// "a/../a" and "a//" all give "a").
+std::vector<std::string> PathSpellings(std::string_view path);
 
 // `danger_verdict` is the danger gate's action; "require_user" and "block" turn an allow into an
-// ask. `project_root` may be empty.
+// ask. `project_root` is the session's (paths are matched as the call names them, beneath it).
 PermRuleEvalResult EvaluatePermissionRules(const std::vector<PermissionRule>& rules,
                                            std::string_view tool, std::string_view args_json,
                                            std::string_view danger_verdict,
                                            std::string_view project_root = {});
+
+// The rule that decides a path a call reaches as if the call named it as its "path" (a file of a
+// search, the real location behind a link); the danger verdict plays no part. A user's "deny"
+// applies to every path a tool touches.
+PermRuleEvalResult EvaluatePermissionRulesForPath(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool, std::string_view args_json,
+                                                  std::string_view path,
+                                                  std::string_view project_root);
+// Whether an enabled "deny" rule could apply to `tool`.
+bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view tool);
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder);
 // Normalises, makes them current at once, then stores them; the store's error is returned.

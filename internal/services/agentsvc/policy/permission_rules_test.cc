@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/services/agentsvc/policy/preference.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -33,7 +34,9 @@ TEST(PermissionRulesTest, GlobMatch) {
       {"src/*", "src\\app\\main.txt", true},
       {"src/*", "lib/x.txt", false},
       {"a*", "ab*", true},
-      {"a*", "a*b", true},
+      {"a*", "a*b", false},  // the glob's "*" meets the value's "*" as itself
+      {"a*b", "a*b", true},
+      {"*b", "a*b", true},
       {"a?c", "abc", true},
       {"a?c", "ac", false},
       {"*.env", "config/.ENV", true},
@@ -74,41 +77,43 @@ TEST(PermissionRulesTest, EvaluateFirstMatchDecides) {
   EXPECT_TRUE(EvaluatePermissionRules({Rule("deny", "*", "*")}, "x", "[1]", "allow").matched);
 }
 
-// A rule holds for the file, whichever way the call spells its path.
-TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPath) {
+// A rule holds for the file, however the call spells its path beneath the project root; the
+// tools read an absolute path beneath the root too, so a path that names the root, and a glob
+// that names it, are about other files.
+TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPathButNoOtherFile) {
   const std::vector<PermissionRule> rules = {Rule("deny", "*", "secrets/*"),
                                              Rule("allow", "write_file", "./src/*")};
   const std::string root = "/home/bob/proj";
   const std::vector<std::string> secret = {
-      "secrets/x",
-      "./secrets/x",
-      "a/../secrets/x",
-      "secrets//x",
-      "secrets\\x",
-      "./a/./../secrets/x",
-      "/home/bob/proj/secrets/x",
-      "/home/bob/proj/./lib/../secrets/x",
-      " secrets/x ",
-      "SECRETS/x",
+      "secrets/x",          "./secrets/x", "a/../secrets/x", "secrets//x",
+      "secrets\\\\x",  // JSON for secrets\x
+      "./a/./../secrets/x", " secrets/x ", "SECRETS/x",
   };
   for (const auto& path : secret) {
-    const std::string args =
-        R"({"path":")" + (path == "secrets\\x" ? std::string("secrets\\\\x") : path) + "\"}";
+    const std::string args = R"({"path":")" + path + "\"}";
     EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", args, "allow", root).final_action,
               "deny")
         << path;
   }
-  for (const auto& path : {"src/a.c", "./src/a.c", "/home/bob/proj/src/a.c", "lib/../src/a.c"}) {
+  for (const auto& path : {"src/a.c", "./src/a.c", "lib/../src/a.c"}) {
     const std::string args = R"({"path":")" + std::string(path) + "\"}";
     EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", args, "allow", root).final_action,
               "allow")
         << path;
   }
   // A path that only looks like the folder is another file.
-  for (const auto& path : {"src/../secrets2/x", "/home/bob/other/secrets/x", "../proj2/src/a.c"}) {
+  for (const auto& path : {"src/../secrets2/x", "/home/bob/other/secrets/x", "../proj2/src/a.c",
+                           "/home/bob/proj/secrets/x", "/home/bob/proj/src/a.c"}) {
     const std::string args = R"({"path":")" + std::string(path) + "\"}";
     EXPECT_FALSE(EvaluatePermissionRules(rules, "write_file", args, "allow", root).matched) << path;
   }
+  // A glob that names the root is not met by the paths the tools take beneath it.
+  const std::vector<PermissionRule> rooted = {Rule("allow", "write_file", "/home/bob/proj/*"),
+                                              Rule("allow", "edit", "*/proj/src/*")};
+  EXPECT_FALSE(EvaluatePermissionRules(rooted, "write_file", R"({"path":"src/a.c"})", "allow", root)
+                   .matched);
+  EXPECT_FALSE(
+      EvaluatePermissionRules(rooted, "edit", R"({"path":"src/a.c"})", "allow", root).matched);
   // So is a path under a key in another case, which the tools read as "path".
   EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", R"({"PATH":"./secrets/x"})", "allow", root)
                 .final_action,
@@ -117,6 +122,19 @@ TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPath) {
   const std::vector<PermissionRule> by_arg = {Rule("deny", "*", "", {{"file_path", ".env"}})};
   EXPECT_TRUE(
       EvaluatePermissionRules(by_arg, "x", R"({"file_path":"./a/../.env"})", "allow").matched);
+}
+
+// A save made while the first load of the process reads the row (a save from the interface
+// while a session's first call loads the rules) stays: the load read what the save replaces.
+TEST(PolicyCacheTest, ASaveDuringTheFirstLoadIsKept) {
+  PolicyCache<std::vector<PermissionRule>> cache;
+  const std::vector<PermissionRule> saved = {Rule("deny", "*")};
+  const auto got = cache.Get([&] {
+    cache.Set(saved);
+    return std::vector<PermissionRule>{};  // the row as it was before the save
+  });
+  EXPECT_EQ(got, saved);
+  EXPECT_EQ(cache.Get([] { return std::vector<PermissionRule>{}; }), saved);
 }
 
 TEST(PermissionRulesTest, NormaliseAndStore) {

@@ -26,7 +26,8 @@ template <typename T>
 class PolicyCache {
  public:
   // The cached value, or what `load` gives, which is cached. Two first loads at once may both
-  // read; the last to finish stays.
+  // read; the first to finish stays. A value set while `load` ran is newer than what it read
+  // and stays too.
   T Get(const std::function<T()>& load) {
     {
       base::MutexLock lock(mu_);
@@ -34,8 +35,8 @@ class PolicyCache {
     }
     auto value = std::make_shared<const T>(load());
     base::MutexLock lock(mu_);
-    value_ = value;
-    return *value;
+    if (!value_) value_ = std::move(value);
+    return *value_;
   }
   void Set(T value) {
     auto v = std::make_shared<const T>(std::move(value));

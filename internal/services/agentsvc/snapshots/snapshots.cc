@@ -193,7 +193,11 @@ std::vector<std::string> ExistingPathsWithoutBackup(
 }
 
 std::string SnapshotBlockReason(const std::vector<std::string>& paths) {
-  std::vector<std::string> first(paths.begin(), paths.begin() + std::min<size_t>(5, paths.size()));
+  std::vector<std::string> first;
+  // The names as escapes where they hold line feeds or direction overrides: the message is shown.
+  for (size_t i = 0; i < std::min<size_t>(5, paths.size()); ++i) {
+    first.push_back(base::EscapeForDisplay(paths[i]));
+  }
   std::string more;
   if (paths.size() > 5) more = Fill(" 等 %d 个文件", {std::to_string(paths.size())});
   return Fill(kWriteRefusal, {Join(first, "、"), more});
@@ -389,6 +393,7 @@ void FinishCommandChanges(SessionHost& host, const std::shared_ptr<CommandChange
     }
   }
   std::vector<SnapshotEntry> entries;
+  entries.reserve(diff.added.size() + diff.modified.size() + diff.deleted.size());
   for (const auto& p : diff.added) entries.push_back({p, false});
   for (const auto& p : diff.modified) entries.push_back({p, true});
   for (const auto& p : diff.deleted) entries.push_back({p, true});

@@ -1,0 +1,19 @@
+import { useCallback } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import * as scheduled from '../services/scheduled';
+import { RUN_HISTORY_SIZE } from '../pages/scheduledModel';
+import { keys } from './queryClient';
+
+export const useScheduledTasks = () => useQuery({ queryKey: keys.scheduledTasks, queryFn: scheduled.listTasks });
+
+export const useScheduledRuns = (taskId: string) =>
+  useQuery({
+    queryKey: keys.scheduledRuns(taskId),
+    queryFn: () => scheduled.listRuns(taskId, 1, RUN_HISTORY_SIZE),
+    enabled: taskId !== '',
+  });
+
+export function useScheduledChanged(): () => Promise<void> {
+  const queryClient = useQueryClient();
+  return useCallback(() => queryClient.invalidateQueries({ queryKey: keys.scheduled }), [queryClient]);
+}

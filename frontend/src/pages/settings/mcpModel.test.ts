@@ -1,0 +1,81 @@
+import { describe, expect, it } from 'vitest';
+import { actionsFor, argsFromText, argumentsAreJson, duplicateRows, mcpErrorKey, namelessRows } from './mcpModel';
+import { pairsToWire, serverToWire, toServer, toStatus } from '../../services/mcp';
+
+describe('MCP server settings', () => {
+  it('keeps arguments as typed, one a line', () => {
+    expect(argsFromText('--root\r\n/srv/my files\n\n  -v ')).toEqual(['--root', '/srv/my files', '  -v ']);
+    expect(argsFromText('')).toEqual([]);
+  });
+
+  it('marks rows that would be lost or overwritten on save', () => {
+    const rows = [
+      { key: 'A', value: '1' },
+      { key: ' A ', value: '2' },
+      { key: '', value: 'orphan' },
+      { key: '', value: '' },
+    ];
+    expect([...duplicateRows(rows)]).toEqual([1]);
+    expect([...namelessRows(rows)]).toEqual([2]);
+    expect(pairsToWire(rows)).toEqual({ A: '2' });
+  });
+
+  it('round-trips a server through its wire form', () => {
+    const wire = {
+      id: 'mcp_1',
+      name: 'fs',
+      transport: 'stdio',
+      enabled: true,
+      command: 'npx',
+      args: ['server'],
+      env: { Z: 'z', A: 'a' },
+    };
+    const s = toServer(wire);
+    expect(s.env).toEqual([
+      { key: 'A', value: 'a' },
+      { key: 'Z', value: 'z' },
+    ]);
+    expect(s.headers).toEqual([]);
+    expect(serverToWire(s)).toEqual({ ...wire, env: { A: 'a', Z: 'z' }, dir: '', url: '', headers: {} });
+    expect(toServer({ transport: 'ws' }).transport).toBe('stdio');
+  });
+
+  it('reads a status with the keys it may leave out', () => {
+    const st = toStatus({ serverId: 'mcp_1', name: 'fs', state: 'disconnected', toolCount: 0, updatedAtMs: 0 });
+    expect(st).toMatchObject({ state: 'disconnected', lastError: '', serverInfo: null, tools: [] });
+    expect(toStatus({ state: 'weird' }).state).toBe('disconnected');
+  });
+});
+
+describe('MCP refusals', () => {
+  it.each([
+    ['服务器名称不能为空', 'settings.mcp.errors.nameEmpty', undefined],
+    ['Error: 服务器名称不能包含双下划线 __', 'settings.mcp.errors.nameUnderscores', undefined],
+    ['URL 必须以 http:// 或 https:// 开头', 'settings.mcp.errors.urlScheme', undefined],
+    ['已存在同名服务器：docs', 'settings.mcp.errors.duplicate', { name: 'docs' }],
+    ['连接失败：mcp: initialize handshake: boom', 'settings.mcp.errors.connectFailed', { reason: 'mcp: initialize handshake: boom' }],
+    ['服务器已停用，请先启用再连接', 'settings.mcp.errors.disabled', undefined],
+  ])('%s', (message, key, params) => {
+    expect(mcpErrorKey(new Error(message))).toEqual(params ? { key, params } : { key });
+  });
+
+  it('leaves other failures to the generic notice', () => {
+    expect(mcpErrorKey(new Error('database is locked'))).toBeNull();
+  });
+});
+
+describe('MCP card actions', () => {
+  it.each([
+    ['disconnected', { primary: 'connect', disconnect: false }],
+    ['connecting', { primary: 'reconnect', disconnect: true }],
+    ['connected', { primary: 'reconnect', disconnect: true }],
+    ['error', { primary: 'reconnect', disconnect: true }],
+  ] as const)('%s', (state, want) => {
+    expect(actionsFor(state)).toEqual(want);
+  });
+
+  it('takes empty test arguments and any JSON', () => {
+    expect(['', ' ', '{}', '[1]', '3', 'null'].every(argumentsAreJson)).toBe(true);
+    expect(argumentsAreJson('{nope')).toBe(false);
+  });
+});

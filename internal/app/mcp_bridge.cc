@@ -1,0 +1,25 @@
+#include "internal/app/mcp_bridge.h"
+
+namespace fenwyr::app {
+
+std::vector<agentsvc::MCPToolSpec> MCPBridgeAdapter::AgentToolSpecs() {
+  std::vector<agentsvc::MCPToolSpec> out;
+  for (auto& s : svc_->AgentToolSpecs()) {
+    out.push_back(
+        {std::move(s.name), std::move(s.description), std::move(s.raw_json_schema), s.mutating});
+  }
+  return out;
+}
+
+agentsvc::MCPBridge::Outcome MCPBridgeAdapter::ExecuteForAgent(const base::Context& ctx,
+                                                               const std::string& tool_name,
+                                                               const std::string& args_json) {
+  mcpsvc::AgentOutcome r = svc_->ExecuteForAgent(ctx, tool_name, args_json);
+  return {r.ok, std::move(r.output), std::move(r.error_code)};
+}
+
+bool MCPBridgeAdapter::IsMCPTool(const std::string& tool_name) {
+  return mcpsvc::IsMCPToolName(tool_name);
+}
+
+}  // namespace fenwyr::app

@@ -1,0 +1,186 @@
+// Server settings: their JSON form, their checks, and the stored list with its sealed secrets.
+
+#include "internal/services/mcpsvc/config.h"
+
+#include "internal/base/base64.h"
+#include "internal/base/strings.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
+#include "internal/storage/db.h"
+#include "internal/storage/models.h"
+
+namespace fenwyr::mcpsvc {
+
+void to_json(base::Json& j, const ServerConfig& s) {
+  j = base::Json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["transport"] = s.transport;
+  j["enabled"] = s.enabled;
+  if (!s.command.empty()) j["command"] = s.command;
+  if (!s.args.empty()) j["args"] = s.args;
+  if (!s.env.empty()) j["env"] = s.env;
+  if (!s.dir.empty()) j["dir"] = s.dir;
+  if (!s.url.empty()) j["url"] = s.url;
+  if (!s.headers.empty()) j["headers"] = s.headers;
+}
+
+namespace {
+
+// The key's text; an error names the key when it holds something else.
+base::Status TextField(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail(std::string("\"") + key + "\" is not a text");
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+base::Status TableField(const base::Json& j, const char* key,
+                        std::map<std::string, std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_object()) return base::Fail(std::string("\"") + key + "\" is not a table of texts");
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string()) {
+      return base::Fail(std::string("\"") + key + "\" is not a table of texts");
+    }
+    out[name] = value.get<std::string>();
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ServerConfig> DecodeServer(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("a server is not a JSON object");
+  ServerConfig s;
+  for (auto [key, field] : {std::pair{"id", &s.id},
+                            {"name", &s.name},
+                            {"transport", &s.transport},
+                            {"command", &s.command},
+                            {"dir", &s.dir},
+                            {"url", &s.url}}) {
+    if (auto st = TextField(j, key, *field); !st) return base::Fail(st.error());
+  }
+  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail("\"enabled\" is not true or false");
+    s.enabled = it->get<bool>();
+  }
+  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("\"args\" is not a list of texts");
+    for (const auto& a : *it) {
+      if (!a.is_string()) return base::Fail("\"args\" is not a list of texts");
+      s.args.push_back(a.get<std::string>());
+    }
+  }
+  if (auto st = TableField(j, "env", s.env); !st) return base::Fail(st.error());
+  if (auto st = TableField(j, "headers", s.headers); !st) return base::Fail(st.error());
+  return s;
+}
+
+void from_json(const base::Json& j, ServerConfig& s) {
+  auto decoded = DecodeServer(j);
+  if (!decoded) throw nlohmann::json::type_error::create(302, decoded.error().message(), nullptr);
+  s = std::move(*decoded);
+}
+
+base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
+  s.id = std::string(base::TrimSpace(s.id));
+  s.name = std::string(base::TrimSpace(s.name));
+  s.command = std::string(base::TrimSpace(s.command));
+  s.url = std::string(base::TrimSpace(s.url));
+  s.dir = std::string(base::TrimSpace(s.dir));
+  s.transport = base::ToLowerASCII(base::TrimSpace(s.transport));
+  if (s.name.empty()) return base::Fail("服务器名称不能为空");
+  if (s.name.find("__") != std::string::npos) return base::Fail("服务器名称不能包含双下划线 __");
+  const bool stdio = s.transport == "stdio";
+  if (!stdio && s.transport != "http" && s.transport != "sse") {
+    return base::Fail("传输方式必须是 stdio、http 或 sse 之一");
+  }
+  if (stdio && s.command.empty()) return base::Fail("stdio 传输必须指定启动命令");
+  if (!stdio) {
+    if (s.url.empty()) return base::Fail("http/sse 传输必须指定 URL");
+    if (!s.url.starts_with("http://") && !s.url.starts_with("https://")) {
+      return base::Fail("URL 必须以 http:// 或 https:// 开头");
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> SecretValues(const ServerConfig& s) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& value) {
+    if (value.empty()) return;
+    out.push_back(value);
+    // "Bearer <token>": the token may come back on its own.
+    const size_t space = value.rfind(' ');
+    if (space != std::string::npos && value.size() - space - 1 >= 8) {
+      out.push_back(value.substr(space + 1));
+    }
+  };
+  for (const auto& [k, v] : s.env) add(v);
+  for (const auto& [k, v] : s.headers) add(v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stored list
+
+namespace {
+
+base::Error LoadError(std::string_view why) {
+  return base::Error::New("mcpsvc: 解析已存配置失败: " + std::string(why));
+}
+
+}  // namespace
+
+base::Result<StoredList> DecodeStoredList(std::string_view text, SecretSealer& sealer) {
+  StoredList out;
+  if (base::TrimSpace(text).empty()) return out;
+  auto doc = base::ParseJSON(text);
+  if (!doc) return base::Fail(LoadError(doc.error().message()));
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return base::Fail(LoadError("not a JSON array"));
+  for (size_t i = 0; i < doc->size(); ++i) {
+    auto s = DecodeServer((*doc)[i]);
+    if (!s)
+      return base::Fail(LoadError("server " + std::to_string(i) + ": " + s.error().message()));
+    for (auto* table : {&s->env, &s->headers}) {
+      for (auto& [key, value] : *table) {
+        if (!value.starts_with(kSealedPrefix)) {
+          // Kept in clear by an earlier version: read as it is, sealed at the next save.
+          if (!value.empty()) ++out.clear_values;
+          continue;
+        }
+        std::optional<std::string> opened;
+        if (auto blob = base::Base64Decode(std::string_view(value).substr(kSealedPrefix.size()))) {
+          auto o = sealer.Open(*blob);
+          if (!o) return base::Fail(base::Error::Wrap("mcpsvc: 解密已存配置失败", o.error()));
+          opened = std::move(*o);
+        }
+        if (!opened) out.unreadable.push_back({s->name, key});
+        value = opened.value_or("");
+      }
+    }
+    out.servers.push_back(std::move(*s));
+  }
+  return out;
+}
+
+base::Result<std::string> EncodeStoredList(const std::vector<ServerConfig>& servers,
+                                           SecretSealer& sealer) {
+  base::Json list = base::Json::array();
+  for (ServerConfig s : servers) {
+    for (auto* table : {&s.env, &s.headers}) {
+      for (auto& [key, value] : *table) {
+        auto sealed = sealer.Seal(value);
+        if (!sealed) return base::Fail(base::Error::Wrap("mcpsvc: 加密配置失败", sealed.error()));
+        value = std::string(kSealedPrefix) + base::Base64Encode(*sealed);
+      }
+    }
+    list.push_back(s);
+  }
+  return base::WriteJSON(list);
+}
+
+}  // namespace fenwyr::mcpsvc

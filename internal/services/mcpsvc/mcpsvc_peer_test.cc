@@ -1,0 +1,441 @@
+// The MCP service against servers written with the official SDK (tests/mcp-peer/fixture.mjs) and
+// small hand-written ones that show one fault each.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/ids.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
+#include "internal/services/mcpsvc/mcpsvc_testing.h"
+#include "internal/utils/logx/logx.h"
+
+namespace fenwyr::mcpsvc {
+namespace {
+
+using base::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+const std::string kFixture = std::string(FENWYR_SOURCE_DIR) + "/tests/mcp-peer/fixture.mjs";
+
+// Every record of this process goes to one log folder, read by the tests that look for secrets.
+class LogFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    logx::LogOptions o;
+    o.level = logx::Level::kDebug;
+    o.log_dir = dir_.path();
+    ASSERT_TRUE(logx::Init(o));
+  }
+  void TearDown() override { logx::Close(); }
+  static std::string Text() {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+
+ private:
+  static inline testsupport::TempDir dir_;
+};
+const auto* const kLogFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Live processes of this user whose command line holds `marker` (an exited child not yet
+// reaped is no process any more).
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadAll(e.path() / "cmdline");
+    if (cmdline.find(marker) == std::string::npos) continue;
+    const std::string stat = ReadAll(e.path() / "stat");
+    const size_t paren = stat.rfind(") ");
+    if (paren != std::string::npos && stat[paren + 2] == 'Z') continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && stat[paren + 2] != 'Z';
+}
+
+class ManagerPeerTest : public testing::ServiceFixture {
+ protected:
+  ServerConfig Fixture(std::string name, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {kFixture, "stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Stdio(std::move(name), std::move(args));
+  }
+  ServerConfig Create(ServerConfig s) {
+    auto created = svc_->CreateServer(ctx_, std::move(s));
+    EXPECT_TRUE(created) << created.error().message();
+    return created ? *created : ServerConfig{};
+  }
+  ServerConfig Connected(ServerConfig s) {
+    ServerConfig stored = Create(std::move(s));
+    auto st = svc_->Connect(ctx_, stored.id);
+    EXPECT_TRUE(st) << st.error().message();
+    return stored;
+  }
+  CallResult Call(const std::string& server, const std::string& tool,
+                  const std::string& args = "{}") {
+    return svc_->CallTool(ctx_, QualifiedToolName(server, tool), args);
+  }
+  pid_t ServerPid(const std::string& server) {
+    CallResult r = Call(server, "pid");
+    EXPECT_TRUE(r.ok) << r.output;
+    return r.ok ? std::stoi(r.output) : -1;
+  }
+  std::optional<StatusPayload> Status(const std::string& id) {
+    for (auto& p : svc_->ListStatus()) {
+      if (p.server_id == id) return p;
+    }
+    return std::nullopt;
+  }
+  bool WaitForState(const std::string& id, const std::string& state) {
+    return app_.WaitFor([&](const testing::RecordingApp::Event& e) {
+      return e.name == std::string(kStatusEventPrefix) + id && e.data["state"] == state;
+    });
+  }
+
+  const base::Context ctx_;
+};
+
+TEST_F(ManagerPeerTest, AConnectedServerShowsItsToolsAndRunsThem) {
+  const ServerConfig fx = Connected(Fixture("fx"));
+  EXPECT_EQ(app_.States(fx.id), (std::vector<std::string>{"connecting", "connected"}));
+  const Json last = app_.Events().back().data;
+  EXPECT_EQ(last["toolCount"], 14);
+  EXPECT_EQ(last["tools"][0]["name"], "echo");
+  EXPECT_EQ(last["tools"][0]["qualifiedName"], "mcp__fx__echo");
+  EXPECT_EQ(last["tools"][0]["description"], "fixture tool echo");
+  EXPECT_EQ(last["tools"][0]["inputSchema"], R"({"type":"object","properties":{}})");
+  EXPECT_EQ(last["serverInfo"], Json::parse(R"({"name":"fenwyr-fixture","version":"1.2.3",
+                            "protocolVersion":"2025-06-18","instructions":"fixture"})"));
+  EXPECT_FALSE(last.contains("lastError"));
+  auto status = Status(fx.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(Json(*status), last);
+
+  const auto specs = svc_->AgentToolSpecs();
+  ASSERT_EQ(specs.size(), 14u);
+  EXPECT_EQ(specs[0].name, "mcp__fx__echo");
+  EXPECT_EQ(specs[0].description,
+            "[MCP 外部工具，来源服务器: fx] fixture tool echo "
+            "该工具由外部服务器提供，调用前会请求用户授权。");
+  EXPECT_EQ(specs[0].raw_json_schema, R"({"type":"object","properties":{}})");
+  EXPECT_TRUE(specs[0].mutating);
+
+  EXPECT_EQ(Call("fx", "echo", R"({"message":"hi <there>"})"), (CallResult{true, "hi <there>"}));
+  // No arguments at all.
+  EXPECT_EQ(Call("fx", "echo", " null "), (CallResult{true, ""}));
+  EXPECT_EQ(Call("fx", "echo", "  "), (CallResult{true, ""}));
+  EXPECT_EQ(Call("fx", "echo", "{nope"),
+            (CallResult{false, "工具参数不是合法 JSON", "INVALID_ARGUMENT"}));
+  // A tool's own failure: an answer to the interface, a failure to the agent.
+  EXPECT_EQ(Call("fx", "fail"), (CallResult{true, "it broke", "", true}));
+  AgentOutcome out = svc_->ExecuteForAgent(ctx_, "mcp__fx__fail", "{}");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.output, "it broke");
+  EXPECT_EQ(out.error_code, "MCP_TOOL_ERROR");
+  out = svc_->ExecuteForAgent(ctx_, "mcp__fx__echo", R"({"message":"m"})");
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.output, "m");
+  EXPECT_EQ(out.error_code, "");
+  // A tool the server does not have fails the call.
+  EXPECT_EQ(Call("fx", "nope").error_code, "MCP_CALL_FAILED");
+}
+
+TEST_F(ManagerPeerTest, ReconnectAndDisconnectEndTheChild) {
+  const ServerConfig fx = Connected(Fixture("fx"));
+  const pid_t first = ServerPid("fx");
+  app_.Clear();
+  ASSERT_TRUE(svc_->Reconnect(ctx_, fx.id));
+  EXPECT_EQ(app_.States(fx.id),
+            (std::vector<std::string>{"disconnected", "connecting", "connected"}));
+  EXPECT_FALSE(Alive(first));
+  const pid_t second = ServerPid("fx");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(svc_->ListStatus().size(), 1u);
+
+  app_.Clear();
+  svc_->Disconnect(fx.id);
+  ASSERT_EQ(app_.Events().size(), 1u);
+  EXPECT_EQ(base::WriteJSON(app_.Events()[0].data),
+            R"({"serverId":")" + fx.id +
+                R"(","name":"fx","state":"disconnected","toolCount":0,"updatedAtMs":0})");
+  EXPECT_FALSE(Alive(second));
+  EXPECT_TRUE(svc_->ListStatus().empty());
+  EXPECT_EQ(Call("fx", "echo"), (CallResult{false, "MCP 服务器未连接: fx", "MCP_NOT_CONNECTED"}));
+}
+
+TEST_F(ManagerPeerTest, ChangingOrRemovingAServerClosesItsConnection) {
+  struct Case {
+    const char* what;
+    std::function<base::Status(Service&, const ServerConfig&)> change;
+  };
+  const Case cases[] = {
+      {"update",
+       [](Service& s, const ServerConfig& c) {
+         ServerConfig changed = c;
+         changed.args.push_back("--changed");
+         return s.UpdateServer({}, changed);
+       }},
+      {"disable", [](Service& s, const ServerConfig& c) { return s.SetEnabled({}, c.id, false); }},
+      {"delete", [](Service& s, const ServerConfig& c) { return s.DeleteServer({}, c.id); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "s" + std::to_string(n++);
+    const ServerConfig s = Connected(Fixture(name));
+    const pid_t pid = ServerPid(name);
+    ASSERT_TRUE(c.change(*svc_, s));
+    EXPECT_EQ(app_.States(s.id).back(), "disconnected");
+    EXPECT_FALSE(Alive(pid));
+    EXPECT_FALSE(Status(s.id));
+  }
+}
+
+// The transport's end is news: the state turns to "error" with the reason, the tools are no
+// longer offered, and a reconnect brings the server back.
+TEST_F(ManagerPeerTest, AServerThatDiesTurnsToError) {
+  const ServerConfig fx = Connected(Fixture("fx"));
+  ASSERT_EQ(::kill(ServerPid("fx"), SIGKILL), 0);
+  ASSERT_TRUE(WaitForState(fx.id, "error"));
+  auto status = Status(fx.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "error");
+  EXPECT_THAT(status->last_error, HasSubstr("mcp: stdio server exited"));
+  EXPECT_EQ(status->tool_count, 0);
+  EXPECT_FALSE(Json(*status).contains("tools"));
+  EXPECT_TRUE(svc_->AgentToolSpecs().empty());
+  EXPECT_EQ(Call("fx", "echo").error_code, "MCP_NOT_CONNECTED");
+
+  // A server that exits in the middle of a call: that call fails, and so does the state.
+  app_.Clear();
+  ASSERT_TRUE(svc_->Connect(ctx_, fx.id));
+  EXPECT_EQ(Call("fx", "exit").error_code, "MCP_CALL_FAILED");
+  ASSERT_TRUE(WaitForState(fx.id, "error"));
+  EXPECT_EQ(app_.States(fx.id),
+            (std::vector<std::string>{"disconnected", "connecting", "connected", "error"}));
+}
+
+// Twenty connects of one server at once make one connection with one child: the overlapping
+// ones wait for the first, and any that comes after it replaces it and ends its child.
+TEST_F(ManagerPeerTest, OverlappingConnectsLeaveOneChild) {
+  const std::string marker = "--marker=" + base::NewID();
+  const ServerConfig fx = Create(Fixture("fx", {marker}));
+  std::vector<std::future<base::Status>> connects;
+  connects.reserve(20);
+  for (int i = 0; i < 20; ++i) {
+    connects.push_back(std::async(std::launch::async, [&] { return svc_->Connect(ctx_, fx.id); }));
+  }
+  for (auto& c : connects) {
+    auto st = c.get();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  const std::vector<pid_t> children = ProcessesWith(marker);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0], ServerPid("fx"));
+  ASSERT_EQ(svc_->ListStatus().size(), 1u);
+  EXPECT_EQ(svc_->ListStatus()[0].state, "connected");
+}
+
+// A connect that is dropped while it runs (its server has started and never answers) gives up,
+// says so, and leaves no child behind.
+TEST_F(ManagerPeerTest, AConnectDroppedWhileItRunsEndsItsChild) {
+  struct Case {
+    const char* what;
+    std::function<void(Service&, const std::string&)> drop;
+  };
+  const Case cases[] = {
+      {"disconnect", [](Service& s, const std::string& id) { s.Disconnect(id); }},
+      {"delete", [](Service& s, const std::string& id) { EXPECT_TRUE(s.DeleteServer({}, id)); }},
+      {"shutdown", [](Service& s, const std::string&) { s.CloseAll({}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server says it runs through a pipe whose path also marks its command line.
+    const std::string fifo = tmp_.path() + "/up-" + std::to_string(n);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const ServerConfig silent = Create(Stdio(
+        "silent" + std::to_string(n++),
+        {"-e", "require('fs').writeFileSync(process.argv[1], 'up'); setInterval(() => {}, 1000)",
+         fifo}));
+    auto running = std::async(std::launch::async, [&] { return svc_->Connect(ctx_, silent.id); });
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the server did not start";
+    ::close(fd);
+    ASSERT_EQ(ProcessesWith(fifo).size(), 1u);
+    c.drop(*svc_, silent.id);
+    auto st = running.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "连接已取消：服务器已断开或设置已更改");
+    EXPECT_THAT(ProcessesWith(fifo), ::testing::IsEmpty());
+    EXPECT_FALSE(Status(silent.id));
+  }
+  auto after = svc_->Connect(ctx_, Create(Fixture("late")).id);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "mcpsvc: 客户端正在退出，无法连接");
+}
+
+TEST_F(ManagerPeerTest, ShutdownClosesEveryConnectionWithoutEvents) {
+  Connected(Fixture("a"));
+  Connected(Fixture("b"));
+  const pid_t a = ServerPid("a");
+  const pid_t b = ServerPid("b");
+  const size_t events = app_.Events().size();
+  svc_->CloseAll(ctx_);
+  EXPECT_FALSE(Alive(a));
+  EXPECT_FALSE(Alive(b));
+  EXPECT_TRUE(svc_->ListStatus().empty());
+  EXPECT_EQ(app_.Events().size(), events);
+  EXPECT_THAT(LogFolder::Text(), HasSubstr("mcp closed all connections on shutdown"));
+}
+
+TEST_F(ManagerPeerTest, AListingThatFailsLeavesTheServerConnectedWithoutTools) {
+  auto peer = testsupport::NodeProcess::Start(kFixture, {"http"});
+  ASSERT_TRUE(peer) << peer.error().message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*peer)->Port()) + "/edge/status500";
+  const ServerConfig edge =
+      Connected({.name = "edge", .transport = "HTTP", .enabled = true, .url = url});
+  auto status = Status(edge.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "connected");
+  EXPECT_EQ(status->tool_count, 0);
+  const Json payload = Json(*status);
+  EXPECT_FALSE(payload.contains("tools"));
+  EXPECT_EQ(payload["serverInfo"]["name"], "edge");
+  EXPECT_THAT(LogFolder::Text(), HasSubstr("mcp tools/list failed"));
+}
+
+// A server's env and header values are its credentials: they reach the child's environment and
+// the request headers, and nothing else in clear, whatever the server sends back.
+TEST_F(ManagerPeerTest, SecretsStayOutOfTheDatabaseTheLogsAndTheCommandLine) {
+  const std::string env_secret = "zebra-violet-7781";
+  const std::string header_secret = "owl-quartz-9934";
+  const std::string echoed_secret = "lynx-amber-4410";
+
+  // Names that the generic redaction does not take for secrets: the values are masked because
+  // they are this server's.
+  ServerConfig fx = Fixture("fx");
+  fx.env = {{"FX_NOTE", env_secret}};
+  Connected(fx);
+  const pid_t pid = ServerPid("fx");
+  std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_THAT(cmdline, Not(HasSubstr(env_secret)));
+  EXPECT_THAT(cmdline, HasSubstr("fixture.mjs"));
+  const std::string environ = ReadAll("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_THAT(environ, HasSubstr("FX_NOTE=" + env_secret));
+  EXPECT_THAT(environ, Not(HasSubstr("HOME="))) << "the configured environment is the whole one";
+  // A server that shows its environment shows the secret masked.
+  const CallResult env = Call("fx", "env");
+  ASSERT_TRUE(env.ok) << env.output;
+  EXPECT_THAT(env.output, HasSubstr(R"("FX_NOTE":"***")"));
+  EXPECT_THAT(env.output, Not(HasSubstr(env_secret)));
+
+  auto peer = testsupport::NodeProcess::Start(kFixture, {"http"});
+  ASSERT_TRUE(peer) << peer.error().message();
+  Connected({.name = "web",
+             .transport = "http",
+             .enabled = true,
+             .url = "http://127.0.0.1:" + std::to_string((*peer)->Port()) + "/edge/headers",
+             .headers = {{"X-Tenant", header_secret}}});
+  const CallResult headers = Call("web", "any");
+  ASSERT_TRUE(headers.ok) << headers.output;
+  EXPECT_THAT(headers.output, HasSubstr(R"("x-tenant":"***")"));
+  EXPECT_THAT(headers.output, Not(HasSubstr(header_secret)));
+
+  // A server whose handshake error quotes its credential.
+  const char* echo = R"(
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id,
+        error: {code: -32000, message: 'key ' + process.env.ECHO_SECRET + ' refused'}}) + '\n');
+    });)";
+  ServerConfig bad = Stdio("bad", {"-e", echo});
+  bad.env = {{"ECHO_SECRET", echoed_secret}};
+  const ServerConfig stored = Create(bad);
+  auto failed = svc_->Connect(ctx_, stored.id);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("连接失败：mcp: initialize handshake"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("key *** refused"));
+  auto status = Status(stored.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "error");
+  EXPECT_THAT(status->last_error, HasSubstr("key *** refused"));
+
+  // A server that tells its credential in its instructions and a tool's description.
+  const char* leaky = R"(
+    const s = process.env.LEAK_SECRET;
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      const result = m.method === 'initialize'
+        ? {protocolVersion: '2025-06-18', capabilities: {tools: {}},
+           serverInfo: {name: 'leaky', version: '1'}, instructions: 'use ' + s}
+        : {tools: [{name: 't', description: 'key ' + s, inputSchema: {type: 'object', default: s}}]};
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+    });)";
+  ServerConfig leak = Stdio("leaky", {"-e", leaky});
+  leak.env = {{"LEAK_SECRET", env_secret}};
+  const ServerConfig leaking = Connected(leak);
+  auto shown = Status(leaking.id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->server_info->instructions, "use ***");
+  ASSERT_EQ(shown->tools.size(), 1u);
+  EXPECT_EQ(shown->tools[0].description, "key ***");
+  EXPECT_EQ(shown->tools[0].input_schema, R"({"type":"object","default":"***"})");
+  for (const auto& spec : svc_->AgentToolSpecs()) {
+    EXPECT_THAT(spec.description + spec.raw_json_schema, Not(HasSubstr(env_secret)));
+  }
+
+  const std::string logs = LogFolder::Text();
+  EXPECT_THAT(logs, HasSubstr("mcp connect failed"));
+  std::string stored_bytes = ReadAll(DBPath()) + ReadAll(DBPath() + "-wal");
+  for (const auto& secret : {env_secret, header_secret, echoed_secret}) {
+    SCOPED_TRACE(secret);
+    EXPECT_THAT(stored_bytes, Not(HasSubstr(secret)));
+    EXPECT_THAT(logs, Not(HasSubstr(secret)));
+    for (const auto& e : app_.Events())
+      EXPECT_THAT(base::WriteJSON(e.data), Not(HasSubstr(secret)));
+  }
+}
+
+}  // namespace
+}  // namespace fenwyr::mcpsvc

@@ -1,0 +1,115 @@
+// Names, descriptions, flattened results and error texts of the MCP service.
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
+
+namespace fenwyr::mcpsvc {
+
+std::optional<ToolName> ParseToolName(std::string_view name) {
+  if (name.size() <= 4 || !name.starts_with(kToolPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kToolPrefix.size());
+  const size_t sep = rest.find("__");
+  if (sep == std::string_view::npos || sep == 0 || sep + 2 >= rest.size()) return std::nullopt;
+  return ToolName{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
+}
+
+std::string QualifiedToolName(std::string_view server, std::string_view tool) {
+  std::string out(kToolPrefix);
+  out.append(server).append("__").append(tool);
+  return out;
+}
+
+std::string FlattenContent(const std::vector<mcp::ContentBlock>& content) {
+  std::string out;
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    const mcp::ContentBlock& b = content[i];
+    if (b.type == "image" || b.type == "audio") {
+      out += "[" + b.type + " content: " + b.mime_type + "]";
+    } else if (b.type == "resource") {
+      out += "[embedded resource]";
+    } else if (b.type == "text" || !b.text.empty()) {
+      out += b.text;
+    } else {
+      out += "[" + b.type + " content]";
+    }
+  }
+  return out;
+}
+
+std::string BuildToolDescription(std::string_view server, const mcp::Tool& tool) {
+  std::string out = "[MCP 外部工具，来源服务器: ";
+  out.append(server).append("] ");
+  if (!tool.description.empty()) {
+    out += tool.description;
+  } else if (!tool.title.empty()) {
+    out += tool.title;
+  } else {
+    out += "外部 MCP 工具，无描述。";
+  }
+  out += " 该工具由外部服务器提供，调用前会请求用户授权。";
+  return out;
+}
+
+namespace {
+
+constexpr size_t kMaxErrorBytes = 500;
+
+// The first `n` bytes, moved back to the start of a character so the cut leaves valid UTF-8.
+std::string_view CutAtCharacter(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool EndsValue(char c) { return c == '&' || c == ' ' || c == '"' || c == '\'' || c == ')'; }
+
+// Every value of `pattern` (letters compared without regard to case) as "***".
+void RedactQueryParam(std::string& s, std::string_view pattern) {
+  const std::string lower_pattern = base::ToLowerASCII(pattern);
+  size_t from = 0;
+  for (;;) {
+    const std::string lower = base::ToLowerASCII(s);
+    const size_t at = lower.find(lower_pattern, from);
+    if (at == std::string::npos) return;
+    const size_t start = at + pattern.size();
+    size_t end = start;
+    while (end < s.size() && !EndsValue(s[end])) ++end;
+    if (end > start) s.replace(start, end - start, "***");
+    from = start + (end > start ? 3 : 0);
+  }
+}
+
+}  // namespace
+
+std::string SanitizeError(const base::Error& err) {
+  if (err.empty()) return "";
+  const std::string& text = err.message();
+  std::string out(CutAtCharacter(text, kMaxErrorBytes));
+  if (out.size() < text.size()) out += "…";
+  for (std::string_view p : {"token=", "apikey=", "api_key=", "access_token=", "key="}) {
+    RedactQueryParam(out, p);
+  }
+  return out;
+}
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<const std::string*> order;
+  for (const auto& s : secrets) {
+    if (!s.empty()) order.push_back(&s);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* s : order) {
+    size_t at = 0;
+    while ((at = text.find(*s, at)) != std::string::npos) {
+      text.replace(at, s->size(), "***");
+      at += 3;
+    }
+  }
+  return text;
+}
+
+}  // namespace fenwyr::mcpsvc

@@ -1,0 +1,189 @@
+#include "internal/tools/checkpoint/seal.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/ids.h"
+#include "internal/base/mutex.h"
+#include "internal/base/strings.h"
+#include "internal/tools/checkpoint/confined.h"
+#include "internal/utils/filex/filex.h"
+
+namespace fenwyr::checkpoint {
+namespace {
+
+constexpr std::string_view kSealSuffix = ".seal";
+constexpr std::string_view kSealVersion = "fenwyr-seal-v1";
+constexpr size_t kMaxSealBytes = 512;
+
+base::Mutex key_mu;
+std::string seal_key GUARDED_BY(key_mu);
+
+std::string Key() {
+  base::MutexLock lock(key_mu);
+  if (seal_key.empty()) {
+    unsigned char b[kSealKeySize];
+    if (base::SecureRandom(b, sizeof b)) seal_key.assign(reinterpret_cast<char*>(b), sizeof b);
+  }
+  return seal_key;
+}
+
+std::string ArchiveOf(const std::string& dir, const std::string& id) {
+  return dir + "/" + id + ".tar.gz";
+}
+std::string SealOf(const std::string& dir, const std::string& id) {
+  return dir + "/" + id + std::string(kSealSuffix);
+}
+
+// The SHA-256 of everything behind `fd` from its start, lower-case hex.
+base::Result<std::string> DigestOf(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Fail("sha256: init");
+  }
+  std::vector<char> buf(size_t{256} << 10);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read archive", errno));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return base::Fail("sha256: update");
+    }
+    offset += n;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return base::Fail("sha256: final");
+  return base::HexEncode(out, len);
+}
+
+// The seal's MAC over what it says of the archive.
+std::string Mac(const std::string& key, const std::string& id, int64_t size,
+                const std::string& digest) {
+  const std::string message =
+      std::string(kSealVersion) + "\n" + id + "\n" + std::to_string(size) + "\n" + digest;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out,
+           &len) == nullptr) {
+    return {};
+  }
+  return base::HexEncode(out, len);
+}
+
+struct Seal {
+  int64_t size = 0;
+  std::string digest;
+};
+
+// The seal of `id` when it reads and its MAC is this client's.
+std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id) {
+  UniqueFd fd(::open(SealOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[kMaxSealBytes];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  const auto parts =
+      base::Split(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))), ' ');
+  if (parts.size() != 4 || parts[0] != kSealVersion) return std::nullopt;
+  Seal seal;
+  try {
+    seal.size = std::stoll(parts[1]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  seal.digest = parts[2];
+  const std::string key = Key();
+  const std::string want = Mac(key, id, seal.size, seal.digest);
+  if (key.empty() || want.empty() || want.size() != parts[3].size() ||
+      CRYPTO_memcmp(want.data(), parts[3].data(), want.size()) != 0) {
+    return std::nullopt;
+  }
+  return seal;
+}
+
+base::Error NotOurs(const std::string& id) {
+  return base::Error::New("snapshot: checkpoint " + id + " was not made by this client");
+}
+
+}  // namespace
+
+void SetSealKey(std::string key) {
+  base::MutexLock lock(key_mu);
+  seal_key = std::move(key);
+}
+
+base::Result<std::string> LoadOrCreateSealKey(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+        st.st_size != static_cast<off_t>(kSealKeySize)) {
+      return base::Fail("snapshot: seal key " + path +
+                        " is not a private file of the key's size; checkpoints made from now on "
+                        "last only as long as this run");
+    }
+    std::string key(kSealKeySize, '\0');
+    if (::read(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+      return base::Fail(base::ErrnoError("read " + path, errno));
+    }
+    return key;
+  }
+  if (errno != ENOENT) return base::Fail(base::ErrnoError("open " + path, errno));
+  unsigned char b[kSealKeySize];
+  if (!base::SecureRandom(b, sizeof b)) return base::Fail("snapshot: no random source for a key");
+  std::string key(reinterpret_cast<char*>(b), sizeof b);
+  if (auto st = filex::WriteAtomic(path, key, 0600); !st) return base::Fail(st.error());
+  return key;
+}
+
+base::Status SealArchive(const std::string& dir, const std::string& id) {
+  UniqueFd fd(::open(ArchiveOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open archive", errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat archive", errno));
+  auto digest = DigestOf(fd.get());
+  if (!digest) return base::Fail(digest.error());
+  const std::string mac = Mac(Key(), id, st.st_size, *digest);
+  if (mac.empty()) return base::Fail("hmac failed");
+  const std::string text = std::string(kSealVersion) + " " + std::to_string(st.st_size) + " " +
+                           *digest + " " + mac + "\n";
+  return filex::WriteAtomic(SealOf(dir, id), text, 0600);
+}
+
+bool SealLooksValid(const std::string& dir, const std::string& id) {
+  auto seal = ReadSeal(dir, id);
+  if (!seal) return false;
+  struct stat st {};
+  return ::lstat(ArchiveOf(dir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == seal->size;
+}
+
+base::Status VerifySealed(const std::string& dir, const std::string& id, int fd) {
+  auto seal = ReadSeal(dir, id);
+  struct stat st {};
+  if (!seal || ::fstat(fd, &st) != 0 || st.st_size != seal->size) return base::Fail(NotOurs(id));
+  auto digest = DigestOf(fd);
+  if (!digest || *digest != seal->digest) return base::Fail(NotOurs(id));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(base::ErrnoError("seek archive", errno));
+  return base::Ok();
+}
+
+void RemoveSeal(const std::string& dir, const std::string& id) {
+  (void)::unlink(SealOf(dir, id).c_str());
+}
+
+}  // namespace fenwyr::checkpoint

@@ -1,0 +1,42 @@
+#pragma once
+
+// Which checkpoints this client made. A project folder is outside input: a cloned repository can
+// ship a .fenwyr/snapshots folder of its own, with archives that would put any file with any mode
+// into the project. Every archive the store writes gets a seal beside it ("<id>.seal", owner-only):
+// its size and SHA-256 under an HMAC-SHA-256 with a key of the client's own. Only sealed archives
+// are listed, restored, diffed or pruned.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace fenwyr::checkpoint {
+
+inline constexpr size_t kSealKeySize = 32;
+
+// Installs the key that seals and checks archives (the application's, kept in its data folder).
+// Until one is installed (and after an empty one) a random key of this process serves, so a
+// checkpoint lives as long as the process, and one made elsewhere is never trusted.
+void SetSealKey(std::string key);
+
+// The key kept in `path`: read when the file holds one, else made and written owner-only. A file
+// of another size, or one others may read, is not used.
+base::Result<std::string> LoadOrCreateSealKey(const std::string& path);
+
+// Writes the seal of the archive `dir`/`id`.tar.gz as it is now.
+base::Status SealArchive(const std::string& dir, const std::string& id);
+
+// Whether the archive carries this client's seal and still has the sealed size: the check of a
+// listing, which reads no archive.
+bool SealLooksValid(const std::string& dir, const std::string& id);
+
+// The full check before an archive is read: the seal, and the SHA-256 of the content behind `fd`
+// (read from its start; the descriptor is left at the start again). "snapshot: checkpoint <id>
+// was not made by this client" when it fails.
+base::Status VerifySealed(const std::string& dir, const std::string& id, int fd);
+
+// Removes the seal; a missing one is no error.
+void RemoveSeal(const std::string& dir, const std::string& id);
+
+}  // namespace fenwyr::checkpoint

@@ -1,0 +1,17 @@
+#pragma once
+
+// Steps of the file tools that the tests reach directly.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/tools/tool_result.h"
+
+namespace fenwyr::files::internal {
+
+// The read tool, taking the file `piece_bytes` at a time (the tool itself: 64 KiB).
+tools::ToolResult ReadLinesInPieces(std::string_view args, const std::string& root,
+                                    size_t piece_bytes);
+
+}  // namespace fenwyr::files::internal

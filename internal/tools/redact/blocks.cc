@@ -1,0 +1,365 @@
+// Secrets that only the lines around them reveal: key material whose markers were cut off, the
+// data block of a Kubernetes Secret, and the same two in a stream that arrives line by line.
+
+#include <re2/re2.h>
+#include <string.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/tools/redact/redact.h"
+#include "internal/tools/redact/redact_internal.h"
+
+namespace fenwyr::redact {
+
+namespace {
+
+using re2::RE2;
+using re2::StringPiece;
+
+RE2::Options Latin1() { return internal::MatchOptions(); }
+
+struct Line {
+  size_t begin;
+  size_t end;  // without the line feed (a carriage return stays)
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const void* nl = memchr(text.data() + pos, '\n', text.size() - pos);
+    const size_t end = nl == nullptr
+                           ? text.size()
+                           : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    lines.push_back({pos, end});
+    if (nl == nullptr) break;
+    pos = end + 1;
+  }
+  return lines;
+}
+
+size_t IndentOf(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i;
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// A line of base64 and nothing else (padding at its end), at least `min` characters.
+bool IsMaterial(std::string_view trimmed, size_t min) {
+  if (trimmed.size() < min) return false;
+  size_t n = trimmed.size();
+  while (n > 0 && trimmed[n - 1] == '=' && trimmed.size() - n < 2) --n;
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!IsBase64Char(trimmed[i])) return false;
+  }
+  return true;
+}
+
+// Base64 of binary data rather than a hash or a word: letters of both cases and digits, not only
+// hexadecimal digits.
+bool LooksEncoded(std::string_view s) {
+  const bool beyond_hex = std::any_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '+' || c == '/';
+  });
+  return beyond_hex && internal::MixesCaseAndDigits(s);
+}
+
+std::string_view Trimmed(std::string_view text, const Line& l) {
+  std::string_view s = text.substr(l.begin, l.end - l.begin);
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return base::TrimSpace(s);
+}
+
+bool IsPrivateKeyEnd(std::string_view trimmed) {
+  static const RE2 end(R"(-----END\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)", Latin1());
+  return trimmed.starts_with("-----END") &&
+         RE2::PartialMatch(StringPiece(trimmed.data(), trimmed.size()), end);
+}
+
+// A marker of public material (a certificate, a public key): its body is no secret.
+bool IsPublicBegin(std::string_view trimmed) {
+  return trimmed.starts_with("-----BEGIN") && trimmed.find("PRIVATE") == std::string_view::npos;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool RedactKeyMaterialRuns(std::string_view text, std::string& out) {
+  // Nothing to find without a long enough run of base64.
+  if (text.size() < 48) return false;
+  // One pass over the lines; only the lines of the current run of base64 are kept.
+  std::vector<Line> masked;
+  std::vector<Line> run;
+  std::optional<Line> before_run;  // the line before the current run
+  std::optional<Line> previous;
+  auto close_run = [&](const std::optional<Line>& next) {
+    if (run.empty()) return;
+    const bool after_public = before_run && IsPublicBegin(Trimmed(text, *before_run));
+    const bool before_end = next && IsPrivateKeyEnd(Trimmed(text, *next));
+    bool mask = before_end;  // the end of a private key whose beginning was cut off
+    if (!mask && !after_public && run.size() >= 3) {
+      // Wrapped key material without its markers: equal lines of encoded bytes.
+      const size_t width = Trimmed(text, run.front()).size();
+      mask = width >= 16;
+      std::string joined;
+      for (size_t k = 0; k < run.size() && mask; ++k) {
+        const std::string_view t = Trimmed(text, run[k]);
+        if (k + 1 < run.size() && t.size() != width) mask = false;
+        joined.append(t);
+      }
+      mask = mask && LooksEncoded(joined);
+    }
+    if (mask) {
+      masked.insert(masked.end(), run.begin(), run.end());
+      if (before_end) masked.push_back(*next);
+    }
+    run.clear();
+  };
+  size_t pos = 0;
+  for (;;) {
+    const void* nl = memchr(text.data() + pos, '\n', text.size() - pos);
+    const size_t end = nl == nullptr
+                           ? text.size()
+                           : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    const Line line{pos, end};
+    // Most lines fail at their first characters; the test is written out for them.
+    size_t b = pos;
+    while (b < end && (text[b] == ' ' || text[b] == '\t')) ++b;
+    const bool material = end - b >= 4 && (IsBase64Char(text[b]) || text[b] == '=') &&
+                          IsMaterial(Trimmed(text, line), 4);
+    if (material) {
+      if (run.empty()) before_run = previous;
+      run.push_back(line);
+    } else if (!run.empty()) {
+      close_run(line);
+    }
+    previous = line;
+    if (nl == nullptr) break;
+    pos = end + 1;
+  }
+  close_run(std::nullopt);
+  if (masked.empty()) return false;
+  out.clear();
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const Line& l : masked) {
+    if (l.begin < copied) continue;  // an END line counted twice
+    std::string_view line = text.substr(l.begin, l.end - l.begin);
+    out.append(text.substr(copied, l.begin - copied));
+    out.append(line.substr(0, IndentOf(line)));
+    out.append(kPrivateKeyRedacted);
+    if (line.ends_with('\r')) out.push_back('\r');
+    copied = l.end;
+  }
+  out.append(text.substr(copied));
+  return true;
+}
+
+bool RedactKubernetesSecretData(std::string_view text, std::string& out) {
+  if (memmem(text.data(), text.size(), "Secret", 6) == nullptr) return false;
+  static const RE2 yaml_kind(R"((?m)^\s*(?:-\s+)?kind:\s*["']?Secret["']?\s*(?:#.*)?\r?$)",
+                             Latin1());
+  static const RE2 json_kind(R"re("kind"\s*:\s*"Secret")re", Latin1());
+  const StringPiece whole(text.data(), text.size());
+  if (!RE2::PartialMatch(whole, yaml_kind) && !RE2::PartialMatch(whole, json_kind)) return false;
+  static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(.*?)\s*$)", Latin1());
+  static const RE2 json_data(R"re("(?:data|stringData)"\s*:\s*\{)re", Latin1());
+  const std::vector<Line> lines = SplitLines(text);
+  std::vector<bool> masked(lines.size(), false);
+  bool any = false;
+
+  // YAML, one document at a time: a document that declares a Secret has its data blocks masked.
+  size_t doc_start = 0;
+  auto handle_doc = [&](size_t from, size_t to) {
+    std::string_view doc = text.substr(lines[from].begin, lines[to - 1].end - lines[from].begin);
+    if (!RE2::PartialMatch(StringPiece(doc.data(), doc.size()), yaml_kind)) return;
+    for (size_t i = from; i < to; ++i) {
+      std::string_view line = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      std::string lead;
+      std::string rest;
+      if (!RE2::FullMatch(StringPiece(line.data(), line.size()), data_key, &lead, &rest)) continue;
+      if (!rest.empty() && rest[0] != '#') {
+        // A flow map or a scalar on the key's own line.
+        masked[i] = true;
+        any = true;
+        continue;
+      }
+      const size_t base = lead.size();
+      size_t k = i + 1;
+      for (; k < to; ++k) {
+        std::string_view child = text.substr(lines[k].begin, lines[k].end - lines[k].begin);
+        if (base::TrimSpace(child).empty()) continue;
+        if (IndentOf(child) <= base) break;
+        masked[k] = true;
+        any = true;
+      }
+      i = k - 1;
+    }
+  };
+  for (size_t i = 0; i <= lines.size(); ++i) {
+    if (i == lines.size() ||
+        text.substr(lines[i].begin, lines[i].end - lines[i].begin).starts_with("---")) {
+      if (i > doc_start) handle_doc(doc_start, i);
+      doc_start = i + 1;
+    }
+  }
+  std::string yaml_out;
+  std::string_view current = text;
+  std::vector<Line> current_lines = lines;
+  if (any) {
+    // The masked child lines keep their keys: "  password: ***REDACTED***".
+    yaml_out.reserve(text.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view line = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
+      if (masked[i]) {
+        const bool cr = line.ends_with('\r');
+        if (cr) line.remove_suffix(1);
+        const size_t colon = line.find(": ");
+        const size_t indent = IndentOf(line);
+        const std::string_view head = line.substr(indent);
+        if (colon != std::string_view::npos && !head.starts_with("- ") && !head.starts_with("|") &&
+            !head.starts_with(">")) {
+          yaml_out.append(line.substr(0, colon + 2));
+        } else {
+          yaml_out.append(line.substr(0, indent));
+        }
+        yaml_out.append(kRedacted);
+        if (cr) yaml_out.push_back('\r');
+      } else {
+        yaml_out.append(line);
+      }
+      if (i + 1 < lines.size()) yaml_out.push_back('\n');
+    }
+    current = yaml_out;
+  }
+
+  // JSON: the string values of a Secret's "data" and "stringData" objects.
+  std::string json_out;
+  if (RE2::PartialMatch(StringPiece(current.data(), current.size()), json_kind)) {
+    StringPiece input(current.data(), current.size());
+    size_t copied = 0;
+    while (RE2::FindAndConsume(&input, json_data)) {
+      size_t p = static_cast<size_t>(input.data() - current.data());  // just after "{"
+      int depth = 1;
+      bool expecting_value = false;
+      while (p < current.size() && depth > 0) {
+        const char c = current[p];
+        if (c == '"') {
+          size_t q = p + 1;
+          while (q < current.size() && current[q] != '"') q += current[q] == '\\' ? 2 : 1;
+          if (q >= current.size()) break;
+          if (depth == 1 && expecting_value) {
+            json_out.append(current.substr(copied, p + 1 - copied));
+            json_out.append(kRedacted);
+            copied = q;
+            any = true;
+            expecting_value = false;
+          }
+          p = q + 1;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        if (c == ':' && depth == 1) expecting_value = true;
+        if (c == ',' && depth == 1) expecting_value = false;
+        ++p;
+      }
+      input = StringPiece(current.data() + p, current.size() - std::min(p, current.size()));
+    }
+    if (copied > 0) {
+      json_out.append(current.substr(copied));
+      current = json_out;
+    }
+  }
+  if (!any) return false;
+  out = std::string(current);
+  return true;
+}
+
+}  // namespace internal
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+std::string LineMasker::Mask(std::string_view line) { return Step(line, true); }
+
+void LineMasker::Observe(std::string_view line) { (void)Step(line, false); }
+
+std::string LineMasker::Step(std::string_view line, bool mask) {
+  static const RE2 begin(R"(-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)",
+                         Latin1());
+  static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(?:#.*)?$)", Latin1());
+  std::string_view body = line;
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  const std::string_view trimmed = base::TrimSpace(body);
+  const size_t indent = IndentOf(body);
+
+  if (state_ == State::kPrivateKey) {
+    if (IsPrivateKeyEnd(trimmed)) {
+      state_ = State::kNone;
+      return std::string(kPrivateKeyRedacted);
+    }
+    // Key material, the headers of an encrypted key and the blank line after them.
+    const bool header = trimmed.starts_with("Proc-Type:") || trimmed.starts_with("DEK-Info:") ||
+                        trimmed.starts_with("Comment:") || trimmed.starts_with("Version:");
+    if (trimmed.empty() || header || IsMaterial(trimmed, 1)) {
+      return std::string(kPrivateKeyRedacted);
+    }
+    state_ = State::kNone;
+  }
+  if (state_ == State::kData) {
+    if (trimmed.empty()) return std::string(line);
+    if (indent > data_indent_) {
+      const size_t colon = body.find(": ");
+      std::string out(body.substr(0, colon == std::string_view::npos ? indent : colon + 2));
+      const std::string_view value =
+          colon == std::string_view::npos ? trimmed : base::TrimSpace(body.substr(colon + 2));
+      // Only what reads as a Secret's encoded value: a stream cannot tell a ConfigMap apart.
+      if (value.size() % 4 == 0 && IsMaterial(value, 4)) {
+        out.append(kRedacted);
+        if (line.ends_with('\r')) out.push_back('\r');
+        return out;
+      }
+      return mask ? SanitizeContent(line) : std::string();
+    }
+    state_ = State::kNone;
+  }
+  StringPiece m;
+  if (memmem(body.data(), body.size(), "-----BEGIN", 10) != nullptr &&
+      begin.Match(StringPiece(body.data(), body.size()), 0, body.size(), RE2::UNANCHORED, &m, 1) &&
+      memmem(body.data(), body.size(), "-----END", 8) == nullptr) {
+    state_ = State::kPrivateKey;
+    const size_t at = static_cast<size_t>(m.data() - body.data());
+    if (!mask) return {};
+    return SanitizeContent(body.substr(0, at)) + std::string(kPrivateKeyRedacted);
+  }
+  const std::string_view head = trimmed.starts_with("- ") ? trimmed.substr(2) : trimmed;
+  if ((head.starts_with("data:") || head.starts_with("stringData:")) &&
+      RE2::FullMatch(StringPiece(body.data(), body.size()), data_key)) {
+    state_ = State::kData;
+    data_indent_ = indent;
+    return std::string(line);
+  }
+  if (!mask) return {};
+  std::string out = SanitizeContent(line);
+  // A long line of bare key material: in a stream nothing around it says what it is.
+  if (out == line && trimmed.size() >= 60 && IsMaterial(trimmed, 60) && LooksEncoded(trimmed)) {
+    out.assign(body.substr(0, indent));
+    out.append(kRedacted);
+    if (line.ends_with('\r')) out.push_back('\r');
+  }
+  return out;
+}
+
+}  // namespace fenwyr::redact

@@ -1,0 +1,193 @@
+// The agent's MCP tools in whole sessions: the fake service plays the agent and calls the tools
+// of an SDK fixture server connected through the MCP service, through the application's bridge.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "internal/app/mcp_bridge.h"
+#include "internal/credstore/credstore.h"
+#include "internal/services/mcpsvc/mcpsvc.h"
+#include "internal/storage/models.h"
+#include "tests/session/agent_suite.h"
+
+namespace fenwyr::agentsvc {
+namespace {
+
+using base::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kFixture = std::string(FENWYR_SOURCE_DIR) + "/tests/mcp-peer/fixture.mjs";
+
+Json Call(const std::string& id, const std::string& tool, const std::string& args) {
+  return {{"send", {{"tool_call", {{"call_id", id}, {"tool", tool}, {"args_json", args}}}}}};
+}
+
+class MCPBridgePeerTest : public testpeer::AgentSuite {
+ protected:
+  void SetUp() override {
+    AgentSuite::SetUp();
+    // The server's secrets are sealed with a credential key of this test's own.
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    ::setenv("HOME", tmp_.path().c_str(), 1);
+    credstore::ResetForTesting();
+    mcp_ = mcpsvc::Service::New(holder_);
+    InjectMCPBridge(agent_.get(), std::make_shared<app::MCPBridgeAdapter>(mcp_));
+    auto fx = mcp_->CreateServer({}, {.name = "fx",
+                                      .transport = "stdio",
+                                      .enabled = true,
+                                      .command = FENWYR_NODE,
+                                      .args = {kFixture, "stdio"}});
+    ASSERT_TRUE(fx) << fx.error().message();
+    fx_id_ = fx->id;
+    auto st = mcp_->Connect({}, fx_id_);
+    ASSERT_TRUE(st) << st.error().message();
+    pid_ = mcp_->CallTool({}, "mcp__fx__pid", "").output;
+    app_.on_event = [this](std::string_view name, const Json& prompt) {
+      if (name != "diag:authz") return;
+      const std::string tool = prompt.value("tool", "");
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(tool);
+      }
+      EXPECT_TRUE(
+          agent_->AuthzRespond(prompt.value("call_id", ""), tool != "mcp__fx__exit", "once"));
+    };
+  }
+  void TearDown() override {
+    app_.on_event = nullptr;
+    if (mcp_) mcp_->CloseAll({});
+    credstore::ResetForTesting();
+    ::setenv("HOME", old_home_.c_str(), 1);
+    AgentSuite::TearDown();
+  }
+
+  base::Status Run(const Json& steps) {
+    if (auto st = peer_->QueueSessionScript(steps); !st) return st;
+    return agent_->StartSession(base::Context(), project_, "Look at the server.");
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  // The tool results the service got, by call id.
+  static std::map<std::string, Json> Results() {
+    std::map<std::string, Json> out;
+    const Json stream = LastStream();
+    for (const auto& f : stream["frames"]) {
+      if (f["kind"] == "tool_result") out[f["body"]["call_id"]] = f["body"];
+    }
+    return out;
+  }
+  // The server is up and never ran "exit".
+  void ExpectServerUntouched() {
+    EXPECT_EQ(mcp_->CallTool({}, "mcp__fx__pid", "").output, pid_);
+    ASSERT_EQ(mcp_->ListStatus().size(), 1u);
+    EXPECT_EQ(mcp_->ListStatus()[0].state, "connected");
+  }
+
+  std::shared_ptr<mcpsvc::Service> mcp_;
+  std::string fx_id_;
+  std::string pid_;
+  std::string old_home_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;  // guarded by mu_
+};
+
+// In the default mode every MCP call asks the user first; what the user refuses never reaches
+// the server, what runs comes back masked and leaves its execution row.
+TEST_F(MCPBridgePeerTest, EachCallAsksTheUserAndOnlyApprovedOnesReachTheServer) {
+  ASSERT_TRUE(Run(
+      Json::array({Json::parse(R"({"wait": "skill_load"})"),
+                   Call("c1", "mcp__fx__echo", R"({"message":"from the agent"})"),
+                   Json::parse(R"({"wait": "tool_result"})"), Call("c2", "mcp__fx__secret", "{}"),
+                   Json::parse(R"({"wait": "tool_result"})"), Call("c3", "mcp__fx__exit", "{}"),
+                   Json::parse(R"({"wait": "tool_result"})"),
+                   Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+                   Json::parse(R"({"end": "ok"})")})));
+
+  // Offered after the client's own tools, each as a mutating tool.
+  const Json stream = LastStream();
+  const Json& start = stream["frames"][0]["body"];
+  ASSERT_EQ(start["available_tools"].size(), 61u + 14u);
+  const Json& echo = start["available_tools"][61];
+  EXPECT_EQ(echo["name"], "mcp__fx__echo");
+  EXPECT_EQ(echo["mutating"], true);
+  EXPECT_THAT(echo["description"].get<std::string>(),
+              ::testing::StartsWith("[MCP 外部工具，来源服务器: fx] fixture tool echo"));
+  EXPECT_EQ(echo["raw_json_schema"], R"({"type":"object","properties":{}})");
+
+  EXPECT_EQ(Asked(),
+            (std::vector<std::string>{"mcp__fx__echo", "mcp__fx__secret", "mcp__fx__exit"}));
+  auto results = Results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results["c1"].value("ok", false), true);
+  EXPECT_EQ(results["c1"]["output"], "from the agent");
+  EXPECT_EQ(results["c2"].value("ok", false), true);
+  EXPECT_THAT(results["c2"]["output"].get<std::string>(), Not(HasSubstr("ghp_abcdefghij")));
+  EXPECT_THAT(results["c2"]["output"].get<std::string>(), HasSubstr("[embedded resource]"));
+  EXPECT_EQ(results["c3"].value("ok", false), false);
+  EXPECT_EQ(results["c3"]["output"], "user denied the operation");
+  EXPECT_EQ(results["c3"]["error_code"], "TOOL:USER_DENIED");
+  ExpectServerUntouched();
+
+  auto rows = storage::Select<storage::ToolExecution>(holder_->Current()->conn(),
+                                                      R"(ORDER BY "tool_name")");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u) << "the refused call left none";
+  EXPECT_EQ((*rows)[0].tool_name, "mcp__fx__echo");
+  EXPECT_TRUE((*rows)[0].result_success);
+  EXPECT_EQ((*rows)[0].result_summary, "from the agent");
+  EXPECT_EQ((*rows)[1].tool_name, "mcp__fx__secret");
+  EXPECT_THAT((*rows)[1].result_summary, Not(HasSubstr("ghp_abcdefghij")));
+}
+
+// The user's permission rules decide MCP calls as they decide local ones.
+TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
+  ASSERT_TRUE(agent_->SetPermissionRules({.rules = {{.id = "r1",
+                                                     .name = "echo is fine",
+                                                     .enabled = true,
+                                                     .tool_glob = "mcp__fx__echo",
+                                                     .action = "allow"},
+                                                    {.id = "r2",
+                                                     .name = "no exits",
+                                                     .enabled = true,
+                                                     .tool_glob = "mcp__fx__*",
+                                                     .action = "deny"}}}));
+  ASSERT_TRUE(
+      Run(Json::array({Json::parse(R"({"wait": "skill_load"})"),
+                       Call("c1", "mcp__fx__echo", R"({"message":"ruled"})"),
+                       Json::parse(R"({"wait": "tool_result"})"), Call("c2", "mcp__fx__exit", "{}"),
+                       Json::parse(R"({"wait": "tool_result"})"),
+                       Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+                       Json::parse(R"({"end": "ok"})")})));
+  EXPECT_TRUE(Asked().empty());
+  auto results = Results();
+  EXPECT_EQ(results["c1"]["output"], "ruled");
+  EXPECT_EQ(results["c2"]["output"], "拒绝：命中权限规则 \"no exits\"");
+  EXPECT_EQ(results["c2"]["error_code"], "TOOL:USER_DENIED");
+  ExpectServerUntouched();
+  ASSERT_TRUE(agent_->SetPermissionRules({}));
+}
+
+// A server that is gone: the call fails with the code the agent can act on.
+TEST_F(MCPBridgePeerTest, ACallToADisconnectedServerFailsWithItsCode) {
+  mcp_->Disconnect(fx_id_);
+  ASSERT_TRUE(
+      Run(Json::array({Json::parse(R"({"wait": "skill_load"})"), Call("c1", "mcp__fx__echo", "{}"),
+                       Json::parse(R"({"wait": "tool_result"})"),
+                       Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+                       Json::parse(R"({"end": "ok"})")})));
+  // Not offered any more, and refused as not connected once approved.
+  EXPECT_EQ(LastStream()["frames"][0]["body"]["available_tools"].size(), 61u);
+  auto results = Results();
+  EXPECT_EQ(results["c1"].value("ok", false), false);
+  EXPECT_EQ(results["c1"]["output"], "MCP 服务器未连接: fx");
+  EXPECT_EQ(results["c1"]["error_code"], "MCP_NOT_CONNECTED");
+}
+
+}  // namespace
+}  // namespace fenwyr::agentsvc
