@@ -1,8 +1,6 @@
 // The command action on Linux: `/bin/sh -c` stands where the system shell runs a command line.
 
 #include <cstring>
-#include <optional>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -74,22 +72,13 @@ void RunCommand(const base::Context& ctx, const std::string& command, const std:
   procx::Process& proc = **started;
 
   // The runner stops the group when the context ends while the shell runs: politely, then by
-  // force a grace later. Once the shell has gone it sends nothing, so what the shell left holding
-  // its output open is killed here a grace after the time-out: the run still ends with it.
-  std::optional<base::Context> late;
-  base::CancelFunc no_later;
-  base::Context::Registration kill_late;
-  if (auto end = ctx.Deadline()) {
-    std::tie(late, no_later) =
-        base::Context::WithDeadline(base::Context::Background(), *end + kStopGrace);
-    kill_late = late->OnDone([&proc] { proc.Kill(); });
-  }
+  // force a grace later. What the shell leaves holding its output open once it has gone is
+  // killed by the runner a moment after the shell's exit.
   // A hook that never reads its input fails the write once its group is gone; what it did is
   // told by its exit, so the write's own error is not reported.
   (void)proc.WriteStdin(event_json);
   proc.CloseStdin();
   base::Status waited = proc.Wait();
-  kill_late = {};
   proc.Stop();
 
   result.output_summary = capture.Summary();

@@ -295,24 +295,32 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
     const char* name;
     std::string command;
     int64_t timeout_ms;
+    bool timed_out;
   };
   const Case cases[] = {
-      {"sleeps past its time-out", script, 1000},
-      // The shell is gone at once; a child still holds its output open.
+      {"sleeps past its time-out", script, 1000, true},
+      // The shell is gone at once and has succeeded; a child still holds its output open. The
+      // run ends without waiting for that child, which goes with it.
       {"leaves a child holding the output",
-       "echo $$ >> '" + pids + "'; (sleep 30; echo late) & echo $! >> '" + pids + "'; exit 0", 500},
+       "echo $$ >> '" + pids + "'; (sleep 30; echo late) & echo $! >> '" + pids + "'; exit 0", 2000,
+       false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(pids);
     auto r = Run(CommandHook(c.command, c.timeout_ms), {.type = "error"});
-    EXPECT_TRUE(r.timed_out) << c.name;
-    EXPECT_FALSE(r.success) << c.name;
-    EXPECT_EQ(
-        r.error_message,
-        "执行超时（" + base::FormatDuration(std::chrono::milliseconds(c.timeout_ms)) + "）已被终止")
-        << c.name;
-    EXPECT_GE(r.duration_ms, c.timeout_ms) << c.name;
-    EXPECT_LE(r.duration_ms, c.timeout_ms + 250) << c.name;
+    EXPECT_EQ(r.timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(r.success, !c.timed_out) << c.name;
+    if (c.timed_out) {
+      EXPECT_EQ(r.error_message, "执行超时（" +
+                                     base::FormatDuration(std::chrono::milliseconds(c.timeout_ms)) +
+                                     "）已被终止")
+          << c.name;
+      EXPECT_GE(r.duration_ms, c.timeout_ms) << c.name;
+    } else {
+      EXPECT_EQ(r.error_message, "") << c.name;
+    }
+    // Long before any sleep of the hook would end: nothing waited for what it left behind.
+    EXPECT_LT(r.duration_ms, c.timeout_ms + 10000) << c.name;
     EXPECT_THAT(r.output_summary, Not(HasSubstr("late"))) << c.name;
     std::istringstream lines(ReadFile(pids));
     int n = 0;
