@@ -24,7 +24,9 @@
 // reads the event and exits), one after the other in each iteration, and reports both and the
 // ratio. The hooks left running when a session ends finish before the next session starts. With
 // runs_do_nothing the five hooks' runs return at once: what is left is the hooks service's own
-// work (dispatch, queue, log) beside the session, without the processes.
+// work (dispatch, queue, log) beside the session, without the processes. With think_ms the
+// service waits that long after each result, as a model does before its next call (a real one
+// takes seconds): back to back, five processes a call outrun what the runs can take.
 //
 //   fenwyr_session_cpu_benchmark --benchmark_repetitions=5
 
@@ -173,8 +175,9 @@ Env* TheEnv() {
   return env;
 }
 
-// `deltas` text frames spread over `calls` rounds, each ending with a tool call.
-Json Script(int deltas, int calls) {
+// `deltas` text frames spread over `calls` rounds, each ending with a tool call; `think_ms` is
+// how long the service waits after each result before the next round, as a model would.
+Json Script(int deltas, int calls, int think_ms = 0) {
   Json steps = Json::array({{{"wait", "skill_load"}}});
   const int rounds = calls > 0 ? calls : 1;
   int sent = 0;
@@ -191,6 +194,7 @@ Json Script(int deltas, int calls) {
                            {"tool", "read_file"},
                            {"args_json", R"({"path":"notes.txt"})"}}}}}});
       steps.push_back({{"wait", "tool_result"}});
+      if (think_ms > 0) steps.push_back({{"delay_ms", think_ms}});
     }
   }
   steps.push_back({{"send", {{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}}});
@@ -291,9 +295,10 @@ void BM_ToolCallsWithHooks(benchmark::State& state) {
   Env* env = TheEnv();
   if (env == nullptr) return state.SkipWithError("cannot start the fake service");
   hooksvc::Service& svc = state.range(0) == 0 ? *env->hooks : *env->quiet;
+  const int think_ms = static_cast<int>(state.range(1));
   // Switched between sessions, while no session runs.
   InjectHookBridge(env->agent.get(), std::make_shared<HooksBridge>(&svc));
-  const Json whole = Script(kDeltas, kToolCalls);
+  const Json whole = Script(kDeltas, kToolCalls, think_ms);
   double none_total = 0;
   double hooked_total = 0;
   if (auto warm = SessionWall(*env, whole); !warm)
@@ -334,6 +339,7 @@ void BM_ToolCallsWithHooks(benchmark::State& state) {
   state.counters["none_ms"] = none_total / n * 1e3;
   state.counters["five_hooks_ms"] = hooked_total / n * 1e3;
   state.counters["ratio"] = hooked_total / none_total;
+  state.counters["extra_ms_per_call"] = (hooked_total - none_total) / n * 1e3 / kToolCalls;
 }
 
 void BM_DispatchCost(benchmark::State& state) {
@@ -368,9 +374,11 @@ void BM_DispatchCost(benchmark::State& state) {
 BENCHMARK(BM_DispatchCost)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ToolCallsWithHooks)
-    ->ArgName("runs_do_nothing")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"runs_do_nothing", "think_ms"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 20})
+    ->Args({1, 20})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseManualTime();
