@@ -26,7 +26,9 @@
 // runs_do_nothing the five hooks' runs return at once: what is left is the hooks service's own
 // work (dispatch, queue, log) beside the session, without the processes. With think_ms the
 // service waits that long after each result, as a model does before its next call (a real one
-// takes seconds): back to back, five processes a call outrun what the runs can take.
+// takes seconds): back to back, five processes a call outrun what the runs can take. With
+// cgroups 0 the hooks' processes keep to process groups even where the machine would give each
+// run a cgroup of its own, which shows what starting a run costs the client in each way.
 //
 //   fenwyr_session_cpu_benchmark --benchmark_repetitions=5
 
@@ -49,6 +51,7 @@
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/procx/procx.h"
 #include "tests/fakeservice/fake_service.h"
 #include "tests/session/recording_app.h"
 
@@ -296,6 +299,7 @@ void BM_ToolCallsWithHooks(benchmark::State& state) {
   if (env == nullptr) return state.SkipWithError("cannot start the fake service");
   hooksvc::Service& svc = state.range(0) == 0 ? *env->hooks : *env->quiet;
   const int think_ms = static_cast<int>(state.range(1));
+  procx::UseCgroupsForTesting(state.range(2) != 0);
   // Switched between sessions, while no session runs.
   InjectHookBridge(env->agent.get(), std::make_shared<HooksBridge>(&svc));
   const Json whole = Script(kDeltas, kToolCalls, think_ms);
@@ -340,6 +344,7 @@ void BM_ToolCallsWithHooks(benchmark::State& state) {
   state.counters["five_hooks_ms"] = hooked_total / n * 1e3;
   state.counters["ratio"] = hooked_total / none_total;
   state.counters["extra_ms_per_call"] = (hooked_total - none_total) / n * 1e3 / kToolCalls;
+  procx::UseCgroupsForTesting(true);
 }
 
 void BM_DispatchCost(benchmark::State& state) {
@@ -374,11 +379,13 @@ void BM_DispatchCost(benchmark::State& state) {
 BENCHMARK(BM_DispatchCost)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ToolCallsWithHooks)
-    ->ArgNames({"runs_do_nothing", "think_ms"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 20})
-    ->Args({1, 20})
+    ->ArgNames({"runs_do_nothing", "think_ms", "cgroups"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 20, 1})
+    ->Args({1, 20, 1})
+    ->Args({0, 0, 0})
+    ->Args({0, 20, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseManualTime();
