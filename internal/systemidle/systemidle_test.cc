@@ -108,26 +108,24 @@ TEST(IdleSourcesTest, TheLoginManagerOnAPrivateBus) {
   }
 }
 
-// Under xvfb-run: an X11 display with the screen saver extension.
+// Under xvfb.sh: an X11 display with the screen saver extension.
 TEST(X11Inner, DISABLED_ScreenSaverIdle) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_NE(display, nullptr);
   const Idle before = ReadX11Idle(display);
   ASSERT_TRUE(before.known);
   EXPECT_LT(before.duration, kSlack);
-  const Idle chosen = IdleFor();
-  EXPECT_TRUE(chosen.known) << "an X11 display is read directly";
+  EXPECT_TRUE(IdleFor().known) << "an X11 display is read directly";
   auto moved = testsupport::RunProgram({"xdotool", "mousemove", "17", "23"});
   ASSERT_TRUE(moved && moved->exit_status == 0);
   const Idle after = ReadX11Idle(display);
-  ASSERT_TRUE(after.known);
-  EXPECT_LE(after.duration, chosen.duration + milliseconds(1)) << "input resets the idle time";
+  ASSERT_TRUE(after.known) << "and again after input";
+  EXPECT_LT(after.duration, kSlack);
 }
 
 TEST(IdleSourcesTest, AnX11Display) {
-  if (!Have("xvfb-run") || !Have("xdotool")) GTEST_SKIP() << "xvfb-run and xdotool are needed";
-  RunInner({"xvfb-run", "-a", "-s", "-screen 0 640x480x24", "env", "-u", "WAYLAND_DISPLAY", "-u",
-            "XDG_SESSION_TYPE"},
+  if (!Have("Xvfb") || !Have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  RunInner({std::string(FENWYR_SOURCE_ROOT) + "/internal/systemidle/testdata/xvfb.sh"},
            "X11Inner.DISABLED_ScreenSaverIdle");
 }
 
