@@ -14,7 +14,7 @@ PACKAGES=(
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld
-  xvfb xauth xdotool curl chromium fonts-noto-cjk
+  xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
   xdg-utils ripgrep
   umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
   faketime

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "internal/tools/browser/browser.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::dispatch {
@@ -52,6 +53,28 @@ TEST(DispatchTest, RoutesByExactName) {
   EXPECT_TRUE(IsLocalTool("grep"));
   EXPECT_TRUE(IsLocalTool("service_manager_snapshot"));
   EXPECT_FALSE(IsLocalTool("ask_user_question"));
+}
+
+// What a call would get without running: the same failure ExecuteContext gives, known up front.
+TEST(DispatchTest, ToolsThatCannotRunHereAreKnownBeforeTheCall) {
+  testsupport::TempDir dir;
+  const base::Context bg;
+  for (const char* name : {"Read_file", "browser"}) {
+    SCOPED_TRACE(name);
+    auto unavailable = Unavailable(name);
+    ASSERT_TRUE(unavailable.has_value());
+    EXPECT_EQ(*unavailable,
+              ExecuteContext(bg, name, R"({"action":"click","selector":"a"})", dir.path()));
+  }
+  EXPECT_EQ(Unavailable("read_file"), std::nullopt);
+  EXPECT_EQ(Unavailable("run_command"), std::nullopt);
+  // With a window to drive, the browser runs.
+  browser::SetBrowserWindowFactory([]() -> base::Result<std::shared_ptr<browser::BrowserWindow>> {
+    return base::Fail("unused");
+  });
+  EXPECT_EQ(Unavailable("browser"), std::nullopt);
+  browser::SetBrowserWindowFactory(nullptr);
+  EXPECT_TRUE(Unavailable("browser").has_value());
 }
 
 // The context is looked at first and only once: a done call runs nothing, whatever the name.
