@@ -48,6 +48,9 @@ class Service;
 namespace fenwyr::scheduledsvc {
 class Service;
 }
+namespace fenwyr::updatersvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -73,6 +76,7 @@ struct Services {
   mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
   scheduledsvc::Service* scheduled = nullptr;
+  updatersvc::Service* updates = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

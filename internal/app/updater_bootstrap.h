@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
+#include "internal/events/update_status.h"
 #include "internal/services/updatersvc/updatersvc.h"
 #include "internal/update/updater/updater.h"
 
@@ -62,6 +64,22 @@ base::Result<FeedProvider> NewFeedProvider(const FeedProviderOptions& options);
 
 // The updater as the coordinator drives it.
 std::unique_ptr<updatersvc::UpdateRuntime> NewUpdateRuntime(updater::Updater* updater);
+
+// The application as the coordinator sees it: the updater (initialised or not) and the status
+// event.
+class CoordinatorApp : public updatersvc::App {
+ public:
+  CoordinatorApp(updater::Updater* updater, std::function<void(const events::UpdateStatus&)> emit)
+      : runtime_(NewUpdateRuntime(updater)), emit_(std::move(emit)) {}
+  updatersvc::UpdateRuntime* Updater() override { return runtime_.get(); }
+  void EmitStatus(const events::UpdateStatus& status) override {
+    if (emit_) emit_(status);
+  }
+
+ private:
+  const std::unique_ptr<updatersvc::UpdateRuntime> runtime_;
+  const std::function<void(const events::UpdateStatus&)> emit_;
+};
 
 // Initialises `updater` with a provider from `factory` when the build can update itself;
 // returns the provider's control, or null when it declined (each refusal is one warning of the
