@@ -265,6 +265,7 @@ test('the other pages have no serious accessibility findings in any language or 
         ['permissionRules', 'rules-save'],
         ['mcp', 'mcp-tools'],
         ['hooks', 'settings-unavailable'],
+        ['about', 'about-section'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
         if (ready) await page.getByTestId(ready).waitFor();

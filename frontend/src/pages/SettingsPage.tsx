@@ -11,6 +11,7 @@ import { DirectivesSection } from './settings/Directives';
 import { SkillsSection } from './settings/Skills';
 import { PermissionRulesSection } from './settings/PermissionRules';
 import { McpSection } from './settings/Mcp';
+import { AboutSection } from './settings/About';
 
 const SECTIONS = [
   'personalization',
@@ -29,7 +30,7 @@ const SECTIONS = [
 type Section = (typeof SECTIONS)[number];
 
 // Sections whose services this build does not have yet.
-const UNAVAILABLE = new Set<Section>(['hooks', 'about']);
+const UNAVAILABLE = new Set<Section>(['hooks']);
 
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -65,6 +66,7 @@ export default function SettingsPage() {
         {section === 'skills' && <SkillsSection />}
         {section === 'permissionRules' && <PermissionRulesSection />}
         {section === 'mcp' && <McpSection />}
+        {section === 'about' && <AboutSection />}
         {UNAVAILABLE.has(section) && (
           <Alert severity="info" data-testid="settings-unavailable">
             {t('settings.unavailable')}
