@@ -64,6 +64,8 @@ base::Result<FeedProvider> NewFeedProvider(const FeedProviderOptions& options) {
   selfupdate::Options o;
   o.base_url = options.base_url;
   o.public_key = options.public_key;
+  o.executable = options.executable;
+  o.cache_dir = options.cache_dir;
   o.request_timeout = std::chrono::seconds(30);
   if (options.progress) {
     o.progress = [fn = options.progress](const selfupdate::Progress& p) {

@@ -177,7 +177,11 @@ std::shared_ptr<updatersvc::ProviderControl> InitUpdater(
     log.Warn("UpdaterPubKey is missing, placeholder, or invalid");
     return nullptr;
   }
-  auto feed = factory({std::string(server_url), std::string(public_key), std::move(progress)});
+  FeedProviderOptions feed_options;
+  feed_options.base_url = std::string(server_url);
+  feed_options.public_key = std::string(public_key);
+  feed_options.progress = std::move(progress);
+  auto feed = factory(feed_options);
   if (!feed) {
     log.Warn("self-update provider configuration failed", {logx::Err(feed.error())});
     return nullptr;

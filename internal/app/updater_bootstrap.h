@@ -54,6 +54,9 @@ struct FeedProvider {
 struct FeedProviderOptions {
   std::string base_url;
   std::string public_key;  // as built in, not trimmed
+  // Empty: this process's executable, and the cache beside it.
+  std::string executable;
+  std::string cache_dir;
   // The coordinator's progress handler, or none (reports are dropped).
   std::function<void(const updatersvc::Progress&)> progress;
 };
