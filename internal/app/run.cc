@@ -137,12 +137,11 @@ updatersvc::Options UpdaterOptions(const RunInputs& in, std::shared_ptr<storage:
   o.busy.agent_running = [agent] { return agentsvc::IsRunning(agent.get()); };
   o.busy.scheduled_running = [scheduled] { return scheduled->HasActiveRuns(); };
   o.busy.processes_running = [subprocess] { return subprocess->HasRunningProcesses(); };
-  o.busy.system_idle_for = in.update_overrides.idle ? in.update_overrides.idle : [] {
+  o.busy.system_idle_for = [] {
     auto idle = systemidle::IdleFor();
     return updatersvc::IdleTime{idle.duration, idle.known};
   };
   o.busy.restart_gate = std::move(gate);
-  o.clock = in.update_overrides.clock;
   if (!install) {
     o.preflight = [] { return updatersvc::PreflightResult{false, "executable_path_unavailable"}; };
   } else {

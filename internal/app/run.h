@@ -4,8 +4,6 @@
 // service with its bindings, the main window and the window shell's loop.
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +12,9 @@
 #include "internal/base/error.h"
 #include "internal/platform/shell/app.h"
 #include "internal/platform/shell/assets.h"
-#include "internal/services/updatersvc/updatersvc.h"
 #include "internal/update/updater/updater.h"
 
 namespace fenwyr::app {
-
-// What a test's build of the client puts in place of the clock and the idle probe its updates
-// go by; the client's own build leaves them empty.
-struct UpdateOverrides {
-  std::shared_ptr<updatersvc::Clock> clock;
-  std::function<updatersvc::IdleTime()> idle;
-};
 
 // Fixed when the executable is built.
 struct BuildSettings {
@@ -32,7 +22,6 @@ struct BuildSettings {
   std::string_view base_url;  // the built-in service base URL; empty: the development endpoint
   // The update-signing public key (PEM); empty: this build does not update itself.
   std::string_view update_public_key;
-  UpdateOverrides update_overrides;
 };
 
 struct RunInputs {
@@ -41,7 +30,6 @@ struct RunInputs {
   ClientConfig config;
   std::string build_version;
   std::string update_public_key;
-  UpdateOverrides update_overrides;
   // What the updater's check at process entry found.
   updater::EntryResult update_entry;
   shell::Backend backend = shell::Backend::kAuto;
