@@ -22,7 +22,7 @@ using std::chrono::seconds;
 constexpr auto kSlack = seconds(60);
 
 const std::string kPeer =
-    std::string(FENWYR_SOURCE_ROOT) + "/internal/systemidle/testdata/logind_peer.py";
+    std::string(FENWYR_SOURCE_ROOT) + "/internal/tools/probes/testdata/bus_peer.py";
 
 std::string SelfExe() {
   char buf[4096];
@@ -73,7 +73,7 @@ TEST(IdleSourcesTest, NothingToAskIsUnknown) {
   EXPECT_FALSE(ReadX11Idle(":4711").known) << "no display there";
 }
 
-// Under logind_peer.py "idle", in a (pretend) Wayland session.
+// Under bus_peer.py "idle", in a (pretend) Wayland session.
 TEST(LogindInner, DISABLED_Idle) {
   const Idle idle = ReadLogindIdle("");
   ASSERT_TRUE(idle.known);
@@ -86,14 +86,14 @@ TEST(LogindInner, DISABLED_Idle) {
   EXPECT_FALSE(IdleFor().known) << "without a display nobody is asked";
 }
 
-// Under logind_peer.py "active".
+// Under bus_peer.py "active".
 TEST(LogindInner, DISABLED_Active) {
   const Idle idle = IdleFor();
   ASSERT_TRUE(idle.known);
   EXPECT_EQ(idle.duration, milliseconds(0));
 }
 
-// Under logind_peer.py "never".
+// Under bus_peer.py "never".
 TEST(LogindInner, DISABLED_Never) { EXPECT_FALSE(IdleFor().known); }
 
 TEST(IdleSourcesTest, TheLoginManagerOnAPrivateBus) {
