@@ -127,9 +127,9 @@ updatersvc::Options UpdaterOptions(const RunInputs& in, std::shared_ptr<storage:
                                    const std::string& server_url,
                                    const base::Result<updater::Install>& install,
                                    std::shared_ptr<restartgate::Gate> gate,
-                                   std::shared_ptr<agentsvc::Service> agent,
+                                   const std::shared_ptr<agentsvc::Service>& agent,
                                    scheduledsvc::Service* scheduled,
-                                   std::shared_ptr<subprocess::Service> subprocess) {
+                                   const std::shared_ptr<subprocess::Service>& subprocess) {
   updatersvc::Options o;
   o.holder = std::move(holder);
   o.server_url = server_url;

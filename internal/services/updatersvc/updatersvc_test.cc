@@ -257,7 +257,7 @@ class CoordinatorTest : public ::testing::Test {
   void TearDown() override { svc_.reset(); }
 
   // A coordinator attached to the fake updater, not started.
-  Service& Make(std::function<void(Options&)> adjust = nullptr) {
+  Service& Make(const std::function<void(Options&)>& adjust = nullptr) {
     Options o;
     o.holder = holder_;
     o.build_version = " 1.0.0 ";

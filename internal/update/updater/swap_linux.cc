@@ -150,6 +150,7 @@ int Exec(const std::string& exe, bool marker) {
   }
   if (args.empty()) args.push_back(exe);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string prefix = std::string(kRelaunchMarker) + "=";
@@ -160,6 +161,7 @@ int Exec(const std::string& exe, bool marker) {
   }
   if (marker) env_text.push_back(prefix + "1");
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   ::execve(exe.c_str(), argv.data(), envp.data());

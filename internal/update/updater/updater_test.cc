@@ -41,7 +41,7 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // An ELF file (a copy of /bin/true) that carries `module` in the desktop module's section, or no
 // such section when `module` is empty.
 std::string MakeELF(const std::string& dir, const std::string& name, const std::string& module) {
-  const std::string out = dir + "/" + name;
+  std::string out = dir + "/" + name;
   if (module.empty()) {
     std::filesystem::copy_file("/bin/true", out, std::filesystem::copy_options::overwrite_existing);
     return out;
