@@ -283,9 +283,9 @@ class CoordinatorTest : public ::testing::Test {
   }
   // Started, its loop waiting out the first second: the periodic check runs at the next
   // advance of the clock by a second or more.
-  Service& Started(std::function<void(Options&)> adjust = nullptr) {
+  Service& Started(const std::function<void(Options&)>& adjust = nullptr) {
     const int sleeps = clock_->Sleeps(seconds(1));
-    Service& s = Make(std::move(adjust));
+    Service& s = Make(adjust);
     auto st = s.Start();
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_TRUE(clock_->WaitForSleep(seconds(1), sleeps + 1));
