@@ -268,8 +268,8 @@ test('the other pages have no serious accessibility findings in any language or 
         ['skills', 'settings-skills'],
         ['permissionRules', 'rules-save'],
         ['mcp', 'mcp-tools'],
-        ['hooks', 'hook-runs-table'],
         ['about', 'about-section'],
+        ['hooks', 'hook-runs-table'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
         if (ready) await page.getByTestId(ready).waitFor();
