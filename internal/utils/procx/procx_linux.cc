@@ -298,10 +298,9 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 }
 
 // Adds the descendants of `leader` reached through the members of its group, by pid and start
-// time; `before` are its children listed just before the group was signalled, for a leader that
-// has died meanwhile (its children are here then). Taken when the group is signalled: a member
-// that leaves the group just then still dies of the signal, in a session of its own where
-// neither group nor environment tells whose it was.
+// time, and the processes in `before`. Taken when the group is signalled: a member that leaves
+// the group just then still dies of the signal, in a session of its own where neither group nor
+// environment tells whose it was.
 void RememberTree(pid_t leader, std::vector<pid_t> before, Known* known) {
   constexpr size_t kMaxKnown = 1 << 16;
   std::set<pid_t> walked{leader};
@@ -493,7 +492,13 @@ struct Process::State {
     if (reaping) return cg.valid();
     remember = remember && !cg.valid() && !keep;
     std::vector<pid_t> before;
-    if (remember) before = ChildrenOf(pid);
+    if (remember) {
+      // Before the signal as well: a member that dies of it at once re-parents its children
+      // here, out of the later walk's reach, among them any that left the group just then. The
+      // leader's children are listed once more last, for those born during the first walk.
+      RememberTree(pid, {}, &signalled);
+      before = ChildrenOf(pid);
+    }
     ::kill(-pid, sig);
     if (remember) RememberTree(pid, std::move(before), &signalled);
     return true;
