@@ -319,6 +319,12 @@ void Service::EmitError(std::string_view code, std::string_view domain, std::str
                      EscapeJSON(class_name) + "\",\"retryable\":" + (retryable ? "true" : "false") +
                      "}";
   EmitEvent("diag:error", text);
+  if (hook_bridge_ != nullptr) {
+    DispatchHook(
+        "error",
+        base::Json{
+            {"code", code}, {"domain", domain}, {"message", message}, {"class", class_name}});
+  }
 }
 
 }  // namespace fenwyr::agentsvc
