@@ -271,6 +271,7 @@ test('the other pages have no serious accessibility findings in any language or 
         ['skills', 'settings-skills'],
         ['permissionRules', 'rules-save', true],
         ['mcp', 'mcp-tools'],
+        ['about', 'about-section'],
         ['hooks', 'hook-runs-table'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
