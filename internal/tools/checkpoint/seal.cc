@@ -186,4 +186,25 @@ void RemoveSeal(const std::string& dir, const std::string& id) {
   (void)::unlink(SealOf(dir, id).c_str());
 }
 
+std::string RecordMac(std::string_view kind, std::string_view data) {
+  const std::string key = Key();
+  if (key.empty()) return {};
+  std::string message = std::string(kSealVersion) + "\n" + std::string(kind) + "\n";
+  message.append(data);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out,
+           &len) == nullptr) {
+    return {};
+  }
+  return base::HexEncode(out, len);
+}
+
+bool RecordMacValid(std::string_view kind, std::string_view data, std::string_view mac) {
+  const std::string want = RecordMac(kind, data);
+  return !want.empty() && want.size() == mac.size() &&
+         CRYPTO_memcmp(want.data(), mac.data(), want.size()) == 0;
+}
+
 }  // namespace fenwyr::checkpoint

@@ -1,0 +1,287 @@
+#include "internal/tools/checkpoint/reuse.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "internal/tools/checkpoint/seal.h"
+#include "internal/utils/filex/filex.h"
+
+namespace fenwyr::checkpoint {
+namespace {
+
+constexpr std::string_view kHeadName = "head";
+constexpr std::string_view kHeadMagic = "fenwyr-head-v1";
+constexpr std::string_view kUnchangedMagic = "fenwyr-unchanged-v1";
+constexpr std::string_view kBaseFolder = "base";
+constexpr std::string_view kArchiveSuffix = ".tar.gz";
+constexpr int64_t kMaxHeadBytes = int64_t{256} << 20;
+
+int64_t Ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Fields are "<length>:<bytes>", so that names may hold any byte.
+void Put(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+void Put(std::string& out, int64_t n) { Put(out, std::to_string(n)); }
+
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : rest_(text) {}
+  bool AtEnd() const { return rest_.empty(); }
+  bool Char(char c) {
+    if (rest_.empty() || rest_.front() != c) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+  bool Text(std::string_view* out) {
+    size_t len = 0;
+    auto [p, ec] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), len);
+    if (ec != std::errc() || p == rest_.data() + rest_.size() || *p != ':') return false;
+    const size_t used = static_cast<size_t>(p - rest_.data()) + 1;
+    if (rest_.size() - used < len) return false;
+    *out = rest_.substr(used, len);
+    rest_.remove_prefix(used + len);
+    return true;
+  }
+  template <typename N>
+  bool Number(N* out) {
+    std::string_view t;
+    if (!Text(&t)) return false;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return ec == std::errc() && p == t.data() + t.size();
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+std::string EncodeHead(const Head& head) {
+  std::string out;
+  out.reserve(head.files.size() * 96);
+  for (const auto& [path, f] : head.files) {
+    out += 'F';
+    Put(out, path);
+    Put(out, f.holder);
+    Put(out, f.size);
+    Put(out, f.mtime_ns);
+    Put(out, f.ctime_ns);
+    Put(out, std::to_string(f.ino));
+    Put(out, std::to_string(f.dev));
+    Put(out, f.mode);
+    out += '\n';
+  }
+  for (const auto& [id, holders] : head.holders) {
+    for (const auto& h : holders) {
+      out += 'H';
+      Put(out, id);
+      Put(out, h);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+bool DecodeHead(std::string_view body, Head& head) {
+  Fields in(body);
+  while (!in.AtEnd()) {
+    if (in.Char('F')) {
+      std::string_view path, holder;
+      HeadFile f;
+      if (!in.Text(&path) || !in.Text(&holder) || !in.Number(&f.size) || !in.Number(&f.mtime_ns) ||
+          !in.Number(&f.ctime_ns) || !in.Number(&f.ino) || !in.Number(&f.dev) ||
+          !in.Number(&f.mode) || !in.Char('\n')) {
+        return false;
+      }
+      f.holder = std::string(holder);
+      head.files[std::string(path)] = std::move(f);
+    } else if (in.Char('H')) {
+      std::string_view id, holder;
+      if (!in.Text(&id) || !in.Text(&holder) || !in.Char('\n')) return false;
+      head.holders[std::string(id)].insert(std::string(holder));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> ReadSmallFile(const std::string& path, int64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+    return base::Fail("snapshot: " + path + " is not a record of the store");
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(base::ErrnoError("read " + path, n < 0 ? errno : EIO));
+    got += static_cast<size_t>(n);
+  }
+  return data;
+}
+
+bool IsDirNoLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+HeadFile HeadFileOf(const struct stat& st, std::string holder) {
+  return {static_cast<int64_t>(st.st_size),
+          Ns(st.st_mtim),
+          Ns(st.st_ctim),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint32_t>(st.st_mode),
+          std::move(holder)};
+}
+
+bool SettledBefore(const struct stat& st, int64_t started_ns, int64_t margin_ns) {
+  return Ns(st.st_mtim) < started_ns - margin_ns && Ns(st.st_ctim) < started_ns - margin_ns;
+}
+
+std::optional<Head> ReadHead(const std::string& base_dir) {
+  auto text = ReadSmallFile(base_dir + "/" + std::string(kHeadName), kMaxHeadBytes);
+  if (!text) return std::nullopt;
+  const std::string_view all = *text;
+  const size_t nl = all.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  const std::string_view first = all.substr(0, nl);
+  const std::string_view body = all.substr(nl + 1);
+  if (!first.starts_with(std::string(kHeadMagic) + " ")) return std::nullopt;
+  if (!RecordMacValid(kHeadMagic, body, first.substr(kHeadMagic.size() + 1))) return std::nullopt;
+  Head head;
+  if (!DecodeHead(body, head)) return std::nullopt;
+  return head;
+}
+
+bool BaseHoldsArchives(const std::string& base_dir) {
+  DIR* d = ::opendir(base_dir.c_str());
+  if (d == nullptr) return false;
+  bool any = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).ends_with(kArchiveSuffix)) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+base::Status WriteHead(const std::string& base_dir, const Head& head) {
+  const std::string body = EncodeHead(head);
+  const std::string mac = RecordMac(kHeadMagic, body);
+  if (mac.empty()) return base::Fail("snapshot: no key to seal the store's head");
+  std::string text = std::string(kHeadMagic) + " " + mac + "\n";
+  text += body;
+  return filex::WriteAtomic(base_dir + "/" + std::string(kHeadName), text, 0600);
+}
+
+std::string EncodeUnchanged(const std::vector<UnchangedFile>& files) {
+  std::string out = std::string(kUnchangedMagic) + "\n";
+  out.reserve(files.size() * 80);
+  for (const auto& f : files) {
+    out += 'U';
+    Put(out, f.path);
+    Put(out, f.holder);
+    Put(out, f.size);
+    Put(out, f.mode);
+    Put(out, f.mtime);
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<std::vector<UnchangedFile>> DecodeUnchanged(std::string_view text) {
+  const std::string magic = std::string(kUnchangedMagic) + "\n";
+  if (!text.starts_with(magic)) return base::Fail("snapshot: unreadable list of unchanged files");
+  std::vector<UnchangedFile> out;
+  Fields in(text.substr(magic.size()));
+  while (!in.AtEnd()) {
+    std::string_view path, holder;
+    UnchangedFile f;
+    if (!in.Char('U') || !in.Text(&path) || !in.Text(&holder) || !in.Number(&f.size) ||
+        !in.Number(&f.mode) || !in.Number(&f.mtime) || !in.Char('\n')) {
+      return base::Fail("snapshot: unreadable list of unchanged files");
+    }
+    f.path = std::string(path);
+    f.holder = std::string(holder);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+base::Result<std::string> BaseDir(const std::string& store_dir, bool create) {
+  const std::string dir = store_dir + "/" + std::string(kBaseFolder);
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::ErrnoError("mkdir " + dir, errno));
+  }
+  // A project may ship this name as a link; the store's records are never written through one.
+  if (!IsDirNoLink(dir))
+    return base::Fail(base::Error::WithCause(dir + " is not a directory", filex::kNotExist));
+  return dir;
+}
+
+base::Result<StoreLock> StoreLock::Acquire(const std::string& base_dir) {
+  const std::string path = base_dir + "/lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::Fail(base::ErrnoError("lock " + path, errno));
+  }
+  return StoreLock(std::move(fd));
+}
+
+void CollectBase(const std::string& store_dir, const std::string& base_dir, Head& head) {
+  for (auto it = head.holders.begin(); it != head.holders.end();) {
+    const std::string archive = store_dir + "/" + it->first + std::string(kArchiveSuffix);
+    struct stat st {};
+    it = ::lstat(archive.c_str(), &st) == 0 ? std::next(it) : head.holders.erase(it);
+  }
+  // A holder removed behind the store's back cannot stand for anything.
+  std::map<std::string, bool> present;
+  auto exists = [&](const std::string& id) {
+    auto [it, fresh] = present.try_emplace(id, false);
+    if (fresh) {
+      struct stat st {};
+      const std::string file = id + std::string(kArchiveSuffix);
+      it->second = ::lstat((store_dir + "/" + file).c_str(), &st) == 0 ||
+                   ::lstat((base_dir + "/" + file).c_str(), &st) == 0;
+    }
+    return it->second;
+  };
+  std::erase_if(head.files, [&](const auto& entry) { return !exists(entry.second.holder); });
+  std::set<std::string> named;
+  for (const auto& [path, f] : head.files) named.insert(f.holder);
+  for (const auto& [id, holders] : head.holders) named.insert(holders.begin(), holders.end());
+  DIR* d = ::opendir(base_dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> unnamed;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.ends_with(kArchiveSuffix)) continue;
+    std::string id(name.substr(0, name.size() - kArchiveSuffix.size()));
+    if (named.count(id) == 0) unnamed.push_back(std::move(id));
+  }
+  ::closedir(d);
+  for (const auto& id : unnamed) {
+    (void)::unlink((base_dir + "/" + id + std::string(kArchiveSuffix)).c_str());
+    RemoveSeal(base_dir, id);
+  }
+}
+
+}  // namespace fenwyr::checkpoint
