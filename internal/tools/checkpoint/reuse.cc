@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <unordered_set>
 
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/utils/filex/filex.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kHeadName = "head";
 constexpr std::string_view kHeadMagic = "fenwyr-head-v1";
+constexpr std::string_view kHoldersName = "holders";
+constexpr std::string_view kHoldersMagic = "fenwyr-holders-v1";
 constexpr std::string_view kUnchangedMagic = "fenwyr-unchanged-v1";
 constexpr std::string_view kBaseFolder = "base";
 constexpr std::string_view kArchiveSuffix = ".tar.gz";
@@ -64,7 +67,7 @@ class Fields {
   std::string_view rest_;
 };
 
-std::string EncodeHead(const Head& head) {
+std::string EncodeFiles(const Head& head) {
   std::string out;
   out.reserve(head.files.size() * 96);
   for (const auto& [path, f] : head.files) {
@@ -79,6 +82,11 @@ std::string EncodeHead(const Head& head) {
     Put(out, f.mode);
     out += '\n';
   }
+  return out;
+}
+
+std::string EncodeHolders(const Head& head) {
+  std::string out;
   for (const auto& [id, holders] : head.holders) {
     for (const auto& h : holders) {
       out += 'H';
@@ -90,7 +98,7 @@ std::string EncodeHead(const Head& head) {
   return out;
 }
 
-bool DecodeHead(std::string_view body, Head& head) {
+bool Decode(std::string_view body, Head& head) {
   Fields in(body);
   while (!in.AtEnd()) {
     if (in.Char('F')) {
@@ -149,22 +157,74 @@ HeadFile HeadFileOf(const struct stat& st, std::string holder) {
           std::move(holder)};
 }
 
+bool SameAs(const HeadFile& f, const struct stat& st) {
+  return f.size == static_cast<int64_t>(st.st_size) && f.mtime_ns == Ns(st.st_mtim) &&
+         f.ctime_ns == Ns(st.st_ctim) && f.ino == static_cast<uint64_t>(st.st_ino) &&
+         f.dev == static_cast<uint64_t>(st.st_dev) && f.mode == static_cast<uint32_t>(st.st_mode);
+}
+
 bool SettledBefore(const struct stat& st, int64_t started_ns, int64_t margin_ns) {
   return Ns(st.st_mtim) < started_ns - margin_ns && Ns(st.st_ctim) < started_ns - margin_ns;
 }
 
-std::optional<Head> ReadHead(const std::string& base_dir) {
-  auto text = ReadSmallFile(base_dir + "/" + std::string(kHeadName), kMaxHeadBytes);
-  if (!text) return std::nullopt;
+namespace {
+
+// A sealed record of the base folder: "<kind> <mac>" on the first line, the body after it.
+bool ReadRecord(const std::string& base_dir, std::string_view name, std::string_view kind,
+                Head& into) {
+  auto text = ReadSmallFile(base_dir + "/" + std::string(name), kMaxHeadBytes);
+  if (!text) return false;
   const std::string_view all = *text;
   const size_t nl = all.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
+  if (nl == std::string_view::npos) return false;
   const std::string_view first = all.substr(0, nl);
   const std::string_view body = all.substr(nl + 1);
-  if (!first.starts_with(std::string(kHeadMagic) + " ")) return std::nullopt;
-  if (!RecordMacValid(kHeadMagic, body, first.substr(kHeadMagic.size() + 1))) return std::nullopt;
+  if (!first.starts_with(std::string(kind) + " ")) return false;
+  if (!RecordMacValid(kind, body, first.substr(kind.size() + 1))) return false;
+  return Decode(body, into);
+}
+
+std::string Sealed(std::string_view kind, const std::string& body) {
+  const std::string mac = RecordMac(kind, body);
+  if (mac.empty()) return {};
+  std::string text = std::string(kind) + " " + mac + "\n";
+  text += body;
+  return text;
+}
+
+// Written beside the target and renamed over it, without waiting for the disk.
+base::Status WriteUnsynced(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + tmp, errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      (void)::unlink(tmp.c_str());
+      return base::Fail(base::ErrnoError("write " + tmp, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (auto st = fd.Close(); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + tmp, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Head ReadHead(const std::string& base_dir, bool* holders_known) {
   Head head;
-  if (!DecodeHead(body, head)) return std::nullopt;
+  if (!ReadRecord(base_dir, kHeadName, kHeadMagic, head) || !head.holders.empty()) {
+    head = {};
+  }
+  Head holders;
+  *holders_known =
+      ReadRecord(base_dir, kHoldersName, kHoldersMagic, holders) && holders.files.empty();
+  if (*holders_known) head.holders = std::move(holders.holders);
   return head;
 }
 
@@ -182,44 +242,64 @@ bool BaseHoldsArchives(const std::string& base_dir) {
   return any;
 }
 
-base::Status WriteHead(const std::string& base_dir, const Head& head) {
-  const std::string body = EncodeHead(head);
-  const std::string mac = RecordMac(kHeadMagic, body);
-  if (mac.empty()) return base::Fail("snapshot: no key to seal the store's head");
-  std::string text = std::string(kHeadMagic) + " " + mac + "\n";
-  text += body;
-  return filex::WriteAtomic(base_dir + "/" + std::string(kHeadName), text, 0600);
+base::Status WriteHead(const std::string& base_dir, const Head& head, bool files_changed) {
+  // The holders first: a checkpoint they do not name could lose its holders to a deletion.
+  const std::string holders = Sealed(kHoldersMagic, EncodeHolders(head));
+  if (holders.empty()) return base::Fail("snapshot: no key to seal the store's head");
+  if (auto st = WriteUnsynced(base_dir + "/" + std::string(kHoldersName), holders); !st) return st;
+  if (!files_changed) return base::Ok();
+  const std::string files = Sealed(kHeadMagic, EncodeFiles(head));
+  if (files.empty()) return base::Fail("snapshot: no key to seal the store's head");
+  return WriteUnsynced(base_dir + "/" + std::string(kHeadName), files);
 }
 
 std::string EncodeUnchanged(const std::vector<UnchangedFile>& files) {
+  // The holders once each ("h", numbered in order), the files by a holder's number ("U").
   std::string out = std::string(kUnchangedMagic) + "\n";
-  out.reserve(files.size() * 80);
+  out.reserve(files.size() * 48);
+  std::unordered_map<std::string_view, int64_t> numbers;
+  std::string body;
+  body.reserve(files.size() * 40);
   for (const auto& f : files) {
-    out += 'U';
-    Put(out, f.path);
-    Put(out, f.holder);
-    Put(out, f.size);
-    Put(out, f.mode);
-    Put(out, f.mtime);
-    out += '\n';
+    auto [it, fresh] = numbers.try_emplace(f.holder, static_cast<int64_t>(numbers.size()));
+    if (fresh) {
+      out += 'h';
+      Put(out, f.holder);
+      out += '\n';
+    }
+    body += 'U';
+    Put(body, f.path);
+    Put(body, it->second);
+    Put(body, f.size);
+    Put(body, f.mode);
+    Put(body, f.mtime);
+    body += '\n';
   }
-  return out;
+  return out + body;
 }
 
 base::Result<std::vector<UnchangedFile>> DecodeUnchanged(std::string_view text) {
   const std::string magic = std::string(kUnchangedMagic) + "\n";
-  if (!text.starts_with(magic)) return base::Fail("snapshot: unreadable list of unchanged files");
+  const auto unreadable = [] { return base::Fail("snapshot: unreadable list of unchanged files"); };
+  if (!text.starts_with(magic)) return unreadable();
+  std::vector<std::string> holders;
   std::vector<UnchangedFile> out;
   Fields in(text.substr(magic.size()));
   while (!in.AtEnd()) {
     std::string_view path, holder;
+    size_t number = 0;
+    if (in.Char('h')) {
+      if (!in.Text(&holder) || !in.Char('\n')) return unreadable();
+      holders.emplace_back(holder);
+      continue;
+    }
     UnchangedFile f;
-    if (!in.Char('U') || !in.Text(&path) || !in.Text(&holder) || !in.Number(&f.size) ||
-        !in.Number(&f.mode) || !in.Number(&f.mtime) || !in.Char('\n')) {
-      return base::Fail("snapshot: unreadable list of unchanged files");
+    if (!in.Char('U') || !in.Text(&path) || !in.Number(&number) || number >= holders.size() ||
+        !in.Number(&f.size) || !in.Number(&f.mode) || !in.Number(&f.mtime) || !in.Char('\n')) {
+      return unreadable();
     }
     f.path = std::string(path);
-    f.holder = std::string(holder);
+    f.holder = holders[number];
     out.push_back(std::move(f));
   }
   return out;
@@ -246,14 +326,14 @@ base::Result<StoreLock> StoreLock::Acquire(const std::string& base_dir) {
   return StoreLock(std::move(fd));
 }
 
-void CollectBase(const std::string& store_dir, const std::string& base_dir, Head& head) {
+bool CollectBase(const std::string& store_dir, const std::string& base_dir, Head& head) {
   for (auto it = head.holders.begin(); it != head.holders.end();) {
     const std::string archive = store_dir + "/" + it->first + std::string(kArchiveSuffix);
     struct stat st {};
     it = ::lstat(archive.c_str(), &st) == 0 ? std::next(it) : head.holders.erase(it);
   }
   // A holder removed behind the store's back cannot stand for anything.
-  std::map<std::string, bool> present;
+  std::unordered_map<std::string_view, bool> present;
   auto exists = [&](const std::string& id) {
     auto [it, fresh] = present.try_emplace(id, false);
     if (fresh) {
@@ -264,12 +344,14 @@ void CollectBase(const std::string& store_dir, const std::string& base_dir, Head
     }
     return it->second;
   };
-  std::erase_if(head.files, [&](const auto& entry) { return !exists(entry.second.holder); });
-  std::set<std::string> named;
+  const bool forgot = std::erase_if(head.files, [&](const auto& entry) {
+                        return !exists(entry.second.holder);
+                      }) != 0;
+  std::unordered_set<std::string_view> named;
   for (const auto& [path, f] : head.files) named.insert(f.holder);
   for (const auto& [id, holders] : head.holders) named.insert(holders.begin(), holders.end());
   DIR* d = ::opendir(base_dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) return forgot;
   std::vector<std::string> unnamed;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -282,6 +364,7 @@ void CollectBase(const std::string& store_dir, const std::string& base_dir, Head
     (void)::unlink((base_dir + "/" + id + std::string(kArchiveSuffix)).c_str());
     RemoveSeal(base_dir, id);
   }
+  return forgot;
 }
 
 }  // namespace fenwyr::checkpoint

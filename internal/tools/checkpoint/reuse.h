@@ -44,6 +44,8 @@ struct HeadFile {
 };
 
 HeadFile HeadFileOf(const struct stat& st, std::string holder);
+// The file is the one the record describes, unchanged as far as the system can tell.
+bool SameAs(const HeadFile& f, const struct stat& st);
 
 // Whether a copy made at `started_ns` (the system clock) can stand for the file later: a file
 // changed within `margin_ns` (more than the file system's time granularity) of the copy could
@@ -56,11 +58,15 @@ struct Head {
   std::map<std::string, std::set<std::string>> holders;
 };
 
-// The head of the base folder; nullopt when it is missing, unreadable or not this client's.
-std::optional<Head> ReadHead(const std::string& base_dir);
+// The head of the base folder, read from its two records: the files (none when the record is
+// missing, unreadable or not this client's) and the holders (`holders_known` false then).
+Head ReadHead(const std::string& base_dir, bool* holders_known);
 // Whether the base folder holds any archive.
 bool BaseHoldsArchives(const std::string& base_dir);
-base::Status WriteHead(const std::string& base_dir, const Head& head);
+// Writes the holders, and the files when `files_changed`, without waiting for the disk: after a
+// crash lost them the holders are read back from the archives, and the next checkpoint copies
+// everything.
+base::Status WriteHead(const std::string& base_dir, const Head& head, bool files_changed);
 
 // One unchanged file of a checkpoint.
 struct UnchangedFile {
@@ -90,7 +96,7 @@ class StoreLock {
 };
 
 // Forgets checkpoints whose archives are gone and files whose holders are, and removes the base
-// archives nothing names.
-void CollectBase(const std::string& store_dir, const std::string& base_dir, Head& head);
+// archives nothing names; true when it forgot files.
+bool CollectBase(const std::string& store_dir, const std::string& base_dir, Head& head);
 
 }  // namespace fenwyr::checkpoint

@@ -215,7 +215,9 @@ TEST(UnchangedListTest, RoundTripsAnyName) {
   auto back = DecodeUnchanged(EncodeUnchanged(files));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, files);
-  for (const std::string bad : {"", "fenwyr-unchanged-v1\nU3:ab", "fenwyr-unchanged-v1\nX1:a\n"}) {
+  for (const std::string bad :
+       {"", "fenwyr-unchanged-v1\nh1:x\nU3:ab", "fenwyr-unchanged-v1\nX1:a\n",
+        "fenwyr-unchanged-v1\nU1:a1:01:01:01:0\n"}) {
     EXPECT_FALSE(DecodeUnchanged(bad)) << bad;
   }
 }

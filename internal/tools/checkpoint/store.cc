@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
@@ -204,7 +206,11 @@ std::string AutoSnapshotID(std::string_view tool, std::chrono::system_clock::tim
   return "pre-" + std::string(tool) + "-" + FormatLocal(now, true);
 }
 
-base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::string_view path) {
+namespace {
+
+// The entry path under a root already made absolute.
+base::Result<EntryPath> EntryPathUnder(const base::Result<std::string>& abs_root,
+                                       std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   auto unsafe = [&] {
@@ -215,13 +221,18 @@ base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::stri
   if (p.find('\0') != std::string::npos) return unsafe();
   std::string name = CleanRelative(p);
   if (name == "." || name == ".." || name.rfind("../", 0) == 0) return unsafe();
-  auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
   std::string target = *abs_root == "/" ? "/" + name : *abs_root + "/" + name;
   if (!UnderRoot(*abs_root, target)) {
     return base::Fail("snapshot: archive entry escapes project root " + base::Quote(path));
   }
   return EntryPath{std::move(target), std::move(name)};
+}
+
+}  // namespace
+
+base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::string_view path) {
+  return EntryPathUnder(AbsoluteProjectRoot(root), path);
 }
 
 // ---- opening ----
@@ -299,6 +310,22 @@ namespace {
 // named.
 Head LoadHead(const std::string& store_dir, const std::string& base_dir);
 
+// A relative name that cleaning leaves as it is: no empty, "." or ".." part, and none of the
+// characters an entry name refuses.
+bool IsEntryName(std::string_view p) {
+  if (p.empty() || p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 bool UnderScope(const std::string& name, const std::vector<std::string>& scope) {
   return std::any_of(scope.begin(), scope.end(), [&](const std::string& s) {
     return s == "." || name == s ||
@@ -319,26 +346,71 @@ class Reuse {
                         .count()),
         margin_ns_(margin_ns) {}
 
-  // The checkpoint holding the bytes of a file found as `st` says, if any.
-  std::optional<std::string> HolderOf(const std::string& name, const struct stat& st) {
-    auto it = head_.files.find(name);
-    if (it == head_.files.end() || !(it->second == HeadFileOf(st, it->second.holder)) ||
-        !Present(it->second.holder)) {
-      return std::nullopt;
+  // The paths (by index) whose files are as their copies found them. The files are looked at
+  // from several threads, each over a run of neighbouring paths with a folder cache of its own;
+  // the head is only read meanwhile.
+  std::vector<std::optional<UnchangedFile>> FindUnchanged(const base::Result<std::string>& abs_root,
+                                                          const std::vector<std::string>& paths,
+                                                          int threads) {
+    std::vector<std::optional<UnchangedFile>> out(paths.size());
+    for (const auto& [name, f] : head_.files) Present(f.holder);
+    auto look = [&](size_t begin, size_t end) {
+      LinkFreeCheck links;
+      for (size_t i = begin; i < end; ++i) {
+        // The scan's names are entry names already; only other names are converted.
+        std::string name;
+        if (IsEntryName(paths[i])) {
+          name = paths[i];
+        } else if (auto entry = EntryPathUnder(abs_root, paths[i])) {
+          name = std::move(entry->name);
+        } else {
+          continue;
+        }
+        if (name == kUnchangedEntry) continue;
+        auto it = head_.files.find(name);
+        if (it == head_.files.end() || !present_.at(it->second.holder)) continue;
+        struct stat st {};
+        if (!links.Stat(*abs_root, name, &st) || !S_ISREG(st.st_mode) || !SameAs(it->second, st)) {
+          continue;
+        }
+        const int64_t ns =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        out[i] = UnchangedFile{std::move(name), it->second.holder, static_cast<int64_t>(st.st_size),
+                               st.st_mode & 07777u, RoundedSeconds(ns)};
+      }
+    };
+    const size_t n = paths.size();
+    const size_t workers = std::clamp<size_t>(n / kPathsPerThread, 1, std::max(threads, 1));
+    std::vector<std::thread> pool;
+    try {
+      for (size_t w = 1; w < workers; ++w) {
+        pool.emplace_back(look, n * w / workers, n * (w + 1) / workers);
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: this one looks at the runs left over too.
     }
-    return it->second.holder;
+    look(0, n / workers);
+    if (pool.size() + 1 < workers) look(n * (pool.size() + 1) / workers, n);
+    for (auto& t : pool) t.join();
+    return out;
   }
 
   // The file's bytes went into checkpoint `id`.
   void Copied(const std::string& name, const struct stat& st, bool seen, const std::string& id) {
     if (seen && SettledBefore(st, started_ns_, margin_ns_)) {
       head_.files[name] = HeadFileOf(st, id);
+      files_changed_ = true;
     } else {
-      head_.files.erase(name);
+      Forget(name);
     }
   }
 
-  void Forget(const std::string& name) { head_.files.erase(name); }
+  void Forget(const std::string& name) {
+    files_changed_ = head_.files.erase(name) != 0 || files_changed_;
+  }
+
+  // Fewer paths than this are looked at by one thread.
+  static constexpr size_t kPathsPerThread = 2000;
 
   base::Status Commit(const std::string& id, const std::vector<UnchangedFile>& unchanged,
                       const std::vector<SnapshotPathResult>& paths,
@@ -347,14 +419,16 @@ class Reuse {
     for (const auto& u : unchanged) holders.insert(u.holder);
     if (!holders.empty()) head_.holders[id] = std::move(holders);
     if (!scope.empty()) {
-      std::set<std::string> named;
+      std::unordered_set<std::string_view> named;
       for (const auto& p : paths) named.insert(p.path);
-      std::erase_if(head_.files, [&](const auto& entry) {
-        return UnderScope(entry.first, scope) && named.count(entry.first) == 0;
-      });
+      if (std::erase_if(head_.files, [&](const auto& entry) {
+            return UnderScope(entry.first, scope) && named.count(entry.first) == 0;
+          }) != 0) {
+        files_changed_ = true;
+      }
     }
-    CollectBase(store_dir_, base_dir_, head_);
-    return WriteHead(base_dir_, head_);
+    if (CollectBase(store_dir_, base_dir_, head_)) files_changed_ = true;
+    return WriteHead(base_dir_, head_, files_changed_);
   }
 
  private:
@@ -373,6 +447,7 @@ class Reuse {
   Head head_;
   int64_t started_ns_;
   int64_t margin_ns_;
+  bool files_changed_ = false;
   std::map<std::string, bool> present_;
 };
 
@@ -479,8 +554,18 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
   ArchiveWriter writer(file.get(), compression_);
   LinkFreeCheck links;
   std::vector<UnchangedFile> unchanged;
-  for (const std::string& path : paths) {
-    auto entry = SafeSnapshotEntryPath(root, path);
+  // A file still as its copy found it is not opened: the copy went through the guard, the name
+  // still reaches the same file without links, and a restore passes the guard again.
+  std::vector<std::optional<UnchangedFile>> found;
+  if (reuse) found = reuse->FindUnchanged(abs_root, paths, compression_.threads);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    if (reuse && found[i]) {
+      result.paths.push_back({found[i]->path, std::string(kStatusArchived), true});
+      unchanged.push_back(std::move(*found[i]));
+      continue;
+    }
+    auto entry = EntryPathUnder(abs_root, path);
     // The list of unchanged files is the store's own entry.
     if (entry && entry->name == kUnchangedEntry) entry = base::Fail("snapshot: reserved name");
     if (!entry) {
@@ -489,21 +574,6 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
       continue;
     }
     const std::string& name = entry->name;
-    // A file still as its copy found it is not opened: the copy went through the guard, the name
-    // still reaches the same file without links, and a restore passes the guard again.
-    if (reuse) {
-      struct stat st {};
-      if (links.Stat(*abs_root, name, &st) && S_ISREG(st.st_mode)) {
-        if (auto holder = reuse->HolderOf(name, st)) {
-          const int64_t ns =
-              static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-          unchanged.push_back({name, *holder, static_cast<int64_t>(st.st_size), st.st_mode & 07777u,
-                               RoundedSeconds(ns)});
-          result.paths.push_back({name, std::string(kStatusArchived), true});
-          continue;
-        }
-      }
-    }
     auto opened = pathguard::SecureOpenFile(*abs_root, name);
     // The guard follows a link that stays inside the project; a restore will not write through
     // one, so such a file has no rollback point under this name.
@@ -1238,8 +1308,8 @@ base::Status SnapshotManager::Delete(const std::string& id) {
     RemoveSeal(dir_, id);
   }
   if (lock) {
-    CollectBase(dir_, *base_dir, head);
-    (void)WriteHead(*base_dir, head);
+    const bool forgot = CollectBase(dir_, *base_dir, head);
+    (void)WriteHead(*base_dir, head, forgot);
   }
   if (!removed) {
     base::Error e = base::ErrnoError("remove " + path, err);
@@ -1252,9 +1322,9 @@ base::Status SnapshotManager::Delete(const std::string& id) {
 namespace {
 
 Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
-  if (auto head = ReadHead(base_dir)) return std::move(*head);
-  Head head;
-  if (!BaseHoldsArchives(base_dir)) return head;
+  bool holders_known = false;
+  Head head = ReadHead(base_dir, &holders_known);
+  if (holders_known || !BaseHoldsArchives(base_dir)) return head;
   auto names = ReadStoreDir(store_dir);
   if (!names) return head;
   for (const auto& e : *names) {
