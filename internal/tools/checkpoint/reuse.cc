@@ -21,7 +21,7 @@ constexpr std::string_view kHoldersName = "holders";
 constexpr std::string_view kHoldersMagic = "fenwyr-holders-v1";
 constexpr std::string_view kUnchangedMagic = "fenwyr-unchanged-v1";
 constexpr std::string_view kBaseFolder = "base";
-constexpr std::string_view kArchiveSuffix = ".tar.gz";
+constexpr std::string_view kArchiveEnding = ".tar.gz";
 constexpr int64_t kMaxHeadBytes = int64_t{256} << 20;
 
 int64_t Ns(const struct timespec& t) {
@@ -233,7 +233,7 @@ bool BaseHoldsArchives(const std::string& base_dir) {
   if (d == nullptr) return false;
   bool any = false;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).ends_with(kArchiveSuffix)) {
+    if (std::string_view(e->d_name).ends_with(kArchiveEnding)) {
       any = true;
       break;
     }
@@ -328,7 +328,7 @@ base::Result<StoreLock> StoreLock::Acquire(const std::string& base_dir) {
 
 bool CollectBase(const std::string& store_dir, const std::string& base_dir, Head& head) {
   for (auto it = head.holders.begin(); it != head.holders.end();) {
-    const std::string archive = store_dir + "/" + it->first + std::string(kArchiveSuffix);
+    const std::string archive = store_dir + "/" + it->first + std::string(kArchiveEnding);
     struct stat st {};
     it = ::lstat(archive.c_str(), &st) == 0 ? std::next(it) : head.holders.erase(it);
   }
@@ -338,7 +338,7 @@ bool CollectBase(const std::string& store_dir, const std::string& base_dir, Head
     auto [it, fresh] = present.try_emplace(id, false);
     if (fresh) {
       struct stat st {};
-      const std::string file = id + std::string(kArchiveSuffix);
+      const std::string file = id + std::string(kArchiveEnding);
       it->second = ::lstat((store_dir + "/" + file).c_str(), &st) == 0 ||
                    ::lstat((base_dir + "/" + file).c_str(), &st) == 0;
     }
@@ -355,13 +355,13 @@ bool CollectBase(const std::string& store_dir, const std::string& base_dir, Head
   std::vector<std::string> unnamed;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (!name.ends_with(kArchiveSuffix)) continue;
-    std::string id(name.substr(0, name.size() - kArchiveSuffix.size()));
+    if (!name.ends_with(kArchiveEnding)) continue;
+    std::string id(name.substr(0, name.size() - kArchiveEnding.size()));
     if (named.count(id) == 0) unnamed.push_back(std::move(id));
   }
   ::closedir(d);
   for (const auto& id : unnamed) {
-    (void)::unlink((base_dir + "/" + id + std::string(kArchiveSuffix)).c_str());
+    (void)::unlink((base_dir + "/" + id + std::string(kArchiveEnding)).c_str());
     RemoveSeal(base_dir, id);
   }
   return forgot;

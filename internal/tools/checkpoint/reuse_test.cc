@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
@@ -206,6 +207,23 @@ TEST_F(ReuseTest, AHeadOrBaseFolderTheProjectBroughtIsNotTrusted) {
   const std::string forged = Checkpoint("forged");
   EXPECT_THAT(Listing(Archive(forged)), HasSubstr("a.txt\n"));
   EXPECT_TRUE(mgr_->Restore(project_.path(), forged).status);
+}
+
+TEST_F(ReuseTest, ManyUnchangedFilesAreFoundSideBySide) {
+  // Enough files for several threads to look at them.
+  files_.clear();
+  for (int i = 0; i < 4100; ++i) {
+    files_.push_back("m" + std::to_string(i % 41) + "/f" + std::to_string(i) + ".txt");
+    WriteFile(P(files_.back()), "file " + std::to_string(i));
+  }
+  std::sort(files_.begin(), files_.end());
+  Checkpoint("first");
+  const std::string same = Checkpoint("same");
+  EXPECT_EQ(Listing(Archive(same)), std::string(kUnchangedEntry) + "\n");
+  fs::remove_all(P("m7"));
+  auto one = mgr_->RestoreFile(project_.path(), same, "m7/f48.txt");
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(ReadFile(P("m7/f48.txt")), "file 48");
 }
 
 TEST(UnchangedListTest, RoundTripsAnyName) {
