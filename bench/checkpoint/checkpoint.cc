@@ -91,6 +91,7 @@ int64_t DiskBytes(const std::string& dir) {
 
 bool Run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -178,7 +179,8 @@ class Ours {
     if (!prep.refusal.empty() || prep.guard == nullptr || prep.guard->snapshot_id.empty() ||
         prep.guard->partial) {
       std::fprintf(stderr, "checkpoint failed: %s\n", prep.refusal.c_str());
-      std::exit(1);
+      std::fflush(stderr);
+      ::_exit(1);
     }
     s.finish = Measure(RUSAGE_SELF, [&] { snapshots::FinishCommandChanges(host_, prep.guard); });
     return s;
@@ -232,7 +234,8 @@ class Git {
   static void Ok(bool ran) {
     if (!ran) {
       std::fprintf(stderr, "git failed\n");
-      std::exit(1);
+      std::fflush(stderr);
+      ::_exit(1);
     }
   }
   std::string root_;

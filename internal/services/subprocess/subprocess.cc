@@ -425,6 +425,7 @@ void Service::Stop(const base::Context&, uint64_t id) {
 std::vector<Item> Service::List(const base::Context&) {
   base::MutexLock lock(mu_);
   std::vector<Item> out;
+  out.reserve(procs_.size());
   for (const auto& [id, t] : procs_) out.push_back({id, t.name, t.proc->PID()});
   return out;
 }
@@ -476,8 +477,10 @@ base::Result<ManagedProcess> Service::StartManaged(const base::Context& ctx, con
   if (!opts) return base::Fail(opts.error());
   const uint64_t id = ++next_id_;
   if (on_line) {
-    opts->on_stdout = [on_line](std::string_view l) { on_line("stdout", l); };
-    opts->on_stderr = [on_line](std::string_view l) { on_line("stderr", l); };
+    // One handler for both streams.
+    auto handler = std::make_shared<ManagedLineHandler>(std::move(on_line));
+    opts->on_stdout = [handler](std::string_view l) { (*handler)("stdout", l); };
+    opts->on_stderr = [handler](std::string_view l) { (*handler)("stderr", l); };
   }
   opts->use_stdin_pipe = true;
   auto proc = StartProcess(ctx, std::move(*opts));

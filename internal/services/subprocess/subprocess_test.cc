@@ -35,6 +35,7 @@ class FakeApp : public App {
   std::vector<std::string> Names() {
     base::MutexLock lock(mu_);
     std::vector<std::string> out;
+    out.reserve(events_.size());
     for (const auto& e : events_) out.push_back(e.first);
     return out;
   }

@@ -135,8 +135,10 @@ bool ScanDir(int start, const std::string& prefix, ScanResult& r) {
     std::vector<std::string> below;
     for (size_t from = 0; from < level.size(); from += kFoldersPerRound) {
       const size_t to = std::min(level.size(), from + kFoldersPerRound);
-      const std::vector<std::string> round(std::make_move_iterator(level.begin() + from),
-                                           std::make_move_iterator(level.begin() + to));
+      const auto first = level.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = level.begin() + static_cast<std::ptrdiff_t>(to);
+      const std::vector<std::string> round(std::make_move_iterator(first),
+                                           std::make_move_iterator(last));
       ReadFolders(start, start_st, round, listings);
       for (size_t k = 0; k < round.size(); ++k) {
         const std::string& rel = round[k];

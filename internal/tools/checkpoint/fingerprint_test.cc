@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> Keys(const ScanResult& r) {
   std::vector<std::string> keys;
+  keys.reserve(r.files.size());
   for (const auto& [k, v] : r.files) keys.push_back(k);
   return keys;
 }

@@ -361,7 +361,11 @@ bool CollectBase(const std::string& store_dir, const std::string& base_dir, Head
   }
   ::closedir(d);
   for (const auto& id : unnamed) {
-    (void)::unlink((base_dir + "/" + id + std::string(kArchiveEnding)).c_str());
+    std::string archive = base_dir;
+    archive += "/";
+    archive += id;
+    archive += kArchiveEnding;
+    (void)::unlink(archive.c_str());
     RemoveSeal(base_dir, id);
   }
   return forgot;
