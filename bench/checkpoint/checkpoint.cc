@@ -26,12 +26,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/services/agentsvc/snapshots/snapshots.h"
+#include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/checkpoint/store.h"
 
 extern char** environ;
@@ -109,39 +109,6 @@ bool Run(const std::vector<std::string>& argv) {
 void Write(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// Source-like text: lines of words from a small vocabulary, so it compresses as code does.
-std::string Text(std::mt19937& rng, size_t bytes) {
-  static const char* kWords[] = {"int",  "return", "value",     "const", "std::string", "if",
-                                 "for",  "auto",   "result",    "error", "(",           ")",
-                                 "{",    "}",      ";",         "0",     "1",           "config",
-                                 "path", "size_t", "namespace", "=",     "+",           "->"};
-  std::string s;
-  s.reserve(bytes + 64);
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
-  while (s.size() < bytes) {
-    for (int w = 0; w < 10; ++w) {
-      s += kWords[pick(rng)];
-      s += ' ';
-    }
-    s += '\n';
-  }
-  return s;
-}
-
-void MakeTree(const std::string& root) {
-  std::mt19937 rng(42);
-  for (int i = 0; i < 9900; ++i) {
-    Write(root + "/src/m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".cc",
-          Text(rng, 2000 + rng() % 6000));
-  }
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (int i = 0; i < 100; ++i) {
-    std::string bin(500 << 10, '\0');
-    for (auto& c : bin) c = static_cast<char>(byte(rng));
-    Write(root + "/assets/b" + std::to_string(i) + ".bin", bin);
-  }
 }
 
 // 10 files edited and one added, different ones each round.
@@ -281,7 +248,7 @@ int Main(int argc, char** argv) {
   const bool made = tree.empty();
   if (made) {
     tree = scratch + "/project";
-    MakeTree(tree);
+    testing::MakeProjectTree(tree);
     // A project is older than the command that runs in it: files written in the last moments are
     // copied again by the next checkpoint, whose file times cannot tell a change in the same tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
