@@ -100,6 +100,7 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
