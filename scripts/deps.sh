@@ -8,15 +8,15 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3
   libprotobuf-dev libprotoc-dev protobuf-compiler
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   nlohmann-json3-dev libre2-dev libzstd-dev zstd zlib1g-dev libexpected-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld
-  xvfb xauth xdotool curl chromium fonts-noto-cjk
+  xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
   xdg-utils ripgrep
-  umockdev inxi neofetch
+  umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
   faketime
   clang-tidy-15 clang-format-16
   nodejs
