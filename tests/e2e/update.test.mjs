@@ -110,7 +110,6 @@ after(async () => {
 test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restarts into it', async () => {
   assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
 
-  // A live session that runs until the test lets it end.
   // The check at start found 1.0.0 and fetched it on its own.
   const staged = await stack.log.waitFor('client:update:status', (s) => s.ready, 60_000);
   assert.deepEqual([staged.currentVersion, staged.targetVersion, staged.stagedVersion, staged.state],
@@ -145,6 +144,8 @@ test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restar
     const m = URL_LINE.exec(l.trim());
     if (m) resolve(m);
   }));
+  // The event stream ends with the old image; the call may not see its answer either.
+  stack.abort.abort();
   stack.call(`${UPDATES}.RestartNow`).catch(() => {});
   const [, origin, token] = await back;
   Object.assign(stack, { origin, token });

@@ -3,10 +3,10 @@
 // and the update-signing key read at start from the file FENWYR_TEST_UPDATE_KEY names (a key the
 // test makes with openssl), so that no key is built into anything.
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "internal/app/main_app.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 // The test finds this text in the executable and changes the version after the colon.
 constexpr char kVersionMark[] = "fenwyr-update-test-version:0.9.0";
-constexpr size_t kVersionAt = std::strlen("fenwyr-update-test-version:");
+constexpr size_t kVersionAt = std::string_view("fenwyr-update-test-version:").size();
 
 std::string KeyFromFile() {
   const char* path = std::getenv("FENWYR_TEST_UPDATE_KEY");
