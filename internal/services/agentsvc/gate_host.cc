@@ -112,8 +112,7 @@ class GateHost : public gate::Host {
 
   ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
                         const std::string& args_json) override {
-    MCPBridge::Outcome out = svc_->mcp_bridge_->ExecuteForAgent(ctx, tool, args_json);
-    return {.ok = out.ok, .output = std::move(out.output), .error_code = std::move(out.error_code)};
+    return svc_->mcp_bridge_->ExecuteForAgent(ctx, tool, args_json);
   }
 
   ToolResult ExecuteLocal(const base::Context& ctx, const std::string& tool,

@@ -102,41 +102,6 @@ std::string TruncateUTF8Bytes(std::string_view s, int max_bytes) {
   return out;
 }
 
-std::string EscapeJSON(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0x0F];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 bool ContainsFoldStr(std::string_view s, std::string_view part) {
   if (part.empty()) return true;
   if (part.size() > s.size()) return false;

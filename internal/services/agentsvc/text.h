@@ -1,7 +1,7 @@
 #pragma once
 
-// Small text functions of the agent runtime: byte-bounded cuts, escaping for formatted event
-// texts, stream error classification, error metadata and tool target paths.
+// Small text functions of the agent runtime: byte-bounded cuts, stream error classification,
+// error metadata and tool target paths.
 
 #include <map>
 #include <string>
@@ -21,9 +21,6 @@ inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSp
 // At most `max_bytes` bytes of `s`, cut before the first character that would not fit; invalid
 // UTF-8 bytes become U+FFFD on the way. A budget below 1 gives the empty text.
 std::string TruncateUTF8Bytes(std::string_view s, int max_bytes);
-
-// `s` escaped for use between the double quotes of a formatted JSON text.
-std::string EscapeJSON(std::string_view s);
 
 // Whether `part` occurs in `s`, letters A to Z compared without case.
 bool ContainsFoldStr(std::string_view s, std::string_view part);

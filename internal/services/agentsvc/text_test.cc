@@ -14,7 +14,9 @@ namespace {
 using connect::Code;
 using connect::NewError;
 
-StreamErrorClass Want(std::string code, std::string cls) { return {std::move(code), std::move(cls)}; }
+StreamErrorClass Want(std::string code, std::string cls) {
+  return {std::move(code), std::move(cls)};
+}
 
 // Texts as our Connect client, the first-frame guard and the secure channel produce them.
 TEST(ClassifyStreamErrorTest, ClientErrorTexts) {
@@ -73,23 +75,17 @@ TEST(TruncateUTF8BytesTest, CutsOnCharacterBoundaries) {
       {"abc", 3, "abc"},
       {"abc", 0, ""},
       {"abc", -1, ""},
-      {"ab\xE2\x82\xAC", 4, "ab"},                        // a 3-byte euro sign does not fit
-      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},        // a 4-byte emoji fits exactly
-      {"\xFF\xFF", 1, ""},                                // U+FFFD takes three bytes
-      {"a\xFFzzzz", 4, "a\xEF\xBF\xBD"},                  // an invalid byte becomes U+FFFD
-      {"\xFF", 1, "\xFF"},                                // short enough: unchanged
-      {"\xE2\x82", 1, ""},                                // a cut-short sequence: two U+FFFD
-      {"\xED\xA0\x80xyz", 3, "\xEF\xBF\xBD"},             // a surrogate is not a character
+      {"ab\xE2\x82\xAC", 4, "ab"},                   // a 3-byte euro sign does not fit
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},  // a 4-byte emoji fits exactly
+      {"\xFF\xFF", 1, ""},                           // U+FFFD takes three bytes
+      {"a\xFFzzzz", 4, "a\xEF\xBF\xBD"},             // an invalid byte becomes U+FFFD
+      {"\xFF", 1, "\xFF"},                           // short enough: unchanged
+      {"\xE2\x82", 1, ""},                           // a cut-short sequence: two U+FFFD
+      {"\xED\xA0\x80xyz", 3, "\xEF\xBF\xBD"},        // a surrogate is not a character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TruncateUTF8Bytes(c.in, c.max), c.want) << c.in << " / " << c.max;
   }
-}
-
-TEST(EscapeJSONTest, EscapesQuotesBackslashesAndControlBytesOnly) {
-  EXPECT_EQ(EscapeJSON("\x01"), "\\u0001");
-  EXPECT_EQ(EscapeJSON("a\tb\nc\rd\"e\\f\x1f"), "a\\tb\\nc\\rd\\\"e\\\\f\\u001f");
-  EXPECT_EQ(EscapeJSON("caf\xC3\xA9 <&> \x7f"), "caf\xC3\xA9 <&> \x7f");
 }
 
 TEST(ContainsFoldStrTest, FoldsASCIILettersOnly) {

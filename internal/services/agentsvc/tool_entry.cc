@@ -21,14 +21,6 @@
 namespace fenwyr::agentsvc {
 namespace {
 
-ToolResult FromLedger(const ledger::ToolResult& r) {
-  return {.ok = r.ok, .output = r.output, .error_code = r.error_code, .truncated = r.truncated};
-}
-
-ledger::ToolResult ToLedger(const ToolResult& r) {
-  return {.ok = r.ok, .output = r.output, .error_code = r.error_code, .truncated = r.truncated};
-}
-
 // A call the ledger will not start again and holds no result for.
 ToolResult PendingResult() {
   return {.ok = false,
@@ -53,7 +45,7 @@ class RecordingFinalizer {
       : ledger_(std::move(ledger)),
         key_(std::move(key)),
         lease_(std::move(lease)),
-        result_(ledger::SummarizeResult(ToLedger(result))),
+        result_(ledger::SummarizeResult(result)),
         inner_(std::move(inner)) {}
 
   void operator()(const base::Error& err) {
@@ -171,7 +163,7 @@ std::optional<ToolResult> Service::ReplayToolResultFromLedger(const base::Contex
     return std::nullopt;
   }
   if (!*stored) return std::nullopt;
-  return FromLedger(**stored);
+  return **stored;
 }
 
 std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Context& ctx,
@@ -186,13 +178,13 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
   // protection against running twice.
   if (!key) return chain.ExecuteToolForSend(ctx, session_ctx, call, project_root);
 
-  auto replayed = [&](const ledger::ToolResult& stored) -> std::pair<ToolResult, ToolFinalizer> {
+  auto replayed = [&](const ToolResult& stored) -> std::pair<ToolResult, ToolFinalizer> {
     base::Json event = base::Json::object();
     event["call_id"] = call.call_id();
     event["replayed"] = true;
     event["tool"] = call.tool();
     EmitJSONEvent("diag:tool", event);
-    return {FromLedger(stored), nullptr};
+    return {stored, nullptr};
   };
   // The same call of this run may have begun under another scope of its session: before the
   // service named its session, or before a restart gave the resumed session a new client session
@@ -243,7 +235,7 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
             nullptr};
   }
   if (!begun.began) {
-    if (begun.entry.result) return {FromLedger(*begun.entry.result), nullptr};
+    if (begun.entry.result) return {*begun.entry.result, nullptr};
     return {PendingResult(), nullptr};
   }
   auto [result, inner] = chain.ExecuteToolForSend(ctx, session_ctx, call, project_root);
