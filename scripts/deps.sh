@@ -14,9 +14,9 @@ PACKAGES=(
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld
-  xvfb xauth xdotool curl chromium fonts-noto-cjk
+  xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
   xdg-utils ripgrep
-  umockdev inxi neofetch
+  umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
   faketime
   clang-tidy-15 clang-format-16
   nodejs

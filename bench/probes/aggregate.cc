@@ -3,6 +3,11 @@
 // session. bench/probes/run.sh builds and runs it.
 //
 //   fenwyr_probes_aggregate [--runs N] [--root DIR] [--reference "prog args..."]...
+//                           [--per-probe yes] [--budget WALL_MS,CPU_MS]
+//   fenwyr_probes_aggregate --document
+//
+// --per-probe times each probe alone as well; --budget says whether the aggregate's p50 stays
+// within it. --document prints the first call's document and nothing else.
 
 #include "internal/tools/probes/aggregate.h"
 
@@ -42,8 +47,8 @@ double Percentile(std::vector<double> v, double p) {
 void Report(const std::string& what, const std::vector<double>& wall,
             const std::vector<double>& cpu) {
   std::printf(
-      "%-34s runs %2zu  wall p50 %8.1f ms  p95 %8.1f ms  max %8.1f ms  cpu p50 %7.1f ms  p95 %7.1f "
-      "ms\n",
+      "%-36s runs %2zu  wall p50 %8.2f ms  p95 %8.2f ms  max %8.2f ms  cpu p50 %7.2f ms  p95 "
+      "%7.2f ms\n",
       what.c_str(), wall.size(), Percentile(wall, 50), Percentile(wall, 95),
       *std::max_element(wall.begin(), wall.end()), Percentile(cpu, 50), Percentile(cpu, 95));
 }
@@ -77,11 +82,20 @@ int main(int argc, char** argv) {
   int runs = 20;
   std::string root = ".";
   std::vector<std::string> references;
+  bool per_probe = false;
+  double budget_wall = 0;
+  double budget_cpu = 0;
+  if (argc == 2 && std::string_view(argv[1]) == "--document") {
+    std::printf("%s\n", fenwyr::probes::ComputerStatusSnapshot("", root).output.c_str());
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--root") root = argv[i + 1];
     if (flag == "--reference") references.emplace_back(argv[i + 1]);
+    if (flag == "--per-probe") per_probe = std::string_view(argv[i + 1]) == "yes";
+    if (flag == "--budget") std::sscanf(argv[i + 1], "%lf,%lf", &budget_wall, &budget_cpu);
   }
 
   std::vector<double> wall;
@@ -115,6 +129,12 @@ int main(int argc, char** argv) {
   std::printf("first call of the process: wall %.1f ms, cpu %.1f ms; document %zu bytes\n",
               cold_wall, cold_cpu, first.size());
   Report("computer_status_snapshot", wall, cpu);
+  if (budget_wall > 0) {
+    const double w = Percentile(wall, 50);
+    const double c = Percentile(cpu, 50);
+    std::printf("budget %.0f ms wall, %.0f ms cpu: %s\n", budget_wall, budget_cpu,
+                w <= budget_wall && c <= budget_cpu ? "within" : "OVER");
+  }
 
   for (const std::string& ref : references) {
     std::vector<std::string> ref_argv;
@@ -127,7 +147,7 @@ int main(int argc, char** argv) {
       double w = 0;
       double c = 0;
       if (!RunChild(ref_argv, &w, &c)) {
-        std::printf("%-34s could not be run\n", ref.c_str());
+        std::printf("%-36s could not be run\n", ref.c_str());
         rw.clear();
         break;
       }
@@ -135,6 +155,26 @@ int main(int argc, char** argv) {
       rc.push_back(c);
     }
     if (!rw.empty()) Report(ref, rw, rc);
+  }
+
+  if (per_probe) {
+    // One probe at a time on this thread, with nothing else running.
+    const fenwyr::probes::Readers& readers = *fenwyr::probes::SystemReaders();
+    for (const fenwyr::probes::Runner& row : fenwyr::probes::RunnerTable()) {
+      std::vector<double> rw;
+      std::vector<double> rc;
+      for (int i = 0; i < runs; ++i) {
+        rusage before{};
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &before);
+        const auto start = Clock::now();
+        (void)row.run(readers, "", root);
+        rw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        getrusage(RUSAGE_THREAD, &after);
+        rc.push_back(CpuMs(after) - CpuMs(before));
+      }
+      Report("  " + std::string(row.name), rw, rc);
+    }
   }
   return 0;
 }

@@ -93,3 +93,39 @@ export async function startLiveStack() {
   await signIn(stack, page);
   return { stack, page, live: true };
 }
+
+// What the fake service saw of the session streams, for the tests that drive a session.
+export async function serviceCalls(stack) {
+  return (await (await stack.context.request.get(`${stack.peerWeb}/control/stats`)).json()).calls;
+}
+
+export async function waitForFrames(stack, kind, count) {
+  const res = await stack.context.request.get(`${stack.peerWeb}/control/wait?call=SessionFrame:${kind}&count=${count}`, { timeout: 120_000 });
+  assert.equal(res.status(), 200);
+}
+
+// The bodies of every frame of that kind the client sent, over all streams.
+export async function sentFrames(stack, kind) {
+  const log = await (await stack.context.request.get(`${stack.peerWeb}/control/session/log`)).json();
+  return log.streams.flatMap((s) => s.frames).filter((f) => f.kind === kind).map((f) => f.body);
+}
+
+export const toolResultOf = async (stack, callId) => (await sentFrames(stack, 'tool_result')).find((b) => b.call_id === callId);
+
+// A script step sending one tool call.
+export const toolCall = (callId, tool, args, mutating = true) => ({
+  send: { tool_call: { call_id: callId, tool, args_json: JSON.stringify(args), mutating } },
+});
+
+// Home's quick start opens an empty session view; the project is chosen on it. `words` holds the
+// names of Home, the start button and the project field in the page's language.
+export async function openSessionViewFromHome(page, words, project) {
+  await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).click();
+  await page.getByTestId('home-quick').getByRole('button', { name: words.start }).click();
+  const view = page.getByTestId('page-diagnosis');
+  await view.waitFor();
+  await view.getByRole('combobox', { name: words.project }).click();
+  await page.getByRole('option', { name: project }).click();
+  return view;
+}
+

@@ -57,8 +57,9 @@ async function quicken(p) {
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
-// Serious and critical findings only, one line each. `theme` is the one the page shows.
-async function axeFindings(where, theme, within) {
+// Serious and critical findings, one line each; `all` takes every impact and the best practices.
+// `theme` is the one the page shows.
+async function axeFindings(where, theme, within, all = false) {
   // Colours are measured once the page's transitions have ended.
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   // The interface has no frames, so axe runs in the page itself. Its source (half a megabyte) is
@@ -67,8 +68,10 @@ async function axeFindings(where, theme, within) {
     await page.evaluate(axe.source);
     await page.evaluate(() => window.axe.configure({ allowedOrigins: ['<same_origin>'] }));
   }
+  // Every impact also takes axe's best practices (heading order, allowed roles, ...).
+  const tags = all ? [...TAGS, 'best-practice'] : TAGS;
   const options = {
-    runOnly: theme === FULL_THEME ? { type: 'tag', values: TAGS } : { type: 'rule', values: COLOUR_RULES },
+    runOnly: theme === FULL_THEME ? { type: 'tag', values: tags } : { type: 'rule', values: COLOUR_RULES },
     resultTypes: ['violations'],
   };
   const violations = await page.evaluate(
@@ -76,7 +79,7 @@ async function axeFindings(where, theme, within) {
     [within ? [within] : null, options],
   );
   return violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => all || v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${where}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
@@ -115,10 +118,12 @@ test('home and settings have no serious accessibility findings in any language o
 const WORDS = {
   'en-US': { workspaces: 'Workspaces', search: 'Search', knowledge: 'Knowledge', templates: 'Templates', learn: 'Learn',
     settings: 'Settings', home: 'Home', viewAll: 'View all', details: 'Details', mine: 'My copies', query: 'Search all messages',
-    running: 'Running', scheduled: 'Scheduled Tasks', runHistory: /^Run history of/, edit: /^Edit "/ },
+    running: 'Running', scheduled: 'Scheduled Tasks', runHistory: /^Run history of/, edit: /^Edit "/,
+    rename: 'Rename', newSession: 'New session' },
   'zh-CN': { workspaces: '工作区', search: '搜索', knowledge: '知识库', templates: '模板', learn: '学习',
     settings: '设置', home: '首页', viewAll: '查看全部', details: '详情', mine: '我的副本', query: '搜索所有消息',
-    running: '运行中', scheduled: '定时任务', runHistory: /^运行记录：/, edit: /^编辑“/ },
+    running: '运行中', scheduled: '定时任务', runHistory: /^运行记录：/, edit: /^编辑“/,
+    rename: '重命名', newSession: '新建会话' },
 };
 
 async function seed() {
@@ -178,6 +183,22 @@ test('the other pages have no serious accessibility findings in any language or 
       await openFromTitleBar(page, w.workspaces, 'page-workspaces');
       await page.getByText('scan-project', { exact: true }).waitFor();
       await scan('workspaces', true);
+      if (theme === FULL_THEME) {
+        // The dialogs that hold a form: every impact, once a language.
+        await page.getByRole('button', { name: w.rename, exact: true }).first().click();
+        findings.push(...(await axeFindings(`rename dialog ${locale}`, theme, '[role="dialog"]', true)));
+        await page.keyboard.press('Escape');
+        await page.getByTestId('history-sidebar').getByRole('button', { name: w.newSession }).click();
+        const picker = page.getByTestId('file-picker');
+        await page.waitForFunction((home) => document.querySelector('[data-testid=picker-location]')?.value === home, stack.home);
+        await picker.getByTestId('picker-location').fill(`${stack.home}/scan-project`);
+        await picker.getByTestId('picker-accept').click();
+        await picker.waitFor({ state: 'detached' });
+        await page.getByTestId('session-title').waitFor();
+        findings.push(...(await axeFindings(`new session dialog ${locale}`, theme, '[role="dialog"]', true)));
+        await page.keyboard.press('Escape');
+        await page.getByTestId('session-title').waitFor({ state: 'detached' });
+      }
       await page.getByText('scan-project', { exact: true }).click();
       await page.getByTestId('page-workspace-detail').getByRole('heading', { level: 1 }).waitFor();
       await scan('workspace');
@@ -263,20 +284,25 @@ test('the other pages have no serious accessibility findings in any language or 
   assert.deepEqual(findings, []);
 });
 
-test('a running session waiting for an authorization has no serious accessibility findings in any language or theme', async (t) => {
+test('a running session waiting for an authorization has no accessibility findings of any impact in any language or theme', async (t) => {
   try {
     await stack.call(`${SVC}/agentsvc.Service.ListLiveSessions`);
   } catch {
     return t.skip('live sessions are not bound in this build');
   }
   const markdown = '## Findings\n\n- `/var` is **full**\n- see [the runbook](https://example.com)\n\n```sh\ndf -h\n```';
+  const ask = JSON.stringify({ questions: [{ question: 'Which disk?', header: 'Disk', options: [{ label: 'sda' }, { label: 'sdb' }] }] });
   await control(stack, '/control/session/script', {
     steps: [
       { wait: 'skill_load' },
       { send: { text: { content: markdown } } },
       { send: { tool_call: { call_id: 'scan-read', tool: 'read_file', args_json: '{"path":"missing.txt"}' } } },
       { wait: 'tool_result' },
-      { send: { tool_call: { call_id: 'scan-write', tool: 'write_file', args_json: '{"path":"a.txt","content":"x"}', mutating: true } } },
+      { send: { tool_call: { call_id: 'scan-refused', tool: 'run_command', args_json: '{"name":"rm","args":["-rf","/"]}', mutating: true } } },
+      { wait: 'tool_result' },
+      { send: { tool_call: { call_id: 'scan-ask', tool: 'ask_user_question', args_json: ask } } },
+      { wait: 'tool_result' },
+      { send: { tool_call: { call_id: 'scan-write', tool: 'write_file', args_json: '{"path":"a.txt","content":"x\\ny\\n"}', mutating: true } } },
       { wait: 'cancel' },
       { end: 'ok' },
     ],
@@ -289,17 +315,22 @@ test('a running session waiting for an authorization has no serious accessibilit
   await page.getByRole('option', { name: 'scan-project' }).click();
   await view.getByTestId('diagnosis-input').fill('Why is /var full?');
   await view.getByTestId('diagnosis-send').click();
+  // The question card as it asks; its answer is replayed nowhere, so it is scanned here.
+  await view.getByTestId('ask-card').waitFor();
+  const findings = await axeFindings('live session question', THEMES[0], undefined, true);
+  await view.getByTestId('ask-submit').click();
   await view.getByTestId('authz-card').waitFor();
 
-  const findings = [];
   for (const locale of LOCALES) {
     for (const theme of THEMES) {
       await look(theme, locale);
       // The view is opened again from the sidebar's row marked as running and attaches to it.
       await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: WORDS[locale].running }).click();
       await view.getByTestId('authz-card').waitFor();
+      await view.getByTestId('authz-change').waitFor();
       await view.locator('[data-testid="tool-call"][data-call-id="scan-read"]').waitFor();
-      findings.push(...(await axeFindings(`live session ${locale} ${theme}`, theme)));
+      await view.locator('[data-testid="tool-call"][data-call-id="scan-refused"]').getByTestId('refusal').waitFor();
+      findings.push(...(await axeFindings(`live session ${locale} ${theme}`, theme, undefined, true)));
     }
   }
   await view.getByTestId('diagnosis-stop').click();

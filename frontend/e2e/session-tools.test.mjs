@@ -5,7 +5,16 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { control, startLiveStack } from './harness.mjs';
+import {
+  control,
+  openSessionViewFromHome,
+  sentFrames,
+  serviceCalls,
+  startLiveStack,
+  toolCall,
+  toolResultOf,
+  waitForFrames,
+} from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 const AGENT = `${SVC}/agentsvc.Service`;
@@ -48,28 +57,15 @@ async function useLocale(locale) {
 }
 
 const script = (steps) => control(stack, '/control/session/script', { steps });
-const stats = async () => (await (await stack.context.request.get(`${stack.peerWeb}/control/stats`)).json()).calls;
-const frameCount = async (kind) => (await stats())[`SessionFrame:${kind}`] ?? 0;
-const waitFrames = async (kind, count) => {
-  const res = await stack.context.request.get(`${stack.peerWeb}/control/wait?call=SessionFrame:${kind}&count=${count}`, { timeout: 120_000 });
-  assert.equal(res.status(), 200);
-};
-const allFrames = async (kind) => {
-  const log = await (await stack.context.request.get(`${stack.peerWeb}/control/session/log`)).json();
-  return log.streams.flatMap((s) => s.frames).filter((f) => f.kind === kind).map((f) => f.body);
-};
-const resultOf = async (callId) => (await allFrames('tool_result')).find((b) => b.call_id === callId);
-
-const call = (callId, tool, args) => ({ send: { tool_call: { call_id: callId, tool, args_json: JSON.stringify(args), mutating: true } } });
+const frameCount = async (kind) => (await serviceCalls(stack))[`SessionFrame:${kind}`] ?? 0;
+const waitFrames = (kind, count) => waitForFrames(stack, kind, count);
+const allFrames = (kind) => sentFrames(stack, kind);
+const resultOf = (callId) => toolResultOf(stack, callId);
+const call = (callId, tool, args) => toolCall(callId, tool, args);
 
 // Home's quick start opens an empty view; the project is chosen on it and the request sent.
 async function startFromHome(words, project, prompt) {
-  await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).click();
-  await page.getByTestId('home-quick').getByRole('button', { name: words.start }).click();
-  const view = page.getByTestId('page-diagnosis');
-  await view.waitFor();
-  await view.getByRole('combobox', { name: words.project }).click();
-  await page.getByRole('option', { name: project }).click();
+  const view = await openSessionViewFromHome(page, words, project);
   await view.getByTestId('diagnosis-input').fill(prompt);
   await view.getByTestId('diagnosis-send').click();
   return view;

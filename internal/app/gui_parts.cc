@@ -34,10 +34,10 @@ std::optional<ScreenRect> PointerMonitorWorkarea() {
 }
 
 // Start-up may fail before any window was asked for: the module is loaded here then.
-bool ShowStartupErrorWindow(const std::string& reason) {
+bool ShowStartupErrorWindow(const std::string& title, const std::string& text) {
   if (!shell::LoadDesktopModule()) return false;
   auto fn = g_startup_error.load();
-  return fn != nullptr && fn(reason);
+  return fn != nullptr && fn(title, text);
 }
 
 }  // namespace fenwyr::app

@@ -15,7 +15,7 @@ namespace fenwyr::app {
 
 using NewTrayFn = std::unique_ptr<Tray> (*)();
 using WorkareaFn = std::optional<ScreenRect> (*)();
-using StartupErrorWindowFn = bool (*)(const std::string& reason);
+using StartupErrorWindowFn = bool (*)(const std::string& title, const std::string& text);
 
 void RegisterTray(NewTrayFn new_tray, WorkareaFn pointer_monitor_workarea);
 void RegisterStartupErrorWindow(StartupErrorWindowFn show);

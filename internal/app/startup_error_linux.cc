@@ -5,12 +5,12 @@
 namespace fenwyr::app {
 namespace {
 
-bool ShowGtkStartupErrorWindow(const std::string& reason) {
+bool ShowGtkStartupErrorWindow(const std::string& title, const std::string& text) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "Fenwyr could not start");
+                                             GTK_BUTTONS_CLOSE, "%s", title.c_str());
   // As secondary text, never markup: the reason may hold paths with any characters.
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Fenwyr");
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -267,9 +267,9 @@ TEST(StartupTest, FreshDataDirectoryThenACleanStop) {
               base::Json({{"error", "compact: ContextAction is deprecated and ignored"}}));
     EXPECT_EQ(Call(a, agent + "AuthzRespond", {"call-1", true, "session"}),
               base::Json({{"error", "authz: unknown or expired call_id call-1"}}));
-    EXPECT_EQ(Call(a, agent + "BrowserOpenExternal", {"file:///etc/passwd"}),
-              base::Json({{"error",
-                           "agentsvc: url scheme \"file\" is not allowed (only http/https)"}}));
+    EXPECT_EQ(
+        Call(a, agent + "BrowserOpenExternal", {"file:///etc/passwd"}),
+        base::Json({{"error", "agentsvc: url scheme \"file\" is not allowed (only http/https)"}}));
     EXPECT_EQ(Call(a, agent + "BrowserCurrentURL", base::Json::array()),
               base::Json({{"result", ""}}));
     // Live sessions: none yet, and an unknown one is named in the refusal.
@@ -346,6 +346,28 @@ TEST(StartupTest, UnknownArgumentsAreIgnoredAndTheBalanceAlertCanStart) {
                      "\"arg\":\"-psn_0_42\""),
             std::string::npos)
       << log;
+}
+
+// Asked for its usage or its version, the client answers and ends without starting anything.
+TEST(StartupTest, HelpAndVersionPrintAndExit) {
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(flag);
+    storage::testing::TempDir dir;
+    Client client(dir.path(), {}, {"--browser", flag});
+    const std::string first = client.ReadLine();
+    EXPECT_EQ(client.Wait(), 0) << client.Stderr();
+    if (std::string_view(flag) == "--version") {
+      EXPECT_EQ(first, std::string("fenwyr ") + FENWYR_VERSION_STRING);
+    } else {
+      EXPECT_EQ(first, "Usage: fenwyr [--browser] [--port N]");
+    }
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "Fenwyr"));
+  }
+  storage::testing::TempDir dir;
+  Client bad(dir.path(), {}, {"--port", "0"});
+  EXPECT_EQ(bad.ReadLine(), "");
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_EQ(bad.Stderr().rfind("Usage: fenwyr", 0), 0u) << bad.Stderr();
 }
 
 TEST(StartupTest, ADatabaseThatCannotBeMigratedIsReportedAndLeftAsItWas) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@ using BrowserLauncher = std::function<base::Status(const std::string& url)>;
 // desktop). An empty launcher restores the platform's own.
 BrowserLauncher SetBrowserLauncher(BrowserLauncher launcher);
 
-// The platform's launcher: on Linux `xdg-open <url>`, run without a shell and not waited for.
+// The platform's launcher: on Linux `xdg-open <url>`, run without a shell. A failure it reports
+// within kOpenerVerdictWait (no browser found, say) is returned; running longer counts as opened.
+inline constexpr std::chrono::seconds kOpenerVerdictWait{3};
 base::Status LaunchSystemBrowser(const std::string& url);
 
 }  // namespace fenwyr::auth

@@ -2,9 +2,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "internal/auth/opener.h"
+#include "internal/base/mutex.h"
+#include "internal/base/timeutil.h"
 #include "internal/utils/logx/logx.h"
 
 extern char** environ;
@@ -30,15 +34,37 @@ base::Status LaunchSystemBrowser(const std::string& url) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Fail(base::ErrnoError("auth: start xdg-open", rc));
 
-  // xdg-open may wait for the browser; reap it without holding up the caller.
-  std::thread([pid] {
+  // xdg-open hands the address on and ends, or fails at once when it finds no browser; it may
+  // also wait for the browser to close. Its exit within a short wait is the answer; still
+  // running by then counts as opened, and it is reaped without holding up the caller.
+  struct Exit {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    int status GUARDED_BY(mu) = 0;
+  };
+  auto exit = std::make_shared<Exit>();
+  std::thread([pid, exit] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       logx::For("auth").Warn("xdg-open failed", {{"status", status}});
     }
+    base::MutexLock lock(exit->mu);
+    exit->done = true;
+    exit->status = status;
+    exit->cv.NotifyAll();
   }).detach();
+  base::MutexLock lock(exit->mu);
+  const auto deadline = base::DeadlineAfter(kOpenerVerdictWait);
+  while (!exit->done && exit->cv.WaitUntil(exit->mu, deadline)) {
+  }
+  if (exit->done && (!WIFEXITED(exit->status) || WEXITSTATUS(exit->status) != 0)) {
+    return base::Fail("auth: xdg-open could not open a browser (status " +
+                      std::to_string(WIFEXITED(exit->status) ? WEXITSTATUS(exit->status) : -1) +
+                      ")");
+  }
   return base::Ok();
 }
 

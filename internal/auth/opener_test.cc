@@ -1,8 +1,13 @@
 #include "internal/auth/opener.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <vector>
+
+#include "tests/support/support.h"
 
 namespace fenwyr::auth {
 namespace {
@@ -60,6 +65,27 @@ TEST_F(OpenerTest, LauncherFailureIsReturned) {
   auto st = OpenBrowser("https://example.com");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no display");
+}
+
+// The real launcher, with an xdg-open of the test's own first on the search path: a failure it
+// reports at once reaches the caller, so the sign-in page does not claim a browser opened.
+TEST(SystemBrowserTest, AnOpenerThatFailsIsReportedAndOneThatWorksIsNot) {
+  testsupport::TempDir bin;
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ASSERT_EQ(setenv("PATH", (bin.path() + ":" + saved).c_str(), 1), 0);
+  auto opener = [&](int status) {
+    const std::string script = bin.path() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nexit " << status << "\n";
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  };
+  opener(3);
+  auto failed = LaunchSystemBrowser("https://example.com/a");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "auth: xdg-open could not open a browser (status 3)");
+  opener(0);
+  EXPECT_TRUE(LaunchSystemBrowser("https://example.com/a"));
+  ASSERT_EQ(setenv("PATH", saved.c_str(), 1), 0);
 }
 
 }  // namespace

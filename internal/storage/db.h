@@ -53,6 +53,11 @@ base::Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions opti
 // touching the file or its journals. A file that is not a database answers false.
 base::Result<bool> IsClientDatabase(const std::string& path);
 
+// The interface language the user chose ("auto", "zh-CN", ...) as stored in the database at
+// `path`, read without writing anything, so while another client has it open; empty when it
+// cannot be read.
+std::string PeekLocaleChoice(const std::string& path);
+
 base::Status IntegrityCheck(Conn& conn);
 // The note a clean close leaves beside a file that passed the integrity check (path +
 // kCleanCloseSuffix): the next opening of the file, when nothing wrote to it since, skips the

@@ -18,6 +18,8 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
+const base::Error kAnotherInstance = Error::Sentinel("another instance is running");
+
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -50,10 +52,10 @@ Result<InstanceLock> AcquireInstanceLock(const std::string& data_dir) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return Fail(
-          "storage: another instance of Fenwyr is already running with the data "
-          "directory " +
-          data_dir);
+      return Fail(Error::WithCause(
+          "storage: another instance of Fenwyr is already running with the data directory " +
+              data_dir,
+          kAnotherInstance));
     }
     return Fail(base::ErrnoError("storage: lock " + path, err));
   }

@@ -22,6 +22,9 @@ class InstanceLock {
   int fd_;
 };
 
+// What AcquireInstanceLock fails with, wrapped, when another client holds the lock.
+extern const base::Error kAnotherInstance;
+
 // Fails with a clear message, changing nothing, when another process holds the lock. The data
 // directory is made first if missing; one open to other users is tightened to owner-only, one
 // owned by another user is refused.

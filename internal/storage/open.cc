@@ -286,8 +286,10 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options) {
   return recovered;
 }
 
-Result<bool> IsClientDatabase(const std::string& path) {
-  // "immutable" reads the main file alone: no lock, no journal made or replayed, nothing written.
+namespace {
+
+// `path` as an SQLite file URI, with the query `query`.
+std::string FileURI(const std::string& path, std::string_view query) {
   std::string uri = "file:";
   for (unsigned char c : path) {
     if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
@@ -299,7 +301,35 @@ Result<bool> IsClientDatabase(const std::string& path) {
       uri += static_cast<char>(c);
     }
   }
-  uri += "?immutable=1";
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+}  // namespace
+
+std::string PeekLocaleChoice(const std::string& path) {
+  // Read-only, but through the journal the running client writes: its latest choice counts.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(FileURI(path, "mode=ro").c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return "";
+  sqlite3_busy_timeout(db.get(), 250);
+  sqlite3_stmt* raw_st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), R"(SELECT "locale_choice" FROM "app_settings" WHERE "id" = 1)",
+                         -1, &raw_st, nullptr) != SQLITE_OK) {
+    return "";
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw_st, sqlite3_finalize);
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return "";
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+  return text != nullptr ? std::string(text) : "";
+}
+
+Result<bool> IsClientDatabase(const std::string& path) {
+  // "immutable" reads the main file alone: no lock, no journal made or replayed, nothing written.
+  const std::string uri = FileURI(path, "immutable=1");
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

@@ -255,6 +255,22 @@ TEST(OpenTest, LockedDatabaseIsNeverMovedAside) {
   EXPECT_EQ(Preference(**again), "mine");
 }
 
+// A second client reads the language the running one stores, without touching its database.
+TEST(OpenTest, TheLocaleChoiceIsReadWhileAnotherConnectionHasTheDatabaseOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("fenwyr.db");
+  EXPECT_EQ(PeekLocaleChoice(path), "");
+  EXPECT_FALSE(fs::exists(path));
+  auto db = Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->conn().Exec(R"(UPDATE "app_settings" SET "locale_choice" = 'en-US')"));
+  // Still in the write-ahead log of the open connection.
+  EXPECT_EQ(PeekLocaleChoice(path), "en-US");
+  ASSERT_TRUE((*db)->Close());
+  WriteText(dir.Join("other.db"), "not a database");
+  EXPECT_EQ(PeekLocaleChoice(dir.Join("other.db")), "");
+}
+
 TEST(OpenTest, UnreadableDatabaseIsNeverMovedAside) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   testing::TempDir dir;

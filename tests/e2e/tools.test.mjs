@@ -186,8 +186,12 @@ test('writes are asked for, an edit is approved for the session, a delete denied
   const kept = await stack.call(`${AGENT}.ListProjectSnapshots`, s.root);
   assert.equal(kept.length, 4, JSON.stringify(kept));
 
-  const done = s.events('diag:tool').filter((e) => e.phase === 'completed').map((e) => [e.call_id, e.ok]);
-  assert.deepEqual(done, [['write', true], ['edit-1', true], ['edit-2', true], ['write-2', true], ['fail', false]]);
+  // Every call finishes in the window, a refused one with why it did not run.
+  const done = s.events('diag:tool').filter((e) => e.phase === 'completed').map((e) => [e.call_id, e.ok, e.refused ?? '']);
+  assert.deepEqual(done, [
+    ['write', true, ''], ['edit-1', true, ''], ['edit-2', true, ''], ['write-2', true, ''], ['delete', false, 'denied'],
+    ['fail', false, ''], ['danger', false, 'danger'],
+  ]);
   assert.deepEqual(toolLines(await s.record()), [
     '[write_file OK]', '[edit OK]', '[edit OK]', '[write_file OK]', '[delete_file FAILED]', '[run_command FAILED]',
     '[run_command FAILED]',

@@ -416,6 +416,33 @@ TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
   EXPECT_EQ(cancels[0]["reason"], "user_cancelled");
 }
 
+// A start the service refuses ends the session without an end frame: a final status tells the
+// windows, and by the time it arrives the live list no longer counts the session as running.
+TEST_F(LivePeerTest, ARefusedStartEndsTheSessionWithAnErrorStatus) {
+  ASSERT_TRUE(peer_->Configure({{"handshake", "unavailable"}}));
+  bool running_when_told = true;
+  app_.on_event = [&](std::string_view name, const Json& e) {
+    if (name != "diag:status" || e.value("status", "") != "error") return;
+    for (const auto& h : agent_->ListLiveSessions()) {
+      if (h["client_session_id"] == e.value("client_session_id", ""))
+        running_when_told = h["running"];
+    }
+  };
+  auto h = agent_->StartLiveSession(base::Context(), project_, "refused", "", "", "");
+  ASSERT_TRUE(h) << h.error().message();
+  const std::string id = (*h)["client_session_id"];
+  ASSERT_TRUE(WaitUntilIdle());
+  int errors = 0, final_statuses = 0;
+  for (const Json& e : EventsOf(id)) {
+    errors += e.value("code", "") == "HANDSHAKE_FAILED";
+    final_statuses += e.value("status", "") == "error";
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(final_statuses, 1);
+  EXPECT_FALSE(running_when_told);
+  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "error");
+}
+
 // A session whose working folder cannot be made (the temporary folder is a file here) ends at
 // once, and says why: the interface is not left waiting for a stream that never opens.
 TEST_F(LivePeerTest, ASessionWithoutATemporaryFolderSaysSoAndEnds) {

@@ -323,8 +323,12 @@ TEST_F(ToolCallsPeerTest, WritesWaitForTheUsersAnswer) {
   EXPECT_EQ(read("b.txt"), "two");
   EXPECT_EQ(read("c.txt"), "three");
   EXPECT_EQ(read("keep.txt"), "keep\n");
-  // Each run was announced; the denied call only by its prompt.
-  EXPECT_EQ(app_.Named("diag:tool").size(), 6u);
+  // Each run was announced; the denied call by its prompt and by its refusal.
+  const auto tools = app_.Named("diag:tool");
+  ASSERT_EQ(tools.size(), 7u);
+  const Json refusal = Json::parse(tools.back().text);
+  EXPECT_EQ(refusal["call_id"], "d1");
+  EXPECT_EQ(refusal["refused"], "denied");
   EXPECT_EQ(app_.Named("diag:authz").size(), 3u);
   // The overwritten file was checkpointed first.
   EXPECT_FALSE(app_.Named("diag:snapshot").empty());

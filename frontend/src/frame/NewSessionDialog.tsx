@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { Button, Dialog, DialogActions, DialogContent, DialogTitle, TextField } from '@mui/material';
+import { Box, Button, Dialog, DialogActions, DialogContent, DialogTitle, TextField } from '@mui/material';
 import { addProject, listProjects } from '../services/projects';
 import { OpenDirectoryDialog } from '../runtime';
 import { useI18n } from './appearance';
@@ -59,32 +59,35 @@ export function NewSessionDialog({ onClose }: { onClose(): void }) {
 
   if (!projectId) return null;
   return (
-    <Dialog open onClose={onClose} fullWidth maxWidth="xs" slotProps={{ paper: { component: 'form', onSubmit: confirm } }}>
-      <DialogTitle>{t('newSession.title')}</DialogTitle>
-      <DialogContent>
-        <TextField
-          autoFocus
-          fullWidth
-          size="small"
-          margin="dense"
-          label={t('newSession.titleLabel')}
-          value={title}
-          onChange={(e) => setTitle(e.target.value)}
-          error={error === 'tooLong'}
-          helperText={
-            error === 'tooLong'
-              ? t('newSession.titleTooLong', { max: TITLE_MAX_CODE_POINTS })
-              : t('newSession.counter', { count: titleLength(title), max: TITLE_MAX_CODE_POINTS })
-          }
-          slotProps={{ htmlInput: { 'data-testid': 'session-title' } }}
-        />
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={onClose}>{t('newSession.cancel')}</Button>
-        <Button type="submit" variant="contained" disabled={!!error}>
-          {t('newSession.confirm')}
-        </Button>
-      </DialogActions>
+    <Dialog open onClose={onClose} fullWidth maxWidth="xs">
+      {/* The dialog's surface keeps its role; the form is inside it. */}
+      <Box component="form" onSubmit={confirm} sx={{ display: 'contents' }}>
+        <DialogTitle>{t('newSession.title')}</DialogTitle>
+        <DialogContent>
+          <TextField
+            autoFocus
+            fullWidth
+            size="small"
+            margin="dense"
+            label={t('newSession.titleLabel')}
+            value={title}
+            onChange={(e) => setTitle(e.target.value)}
+            error={error === 'tooLong'}
+            helperText={
+              error === 'tooLong'
+                ? t('newSession.titleTooLong', { max: TITLE_MAX_CODE_POINTS })
+                : t('newSession.counter', { count: titleLength(title), max: TITLE_MAX_CODE_POINTS })
+            }
+            slotProps={{ htmlInput: { 'data-testid': 'session-title' } }}
+          />
+        </DialogContent>
+        <DialogActions>
+          <Button onClick={onClose}>{t('newSession.cancel')}</Button>
+          <Button type="submit" variant="contained" disabled={!!error}>
+            {t('newSession.confirm')}
+          </Button>
+        </DialogActions>
+      </Box>
     </Dialog>
   );
 }

@@ -34,7 +34,7 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const { navigate, routeId, params } = useRouter();
-  const { sessions: live, refresh: refreshLive } = useLiveSessions();
+  const { sessions: live, refresh: refreshLive, markEnded } = useLiveSessions();
   const [search, setSearch] = useState('');
   const query = useDebounced(search.trim());
   const feed = useHistoryFeed(query, HISTORY_PAGE_SIZE);
@@ -66,6 +66,7 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     if (!row.live) return;
     try {
       await cancelLiveSession(row.live.clientSessionId, 'user_stopped');
+      markEnded(row.live.clientSessionId, 'canceled');
     } catch (err) {
       reportError(err);
     }

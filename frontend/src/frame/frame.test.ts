@@ -8,6 +8,7 @@ import {
   SessionAliases,
   findProjectByPath,
   initials,
+  liveAwareStatus,
   mergeRows,
   newProjectName,
   normalizeProjectPath,
@@ -16,6 +17,7 @@ import {
   titleError,
 } from './sidebarModel';
 import { appendPage, hasMore } from '../hooks/paging';
+import { finalStatusOf, withEnds } from '../hooks/liveSessions';
 import type { HistorySession } from '../services/history';
 import type { LiveSessionHandle } from '../services/agent';
 import type { Project } from '../services/projects';
@@ -173,6 +175,41 @@ const session = (over: Partial<HistorySession>): HistorySession => ({
 const liveSession = (over: Partial<LiveSessionHandle>): LiveSessionHandle => ({
   clientSessionId: '', serverSessionId: '', title: '', status: 'running', projectRoot: '', running: true,
   startedAt: 0, updatedAt: 0, endedAt: 0, error: '', modelFamily: '', reasoningEffort: '', titleLocked: false, ...over,
+});
+
+describe('the live session list', () => {
+  it.each([
+    ['diag:end', { reason: 'REASON_CANCELLED' }, 'canceled'],
+    ['diag:end', { status: 'cancelled', reason: 'REASON_NORMAL' }, 'canceled'],
+    ['diag:end', { reason: 'WHATEVER' }, 'interrupted'],
+    ['diag:status', { status: 'error' }, 'error'],
+    ['diag:status', { phase: 'session_ended' }, 'completed'],
+    ['diag:status', { phase: 'llm_empty_response' }, 'error'],
+    ['diag:status', { phase: 'tool_wait' }, null],
+    ['diag:status', { status: 'streaming' }, null],
+    ['diag:error', { code: 'HANDSHAKE_FAILED' }, null],
+  ])('%s %j ends the session as %s', (name, payload, want) => {
+    expect(finalStatusOf(name, payload)).toBe(want);
+  });
+
+  it('a session seen ending is not shown running, whatever an earlier answer of the list said', () => {
+    const list = [liveSession({ clientSessionId: 'a' }), liveSession({ clientSessionId: 'b' })];
+    expect(withEnds(list, new Map([['a', 'canceled']])).map((l) => [l.running, l.status])).toEqual([
+      [false, 'canceled'],
+      [true, 'running'],
+    ]);
+    expect(withEnds(list, new Map())).toBe(list);
+  });
+
+  it.each([
+    ['running', session({ id: 'h', status: 'active' }), [liveSession({ clientSessionId: 'h' })], 'active'],
+    ['stopped, history not written yet', session({ id: 'h', status: 'active' }), [liveSession({ clientSessionId: 'h', running: false, status: 'canceled' })], 'canceled'],
+    ['found by its server id', session({ id: 'h', serverSessionId: 's', status: 'active' }), [liveSession({ clientSessionId: 'c', serverSessionId: 's', running: false, status: 'error' })], 'error'],
+    ['the history already knows', session({ id: 'h', status: 'completed' }), [liveSession({ clientSessionId: 'h', running: false, status: 'canceled' })], 'completed'],
+    ['no live session', session({ id: 'h', status: 'active' }), [], 'active'],
+  ])('a saved session %s', (_, h, live, want) => {
+    expect(liveAwareStatus(h, live)).toBe(want);
+  });
 });
 
 describe('sidebar rows', () => {

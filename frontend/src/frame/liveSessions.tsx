@@ -7,6 +7,8 @@ import { useAuth } from './auth';
 interface LiveSessionsValue {
   sessions: LiveSessionHandle[];
   refresh(): Promise<void>;
+  // The view that stopped a session tells the list at once, whatever the next refresh answers.
+  markEnded(clientSessionId: string, status: string): void;
 }
 
 const LiveSessionsContext = createContext<LiveSessionsValue | null>(null);
@@ -19,7 +21,7 @@ export function LiveSessionsProvider({ children }: { children: ReactNode }) {
   const { identity, status } = useAuth();
   const active = identity !== null && status === 'connected';
   const query = useLiveSessionList(active);
-  const { refetch } = query;
+  const { refetch, markEnded } = query;
 
   const refresh = useCallback(async () => {
     await refetch();
@@ -33,8 +35,8 @@ export function LiveSessionsProvider({ children }: { children: ReactNode }) {
     listDiagnosisTemplates().catch(() => {});
   }, [active, identity]);
 
-  const sessions = active ? (query.data ?? NONE) : NONE;
-  const value = useMemo(() => ({ sessions, refresh }), [sessions, refresh]);
+  const sessions = active ? query.sessions : NONE;
+  const value = useMemo(() => ({ sessions, refresh, markEnded }), [sessions, refresh, markEnded]);
   return <LiveSessionsContext.Provider value={value}>{children}</LiveSessionsContext.Provider>;
 }
 

@@ -87,6 +87,19 @@ export function mergeRows(
   return [...liveOnly, ...rows].sort((a, b) => order.indexOf(a.group) - order.indexOf(b.group) || b.time - a.time);
 }
 
+const LIVE_ENDS: Record<string, string> = { canceled: 'canceled', cancelled: 'canceled', error: 'error', completed: 'completed' };
+
+// A saved session's status with what the live list knows: while the history still says "active"
+// for a session the list shows stopped, the list's end is the truth.
+export function liveAwareStatus(h: HistorySession, live: LiveSessionHandle[]): string {
+  if (h.status !== 'active' && h.status !== '') return h.status;
+  const l = live.find(
+    (x) => x.clientSessionId === h.id || (x.serverSessionId !== '' && (x.serverSessionId === h.id || x.serverSessionId === h.serverSessionId)),
+  );
+  if (!l || l.running) return h.status;
+  return LIVE_ENDS[l.status] ?? 'interrupted';
+}
+
 export function initials(title: string): string {
   return Array.from(title)
     .filter((c) => /[\p{L}\p{N}]/u.test(c))

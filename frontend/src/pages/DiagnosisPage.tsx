@@ -1,66 +1,31 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import {
-  Alert,
-  Box,
-  Button,
-  Chip,
-  Dialog,
-  DialogActions,
-  DialogContent,
-  DialogTitle,
-  FormControl,
-  IconButton,
-  InputLabel,
-  List,
-  ListItemButton,
-  ListItemText,
-  ListSubheader,
-  MenuItem,
-  Paper,
-  Radio,
-  RadioGroup,
-  FormControlLabel,
-  Select,
-  Stack,
-  TextField,
-  Typography,
-} from '@mui/material';
-import AttachFileRounded from '@mui/icons-material/AttachFileRounded';
-import CloseRounded from '@mui/icons-material/CloseRounded';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Alert, Box, Button, Drawer, Typography } from '@mui/material';
+import TuneRounded from '@mui/icons-material/TuneRounded';
 import { useI18n } from '../frame/appearance';
-import { useAuth } from '../frame/auth';
 import { useErrorNotice, useNotices } from '../frame/notices';
 import { usePreferences } from '../frame/preferences';
 import { useRouter } from '../frame/router';
 import type { PageProps } from '../frame/routes';
-import { OpenMultipleFilesDialog } from '../runtime';
-import { classifyError, describeError } from '../errors/classify';
+import { classifyError } from '../errors/classify';
 import { useProjects, useModelModes } from '../hooks/projects';
-import {
-  LIVE_BOUND,
-  freshConnection,
-  notifyDesktop,
-  pasteAttachment,
-  useCommandMenu,
-  useDiagnosisSession,
-  useSessionActions,
-  useToolMode,
-} from '../hooks/diagnosis';
-import { OFFERED_AUTHZ_MODES } from '../services/agent';
-import { matchingCommands, type SlashCommand } from '../hooks/session/stream';
-import { presentedAuthz, type FileChange } from '../hooks/session/transcript';
-import { ConfirmDialog, PageHeader } from './common';
-import { ApprovalCard, MessageView, QuestionCard, say } from './diagnosis/Transcript';
-import { BrowserPanel, FileChangesPanel, InfoPanel, SummaryPanel, TerminalPanel } from './diagnosis/Panels';
+import { LIVE_BOUND, notifyDesktop, useDiagnosisSession, useSessionActions, useToolMode } from '../hooks/diagnosis';
+import { presentedAuthz, shownStatus, type FileChange } from '../hooks/session/transcript';
+import { ConfirmDialog } from './common';
+import { Composer, ForkDialog } from './diagnosis/Composer';
+import { SessionHeader } from './diagnosis/SessionHeader';
+import { SidePanel } from './diagnosis/SidePanel';
 import { SnapshotsDialog } from './diagnosis/Snapshots';
+import { TranscriptPane } from './diagnosis/TranscriptPane';
+import { useComposer } from './diagnosis/useComposer';
+import { say } from './diagnosis/Transcript';
 
 const FAMILIES = ['standard', 'reasoning', 'image'];
-const EFFORTS = ['', 'low', 'medium', 'high'];
+
+const CONNECTION_LOST = ['server_unavailable', 'network_unreachable'];
 
 export default function DiagnosisPage({ params }: PageProps) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const { navigate } = useRouter();
-  const { identity } = useAuth();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const { prefs } = usePreferences();
@@ -98,7 +63,16 @@ export default function DiagnosisPage({ params }: PageProps) {
   const [family, setFamily] = useState('');
   const [effort, setEffort] = useState('');
   const familyShown = family || view.info.modelFamily || project?.defaultModelFamily || 'standard';
-  const familyOptions = useMemo(() => [...new Set([...FAMILIES, ...(modes.data ?? []).map((m) => m.key)])], [modes.data]);
+  // Families by their names in the user's language; the service's model modes by theirs.
+  const familyOptions = useMemo(() => {
+    const named = new Map<string, string>(FAMILIES.map((f) => [f, t(`diagnosis.families.${f}`)]));
+    for (const m of modes.data ?? []) {
+      if (named.has(m.key)) continue;
+      named.set(m.key, (locale === 'zh-CN' ? m.nameZh || m.nameEn : m.nameEn || m.nameZh) || m.key);
+    }
+    if (!named.has(familyShown)) named.set(familyShown, familyShown);
+    return [...named].map(([value, label]) => ({ value, label }));
+  }, [modes.data, t, locale, familyShown]);
 
   // A template applies once per token.
   const [template, setTemplate] = useState<{ title: string; prompt: string } | null>(null);
@@ -110,112 +84,20 @@ export default function DiagnosisPage({ params }: PageProps) {
     setTemplate({ title: params.templateTitle ?? '', prompt: params.templatePrompt });
   }, [params.templateToken, params.templatePrompt, params.templateTitle]);
 
-  const [input, setInput] = useState('');
-  const [attachments, setAttachments] = useState<string[]>([]);
-  const [position, setPosition] = useState<'front' | 'back'>('back');
-  const [last, setLast] = useState<{ text: string; attachments: string[] } | null>(null);
   const [confirmRevert, setConfirmRevert] = useState<FileChange | null>(null);
   const [forkOpen, setForkOpen] = useState(false);
   const [snapshotsOpen, setSnapshotsOpen] = useState(false);
-  const commands = useCommandMenu(projectRoot);
-  const matches = useMemo(() => matchingCommands(commands, input.trim()), [commands, input]);
-
-  const systemSay = (key: string, p?: Record<string, string | number>) => session.addSystem(t(key, p));
-
-  const send = async (text = input, files = attachments) => {
-    if (mode === 'attach' && session.attach !== 'attached') return;
-    if (!projectRoot) return notify('warning', t('diagnosis.needProject'));
-    if (!text.trim() && files.length === 0 && !view.turnLimit && !template) return notify('warning', t('diagnosis.needPrompt'));
-    if (!identity) {
-      systemSay('diagnosis.needLogin');
-      return navigate('auth-required');
-    }
-    const reach = await freshConnection();
-    if (reach === 'signed_out') {
-      systemSay('diagnosis.needLogin');
-      return navigate('auth-required');
-    }
-    if (reach === 'disconnected') {
-      notify('error', t('diagnosis.unreachable'));
-      return navigate('server-disconnected');
-    }
-    setLast({ text, attachments: files });
-    const out = await session.send({ text, attachments: files, projectRoot, modelFamily: familyShown, reasoningEffort: effort, template });
-    if (out.ok) {
-      setInput('');
-      setAttachments([]);
-      setTemplate(null);
-      return;
-    }
-    if (out.error) {
-      const d = describeError(t, out.error);
-      systemSay('diagnosis.startFailed', { action: d.sentence, detail: d.details });
-      const c = classifyError(out.error).category;
-      if (c === 'server_unavailable' || c === 'network_unreachable') navigate('server-disconnected');
-    }
-  };
-
-  const steer = async () => {
-    const text = input.trim();
-    if (!text) return;
-    const out = await session.steer(text, position, attachments);
-    if (out.ok) {
-      setInput('');
-      setAttachments([]);
-    } else if (out.error && /no active (live )?session|not running/i.test(String((out.error as Error).message ?? out.error))) {
-      session.markEnded();
-      await send(text, attachments);
-    } else if (out.error) reportError(out.error);
-  };
-
-  const stop = async () => {
-    const out = await session.stop();
-    if (out.error) reportError(out.error);
-  };
-
-  const runCommand = async (c: SlashCommand) => {
-    setInput('');
-    if (c.name === '/fork') return setForkOpen(true);
-    if (c.name === '/rollback' || c.name === '/snapshot') return setSnapshotsOpen(true);
-    setInput(c.prompt);
-  };
-
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key !== 'Enter' || e.shiftKey || e.nativeEvent.isComposing) return;
-    e.preventDefault();
-    if (matches.length > 0) return void runCommand(matches[0]);
-    void (running ? steer() : send());
-  };
-
-  const onPaste = async (e: ClipboardEvent) => {
-    const files = [...e.clipboardData.files];
-    if (files.length === 0) return;
-    e.preventDefault();
-    if (!projectRoot) return notify('warning', t('diagnosis.needProject'));
-    for (const f of files) {
-      if (f.size === 0) continue;
-      const r = await pasteAttachment(f);
-      if (r.path) setAttachments((a) => (a.includes(r.path!) ? a : [...a, r.path!]));
-      else if (r.tooLarge) notify('error', t('diagnosis.pasteTooLarge', { limit: '10 MB' }));
-      else if (r.error) reportError(r.error);
-    }
-  };
-
-  // The input keeps its props while the transcript streams: measuring its height forces a layout
-  // of the whole page, which a long transcript makes costly on every event.
-  const keyHandlers = useRef({ onKey, onPaste });
-  keyHandlers.current = { onKey, onPaste };
-  const onInputKey = useCallback((e: KeyboardEvent) => keyHandlers.current.onKey(e), []);
-  const onInputPaste = useCallback((e: ClipboardEvent) => void keyHandlers.current.onPaste(e), []);
-
-  const pickFiles = async () => {
-    try {
-      const picked = await OpenMultipleFilesDialog({ title: t('diagnosis.attach') });
-      setAttachments((a) => [...a, ...picked.filter((p) => !a.includes(p))]);
-    } catch (err) {
-      reportError(err);
-    }
-  };
+  const composer = useComposer({
+    session,
+    projectRoot,
+    modelFamily: familyShown,
+    reasoningEffort: effort,
+    template,
+    clearTemplate: () => setTemplate(null),
+    onFork: () => setForkOpen(true),
+    onSnapshots: () => setSnapshotsOpen(true),
+  });
+  const { send, last, inputRef } = composer;
 
   const revert = async (f: FileChange) => {
     const r = await session.revert(f);
@@ -233,10 +115,31 @@ export default function DiagnosisPage({ params }: PageProps) {
   const authz = presentedAuthz(view);
   const answerAuthz = useCallback(
     async (decision: 'once' | 'session' | 'deny') => {
-      if (authz) await session.answerAuthz(authz, decision);
+      if (!authz) return;
+      const out = await session.answerAuthz(authz, decision);
+      // The next request takes the focus itself; after the last one the input has it.
+      if (out.ok && view.authz.length <= 1) inputRef.current?.focus();
     },
-    [authz, session],
+    [authz, session, view.authz.length, inputRef],
   );
+
+  // Opening a session puts the focus in the input, unless a request of it took the focus.
+  const openedOn = `${params.sessionId ?? ''}:${params.liveSessionId ?? ''}:${params.newSessionToken ?? ''}`;
+  useEffect(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body || !a.closest('[data-testid="page-diagnosis"]')) inputRef.current?.focus();
+  }, [openedOn, inputRef]);
+
+  // A start the service refused for want of a connection shows the page that says so.
+  const lostOn = useRef<unknown>(null);
+  useEffect(() => {
+    const e = view.error;
+    if (!e || e.cause === undefined || !e.code.startsWith('DIAGNOSIS_') || lostOn.current === e) return;
+    lostOn.current = e;
+    if (CONNECTION_LOST.includes(classifyError(e.message).category)) navigate('server-disconnected');
+  }, [view.error, navigate]);
+
+  const [panelOpen, setPanelOpen] = useState(false);
 
   // A search result opens the view on one message.
   const focused = useRef('');
@@ -255,285 +158,155 @@ export default function DiagnosisPage({ params }: PageProps) {
   }, [focusSeq, view.messages.length, view.authz.length, view.questions.length]);
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
-  const busy = session.sending || (mode === 'attach' && session.attach !== 'attached');
-  const hasTerminal = view.terminal.length > 0;
+  const busy = composer.starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
+  const retry = view.error && view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? () => void send(last.text, last.attachments) : undefined;
+
+  const sidePanel = (
+    <SidePanel
+      view={view}
+      projectRoot={projectRoot}
+      toolMode={toolMode.mode}
+      toolOverrides={toolMode.overrides}
+      saved={mode === 'saved'}
+      onRevert={setConfirmRevert}
+      onSnapshots={() => setSnapshotsOpen(true)}
+      onSaveSummary={async (text) => {
+        const r = await actions.overrideSummary(view.summary!.seq, text);
+        if (r.error) {
+          reportError(r.error);
+          return false;
+        }
+        session.summaryEdited(text);
+        notify('success', t('diagnosis.summary.saved'));
+        return true;
+      }}
+      onTerminalInput={(id, data) =>
+        void actions.terminalWrite(id, data).then((r) => {
+          if (r.error) reportError(r.error);
+        })
+      }
+      onOpenBrowser={() =>
+        void actions.openBrowser(view.browserUrl).then((r) => {
+          if (r.error) reportError(r.error);
+        })
+      }
+    />
+  );
 
   return (
-    <Box sx={{ display: 'flex', height: '100%', minHeight: 0 }} data-testid="page-diagnosis" data-status={view.status}>
+    <Box
+      sx={{ display: 'flex', height: '100%', minHeight: 0 }}
+      data-testid="page-diagnosis"
+      data-status={view.status}
+      data-shown-status={shownStatus(view)}
+    >
       <Box sx={{ flex: 1, display: 'flex', flexDirection: 'column', minWidth: 0, p: 2 }}>
-        <PageHeader
+        <SessionHeader
           title={title}
-          testId="diagnosis-title"
-          actions={<Chip size="small" label={t(`diagnosis.status.${view.status}`)} data-testid="run-status" />}
+          view={view}
+          running={running}
+          attach={session.attach}
+          projects={projects.data ?? []}
+          projectId={project?.id ?? ''}
+          projectLocked={mode !== 'new' && mode !== 'active'}
+          onProject={setProjectId}
+          family={familyShown}
+          families={familyOptions}
+          onFamily={(f) => void changeFamily(f)}
+          effort={effort}
+          onEffort={(e) => void changeFamily(familyShown, e)}
+          toolMode={toolMode.mode}
+          onToolMode={(m) =>
+            void toolMode.change(m).then((r) => {
+              if (r.error) reportError(r.error);
+            })
+          }
+          onRetryAttach={() => void session.retryAttach()}
+          onBackToHistory={() => navigate('sessions')}
+          status={shownStatus(view)}
+          extra={
+            <Button
+              size="small"
+              startIcon={<TuneRounded />}
+              onClick={() => setPanelOpen(true)}
+              aria-haspopup="dialog"
+              sx={{ display: { xs: 'inline-flex', md: 'none' } }}
+              data-testid="open-side-panel"
+            >
+              {t('diagnosis.panel.open')}
+            </Button>
+          }
         />
         {!LIVE_BOUND && <Alert severity="info">{t('diagnosis.notInBuild')}</Alert>}
-        <Stack direction="row" spacing={1} sx={{ mb: 1, flexWrap: 'wrap', rowGap: 1 }}>
-          <FormControl size="small" sx={{ minWidth: 200 }} disabled={mode !== 'new' && mode !== 'active'}>
-            <InputLabel id="diag-project">{t('diagnosis.project')}</InputLabel>
-            <Select
-              labelId="diag-project"
-              label={t('diagnosis.project')}
-              value={project?.id ?? ''}
-              onChange={(e) => setProjectId(e.target.value)}
-              data-testid="diagnosis-project"
-            >
-              {(projects.data ?? []).map((p) => (
-                <MenuItem key={p.id} value={p.id}>
-                  {p.name}
-                </MenuItem>
-              ))}
-            </Select>
-          </FormControl>
-          <FormControl size="small" sx={{ minWidth: 140 }}>
-            <InputLabel id="diag-family">{t('diagnosis.family')}</InputLabel>
-            <Select labelId="diag-family" label={t('diagnosis.family')} value={familyShown} onChange={(e) => void changeFamily(e.target.value)}>
-              {familyOptions.map((f) => (
-                <MenuItem key={f} value={f}>
-                  {f}
-                </MenuItem>
-              ))}
-            </Select>
-          </FormControl>
-          <FormControl size="small" sx={{ minWidth: 120 }}>
-            <InputLabel id="diag-effort">{t('diagnosis.effort')}</InputLabel>
-            <Select labelId="diag-effort" label={t('diagnosis.effort')} value={effort} onChange={(e) => void changeFamily(familyShown, e.target.value)}>
-              {EFFORTS.map((f) => (
-                <MenuItem key={f || 'default'} value={f}>
-                  {f ? t(`diagnosis.efforts.${f}`) : t('diagnosis.efforts.default')}
-                </MenuItem>
-              ))}
-            </Select>
-          </FormControl>
-          <FormControl size="small" sx={{ minWidth: 180 }} disabled={!toolMode.mode}>
-            <InputLabel id="diag-toolmode">{t('settings.authorization.mode')}</InputLabel>
-            <Select
-              labelId="diag-toolmode"
-              label={t('settings.authorization.mode')}
-              value={toolMode.mode}
-              onChange={(e) =>
-                void toolMode.change(e.target.value).then((r) => {
-                  if (r.error) reportError(r.error);
-                })
-              }
-            >
-              {OFFERED_AUTHZ_MODES.map((m) => (
-                <MenuItem key={m} value={m}>
-                  {t(`settings.authorization.modes.${m}`)}
-                </MenuItem>
-              ))}
-            </Select>
-          </FormControl>
-        </Stack>
-        {session.attach === 'attaching' && <Alert severity="info">{t('diagnosis.attaching')}</Alert>}
-        {running && view.connection.kind !== 'connected' && view.connection.kind !== 'terminal' && (
-          <Alert severity={view.connection.kind === 'offline' ? 'warning' : 'info'} data-testid="connection-state">
-            {t(`diagnosis.connection.${view.connection.kind}`, { attempt: view.connection.attempt })}
-          </Alert>
-        )}
-        {session.attach === 'failed' && (
-          <Alert
-            severity="error"
-            data-testid="attach-failed"
-            action={
-              <>
-                <Button color="inherit" size="small" onClick={() => void session.retryAttach()}>
-                  {t('diagnosis.retryConnection')}
-                </Button>
-                <Button color="inherit" size="small" onClick={() => navigate('sessions')}>
-                  {t('diagnosis.backToHistory')}
-                </Button>
-              </>
-            }
-          >
-            {t('diagnosis.attachFailed')}
-          </Alert>
-        )}
-        <Box sx={{ flex: 1, overflowY: 'auto', minHeight: 0 }} role="log" aria-live="polite" aria-label={t('diagnosis.transcript')} data-testid="transcript">
-          {template && (
-            <Alert severity="info" onClose={() => setTemplate(null)} data-testid="template-applied">
-              {t('diagnosis.templateApplied', { title: template.title })}
-            </Alert>
-          )}
-          {view.messages.map((m) => (
-            <MessageView key={m.id} message={m} />
-          ))}
-          {view.questions.map((q) => (
-            <QuestionCard
-              key={q.callId}
-              item={q}
-              onAnswer={(drafts) =>
-                void session.answerQuestion(q.callId, drafts).then((r) => {
-                  if (r.error) reportError(r.error);
-                })
-              }
-            />
-          ))}
-          {authz && <ApprovalCard key={authz.key} item={authz} count={view.authz.length} onAnswer={(d) => void answerAuthz(d)} />}
-          {view.error && (
-            <Alert
-              severity="error"
-              data-testid="error-card"
-              action={
-                view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? (
-                  <Button color="inherit" size="small" onClick={() => void send(last.text, last.attachments)}>
-                    {t('errors.retry')}
-                  </Button>
-                ) : undefined
-              }
-            >
-              <strong>{view.error.code}</strong> {view.error.message}
-            </Alert>
-          )}
-          {view.turnLimit && (
-            <Alert severity="warning" data-testid="turn-limit">
-              {t('diagnosis.turnLimit')}
-            </Alert>
-          )}
-          <div ref={end} />
-        </Box>
+        <TranscriptPane
+          view={view}
+          authz={authz}
+          endRef={end}
+          banner={
+            template && (
+              <Alert severity="info" onClose={() => setTemplate(null)} data-testid="template-applied">
+                {t('diagnosis.templateApplied', { title: template.title })}
+              </Alert>
+            )
+          }
+          onAnswerQuestion={(callId, drafts) =>
+            void session.answerQuestion(callId, drafts).then((r) => {
+              if (r.error) reportError(r.error);
+              // The card stays as answered; the user goes on writing.
+              else inputRef.current?.focus();
+            })
+          }
+          onAnswerAuthz={(d) => void answerAuthz(d)}
+          onRetry={retry}
+        />
         {view.requestStatus && (
           <Typography variant="caption" color="text.secondary" data-testid="request-status" sx={{ mt: 0.5 }}>
             {say(t, view.requestStatus)}
           </Typography>
         )}
-        <Paper variant="outlined" sx={{ mt: 1, p: 1, position: 'relative' }}>
-          {matches.length > 0 && (
-            <Paper elevation={4} sx={{ position: 'absolute', bottom: '100%', left: 0, right: 0, maxHeight: 240, overflowY: 'auto' }}>
-              <List dense aria-label={t('diagnosis.commands.title')}>
-                {(['builtin', 'skill', 'user'] as const).map((g) => {
-                  const inGroup = matches.filter((c) => c.group === g);
-                  if (inGroup.length === 0) return null;
-                  return (
-                    <Box key={g}>
-                      <ListSubheader>{t(`diagnosis.commands.${g}`)}</ListSubheader>
-                      {inGroup.map((c) => (
-                        <ListItemButton key={`${g}:${c.name}`} onClick={() => void runCommand(c)}>
-                          <ListItemText primary={c.name} secondary={c.description || undefined} />
-                        </ListItemButton>
-                      ))}
-                    </Box>
-                  );
-                })}
-              </List>
-            </Paper>
-          )}
-          {attachments.length > 0 && (
-            <Stack direction="row" spacing={1} sx={{ mb: 1, flexWrap: 'wrap' }}>
-              {attachments.map((a) => (
-                <Chip key={a} size="small" label={a.split('/').pop()} onDelete={() => setAttachments((x) => x.filter((y) => y !== a))} />
-              ))}
-            </Stack>
-          )}
-          <ComposerInput
-            value={input}
-            onChange={setInput}
-            onKeyDown={onInputKey}
-            onPaste={onInputPaste}
-            placeholder={running ? t('diagnosis.steerPlaceholder') : t('diagnosis.placeholder')}
-            label={t('diagnosis.input')}
-          />
-          <Stack direction="row" spacing={1} sx={{ mt: 1, alignItems: 'center', flexWrap: 'wrap' }}>
-            <IconButton onClick={() => void pickFiles()} aria-label={t('diagnosis.attach')}>
-              <AttachFileRounded />
-            </IconButton>
-            <Box sx={{ flex: 1 }} />
-            {running ? (
-              <>
-                <FormControl size="small">
-                  <Select
-                    value={position}
-                    onChange={(e) => setPosition(e.target.value as 'front' | 'back')}
-                    inputProps={{ 'aria-label': t('diagnosis.steerMode') }}
-                  >
-                    <MenuItem value="back">{t('diagnosis.steerBack')}</MenuItem>
-                    <MenuItem value="front">{t('diagnosis.steerFront')}</MenuItem>
-                  </Select>
-                </FormControl>
-                <Button onClick={() => void steer()} disabled={!input.trim()} data-testid="diagnosis-steer">
-                  {t('diagnosis.steer')}
-                </Button>
-                <Button onClick={() => setForkOpen(true)}>{t('diagnosis.fork')}</Button>
-                <Button color="error" variant="outlined" onClick={() => void stop()} data-testid="diagnosis-stop">
-                  {t('diagnosis.stop')}
-                </Button>
-              </>
-            ) : (
-              <Button variant="contained" onClick={() => void send()} disabled={busy || !LIVE_BOUND} data-testid="diagnosis-send">
-                {view.turnLimit && !input.trim() ? t('diagnosis.continue') : t('diagnosis.send')}
-              </Button>
-            )}
-          </Stack>
-        </Paper>
+        <Composer
+          input={composer.input}
+          onInput={composer.setInput}
+          onKeyDown={composer.onInputKey}
+          onPaste={composer.onInputPaste}
+          commands={composer.matches}
+          onCommand={(c) => void composer.runCommand(c)}
+          attachments={composer.attachments}
+          onAttach={() => void composer.pickFiles()}
+          onDetach={composer.detach}
+          running={running}
+          position={composer.position}
+          onPosition={composer.setPosition}
+          sendDisabled={busy || !LIVE_BOUND}
+          continuing={view.turnLimit && !composer.input.trim()}
+          onSend={() => void send()}
+          onSteer={() => void composer.steer()}
+          onFork={() => setForkOpen(true)}
+          onStop={() => void composer.stop()}
+          inputRef={inputRef}
+        />
       </Box>
       <Box
         component="aside"
         aria-label={t('diagnosis.info.title')}
         sx={{ width: 300, flexShrink: 0, borderLeft: 1, borderColor: 'divider', p: 2, overflowY: 'auto', display: { xs: 'none', md: 'block' } }}
       >
-        <Typography variant="subtitle1" component="h2" sx={{ mb: 1 }}>
-          {t('diagnosis.info.title')}
-        </Typography>
-        <InfoPanel view={view} projectRoot={projectRoot} toolMode={toolMode.mode} toolOverrides={toolMode.overrides} />
-        <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
-          {t('diagnosis.files.title')}
-        </Typography>
-        <FileChangesPanel changes={view.fileChanges} onRevert={setConfirmRevert} />
-        {mode !== 'saved' && (
-          <Button size="small" sx={{ mt: 1 }} onClick={() => setSnapshotsOpen(true)} data-testid="open-snapshots">
-            {t('diagnosis.snapshots.title')}
-          </Button>
-        )}
-        {view.summary && view.summary.text && (
-          <>
-            <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
-              {t('diagnosis.summary.title')}
-            </Typography>
-            <SummaryPanel
-              summary={view.summary}
-              onSave={async (text) => {
-                const r = await actions.overrideSummary(view.summary!.seq, text);
-                if (r.error) {
-                  reportError(r.error);
-                  return false;
-                }
-                session.summaryEdited(text);
-                notify('success', t('diagnosis.summary.saved'));
-                return true;
-              }}
-            />
-          </>
-        )}
-        {hasTerminal && (
-          <>
-            <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
-              {t('diagnosis.terminal.title')}
-            </Typography>
-            <TerminalPanel
-              lines={view.terminal}
-              onInput={(id, data) =>
-                void actions.terminalWrite(id, data).then((r) => {
-                  if (r.error) reportError(r.error);
-                })
-              }
-            />
-          </>
-        )}
-        {view.browserUrl && (
-          <>
-            <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
-              {t('diagnosis.browser.title')}
-            </Typography>
-            <BrowserPanel
-              url={view.browserUrl}
-              onOpen={() =>
-                void actions.openBrowser(view.browserUrl).then((r) => {
-                  if (r.error) reportError(r.error);
-                })
-              }
-            />
-          </>
-        )}
+        {sidePanel}
       </Box>
+      <Drawer
+        anchor="right"
+        open={panelOpen}
+        onClose={() => setPanelOpen(false)}
+        sx={{ display: { md: 'none' } }}
+        slotProps={{ paper: { sx: { width: 'min(340px, 90vw)', p: 2 }, 'aria-label': t('diagnosis.info.title') } as object }}
+      >
+        <Box data-testid="side-panel-drawer">
+          <Button size="small" onClick={() => setPanelOpen(false)} sx={{ mb: 1 }}>
+            {t('diagnosis.panel.close')}
+          </Button>
+          {sidePanel}
+        </Box>
+      </Drawer>
       <ConfirmDialog
         open={!!confirmRevert}
         text={t('diagnosis.files.confirm', { path: confirmRevert?.path ?? '' })}
@@ -555,70 +328,3 @@ export default function DiagnosisPage({ params }: PageProps) {
     </Box>
   );
 }
-
-function ForkDialog(props: { onClose(): void; onFork(prompt: string, inherit: 'full' | 'compressed'): Promise<void> }) {
-  const { t } = useI18n();
-  const [prompt, setPrompt] = useState('');
-  const [inherit, setInherit] = useState<'full' | 'compressed'>('full');
-  return (
-    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm" aria-labelledby="fork-title">
-      <DialogTitle id="fork-title">{t('diagnosis.forkTitle')}</DialogTitle>
-      <DialogContent>
-        <TextField
-          autoFocus
-          fullWidth
-          multiline
-          minRows={3}
-          margin="dense"
-          label={t('diagnosis.forkPrompt')}
-          value={prompt}
-          onChange={(e) => setPrompt(e.target.value)}
-        />
-        <RadioGroup row value={inherit} onChange={(e) => setInherit(e.target.value as 'full' | 'compressed')} aria-label={t('diagnosis.forkInherit')}>
-          <FormControlLabel value="full" control={<Radio />} label={t('diagnosis.inheritFull')} />
-          <FormControlLabel value="compressed" control={<Radio />} label={t('diagnosis.inheritCompressed')} />
-        </RadioGroup>
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose} startIcon={<CloseRounded />}>
-          {t('common.cancel')}
-        </Button>
-        <Button
-          variant="contained"
-          disabled={!prompt.trim()}
-          onClick={() => {
-            props.onClose();
-            void props.onFork(prompt.trim(), inherit);
-          }}
-        >
-          {t('diagnosis.fork')}
-        </Button>
-      </DialogActions>
-    </Dialog>
-  );
-}
-
-const ComposerInput = memo(function ComposerInput(props: {
-  value: string;
-  placeholder: string;
-  label: string;
-  onChange(value: string): void;
-  onKeyDown(e: KeyboardEvent): void;
-  onPaste(e: ClipboardEvent): void;
-}) {
-  const { onChange } = props;
-  return (
-    <TextField
-      fullWidth
-      multiline
-      minRows={2}
-      maxRows={10}
-      value={props.value}
-      onChange={(e) => onChange(e.target.value)}
-      onKeyDown={props.onKeyDown}
-      onPaste={props.onPaste}
-      placeholder={props.placeholder}
-      slotProps={{ htmlInput: { 'aria-label': props.label, 'data-testid': 'diagnosis-input' } }}
-    />
-  );
-});

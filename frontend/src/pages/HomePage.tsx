@@ -1,5 +1,7 @@
 import { Box, Button, Card, CardActions, CardContent, List, ListItemButton, Stack, Typography } from '@mui/material';
 import { useAuth } from '../frame/auth';
+import { useLiveSessions } from '../frame/liveSessions';
+import { liveAwareStatus } from '../frame/sidebarModel';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { useProjects } from '../hooks/projects';
@@ -19,6 +21,7 @@ export default function HomePage() {
   const { navigate } = useRouter();
   const projects = useProjects();
   const recent = useHistoryPage('', 1, 5, '');
+  const { sessions: live } = useLiveSessions();
   const name = identity ? welcomeName(identity.email) : '';
   const projectCount = projects.data?.length ?? 0;
   const sessions = (recent.data?.items ?? []).slice(0, RECENT_ON_HOME);
@@ -63,7 +66,7 @@ export default function HomePage() {
                       <Typography noWrap sx={{ flex: 1 }}>
                         {sessionName(t, s.title)}
                       </Typography>
-                      <StatusChip status={s.status} />
+                      <StatusChip status={liveAwareStatus(s, live)} />
                     </ListItemButton>
                   ))}
                 </List>

@@ -58,41 +58,37 @@ export function TextDialog(props: {
     props.onSave(value);
   };
   return (
-    <Dialog
-      open
-      onClose={props.onClose}
-      fullWidth
-      maxWidth="sm"
-      slotProps={{
-        paper: {
-          component: 'form',
-          onSubmit: (e: FormEvent) => {
-            e.preventDefault();
-            save();
-          },
-        },
-      }}
-    >
-      <DialogTitle>{props.title}</DialogTitle>
-      <DialogContent>
-        <TextField
-          autoFocus
-          fullWidth
-          margin="dense"
-          size="small"
-          label={props.label}
-          value={value}
-          onChange={(e) => setValue(e.target.value)}
-          error={!!error && value !== ''}
-          helperText={(value !== '' && error) || props.helper?.(value) || ' '}
-        />
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button type="submit" variant="contained" disabled={!!error}>
-          {t('common.save')}
-        </Button>
-      </DialogActions>
+    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm">
+      {/* The dialog's surface keeps its role; the form is inside it. */}
+      <Box
+        component="form"
+        sx={{ display: 'contents' }}
+        onSubmit={(e: FormEvent) => {
+          e.preventDefault();
+          save();
+        }}
+      >
+        <DialogTitle>{props.title}</DialogTitle>
+        <DialogContent>
+          <TextField
+            autoFocus
+            fullWidth
+            margin="dense"
+            size="small"
+            label={props.label}
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+            error={!!error && value !== ''}
+            helperText={(value !== '' && error) || props.helper?.(value) || ' '}
+          />
+        </DialogContent>
+        <DialogActions>
+          <Button onClick={props.onClose}>{t('common.cancel')}</Button>
+          <Button type="submit" variant="contained" disabled={!!error}>
+            {t('common.save')}
+          </Button>
+        </DialogActions>
+      </Box>
     </Dialog>
   );
 }

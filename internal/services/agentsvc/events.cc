@@ -38,7 +38,7 @@ std::optional<J> Redact(std::string_view name, const J& obj) {
     return Without(obj, {"args_json", "output_preview", "output", "result", "payload"});
   }
   if (name == "diag:authz") {
-    J out = Without(obj, {"summary", "args_json", "arguments", "payload"});
+    J out = Without(obj, {"summary", "args_json", "arguments", "payload", "view"});
     if (auto it = obj.find("summary"); it != obj.end() && it->is_string()) {
       out["summary_bytes"] = it->template get_ref<const std::string&>().size();
     }

@@ -183,6 +183,10 @@ class GateHost : public gate::Host {
 
   gate::SidecarInjector* Sidecar() override { return svc_->sidecar_.get(); }
 
+  std::optional<ToolResult> Unsupported(const std::string& tool) override {
+    return dispatch::Unavailable(tool);
+  }
+
   void Info(std::string_view message, const base::Json& attrs) override {
     std::vector<logx::Attr> list;
     for (const auto& [k, v] : attrs.items()) list.emplace_back(k, v);

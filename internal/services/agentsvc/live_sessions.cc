@@ -81,14 +81,20 @@ class ServiceWorker : public live::Worker {
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
     svc_->authz_->SetUnattended(a.unattended);
-    return SessionDriver(*svc_, {.project_root = a.project_root,
-                                 .prompt = a.prompt,
-                                 .resume_source_id = a.resume_source,
-                                 .inherit_mode = a.mode,
-                                 .model_family = a.model_family,
-                                 .reasoning_effort = a.reasoning_effort,
-                                 .attachment_paths = a.attachment_paths})
-        .Run(ctx);
+    auto st = SessionDriver(*svc_, {.project_root = a.project_root,
+                                    .prompt = a.prompt,
+                                    .resume_source_id = a.resume_source,
+                                    .inherit_mode = a.mode,
+                                    .model_family = a.model_family,
+                                    .reasoning_effort = a.reasoning_effort,
+                                    .attachment_paths = a.attachment_paths})
+                  .Run(ctx);
+    // A run that failed (a refused start, a stream lost for good) ends with no end frame: the
+    // record, and every window that shows the session, learn it from this status.
+    if (!st && !st.error().Is(base::kCanceled)) {
+      svc_->EmitJSONEvent("diag:status", base::Json{{"status", "error"}});
+    }
+    return st;
   }
   base::Status Steer(const std::string& message, const std::string& position, bool interrupt,
                      const std::vector<std::string>& paths) override {

@@ -142,6 +142,12 @@ void SetBrowserWindowFactory(WindowFactory factory) {
   s.window.reset();
 }
 
+bool HasWindowFactory() {
+  State& s = Global();
+  base::MutexLock lock(s.mu);
+  return static_cast<bool>(s.factory);
+}
+
 void SetBrowserEventEmitter(EventEmitter emitter) {
   State& s = Global();
   base::MutexLock lock(s.mu);

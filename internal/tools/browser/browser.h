@@ -32,6 +32,8 @@ using EventEmitter = std::function<void(std::string_view name, std::string_view 
 // Installs the factory and forgets any window obtained before. An empty factory leaves the tool
 // without a window ("browser: window factory not initialized").
 void SetBrowserWindowFactory(WindowFactory factory);
+// Whether a factory is installed, so that the tool has a window to drive (none in browser mode).
+bool HasWindowFactory();
 // Installs the emitter of "diag:browser".
 void SetBrowserEventEmitter(EventEmitter emitter);
 // The last URL navigated to; empty before the first.

@@ -92,7 +92,8 @@ void AppendPaxRecord(std::string& out, std::string_view key, std::string_view va
 std::array<char, kBlock> UstarBlock(std::string_view prefix, std::string_view name, char type,
                                     uint32_t mode, uint64_t size, uint64_t mtime) {
   std::array<char, kBlock> b{};
-  std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 100));
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  if (!name.empty()) std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 100));
   PutOctal(&b[100], 8, mode & 07777);
   PutOctal(&b[108], 8, 0);  // uid
   PutOctal(&b[116], 8, 0);  // gid
@@ -101,7 +102,7 @@ std::array<char, kBlock> UstarBlock(std::string_view prefix, std::string_view na
   b[156] = type;
   std::memcpy(&b[257], "ustar", 6);
   std::memcpy(&b[263], "00", 2);
-  std::memcpy(&b[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
+  if (!prefix.empty()) std::memcpy(&b[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
   std::memset(&b[148], ' ', 8);
   unsigned sum = 0;
   for (char c : b) sum += static_cast<unsigned char>(c);

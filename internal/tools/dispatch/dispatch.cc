@@ -105,4 +105,19 @@ tools::ToolResult ExecuteContext(const tools::CallContext& ctx, std::string_view
   return e->run(args, root);
 }
 
+std::optional<tools::ToolResult> Unavailable(std::string_view name) {
+  const Entry* e = Find(name);
+  if (e == nullptr) {
+    return tools::Failure(tools::kToolUnsupported, "unknown tool: " + std::string(name));
+  }
+  if (e->run == nullptr && e->run_ctx == nullptr) {
+    return tools::Failure(tools::kToolUnsupported,
+                          std::string(name) + ": not available in this build");
+  }
+  if (name == "browser" && !browser::HasWindowFactory()) {
+    return tools::Failure(tools::kToolUnsupported, "browser: window factory not initialized");
+  }
+  return std::nullopt;
+}
+
 }  // namespace fenwyr::dispatch

@@ -3,6 +3,7 @@
 // The local tool dispatcher: every local tool call ends here and is routed by its exact name.
 // It decodes nothing, redacts nothing and cuts nothing; each tool shapes its own result.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ tools::ToolResult ExecuteContext(const tools::CallContext& ctx, std::string_view
 
 // Whether `name` is one of the 46 local tool names.
 bool IsLocalTool(std::string_view name);
+
+// The failed result a call of `name` would get without running anything: an unknown name, a
+// tool this build does not run yet, the browser without a window to drive. None otherwise.
+std::optional<tools::ToolResult> Unavailable(std::string_view name);
 
 }  // namespace fenwyr::dispatch

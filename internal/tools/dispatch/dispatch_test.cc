@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "internal/tools/browser/browser.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::dispatch {
@@ -28,14 +29,13 @@ TEST(DispatchTest, RoutesByExactName) {
        tools::Failure("TOOL_UNSUPPORTED", "terminal: runner not initialized")},
       {"run_command", R"({"name":"ls"})",
        tools::Failure("TOOL_UNSUPPORTED", "run_command: runner not initialized")},
-      // The probes take no arguments; one this build lacks says so.
+      // The probes take no arguments; two answer text that is not JSON with a word of their own.
       {"cpu_snapshot", R"({"x":1})",
        tools::Failure("INVALID_ARGUMENT", "cpu_snapshot does not accept arguments")},
       {"computer_status_snapshot", "[]",
        tools::Failure("INVALID_ARGUMENT",
                       "json: cannot unmarshal array into the arguments object")},
-      {"gpu_snapshot", "",
-       tools::Failure("TOOL_UNSUPPORTED", "gpu_snapshot: not available in this build")},
+      {"power_snapshot", "{", tools::Failure("INVALID_ARGUMENT", "invalid_arguments")},
       // No window factory is installed here.
       {"browser", R"({"action":"click","selector":"a"})",
        tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized")},
@@ -53,6 +53,28 @@ TEST(DispatchTest, RoutesByExactName) {
   EXPECT_TRUE(IsLocalTool("grep"));
   EXPECT_TRUE(IsLocalTool("service_manager_snapshot"));
   EXPECT_FALSE(IsLocalTool("ask_user_question"));
+}
+
+// What a call would get without running: the same failure ExecuteContext gives, known up front.
+TEST(DispatchTest, ToolsThatCannotRunHereAreKnownBeforeTheCall) {
+  testsupport::TempDir dir;
+  const base::Context bg;
+  for (const char* name : {"Read_file", "browser"}) {
+    SCOPED_TRACE(name);
+    auto unavailable = Unavailable(name);
+    ASSERT_TRUE(unavailable.has_value());
+    EXPECT_EQ(*unavailable,
+              ExecuteContext(bg, name, R"({"action":"click","selector":"a"})", dir.path()));
+  }
+  EXPECT_EQ(Unavailable("read_file"), std::nullopt);
+  EXPECT_EQ(Unavailable("run_command"), std::nullopt);
+  // With a window to drive, the browser runs.
+  browser::SetBrowserWindowFactory([]() -> base::Result<std::shared_ptr<browser::BrowserWindow>> {
+    return base::Fail("unused");
+  });
+  EXPECT_EQ(Unavailable("browser"), std::nullopt);
+  browser::SetBrowserWindowFactory(nullptr);
+  EXPECT_TRUE(Unavailable("browser").has_value());
 }
 
 // The context is looked at first and only once: a done call runs nothing, whatever the name.

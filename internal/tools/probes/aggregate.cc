@@ -12,9 +12,13 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/tools/probes/capacity.h"
+#include "internal/tools/probes/devices.h"
 #include "internal/tools/probes/host.h"
-#include "internal/tools/probes/pending.h"
+#include "internal/tools/probes/maintenance.h"
+#include "internal/tools/probes/network.h"
+#include "internal/tools/probes/power.h"
 #include "internal/tools/probes/sanitize.h"
+#include "internal/tools/probes/session.h"
 
 namespace fenwyr::probes {
 namespace {

@@ -1,8 +1,10 @@
 #include "internal/tools/probes/aggregate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,33 +43,33 @@ TEST(AggregateTest, TheDocumentOnThisMachine) {
   EXPECT_EQ(doc["profile"], "computer_status_overview");
   EXPECT_EQ(doc["privacy"], "low_privacy_coarse_no_raw_identifiers");
   EXPECT_EQ(doc["summary"],
-            nlohmann::json::parse(R"({"total":29,"ok":8,"failed":21,"truncated":0})"));
+            nlohmann::json::parse(R"({"total":29,"ok":29,"failed":0,"truncated":0})"));
   const auto rows = RunnerTable();
   ASSERT_EQ(rows.size(), 29u);
   ASSERT_EQ(doc["snapshots"].size(), 29u);
-  const std::set<std::string_view> built = {
-      "host_snapshot",    "os_snapshot",      "cpu_snapshot",        "memory_snapshot",
-      "storage_snapshot", "disk_io_snapshot", "filesystem_snapshot", "process_snapshot"};
+  // The keys the filter drops, each for the word it holds: token, account.
+  const std::map<std::string_view, std::set<std::string>> dropped = {
+      {"permission_snapshot", {"restricted_token_checked", "restricted_token_hint"}},
+      {"service_manager_snapshot", {"account_details_included"}},
+  };
   const Readers readers = LinuxReaders();
   for (size_t i = 0; i < rows.size(); ++i) {
     const nlohmann::json& item = doc["snapshots"][i];
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(item["tool"], rows[i].name);
-    if (!built.contains(rows[i].name)) {
-      EXPECT_EQ(item, nlohmann::json::parse(R"({"tool":")" + std::string(rows[i].name) +
-                                            R"(","ok":false,"error_code":"TOOL_UNSUPPORTED",)"
-                                            R"("output":"[SNAPSHOT_OUTPUT_UNPARSEABLE]"})"));
-      continue;
-    }
     EXPECT_EQ(item["ok"], true);
     EXPECT_FALSE(item.contains("error_code"));
     EXPECT_FALSE(item.contains("truncated"));
     ASSERT_TRUE(item["output"].is_object());
-    // The filter keeps every key these probes write.
+    // The filter keeps every other key these probes write.
+    const std::string direct_text = rows[i].run(readers, "", kSourceRoot).output;
     std::set<std::string> direct;
     std::set<std::string> in_doc;
-    Keys(nlohmann::json::parse(rows[i].run(readers, "", kSourceRoot).output), "", direct);
+    Keys(nlohmann::json::parse(direct_text), "", direct);
     Keys(item["output"], "", in_doc);
+    if (auto it = dropped.find(rows[i].name); it != dropped.end()) {
+      for (const std::string& k : it->second) EXPECT_EQ(direct.erase(k), 1u) << k;
+    }
     EXPECT_EQ(in_doc, direct);
   }
   // This machine reads as itself.
@@ -79,6 +81,18 @@ TEST(AggregateTest, TheDocumentOnThisMachine) {
   EXPECT_EQ(doc["snapshots"][3]["output"]["system"]["supported"], true);
   EXPECT_EQ(doc["snapshots"][4]["output"]["project_root"]["exists"], true);
   EXPECT_EQ(doc["snapshots"][6]["output"]["project_root"]["supported"], true);
+  EXPECT_EQ(doc["snapshots"][11]["output"]["interface_count_bucket"].is_string(), true);
+  EXPECT_EQ(doc["snapshots"][13]["output"]["sources"]["environment_checked"], true);
+  // A machine without a system bus (CI's): the service manager cannot be asked, which is no
+  // failure of the row or of the document.
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if ((bus == nullptr || *bus == '\0') && ::access("/run/dbus/system_bus_socket", F_OK) != 0) {
+    const nlohmann::json& services = doc["snapshots"][25];
+    EXPECT_EQ(services["tool"], "service_manager_snapshot");
+    EXPECT_EQ(services["ok"], true);
+    EXPECT_EQ(services["output"]["supported"], false);
+    EXPECT_EQ(services["output"]["error"], "service_manager_status_unavailable");
+  }
 }
 
 TEST(AggregateTest, ArgumentsAreRefusedBeforeAnyProbeRuns) {
@@ -145,16 +159,16 @@ TEST(AggregateTest, AHangingProbeTimesOutAndItsLateResultTouchesNothingFreed) {
 
   const nlohmann::json doc = Doc(aggregate->Snapshot("", kSourceRoot));
   EXPECT_EQ(doc["summary"],
-            nlohmann::json::parse(R"({"total":29,"ok":7,"failed":22,"truncated":0})"));
+            nlohmann::json::parse(R"({"total":29,"ok":28,"failed":1,"truncated":0})"));
   EXPECT_EQ(doc["snapshots"][4], nlohmann::json::parse(R"({"tool":"storage_snapshot","ok":false,)"
                                                        R"("error_code":"AGGREGATE_TIMEOUT"})"));
-  for (size_t i : {0, 1, 2, 3, 5, 6, 20}) EXPECT_EQ(doc["snapshots"][i]["ok"], true) << i;
+  for (size_t i = 0; i < 29; ++i) EXPECT_EQ(doc["snapshots"][i]["ok"], i != 4) << i;
   EXPECT_EQ(aggregate->LingeringForTesting(), 1u);
 
   // A second call does not start the stuck probe again and does not wait for it.
   const nlohmann::json again = Doc(aggregate->Snapshot("", kSourceRoot));
   EXPECT_EQ(again["snapshots"][4]["error_code"], "AGGREGATE_TIMEOUT");
-  EXPECT_EQ(again["summary"]["ok"], 7);
+  EXPECT_EQ(again["summary"]["ok"], 28);
   EXPECT_EQ(gate->entered(), 1);
 
   // Everything the calls' owner held goes; then the probe returns and delivers into what its

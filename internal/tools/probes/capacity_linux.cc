@@ -11,6 +11,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/tools/probes/capacity.h"
+#include "internal/tools/probes/text.h"
 
 namespace fenwyr::probes {
 namespace {
@@ -32,34 +33,6 @@ constexpr int64_t kCifsMagic = 0xFF534D42;
 constexpr int64_t kSmb2Magic = 0xFE534D42;
 constexpr int64_t kF2fsMagic = 0xF2F52010;
 constexpr int64_t kZfsMagic = 0x2fc12fc1;
-
-bool ParseU64(std::string_view s, uint64_t* out) {
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// Splits at runs of blanks.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-template <typename Fn>
-void ForEachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 // Mount points are written with \ooo escapes for blanks, tabs, new lines and backslashes.
 std::string UnescapeMount(std::string_view s) {

@@ -110,6 +110,14 @@ std::string_view UptimeBucket(uint64_t seconds) {
   return ">=7d";
 }
 
+void SetFalse(base::Json& record, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) record[k] = false;
+}
+
+void SetIfKnown(base::Json& record, const char* key, const std::optional<bool>& value) {
+  if (value) record[key] = *value;
+}
+
 int64_t RoundHalfAway(double value) {
   if (std::isnan(value)) return 0;
   // std::round rounds halves away from zero; the range check keeps the conversion defined.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ std::string_view TaskCountBucket(int64_t count);
 // A cumulative count.
 std::string_view EventCountBucket(uint64_t count);
 std::string_view UptimeBucket(uint64_t seconds);
+
+// Writes each of `keys` as false: the flags that say what a record leaves out.
+void SetFalse(base::Json& record, std::initializer_list<const char*> keys);
+// Writes `key` when `value` is known; an unknown optional reading is left out.
+void SetIfKnown(base::Json& record, const char* key, const std::optional<bool>& value);
 
 // Rounds to the nearest whole number, halves away from zero; NaN gives 0 and values beyond the
 // range of int64_t its nearest end.

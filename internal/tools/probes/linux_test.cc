@@ -9,6 +9,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <net/route.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,7 +24,9 @@
 #include "internal/base/strings.h"
 #include "internal/tools/probes/aggregate.h"
 #include "internal/tools/probes/capacity.h"
+#include "internal/tools/probes/devices.h"
 #include "internal/tools/probes/host.h"
+#include "internal/tools/probes/power.h"
 #include "internal/tools/probes/probes_testing.h"
 #include "tests/support/support.h"
 
@@ -31,17 +34,13 @@ namespace fenwyr::probes {
 namespace {
 
 using testing::kSourceRoot;
+using testing::RunInner;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-std::string SelfExe() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,19 +50,6 @@ std::string Slurp(const std::string& path) {
 void Put(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Runs one disabled case of this executable under `wrapper` and returns what it printed; the
-// case must pass.
-std::string RunInner(std::vector<std::string> wrapper, const std::string& test) {
-  std::vector<std::string> argv = std::move(wrapper);
-  argv.insert(argv.end(), {SelfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
-  auto run = testsupport::RunProgram(argv);
-  EXPECT_TRUE(run) << (run ? "" : run.error().message());
-  if (!run) return "";
-  EXPECT_EQ(run->exit_status, 0) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out << run->err;
-  return run->out;
 }
 
 TEST(LinuxReadersTest, ReadThisMachine) {
@@ -101,6 +87,35 @@ TEST(LinuxReadersTest, ReadThisMachine) {
     EXPECT_GT(a.in_use_bytes, 0u);
   }
   EXPECT_GE(a.obtained_bytes, a.in_use_bytes);
+  for (const auto& [path, there] : {std::pair<const char*, bool>{"/proc/self/status", true},
+                                    {"/no/such/file", false},
+                                    {"/proc/self/status/not-a-dir", false}}) {
+    const auto got = r.exists(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(*got, there) << path;
+  }
+  EXPECT_TRUE(r.env_defined("PATH"));
+  EXPECT_FALSE(r.env_defined("FENWYR_SURELY_UNSET_VARIABLE"));
+  // Interfaces, flags and addresses; a loopback interface carries a loopback address.
+  const auto interfaces = r.interfaces();
+  ASSERT_TRUE(interfaces);
+  const auto lo = std::find_if(interfaces->begin(), interfaces->end(),
+                               [](const NetInterface& i) { return i.loopback; });
+  ASSERT_NE(lo, interfaces->end());
+  ASSERT_FALSE(lo->addresses.empty());
+  EXPECT_EQ(lo->addresses[0].bytes[0] == 127 || lo->addresses[0].bytes.size() == 16, true);
+  EXPECT_GE(lo->addresses[0].prefix, 8);
+  // Standard input, output and error at least; the listing's own descriptor is not counted.
+  const auto open = r.open_fd_count();
+  ASSERT_TRUE(open);
+  EXPECT_GE(*open, 3);
+  EXPECT_EQ(*open, static_cast<int64_t>(r.list_dir("/proc/self/fd")->size()) - 1);
+  const auto files = r.resource_limit(LimitKind::kOpenFiles);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->soft_unlimited || files->soft >= static_cast<uint64_t>(*open));
+  EXPECT_TRUE(r.resource_limit(LimitKind::kProcesses));
+  EXPECT_TRUE(r.clock_discipline());
+  EXPECT_GT(r.wall_now().time_since_epoch().count(), 0);
   // This machine's disks: /proc/diskstats names every one of them.
   const auto disks = PhysicalDisks(r);
   ASSERT_TRUE(disks);
@@ -174,9 +189,128 @@ TEST(FakeMachineTest, RealReadersOverFakeProcAndSys) {
   RunInner({"/usr/bin/umockdev-run", "--"}, "FakeMachineInner.DISABLED_RealReadersOverFakeFiles");
 }
 
+// This machine's file readers over a fake /sys, with no session variables of this machine's.
+Readers FakeSysReaders() {
+  Readers r = LinuxReaders();
+  r.env = [](const char*) { return std::string(); };
+  return r;
+}
+
+std::string Sys() { return std::string(std::getenv("UMOCKDEV_DIR")) + "/sys"; }
+
+// Under umockdev-run: a laptop with two batteries, a graphics adapter and a panel, a
+// Bluetooth controller with its radio on, a webcam, a sound device without its driver.
+TEST(FakeMachineInner, DISABLED_ALaptopsDevices) {
+  ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr);
+  const std::string sys = Sys();
+  const std::pair<const char*, const char*> attrs[] = {
+      {"class/power_supply/AC/type", "Mains"},
+      {"class/power_supply/AC/online", "0"},
+      {"class/power_supply/BAT0/type", "Battery"},
+      {"class/power_supply/BAT0/present", "1"},
+      {"class/power_supply/BAT0/status", "Discharging"},
+      {"class/power_supply/BAT0/capacity_level", "Normal"},
+      {"class/power_supply/BAT0/energy_now", "30000000"},
+      {"class/power_supply/BAT0/energy_full", "40000000"},
+      {"class/power_supply/BAT0/power_now", "10000000"},
+      {"class/power_supply/BAT1/type", "Battery"},
+      {"class/power_supply/BAT1/present", "1"},
+      {"class/power_supply/BAT1/status", "Discharging"},
+      {"class/power_supply/BAT1/energy_now", "10000000"},
+      {"class/power_supply/BAT1/energy_full", "40000000"},
+      {"class/power_supply/BAT1/power_now", "0"},
+      {"bus/pci/devices/0000:00:02.0/class", "0x030000"},
+      {"bus/pci/devices/0000:00:02.0/enable", "1"},
+      {"bus/pci/devices/0000:00:02.0/driver/bind", ""},
+      {"bus/pci/devices/0000:00:1f.3/class", "0x040380"},
+      {"bus/pci/devices/0000:00:1f.3/enable", "0"},
+      {"bus/pci/devices/0000:00:00.0/class", "0x060000"},
+      {"bus/pci/devices/0000:00:00.0/enable", "0"},
+      {"class/drm/card0/dev", "226:0"},
+      {"class/drm/card0-eDP-1/status", "connected"},
+      {"class/drm/card0-eDP-1/modes", "2560x1600\n1920x1200\n"},
+      {"class/drm/card0-HDMI-A-1/status", "disconnected"},
+      {"class/bluetooth/hci0/type", "Primary"},
+      {"class/rfkill/rfkill0/type", "bluetooth"},
+      {"class/rfkill/rfkill0/state", "1"},
+      {"class/video4linux/video0/index", "0"},
+      {"class/video4linux/video1/index", "1"},
+      {"class/thermal/cooling_device0/type", "Processor"},
+      {"class/thermal/thermal_zone0/trip_point_0_type", "active"},
+  };
+  for (const auto& [path, value] : attrs) Put(sys + "/" + path, std::string(value) + "\n");
+  const Readers r = FakeSysReaders();
+
+  const auto power = nlohmann::json::parse(PowerSnapshot(r, "", "").output);
+  EXPECT_EQ(power["ac_online"], false);
+  EXPECT_EQ(power["battery_count_bucket"], "1-4");
+  EXPECT_EQ(power["battery_percent_bucket"], "31-70");    // 40 of 80 Wh
+  EXPECT_EQ(power["time_remaining_bucket"], "3h_to_8h");  // 40 Wh at 10 W
+  EXPECT_EQ(power["battery_state"], "unknown");
+  const auto gpu = nlohmann::json::parse(GpuSnapshot(r, "", "").output);
+  EXPECT_EQ(gpu["supported"], true);
+  EXPECT_EQ(gpu["device_count_bucket"], "1-4");
+  const auto display = nlohmann::json::parse(DisplaySnapshot(r, "", "").output);
+  EXPECT_EQ(display["display_count_bucket"], "1");
+  EXPECT_EQ(display["max_resolution_bucket"], "1440p_class");
+  EXPECT_EQ(display["headless_hint"], false);
+  const auto health = nlohmann::json::parse(DeviceHealthSnapshot(r, "", "").output);
+  EXPECT_EQ(health["total_unit_count_bucket"], "1-4");
+  EXPECT_EQ(health["problem_unit_count_bucket"], "1-4");
+  EXPECT_EQ(health["disabled_unit_count_bucket"], "0");
+  const auto bt = nlohmann::json::parse(BluetoothSnapshot(r, "", "").output);
+  EXPECT_EQ(bt["adapter_present_hint"], true);
+  EXPECT_EQ(bt["radio_enabled_hint"], true);
+  EXPECT_EQ(bt["confidence"], "high");
+  const auto camera = nlohmann::json::parse(CameraSnapshot(r, "", "").output);
+  EXPECT_EQ(camera["item_count_bucket"], "1");
+  const auto thermal = nlohmann::json::parse(ThermalSnapshot(r, "", "").output);
+  EXPECT_EQ(thermal["thermal_control_available"], true);
+  EXPECT_EQ(thermal["processor_throttle_available"], true);
+}
+
+// Under umockdev-run: a server with no battery, no graphics, no PCI bus and nothing attached.
+TEST(FakeMachineInner, DISABLED_AServerWithNothingAttached) {
+  ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr);
+  std::filesystem::create_directories(Sys() + "/class/power_supply");
+  const Readers r = FakeSysReaders();
+  const auto power = nlohmann::json::parse(PowerSnapshot(r, "", "").output);
+  EXPECT_EQ(power, nlohmann::json::parse(R"({"supported":true,"battery_present":false,)"
+                                         R"("battery_count_bucket":"0",)"
+                                         R"("battery_state":"not_present"})"));
+  const auto gpu = nlohmann::json::parse(GpuSnapshot(r, "", "").output);
+  EXPECT_EQ(gpu["supported"], false);
+  EXPECT_EQ(gpu["error"], "gpu_status_unavailable");
+  const auto display = nlohmann::json::parse(DisplaySnapshot(r, "", "").output);
+  EXPECT_EQ(display["headless_hint"], true);
+  EXPECT_EQ(display["display_count_bucket"], "0");
+  const auto health = nlohmann::json::parse(DeviceHealthSnapshot(r, "", "").output);
+  EXPECT_EQ(health["error"], "device_health_status_unavailable");
+  const auto bt = nlohmann::json::parse(BluetoothSnapshot(r, "", "").output);
+  EXPECT_EQ(bt["adapter_presence_checked"], true);
+  EXPECT_EQ(bt["adapter_present_hint"], false);
+  const auto camera = nlohmann::json::parse(CameraSnapshot(r, "", "").output);
+  EXPECT_EQ(camera["item_count_bucket"], "0");
+}
+
+TEST(FakeMachineTest, RealReadersOverAFakeSys) {
+  if (kSanitized) GTEST_SKIP() << "umockdev's preloaded library cannot load beside a sanitizer";
+  if (::access("/usr/bin/umockdev-run", X_OK) != 0) {
+    GTEST_SKIP() << "umockdev-run is not installed (Debian package umockdev)";
+  }
+  RunInner({"/usr/bin/umockdev-run", "--"}, "FakeMachineInner.DISABLED_ALaptopsDevices");
+  RunInner({"/usr/bin/umockdev-run", "--"}, "FakeMachineInner.DISABLED_AServerWithNothingAttached");
+}
+
 constexpr const char* kPlantedHost = "fenwyr-planted-host-q7";
 constexpr unsigned char kPlantedMac[6] = {0x02, 0x5a, 0x17, 0xc3, 0x9e, 0x41};
 constexpr const char* kPlantedIP = "10.213.17.91";
+constexpr const char* kPlantedGateway = "10.213.17.1";
+// A proxy of the environment and one of the desktop's settings, with a user and a password.
+constexpr const char* kPlantedProxyUser = "fwproxyuser";
+constexpr const char* kPlantedProxyPassword = "Zq8vPass";
+constexpr const char* kPlantedProxyHost = "fwproxy-planted.corp.example";
+constexpr const char* kPlantedDesktopProxy = "fwdesktop-planted.corp.example";
 
 // A tap device with the planted hardware and IPv4 addresses, up; open while the fd is.
 int PlantInterface() {
@@ -204,6 +338,19 @@ int PlantInterface() {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   }
+  // The default route through a planted gateway.
+  if (ok) {
+    rtentry rt{};
+    auto* gw = reinterpret_cast<sockaddr_in*>(&rt.rt_gateway);
+    gw->sin_family = AF_INET;
+    ::inet_pton(AF_INET, kPlantedGateway, &gw->sin_addr);
+    reinterpret_cast<sockaddr_in*>(&rt.rt_dst)->sin_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&rt.rt_genmask)->sin_family = AF_INET;
+    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    char dev[] = "fwprobe0";
+    rt.rt_dev = dev;
+    ok = ::ioctl(s, SIOCADDRT, &rt) == 0;
+  }
   if (s >= 0) ::close(s);
   if (!ok) {
     ::close(fd);
@@ -218,6 +365,23 @@ TEST(PrivacyInner, DISABLED_PrintsTheDocument) {
   ASSERT_EQ(::sethostname(kPlantedHost, std::strlen(kPlantedHost)), 0) << std::strerror(errno);
   const int tap = PlantInterface();
   if (tap < 0) std::printf("NOTE: no tap device (/dev/net/tun): no planted MAC and address\n");
+  const std::string proxy = std::string("http://") + kPlantedProxyUser + ":" +
+                            kPlantedProxyPassword + "@" + kPlantedProxyHost + ":3128";
+  ASSERT_EQ(::setenv("HTTPS_PROXY", proxy.c_str(), 1), 0);
+  // The desktop's settings, as its own tool writes them.
+  testsupport::TempDir config;
+  if (::access("/usr/bin/dconf", X_OK) == 0) {
+    Put(config.path() + "/keyfile/proxy",
+        std::string("[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='") +
+            kPlantedDesktopProxy + "'\nport=8080\n");
+    std::filesystem::create_directories(config.path() + "/dconf");
+    auto run = testsupport::RunProgram(
+        {"/usr/bin/dconf", "compile", config.path() + "/dconf/user", config.path() + "/keyfile"});
+    ASSERT_TRUE(run && run->exit_status == 0);
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
+  } else {
+    std::printf("NOTE: no dconf (dconf-cli): no planted desktop proxy\n");
+  }
   const tools::ToolResult r = ComputerStatusSnapshot("", kSourceRoot);
   ASSERT_TRUE(r.ok) << r.output;
   std::printf("DOCUMENT %s\n", r.output.c_str());
@@ -247,6 +411,16 @@ std::vector<std::string> Tokens(std::string_view s) {
     }
   }
   if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> out;
+  for (const std::string& w : base::Split(std::string(line), ' ')) {
+    for (const std::string& v : base::Split(w, '\t')) {
+      if (!v.empty()) out.push_back(v);
+    }
+  }
   return out;
 }
 
@@ -323,9 +497,80 @@ std::set<std::string> MachineIdentifiers() {
   for (const auto& e : std::filesystem::directory_iterator("/sys/block", ec)) {
     add(e.path().filename().string());
   }
+  // Gateways and next hops of the routing tables, and the resolver's servers.
+  for (const std::string& line : base::Split(Slurp("/proc/net/route"), '\n')) {
+    const std::vector<std::string> f = Words(line);
+    uint32_t gw = 0;
+    if (f.size() > 2 && f[2] != "00000000" && std::sscanf(f[2].c_str(), "%x", &gw) == 1) {
+      char text[INET_ADDRSTRLEN] = {};
+      in_addr a{.s_addr = gw};  // the table writes it in network order, read as a host word
+      add(::inet_ntop(AF_INET, &a, text, sizeof text));
+    }
+  }
+  for (const std::string& line : base::Split(Slurp("/proc/net/ipv6_route"), '\n')) {
+    const std::vector<std::string> f = Words(line);
+    if (f.size() < 5 || f[4] == std::string(32, '0')) continue;
+    add(f[4]);
+    unsigned char b[16] = {};
+    for (size_t i = 0; i < 16; ++i)
+      b[i] = static_cast<unsigned char>(std::stoul(f[4].substr(2 * i, 2), nullptr, 16));
+    char text[INET6_ADDRSTRLEN] = {};
+    add(::inet_ntop(AF_INET6, b, text, sizeof text));
+  }
+  for (const std::string& line : base::Split(Slurp("/etc/resolv.conf"), '\n')) {
+    const std::vector<std::string> f = Words(line);
+    if (f.size() >= 2 && f[0] == "nameserver") add(f[1]);
+  }
+  // The wireless networks this machine knows.
+  for (const char* dir : {"/etc/NetworkManager/system-connections", "/etc/wpa_supplicant"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      for (const std::string& line : base::Split(Slurp(e.path().string()), '\n')) {
+        std::string_view l = base::TrimSpace(line);
+        if (!l.starts_with("ssid=")) continue;
+        l.remove_prefix(5);
+        if (l.size() >= 2 && l.front() == '"' && l.back() == '"') l = l.substr(1, l.size() - 2);
+        add(l);
+      }
+    }
+  }
+  // Bluetooth controllers' and paired devices' addresses.
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/bluetooth", ec)) {
+    add(Slurp(e.path().string() + "/address"));
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator("/var/lib/bluetooth", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() == 17 && std::count(n.begin(), n.end(), ':') == 5) add(n);
+  }
+  // Graphics adapters by their ids, displays by their connectors and their monitors' names and
+  // serial numbers.
+  for (const auto& e : std::filesystem::directory_iterator("/sys/bus/pci/devices", ec)) {
+    const std::string d = e.path().string();
+    if (!Slurp(d + "/class").starts_with("0x03")) continue;
+    for (const char* id : {"/vendor", "/device", "/subsystem_device"}) add(Slurp(d + id));
+    const std::string vendor(base::TrimSpace(Slurp(d + "/vendor")));
+    const std::string device(base::TrimSpace(Slurp(d + "/device")));
+    if (vendor.size() == 6 && device.size() == 6) add(vendor.substr(2) + ":" + device.substr(2));
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/drm", ec)) {
+    const std::string n = e.path().filename().string();
+    if (const size_t dash = n.find('-'); dash != std::string::npos) add(n.substr(dash + 1));
+    const std::string edid = Slurp(e.path().string() + "/edid");
+    for (size_t at = 54; edid.size() >= 128 && at + 18 <= 126; at += 18) {
+      const auto* d = reinterpret_cast<const unsigned char*>(edid.data() + at);
+      if (d[0] != 0 || d[1] != 0 || (d[3] != 0xfc && d[3] != 0xff && d[3] != 0xfe)) continue;
+      std::string text(edid.data() + at + 5, 13);
+      text = text.substr(0, text.find('\n'));
+      if (base::TrimSpace(text).size() >= 4) add(text);
+    }
+  }
   add(kPlantedHost);
   add(Hex(kPlantedMac, 6, ":"));
   add(kPlantedIP);
+  add(kPlantedGateway);
+  for (const char* planted :
+       {kPlantedProxyUser, kPlantedProxyPassword, kPlantedProxyHost, kPlantedDesktopProxy}) {
+    add(planted);
+  }
   return ids;
 }
 
@@ -359,8 +604,21 @@ TEST(PrivacyTest, NoIdentifierOfThisMachineLeaves) {
   ASSERT_NE(at, std::string::npos) << out;
   const std::string text = out.substr(at + 9, out.find('\n', at) - at - 9);
   const nlohmann::json doc = nlohmann::json::parse(text);
-  // The planted host name was there to be read.
-  EXPECT_EQ(doc["snapshots"][0]["output"]["hostname_set"], true);
+  // The planted host name, proxies and route were there to be read.
+  auto output = [&](std::string_view tool) {
+    for (const auto& item : doc["snapshots"]) {
+      if (item["tool"] == tool) return item["output"];
+    }
+    return nlohmann::json();
+  };
+  EXPECT_EQ(output("host_snapshot")["hostname_set"], true);
+  EXPECT_EQ(output("proxy_snapshot")["https_proxy_present"], true);
+  if (::access("/usr/bin/dconf", X_OK) == 0) {
+    EXPECT_EQ(output("proxy_snapshot")["http_proxy_present"], true);
+  }
+  if (out.find("NOTE: no tap device") == std::string::npos) {
+    EXPECT_EQ(output("connectivity_snapshot")["default_route_present"], true);
+  }
 
   std::vector<std::string> keys;
   std::vector<std::string> values;

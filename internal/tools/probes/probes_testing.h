@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "internal/tools/probes/frame.h"
 #include "internal/tools/probes/readers.h"
 #include "internal/tools/tool_result.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::probes::testing {
 
@@ -24,6 +28,24 @@ inline constexpr uint64_t kKiB = uint64_t{1} << 10;
 
 // The source tree: a real project root on this machine.
 inline const std::string kSourceRoot = FENWYR_SOURCE_ROOT;
+
+inline std::string SelfExe() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+// Runs one disabled case of this executable under `wrapper` and returns what it printed; the
+// case must pass.
+inline std::string RunInner(std::vector<std::string> wrapper, const std::string& test) {
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.insert(argv.end(), {SelfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+  auto run = testsupport::RunProgram(argv);
+  EXPECT_TRUE(run) << (run ? "" : run.error().message());
+  if (!run) return "";
+  EXPECT_EQ(run->exit_status, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out << run->err;
+  return run->out;
+}
 
 // A probe's output, which must be a JSON document of a successful call.
 inline base::Json OutputOf(const tools::ToolResult& r) {
@@ -86,6 +108,23 @@ class FakeMachine {
     base::MutexLock lock(mu_);
     env_[name] = std::move(value);
   }
+  // Asking whether anything is at `path` fails (a permission denied on the way there).
+  void Unreadable(const std::string& path) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    unreadable_.insert(path);
+  }
+  // Adds a sysfs-like attribute file, its directory listed in the directory above it.
+  void Attr(const std::string& path, const std::string& value) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    files_[path] = {value + "\n"};
+    AddToParentLocked(path);
+  }
+  // A directory with nothing in it yet, listed in the directory above it.
+  void EmptyDir(const std::string& path) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    dirs_.try_emplace(path);
+    AddToParentLocked(path);
+  }
 
   // Figures read as they are when the probe runs.
   std::optional<LoadAverages> load = LoadAverages{0.5, 0.4, 0.3};
@@ -96,6 +135,17 @@ class FakeMachine {
   base::Result<std::string> release = std::string("6.1.0-18-amd64");
   int64_t pid = 4242;
   int64_t parent_pid = 1;
+  base::Result<std::vector<NetInterface>> interfaces = std::vector<NetInterface>{};
+  bool stdin_tty = false;
+  int64_t euid = 1000;
+  base::Result<int64_t> open_fds = int64_t{12};
+  base::Result<ResourceLimit> open_files_limit = ResourceLimit{.soft = 1024, .hard = 524288};
+  base::Result<ResourceLimit> process_limit = ResourceLimit{.soft = 63000, .hard = 63000};
+  base::Result<ClockDiscipline> discipline = ClockDiscipline{};
+  // How far the wall clock jumps while a probe sleeps.
+  std::chrono::milliseconds wall_jump{0};
+  ServiceUnits units;
+  LoginSession login;
 
   // Readers over this machine; it must outlive them.
   Readers MakeReaders() {
@@ -111,8 +161,15 @@ class FakeMachine {
     r.list_dir = [this](const std::string& path) -> base::Result<std::vector<std::string>> {
       base::MutexLock lock(mu_);
       auto it = dirs_.find(path);
-      if (it == dirs_.end()) return base::Fail("no such directory " + path);
+      if (it == dirs_.end() || unreadable_.contains(path)) {
+        return base::Fail("no such directory " + path);
+      }
       return it->second;
+    };
+    r.exists = [this](const std::string& path) -> base::Result<bool> {
+      base::MutexLock lock(mu_);
+      if (unreadable_.contains(path)) return base::Fail("permission denied " + path);
+      return files_.contains(path) || dirs_.contains(path) || stats_.contains(path);
     };
     r.stat = [this](const std::string& path) -> base::Result<FileStatus> {
       base::MutexLock lock(mu_);
@@ -142,17 +199,36 @@ class FakeMachine {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
     };
+    r.env_defined = [this](const char* name) {
+      base::MutexLock lock(mu_);
+      return env_.contains(name);
+    };
     r.kernel_release = [this] { return release; };
     r.pid = [this] { return pid; };
     r.parent_pid = [this] { return parent_pid; };
     r.sleep = [this](std::chrono::milliseconds d) {
       base::MutexLock lock(mu_);
       now_ += d;
+      wall_ += d + wall_jump;
     };
     r.now = [this] {
       base::MutexLock lock(mu_);
       return now_;
     };
+    r.wall_now = [this] {
+      base::MutexLock lock(mu_);
+      return wall_;
+    };
+    r.interfaces = [this] { return interfaces; };
+    r.stdin_is_terminal = [this] { return stdin_tty; };
+    r.effective_uid = [this] { return euid; };
+    r.open_fd_count = [this] { return open_fds; };
+    r.resource_limit = [this](LimitKind k) {
+      return k == LimitKind::kOpenFiles ? open_files_limit : process_limit;
+    };
+    r.clock_discipline = [this] { return discipline; };
+    r.service_units = [this] { return units; };
+    r.login_session = [this] { return login; };
     return r;
   }
 
@@ -165,6 +241,19 @@ class FakeMachine {
   std::map<std::string, FilesystemStatus> fs_ GUARDED_BY(mu_);
   std::map<std::string, std::string> env_ GUARDED_BY(mu_);
   base::Clock::time_point now_ GUARDED_BY(mu_) = base::Clock::time_point() + std::chrono::hours(1);
+  std::chrono::system_clock::time_point wall_ GUARDED_BY(mu_) =
+      std::chrono::system_clock::time_point() + std::chrono::hours(24 * 365 * 50);
+  std::set<std::string> unreadable_ GUARDED_BY(mu_);
+
+  void AddToParentLocked(const std::string& path) REQUIRES(mu_) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string parent = path.substr(0, slash);
+    std::vector<std::string>& names = dirs_[parent];
+    const std::string name = path.substr(slash + 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    AddToParentLocked(parent);
+  }
 };
 
 }  // namespace fenwyr::probes::testing

@@ -21,6 +21,7 @@ namespace fenwyr::probes {
 
 struct FileStatus {
   uint64_t device = 0;
+  uint64_t inode = 0;
   bool is_dir = false;
 };
 
@@ -53,11 +54,81 @@ struct AllocatorFigures {
   uint64_t obtained_bytes = 0;
 };
 
+// One address of an interface: 4 bytes for IPv4, 16 for IPv6.
+struct NetAddress {
+  std::vector<uint8_t> bytes;
+  // The on-link prefix length; -1 when the system gave none.
+  int prefix = -1;
+};
+
+struct NetInterface {
+  // Only to tell the interfaces apart inside the probes; never reported.
+  std::string name;
+  // Administratively up and its link running.
+  bool up = false;
+  bool loopback = false;
+  bool broadcast = false;
+  bool multicast = false;
+  bool point_to_point = false;
+  // The system lists an interface and its addresses at once; a fake machine may fail the
+  // addresses of one.
+  bool addresses_read = true;
+  std::vector<NetAddress> addresses;
+};
+
+enum class LimitKind { kOpenFiles, kProcesses };
+
+struct ResourceLimit {
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  bool soft_unlimited = false;
+  bool hard_unlimited = false;
+};
+
+// Whether the kernel's clock is disciplined by a time service (adjtimex).
+struct ClockDiscipline {
+  bool unsynchronized = false;
+};
+
+// What a read-only call on the system bus gave.
+enum class BusStatus {
+  kOk,
+  // No bus to connect to (none runs here, or the library is missing).
+  kNoBus,
+  // The bus answered, but the service it was asked for is not on it.
+  kNoService,
+  // The bus did not let us in, or not in time.
+  kFailed,
+  // Connected, but the call failed, was refused or was not answered in time.
+  kCallFailed,
+};
+
+// The service manager's units of kind service, by their active state ("active", "inactive",
+// "failed", "activating", ...).
+struct ServiceUnits {
+  BusStatus status = BusStatus::kNoBus;
+  std::vector<std::string> active_states;
+};
+
+// The login manager's word on the session this process runs in (its own, else its user's
+// graphical one).
+struct LoginSession {
+  BusStatus status = BusStatus::kNoBus;
+  // There is such a session; false with kOk when the manager knows of none.
+  bool found = false;
+  // "x11", "wayland", "mir", "tty", "unspecified".
+  std::string type;
+  bool remote = false;
+};
+
 struct Readers {
   // A small text file of /proc, /sys or /etc, read whole.
   std::function<base::Result<std::string>(const std::string& path)> read_file;
   // The entry names of a directory, "." and ".." left out.
   std::function<base::Result<std::vector<std::string>>(const std::string& dir)> list_dir;
+  // Whether something is at `path` (following links): false when nothing is (ENOENT, ENOTDIR),
+  // an error when that cannot be told.
+  std::function<base::Result<bool>(const std::string& path)> exists;
   // stat(2), following links; statvfs(3); statfs(2) with the directory's case-folding attribute.
   std::function<base::Result<FileStatus>(const std::string& path)> stat;
   std::function<base::Result<SpaceStatus>(const std::string& path)> statvfs;
@@ -72,6 +143,8 @@ struct Readers {
   std::function<base::Result<std::string>()> working_dir;
   // An environment variable; empty when unset.
   std::function<std::string(const char* name)> env;
+  // Whether it is set, perhaps to nothing.
+  std::function<bool(const char* name)> env_defined;
   // uname(2)'s release.
   std::function<base::Result<std::string>()> kernel_release;
   std::function<int64_t()> pid;
@@ -79,6 +152,21 @@ struct Readers {
   // The pause between two samples, and the clock they are timed with.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<base::Clock::time_point()> now;
+  // The wall clock, which may step.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+
+  // The network interfaces with their flags and addresses (getifaddrs).
+  std::function<base::Result<std::vector<NetInterface>>()> interfaces;
+  // The process's standard input is a terminal.
+  std::function<bool()> stdin_is_terminal;
+  std::function<int64_t()> effective_uid;
+  // Descriptors this process has open.
+  std::function<base::Result<int64_t>()> open_fd_count;
+  std::function<base::Result<ResourceLimit>(LimitKind)> resource_limit;
+  std::function<base::Result<ClockDiscipline>()> clock_discipline;
+  // Read-only calls on the system bus, each bounded by a short timeout of its own.
+  std::function<ServiceUnits()> service_units;
+  std::function<LoginSession()> login_session;
 };
 
 // The Linux readers.

@@ -1,20 +1,28 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/timex.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <thread>
 
+#include "internal/tools/probes/bus.h"
 #include "internal/tools/probes/readers.h"
 
 namespace fenwyr::probes {
@@ -70,7 +78,14 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
 base::Result<FileStatus> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
-  return FileStatus{.device = st.st_dev, .is_dir = S_ISDIR(st.st_mode)};
+  return FileStatus{.device = st.st_dev, .inode = st.st_ino, .is_dir = S_ISDIR(st.st_mode)};
+}
+
+base::Result<bool> Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return base::Fail(base::ErrnoError("stat " + path, errno));
 }
 
 uint64_t Times(uint64_t count, uint64_t size) {
@@ -168,6 +183,95 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+int PrefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return -1;
+  const unsigned char* b = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    b = reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
+    n = 16;
+  } else {
+    return -1;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += std::popcount(static_cast<unsigned>(b[i]));
+  return bits;
+}
+
+base::Result<std::vector<NetInterface>> Interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Fail(base::ErrnoError("getifaddrs", errno));
+  std::vector<NetInterface> out;
+  // An interface appears once per address, with its link-level entry among them.
+  auto find = [&](const char* name) -> NetInterface& {
+    for (NetInterface& i : out) {
+      if (i.name == name) return i;
+    }
+    return out.emplace_back(NetInterface{.name = name});
+  };
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    NetInterface& i = find(a->ifa_name);
+    const unsigned flags = a->ifa_flags;
+    i.up = (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0;
+    i.loopback = (flags & IFF_LOOPBACK) != 0;
+    i.broadcast = (flags & IFF_BROADCAST) != 0;
+    i.multicast = (flags & IFF_MULTICAST) != 0;
+    i.point_to_point = (flags & IFF_POINTOPOINT) != 0;
+    if (a->ifa_addr == nullptr) continue;
+    NetAddress addr{.prefix = PrefixLength(a->ifa_netmask)};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+      addr.bytes.assign(b, b + 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      addr.bytes.assign(in->sin6_addr.s6_addr, in->sin6_addr.s6_addr + 16);
+    } else {
+      continue;
+    }
+    i.addresses.push_back(std::move(addr));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+base::Result<int64_t> OpenFdCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return base::Fail(base::ErrnoError("open /proc/self/fd", errno));
+  // The listing's own descriptor is not one of the process's.
+  const std::string own = std::to_string(::dirfd(dir));
+  int64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && name != own) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+base::Result<ResourceLimit> Limit(LimitKind kind) {
+  struct rlimit l {};
+  const int resource = kind == LimitKind::kOpenFiles ? RLIMIT_NOFILE : RLIMIT_NPROC;
+  if (::getrlimit(resource, &l) != 0) return base::Fail(base::ErrnoError("getrlimit", errno));
+  return ResourceLimit{.soft = l.rlim_cur == RLIM_INFINITY ? 0 : l.rlim_cur,
+                       .hard = l.rlim_max == RLIM_INFINITY ? 0 : l.rlim_max,
+                       .soft_unlimited = l.rlim_cur == RLIM_INFINITY,
+                       .hard_unlimited = l.rlim_max == RLIM_INFINITY};
+}
+
+base::Result<ClockDiscipline> Discipline() {
+  // Mode 0 only reads the kernel's state.
+  struct timex t {};
+  const int state = ::adjtimex(&t);
+  if (state < 0) return base::Fail(base::ErrnoError("adjtimex", errno));
+  return ClockDiscipline{.unsynchronized = state == TIME_ERROR || (t.status & STA_UNSYNC) != 0};
+}
+
 base::Result<std::string> KernelRelease() {
   struct utsname u {};
   if (::uname(&u) != 0) return base::Fail(base::ErrnoError("uname", errno));
@@ -180,6 +284,7 @@ Readers LinuxReaders() {
   return Readers{
       .read_file = ReadFile,
       .list_dir = ListDir,
+      .exists = Exists,
       .stat = Stat,
       .statvfs = StatVFS,
       .statfs = StatFS,
@@ -189,11 +294,21 @@ Readers LinuxReaders() {
       .host_name = HostName,
       .working_dir = WorkingDir,
       .env = Env,
+      .env_defined = [](const char* name) { return std::getenv(name) != nullptr; },
       .kernel_release = KernelRelease,
       .pid = [] { return static_cast<int64_t>(::getpid()); },
       .parent_pid = [] { return static_cast<int64_t>(::getppid()); },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       .now = [] { return base::Clock::now(); },
+      .wall_now = [] { return std::chrono::system_clock::now(); },
+      .interfaces = Interfaces,
+      .stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; },
+      .effective_uid = [] { return static_cast<int64_t>(::geteuid()); },
+      .open_fd_count = OpenFdCount,
+      .resource_limit = Limit,
+      .clock_discipline = Discipline,
+      .service_units = [] { return ReadServiceUnits(); },
+      .login_session = [] { return ReadLoginSession(); },
   };
 }
 

@@ -11,6 +11,8 @@ import {
   presentedAuthz,
   questionState,
   runStarted,
+  shownStatus,
+  steerSettled,
   steered,
   stopped,
   type ViewState,
@@ -227,5 +229,80 @@ describe('the user acting on a run', () => {
     expect(presentedAuthz(s)).toMatchObject({ callId: 'c1', submitting: false, error: { key: 'diagnosis.authz.failed' } });
     s = authzRemove(s, 'c1');
     expect(presentedAuthz(s)?.callId).toBe('c2');
+  });
+});
+
+describe('a run that fails before it started', () => {
+  const started = (resume = false) => runStarted(emptyView(), 'why?', 'standard', 1, resume);
+
+  it.each([
+    [false, 'DIAGNOSIS_START_FAILED'],
+    [true, 'DIAGNOSIS_RESUME_FAILED'],
+  ])('a refused start (resume: %s) shows the start-failed card, the error status and says why', (resume, code) => {
+    const s = fold(
+      [
+        ['diag:connection', { state: 'reconnecting' }],
+        ['diag:error', { code: 'HANDSHAKE_FAILED', message: 'handshake rpc: unavailable', class: 'Fatal' }],
+        ['diag:status', { status: 'error' }],
+      ],
+      started(resume),
+    );
+    expect(s.status).toBe('error');
+    expect(s.error).toEqual({ code, message: 'handshake rpc: unavailable', retryable: true, cause: 'HANDSHAKE_FAILED' });
+    expect(s.starting).toBeNull();
+    const said = s.messages.at(-1)?.said;
+    expect(said).toMatchObject({ key: 'diagnosis.startFailed', error: { code: 'HANDSHAKE_FAILED' } });
+    // One card and one line, although the final status followed the error.
+    expect(s.messages.filter((m) => m.said && 'key' in m.said && m.said.key === 'diagnosis.startFailed')).toHaveLength(1);
+  });
+
+  it('an end status with no error before it is a failed start too', () => {
+    const s = fold([['diag:status', { status: 'error' }]], started());
+    expect(s).toMatchObject({ status: 'error', error: { code: 'DIAGNOSIS_START_FAILED', retryable: true } });
+  });
+
+  it.each([
+    ['a text', ['diag:text', { content: 'hi', block_id: 'b' }]],
+    ['a phase of the service', ['diag:status', { phase: 'session_started' }]],
+    ['the context use', ['diag:context', { used_tokens: 1, max_tokens: 2 }]],
+  ] as Array<[string, Ev]>)('once the service sent %s, an error is the run\'s own', (_, first) => {
+    const s = fold([first, ['diag:error', { code: 'AGENT:STREAM_BROKEN', message: 'broken', class: 'Retryable' }]], started());
+    expect(s.error).toEqual({ code: 'AGENT:STREAM_BROKEN', message: 'broken', retryable: true });
+    expect(s.requestStatus).toEqual({ key: 'diagnosis.sessionError', error: { code: 'AGENT:STREAM_BROKEN', message: 'broken' } });
+    expect(s.status).not.toBe('error');
+  });
+});
+
+describe('refusals, steering and the shown status', () => {
+  it('a call refused before it ran is in the transcript with its reason', () => {
+    const s = fold([
+      ['diag:tool', { call_id: 'r1', phase: 'completed', tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', refused: 'danger', reason: '删除根目录' }],
+    ]);
+    const block = s.messages[0].blocks[0];
+    expect(block).toMatchObject({ type: 'tool', call: { callId: 'r1', ok: false, refused: 'danger', reason: '删除根目录' } });
+    expect(s.requestStatus).toEqual({ key: 'diagnosis.refused.danger', params: { tool: 'run_command', reason: '删除根目录' } });
+    expect(s.info.failedToolCalls).toBe(1);
+  });
+
+  it('a steer is shown before it is sent: the answer goes below it, and a refused one leaves', () => {
+    let s = fold([['diag:text', { content: 'working', block_id: 'b' }]], runStarted(emptyView(), 'q', 'standard', 1));
+    s = steered(s, 'also logs', 'back', 'steer-1');
+    // The answer streams in before the call returned.
+    s = applyText(s, toTextPiece({ content: 'Looking at logs', block_id: 'b2' }));
+    expect(s.messages.map((m) => m.kind)).toEqual(['user', 'assistant', 'user', 'assistant']);
+    expect(steerSettled(s, 'steer-1', true).messages[2]).toMatchObject({ text: 'also logs', steer: undefined });
+    expect(steerSettled(s, 'steer-1', false).messages.map((m) => m.kind)).toEqual(['user', 'assistant', 'assistant']);
+  });
+
+  it.each([
+    ['a running session waiting for an approval', [['diag:authz', { call_id: 'c' }]] as Ev[], 'waiting_approval'],
+    ['one waiting for an answer', [['diag:ask', { call_id: 'q', questions: [{ question: 'Which?' }] }]] as Ev[], 'waiting_answer'],
+    ['an answered question', [['diag:ask', { call_id: 'q', questions: [{ question: 'Which?' }] }], ['diag:ask_cancel', { call_id: 'q' }]] as Ev[], 'streaming'],
+  ])('%s', (_, events, want) => {
+    expect(shownStatus(fold(events, { ...emptyView(), status: 'streaming' }))).toBe(want);
+  });
+
+  it('a request that is no longer running is not shown as waiting', () => {
+    expect(shownStatus(fold([['diag:authz', { call_id: 'c' }]], { ...emptyView(), status: 'canceled' }))).toBe('canceled');
   });
 });

@@ -28,10 +28,17 @@ export interface ToolCall {
   durationMs: number;
   output: string;
   path: string;
+  // Why the gate refused it before it ran ("danger", "policy", "rule", "denied", ...), else empty.
+  refused: string;
+  // The refusal's own words: the danger gate's or the blacklist's reason, the rule's name.
+  reason: string;
 }
 
-// A line the view writes itself: a text as it stands, or a key the page translates.
-export type Said = { text: string } | { key: string; params?: Record<string, string | number> };
+// A line the view writes itself: a text as it stands, or a key the page translates. With
+// `error`, the error's sentence in the user's language is the "action" parameter.
+export type Said =
+  | { text: string }
+  | { key: string; params?: Record<string, string | number>; error?: { code: string; message: string } };
 
 export type Block =
   | { type: 'content'; blockId: string; text: string }
@@ -49,6 +56,28 @@ export interface Message {
   seq?: number;
   blocks: Block[];
   queued: boolean;
+  // An instruction shown before the service took it, known by this mark until it did.
+  steer?: string;
+}
+
+// What the gate adds to a request it raises itself (the service's own requests have none).
+export interface ApprovalView {
+  // The answers that count: "session" only where the gate honours a session-wide approval.
+  scopes: Array<'once' | 'session'>;
+  change: {
+    before?: string;
+    after?: string;
+    patch?: string;
+    created?: boolean;
+    truncated?: boolean;
+    sensitive?: boolean;
+    binary?: boolean;
+    beforeUnknown?: boolean;
+  } | null;
+  danger: string;
+  rule: string;
+  input: string;
+  value: string;
 }
 
 export interface PendingAuthz {
@@ -64,6 +93,7 @@ export interface PendingAuthz {
   submitting: boolean;
   queued: boolean;
   error: Said | null;
+  view: ApprovalView | null;
 }
 
 export interface PendingQuestion {
@@ -88,6 +118,8 @@ export interface ErrorCard {
   code: string;
   message: string;
   retryable: boolean;
+  // The code the service or the agent service gave, when the card stands for a failed start.
+  cause?: string;
 }
 
 export interface RuntimeInfo {
@@ -163,6 +195,8 @@ export interface ViewState {
   terminal: TerminalLine[];
   browserUrl: string;
   notices: string[];
+  // A request was sent and nothing of its run has come back yet: a failure now is a failed start.
+  starting: { resume: boolean } | null;
 }
 
 export const EMPTY_INFO: RuntimeInfo = {
@@ -212,6 +246,7 @@ export function emptyView(): ViewState {
     terminal: [],
     browserUrl: '',
     notices: [],
+    starting: null,
   };
 }
 
@@ -225,6 +260,8 @@ const COMPACT_CLEARS = [
   'context_summary_override_rejected',
 ];
 const TERMINAL_KEPT = 200;
+// The refusals the gate names; another word reads as a plain refusal.
+export const REFUSALS = ['danger', 'policy', 'rule', 'denied', 'timeout', 'expired', 'canceled', 'plan_mode', 'unsupported', 'checkpoint'];
 const SUBAGENT_FINAL = ['completed', 'failed', 'timeout'];
 
 const APPROVING = ['pass', 'passed', 'approve', 'approved', 'ok', 'lgtm', 'accept', 'accepted'];
@@ -280,7 +317,7 @@ export function applyText(s: ViewState, piece: TextPiece): ViewState {
     return [...blocks, { type, blockId: piece.blockId, text: piece.content }];
   });
   const status = next.status === 'requesting' || next.status === 'connecting' ? 'streaming' : next.status;
-  return { ...next, status };
+  return { ...next, status, starting: null };
 }
 
 function statusLine(s: ViewState, said: Said): ViewState {
@@ -310,6 +347,8 @@ function toToolCall(p: Rec): ToolCall {
     durationMs: num(p.duration_ms),
     output: text(p.output_preview),
     path: text(p.path) || text(p.target_path),
+    refused: text(p.refused),
+    reason: text(p.reason),
   };
 }
 
@@ -340,7 +379,9 @@ function onTool(s: ViewState, p: Rec): ViewState {
     next = {
       ...next,
       info: { ...next.info, failedToolCalls: next.info.failedToolCalls + 1, lastTool: call.tool },
-      requestStatus: { text: call.errorCode || call.output },
+      requestStatus: call.refused
+        ? { key: `diagnosis.refused.${REFUSALS.includes(call.refused) ? call.refused : 'other'}`, params: { tool: call.tool, reason: call.reason } }
+        : { key: 'diagnosis.toolFailed', params: { tool: call.tool }, error: { code: call.errorCode, message: call.output } },
     };
   }
   // A completed call makes its file changes real; a failed one had none.
@@ -348,6 +389,25 @@ function onTool(s: ViewState, p: Rec): ViewState {
     .filter((f) => !(f.callId === call.callId && f.status === 'pending' && !call.ok))
     .map((f) => (f.callId === call.callId && f.status === 'pending' ? { ...f, status: 'active' as const } : f));
   return { ...next, fileChanges };
+}
+
+// A request whose run failed before anything of it came back: the start-failed card (Retry sends
+// it again), the error status and a system message that says why in the user's words.
+function startFailed(s: ViewState, cause: string, message: string): ViewState {
+  const code = s.starting?.resume ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED';
+  const next = addMessage(closeTurn(s), 'system', '', false, {
+    key: 'diagnosis.startFailed',
+    params: { detail: [cause, message].filter(Boolean).join(' ') },
+    error: { code: cause, message },
+  });
+  return {
+    ...next,
+    status: 'error',
+    starting: null,
+    error: { code, message, retryable: true, cause },
+    requestStatus: null,
+    info: { ...next.info, endedAt: Date.now() },
+  };
 }
 
 function onStatus(s: ViewState, p: Rec, defaultPhase = ''): ViewState {
@@ -371,8 +431,10 @@ function onStatus(s: ViewState, p: Rec, defaultPhase = ''): ViewState {
   const status = statusFromPayload({ ...p, phase });
   let next: ViewState = { ...s, info, requestStatus: text(p.message) ? { text: text(p.message) } : s.requestStatus };
   if (status) {
+    // A run that ends before any of it came back did not start; the card may be there already.
+    if (status === 'error' && next.starting) return startFailed(next, '', '');
     next = { ...next, status };
-    if (isFinal(status)) next = { ...next, info: { ...next.info, endedAt: Date.now() } };
+    if (isFinal(status)) next = { ...next, info: { ...next.info, endedAt: Date.now() }, starting: null };
   }
   if (TRACE_PHASES.includes(phase)) next = statusLine(next, { key: `diagnosis.trace.${phase}` });
   if (phase === 'context_auto_compact') next = { ...next, compacting: true };
@@ -395,11 +457,41 @@ function onEnd(s: ViewState, p: Rec): ViewState {
     info: { ...s.info, endedAt: Date.now(), endReason: reason },
     fileChanges: s.fileChanges.filter((f) => f.status !== 'pending'),
     compacting: false,
+    starting: null,
   };
 }
 
 export function authzKey(p: Rec): string {
   return text(p.interaction_id).trim() || text(p.authz_request_id).trim() || text(p.call_id).trim();
+}
+
+const SCOPES = ['once', 'session'] as const;
+
+function toApprovalView(raw: unknown): ApprovalView | null {
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const v = asRecord(raw);
+  const scopes = list(v.scopes, text).filter((x): x is 'once' | 'session' => (SCOPES as readonly string[]).includes(x));
+  const c = v.change && typeof v.change === 'object' ? asRecord(v.change) : null;
+  const str = (x: unknown) => (typeof x === 'string' ? x : undefined);
+  return {
+    scopes: scopes.includes('once') ? scopes : ['once', ...scopes],
+    change: c
+      ? {
+          before: str(c.before),
+          after: str(c.after),
+          patch: str(c.patch),
+          created: c.created === true,
+          truncated: c.truncated === true,
+          sensitive: c.sensitive === true,
+          binary: c.binary === true,
+          beforeUnknown: c.before_unknown === true,
+        }
+      : null,
+    danger: text(v.danger),
+    rule: text(v.rule),
+    input: text(v.input),
+    value: text(v.value),
+  };
 }
 
 function toAuthz(p: Rec, at: number): PendingAuthz {
@@ -416,6 +508,7 @@ function toAuthz(p: Rec, at: number): PendingAuthz {
     submitting: false,
     queued: false,
     error: null,
+    view: toApprovalView(p.view),
   };
 }
 
@@ -504,8 +597,16 @@ function onConnection(s: ViewState, p: Rec, now: number): ViewState {
   return { ...s, connection: foldConnection(s.connection, p, now) };
 }
 
+// Whatever the service sends of a run says it started; an error, a connection state or a bare
+// status does not.
+function startedBy(name: string, p: Rec): boolean {
+  if (name === 'diag:error' || name === 'diag:connection') return false;
+  return name !== 'diag:status' || text(p.phase).trim() !== '';
+}
+
 // Folds one accepted event (texts come through applyText after re-sequencing).
-export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now()): ViewState {
+export function applyEvent(before: ViewState, name: string, p: Rec, now = Date.now()): ViewState {
+  const s = before.starting && startedBy(name, p) ? { ...before, starting: null } : before;
   switch (name) {
     case 'diag:tool':
       return onTool(s, p);
@@ -516,8 +617,11 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
     case 'diag:end':
       return onEnd(s, p);
     case 'diag:error': {
-      const card = { code: text(p.code) || 'ERROR', message: text(p.message) || text(p.error), retryable: text(p.class) !== 'NonRetryable' && text(p.error_class) !== 'NonRetryable' };
-      return { ...s, error: card, requestStatus: { text: card.message || card.code } };
+      const code = text(p.code) || 'ERROR';
+      const message = text(p.message) || text(p.error);
+      if (s.starting) return startFailed(s, code, message);
+      const card = { code, message, retryable: text(p.class) !== 'NonRetryable' && text(p.error_class) !== 'NonRetryable' };
+      return { ...s, error: card, requestStatus: { key: 'diagnosis.sessionError', error: { code, message } } };
     }
     case 'diag:usage':
       return { ...s, usage: p };
@@ -531,7 +635,7 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
         context: {
           used: pick('usedTokens', 'used_tokens'),
           max: pick('maxTokens', 'max_tokens'),
-          pct: pick('percentage', 'pct'),
+          pct: num(p.percentage ?? p.pct ?? p.usage_pct),
           level: names.includes(level) ? level : 'UNSPECIFIED',
         },
       };
@@ -619,15 +723,36 @@ export function applyEvent(s: ViewState, name: string, p: Rec, now = Date.now())
 export const viewRunning = (s: ViewState) => isRunning(s.status);
 
 // An instruction added to the running session: shown as the user's (marked queued when it waits
-// behind the current turn); what the agent says next goes below it.
-export const steered = (s: ViewState, message: string, position: 'front' | 'back') =>
-  addUser(closeTurn(s), message, position === 'back');
+// behind the current turn) before it is sent, so that what the agent answers goes below it.
+export function steered(s: ViewState, message: string, position: 'front' | 'back', mark = ''): ViewState {
+  const next = addUser(closeTurn(s), message, position === 'back');
+  if (!mark) return next;
+  const last = next.messages[next.messages.length - 1];
+  return { ...next, messages: [...next.messages.slice(0, -1), { ...last, steer: mark }] };
+}
+
+// The service took the instruction (`taken`) or did not: its message stays, or leaves again.
+export function steerSettled(s: ViewState, mark: string, taken: boolean): ViewState {
+  const messages = taken
+    ? s.messages.map((m) => (m.steer === mark ? { ...m, steer: undefined } : m))
+    : s.messages.filter((m) => m.steer !== mark);
+  return { ...s, messages };
+}
+
+// What the status line says of the run: waiting for the user while an approval or a question is
+// open, else the run's own status.
+export function shownStatus(s: ViewState): string {
+  if (!isRunning(s.status)) return s.status;
+  if (s.authz.length > 0) return 'waiting_approval';
+  if (s.questions.some((q) => q.state === 'pending')) return 'waiting_answer';
+  return s.status;
+}
 
 // The user stopped the session: the turn closes and the view says so.
 export const stopped = (s: ViewState) => addSaid({ ...closeTurn(s), status: 'canceled' }, 'diagnosis.stopped');
 
 // A request of a new run: the previous turn closes and the view starts over from "connecting".
-export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number): ViewState {
+export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number, resume = false): ViewState {
   return addUser(
     {
       ...closeTurn(s),
@@ -635,6 +760,7 @@ export function runStarted(s: ViewState, shown: string, modelFamily: string, now
       error: null,
       turnLimit: false,
       requestStatus: null,
+      starting: { resume },
       info: { ...s.info, startedAt: now, endedAt: 0, modelFamily },
     },
     shown,

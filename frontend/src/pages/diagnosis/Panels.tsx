@@ -1,7 +1,8 @@
 import { useState, type KeyboardEvent } from 'react';
 import { Box, Button, Chip, List, ListItem, ListItemText, Stack, TextField, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
-import type { FileChange, Summary, TerminalLine, ViewState } from '../../hooks/session/transcript';
+import { contextLine } from '../../hooks/session/format';
+import { shownStatus, type FileChange, type Summary, type TerminalLine, type ViewState } from '../../hooks/session/transcript';
 
 export function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
   const { t } = useI18n();
@@ -122,13 +123,18 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
   const { t, locale } = useI18n();
   const i = view.info;
   const time = (ms: number) => (ms ? new Date(ms).toLocaleTimeString(locale) : '-');
+  // A word the dictionary has, in the user's language; any other as it stands.
+  const known = (key: string, raw: string) => {
+    const said = t(key);
+    return said === key ? raw : said;
+  };
   const rows: Array<[string, string | number]> = [
-    ['status', t(`diagnosis.status.${view.status}`)],
+    ['status', t(`diagnosis.status.${shownStatus(view)}`)],
     ['project', projectRoot || '-'],
-    ['modelFamily', i.modelFamily],
+    ['modelFamily', known(`diagnosis.families.${i.modelFamily}`, i.modelFamily)],
     ['provider', i.providerName || '-'],
     ['model', i.modelName || '-'],
-    ['effort', i.reasoningEffort || '-'],
+    ['effort', i.reasoningEffort ? known(`diagnosis.efforts.${i.reasoningEffort}`, i.reasoningEffort) : '-'],
     ['round', i.roundNo],
     ['toolMode', props.toolMode ? t(`settings.authorization.modes.${props.toolMode}`) : t('diagnosis.info.unknown')],
     ['toolOverrides', props.toolOverrides],
@@ -139,9 +145,9 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
     ['switches', i.providerSwitches],
     ['started', time(i.startedAt)],
     ['ended', time(i.endedAt)],
-    ['endReason', i.endReason || '-'],
+    ['endReason', i.endReason ? known(`diagnosis.endReasons.${i.endReason}`, i.endReason) : '-'],
   ];
-  if (view.context) rows.push(['context', `${view.context.used}/${view.context.max} (${view.context.level})`]);
+  if (view.context) rows.push(['context', contextLine(t, locale, view.context)]);
   if (view.usage) {
     const u = view.usage;
     rows.push(['tokens', `${Number(u.prompt_tokens ?? 0)} / ${Number(u.completion_tokens ?? 0)}`]);

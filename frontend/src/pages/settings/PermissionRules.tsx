@@ -18,6 +18,7 @@ const newRule = (): agent.PermissionRule => ({ id: '', name: '', enabled: true, 
 
 export function PermissionRulesSection() {
   const { t } = useI18n();
+  const actionWord = (a: string) => ((ACTIONS as readonly string[]).includes(a) ? t(`settings.permissionRules.actions.${a}`) : a);
   const run = useAction();
   const { notify } = useNotices();
   const stored = usePermissionRules();
@@ -137,10 +138,14 @@ export function PermissionRulesSection() {
         </Stack>
         {result && (
           <Alert severity="info" sx={{ mt: 1 }} data-testid="rules-result">
-            {result.matched
-              ? t('settings.permissionRules.matched', { name: result.ruleName || result.ruleId, action: result.ruleAction })
-              : t('settings.permissionRules.noMatch')}{' '}
-            {t('settings.permissionRules.final', { action: result.finalAction })}
+            {result.matched ? (
+              <>
+                {t('settings.permissionRules.matched', { name: result.ruleName || result.ruleId, action: actionWord(result.ruleAction) })}{' '}
+                {t('settings.permissionRules.final', { action: actionWord(result.finalAction) })}
+              </>
+            ) : (
+              t('settings.permissionRules.noMatch')
+            )}
           </Alert>
         )}
       </Box>

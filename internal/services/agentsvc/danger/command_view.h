@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,12 @@ CommandView BuildCommandView(std::string_view program, const std::vector<std::st
 template <size_t N>
 bool In(const std::array<std::string_view, N>& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+// Whether `text` holds one of `parts`.
+inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
 // Whether a token, trimmed of quotes, parentheses, semicolons and commas, equals one of `names`.

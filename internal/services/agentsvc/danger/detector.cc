@@ -26,11 +26,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
-
 std::string TextOf(const base::Json& v) {
   return v.is_string() ? v.get<std::string>() : base::WriteJSON(v);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/danger/native.h"
 
 namespace fenwyr::agentsvc::danger {
@@ -339,11 +340,6 @@ void FindDelete(const CommandView& v, const std::vector<std::string>& args, Nati
   } else {
     out.Add("medium", "批量删除查找结果 (find -delete)", true);
   }
-}
-
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
 constexpr std::string_view kRemoteShell =

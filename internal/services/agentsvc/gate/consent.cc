@@ -59,7 +59,8 @@ void Authorizations::EmitCancel(const std::string& key, std::string_view reason)
 
 base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const v1::ToolCall& call,
                                                 const std::string& prompt, const std::string& tool,
-                                                bool local, const RequestMeta* meta) {
+                                                bool local, const RequestMeta* meta,
+                                                const base::Json* view) {
   const std::string call_id = Trim(call.call_id());
   auto p = std::make_shared<Pending>();
   if (meta != nullptr) {
@@ -136,6 +137,7 @@ base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const 
     event["auto_review_reason"] = Trim(call.auto_review().reason());
     event["auto_review_cause"] = call.auto_review().escalate_cause();
   }
+  if (view != nullptr && view->is_object() && !view->empty()) event["view"] = *view;
   if (hooks_.emit) hooks_.emit("diag:authz", event);
 
   // The callback may still be notifying when the wait below has returned: it keeps its own

@@ -80,10 +80,11 @@ class Authorizations {
   explicit Authorizations(Hooks hooks);
 
   // Waits for the user's answer to `call`; `local` requests may record session consent. `meta`
-  // may be null. The default answer (not approved, "once") comes with every error.
+  // may be null. The default answer (not approved, "once") comes with every error. `view`, when
+  // given, goes to the window with the prompt as its "view" (see ApprovalView).
   base::Result<AuthDecision> Wait(const base::Context& ctx, const v1::ToolCall& call,
                                   const std::string& prompt, const std::string& tool, bool local,
-                                  const RequestMeta* meta);
+                                  const RequestMeta* meta, const base::Json* view = nullptr);
   // A request the service raised itself: always put to the user.
   base::Result<AuthDecision> RequestServer(const base::Context& ctx, const v1::AuthzRequired* req);
 

@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/danger/detector.h"
+#include "internal/services/agentsvc/gate/approval_view.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/tools/pathguard/pathguard.h"
@@ -36,6 +37,25 @@ std::string RowTargetPath(const std::string& redacted_args) {
     if (it != parsed->end() && it->is_string()) return it->get<std::string>();
   }
   return "";
+}
+
+// The finished-call event of a call that did not run or failed before its tool did; `kind` and
+// `reason` say why, so the window shows every refusal with its reason.
+void EmitRefused(Host& host, std::string_view call_id, std::string_view tool,
+                 std::string_view args_json, bool mutating, const ToolResult& result,
+                 std::string_view kind, std::string_view reason) {
+  host.Emit("diag:tool", {{"phase", "completed"},
+                          {"call_id", call_id},
+                          {"tool", tool},
+                          {"args_json", host.RedactArgs(args_json)},
+                          {"mutating", mutating || IsGuardedTool(tool)},
+                          {"target_path", host.TargetPath(args_json)},
+                          {"ok", false},
+                          {"error_code", result.error_code},
+                          {"refused", kind},
+                          {"reason", reason},
+                          {"output_preview", Cut(redact::SanitizeContent(result.output), 800)},
+                          {"ended_at_unix_ms", base::NowUnixMs()}});
 }
 
 // A call that runs a program or types into one. The service's automatic review never answers
@@ -129,20 +149,31 @@ std::string ExecutionSummary(const ToolResult& r, size_t max_bytes) {
   return Cut(std::move(text), max_bytes);
 }
 
+base::Json OfferedScopes(std::string_view tool, std::string_view mode) {
+  base::Json scopes = base::Json::array({"once"});
+  if (!IsNoSessionConsentTool(tool) && (mode == "per_tool" || mode == "per_session")) {
+    scopes.push_back("session");
+  }
+  return scopes;
+}
+
 base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Context& ctx,
                                                      const v1::ToolCall& call,
                                                      const std::string& prompt,
-                                                     const std::string& tool, bool forced) {
+                                                     const std::string& tool, bool forced,
+                                                     const base::Json* view) {
   if (ctx.Done()) return base::Fail(ctx.Err());
+  const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
+  const std::string mode = policy::ResolveToolMode(&authz, tool);
   if (!forced) {
-    const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
-    const std::string mode = policy::ResolveToolMode(&authz, tool);
     if (mode == "never") return AuthDecision{call.call_id(), true, "once"};
     if ((mode == "per_tool" || mode == "per_session") && host.Authz().IsConsentCached(tool)) {
       return AuthDecision{call.call_id(), true, "session"};
     }
   }
-  return host.Authz().Wait(ctx, call, prompt, tool, true, nullptr);
+  base::Json shown = view != nullptr && view->is_object() ? *view : base::Json::object();
+  shown["scopes"] = OfferedScopes(tool, mode);
+  return host.Authz().Wait(ctx, call, prompt, tool, true, nullptr, &shown);
 }
 
 ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,
@@ -150,6 +181,11 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const std::string& tool = call.tool();
   const std::string& call_id = call.call_id();
   const std::string& args = call.args_json();
+
+  auto refused = [&](ToolResult result, std::string_view kind, std::string_view reason = {}) {
+    EmitRefused(host, call_id, tool, args, call.mutating(), result, kind, reason);
+    return result;
+  };
 
   // The service's approval stands only for the arguments it saw: the digest is computed here
   // from the arguments about to run, never taken from the call. Used up whatever follows.
@@ -165,7 +201,7 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   // One set with the runtime tools' own plan mode: edit writes a file as surely as write_file.
   if (runtimetools::PlanModeRefuses(tool) && host.PlanModeActive()) {
-    return Refuse(std::string(runtimetools::kPlanModeRefusal));
+    return refused(Refuse(std::string(runtimetools::kPlanModeRefusal)), "plan_mode");
   }
 
   const bool guarded = call.mutating() || IsGuardedTool(tool) || host.IsMCPTool(tool);
@@ -173,7 +209,9 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     // A tool that only reads runs at once, unless the user's rules deny it.
     const policy::PermRuleEvalResult rule =
         policy::EvaluatePermissionRules(host.PermissionRules(), tool, args, "allow", project_root);
-    if (rule.matched && rule.final_action == "deny") return Refuse(DenyRefusal(rule));
+    if (rule.matched && rule.final_action == "deny") {
+      return refused(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
+    }
     return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(), {},
                                false);
   }
@@ -182,11 +220,15 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const std::string mode = policy::ResolveToolMode(&authz, tool);
 
   const danger::ReflectionDecision decision = host.Danger(tool, args);
-  if (decision.action == "block") return Refuse("blocked by danger gate: " + decision.reason);
+  if (decision.action == "block") {
+    return refused(Refuse("blocked by danger gate: " + decision.reason), "danger", decision.reason);
+  }
 
   const policy::CommandCallVerdict command =
       policy::CheckCommandCall(host.AccessPolicy(), tool, args);
-  if (command.applies && !command.allowed) return Refuse("命令被策略拒绝：" + command.reason);
+  if (command.applies && !command.allowed) {
+    return refused(Refuse("命令被策略拒绝：" + command.reason), "policy", command.reason);
+  }
 
   bool forced = decision.action == "require_user";
   auto run = [&] {
@@ -197,7 +239,8 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const policy::PermRuleEvalResult rule = policy::EvaluatePermissionRules(
       host.PermissionRules(), tool, args, decision.action, project_root);
   if (rule.matched) {
-    if (rule.final_action == "deny") return Refuse(DenyRefusal(rule));
+    if (rule.final_action == "deny")
+      return refused(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
     if (rule.final_action == "allow") return run();
     if (rule.final_action == "ask") forced = true;
   }
@@ -218,6 +261,12 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     return run();
   }
 
+  // Asking about a call that cannot run here would only have it fail once approved.
+  if (!host.IsMCPTool(tool)) {
+    if (auto unsupported = host.Unsupported(tool))
+      return refused(std::move(*unsupported), "unsupported");
+  }
+
   std::string prompt = host.AuthzSummary(call);
   if (!decision.reason.empty()) prompt = "[Danger Gate: " + decision.reason + "]\n\n" + prompt;
   if (review_approved) {
@@ -230,15 +279,22 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
               {{"call_id", call_id}, {"tool", tool}, {"danger_reason", decision.reason}});
   }
 
-  auto answer = RequestAuthzContextForced(host, ctx, call, prompt, tool, forced);
+  base::Json view = ApprovalView(tool, args, project_root);
+  if (decision.action == "require_user" && !decision.reason.empty())
+    view["danger"] = decision.reason;
+  if (rule.matched && rule.final_action == "ask") view["rule"] = rule.rule_name;
+  auto answer = RequestAuthzContextForced(host, ctx, call, prompt, tool, forced, &view);
   if (!answer) {
     if (base::Is(answer.error(), host.Authz().TimedOutError())) {
-      return Refuse("authorization timed out");
+      return refused(Refuse("authorization timed out"), "timeout");
     }
-    return runtimetools::CanceledResult("authorization", answer.error());
+    const bool expired = base::Is(answer.error(), host.Authz().ExpiredError());
+    return refused(runtimetools::CanceledResult("authorization", answer.error()),
+                   expired ? "expired" : "canceled");
   }
   if (!answer->approved) {
-    return Refuse(answer->reason.empty() ? "user denied the operation" : answer->reason);
+    return refused(Refuse(answer->reason.empty() ? "user denied the operation" : answer->reason),
+                   "denied", answer->reason);
   }
   if (answer->scope == "session") host.Authz().CacheConsent(tool);
   return run();
@@ -262,13 +318,18 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
                           {"target_path", target},
                           {"started_at_unix_ms", base::NowUnixMs()}});
 
+  // Announced as started: a refusal from here on finishes the call in the window too.
+  auto refused = [&](ToolResult result, std::string_view kind) {
+    EmitRefused(host, call_id, tool, args_json, mutating, result, kind, "");
+    return result;
+  };
   if (std::string refusal = host.SnapshotBeforeWrite(call_id, tool, args_json, project_root);
       !refusal.empty()) {
-    return Refuse(std::move(refusal), kExecutionFailed);
+    return refused(Refuse(std::move(refusal), kExecutionFailed), "checkpoint");
   }
   Host::CommandGuard guard = host.PrepareCommandChanges(call_id, tool, args_json, project_root,
                                                         affected_paths, destructive);
-  if (!guard.refusal.empty()) return Refuse(std::move(guard.refusal));
+  if (!guard.refusal.empty()) return refused(Refuse(std::move(guard.refusal)), "checkpoint");
 
   ToolResult result;
   if (host.IsMCPTool(tool)) {

@@ -111,14 +111,27 @@ class Host {
   // May be null.
   virtual SidecarInjector* Sidecar() = 0;
   virtual void Info(std::string_view message, const base::Json& attrs) = 0;
+  // A local tool this client cannot run here (no window for the browser, a tool not in this
+  // build): its failed result, given before the user is asked to approve a call that would fail.
+  virtual std::optional<ToolResult> Unsupported(const std::string& tool) {
+    (void)tool;
+    return std::nullopt;
+  }
 };
 
 // A local request: without `forced`, the user's mode ("never", or a session consent under
-// "per_tool" and "per_session") may answer for the user.
+// "per_tool" and "per_session") may answer for the user. The window learns from the prompt's
+// "view" which answers count ("scopes": "session" only where a session consent is honoured),
+// with `view`'s members (may be null) beside them.
 base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Context& ctx,
                                                      const v1::ToolCall& call,
                                                      const std::string& prompt,
-                                                     const std::string& tool, bool forced);
+                                                     const std::string& tool, bool forced,
+                                                     const base::Json* view = nullptr);
+
+// The answers a local request for `tool` under `mode` (the tool's effective mode) offers: "once",
+// and "session" where a session consent is later honoured.
+base::Json OfferedScopes(std::string_view tool, std::string_view mode);
 
 // The whole chain; never fails: a refusal is a failed result.
 ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,

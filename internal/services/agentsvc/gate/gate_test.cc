@@ -73,6 +73,11 @@ class FakeHost : public Host {
   void LogToolExecution(ExecutionRecord record) override { rows.push_back(std::move(record)); }
   SidecarInjector* Sidecar() override { return &sidecar; }
   void Info(std::string_view, const Json&) override {}
+  std::optional<ToolResult> Unsupported(const std::string& tool) override {
+    if (tool != unsupported) return std::nullopt;
+    return ToolResult{
+        .ok = false, .output = tool + ": no window", .error_code = "TOOL_UNSUPPORTED"};
+  }
 
   // The user answers each prompt as set (none: the prompt times out).
   void OnEvent(std::string_view name, const Json& fields) {
@@ -87,6 +92,13 @@ class FakeHost : public Host {
       if (name == "diag:tool") out.push_back(f["phase"]);
     }
     return out;
+  }
+  // The finished-call event of a refused call: what the window shows of the refusal.
+  const Json* Refusal() const {
+    for (const auto& [name, f] : events) {
+      if (name == "diag:tool" && f.contains("refused")) return &f;
+    }
+    return nullptr;
   }
   const Json* Prompt() const {
     for (const auto& [name, f] : events) {
@@ -103,6 +115,7 @@ class FakeHost : public Host {
   std::vector<policy::PermissionRule> rules;
   danger::ReflectionDecision decision{.action = "allow", .reason = ""};
   std::string snapshot_refusal, command_refusal;
+  std::string unsupported;  // the tool Unsupported answers for
   ToolResult tool_result{.ok = true, .output = "done"};
   std::function<void()> during_run;
   SidecarInjector sidecar;
@@ -225,7 +238,12 @@ TEST(GateChainTest, DecidesWhetherACallRunsAsksOrIsRefused) {
       EXPECT_EQ(r,
                 (ToolResult{.ok = false, .output = c.refusal, .error_code = "TOOL:USER_DENIED"}));
       EXPECT_TRUE(host.ran.empty());
-      EXPECT_TRUE(host.Phases().empty());
+      // Refused before it ran, the call still finishes in the window, with its reason.
+      EXPECT_EQ(host.Phases(), std::vector<std::string>{"completed"});
+      ASSERT_NE(host.Refusal(), nullptr);
+      EXPECT_EQ((*host.Refusal())["ok"], false);
+      EXPECT_EQ((*host.Refusal())["refused"], c.danger == "block" ? "danger" : "rule");
+      EXPECT_EQ((*host.Refusal())["reason"], c.danger == "block" ? "why" : "my \"rule\"");
       EXPECT_TRUE(host.rows.empty());
     }
     // Whatever happened, the pre-approval is used up.
@@ -384,19 +402,20 @@ TEST(GateChainTest, RefusalsBeforeTheDangerGateAndFromTheUser) {
     std::string name;
     std::function<void(FakeHost&, v1::ToolCall&)> setup;
     std::string output;
+    std::string refused, reason;  // as the window is told
   } cases[] = {
       {"plan mode", [](FakeHost& h, v1::ToolCall&) { h.plan_mode = true; },
-       "plan mode: write operations are not allowed"},
+       "plan mode: write operations are not allowed", "plan_mode", ""},
       {"access policy",
        [](FakeHost& h, v1::ToolCall& c) {
          h.access.command_blacklist = {{.pattern = "rm", .enabled = true, .reason = "no rm"}};
          c = Call("run_command", R"({"name":"rm","args":["-rf","x"]})");
        },
-       "命令被策略拒绝：no rm"},
+       "命令被策略拒绝：no rm", "policy", "no rm"},
       {"the user says no", [](FakeHost& h, v1::ToolCall&) { h.answer->approved = false; },
-       "user denied the operation"},
+       "user denied the operation", "denied", ""},
       {"nobody answers", [](FakeHost& h, v1::ToolCall&) { h.answer.reset(); },
-       "authorization timed out"},
+       "authorization timed out", "timeout", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +426,12 @@ TEST(GateChainTest, RefusalsBeforeTheDangerGateAndFromTheUser) {
               (ToolResult{.ok = false, .output = c.output, .error_code = "TOOL:USER_DENIED"}));
     EXPECT_TRUE(host.ran.empty());
     EXPECT_TRUE(host.rows.empty());
-    EXPECT_TRUE(host.Phases().empty());
+    EXPECT_EQ(host.Phases(), std::vector<std::string>{"completed"});
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], c.refused);
+    EXPECT_EQ((*host.Refusal())["reason"], c.reason);
+    EXPECT_EQ((*host.Refusal())["error_code"], "TOOL:USER_DENIED");
+    EXPECT_EQ((*host.Refusal())["output_preview"], c.output);
   }
   // Plan mode refuses an edit as it refuses write_file; a guarded tool that writes nothing goes to
   // the user.
@@ -461,7 +485,7 @@ TEST(GateChainTest, AnApprovalForTheSessionIsRemembered) {
 
 TEST(GateChainTest, TheRunStep) {
   {
-    SCOPED_TRACE("the checkpoint refuses: announced, not run, no row");
+    SCOPED_TRACE("the checkpoint refuses: announced and finished as refused, not run, no row");
     FakeHost host;
     host.snapshot_refusal = "snapshot: failed";
     EXPECT_EQ(
@@ -469,7 +493,9 @@ TEST(GateChainTest, TheRunStep) {
                             false, {}, false),
         (ToolResult{
             .ok = false, .output = "snapshot: failed", .error_code = "TOOL:EXECUTION_FAILED"}));
-    EXPECT_EQ(host.Phases(), std::vector<std::string>{"started"});
+    EXPECT_EQ(host.Phases(), (std::vector<std::string>{"started", "completed"}));
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], "checkpoint");
     EXPECT_TRUE(host.ran.empty());
     EXPECT_TRUE(host.rows.empty());
   }
@@ -483,6 +509,7 @@ TEST(GateChainTest, TheRunStep) {
               "TOOL:USER_DENIED");
     EXPECT_TRUE(host.ran.empty());
     EXPECT_TRUE(host.rows.empty());
+    EXPECT_EQ(host.Phases(), (std::vector<std::string>{"started", "completed"}));
   }
   {
     SCOPED_TRACE("a tool that ends after the cancel is reported and recorded as cancelled");
@@ -552,14 +579,72 @@ TEST(GateChainTest, CancellationAndRuntimeTools) {
   const base::Context& wctx = with_cancel.first;
   base::CancelFunc& wcancel = with_cancel.second;
   waiting.during_run = nullptr;
-  std::thread canceller([&] {
+  std::thread canceller([&waiting, cancel = &wcancel] {
     while (waiting.Authz().PendingCountForTesting() == 0) std::this_thread::yield();
-    wcancel();
+    (*cancel)();
   });
   ToolResult r = ExecuteToolDirect(waiting, wctx, Call("write_file"), "/p");
   canceller.join();
   EXPECT_EQ(r.output, "authorization canceled: context canceled");
   EXPECT_TRUE(waiting.ran.empty());
+  ASSERT_NE(waiting.Refusal(), nullptr);
+  EXPECT_EQ((*waiting.Refusal())["refused"], "canceled");
+}
+
+TEST(GateChainTest, ACallThatCannotRunHereIsRefusedBeforeTheUserIsAsked) {
+  FakeHost host;
+  host.unsupported = "browser";
+  const ToolResult r = ExecuteToolDirect(host, base::Context::Background(),
+                                         Call("browser", R"({"action":"navigate"})"), "/p");
+  EXPECT_EQ(r, (ToolResult{
+                   .ok = false, .output = "browser: no window", .error_code = "TOOL_UNSUPPORTED"}));
+  EXPECT_EQ(host.Prompt(), nullptr);
+  EXPECT_TRUE(host.ran.empty());
+  ASSERT_NE(host.Refusal(), nullptr);
+  EXPECT_EQ((*host.Refusal())["refused"], "unsupported");
+  // A tool this build runs is asked about as before.
+  host.events.clear();
+  EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call("write_file"), "/p").ok);
+  EXPECT_NE(host.Prompt(), nullptr);
+}
+
+TEST(GateChainTest, ThePromptOffersOnlyTheAnswersTheGateHonours) {
+  struct Case {
+    std::string tool, mode;
+    Json scopes;
+  } cases[] = {
+      {"write_file", "per_tool", Json::array({"once", "session"})},
+      {"edit", "per_session", Json::array({"once", "session"})},
+      {"write_file", "always", Json::array({"once"})},
+      {"run_command", "per_tool", Json::array({"once"})},
+      {"terminal", "per_session", Json::array({"once"})},
+      {"browser", "per_tool", Json::array({"once"})},
+      {"screen_read", "per_tool", Json::array({"once"})},
+      // An always-ask tool in mode never counts as always.
+      {"delete_file", "never", Json::array({"once"})},
+      {"delete_file", "per_tool", Json::array({"once", "session"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.mode);
+    FakeHost host;
+    host.authz_policy.mode = c.mode;
+    // The danger gate asks for the user, so mode never asks too.
+    host.decision = {.action = "require_user", .reason = "risky"};
+    ASSERT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call(c.tool), "/p").ok);
+    ASSERT_NE(host.Prompt(), nullptr);
+    const Json& view = (*host.Prompt())["view"];
+    EXPECT_EQ(view["scopes"], c.scopes);
+    EXPECT_EQ(view["danger"], "risky");
+  }
+  // Per-tool overrides decide the tool's mode; an "ask" rule is named.
+  FakeHost host;
+  host.authz_policy = {.mode = "per_tool", .overrides = {{"write_file", "always"}}};
+  host.rules = {Rule("ask")};
+  ASSERT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call("write_file"), "/p").ok);
+  ASSERT_NE(host.Prompt(), nullptr);
+  EXPECT_EQ((*host.Prompt())["view"]["scopes"], Json::array({"once"}));
+  EXPECT_EQ((*host.Prompt())["view"]["rule"], "my \"rule\"");
+  EXPECT_FALSE((*host.Prompt())["view"].contains("danger"));
 }
 
 }  // namespace

@@ -147,15 +147,40 @@ void from_json(const base::Json& j, AccessPolicyConfig& c) {
 }
 
 AccessPolicyConfig DefaultAccessPolicy() {
+  // The Linux tools of the dangers a user never wants an agent near: partition tables, wiping
+  // or formatting a device, snapshots and backups, the boot loader. Each reason is written in
+  // both of the interface's languages, English first.
+  const std::string partitions =
+      "Changing the partition table cannot be undone and can leave the whole disk unmountable / "
+      "分区表操作不可逆，可使整块磁盘不可挂载";
+  const std::string snapshots =
+      "Removing volumes or snapshots destroys the data and the restore points they hold / "
+      "删除卷或快照会销毁其中的数据与还原点";
+  const std::string boot =
+      "Rewriting the boot configuration can leave the system unable to start / "
+      "改写启动配置可导致系统无法引导";
   AccessPolicyConfig c;
   c.command_blacklist = {
-      {"diskpart", true, "分区操作不可逆，可使整块磁盘不可挂载"},
-      {"format", true, "格式化整卷，作用域远超项目目录且无法回滚"},
-      {"mkfs*", true, "创建文件系统会清空目标设备上的全部数据"},
-      {"fdisk", true, "分区表操作不可逆"},
-      {"vssadmin", true, "删除卷影副本会让系统还原与文件历史版本全部失效"},
-      {"wbadmin", true, "删除系统备份会销毁离机恢复路径"},
-      {"bcdedit", true, "改写启动配置可导致系统无法引导"},
+      {"fdisk", true, partitions},
+      {"sfdisk", true, partitions},
+      {"cfdisk", true, partitions},
+      {"gdisk", true, partitions},
+      {"sgdisk", true, partitions},
+      {"parted", true, partitions},
+      {"wipefs", true,
+       "Wiping a device's signatures reaches far beyond the project and cannot be rolled back / "
+       "擦除设备签名，作用域远超项目目录且无法回滚"},
+      {"mkfs*", true,
+       "Creating a file system erases all data on the target device / "
+       "创建文件系统会清空目标设备上的全部数据"},
+      {"lvremove", true, snapshots},
+      {"snapper", true, snapshots},
+      {"timeshift", true,
+       "Deleting system backups destroys the way to restore the machine / "
+       "删除系统备份会销毁离机恢复路径"},
+      {"grub-install", true, boot},
+      {"update-grub", true, boot},
+      {"efibootmgr", true, boot},
   };
   return c;
 }

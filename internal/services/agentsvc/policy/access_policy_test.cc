@@ -26,6 +26,26 @@ std::string Terminal(const std::string& action, const std::string& command,
   return base::WriteJSON(j);
 }
 
+// The reasons of the default blacklist, in both languages.
+const std::string kPartitions =
+    "Changing the partition table cannot be undone and can leave the whole disk unmountable / "
+    "分区表操作不可逆，可使整块磁盘不可挂载";
+const std::string kMkfs =
+    "Creating a file system erases all data on the target device / "
+    "创建文件系统会清空目标设备上的全部数据";
+const std::string kWipe =
+    "Wiping a device's signatures reaches far beyond the project and cannot be rolled back / "
+    "擦除设备签名，作用域远超项目目录且无法回滚";
+const std::string kSnapshots =
+    "Removing volumes or snapshots destroys the data and the restore points they hold / "
+    "删除卷或快照会销毁其中的数据与还原点";
+const std::string kBackups =
+    "Deleting system backups destroys the way to restore the machine / "
+    "删除系统备份会销毁离机恢复路径";
+const std::string kBoot =
+    "Rewriting the boot configuration can leave the system unable to start / "
+    "改写启动配置可导致系统无法引导";
+
 TEST(AccessPolicyTest, CommandLists) {
   const AccessPolicyConfig defaults = DefaultAccessPolicy();
   AccessPolicyConfig git_only;
@@ -41,11 +61,19 @@ TEST(AccessPolicyTest, CommandLists) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {&defaults, "D:\\Windows\\System32\\diskpart.exe", false,
-       "分区操作不可逆，可使整块磁盘不可挂载"},
-      {&defaults, "mkfs.ext4", false, "创建文件系统会清空目标设备上的全部数据"},
-      {&defaults, "/usr/sbin/FDISK", false, "分区表操作不可逆"},
+      // On Linux the defaults name the Linux tools of each danger.
+      {&defaults, "/usr/sbin/parted", false, kPartitions},
+      {&defaults, "mkfs.ext4", false, kMkfs},
+      {&defaults, "/usr/sbin/FDISK", false, kPartitions},
+      {&defaults, "sgdisk", false, kPartitions},
+      {&defaults, "wipefs", false, kWipe},
+      {&defaults, "lvremove", false, kSnapshots},
+      {&defaults, "timeshift", false, kBackups},
+      {&defaults, "update-grub", false, kBoot},
+      {&defaults, "/usr/bin/efibootmgr", false, kBoot},
       {&defaults, "git", true, ""},
+      {&defaults, "man fdisk", true, ""},
+      {&defaults, "diskpart", true, ""},
       {&defaults, "   ", false, "命令名为空"},
       {&git_only, "git", true, ""},
       {&git_only, "GIT.EXE", true, ""},
@@ -53,7 +81,7 @@ TEST(AccessPolicyTest, CommandLists) {
       {&curl_denied, "curl", false, "命令 curl 在黑名单中"},
       {&curl_denied, "wget", true, ""},
       {&all_disabled, "npm", true, ""},
-      {&all_disabled, "bcdedit", false, "改写启动配置可导致系统无法引导"},
+      {&all_disabled, "grub-install", false, kBoot},
   };
   for (const auto& c : cases) {
     const CommandVerdict v = CommandAllowed(*c.policy, c.command);
@@ -99,24 +127,18 @@ TEST(AccessPolicyTest, CallsAreCheckedThroughEveryProgramTheyRun) {
   const std::vector<Case> cases = {
       {"read_file", R"({"path":"x"})", false, true, ""},
       {"terminal", Terminal("write", "fdisk", ""), false, true, ""},
-      {"terminal", Terminal("create", "", "bcdedit"), true, false,
-       "改写启动配置可导致系统无法引导"},
-      {"run_command", R"({"NAME":" diskpart ","Args":[]})", true, false,
-       "分区操作不可逆，可使整块磁盘不可挂载"},
+      {"terminal", Terminal("create", "", "efibootmgr"), true, false, kBoot},
+      {"run_command", R"({"NAME":" parted ","Args":[]})", true, false, kPartitions},
       {"run_command", RunCommand("git", {"status"}), true, true, ""},
-      {"run_command", R"({"name":"git","NAME":"fdisk"})", true, false, "分区表操作不可逆"},
-      {"run_command", R"({"name":"sh","args":["-c","ls"],"Args":["-c","bcdedit"]})", true, false,
-       "改写启动配置可导致系统无法引导"},
-      {"run_command", RunCommand("sudo", {"fdisk", "/dev/sda"}), true, false, "分区表操作不可逆"},
-      {"run_command", RunCommand("cmd", {"/c", "diskpart"}), true, false,
-       "分区操作不可逆，可使整块磁盘不可挂载"},
-      {"run_command", RunCommand("sh", {"-c", "ls; mkfs.ext4 /dev/sdb"}), true, false,
-       "创建文件系统会清空目标设备上的全部数据"},
-      {"run_command", RunCommand("find", {".", "-exec", "format", "{}", ";"}), true, false,
-       "格式化整卷，作用域远超项目目录且无法回滚"},
-      {"terminal",
-       R"({"action":"create","command":"bash","args":["-c","vssadmin delete shadows"]})", true,
-       false, "删除卷影副本会让系统还原与文件历史版本全部失效"},
+      {"run_command", R"({"name":"git","NAME":"fdisk"})", true, false, kPartitions},
+      {"run_command", R"({"name":"sh","args":["-c","ls"],"Args":["-c","update-grub"]})", true,
+       false, kBoot},
+      {"run_command", RunCommand("sudo", {"fdisk", "/dev/sda"}), true, false, kPartitions},
+      {"run_command", RunCommand("sudo", {"wipefs", "-a", "/dev/sdb"}), true, false, kWipe},
+      {"run_command", RunCommand("sh", {"-c", "ls; mkfs.ext4 /dev/sdb"}), true, false, kMkfs},
+      {"run_command", RunCommand("find", {".", "-exec", "wipefs", "{}", ";"}), true, false, kWipe},
+      {"terminal", R"({"action":"create","command":"bash","args":["-c","lvremove vg/snap"]})", true,
+       false, kSnapshots},
   };
   for (const auto& c : cases) {
     const CommandCallVerdict v = CheckCommandCall(defaults, c.tool, c.args);
@@ -223,7 +245,7 @@ TEST_F(AccessPolicyStoreTest, LoadKeepsDefaultsForWhatTheRowLeavesOut) {
   EXPECT_EQ(p.dir_whitelist, (std::vector<PolicyEntry>{{"/w", false, ""}}));
   EXPECT_TRUE(p.dir_blacklist.empty());
   EXPECT_EQ(CommandAllowed(p, "rm").reason, "命令 rm 在黑名单中");
-  EXPECT_TRUE(CommandAllowed(p, "diskpart").allowed);
+  EXPECT_TRUE(CommandAllowed(p, "fdisk").allowed);
   Store(R"({"command_blacklist":[{"pattern":1}]})");
   EXPECT_EQ(LoadAccessPolicy(holder_.get()), DefaultAccessPolicy());
   Store("not json");

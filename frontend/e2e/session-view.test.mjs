@@ -1,0 +1,419 @@
+// The session view as a person meets it, in both languages, against the fake service: exactly one
+// session per request, approvals that say what will happen, refusals and errors in words that say
+// what to do, the waiting state and the focus, the side panel on a narrow window, and the sign-in
+// page when no browser opens.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { killAndRestartClient } from '../../tests/e2e/processes.mjs';
+import {
+  control,
+  openMain,
+  openSessionViewFromHome,
+  serviceCalls,
+  startStack,
+  toolCall,
+  toolResultOf,
+  waitForFrames,
+} from './harness.mjs';
+
+const SVC = 'fenwyr/internal/services';
+const AGENT = `${SVC}/agentsvc.Service`;
+const CJK = /[\u3400-\u9fff]/;
+
+const WORDS = {
+  'en-US': {
+    home: 'Home', start: 'Start diagnosis', project: 'Project', model: 'Model', running: 'Running', signIn: 'Sign in',
+    notOpened: 'The browser did not open automatically', standard: 'Standard',
+    writeHeading: 'Write a file?', editHeading: 'Edit a file?', commandHeading: 'Run a command?', changesFiles: 'Changes files',
+    waitingApproval: 'Waiting for your approval', waitingAnswer: 'Waiting for your answer',
+    danger: 'the safety check blocked it', policy: 'command blacklist', backups: 'Deleting system backups',
+    denied: 'you denied it', noBrowser: 'not available in browser mode',
+    startFailed: 'The diagnosis could not start', signInAgain: 'Sign in again', retry: 'Retry',
+    credit: 'Your credit is used up', unsupportedTool: 'This tool is not available in this client',
+    context: '12,000 of 200,000 tokens (6%) · Normal', details: 'Session details', files: 'File changes',
+    settings: 'Settings', noRule: 'No rule matched: the call follows', test: 'Test',
+  },
+  'zh-CN': {
+    home: '首页', start: '开始诊断', project: '项目', model: '模型', running: '运行中', signIn: '登录',
+    notOpened: '浏览器未能自动打开', standard: '标准',
+    writeHeading: '写入文件？', editHeading: '编辑文件？', commandHeading: '执行命令？', changesFiles: '修改文件',
+    waitingApproval: '等待你的批准', waitingAnswer: '等待你的回答',
+    danger: '安全检查认定其危险', policy: '命令黑名单', backups: '删除系统备份',
+    denied: '你拒绝了它', noBrowser: '浏览器模式下不可用',
+    startFailed: '诊断未能开始', signInAgain: '请重新登录', retry: '重试',
+    credit: '你的额度已用完', unsupportedTool: '此客户端不提供该工具',
+    context: '12,000 / 200,000 令牌（6%） · 正常', details: '会话详情', files: '文件变更',
+    settings: '设置', noRule: '没有匹配的规则：此调用按授权模式', test: '测试',
+  },
+};
+const LOCALES = ['en-US', 'zh-CN'];
+
+let stack;
+let page;
+let live = true;
+
+before(async () => {
+  stack = await startStack({ locale: 'en-US' });
+  try {
+    await stack.call(`${AGENT}.ListLiveSessions`);
+  } catch {
+    live = false;
+  }
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+const script = (steps) => control(stack, '/control/session/script', { steps });
+const count = async (name) => (await serviceCalls(stack))[name] ?? 0;
+const waitFrames = (kind, n) => waitForFrames(stack, kind, n);
+const resultOf = (callId) => toolResultOf(stack, callId);
+const call = toolCall;
+
+async function useLocale(locale) {
+  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
+  await page.reload();
+  await page.waitForFunction((l) => document.documentElement.lang === l, locale);
+}
+
+async function addProject(name, files = {}) {
+  const folder = join(stack.home, name);
+  mkdirSync(folder, { recursive: true });
+  for (const [f, text] of Object.entries(files)) writeFileSync(join(folder, f), text);
+  await stack.call(`${SVC}/projectsvc.Service.AddProject`, name, folder);
+  return folder;
+}
+
+const openView = (words, project) => openSessionViewFromHome(page, words, project);
+
+async function send(view, prompt) {
+  await view.getByTestId('diagnosis-input').fill(prompt);
+  await view.getByTestId('diagnosis-send').click();
+}
+
+const focusedWithin = (testId) =>
+  page.waitForFunction((id) => !!document.activeElement?.closest(`[data-testid="${id}"]`), testId);
+
+// Runs first: the sign-in page, while nobody is signed in, with a browser that cannot be opened.
+test('sign-in says so when no browser opened and shows the address to open by hand', async () => {
+  stack.env.BROWSER = 'false';
+  await killAndRestartClient(stack);
+  page = await openMain(stack);
+  for (const locale of LOCALES) {
+    const words = WORDS[locale];
+    await useLocale(locale);
+    await page.getByTestId('sign-in-gate').waitFor();
+    await page.getByRole('button', { name: words.signIn, exact: true }).click();
+    await page.getByText(words.notOpened).waitFor();
+    const link = page.getByText(/\/authorize\?request=/);
+    await link.waitFor();
+    if (locale !== 'zh-CN') continue;
+    // The address works when opened by hand.
+    const browser = await stack.context.newPage();
+    await browser.goto((await link.textContent()).trim());
+    await browser.getByText('Login successful!').waitFor();
+    await browser.close();
+    await page.locator('main[data-route="home"]').waitFor();
+  }
+});
+
+for (const [locale, how] of [
+  ['en-US', 'a double click'],
+  ['zh-CN', 'Space pressed twice on Send'],
+]) {
+  test(`one request starts one session, by ${how}; a stopped one stops being shown running (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `once-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
+    for (let i = 0; i < 3; i++) await script([{ wait: 'skill_load' }, { send: { text: { content: 'Working once' } } }, { wait: 'cancel' }, { end: 'ok' }]);
+    const handshakes = await count('Handshake');
+    const view = await openView(words, name);
+    await view.getByTestId('diagnosis-input').fill('Only one, please');
+    const sendButton = view.getByTestId('diagnosis-send');
+    if (how === 'a double click') await sendButton.dblclick();
+    else {
+      await sendButton.focus();
+      await page.keyboard.press(' ');
+      await page.keyboard.press(' ');
+    }
+    await view.getByText('Working once').waitFor();
+    assert.equal(await count('Handshake'), handshakes + 1, 'one handshake for one request');
+    const running = (await stack.call(`${AGENT}.ListLiveSessions`)).filter((s) => s.running);
+    assert.equal(running.length, 1, JSON.stringify(running));
+    assert.equal(await view.getByTestId('msg-user').count(), 1);
+    await control(stack, '/control/session/scripts/clear');
+
+    await view.getByTestId('diagnosis-stop').click();
+    await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
+    // The focus is back where the user writes.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'diagnosis-input');
+    // No row of the sidebar says running any more, and Home does not either.
+    const sidebar = page.getByTestId('history-sidebar');
+    await page.waitForFunction((w) => !document.querySelector('[data-testid="history-sidebar"]')?.textContent?.includes(w), words.running);
+    assert.equal(await sidebar.getByText(words.running, { exact: true }).count(), 0);
+    await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).click();
+    await page.getByTestId('home-recent').getByRole('button').first().waitFor();
+    assert.equal(await page.getByTestId('home-recent').getByText(/^(Active|Running|进行中|运行中)$/).count(), 0);
+  });
+}
+
+for (const locale of LOCALES) {
+  test(`an approval says what will happen, shows the change and offers only what the gate honours (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `approve-${locale}`;
+    const folder = await addProject(name, { 'a.txt': 'old line\ntoken=sk-abcdefghijklmnop1234\nkept\n' });
+    await useLocale(locale);
+    const results = await count('SessionFrame:tool_result');
+    await script([
+      { wait: 'skill_load' },
+      call('w1', 'write_file', { path: 'a.txt', content: 'new line\ntoken=sk-abcdefghijklmnop1234\nkept\n' }),
+      { wait: 'tool_result' },
+      call('e1', 'edit', { path: 'a.txt', old_string: 'new line', new_string: 'newer line' }),
+      { wait: 'tool_result' },
+      call('c1', 'run_command', { name: 'ls', args: ['-la'] }),
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    const view = await openView(words, name);
+    await send(view, 'Tidy a.txt');
+    const card = view.getByTestId('authz-card');
+
+    // The write: what, where, the change with its secret masked, in the user's language.
+    await card.getByRole('heading', { name: words.writeHeading }).waitFor();
+    await focusedWithin('authz-card');
+    assert.equal(await view.getByTestId('run-status').textContent(), words.waitingApproval);
+    assert.equal(await card.getByTestId('authz-effect').textContent(), words.changesFiles);
+    await card.getByTestId('authz-target').getByText('a.txt', { exact: true }).waitFor();
+    const change = await card.getByTestId('authz-change').textContent();
+    assert.match(change, /- old line/);
+    assert.match(change, /\+ new line/);
+    const whole = await card.textContent();
+    for (const bad of ['sk-abcdefghijklmnop1234', '[REDACTED_ARG]', '{"', '将写入文件', 'read-only']) {
+      assert.ok(!whole.includes(bad), `the card shows ${bad}: ${whole}`);
+    }
+    if (locale === 'en-US') assert.doesNotMatch(whole, CJK);
+    await card.getByTestId('authz-session').waitFor();
+    // By keyboard: the first control after the card is "Allow once".
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await waitFrames('tool_result', results + 1);
+    assert.equal((await resultOf('w1')).ok, true);
+
+    // The edit is a write too, and shows what it replaces.
+    await card.getByRole('heading', { name: words.editHeading }).waitFor();
+    await focusedWithin('authz-card');
+    assert.equal(await card.getAttribute('data-kind'), 'edit');
+    assert.equal(await card.getByTestId('authz-effect').textContent(), words.changesFiles);
+    const edit = await card.getByTestId('authz-change').textContent();
+    assert.match(edit, /- new line/);
+    assert.match(edit, /\+ newer line/);
+    await card.getByTestId('authz-once').click();
+    await waitFrames('tool_result', results + 2);
+
+    // A command: the command line, and no session-wide approval, which the gate never honours.
+    await card.getByRole('heading', { name: words.commandHeading }).waitFor();
+    await card.getByTestId('authz-target').getByText('ls -la', { exact: true }).waitFor();
+    assert.equal(await card.getByTestId('authz-session').count(), 0);
+    await card.getByTestId('authz-once').click();
+    await waitFrames('tool_result', results + 3);
+    // After the last request the input has the focus.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'diagnosis-input');
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    assert.equal(readFileSync(join(folder, 'a.txt'), 'utf8'), 'newer line\ntoken=sk-abcdefghijklmnop1234\nkept\n');
+  });
+}
+
+for (const locale of LOCALES) {
+  test(`every refused call stays in the transcript with its reason (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `refused-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
+    const results = await count('SessionFrame:tool_result');
+    await script([
+      { wait: 'skill_load' },
+      call('r-danger', 'run_command', { name: 'rm', args: ['-rf', '/'] }),
+      { wait: 'tool_result' },
+      call('r-policy', 'run_command', { name: 'timeshift', args: ['--list'] }),
+      { wait: 'tool_result' },
+      call('r-browser', 'browser', { action: 'navigate', url: 'https://example.com' }),
+      { wait: 'tool_result' },
+      call('r-denied', 'write_file', { path: 'x.txt', content: 'x' }),
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    const view = await openView(words, name);
+    await send(view, 'Clean up');
+    // The browser tool in browser mode is answered before anyone is asked: the write is the only
+    // request.
+    await view.locator('[data-testid="authz-card"][data-call-id="r-denied"]').getByTestId('authz-deny').click();
+    await waitFrames('tool_result', results + 4);
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    const refusal = (id) => view.locator(`[data-testid="tool-call"][data-call-id="${id}"]`).getByTestId('refusal');
+    const danger = await refusal('r-danger').textContent();
+    assert.match(danger, new RegExp(words.danger));
+    // The checker's own words stand beside it in Chinese; in English they wait under Details.
+    if (locale === 'en-US') assert.doesNotMatch(danger, CJK);
+    else assert.match(danger, /原因：/);
+    const policy = await refusal('r-policy').textContent();
+    assert.match(policy, new RegExp(words.policy));
+    assert.match(policy, new RegExp(words.backups));
+    if (locale === 'en-US') assert.doesNotMatch(policy, CJK);
+    assert.match(await refusal('r-browser').textContent(), new RegExp(words.noBrowser));
+    assert.match(await refusal('r-denied').textContent(), new RegExp(words.denied));
+    // What the service receives stays as it was.
+    assert.match((await resultOf('r-danger')).output, /^blocked by danger gate: /);
+    assert.match((await resultOf('r-policy')).output, /^命令被策略拒绝：Deleting system backups .* \/ 删除系统备份/);
+    assert.equal((await resultOf('r-browser')).error_code, 'TOOL_UNSUPPORTED');
+    assert.equal((await resultOf('r-denied')).output, 'user denied the operation');
+  });
+}
+
+for (const locale of LOCALES) {
+  test(`a refused start and a session's errors are told in words that say what to do (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `errors-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
+    const view = await openView(words, name);
+    await control(stack, '/control/config', { handshake: 'unauthenticated' });
+    await send(view, 'Start, please').catch(async (err) => {
+      await control(stack, '/control/config', { handshake: 'ok' });
+      throw err;
+    });
+    const card = view.getByTestId('error-card');
+    await card.getByText(words.startFailed).waitFor();
+    await card.getByText(new RegExp(words.signInAgain)).waitFor();
+    assert.match(await card.getByTestId('error-details').textContent(), /HANDSHAKE_FAILED/);
+    await page.locator('[data-testid="page-diagnosis"][data-status="error"]').waitFor();
+
+    // Retry sends the same request again, and this time the service takes it.
+    await control(stack, '/control/config', { handshake: 'ok' });
+    await script([
+      { wait: 'skill_load' },
+      { send: { context_usage: { used_tokens: 12000, max_tokens: 200000, level: 'CONTEXT_LEVEL_NORMAL' } } },
+      { send: { error_detail: { message: 'insufficient credit: balance 0' } } },
+      call('u1', 'no_such_tool', {}, false),
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    await card.getByRole('button', { name: words.retry }).click();
+    await view.getByTestId('error-card').getByText(new RegExp(words.credit)).waitFor();
+    assert.match(await view.getByTestId('error-card').getByTestId('error-details').textContent(), /insufficient credit/);
+    const status = await view.getByTestId('request-status').textContent();
+    assert.ok(!/ERROR|insufficient/.test(status), status);
+    await view.locator('[data-testid="tool-call"][data-call-id="u1"]').getByText(new RegExp(words.unsupportedTool)).waitFor();
+    await view.getByTestId('info-panel').getByText(words.context).waitFor();
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+
+    // A start refused for want of the service shows the page that says so (which goes back home
+    // at once here, where only the session is refused: the routes are watched as they change).
+    await page.evaluate(() => {
+      window.__routes = [];
+      new MutationObserver(() => window.__routes.push(document.querySelector('main')?.dataset.route)).observe(document.body, {
+        subtree: true,
+        attributes: true,
+        attributeFilter: ['data-route'],
+      });
+    });
+    await control(stack, '/control/config', { handshake: 'unavailable' });
+    try {
+      await send(view, 'Again');
+      await page.waitForFunction(() => window.__routes.includes('server-disconnected'));
+    } finally {
+      await control(stack, '/control/config', { handshake: 'ok' });
+    }
+  });
+}
+
+for (const locale of LOCALES) {
+  test(`a question is waited for and focused, a steer goes above its answer, the side panel opens on a narrow window (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `steer-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
+    await script([
+      { wait: 'skill_load' },
+      { send: { text: { content: 'Looking 🔥' } } },
+      { send: { tool_call: { call_id: 'q1', tool: 'ask_user_question', args_json: JSON.stringify({ questions: [{ question: 'Which disk?', options: [{ label: 'sda' }, { label: 'sdb' }] }] }) } } },
+      { wait: 'tool_result' },
+      { wait: 'steer_request' },
+      { send: { text: { content: 'Steered reply' } } },
+      { wait: 'cancel' },
+      { end: 'ok' },
+    ]);
+    const view = await openView(words, name);
+    // The model menu names the families in the user's language.
+    await view.getByRole('combobox', { name: words.model }).click();
+    await page.getByRole('option', { name: words.standard, exact: true }).click();
+    await send(view, 'Which disk is full?');
+    const ask = view.getByTestId('ask-card');
+    await ask.waitFor();
+    await focusedWithin('ask-card');
+    assert.equal(await view.getByTestId('run-status').textContent(), words.waitingAnswer);
+    await ask.getByRole('radio', { name: 'sdb' }).check();
+    await ask.getByTestId('ask-submit').click();
+
+    await view.getByTestId('diagnosis-input').fill('Look at the logs');
+    await view.getByTestId('diagnosis-steer').click();
+    await view.getByText('Steered reply').waitFor();
+    const order = await view.getByTestId('transcript').evaluate((el) => {
+      const text = el.textContent ?? '';
+      return [text.indexOf('Look at the logs'), text.indexOf('Steered reply')];
+    });
+    assert.ok(order[0] >= 0 && order[0] < order[1], `the instruction stands above its answer: ${order}`);
+
+    // Emoji are drawn in colour with the page's own fonts.
+    const coloured = await view.getByTestId('transcript').evaluate((el) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 48;
+      const ctx = canvas.getContext('2d');
+      ctx.font = `32px ${getComputedStyle(el).fontFamily}`;
+      ctx.fillText('🔥', 4, 38);
+      const d = ctx.getImageData(0, 0, 48, 48).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && Math.abs(d[i] - d[i + 2]) > 60) n++;
+      return n;
+    });
+    assert.ok(coloured > 20, `the emoji has ${coloured} coloured pixels`);
+
+    // Below 900 px the side panel is one button away.
+    await page.setViewportSize({ width: 800, height: 700 });
+    try {
+      await view.getByRole('button', { name: words.details, exact: true }).click();
+      const drawer = page.getByTestId('side-panel-drawer');
+      await drawer.getByRole('heading', { name: words.files }).waitFor();
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'hidden' });
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 720 });
+    }
+    await view.getByTestId('diagnosis-stop').click();
+    await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
+  });
+}
+
+test('the rule tester says what applies when no rule matches', async () => {
+  for (const locale of LOCALES) {
+    const words = WORDS[locale];
+    await useLocale(locale);
+    await page.getByTestId('title-bar').getByRole('button', { name: words.settings }).click();
+    await page.getByTestId('settings-tab-permissionRules').click();
+    await page.getByTestId('rules-test').click();
+    const result = await page.getByTestId('rules-result').textContent();
+    assert.match(result, new RegExp(words.noRule));
+    assert.ok(!/: \.|：。/.test(result), result);
+  }
+});

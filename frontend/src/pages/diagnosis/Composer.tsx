@@ -1,0 +1,197 @@
+import { memo, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
+import {
+  Box,
+  Button,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  FormControl,
+  FormControlLabel,
+  IconButton,
+  List,
+  ListItemButton,
+  ListItemText,
+  ListSubheader,
+  MenuItem,
+  Paper,
+  Radio,
+  RadioGroup,
+  Select,
+  Stack,
+  TextField,
+} from '@mui/material';
+import AttachFileRounded from '@mui/icons-material/AttachFileRounded';
+import CloseRounded from '@mui/icons-material/CloseRounded';
+import { useI18n } from '../../frame/appearance';
+import type { SlashCommand } from '../../hooks/session/stream';
+
+// Where the user writes: the "/" command menu, the attached files, the input, and the actions of
+// the moment (send or continue while idle; steer, fork and stop while the session runs).
+export function Composer(props: {
+  input: string;
+  onInput(value: string): void;
+  onKeyDown(e: KeyboardEvent): void;
+  onPaste(e: ClipboardEvent): void;
+  commands: SlashCommand[];
+  onCommand(c: SlashCommand): void;
+  attachments: string[];
+  onAttach(): void;
+  onDetach(path: string): void;
+  running: boolean;
+  position: 'front' | 'back';
+  onPosition(p: 'front' | 'back'): void;
+  sendDisabled: boolean;
+  continuing: boolean;
+  onSend(): void;
+  onSteer(): void;
+  onFork(): void;
+  onStop(): void;
+  inputRef?: Ref<HTMLTextAreaElement>;
+}) {
+  const { t } = useI18n();
+  const { running } = props;
+  return (
+    <Paper variant="outlined" sx={{ mt: 1, p: 1, position: 'relative' }}>
+      {props.commands.length > 0 && (
+        <Paper elevation={4} sx={{ position: 'absolute', bottom: '100%', left: 0, right: 0, maxHeight: 240, overflowY: 'auto' }}>
+          <List dense aria-label={t('diagnosis.commands.title')}>
+            {(['builtin', 'skill', 'user'] as const).map((g) => {
+              const inGroup = props.commands.filter((c) => c.group === g);
+              if (inGroup.length === 0) return null;
+              return (
+                <Box key={g}>
+                  <ListSubheader>{t(`diagnosis.commands.${g}`)}</ListSubheader>
+                  {inGroup.map((c) => (
+                    <ListItemButton key={`${g}:${c.name}`} onClick={() => props.onCommand(c)}>
+                      <ListItemText primary={c.name} secondary={c.description || undefined} />
+                    </ListItemButton>
+                  ))}
+                </Box>
+              );
+            })}
+          </List>
+        </Paper>
+      )}
+      {props.attachments.length > 0 && (
+        <Stack direction="row" spacing={1} sx={{ mb: 1, flexWrap: 'wrap' }}>
+          {props.attachments.map((a) => (
+            <Chip key={a} size="small" label={a.split('/').pop()} onDelete={() => props.onDetach(a)} />
+          ))}
+        </Stack>
+      )}
+      <ComposerInput
+        value={props.input}
+        onChange={props.onInput}
+        onKeyDown={props.onKeyDown}
+        onPaste={props.onPaste}
+        placeholder={running ? t('diagnosis.steerPlaceholder') : t('diagnosis.placeholder')}
+        label={t('diagnosis.input')}
+        inputRef={props.inputRef}
+      />
+      <Stack direction="row" spacing={1} sx={{ mt: 1, alignItems: 'center', flexWrap: 'wrap' }}>
+        <IconButton onClick={props.onAttach} aria-label={t('diagnosis.attach')}>
+          <AttachFileRounded />
+        </IconButton>
+        <Box sx={{ flex: 1 }} />
+        {running ? (
+          <>
+            <FormControl size="small">
+              <Select
+                value={props.position}
+                onChange={(e) => props.onPosition(e.target.value as 'front' | 'back')}
+                inputProps={{ 'aria-label': t('diagnosis.steerMode') }}
+              >
+                <MenuItem value="back">{t('diagnosis.steerBack')}</MenuItem>
+                <MenuItem value="front">{t('diagnosis.steerFront')}</MenuItem>
+              </Select>
+            </FormControl>
+            <Button onClick={props.onSteer} disabled={!props.input.trim()} data-testid="diagnosis-steer">
+              {t('diagnosis.steer')}
+            </Button>
+            <Button onClick={props.onFork}>{t('diagnosis.fork')}</Button>
+            <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop">
+              {t('diagnosis.stop')}
+            </Button>
+          </>
+        ) : (
+          <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send">
+            {props.continuing ? t('diagnosis.continue') : t('diagnosis.send')}
+          </Button>
+        )}
+      </Stack>
+    </Paper>
+  );
+}
+
+// The input keeps its props while the transcript streams: measuring its height forces a layout
+// of the whole page, which a long transcript makes costly on every event.
+const ComposerInput = memo(function ComposerInput(props: {
+  value: string;
+  placeholder: string;
+  label: string;
+  onChange(value: string): void;
+  onKeyDown(e: KeyboardEvent): void;
+  onPaste(e: ClipboardEvent): void;
+  inputRef?: Ref<HTMLTextAreaElement>;
+}) {
+  const { onChange } = props;
+  return (
+    <TextField
+      fullWidth
+      multiline
+      minRows={2}
+      maxRows={10}
+      value={props.value}
+      onChange={(e) => onChange(e.target.value)}
+      onKeyDown={props.onKeyDown}
+      onPaste={props.onPaste}
+      placeholder={props.placeholder}
+      inputRef={props.inputRef}
+      slotProps={{ htmlInput: { 'aria-label': props.label, 'data-testid': 'diagnosis-input' } }}
+    />
+  );
+});
+
+export function ForkDialog(props: { onClose(): void; onFork(prompt: string, inherit: 'full' | 'compressed'): Promise<void> }) {
+  const { t } = useI18n();
+  const [prompt, setPrompt] = useState('');
+  const [inherit, setInherit] = useState<'full' | 'compressed'>('full');
+  return (
+    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm" aria-labelledby="fork-title">
+      <DialogTitle id="fork-title">{t('diagnosis.forkTitle')}</DialogTitle>
+      <DialogContent>
+        <TextField
+          autoFocus
+          fullWidth
+          multiline
+          minRows={3}
+          margin="dense"
+          label={t('diagnosis.forkPrompt')}
+          value={prompt}
+          onChange={(e) => setPrompt(e.target.value)}
+        />
+        <RadioGroup row value={inherit} onChange={(e) => setInherit(e.target.value as 'full' | 'compressed')} aria-label={t('diagnosis.forkInherit')}>
+          <FormControlLabel value="full" control={<Radio />} label={t('diagnosis.inheritFull')} />
+          <FormControlLabel value="compressed" control={<Radio />} label={t('diagnosis.inheritCompressed')} />
+        </RadioGroup>
+      </DialogContent>
+      <DialogActions>
+        <Button onClick={props.onClose} startIcon={<CloseRounded />}>
+          {t('common.cancel')}
+        </Button>
+        <Button
+          variant="contained"
+          disabled={!prompt.trim()}
+          onClick={() => {
+            props.onClose();
+            void props.onFork(prompt.trim(), inherit);
+          }}
+        >
+          {t('diagnosis.fork')}
+        </Button>
+      </DialogActions>
+    </Dialog>
+  );
+}
