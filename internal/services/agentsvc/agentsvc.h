@@ -25,10 +25,8 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/services/agentsvc/attachments.h"
-#include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
-#include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/gate/consent.h"
 #include "internal/services/agentsvc/gate/gate.h"
 #include "internal/services/agentsvc/gate/row_writer.h"
@@ -38,10 +36,11 @@
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
-#include "internal/services/agentsvc/reattach.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
 #include "internal/services/agentsvc/tool_scope.h"
+#include "internal/services/agentsvc/transport/runtime_config.h"
+#include "internal/services/agentsvc/transport/stream.h"
 #include "internal/services/authsvc/runtime.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -52,8 +51,9 @@ class Holder;
 
 namespace fenwyr::agentsvc {
 
-class OfflineControlQueue;
-struct OfflineControlQueueItem;
+namespace transport {
+class Transport;
+}  // namespace transport
 namespace live {
 class Manager;
 class Session;
@@ -112,14 +112,6 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text);
 // `text`, the object `obj` as written, without its top-level "event_id" member; nothing when
 // that cannot be told from the text alone.
 std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj);
-
-// The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
-protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
-
-// The failed result that stands in for a result whose upload was refused or never
-// acknowledged; nothing for any other error.
-std::optional<v1::ToolResult> UploadFailureToolResult(const std::string& call_id,
-                                                      const base::Error& err);
 
 // ---- session overrides (session_overrides.cc) ----
 
@@ -221,8 +213,8 @@ class Service {
                                            const std::vector<std::string>& attachment_paths);
 
   // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
-  ClientRuntimeConfig GetClientRuntime();
-  base::Status SetClientRuntime(const ClientRuntimeConfig& config);
+  transport::ClientRuntimeConfig GetClientRuntime();
+  base::Status SetClientRuntime(const transport::ClientRuntimeConfig& config);
 
   // The skills of a project with their switches; the switched-off ids are kept for all projects in
   // the preference "skills.disabled".
@@ -398,21 +390,7 @@ class Service {
 
   // ---- package use ----
 
-  // Opens a session stream with the current runtime settings; `reconnect_token` is empty for a
-  // session's first stream.
-  base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
-      const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
-      std::string_view access_token, std::string_view reconnect_token);
-  // Sends heartbeats on `stream` through SendFrame until `ctx` ends or the connection is lost,
-  // which the connection manager then takes over.
-  void StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream);
-  // A session started, or a connection check passed: the connection manager is told.
-  void NoteConnectionGood();
-
-  base::Result<std::string> GetServerURL();
   std::string TakePendingForkPrompt();
-  // Sends one frame under the send mutex; the stream's error comes back unchanged.
-  base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) EXCLUDES(mu_);
 
   // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
 
@@ -460,52 +438,14 @@ class Service {
                                                        const std::string& tool, bool forced)
       EXCLUDES(mu_);
 
-  // ---- data transfer: capabilities, chunks, acknowledgements, tool data by reference ----
+  // ---- what the service's snapshots change ----
 
   // Negotiates the service's capabilities and takes its transfer settings; emits
   // "diag:runtime_config". Fails (changing nothing) when the version ranges do not meet.
   base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
-  // Whether a server frame of `kind` (its message name) may be handled under the current
-  // capabilities; RejectUnnegotiatedServerFrame reports one that may not.
-  bool ServerFrameNegotiated(std::string_view kind);
-  void RejectUnnegotiatedServerFrame(std::string_view kind);
-  // A normalised copy of the current transfer settings.
-  RuntimeTransferConfig CurrentRuntimeConfig();
-  bool DataUploadSupported();
-
-  // One data chunk of the service: checked, stored, and the transfer acknowledged once whole.
-  // Refusals are acknowledgements; the error is a failure to send one.
-  base::Status HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk);
-  // The same, announced to the interface first: every data chunk frame of the service.
-  base::Status AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& chunk);
-  base::Status RejectServerData(DiagnosisStream& stream, const std::string& data_id,
-                                std::string_view code, std::string_view message);
-  // A finished transfer, handed out once; else the refusal code or "DATA_NOT_RECEIVED".
-  InboundData TakeInboundData(const std::string& data_id);
-  void ResetDataTransferState();
-  base::Status MarkOutboundDataPending(const std::string& data_id);
-  bool ClearOutboundDataPending(const std::string& data_id);
-  std::vector<std::string> PendingOutboundDataIDs();
-  // Sends a payload as chunks without waiting; the id stays in flight until the service's ack.
-  base::Status SendDataChunksContextNoAck(const base::Context& ctx, DiagnosisStream* stream,
-                                          const std::string& data_id, int64_t chunk_size,
-                                          std::string_view payload);
-  // Uploads a payload and returns once the service acknowledged it, or the transfer failed.
-  base::Status SendDataChunksContext(const base::Context& ctx, DiagnosisStream* stream,
-                                     const std::string& data_id, int64_t chunk_size,
-                                     std::string_view payload);
-  void SendClientErrorReport(DiagnosisStream* stream, const std::string& code,
-                             const std::string& message, const std::string& last_call_id);
-  // A data acknowledgement of the service; `deliver` routes it to a waiting upload.
-  void HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver);
-
-  // A copy of the call with its arguments resolved and checked.
-  base::Result<v1::ToolCall> ResolveToolCallArgs(const v1::ToolCall* call);
-  // The result of a finished call; an output too large to send inline is uploaded first.
-  base::Result<v1::ToolResult> BuildToolResult(const base::Context& ctx, DiagnosisStream* stream,
-                                               const std::string& call_id, bool ok,
-                                               std::string_view output_text,
-                                               const std::string& error_code, bool truncated);
+  // Fails only when the snapshot's capabilities share no protocol version with ours, before
+  // anything is changed. `report` may be null.
+  base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
 
   // Canonical identity of the current run.
   CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
@@ -569,14 +509,6 @@ class Service {
   std::pair<ToolResult, ToolFinalizer> ExecuteInScope(
       ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
       const v1::ToolCall& call, const std::string& project_root);
-  // The wire result of one call; an upload that was never acknowledged becomes its failure
-  // result. Protobuf text fields must be UTF-8, and one bad byte from a tool must not end the
-  // session, so the texts are repaired first.
-  base::Result<v1::ToolResult> WireToolResult(const base::Context& ctx, DiagnosisStream& stream,
-                                              const std::string& call_id, bool ok,
-                                              const std::string& output,
-                                              const std::string& error_code, bool truncated,
-                                              std::string_view upload_warning);
   // Records each call's result of a batch; positions without a call or a result are skipped.
   static void RecordToolResults(TranscriptRecorder* recorder,
                                 const std::vector<v1::ToolCall>& calls,
@@ -628,65 +560,9 @@ class Service {
   void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   std::string ClientDiagnosticSessionCandidate();
 
-  // ---- reattachment, reattach state and offline control delivery ----
-
-  // At a session start, once its first stream is open: the state starts over for these ids.
-  void ResetReattachState(const std::string& session_id, const std::string& run_id);
-  // A canonical server event was accepted: its ids and sequence move the state on.
-  void MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event);
-  void ApplyReconnectGrant(const v1::ReconnectGrant& grant);
-  // Fails only when the snapshot's capabilities share no protocol version with ours, before
-  // anything is changed. `report` may be null.
-  base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
-  // "diag:connection" for `step`, with the state's fields and then `fields` over them.
-  void EmitConnectionEvent(std::string_view step, const base::Json& fields = base::Json::object());
-  ReattachView ReattachSnapshot();
-
-  // Whether a receive error may be repaired by reattaching the stream.
-  bool ReattachReadyForError(const base::Error& err);
-  // Whether the user's cancel went out on `stream`: its end then is the cancel's, not a fault.
-  bool CancelWasSentOn(const std::shared_ptr<DiagnosisStream>& stream);
-  // The error the receive loop returns when the stream broke and a reattach may repair it: the
-  // same text, and the stream's error underneath for cancellation and classification.
-  base::Error RecoverableStreamError(const base::Error& err, const std::string& last_call_id);
-  // Opens the new streams of reattach attempts with `client`, the session's first stream's.
-  ReattachStreamFactory MakeReattachStreamFactory(
-      const std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient>& client);
-  // Up to three attempts to carry the session on over a new stream; the new stream on success
-  // (first yielding the frames received before the confirmation), else why not.
-  base::Result<OpenedDiagnosisStream> ReconnectAfterStreamError(
-      const base::Context& ctx, const ReattachStreamFactory& factory,
-      const base::Error& stream_err);
-  v1::ReattachRequest BuildReattachRequest();
-  struct ReattachConfirmation {
-    v1::SessionSnapshot snapshot;
-    std::vector<v1::ServerFrame> buffered;
-  };
-  base::Result<ReattachConfirmation> WaitForReattachConfirmation(
-      const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
-      const v1::ReattachRequest* request, int attempt);
-
-  // Opens the offline control queue for this session; a failure is only logged.
+  // Opens the offline control queue and the tool execution ledger for this session; a failure is
+  // only logged.
   void InitPhase2Runtime(const base::Context& ctx);
-  std::string CurrentTenantID();
-  std::string CurrentRunIDForOfflineQueue();
-  // Whether a control made now must wait in the queue instead of being sent.
-  bool ShouldQueueOfflineControl();
-  // Queues one control of the current run. An answer whose interaction expired is stored failed
-  // closed and kErrControlInteractionExpired is returned.
-  base::Status EnqueueOfflineControl(
-      const base::Context& ctx, std::string_view type, std::string_view interaction_id,
-      const base::Json& payload, std::optional<std::chrono::system_clock::time_point> expires_at);
-  // Sends every claimable queued control of the current run on `stream`, in order. The service's
-  // tool calls that got their result (answers to questions) are added to `answered_calls`.
-  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,
-                                    std::set<std::string>* answered_calls = nullptr);
-  base::Status SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
-                                      const OfflineControlQueueItem* item);
-  void ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,
-                                                      const v1::QueueStatus& status);
-  void ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& ctx,
-                                                    const v1::SessionSnapshot& snapshot);
 
   // Events to the interface. None of them holds a lock while emitting.
   void EmitEvent(std::string_view name, std::string_view data) EXCLUDES(mu_);
@@ -777,6 +653,7 @@ class Service {
   friend class RuntimeHost;
   friend class GateHost;
   friend class UnattendedSessions;
+  friend class TransportLink;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;
@@ -788,16 +665,15 @@ class Service {
       const std::weak_ptr<Service>& root);
 
   Service() = default;
+  // The record's transport, reaching the record through a weak link.
+  static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
 
   // The fields in their fixed order. Those without GUARDED_BY are set before the record is
   // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
-  std::shared_ptr<authsvc::Runtime> auth_service_ GUARDED_BY(mu_);
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
-  // Held for exactly one Send, never while waiting for mu_.
-  base::Mutex send_mu_ ACQUIRED_AFTER(mu_);
   bool running_ GUARDED_BY(mu_) = false;
   std::shared_ptr<RestartGate> restart_gate_;
   std::string current_session_id_ GUARDED_BY(mu_);
@@ -808,14 +684,9 @@ class Service {
   // the calls that ran before a restart through it.
   std::string resume_source_id_ GUARDED_BY(mu_);
   int32_t current_round_no_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<DiagnosisStream> active_stream_ GUARDED_BY(mu_);
-  // The stream a cancel was sent on: the service may close it without an end frame, and the
-  // session then ended because the user stopped it, not because the stream broke.
-  std::weak_ptr<DiagnosisStream> canceled_stream_ GUARDED_BY(mu_);
   std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
-  std::atomic<bool> stream_receive_failed_{false};
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
   // Authorization requests, session consent and pre-approvals; behind a lock of their own that
@@ -839,24 +710,12 @@ class Service {
   // Writes the "tool_executions" rows of the record's runs.
   std::shared_ptr<gate::RowWriter> row_writer_;
   std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
-  std::shared_ptr<ConnectionManager> cm_;
-  std::shared_ptr<ReattachState> reattach_;
-  std::shared_ptr<OfflineControlQueue> offline_control_queue_ GUARDED_BY(mu_);
-  std::shared_ptr<DataAckManager> data_ack_manager_ GUARDED_BY(mu_);
   std::shared_ptr<ledger::ToolExecutionLedger> tool_ledger_ GUARDED_BY(mu_);
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};
   std::atomic<uint32_t> canonical_client_event_announced_{0};
   bool canonical_authoritative_ GUARDED_BY(mu_) = false;
   std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_ GUARDED_BY(mu_);
-  std::shared_ptr<RuntimeTransferConfig> runtime_config_ GUARDED_BY(mu_);
-  protocolconst::AgentProtocolCapabilities protocol_capabilities_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<InboundDataBuffer>> inbound_data_buffers_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> inbound_completed_data_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> inbound_failed_data_ GUARDED_BY(mu_);
-  std::set<std::string> outbound_data_pending_ GUARDED_BY(mu_);
-  int64_t inbound_buffered_bytes_ GUARDED_BY(mu_) = 0;
-  int64_t inbound_completed_bytes_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<checkpoint::SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
   std::shared_ptr<checkpoint::SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
   std::string snapshot_root_ GUARDED_BY(mu_);
@@ -865,6 +724,8 @@ class Service {
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
   std::string pending_fork_prompt_ GUARDED_BY(mu_);
   std::shared_ptr<HistoryService> history_;
+  // Last: its connection manager reports through this record until it is destroyed.
+  std::shared_ptr<transport::Transport> transport_;
 };
 
 // Wiring at start-up, before the interface is bound. Each does nothing without a service.

@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "shared/errcodes/errcodes.h"
 
 namespace fenwyr::agentsvc {
@@ -82,13 +83,12 @@ class RuntimeHost : public runtimetools::Host {
     return decision->approved;
   }
   base::Status SubmitSubagent(const base::Context& ctx, const v1::SubagentSpec& spec) override {
-    std::shared_ptr<DiagnosisStream> stream;
-    bool capable = false;
+    protocolconst::AgentProtocolCapabilities caps;
+    std::shared_ptr<DiagnosisStream> stream = svc_->transport_->ActiveStream(&caps);
+    const bool capable = caps.subagent_create;
     std::string session_id;
     {
       base::MutexLock lock(svc_->mu_);
-      stream = svc_->active_stream_;
-      capable = svc_->protocol_capabilities_.subagent_create;
       session_id = std::string(base::TrimSpace(svc_->current_session_id_));
     }
     if (!capable) return base::Fail("subagent_create capability was not negotiated");
@@ -102,7 +102,7 @@ class RuntimeHost : public runtimetools::Host {
     auto* body = frame.mutable_subagent_create();
     body->set_parent_session_id(parent);
     *body->add_specs() = spec;
-    if (auto st = svc_->SendFrame(*stream, frame); !st) {
+    if (auto st = svc_->transport_->SendFrame(*stream, frame); !st) {
       return base::Fail(base::Error::Wrap("submit explore agent", st.error()));
     }
     return base::Ok();

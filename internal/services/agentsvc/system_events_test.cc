@@ -11,6 +11,9 @@
 namespace fenwyr::agentsvc {
 namespace {
 
+using transport::ReattachState;
+using transport::ReattachView;
+
 using T = ServiceTestAccess;
 
 class FakeRecorder : public TranscriptRecorder {

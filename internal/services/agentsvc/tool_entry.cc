@@ -15,6 +15,7 @@
 #include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 #include "internal/utils/logx/logx.h"
 
@@ -89,6 +90,11 @@ std::shared_ptr<ledger::ToolExecutionLedger> Service::CurrentToolExecutionLedger
   return tool_ledger_;
 }
 
+void Service::InitPhase2Runtime(const base::Context& ctx) {
+  transport_->OpenOfflineQueue();
+  OpenToolExecutionLedger(ctx);
+}
+
 void Service::OpenToolExecutionLedger(const base::Context& ctx) {
   if (holder_ == nullptr) return;
   auto db = holder_->Current();
@@ -126,7 +132,7 @@ ledger::ToolExecutionLedgerKey Service::ToolExecutionLedgerKeyFromHash(const v1:
     current = Trimmed(current_session_id_);
   }
   std::string client = !live_client.empty() ? live_client : current;
-  if (client.empty() && reattach_ != nullptr) client = reattach_->Snapshot().client_session_id;
+  if (client.empty()) client = transport_->ReattachSnapshot().client_session_id;
   const std::string server = !live_server.empty() ? live_server : current;
   return {client, server, run_id, call.call_id(), call.tool(), Trimmed(digest)};
 }

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/toolpolicy/toolpolicy.h"
@@ -162,7 +163,7 @@ void Service::CancelToolExecutionWaitingForUser() {
   scope->Cancel();
 }
 
-bool Service::StreamReceiveFailed() { return stream_receive_failed_.load(); }
+bool Service::StreamReceiveFailed() { return transport_->ReceiveFailed(); }
 
 void Service::SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                                     const std::string& args_digest) {
@@ -177,7 +178,7 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteInScope(
 }
 
 base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Error>& send_err) {
-  if (stream_gone || (send_err && ReattachReadyForError(*send_err))) {
+  if (stream_gone || (send_err && transport_->ReattachReadyForError(*send_err))) {
     return kErrResultKeptForReattach;
   }
   return send_err.value_or(base::Error());
@@ -190,7 +191,7 @@ base::Status Service::HandleToolCall(const base::Context& session_ctx,
   if (recorder != nullptr) recorder->FlushAssistant();
   if (last_call_id != nullptr) *last_call_id = call.call_id();
 
-  auto resolved = ResolveToolCallArgs(&call);
+  auto resolved = transport_->ResolveToolCallArgs(&call);
   if (!resolved) {
     const std::string text = resolved.error().message();
     if (recorder != nullptr)
@@ -249,7 +250,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
   std::vector<ToolFinalizer> finalizers(n);
   for (size_t i = 0; i < n; ++i) {
     if (last_call_id != nullptr) *last_call_id = calls[i].call_id();
-    auto resolved = ResolveToolCallArgs(&calls[i]);
+    auto resolved = transport_->ResolveToolCallArgs(&calls[i]);
     if (!resolved) {
       results[i] = ToolResult{
           .ok = false, .output = resolved.error().message(), .error_code = "DATA:INVALID_ARGS_REF"};
@@ -361,7 +362,7 @@ base::Status Service::HandleAuthzRequired(const base::Context& session_ctx,
   answer->set_approved(approved);
   answer->set_scope(session_scope ? "session" : "once");
   answer->set_client_op_id(op_id);
-  if (auto st = SendFrame(stream, frame); !st) {
+  if (auto st = transport_->SendFrame(stream, frame); !st) {
     if (!abandoned) return base::Fail(base::Error::Wrap("agentsvc: send AuthzResult", st.error()));
     Log().Warn("send canceled AuthzResult failed; continuing to queued lifecycle frame",
                {logx::Err(st.error()), {"call_id", req.call_id()}});
