@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "tests/session/recording_app.h"

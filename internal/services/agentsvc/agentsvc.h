@@ -25,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/gate/consent.h"
@@ -36,7 +37,9 @@
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
+#include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/runtime_config.h"
@@ -66,13 +69,6 @@ struct ReceiveLoopOptions;
 struct ReceiveLoopState;
 class ServerFrameReader;
 
-// Routine instructions of a project.
-class RoutineBridge {
- public:
-  virtual ~RoutineBridge() = default;
-  virtual std::string EnabledRoutineInstructions(const std::string& project_root) = 0;
-};
-
 using runtimetools::RuntimeTodo;
 
 // What the execution summary of a session reports under: its session id, start time (Unix ms)
@@ -82,91 +78,6 @@ struct ToolReportMeta {
   int64_t started_at = 0;
   bool is_fork = false;
 };
-
-// A system text's envelope: the event it names and its data as JSON text.
-struct SystemEnvelope {
-  std::string name;
-  std::string data;
-};
-std::optional<SystemEnvelope> NormalizeLegacySystemEnvelope(std::string_view content);
-// In a forked session a status event carries the fork's session id.
-std::string NormalizeForkSystemEventSessionID(std::string_view name, std::string data,
-                                              const ToolReportMeta* report);
-
-// Canonical ids: 1 to 36 of [0-9A-Za-z._:-] after trimming.
-bool ValidCanonicalID(std::string_view id);
-// The trimmed id when valid, else a new one.
-std::string SanitizeGeneratedCanonicalID(std::string_view id);
-CanonicalIdentity NewRootCanonicalRunIdentity();
-// "thread_id", "branch_id" or "run_id": the first present but invalid id; empty when none.
-std::string InvalidCanonicalIdentityField(std::string_view thread_id, std::string_view branch_id,
-                                          std::string_view run_id);
-
-// Event ids inside an event's JSON text.
-std::string LegacyEventIDFromData(std::string_view text);
-std::string WithLegacyEventID(std::string_view text, std::string_view id);
-std::string EnsureLegacyEventID(std::string_view text);
-// What the canonical mirror publishes of an event: secrets and free texts left out.
-base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj);
-base::Json CanonicalPayload(std::string_view name, std::string_view text);
-// `text`, the object `obj` as written, without its top-level "event_id" member; nothing when
-// that cannot be told from the text alone.
-std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj);
-
-// ---- session overrides (session_overrides.cc) ----
-
-// Six limits a user sets for every new session; 0 leaves the service's own choice. Normalised
-// values fit the start request's 32-bit fields.
-struct SessionOverrideConfig {
-  int64_t max_turns = 0;
-  int64_t tool_timeout_ms = 0;
-  int64_t first_token_timeout_ms = 0;
-  int64_t context_warning_pct = 0;
-  int64_t context_prune_pct = 0;
-  int64_t context_compact_pct = 0;
-
-  bool operator==(const SessionOverrideConfig&) const = default;
-};
-
-// All six keys in the order above.
-void to_json(base::Json& j, const SessionOverrideConfig& c);
-// A missing or null key is 0; any other value that is not a whole number in 64 bits is a type
-// error (thrown as nlohmann's, which the binder reports).
-void from_json(const base::Json& j, SessionOverrideConfig& c);
-// Negative values become 0; turns at most 1000, time-outs at most 2147483647 ms, percentages at
-// most 100.
-SessionOverrideConfig NormalizeSessionOverrides(SessionOverrideConfig c);
-// Forgets the process-wide overrides so a test starts from the store.
-void ResetSessionOverridesCacheForTesting();
-
-// ---- the user's customisations (customisations.cc) ----
-
-// One skill of a project as the interface shows it.
-struct SkillItem {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::vector<std::string> commands;
-  bool enabled = true;
-  bool operator==(const SkillItem&) const = default;
-};
-void to_json(base::Json& j, const SkillItem& s);
-
-// A named prompt the interface offers as a slash command.
-struct UserCommandItem {
-  std::string name;
-  std::string description;
-  std::string prompt;
-  bool operator==(const UserCommandItem&) const = default;
-};
-void to_json(base::Json& j, const UserCommandItem& c);
-
-// "user_directives_p:" and the first 16 bytes of the SHA-256 of the trimmed root, in hex.
-std::string ProjectUserDirectivesKey(std::string_view project_root);
-// Trimmed, cut to at most 8000 bytes at a character boundary, trimmed again.
-std::string ClampDirectivesText(std::string_view text);
-// Both trimmed; joined by a blank line when both are present.
-std::string MergeUserDirectives(std::string_view global, std::string_view project);
 
 class Service {
  public:
@@ -646,8 +557,6 @@ class Service {
   friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
-  void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
-  friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
   friend class ServiceCheckpointHost;
   friend class RuntimeHost;
@@ -736,7 +645,6 @@ void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
 // The local history that sessions are recorded in; it must outlive every session of `svc`.
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
-void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 // Gives a record its own tool execution chain and authorization state; every record is made with
 // them.
 void InstallGateChain(Service* svc);

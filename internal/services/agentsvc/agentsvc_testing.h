@@ -141,6 +141,9 @@ struct ServiceTestAccess {
   static void SetLiveSession(Service& s, std::shared_ptr<LiveSession> live) {
     s.live_session_ = std::move(live);
   }
+  static void SetToolExecutor(Service& s, std::shared_ptr<ToolExecutor> executor) {
+    s.tool_executor_ = std::move(executor);
+  }
   static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
     s.history_ = std::move(history);
   }
@@ -218,6 +221,12 @@ struct ServiceTestAccess {
            !s.authz_->ConsumePreapproval("c1", "write_file", "abc");
   }
 };
+
+// Replaces the record's tool execution chain; null runs the runtime tools and answers every
+// other call as not available.
+inline void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
+  if (svc != nullptr) ServiceTestAccess::SetToolExecutor(*svc, std::move(executor));
+}
 
 #undef FENWYR_AGENTSVC_PEER_STEP
 #undef FENWYR_AGENTSVC_TRANSPORT_STEP

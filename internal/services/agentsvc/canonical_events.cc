@@ -13,6 +13,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transport/transport.h"

@@ -10,6 +10,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"

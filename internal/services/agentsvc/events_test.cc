@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/live/session.h"
 

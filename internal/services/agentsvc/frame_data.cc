@@ -1,6 +1,7 @@
 // The server frames of the data transfer: the service's settings, its data chunks and its
 // acknowledgements of ours.
 
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/transport/transport.h"

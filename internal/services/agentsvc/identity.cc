@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/events/canonical_event.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 
 namespace fenwyr::agentsvc {
 

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"

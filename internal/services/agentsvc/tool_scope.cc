@@ -108,10 +108,6 @@ void EndToolContextWait() {
   if (current_scope != nullptr) current_scope->waiting_for_user_.store(false);
 }
 
-void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
-  if (svc != nullptr) svc->tool_executor_ = std::move(executor);
-}
-
 bool Service::LifecycleFramePending() {
   return handled_lifecycle_frames_.load() < queued_lifecycle_frames_.load();
 }
