@@ -61,6 +61,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
   svc->transport_ = NewTransport(svc);
+  svc->tool_runner_ = NewToolRunner(svc);
   base::MutexLock lock(svc->mu_);
   svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
   svc->ref_dispatcher_ =

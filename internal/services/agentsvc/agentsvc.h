@@ -57,6 +57,9 @@ namespace fenwyr::agentsvc {
 namespace transport {
 class Transport;
 }  // namespace transport
+namespace toolrun {
+class ToolRunner;
+}  // namespace toolrun
 namespace live {
 class Manager;
 class Session;
@@ -424,30 +427,12 @@ class Service {
   static void RecordToolResults(TranscriptRecorder* recorder,
                                 const std::vector<v1::ToolCall>& calls,
                                 const std::vector<std::optional<ToolResult>>& results);
-  // The tool-call entry around `chain`: a call the ledger completed is answered with its stored
-  // result, one it will not begin again is refused, and one it begins runs through `chain`. The
-  // caller sends the result and then calls the finaliser with the send's error, or with the
-  // context's error when it sent nothing; the ledger records the outcome then.
+  // One call through the tool runner's entry and then `chain` (see toolrun::ToolRunner::Execute).
   std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
                                                           const base::Context& session_ctx,
                                                           const v1::ToolCall& call,
                                                           const std::string& project_root,
                                                           ToolExecutor& chain);
-  // The ledger of the current session; null when the database was not usable.
-  std::shared_ptr<ledger::ToolExecutionLedger> CurrentToolExecutionLedger();
-  // At a session start: a ledger over the current database (the previous one stays when that
-  // fails), and final rows past their retention pruned.
-  void OpenToolExecutionLedger(const base::Context& ctx);
-  // The ledger key of a call; none before the session and run ids are known, for a blank call id
-  // or tool, or for arguments that are not JSON.
-  std::optional<ledger::ToolExecutionLedgerKey> ToolExecutionLedgerKeyFor(const v1::ToolCall* call);
-  // The key of a call whose arguments are not at hand, under the given digest.
-  ledger::ToolExecutionLedgerKey ToolExecutionLedgerKeyFromHash(const v1::ToolCall& call,
-                                                                std::string_view digest);
-  // The stored result of a call that already ran; a failed lookup counts as none.
-  std::optional<ToolResult> ReplayToolResultFromLedger(const base::Context& ctx,
-                                                       const v1::ToolCall* call,
-                                                       std::string_view digest);
   // Answers each tool call that a session snapshot lists as pending: the stored result when the
   // ledger has one, else the call runs through the entry, under `ctx` and for the session of
   // `session_ctx`. Stops at the first failed send. Text that is not UTF-8 is repaired before it is
@@ -563,6 +548,7 @@ class Service {
   friend class GateHost;
   friend class UnattendedSessions;
   friend class TransportLink;
+  friend class ToolRunnerLink;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;
@@ -576,6 +562,8 @@ class Service {
   Service() = default;
   // The record's transport, reaching the record through a weak link.
   static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
+  // The record's tool runner, reaching the record through a weak link.
+  static std::shared_ptr<toolrun::ToolRunner> NewToolRunner(const std::shared_ptr<Service>& svc);
 
   // The fields in their fixed order. Those without GUARDED_BY are set before the record is
   // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
@@ -619,7 +607,8 @@ class Service {
   // Writes the "tool_executions" rows of the record's runs.
   std::shared_ptr<gate::RowWriter> row_writer_;
   std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
-  std::shared_ptr<ledger::ToolExecutionLedger> tool_ledger_ GUARDED_BY(mu_);
+  // The tool-call entry and the execution ledger of the record's sessions.
+  std::shared_ptr<toolrun::ToolRunner> tool_runner_;
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};
   std::atomic<uint32_t> canonical_client_event_announced_{0};

@@ -12,6 +12,7 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
@@ -46,7 +47,6 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
   FENWYR_AGENTSVC_PEER_STEP(CurrentCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
-  FENWYR_AGENTSVC_PEER_STEP(CurrentToolExecutionLedger)
   FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
   FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
   FENWYR_AGENTSVC_PEER_STEP(EmitError)
@@ -140,6 +140,9 @@ struct ServiceTestAccess {
   }
   static void SetLiveSession(Service& s, std::shared_ptr<LiveSession> live) {
     s.live_session_ = std::move(live);
+  }
+  static std::shared_ptr<ledger::ToolExecutionLedger> CurrentToolExecutionLedger(Service& s) {
+    return s.tool_runner_->Ledger();
   }
   static void SetToolExecutor(Service& s, std::shared_ptr<ToolExecutor> executor) {
     s.tool_executor_ = std::move(executor);

@@ -184,6 +184,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(w->danger_detector_);
   w->live_session_ = std::make_shared<RecordLink>(record);
   w->transport_ = NewTransport(w);
+  w->tool_runner_ = NewToolRunner(w);
   w->transport_->SetTokens(transport_->Tokens());
   w->transport_->CopyRuntimeConfigFrom(*transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the

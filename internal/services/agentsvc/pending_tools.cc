@@ -22,7 +22,7 @@ base::Status Service::ReplayPendingToolCallsFromSnapshot(const base::Context& se
     call.set_mutating(pending.mutating());
     if (pending.has_args_ref()) *call.mutable_args_ref() = pending.args_ref();
 
-    if (auto stored = ReplayToolResultFromLedger(ctx, &call, pending.args_sha256())) {
+    if (auto stored = tool_runner_->ReplayFromLedger(ctx, &call, pending.args_sha256())) {
       if (recorder != nullptr) {
         recorder->RecordToolResult(&call, stored->ok, stored->output, stored->error_code,
                                    stored->truncated);

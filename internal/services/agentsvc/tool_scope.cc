@@ -38,9 +38,6 @@ bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_e
 
 }  // namespace
 
-const base::Error kErrResultKeptForReattach =
-    base::Error::Sentinel("tool result kept for the reattach");
-
 ToolResult UnavailableToolResult(std::string_view tool) {
   return {.ok = false,
           .output = "tool " + std::string(tool) + " is not available in this build",
