@@ -400,6 +400,14 @@ class Service {
   // gone or the send failed in a way that leads to a reattach, else the send's error or none.
   base::Error ResultFate(bool stream_gone, const std::optional<base::Error>& send_err);
 
+  // The ending both tool-call frames share: unless the scope ended, `send` sends the results when
+  // the stream still stands; the fate is what the finalisers hear (none when the scope ended).
+  struct ToolSend {
+    std::optional<base::Error> err;
+    std::optional<base::Error> fate;
+  };
+  ToolSend SendUnlessStreamGone(const ToolExecutionScope& scope,
+                                const std::function<base::Status()>& send);
   // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
   // `last_call_id` receives the loop's last call id. A call is cancelled with `loop_ctx`; what it
   // leaves running for the session lives as long as `session_ctx`.

@@ -36,6 +36,17 @@ bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_e
   return !scope_err.empty() && base::Is(send_err, scope_err);
 }
 
+// What a tool-call frame returns once its scope is over: its send's error, unless that was the
+// scope's own cancellation, else whether the loop goes on.
+base::Status ToolFrameOutcome(const base::Context& loop_ctx, const base::Error& scope_err,
+                              const std::optional<base::Error>& send_err, const char* what) {
+  const bool scope_ended = !scope_err.empty();
+  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
+    return base::Fail(base::Error::Wrap(what, *send_err));
+  }
+  return AfterScope(loop_ctx, scope_ended);
+}
+
 }  // namespace
 
 ToolResult UnavailableToolResult(std::string_view tool) {
@@ -177,6 +188,19 @@ base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Erro
   return send_err.value_or(base::Error());
 }
 
+Service::ToolSend Service::SendUnlessStreamGone(const ToolExecutionScope& scope,
+                                                const std::function<base::Status()>& send) {
+  ToolSend sent;
+  if (scope.ctx().Done()) return sent;
+  // A stream that already failed cannot carry the result; the reattach's replay sends it.
+  const bool stream_gone = StreamReceiveFailed();
+  if (!stream_gone) {
+    if (auto st = send(); !st) sent.err = st.error();
+  }
+  sent.fate = ResultFate(stream_gone, sent.err);
+  return sent;
+}
+
 base::Status Service::HandleToolCall(const base::Context& session_ctx,
                                      const base::Context& loop_ctx, DiagnosisStream& stream,
                                      const std::string& project_root, TranscriptRecorder* recorder,
@@ -203,30 +227,19 @@ base::Status Service::HandleToolCall(const base::Context& session_ctx,
       BeginToolExecutionScope(session_ctx, loop_ctx, IsInterruptibleTool(resolved->tool()));
   auto [result, finalize] = ExecuteInScope(executor, scope, *resolved, project_root);
 
-  std::optional<base::Error> send_err;
-  if (!scope->ctx().Done()) {
-    // A stream that already failed cannot carry the result; the reattach's replay sends it.
-    const bool stream_gone = StreamReceiveFailed();
-    if (!stream_gone) {
-      if (recorder != nullptr) {
-        recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
-                                   result.truncated);
-      }
-      auto st = SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
-                               result.error_code, result.truncated);
-      if (!st) send_err = st.error();
+  ToolSend sent = SendUnlessStreamGone(*scope, [&] {
+    if (recorder != nullptr) {
+      recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
+                                 result.truncated);
     }
-    if (finalize) finalize(ResultFate(stream_gone, send_err));
-  }
+    return SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
+                          result.error_code, result.truncated);
+  });
+  if (sent.fate && finalize) finalize(*sent.fate);
   const base::Error scope_err = scope->ctx().Err();
-  const bool scope_ended = !scope_err.empty();
-  if (scope_ended && !send_err && finalize) finalize(scope_err);
+  if (!scope_err.empty() && !sent.err && finalize) finalize(scope_err);
   EndToolExecutionScope(scope);
-
-  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
-    return base::Fail(base::Error::Wrap("agentsvc: send ToolResult", *send_err));
-  }
-  return AfterScope(loop_ctx, scope_ended);
+  return ToolFrameOutcome(loop_ctx, scope_err, sent.err, "agentsvc: send ToolResult");
 }
 
 base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
@@ -297,33 +310,20 @@ base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
     }
   }
 
-  std::optional<base::Error> send_err;
-  std::optional<base::Error> fate;
-  if (!scope->ctx().Done()) {
-    const bool stream_gone = StreamReceiveFailed();
-    if (!stream_gone) {
-      RecordToolResults(recorder, calls, results);
-      if (parallel) {
-        EmitEvent("diag:tool",
-                  "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) + ",\"parallel\":true}");
-      }
-      auto st =
-          SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
-      if (!st) send_err = st.error();
+  ToolSend sent = SendUnlessStreamGone(*scope, [&] {
+    RecordToolResults(recorder, calls, results);
+    if (parallel) {
+      EmitEvent("diag:tool",
+                "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) + ",\"parallel\":true}");
     }
-    fate = ResultFate(stream_gone, send_err);
-  }
+    return SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
+  });
   const base::Error scope_err = scope->ctx().Err();
-  const bool scope_ended = !scope_err.empty();
   for (auto& finalize : finalizers) {
-    if (finalize) finalize(fate.value_or(scope_err));
+    if (finalize) finalize(sent.fate.value_or(scope_err));
   }
   EndToolExecutionScope(scope);
-
-  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
-    return base::Fail(base::Error::Wrap("agentsvc: send ToolResultBatch", *send_err));
-  }
-  return AfterScope(loop_ctx, scope_ended);
+  return ToolFrameOutcome(loop_ctx, scope_err, sent.err, "agentsvc: send ToolResultBatch");
 }
 
 base::Status Service::HandleAuthzRequired(const base::Context& session_ctx,
