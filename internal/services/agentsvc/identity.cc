@@ -91,7 +91,7 @@ void Service::ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* 
 
 std::string Service::ClientDiagnosticSessionCandidate() {
   if (live_session_ != nullptr) {
-    const std::string id(TrimSpace(live_session_->ClientID()));
+    std::string id(TrimSpace(live_session_->ClientID()));
     if (!id.empty()) return id;
   }
   return base::NewID();

@@ -225,7 +225,9 @@ base::Status Service::HandleToolCall(const base::Context& session_ctx,
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope =
       BeginToolExecutionScope(session_ctx, loop_ctx, IsInterruptibleTool(resolved->tool()));
-  auto [result, finalize] = ExecuteInScope(executor, scope, *resolved, project_root);
+  auto executed = ExecuteInScope(executor, scope, *resolved, project_root);
+  const ToolResult& result = executed.first;
+  const ToolFinalizer& finalize = executed.second;
 
   ToolSend sent = SendUnlessStreamGone(*scope, [&] {
     if (recorder != nullptr) {
