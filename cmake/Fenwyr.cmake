@@ -5,8 +5,10 @@ function(fenwyr_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   # Each function in a section of its own: the client's link lays out the functions its start
-  # runs side by side (cmake/StartupOrder.cmake).
-  target_compile_options(${name} PRIVATE -ffunction-sections)
+  # runs side by side (cmake/StartupOrder.cmake). Each object's code behind an aligned anchor, so
+  # that an edit moves no other object's code (cmake/text-anchor.h).
+  target_compile_options(${name} PRIVATE -ffunction-sections
+    -include ${FENWYR_ROOT}/cmake/text-anchor.h)
   target_include_directories(${name} PUBLIC ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()

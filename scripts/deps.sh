@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3
   libprotobuf-dev libprotoc-dev protobuf-compiler
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   nlohmann-json3-dev libre2-dev libzstd-dev zstd zlib1g-dev libexpected-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libatspi2.0-dev at-spi2-core dbus-daemon

@@ -5,6 +5,7 @@
 #   bench/session-view/run.sh [BUILD_DIR]     (BUILD_DIR defaults to build)
 # TEXTS and TOOLS set the size of the session (5000 and 500); PROFILE=FILE writes a CPU profile
 # of the page over the session (a .cpuprofile for the browser's developer tools).
+# BENCH_SCRIPT runs another page script with the same set-up (bench/history-list uses it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,4 +15,4 @@ export FENWYR_CHROMIUM=${FENWYR_CHROMIUM:-$(command -v chromium)}
 export FENWYR_PEER_DIR=$root/tests/peer
 export FENWYR_GEN_ES=$build/gen/es
 uptime
-exec node "$here/replay.mjs"
+exec node "${BENCH_SCRIPT:-$here/replay.mjs}"

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import { Box, Button, IconButton, InputAdornment, List, ListSubheader, TextField, Typography } from '@mui/material';
 import AddRounded from '@mui/icons-material/AddRounded';
 import SearchRounded from '@mui/icons-material/SearchRounded';
@@ -54,30 +54,38 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     reload();
   }, [liveKey, reload]);
 
-  const merged = useMemo(() => mergeRows(feed.rows, live, aliases.current, new Date()), [feed.rows, live]);
+  // Rows are grouped by day, so a new day draws them again.
+  const today = new Date().toDateString();
+  const merged = useMemo(() => mergeRows(feed.rows, live, aliases.current, new Date(today)), [feed.rows, live, today]);
   const titleOf = (row: Row) => row.title || t('sidebar.untitled');
 
-  const open = (row: Row, extra: Record<string, string> = {}) => {
-    if (row.live && row.live.running) navigate('diagnosis', { liveSessionId: row.live.clientSessionId, ...extra });
-    else if (row.history) navigate('diagnosis', { sessionId: row.history.id, sessionTitle: row.history.title, ...extra });
-  };
+  // The rows' handlers stay the same from one drawing to the next, so that unchanged rows are kept.
+  const open = useCallback(
+    (row: Row, extra: Record<string, string> = {}) => {
+      if (row.live && row.live.running) navigate('diagnosis', { liveSessionId: row.live.clientSessionId, ...extra });
+      else if (row.history) navigate('diagnosis', { sessionId: row.history.id, sessionTitle: row.history.title, ...extra });
+    },
+    [navigate],
+  );
+  const openRow = useCallback((row: Row) => open(row), [open]);
 
-  const stop = async (row: Row) => {
-    if (!row.live) return;
-    try {
-      await cancelLiveSession(row.live.clientSessionId, 'user_stopped');
-      markEnded(row.live.clientSessionId, 'canceled');
-    } catch (err) {
-      reportError(err);
-    }
-    void refreshLive();
-  };
-
-  const act = (row: Row) => {
-    if (row.running && row.live) void stop(row);
-    else if (row.running) notify('warning', t('sidebar.deleteRunning'));
-    else setConfirmDelete(row);
-  };
+  const act = useCallback(
+    (row: Row) => {
+      const stop = async (live: NonNullable<Row['live']>) => {
+        try {
+          await cancelLiveSession(live.clientSessionId, 'user_stopped');
+          markEnded(live.clientSessionId, 'canceled');
+        } catch (err) {
+          reportError(err);
+        }
+        void refreshLive();
+      };
+      if (row.running && row.live) void stop(row.live);
+      else if (row.running) notify('warning', t('sidebar.deleteRunning'));
+      else setConfirmDelete(row);
+    },
+    [markEnded, notify, refreshLive, reportError, t],
+  );
 
   const doDelete = async (row: Row) => {
     if (!row.history) return;
@@ -90,12 +98,15 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
     }
   };
 
-  const onDrop = (row: Row) => (e: DragEvent) => {
-    const tpl = parseTemplateDrop(e.dataTransfer.getData(TEMPLATE_MIME));
-    if (!tpl) return;
-    e.preventDefault();
-    open(row, { templateId: tpl.id, templateTitle: tpl.title, templatePrompt: tpl.prompt, templateToken: newToken() });
-  };
+  const onDrop = useCallback(
+    (row: Row, e: DragEvent) => {
+      const tpl = parseTemplateDrop(e.dataTransfer.getData(TEMPLATE_MIME));
+      if (!tpl) return;
+      e.preventDefault();
+      open(row, { templateId: tpl.id, templateTitle: tpl.title, templatePrompt: tpl.prompt, templateToken: newToken() });
+    },
+    [open],
+  );
 
   const isSelected = (row: Row) =>
     routeId === 'diagnosis' &&
@@ -173,9 +184,9 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
                   title={titleOf(row)}
                   selected={isSelected(row)}
                   collapsed={collapsed}
-                  onOpen={() => open(row)}
-                  onAction={() => act(row)}
-                  onTemplateDrop={onDrop(row)}
+                  onOpen={openRow}
+                  onAction={act}
+                  onTemplateDrop={onDrop}
                 />
               ))}
             </List>

@@ -1,4 +1,4 @@
-import type { DragEvent } from 'react';
+import { memo, type DragEvent } from 'react';
 import { Box, IconButton, ListItem, ListItemButton, Typography } from '@mui/material';
 import StopRounded from '@mui/icons-material/StopRounded';
 import DeleteOutlineRounded from '@mui/icons-material/DeleteOutlineRounded';
@@ -11,10 +11,10 @@ export interface SidebarRowProps {
   title: string;
   selected: boolean;
   collapsed: boolean;
-  onOpen(): void;
+  onOpen(row: Row): void;
   // Stop for a running session, delete for the others.
-  onAction(): void;
-  onTemplateDrop(e: DragEvent): void;
+  onAction(row: Row): void;
+  onTemplateDrop(row: Row, e: DragEvent): void;
 }
 
 // The row action shows on hover and whenever the keyboard is in the row, so it can be reached
@@ -25,14 +25,24 @@ const actionReveal = {
   '@media (hover: none)': { '& .row-action': { opacity: 1 } },
 } as const;
 
-export function SidebarRow({ row, title, selected, collapsed, onOpen, onAction, onTemplateDrop }: SidebarRowProps) {
+// A long history draws many rows: a row is drawn again only when what it shows changes, not on
+// every change of route.
+export const SidebarRow = memo(function SidebarRow({
+  row,
+  title,
+  selected,
+  collapsed,
+  onOpen,
+  onAction,
+  onTemplateDrop,
+}: SidebarRowProps) {
   const { t } = useI18n();
-  const drop = { onDragOver: (e: DragEvent) => e.preventDefault(), onDrop: onTemplateDrop };
+  const drop = { onDragOver: (e: DragEvent) => e.preventDefault(), onDrop: (e: DragEvent) => onTemplateDrop(row, e) };
   if (collapsed) {
     return (
       <ListItem disablePadding>
         <Tip title={title}>
-          <ListItemButton selected={selected} onClick={onOpen} aria-label={title} {...drop} sx={{ justifyContent: 'center', px: 0.5 }}>
+          <ListItemButton selected={selected} onClick={() => onOpen(row)} aria-label={title} {...drop} sx={{ justifyContent: 'center', px: 0.5 }}>
             <Box
               aria-hidden
               sx={{
@@ -58,12 +68,12 @@ export function SidebarRow({ row, title, selected, collapsed, onOpen, onAction, 
       disablePadding
       sx={actionReveal}
       secondaryAction={
-        <IconButton className="row-action" size="small" edge="end" aria-label={actionLabel} onClick={onAction}>
+        <IconButton className="row-action" size="small" edge="end" aria-label={actionLabel} onClick={() => onAction(row)}>
           {row.running ? <StopRounded fontSize="small" /> : <DeleteOutlineRounded fontSize="small" />}
         </IconButton>
       }
     >
-      <ListItemButton selected={selected} onClick={onOpen} {...drop} sx={{ alignItems: 'flex-start' }}>
+      <ListItemButton selected={selected} onClick={() => onOpen(row)} {...drop} sx={{ alignItems: 'flex-start' }}>
         <Box sx={{ flex: 1, minWidth: 0 }}>
           <Typography noWrap>{title}</Typography>
           <Typography noWrap variant="body2" color="text.secondary">
@@ -73,4 +83,4 @@ export function SidebarRow({ row, title, selected, collapsed, onOpen, onAction, 
       </ListItemButton>
     </ListItem>
   );
-}
+});

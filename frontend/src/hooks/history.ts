@@ -1,4 +1,4 @@
-import { useCallback } from 'react';
+import { useCallback, useMemo } from 'react';
 import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
 import * as history from '../services/history';
 import { appendPage, hasMore } from './paging';
@@ -19,7 +19,12 @@ export function useHistoryFeed(query: string, pageSize: number, projectRoot = ''
       return hasMore(last.items.length, shown.length, last.totalItems, pageSize) ? all.length + 1 : undefined;
     },
   });
-  const rows = (feed.data?.pages ?? []).reduce<history.HistorySession[]>((acc, p) => appendPage(acc, p.items), []);
+  // The same rows while the pages stay the same, so that the rows drawn from them are kept.
+  const pages = feed.data?.pages;
+  const rows = useMemo(
+    () => (pages ?? []).reduce<history.HistorySession[]>((acc, p) => appendPage(acc, p.items), []),
+    [pages],
+  );
   return {
     rows,
     more: feed.hasNextPage,
@@ -37,6 +42,19 @@ export function useHistoryPage(query: string, page: number, pageSize: number, pr
     queryFn: () => fetchPage(query, page, pageSize, projectRoot),
     placeholderData: keepPreviousData,
   });
+}
+
+// Asks ahead for a page of saved sessions that a view about to open shows first.
+export function usePrefetchHistoryPage(query: string, page: number, pageSize: number, projectRoot = '') {
+  const queryClient = useQueryClient();
+  return useCallback(
+    () =>
+      void queryClient.prefetchQuery({
+        queryKey: keys.historyPage(query, page, pageSize, projectRoot),
+        queryFn: () => fetchPage(query, page, pageSize, projectRoot),
+      }),
+    [queryClient, query, page, pageSize, projectRoot],
+  );
 }
 
 // After a change to the saved sessions every list of them loads again.

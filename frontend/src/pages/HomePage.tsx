@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { Box, Button, Card, CardActions, CardContent, List, ListItemButton, Stack, Typography } from '@mui/material';
 import { useAuth } from '../frame/auth';
 import { useLiveSessions } from '../frame/liveSessions';
@@ -5,10 +6,10 @@ import { liveAwareStatus } from '../frame/sidebarModel';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { useProjects } from '../hooks/projects';
-import { useHistoryPage } from '../hooks/history';
+import { useHistoryPage, usePrefetchHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
 import { StatusChip, sessionName } from './common';
-import { RECENT_ON_HOME } from './pageModel';
+import { HISTORY_PAGE_SIZE, RECENT_ON_HOME } from './pageModel';
 
 export function welcomeName(email: string): string {
   const at = email.indexOf('@');
@@ -21,10 +22,20 @@ export default function HomePage() {
   const { navigate } = useRouter();
   const projects = useProjects();
   const recent = useHistoryPage('', 1, 5, '');
+  const prefetch = usePrefetchHistoryPage('', 1, HISTORY_PAGE_SIZE, '');
   const { sessions: live } = useLiveSessions();
   const name = identity ? welcomeName(identity.email) : '';
   const projectCount = projects.data?.length ?? 0;
   const sessions = (recent.data?.items ?? []).slice(0, RECENT_ON_HOME);
+  // "View all" opens the history: its code is fetched once Home is shown, so that the first visit
+  // does not wait for it.
+  useEffect(() => {
+    const id = setTimeout(() => {
+      void import('./HistoryPage');
+      prefetch();
+    }, 0);
+    return () => clearTimeout(id);
+  }, [prefetch]);
 
   return (
     <Box sx={{ p: 4 }} data-testid="page-home">

@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/ids.h"
-#include "internal/base/mutex.h"
+#include "internal/base/keyed_mutex.h"
 #include "internal/update/chunks/chunks.h"
 #include "internal/utils/filex/filex.h"
 
@@ -90,72 +87,18 @@ Status ValidateTrustedPath(const std::string& root, const std::string& path) {
   return Ok();
 }
 
-// The process-wide table of path locks: an entry lives while someone holds or waits for it.
-class PathLocks {
- public:
-  class Held {
-   public:
-    Held(PathLocks* table, std::string key, std::shared_ptr<base::Mutex> mu)
-        : table_(table), key_(std::move(key)), mu_(std::move(mu)) {}
-    Held(Held&& other) noexcept
-        : table_(std::exchange(other.table_, nullptr)),
-          key_(std::move(other.key_)),
-          mu_(std::move(other.mu_)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (table_ != nullptr) table_->Release(key_, *mu_);
-    }
+// The process-wide path locks, keyed by the absolute, cleaned path.
+base::KeyedMutex& PathLocks() {
+  static base::KeyedMutex* locks = new base::KeyedMutex();
+  return *locks;
+}
 
-   private:
-    PathLocks* table_;
-    std::string key_;
-    std::shared_ptr<base::Mutex> mu_;
-  };
-
-  static PathLocks& Instance() {
-    static PathLocks* locks = new PathLocks();
-    return *locks;
-  }
-
-  // Waits without a time limit; not re-entrant.
-  Result<Held> Acquire(const std::string& path) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(path, ec);
-    if (ec) return Fail(Wrapped("updatechunks: resolve cache lock path", ec));
-    std::string key = Clean(abs).string();
-    std::shared_ptr<base::Mutex> mu;
-    {
-      base::MutexLock lock(mu_);
-      Slot& slot = slots_[key];
-      if (!slot.mu) slot.mu = std::make_shared<base::Mutex>();
-      ++slot.refs;
-      mu = slot.mu;
-    }
-    LockEntry(*mu);
-    return Held(this, std::move(key), std::move(mu));
-  }
-
- private:
-  struct Slot {
-    std::shared_ptr<base::Mutex> mu;
-    int refs = 0;  // holders and waiters
-  };
-
-  // The entry's lock outlives the function that takes it: Held releases it.
-  static void LockEntry(base::Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.lock(); }
-
-  void Release(const std::string& key, base::Mutex& entry) NO_THREAD_SAFETY_ANALYSIS {
-    entry.unlock();
-    base::MutexLock lock(mu_);
-    const auto it = slots_.find(key);
-    if (it != slots_.end() && --it->second.refs == 0) slots_.erase(it);
-  }
-
-  base::Mutex mu_;
-  std::map<std::string, Slot> slots_ GUARDED_BY(mu_);
-};
+Result<base::KeyedMutex::Held> AcquirePathLock(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  if (ec) return Fail(Wrapped("updatechunks: resolve cache lock path", ec));
+  return PathLocks().Lock(Clean(abs).string());
+}
 
 struct Fd {
   int fd = -1;
@@ -299,7 +242,7 @@ Result<Hash> Cache::PutRaw(std::string_view raw) const {
   const Hash hash = Hash::Of(raw);
   auto path = BlockPath(hash);
   if (!path) return Fail(path.error());
-  auto lock = PathLocks::Instance().Acquire(*path);
+  auto lock = AcquirePathLock(*path);
   if (!lock) return Fail(lock.error());
 
   auto existing = GetRawLocked(root_, *path, hash);
@@ -328,7 +271,7 @@ Result<Hash> Cache::PutRaw(std::string_view raw) const {
 Result<std::string> Cache::GetRaw(const Hash& hash) const {
   auto path = BlockPath(hash);
   if (!path) return Fail(path.error());
-  auto lock = PathLocks::Instance().Acquire(*path);
+  auto lock = AcquirePathLock(*path);
   if (!lock) return Fail(lock.error());
   auto raw = GetRawLocked(root_, *path, hash);
   if (raw || !raw.error().Is(kCorruptBlock)) return raw;
@@ -341,7 +284,7 @@ Result<std::string> Cache::GetRaw(const Hash& hash) const {
 Status Cache::RemoveCorrupt(const Hash& hash) const {
   auto path = BlockPath(hash);
   if (!path) return Fail(path.error());
-  auto lock = PathLocks::Instance().Acquire(*path);
+  auto lock = AcquirePathLock(*path);
   if (!lock) return Fail(lock.error());
   auto existing = GetRawLocked(root_, *path, hash);
   if (existing || IsMissing(existing.error())) return Ok();
@@ -352,7 +295,7 @@ Status Cache::RemoveCorrupt(const Hash& hash) const {
 Status Cache::RemoveRaw(const Hash& hash) const {
   auto path = BlockPath(hash);
   if (!path) return Fail(path.error());
-  auto lock = PathLocks::Instance().Acquire(*path);
+  auto lock = AcquirePathLock(*path);
   if (!lock) return Fail(lock.error());
   return RemoveTrustedPath(root_, *path);
 }
