@@ -324,3 +324,93 @@ test('the database moves to a new folder and back without losing data', async ()
   await page.getByRole('button', { name: 'Reset to default' }).waitFor({ state: 'detached' });
   assert.deepEqual((await stack.call(`${SVC}/projectsvc.Service.ListProjects`)).map((p) => p.name), ['billing-api']);
 });
+
+test('a hook is created, tested, switched on, changed and deleted with the keyboard, its runs in the history', async () => {
+  const { readFileSync } = await import('node:fs');
+  const out = join(stack.home, 'hook-event.json');
+  const focusAndPress = async (locator, key = 'Enter') => {
+    await locator.focus();
+    await page.keyboard.press(key);
+  };
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  await focusAndPress(page.getByTestId('settings-tab-hooks'));
+  const section = page.getByTestId('settings-hooks');
+  await section.getByText('No hooks yet.', { exact: false }).waitFor();
+
+  await focusAndPress(section.getByRole('button', { name: 'New hook' }));
+  const dialog = page.getByRole('dialog', { name: 'New hook' });
+  await page.keyboard.type('Keep the event');
+  // The event list: opened, moved through and chosen with the keys.
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.getByRole('option', { name: 'Session starts' }).waitFor();
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Enter');
+  await page.getByRole('option', { name: 'Session starts' }).waitFor({ state: 'detached' });
+  await dialog.getByRole('textbox', { name: 'Command' }).focus();
+  await page.keyboard.type(`printf '%s' "$FENWYR_HOOK_EVENT" > '${out}'`);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('5000');
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+
+  const card = section.locator('[data-testid^="hook-card-"]', { hasText: 'Keep the event' });
+  await card.getByText('Time-out: 5 s').waitFor();
+  const [stored] = await stack.call(`${SVC}/hooksvc.Service.ListHooks`);
+  assert.equal(stored.event, 'session_start');
+  assert.equal(stored.enabled, false, 'a new hook starts switched off');
+
+  await focusAndPress(card.getByRole('button', { name: 'Test' }));
+  await card.getByTestId('hook-test-result').getByText(/^The test run succeeded in \d+ ms\./).waitFor();
+  const event = JSON.parse(readFileSync(out, 'utf8'));
+  assert.equal(event.type, 'session_start');
+  assert.deepEqual(event.payload, { hook_id: stored.id, note: '手动测试触发', test: true });
+  const runs = page.getByTestId('hook-runs');
+  await runs.getByTestId('hook-run').filter({ hasText: 'Succeeded' }).getByText('Test').waitFor();
+
+  await focusAndPress(card.getByRole('switch', { name: 'Enabled: "Keep the event"' }), 'Space');
+  await page.waitForFunction(() => document.querySelector('[role=switch]')?.checked === true);
+  assert.equal((await stack.call(`${SVC}/hooksvc.Service.ListHooks`))[0].enabled, true);
+
+  await focusAndPress(card.getByRole('button', { name: 'Edit' }));
+  const edit = page.getByRole('dialog', { name: 'Edit "Keep the event"' });
+  await edit.getByRole('textbox', { name: 'Command' }).fill('echo failing; exit 3');
+  await focusAndPress(edit.getByRole('button', { name: 'Save' }));
+  await edit.waitFor({ state: 'detached' });
+  await focusAndPress(card.getByRole('button', { name: 'Test' }));
+  await card.getByTestId('hook-test-result').getByText('The command exited with code 3.', { exact: false }).waitFor();
+  await runs.getByTestId('hook-run').filter({ hasText: 'Failed' }).getByText('3', { exact: true }).waitFor();
+
+  // A webhook address that is not http(s) is refused before anything is sent.
+  await focusAndPress(section.getByRole('button', { name: 'New hook' }));
+  const webhook = page.getByRole('dialog', { name: 'New hook' });
+  await page.keyboard.type('Chat');
+  await webhook.getByRole('combobox', { name: /^Action/ }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('option', { name: 'Webhook' }).focus();
+  await page.keyboard.press('Enter');
+  await webhook.getByRole('textbox', { name: 'Webhook URL' }).fill('ftp://chat.example/hook');
+  await focusAndPress(webhook.getByRole('button', { name: 'Save' }));
+  await webhook.getByText('Enter an address that begins with http:// or https://.').waitFor();
+  await focusAndPress(webhook.getByRole('button', { name: 'Cancel' }));
+  await webhook.waitFor({ state: 'detached' });
+  assert.equal((await stack.call(`${SVC}/hooksvc.Service.ListHooks`)).length, 1);
+
+  await focusAndPress(card.getByRole('button', { name: 'Delete' }));
+  const ask = page.getByRole('dialog', { name: 'Delete the hook "Keep the event"? Its run history stays.' });
+  await focusAndPress(ask.getByRole('button', { name: 'Delete' }));
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(await stack.call(`${SVC}/hooksvc.Service.ListHooks`), []);
+  assert.equal((await stack.call(`${SVC}/hooksvc.Service.ListExecutions`, '', 100)).length, 2);
+
+  // The same section in Chinese.
+  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, 'zh-CN');
+  await page.reload();
+  await page.getByTestId('title-bar').getByRole('button', { name: '设置' }).click();
+  await page.getByTestId('settings-tab-hooks').click();
+  await page.getByTestId('settings-hooks').getByRole('button', { name: '新建钩子' }).waitFor();
+  await page.getByTestId('hook-runs').getByRole('heading', { name: '运行历史' }).waitFor();
+  await page.getByTestId('hook-runs').getByText('命令以退出码 3 结束。').waitFor();
+  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, 'en-US');
+  await page.reload();
+});

@@ -151,6 +151,10 @@ async function seed() {
     command_blacklist: [{ pattern: 'rm -rf *', enabled: true, reason: 'Too broad' }],
   });
   await stack.call(`${SVC}/agentsvc.Service.SaveUserCommand`, 'triage', 'First look', 'Look at the logs first.');
+  const hook = await stack.call(`${SVC}/hooksvc.Service.CreateHook`, {
+    name: 'Log the calls', event: 'post_tool_call', action: 'command', command: 'echo ran; exit 2',
+  });
+  await stack.call(`${SVC}/hooksvc.Service.TestHook`, hook.id);
   // One MCP server connected with its tools, one whose connection failed.
   for (const [name, command, args] of [
     ['scan-fx', process.execPath, [MCP_FIXTURE, 'stdio']],
@@ -264,7 +268,7 @@ test('the other pages have no serious accessibility findings in any language or 
         ['skills', 'settings-skills'],
         ['permissionRules', 'rules-save'],
         ['mcp', 'mcp-tools'],
-        ['hooks', 'settings-unavailable'],
+        ['hooks', 'hook-runs-table'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
         if (ready) await page.getByTestId(ready).waitFor();
@@ -279,6 +283,16 @@ test('the other pages have no serious accessibility findings in any language or 
           await page.getByRole('dialog').waitFor({ state: 'detached' });
         }
       }
+      // A hook's test result, and its editor (a dialog over the page).
+      const hookCard = page.locator('[data-testid^="hook-card-"]').first();
+      await hookCard.getByRole('button').first().click();
+      await hookCard.getByTestId('hook-test-result').waitFor();
+      await scan('settings hooks tested');
+      await hookCard.getByRole('button').nth(1).click();
+      await page.getByRole('dialog').waitFor();
+      await scan('settings hooks editor', true);
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
     }
   }
   assert.deepEqual(findings, []);

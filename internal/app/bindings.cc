@@ -9,6 +9,7 @@
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
@@ -250,6 +251,21 @@ base::Status BindKnowledge(shell::Binder& binder, knowledgesvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+// The interface's calls only: the agent's events reach the service through its hook bridge.
+base::Status BindHooks(shell::Binder& binder, hooksvc::Service* svc) {
+  using S = hooksvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/hooksvc", "Service");
+  def.Method("ListHooks", svc, &S::ListHooks)
+      .Method("CreateHook", svc, &S::CreateHook)
+      .Method("UpdateHook", svc, &S::UpdateHook)
+      .Method("SetEnabled", svc, &S::SetEnabled)
+      .Method("DeleteHook", svc, &S::DeleteHook)
+      .Method("ListExecutions", svc, &S::ListExecutions)
+      .Method("ClearExecutions", svc, &S::ClearExecutions)
+      .Method("TestHook", svc, &S::TestHook);
+  return binder.Bind(std::move(def));
+}
+
 // The settings page calls these by their full names.
 base::Status BindMCP(shell::Binder& binder, mcpsvc::Service* svc) {
   using S = mcpsvc::Service;
@@ -346,7 +362,7 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   // update coordinator
   bind(s.notifications, BindNotifications);
   bind(s.knowledge, BindKnowledge);
-  // hooks
+  bind(s.hooks, BindHooks);
   bind(s.mcp, BindMCP);
   bind(s.routines, BindRoutines);
   bind(s.scheduled, BindScheduled);

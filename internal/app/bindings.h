@@ -39,6 +39,9 @@ class Service;
 namespace fenwyr::knowledgesvc {
 class Service;
 }
+namespace fenwyr::hooksvc {
+class Service;
+}
 namespace fenwyr::routinesvc {
 class Service;
 }
@@ -70,6 +73,7 @@ struct Services {
   SystrayService* systray = nullptr;
   notifysvc::Service* notifications = nullptr;
   knowledgesvc::Service* knowledge = nullptr;
+  hooksvc::Service* hooks = nullptr;
   mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
   scheduledsvc::Service* scheduled = nullptr;

@@ -11,6 +11,7 @@
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
@@ -43,6 +44,7 @@ int main() {
   projectsvc::Service projects(holder);
   historysvc::Service history(&holder);
   knowledgesvc::Service knowledge(nullptr);
+  hooksvc::Service hooks(nullptr);
   routinesvc::Service routines(nullptr);
   auto mcp = mcpsvc::Service::New(holder_ref);
   scheduledsvc::Service scheduled(nullptr);
@@ -61,6 +63,7 @@ int main() {
                          .systray = &systray,
                          .notifications = &notifications,
                          .knowledge = &knowledge,
+                         .hooks = &hooks,
                          .mcp = mcp.get(),
                          .routines = &routines,
                          .scheduled = &scheduled};

@@ -24,6 +24,7 @@
 #include "internal/services/authsvc/migrate.h"
 #include "internal/services/greet/greet.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/knowledgesvc/knowledgesvc.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/services/notifysvc/notifysvc.h"
@@ -91,6 +92,18 @@ class AgentRestartGate : public agentsvc::RestartGate {
 
  private:
   std::shared_ptr<restartgate::Gate> gate_;
+};
+
+// The hooks service as the agent service's hook bridge.
+class HookBridgeAdapter : public agentsvc::HookBridge {
+ public:
+  explicit HookBridgeAdapter(std::shared_ptr<hooksvc::Service> svc) : svc_(std::move(svc)) {}
+  void Dispatch(const std::string& event_name, base::Json data) override {
+    svc_->Dispatch(event_name, std::move(data));
+  }
+
+ private:
+  std::shared_ptr<hooksvc::Service> svc_;
 };
 
 // The routine service as the agent service's source of routine instructions.
@@ -320,6 +333,7 @@ base::Status Run(const RunInputs& in) {
   auto agent = agentsvc::Service::New(server_url, holder);
   agentsvc::AttachRestartGate(agent.get(), std::make_shared<AgentRestartGate>(restart_gate));
   //  5. hooks service
+  auto hooks = std::make_shared<hooksvc::Service>(holder);
   //  6. MCP service
   auto mcp = mcpsvc::Service::New(holder);
   //  7. routines service
@@ -329,6 +343,7 @@ base::Status Run(const RunInputs& in) {
                                                            ScheduledOptions(*data_dir));
   //  9. the agent service's MCP, hook and routine bridges
   agentsvc::InjectMCPBridge(agent.get(), std::make_shared<MCPBridgeAdapter>(mcp));
+  agentsvc::InjectHookBridge(agent.get(), std::make_shared<HookBridgeAdapter>(hooks));
   agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
   // 10. child windows, 11. tray
   auto child_windows = std::make_unique<ChildWindowService>();
@@ -366,6 +381,7 @@ base::Status Run(const RunInputs& in) {
                     .systray = systray.get(),
                     .notifications = notifications.get(),
                     .knowledge = knowledge.get(),
+                    .hooks = hooks.get(),
                     .mcp = mcp.get(),
                     .routines = routines.get(),
                     .scheduled = scheduled.get()};
@@ -469,6 +485,8 @@ base::Status Run(const RunInputs& in) {
   main_window.reset();
   host.reset();
   app.reset();
+  // Hook runs still going end now: nothing may write to the database after it is closed.
+  hooks->Shutdown();
   if (auto db_now = holder->Current()) {
     if (auto st = db_now->Close(); !st) {
       log.Warn("close db failed", {logx::Err(st.error())});

@@ -89,7 +89,9 @@ struct HTTPClient::Transfer {
   bool done GUARDED_BY(mu) = false;
   CURLcode code GUARDED_BY(mu) = CURLE_OK;
   base::Error err GUARDED_BY(mu);
-  base::Error abort_reason GUARDED_BY(mu);  // why a callback aborted the transfer
+  base::Error abort_reason GUARDED_BY(mu);     // why a callback aborted the transfer
+  bool body_truncated GUARDED_BY(mu) = false;  // stopped at the request's max_body_bytes
+  std::string redirect_url GUARDED_BY(mu);     // a redirect target not followed
 
   base::Context::Registration ctx_reg;
   base::Mutex write_mu;  // serialises writers
@@ -172,6 +174,14 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
 
   // Ends a transfer: releases its handles and records the outcome (`why`, when given, wins).
   void Finish(const std::shared_ptr<Transfer>& t, CURLcode code, const base::Error& why) {
+    if (t->easy && code == CURLE_OK) {
+      char* target = nullptr;
+      if (curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+          target != nullptr) {
+        base::MutexLock lock(t->mu);
+        t->redirect_url = target;
+      }
+    }
     if (t->easy) {
       curl_multi_remove_handle(multi.get(), t->easy.get());
       active.erase(t->easy.get());
@@ -295,6 +305,13 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
       t->write_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    const size_t max = t->request.max_body_bytes;
+    if (!t->streaming && max > 0 && t->in.size() + n > max) {
+      // Returning less than was given ends the transfer; Do reports what was kept.
+      t->in.append(data, max - t->in.size());
+      t->body_truncated = true;
+      return 0;
+    }
     t->in.append(data, n);
     t->in_arrived_ms = base::NowUnixMs();
   }
@@ -406,8 +423,10 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
       // Proxies come from the environment (libcurl reads http_proxy, https_proxy, no_proxy).
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      if (o.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      }
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
       curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
@@ -534,7 +553,7 @@ base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc
   // The client outlives its engines, whose last act is to finish every transfer they hold.
   auto finish = [this, attempt, done](Transfer& f) {
     base::MutexLock lock(f.mu);
-    if (!f.err.empty()) {
+    if (!f.err.empty() && !(f.body_truncated && f.code == CURLE_WRITE_ERROR)) {
       // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
       // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
       // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
@@ -555,6 +574,8 @@ base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc
     resp.header = std::move(f.header);
     resp.trailer = std::move(f.trailer);
     resp.body = std::move(f.in);
+    resp.body_truncated = f.body_truncated;
+    resp.redirect_url = std::move(f.redirect_url);
     lock.Unlock();
     done(std::move(resp));
   };
@@ -723,6 +744,10 @@ base::Result<ParsedURL> ParseURL(const std::string& url) {
     part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK)
       out.host = CurlString(part).get();
+    part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out.port = std::atoi(CurlString(part).get());
+    }
   }
   if (rc != CURLUE_OK) return base::Fail(std::string("invalid url: ") + curl_url_strerror(rc));
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {

@@ -31,6 +31,9 @@ struct HTTPClientOptions {
   std::string ca_file;
   // Refuse every request whose URL host is not a loopback host (see IsLoopbackHost).
   bool loopback_only = false;
+  // kGeneral only: follow redirects itself. Off, a redirect comes back as the response, with
+  // the resolved target in HTTPResponse::redirect_url, and the caller decides.
+  bool follow_redirects = true;
 };
 
 struct HTTPRequest {
@@ -39,6 +42,9 @@ struct HTTPRequest {
   std::string url;
   base::Header header;
   std::string body;
+  // Keep at most this many bytes of the response body and end the transfer once more arrive
+  // (HTTPResponse::body_truncated); 0 keeps the whole body.
+  size_t max_body_bytes = 0;
   // Start only, both optional, both called on the client's own thread (keep them short, never
   // block in them). on_head: each response head once it has arrived (again after a redirect).
   // on_body: each chunk of the body as it arrives, instead of collecting it into
@@ -55,6 +61,9 @@ struct HTTPResponse {
   base::Header header;
   base::Header trailer;  // HTTP trailer fields, if the server sent any
   std::string body;
+  bool body_truncated = false;  // the body went on past the request's max_body_bytes
+  // The absolute target of a redirect that was not followed; empty otherwise.
+  std::string redirect_url;
 };
 
 class Exchange;
@@ -154,6 +163,7 @@ bool IsLoopbackHost(std::string_view host);
 struct ParsedURL {
   std::string scheme;  // lower case
   std::string host;    // without IPv6 brackets
+  int port = 0;        // the scheme's default when the URL names none; 0 when unknown
 };
 // Parses an absolute URL with libcurl's parser (any scheme).
 base::Result<ParsedURL> ParseURL(const std::string& url);

@@ -16,6 +16,20 @@
 // The second run does the same with the history's search index built, as it is in a store whose
 // messages were searched once: each recorded message then also goes through the index.
 //
+// BM_DispatchCost is what the agent's thread pays to hand one event to five matching hooks (runs
+// that return at once, and a queue that never fills).
+//
+// BM_ToolCallsWithHooks measures wall time instead: the whole session (1,000 deltas, 100 tool
+// calls), once with no hook switched on and once with five command hooks on post_tool_call (each
+// reads the event and exits), one after the other in each iteration, and reports both and the
+// ratio. The hooks left running when a session ends finish before the next session starts. With
+// runs_do_nothing the five hooks' runs return at once: what is left is the hooks service's own
+// work (dispatch, queue, log) beside the session, without the processes. With think_ms the
+// service waits that long after each result, as a model does before its next call (a real one
+// takes seconds): back to back, five processes a call outrun what the runs can take. With
+// cgroups 0 the hooks' processes keep to process groups even where the machine would give each
+// run a cgroup of its own, which shows what starting a run costs the client in each way.
+//
 //   fenwyr_session_cpu_benchmark --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
@@ -33,9 +47,11 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
+#include "internal/services/hooksvc/hooksvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/procx/procx.h"
 #include "tests/fakeservice/fake_service.h"
 #include "tests/session/recording_app.h"
 
@@ -70,6 +86,18 @@ class EndWatch : public App {
   int ends_ = 0;
 };
 
+// The application's bridge: the agent's events to the hooks service.
+class HooksBridge : public HookBridge {
+ public:
+  explicit HooksBridge(hooksvc::Service* svc) : svc_(svc) {}
+  void Dispatch(const std::string& event_name, Json data) override {
+    svc_->Dispatch(event_name, std::move(data));
+  }
+
+ private:
+  hooksvc::Service* svc_;
+};
+
 struct Env {
   std::unique_ptr<testsupport::FakeService> fake;
   storage::testing::TempDir tmp;
@@ -78,6 +106,11 @@ struct Env {
   std::shared_ptr<storage::Holder> holder;
   std::unique_ptr<historysvc::Service> history;
   std::shared_ptr<Service> agent;
+  // Five hooks each: command hooks, and hooks whose runs do nothing (over a store of their own),
+  // which leave the service's own work alone to be measured.
+  std::unique_ptr<hooksvc::Service> hooks;
+  std::shared_ptr<storage::Holder> quiet_holder;
+  std::unique_ptr<hooksvc::Service> quiet;
   EndWatch app;
   int sessions = 0;
 
@@ -113,6 +146,27 @@ base::Result<std::unique_ptr<Env>> StartEnv() {
                                           (*session)["access_jwt"].get<std::string>()));
   InjectHistoryService(env->agent.get(), HistoryServiceOver(env->history.get()));
   env->agent->AttachApp(&env->app);
+  // As the application wires it: the bridge is always there, its hooks switched off until a run
+  // switches them on.
+  env->hooks = std::make_unique<hooksvc::Service>(env->holder);
+  auto quiet_db = storage::Open(env->tmp.Join("data/quiet.db"));
+  if (!quiet_db) return base::Fail(quiet_db.error());
+  env->quiet_holder = std::make_shared<storage::Holder>(*quiet_db);
+  env->quiet = std::make_unique<hooksvc::Service>(
+      env->quiet_holder,
+      hooksvc::Options{.run = [](const base::Context&, const hooks::Hook& h, const hooks::Event&) {
+        return hooks::ExecutionResult{.hook_id = h.id, .event = h.event, .success = true};
+      }});
+  for (hooksvc::Service* svc : {env->hooks.get(), env->quiet.get()}) {
+    for (int i = 0; i < 5; ++i) {
+      auto h = svc->CreateHook(base::Context(), {.name = "log " + std::to_string(i),
+                                                 .event = "post_tool_call",
+                                                 .action = "command",
+                                                 .command = "cat > /dev/null"});
+      if (!h) return base::Fail(h.error());
+    }
+  }
+  InjectHookBridge(env->agent.get(), std::make_shared<HooksBridge>(env->hooks.get()));
   return env;
 }
 
@@ -124,8 +178,9 @@ Env* TheEnv() {
   return env;
 }
 
-// `deltas` text frames spread over `calls` rounds, each ending with a tool call.
-Json Script(int deltas, int calls) {
+// `deltas` text frames spread over `calls` rounds, each ending with a tool call; `think_ms` is
+// how long the service waits after each result before the next round, as a model would.
+Json Script(int deltas, int calls, int think_ms = 0) {
   Json steps = Json::array({{{"wait", "skill_load"}}});
   const int rounds = calls > 0 ? calls : 1;
   int sent = 0;
@@ -142,6 +197,7 @@ Json Script(int deltas, int calls) {
                            {"tool", "read_file"},
                            {"args_json", R"({"path":"notes.txt"})"}}}}}});
       steps.push_back({{"wait", "tool_result"}});
+      if (think_ms > 0) steps.push_back({{"delay_ms", think_ms}});
     }
   }
   steps.push_back({{"send", {{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}}});
@@ -167,6 +223,27 @@ base::Result<double> SessionCPU(Env& env, const Json& script) {
   // The worker finishes its record just after the end event; nothing signals that moment.
   while (env.agent->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ProcessCPUSeconds() - before;
+}
+
+// The same, in wall-clock seconds.
+base::Result<double> SessionWall(Env& env, const Json& script) {
+  if (auto st = env.fake->QueueSessionScript(script); !st) return base::Fail(st.error());
+  const auto before = std::chrono::steady_clock::now();
+  auto h = env.agent->StartLiveSession(base::Context(), env.project, "Why is the disk full?", "",
+                                       "", "bench");
+  if (!h) return base::Fail(h.error());
+  if (!env.app.WaitEnds(++env.sessions)) return base::Fail("the session did not end");
+  while (env.agent->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+}
+
+base::Status SwitchHooks(hooksvc::Service& svc, bool on) {
+  auto list = svc.ListHooks(base::Context());
+  if (!list) return base::Fail(list.error());
+  for (const auto& h : *list) {
+    if (auto st = svc.SetEnabled(base::Context(), h.id, on); !st) return st;
+  }
+  return base::Ok();
 }
 
 // Every tool call of the last stream was answered with a successful result.
@@ -216,6 +293,102 @@ void BM_WholeSession(benchmark::State& state) {
   state.counters["ms_per_tool_call"] = per_call / n * 1e3;
   state.counters["whole_ms"] = whole_total / n * 1e3;
 }
+
+void BM_ToolCallsWithHooks(benchmark::State& state) {
+  Env* env = TheEnv();
+  if (env == nullptr) return state.SkipWithError("cannot start the fake service");
+  hooksvc::Service& svc = state.range(0) == 0 ? *env->hooks : *env->quiet;
+  const int think_ms = static_cast<int>(state.range(1));
+  procx::UseCgroupsForTesting(state.range(2) != 0);
+  // Switched between sessions, while no session runs.
+  InjectHookBridge(env->agent.get(), std::make_shared<HooksBridge>(&svc));
+  const Json whole = Script(kDeltas, kToolCalls, think_ms);
+  double none_total = 0;
+  double hooked_total = 0;
+  if (auto warm = SessionWall(*env, whole); !warm)
+    return state.SkipWithError(warm.error().message().c_str());
+  // One session of each kind per iteration, which one first by turns, so that a drift of the
+  // machine's load weighs on both alike.
+  bool checked = false;
+  auto one = [&](bool hooks_on) -> base::Result<double> {
+    if (auto st = SwitchHooks(svc, hooks_on); !st) return base::Fail(st.error());
+    auto wall = SessionWall(*env, whole);
+    if (!wall) return wall;
+    // The service's log grows with every session: it is read once.
+    if (!checked && !ToolCallsSucceeded(*env, kToolCalls)) {
+      return base::Fail("a tool call did not succeed");
+    }
+    // The runs still queued finish outside the measured sessions.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::minutes(5));
+    if (!svc.WaitIdleForTesting(ctx)) return base::Fail("the hooks did not finish");
+    return wall;
+  };
+  int64_t i = 0;
+  for (auto _ : state) {
+    const bool hooks_first = (i++ % 2) == 1;
+    auto first = one(hooks_first);
+    auto second = first ? one(!hooks_first) : first;
+    if (!second) return state.SkipWithError(second.error().message().c_str());
+    checked = true;
+    const double hooked = hooks_first ? *first : *second;
+    none_total += hooks_first ? *second : *first;
+    hooked_total += hooked;
+    state.SetIterationTime(hooked);
+  }
+  if (auto st = SwitchHooks(svc, false); !st) {
+    return state.SkipWithError(st.error().message().c_str());
+  }
+  InjectHookBridge(env->agent.get(), std::make_shared<HooksBridge>(env->hooks.get()));
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["none_ms"] = none_total / n * 1e3;
+  state.counters["five_hooks_ms"] = hooked_total / n * 1e3;
+  state.counters["ratio"] = hooked_total / none_total;
+  state.counters["extra_ms_per_call"] = (hooked_total - none_total) / n * 1e3 / kToolCalls;
+  procx::UseCgroupsForTesting(true);
+}
+
+void BM_DispatchCost(benchmark::State& state) {
+  storage::testing::TempDir tmp;
+  auto db = storage::Open(tmp.Join("fenwyr.db"));
+  if (!db) return state.SkipWithError(db.error().message().c_str());
+  auto holder = std::make_shared<storage::Holder>(*db);
+  const hooksvc::RunFunc ran = [](const base::Context&, const hooks::Hook& h, const hooks::Event&) {
+    return hooks::ExecutionResult{.hook_id = h.id, .success = true};
+  };
+  hooksvc::Service hooks(holder, {.run = ran, .max_pending = size_t{1} << 20});
+  for (int i = 0; i < 5; ++i) {
+    auto h = hooks.CreateHook(base::Context(), {.name = "h" + std::to_string(i),
+                                                .event = "post_tool_call",
+                                                .action = "command",
+                                                .command = "true"});
+    if (!h || !hooks.SetEnabled(base::Context(), h->id, true)) {
+      return state.SkipWithError("cannot make the hooks");
+    }
+  }
+  HooksBridge bridge(&hooks);
+  v1::ToolCall call;
+  call.set_call_id("call-1");
+  call.set_tool("read_file");
+  call.set_args_json(R"({"path":"notes.txt"})");
+  const tools::ToolResult result{.ok = true, .output = std::string(2000, 'x')};
+  for (auto _ : state) bridge.Dispatch("post_tool_call", PostToolCallHookData(call, result, 3));
+  hooks.Shutdown();
+  (void)holder->Current()->Close();
+}
+
+BENCHMARK(BM_DispatchCost)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_ToolCallsWithHooks)
+    ->ArgNames({"runs_do_nothing", "think_ms", "cgroups"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 20, 1})
+    ->Args({1, 20, 1})
+    ->Args({0, 0, 0})
+    ->Args({0, 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseManualTime();
 
 // Without the search index first: once built, it stays.
 BENCHMARK(BM_WholeSession)

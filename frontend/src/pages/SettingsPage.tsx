@@ -10,6 +10,7 @@ import { AuthorizationSection } from './settings/Authorization';
 import { DirectivesSection } from './settings/Directives';
 import { SkillsSection } from './settings/Skills';
 import { PermissionRulesSection } from './settings/PermissionRules';
+import { HooksSection } from './settings/Hooks';
 import { McpSection } from './settings/Mcp';
 
 const SECTIONS = [
@@ -29,7 +30,7 @@ const SECTIONS = [
 type Section = (typeof SECTIONS)[number];
 
 // Sections whose services this build does not have yet.
-const UNAVAILABLE = new Set<Section>(['hooks', 'about']);
+const UNAVAILABLE = new Set<Section>(['about']);
 
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -64,6 +65,7 @@ export default function SettingsPage() {
         {section === 'directives' && <DirectivesSection />}
         {section === 'skills' && <SkillsSection />}
         {section === 'permissionRules' && <PermissionRulesSection />}
+        {section === 'hooks' && <HooksSection />}
         {section === 'mcp' && <McpSection />}
         {UNAVAILABLE.has(section) && (
           <Alert severity="info" data-testid="settings-unavailable">

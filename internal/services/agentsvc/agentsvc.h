@@ -31,6 +31,7 @@
 #include "internal/services/agentsvc/gate/consent.h"
 #include "internal/services/agentsvc/gate/gate.h"
 #include "internal/services/agentsvc/gate/row_writer.h"
+#include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
@@ -544,10 +545,14 @@ class Service {
   // An authorization answer for a request waiting on this record only.
   base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
 
+  // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
+  void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
+
   // Wiring (the free Inject/Attach functions below) and tests.
   friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
   friend void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
   friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
+  friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
   friend struct ServiceTestAccess;
@@ -603,6 +608,7 @@ class Service {
   std::map<std::string, std::string> open_asks_after_stream_loss_ GUARDED_BY(mu_);
   std::vector<RuntimeTodo> runtime_todos_ GUARDED_BY(mu_);
   std::shared_ptr<MCPBridge> mcp_bridge_;
+  std::shared_ptr<HookBridge> hook_bridge_;
   std::shared_ptr<RoutineBridge> routine_bridge_;
   std::shared_ptr<const danger::DangerDetector> danger_detector_;
   std::shared_ptr<const danger::ReflectionDispatcher> ref_dispatcher_;
@@ -639,6 +645,7 @@ class Service {
 void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
 void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
+void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
 // The local history that sessions are recorded in; it must outlive every session of `svc`.
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);

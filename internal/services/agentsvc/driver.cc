@@ -54,7 +54,18 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   auto run = BuildRun(ctx, *connection, *opened);
   if (!run) return base::Fail(run.error());
   stream_cleanup.Release();
-  return svc_.RunRecordedSession(ctx, std::move(*run));
+  if (svc_.hook_bridge_ == nullptr) return svc_.RunRecordedSession(ctx, std::move(*run));
+  base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
+  if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
+  svc_.DispatchHook("session_start", started);
+  base::Status ended = svc_.RunRecordedSession(ctx, std::move(*run));
+  std::string status = "completed";
+  if (!ended) status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
+  started.erase("resumed_from");
+  started["status"] = status;
+  started["error"] = ended ? "" : ended.error().message();
+  svc_.DispatchHook("session_end", std::move(started));
+  return ended;
 }
 
 void SessionDriver::Teardown() {

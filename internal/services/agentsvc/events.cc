@@ -320,6 +320,12 @@ void Service::EmitError(std::string_view code, std::string_view domain, std::str
                                          {"message", std::string(message)},
                                          {"class", std::string(class_name)},
                                          {"retryable", retryable}});
+  if (hook_bridge_ != nullptr) {
+    DispatchHook(
+        "error",
+        base::Json{
+            {"code", code}, {"domain", domain}, {"message", message}, {"class", class_name}});
+  }
 }
 
 }  // namespace fenwyr::agentsvc

@@ -226,8 +226,17 @@ void InstallGateChain(Service* svc) {
   svc->sidecar_ = std::make_shared<gate::SidecarInjector>();
   svc->row_writer_ = std::make_shared<gate::RowWriter>(kRowQueueJobs, kRowQueueBytes);
   svc->authz_ = std::make_shared<gate::Authorizations>(gate::Authorizations::Hooks{
-      .emit = [svc](std::string_view name,
-                    const base::Json& fields) { svc->EmitJSONEvent(name, fields); },
+      .emit =
+          [svc](std::string_view name, const base::Json& fields) {
+            svc->EmitJSONEvent(name, fields);
+            if (name == "diag:authz" && svc->hook_bridge_ != nullptr) {
+              base::Json data = base::Json::object();
+              for (const char* key : {"call_id", "tool", "summary", "args_json"}) {
+                if (auto it = fields.find(key); it != fields.end()) data[key] = *it;
+              }
+              svc->DispatchHook("authz_request", std::move(data));
+            }
+          },
       .timeout = [svc]() -> std::optional<std::chrono::milliseconds> {
         auto t = AuthzTimeout(svc->GetClientRuntime());
         if (!t) return std::nullopt;

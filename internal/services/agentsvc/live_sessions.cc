@@ -178,6 +178,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->server_url_ = server_url_;
   w->restart_gate_ = restart_gate_;
   w->mcp_bridge_ = mcp_bridge_;
+  w->hook_bridge_ = hook_bridge_;
   w->routine_bridge_ = routine_bridge_;
   w->history_ = history_;
   w->danger_detector_ = std::make_shared<const danger::DangerDetector>();

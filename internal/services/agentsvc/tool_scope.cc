@@ -178,7 +178,16 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteInScope(
     ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
     const v1::ToolCall& call, const std::string& project_root) {
   ToolScopeBinding bind(scope, call.call_id());
-  return ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
+  if (hook_bridge_ == nullptr) {
+    return ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
+  }
+  DispatchHook("pre_tool_call", PreToolCallHookData(call));
+  const auto start = base::Clock::now();
+  auto out = ExecuteToolForSend(scope->ctx(), scope->session_ctx(), call, project_root, executor);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+  DispatchHook("post_tool_call", PostToolCallHookData(call, out.first, took));
+  return out;
 }
 
 base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Error>& send_err) {

@@ -1,0 +1,487 @@
+import { useCallback, useId, useState, type FormEvent } from 'react';
+import {
+  Alert,
+  Box,
+  Button,
+  Card,
+  CardActions,
+  CardContent,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  FormControlLabel,
+  MenuItem,
+  Stack,
+  Switch,
+  Table,
+  TableBody,
+  TableCell,
+  TableHead,
+  TableRow,
+  TextField,
+  Typography,
+} from '@mui/material';
+import AddRounded from '@mui/icons-material/AddRounded';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import * as hooks from '../../services/hooks';
+import { useI18n } from '../../frame/appearance';
+import { useAction } from '../../hooks/action';
+import { ConfirmDialog, LoadFailure, dateTime } from '../common';
+import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome, type Sentence } from './hooksModel';
+
+const KEYS = {
+  all: ['userHooks'] as const,
+  list: ['userHooks', 'list'] as const,
+  runs: (hookId: string) => ['userHooks', 'runs', hookId] as const,
+};
+
+const useHookList = () => useQuery({ queryKey: KEYS.list, queryFn: hooks.listHooks });
+const useHookRuns = (hookId: string) => useQuery({ queryKey: KEYS.runs(hookId), queryFn: () => hooks.listHookRuns(hookId, 100) });
+
+function useHooksChanged(): () => Promise<void> {
+  const queryClient = useQueryClient();
+  return useCallback(() => queryClient.invalidateQueries({ queryKey: KEYS.all }), [queryClient]);
+}
+
+const blank = (): hooks.Hook => ({
+  id: '',
+  name: '',
+  event: 'post_tool_call',
+  action: 'command',
+  command: '',
+  url: '',
+  enabled: false,
+  timeoutMs: 0,
+  createdAt: 0,
+  updatedAt: 0,
+});
+
+// A sentence of this section's dictionary.
+function useSay() {
+  const { t } = useI18n();
+  return useCallback((s: Sentence) => t(`settings.hooks.${s.key}`, s.params), [t]);
+}
+
+function eventLabel(t: (key: string) => string, event: string): string {
+  return (hooks.HOOK_EVENTS as readonly string[]).includes(event) ? t(`settings.hooks.events.${event}`) : event;
+}
+
+function timeoutText(t: (key: string, p?: Record<string, unknown>) => string, ms: number): string {
+  const seconds = effectiveTimeoutMs(ms) / 1000;
+  return ms > 0 ? t('settings.hooks.timeoutValue', { seconds }) : t('settings.hooks.timeoutDefault', { seconds });
+}
+
+export function HooksSection() {
+  const { t } = useI18n();
+  const run = useAction();
+  const changed = useHooksChanged();
+  const list = useHookList();
+  const [editing, setEditing] = useState<hooks.Hook | null>(null);
+  const [removing, setRemoving] = useState<hooks.Hook | null>(null);
+  const [historyOf, setHistoryOf] = useState('');
+  const all = list.data ?? [];
+
+  const toggle = async (h: hooks.Hook, enabled: boolean) => {
+    if (await run(async () => (await hooks.setHookEnabled(h.id, enabled), true))) void changed();
+  };
+  const remove = async (h: hooks.Hook) => {
+    if (await run(async () => (await hooks.deleteHook(h.id), true))) {
+      if (historyOf === h.id) setHistoryOf('');
+      void changed();
+    }
+  };
+
+  return (
+    <Stack spacing={2}>
+      <Alert severity="info">{t('settings.hooks.intro')}</Alert>
+      <LoadFailure query={list} />
+      <Box>
+        <Button variant="contained" startIcon={<AddRounded />} onClick={() => setEditing(blank())}>
+          {t('settings.hooks.create')}
+        </Button>
+      </Box>
+      {list.isSuccess && all.length === 0 && <Typography color="text.secondary">{t('settings.hooks.empty')}</Typography>}
+      {all.map((h) => (
+        <HookCard
+          key={h.id}
+          hook={h}
+          onToggle={(on) => void toggle(h, on)}
+          onEdit={() => setEditing(h)}
+          onHistory={() => setHistoryOf(h.id)}
+          onDelete={() => setRemoving(h)}
+          onTested={() => void changed()}
+        />
+      ))}
+      <HookRuns hooks={all} hookId={historyOf} onHookId={setHistoryOf} />
+      {editing && <HookEditor hook={editing} onClose={() => setEditing(null)} onSaved={() => void changed()} />}
+      <ConfirmDialog
+        open={removing !== null}
+        text={removing ? t('settings.hooks.deleteConfirm', { name: removing.name }) : ''}
+        confirmLabel={t('settings.hooks.delete')}
+        onConfirm={() => removing && void remove(removing)}
+        onClose={() => setRemoving(null)}
+      />
+    </Stack>
+  );
+}
+
+function HookCard(props: {
+  hook: hooks.Hook;
+  onToggle(on: boolean): void;
+  onEdit(): void;
+  onHistory(): void;
+  onDelete(): void;
+  onTested(): void;
+}) {
+  const { t } = useI18n();
+  const run = useAction();
+  const h = props.hook;
+  const titleId = useId();
+  const [testing, setTesting] = useState(false);
+  const [tested, setTested] = useState<hooks.HookRun | null>(null);
+
+  const test = async () => {
+    setTesting(true);
+    setTested(null);
+    const r = await run(() => hooks.testHook(h.id));
+    setTesting(false);
+    if (r === undefined) return;
+    setTested(r);
+    props.onTested();
+  };
+
+  return (
+    <Card variant="outlined" data-testid={`hook-card-${h.id}`} component="section" aria-labelledby={titleId}>
+      <CardContent>
+        <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap', rowGap: 1 }}>
+          <Typography id={titleId} variant="h6" component="h2" sx={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere' }}>
+            {h.name}
+          </Typography>
+          <Chip size="small" variant="outlined" label={eventLabel(t, h.event)} />
+          <Chip size="small" variant="outlined" label={t(`settings.hooks.actions.${h.action === 'webhook' ? 'webhook' : 'command'}`)} />
+          <FormControlLabel
+            control={
+              <Switch
+                checked={h.enabled}
+                onChange={(e) => props.onToggle(e.target.checked)}
+                slotProps={{ input: { 'aria-label': t('settings.hooks.enabledFor', { name: h.name }) } }}
+              />
+            }
+            label={t('settings.hooks.enabled')}
+          />
+        </Stack>
+        <Typography component="code" sx={{ display: 'block', mt: 1, fontFamily: 'monospace', overflowWrap: 'anywhere' }}>
+          {h.action === 'webhook' ? h.url : h.command}
+        </Typography>
+        <Typography variant="body2" color="text.secondary" sx={{ mt: 0.5 }}>
+          {timeoutText(t, h.timeoutMs)}
+        </Typography>
+        {tested && <RunResult run={tested} />}
+      </CardContent>
+      <CardActions>
+        <Button size="small" onClick={() => void test()} disabled={testing}>
+          {testing ? t('settings.hooks.testing') : t('settings.hooks.test')}
+        </Button>
+        <Button size="small" onClick={props.onEdit}>
+          {t('settings.hooks.edit')}
+        </Button>
+        <Button size="small" onClick={props.onHistory}>
+          {t('settings.hooks.history')}
+        </Button>
+        <Button size="small" color="error" onClick={props.onDelete}>
+          {t('settings.hooks.delete')}
+        </Button>
+      </CardActions>
+    </Card>
+  );
+}
+
+// The result of a test run, said as the history says it.
+function RunResult({ run: r }: { run: hooks.HookRun }) {
+  const { t } = useI18n();
+  const say = useSay();
+  const outcome = runOutcome(r);
+  const message = runMessage(r.errorMessage);
+  return (
+    <Alert severity={outcome === 'succeeded' ? 'success' : 'error'} sx={{ mt: 1 }} data-testid="hook-test-result" role="status">
+      <Typography variant="body2">
+        {t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs, code: runCode(r) })}
+        {message && ` ${say(message)}`}
+      </Typography>
+      {r.outputSummary && <Output text={r.outputSummary} />}
+    </Alert>
+  );
+}
+
+function Output({ text }: { text: string }) {
+  const { t } = useI18n();
+  return (
+    <Box component="details" sx={{ mt: 0.5 }}>
+      <Box component="summary" sx={{ cursor: 'pointer' }}>
+        {t('settings.hooks.output')}
+      </Box>
+      <Box component="pre" sx={{ m: 0, mt: 0.5, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', fontSize: '0.8125rem', maxHeight: 240, overflow: 'auto' }}>
+        {text}
+      </Box>
+    </Box>
+  );
+}
+
+function HookRuns(props: { hooks: hooks.Hook[]; hookId: string; onHookId(id: string): void }) {
+  const { t, locale } = useI18n();
+  const say = useSay();
+  const run = useAction();
+  const queryClient = useQueryClient();
+  const runs = useHookRuns(props.hookId);
+  const [clearing, setClearing] = useState(false);
+  const headingId = useId();
+  const rows = runs.data ?? [];
+  const chosen = props.hooks.find((h) => h.id === props.hookId);
+
+  const clear = async () => {
+    if (await run(async () => (await hooks.clearHookRuns(props.hookId), true))) {
+      void queryClient.invalidateQueries({ queryKey: KEYS.all });
+    }
+  };
+
+  return (
+    <Box component="section" aria-labelledby={headingId} data-testid="hook-runs" sx={{ pt: 2 }}>
+      <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap', rowGap: 1, mb: 1 }}>
+        <Typography id={headingId} variant="h6" component="h2" sx={{ flex: 1 }}>
+          {t('settings.hooks.runs.title')}
+        </Typography>
+        <TextField
+          select
+          size="small"
+          label={t('settings.hooks.runs.filter')}
+          value={chosen ? props.hookId : ''}
+          onChange={(e) => props.onHookId(e.target.value)}
+          sx={{ minWidth: 220 }}
+          slotProps={{ inputLabel: { shrink: true }, select: { displayEmpty: true } }}
+        >
+          <MenuItem value="">{t('settings.hooks.runs.allHooks')}</MenuItem>
+          {props.hooks.map((h) => (
+            <MenuItem key={h.id} value={h.id}>
+              {h.name}
+            </MenuItem>
+          ))}
+        </TextField>
+        <Button onClick={() => void runs.refetch()}>{t('settings.hooks.runs.refresh')}</Button>
+        <Button color="error" disabled={rows.length === 0} onClick={() => setClearing(true)}>
+          {t('settings.hooks.runs.clear')}
+        </Button>
+      </Stack>
+      <LoadFailure query={runs} />
+      {runs.isSuccess && rows.length === 0 && <Typography color="text.secondary">{t('settings.hooks.runs.empty')}</Typography>}
+      {rows.length > 0 && (
+        <Box sx={{ overflowX: 'auto' }}>
+          <Table size="small" aria-labelledby={headingId} data-testid="hook-runs-table">
+            <TableHead>
+              <TableRow>
+                <TableCell>{t('settings.hooks.runs.time')}</TableCell>
+                <TableCell>{t('settings.hooks.runs.hook')}</TableCell>
+                <TableCell>{t('settings.hooks.runs.event')}</TableCell>
+                <TableCell>{t('settings.hooks.runs.outcome')}</TableCell>
+                <TableCell>{t('settings.hooks.runs.code')}</TableCell>
+                <TableCell>{t('settings.hooks.runs.duration')}</TableCell>
+                <TableCell>{t('settings.hooks.runs.details')}</TableCell>
+              </TableRow>
+            </TableHead>
+            <TableBody>
+              {rows.map((r) => {
+                const outcome = runOutcome(r);
+                const message = runMessage(r.errorMessage);
+                return (
+                  <TableRow key={r.id} data-testid="hook-run">
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{dateTime(r.startedAt, locale)}</TableCell>
+                    <TableCell sx={{ overflowWrap: 'anywhere' }}>
+                      {r.hookName}
+                      {r.manual && <Chip size="small" variant="outlined" sx={{ ml: 1 }} label={t('settings.hooks.runs.manual')} />}
+                    </TableCell>
+                    <TableCell>{eventLabel(t, r.event)}</TableCell>
+                    <TableCell>
+                      <Chip
+                        size="small"
+                        variant="outlined"
+                        color={outcome === 'succeeded' ? 'success' : outcome === 'dropped' ? 'warning' : 'error'}
+                        label={t(`settings.hooks.outcomes.${outcome}`)}
+                      />
+                    </TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(r)}</TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{t('settings.hooks.runs.ms', { ms: r.durationMs })}</TableCell>
+                    <TableCell sx={{ minWidth: 200, overflowWrap: 'anywhere' }}>
+                      {message && <Typography variant="body2">{say(message)}</Typography>}
+                      {r.outputSummary && <Output text={r.outputSummary} />}
+                    </TableCell>
+                  </TableRow>
+                );
+              })}
+            </TableBody>
+          </Table>
+        </Box>
+      )}
+      <ConfirmDialog
+        open={clearing}
+        text={chosen ? t('settings.hooks.runs.clearOneConfirm', { name: chosen.name }) : t('settings.hooks.runs.clearAllConfirm')}
+        confirmLabel={t('settings.hooks.runs.clear')}
+        onConfirm={() => void clear()}
+        onClose={() => setClearing(false)}
+      />
+    </Box>
+  );
+}
+
+function HookEditor(props: { hook: hooks.Hook; onClose(): void; onSaved(): void }) {
+  const { t } = useI18n();
+  const run = useAction();
+  const [h, setH] = useState(props.hook);
+  const [timeout, setTimeoutText] = useState(props.hook.timeoutMs > 0 ? String(props.hook.timeoutMs) : '');
+  const [tried, setTried] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const isNew = props.hook.id === '';
+  const problems = hookProblems(h, timeout);
+  const valid = Object.keys(problems).length === 0;
+  const shown = (key: 'name' | 'target' | 'timeout', value: string) =>
+    problems[key] && (tried || value.trim() !== '') ? t(`settings.hooks.${problems[key]}`) : undefined;
+
+  const save = async () => {
+    setTried(true);
+    if (!valid || saving) return;
+    setSaving(true);
+    const ms = Math.min(parseTimeout(timeout) ?? 0, 60000);
+    const next = { ...h, name: h.name.trim(), command: h.command.trim(), url: h.url.trim(), timeoutMs: ms };
+    const saved = await run(() => (isNew ? hooks.createHook(next) : hooks.updateHook(next)));
+    setSaving(false);
+    if (saved === undefined) return;
+    props.onSaved();
+    props.onClose();
+  };
+
+  const nameError = shown('name', h.name);
+  const targetError = shown('target', h.action === 'webhook' ? h.url : h.command);
+  const timeoutError = shown('timeout', timeout);
+  return (
+    <Dialog
+      open
+      onClose={props.onClose}
+      fullWidth
+      maxWidth="md"
+      slotProps={{
+        paper: {
+          component: 'form',
+          onSubmit: (e: FormEvent) => {
+            e.preventDefault();
+            void save();
+          },
+        },
+      }}
+    >
+      <DialogTitle>{isNew ? t('settings.hooks.create') : t('settings.hooks.editTitle', { name: props.hook.name })}</DialogTitle>
+      <DialogContent>
+        <TextField
+          autoFocus
+          fullWidth
+          margin="dense"
+          size="small"
+          label={t('settings.hooks.name')}
+          value={h.name}
+          error={!!nameError}
+          helperText={nameError ?? ' '}
+          onChange={(e) => setH({ ...h, name: e.target.value })}
+        />
+        <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2}>
+          <TextField
+            select
+            fullWidth
+            margin="dense"
+            size="small"
+            label={t('settings.hooks.event')}
+            value={h.event}
+            helperText={t(`settings.hooks.eventHints.${h.event}`)}
+            onChange={(e) => setH({ ...h, event: e.target.value })}
+          >
+            {hooks.HOOK_EVENTS.map((ev) => (
+              <MenuItem key={ev} value={ev}>
+                {t(`settings.hooks.events.${ev}`)}
+              </MenuItem>
+            ))}
+          </TextField>
+          <TextField
+            select
+            fullWidth
+            margin="dense"
+            size="small"
+            label={t('settings.hooks.action')}
+            value={h.action}
+            helperText=" "
+            onChange={(e) => setH({ ...h, action: e.target.value })}
+          >
+            {hooks.HOOK_ACTIONS.map((a) => (
+              <MenuItem key={a} value={a}>
+                {t(`settings.hooks.actions.${a}`)}
+              </MenuItem>
+            ))}
+          </TextField>
+        </Stack>
+        {h.action === 'webhook' ? (
+          <TextField
+            fullWidth
+            margin="dense"
+            size="small"
+            label={t('settings.hooks.url')}
+            value={h.url}
+            error={!!targetError}
+            helperText={targetError ?? t('settings.hooks.urlHint')}
+            onChange={(e) => setH({ ...h, url: e.target.value })}
+            slotProps={{ htmlInput: { spellCheck: false, inputMode: 'url' } }}
+          />
+        ) : (
+          <TextField
+            fullWidth
+            multiline
+            minRows={2}
+            margin="dense"
+            label={t('settings.hooks.command')}
+            value={h.command}
+            error={!!targetError}
+            helperText={targetError ?? t('settings.hooks.commandHint')}
+            onChange={(e) => setH({ ...h, command: e.target.value })}
+            slotProps={{ htmlInput: { spellCheck: false, style: { fontFamily: 'monospace' } } }}
+          />
+        )}
+        <TextField
+          margin="dense"
+          size="small"
+          label={t('settings.hooks.timeout')}
+          value={timeout}
+          error={!!timeoutError}
+          helperText={timeoutError ?? t('settings.hooks.timeoutHint')}
+          onChange={(e) => setTimeoutText(e.target.value)}
+          slotProps={{ htmlInput: { inputMode: 'numeric' } }}
+          sx={{ maxWidth: 360 }}
+          fullWidth
+        />
+        {isNew ? (
+          <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }}>
+            {t('settings.hooks.startsOff')}
+          </Typography>
+        ) : (
+          <Box sx={{ mt: 1 }}>
+            <FormControlLabel
+              control={<Switch checked={h.enabled} onChange={(e) => setH({ ...h, enabled: e.target.checked })} />}
+              label={t('settings.hooks.enabled')}
+            />
+          </Box>
+        )}
+      </DialogContent>
+      <DialogActions>
+        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
+        <Button type="submit" variant="contained" disabled={saving}>
+          {t('common.save')}
+        </Button>
+      </DialogActions>
+    </Dialog>
+  );
+}
