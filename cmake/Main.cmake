@@ -2,6 +2,16 @@ add_executable(fenwyr ${FENWYR_ROOT}/main.cc)
 target_include_directories(fenwyr PRIVATE ${FENWYR_ROOT})
 target_compile_definitions(fenwyr PRIVATE FENWYR_VERSION_STRING="${FENWYR_VERSION}"
   FENWYR_BASE_URL="${FENWYR_BASE_URL}")
+# The update-signing key, byte for byte as the file holds it (CR LF line ends included).
+set(update_key_literal "")
+if(FENWYR_UPDATE_PUBLIC_KEY)
+  file(READ "${FENWYR_UPDATE_PUBLIC_KEY}" update_key_hex HEX)
+  string(REGEX REPLACE "(..)" "\\x\\1" update_key_literal "${update_key_hex}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${FENWYR_UPDATE_PUBLIC_KEY}")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/update_public_key.h
+  CONTENT "#pragma once\n#define FENWYR_UPDATE_PUBLIC_KEY_PEM \"${update_key_literal}\"\n")
+target_include_directories(fenwyr PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_assets fenwyr_app_trayicon)
 # Its own libraries linked in (cmake/Deps.cmake), keeping only the sections something reaches.
 set_target_properties(fenwyr PROPERTIES FENWYR_STATIC_DEPS ON)
@@ -40,6 +50,13 @@ if(TARGET fenwyr_shell_gtk)
   target_link_options(fenwyr PRIVATE -Wl,--dynamic-list=${exports})
   set_property(TARGET fenwyr APPEND PROPERTY LINK_DEPENDS ${exports})
   add_dependencies(fenwyr fenwyr_desktop)
+  # The executable carries its module (not loaded), so that an update is one file and the two
+  # swapped together always match.
+  set_property(TARGET fenwyr APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:fenwyr_desktop>)
+  add_custom_command(TARGET fenwyr POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --add-section .fenwyr_desktop_module=$<TARGET_FILE:fenwyr_desktop>
+      --set-section-flags .fenwyr_desktop_module=noload,readonly $<TARGET_FILE:fenwyr>
+    VERBATIM)
   if(FENWYR_BUILD_TESTS)
     add_test(NAME app_executable_shares_runtime_variables COMMAND ${CMAKE_COMMAND}
       -DEXE=$<TARGET_FILE:fenwyr> -P ${FENWYR_ROOT}/cmake/CheckCopyRelocations.cmake)

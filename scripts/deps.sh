@@ -10,7 +10,7 @@ PACKAGES=(
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   nlohmann-json3-dev libre2-dev libzstd-dev zstd zlib1g-dev libexpected-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libxss-dev
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld

@@ -22,7 +22,8 @@ case $kind in
       fenwyr_pathguard_test fenwyr_patch_test fenwyr_toolpolicy_test fenwyr_errcodes_test
       fenwyr_updatefeed_test fenwyr_updatechunks_test fenwyr_mcp_test fenwyr_probes_test
       fenwyr_checkpoint_test fenwyr_agentsvc_danger_test
-      fenwyr_mcpsvc_test fenwyr_selfupdate_test fenwyr_hooks_test fenwyr_hooksvc_test)
+      fenwyr_mcpsvc_test fenwyr_selfupdate_test fenwyr_hooks_test fenwyr_hooksvc_test
+      fenwyr_updater_test)
     # Instrumented frames are several times larger: the JSON tests nest 10,000 levels deep.
     ulimit -s 65536
     export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
@@ -38,7 +39,7 @@ case $kind in
       fenwyr_agentsvc_gate_test
       fenwyr_app_windows_test fenwyr_loophttp_test fenwyr_auth_test fenwyr_mcp_test
       fenwyr_probes_test fenwyr_scheduledsvc_test fenwyr_mcpsvc_test fenwyr_selfupdate_test
-      fenwyr_hooks_test fenwyr_hooksvc_test)
+      fenwyr_hooks_test fenwyr_hooksvc_test fenwyr_updatersvc_test)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     ;;
   *)

@@ -258,20 +258,24 @@ test('the other pages have no serious accessibility findings in any language or 
       await scan('learn');
 
       await page.getByTestId('title-bar').getByRole('button', { name: w.settings }).click();
-      for (const [section, ready] of [
+      // Some sections show their controls disabled until their data has come, in the faint
+      // colour of disabled text (which the contrast rule cannot tell from text in use): the scan
+      // waits for those controls to be enabled.
+      for (const [section, ready, loaded] of [
         ['personalization', 'theme-choice'],
         ['storage', 'storage-path'],
         ['runtime', 'runtime-authzTimeoutSec'],
         ['routines', null],
-        ['authorization', 'authz-save'],
-        ['directives', 'directives-merged'],
+        ['authorization', 'authz-save', true],
+        ['directives', 'directives-global', true],
         ['skills', 'settings-skills'],
-        ['permissionRules', 'rules-save'],
+        ['permissionRules', 'rules-save', true],
         ['mcp', 'mcp-tools'],
+        ['about', 'about-section'],
         ['hooks', 'hook-runs-table'],
       ]) {
         await page.getByTestId(`settings-tab-${section}`).click();
-        if (ready) await page.getByTestId(ready).waitFor();
+        if (ready) await page.locator(`[data-testid="${ready}"]${loaded ? ':enabled' : ''}`).waitFor();
         else await page.locator('[data-testid^="routine-"]').first().waitFor();
         await scan(`settings ${section}`);
         if (section === 'mcp') {

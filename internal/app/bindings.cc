@@ -19,6 +19,7 @@
 #include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
+#include "internal/services/updatersvc/updatersvc.h"
 
 namespace fenwyr::app {
 namespace {
@@ -308,6 +309,19 @@ base::Status BindScheduled(shell::Binder& binder, scheduledsvc::Service* svc) {
   return binder.Bind(std::move(def));
 }
 
+base::Status BindUpdates(shell::Binder& binder, updatersvc::Service* svc) {
+  using S = updatersvc::Service;
+  shell::ServiceDef def("fenwyr/internal/services/updatersvc", "Service");
+  def.Method("GetStatus", svc, &S::GetStatus)
+      .Method("GetSettings", svc, &S::GetSettings)
+      .Method("SetSettings", svc, &S::SetSettings)
+      .Method("CheckNow", svc, &S::CheckNow)
+      .Method("DownloadNow", svc, &S::DownloadNow)
+      .Method("RestartNow", svc, &S::RestartNow)
+      .Method("NotifyUserActivity", svc, &S::NotifyUserActivity);
+  return binder.Bind(std::move(def));
+}
+
 base::Status BindChildWindows(shell::Binder& binder, ChildWindowService* svc) {
   shell::ServiceDef def(kAppPackage, "ChildWindowService");
   def.Method("Open", svc, &ChildWindowService::Open)
@@ -359,7 +373,7 @@ base::Status BindInterfaceServices(shell::Binder& binder, const Services& s) {
   bind(s.agent, BindAgent);
   bind(s.child_windows, BindChildWindows);
   bind(s.systray, BindSystray);
-  // update coordinator
+  bind(s.updates, BindUpdates);
   bind(s.notifications, BindNotifications);
   bind(s.knowledge, BindKnowledge);
   bind(s.hooks, BindHooks);

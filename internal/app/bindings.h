@@ -51,6 +51,9 @@ class Service;
 namespace fenwyr::scheduledsvc {
 class Service;
 }
+namespace fenwyr::updatersvc {
+class Service;
+}
 
 namespace fenwyr::app {
 
@@ -77,6 +80,7 @@ struct Services {
   mcpsvc::Service* mcp = nullptr;
   routinesvc::Service* routines = nullptr;
   scheduledsvc::Service* scheduled = nullptr;
+  updatersvc::Service* updates = nullptr;
 };
 
 // Binds the services the interface calls, in their fixed order. The main program and the

@@ -75,7 +75,6 @@ std::string LocaleForNotice() {
 }  // namespace
 
 int Main(int argc, char** argv, const BuildSettings& build) {
-  // The updater's swap-helper check comes first here, once the self-update exists.
   RunInputs in;
   switch (ParseFlags(argc, argv, &in)) {
     case Action::kHelp:
@@ -90,6 +89,10 @@ int Main(int argc, char** argv, const BuildSettings& build) {
     case Action::kRun:
       break;
   }
+  // Before anything else runs: an update swapped in is on trial, and one whose start never came up
+  // goes back (the old version then runs in this process's place).
+  in.update_entry = updater::AtProcessEntry(argc, argv);
+  in.update_public_key = std::string(build.update_public_key);
   in.assets = &EmbeddedAssets();
   if (const shell::Asset* icon = TrayIconFiles().Find("/tray.png")) {
     in.tray_icon = std::string(icon->bytes());
@@ -108,6 +111,12 @@ int Main(int argc, char** argv, const BuildSettings& build) {
       const StartupNotice notice = StartupNoticeFor(st.error(), LocaleForNotice());
       ShowStartupErrorWindow(notice.title, notice.text);
     }
+    return 1;
+  }
+  // A restart into an update swapped it in and shut the client down: the new version runs now.
+  if (auto st = updater::RelaunchIfPending(); !st) {
+    std::fprintf(stderr, "Fenwyr could not restart after an update: %s\n",
+                 st.error().message().c_str());
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "internal/app/mcp_bridge.h"
 #include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
+#include "internal/app/updater_bootstrap.h"
 #include "internal/app/windows.h"
 #include "internal/auth/opener.h"
 #include "internal/base/env.h"
@@ -35,9 +36,11 @@
 #include "internal/services/scheduledsvc/scheduledsvc.h"
 #include "internal/services/storagesvc/storagesvc.h"
 #include "internal/services/subprocess/subprocess.h"
+#include "internal/services/updatersvc/updatersvc.h"
 #include "internal/storage/config.h"
 #include "internal/storage/db.h"
 #include "internal/storage/instance_lock.h"
+#include "internal/systemidle/systemidle.h"
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/command/command.h"
 #include "internal/tools/pathguard/pathguard.h"
@@ -128,6 +131,38 @@ scheduledsvc::Options ScheduledOptions(const std::string& data_dir) {
   o.poll_interval = std::chrono::milliseconds(base::EnvSettingInt(
       "SCHEDULED_POLL_INTERVAL_MS", scheduledsvc::kPollInterval.count(), 100, 3'600'000));
   o.journal_path = data_dir + "/scheduled-runs.json";
+  return o;
+}
+
+// The coordinator's probes: a restart waits for diagnosis sessions, scheduled runs (from claim
+// to report), subprocesses and terminals, and for the user to be away.
+updatersvc::Options UpdaterOptions(const RunInputs& in, std::shared_ptr<storage::Holder> holder,
+                                   const std::string& server_url,
+                                   const base::Result<updater::Install>& install,
+                                   std::shared_ptr<restartgate::Gate> gate,
+                                   const std::shared_ptr<agentsvc::Service>& agent,
+                                   scheduledsvc::Service* scheduled,
+                                   const std::shared_ptr<subprocess::Service>& subprocess) {
+  updatersvc::Options o;
+  o.holder = std::move(holder);
+  o.server_url = server_url;
+  o.build_version = in.build_version;
+  o.busy.agent_running = [agent] { return agentsvc::IsRunning(agent.get()); };
+  o.busy.scheduled_running = [scheduled] { return scheduled->HasActiveRuns(); };
+  o.busy.processes_running = [subprocess] { return subprocess->HasRunningProcesses(); };
+  o.busy.system_idle_for = [] {
+    auto idle = systemidle::IdleFor();
+    return updatersvc::IdleTime{idle.duration, idle.known};
+  };
+  o.busy.restart_gate = std::move(gate);
+  if (!install) {
+    o.preflight = [] { return updatersvc::PreflightResult{false, "executable_path_unavailable"}; };
+  } else {
+    o.preflight = [inst = *install] {
+      auto w = updater::InstallWritable(inst);
+      return updatersvc::PreflightResult{w.ok, w.reason};
+    };
+  }
   return o;
 }
 
@@ -341,6 +376,7 @@ base::Status Run(const RunInputs& in) {
   //  8. scheduled-task service
   auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
                                                            ScheduledOptions(*data_dir));
+  scheduled->SetRestartGate(restart_gate);
   //  9. the agent service's MCP, hook and routine bridges
   agentsvc::InjectMCPBridge(agent.get(), std::make_shared<MCPBridgeAdapter>(mcp));
   agentsvc::InjectHookBridge(agent.get(), std::make_shared<HookBridgeAdapter>(hooks));
@@ -349,6 +385,9 @@ base::Status Run(const RunInputs& in) {
   auto child_windows = std::make_unique<ChildWindowService>();
   auto systray = std::make_unique<SystrayService>(in.tray_icon);
   // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
+  auto install = updater::LocateInstall(shell::DesktopModuleCandidates());
+  auto updates = std::make_unique<updatersvc::Service>(UpdaterOptions(
+      in, holder, server_url, install, restart_gate, agent, scheduled.get(), subprocess));
   // 13. preferences, projects and history services
   auto preferences = std::make_unique<preferences::Service>(*holder);
   auto projects = std::make_unique<projectsvc::Service>(*holder);
@@ -384,7 +423,8 @@ base::Status Run(const RunInputs& in) {
                     .hooks = hooks.get(),
                     .mcp = mcp.get(),
                     .routines = routines.get(),
-                    .scheduled = scheduled.get()};
+                    .scheduled = scheduled.get(),
+                    .updates = updates.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";
@@ -420,13 +460,29 @@ base::Status Run(const RunInputs& in) {
   systray->AttachApp(host.get());
   systray->AttachAuthService(token_broker);
   // the update coordinator, the MCP service.
+  updater::Updater self_updater(
+      {.install = install ? *install : updater::Install{}, .quit = [a = app.get()] { a->Quit(); }});
+  CoordinatorApp update_app(&self_updater, [h = host.get()](const events::UpdateStatus& status) {
+    base::Json j = status;
+    (void)h->Emit(events::kUpdateStatusEvent, j);
+  });
+  updates->AttachApp(&update_app);
   AgentAppHandle mcp_app(*host);
   mcp->AttachApp(&mcp_app);
 
   // Shutdown hook 1: close every MCP connection.
   app->OnShutdown([mcp] { mcp->CloseAll(base::Context::Background()); });
   // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
+  auto provider_control = InitUpdater(&self_updater, in.build_version, server_url,
+                                      in.update_public_key, updates->ProgressCallback());
+  if (provider_control != nullptr) {
+    updates->AttachProvider(provider_control.get());
+    if (auto st = updates->Start(); !st) {
+      log.Error("start update coordinator failed", {logx::Err(st.error())});
+    }
+  }
   // Shutdown hook 2: stop the update coordinator.
+  app->OnShutdown([u = updates.get()] { u->Stop(); });
 
   // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
   // policies (agent service), terminal and browser event emitters, and the browser window
@@ -457,6 +513,16 @@ base::Status Run(const RunInputs& in) {
         [h = host.get(), ctx = app->context(), n = *recovery] { EmitStorageRecovery(h, ctx, n); });
   }
   Task clock_task([h = host.get(), ctx = app->context()] { EmitTimeLoop(h, ctx); });
+  // Everything came up: an update swapped in stays (its ".old" files are kept for one rollback).
+  if (in.update_entry.trial) {
+    updater::CommitStart();
+    log.Info("update started",
+             {{"from", in.update_entry.from_version}, {"to", in.update_entry.to_version}});
+  }
+  if (!in.update_entry.rolled_back_version.empty()) {
+    log.Warn("an update that did not start was rolled back",
+             {{"version", in.update_entry.rolled_back_version}, {"err", in.update_entry.error}});
+  }
 
   base::Status result = app->Run();
 

@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/shell/app.h"
 #include "internal/platform/shell/assets.h"
+#include "internal/update/updater/updater.h"
 
 namespace fenwyr::app {
 
@@ -19,6 +20,8 @@ namespace fenwyr::app {
 struct BuildSettings {
   std::string_view version;   // "1.4.4+patch.2"; the User-Agent and the updater read it
   std::string_view base_url;  // the built-in service base URL; empty: the development endpoint
+  // The update-signing public key (PEM); empty: this build does not update itself.
+  std::string_view update_public_key;
 };
 
 struct RunInputs {
@@ -26,6 +29,9 @@ struct RunInputs {
   std::string tray_icon;  // PNG bytes
   ClientConfig config;
   std::string build_version;
+  std::string update_public_key;
+  // What the updater's check at process entry found.
+  updater::EntryResult update_entry;
   shell::Backend backend = shell::Backend::kAuto;
   int port = 0;                           // browser mode; 0 picks a free port
   std::vector<std::string> ignored_args;  // logged once logging is up

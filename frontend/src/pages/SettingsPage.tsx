@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Alert, Box, List, ListItemButton, ListItemText, Typography } from '@mui/material';
+import { Box, List, ListItemButton, ListItemText, Typography } from '@mui/material';
 import { useI18n } from '../frame/appearance';
 import { LanguageSelect } from './AppearanceSwitch';
 import { PersonalizationSection } from './settings/Personalization';
@@ -12,6 +12,7 @@ import { SkillsSection } from './settings/Skills';
 import { PermissionRulesSection } from './settings/PermissionRules';
 import { HooksSection } from './settings/Hooks';
 import { McpSection } from './settings/Mcp';
+import { AboutSection } from './settings/About';
 
 const SECTIONS = [
   'personalization',
@@ -28,9 +29,6 @@ const SECTIONS = [
   'about',
 ] as const;
 type Section = (typeof SECTIONS)[number];
-
-// Sections whose services this build does not have yet.
-const UNAVAILABLE = new Set<Section>(['about']);
 
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -67,11 +65,7 @@ export default function SettingsPage() {
         {section === 'permissionRules' && <PermissionRulesSection />}
         {section === 'hooks' && <HooksSection />}
         {section === 'mcp' && <McpSection />}
-        {UNAVAILABLE.has(section) && (
-          <Alert severity="info" data-testid="settings-unavailable">
-            {t('settings.unavailable')}
-          </Alert>
-        )}
+        {section === 'about' && <AboutSection />}
       </Box>
     </Box>
   );

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -106,6 +107,8 @@ void AssertGuiThread(const char* what);
 // the GUI libraries. Loads it once; later calls return the first result. Ok at once where that
 // code is linked into the program.
 base::Status LoadDesktopModule();
+// Where the desktop module is looked for, in that order; empty when the program has none.
+std::vector<std::string> DesktopModuleCandidates();
 
 // The window application: bound services, windows, the event bus, shutdown hooks and the loop.
 class Application {

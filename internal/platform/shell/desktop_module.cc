@@ -55,17 +55,8 @@ base::Status Load() {
 #ifndef FENWYR_DESKTOP_MODULE
   return base::Fail("built without GTK/WebKit");
 #else
-  // Never a bare name: dlopen would search the library path for it.
-  std::vector<std::filesystem::path> dirs;
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    dirs.push_back(exe.parent_path());
-    dirs.push_back(exe.parent_path() / FENWYR_DESKTOP_MODULE_REL_DIR);
-  }
-  dirs.emplace_back(FENWYR_DESKTOP_MODULE_DIR);
-  for (const auto& dir : dirs) {
-    const auto path = dir / FENWYR_DESKTOP_MODULE;
+  for (const auto& path : DesktopModuleCandidates()) {
     if (!std::filesystem::is_regular_file(path, ec)) continue;
     // The module is linked to bind at once (-z now), so that one out of step with the executable
     // fails here and not at the first call that misses a symbol; the GUI libraries it brings bind
@@ -75,10 +66,10 @@ base::Status Load() {
     if (kOwnScopeFirst != 0) LevelRuntimeVariables();
     if (dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | kOwnScopeFirst) == nullptr) {
       const char* err = dlerror();
-      return base::Fail("cannot load " + path.string() + ": " + (err ? err : "unknown error"));
+      return base::Fail("cannot load " + path + ": " + (err ? err : "unknown error"));
     }
     if (g_factory.load() == nullptr) {
-      return base::Fail(path.string() + " holds no desktop back end");
+      return base::Fail(path + " holds no desktop back end");
     }
     return base::Ok();
   }
@@ -88,6 +79,22 @@ base::Status Load() {
 }
 
 }  // namespace
+
+std::vector<std::string> DesktopModuleCandidates() {
+  std::vector<std::string> out;
+#ifdef FENWYR_DESKTOP_MODULE
+  // Never a bare name: dlopen would search the library path for it.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    out.push_back((exe.parent_path() / FENWYR_DESKTOP_MODULE).string());
+    out.push_back(
+        (exe.parent_path() / FENWYR_DESKTOP_MODULE_REL_DIR / FENWYR_DESKTOP_MODULE).string());
+  }
+  out.push_back(std::string(FENWYR_DESKTOP_MODULE_DIR "/") + FENWYR_DESKTOP_MODULE);
+#endif
+  return out;
+}
 
 void RegisterDesktopBackend(DesktopBackendFactory factory) { g_factory.store(factory); }
 

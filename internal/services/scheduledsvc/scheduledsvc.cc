@@ -290,6 +290,8 @@ base::Status Service::ReportRPC(const base::Context& ctx, const RunReport& repor
 
 // ---- the poller ----
 
+void Service::SetRestartGate(std::shared_ptr<restartgate::Gate> gate) { gate_ = std::move(gate); }
+
 base::Status Service::Start() {
   base::MutexLock lock(mu_);
   if (started_) return base::Ok();
@@ -372,6 +374,17 @@ void Service::PollOnce(const base::Context& ctx) {
                {{"count", static_cast<int64_t>(journal_->Unreported())}});
     return;
   }
+  // Counted from before the claim, so that a restart never falls between a claim and its runs.
+  if (!restartgate::Admit(gate_.get(), [this] {
+        active_.fetch_add(1);
+        return base::Ok();
+      })) {
+    return;
+  }
+  struct Done {
+    std::atomic<int>& active;
+    ~Done() { active.fetch_sub(1); }
+  } done{active_};
   // A deadline of its own rather than the poller's context: runs the service hands out while the
   // client stops are still taken down and reported, not left claimed by nobody.
   auto [claim_ctx, release] =

@@ -7,6 +7,7 @@
 // Every claimed run is kept in a small journal beside the client's data until the service has
 // its result, so a run claimed before a crash is reported after the restart, never run again.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/services/authsvc/runtime.h"
+#include "internal/services/restartgate/restartgate.h"
 #include "internal/services/svcclient/svcclient.h"
 
 namespace fenwyr::scheduledsvc {
@@ -171,6 +173,12 @@ class Service {
   // ended. Does nothing when not started; Start may be called again afterwards.
   void Stop() EXCLUDES(mu_);
 
+  // A claim passes the restart gate: once an update restart has begun nothing more is claimed,
+  // and a restart waits until the runs of a claim are reported. Set before Start.
+  void SetRestartGate(std::shared_ptr<restartgate::Gate> gate);
+  // From a claim until the runs it brought are reported.
+  bool HasActiveRuns() const { return active_.load() > 0; }
+
  private:
   friend void InjectSessionRunner(Service* svc, std::shared_ptr<SessionRunner> runner);
   friend struct ServiceTestAccess;
@@ -190,6 +198,8 @@ class Service {
 
   svcclient::Resolver resolver_;
   const Options options_;
+  std::shared_ptr<restartgate::Gate> gate_;
+  std::atomic<int> active_{0};
   const std::shared_ptr<RunJournal> journal_;
 
   base::Mutex mu_;

@@ -497,5 +497,35 @@ TEST_F(PollerTest, ARunThatCannotBeWrittenDownDoesNotStart) {
       << fake_.reports_[0].error;
 }
 
+// An update restart never falls between a claim and the report of its runs: the run counts from
+// before its claim, and once a restart has begun nothing more is claimed.
+TEST_F(PollerTest, ARestartWaitsForAClaimsRunsAndStopsNewClaims) {
+  auto gate = std::make_shared<restartgate::Gate>();
+  fake_.Queue({Due("r1", "gate")});
+  auto svc = Make({.poll_interval = std::chrono::hours(1)});
+  svc->SetRestartGate(gate);
+  auto idle = [&] { return !svc->HasActiveRuns(); };
+  EXPECT_TRUE(idle());
+  fake_.HoldClaims(true);
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 1; }));
+  EXPECT_FALSE(gate->Begin(idle)) << "a claim under way";
+  fake_.HoldClaims(false);
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.in_flight_ == 1; }));
+  EXPECT_FALSE(gate->Begin(idle)) << "its run under way";
+  runner_->Open();
+  ASSERT_TRUE(Reported(1));
+  const auto bound = base::DeadlineAfter(kPatience);
+  while (!idle() && base::Clock::now() < bound) std::this_thread::yield();
+  ASSERT_TRUE(gate->Begin(idle)) << "reported: nothing runs";
+  ServiceTestAccess::Wake(*svc);
+  svc->Stop();
+  EXPECT_EQ(fake_.claims_.size(), 1u) << "no claim once the restart has begun";
+  gate->Cancel();
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 2; }));
+  svc->Stop();
+}
+
 }  // namespace
 }  // namespace fenwyr::scheduledsvc

@@ -8,6 +8,7 @@
 // process forked once kills the runs' cgroups, and shares the table of the live runs' groups and
 // kills them, when this process dies.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -179,12 +181,14 @@ bool ReadSmallFile(int dir, const std::string& path, std::string* out, size_t li
   return true;
 }
 
-// A subreaper's orphans are re-parented to its first live thread, the main one while this
-// process runs; the other threads' children are only the leaders they spawned.
-std::vector<pid_t> Children() {
+// Bumped after every reap here: a reap while the children are listed can make the list skip
+// one (it is read a page at a time, by position).
+std::atomic<uint64_t> reaps{0};
+
+std::vector<pid_t> PidList(int dir, const std::string& path) {
   std::vector<pid_t> out;
   std::string text;
-  if (!ReadSmallFile(main_task_dir, "children", &text, 1 << 20)) return out;
+  if (!ReadSmallFile(dir, path, &text, 1 << 20)) return out;
   const char* p = text.c_str();
   while (*p != '\0') {
     char* end = nullptr;
@@ -196,38 +200,137 @@ std::vector<pid_t> Children() {
   return out;
 }
 
-// The process group in /proc/<pid>/stat (also for a zombie), or 0; its state letter in `*state`.
-pid_t GroupOf(pid_t pid, char* state = nullptr) {
-  std::string stat;
-  if (!ReadSmallFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) return 0;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  char st = 0;
-  int ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &st, &ppid, &pgrp) != 3) return 0;
-  if (state != nullptr) *state = st;
-  return pgrp;
+// A subreaper's orphans are re-parented to its first live thread, the main one while this
+// process runs; the other threads' children are only the leaders they spawned.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t before = reaps.load();
+    out = PidList(main_task_dir, "children");
+    if (reaps.load() == before) break;
+  }
+  return out;
 }
 
-bool CarriesMarker(pid_t pid, const std::string& marker) {
-  std::string env;
-  if (!ReadSmallFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/environ", &env, 1 << 20))
+// What /proc/<pid>/stat tells (also of a zombie).
+struct ProcStat {
+  char state = 0;
+  pid_t pgrp = 0;
+  uint64_t start = 0;    // ticks since boot: with the pid, who the process is
+  uint64_t env_end = 0;  // 0 while a new program's image is being set up
+};
+
+bool ReadStat(pid_t pid, ProcStat* st) {
+  std::string stat;
+  if (!ReadSmallFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) {
     return false;
+  }
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // The fields after the name, from the state (the third) on.
+  const char* p = stat.c_str() + close + 1;
+  while (*p == ' ') ++p;
+  if (*p == '\0') return false;
+  st->state = *p++;
+  for (int field = 4; field <= 51; ++field) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p) return field > 5;
+    p = end;
+    if (field == 5) st->pgrp = static_cast<pid_t>(v);
+    if (field == 22) st->start = v;
+    if (field == 51) st->env_end = v;
+  }
+  return true;
+}
+
+// The process group in /proc/<pid>/stat (also for a zombie), or 0; its state letter in `*state`.
+pid_t GroupOf(pid_t pid, char* state = nullptr) {
+  ProcStat st;
+  if (!ReadStat(pid, &st)) return 0;
+  if (state != nullptr) *state = st.state;
+  return st.pgrp;
+}
+
+enum class Marked { kNo, kYes, kUnsure };
+
+// Whether the process's environment carries the run's marker. A zombie's environment is gone,
+// and a process between two programs shows none for a moment: kUnsure then, to be asked again.
+Marked CarriesMarker(pid_t pid, const std::string& marker, const ProcStat& st) {
+  std::string env;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  // A read opened before an exec and done after it finds nothing: the second is opened after.
+  for (int i = 0; i < 2; ++i) {
+    if (!ReadSmallFile(AT_FDCWD, path, &env, 1 << 20)) return Marked::kNo;
+    if (!env.empty()) break;
+    ProcStat now;
+    if (!ReadStat(pid, &now) || now.state == 'Z' || now.state == 'X') return Marked::kNo;
+    if (now.env_end == 0 || now.start != st.start) return Marked::kUnsure;
+  }
+  if (env.empty()) return Marked::kNo;  // a program started with no environment at all
   const std::string needle = marker + '\0';
-  if (env.compare(0, needle.size(), needle) == 0) return true;
-  return env.find('\0' + needle) != std::string::npos;
+  if (env.compare(0, needle.size(), needle) == 0) return Marked::kYes;
+  return env.find('\0' + needle) != std::string::npos ? Marked::kYes : Marked::kNo;
 }
 
 void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  ++reaps;
 }
 
-// One pass over this process's children: the run's processes (its group, or its marker) are
-// killed and reaped, or, for a run that keeps its descendants, noted as adopted. Reaps adopted
-// processes that have exited meanwhile. Returns how many of the run's processes it found.
-int SweepPass(pid_t pgid, const std::string& marker, bool keep) {
+// Processes by their pid and start time.
+using Known = std::set<std::pair<pid_t, uint64_t>>;
+
+// The children of every thread of `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> kids;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (d == nullptr) return kids;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    for (pid_t k : PidList(::dirfd(d), std::string(e->d_name) + "/children")) kids.push_back(k);
+  }
+  ::closedir(d);
+  return kids;
+}
+
+// Adds the descendants of `leader` reached through the members of its group, by pid and start
+// time, and the processes in `before`. Taken when the group is signalled: a member that leaves
+// the group just then still dies of the signal, in a session of its own where neither group nor
+// environment tells whose it was.
+void RememberTree(pid_t leader, std::vector<pid_t> before, Known* known) {
+  constexpr size_t kMaxKnown = 1 << 16;
+  std::set<pid_t> walked{leader};
+  std::vector<pid_t> members{leader};
+  std::vector<pid_t> kids = std::move(before);
+  while (!members.empty() && known->size() < kMaxKnown) {
+    const pid_t m = members.back();
+    members.pop_back();
+    for (pid_t k : ChildrenOf(m)) kids.push_back(k);
+    std::sort(kids.begin(), kids.end());
+    kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+    for (pid_t k : kids) {
+      ProcStat st;
+      if (!ReadStat(k, &st)) continue;
+      known->emplace(k, st.start);
+      if (st.pgrp == leader && walked.insert(k).second) members.push_back(k);
+    }
+    kids.clear();
+  }
+}
+
+struct PassResult {
+  int found = 0;   // the run's processes killed and reaped
+  int unsure = 0;  // processes that could not be told apart yet
+};
+
+// One pass over this process's children: the run's processes (its group, those remembered when
+// it was signalled, or its marker) are killed and reaped, or, for a run that keeps its
+// descendants, noted as adopted. Reaps adopted processes that have exited meanwhile.
+PassResult SweepPass(pid_t pgid, const std::string& marker, bool keep, const Known& known) {
   std::set<pid_t> skip;
   {
     base::MutexLock lock(live_mu);
@@ -235,6 +338,7 @@ int SweepPass(pid_t pgid, const std::string& marker, bool keep) {
     for (auto it = adopted.begin(); it != adopted.end();) {
       if (::waitpid(*it, nullptr, WNOHANG) != 0) {
         it = adopted.erase(it);
+        ++reaps;
       } else {
         ++it;
       }
@@ -242,10 +346,17 @@ int SweepPass(pid_t pgid, const std::string& marker, bool keep) {
     skip.insert(adopted.begin(), adopted.end());
   }
   skip.insert(keeper_pid);
-  int found = 0;
+  PassResult r;
   for (pid_t pid : Children()) {
     if (skip.count(pid) != 0) continue;
-    const bool ours = (pgid > 0 && GroupOf(pid) == pgid) || CarriesMarker(pid, marker);
+    ProcStat st;
+    if (!ReadStat(pid, &st)) continue;
+    bool ours = (pgid > 0 && st.pgrp == pgid) || known.count({pid, st.start}) != 0;
+    if (!ours) {
+      const Marked m = CarriesMarker(pid, marker, st);
+      if (m == Marked::kUnsure) ++r.unsure;
+      ours = m == Marked::kYes;
+    }
     if (!ours) continue;
     if (keep) {
       base::MutexLock lock(live_mu);
@@ -253,23 +364,25 @@ int SweepPass(pid_t pgid, const std::string& marker, bool keep) {
       continue;
     }
     KillAndReap(pid);
-    ++found;
+    ++r.found;
   }
-  return found;
+  return r;
 }
 
 // Ends what is left of a run whose leader has been reaped: passes until none of its processes
-// is found and its group is empty (members that are still dying are re-parented here).
-void Sweep(pid_t pgid, const std::string& marker, bool keep) {
+// is found, none is left in doubt and its group is empty (members that are still dying are
+// re-parented here).
+void Sweep(pid_t pgid, const std::string& marker, bool keep, const Known& known) {
   const auto give_up = Clock::now() + std::chrono::seconds(5);
   for (;;) {
-    const int found = SweepPass(pgid, marker, keep);
+    const PassResult r = SweepPass(pgid, marker, keep, known);
     if (keep) return;
     const bool group_left = ::kill(-pgid, 0) == 0;
-    if (found == 0 && !group_left) return;
+    if (r.found == 0 && r.unsure == 0 && !group_left) return;
     if (Clock::now() > give_up) return;
-    if (group_left) {
-      ::kill(-pgid, SIGKILL);
+    if (group_left) ::kill(-pgid, SIGKILL);
+    // A process between two programs needs the processor to get on.
+    if (group_left || (r.found == 0 && r.unsure > 0)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -357,6 +470,7 @@ struct Process::State {
   int exit_code GUARDED_BY(mu) = 0;
   int term_signal GUARDED_BY(mu) = 0;
   base::Error out_err GUARDED_BY(mu);
+  Known signalled GUARDED_BY(mu);  // the run's processes when its group was signalled
 
   base::Context::Registration ctx_reg;
 
@@ -366,8 +480,8 @@ struct Process::State {
     }
   }
   // Signals the run's cgroup, and its group unless the leader is being reaped (its pid could
-  // name another group then).
-  bool SignalGroup(int sig) REQUIRES(mu) {
+  // name another group then); without a cgroup, the run's processes are remembered too.
+  bool SignalGroup(int sig, bool remember = true) REQUIRES(mu) {
     if (cg.valid()) {
       if (sig == SIGKILL) {
         internal::KillCgroup(cg);
@@ -376,7 +490,17 @@ struct Process::State {
       }
     }
     if (reaping) return cg.valid();
+    remember = remember && !cg.valid() && !keep;
+    std::vector<pid_t> before;
+    if (remember) {
+      // Before the signal as well: a member that dies of it at once re-parents its children
+      // here, out of the later walk's reach, among them any that left the group just then. The
+      // leader's children are listed once more last, for those born during the first walk.
+      RememberTree(pid, {}, &signalled);
+      before = ChildrenOf(pid);
+    }
     ::kill(-pid, sig);
+    if (remember) RememberTree(pid, std::move(before), &signalled);
     return true;
   }
   void RecordOutputErr(const base::Error& e) {
@@ -461,7 +585,7 @@ void Process::State::Loop() {
       base::MutexLock lock(mu);
       if (SignalGroup(SIGKILL)) killed = true;
     }
-    if (sweeping && !cg.valid()) SweepPass(pid, marker, false);
+    if (sweeping && !cg.valid()) SweepPass(pid, marker, false, {});
   }
   // What still holds the pipes is not the run's output any more.
   for (auto [fd, lines] : {std::pair{&out, out_lines.get()}, std::pair{&err, err_lines.get()}}) {
@@ -472,12 +596,14 @@ void Process::State::Loop() {
 
   {
     base::MutexLock lock(mu);
-    if (!keep) SignalGroup(SIGKILL);
+    // The leader has exited: what it started is here now, in the sweep's reach.
+    if (!keep) SignalGroup(SIGKILL, /*remember=*/false);
     reaping = true;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  ++reaps;
   {
     base::MutexLock lock(live_mu);
     live_leaders.erase(pid);
@@ -485,7 +611,12 @@ void Process::State::Loop() {
   if (cg.valid()) {
     SweepCgroup(cg);
   } else {
-    Sweep(pid, marker, keep);
+    Known known;
+    {
+      base::MutexLock lock(mu);
+      known.swap(signalled);
+    }
+    Sweep(pid, marker, keep, known);
   }
   KeeperRemove(pid);
   {

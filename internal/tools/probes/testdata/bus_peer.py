@@ -7,12 +7,17 @@ SCENARIO is "managers" (a service manager with units in every state and a login 
 gives the caller a local Wayland session), "empty" (a bus with nobody on it) or "stalled" (a
 service manager that takes seconds to answer and a login manager that knows no session of the
 caller). The command inherits DBUS_SYSTEM_BUS_ADDRESS; its exit status is this script's.
+
+The idle scenarios give only a login manager's idle hint, in a (pretend) Wayland session: the
+command inherits WAYLAND_DISPLAY, nothing listening there, and no DISPLAY. "idle": idle for 90 s;
+"active": not idle, the hint last changed a minute ago; "never": nobody ever reported one.
 """
 
 import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import dbus
 import dbusmock
@@ -43,6 +48,19 @@ def units_code():
                     f'dbus.ObjectPath("/org/freedesktop/systemd1/unit/x"), dbus.UInt32(0), "", '
                     f'dbus.ObjectPath("/"))')
     return 'ret = [' + ', '.join(rows) + ']'
+
+
+IDLE_HINTS = {'idle': (True, 90), 'active': (False, 60), 'never': (False, None)}
+
+
+def idle_hint(scenario):
+    hint, ago = IDLE_HINTS[scenario]
+    now = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+    return {
+        'IdleHint': dbus.Boolean(hint),
+        'IdleSinceHint': dbus.UInt64(0),
+        'IdleSinceHintMonotonic': dbus.UInt64(0 if ago is None else now - ago * 1_000_000),
+    }
 
 
 def spawn(service):
@@ -110,6 +128,11 @@ def main():
         for var in ('DISPLAY', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE', 'SSH_CONNECTION',
                     'SSH_CLIENT', 'SSH_TTY'):
             env.pop(var, None)
+        if scenario in IDLE_HINTS:
+            proc, logind = spawn(LOGIND)
+            procs.append(proc)
+            logind.AddProperties(LOGIND[2], idle_hint(scenario))
+            env['WAYLAND_DISPLAY'] = 'fenwyr-test-wayland'
         run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, check=False)
         return run.returncode
     finally:

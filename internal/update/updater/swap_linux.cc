@@ -1,0 +1,444 @@
+// The swap by rename, its record, the process entry's rollback and the relaunch by execve.
+
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/update/updater/updater.h"
+#include "internal/utils/filex/filex.h"
+
+extern char** environ;
+
+namespace fenwyr::updater {
+namespace {
+
+constexpr std::string_view kStateSwapping = "swapping";
+constexpr std::string_view kStateSwapped = "swapped";
+constexpr std::string_view kStateStarting = "starting";
+constexpr std::string_view kStateFailed = "failed";
+// A desktop module is a few MiB; anything far larger in that section is not one.
+constexpr uint64_t kMaxSectionBytes = 512ULL << 20;
+
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string DirOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+struct RecordFile {
+  std::string target;
+  FileIdentity old;
+};
+
+struct Record {
+  std::string state;
+  std::string from, to;
+  int64_t pid = 0;  // the process that swapped, which runs the new version in its own place
+  std::vector<RecordFile> files;
+};
+
+base::Json ToJson(const Record& r) {
+  base::Json files = base::Json::array();
+  for (const auto& f : r.files) {
+    files.push_back({{"target", f.target}, {"dev", f.old.dev}, {"ino", f.old.ino}});
+  }
+  return base::Json{
+      {"state", r.state}, {"from", r.from}, {"to", r.to}, {"pid", r.pid}, {"files", files}};
+}
+
+std::optional<Record> ReadRecord(const std::string& path) {
+  auto text = filex::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  try {
+    Record r;
+    r.state = j->at("state").get<std::string>();
+    r.from = j->value("from", "");
+    r.to = j->value("to", "");
+    r.pid = j->value("pid", int64_t{0});
+    for (const auto& f : j->at("files")) {
+      r.files.push_back({f.at("target").get<std::string>(),
+                         {f.at("dev").get<uint64_t>(), f.at("ino").get<uint64_t>()}});
+    }
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+base::Status WriteRecord(const std::string& path, const Record& r) {
+  return WriteDurable(path, base::WriteJSON(ToJson(r)), 0600);
+}
+
+void RemoveRecord(const std::string& path) {
+  ::unlink(path.c_str());
+  SyncDir(DirOf(path));
+}
+
+// Puts back every file of `r` that a swap replaced: its target is no longer the old file, and
+// "<target>.old" still is. True when every such file is back.
+bool Restore(const Record& r, std::string* why) {
+  bool ok = true;
+  for (const auto& f : r.files) {
+    const std::string old = f.target + ".old";
+    if (IdentityOf(f.target) == f.old) continue;
+    if (IdentityOf(old) != f.old) {
+      ok = false;
+      if (why) *why = f.target + ": its old file is gone";
+      continue;
+    }
+    if (::rename(old.c_str(), f.target.c_str()) != 0) {
+      ok = false;
+      if (why) *why = f.target + ": " + base::ErrnoText(errno);
+      continue;
+    }
+    SyncDir(DirOf(f.target));
+  }
+  return ok;
+}
+
+// The process's arguments, for the relaunch; and the trial this start holds.
+struct ProcessState {
+  std::mutex mu;
+  std::vector<std::string> argv;
+  std::string pending_executable;
+  int trial_lock_fd = -1;  // the install folder, locked while this start is a trial
+  std::string trial_record;
+};
+
+ProcessState& Process() {
+  static ProcessState* const p = new ProcessState();
+  return *p;
+}
+
+// Executes `exe` in this process's place with the saved arguments; returns only on failure.
+int Exec(const std::string& exe, bool marker) {
+  std::vector<std::string> args;
+  {
+    std::lock_guard lock(Process().mu);
+    args = Process().argv;
+  }
+  if (args.empty()) args.push_back(exe);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string prefix = std::string(kRelaunchMarker) + "=";
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(prefix)) continue;
+    env_text.emplace_back(*e);
+  }
+  if (marker) env_text.push_back(prefix + "1");
+  std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(exe.c_str(), argv.data(), envp.data());
+  return errno;
+}
+
+// The running image's identity (it stays what it was when its file was renamed away).
+std::optional<FileIdentity> RunningIdentity() { return IdentityOf("/proc/self/exe"); }
+
+}  // namespace
+
+base::Status WriteDurable(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("updater: create " + path, errno));
+  int err = filex::WriteAll(fd, data);
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl.c_str());
+    return base::Fail(base::ErrnoError("updater: write " + path, err));
+  }
+  SyncDir(DirOf(path));
+  return base::Ok();
+}
+
+std::string TrialRecordPath(const std::string& executable) { return executable + ".update-trial"; }
+
+base::Status Swap(const std::vector<SwapFile>& files, const std::string& record_path,
+                  const std::string& from_version, const std::string& to_version) {
+  constexpr std::string_view kUnchanged = "; the installed version is unchanged";
+  Record record{std::string(kStateSwapping), from_version, to_version, ::getpid(), {}};
+  for (const auto& f : files) {
+    auto id = IdentityOf(f.target);
+    if (!id) {
+      return base::Fail("updater: swap: " + f.target + ": " + base::ErrnoText(errno) +
+                        std::string(kUnchanged));
+    }
+    struct stat staged {};
+    if (::stat(f.staged.c_str(), &staged) != 0) {
+      return base::Fail("updater: swap: staged " + f.staged + ": " + base::ErrnoText(errno) +
+                        std::string(kUnchanged));
+    }
+    record.files.push_back({f.target, *id});
+  }
+  // Written first: a crash part-way is put right by the next start.
+  if (auto st = WriteRecord(record_path, record); !st) {
+    return base::Fail(base::Error::Wrap("updater: swap: record", st.error()));
+  }
+  std::string why;
+  size_t done = 0;
+  for (; done < files.size(); done++) {
+    const SwapFile& f = files[done];
+    const std::string old = f.target + ".old";
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
+      why = "remove " + old + ": " + base::ErrnoText(errno);
+      break;
+    }
+    // A second name for the installed file, so that its name never stands empty.
+    if (::link(f.target.c_str(), old.c_str()) != 0) {
+      why = "keep " + f.target + " as " + old + ": " + base::ErrnoText(errno);
+      break;
+    }
+    if (::rename(f.staged.c_str(), f.target.c_str()) != 0) {
+      why = "replace " + f.target + ": " + base::ErrnoText(errno);
+      ::unlink(old.c_str());
+      break;
+    }
+    SyncDir(DirOf(f.target));
+  }
+  if (done < files.size()) {
+    std::string restore_why;
+    if (!Restore(record, &restore_why)) why += "; and could not put back " + restore_why;
+    RemoveRecord(record_path);
+    return base::Fail("updater: swap: " + why + std::string(kUnchanged));
+  }
+  record.state = kStateSwapped;
+  if (auto st = WriteRecord(record_path, record); !st) {
+    // The next start takes the swap for interrupted and puts the old version back; better now.
+    Restore(record, nullptr);
+    RemoveRecord(record_path);
+    return base::Fail(base::Error::Wrap("updater: swap: record", st.error()));
+  }
+  return base::Ok();
+}
+
+std::string FailedVersion(const std::string& executable) {
+  auto r = ReadRecord(TrialRecordPath(executable));
+  if (!r || r->state != kStateFailed) return "";
+  std::string_view v = base::TrimSpace(r->to);
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  return std::string(v);
+}
+
+EntryResult AtProcessEntry(int argc, char** argv) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  if (auto resolved = std::filesystem::canonical(exe, ec); !ec) exe = resolved;
+  return AtProcessEntryFor(exe.string(), argc, argv);
+}
+
+EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** argv) {
+  {
+    std::lock_guard lock(Process().mu);
+    Process().argv.assign(argv, argv + argc);
+  }
+  EntryResult out;
+  const std::string record_path = TrialRecordPath(executable);
+  if (::access(record_path.c_str(), F_OK) != 0) return out;
+  // Another start of the same install holds its trial: not ours to judge.
+  const int dir = ::open(DirOf(executable).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return out;
+  if (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+    ::close(dir);
+    return out;
+  }
+  auto record = ReadRecord(record_path);
+  if (!record) {
+    ::close(dir);
+    out.error = "unreadable update record " + record_path;
+    return out;
+  }
+  out.from_version = record->from;
+  out.to_version = record->to;
+  // The process that swapped is still on its way out (or still swapping): its relaunch, not this
+  // start, is the new version's first.
+  if ((record->state == kStateSwapping || record->state == kStateSwapped) &&
+      record->pid != ::getpid() && record->pid > 0 &&
+      (::kill(static_cast<pid_t>(record->pid), 0) == 0 || errno == EPERM)) {
+    ::close(dir);
+    return out;
+  }
+  if (record->state == kStateSwapped) {
+    // The first start of the new version: it is a trial until it is up.
+    record->state = kStateStarting;
+    if (auto st = WriteRecord(record_path, *record); !st) {
+      ::close(dir);
+      out.error = st.error().message();
+      return out;
+    }
+    std::lock_guard lock(Process().mu);
+    Process().trial_lock_fd = dir;
+    Process().trial_record = record_path;
+    out.trial = true;
+    return out;
+  }
+  if (record->state == kStateFailed) {
+    ::close(dir);
+    return out;
+  }
+  // An interrupted swap, or a start of the new version that never came up: the old files go back.
+  const bool failed_start = record->state == kStateStarting;
+  std::string why;
+  if (!Restore(*record, &why)) {
+    ::close(dir);
+    out.error = "could not put the old version back: " + why;
+    return out;
+  }
+  if (failed_start) {
+    record->state = kStateFailed;
+    if (auto st = WriteRecord(record_path, *record); !st) RemoveRecord(record_path);
+    out.rolled_back_version = record->to;
+  } else {
+    RemoveRecord(record_path);
+  }
+  ::close(dir);
+  // This process may be the version that was just put aside: the old one runs in its place.
+  const auto installed = IdentityOf(executable);
+  if (installed && RunningIdentity() != installed) {
+    const int err = Exec(executable, false);
+    out.error = "could not run " + executable + ": " + base::ErrnoText(err);
+  }
+  return out;
+}
+
+void CommitStart() {
+  std::lock_guard lock(Process().mu);
+  if (Process().trial_lock_fd < 0) return;
+  RemoveRecord(Process().trial_record);
+  ::close(Process().trial_lock_fd);
+  Process().trial_lock_fd = -1;
+  Process().trial_record.clear();
+}
+
+void SetPendingRelaunch(const std::string& executable) {
+  std::lock_guard lock(Process().mu);
+  Process().pending_executable = executable;
+}
+
+bool RelaunchPending() {
+  std::lock_guard lock(Process().mu);
+  return !Process().pending_executable.empty();
+}
+
+base::Status RelaunchIfPending() {
+  std::string exe;
+  {
+    std::lock_guard lock(Process().mu);
+    exe = Process().pending_executable;
+  }
+  if (exe.empty()) return base::Ok();
+  const int err = Exec(exe, true);
+  std::string message = "updater: run the new version " + exe + ": " + base::ErrnoText(err);
+  // It cannot run at all: the old version goes back and runs instead.
+  const std::string record_path = TrialRecordPath(exe);
+  if (auto record = ReadRecord(record_path)) {
+    std::string why;
+    if (Restore(*record, &why)) {
+      record->state = kStateFailed;
+      if (auto st = WriteRecord(record_path, *record); !st) RemoveRecord(record_path);
+      const int again = Exec(exe, true);
+      message += "; the old version is back but did not start either: " + base::ErrnoText(again);
+    } else {
+      message += "; could not put the old version back: " + why;
+    }
+  }
+  return base::Fail(message);
+}
+
+base::Result<std::optional<std::string>> ReadELFSection(const std::string& path,
+                                                        std::string_view name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto read_at = [&](void* buf, uint64_t len, uint64_t off) {
+    if (off > size || len > size - off) return false;
+    return ::pread(fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+  };
+  auto bad = [&](const char* what) {
+    return base::Fail(path + " is not an ELF file this build reads: " + what);
+  };
+  Elf64_Ehdr eh{};
+  if (!read_at(&eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+    return bad("no ELF header");
+  }
+  if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB) {
+    return bad("not 64-bit little-endian");
+  }
+  if (eh.e_shoff == 0) return std::optional<std::string>();
+  if (eh.e_shentsize != sizeof(Elf64_Shdr)) return bad("unexpected section header size");
+  Elf64_Shdr first{};
+  if (!read_at(&first, sizeof first, eh.e_shoff)) return bad("section headers out of the file");
+  const uint64_t count = eh.e_shnum != 0 ? eh.e_shnum : first.sh_size;
+  const uint64_t names_index = eh.e_shstrndx != SHN_XINDEX ? eh.e_shstrndx : first.sh_link;
+  if (count == 0 || count > (size / sizeof(Elf64_Shdr)) || names_index >= count) {
+    return bad("bad section count");
+  }
+  std::vector<Elf64_Shdr> sections(count);
+  if (!read_at(sections.data(), count * sizeof(Elf64_Shdr), eh.e_shoff)) {
+    return bad("section headers out of the file");
+  }
+  const Elf64_Shdr& names = sections[names_index];
+  if (names.sh_size > kMaxSectionBytes) return bad("section names too large");
+  std::string table(names.sh_size, '\0');
+  if (!read_at(table.data(), table.size(), names.sh_offset))
+    return bad("section names out of the file");
+  for (const auto& s : sections) {
+    if (s.sh_name >= table.size()) continue;
+    const char* at = table.data() + s.sh_name;
+    const size_t len = strnlen(at, table.size() - s.sh_name);
+    if (std::string_view(at, len) != name) continue;
+    if (s.sh_type == SHT_NOBITS) return std::optional<std::string>();
+    if (s.sh_size > kMaxSectionBytes) return bad("section too large");
+    std::string data(s.sh_size, '\0');
+    if (!read_at(data.data(), data.size(), s.sh_offset)) return bad("section out of the file");
+    return std::optional<std::string>(std::move(data));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace fenwyr::updater

@@ -1,0 +1,221 @@
+#include "internal/update/updater/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/utils/logx/logx.h"
+#include "shared/updatefeed/updatefeed.h"
+
+namespace fenwyr::updater {
+namespace {
+
+logx::Logger Log() { return logx::For("updater"); }
+
+std::string Canonical(std::string_view v) {
+  v = base::TrimSpace(v);
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  return std::string(v);
+}
+
+constexpr std::string_view kNotWritable = "installation_directory_not_writable";
+
+bool DirWritable(const std::string& dir) {
+  std::string tmpl = dir + "/.fenwyr-update-write-test-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool closed = ::close(fd) == 0;
+  return ::unlink(tmpl.c_str()) == 0 && closed;
+}
+
+}  // namespace
+
+base::Result<Install> LocateInstall(const std::vector<std::string>& module_candidates) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail("updater: executable path unavailable: " + ec.message());
+  if (auto resolved = std::filesystem::canonical(exe, ec); !ec) exe = resolved;
+  Install out;
+  out.executable = exe.lexically_normal().string();
+  for (const auto& candidate : module_candidates) {
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      auto resolved = std::filesystem::canonical(candidate, ec);
+      out.module = ec ? candidate : resolved.string();
+      break;
+    }
+  }
+  return out;
+}
+
+Writable InstallWritable(const Install& install) {
+  std::vector<std::string> dirs{std::filesystem::path(install.executable).parent_path().string()};
+  if (!install.module.empty()) {
+    dirs.push_back(std::filesystem::path(install.module).parent_path().string());
+  }
+  for (const auto& dir : dirs) {
+    if (!DirWritable(dir)) return {false, std::string(kNotWritable)};
+  }
+  return {true, ""};
+}
+
+Updater::Updater(Options options)
+    : install_(std::move(options.install)), quit_(std::move(options.quit)) {}
+
+Updater::~Updater() = default;
+
+base::Status Updater::Init(InitOptions options) {
+  if (options.provider == nullptr) return base::Fail("updater: no update provider");
+  if (base::TrimSpace(options.current_version).empty()) {
+    return base::Fail("updater: current version is empty");
+  }
+  if (install_.executable.empty()) return base::Fail("updater: executable path unavailable");
+  if (options.platform.empty()) options.platform = std::string(updatefeed::kClientPlatform);
+  if (options.arch.empty()) options.arch = std::string(updatefeed::kClientArch);
+  const std::string failed = FailedVersion(install_.executable);
+  base::MutexLock lock(mu_);
+  init_ = std::move(options);
+  initialized_ = true;
+  state_ = "idle";
+  failed_version_ = failed;
+  return base::Ok();
+}
+
+bool Updater::Initialized() const {
+  base::MutexLock lock(mu_);
+  return initialized_;
+}
+
+std::string Updater::CurrentVersion() const {
+  base::MutexLock lock(mu_);
+  return init_.current_version;
+}
+
+std::string Updater::State() const {
+  base::MutexLock lock(mu_);
+  return state_;
+}
+
+std::string Updater::DownloadedPath() const {
+  base::MutexLock lock(mu_);
+  return state_ == "ready" ? StagedExecutable() : "";
+}
+
+void Updater::SkipVersion(const std::string& version) {
+  base::MutexLock lock(mu_);
+  skipped_ = Canonical(version);
+}
+
+base::Result<std::optional<Release>> Updater::Check(const base::Context& ctx) {
+  InitOptions init;
+  std::string previous;
+  {
+    base::MutexLock lock(mu_);
+    if (!initialized_) return base::Fail("updater: not initialized");
+    init = init_;
+    previous = state_;
+    if (state_ != "ready") state_ = "checking";
+  }
+  auto found = init.provider->Check(ctx, {init.current_version, init.platform, init.arch});
+  base::MutexLock lock(mu_);
+  const bool staged = previous == "ready";
+  if (!found) {
+    state_ = staged ? "ready" : "idle";
+    return base::Fail(found.error());
+  }
+  std::optional<Release> release = std::move(*found);
+  if (release && !skipped_.empty() && Canonical(release->version) == skipped_) {
+    release.reset();
+  }
+  if (release && !failed_version_.empty() && Canonical(release->version) == failed_version_) {
+    Log().Warn("release not offered again: its start failed and was rolled back",
+               {{"version", release->version}});
+    release.reset();
+  }
+  last_ = release;
+  if (!staged) state_ = release ? "available" : "idle";
+  return release;
+}
+
+base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
+  base::MutexLock work(work_mu_);
+  Release release;
+  std::shared_ptr<Provider> provider;
+  {
+    base::MutexLock lock(mu_);
+    if (!initialized_) return base::Fail("updater: not initialized");
+    if (!last_) return base::Fail("updater: no release to download");
+    release = *last_;
+    provider = init_.provider;
+    state_ = "downloading";
+  }
+  auto back = [&](std::string_view state) {
+    base::MutexLock lock(mu_);
+    state_ = std::string(state);
+  };
+  const std::string staged = StagedExecutable();
+  const std::string staged_module = StagedModule();
+  // Nothing staged earlier may stay beside a new download.
+  if (!staged_module.empty()) ::unlink(staged_module.c_str());
+  if (auto st = provider->Download(ctx, release, staged, nullptr); !st) {
+    ::unlink(staged.c_str());
+    back("available");
+    return st;
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    back("available");
+    return base::Fail(base::ErrnoError("updater: chmod " + staged, err));
+  }
+  if (!staged_module.empty()) {
+    auto module = ReadELFSection(staged, kDesktopModuleSection);
+    base::Status st = base::Ok();
+    if (!module) {
+      st = base::Fail(
+          base::Error::Wrap("updater: read the release's desktop module", module.error()));
+    } else if (!module->has_value()) {
+      st = base::Fail("updater: the release carries no desktop module for " + install_.module);
+    } else {
+      st = WriteDurable(staged_module, **module, 0755);
+    }
+    if (!st) {
+      ::unlink(staged.c_str());
+      back("available");
+      return st;
+    }
+  }
+  base::MutexLock lock(mu_);
+  staged_version_ = release.version;
+  state_ = "ready";
+  return base::Ok();
+}
+
+base::Status Updater::Restart(const base::Context& ctx) {
+  base::MutexLock work(work_mu_);
+  std::string from, to;
+  {
+    base::MutexLock lock(mu_);
+    if (state_ != "ready") return base::Fail("updater: no staged release");
+    from = init_.current_version;
+    to = staged_version_;
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  std::vector<SwapFile> files;
+  if (!install_.module.empty()) files.push_back({install_.module, StagedModule()});
+  files.push_back({install_.executable, StagedExecutable()});
+  if (auto st = Swap(files, TrialRecordPath(install_.executable), from, to); !st) return st;
+  {
+    base::MutexLock lock(mu_);
+    state_ = "restarting";
+  }
+  Log().Info("update swapped in, restarting", {{"from", from}, {"to", to}});
+  SetPendingRelaunch(install_.executable);
+  if (quit_) quit_();
+  return base::Ok();
+}
+
+}  // namespace fenwyr::updater

@@ -1,0 +1,389 @@
+// The staging, the swap, the process entry's rollback and the desktop module carried in the
+// executable, over a pretend installation in a temporary folder. Nothing here executes a file:
+// the pretend executables are not executable, so the entry's run of the old version fails and
+// says so instead of replacing the test.
+
+#include "internal/update/updater/updater.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/json.h"
+#include "internal/utils/filex/filex.h"
+#include "tests/support/support.h"
+
+namespace fenwyr::updater {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Read(const std::string& path) {
+  auto r = filex::ReadFile(path);
+  return r ? *r : "<missing>";
+}
+
+void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// An ELF file (a copy of /bin/true) that carries `module` in the desktop module's section, or no
+// such section when `module` is empty.
+std::string MakeELF(const std::string& dir, const std::string& name, const std::string& module) {
+  std::string out = dir + "/" + name;
+  if (module.empty()) {
+    std::filesystem::copy_file("/bin/true", out, std::filesystem::copy_options::overwrite_existing);
+    return out;
+  }
+  Write(dir + "/payload", module);
+  auto r = testsupport::RunProgram(
+      {"objcopy", "--add-section", std::string(kDesktopModuleSection) + "=" + dir + "/payload",
+       "--set-section-flags", std::string(kDesktopModuleSection) + "=noload,readonly", "/bin/true",
+       out});
+  EXPECT_TRUE(r && r->exit_status == 0) << (r ? r->err : r.error().message());
+  return out;
+}
+
+class InstallTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    exe_ = tmp_.path() + "/fenwyr";
+    module_ = tmp_.path() + "/fenwyr-desktop.so";
+    Write(exe_, "exe 0.9.0");
+    Write(module_, "module 0.9.0");
+  }
+  std::string Record() { return TrialRecordPath(exe_); }
+  base::Json RecordJson() {
+    auto j = base::ParseJSON(Read(Record()));
+    return j ? *j : base::Json();
+  }
+  // A swap of both files, staged with the new contents.
+  base::Status SwapNew() {
+    Write(exe_ + ".new", "exe 1.0.0", 0755);
+    Write(module_ + ".new", "module 1.0.0", 0755);
+    return Swap({{module_, module_ + ".new"}, {exe_, exe_ + ".new"}}, Record(), "0.9.0", "1.0.0");
+  }
+  // The record as a swap by another process `pid` left it.
+  void SetRecord(std::string_view state, int64_t pid) {
+    base::Json j = RecordJson();
+    j["state"] = state;
+    j["pid"] = pid;
+    Write(Record(), base::WriteJSON(j));
+  }
+  EntryResult Enter() {
+    char arg0[] = "fenwyr";
+    char* argv[] = {arg0, nullptr};
+    return AtProcessEntryFor(exe_, 1, argv);
+  }
+  // A pid that no process has: one that has just exited.
+  static int64_t GonePid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }
+
+  testsupport::TempDir tmp_;
+  std::string exe_, module_;
+};
+
+TEST_F(InstallTest, SwapKeepsTheOldFilesAndRecordsTheSwap) {
+  ASSERT_TRUE(SwapNew());
+  EXPECT_EQ(Read(exe_), "exe 1.0.0");
+  EXPECT_EQ(Read(module_), "module 1.0.0");
+  EXPECT_EQ(Read(exe_ + ".old"), "exe 0.9.0");
+  EXPECT_EQ(Read(module_ + ".old"), "module 0.9.0");
+  EXPECT_FALSE(Exists(exe_ + ".new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const base::Json r = RecordJson();
+  EXPECT_EQ(r["state"], "swapped");
+  EXPECT_EQ(r["to"], "1.0.0");
+  EXPECT_EQ(r["pid"], ::getpid());
+  ASSERT_EQ(r["files"].size(), 2u);
+
+  // A second update replaces the one rollback kept.
+  Write(exe_ + ".new", "exe 1.1.0", 0755);
+  ASSERT_TRUE(Swap({{exe_, exe_ + ".new"}}, Record(), "1.0.0", "1.1.0"));
+  EXPECT_EQ(Read(exe_ + ".old"), "exe 1.0.0");
+}
+
+TEST_F(InstallTest, AFailedSwapLeavesTheInstalledVersionAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(InstallTest&)> stage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the executable was never staged",
+       [](InstallTest& t) { Write(t.module_ + ".new", "module 1.0.0"); }, "staged"},
+      // The module goes in first; the executable's rename fails and the module goes back.
+      {"the executable cannot take its place",
+       [](InstallTest& t) {
+         Write(t.module_ + ".new", "module 1.0.0");
+         std::filesystem::create_directory(t.exe_ + ".new");
+       },
+       "replace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.stage(*this);
+    auto st =
+        Swap({{module_, module_ + ".new"}, {exe_, exe_ + ".new"}}, Record(), "0.9.0", "1.0.0");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.message));
+    EXPECT_THAT(st.error().message(), HasSubstr("unchanged"));
+    EXPECT_EQ(Read(exe_), "exe 0.9.0");
+    EXPECT_EQ(Read(module_), "module 0.9.0");
+    EXPECT_FALSE(Exists(Record()));
+    std::filesystem::remove_all(exe_ + ".new");
+    std::filesystem::remove_all(module_ + ".new");
+  }
+}
+
+TEST_F(InstallTest, TheRelaunchedVersionIsOnTrialUntilItCommits) {
+  ASSERT_TRUE(SwapNew());
+  SetRecord("swapped", GonePid());
+  const EntryResult entry = Enter();
+  EXPECT_TRUE(entry.trial);
+  EXPECT_EQ(entry.to_version, "1.0.0");
+  EXPECT_EQ(RecordJson()["state"], "starting");
+  // While this start is on trial, another start of the install leaves it alone.
+  {
+    std::thread other([&] { EXPECT_FALSE(Enter().trial); });
+    other.join();
+    EXPECT_EQ(RecordJson()["state"], "starting");
+  }
+  CommitStart();
+  EXPECT_FALSE(Exists(Record()));
+  EXPECT_EQ(Read(exe_), "exe 1.0.0");
+  EXPECT_EQ(Read(exe_ + ".old"), "exe 0.9.0") << "one rollback stays";
+  EXPECT_FALSE(Enter().trial);
+}
+
+TEST_F(InstallTest, AStartThatNeverCameUpIsRolledBackAndNotOfferedAgain) {
+  ASSERT_TRUE(SwapNew());
+  SetRecord("starting", GonePid());
+  const EntryResult entry = Enter();
+  EXPECT_FALSE(entry.trial);
+  EXPECT_EQ(entry.rolled_back_version, "1.0.0");
+  EXPECT_EQ(Read(exe_), "exe 0.9.0");
+  EXPECT_EQ(Read(module_), "module 0.9.0");
+  EXPECT_EQ(RecordJson()["state"], "failed");
+  EXPECT_EQ(FailedVersion(exe_), "1.0.0");
+  // The old executable runs in this process's place; this one is not executable.
+  EXPECT_THAT(entry.error, HasSubstr("could not run " + exe_));
+  EXPECT_FALSE(Enter().trial) << "a failed record changes nothing more";
+  EXPECT_EQ(Read(exe_), "exe 0.9.0");
+}
+
+TEST_F(InstallTest, AnInterruptedSwapIsPutRightByTheNextStart) {
+  // The module went in, then the process died before the executable's turn.
+  ASSERT_TRUE(SwapNew());
+  SetRecord("swapping", GonePid());
+  ASSERT_EQ(::rename((exe_ + ".old").c_str(), exe_.c_str()), 0);
+  ASSERT_EQ(::link(exe_.c_str(), (exe_ + ".old").c_str()), 0);
+  const EntryResult entry = Enter();
+  EXPECT_EQ(entry.rolled_back_version, "");
+  EXPECT_EQ(Read(exe_), "exe 0.9.0");
+  EXPECT_EQ(Read(module_), "module 0.9.0");
+  EXPECT_FALSE(Exists(Record()));
+}
+
+TEST_F(InstallTest, ASwapStillUnderWayInAnotherProcessIsLeftAlone) {
+  ASSERT_TRUE(SwapNew());
+  for (const char* state : {"swapping", "swapped"}) {
+    SCOPED_TRACE(state);
+    SetRecord(state, ::getppid());
+    const EntryResult entry = Enter();
+    EXPECT_FALSE(entry.trial);
+    EXPECT_EQ(RecordJson()["state"], state);
+    EXPECT_EQ(Read(exe_), "exe 1.0.0");
+  }
+  // So is an install whose folder another start holds.
+  SetRecord("starting", GonePid());
+  const int dir = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  Enter();
+  EXPECT_EQ(RecordJson()["state"], "starting");
+  ::close(dir);
+}
+
+TEST(ELFSectionTest, TheModuleSectionIsReadBackExactly) {
+  testsupport::TempDir tmp;
+  const std::string payload = std::string(
+                                  "\x7f"
+                                  "ELF module",
+                                  10) +
+                              std::string(70000, 'm');
+  const std::string with = MakeELF(tmp.path(), "with", payload);
+  auto r = ReadELFSection(with, kDesktopModuleSection);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, payload);
+
+  const std::string without = MakeELF(tmp.path(), "without", "");
+  r = ReadELFSection(without, kDesktopModuleSection);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+
+  Write(tmp.path() + "/text", "#!/bin/sh\necho not elf\n");
+  EXPECT_FALSE(ReadELFSection(tmp.path() + "/text", kDesktopModuleSection));
+  // Cut before its section headers (at the end of the file).
+  const std::string bytes = Read(with);
+  Write(tmp.path() + "/cut", bytes.substr(0, bytes.size() / 2));
+  r = ReadELFSection(tmp.path() + "/cut", kDesktopModuleSection);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("out of the file"));
+}
+
+// A provider that "downloads" a prepared file.
+class FakeProvider : public Provider {
+ public:
+  std::string Name() const override { return "fake"; }
+  base::Result<std::optional<Release>> Check(const base::Context&, const CheckRequest& r) override {
+    request = r;
+    return release;
+  }
+  base::Status Download(const base::Context&, const Release&, const std::string& out,
+                        const ByteProgress&) override {
+    if (!error.empty()) return base::Fail(error);
+    std::filesystem::copy_file(artifact, out, std::filesystem::copy_options::overwrite_existing);
+    return base::Ok();
+  }
+  std::optional<Release> release;
+  std::string artifact;
+  base::Error error;
+  CheckRequest request;
+};
+
+class UpdaterTest : public InstallTest {
+ public:
+  void SetUp() override {
+    InstallTest::SetUp();
+    provider_ = std::make_shared<FakeProvider>();
+    provider_->release = Release{"1.0.0", 100, std::nullopt, nullptr};
+    provider_->artifact = MakeELF(tmp_.path(), "artifact", "module 1.0.0");
+    updater_ = std::make_unique<Updater>(Options{Install{exe_, module_}, [this] { quits_++; }});
+    ASSERT_TRUE(updater_->Init({"0.9.0", provider_, "", ""}));
+  }
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  std::unique_ptr<Updater> updater_;
+  std::atomic<int> quits_{0};
+};
+
+TEST_F(UpdaterTest, ChecksStagesAndSwapsTheRelease) {
+  auto found = updater_->Check({});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(provider_->request.current_version, "0.9.0");
+  EXPECT_EQ(provider_->request.platform, "linux");
+  EXPECT_EQ(updater_->State(), "available");
+  EXPECT_EQ(updater_->DownloadedPath(), "");
+  ASSERT_TRUE(updater_->DownloadAndInstall({}));
+  EXPECT_EQ(updater_->State(), "ready");
+  EXPECT_EQ(updater_->DownloadedPath(), exe_ + ".new");
+  EXPECT_EQ(Read(module_ + ".new"), "module 1.0.0") << "the module comes out of the executable";
+  struct stat st {};
+  ASSERT_EQ(::stat((module_ + ".new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(Read(exe_), "exe 0.9.0") << "staged beside, not in place";
+
+  ASSERT_TRUE(updater_->Restart({}));
+  EXPECT_EQ(quits_, 1);
+  EXPECT_TRUE(RelaunchPending());
+  EXPECT_EQ(updater_->State(), "restarting");
+  EXPECT_EQ(Read(module_), "module 1.0.0");
+  EXPECT_EQ(Read(exe_), Read(provider_->artifact));
+  EXPECT_EQ(Read(exe_ + ".old"), "exe 0.9.0");
+  EXPECT_EQ(RecordJson()["state"], "swapped");
+}
+
+TEST_F(UpdaterTest, SkippedAndFailedVersionsAreNotOffered) {
+  updater_->SkipVersion(" v1.0.0 ");
+  auto found = updater_->Check({});
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->has_value());
+  EXPECT_FALSE(updater_->DownloadAndInstall({}));
+  updater_->SkipVersion("");
+  ASSERT_TRUE(updater_->Check({})->has_value());
+
+  // A version whose start failed earlier.
+  Write(Record(), R"({"state":"failed","from":"0.9.0","to":"1.0.0","pid":1,"files":[]})");
+  Updater again(Options{Install{exe_, module_}, nullptr});
+  ASSERT_TRUE(again.Init({"0.9.0", provider_, "", ""}));
+  EXPECT_FALSE(again.Check({})->has_value());
+  provider_->release->version = "1.0.1";
+  EXPECT_TRUE(again.Check({})->has_value()) << "a later one is";
+}
+
+TEST_F(UpdaterTest, NothingHalfStagedStays) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdaterTest&)> arrange;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the download fails",
+       [](UpdaterTest& t) { t.provider_->error = base::Error::New("selfupdate: bad signature"); },
+       "selfupdate: bad signature"},
+      {"the release carries no desktop module",
+       [](UpdaterTest& t) { t.provider_->artifact = MakeELF(t.tmp_.path(), "bare", ""); },
+       "carries no desktop module"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange(*this);
+    ASSERT_TRUE(updater_->Check({}));
+    auto st = updater_->DownloadAndInstall({});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.message));
+    EXPECT_EQ(updater_->State(), "available");
+    EXPECT_FALSE(Exists(exe_ + ".new"));
+    EXPECT_FALSE(Exists(module_ + ".new"));
+    EXPECT_FALSE(updater_->Restart({}));
+    EXPECT_EQ(Read(exe_), "exe 0.9.0");
+  }
+}
+
+TEST_F(UpdaterTest, AnUninitialisedUpdaterRefuses) {
+  Updater bare(Options{Install{exe_, ""}, nullptr});
+  EXPECT_EQ(bare.State(), "uninitialized");
+  auto r = bare.Check({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "updater: not initialized");
+  EXPECT_FALSE(bare.Init({"0.9.0", nullptr, "", ""}));
+  EXPECT_FALSE(bare.Init({" ", provider_, "", ""}));
+}
+
+TEST(InstallWritableTest, EveryFolderOfTheInstallMustTakeAFile) {
+  testsupport::TempDir tmp;
+  EXPECT_TRUE(InstallWritable({tmp.path() + "/fenwyr", tmp.path() + "/lib/x.so"}).ok == false);
+  std::filesystem::create_directory(tmp.path() + "/lib");
+  const Writable w = InstallWritable({tmp.path() + "/fenwyr", tmp.path() + "/lib/x.so"});
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(w.reason, "");
+  const Writable system = InstallWritable({"/proc/self/fenwyr", ""});
+  EXPECT_FALSE(system.ok);
+  EXPECT_EQ(system.reason, "installation_directory_not_writable");
+  // Nothing is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace fenwyr::updater
