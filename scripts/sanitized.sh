@@ -39,7 +39,7 @@ case $kind in
       fenwyr_agentsvc_gate_test
       fenwyr_app_windows_test fenwyr_loophttp_test fenwyr_auth_test fenwyr_mcp_test
       fenwyr_probes_test fenwyr_scheduledsvc_test fenwyr_mcpsvc_test fenwyr_selfupdate_test
-      fenwyr_hooks_test fenwyr_hooksvc_test fenwyr_updatersvc_test)
+      fenwyr_hooks_test fenwyr_hooksvc_test fenwyr_updatersvc_test fenwyr_checkpoint_test)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     ;;
   *)

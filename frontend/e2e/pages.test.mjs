@@ -263,6 +263,7 @@ test('the other pages have no serious accessibility findings in any language or 
       // waits for those controls to be enabled.
       for (const [section, ready, loaded] of [
         ['personalization', 'theme-choice'],
+        ['language', 'locale-choice'],
         ['storage', 'storage-path'],
         ['runtime', 'runtime-authzTimeoutSec'],
         ['routines', null],
@@ -283,6 +284,13 @@ test('the other pages have no serious accessibility findings in any language or 
           await page.getByRole('region', { name: 'scan-broken' }).getByRole('button', { name: /^(Edit|编辑)$/ }).click();
           await page.getByRole('dialog').getByRole('textbox').first().waitFor();
           await scan('settings mcp editor', true);
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+          // A tool's test with the failure it reported, over the whole window.
+          await page.getByRole('region', { name: 'scan-fx' }).getByRole('button', { name: /^(Test|测试) fail$/ }).click();
+          await page.getByRole('dialog').getByRole('button', { name: /^(Run|运行)$/ }).click();
+          await page.getByTestId('mcp-test-result').waitFor();
+          await scan('settings mcp tool test', true);
           await page.keyboard.press('Escape');
           await page.getByRole('dialog').waitFor({ state: 'detached' });
         }

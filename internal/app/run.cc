@@ -19,6 +19,7 @@
 #include "internal/events/registry.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/directory_hooks.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
@@ -279,22 +280,6 @@ struct ToolRunners {
   ToolRunners& operator=(const ToolRunners&) = delete;
 };
 
-void InstallDirectoryPolicies(const std::shared_ptr<agentsvc::Service>& agent) {
-  std::weak_ptr<agentsvc::Service> weak = agent;
-  auto gone = [] {
-    return base::Fail(base::Error::WithCause("agentsvc: directory policy is unavailable",
-                                             agentsvc::policy::DirectoryDenied()));
-  };
-  pathguard::SetDirectoryPolicy([weak, gone](const std::string& path) -> base::Status {
-    auto svc = weak.lock();
-    return svc ? svc->DirectoryPolicyCheck(path) : gone();
-  });
-  pathguard::SetDirectoryTraversalPolicy([weak, gone](const std::string& path) -> base::Status {
-    auto svc = weak.lock();
-    return svc ? svc->DirectoryTraversalPolicyCheck(path) : gone();
-  });
-}
-
 }  // namespace
 
 std::string FormatClock(std::chrono::system_clock::time_point t) {
@@ -488,7 +473,7 @@ base::Status Run(const RunInputs& in) {
   // policies (agent service), terminal and browser event emitters, and the browser window
   // factory (BrowserWindowFactory over the host).
   ToolRunners tool_runners(subprocess, host.get());
-  InstallDirectoryPolicies(agent);
+  agentsvc::InstallDirectoryPolicies(agent);
   InstallBrowserTool(host.get(), !app->browser_mode());
 
   // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since

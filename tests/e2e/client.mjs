@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { killAndRestartClient, quitAndRestartClient, startProcesses, stopProcesses } from './processes.mjs';
 
 export const SVC = 'fenwyr/internal/services';
@@ -156,4 +157,18 @@ export async function addProject(stack, name = 'project') {
   mkdirSync(dir, { recursive: true });
   await stack.call(`${SVC}/projectsvc.Service.AddProject`, name, dir);
   return dir;
+}
+
+// One stack for the tests of a file, signed in with a registered project: started before them
+// (`ready` is handed the stack and the project's folder) and stopped after them.
+export function signedInStack(options, ready) {
+  let stack;
+  before(async () => {
+    stack = await startStack(options);
+    await signIn(stack);
+    ready(stack, await addProject(stack));
+  });
+  after(async () => {
+    await stack?.stop();
+  });
 }

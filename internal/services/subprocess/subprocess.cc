@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <optional>
@@ -48,7 +49,7 @@ void BoundedOutput::Write(std::string_view data) {
   while (!data.empty()) {
     const size_t pos = (tail_start_ + tail_len_) % kRing;
     const size_t n = std::min(data.size(), kRing - pos);
-    ring_.replace(pos, n, data.data(), n);
+    std::memcpy(ring_.data() + pos, data.data(), n);
     tail_len_ += n;
     if (tail_len_ > kRing) {
       const size_t excess = tail_len_ - kRing;
@@ -424,6 +425,7 @@ void Service::Stop(const base::Context&, uint64_t id) {
 std::vector<Item> Service::List(const base::Context&) {
   base::MutexLock lock(mu_);
   std::vector<Item> out;
+  out.reserve(procs_.size());
   for (const auto& [id, t] : procs_) out.push_back({id, t.name, t.proc->PID()});
   return out;
 }
@@ -437,15 +439,13 @@ base::Result<SyncResult> Service::RunSync(const base::Context& ctx, const RunSpe
     BoundedOutput err GUARDED_BY(mu);
   };
   auto bufs = std::make_shared<Buffers>();
-  opts->on_stdout = [bufs](std::string_view line) {
+  opts->on_stdout_text = [bufs](std::string_view text) {
     base::MutexLock lock(bufs->mu);
-    bufs->out.Write(line);
-    bufs->out.Write("\n");
+    bufs->out.Write(text);
   };
-  opts->on_stderr = [bufs](std::string_view line) {
+  opts->on_stderr_text = [bufs](std::string_view text) {
     base::MutexLock lock(bufs->mu);
-    bufs->err.Write(line);
-    bufs->err.Write("\n");
+    bufs->err.Write(text);
   };
   auto proc = StartProcess(ctx, std::move(*opts));
   if (!proc) return base::Fail(proc.error());
@@ -477,8 +477,10 @@ base::Result<ManagedProcess> Service::StartManaged(const base::Context& ctx, con
   if (!opts) return base::Fail(opts.error());
   const uint64_t id = ++next_id_;
   if (on_line) {
-    opts->on_stdout = [on_line](std::string_view l) { on_line("stdout", l); };
-    opts->on_stderr = [on_line](std::string_view l) { on_line("stderr", l); };
+    // One handler for both streams.
+    auto handler = std::make_shared<ManagedLineHandler>(std::move(on_line));
+    opts->on_stdout = [handler](std::string_view l) { (*handler)("stdout", l); };
+    opts->on_stderr = [handler](std::string_view l) { (*handler)("stderr", l); };
   }
   opts->use_stdin_pipe = true;
   auto proc = StartProcess(ctx, std::move(*opts));

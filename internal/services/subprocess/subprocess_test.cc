@@ -35,6 +35,7 @@ class FakeApp : public App {
   std::vector<std::string> Names() {
     base::MutexLock lock(mu_);
     std::vector<std::string> out;
+    out.reserve(events_.size());
     for (const auto& e : events_) out.push_back(e.first);
     return out;
   }
@@ -148,6 +149,8 @@ TEST_F(SubprocessTest, RunSyncJoinsOutputAndReportsTheExit) {
       {{"-c", "echo a; echo b"}, "a\nb\n", ""},
       {{"-c", "echo a; echo e >&2"}, "a\n\n[stderr]\ne\n", ""},
       {{"-c", "echo partial; exit 4"}, "partial\n", "exit status 4"},
+      // Lines as the runner gives them: no carriage return before a line feed, a last line ended.
+      {{"-c", "printf 'a\\r\\nb\\rc\\n\\nlast'"}, "a\nb\rc\n\nlast\n", ""},
       {{"-c", "kill -KILL $$"}, "", "signal: killed"},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <random>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/checkpoint/fingerprint.h"
@@ -21,42 +20,12 @@ using testing::RunProgram;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Source-like text: lines of words from a small vocabulary, so it compresses as code does.
-std::string Text(std::mt19937& rng, size_t bytes) {
-  static const char* kWords[] = {"int",  "return", "value",     "const", "std::string", "if",
-                                 "for",  "auto",   "result",    "error", "(",           ")",
-                                 "{",    "}",      ";",         "0",     "1",           "config",
-                                 "path", "size_t", "namespace", "=",     "+",           "->"};
-  std::string s;
-  s.reserve(bytes + 64);
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
-  while (s.size() < bytes) {
-    for (int w = 0; w < 10; ++w) {
-      s += kWords[pick(rng)];
-      s += ' ';
-    }
-    s += '\n';
-  }
-  return s;
-}
-
-// 10,000 files of about 100 MB: 9,900 text files of ~5 KB in 100 folders, 100 binaries of 500 KB.
+// 10,000 files of about 100 MB.
 const TempDir& CheckpointTree() {
   static TempDir tree;
   static const TempDir* dir = [] {
-    TempDir* d = &tree;
-    std::mt19937 rng(42);
-    for (int i = 0; i < 9900; ++i) {
-      WriteFile(d->Join("src/m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".cc"),
-                Text(rng, 2000 + rng() % 6000));
-    }
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (int i = 0; i < 100; ++i) {
-      std::string bin(500 << 10, '\0');
-      for (auto& c : bin) c = static_cast<char>(byte(rng));
-      WriteFile(d->Join("assets/b" + std::to_string(i) + ".bin"), bin);
-    }
-    return d;
+    testing::MakeProjectTree(tree.path());
+    return &tree;
   }();
   return *dir;
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,7 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
@@ -114,6 +117,41 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   }
   ::close(pipefd[0]);
   return r;
+}
+
+// Source-like text: lines of words from a small vocabulary, so it compresses as code does.
+inline std::string SourceLikeText(std::mt19937& rng, size_t bytes) {
+  static const char* kWords[] = {"int",  "return", "value",     "const", "std::string", "if",
+                                 "for",  "auto",   "result",    "error", "(",           ")",
+                                 "{",    "}",      ";",         "0",     "1",           "config",
+                                 "path", "size_t", "namespace", "=",     "+",           "->"};
+  std::string s;
+  s.reserve(bytes + 64);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
+  while (s.size() < bytes) {
+    for (int w = 0; w < 10; ++w) {
+      s += kWords[pick(rng)];
+      s += ' ';
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+// The benchmarks' project: 10,000 files of about 100 MB, 9,900 source files of 2 to 8 KB in 100
+// folders under src/ and 100 binaries of 500 KB under assets/.
+inline void MakeProjectTree(const std::string& root) {
+  std::mt19937 rng(42);
+  for (int i = 0; i < 9900; ++i) {
+    WriteFile(root + "/src/m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".cc",
+              SourceLikeText(rng, 2000 + rng() % 6000));
+  }
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 100; ++i) {
+    std::string bin(500 << 10, '\0');
+    for (auto& c : bin) c = static_cast<char>(byte(rng));
+    WriteFile(root + "/assets/b" + std::to_string(i) + ".bin", bin);
+  }
 }
 
 }  // namespace fenwyr::checkpoint::testing

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <atomic>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "internal/tools/checkpoint/confined.h"
 #include "internal/tools/checkpoint/store.h"
@@ -44,73 +46,116 @@ bool Store(ScanResult& r, std::string key, const struct stat& st) {
   return r.files.size() > static_cast<size_t>(kMaxScanFiles);
 }
 
+struct Child {
+  std::string name;
+  unsigned char type;
+  struct stat st;
+  bool have_stat;
+};
+
+// One folder's entries in name order, regular files (and entries of unknown type) with their
+// details; false when the folder cannot be read or lies on another file system.
+bool ReadFolder(int start, const struct stat& start_st, const std::string& rel,
+                std::vector<Child>& children) {
+  int fd = rel.empty()
+               ? ::dup(start)
+               : ::openat(start, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  if (!rel.empty()) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != start_st.st_dev) {
+      ::closedir(d);
+      return false;  // another file system mounted inside: not followed
+    }
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    children.push_back({std::string(name), e->d_type, {}, false});
+  }
+  std::sort(children.begin(), children.end(),
+            [](const Child& a, const Child& b) { return a.name < b.name; });
+  for (auto& c : children) {
+    if (c.type != DT_UNKNOWN && c.type != DT_REG) continue;
+    if (::fstatat(fd, c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      c.type = DT_UNKNOWN;
+      continue;
+    }
+    c.have_stat = true;
+    c.type = S_ISDIR(c.st.st_mode) ? DT_DIR : S_ISREG(c.st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Folders of one level read at a time, so that a walk stopped by the file limit reads little more
+// than the walk needed.
+constexpr size_t kFoldersPerRound = 256;
+// Fewer folders than this are read by one thread.
+constexpr size_t kFoldersPerThread = 8;
+constexpr unsigned kMaxScanThreads = 4;
+
+// Reads the folders `rels` into `out`, by several threads when there are enough of them.
+void ReadFolders(int start, const struct stat& start_st, const std::vector<std::string>& rels,
+                 std::vector<std::vector<Child>>& out) {
+  out.assign(rels.size(), {});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < rels.size(); k = next++) {
+      if (!ReadFolder(start, start_st, rels[k], out[k])) out[k].clear();
+    }
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({rels.size() / kFoldersPerThread, hw, kMaxScanThreads});
+  std::vector<std::thread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the folders are shared among those there are.
+  }
+  work();
+  for (auto& t : pool) t.join();
+}
+
 // Breadth-first walk below the folder `start` (an open descriptor) whose project-relative path is
-// `prefix`; true when a limit stopped it.
+// `prefix`; true when a limit stopped it. Files are recorded in the walk's order whatever thread
+// read their folder, so a limit stops at the same file.
 bool ScanDir(int start, const std::string& prefix, ScanResult& r) {
   struct stat start_st {};
   if (::fstat(start, &start_st) != 0) return false;
-  struct Item {
-    std::string rel;  // from `start`; empty for `start` itself
-    int depth;
-  };
-  std::deque<Item> queue;
-  queue.push_back({"", 0});
-  struct Child {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Child> children;
-  while (!queue.empty()) {
-    Item item = std::move(queue.front());
-    queue.pop_front();
-    if (item.depth > kMaxScanDepth) return true;
-    int fd = item.rel.empty() ? ::dup(start)
-                              : ::openat(start, item.rel.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    if (!item.rel.empty()) {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0 || st.st_dev != start_st.st_dev) {
-        ::closedir(d);
-        continue;  // another file system mounted inside: not followed
+  std::vector<std::string> level = {""};  // from `start`; empty for `start` itself
+  std::vector<std::vector<Child>> listings;
+  for (int depth = 0; !level.empty(); ++depth) {
+    if (depth > kMaxScanDepth) return true;
+    std::vector<std::string> below;
+    for (size_t from = 0; from < level.size(); from += kFoldersPerRound) {
+      const size_t to = std::min(level.size(), from + kFoldersPerRound);
+      const auto first = level.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = level.begin() + static_cast<std::ptrdiff_t>(to);
+      const std::vector<std::string> round(std::make_move_iterator(first),
+                                           std::make_move_iterator(last));
+      ReadFolders(start, start_st, round, listings);
+      for (size_t k = 0; k < round.size(); ++k) {
+        const std::string& rel = round[k];
+        const std::string dir_prefix = Join(prefix, rel);
+        for (auto& c : listings[k]) {
+          if (c.type == DT_DIR) {
+            if (Skipped(c.name)) continue;
+            below.push_back(rel.empty() ? c.name : rel + "/" + c.name);
+            continue;
+          }
+          // Links are not followed; sockets, pipes and devices hold nothing to restore.
+          if (c.type != DT_REG || !c.have_stat) continue;
+          if (Store(r, Join(dir_prefix, c.name), c.st)) return true;
+        }
       }
     }
-    children.clear();
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      children.push_back({std::string(name), e->d_type});
-    }
-    std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return a.name < b.name; });
-    const std::string dir_prefix = Join(prefix, item.rel);
-    for (auto& c : children) {
-      unsigned char type = c.type;
-      struct stat st {};
-      bool have_stat = false;
-      if (type == DT_UNKNOWN || type == DT_REG) {
-        if (::fstatat(fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        if (Skipped(c.name)) continue;
-        queue.push_back({item.rel.empty() ? c.name : item.rel + "/" + c.name, item.depth + 1});
-        continue;
-      }
-      // Links are not followed; sockets, pipes and devices hold nothing to restore.
-      if (type != DT_REG || !have_stat) continue;
-      if (Store(r, Join(dir_prefix, c.name), st)) {
-        ::closedir(d);
-        return true;
-      }
-    }
-    ::closedir(d);
+    level = std::move(below);
   }
   return false;
 }

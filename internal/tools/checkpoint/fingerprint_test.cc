@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> Keys(const ScanResult& r) {
   std::vector<std::string> keys;
+  keys.reserve(r.files.size());
   for (const auto& [k, v] : r.files) keys.push_back(k);
   return keys;
 }
@@ -76,6 +78,33 @@ TEST(FingerprintTest, Limits) {
   r = ScanFingerprints(many.path(), {"."});
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.files.size(), static_cast<size_t>(kMaxScanFiles) + 1);
+}
+
+TEST(FingerprintTest, FoldersReadSideBySideStopAtTheSameFileAsAWalkInOrder) {
+  // Enough folders on one level to be read by several threads; the limit falls in the last one.
+  TempDir many;
+  const int per_folder = 500;
+  const int folders = kMaxScanFiles / per_folder + 1;
+  for (int f = 0; f < folders; ++f) {
+    char folder[8];
+    std::snprintf(folder, sizeof folder, "a%02d", f);
+    fs::create_directories(many.Join(folder));
+    for (int i = 0; i < per_folder; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%s/%04d", folder, i);
+      int fd = ::open(many.Join(name).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  ScanResult r = ScanFingerprints(many.path(), {"."});
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.files.size(), static_cast<size_t>(kMaxScanFiles) + 1);
+  char last[8];
+  std::snprintf(last, sizeof last, "a%02d", folders - 1);
+  EXPECT_EQ(r.files.count(std::string(last) + "/0000"), 1u);
+  EXPECT_EQ(r.files.count(std::string(last) + "/0001"), 0u);
+  EXPECT_EQ(r.files.count("a00/0499"), 1u);
 }
 
 TEST(FingerprintTest, DiffSeesSizeTimeAndModeButNotSameSizeRewrites) {

@@ -68,11 +68,8 @@ base::Result<std::string> DigestOf(int fd) {
   return base::HexEncode(out, len);
 }
 
-// The seal's MAC over what it says of the archive.
-std::string Mac(const std::string& key, const std::string& id, int64_t size,
-                const std::string& digest) {
-  const std::string message =
-      std::string(kSealVersion) + "\n" + id + "\n" + std::to_string(size) + "\n" + digest;
+// HMAC-SHA-256 in hex; empty when it fails.
+std::string HmacHex(const std::string& key, const std::string& message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -81,6 +78,13 @@ std::string Mac(const std::string& key, const std::string& id, int64_t size,
     return {};
   }
   return base::HexEncode(out, len);
+}
+
+// The seal's MAC over what it says of the archive.
+std::string Mac(const std::string& key, const std::string& id, int64_t size,
+                const std::string& digest) {
+  return HmacHex(
+      key, std::string(kSealVersion) + "\n" + id + "\n" + std::to_string(size) + "\n" + digest);
 }
 
 struct Seal {
@@ -184,6 +188,20 @@ base::Status VerifySealed(const std::string& dir, const std::string& id, int fd)
 
 void RemoveSeal(const std::string& dir, const std::string& id) {
   (void)::unlink(SealOf(dir, id).c_str());
+}
+
+std::string RecordMac(std::string_view kind, std::string_view data) {
+  const std::string key = Key();
+  if (key.empty()) return {};
+  std::string message = std::string(kSealVersion) + "\n" + std::string(kind) + "\n";
+  message.append(data);
+  return HmacHex(key, message);
+}
+
+bool RecordMacValid(std::string_view kind, std::string_view data, std::string_view mac) {
+  const std::string want = RecordMac(kind, data);
+  return !want.empty() && want.size() == mac.size() &&
+         CRYPTO_memcmp(want.data(), mac.data(), want.size()) == 0;
 }
 
 }  // namespace fenwyr::checkpoint

@@ -39,4 +39,9 @@ base::Status VerifySealed(const std::string& dir, const std::string& id, int fd)
 // Removes the seal; a missing one is no error.
 void RemoveSeal(const std::string& dir, const std::string& id);
 
+// An HMAC-SHA-256 (hex) of one of the store's own records under the same key; `kind` keeps one
+// kind of record from passing for another. Empty when the key is missing.
+std::string RecordMac(std::string_view kind, std::string_view data);
+bool RecordMacValid(std::string_view kind, std::string_view data, std::string_view mac);
+
 }  // namespace fenwyr::checkpoint

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
+#include "internal/tools/checkpoint/reuse.h"
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
@@ -39,6 +42,10 @@ base::Error Wrap(std::string_view prefix, const base::Error& cause) {
 
 std::string ArchivePath(const std::string& dir, const std::string& id) {
   return dir + "/" + id + std::string(kArchiveSuffix);
+}
+
+int64_t RoundedSeconds(int64_t ns) {
+  return ns / 1000000000 + (ns % 1000000000 >= 500000000 ? 1 : 0);
 }
 
 bool Exists(const std::string& path) {
@@ -134,21 +141,32 @@ bool UnderRoot(std::string_view root, std::string_view target) {
 // last folder kept open for its siblings), the file itself without following it.
 class LinkFreeCheck {
  public:
-  base::Status Check(const std::string& root, const std::string& name,
-                     const pathguard::FileInfo& opened) {
+  // The entry the name reaches through folders without links, not followed itself.
+  bool Stat(const std::string& root, const std::string& name, struct stat* st) {
     const size_t slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
-    if (!dir_.valid() || dir != dir_name_) {
+    if (dir != dir_name_ || !dir_known_) {
       dir_.Reset();
-      auto parent = OpenConfinedParent(root, name, false, 0);
-      if (!parent) return base::Fail(parent.error());
-      dir_ = std::move(parent->dir);
       dir_name_ = dir;
+      dir_known_ = true;
+      auto parent = OpenConfinedParent(root, name, false, 0);
+      if (!parent) {
+        dir_error_ = parent.error();
+        return false;
+      }
+      dir_ = std::move(parent->dir);
     }
-    struct stat st {};
+    if (!dir_.valid()) return false;
     const std::string leaf = name.substr(slash + 1);
-    if (::fstatat(dir_.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
-        st.st_dev != opened.dev || st.st_ino != opened.ino) {
+    return ::fstatat(dir_.get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  base::Status Check(const std::string& root, const std::string& name,
+                     const pathguard::FileInfo& opened) {
+    struct stat st {};
+    const bool found = Stat(root, name, &st);
+    if (!dir_.valid()) return base::Fail(dir_error_);
+    if (!found || S_ISLNK(st.st_mode) || st.st_dev != opened.dev || st.st_ino != opened.ino) {
       return base::Fail(base::Error::WithCause(pathguard::kUnsafePath.message() + ": path " + name +
                                                    " contains a symlink or reparse point",
                                                pathguard::kUnsafePath));
@@ -158,7 +176,9 @@ class LinkFreeCheck {
 
  private:
   std::string dir_name_;
+  bool dir_known_ = false;
   UniqueFd dir_;
+  base::Error dir_error_;
 };
 
 }  // namespace
@@ -186,7 +206,11 @@ std::string AutoSnapshotID(std::string_view tool, std::chrono::system_clock::tim
   return "pre-" + std::string(tool) + "-" + FormatLocal(now, true);
 }
 
-base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::string_view path) {
+namespace {
+
+// The entry path under a root already made absolute.
+base::Result<EntryPath> EntryPathUnder(const base::Result<std::string>& abs_root,
+                                       std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   auto unsafe = [&] {
@@ -197,13 +221,18 @@ base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::stri
   if (p.find('\0') != std::string::npos) return unsafe();
   std::string name = CleanRelative(p);
   if (name == "." || name == ".." || name.rfind("../", 0) == 0) return unsafe();
-  auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
   std::string target = *abs_root == "/" ? "/" + name : *abs_root + "/" + name;
   if (!UnderRoot(*abs_root, target)) {
     return base::Fail("snapshot: archive entry escapes project root " + base::Quote(path));
   }
   return EntryPath{std::move(target), std::move(name)};
+}
+
+}  // namespace
+
+base::Result<EntryPath> SafeSnapshotEntryPath(const std::string& root, std::string_view path) {
+  return EntryPathUnder(AbsoluteProjectRoot(root), path);
 }
 
 // ---- opening ----
@@ -274,6 +303,156 @@ bool SnapshotPathExists(const std::string& root, const std::string& path) {
 
 // ---- creation ----
 
+namespace {
+
+// The head as the store's records have it; without one (lost, or not this client's) the holders
+// the listed checkpoints name are read back from their archives, so that none is removed while
+// named.
+Head LoadHead(const std::string& store_dir, const std::string& base_dir);
+
+// A relative name that cleaning leaves as it is: no empty, "." or ".." part, and none of the
+// characters an entry name refuses.
+bool IsEntryName(std::string_view p) {
+  if (p.empty() || p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+bool UnderScope(const std::string& name, const std::vector<std::string>& scope) {
+  return std::any_of(scope.begin(), scope.end(), [&](const std::string& s) {
+    return s == "." || name == s ||
+           (name.size() > s.size() && name.starts_with(s) && name[s.size()] == '/');
+  });
+}
+
+// One incremental creation, under the store's lock.
+class Reuse {
+ public:
+  Reuse(std::string store_dir, std::string base_dir, StoreLock lock, int64_t margin_ns)
+      : store_dir_(std::move(store_dir)),
+        base_dir_(std::move(base_dir)),
+        lock_(std::move(lock)),
+        head_(LoadHead(store_dir_, base_dir_)),
+        started_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count()),
+        margin_ns_(margin_ns) {}
+
+  // The paths (by index) whose files are as their copies found them. The files are looked at
+  // from several threads, each over a run of neighbouring paths with a folder cache of its own;
+  // the head is only read meanwhile.
+  std::vector<std::optional<UnchangedFile>> FindUnchanged(const base::Result<std::string>& abs_root,
+                                                          const std::vector<std::string>& paths,
+                                                          int threads) {
+    std::vector<std::optional<UnchangedFile>> out(paths.size());
+    for (const auto& [name, f] : head_.files) Present(f.holder);
+    auto look = [&](size_t begin, size_t end) {
+      LinkFreeCheck links;
+      for (size_t i = begin; i < end; ++i) {
+        // The scan's names are entry names already; only other names are converted.
+        std::string name;
+        if (IsEntryName(paths[i])) {
+          name = paths[i];
+        } else if (auto entry = EntryPathUnder(abs_root, paths[i])) {
+          name = std::move(entry->name);
+        } else {
+          continue;
+        }
+        if (name == kUnchangedEntry) continue;
+        auto it = head_.files.find(name);
+        if (it == head_.files.end() || !present_.at(it->second.holder)) continue;
+        struct stat st {};
+        if (!links.Stat(*abs_root, name, &st) || !S_ISREG(st.st_mode) || !SameAs(it->second, st)) {
+          continue;
+        }
+        const int64_t ns =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        out[i] = UnchangedFile{std::move(name), it->second.holder, static_cast<int64_t>(st.st_size),
+                               st.st_mode & 07777u, RoundedSeconds(ns)};
+      }
+    };
+    const size_t n = paths.size();
+    const size_t workers = std::clamp<size_t>(n / kPathsPerThread, 1, std::max(threads, 1));
+    std::vector<std::thread> pool;
+    try {
+      for (size_t w = 1; w < workers; ++w) {
+        pool.emplace_back(look, n * w / workers, n * (w + 1) / workers);
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: this one looks at the runs left over too.
+    }
+    look(0, n / workers);
+    if (pool.size() + 1 < workers) look(n * (pool.size() + 1) / workers, n);
+    for (auto& t : pool) t.join();
+    return out;
+  }
+
+  // The file's bytes went into checkpoint `id`.
+  void Copied(const std::string& name, const struct stat& st, bool seen, const std::string& id) {
+    if (seen && SettledBefore(st, started_ns_, margin_ns_)) {
+      head_.files[name] = HeadFileOf(st, id);
+      files_changed_ = true;
+    } else {
+      Forget(name);
+    }
+  }
+
+  void Forget(const std::string& name) {
+    files_changed_ = head_.files.erase(name) != 0 || files_changed_;
+  }
+
+  // Fewer paths than this are looked at by one thread.
+  static constexpr size_t kPathsPerThread = 2000;
+
+  base::Status Commit(const std::string& id, const std::vector<UnchangedFile>& unchanged,
+                      const std::vector<SnapshotPathResult>& paths,
+                      const std::vector<std::string>& scope) {
+    std::set<std::string> holders;
+    for (const auto& u : unchanged) holders.insert(u.holder);
+    if (!holders.empty()) head_.holders[id] = std::move(holders);
+    if (!scope.empty()) {
+      std::unordered_set<std::string_view> named;
+      for (const auto& p : paths) named.insert(p.path);
+      if (std::erase_if(head_.files, [&](const auto& entry) {
+            return UnderScope(entry.first, scope) && named.count(entry.first) == 0;
+          }) != 0) {
+        files_changed_ = true;
+      }
+    }
+    if (CollectBase(store_dir_, base_dir_, head_)) files_changed_ = true;
+    return WriteHead(base_dir_, head_, files_changed_);
+  }
+
+ private:
+  bool Present(const std::string& id) {
+    auto [it, fresh] = present_.try_emplace(id, false);
+    if (fresh) {
+      const std::string file = "/" + id + std::string(kArchiveSuffix);
+      it->second = Exists(store_dir_ + file) || Exists(base_dir_ + file);
+    }
+    return it->second;
+  }
+
+  std::string store_dir_;
+  std::string base_dir_;
+  StoreLock lock_;
+  Head head_;
+  int64_t started_ns_;
+  int64_t margin_ns_;
+  bool files_changed_ = false;
+  std::map<std::string, bool> present_;
+};
+
+}  // namespace
+
 std::set<std::string> SnapshotCreateResult::ArchivedPaths() const {
   std::set<std::string> out;
   for (const auto& p : paths) {
@@ -292,7 +471,21 @@ std::vector<std::string> SnapshotCreateResult::MissingExisting() const {
 
 CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
                                                 const std::vector<std::string>& paths,
-                                                const std::string& requested_id) {
+                                                const std::string& id) {
+  return CreateImpl(root, paths, id, nullptr);
+}
+
+CreateOutcome SnapshotManager::CreateIncremental(const std::string& root,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::string& id,
+                                                 const std::vector<std::string>& scope) {
+  return CreateImpl(root, paths, id, &scope);
+}
+
+CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
+                                          const std::vector<std::string>& paths,
+                                          const std::string& requested_id,
+                                          const std::vector<std::string>* scope) {
   CreateOutcome out;
   const std::string base_id =
       requested_id.empty() ? DefaultSnapshotID(std::chrono::system_clock::now()) : requested_id;
@@ -308,7 +501,8 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
   for (int n = 1; n <= kMaxIDAttempts && !file.valid(); ++n) {
     id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
     archive_path = ArchivePath(dir_, id);
-    if (Exists(dir_ + "/" + id + ".json")) continue;
+    // A deleted checkpoint whose bytes others still name keeps its id in the base folder.
+    if (Exists(dir_ + "/" + id + ".json") || Exists(dir_ + "/base/" + id + ".tar.gz")) continue;
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     kStoreFileMode);
     if (fd < 0 && errno == ENOENT) {
@@ -349,10 +543,31 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
 
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return abort(abs_root.error());
+  // Without its base folder, its lock or its head a checkpoint is simply made whole.
+  std::optional<Reuse> reuse;
+  if (scope != nullptr) {
+    if (auto base = BaseDir(dir_, true)) {
+      if (auto lock = StoreLock::Acquire(*base))
+        reuse.emplace(dir_, *base, std::move(*lock), settle_margin_.count());
+    }
+  }
   ArchiveWriter writer(file.get(), compression_);
   LinkFreeCheck links;
-  for (const std::string& path : paths) {
-    auto entry = SafeSnapshotEntryPath(root, path);
+  std::vector<UnchangedFile> unchanged;
+  // A file still as its copy found it is not opened: the copy went through the guard, the name
+  // still reaches the same file without links, and a restore passes the guard again.
+  std::vector<std::optional<UnchangedFile>> found;
+  if (reuse) found = reuse->FindUnchanged(abs_root, paths, compression_.threads);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    if (reuse && found[i]) {
+      result.paths.push_back({found[i]->path, std::string(kStatusArchived), true});
+      unchanged.push_back(std::move(*found[i]));
+      continue;
+    }
+    auto entry = EntryPathUnder(abs_root, path);
+    // The list of unchanged files is the store's own entry.
+    if (entry && entry->name == kUnchangedEntry) entry = base::Fail("snapshot: reserved name");
     if (!entry) {
       result.paths.push_back({path, std::string(kStatusUnsafe), false});
       result.partial = true;
@@ -367,6 +582,7 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
         opened = base::Fail(st.error());
     }
     // A missing folder on the way counts as a missing file.
+    if (reuse && !opened) reuse->Forget(name);
     if (!opened && MissingOnTheWay(*abs_root, name, opened.error())) {
       TarHeader h{name, kTypeTombstone, 0, 0, 0};
       if (auto st = writer.WriteHeader(h); !st) {
@@ -389,11 +605,13 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
           opened.error()));
     }
     const pathguard::FileInfo& info = opened->info;
-    const int64_t mtime =
-        info.mod_time_ns / 1000000000 + (info.mod_time_ns % 1000000000 >= 500000000 ? 1 : 0);
-    TarHeader h{name, kTypeRegular, info.Perm(), info.size, mtime};
-    base::Status copied = writer.WriteHeader(h);
+    const int64_t mtime = RoundedSeconds(info.mod_time_ns);
+    struct stat st {};
+    const bool seen = reuse && ::fstat(opened->file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_size == info.size;
+    base::Status copied = writer.WriteHeader({name, kTypeRegular, info.Perm(), info.size, mtime});
     if (copied) copied = writer.CopyFrom(opened->file.fd());
+    if (copied && reuse) reuse->Copied(name, st, seen, id);
     if (!copied) {
       result.paths.push_back({name, std::string(kStatusFailed), true});
       result.partial = true;
@@ -409,6 +627,19 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     }
     result.paths.push_back({name, std::string(kStatusArchived), true});
   }
+  if (!unchanged.empty()) {
+    const std::string list = EncodeUnchanged(unchanged);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    base::Status st = writer.WriteHeader(
+        {std::string(kUnchangedEntry), kTypeRegular, 0600, static_cast<int64_t>(list.size()), now});
+    if (st) st = writer.Write(list);
+    if (!st) {
+      result.partial = true;
+      return abort(Wrap("snapshot: add list of unchanged files", st.error()));
+    }
+  }
   if (auto st = writer.CloseTar(); !st) {
     result.partial = true;
     return abort(Wrap("snapshot: close tar", st.error()));
@@ -418,6 +649,12 @@ CreateOutcome SnapshotManager::CreateWithStatus(const std::string& root,
     return abort(Wrap("snapshot: close gzip", st.error()));
   }
   file.Reset();
+  // The head first: a checkpoint whose holders it does not know could lose them to a deletion.
+  if (reuse) {
+    if (auto st = reuse->Commit(id, unchanged, result.paths, *scope); !st) {
+      return abort(Wrap("snapshot: record unchanged files", st.error()));
+    }
+  }
   if (auto st = SealArchive(dir_, id); !st)
     return abort(Wrap("snapshot: seal archive", st.error()));
   result.id = id;
@@ -654,6 +891,74 @@ base::Status OutsideClientFolder(const std::string& name) {
   return base::Ok();
 }
 
+bool IsUnchangedList(const TarHeader& h) { return IsRegular(h.type) && h.name == kUnchangedEntry; }
+
+// The current entry's data whole.
+base::Result<std::string> ReadEntryData(ArchiveReader& reader, int64_t size, int64_t limit) {
+  if (size > limit) return base::Fail("entry larger than " + std::to_string(limit) + " bytes");
+  std::string data(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    auto n = reader.Read(data.data() + got, data.size() - got);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail("unexpected EOF");
+    got += *n;
+  }
+  return data;
+}
+
+base::Result<std::vector<UnchangedFile>> ReadUnchanged(ArchiveReader& reader, const TarHeader& h) {
+  auto data = ReadEntryData(reader, h.size, kMaxUnchangedBytes);
+  if (!data) return base::Fail(data.error());
+  return DecodeUnchanged(*data);
+}
+
+// A holder is listed, or kept in the base folder once its own checkpoint was deleted.
+base::Result<OpenArchive> OpenHolder(const std::string& dir, const std::string& id) {
+  auto listed = OpenArchiveFor(dir, id);
+  if (listed || !IsNotExist(listed.error())) return listed;
+  auto base = BaseDir(dir, false);
+  if (!base) return listed;
+  return OpenArchiveFor(*base, id);
+}
+
+// Hands each file of `files` (all of one holder) to `use` with the reader at the holder's copy.
+// The copy must be the one the list describes.
+template <typename Use>
+base::Status ForEachHeld(const std::string& dir, const std::string& holder,
+                         const std::vector<const UnchangedFile*>& files, Use&& use) {
+  auto archive = OpenHolder(dir, holder);
+  if (!archive) return base::Fail(archive.error());
+  std::map<std::string, const UnchangedFile*> want;
+  for (const UnchangedFile* f : files) want[f->path] = f;
+  while (!want.empty()) {
+    auto next = archive->reader->Next();
+    if (!next) return base::Fail(Wrap("snapshot: read tar", next.error()));
+    if (!next->has_value()) break;
+    const TarHeader& h = **next;
+    auto it = want.find(h.name);
+    if (it == want.end() || !IsRegular(h.type)) continue;
+    const UnchangedFile& f = *it->second;
+    if (h.size != f.size || h.mode != f.mode || h.mtime != f.mtime) continue;
+    if (auto st = use(f, *archive->reader); !st) return st;
+    want.erase(it);
+  }
+  if (!want.empty()) {
+    return base::Fail("snapshot: checkpoint " + holder + " no longer holds the copy of " +
+                      want.begin()->first);
+  }
+  return base::Ok();
+}
+
+std::map<std::string, std::vector<const UnchangedFile*>> ByHolder(
+    const std::vector<UnchangedFile>& files, const std::set<std::string>& skip) {
+  std::map<std::string, std::vector<const UnchangedFile*>> out;
+  for (const auto& f : files) {
+    if (skip.count(f.path) == 0) out[f.holder].push_back(&f);
+  }
+  return out;
+}
+
 }  // namespace
 
 CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
@@ -668,19 +973,31 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     out.status = base::Fail(abs_root.error());
     return out;
   }
+  std::vector<UnchangedFile> unchanged;
+  std::set<std::string> restored;
   for (;;) {
     auto next = archive->reader->Next();
     if (!next) {
       out.status = base::Fail(Wrap("snapshot: read tar", next.error()));
       return out;
     }
-    if (!next->has_value()) return out;
+    if (!next->has_value()) break;
     const TarHeader& h = **next;
+    if (IsUnchangedList(h)) {
+      auto list = ReadUnchanged(*archive->reader, h);
+      if (!list) {
+        out.status = base::Fail(Wrap("snapshot: read tar", list.error()));
+        return out;
+      }
+      unchanged.insert(unchanged.end(), list->begin(), list->end());
+      continue;
+    }
     auto entry = SafeSnapshotEntryPath(root, h.name);
     if (!entry) {
       out.status = base::Fail(entry.error());
       return out;
     }
+    restored.insert(entry->name);
     if (auto inside = OutsideClientFolder(entry->name); !inside) {
       out.status = inside;
       return out;
@@ -706,6 +1023,18 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
       return out;
     }
   }
+  for (const auto& [holder, files] : ByHolder(unchanged, restored)) {
+    out.status = ForEachHeld(dir_, holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
+      auto entry = SafeSnapshotEntryPath(root, f.path);
+      if (!entry) return base::Status(base::Fail(entry.error()));
+      if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
+      base::Status st = RestoreRegular(*abs_root, entry->name, r, f.mode);
+      if (st) ++out.count;
+      return st;
+    });
+    if (!out.status) return out;
+  }
+  return out;
 }
 
 base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const std::string& id,
@@ -717,11 +1046,20 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
+  std::optional<UnchangedFile> held;
   for (;;) {
     auto next = archive->reader->Next();
     if (!next) return base::Fail(Wrap("snapshot: read tar", next.error()));
-    if (!next->has_value()) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
+    if (!next->has_value()) break;
     const TarHeader& h = **next;
+    if (IsUnchangedList(h)) {
+      auto list = ReadUnchanged(*archive->reader, h);
+      if (!list) return base::Fail(Wrap("snapshot: read tar", list.error()));
+      for (auto& f : *list) {
+        if (f.path == entry->name) held = std::move(f);
+      }
+      continue;
+    }
     if (h.name != entry->name) continue;
     if (IsRegular(h.type)) {
       if (auto st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode); !st) {
@@ -732,6 +1070,13 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
     if (h.type == kTypeTombstone) return RestoreTombstone(*abs_root, entry->name);
     return base::Fail("snapshot: unsupported archive entry type for " + h.name);
   }
+  if (!held) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
+  auto st =
+      ForEachHeld(dir_, held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
+        return RestoreRegular(*abs_root, entry->name, r, f.mode);
+      });
+  if (!st) return base::Fail(st.error());
+  return true;
 }
 
 // ---- diff ----
@@ -791,15 +1136,25 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   auto archive = OpenArchiveFor(dir_, id);
   if (!archive) return base::Fail(archive.error());
   std::optional<TarHeader> found;
+  std::optional<UnchangedFile> held;
   for (;;) {
     auto next = archive->reader->Next();
     if (!next) return base::Fail(next.error());
-    if (!next->has_value()) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
+    if (!next->has_value()) break;
+    if (IsUnchangedList(**next)) {
+      auto list = ReadUnchanged(*archive->reader, **next);
+      if (!list) return base::Fail(list.error());
+      for (auto& f : *list) {
+        if (f.path == entry->name) held = std::move(f);
+      }
+      continue;
+    }
     if ((*next)->name == entry->name) {
       found = std::move(**next);
       break;
     }
   }
+  if (!found && !held) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
   if (sensitive) return std::string("[SENSITIVE FILE DIFF REDACTED]");
   // A diff holds both sides in memory; past this a file is not compared rather than exhaust it.
   const auto too_large = [&] {
@@ -807,7 +1162,18 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
                       std::to_string(kMaxDiffBytes >> 20) + " MiB)");
   };
   std::string old_side;
-  if (IsRegular(found->type)) {
+  if (!found) {
+    if (held->size > kMaxDiffBytes) return too_large();
+    auto st =
+        ForEachHeld(dir_, held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
+          auto data = ReadEntryData(r, f.size, kMaxDiffBytes);
+          if (!data)
+            return base::Status(base::Fail(Wrap("snapshot: read archive entry", data.error())));
+          old_side = std::move(*data);
+          return base::Ok();
+        });
+    if (!st) return base::Fail(st.error());
+  } else if (IsRegular(found->type)) {
     if (found->size > kMaxDiffBytes) return too_large();
     old_side.resize(static_cast<size_t>(found->size));
     size_t got = 0;
@@ -867,6 +1233,12 @@ std::vector<SnapshotEntry> ListEntries(const std::string& dir, const std::string
     auto next = archive->reader->Next();
     if (!next || !next->has_value()) return entries;
     if ((*next)->type == kTypeDirectory) continue;
+    if (IsUnchangedList(**next)) {
+      if (auto list = ReadUnchanged(*archive->reader, **next)) {
+        for (const auto& f : *list) entries.push_back({f.path, true});
+      }
+      continue;
+    }
     entries.push_back({(*next)->name, (*next)->type != kTypeTombstone});
   }
 }
@@ -903,9 +1275,42 @@ base::Status SnapshotManager::Delete(const std::string& id) {
   if (auto st = ValidateSnapshotID(id); !st) return st;
   if (auto st = DeleteMeta(id); !st) return st;
   const std::string path = ArchivePath(dir_, id);
-  const bool removed = ::unlink(path.c_str()) == 0;
-  const int err = errno;
-  RemoveSeal(dir_, id);
+  // An archive whose bytes later checkpoints name moves to the base folder instead.
+  auto base_dir = BaseDir(dir_, false);
+  std::optional<StoreLock> lock;
+  Head head;
+  if (base_dir) {
+    if (auto held = StoreLock::Acquire(*base_dir)) {
+      lock.emplace(std::move(*held));
+      head = LoadHead(dir_, *base_dir);
+    }
+  }
+  bool needed = false;
+  if (lock) {
+    head.holders.erase(id);
+    needed = std::any_of(head.files.begin(), head.files.end(),
+                         [&](const auto& f) { return f.second.holder == id; }) ||
+             std::any_of(head.holders.begin(), head.holders.end(),
+                         [&](const auto& h) { return h.second.count(id) != 0; });
+  }
+  bool removed = false;
+  int err = 0;
+  if (needed) {
+    removed = ::rename(path.c_str(), ArchivePath(*base_dir, id).c_str()) == 0;
+    err = errno;
+    if (removed) {
+      const std::string seal = "/" + id + ".seal";
+      (void)::rename((dir_ + seal).c_str(), (*base_dir + seal).c_str());
+    }
+  } else {
+    removed = ::unlink(path.c_str()) == 0;
+    err = errno;
+    RemoveSeal(dir_, id);
+  }
+  if (lock) {
+    const bool forgot = CollectBase(dir_, *base_dir, head);
+    (void)WriteHead(*base_dir, head, forgot);
+  }
   if (!removed) {
     base::Error e = base::ErrnoError("remove " + path, err);
     if (err == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
@@ -913,6 +1318,34 @@ base::Status SnapshotManager::Delete(const std::string& id) {
   }
   return base::Ok();
 }
+
+namespace {
+
+Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
+  bool holders_known = false;
+  Head head = ReadHead(base_dir, &holders_known);
+  if (holders_known || !BaseHoldsArchives(base_dir)) return head;
+  auto names = ReadStoreDir(store_dir);
+  if (!names) return head;
+  for (const auto& e : *names) {
+    if (!e.name.ends_with(kArchiveSuffix)) continue;
+    const std::string id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
+    if (!ValidateSnapshotID(id) || !SealLooksValid(store_dir, id)) continue;
+    auto archive = OpenArchiveFor(store_dir, id);
+    if (!archive) continue;
+    for (;;) {
+      auto next = archive->reader->Next();
+      if (!next || !next->has_value()) break;
+      if (!IsUnchangedList(**next)) continue;
+      if (auto list = ReadUnchanged(*archive->reader, **next)) {
+        for (const auto& f : *list) head.holders[id].insert(f.holder);
+      }
+    }
+  }
+  return head;
+}
+
+}  // namespace
 
 CountOutcome SnapshotManager::Prune(int days) {
   CountOutcome out;

@@ -3,6 +3,8 @@
 // The checkpoint store of one project: under <root>/.fenwyr/snapshots, per checkpoint a
 // gzip-compressed tar archive "<id>.tar.gz" of the files as they were, with tombstones for the
 // paths that did not exist, and a JSON record "<id>.json" saying which session and call made it.
+// An incremental checkpoint's archive holds only what changed and names the archives that hold
+// the rest (reuse.h).
 // The store keeps no state of its own: every operation reads the folder, so its operations may
 // run from several tasks at once.
 
@@ -118,6 +120,9 @@ class SnapshotManager {
 
   const std::string& dir() const { return dir_; }
   void set_compression(CompressionOptions options) { compression_ = options; }
+  // How long before an incremental checkpoint a file must have last changed for its copy to
+  // stand for it later (file times are coarser than the changes they record).
+  void set_settle_margin(std::chrono::nanoseconds margin) { settle_margin_ = margin; }
 
   // Archives `paths` (project-relative) under `id`, or a default id when empty. The id gets a
   // suffix ("-2", "-3", ...) when a checkpoint of that id exists already, so parallel calls never
@@ -126,6 +131,12 @@ class SnapshotManager {
                                  const std::string& id);
   base::Result<std::string> Create(const std::string& root, const std::vector<std::string>& paths,
                                    const std::string& id);
+  // As CreateWithStatus, but a file found as the project's last incremental checkpoints copied it
+  // is not copied again: the archive names the checkpoint that holds its bytes. `scope` are the
+  // folders the paths cover whole ("." the project; empty: none), where what is no longer among
+  // the paths is forgotten. Restores, diffs and listings read such a checkpoint as a whole one.
+  CreateOutcome CreateIncremental(const std::string& root, const std::vector<std::string>& paths,
+                                  const std::string& id, const std::vector<std::string>& scope);
   // Adds tombstones for `paths` to the end of checkpoint `id`, so that restoring it removes what
   // they name: the files a command created after its checkpoint was taken. Statuses are "absent"
   // or "unsafe".
@@ -154,11 +165,14 @@ class SnapshotManager {
                                     const std::string& server_session_id);
 
  private:
+  CreateOutcome CreateImpl(const std::string& root, const std::vector<std::string>& paths,
+                           const std::string& id, const std::vector<std::string>* scope);
   base::Result<std::string> MetaPath(const std::string& id) const;
   base::Status DeleteMeta(const std::string& id);
 
   std::string dir_;
   CompressionOptions compression_ = DefaultCompression();
+  std::chrono::nanoseconds settle_margin_ = std::chrono::seconds(2);
 
  public:
   static CompressionOptions DefaultCompression();

@@ -1,10 +1,12 @@
 // The grep tool against ripgrep over a large tree (warm cache): a literal, a regular expression
 // and a pattern that matches nothing, counting matching lines per file. BM_GrepTool is the tool as
-// sessions run it (the path policy installed: the built-in engine, every file through the path
-// guard and redaction), BM_GrepToolContent the same showing lines; BM_EngineUnguarded the same
-// engine without the guard; BM_GrepToolRg the tool without a path policy (ripgrep through the
-// tool); BM_Ripgrep ripgrep alone on the same folders. The tree is /usr/share and /usr/include
-// unless FENWYR_GREP_BENCH_ROOT names another.
+// sessions run it (the application's directory policies installed over a fresh store: the
+// built-in engine, every file through the path guard, the user's access policy and redaction;
+// second argument 1: a policy hook that allows everything, for the policies' share);
+// BM_GrepToolContent the same showing lines; BM_EngineUnguarded the same engine without the guard;
+// BM_GrepToolRg the tool without a path policy (ripgrep through the tool); BM_Ripgrep ripgrep
+// alone on the same folders. The tree is /usr/share and /usr/include unless FENWYR_GREP_BENCH_ROOT
+// names another.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/directory_hooks.h"
+#include "internal/storage/db.h"
 #include "internal/tools/grep/engine.h"
 #include "internal/tools/grep/grep.h"
 #include "internal/tools/pathguard/pathguard.h"
@@ -105,6 +110,34 @@ void BM_EngineUnguarded(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(files);
 }
 
+// The directory policies as the application installs them, over the agent service of a fresh
+// store (the default access policy), or a hook that allows everything; removed again at the end.
+class Policies {
+ public:
+  explicit Policies(bool application) {
+    if (!application) {
+      pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
+      return;
+    }
+    auto db = storage::Open(dir_.path() + "/fenwyr.db");
+    if (!db) return;
+    holder_ = std::make_shared<storage::Holder>(*db);
+    agent_ = agentsvc::Service::New("", holder_);
+    agentsvc::InstallDirectoryPolicies(agent_);
+  }
+  ~Policies() {
+    pathguard::SetDirectoryPolicy(nullptr);
+    pathguard::SetDirectoryTraversalPolicy(nullptr);
+    if (holder_ != nullptr) (void)holder_->Current()->Close();
+  }
+  bool ok() const { return pathguard::DirectoryPolicyInstalled(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::shared_ptr<storage::Holder> holder_;
+  std::shared_ptr<agentsvc::Service> agent_;
+};
+
 // The tool over each searched folder of the tree; the number of output lines.
 size_t RunTool(const Tree& tree, int pattern, const char* mode = "count") {
   size_t lines = 0;
@@ -121,7 +154,11 @@ size_t RunTool(const Tree& tree, int pattern, const char* mode = "count") {
 }
 
 void BM_GrepTool(benchmark::State& state) {
-  pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
+  Policies policies(state.range(1) == 0);
+  if (!policies.ok()) {
+    state.SkipWithError("no directory policy");
+    return;
+  }
   const Tree tree = BenchTree();
   size_t lines = 0;
   WarmUp(tree);
@@ -129,12 +166,15 @@ void BM_GrepTool(benchmark::State& state) {
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)));
   ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
-  pathguard::SetDirectoryPolicy(nullptr);
 }
 
 // The tool showing matching lines with their numbers, as sessions mostly ask for them.
 void BM_GrepToolContent(benchmark::State& state) {
-  pathguard::SetDirectoryPolicy([](const std::string&) { return base::Ok(); });
+  Policies policies(state.range(1) == 0);
+  if (!policies.ok()) {
+    state.SkipWithError("no directory policy");
+    return;
+  }
   const Tree tree = BenchTree();
   size_t lines = 0;
   WarmUp(tree);
@@ -142,7 +182,6 @@ void BM_GrepToolContent(benchmark::State& state) {
   for (auto _ : state) lines = RunTool(tree, static_cast<int>(state.range(0)), "content");
   ReportCpu(state, before);
   state.counters["lines"] = static_cast<double>(lines);
-  pathguard::SetDirectoryPolicy(nullptr);
 }
 
 void BM_GrepToolRg(benchmark::State& state) {
@@ -177,8 +216,16 @@ void BM_Ripgrep(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 
-BENCHMARK(BM_GrepTool)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepToolContent)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepTool)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"pattern", "noop_policy"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GrepToolContent)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"pattern", "noop_policy"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_EngineUnguarded)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepToolRg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

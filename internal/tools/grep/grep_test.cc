@@ -87,6 +87,19 @@ TEST_F(GrepToolTest, RipgrepAndTheEngineAgree) {
                                       "src/app.ts:2", "src/view.tsx:1"}));
 }
 
+// A header named after tokens is shown by its name; a file that holds a token is not, by both.
+TEST_F(GrepToolTest, CodeNamedAfterTokensIsShownByName) {
+  Put("lexer/tokens.h", "enum Token { TODO };\n");
+  Put("lexer/token.txt", "TODO ghp_notarealtoken\n");
+  for (bool policy : {true, false}) {
+    const tools::ToolResult r = Run(R"({"pattern":"TODO","path":"lexer"})", policy);
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_EQ(SortedLines(r.output),
+              (std::vector<std::string>{"[SENSITIVE FILE PATH REDACTED]", "lexer/tokens.h"}))
+        << (policy ? "engine" : "ripgrep");
+  }
+}
+
 TEST_F(GrepToolTest, ContentMode) {
   const tools::ToolResult r = Run(
       R"({"pattern":"TODO","path":"src","output_mode":"content","-n":true,"-C":2,"head_limit":2})",

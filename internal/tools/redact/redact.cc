@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -416,8 +417,35 @@ constexpr std::string_view kBackupSuffix = ".fenwyr.bak";
 // login u password p").
 constexpr std::string_view kPasswordFiles[] = {".pgpass", ".netrc", "_netrc"};
 
-bool MatchesAnyGlob(std::string_view base, std::string_view whole) {
+// The patterns that name a file only by a word in it: a file of program text is named after what
+// its code deals with (tokens.h, secret_store.go), and what it holds is masked line by line anyway.
+constexpr std::string_view kWordGlobs[] = {"*credentials*", "*secret*", "*token*"};
+
+// Source code, headers and documents by their extension: text that programs and people write, as
+// opposed to the data and configuration formats in which secrets are kept.
+constexpr std::string_view kProgramTextExtensions[] = {
+    "c",    "h",    "cc",   "cpp",   "cxx",      "c++", "hh",    "hpp", "hxx",  "h++",
+    "inl",  "ipp",  "m",    "mm",    "go",       "rs",  "py",    "pyi", "pyx",  "rb",
+    "java", "kt",   "kts",  "scala", "swift",    "js",  "jsx",   "mjs", "cjs",  "ts",
+    "tsx",  "mts",  "cts",  "vue",   "svelte",   "cs",  "fs",    "vb",  "php",  "pl",
+    "pm",   "lua",  "dart", "ex",    "exs",      "erl", "hrl",   "hs",  "ml",   "mli",
+    "clj",  "cljs", "elm",  "nim",   "zig",      "jl",  "proto", "css", "scss", "sass",
+    "less", "html", "htm",  "md",    "markdown", "rst", "adoc",  "tex", "cmake"};
+
+bool IsProgramText(std::string_view base) {
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = base.substr(dot + 1);
+  return std::find(std::begin(kProgramTextExtensions), std::end(kProgramTextExtensions), ext) !=
+         std::end(kProgramTextExtensions);
+}
+
+bool MatchesAnyGlob(std::string_view base, std::string_view whole, bool program_text) {
   for (auto g : kSensitiveGlobs) {
+    if (program_text &&
+        std::find(std::begin(kWordGlobs), std::end(kWordGlobs), g) != std::end(kWordGlobs)) {
+      continue;
+    }
     if (internal::GlobMatch(g, base) || internal::GlobMatch(g, whole)) return true;
   }
   for (auto name : kPasswordFiles) {
@@ -536,17 +564,21 @@ bool IsSensitivePath(std::string_view path) {
     size_t slash = trimmed.rfind('/');
     base = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   }
-  for (const auto& segment : base::Split(norm, '/')) {
-    if (IsSensitivePathSegment(segment)) return true;
-  }
-  if (MatchesAnyGlob(base, norm)) return true;
-  // The client's own copies: a backup holds what the file held, and a temporary file may hold
-  // any file's new content.
+  // The client's own copies: a temporary file may hold any file's new content, and a backup
+  // holds what its file held, so it is judged by that file's name.
   if (base.starts_with(".fenwyr-write-") || base.starts_with(".fenwyr-restore-")) return true;
-  if (base.size() > kBackupSuffix.size() && base.ends_with(kBackupSuffix)) {
-    std::string_view orig_base = base.substr(0, base.size() - kBackupSuffix.size());
-    std::string_view orig_whole = trimmed.substr(0, trimmed.size() - kBackupSuffix.size());
-    return MatchesAnyGlob(orig_base, orig_whole);
+  const bool backup = base.size() > kBackupSuffix.size() && base.ends_with(kBackupSuffix);
+  const std::string_view orig_base =
+      backup ? base.substr(0, base.size() - kBackupSuffix.size()) : base;
+  // Words in the names of folders and files count except for program text; ".ssh" always does.
+  const bool program_text = IsProgramText(orig_base);
+  for (const auto& segment : base::Split(norm, '/')) {
+    if (segment == ".ssh" || (!program_text && IsSensitivePathSegment(segment))) return true;
+  }
+  if (MatchesAnyGlob(base, norm, program_text)) return true;
+  if (backup) {
+    return MatchesAnyGlob(orig_base, trimmed.substr(0, trimmed.size() - kBackupSuffix.size()),
+                          program_text);
   }
   return false;
 }

@@ -61,7 +61,9 @@ bool IsSensitiveKeyName(std::string_view name);
 // "credential", "secret" or "token"; a file name such as ".env", "*.pem", "id_rsa*",
 // "config.json", "known_hosts", ".pgpass", ".netrc"; the client's own backups (".fenwyr.bak") of
 // such a file and its temporary files (".fenwyr-write-*", ".fenwyr-restore-*"). Letter case is
-// ignored.
+// ignored. The words alone (credential, secret, token, in a folder's name or the file's) do not
+// make a file of program text sensitive (tokens.h, src/tokenizer/lexer.go): code is named after
+// what it deals with, and its lines are masked as any text's are.
 bool IsSensitivePath(std::string_view path);
 
 // Steps of IsSensitivePath: "\" read as "/", then lower-cased; one segment's test.

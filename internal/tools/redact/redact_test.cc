@@ -593,6 +593,47 @@ TEST(SensitivePaths, NamesSegmentsAndOwnCopies) {
   for (const auto& c : cases) EXPECT_EQ(IsSensitivePath(c.path), c.want) << c.path;
 }
 
+// Code and documents named after tokens, secrets or credentials are what they are; the files that
+// hold secrets stay sensitive whatever they are called and wherever they lie.
+TEST(SensitivePaths, ProgramTextNamedAfterSecretsIsNotASecret) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"src/tokens.h", false},
+      {"include/Tokens.HPP", false},
+      {"lexer/token_stream.cc", false},
+      {"src/tokenizer/lexer.go", false},
+      {"pkg/secrets/manager.py", false},
+      {"auth/credentials_provider.ts", false},
+      {"docs/secret-handling.md", false},
+      {"src/tokens.h.fenwyr.bak", false},
+      // Files that hold secrets.
+      {"tokens", true},
+      {"token.txt", true},
+      {"tokens.json", true},
+      {".github_token", true},
+      {"credentials", true},
+      {"aws/credentials.json", true},
+      {"client_secret.json", true},
+      {"secrets.yaml", true},
+      {"src/tokenizer/lexer.txt", true},
+      {"secrets/db_password", true},
+      {"tokens.txt.fenwyr.bak", true},
+      {".env", true},
+      {"src/.env.production", true},
+      {"keys/id_rsa", true},
+      {"certs/token.pem", true},
+      {"deploy/secret.key", true},
+      {"home/u/.ssh/config.py", true},
+      {"settings.yaml", true},
+      // No extension worth the name.
+      {".token", true},
+      {"secret.", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSensitivePath(c.path), c.want) << c.path;
+}
+
 TEST(SensitivePaths, GlobSyntax) {
   EXPECT_TRUE(internal::GlobMatch("msg*.db", "msg3.0.db"));
   EXPECT_FALSE(internal::GlobMatch("*.env", "a/b.env"));  // '*' never takes a slash

@@ -27,6 +27,10 @@ namespace fenwyr::procx {
 
 // Called with one line, without its line feed and without one trailing carriage return.
 using LineHandler = std::function<void(std::string_view line)>;
+// Called with a piece of a stream's text made of whole lines, each as a LineHandler would get it
+// and followed by a line feed. Lines that need no change come as long runs straight from what was
+// read, so a consumer that keeps the text whole is called far less often than once per line.
+using TextHandler = std::function<void(std::string_view text)>;
 
 inline constexpr std::chrono::milliseconds kDefaultGrace{5000};
 inline constexpr int64_t kDefaultMaxLineBytes = 1 << 20;
@@ -45,6 +49,9 @@ struct StartOptions {
   // Line handlers; a stream without one is read and discarded.
   LineHandler on_stdout;
   LineHandler on_stderr;
+  // Text handlers: when set, they take the stream instead of its line handler.
+  TextHandler on_stdout_text;
+  TextHandler on_stderr_text;
   // Pipe and read standard output and standard error; otherwise both go to /dev/null.
   bool capture_output = false;
   // Wait between the polite stop and the kill; 0 or less means kDefaultGrace.
@@ -108,18 +115,21 @@ void UseCgroupsForTesting(bool on);
 base::Status Run(const base::Context& ctx, StartOptions opts);
 
 // Splits a byte stream into lines under a byte budget per line; bytes beyond the budget are
-// counted and the line is marked as cut.
+// counted and the line is marked as cut. With a text handler, the lines go to it instead.
 class LineSplitter {
  public:
-  LineSplitter(int64_t max_line_bytes, LineHandler handler);
+  LineSplitter(int64_t max_line_bytes, LineHandler handler, TextHandler text = nullptr);
   void Feed(std::string_view chunk);
   // Delivers a pending partial line at the end of the stream.
   void Finish();
 
  private:
+  // Hands on the whole lines at the start of `chunk` that need no change; returns their length.
+  size_t PassPlainLines(std::string_view chunk);
   void Deliver();
   int64_t max_;
   LineHandler handler_;
+  TextHandler text_;
   std::string line_;
   int64_t dropped_ = 0;
   bool pending_ = false;

@@ -42,7 +42,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 32768;
+// Output is read in pieces of this size, standard output from a pipe of kPipeBytes: a fast
+// writer then wakes the reader a few times per megabyte rather than every few pages.
+constexpr size_t kChunk = size_t{128} << 10;
+constexpr int kPipeBytes = 256 << 10;
 constexpr char kMarkerKey[] = "FENWYR_PROCX_RUN=";
 // After the leader's exit, how long output is still read: what the run left behind may hold the
 // pipes for ever.
@@ -514,13 +517,15 @@ void Process::State::Loop() {
   bool exited = false;
   std::optional<Clock::time_point> kill_at;
   std::optional<Clock::time_point> drain_until;
-  char buf[kChunk];
+  // A supervisor thread serves one run at a time and keeps its buffer for the next.
+  thread_local std::vector<char> chunk(kChunk);
+  char* const buf = chunk.data();
   auto drain = [&](Fd& fd, LineSplitter& lines) {
     for (int i = 0; i < 4; ++i) {
-      const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.fd, buf, kChunk);
       if (n > 0) {
         lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
-        if (static_cast<size_t>(n) < sizeof buf) return;
+        if (static_cast<size_t>(n) < kChunk) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -958,10 +963,15 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   if (opts.capture_output) {
     ::fcntl(out.r.fd, F_SETFL, O_NONBLOCK);
     ::fcntl(err.r.fd, F_SETFL, O_NONBLOCK);
+    // Standard output only: the user's pipe memory is shared with every program of theirs, and
+    // where it is spent the pipe keeps its size.
+    (void)::fcntl(out.r.fd, F_SETPIPE_SZ, kPipeBytes);
     s->out = std::move(out.r);
     s->err = std::move(err.r);
-    s->out_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stdout));
-    s->err_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stderr));
+    s->out_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stdout),
+                                                  std::move(opts.on_stdout_text));
+    s->err_lines = std::make_unique<LineSplitter>(opts.max_line_bytes, std::move(opts.on_stderr),
+                                                  std::move(opts.on_stderr_text));
   }
   // The state outlives the registration: the Process owns both and drops the registration first.
   s->ctx_reg = ctx.OnDone([st = s.get()] {

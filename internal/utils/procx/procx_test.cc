@@ -94,6 +94,50 @@ TEST(LineSplitterTest, LinesAndBudget) {
   }
 }
 
+// The text a text handler gets is the lines a line handler gets, each followed by a line feed,
+// however the stream is cut into chunks: carriage returns at a chunk's end or inside a line,
+// lines at, over and under the budget, chunks larger than the budget.
+TEST(LineSplitterTest, TextIsTheLinesWhateverTheChunks) {
+  struct Case {
+    std::string stream;
+    int64_t budget;
+  };
+  const Case cases[] = {
+      {"a\nb\r\nc\r\r\nd\re\n\n\r\nlast", 0},
+      {"abcd\nabcde\nab\r\nabcdefgh\nx", 4},
+      {"\r\n\r\n\n", 3},
+      {std::string(100, 'q') + "\n" + std::string(9, 'r') + "\n", 8},
+      {"one\ntwo\nthree\n", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    LineSplitter by_line(c.budget, [&](std::string_view l) { lines.emplace_back(l); });
+    by_line.Feed(c.stream);
+    by_line.Finish();
+    std::string want;
+    for (const std::string& l : lines) want += l + "\n";
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{64}}) {
+      std::string text;
+      LineSplitter s(c.budget, nullptr, [&](std::string_view t) { text.append(t); });
+      for (size_t i = 0; i < c.stream.size(); i += piece) s.Feed(c.stream.substr(i, piece));
+      s.Finish();
+      EXPECT_EQ(text, want) << c.stream << " in pieces of " << piece;
+      // Line handlers see the same lines whatever the chunks.
+      std::vector<std::string> again;
+      LineSplitter chunked(c.budget, [&](std::string_view l) { again.emplace_back(l); });
+      for (size_t i = 0; i < c.stream.size(); i += piece) chunked.Feed(c.stream.substr(i, piece));
+      chunked.Finish();
+      EXPECT_EQ(again, lines) << c.stream << " in pieces of " << piece;
+    }
+  }
+  // Plain lines within one chunk come as one piece.
+  int calls = 0;
+  LineSplitter s(0, nullptr, [&](std::string_view) { ++calls; });
+  s.Feed("a\nb\nc\n");
+  s.Finish();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ProcxTest, StartErrors) {
   EXPECT_EQ(StartCtx({}, {}).error().message(), "procx: empty Name");
   StartOptions o;

@@ -320,9 +320,13 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
   for (const auto& [path, fp] : before.files) paths.push_back(path);
   // Files of one folder side by side: the store then walks each folder once.
   std::sort(paths.begin(), paths.end());
+  // A truncated scan does not cover its roots whole: nothing the store knew there is dropped.
+  std::vector<std::string> covered;
+  if (!before.truncated) covered = roots;
   guard->before = std::move(before);
-  checkpoint::CreateOutcome created =
-      state.mgr->CreateWithStatus(root, paths, checkpoint::AutoSnapshotID(tool, host.Now()));
+  // Files unchanged since the project's last command checkpoint are named, not copied again.
+  checkpoint::CreateOutcome created = state.mgr->CreateIncremental(
+      root, paths, checkpoint::AutoSnapshotID(tool, host.Now()), covered);
   if (!created.status) {
     Log().Warn("command pre-snapshot failed", {{"tool", tool}, logx::Err(created.status.error())});
     if (destructive) return {nullptr, Fill(kRollbackRefusal, {std::to_string(paths.size())})};

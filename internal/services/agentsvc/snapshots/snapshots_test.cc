@@ -233,6 +233,28 @@ TEST_F(SnapshotsTest, ACommandsChangesAreRecordedAndRolledBack) {
   EXPECT_FALSE(PathExists(P("src/gen/new.c")));
 }
 
+TEST_F(SnapshotsTest, LaterCommandsNameWhatEarlierOnesCopiedAndStillRollBack) {
+  mgr().set_settle_margin(std::chrono::nanoseconds(0));
+  WriteFile(P("src/edit.c"), "old");
+  WriteFile(P("src/keep.c"), "keep", 0750);
+  // An `ls`: its checkpoint is dropped, the copies it made stay for the next command.
+  CommandPreparation ls = PrepareCommandChanges(host_, "c1", "run_command", root(), {}, false);
+  FinishCommandChanges(host_, ls.guard);
+  EXPECT_TRUE(mgr().List()->empty());
+
+  CommandPreparation edit = PrepareCommandChanges(host_, "c2", "run_command", root(), {}, true);
+  ASSERT_EQ(edit.refusal, "");
+  WriteFile(P("src/edit.c"), "new");
+  WriteFile(P("src/keep.c"), "changed too");
+  FinishCommandChanges(host_, edit.guard);
+  ASSERT_EQ(mgr().List()->size(), 1u);
+  auto restored = mgr().Restore(root(), edit.guard->snapshot_id);
+  ASSERT_TRUE(restored.status) << restored.status.error().message();
+  EXPECT_EQ(ReadFile(P("src/edit.c")), "old");
+  EXPECT_EQ(ReadFile(P("src/keep.c")), "keep");
+  EXPECT_EQ(checkpoint::testing::ModeOf(P("src/keep.c")), 0750u);
+}
+
 TEST_F(SnapshotsTest, ACommandOverAnEmptyPlaceRecordsWhatItCreated) {
   CommandPreparation prep =
       PrepareCommandChanges(host_, "c1", "run_command", root(), {"out"}, true);
