@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 
 namespace fenwyr::agentsvc {
@@ -78,11 +79,11 @@ void SessionDriver::Teardown() {
       svc_.current_branch_id_.clear();
       svc_.current_run_id_.clear();
     }
-    svc_.active_stream_.reset();
   }
+  svc_.transport_->DetachStream(nullptr);
   svc_.ClearSnapshot();
   // No stream comes back for a finished run: a control given now must not wait for one.
-  if (svc_.reattach_ != nullptr) svc_.reattach_->Reset("", "", "");
+  svc_.transport_->EndReattach();
   svc_.ClearConsent();
   if (pipeline_ != nullptr) pipeline_->Cleanup();
   base::MutexLock lock(svc_.mu_);
