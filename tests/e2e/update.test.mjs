@@ -85,19 +85,17 @@ before(async () => {
     env: { FENWYR_TEST_UPDATE_KEY: pub },
     baseUrl: async (s) => {
       front = await frontFor(Number(new URL(s.peerUrl).port), feedPort);
-      // Offered from the first check on, as a service rolling out a release does.
-      const set = await fetch(`${s.peerWeb}/control/update/directive`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ enabled: true, updateAvailable: true, targetVersion: '1.0.0',
-          autoDownload: true, autoRestartWhenIdle: true, revisionUnixMs: Date.now() }),
-      });
-      assert.ok(set.ok, `directive: HTTP ${set.status}`);
       return `http://127.0.0.1:${front.address().port}`;
     },
   });
   await signIn(stack);
   root = await addProject(stack);
+  // Offered from the first check of the next start on, as a service rolling out a release does.
+  await stack.control('/control/update/directive', {
+    enabled: true, updateAvailable: true, targetVersion: '1.0.0', autoDownload: true,
+    autoRestartWhenIdle: true, revisionUnixMs: Date.now(),
+  });
+  await stack.quitAndRestart();
 });
 
 after(async () => {
