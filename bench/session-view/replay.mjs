@@ -10,6 +10,7 @@ import { control, openMain, signIn, startStack } from '../../frontend/e2e/harnes
 
 const TEXTS = Number(process.env.TEXTS ?? 5000);
 const TOOLS = Number(process.env.TOOLS ?? 500);
+const LONG_TASK_BUDGET_MS = Number(process.env.LONG_TASK_BUDGET_MS ?? 50);
 const SVC = 'fenwyr/internal/services';
 
 // Before any page script: time every listener of the two event names, and keep long tasks.
@@ -131,6 +132,13 @@ try {
   console.log(`listeners per tool event: median ${ms(pct(bench.tool, 50))}, p95 ${ms(pct(bench.tool, 95))}`);
   console.log(`main-thread task time per event, rendering included: ${ms(taskPerEvent)}`);
   console.log(`JS heap after GC: before ${mb(heapBefore)}, at the end ${mb(heapEnd)}, 1..5 s later ${heapLater.map(mb).join(', ')}`);
+  // The goal the view is held to: no main-thread task over the budget while a session streams
+  // and ends (the browser reports tasks from 50 ms on).
+  const over = longAfter.filter((d) => d > LONG_TASK_BUDGET_MS);
+  if (over.length > 0) {
+    console.log(`FAIL: ${over.length} main-thread tasks over ${LONG_TASK_BUDGET_MS} ms, the longest ${ms(Math.max(...over))}`);
+    process.exitCode = 1;
+  } else console.log(`ok: no main-thread task over ${LONG_TASK_BUDGET_MS} ms`);
 } finally {
   await stack.stop();
 }
