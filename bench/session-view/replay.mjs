@@ -36,6 +36,15 @@ function instrument() {
       opts,
     );
   };
+  // The gaps between animation frames show the long tasks under the browser's 50 ms floor too.
+  bench.frames = [];
+  let last = 0;
+  const frame = (t) => {
+    if (last) bench.frames.push({ start: last, gap: t - last });
+    last = t;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
   new PerformanceObserver((l) => {
     for (const e of l.getEntries()) bench.long.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: 'longtask', buffered: true });
@@ -108,6 +117,7 @@ try {
   await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 600_000 });
   await view.getByText(`piece ${TEXTS - 1}`, { exact: false }).waitFor();
   const wall = Date.now() - t0;
+  const endedAt = await page.evaluate(() => performance.now());
   if (process.env.PROFILE) writeFileSync(process.env.PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));
   const after = await metrics();
   const heapEnd = await heap();
@@ -123,6 +133,8 @@ try {
 
   console.log(`session: ${TEXTS} text pieces, ${TOOLS} tool calls; ${bench.text.length} diag:text and ${bench.tool.length} diag:tool events reached the page in ${wall} ms`);
   console.log(`longest main-thread task after attach: ${longAfter.length ? ms(Math.max(...longAfter)) : 'none of 50 ms or more'} (${longAfter.length} tasks of 50 ms or more)`);
+  const gapsAfter = bench.frames.filter((f) => f.start >= attachedAt && f.start <= endedAt).map((f) => f.gap);
+  console.log(`longest gap between frames while the session streamed: ${ms(Math.max(0, ...gapsAfter))} (p99 ${ms(pct(gapsAfter, 99))})`);
   const seen = (at) => bench.textAt.filter((x) => x < at).length;
   const worst = bench.long.filter((l) => l.start >= attachedAt).sort((a, b) => b.duration - a.duration).slice(0, 5);
   console.log(`longest tasks: ${worst.map((l) => `${ms(l.duration)} after text piece ${seen(l.start)}`).join('; ') || 'none'}`);
