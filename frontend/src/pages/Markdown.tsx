@@ -64,10 +64,12 @@ const REMARK: Options['remarkPlugins'] = [remarkGfm];
 
 // Parsing is most of what a text costs to show, and a finished text is shown again whenever its
 // row comes back into view or the view is rebuilt: the rendered tree is kept by the text itself,
-// the most recently used first, up to a bound on the characters kept.
-const KEPT_CHARS = 4 << 20;
+// the most recently used first, up to a bound on the characters kept. A streamed text replaces
+// the shorter text it grew from, so the steps of a stream are not kept.
+const KEPT_CHARS = 1 << 20;
 const rendered = new Map<string, ReactElement>();
 let keptChars = 0;
+let lastAdded = '';
 
 export function renderedMarkdown(text: string): ReactElement {
   const hit = rendered.get(text);
@@ -84,6 +86,8 @@ export function renderedMarkdown(text: string): ReactElement {
     components: COMPONENTS,
   });
   if (text.length <= KEPT_CHARS) {
+    if (lastAdded && text.startsWith(lastAdded) && rendered.delete(lastAdded)) keptChars -= lastAdded.length;
+    lastAdded = text;
     rendered.set(text, tree);
     keptChars += text.length;
     for (const [old] of rendered) {

@@ -48,5 +48,9 @@ describe('rendered texts are kept', () => {
     expect(renderedMarkdown(text)).toBe(first);
     expect(renderedMarkdown(`${text}\n- three`)).not.toBe(first);
     expect(render(text)).toContain('<li>two</li>');
+    // A streamed text's earlier steps are not kept beside it.
+    const step = renderedMarkdown('streamed');
+    renderedMarkdown('streamed text');
+    expect(renderedMarkdown('streamed')).not.toBe(step);
   });
 });
