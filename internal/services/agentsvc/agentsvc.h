@@ -594,6 +594,10 @@ class Service {
   // the calls that ran before a restart through it.
   std::string resume_source_id_ GUARDED_BY(mu_);
   int32_t current_round_no_ GUARDED_BY(mu_) = 0;
+  // How the service's end frame ended the current run (status word and message), for the
+  // session's end hook: a run the service ends as an error still returns success here.
+  std::string run_end_status_ GUARDED_BY(mu_);
+  std::string run_end_message_ GUARDED_BY(mu_);
   std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};

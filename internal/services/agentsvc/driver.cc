@@ -58,12 +58,25 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   svc_.DispatchHook("session_start", started);
+  {
+    base::MutexLock lock(svc_.mu_);
+    svc_.run_end_status_.clear();
+    svc_.run_end_message_.clear();
+  }
   base::Status ended = svc_.RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
-  if (!ended) status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
+  std::string error;
+  if (!ended) {
+    status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
+    error = ended.error().message();
+  } else {
+    base::MutexLock lock(svc_.mu_);
+    if (!svc_.run_end_status_.empty()) status = svc_.run_end_status_;
+    if (status != "completed") error = svc_.run_end_message_;
+  }
   started.erase("resumed_from");
   started["status"] = status;
-  started["error"] = ended ? "" : ended.error().message();
+  started["error"] = error;
   svc_.DispatchHook("session_end", std::move(started));
   return ended;
 }
