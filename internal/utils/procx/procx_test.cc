@@ -347,7 +347,8 @@ TEST_P(ProcxContainmentTest, StartErrors) {
 // one, in the directory asked for, with every signal at its default and none blocked, whatever
 // the starting thread blocks and this process ignores.
 TEST_P(ProcxContainmentTest, ProgramStartsInAPlainState) {
-  struct sigaction ign {}, old_usr2 {};
+  struct sigaction ign {
+  }, old_usr2{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ign, &old_usr2), 0);
   sigset_t usr1, old_mask;
@@ -355,10 +356,10 @@ TEST_P(ProcxContainmentTest, ProgramStartsInAPlainState) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
   Lines out;
-  StartOptions o = Sh(
-      "grep -E '^(NSpgid|NSsid|SigBlk|SigIgn):' /proc/$$/status | tr -d '\\t'; "
-      "sed -n 's/^0:://p' /proc/$$/cgroup; pwd; readlink /proc/$$/fd/0",
-      &out);
+  StartOptions o =
+      Sh("grep -E '^(NSpgid|NSsid|SigBlk|SigIgn):' /proc/$$/status | tr -d '\\t'; "
+         "sed -n 's/^0:://p' /proc/$$/cgroup; pwd; readlink /proc/$$/fd/0",
+         &out);
   o.dir = "/tmp";
   auto p = StartCtx({}, o);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -397,6 +398,7 @@ TEST_P(ProcxContainmentTest, ConcurrentStartsFromManyThreads) {
   constexpr int kRunsEach = 20;
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&ok, t] {
       for (int i = 0; i < kRunsEach; ++i) {
