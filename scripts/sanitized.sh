@@ -35,7 +35,8 @@ case $kind in
     # out.
     dir=${TSAN_DIR:-build-tsan}
     sanitizers=thread
-    tests=(fenwyr_agentsvc_threads_test fenwyr_agentsvc_live_test fenwyr_agentsvc_gate_test
+    tests=(fenwyr_agentsvc_threads_test fenwyr_agentsvc_transport_test fenwyr_agentsvc_live_test
+      fenwyr_agentsvc_gate_test
       fenwyr_app_windows_test fenwyr_loophttp_test fenwyr_auth_test fenwyr_mcp_test
       fenwyr_probes_test fenwyr_scheduledsvc_test fenwyr_mcpsvc_test fenwyr_selfupdate_test
       fenwyr_hooks_test fenwyr_hooksvc_test fenwyr_updatersvc_test fenwyr_checkpoint_test)

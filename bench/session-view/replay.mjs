@@ -10,6 +10,7 @@ import { control, openMain, signIn, startStack } from '../../frontend/e2e/harnes
 
 const TEXTS = Number(process.env.TEXTS ?? 5000);
 const TOOLS = Number(process.env.TOOLS ?? 500);
+const LONG_TASK_BUDGET_MS = Number(process.env.LONG_TASK_BUDGET_MS ?? 50);
 const SVC = 'fenwyr/internal/services';
 
 // Before any page script: time every listener of the two event names, and keep long tasks.
@@ -35,6 +36,15 @@ function instrument() {
       opts,
     );
   };
+  // The gaps between animation frames show the long tasks under the browser's 50 ms floor too.
+  bench.frames = [];
+  let last = 0;
+  const frame = (t) => {
+    if (last) bench.frames.push({ start: last, gap: t - last });
+    last = t;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
   new PerformanceObserver((l) => {
     for (const e of l.getEntries()) bench.long.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: 'longtask', buffered: true });
@@ -107,6 +117,7 @@ try {
   await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 600_000 });
   await view.getByText(`piece ${TEXTS - 1}`, { exact: false }).waitFor();
   const wall = Date.now() - t0;
+  const endedAt = await page.evaluate(() => performance.now());
   if (process.env.PROFILE) writeFileSync(process.env.PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));
   const after = await metrics();
   const heapEnd = await heap();
@@ -122,6 +133,8 @@ try {
 
   console.log(`session: ${TEXTS} text pieces, ${TOOLS} tool calls; ${bench.text.length} diag:text and ${bench.tool.length} diag:tool events reached the page in ${wall} ms`);
   console.log(`longest main-thread task after attach: ${longAfter.length ? ms(Math.max(...longAfter)) : 'none of 50 ms or more'} (${longAfter.length} tasks of 50 ms or more)`);
+  const gapsAfter = bench.frames.filter((f) => f.start >= attachedAt && f.start <= endedAt).map((f) => f.gap);
+  console.log(`longest gap between frames while the session streamed: ${ms(Math.max(0, ...gapsAfter))} (p99 ${ms(pct(gapsAfter, 99))})`);
   const seen = (at) => bench.textAt.filter((x) => x < at).length;
   const worst = bench.long.filter((l) => l.start >= attachedAt).sort((a, b) => b.duration - a.duration).slice(0, 5);
   console.log(`longest tasks: ${worst.map((l) => `${ms(l.duration)} after text piece ${seen(l.start)}`).join('; ') || 'none'}`);
@@ -131,6 +144,13 @@ try {
   console.log(`listeners per tool event: median ${ms(pct(bench.tool, 50))}, p95 ${ms(pct(bench.tool, 95))}`);
   console.log(`main-thread task time per event, rendering included: ${ms(taskPerEvent)}`);
   console.log(`JS heap after GC: before ${mb(heapBefore)}, at the end ${mb(heapEnd)}, 1..5 s later ${heapLater.map(mb).join(', ')}`);
+  // The goal the view is held to: no main-thread task over the budget while a session streams
+  // and ends (the browser reports tasks from 50 ms on).
+  const over = longAfter.filter((d) => d > LONG_TASK_BUDGET_MS);
+  if (over.length > 0) {
+    console.log(`FAIL: ${over.length} main-thread tasks over ${LONG_TASK_BUDGET_MS} ms, the longest ${ms(Math.max(...over))}`);
+    process.exitCode = 1;
+  } else console.log(`ok: no main-thread task over ${LONG_TASK_BUDGET_MS} ms`);
 } finally {
   await stack.stop();
 }

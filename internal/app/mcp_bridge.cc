@@ -11,11 +11,10 @@ std::vector<agentsvc::MCPToolSpec> MCPBridgeAdapter::AgentToolSpecs() {
   return out;
 }
 
-agentsvc::MCPBridge::Outcome MCPBridgeAdapter::ExecuteForAgent(const base::Context& ctx,
-                                                               const std::string& tool_name,
-                                                               const std::string& args_json) {
-  mcpsvc::AgentOutcome r = svc_->ExecuteForAgent(ctx, tool_name, args_json);
-  return {r.ok, std::move(r.output), std::move(r.error_code)};
+tools::ToolResult MCPBridgeAdapter::ExecuteForAgent(const base::Context& ctx,
+                                                    const std::string& tool_name,
+                                                    const std::string& args_json) {
+  return svc_->ExecuteForAgent(ctx, tool_name, args_json);
 }
 
 bool MCPBridgeAdapter::IsMCPTool(const std::string& tool_name) {

@@ -15,8 +15,8 @@ class MCPBridgeAdapter : public agentsvc::MCPBridge {
  public:
   explicit MCPBridgeAdapter(std::shared_ptr<mcpsvc::Service> svc) : svc_(std::move(svc)) {}
   std::vector<agentsvc::MCPToolSpec> AgentToolSpecs() override;
-  Outcome ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
-                          const std::string& args_json) override;
+  tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
+                                    const std::string& args_json) override;
   bool IsMCPTool(const std::string& tool_name) override;
 
  private:

@@ -100,6 +100,17 @@ test('a command and a webhook hook fire without credentials and are logged; a ha
     for (const text of [readFileSync(lines, 'utf8'), web.bodies[0].body, JSON.stringify(rows)]) {
       assert.ok(!text.includes(KEY), `a credential reached a hook or its log: ${text}`);
     }
+
+    // A run the service itself ends as failed reaches the end hook as failed, with its message.
+    await stack.control('/control/session/script', { steps: [
+      { wait: 'skill_load' },
+      { send: { end: { reason: 'REASON_ERROR', message: 'the model gave up' } } },
+    ] });
+    const failedId = (await stack.call(`${AGENT}.StartLiveSession`, root, 'and now?', '', '', '')).client_session_id;
+    await stack.log.waitFor('diag:end', (e) => e.client_session_id === failedId);
+    await until('the second end posted', () => web.bodies.length === 2);
+    const failed = JSON.parse(web.bodies[1].body).payload;
+    assert.deepEqual([failed.status, failed.error], ['error', 'the model gave up']);
   } finally {
     web.close();
   }

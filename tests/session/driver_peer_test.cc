@@ -22,6 +22,8 @@
 namespace fenwyr::agentsvc {
 namespace {
 
+using transport::kErrStreamEndedWithoutEnd;
+
 using base::Json;
 namespace fs = std::filesystem;
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "tests/session/recording_app.h"
@@ -65,7 +67,7 @@ class AppendLineChain : public ToolExecutor {
 }  // namespace
 }  // namespace fenwyr::agentsvc
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace fenwyr;
   std::map<std::string, std::string> flags;
   for (int i = 1; i + 1 < argc; i += 2) flags[argv[i]] = argv[i + 1];
@@ -99,4 +101,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+} catch (const std::exception& e) {
+  // The test that runs this client reads a crash as the ledger's fault; say what it was.
+  std::fprintf(stderr, "ledger crash client: %s\n", e.what());
+  return 1;
+} catch (...) {
+  return 1;
 }

@@ -11,13 +11,16 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
-#include "internal/services/agentsvc/testing.h"
+#include "internal/services/agentsvc/transport/testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::ReattachState;
+using transport::ReattachStreamFactory;
 
 using base::Json;
 using T = ServiceTestAccess;
@@ -136,7 +139,7 @@ class LedgerPeerTest : public testpeer::SessionSuite {
 
   storage::testing::TempDir dir_;
   std::shared_ptr<storage::DB> db_;
-  testing::FakeClock clock_{/*auto_advance=*/true};
+  transport::testing::FakeClock clock_{/*auto_advance=*/true};
   FakeApp app_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<CountingChain> chain_;

@@ -14,11 +14,15 @@
 #include "internal/connect/client.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/transport/stream.h"
 #include "internal/utils/httpx/httpx.h"
 #include "tests/fakeservice/fake_service.h"
 
 namespace fenwyr::agentsvc::testpeer {
+
+using transport::ClientRuntimeConfig;
+using transport::OpenDiagnosisStreamWithAccessJWT;
+using transport::OpenedDiagnosisStream;
 
 class PeerSession {
  public:

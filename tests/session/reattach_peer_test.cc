@@ -10,14 +10,32 @@
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/offline_queue.h"
-#include "internal/services/agentsvc/testing.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/testing.h"
 #include "internal/storage/db.h"
 #include "internal/storage/storage_testing.h"
 #include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::kConnectionEvent;
+using transport::kControlApplied;
+using transport::kControlAskResponse;
+using transport::kControlAuthzResult;
+using transport::kControlCancel;
+using transport::kControlConfigUpdate;
+using transport::kControlRetry;
+using transport::kControlSentAwaiting;
+using transport::kControlSteer;
+using transport::kErrControlSensitive;
+using transport::OfflineControlQueue;
+using transport::OfflineControlQueueItem;
+using transport::OpenedDiagnosisStream;
+using transport::ReattachState;
+using transport::ReattachStreamFactory;
+using transport::ReattachView;
+using transport::UnixMillisNow;
 
 using base::Json;
 using T = ServiceTestAccess;
@@ -158,7 +176,7 @@ class ReattachPeerTest : public testpeer::SessionSuite {
 
   storage::testing::TempDir home_;
   storage::testing::TempDir dir_;
-  testing::FakeClock clock_{/*auto_advance=*/true};
+  transport::testing::FakeClock clock_{/*auto_advance=*/true};
   FakeApp app_;
   std::shared_ptr<ReattachState> state_;
   std::shared_ptr<Service> svc_;

@@ -9,17 +9,27 @@
 
 #include "internal/base/scope_exit.h"
 #include "internal/connect/client.h"
-#include "internal/services/agentsvc/connection.h"
-#include "internal/services/agentsvc/stream.h"
-#include "internal/services/agentsvc/testing.h"
+#include "internal/services/agentsvc/transport/connection.h"
+#include "internal/services/agentsvc/transport/stream.h"
+#include "internal/services/agentsvc/transport/testing.h"
 #include "tests/session/session_suite.h"
 
 namespace fenwyr::agentsvc {
 namespace {
 
+using transport::ClientRuntimeConfig;
+using transport::ConnectionManager;
+using transport::ConnectionState;
+using transport::kErrStreamEndedWithoutEnd;
+using transport::kErrStreamStalled;
+using transport::kMaxServerFrameBytes;
+using transport::OpenDiagnosisStreamWithAccessJWT;
+using transport::OpenedDiagnosisStream;
+using transport::RunHeartbeat;
+
 using base::Json;
 using std::chrono::seconds;
-using Events = testing::EventLog::Events;
+using Events = transport::testing::EventLog::Events;
 
 class SessionStreamPeerTest : public testpeer::SessionSuite {
  protected:
@@ -317,8 +327,8 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
   auto reader = std::async(std::launch::async, [&] { return opened->stream->Receive(); });
   const base::ScopeExit end_stream([&] { opened->cleanup(); });
 
-  testing::EventLog events;
-  testing::FakeClock probe_clock;
+  transport::testing::EventLog events;
+  transport::testing::FakeClock probe_clock;
   ConnectionManager::Hooks hooks;
   hooks.emit = events.Emitter();
   hooks.server_url = [] { return peer_->URL(); };
@@ -329,7 +339,7 @@ TEST_F(SessionStreamPeerTest, NoticesALostConnectionProbesAndRecovers) {
 
   // The service stays down for the first probe.
   ASSERT_TRUE(peer_->Configure({{"handshake", "unavailable"}}));
-  testing::FakeClock beat_clock;
+  transport::testing::FakeClock beat_clock;
   auto [beat_ctx, stop_beating] = base::Context::WithCancel(base::Context::Background());
   auto heartbeat = std::async(std::launch::async, [&, beat_ctx = beat_ctx] {
     RunHeartbeat(

@@ -11,12 +11,15 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/transport/stream.h"
 #include "tests/session/session_suite.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::ClientRuntimeConfig;
+using transport::OpenDiagnosisStreamWithAccessJWT;
 
 using base::Json;
 using T = ServiceTestAccess;

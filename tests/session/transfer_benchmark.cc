@@ -8,7 +8,7 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/data_chunks.h"
+#include "internal/services/agentsvc/transport/data_chunks.h"
 #include "tests/session/peer_session.h"
 
 namespace fenwyr::agentsvc {

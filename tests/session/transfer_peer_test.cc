@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/data_ack.h"
+#include "internal/services/agentsvc/transport/data_ack.h"
 #include "tests/fakeservice/peer_suite.h"
 #include "tests/session/peer_session.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::DataAckRetryPolicy;
+using transport::NewDataAckManager;
+using transport::UploadFailureToolResult;
 
 using base::Json;
 using testpeer::PeerSession;

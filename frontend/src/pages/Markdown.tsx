@@ -1,5 +1,5 @@
-import { memo, useEffect, useId, useState } from 'react';
-import ReactMarkdown, { type Options } from 'react-markdown';
+import { memo, useEffect, useId, useState, type ReactElement } from 'react';
+import renderMarkdown, { type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
 import { Box } from '@mui/material';
@@ -44,6 +44,61 @@ function Diagram({ code }: { code: string }) {
 const FENCE = /```|~~~/;
 const HIGHLIGHT: Options['rehypePlugins'] = [[rehypeHighlight, { detect: false, plainText: ['mermaid'] }]];
 
+const COMPONENTS: Options['components'] = {
+  a: ({ href, children }) => (
+    <a href={href} target="_blank" rel="noopener noreferrer">
+      {children}
+    </a>
+  ),
+  pre: ({ children, node }) => {
+    const code = node?.children[0];
+    const cls = code && code.type === 'element' ? code.properties.className : undefined;
+    if (Array.isArray(cls) && cls.includes('language-mermaid') && code?.type === 'element') {
+      const source = code.children.map((c) => (c.type === 'text' ? c.value : '')).join('');
+      return <Diagram code={source} />;
+    }
+    return <pre>{children}</pre>;
+  },
+};
+const REMARK: Options['remarkPlugins'] = [remarkGfm];
+
+// Parsing is most of what a text costs to show, and a finished text is shown again whenever its
+// row comes back into view or the view is rebuilt: the rendered tree is kept by the text itself,
+// the most recently used first, up to a bound on the characters kept. A streamed text replaces
+// the shorter text it grew from, so the steps of a stream are not kept.
+const KEPT_CHARS = 1 << 20;
+const rendered = new Map<string, ReactElement>();
+let keptChars = 0;
+let lastAdded = '';
+
+export function renderedMarkdown(text: string): ReactElement {
+  const hit = rendered.get(text);
+  if (hit) {
+    rendered.delete(text);
+    rendered.set(text, hit);
+    return hit;
+  }
+  const tree = renderMarkdown({
+    children: text,
+    remarkPlugins: REMARK,
+    rehypePlugins: FENCE.test(text) ? HIGHLIGHT : undefined,
+    skipHtml: true,
+    components: COMPONENTS,
+  });
+  if (text.length <= KEPT_CHARS) {
+    if (lastAdded && text.startsWith(lastAdded) && rendered.delete(lastAdded)) keptChars -= lastAdded.length;
+    lastAdded = text;
+    rendered.set(text, tree);
+    keptChars += text.length;
+    for (const [old] of rendered) {
+      if (keptChars <= KEPT_CHARS) break;
+      rendered.delete(old);
+      keptChars -= old.length;
+    }
+  }
+  return tree;
+}
+
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   return (
     <Box
@@ -59,29 +114,7 @@ export const Markdown = memo(function Markdown({ text }: { text: string }) {
         wordBreak: 'break-word',
       }}
     >
-      <ReactMarkdown
-        remarkPlugins={[remarkGfm]}
-        rehypePlugins={FENCE.test(text) ? HIGHLIGHT : undefined}
-        skipHtml
-        components={{
-          a: ({ href, children }) => (
-            <a href={href} target="_blank" rel="noopener noreferrer">
-              {children}
-            </a>
-          ),
-          pre: ({ children, node }) => {
-            const code = node?.children[0];
-            const cls = code && code.type === 'element' ? code.properties.className : undefined;
-            if (Array.isArray(cls) && cls.includes('language-mermaid') && code?.type === 'element') {
-              const source = code.children.map((c) => (c.type === 'text' ? c.value : '')).join('');
-              return <Diagram code={source} />;
-            }
-            return <pre>{children}</pre>;
-          },
-        }}
-      >
-        {text}
-      </ReactMarkdown>
+      {renderedMarkdown(text)}
     </Box>
   );
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { Markdown } from './Markdown';
+import { Markdown, renderedMarkdown } from './Markdown';
 
 const render = (text: string) => renderToStaticMarkup(createElement(Markdown, { text }));
 
@@ -38,5 +38,19 @@ describe('code and diagrams', () => {
 
   it.each(['> ```js\n> const a = 1;\n> ```', '1. step\n\n   ~~~js\n   const a = 1;\n   ~~~'])('highlights a fenced block in a quote or a list: %j', (md) => {
     expect(render(md)).toContain('hljs-keyword');
+  });
+});
+
+describe('rendered texts are kept', () => {
+  it('gives a text shown again the tree it had, and a changed text a new one', () => {
+    const text = 'kept once\n\n- one\n- two';
+    const first = renderedMarkdown(text);
+    expect(renderedMarkdown(text)).toBe(first);
+    expect(renderedMarkdown(`${text}\n- three`)).not.toBe(first);
+    expect(render(text)).toContain('<li>two</li>');
+    // A streamed text's earlier steps are not kept beside it.
+    const step = renderedMarkdown('streamed');
+    renderedMarkdown('streamed text');
+    expect(renderedMarkdown('streamed')).not.toBe(step);
   });
 });

@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
-#include "internal/services/authsvc/server_url.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -25,13 +24,35 @@ bool HasAttachmentPath(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities() {
-  protocolconst::AgentProtocolCapabilities caps;
-  caps.min_protocol_version = 0;
-  caps.max_protocol_version = protocolconst::kMaxAgentProtocolVersion;
-  for (const auto& flag : protocolconst::AgentProtocolCapabilityFlags()) caps.*flag.field = true;
-  caps.server_skill_spec = false;
-  return caps;
+// The record as its transport reaches it. Weak: the transport's connection manager may report
+// while the record is destroyed, and must never keep it alive.
+class TransportLink : public transport::Host {
+ public:
+  explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
+  void Emit(std::string_view name, const base::Json& fields) override {
+    if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
+  }
+  void EmitText(std::string_view name, std::string_view text) override {
+    if (auto s = svc_.lock()) s->EmitEvent(name, text);
+  }
+  std::string RunID() override {
+    auto s = svc_.lock();
+    if (!s) return "";
+    base::MutexLock lock(s->mu_);
+    return s->current_run_id_;
+  }
+  std::string ClientSessionID() override {
+    auto s = svc_.lock();
+    return s && s->live_session_ != nullptr ? s->live_session_->ClientID() : "";
+  }
+
+ private:
+  std::weak_ptr<Service> svc_;
+};
+
+std::shared_ptr<transport::Transport> Service::NewTransport(const std::shared_ptr<Service>& svc) {
+  return std::make_shared<transport::Transport>(std::make_shared<TransportLink>(svc), svc->holder_,
+                                                svc->server_url_);
 }
 
 std::shared_ptr<Service> Service::New(std::string_view server_url,
@@ -39,41 +60,14 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   std::shared_ptr<Service> svc(new Service());
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
+  svc->transport_ = NewTransport(svc);
+  svc->tool_runner_ = NewToolRunner(svc);
   base::MutexLock lock(svc->mu_);
-  svc->protocol_capabilities_ = ClientAgentProtocolCapabilities();
-  svc->reattach_ = std::make_shared<ReattachState>();
   svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
   svc->ref_dispatcher_ =
       std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
   svc->plan_mode_ = std::make_shared<PlanMode>();
-  // The manager reaches the record through a weak reference, so it never keeps it alive.
   std::weak_ptr<Service> weak = svc;
-  ConnectionManager::Hooks hooks;
-  hooks.emit = [weak](std::string_view name, std::string_view text) {
-    if (auto s = weak.lock()) s->EmitEvent(name, text);
-  };
-  hooks.server_url = [weak]() -> std::string {
-    auto s = weak.lock();
-    if (!s) return "";
-    auto url = s->GetServerURL();
-    return url ? *url : "";
-  };
-  hooks.access_token = [weak](const base::Context& ctx) -> base::Result<std::string> {
-    auto s = weak.lock();
-    std::shared_ptr<authsvc::Runtime> tokens;
-    if (s) {
-      base::MutexLock lock(s->mu_);
-      tokens = s->auth_service_;
-    }
-    if (!tokens) return base::Fail("agentsvc: auth service required");
-    return tokens->GetValidAccessToken(ctx);
-  };
-  hooks.max_retries = [weak]() -> int64_t {
-    auto s = weak.lock();
-    return s ? s->GetClientRuntime().reconnect_max_retries
-             : ClientRuntimeConfig{}.reconnect_max_retries;
-  };
-  svc->cm_ = std::make_shared<ConnectionManager>(std::move(hooks));
   InstallGateChain(svc.get());
   svc->live_manager_ = NewLiveSessionManager(weak);
   return svc;
@@ -85,9 +79,7 @@ void Service::AttachApp(App* app) {
 }
 
 void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime) {
-  if (svc == nullptr) return;
-  base::MutexLock lock(svc->mu_);
-  svc->auth_service_ = std::move(runtime);
+  if (svc != nullptr) svc->transport_->SetTokens(std::move(runtime));
 }
 
 void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate) {
@@ -116,61 +108,19 @@ bool Service::IsRunning() {
   return live_manager_ != nullptr && live_manager_->HasRunningSessions();
 }
 
-base::Result<std::string> Service::GetServerURL() {
-  if (!TrimSpace(server_url_).empty()) {
-    auto url = authsvc::NormalizeServerURL(server_url_);
-    if (!url) return base::Fail(base::Error::Wrap("invalid configured server URL", url.error()));
-    return *url;
-  }
-  auto creds = credstore::Load();
-  if (!creds) return base::Fail("not logged in");
-  if (creds->server_url.empty()) return base::Fail("server URL not set in credentials");
-  return creds->server_url;
+transport::ClientRuntimeConfig Service::GetClientRuntime() {
+  return transport::ProcessClientRuntime().Load(holder_.get());
 }
 
-ClientRuntimeConfig Service::GetClientRuntime() {
-  return ProcessClientRuntime().Load(holder_.get());
-}
-
-base::Status Service::SetClientRuntime(const ClientRuntimeConfig& config) {
-  auto saved = ProcessClientRuntime().Save(holder_.get(), config);
+base::Status Service::SetClientRuntime(const transport::ClientRuntimeConfig& config) {
+  auto saved = transport::ProcessClientRuntime().Save(holder_.get(), config);
   if (!saved) return base::Fail(saved.error());
   return base::Ok();
-}
-
-base::Result<OpenedDiagnosisStream> Service::OpenDiagnosisStreamWithAccessJWT(
-    const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
-    std::string_view access_token, std::string_view reconnect_token) {
-  return agentsvc::OpenDiagnosisStreamWithAccessJWT(ctx, client, access_token, reconnect_token,
-                                                    [this] { return GetClientRuntime(); });
-}
-
-void Service::StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream) {
-  const auto interval = SecondsToDuration(GetClientRuntime().heartbeat_interval_sec);
-  RunHeartbeat(
-      ctx, [this, &stream](const v1::ClientFrame& frame) { return SendFrame(stream, frame); },
-      {interval},
-      [this] {
-        if (cm_) {
-          cm_->OnConnectionLost();
-        } else {
-          logx::For("agentsvc").Warn("connection lost; no connection manager");
-        }
-      });
-}
-
-void Service::NoteConnectionGood() {
-  if (cm_) cm_->NoteConnected();
 }
 
 std::string Service::TakePendingForkPrompt() {
   base::MutexLock lock(mu_);
   return std::exchange(pending_fork_prompt_, std::string());
-}
-
-base::Status Service::SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) {
-  base::MutexLock lock(send_mu_);
-  return stream.Send(frame);
 }
 
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
@@ -215,13 +165,9 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
                                   const std::string& inherit_mode) {
   if (TrimSpace(prompt).empty()) return base::Fail("agentsvc: fork prompt is empty");
   const std::string mode = inherit_mode == "compressed" ? "compressed" : "full";
-  std::shared_ptr<DiagnosisStream> stream;
-  bool can_fork = false;
-  {
-    base::MutexLock lock(mu_);
-    stream = active_stream_;
-    can_fork = protocol_capabilities_.fork_session;
-  }
+  protocolconst::AgentProtocolCapabilities caps;
+  std::shared_ptr<DiagnosisStream> stream = transport_->ActiveStream(&caps);
+  const bool can_fork = caps.fork_session;
   if (stream == nullptr) {
     if (live_manager_ != nullptr) {
       auto worker = live_manager_->ActiveWorker();
@@ -238,7 +184,7 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   request->set_source_session_id(source_session_id);
   request->set_new_prompt(prompt);
   request->set_inherit_mode(mode);
-  if (auto st = SendFrame(*stream, frame); !st) {
+  if (auto st = transport_->SendFrame(*stream, frame); !st) {
     Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
   }

@@ -25,10 +25,9 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/services/agentsvc/attachments.h"
-#include "internal/services/agentsvc/capabilities.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
-#include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/gate/consent.h"
 #include "internal/services/agentsvc/gate/gate.h"
 #include "internal/services/agentsvc/gate/row_writer.h"
@@ -39,10 +38,13 @@
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
-#include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
 #include "internal/services/agentsvc/tool_scope.h"
+#include "internal/services/agentsvc/transport/runtime_config.h"
+#include "internal/services/agentsvc/transport/stream.h"
 #include "internal/services/authsvc/runtime.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -53,8 +55,12 @@ class Holder;
 
 namespace fenwyr::agentsvc {
 
-class OfflineControlQueue;
-struct OfflineControlQueueItem;
+namespace transport {
+class Transport;
+}  // namespace transport
+namespace toolrun {
+class ToolRunner;
+}  // namespace toolrun
 namespace live {
 class Manager;
 class Session;
@@ -67,13 +73,6 @@ struct ReceiveLoopOptions;
 struct ReceiveLoopState;
 class ServerFrameReader;
 
-// Routine instructions of a project.
-class RoutineBridge {
- public:
-  virtual ~RoutineBridge() = default;
-  virtual std::string EnabledRoutineInstructions(const std::string& project_root) = 0;
-};
-
 using runtimetools::RuntimeTodo;
 
 // What the execution summary of a session reports under: its session id, start time (Unix ms)
@@ -83,99 +82,6 @@ struct ToolReportMeta {
   int64_t started_at = 0;
   bool is_fork = false;
 };
-
-// A system text's envelope: the event it names and its data as JSON text.
-struct SystemEnvelope {
-  std::string name;
-  std::string data;
-};
-std::optional<SystemEnvelope> NormalizeLegacySystemEnvelope(std::string_view content);
-// In a forked session a status event carries the fork's session id.
-std::string NormalizeForkSystemEventSessionID(std::string_view name, std::string data,
-                                              const ToolReportMeta* report);
-
-// Canonical ids: 1 to 36 of [0-9A-Za-z._:-] after trimming.
-bool ValidCanonicalID(std::string_view id);
-// The trimmed id when valid, else a new one.
-std::string SanitizeGeneratedCanonicalID(std::string_view id);
-CanonicalIdentity NewRootCanonicalRunIdentity();
-// "thread_id", "branch_id" or "run_id": the first present but invalid id; empty when none.
-std::string InvalidCanonicalIdentityField(std::string_view thread_id, std::string_view branch_id,
-                                          std::string_view run_id);
-
-// Event ids inside an event's JSON text.
-std::string LegacyEventIDFromData(std::string_view text);
-std::string WithLegacyEventID(std::string_view text, std::string_view id);
-std::string EnsureLegacyEventID(std::string_view text);
-// What the canonical mirror publishes of an event: secrets and free texts left out.
-base::Json RedactCanonicalObject(std::string_view name, const base::Json& obj);
-base::Json CanonicalPayload(std::string_view name, std::string_view text);
-// `text`, the object `obj` as written, without its top-level "event_id" member; nothing when
-// that cannot be told from the text alone.
-std::optional<std::string> TextWithoutEventID(std::string_view text, const nlohmann::json& obj);
-
-// The client's own protocol capabilities: versions 0 to 3, every feature but server skill specs.
-protocolconst::AgentProtocolCapabilities ClientAgentProtocolCapabilities();
-
-// The failed result that stands in for a result whose upload was refused or never
-// acknowledged; nothing for any other error.
-std::optional<v1::ToolResult> UploadFailureToolResult(const std::string& call_id,
-                                                      const base::Error& err);
-
-// ---- session overrides (session_overrides.cc) ----
-
-// Six limits a user sets for every new session; 0 leaves the service's own choice. Normalised
-// values fit the start request's 32-bit fields.
-struct SessionOverrideConfig {
-  int64_t max_turns = 0;
-  int64_t tool_timeout_ms = 0;
-  int64_t first_token_timeout_ms = 0;
-  int64_t context_warning_pct = 0;
-  int64_t context_prune_pct = 0;
-  int64_t context_compact_pct = 0;
-
-  bool operator==(const SessionOverrideConfig&) const = default;
-};
-
-// All six keys in the order above.
-void to_json(base::Json& j, const SessionOverrideConfig& c);
-// A missing or null key is 0; any other value that is not a whole number in 64 bits is a type
-// error (thrown as nlohmann's, which the binder reports).
-void from_json(const base::Json& j, SessionOverrideConfig& c);
-// Negative values become 0; turns at most 1000, time-outs at most 2147483647 ms, percentages at
-// most 100.
-SessionOverrideConfig NormalizeSessionOverrides(SessionOverrideConfig c);
-// Forgets the process-wide overrides so a test starts from the store.
-void ResetSessionOverridesCacheForTesting();
-
-// ---- the user's customisations (customisations.cc) ----
-
-// One skill of a project as the interface shows it.
-struct SkillItem {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::vector<std::string> commands;
-  bool enabled = true;
-  bool operator==(const SkillItem&) const = default;
-};
-void to_json(base::Json& j, const SkillItem& s);
-
-// A named prompt the interface offers as a slash command.
-struct UserCommandItem {
-  std::string name;
-  std::string description;
-  std::string prompt;
-  bool operator==(const UserCommandItem&) const = default;
-};
-void to_json(base::Json& j, const UserCommandItem& c);
-
-// "user_directives_p:" and the first 16 bytes of the SHA-256 of the trimmed root, in hex.
-std::string ProjectUserDirectivesKey(std::string_view project_root);
-// Trimmed, cut to at most 8000 bytes at a character boundary, trimmed again.
-std::string ClampDirectivesText(std::string_view text);
-// Both trimmed; joined by a blank line when both are present.
-std::string MergeUserDirectives(std::string_view global, std::string_view project);
 
 class Service {
  public:
@@ -222,8 +128,8 @@ class Service {
                                            const std::vector<std::string>& attachment_paths);
 
   // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
-  ClientRuntimeConfig GetClientRuntime();
-  base::Status SetClientRuntime(const ClientRuntimeConfig& config);
+  transport::ClientRuntimeConfig GetClientRuntime();
+  base::Status SetClientRuntime(const transport::ClientRuntimeConfig& config);
 
   // The skills of a project with their switches; the switched-off ids are kept for all projects in
   // the preference "skills.disabled".
@@ -399,21 +305,7 @@ class Service {
 
   // ---- package use ----
 
-  // Opens a session stream with the current runtime settings; `reconnect_token` is empty for a
-  // session's first stream.
-  base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
-      const base::Context& ctx, const v1::fenwyrv1connect::DiagnosisServiceClient& client,
-      std::string_view access_token, std::string_view reconnect_token);
-  // Sends heartbeats on `stream` through SendFrame until `ctx` ends or the connection is lost,
-  // which the connection manager then takes over.
-  void StartHeartbeat(const base::Context& ctx, DiagnosisStream& stream);
-  // A session started, or a connection check passed: the connection manager is told.
-  void NoteConnectionGood();
-
-  base::Result<std::string> GetServerURL();
   std::string TakePendingForkPrompt();
-  // Sends one frame under the send mutex; the stream's error comes back unchanged.
-  base::Status SendFrame(DiagnosisStream& stream, const v1::ClientFrame& frame) EXCLUDES(mu_);
 
   // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
 
@@ -461,52 +353,14 @@ class Service {
                                                        const std::string& tool, bool forced)
       EXCLUDES(mu_);
 
-  // ---- data transfer: capabilities, chunks, acknowledgements, tool data by reference ----
+  // ---- what the service's snapshots change ----
 
   // Negotiates the service's capabilities and takes its transfer settings; emits
   // "diag:runtime_config". Fails (changing nothing) when the version ranges do not meet.
   base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
-  // Whether a server frame of `kind` (its message name) may be handled under the current
-  // capabilities; RejectUnnegotiatedServerFrame reports one that may not.
-  bool ServerFrameNegotiated(std::string_view kind);
-  void RejectUnnegotiatedServerFrame(std::string_view kind);
-  // A normalised copy of the current transfer settings.
-  RuntimeTransferConfig CurrentRuntimeConfig();
-  bool DataUploadSupported();
-
-  // One data chunk of the service: checked, stored, and the transfer acknowledged once whole.
-  // Refusals are acknowledgements; the error is a failure to send one.
-  base::Status HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk);
-  // The same, announced to the interface first: every data chunk frame of the service.
-  base::Status AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& chunk);
-  base::Status RejectServerData(DiagnosisStream& stream, const std::string& data_id,
-                                std::string_view code, std::string_view message);
-  // A finished transfer, handed out once; else the refusal code or "DATA_NOT_RECEIVED".
-  InboundData TakeInboundData(const std::string& data_id);
-  void ResetDataTransferState();
-  base::Status MarkOutboundDataPending(const std::string& data_id);
-  bool ClearOutboundDataPending(const std::string& data_id);
-  std::vector<std::string> PendingOutboundDataIDs();
-  // Sends a payload as chunks without waiting; the id stays in flight until the service's ack.
-  base::Status SendDataChunksContextNoAck(const base::Context& ctx, DiagnosisStream* stream,
-                                          const std::string& data_id, int64_t chunk_size,
-                                          std::string_view payload);
-  // Uploads a payload and returns once the service acknowledged it, or the transfer failed.
-  base::Status SendDataChunksContext(const base::Context& ctx, DiagnosisStream* stream,
-                                     const std::string& data_id, int64_t chunk_size,
-                                     std::string_view payload);
-  void SendClientErrorReport(DiagnosisStream* stream, const std::string& code,
-                             const std::string& message, const std::string& last_call_id);
-  // A data acknowledgement of the service; `deliver` routes it to a waiting upload.
-  void HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver);
-
-  // A copy of the call with its arguments resolved and checked.
-  base::Result<v1::ToolCall> ResolveToolCallArgs(const v1::ToolCall* call);
-  // The result of a finished call; an output too large to send inline is uploaded first.
-  base::Result<v1::ToolResult> BuildToolResult(const base::Context& ctx, DiagnosisStream* stream,
-                                               const std::string& call_id, bool ok,
-                                               std::string_view output_text,
-                                               const std::string& error_code, bool truncated);
+  // Fails only when the snapshot's capabilities share no protocol version with ours, before
+  // anything is changed. `report` may be null.
+  base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
 
   // Canonical identity of the current run.
   CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
@@ -547,6 +401,14 @@ class Service {
   // gone or the send failed in a way that leads to a reattach, else the send's error or none.
   base::Error ResultFate(bool stream_gone, const std::optional<base::Error>& send_err);
 
+  // The ending both tool-call frames share: unless the scope ended, `send` sends the results when
+  // the stream still stands; the fate is what the finalisers hear (none when the scope ended).
+  struct ToolSend {
+    std::optional<base::Error> err;
+    std::optional<base::Error> fate;
+  };
+  ToolSend SendUnlessStreamGone(const ToolExecutionScope& scope,
+                                const std::function<base::Status()>& send);
   // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
   // `last_call_id` receives the loop's last call id. A call is cancelled with `loop_ctx`; what it
   // leaves running for the session lives as long as `session_ctx`.
@@ -570,42 +432,16 @@ class Service {
   std::pair<ToolResult, ToolFinalizer> ExecuteInScope(
       ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
       const v1::ToolCall& call, const std::string& project_root);
-  // The wire result of one call; an upload that was never acknowledged becomes its failure
-  // result. Protobuf text fields must be UTF-8, and one bad byte from a tool must not end the
-  // session, so the texts are repaired first.
-  base::Result<v1::ToolResult> WireToolResult(const base::Context& ctx, DiagnosisStream& stream,
-                                              const std::string& call_id, bool ok,
-                                              const std::string& output,
-                                              const std::string& error_code, bool truncated,
-                                              std::string_view upload_warning);
   // Records each call's result of a batch; positions without a call or a result are skipped.
   static void RecordToolResults(TranscriptRecorder* recorder,
                                 const std::vector<v1::ToolCall>& calls,
                                 const std::vector<std::optional<ToolResult>>& results);
-  // The tool-call entry around `chain`: a call the ledger completed is answered with its stored
-  // result, one it will not begin again is refused, and one it begins runs through `chain`. The
-  // caller sends the result and then calls the finaliser with the send's error, or with the
-  // context's error when it sent nothing; the ledger records the outcome then.
+  // One call through the tool runner's entry and then `chain` (see toolrun::ToolRunner::Execute).
   std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
                                                           const base::Context& session_ctx,
                                                           const v1::ToolCall& call,
                                                           const std::string& project_root,
                                                           ToolExecutor& chain);
-  // The ledger of the current session; null when the database was not usable.
-  std::shared_ptr<ledger::ToolExecutionLedger> CurrentToolExecutionLedger();
-  // At a session start: a ledger over the current database (the previous one stays when that
-  // fails), and final rows past their retention pruned.
-  void OpenToolExecutionLedger(const base::Context& ctx);
-  // The ledger key of a call; none before the session and run ids are known, for a blank call id
-  // or tool, or for arguments that are not JSON.
-  std::optional<ledger::ToolExecutionLedgerKey> ToolExecutionLedgerKeyFor(const v1::ToolCall* call);
-  // The key of a call whose arguments are not at hand, under the given digest.
-  ledger::ToolExecutionLedgerKey ToolExecutionLedgerKeyFromHash(const v1::ToolCall& call,
-                                                                std::string_view digest);
-  // The stored result of a call that already ran; a failed lookup counts as none.
-  std::optional<ToolResult> ReplayToolResultFromLedger(const base::Context& ctx,
-                                                       const v1::ToolCall* call,
-                                                       std::string_view digest);
   // Answers each tool call that a session snapshot lists as pending: the stored result when the
   // ledger has one, else the call runs through the entry, under `ctx` and for the session of
   // `session_ctx`. Stops at the first failed send. Text that is not UTF-8 is repaired before it is
@@ -629,65 +465,9 @@ class Service {
   void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   std::string ClientDiagnosticSessionCandidate();
 
-  // ---- reattachment, reattach state and offline control delivery ----
-
-  // At a session start, once its first stream is open: the state starts over for these ids.
-  void ResetReattachState(const std::string& session_id, const std::string& run_id);
-  // A canonical server event was accepted: its ids and sequence move the state on.
-  void MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event);
-  void ApplyReconnectGrant(const v1::ReconnectGrant& grant);
-  // Fails only when the snapshot's capabilities share no protocol version with ours, before
-  // anything is changed. `report` may be null.
-  base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
-  // "diag:connection" for `step`, with the state's fields and then `fields` over them.
-  void EmitConnectionEvent(std::string_view step, const base::Json& fields = base::Json::object());
-  ReattachView ReattachSnapshot();
-
-  // Whether a receive error may be repaired by reattaching the stream.
-  bool ReattachReadyForError(const base::Error& err);
-  // Whether the user's cancel went out on `stream`: its end then is the cancel's, not a fault.
-  bool CancelWasSentOn(const std::shared_ptr<DiagnosisStream>& stream);
-  // The error the receive loop returns when the stream broke and a reattach may repair it: the
-  // same text, and the stream's error underneath for cancellation and classification.
-  base::Error RecoverableStreamError(const base::Error& err, const std::string& last_call_id);
-  // Opens the new streams of reattach attempts with `client`, the session's first stream's.
-  ReattachStreamFactory MakeReattachStreamFactory(
-      const std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient>& client);
-  // Up to three attempts to carry the session on over a new stream; the new stream on success
-  // (first yielding the frames received before the confirmation), else why not.
-  base::Result<OpenedDiagnosisStream> ReconnectAfterStreamError(
-      const base::Context& ctx, const ReattachStreamFactory& factory,
-      const base::Error& stream_err);
-  v1::ReattachRequest BuildReattachRequest();
-  struct ReattachConfirmation {
-    v1::SessionSnapshot snapshot;
-    std::vector<v1::ServerFrame> buffered;
-  };
-  base::Result<ReattachConfirmation> WaitForReattachConfirmation(
-      const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
-      const v1::ReattachRequest* request, int attempt);
-
-  // Opens the offline control queue for this session; a failure is only logged.
+  // Opens the offline control queue and the tool execution ledger for this session; a failure is
+  // only logged.
   void InitPhase2Runtime(const base::Context& ctx);
-  std::string CurrentTenantID();
-  std::string CurrentRunIDForOfflineQueue();
-  // Whether a control made now must wait in the queue instead of being sent.
-  bool ShouldQueueOfflineControl();
-  // Queues one control of the current run. An answer whose interaction expired is stored failed
-  // closed and kErrControlInteractionExpired is returned.
-  base::Status EnqueueOfflineControl(
-      const base::Context& ctx, std::string_view type, std::string_view interaction_id,
-      const base::Json& payload, std::optional<std::chrono::system_clock::time_point> expires_at);
-  // Sends every claimable queued control of the current run on `stream`, in order. The service's
-  // tool calls that got their result (answers to questions) are added to `answered_calls`.
-  base::Status FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,
-                                    std::set<std::string>* answered_calls = nullptr);
-  base::Status SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
-                                      const OfflineControlQueueItem* item);
-  void ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,
-                                                      const v1::QueueStatus& status);
-  void ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& ctx,
-                                                    const v1::SessionSnapshot& snapshot);
 
   // Events to the interface. None of them holds a lock while emitting.
   void EmitEvent(std::string_view name, std::string_view data) EXCLUDES(mu_);
@@ -775,13 +555,13 @@ class Service {
   friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
-  void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
-  friend void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
   friend struct ServiceTestAccess;
   friend class ServiceCheckpointHost;
   friend class RuntimeHost;
   friend class GateHost;
   friend class UnattendedSessions;
+  friend class TransportLink;
+  friend class ToolRunnerLink;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;
@@ -793,16 +573,17 @@ class Service {
       const std::weak_ptr<Service>& root);
 
   Service() = default;
+  // The record's transport, reaching the record through a weak link.
+  static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
+  // The record's tool runner, reaching the record through a weak link.
+  static std::shared_ptr<toolrun::ToolRunner> NewToolRunner(const std::shared_ptr<Service>& svc);
 
   // The fields in their fixed order. Those without GUARDED_BY are set before the record is
   // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
-  std::shared_ptr<authsvc::Runtime> auth_service_ GUARDED_BY(mu_);
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
-  // Held for exactly one Send, never while waiting for mu_.
-  base::Mutex send_mu_ ACQUIRED_AFTER(mu_);
   bool running_ GUARDED_BY(mu_) = false;
   std::shared_ptr<RestartGate> restart_gate_;
   std::string current_session_id_ GUARDED_BY(mu_);
@@ -813,14 +594,13 @@ class Service {
   // the calls that ran before a restart through it.
   std::string resume_source_id_ GUARDED_BY(mu_);
   int32_t current_round_no_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<DiagnosisStream> active_stream_ GUARDED_BY(mu_);
-  // The stream a cancel was sent on: the service may close it without an end frame, and the
-  // session then ended because the user stopped it, not because the stream broke.
-  std::weak_ptr<DiagnosisStream> canceled_stream_ GUARDED_BY(mu_);
+  // How the service's end frame ended the current run (status word and message), for the
+  // session's end hook: a run the service ends as an error still returns success here.
+  std::string run_end_status_ GUARDED_BY(mu_);
+  std::string run_end_message_ GUARDED_BY(mu_);
   std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
   std::atomic<uint64_t> queued_lifecycle_frames_{0};
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
-  std::atomic<bool> stream_receive_failed_{false};
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
   // Authorization requests, session consent and pre-approvals; behind a lock of their own that
@@ -845,24 +625,13 @@ class Service {
   // Writes the "tool_executions" rows of the record's runs.
   std::shared_ptr<gate::RowWriter> row_writer_;
   std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
-  std::shared_ptr<ConnectionManager> cm_;
-  std::shared_ptr<ReattachState> reattach_;
-  std::shared_ptr<OfflineControlQueue> offline_control_queue_ GUARDED_BY(mu_);
-  std::shared_ptr<DataAckManager> data_ack_manager_ GUARDED_BY(mu_);
-  std::shared_ptr<ledger::ToolExecutionLedger> tool_ledger_ GUARDED_BY(mu_);
+  // The tool-call entry and the execution ledger of the record's sessions.
+  std::shared_ptr<toolrun::ToolRunner> tool_runner_;
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};
   std::atomic<uint32_t> canonical_client_event_announced_{0};
   bool canonical_authoritative_ GUARDED_BY(mu_) = false;
   std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_ GUARDED_BY(mu_);
-  std::shared_ptr<RuntimeTransferConfig> runtime_config_ GUARDED_BY(mu_);
-  protocolconst::AgentProtocolCapabilities protocol_capabilities_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<InboundDataBuffer>> inbound_data_buffers_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> inbound_completed_data_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> inbound_failed_data_ GUARDED_BY(mu_);
-  std::set<std::string> outbound_data_pending_ GUARDED_BY(mu_);
-  int64_t inbound_buffered_bytes_ GUARDED_BY(mu_) = 0;
-  int64_t inbound_completed_bytes_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<checkpoint::SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
   std::shared_ptr<checkpoint::SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
   std::string snapshot_root_ GUARDED_BY(mu_);
@@ -871,6 +640,8 @@ class Service {
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
   std::string pending_fork_prompt_ GUARDED_BY(mu_);
   std::shared_ptr<HistoryService> history_;
+  // Last: its connection manager reports through this record until it is destroyed.
+  std::shared_ptr<transport::Transport> transport_;
 };
 
 // Wiring at start-up, before the interface is bound. Each does nothing without a service.
@@ -882,7 +653,6 @@ void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
 // The local history that sessions are recorded in; it must outlive every session of `svc`.
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
-void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor);
 // Gives a record its own tool execution chain and authorization state; every record is made with
 // them.
 void InstallGateChain(Service* svc);

@@ -12,6 +12,8 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
+#include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
 
@@ -21,75 +23,84 @@ namespace fenwyr::agentsvc {
   static decltype(auto) name(Service& s, Args&&... args) { \
     return s.name(std::forward<Args>(args)...);            \
   }
+// The same for a step of the record's transport.
+#define FENWYR_AGENTSVC_TRANSPORT_STEP(name)                \
+  template <typename... Args>                               \
+  static decltype(auto) name(Service& s, Args&&... args) {  \
+    return s.transport_->name(std::forward<Args>(args)...); \
+  }
 
 // Reaches into the record the way the session runtime does.
 struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
   FENWYR_AGENTSVC_PEER_STEP(AdoptCanonicalIdentity)
-  FENWYR_AGENTSVC_PEER_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
-  FENWYR_AGENTSVC_PEER_STEP(ApplyReconnectGrant)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyReconnectGrant)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeIdentityFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ApplySessionSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(AskRespondLocal)
-  FENWYR_AGENTSVC_PEER_STEP(BuildToolResult)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(BuildToolResult)
   FENWYR_AGENTSVC_PEER_STEP(CancelActiveToolExecution)
   FENWYR_AGENTSVC_PEER_STEP(CanonicalServerAuthoritative)
   FENWYR_AGENTSVC_PEER_STEP(ClearSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
   FENWYR_AGENTSVC_PEER_STEP(CurrentCanonicalIdentity)
-  FENWYR_AGENTSVC_PEER_STEP(CurrentRuntimeConfig)
-  FENWYR_AGENTSVC_PEER_STEP(CurrentToolExecutionLedger)
-  FENWYR_AGENTSVC_PEER_STEP(DataUploadSupported)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
   FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
   FENWYR_AGENTSVC_PEER_STEP(EmitError)
   FENWYR_AGENTSVC_PEER_STEP(EmitEvent)
   FENWYR_AGENTSVC_PEER_STEP(EmitJSONEvent)
   FENWYR_AGENTSVC_PEER_STEP(EmitServerEventEnvelope)
   FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
-  FENWYR_AGENTSVC_PEER_STEP(EnqueueOfflineControl)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(EnqueueOfflineControl)
   FENWYR_AGENTSVC_PEER_STEP(ExecuteToolForSend)
   FENWYR_AGENTSVC_PEER_STEP(FinishCommandChanges)
-  FENWYR_AGENTSVC_PEER_STEP(FlushOfflineControls)
-  FENWYR_AGENTSVC_PEER_STEP(GetServerURL)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(FlushOfflineControls)
   FENWYR_AGENTSVC_PEER_STEP(HandleAuthzRequired)
-  FENWYR_AGENTSVC_PEER_STEP(HandleServerDataAckFrame)
-  FENWYR_AGENTSVC_PEER_STEP(HandleServerDataChunk)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataAckFrame)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataChunk)
   FENWYR_AGENTSVC_PEER_STEP(HandleToolCall)
   FENWYR_AGENTSVC_PEER_STEP(HandleToolCallBatch)
   FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
   FENWYR_AGENTSVC_PEER_STEP(InitSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(LoadAuthzPolicy)
   FENWYR_AGENTSVC_PEER_STEP(LoadSessionOverrides)
-  FENWYR_AGENTSVC_PEER_STEP(MakeReattachStreamFactory)
-  FENWYR_AGENTSVC_PEER_STEP(MarkOutboundDataPending)
-  FENWYR_AGENTSVC_PEER_STEP(MarkReattachSequenceForEvent)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(MakeReattachStreamFactory)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(MarkOutboundDataPending)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(MarkReattachSequenceForEvent)
   FENWYR_AGENTSVC_PEER_STEP(MaybeSnapshotBeforeWrite)
-  FENWYR_AGENTSVC_PEER_STEP(NoteConnectionGood)
-  FENWYR_AGENTSVC_PEER_STEP(OpenDiagnosisStreamWithAccessJWT)
-  FENWYR_AGENTSVC_PEER_STEP(PendingOutboundDataIDs)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(NoteConnectionGood)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(PendingOutboundDataIDs)
   FENWYR_AGENTSVC_PEER_STEP(PrepareInputAttachment)
   FENWYR_AGENTSVC_PEER_STEP(PrepareStartCanonicalIdentity)
-  FENWYR_AGENTSVC_PEER_STEP(ReattachReadyForError)
-  FENWYR_AGENTSVC_PEER_STEP(ReconnectAfterStreamError)
-  FENWYR_AGENTSVC_PEER_STEP(RecoverableStreamError)
-  FENWYR_AGENTSVC_PEER_STEP(RejectUnnegotiatedServerFrame)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ReattachReadyForError)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ReconnectAfterStreamError)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(RecoverableStreamError)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(RejectUnnegotiatedServerFrame)
   FENWYR_AGENTSVC_PEER_STEP(ReplayPendingToolCallsFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(RequestUserChoiceContext)
   FENWYR_AGENTSVC_PEER_STEP(ResetCanonicalEventState)
-  FENWYR_AGENTSVC_PEER_STEP(ResetReattachState)
-  FENWYR_AGENTSVC_PEER_STEP(ResolveToolCallArgs)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ResetReattachState)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ResolveToolCallArgs)
   FENWYR_AGENTSVC_PEER_STEP(RtAskUserQuestionContext)
   FENWYR_AGENTSVC_PEER_STEP(RtRequestCompact)
-  FENWYR_AGENTSVC_PEER_STEP(SendClientErrorReport)
-  FENWYR_AGENTSVC_PEER_STEP(SendDataChunksContext)
-  FENWYR_AGENTSVC_PEER_STEP(SendDataChunksContextNoAck)
-  FENWYR_AGENTSVC_PEER_STEP(SendFrame)
-  FENWYR_AGENTSVC_PEER_STEP(ServerFrameNegotiated)
-  FENWYR_AGENTSVC_PEER_STEP(ShouldQueueOfflineControl)
-  FENWYR_AGENTSVC_PEER_STEP(TakeInboundData)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(SendClientErrorReport)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContext)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContextNoAck)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(SendFrame)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ServerFrameNegotiated)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(ShouldQueueOfflineControl)
+  FENWYR_AGENTSVC_TRANSPORT_STEP(TakeInboundData)
   FENWYR_AGENTSVC_PEER_STEP(TakePendingForkPrompt)
   FENWYR_AGENTSVC_PEER_STEP(UpdateSessionConfigLocal)
+
+  static base::Result<std::string> GetServerURL(Service& s) { return s.transport_->ServerURL(); }
+  template <typename... Args>
+  static decltype(auto) OpenDiagnosisStreamWithAccessJWT(Service& s, Args&&... args) {
+    return s.transport_->OpenStream(std::forward<Args>(args)...);
+  }
 
   // Steps whose arguments tests give as braced lists, which a forwarding template cannot take.
   static base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
@@ -105,7 +116,7 @@ struct ServiceTestAccess {
   }
   static void EmitConnectionEvent(Service& s, std::string_view step,
                                   const base::Json& fields = base::Json::object()) {
-    s.EmitConnectionEvent(step, fields);
+    s.transport_->EmitConnectionEvent(step, fields);
   }
   static void ReportToolExecutionSummary(Service& s, const std::string& project_root,
                                          const ToolReportMeta& report) {
@@ -113,12 +124,12 @@ struct ServiceTestAccess {
   }
 
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
-    base::MutexLock lock(s.mu_);
-    s.active_stream_ = std::move(stream);
+    s.transport_->AttachStream(std::move(stream));
   }
   static void SetForkCapability(Service& s, bool on) {
-    base::MutexLock lock(s.mu_);
-    s.protocol_capabilities_.fork_session = on;
+    auto caps = s.transport_->Capabilities();
+    caps.fork_session = on;
+    s.transport_->SetCapabilities(caps);
   }
   static void SetRunning(Service& s, bool on) {
     base::MutexLock lock(s.mu_);
@@ -130,11 +141,17 @@ struct ServiceTestAccess {
   static void SetLiveSession(Service& s, std::shared_ptr<LiveSession> live) {
     s.live_session_ = std::move(live);
   }
+  static std::shared_ptr<ledger::ToolExecutionLedger> CurrentToolExecutionLedger(Service& s) {
+    return s.tool_runner_->Ledger();
+  }
+  static void SetToolExecutor(Service& s, std::shared_ptr<ToolExecutor> executor) {
+    s.tool_executor_ = std::move(executor);
+  }
   static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
     s.history_ = std::move(history);
   }
-  static void SetReattach(Service& s, std::shared_ptr<ReattachState> reattach) {
-    s.reattach_ = std::move(reattach);
+  static void SetReattach(Service& s, std::shared_ptr<transport::ReattachState> reattach) {
+    s.transport_->SetReattachState(std::move(reattach));
   }
   static void SetSnapshotManager(Service& s, std::shared_ptr<checkpoint::SnapshotManager> mgr) {
     base::MutexLock lock(s.mu_);
@@ -166,21 +183,17 @@ struct ServiceTestAccess {
     base::MutexLock lock(s.mu_);
     s.open_asks_after_stream_loss_[std::move(ask_id)] = std::move(service_call_id);
   }
-  static void SetOfflineQueue(Service& s, std::shared_ptr<OfflineControlQueue> queue) {
-    base::MutexLock lock(s.mu_);
-    s.offline_control_queue_ = std::move(queue);
+  static void SetOfflineQueue(Service& s, std::shared_ptr<transport::OfflineControlQueue> queue) {
+    s.transport_->SetOfflineQueue(std::move(queue));
   }
   static void SetCapabilities(Service& s, const protocolconst::AgentProtocolCapabilities& caps) {
-    base::MutexLock lock(s.mu_);
-    s.protocol_capabilities_ = caps;
+    s.transport_->SetCapabilities(caps);
   }
   static protocolconst::AgentProtocolCapabilities Capabilities(Service& s) {
-    base::MutexLock lock(s.mu_);
-    return s.protocol_capabilities_;
+    return s.transport_->Capabilities();
   }
-  static void SetDataAckManager(Service& s, std::shared_ptr<DataAckManager> m) {
-    base::MutexLock lock(s.mu_);
-    s.data_ack_manager_ = std::move(m);
+  static void SetDataAckManager(Service& s, std::shared_ptr<transport::DataAckManager> m) {
+    s.transport_->SetDataAckManager(std::move(m));
   }
   static void SetPlanMode(Service& s, std::shared_ptr<PlanMode> p) {
     base::MutexLock lock(s.mu_);
@@ -204,7 +217,7 @@ struct ServiceTestAccess {
                               const std::string& digest) {
     return s.authz_->ConsumePreapproval(call_id, tool, digest);
   }
-  static ConnectionManager* Connection(Service& s) { return s.cm_.get(); }
+  static transport::ConnectionManager* Connection(Service& s) { return s.transport_->connection(); }
   // What GiveConsent gave is gone.
   static bool ConsentEmpty(Service& s) {
     return !s.authz_->IsConsentCached("write_file") &&
@@ -212,7 +225,14 @@ struct ServiceTestAccess {
   }
 };
 
+// Replaces the record's tool execution chain; null runs the runtime tools and answers every
+// other call as not available.
+inline void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
+  if (svc != nullptr) ServiceTestAccess::SetToolExecutor(*svc, std::move(executor));
+}
+
 #undef FENWYR_AGENTSVC_PEER_STEP
+#undef FENWYR_AGENTSVC_TRANSPORT_STEP
 
 // Records what reaches the interface. `on_emit` runs after the event is recorded, so a test woken
 // by it finds the event in `events`.

@@ -9,7 +9,8 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -256,18 +257,18 @@ base::Status Service::AskRespond(const std::string& call_id, const std::string& 
   }
   // Only a question the stream's failure ended can be answered for later: any other id names no
   // question, and a queued answer to it would be reported applied although nothing was sent.
-  if (!service_call_id.empty() && ShouldQueueOfflineControl()) {
+  if (!service_call_id.empty() && transport_->ShouldQueueOfflineControl()) {
     base::Json payload = {{"call_id", call_id}, {"answers", answers}};
     payload["tool_call_id"] = service_call_id;
-    auto st =
-        EnqueueOfflineControl(base::Context::Background(), kControlAskResponse, call_id, payload,
-                              std::chrono::system_clock::now() + std::chrono::seconds(120));
+    auto st = transport_->EnqueueOfflineControl(
+        base::Context::Background(), transport::kControlAskResponse, call_id, payload,
+        std::chrono::system_clock::now() + std::chrono::seconds(120));
     if (st) {
       base::MutexLock lock(mu_);
       open_asks_after_stream_loss_.erase(call_id);
       return base::Ok();
     }
-    if (base::Is(st.error(), kErrControlInteractionExpired)) return st;
+    if (base::Is(st.error(), transport::kErrControlInteractionExpired)) return st;
     logx::For("agentsvc").Warn("queue ask response failed", {logx::Err(st.error())});
   }
   if (live_manager_ != nullptr) return live_manager_->AskRespond("", call_id, answers);

@@ -11,12 +11,20 @@
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/offline_queue.h"
-#include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/reattach.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::ClientRuntimeConfig;
+using transport::kControlAskResponse;
+using transport::kControlCancel;
+using transport::kControlConfigUpdate;
+using transport::kControlSteer;
+using transport::OfflineControlQueue;
+using transport::ReattachState;
 
 using base::Json;
 using T = ServiceTestAccess;

@@ -27,6 +27,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/tools/browser/browser.h"
 #include "internal/utils/logx/logx.h"
@@ -303,10 +304,10 @@ base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::stri
   m.set_preview(preview);
   (*m.mutable_meta())["source"] = "user_input";
 
-  const RuntimeTransferConfig cfg = CurrentRuntimeConfig();
+  const transport::RuntimeTransferConfig cfg = transport_->CurrentRuntimeConfig();
   if (cfg.data_inline_max_bytes > 0 && static_cast<int64_t>(size) > cfg.data_inline_max_bytes) {
     const std::string data_id =
-        "attachment-" + SanitizeDataID(m.attachment_id()) + "-" + base::NewID();
+        "attachment-" + transport::SanitizeDataID(m.attachment_id()) + "-" + base::NewID();
     auto* ref = m.mutable_data_ref();
     ref->set_data_id(data_id);
     auto* d = ref->mutable_descriptor();
@@ -356,9 +357,10 @@ base::Status Service::SendAttachmentChunks(const base::Context& ctx, DiagnosisSt
   for (const auto& att : prepared) {
     if (!att.message.has_data_ref() || att.payload.empty()) continue;
     const std::string& id = att.message.data_ref().data_id();
-    const int64_t chunk = CurrentRuntimeConfig().data_chunk_size_bytes;
-    auto st = acknowledged ? SendDataChunksContext(ctx, &stream, id, chunk, att.payload)
-                           : SendDataChunksContextNoAck(ctx, &stream, id, chunk, att.payload);
+    const int64_t chunk = transport_->CurrentRuntimeConfig().data_chunk_size_bytes;
+    auto st = acknowledged
+                  ? transport_->SendDataChunksContext(ctx, &stream, id, chunk, att.payload)
+                  : transport_->SendDataChunksContextNoAck(ctx, &stream, id, chunk, att.payload);
     if (!st) return st;
   }
   return base::Ok();
@@ -369,10 +371,10 @@ base::Status Service::SendAttachmentChunks(const base::Context& ctx, DiagnosisSt
 std::string ClipboardAttachmentExtension(std::string_view media_type) {
   std::string_view type = media_type.substr(0, media_type.find(';'));
   static const std::map<std::string, std::string, std::less<>> kExtensions = {
-      {"image/png", ".png"},        {"image/jpeg", ".jpg"},        {"image/jpg", ".jpg"},
-      {"image/gif", ".gif"},        {"image/webp", ".webp"},       {"image/bmp", ".bmp"},
-      {"image/svg+xml", ".svg"},    {"text/plain", ".txt"},        {"application/json", ".json"},
-      {"text/json", ".json"},       {"application/pdf", ".pdf"},
+      {"image/png", ".png"},     {"image/jpeg", ".jpg"},      {"image/jpg", ".jpg"},
+      {"image/gif", ".gif"},     {"image/webp", ".webp"},     {"image/bmp", ".bmp"},
+      {"image/svg+xml", ".svg"}, {"text/plain", ".txt"},      {"application/json", ".json"},
+      {"text/json", ".json"},    {"application/pdf", ".pdf"},
   };
   auto it = kExtensions.find(base::ToLowerASCII(TrimSpace(type)));
   return it == kExtensions.end() ? ".bin" : it->second;
@@ -466,15 +468,14 @@ base::Result<std::string> SaveClipboardAttachmentToDir(const std::string& folder
   }
   auto dir = OpenPrivateDir(folder);
   if (!dir) {
-    return base::Fail(
-        base::Error::Wrap("agentsvc: ensure clipboard attachment dir", dir.error()));
+    return base::Fail(base::Error::Wrap("agentsvc: ensure clipboard attachment dir", dir.error()));
   }
   CleanupExpiredClipboardAttachments(folder, now - kClipboardAttachmentMaxAge);
 
   const std::string file = "clipboard-" + std::to_string(UnixMillis(now)) + "-" + base::NewID() +
                            "-" + ClipboardAttachmentName(name, media_type);
-  const int fd = ::openat(*dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+  const int fd =
+      ::openat(*dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     ::close(*dir);

@@ -13,8 +13,10 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -206,11 +208,7 @@ base::Status Service::AnnounceCanonicalClientEvent(DiagnosisStream& stream,
            .empty()) {
     return base::Ok();
   }
-  bool negotiated = false;
-  {
-    base::MutexLock lock(mu_);
-    negotiated = protocol_capabilities_.canonical_events_v1;
-  }
+  const bool negotiated = transport_->Capabilities().canonical_events_v1;
   uint32_t expected = 0;
   if (!negotiated || !canonical_client_event_announced_.compare_exchange_strong(expected, 1)) {
     return base::Ok();
@@ -245,7 +243,7 @@ base::Status Service::AnnounceCanonicalClientEvent(DiagnosisStream& stream,
   out->set_name("diag:status");
   out->set_payload_json(payload);
   out->set_correlation_id(std::string(TrimSpace(envelope.event_id())));
-  if (auto st = SendFrame(stream, frame); !st) {
+  if (auto st = transport_->SendFrame(stream, frame); !st) {
     canonical_client_event_announced_.store(0);
     return st;
   }

@@ -4,6 +4,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -85,10 +86,10 @@ std::optional<ContextSummaryEvent> RecordContextSummary(
 }
 
 base::Result<CompactStream> Service::ActiveCompactStream() {
-  base::MutexLock lock(mu_);
-  if (active_stream_ == nullptr) return base::Fail("agentsvc: no active session to compact");
-  return CompactStream{active_stream_, protocol_capabilities_.explicit_compact,
-                       protocol_capabilities_.compact_summary_override};
+  protocolconst::AgentProtocolCapabilities caps;
+  auto stream = transport_->ActiveStream(&caps);
+  if (stream == nullptr) return base::Fail("agentsvc: no active session to compact");
+  return CompactStream{std::move(stream), caps.explicit_compact, caps.compact_summary_override};
 }
 
 // Without a stream of its own the root record hands the request to the live session the user is
@@ -115,7 +116,7 @@ base::Status Service::RequestCompactWithReason(const std::string& reason) {
   }
   v1::ClientFrame frame;
   frame.mutable_compact_request()->set_reason(why);
-  if (auto st = SendFrame(*active->stream, frame); !st) {
+  if (auto st = transport_->SendFrame(*active->stream, frame); !st) {
     Log().Error("send CompactRequest failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("agentsvc: send compact request", st.error()));
   }
@@ -144,7 +145,7 @@ base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::str
   auto* body = frame.mutable_compact_summary_override();
   body->set_compact_seq(compact_seq);
   body->set_summary(text);
-  if (auto st = SendFrame(*active->stream, frame); !st) {
+  if (auto st = transport_->SendFrame(*active->stream, frame); !st) {
     Log().Error("send CompactSummaryOverride failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("agentsvc: send compact summary override", st.error()));
   }

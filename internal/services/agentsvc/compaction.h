@@ -17,7 +17,9 @@
 namespace fenwyr::agentsvc {
 
 class HistoryService;
+namespace transport {
 class DiagnosisStream;
+}  // namespace transport
 
 // A compaction summary: what the history keeps of it and what the interface is told.
 using ContextSummaryEvent = historysvc::SaveContextSummaryInput;
@@ -25,7 +27,7 @@ using ContextSummaryEvent = historysvc::SaveContextSummaryInput;
 // The stream a compaction frame goes out on, with the two capability flags in force when it was
 // taken.
 struct CompactStream {
-  std::shared_ptr<DiagnosisStream> stream;
+  std::shared_ptr<transport::DiagnosisStream> stream;
   bool explicit_compact = false;
   bool summary_override = false;
 };

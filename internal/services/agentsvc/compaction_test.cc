@@ -12,6 +12,8 @@
 namespace fenwyr::agentsvc {
 namespace {
 
+using transport::ClientAgentProtocolCapabilities;
+
 using T = ServiceTestAccess;
 
 // The real history store behind the runtime's history interface.

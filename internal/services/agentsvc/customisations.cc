@@ -8,12 +8,12 @@
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/tools/skills/skills.h"
 #include "internal/utils/logx/logx.h"
+#include "shared/crypto/crypto.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -149,7 +149,7 @@ void to_json(base::Json& j, const UserCommandItem& c) {
 }
 
 std::string ProjectUserDirectivesKey(std::string_view project_root) {
-  return "user_directives_p:" + SHA256Hex(base::TrimSpace(project_root)).substr(0, 32);
+  return "user_directives_p:" + crypto::SHA256Hex(base::TrimSpace(project_root)).substr(0, 32);
 }
 
 std::string ClampDirectivesText(std::string_view text) {

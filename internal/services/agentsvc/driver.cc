@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 
 namespace fenwyr::agentsvc {
@@ -57,12 +58,25 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   svc_.DispatchHook("session_start", started);
+  {
+    base::MutexLock lock(svc_.mu_);
+    svc_.run_end_status_.clear();
+    svc_.run_end_message_.clear();
+  }
   base::Status ended = svc_.RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
-  if (!ended) status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
+  std::string error;
+  if (!ended) {
+    status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
+    error = ended.error().message();
+  } else {
+    base::MutexLock lock(svc_.mu_);
+    if (!svc_.run_end_status_.empty()) status = svc_.run_end_status_;
+    if (status != "completed") error = svc_.run_end_message_;
+  }
   started.erase("resumed_from");
   started["status"] = status;
-  started["error"] = ended ? "" : ended.error().message();
+  started["error"] = error;
   svc_.DispatchHook("session_end", std::move(started));
   return ended;
 }
@@ -78,11 +92,11 @@ void SessionDriver::Teardown() {
       svc_.current_branch_id_.clear();
       svc_.current_run_id_.clear();
     }
-    svc_.active_stream_.reset();
   }
+  svc_.transport_->DetachStream(nullptr);
   svc_.ClearSnapshot();
   // No stream comes back for a finished run: a control given now must not wait for one.
-  if (svc_.reattach_ != nullptr) svc_.reattach_->Reset("", "", "");
+  svc_.transport_->EndReattach();
   svc_.ClearConsent();
   if (pipeline_ != nullptr) pipeline_->Cleanup();
   base::MutexLock lock(svc_.mu_);

@@ -14,6 +14,7 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/transport/reattach.h"
 
 namespace fenwyr::agentsvc {
 
@@ -52,7 +53,7 @@ struct RecordedRun {
   v1::ClientFrame start_frame;
   ToolReportMeta report;
   std::shared_ptr<TranscriptRecorder> recorder;
-  ReattachStreamFactory reattach;  // none: a broken stream ends the session
+  transport::ReattachStreamFactory reattach;  // none: a broken stream ends the session
 };
 
 // The session driver: one session on a record, in its steps, each in a file named after it.
@@ -79,7 +80,7 @@ class SessionDriver {
   };
   // The session's first stream and the ids it was opened under.
   struct Opened {
-    OpenedDiagnosisStream stream;
+    transport::OpenedDiagnosisStream stream;
     std::string session_id;
     std::string run_id;
     int64_t started_at = 0;

@@ -34,9 +34,12 @@ TEST(SessionEndStatusTest, EndReasonsGiveStatusAndName) {
     const char* name;
   };
   const Case cases[] = {
-      {0, "interrupted", "REASON_UNSPECIFIED"}, {1, "completed", "REASON_NORMAL"},
-      {2, "canceled", "REASON_CANCELLED"},      {3, "insufficient_credit", "REASON_INSUFFICIENT_CREDIT"},
-      {4, "error", "REASON_ERROR"},             {5, "interrupted", "REASON_MAX_TURNS"},
+      {0, "interrupted", "REASON_UNSPECIFIED"},
+      {1, "completed", "REASON_NORMAL"},
+      {2, "canceled", "REASON_CANCELLED"},
+      {3, "insufficient_credit", "REASON_INSUFFICIENT_CREDIT"},
+      {4, "error", "REASON_ERROR"},
+      {5, "interrupted", "REASON_MAX_TURNS"},
       {9, "interrupted", "9"},
   };
   for (const auto& c : cases) {
@@ -50,7 +53,8 @@ TEST(SessionEndStatusTest, EndReasonsGiveStatusAndName) {
 TEST(ReattachReplayTest, CallsAnsweredByTheFlushAreNotReplayed) {
   v1::SessionSnapshot snap;
   snap.set_session_id("srv-1");
-  for (const char* id : {"call-1", "call-2", "call-3"}) snap.add_pending_tool_calls()->set_call_id(id);
+  for (const char* id : {"call-1", "call-2", "call-3"})
+    snap.add_pending_tool_calls()->set_call_id(id);
   struct Case {
     std::set<std::string> answered;
     std::vector<std::string> left;
@@ -76,8 +80,8 @@ TEST(OfferedToolsTest, LocalThenRuntimeThenMCPInTheirOrder) {
       return {{"mcp__fs__write", "Writes.", R"({"type":"object"})", true},
               {"mcp__fs__read", "Reads.", R"({"type":"object"})", false}};
     }
-    Outcome ExecuteForAgent(const base::Context&, const std::string&,
-                            const std::string&) override {
+    tools::ToolResult ExecuteForAgent(const base::Context&, const std::string&,
+                                      const std::string&) override {
       return {};
     }
     bool IsMCPTool(const std::string&) override { return true; }

@@ -10,6 +10,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
@@ -314,11 +315,11 @@ void Service::EmitError(std::string_view code, std::string_view domain, std::str
 void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message,
                         std::string_view class_name) {
   const bool retryable = class_name == errcodes::ErrorClassName(errcodes::ErrorClass::kRetryable);
-  std::string text = "{\"code\":\"" + EscapeJSON(code) + "\",\"domain\":\"" + EscapeJSON(domain) +
-                     "\",\"message\":\"" + EscapeJSON(message) + "\",\"class\":\"" +
-                     EscapeJSON(class_name) + "\",\"retryable\":" + (retryable ? "true" : "false") +
-                     "}";
-  EmitEvent("diag:error", text);
+  EmitJSONEvent("diag:error", base::Json{{"code", std::string(code)},
+                                         {"domain", std::string(domain)},
+                                         {"message", std::string(message)},
+                                         {"class", std::string(class_name)},
+                                         {"retryable", retryable}});
   if (hook_bridge_ != nullptr) {
     DispatchHook(
         "error",

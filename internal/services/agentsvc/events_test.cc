@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/live/session.h"
 
@@ -315,6 +316,23 @@ TEST_F(EventsTest, ErrorEventsCarryTheirClass) {
     EXPECT_EQ((*obj)["class"], c.cls) << c.code;
     EXPECT_EQ((*obj)["retryable"], c.retryable) << c.code;
   }
+}
+
+// The error event is written like every other event: quotes, backslashes and control bytes
+// escaped, the characters that break a page or a script as \u escapes, an invalid byte as U+FFFD.
+TEST_F(EventsTest, ErrorEventTextsAreEscapedLikeEveryEvent) {
+  ServiceTestAccess::EmitError(*svc_, "X", "D\x01",
+                               "a\tb\nc\rd\"e\\f\x1f caf\xC3\xA9 <&> \x7f\xFF");
+  auto emitted = app_.Named("diag:error");
+  ASSERT_EQ(emitted.size(), 1u);
+  const std::string text =
+      std::regex_replace(emitted[0].text, std::regex(R"("event_id":"[0-9a-f]{32}",)"), "");
+  EXPECT_EQ(text, R"({"class":"Fatal","code":"X","domain":"D\u0001",)"
+                  R"("message":"a\tb\nc\rd\"e\\f\u001f caf)"
+                  "\xC3\xA9"
+                  R"( \u003c\u0026\u003e )"
+                  "\x7f\xEF\xBF\xBD"
+                  R"(","retryable":false})");
 }
 
 TEST(EventIDTest, EnsureKeepsAnIDAndAddsOneOtherwise) {

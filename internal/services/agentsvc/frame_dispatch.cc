@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -21,8 +22,8 @@ std::string FrameHandlers::SessionID() {
 }
 
 bool FrameHandlers::Negotiated(std::string_view kind) {
-  if (svc_.ServerFrameNegotiated(kind)) return true;
-  svc_.RejectUnnegotiatedServerFrame(kind);
+  if (svc_.transport_->ServerFrameNegotiated(kind)) return true;
+  svc_.transport_->RejectUnnegotiatedServerFrame(kind);
   return false;
 }
 

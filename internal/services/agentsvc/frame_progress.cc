@@ -6,6 +6,7 @@
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
 
@@ -78,7 +79,7 @@ base::Status FrameHandlers::SkillSpec(const v1::ServerFrame& frame) {
 }
 
 base::Status FrameHandlers::QueueStatus(const v1::QueueStatus& q) {
-  svc_.ApplyOfflineControlConfirmationFromQueueStatus(base::Context::Background(), q);
+  svc_.transport_->ApplyOfflineControlConfirmationFromQueueStatus(base::Context::Background(), q);
   svc_.EmitJSONEvent("diag:queue", Json{{"request_id", q.request_id()},
                                         {"position", q.position()},
                                         {"queue_depth", q.queue_depth()},

@@ -1,10 +1,48 @@
 // The server frames that keep a session resumable: canonical events, reconnect grants and
 // session snapshots.
 
+#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
+
+base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
+                                           ToolReportMeta* report) {
+  if (auto st = transport_->NegotiateFromSnapshot(snapshot); !st) return st;
+  const std::string session_id = Trimmed(snapshot.session_id());
+  const std::string client_session_id = Trimmed(snapshot.client_session_id());
+  if (!session_id.empty()) {
+    {
+      base::MutexLock lock(mu_);
+      current_session_id_ = session_id;
+      current_round_no_ = snapshot.round_no();
+    }
+    if (live_session_ != nullptr) live_session_->AdoptServerSessionID(session_id);
+    if (report != nullptr) {
+      report->session_id = session_id;
+      if (report->started_at == 0) report->started_at = base::NowUnixMs();
+    }
+  }
+  transport_->ApplyReattachSnapshot(snapshot, CurrentCanonicalIdentity().run_id);
+  if (live_session_ != nullptr &&
+      (client_session_id.empty() || client_session_id == live_session_->ClientID())) {
+    live_session_->ApplyServerSnapshot(snapshot);
+  }
+  transport_->ApplyOfflineControlConfirmationsFromSnapshot(base::Context::Background(), snapshot);
+  transport_->EmitConnectionEvent("reattached",
+                                  {{"session_id", session_id},
+                                   {"client_session_id", client_session_id},
+                                   {"status", Trimmed(snapshot.status())},
+                                   {"round_no", snapshot.round_no()},
+                                   {"latest_sequence", snapshot.latest_sequence()},
+                                   {"replayed_from_sequence", snapshot.replayed_from_sequence()},
+                                   {"pending_interactions", snapshot.pending_interactions_size()},
+                                   {"pending_tool_calls", snapshot.pending_tool_calls_size()}});
+  return base::Ok();
+}
 
 base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
   auto log = logx::For("agentsvc");
@@ -14,7 +52,7 @@ base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
     return base::Ok();
   }
   if (!*emitted) return base::Ok();
-  svc_.MarkReattachSequenceForEvent(event.event());
+  svc_.transport_->MarkReattachSequenceForEvent(event.event());
   if (auto st = svc_.AnnounceCanonicalClientEvent(stream_, event.event()); !st) {
     log.Warn("send canonical client event failed", {logx::Err(st.error())});
   }
@@ -22,7 +60,7 @@ base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
 }
 
 base::Status FrameHandlers::ReconnectGrant(const v1::ReconnectGrant& grant) {
-  svc_.ApplyReconnectGrant(grant);
+  svc_.transport_->ApplyReconnectGrant(grant);
   return base::Ok();
 }
 

@@ -20,6 +20,11 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
   if (TrimSpace(message).empty() && end.reason() == v1::SessionEnd::REASON_ERROR) {
     message = state_.last_error_detail;
   }
+  {
+    base::MutexLock lock(svc_.mu_);
+    svc_.run_end_status_ = status;
+    svc_.run_end_message_ = message;
+  }
   if (recorder_ != nullptr) {
     (void)recorder_->AdoptServerSessionID(session_id);
     recorder_->Finish(status, message);

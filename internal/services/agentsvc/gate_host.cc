@@ -10,10 +10,11 @@
 #include "internal/services/agentsvc/danger/summary.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/offline_queue.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/prompt.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/models.h"
 #include "internal/tools/dispatch/dispatch.h"
 #include "internal/tools/redact/redact.h"
@@ -112,8 +113,7 @@ class GateHost : public gate::Host {
 
   ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
                         const std::string& args_json) override {
-    MCPBridge::Outcome out = svc_->mcp_bridge_->ExecuteForAgent(ctx, tool, args_json);
-    return {.ok = out.ok, .output = std::move(out.output), .error_code = std::move(out.error_code)};
+    return svc_->mcp_bridge_->ExecuteForAgent(ctx, tool, args_json);
   }
 
   ToolResult ExecuteLocal(const base::Context& ctx, const std::string& tool,
@@ -250,7 +250,7 @@ void InstallGateChain(Service* svc) {
           },
       .redact_args = [](std::string_view args) { return canonargs::SanitizeToolArgsJSON(args); },
       .timed_out = kErrPendingInteractionTimedOut,
-      .expired = kErrControlInteractionExpired,
+      .expired = transport::kErrControlInteractionExpired,
       .now_ms = nullptr});
   svc->tool_executor_ = std::make_shared<GateExecutor>(svc);
 }
@@ -273,14 +273,15 @@ base::Status Service::AuthzRespond(const std::string& id, bool approved, const s
     if (routed) return routed;
     if (live_session_ != nullptr) return routed;  // a worker: the root decides the rest
   }
-  if (ShouldQueueOfflineControl()) {
+  if (transport_->ShouldQueueOfflineControl()) {
     base::Json payload = {{"call_id", id},
                           {"approved", approved},
                           {"scope", base::TrimSpace(scope) == "session" ? "session" : "once"}};
-    auto st = EnqueueOfflineControl(base::Context::Background(), kControlAuthzResult, id, payload,
-                                    std::chrono::system_clock::now() + std::chrono::seconds(120));
+    auto st = transport_->EnqueueOfflineControl(
+        base::Context::Background(), transport::kControlAuthzResult, id, payload,
+        std::chrono::system_clock::now() + std::chrono::seconds(120));
     if (st) return st;
-    if (base::Is(st.error(), kErrControlInteractionExpired)) return st;
+    if (base::Is(st.error(), transport::kErrControlInteractionExpired)) return st;
     Log().Warn("queue authz result failed", {logx::Err(st.error())});
   }
   return local;

@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/events/canonical_event.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 
 namespace fenwyr::agentsvc {
 
@@ -90,7 +91,7 @@ void Service::ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* 
 
 std::string Service::ClientDiagnosticSessionCandidate() {
   if (live_session_ != nullptr) {
-    const std::string id(TrimSpace(live_session_->ClientID()));
+    std::string id(TrimSpace(live_session_->ClientID()));
     if (!id.empty()) return id;
   }
   return base::NewID();

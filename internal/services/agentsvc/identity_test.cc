@@ -5,6 +5,7 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/event_texts.h"
 
 namespace fenwyr::agentsvc {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -111,13 +111,15 @@ class ServiceWorker : public live::Worker {
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
     return svc_->AskRespondLocal(call_id, answers);
   }
-  bool ShouldQueueOfflineControl() override { return svc_->ShouldQueueOfflineControl(); }
+  bool ShouldQueueOfflineControl() override {
+    return svc_->transport_->ShouldQueueOfflineControl();
+  }
   void Quitting() override { svc_->quitting_.store(true); }
   base::Status EnqueueOfflineControl(
       const std::string& type, const std::string& interaction_id, const base::Json& payload,
       std::optional<std::chrono::system_clock::time_point> expires_at) override {
-    return svc_->EnqueueOfflineControl(base::Context::Background(), type, interaction_id, payload,
-                                       expires_at);
+    return svc_->transport_->EnqueueOfflineControl(base::Context::Background(), type,
+                                                   interaction_id, payload, expires_at);
   }
 
  private:
@@ -181,26 +183,21 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->history_ = history_;
   w->danger_detector_ = std::make_shared<const danger::DangerDetector>();
   w->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(w->danger_detector_);
-  w->reattach_ = std::make_shared<ReattachState>();
   w->live_session_ = std::make_shared<RecordLink>(record);
+  w->transport_ = NewTransport(w);
+  w->tool_runner_ = NewToolRunner(w);
+  w->transport_->SetTokens(transport_->Tokens());
+  w->transport_->CopyRuntimeConfigFrom(*transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
   // root's do, and an answer reaches only the session that asked.
   InstallGateChain(w.get());
-  std::shared_ptr<authsvc::Runtime> tokens;
   App* app = nullptr;
-  std::shared_ptr<RuntimeTransferConfig> transfer;
   {
     base::MutexLock lock(mu_);
-    tokens = auth_service_;
     app = app_;
-    if (runtime_config_ != nullptr)
-      transfer = std::make_shared<RuntimeTransferConfig>(*runtime_config_);
   }
   base::MutexLock lock(w->mu_);
-  w->auth_service_ = std::move(tokens);
   w->app_ = app;
-  w->runtime_config_ = std::move(transfer);
-  w->protocol_capabilities_ = ClientAgentProtocolCapabilities();
   // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
   // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
   w->plan_mode_ = std::make_shared<PlanMode>();

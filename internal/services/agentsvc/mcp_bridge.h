@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc {
 
@@ -22,13 +23,8 @@ class MCPBridge {
  public:
   virtual ~MCPBridge() = default;
   virtual std::vector<MCPToolSpec> AgentToolSpecs() = 0;
-  struct Outcome {
-    bool ok = false;
-    std::string output;
-    std::string error_code;
-  };
-  virtual Outcome ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
-                                  const std::string& args_json) = 0;
+  virtual tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
+                                            const std::string& args_json) = 0;
   virtual bool IsMCPTool(const std::string& tool_name) = 0;
 };
 

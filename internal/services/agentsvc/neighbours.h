@@ -18,8 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/compaction.h"
-#include "internal/services/agentsvc/connection.h"
-#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/transport/stream.h"
 #include "internal/services/historysvc/historysvc.h"
 
 namespace fenwyr::agentsvc {
@@ -39,6 +38,9 @@ using runtimetools::PipelineManager;
 using runtimetools::PlanMode;
 
 class Service;
+
+// The session stream, as the transport carries it.
+using transport::DiagnosisStream;
 
 // The window application: the one way events reach the interface.
 class App {
@@ -183,9 +185,6 @@ class HistoryService {
 // Held by the record, owned by the subsystems that build them; the record only keeps them.
 class ToolExecutionScope;
 class PendingAsk;
-class DataAckManager;
 class CanonicalEventDeduplicator;
-class RuntimeTransferConfig;
-class InboundDataBuffer;
 
 }  // namespace fenwyr::agentsvc

@@ -2,6 +2,7 @@
 // with the result the ledger kept, else run through the tool-call entry like a received call.
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -21,7 +22,7 @@ base::Status Service::ReplayPendingToolCallsFromSnapshot(const base::Context& se
     call.set_mutating(pending.mutating());
     if (pending.has_args_ref()) *call.mutable_args_ref() = pending.args_ref();
 
-    if (auto stored = ReplayToolResultFromLedger(ctx, &call, pending.args_sha256())) {
+    if (auto stored = tool_runner_->ReplayFromLedger(ctx, &call, pending.args_sha256())) {
       if (recorder != nullptr) {
         recorder->RecordToolResult(&call, stored->ok, stored->output, stored->error_code,
                                    stored->truncated);
@@ -34,7 +35,7 @@ base::Status Service::ReplayPendingToolCallsFromSnapshot(const base::Context& se
       continue;
     }
 
-    auto resolved = ResolveToolCallArgs(&call);
+    auto resolved = transport_->ResolveToolCallArgs(&call);
     if (!resolved) {
       if (auto st = SendToolResult(ctx, stream, call, false, resolved.error().message(),
                                    "DATA:INVALID_ARGS_REF", false);

@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/transport/reattach.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,16 @@
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::ErrProtocolIncompatible;
+using transport::IsReconnectRejectedError;
+using transport::kConnectionEvent;
+using transport::ReattachBackoff;
+using transport::ReattachState;
+using transport::ReattachView;
+using transport::ReconnectGrantMatchesRequest;
+using transport::SafeConnectionError;
+using transport::SessionSnapshotMatchesReattach;
 
 using T = ServiceTestAccess;
 

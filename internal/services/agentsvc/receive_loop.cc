@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -45,7 +46,7 @@ std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
   auto [reader_ctx, cancel] = base::Context::WithCancel(ctx);
   std::shared_ptr<ServerFrameReader> reader(
       new ServerFrameReader(std::move(reader_ctx), std::move(cancel)));
-  stream_receive_failed_.store(false);
+  transport_->SetReceiveFailed(false);
   // The task ends when Receive fails, which the stream's clean-up or context ensures; the
   // reader's destructor waits for it.
   reader->task_ = std::thread([this, r = reader.get(), stream = std::move(stream)] {
@@ -56,7 +57,7 @@ std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
           r->SetErr(frame.error());
           // A question cannot be answered on this stream any more; the loop must get to the
           // reattach, and the answer can wait in the offline queue.
-          stream_receive_failed_.store(true);
+          transport_->SetReceiveFailed(true);
           CancelToolExecutionWaitingForUser();
         }
         r->frames_.Close();
@@ -69,7 +70,7 @@ std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
       }
       if (frame->has_data_ack()) {
         // Uploads wait for these while the loop runs the tool that uploads.
-        HandleServerDataAckFrame(frame->data_ack(), true);
+        transport_->HandleServerDataAckFrame(frame->data_ack(), true);
         continue;
       }
       if (!r->frames_.Push(r->ctx_, std::move(*frame))) {
@@ -137,21 +138,22 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
       if (loop_ctx.Done()) return base::Ok();
       base::Error err = reader->ReceiveErr();
       if (err.empty()) return base::Ok();
-      if (CancelWasSentOn(stream)) {
+      if (transport_->CancelWasSentOn(stream)) {
         Log().Info("stream closed after cancel", {logx::Err(err)});
         return base::Fail(
             base::Error::Wrap("agentsvc: stream closed after cancel", base::kCanceled));
       }
       StreamErrorClass cls = ClassifyStreamErrorV2(err);
-      if (ReattachReadyForError(err)) {
+      if (transport_->ReattachReadyForError(err)) {
         Log().Warn("stream receive error; attempting reattach",
                    {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
-        EmitConnectionEvent("disconnected", Json{{"code", cls.code}, {"class", cls.error_class}});
-        return base::Fail(RecoverableStreamError(err, state.last_call_id));
+        transport_->EmitConnectionEvent("disconnected",
+                                        Json{{"code", cls.code}, {"class", cls.error_class}});
+        return base::Fail(transport_->RecoverableStreamError(err, state.last_call_id));
       }
       Log().Warn("stream receive error",
                  {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
-      SendClientErrorReport(stream.get(), cls.code, err.message(), state.last_call_id);
+      transport_->SendClientErrorReport(stream.get(), cls.code, err.message(), state.last_call_id);
       EmitError(cls.code, cls.code, err.message(), cls.error_class);
       if (recorder != nullptr) recorder->Finish("interrupted", err.message());
       EmitJSONEvent("diag:end", Json{{"reason", "error"},

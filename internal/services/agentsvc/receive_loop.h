@@ -17,10 +17,8 @@
 
 namespace fenwyr::agentsvc {
 
-inline constexpr size_t kServerFrameQueueSize = 256;
-// Bytes of frames the queue holds at most; while it is full the reader stops reading, and the
-// connection's flow control holds the service back.
-inline constexpr size_t kServerFrameQueueBytes = size_t{32} << 20;
+using transport::kServerFrameQueueBytes;
+using transport::kServerFrameQueueSize;
 // Frames, and their bytes past the first, that the receive loop takes off the queue at once.
 // They leave the queue's bounds: the frames held are at most this many more than the queue's.
 inline constexpr size_t kServerFrameBatch = 16;

@@ -12,12 +12,13 @@
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "shared/errcodes/errcodes.h"
 
 namespace fenwyr::agentsvc {
 namespace {
 
-using gate::CanceledToolResult;
+using runtimetools::CanceledResult;
 
 constexpr char kInvalidArgument[] = "INVALID_ARGUMENT";
 
@@ -29,14 +30,6 @@ ToolResult Failed(std::string output, std::string_view code) {
 bool IsEmptyQuestions(const base::Json& q) {
   return q.is_null() || (q.is_string() && q.get_ref<const std::string&>().empty()) ||
          (q.is_array() && q.empty());
-}
-
-ToolResult FromOutcome(runtimetools::Outcome o) {
-  return {.ok = o.ok, .output = std::move(o.output), .error_code = std::move(o.error_code)};
-}
-
-runtimetools::Outcome ToOutcome(ToolResult r) {
-  return {.ok = r.ok, .output = std::move(r.output), .error_code = std::move(r.error_code)};
 }
 
 }  // namespace
@@ -90,13 +83,12 @@ class RuntimeHost : public runtimetools::Host {
     return decision->approved;
   }
   base::Status SubmitSubagent(const base::Context& ctx, const v1::SubagentSpec& spec) override {
-    std::shared_ptr<DiagnosisStream> stream;
-    bool capable = false;
+    protocolconst::AgentProtocolCapabilities caps;
+    std::shared_ptr<DiagnosisStream> stream = svc_->transport_->ActiveStream(&caps);
+    const bool capable = caps.subagent_create;
     std::string session_id;
     {
       base::MutexLock lock(svc_->mu_);
-      stream = svc_->active_stream_;
-      capable = svc_->protocol_capabilities_.subagent_create;
       session_id = std::string(base::TrimSpace(svc_->current_session_id_));
     }
     if (!capable) return base::Fail("subagent_create capability was not negotiated");
@@ -110,17 +102,16 @@ class RuntimeHost : public runtimetools::Host {
     auto* body = frame.mutable_subagent_create();
     body->set_parent_session_id(parent);
     *body->add_specs() = spec;
-    if (auto st = svc_->SendFrame(*stream, frame); !st) {
+    if (auto st = svc_->transport_->SendFrame(*stream, frame); !st) {
       return base::Fail(base::Error::Wrap("submit explore agent", st.error()));
     }
     return base::Ok();
   }
-  runtimetools::Outcome AskUserQuestion(const base::Context& ctx,
-                                        const std::string& args_json) override {
-    return ToOutcome(svc_->RtAskUserQuestionContext(ctx, args_json));
+  ToolResult AskUserQuestion(const base::Context& ctx, const std::string& args_json) override {
+    return svc_->RtAskUserQuestionContext(ctx, args_json);
   }
-  runtimetools::Outcome RequestCompact(const std::string& args_json) override {
-    return ToOutcome(svc_->RtRequestCompact(args_json));
+  ToolResult RequestCompact(const std::string& args_json) override {
+    return svc_->RtRequestCompact(args_json);
   }
   bool QuestionOutlivesStream() override { return svc_->QuestionOutlivesStream(); }
 
@@ -131,7 +122,7 @@ class RuntimeHost : public runtimetools::Host {
 ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
                                              const std::string& args_json) {
   constexpr std::string_view kTool = "ask_user_question";
-  if (ctx.Done() && !QuestionOutlivesStream()) return CanceledToolResult(kTool, ctx.Err());
+  if (ctx.Done() && !QuestionOutlivesStream()) return CanceledResult(kTool, ctx.Err());
   auto args = base::ParseJSON(args_json);
   if (!args)
     return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);
@@ -157,23 +148,21 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
   if (base::Is(answer.error(), kErrPendingInteractionTimedOut)) {
     return Failed("ask_user_question timed out", errcodes::kToolUserDenied);
   }
-  return CanceledToolResult(kTool, answer.error());
+  return CanceledResult(kTool, answer.error());
 }
 
 ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
                                                const std::string& project_root) {
   RuntimeHost host(this);
-  return FromOutcome(runtimetools::DispatchRuntimeToolContext(
-      host, ctx, call.tool(), call.call_id(), call.args_json(), project_root));
+  return runtimetools::DispatchRuntimeToolContext(host, ctx, call.tool(), call.call_id(),
+                                                  call.args_json(), project_root);
 }
 
 std::optional<ToolResult> Service::InterceptRuntimeToolContext(const base::Context& ctx,
                                                                const v1::ToolCall& call,
                                                                const std::string& project_root) {
   RuntimeHost host(this);
-  auto outcome = runtimetools::InterceptRuntimeToolContext(host, ctx, call, project_root);
-  if (!outcome) return std::nullopt;
-  return FromOutcome(std::move(*outcome));
+  return runtimetools::InterceptRuntimeToolContext(host, ctx, call, project_root);
 }
 
 std::optional<ToolResult> Service::PlanModeRefusal(std::string_view tool) {
@@ -182,9 +171,7 @@ std::optional<ToolResult> Service::PlanModeRefusal(std::string_view tool) {
     base::MutexLock lock(mu_);
     plan = plan_mode_;
   }
-  auto refusal = runtimetools::PlanModeGate(plan.get(), tool);
-  if (!refusal) return std::nullopt;
-  return FromOutcome(std::move(*refusal));
+  return runtimetools::PlanModeGate(plan.get(), tool);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
 
@@ -110,13 +110,9 @@ void SessionDriver::ResetSessionState(const base::Context& ctx) {
   svc_.canonical_event_seq_.store(0);
   svc_.canonical_client_event_announced_.store(0);
   svc_.ResetCanonicalEventState();
-  {
-    base::MutexLock lock(svc_.mu_);
-    svc_.protocol_capabilities_ = ClientAgentProtocolCapabilities();
-  }
   svc_.queued_lifecycle_frames_.store(0);
   svc_.handled_lifecycle_frames_.store(0);
-  svc_.ResetDataTransferState();
+  svc_.transport_->ResetForSession();
   svc_.InitPhase2Runtime(ctx);
 }
 

@@ -2,6 +2,7 @@
 // client the session's streams are opened with.
 
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
@@ -9,17 +10,13 @@ namespace fenwyr::agentsvc {
 
 base::Result<SessionDriver::Connection> SessionDriver::Authenticate(const base::Context& ctx) {
   auto log = logx::For("agentsvc");
-  auto server_url = svc_.GetServerURL();
+  auto server_url = svc_.transport_->ServerURL();
   if (!server_url) {
     log.Error("failed to get server URL", {logx::Err(server_url.error())});
     svc_.EmitError("NO_SERVER_URL", "UNAUTHORIZED", "Not logged in or server URL missing");
     return base::Fail(base::Error::Wrap("agentsvc: get server URL", server_url.error()));
   }
-  std::shared_ptr<authsvc::Runtime> tokens;
-  {
-    base::MutexLock lock(svc_.mu_);
-    tokens = svc_.auth_service_;
-  }
+  std::shared_ptr<authsvc::Runtime> tokens = svc_.transport_->Tokens();
   if (tokens == nullptr) {
     log.Error("auth service is required");
     svc_.EmitError("AUTH_SERVICE_MISSING", "UNAUTHORIZED", "Auth service is not available");

@@ -2,10 +2,10 @@
 // resumed history, overrides and identity, and the transcript the run is recorded in.
 
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/capabilities.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
@@ -95,7 +95,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   run.prepared = std::move(*prepared);
   run.report = ToolReportMeta{opened.session_id, opened.started_at, false};
   run.recorder = recorder_;
-  run.reattach = svc_.MakeReattachStreamFactory(connection.client);
+  run.reattach = svc_.transport_->MakeReattachStreamFactory(connection.client);
   return run;
 }
 
@@ -122,7 +122,7 @@ v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
   req.set_context_compact_pct(static_cast<int32_t>(parts.overrides.context_compact_pct));
   for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
   *req.mutable_client_capabilities() =
-      AgentProtocolCapabilitiesToProto(ClientAgentProtocolCapabilities());
+      transport::AgentProtocolCapabilitiesToProto(transport::ClientAgentProtocolCapabilities());
   req.set_user_directives(UserDirectivesForProject(project_root));
   req.set_routine_instructions(RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);

@@ -7,7 +7,8 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/tools/terminal/terminal.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -37,13 +38,12 @@ base::Status Service::UpdateSessionConfigLocal(const std::string& model_family,
   const std::string family(TrimSpace(model_family));
   const std::string effort(protocolconst::NormalizeReasoningEffort(reasoning_effort));
   if (family.empty() && effort.empty()) return base::Fail("agentsvc: no config field to update");
-  std::shared_ptr<DiagnosisStream> stream;
-  bool can_steer = false;
+  protocolconst::AgentProtocolCapabilities caps;
+  std::shared_ptr<DiagnosisStream> stream = transport_->ActiveStream(&caps);
+  const bool can_steer = caps.steer;
   std::shared_ptr<TranscriptRecorder> recorder;
   {
     base::MutexLock lock(mu_);
-    stream = active_stream_;
-    can_steer = protocol_capabilities_.steer;
     recorder = transcript_;
   }
   if (stream != nullptr) {
@@ -53,7 +53,7 @@ base::Status Service::UpdateSessionConfigLocal(const std::string& model_family,
     steer->set_model_family(family);
     steer->set_reasoning_effort(effort);
     steer->set_client_op_id("config-" + base::NewID());
-    if (auto st = SendFrame(*stream, frame); !st) {
+    if (auto st = transport_->SendFrame(*stream, frame); !st) {
       Log().Error("send config SteerRequest failed", {logx::Err(st.error())});
       return base::Fail(base::Error::Wrap("agentsvc: send config steer request", st.error()));
     }
@@ -61,10 +61,10 @@ base::Status Service::UpdateSessionConfigLocal(const std::string& model_family,
     Log().Info("session config updated", {{"model_family", family}, {"reasoning_effort", effort}});
     return base::Ok();
   }
-  if (ShouldQueueOfflineControl()) {
+  if (transport_->ShouldQueueOfflineControl()) {
     base::Json payload{{"model_family", family}, {"reasoning_effort", effort}};
-    return EnqueueOfflineControl(base::Context::Background(), kControlConfigUpdate, "", payload,
-                                 std::nullopt);
+    return transport_->EnqueueOfflineControl(
+        base::Context::Background(), transport::kControlConfigUpdate, "", payload, std::nullopt);
   }
   if (live_manager_ != nullptr) {
     auto worker = live_manager_->ActiveWorker();
@@ -78,20 +78,14 @@ base::Status Service::UpdateSessionConfigLocal(const std::string& model_family,
 base::Status Service::CancelSession(const std::string& reason) {
   std::string why(TrimSpace(reason));
   if (why.empty()) why = "user_cancelled";
-  std::shared_ptr<DiagnosisStream> stream;
-  {
-    base::MutexLock lock(mu_);
-    stream = active_stream_;
-    // Before the frame goes: the service may close the stream before SendFrame returns.
-    if (stream != nullptr) canceled_stream_ = stream;
-  }
+  std::shared_ptr<DiagnosisStream> stream = transport_->StreamForCancel();
   if (stream != nullptr) {
     CancelActiveToolExecution(false, false);
     v1::ClientFrame frame;
     auto* cancel = frame.mutable_cancel();
     cancel->set_reason(why);
     cancel->set_client_op_id("cancel-" + base::NewID());
-    auto st = SendFrame(*stream, frame);
+    auto st = transport_->SendFrame(*stream, frame);
     if (!st && !st.error().Is(base::kCanceled)) {
       Log().Error("send CancelRequest failed", {logx::Err(st.error())});
       return base::Fail(base::Error::Wrap("agentsvc: send cancel request", st.error()));
@@ -99,9 +93,9 @@ base::Status Service::CancelSession(const std::string& reason) {
     Log().Info("cancel requested", {{"reason", why}});
     return base::Ok();
   }
-  if (ShouldQueueOfflineControl()) {
-    return EnqueueOfflineControl(base::Context::Background(), kControlCancel, "",
-                                 base::Json{{"reason", why}}, std::nullopt);
+  if (transport_->ShouldQueueOfflineControl()) {
+    return transport_->EnqueueOfflineControl(base::Context::Background(), transport::kControlCancel,
+                                             "", base::Json{{"reason", why}}, std::nullopt);
   }
   if (live_manager_ != nullptr) {
     auto worker = live_manager_->ActiveWorker();
@@ -109,11 +103,6 @@ base::Status Service::CancelSession(const std::string& reason) {
     if (worker != nullptr) return worker->CancelSession(why);
   }
   return base::Fail("agentsvc: no active session to cancel");
-}
-
-bool Service::CancelWasSentOn(const std::shared_ptr<DiagnosisStream>& stream) {
-  base::MutexLock lock(mu_);
-  return stream != nullptr && canceled_stream_.lock() == stream;
 }
 
 base::Status Service::TerminalWriteStdin(const std::string& terminal_id, const std::string& input) {

@@ -4,14 +4,14 @@
 #include "internal/base/ids.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 
 base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx,
                                                         const Connection& connection) {
-  auto stream =
-      svc_.OpenDiagnosisStreamWithAccessJWT(ctx, *connection.client, connection.access_token, "");
+  auto stream = svc_.transport_->OpenStream(ctx, *connection.client, connection.access_token, "");
   if (!stream) {
     logx::For("agentsvc")
         .Error("open diagnosis stream failed",
@@ -19,14 +19,14 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
     svc_.EmitError("HANDSHAKE_FAILED", "HANDSHAKE_FAILED", stream.error().message());
     return base::Fail(base::Error::Wrap("agentsvc: open diagnosis stream", stream.error()));
   }
-  svc_.NoteConnectionGood();
+  svc_.transport_->NoteConnectionGood();
 
   Opened out;
   out.stream = std::move(*stream);
   candidate_id_ = svc_.ClientDiagnosticSessionCandidate();
   out.session_id = candidate_id_;
   out.run_id = base::NewID();
-  svc_.ResetReattachState(out.session_id, out.run_id);
+  svc_.transport_->ResetReattachState(out.session_id, out.run_id);
   out.started_at = base::NowUnixMs();
   {
     base::MutexLock lock(svc_.mu_);
@@ -36,10 +36,10 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
     svc_.current_run_id_ = out.run_id;
     svc_.resume_source_id_ = options_.resume_source_id;
     svc_.current_round_no_ = 0;
-    svc_.active_stream_ = out.stream.stream;
     svc_.runtime_todos_.clear();
     svc_.open_asks_after_stream_loss_.clear();
   }
+  svc_.transport_->AttachStream(out.stream.stream);
   svc_.InitSnapshot(options_.project_root);
   return out;
 }

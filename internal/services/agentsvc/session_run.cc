@@ -9,6 +9,7 @@
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/tools/skills/skills.h"
 #include "internal/utils/logx/logx.h"
 
@@ -58,12 +59,10 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
   }
 
   for (;;) {
-    {
-      base::MutexLock lock(mu_);
-      active_stream_ = stream;
-    }
+    transport_->AttachStream(stream);
     auto [hb_ctx, hb_cancel] = base::Context::WithCancel(ctx);
-    std::thread heartbeat([this, hb_ctx = hb_ctx, stream] { StartHeartbeat(hb_ctx, *stream); });
+    std::thread heartbeat(
+        [this, hb_ctx = hb_ctx, stream] { transport_->RunHeartbeat(hb_ctx, *stream); });
     ReceiveLoopOptions options;
     options.report = run.report;
     options.reader = reader;
@@ -75,16 +74,15 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     // A session cancelled while it waited for the service did not complete.
     if (final_error.empty() && ctx.Done()) final_error = ctx.Err();
 
-    if (final_error.empty() || !run.reattach || !ReattachReadyForError(final_error)) break;
-    {
-      base::MutexLock lock(mu_);
-      if (active_stream_ == stream) active_stream_.reset();
+    if (final_error.empty() || !run.reattach || !transport_->ReattachReadyForError(final_error)) {
+      break;
     }
+    transport_->DetachStream(stream);
     if (cleanup) cleanup();
     cleanup = nullptr;
     reader.reset();
 
-    auto reattached = ReconnectAfterStreamError(ctx, run.reattach, final_error);
+    auto reattached = transport_->ReconnectAfterStreamError(ctx, run.reattach, final_error);
     if (!reattached) {
       // Recorded as the interface is told: the stream broke, the session did not fail.
       if (run.recorder != nullptr)
@@ -105,13 +103,13 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
         final_error = base::Error::Wrap("agentsvc: apply reattach snapshot", st.error());
         break;
       }
-      EmitConnectionEvent(
+      transport_->EmitConnectionEvent(
           "connected", Json{{"session_id", snap.session_id()},
                             {"last_sequence", snap.latest_sequence()},
                             {"pending_controls",
                              snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
       std::set<std::string> answered;
-      if (auto st = FlushOfflineControls(ctx, *stream, &answered); !st) {
+      if (auto st = transport_->FlushOfflineControls(ctx, *stream, &answered); !st) {
         final_error = st.error();
         break;
       }
@@ -136,7 +134,7 @@ base::Status Service::SendSessionBootstrap(const base::Context& ctx, DiagnosisSt
                                            const std::vector<PreparedAttachment>& prepared,
                                            const std::string& project_root) {
   auto send_start = [&]() -> base::Status {
-    if (auto st = SendFrame(stream, start_frame); !st) {
+    if (auto st = transport_->SendFrame(stream, start_frame); !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send StartRequest", st.error()));
     }
     if (auto st = SendAuthzPolicy(stream); !st) {
@@ -151,7 +149,7 @@ base::Status Service::SendSessionBootstrap(const base::Context& ctx, DiagnosisSt
     return base::Ok();
   };
   // With data upload the service acknowledges the attachments' data before the start names them.
-  if (DataUploadSupported()) {
+  if (transport_->DataUploadSupported()) {
     if (auto st = send_chunks(true); !st) return st;
     if (auto st = send_start(); !st) return st;
   } else {
@@ -168,7 +166,7 @@ base::Status Service::SendAuthzPolicy(DiagnosisStream& stream) {
   auto* body = frame.mutable_authz_policy();
   body->set_mode(policy.mode);
   for (const auto& [tool, mode] : policy.overrides) (*body->mutable_overrides())[tool] = mode;
-  return SendFrame(stream, frame);
+  return transport_->SendFrame(stream, frame);
 }
 
 void Service::SendSkillLoad(DiagnosisStream& stream, const std::string& project_root) {
@@ -178,7 +176,7 @@ void Service::SendSkillLoad(DiagnosisStream& stream, const std::string& project_
   auto* body = frame.mutable_skill_load();
   for (const auto& id : ids) body->add_skill_ids(id);
   body->set_auto_loaded(true);
-  if (auto st = SendFrame(stream, frame); !st) {
+  if (auto st = transport_->SendFrame(stream, frame); !st) {
     Log().Warn("send SkillLoad failed", {logx::Err(st.error())});
     return;
   }

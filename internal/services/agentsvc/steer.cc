@@ -7,7 +7,8 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -27,13 +28,12 @@ base::Status Service::SteerSessionWithAttachments(
   const std::string where = position == "front" ? "front" : "back";
   if (where == "front") interrupt = true;
 
-  std::shared_ptr<DiagnosisStream> stream;
-  bool can_steer = false;
+  protocolconst::AgentProtocolCapabilities caps;
+  std::shared_ptr<DiagnosisStream> stream = transport_->ActiveStream(&caps);
+  const bool can_steer = caps.steer;
   std::string project_root;
   {
     base::MutexLock lock(mu_);
-    stream = active_stream_;
-    can_steer = protocol_capabilities_.steer;
     project_root = snapshot_root_;
   }
   if (stream != nullptr) {
@@ -45,7 +45,7 @@ base::Status Service::SteerSessionWithAttachments(
       if (!made) return base::Fail(made.error());
       prepared = std::move(*made);
     }
-    const bool upload = DataUploadSupported();
+    const bool upload = transport_->DataUploadSupported();
     auto send_chunks = [&](bool acknowledged) -> base::Status {
       if (prepared.empty()) return base::Ok();
       auto st = SendAttachmentChunks(base::Context::Background(), *stream, prepared, acknowledged);
@@ -63,7 +63,7 @@ base::Status Service::SteerSessionWithAttachments(
     steer->set_interrupt_current(interrupt);
     for (const auto& a : prepared) *steer->add_input_attachments() = a.message;
     steer->set_client_op_id("steer-" + base::NewID());
-    if (auto st = SendFrame(*stream, frame); !st) {
+    if (auto st = transport_->SendFrame(*stream, frame); !st) {
       Log().Error("send SteerRequest failed", {logx::Err(st.error())});
       return base::Fail(base::Error::Wrap("agentsvc: send steer request", st.error()));
     }
@@ -75,11 +75,11 @@ base::Status Service::SteerSessionWithAttachments(
                                    {"attachments", static_cast<int64_t>(prepared.size())}});
     return base::Ok();
   }
-  if (ShouldQueueOfflineControl()) {
+  if (transport_->ShouldQueueOfflineControl()) {
     if (attachments) return base::Fail("agentsvc: offline steer with attachments is not supported");
     base::Json payload{{"message", text}, {"position", where}, {"interrupt_current", interrupt}};
-    return EnqueueOfflineControl(base::Context::Background(), kControlSteer, "", payload,
-                                 std::nullopt);
+    return transport_->EnqueueOfflineControl(base::Context::Background(), transport::kControlSteer,
+                                             "", payload, std::nullopt);
   }
   if (live_manager_ != nullptr) {
     auto worker = live_manager_->ActiveWorker();

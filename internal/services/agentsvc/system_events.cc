@@ -7,7 +7,9 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -126,7 +128,7 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
     current_session_id_ = session_id;
     snapshots = snapshot_mgr_;
   }
-  if (reattach_ != nullptr) reattach_->UpdateIdentity(session_id, client_id, run_id);
+  transport_->UpdateReattachIdentity(session_id, client_id, run_id);
   if (snapshots != nullptr && !client_id.empty()) {
     if (auto st = snapshots->AdoptServerSessionID(client_id, session_id); !st) {
       Log().Warn(

@@ -6,10 +6,14 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/event_texts.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::ReattachState;
+using transport::ReattachView;
 
 using T = ServiceTestAccess;
 

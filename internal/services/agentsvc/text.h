@@ -1,41 +1,23 @@
 #pragma once
 
-// Small text functions of the agent runtime: byte-bounded cuts, escaping for formatted event
-// texts, stream error classification, error metadata and tool target paths.
+// Small text functions of the agent runtime: error metadata, tool target paths, what the log may
+// say of a prompt, and the transport's byte-bounded cuts and stream error classes.
 
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/transport/text.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 
-// `s` without white space at either end.
-inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// At most `max_bytes` bytes of `s`, cut before the first character that would not fit; invalid
-// UTF-8 bytes become U+FFFD on the way. A budget below 1 gives the empty text.
-std::string TruncateUTF8Bytes(std::string_view s, int max_bytes);
-
-// `s` escaped for use between the double quotes of a formatted JSON text.
-std::string EscapeJSON(std::string_view s);
-
-// Whether `part` occurs in `s`, letters A to Z compared without case.
-bool ContainsFoldStr(std::string_view s, std::string_view part);
-
-// The service code and class name ("Retryable", "NonRetryable", "Fatal") of a stream failure,
-// read from its text. No error gives an empty code and "Fatal".
-struct StreamErrorClass {
-  std::string code;
-  std::string error_class;
-  bool operator==(const StreamErrorClass&) const = default;
-};
-StreamErrorClass ClassifyStreamErrorV2(const base::Error& err);
+using transport::ClassifyStreamErrorV2;
+using transport::StreamErrorClass;
+using transport::Trimmed;
+using transport::TruncateUTF8Bytes;
 
 // The allowed error metadata keys, in order, at most 12, values cut to 256 bytes.
 std::map<std::string, std::string> SanitizeErrorMetadata(

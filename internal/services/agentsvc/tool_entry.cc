@@ -1,177 +1,61 @@
-// The tool-call entry: every call of the service reaches the tool chain through the execution
-// ledger, so that it runs at most once across broken streams, calls sent again and restarts.
+// The service's side of the tool-call entry: the runner that owns the entry and the execution
+// ledger reaches the session through this link.
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/canonargs/canonargs.h"
-#include "internal/services/agentsvc/ledger/ledger.h"
-#include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
-#include "internal/storage/db.h"
-#include "internal/utils/logx/logx.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
+#include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
-namespace {
 
-ToolResult FromLedger(const ledger::ToolResult& r) {
-  return {.ok = r.ok, .output = r.output, .error_code = r.error_code, .truncated = r.truncated};
-}
-
-ledger::ToolResult ToLedger(const ToolResult& r) {
-  return {.ok = r.ok, .output = r.output, .error_code = r.error_code, .truncated = r.truncated};
-}
-
-// A call the ledger will not start again and holds no result for.
-ToolResult PendingResult() {
-  return {.ok = false,
-          .output = "tool call already has a non-replayable ledger state",
-          .error_code = "TOOL:IDEMPOTENCY_PENDING"};
-}
-
-// The result did not go out because the call's context ended: the caller's own cancellation,
-// not a failed send.
-bool ContextEnded(const base::Error& err) {
-  return base::Is(err, base::kCanceled) || base::Is(err, base::kDeadlineExceeded);
-}
-
-// Records the outcome of a begun execution once the caller knows the fate of its result.
-class RecordingFinalizer {
+class ToolRunnerLink : public toolrun::Host {
  public:
-  // The result's summaries are made here, before the result is sent, so that what is left after
-  // the send (where a crash leaves the outcome unknown) is one statement.
-  RecordingFinalizer(std::shared_ptr<ledger::ToolExecutionLedger> ledger,
-                     ledger::ToolExecutionLedgerKey key, std::string lease,
-                     const ToolResult& result, ToolFinalizer inner)
-      : ledger_(std::move(ledger)),
-        key_(std::move(key)),
-        lease_(std::move(lease)),
-        result_(ledger::SummarizeResult(ToLedger(result))),
-        inner_(std::move(inner)) {}
-
-  void operator()(const base::Error& err) {
-    if (done_.exchange(true)) return;
-    if (inner_) inner_(err);
-    const base::Context bg = base::Context::Background();
-    // A result that never went out because the context ended or the stream was gone is still
-    // the call's real outcome: it is kept, and the next sight of the call is answered with it.
-    if (err.empty() || ContextEnded(err) || base::Is(err, kErrResultKeptForReattach)) {
-      ledger::LedgerReply done = ledger_->Complete(bg, key_, lease_, result_);
-      if (done.ok()) return;
-      Log().Warn("tool ledger complete failed", {logx::Err(done.err), {"call_id", key_.call_id}});
-      MarkUnknown(done.err);
-      return;
+  explicit ToolRunnerLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
+  CallOwner Owner() override {
+    auto s = svc_.lock();
+    if (!s) return {};
+    const std::string run_id = s->CurrentCanonicalIdentity().run_id;
+    std::string live_server, live_client;
+    if (s->live_session_ != nullptr) {
+      live_server = Trimmed(s->live_session_->ServerID());
+      live_client = Trimmed(s->live_session_->ClientID());
     }
-    MarkUnknown(err);
+    std::string current;
+    {
+      base::MutexLock lock(s->mu_);
+      current = Trimmed(s->current_session_id_);
+    }
+    std::string client = !live_client.empty() ? live_client : current;
+    if (client.empty()) client = s->transport_->ReattachSnapshot().client_session_id;
+    std::string server = !live_server.empty() ? live_server : current;
+    return {std::move(client), std::move(server), run_id};
+  }
+  std::string ResumeSourceID() override {
+    auto s = svc_.lock();
+    if (!s) return "";
+    base::MutexLock lock(s->mu_);
+    return s->resume_source_id_;
+  }
+  void Emit(std::string_view name, const base::Json& fields) override {
+    if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
   }
 
  private:
-  void MarkUnknown(const base::Error& cause) {
-    ledger::LedgerReply r =
-        ledger_->MarkUnknownOutcome(base::Context::Background(), key_, lease_, cause);
-    if (!r.ok()) {
-      Log().Warn("tool ledger unknown outcome mark failed",
-                 {logx::Err(r.err), {"call_id", key_.call_id}});
-    }
-  }
-
-  std::shared_ptr<ledger::ToolExecutionLedger> ledger_;
-  ledger::ToolExecutionLedgerKey key_;
-  std::string lease_;
-  ledger::SummarizedResult result_;
-  ToolFinalizer inner_;
-  std::atomic<bool> done_{false};
+  std::weak_ptr<Service> svc_;
 };
 
-}  // namespace
-
-std::shared_ptr<ledger::ToolExecutionLedger> Service::CurrentToolExecutionLedger() {
-  base::MutexLock lock(mu_);
-  return tool_ledger_;
+std::shared_ptr<toolrun::ToolRunner> Service::NewToolRunner(const std::shared_ptr<Service>& svc) {
+  return std::make_shared<toolrun::ToolRunner>(std::make_shared<ToolRunnerLink>(svc));
 }
 
-void Service::OpenToolExecutionLedger(const base::Context& ctx) {
-  if (holder_ == nullptr) return;
-  auto db = holder_->Current();
-  if (db == nullptr) {
-    Log().Warn("tool execution ledger db unavailable",
-               {logx::Err(base::Error::New("storage: no current database"))});
-    return;
-  }
-  std::shared_ptr<storage::Conn> conn(db, &db->conn());
-  auto made = ledger::ToolExecutionLedger::NewWithDB(ctx, conn);
-  if (!made) {
-    Log().Warn("tool execution ledger unavailable", {logx::Err(made.error())});
-    return;
-  }
-  // The ledger's finished rows are of no use once their sessions are over. The execution rows
-  // beside them are the user's history of tool runs and stay.
-  if (auto pruned = (*made)->PruneFinal(ctx); !pruned) {
-    Log().Warn("tool execution ledger prune failed", {logx::Err(pruned.error())});
-  }
-  base::MutexLock lock(mu_);
-  tool_ledger_ = std::move(*made);
-}
-
-ledger::ToolExecutionLedgerKey Service::ToolExecutionLedgerKeyFromHash(const v1::ToolCall& call,
-                                                                       std::string_view digest) {
-  const std::string run_id = CurrentCanonicalIdentity().run_id;
-  std::string live_server, live_client;
-  if (live_session_ != nullptr) {
-    live_server = Trimmed(live_session_->ServerID());
-    live_client = Trimmed(live_session_->ClientID());
-  }
-  std::string current;
-  {
-    base::MutexLock lock(mu_);
-    current = Trimmed(current_session_id_);
-  }
-  std::string client = !live_client.empty() ? live_client : current;
-  if (client.empty() && reattach_ != nullptr) client = reattach_->Snapshot().client_session_id;
-  const std::string server = !live_server.empty() ? live_server : current;
-  return {client, server, run_id, call.call_id(), call.tool(), Trimmed(digest)};
-}
-
-std::optional<ledger::ToolExecutionLedgerKey> Service::ToolExecutionLedgerKeyFor(
-    const v1::ToolCall* call) {
-  if (call == nullptr || base::TrimSpace(call->call_id()).empty() ||
-      base::TrimSpace(call->tool()).empty()) {
-    return std::nullopt;
-  }
-  auto canonical = canonargs::CanonicalToolArgsV2(call->args_json());
-  if (!canonical) return std::nullopt;
-  ledger::ToolExecutionLedgerKey key =
-      ToolExecutionLedgerKeyFromHash(*call, ledger::ToolExecutionCanonicalArgsSHA256(*canonical));
-  if (key.client_session_id.empty() || key.server_session_id.empty() ||
-      base::TrimSpace(key.run_id).empty()) {
-    return std::nullopt;
-  }
-  return key;
-}
-
-std::optional<ToolResult> Service::ReplayToolResultFromLedger(const base::Context& ctx,
-                                                              const v1::ToolCall* call,
-                                                              std::string_view digest) {
-  auto ledger = CurrentToolExecutionLedger();
-  if (ledger == nullptr || call == nullptr) return std::nullopt;
-  auto key = ToolExecutionLedgerKeyFor(call);
-  if (!key) key = ToolExecutionLedgerKeyFromHash(*call, digest);
-  if (base::TrimSpace(key->canonical_args_sha256).empty()) return std::nullopt;
-  auto stored = ledger->GetReplayResult(ctx, *key);
-  if (!stored) {
-    Log().Warn("tool ledger replay lookup failed",
-               {logx::Err(stored.error()), {"call_id", call->call_id()}});
-    return std::nullopt;
-  }
-  if (!*stored) return std::nullopt;
-  return FromLedger(**stored);
+void Service::InitPhase2Runtime(const base::Context& ctx) {
+  transport_->OpenOfflineQueue();
+  tool_runner_->OpenLedger(ctx, holder_.get());
 }
 
 std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Context& ctx,
@@ -179,77 +63,8 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Con
                                                                  const v1::ToolCall& call,
                                                                  const std::string& project_root,
                                                                  ToolExecutor& chain) {
-  auto ledger = CurrentToolExecutionLedger();
-  std::optional<ledger::ToolExecutionLedgerKey> key;
-  if (ledger != nullptr) key = ToolExecutionLedgerKeyFor(&call);
-  // Without a key (no run id yet, arguments that are not JSON) or a ledger the call has no
-  // protection against running twice.
-  if (!key) return chain.ExecuteToolForSend(ctx, session_ctx, call, project_root);
-
-  auto replayed = [&](const ledger::ToolResult& stored) -> std::pair<ToolResult, ToolFinalizer> {
-    base::Json event = base::Json::object();
-    event["call_id"] = call.call_id();
-    event["replayed"] = true;
-    event["tool"] = call.tool();
-    EmitJSONEvent("diag:tool", event);
-    return {FromLedger(stored), nullptr};
-  };
-  // The same call of this run may have begun under another scope of its session: before the
-  // service named its session, or before a restart gave the resumed session a new client session
-  // id. Both questions are one read; when it fails, each is asked alone with its own failure
-  // handling.
-  std::vector<std::string> session_ids;
-  {
-    base::MutexLock lock(mu_);
-    if (!resume_source_id_.empty()) session_ids.push_back(resume_source_id_);
-  }
-  std::optional<ledger::ToolExecutionLedgerEntry> earlier;
-  if (auto sight = ledger->Sight(ctx, *key, session_ids)) {
-    if (sight->replay) return replayed(*sight->replay);
-    earlier = std::move(sight->begun_elsewhere);
-  } else {
-    if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
-      return replayed(**stored);
-    auto elsewhere = ledger->FindBegunElsewhere(ctx, *key, session_ids);
-    if (!elsewhere) {
-      Log().Warn("tool ledger lookup failed",
-                 {logx::Err(elsewhere.error()), {"call_id", call.call_id()}});
-      return {
-          {.ok = false, .output = elsewhere.error().message(), .error_code = "TOOL:IDEMPOTENCY"},
-          nullptr};
-    }
-    earlier = std::move(*elsewhere);
-  }
-  if (earlier) {
-    const ledger::ToolExecutionLedgerEntry& row = *earlier;
-    if (row.key.tool != Trimmed(key->tool) ||
-        row.key.canonical_args_sha256 != base::ToLowerASCII(Trimmed(key->canonical_args_sha256))) {
-      return {{.ok = false,
-               .output = ledger::kErrCallConflict.message(),
-               .error_code = "TOOL:IDEMPOTENCY"},
-              nullptr};
-    }
-    if ((row.status == ledger::kExecutedOK || row.status == ledger::kExecutedFailed) &&
-        row.result) {
-      return replayed(*row.result);
-    }
-    return {PendingResult(), nullptr};
-  }
-
-  ledger::LedgerReply begun = ledger->BeginExecution(ctx, *key, "lease-" + NewID());
-  if (!begun.ok()) {
-    Log().Warn("tool ledger begin failed", {logx::Err(begun.err), {"call_id", call.call_id()}});
-    return {{.ok = false, .output = begun.err.message(), .error_code = "TOOL:IDEMPOTENCY"},
-            nullptr};
-  }
-  if (!begun.began) {
-    if (begun.entry.result) return {FromLedger(*begun.entry.result), nullptr};
-    return {PendingResult(), nullptr};
-  }
-  auto [result, inner] = chain.ExecuteToolForSend(ctx, session_ctx, call, project_root);
-  auto recorder = std::make_shared<RecordingFinalizer>(ledger, *key, begun.entry.lease_token,
-                                                       result, std::move(inner));
-  return {std::move(result), [recorder](const base::Error& err) { (*recorder)(err); }};
+  return tool_runner_->Execute(
+      ctx, call, [&] { return chain.ExecuteToolForSend(ctx, session_ctx, call, project_root); });
 }
 
 }  // namespace fenwyr::agentsvc

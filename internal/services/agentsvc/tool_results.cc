@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
@@ -35,32 +36,12 @@ void Service::RecordToolResults(TranscriptRecorder* recorder,
   }
 }
 
-base::Result<v1::ToolResult> Service::WireToolResult(const base::Context& ctx,
-                                                     DiagnosisStream& stream,
-                                                     const std::string& call_id, bool ok,
-                                                     const std::string& output,
-                                                     const std::string& error_code, bool truncated,
-                                                     std::string_view upload_warning) {
-  auto built = BuildToolResult(ctx, &stream, call_id, ok, base::ToValidUTF8(output),
-                               base::ToValidUTF8(error_code), truncated);
-  if (built) return built;
-  auto failure = UploadFailureToolResult(call_id, built.error());
-  if (!failure) return built;
-  Log().Warn(upload_warning, {{"call_id", call_id}, logx::Err(built.error())});
-  return *failure;
-}
-
 base::Status Service::SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
                                      const v1::ToolCall& call, bool ok, const std::string& output,
                                      const std::string& error_code, bool truncated) {
-  const std::string& call_id = call.call_id();
-  auto result = WireToolResult(ctx, stream, call_id, ok, output, error_code, truncated,
-                               "tool result upload failed; sending failure ToolResult");
-  if (!result) return base::Fail(result.error());
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  v1::ClientFrame frame;
-  *frame.mutable_tool_result() = std::move(*result);
-  return SendFrame(stream, frame);
+  return transport_->SendToolResult(
+      ctx, stream, call.call_id(),
+      {.ok = ok, .output = output, .error_code = error_code, .truncated = truncated});
 }
 
 base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
@@ -74,15 +55,15 @@ base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStr
     const std::string call_id = i < calls.size() ? calls[i].call_id() : "";
     const ToolResult r = results[i].value_or(ToolResult{
         .ok = false, .output = "tool returned nil result", .error_code = "TOOL:EMPTY_RESULT"});
-    auto wire = WireToolResult(ctx, stream, call_id, r.ok, r.output, r.error_code, r.truncated,
-                               "tool result upload failed; sending failure ToolResult in batch");
+    auto wire = transport_->WireToolResult(
+        ctx, stream, call_id, r, "tool result upload failed; sending failure ToolResult in batch");
     if (!wire) return base::Fail(wire.error());
     *batch->add_results() = std::move(*wire);
   }
   if (ctx.Done()) return base::Fail(ctx.Err());
   batch->set_round_no(round_no);
   batch->set_batch_id(base::ToValidUTF8(batch_id));
-  return SendFrame(stream, frame);
+  return transport_->SendFrame(stream, frame);
 }
 
 void Service::ReportToolExecutionSummary(const std::string& project_root,

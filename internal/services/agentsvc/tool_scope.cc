@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/toolpolicy/toolpolicy.h"
@@ -35,10 +36,18 @@ bool IsScopeCancellation(const base::Error& send_err, const base::Error& scope_e
   return !scope_err.empty() && base::Is(send_err, scope_err);
 }
 
-}  // namespace
+// What a tool-call frame returns once its scope is over: its send's error, unless that was the
+// scope's own cancellation, else whether the loop goes on.
+base::Status ToolFrameOutcome(const base::Context& loop_ctx, const base::Error& scope_err,
+                              const std::optional<base::Error>& send_err, const char* what) {
+  const bool scope_ended = !scope_err.empty();
+  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
+    return base::Fail(base::Error::Wrap(what, *send_err));
+  }
+  return AfterScope(loop_ctx, scope_ended);
+}
 
-const base::Error kErrResultKeptForReattach =
-    base::Error::Sentinel("tool result kept for the reattach");
+}  // namespace
 
 ToolResult UnavailableToolResult(std::string_view tool) {
   return {.ok = false,
@@ -107,10 +116,6 @@ void EndToolContextWait() {
   if (current_scope != nullptr) current_scope->waiting_for_user_.store(false);
 }
 
-void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
-  if (svc != nullptr) svc->tool_executor_ = std::move(executor);
-}
-
 bool Service::LifecycleFramePending() {
   return handled_lifecycle_frames_.load() < queued_lifecycle_frames_.load();
 }
@@ -162,7 +167,7 @@ void Service::CancelToolExecutionWaitingForUser() {
   scope->Cancel();
 }
 
-bool Service::StreamReceiveFailed() { return stream_receive_failed_.load(); }
+bool Service::StreamReceiveFailed() { return transport_->ReceiveFailed(); }
 
 void Service::SaveServerPreapproval(const std::string& call_id, const std::string& tool,
                                     const std::string& args_digest) {
@@ -186,10 +191,23 @@ std::pair<ToolResult, ToolFinalizer> Service::ExecuteInScope(
 }
 
 base::Error Service::ResultFate(bool stream_gone, const std::optional<base::Error>& send_err) {
-  if (stream_gone || (send_err && ReattachReadyForError(*send_err))) {
+  if (stream_gone || (send_err && transport_->ReattachReadyForError(*send_err))) {
     return kErrResultKeptForReattach;
   }
   return send_err.value_or(base::Error());
+}
+
+Service::ToolSend Service::SendUnlessStreamGone(const ToolExecutionScope& scope,
+                                                const std::function<base::Status()>& send) {
+  ToolSend sent;
+  if (scope.ctx().Done()) return sent;
+  // A stream that already failed cannot carry the result; the reattach's replay sends it.
+  const bool stream_gone = StreamReceiveFailed();
+  if (!stream_gone) {
+    if (auto st = send(); !st) sent.err = st.error();
+  }
+  sent.fate = ResultFate(stream_gone, sent.err);
+  return sent;
 }
 
 base::Status Service::HandleToolCall(const base::Context& session_ctx,
@@ -199,7 +217,7 @@ base::Status Service::HandleToolCall(const base::Context& session_ctx,
   if (recorder != nullptr) recorder->FlushAssistant();
   if (last_call_id != nullptr) *last_call_id = call.call_id();
 
-  auto resolved = ResolveToolCallArgs(&call);
+  auto resolved = transport_->ResolveToolCallArgs(&call);
   if (!resolved) {
     const std::string text = resolved.error().message();
     if (recorder != nullptr)
@@ -216,32 +234,23 @@ base::Status Service::HandleToolCall(const base::Context& session_ctx,
   ToolExecutor& executor = tool_executor_ != nullptr ? *tool_executor_ : unavailable;
   auto scope =
       BeginToolExecutionScope(session_ctx, loop_ctx, IsInterruptibleTool(resolved->tool()));
-  auto [result, finalize] = ExecuteInScope(executor, scope, *resolved, project_root);
+  auto executed = ExecuteInScope(executor, scope, *resolved, project_root);
+  const ToolResult& result = executed.first;
+  const ToolFinalizer& finalize = executed.second;
 
-  std::optional<base::Error> send_err;
-  if (!scope->ctx().Done()) {
-    // A stream that already failed cannot carry the result; the reattach's replay sends it.
-    const bool stream_gone = StreamReceiveFailed();
-    if (!stream_gone) {
-      if (recorder != nullptr) {
-        recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
-                                   result.truncated);
-      }
-      auto st = SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
-                               result.error_code, result.truncated);
-      if (!st) send_err = st.error();
+  ToolSend sent = SendUnlessStreamGone(*scope, [&] {
+    if (recorder != nullptr) {
+      recorder->RecordToolResult(&*resolved, result.ok, result.output, result.error_code,
+                                 result.truncated);
     }
-    if (finalize) finalize(ResultFate(stream_gone, send_err));
-  }
+    return SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
+                          result.error_code, result.truncated);
+  });
+  if (sent.fate && finalize) finalize(*sent.fate);
   const base::Error scope_err = scope->ctx().Err();
-  const bool scope_ended = !scope_err.empty();
-  if (scope_ended && !send_err && finalize) finalize(scope_err);
+  if (!scope_err.empty() && !sent.err && finalize) finalize(scope_err);
   EndToolExecutionScope(scope);
-
-  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
-    return base::Fail(base::Error::Wrap("agentsvc: send ToolResult", *send_err));
-  }
-  return AfterScope(loop_ctx, scope_ended);
+  return ToolFrameOutcome(loop_ctx, scope_err, sent.err, "agentsvc: send ToolResult");
 }
 
 base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
@@ -258,7 +267,7 @@ base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
   std::vector<ToolFinalizer> finalizers(n);
   for (size_t i = 0; i < n; ++i) {
     if (last_call_id != nullptr) *last_call_id = calls[i].call_id();
-    auto resolved = ResolveToolCallArgs(&calls[i]);
+    auto resolved = transport_->ResolveToolCallArgs(&calls[i]);
     if (!resolved) {
       results[i] = ToolResult{
           .ok = false, .output = resolved.error().message(), .error_code = "DATA:INVALID_ARGS_REF"};
@@ -312,33 +321,20 @@ base::Status Service::HandleToolCallBatch(const base::Context& session_ctx,
     }
   }
 
-  std::optional<base::Error> send_err;
-  std::optional<base::Error> fate;
-  if (!scope->ctx().Done()) {
-    const bool stream_gone = StreamReceiveFailed();
-    if (!stream_gone) {
-      RecordToolResults(recorder, calls, results);
-      if (parallel) {
-        EmitEvent("diag:tool",
-                  "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) + ",\"parallel\":true}");
-      }
-      auto st =
-          SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
-      if (!st) send_err = st.error();
+  ToolSend sent = SendUnlessStreamGone(*scope, [&] {
+    RecordToolResults(recorder, calls, results);
+    if (parallel) {
+      EmitEvent("diag:tool",
+                "{\"tool\":\"parallel\",\"count\":" + std::to_string(n) + ",\"parallel\":true}");
     }
-    fate = ResultFate(stream_gone, send_err);
-  }
+    return SendToolResultBatch(scope->ctx(), stream, calls, round_no, results, batch.batch_id());
+  });
   const base::Error scope_err = scope->ctx().Err();
-  const bool scope_ended = !scope_err.empty();
   for (auto& finalize : finalizers) {
-    if (finalize) finalize(fate.value_or(scope_err));
+    if (finalize) finalize(sent.fate.value_or(scope_err));
   }
   EndToolExecutionScope(scope);
-
-  if (send_err && !(scope_ended && IsScopeCancellation(*send_err, scope_err))) {
-    return base::Fail(base::Error::Wrap("agentsvc: send ToolResultBatch", *send_err));
-  }
-  return AfterScope(loop_ctx, scope_ended);
+  return ToolFrameOutcome(loop_ctx, scope_err, sent.err, "agentsvc: send ToolResultBatch");
 }
 
 base::Status Service::HandleAuthzRequired(const base::Context& session_ctx,
@@ -370,7 +366,7 @@ base::Status Service::HandleAuthzRequired(const base::Context& session_ctx,
   answer->set_approved(approved);
   answer->set_scope(session_scope ? "session" : "once");
   answer->set_client_op_id(op_id);
-  if (auto st = SendFrame(stream, frame); !st) {
+  if (auto st = transport_->SendFrame(stream, frame); !st) {
     if (!abandoned) return base::Fail(base::Error::Wrap("agentsvc: send AuthzResult", st.error()));
     Log().Warn("send canceled AuthzResult failed; continuing to queued lifecycle frame",
                {logx::Err(st.error()), {"call_id", req.call_id()}});

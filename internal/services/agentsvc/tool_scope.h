@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/services/agentsvc/gate/consent.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc {
@@ -24,15 +25,13 @@ class Service;
 // What a tool returns: the local tools' own result.
 using ToolResult = tools::ToolResult;
 
-// Reports the fate of a result to whoever ran the call: called with the outcome of sending it (no
-// error when sent), or with the scope's error when nothing was sent. May be empty.
-using ToolFinalizer = std::function<void(const base::Error&)>;
+// Reports the fate of a result to whoever ran the call (see the runner).
+using toolrun::ToolFinalizer;
 
 using AuthDecision = gate::AuthDecision;
 
-// What a finaliser hears when the result did not reach the service because the stream was gone:
-// the call ran, and its result is kept for the reattach to send.
-extern const base::Error kErrResultKeptForReattach;
+// What a finaliser hears when the result did not reach the service because the stream was gone.
+using toolrun::kErrResultKeptForReattach;
 
 // The tool execution chain behind the ledger: gates, consent and the tools themselves. The
 // finaliser it returns (may be empty) hears the fate of the result like the entry's does.

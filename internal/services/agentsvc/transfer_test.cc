@@ -4,13 +4,33 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
-#include "internal/services/agentsvc/capabilities.h"
-#include "internal/services/agentsvc/data_ack.h"
-#include "internal/services/agentsvc/data_chunks.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/transport/capabilities.h"
+#include "internal/services/agentsvc/transport/data_ack.h"
+#include "internal/services/agentsvc/transport/data_chunks.h"
 
 namespace fenwyr::agentsvc {
 namespace {
+
+using transport::AgentProtocolCapabilitiesFromProto;
+using transport::AgentProtocolCapabilitiesPayload;
+using transport::AgentProtocolCapabilitiesToProto;
+using transport::ClassifyDataAckNegative;
+using transport::ClientAgentProtocolCapabilities;
+using transport::DataAckNegativeClass;
+using transport::DataAckNegativeError;
+using transport::DataAckRetryPolicy;
+using transport::DataTransferAckTimeout;
+using transport::ErrProtocolIncompatible;
+using transport::IsDataUploadAckFailure;
+using transport::kErrDataAckDuplicate;
+using transport::kErrDataAckUnknownID;
+using transport::NewDataAckManager;
+using transport::ReattachState;
+using transport::RuntimeTransferConfig;
+using transport::SanitizeDataID;
+using transport::SHA256Hex;
+using transport::UploadFailureToolResult;
 
 using base::Json;
 

@@ -528,11 +528,12 @@ CallResult Service::CallToolForAgent(const base::Context& ctx, const std::string
   return CallInternal(ctx, name, arguments);
 }
 
-AgentOutcome Service::ExecuteForAgent(const base::Context& ctx, const std::string& name,
-                                      const std::string& arguments) {
+tools::ToolResult Service::ExecuteForAgent(const base::Context& ctx, const std::string& name,
+                                           const std::string& arguments) {
   CallResult r = CallInternal(ctx, name, arguments);
-  if (r.is_tool_error) return {false, std::move(r.output), "MCP_TOOL_ERROR"};
-  return {r.ok, std::move(r.output), std::move(r.error_code)};
+  if (r.is_tool_error)
+    return {.ok = false, .output = std::move(r.output), .error_code = "MCP_TOOL_ERROR"};
+  return {.ok = r.ok, .output = std::move(r.output), .error_code = std::move(r.error_code)};
 }
 
 }  // namespace fenwyr::mcpsvc

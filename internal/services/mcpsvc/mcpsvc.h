@@ -23,6 +23,7 @@
 #include "internal/base/mutex.h"
 #include "internal/mcp/mcp.h"
 #include "internal/services/mcpsvc/seal.h"
+#include "internal/tools/tool_result.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::storage {
@@ -107,12 +108,6 @@ struct AgentToolSpec {
   bool mutating = true;
 };
 
-struct AgentOutcome {
-  bool ok = false;
-  std::string output;
-  std::string error_code;
-};
-
 // What the service sends events through.
 class App {
  public:
@@ -169,8 +164,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Shutdown: every connection closed, one after another; no events.
   void CloseAll(const base::Context& ctx);
   std::vector<AgentToolSpec> AgentToolSpecs();
-  AgentOutcome ExecuteForAgent(const base::Context& ctx, const std::string& name,
-                               const std::string& arguments);
+  tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& name,
+                                    const std::string& arguments);
   bool IsMCPTool(const std::string& name) const { return IsMCPToolName(name); }
 
  private:

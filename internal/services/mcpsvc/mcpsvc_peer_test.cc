@@ -163,7 +163,7 @@ TEST_F(ManagerPeerTest, AConnectedServerShowsItsToolsAndRunsThem) {
             (CallResult{false, "工具参数不是合法 JSON", "INVALID_ARGUMENT"}));
   // A tool's own failure: an answer to the interface, a failure to the agent.
   EXPECT_EQ(Call("fx", "fail"), (CallResult{true, "it broke", "", true}));
-  AgentOutcome out = svc_->ExecuteForAgent(ctx_, "mcp__fx__fail", "{}");
+  tools::ToolResult out = svc_->ExecuteForAgent(ctx_, "mcp__fx__fail", "{}");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.output, "it broke");
   EXPECT_EQ(out.error_code, "MCP_TOOL_ERROR");

@@ -407,7 +407,7 @@ TEST_F(SettingsTest, CallsThatCannotReachAServerSayWhy) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(svc_->CallTool(ctx_, c.name, c.args), c.want);
     EXPECT_EQ(svc_->CallToolForAgent(ctx_, c.name, c.args), c.want);
-    AgentOutcome out = svc_->ExecuteForAgent(ctx_, c.name, c.args);
+    tools::ToolResult out = svc_->ExecuteForAgent(ctx_, c.name, c.args);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.output, c.want.output);
     EXPECT_EQ(out.error_code, c.want.error_code);

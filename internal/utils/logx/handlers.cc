@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/tools/redact/redact.h"
 
 namespace fenwyr::logx {
 
@@ -54,6 +55,16 @@ const base::Json* Redact(std::string_view key, const base::Json& v, base::Json& 
   if (HasSecretInside(v)) {
     storage = RedactInside(v);
     return &storage;
+  }
+  // Errors and texts from outside (the service's messages, a server's stderr) can quote a
+  // credential under any key.
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    std::string masked = redact::SanitizeContent(s);
+    if (masked != s) {
+      storage = std::move(masked);
+      return &storage;
+    }
   }
   return &v;
 }

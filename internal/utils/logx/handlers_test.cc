@@ -135,6 +135,10 @@ TEST(RedactionTest, SecretValues) {
       {"token_present", true, true},
       {"path", "/home/u/p", "/home/u/p"},
       {"key", "preferences.theme", "preferences.theme"},
+      // A text that quotes a credential under a key of no secret meaning.
+      {"err", "permission_denied: refused, api_key=sk-live-4f9a2c7e1b8d3a6f5e0c9b2a",
+       "permission_denied: refused, api_key=***REDACTED***"},
+      {"err", "stream receive error: EOF", "stream receive error: EOF"},
       {"headers", base::Json{{"Accept", "*/*"}, {"Authorization", "Bearer abc"}},
        base::Json{{"Accept", "*/*"}, {"Authorization", "[REDACTED]"}}},
       {"servers", base::Json::array({base::Json{{"name", "a"}, {"env", {{"API_KEY", "k"}}}}}),

@@ -97,6 +97,31 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
   return <Markdown text={block.text} />;
 });
 
+// A long turn is shown in groups of blocks: a streamed piece compares the groups, not every block,
+// and the browser lays out and paints only the groups near the viewport (the others keep their
+// last size), so the text stays in the page for searching and reading aloud.
+const GROUP = 24;
+const GROUP_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 480px' } as const;
+
+function groups(blocks: Block[]): Block[][] {
+  const out: Block[][] = [];
+  for (let i = 0; i < blocks.length; i += GROUP) out.push(blocks.slice(i, i + GROUP));
+  return out;
+}
+
+const BlockGroup = memo(
+  function BlockGroup({ blocks }: { blocks: Block[] }) {
+    return (
+      <div style={GROUP_STYLE}>
+        {blocks.map((b, i) => (
+          <BlockView key={i} block={b} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((x, i) => x === b.blocks[i]),
+);
+
 // Messages do not change once the turn moved on, so only the open one renders again.
 export const MessageView = memo(function MessageView({ message }: { message: Message }) {
   const { t } = useI18n();
@@ -104,8 +129,8 @@ export const MessageView = memo(function MessageView({ message }: { message: Mes
   if (message.kind === 'assistant') {
     return (
       <Box data-testid="msg-assistant" data-seq={message.seq} sx={{ my: 1.5 }}>
-        {message.blocks.map((b, i) => (
-          <BlockView key={i} block={b} />
+        {groups(message.blocks).map((g, i) => (
+          <BlockGroup key={i} blocks={g} />
         ))}
       </Box>
     );

@@ -112,11 +112,6 @@ bool IsGuardedTool(std::string_view tool) {
   return false;
 }
 
-ToolResult CanceledToolResult(std::string_view name, const base::Error& err) {
-  runtimetools::Outcome o = runtimetools::CanceledResult(name, err);
-  return {.ok = o.ok, .output = std::move(o.output), .error_code = std::move(o.error_code)};
-}
-
 void SidecarInjector::Add(std::string target, std::string source, std::string content) {
   base::MutexLock lock(mu_);
   list_.push_back({std::move(target), std::move(source), std::move(content)});
@@ -197,10 +192,10 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const bool preapproved =
       host.Authz().ConsumePreapproval(call_id, tool, host.CanonicalArgsDigest(args));
 
-  if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+  if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
 
   if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
-    if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+    if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
     return std::move(*runtime);
   }
 
@@ -294,7 +289,7 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
       return refused(Refuse("authorization timed out"), "timeout");
     }
     const bool expired = base::Is(answer.error(), host.Authz().ExpiredError());
-    return refused(CanceledToolResult("authorization", answer.error()),
+    return refused(runtimetools::CanceledResult("authorization", answer.error()),
                    expired ? "expired" : "canceled");
   }
   if (!answer->approved) {
@@ -309,7 +304,7 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
                                const std::string& tool, const std::string& args_json,
                                const std::string& project_root, bool mutating,
                                const std::vector<std::string>& affected_paths, bool destructive) {
-  if (ctx.Done()) return CanceledToolResult(tool, ctx.Err());
+  if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
 
   const auto started = std::chrono::steady_clock::now();
   const std::string target = host.TargetPath(args_json);
@@ -348,7 +343,7 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started)
                                   .count();
-  if (ctx.Done()) result = CanceledToolResult(tool, ctx.Err());
+  if (ctx.Done()) result = runtimetools::CanceledResult(tool, ctx.Err());
   if (result.ok) {
     if (SidecarInjector* sidecar = host.Sidecar()) {
       result.output = sidecar->InjectToolResult(result.output);

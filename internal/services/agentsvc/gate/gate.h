@@ -35,9 +35,6 @@ inline constexpr std::string_view kExecutionFailed = "TOOL:EXECUTION_FAILED";
 // user's screen and browser.
 bool IsGuardedTool(std::string_view tool);
 
-// A cancelled call: "<name> canceled: <error>" ("session context canceled" without one).
-ToolResult CanceledToolResult(std::string_view name, const base::Error& err);
-
 // Notes appended to tool results.
 class SidecarInjector {
  public:

@@ -179,10 +179,10 @@ ToolExecutionLedgerEntry ScanEntry(const storage::Stmt& st) {
   e.decision_reason_summary = st.Text(8);
   e.decision_reason_sha256 = st.Text(9);
   if (!st.IsNull(10)) {
-    e.result = ToolResult{.ok = st.Int(10) != 0,
-                          .output = st.Text(12),
-                          .error_code = st.Text(11),
-                          .truncated = st.Int(15) != 0 || st.Int(14) != 0};
+    e.result = tools::ToolResult{.ok = st.Int(10) != 0,
+                                 .output = st.Text(12),
+                                 .error_code = st.Text(11),
+                                 .truncated = st.Int(15) != 0 || st.Int(14) != 0};
   }
   e.result_output_sha256 = st.Text(13);
   e.last_error_summary = st.Text(16);
@@ -473,7 +473,7 @@ std::optional<LedgerReply> ToolExecutionLedger::UnderLease(const base::Context& 
   return std::nullopt;
 }
 
-SummarizedResult SummarizeResult(const ToolResult& result) {
+SummarizedResult SummarizeResult(const tools::ToolResult& result) {
   return {.result = result,
           .output = Summarize(result.output, kOutputLimit),
           .error = Summarize(result.error_code, kErrorCodeLimit)};
@@ -481,7 +481,8 @@ SummarizedResult SummarizeResult(const ToolResult& result) {
 
 LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
                                           const ToolExecutionLedgerKey& raw_key,
-                                          std::string_view lease_token, const ToolResult& result) {
+                                          std::string_view lease_token,
+                                          const tools::ToolResult& result) {
   return Complete(ctx, raw_key, lease_token, SummarizeResult(result));
 }
 
@@ -491,7 +492,7 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
                                           const SummarizedResult& summarized) {
   const std::string token = Trimmed(lease_token);
   const ToolExecutionLedgerKey key = Normalize(raw_key);
-  const ToolResult& result = summarized.result;
+  const tools::ToolResult& result = summarized.result;
   const SafeSummary& output = summarized.output;
   const SafeSummary& error = summarized.error;
   const std::string update =
@@ -551,18 +552,18 @@ LedgerReply ToolExecutionLedger::MarkUnknownOutcome(const base::Context& ctx,
   return Reply(ReadByKey(ctx, key));
 }
 
-base::Result<std::optional<ToolResult>> ToolExecutionLedger::GetReplayResult(
+base::Result<std::optional<tools::ToolResult>> ToolExecutionLedger::GetReplayResult(
     const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
   if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
   auto row = ReadByKey(ctx, Normalize(raw_key));
   if (!row) {
-    if (base::Is(row.error(), kErrEntryNotFound)) return std::optional<ToolResult>();
+    if (base::Is(row.error(), kErrEntryNotFound)) return std::optional<tools::ToolResult>();
     return base::Fail(row.error());
   }
   if ((row->status == kExecutedOK || row->status == kExecutedFailed) && row->result) {
     return row->result;
   }
-  return std::optional<ToolResult>();
+  return std::optional<tools::ToolResult>();
 }
 
 base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindBegunElsewhere(

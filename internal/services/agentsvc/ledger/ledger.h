@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/storage/sqlite.h"
+#include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc::ledger {
 
@@ -45,15 +46,6 @@ extern const base::Error kErrEntryNotFound;
 extern const base::Error kErrLeaseMismatch;
 extern const base::Error kErrCallConflict;
 
-// The result of a tool as the ledger keeps it.
-struct ToolResult {
-  bool ok = false;
-  std::string output;
-  std::string error_code;
-  bool truncated = false;
-  bool operator==(const ToolResult&) const = default;
-};
-
 struct ToolExecutionLedgerKey {
   std::string client_session_id;
   std::string server_session_id;
@@ -77,7 +69,7 @@ struct ToolExecutionLedgerEntry {
   std::string decision;
   std::string decision_reason_summary;
   std::string decision_reason_sha256;
-  std::optional<ToolResult> result;  // present once completed
+  std::optional<tools::ToolResult> result;  // present once completed
   std::string result_output_sha256;
   std::string last_error_summary;
   std::string last_error_sha256;
@@ -106,11 +98,11 @@ struct SafeSummary {
 // A result with the summaries Complete stores (output 512 characters, error code 128). Made
 // before the result is sent, it leaves one statement to run once the send is known.
 struct SummarizedResult {
-  ToolResult result;
+  tools::ToolResult result;
   SafeSummary output;
   SafeSummary error;
 };
-SummarizedResult SummarizeResult(const ToolResult& result);
+SummarizedResult SummarizeResult(const tools::ToolResult& result);
 
 // Lower-case hexadecimal SHA-256 of the text's bytes.
 std::string ToolExecutionCanonicalArgsSHA256(std::string_view text);
@@ -138,15 +130,15 @@ class ToolExecutionLedger {
                              std::string_view lease_token);
   // Stores the result of the leased execution.
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
-                       std::string_view lease_token, const ToolResult& result);
+                       std::string_view lease_token, const tools::ToolResult& result);
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                        std::string_view lease_token, const SummarizedResult& result);
   // The leased execution ended without a known result; `cause` may be empty.
   LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                                  std::string_view lease_token, const base::Error& cause);
   // The stored result of a completed call; nullopt when there is none. Inserts nothing.
-  base::Result<std::optional<ToolResult>> GetReplayResult(const base::Context& ctx,
-                                                          const ToolExecutionLedgerKey& key);
+  base::Result<std::optional<tools::ToolResult>> GetReplayResult(const base::Context& ctx,
+                                                                 const ToolExecutionLedgerKey& key);
 
   // The row the same call of the same run keeps under another call scope of its session, once
   // that row has begun: under the same client session before the service named its own session
@@ -159,7 +151,7 @@ class ToolExecutionLedger {
       const std::vector<std::string>& session_ids = {});
   // What GetReplayResult and FindBegunElsewhere answer, from one read.
   struct Sighting {
-    std::optional<ToolResult> replay;
+    std::optional<tools::ToolResult> replay;
     std::optional<ToolExecutionLedgerEntry> begun_elsewhere;
   };
   base::Result<Sighting> Sight(const base::Context& ctx, const ToolExecutionLedgerKey& key,

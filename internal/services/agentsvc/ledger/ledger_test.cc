@@ -306,7 +306,7 @@ TEST_F(LedgerTest, CompleteStoresASummaryUnderTheLease) {
   ASSERT_TRUE(replay && *replay);
   EXPECT_EQ(
       **replay,
-      (ToolResult{
+      (tools::ToolResult{
           .ok = false, .output = output.substr(0, 1024), .error_code = "E_IO", .truncated = true}));
 
   // Final: a repeated complete or a late unknown outcome changes nothing.

@@ -20,7 +20,7 @@ class GoalsTest : public ::testing::Test {
     host_.goals = std::make_shared<GoalManager>(db_);
   }
 
-  Outcome Update(const std::string& args) {
+  ToolResult Update(const std::string& args) {
     return RtUpdateGoalContext(host_, base::Context::Background(), args);
   }
   std::vector<Goal> List() { return host_.goals->ListBySession("s1").value(); }
@@ -35,9 +35,9 @@ class GoalsTest : public ::testing::Test {
 };
 
 TEST_F(GoalsTest, GoalsAreAddedInOrderAndListedForTheirSessionOnly) {
-  EXPECT_EQ(RtGetGoals(host_), (Outcome{.ok = true, .output = R"({"goals":[]})"}));
+  EXPECT_EQ(RtGetGoals(host_), (ToolResult{.ok = true, .output = R"({"goals":[]})"}));
   EXPECT_EQ(RtAddGoal(host_, R"({"objective":"  "})"),
-            (Outcome{false, "objective is required", "INVALID_ARGUMENT"}));
+            (ToolResult{false, "objective is required", "INVALID_ARGUMENT"}));
   // A hostile title and id stay data.
   EXPECT_EQ(RtAddGoal(host_, R"({"Objective":"find it'); DROP TABLE x;--"})").output,
             "goal added: find it'); DROP TABLE x;--");
@@ -75,9 +75,9 @@ TEST_F(GoalsTest, StatusChangesTargetTheActiveGoal) {
   EXPECT_EQ(Update(R"({"status":"active"})").output, "goal started: " + first);
   EXPECT_EQ(Update(R"({"status":"failed"})").output, "goal failed: " + first);
   EXPECT_EQ(Update(R"({"status":"failed"})"),
-            (Outcome{false, "no active goal to update", "INVALID_ARGUMENT"}));
+            (ToolResult{false, "no active goal to update", "INVALID_ARGUMENT"}));
   EXPECT_EQ(Update(Json{{"goal_id", first}, {"status", "COMPLETE"}}.dump()),
-            (Outcome{false, "unknown goal status: COMPLETE", "INVALID_ARGUMENT"}));
+            (ToolResult{false, "unknown goal status: COMPLETE", "INVALID_ARGUMENT"}));
   // Unknown ids change nothing and are no error, except for a completion.
   EXPECT_TRUE(Update(R"({"goal_id":"nope","status":"failed"})").ok);
   EXPECT_EQ(List()[0].status, "FAILED");
@@ -103,10 +103,10 @@ TEST_F(GoalsTest, CompletionNeedsTwentyBytesOfEvidenceAndTheUsersWord) {
     SCOPED_TRACE(c.name);
     const std::string id = AddOne(c.name);
     host_.asked.clear();
-    const Outcome got =
+    const ToolResult got =
         Update(Json{{"goal_id", id}, {"status", "complete"}, {"evidence", c.evidence}}.dump());
     if (c.rejection.empty()) {
-      EXPECT_EQ(got, (Outcome{.ok = true, .output = "goal completed: " + id}));
+      EXPECT_EQ(got, (ToolResult{.ok = true, .output = "goal completed: " + id}));
       ASSERT_EQ(host_.asked.size(), 1u);
       EXPECT_EQ(host_.asked[0],
                 (FakeHost::Asked{"goal-" + id,
@@ -115,7 +115,7 @@ TEST_F(GoalsTest, CompletionNeedsTwentyBytesOfEvidenceAndTheUsersWord) {
       EXPECT_EQ(List().back().status, "COMPLETED");
       EXPECT_EQ(List().back().evidence, c.evidence);
     } else {
-      EXPECT_EQ(got, (Outcome{false, c.rejection, "TOOL:USER_DENIED"}));
+      EXPECT_EQ(got, (ToolResult{false, c.rejection, "TOOL:USER_DENIED"}));
       EXPECT_TRUE(host_.asked.empty());
       EXPECT_EQ(List().back().status, "PENDING");
     }
@@ -129,11 +129,11 @@ TEST_F(GoalsTest, ARefusedOrUnansweredCompletionLeavesTheGoal) {
       Json{{"goal_id", id}, {"status", "completed"}, {"evidence", std::string(30, 'x')}}.dump();
   host_.answer = false;
   EXPECT_EQ(Update(args),
-            (Outcome{false, "goal completion not confirmed by user", "TOOL:USER_DENIED"}));
+            (ToolResult{false, "goal completion not confirmed by user", "TOOL:USER_DENIED"}));
   host_.answer = base::Fail("pending interaction timed out");
   EXPECT_EQ(Update(args),
-            (Outcome{false, "update_goal authorization canceled: pending interaction timed out",
-                     "TOOL:USER_DENIED"}));
+            (ToolResult{false, "update_goal authorization canceled: pending interaction timed out",
+                        "TOOL:USER_DENIED"}));
   EXPECT_EQ(List()[0].status, "FAILED");
   EXPECT_EQ(host_.interruptible, 2);
   // Approved: a failed goal is started first, so it completes.
@@ -143,8 +143,8 @@ TEST_F(GoalsTest, ARefusedOrUnansweredCompletionLeavesTheGoal) {
   const auto unknown =
       Update(Json{{"goal_id", "ghost"}, {"status", "complete"}, {"evidence", std::string(30, 'x')}}
                  .dump());
-  EXPECT_EQ(unknown, (Outcome{false, "goal: ghost not in IN_PROGRESS state, cannot complete",
-                              "TOOL:EXECUTION_FAILED"}));
+  EXPECT_EQ(unknown, (ToolResult{false, "goal: ghost not in IN_PROGRESS state, cannot complete",
+                                 "TOOL:EXECUTION_FAILED"}));
   // A cancelled call answers before it looks at anything.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();

@@ -25,8 +25,8 @@ constexpr size_t kMaxAgentDescriptionBytes = 4000;
 constexpr int64_t kMaxAgentTimeoutMs = 600000;
 constexpr size_t kMaxAgentIDBytes = 48;
 
-Outcome Ok(std::string output) { return {.ok = true, .output = std::move(output)}; }
-Outcome Failed(std::string output, std::string_view code) {
+ToolResult Ok(std::string output) { return {.ok = true, .output = std::move(output)}; }
+ToolResult Failed(std::string output, std::string_view code) {
   return {.ok = false, .output = std::move(output), .error_code = std::string(code)};
 }
 
@@ -142,9 +142,9 @@ bool ValidAgentID(std::string_view id) {
 }
 
 // Whether the user approved, or why the question could not be answered.
-Outcome AskApproval(Host& host, const base::Context& ctx, const v1::ToolCall& call,
-                    const std::string& summary, const std::string& tool_name,
-                    const std::string& canceled_as, const char* refusal, bool* approved) {
+ToolResult AskApproval(Host& host, const base::Context& ctx, const v1::ToolCall& call,
+                       const std::string& summary, const std::string& tool_name,
+                       const std::string& canceled_as, const char* refusal, bool* approved) {
   host.MarkInterruptible(ctx);
   auto answer = host.Authorize(ctx, call, summary, tool_name);
   *approved = false;
@@ -158,13 +158,13 @@ Outcome AskApproval(Host& host, const base::Context& ctx, const v1::ToolCall& ca
 
 bool IsRuntimeTool(std::string_view tool) { return Names().contains(tool); }
 
-Outcome CanceledResult(std::string_view tool, const base::Error& cause) {
+ToolResult CanceledResult(std::string_view tool, const base::Error& cause) {
   std::string text = cause.empty() ? "session context canceled" : cause.message();
   if (!tool.empty()) text = std::string(tool) + " canceled: " + text;
   return Failed(std::move(text), kUserDenied);
 }
 
-std::optional<Outcome> PlanModeGate(const PlanMode* plan, std::string_view tool) {
+std::optional<ToolResult> PlanModeGate(const PlanMode* plan, std::string_view tool) {
   if (plan == nullptr || plan->IsWriteAllowed(tool)) return std::nullopt;
   return Failed(std::string(kPlanModeRefusal), kUserDenied);
 }
@@ -183,9 +183,9 @@ bool Stopped(Host& host, const base::Context& ctx, std::string_view tool) {
 }
 }  // namespace
 
-std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Context& ctx,
-                                                   const v1::ToolCall& call,
-                                                   const std::string& project_root) {
+std::optional<ToolResult> InterceptRuntimeToolContext(Host& host, const base::Context& ctx,
+                                                      const v1::ToolCall& call,
+                                                      const std::string& project_root) {
   const std::string& tool = call.tool();
   if (!IsRuntimeTool(tool)) return std::nullopt;
   if (Stopped(host, ctx, tool)) return CanceledResult(tool, ctx.Err());
@@ -197,7 +197,7 @@ std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Conte
                                        {"mutating", false},
                                        {"runtime", true},
                                        {"started_at_unix_ms", base::NowUnixMs()}});
-  Outcome result =
+  ToolResult result =
       DispatchRuntimeToolContext(host, ctx, tool, call.call_id(), call.args_json(), project_root);
   if (Stopped(host, ctx, tool)) result = CanceledResult(tool, ctx.Err());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -215,9 +215,9 @@ std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Conte
   return result;
 }
 
-Outcome DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::string_view tool,
-                                   const std::string& call_id, const std::string& args_json,
-                                   const std::string& project_root) {
+ToolResult DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::string_view tool,
+                                      const std::string& call_id, const std::string& args_json,
+                                      const std::string& project_root) {
   if (Stopped(host, ctx, tool)) return CanceledResult(tool, ctx.Err());
   if (tool == "start_pipeline") return RtStartPipeline(host, args_json);
   if (tool == "end_pipeline") return RtEndPipeline(host, args_json);
@@ -239,7 +239,7 @@ Outcome DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::st
 
 // ---- pipelines -------------------------------------------------------------------------------
 
-Outcome RtStartPipeline(Host& host, const std::string& args_json) {
+ToolResult RtStartPipeline(Host& host, const std::string& args_json) {
   const std::string label = PipelineLabel(Args::Lenient(args_json));
   auto pipeline = host.Pipeline();
   if (pipeline == nullptr)
@@ -250,7 +250,7 @@ Outcome RtStartPipeline(Host& host, const std::string& args_json) {
   return Ok("pipeline " + base::Quote(label) + " started");
 }
 
-Outcome RtEndPipeline(Host& host, const std::string& args_json) {
+ToolResult RtEndPipeline(Host& host, const std::string& args_json) {
   const Args args = Args::Lenient(args_json);
   const std::string label = PipelineLabel(args);
   auto pipeline = host.Pipeline();
@@ -279,7 +279,7 @@ void EmitGoals(Host& host) { host.EmitJSONEvent("diag:goal", GoalsSnapshot(host)
 
 }  // namespace
 
-Outcome RtGetGoals(Host& host) {
+ToolResult RtGetGoals(Host& host) {
   auto mgr = host.Goals();
   if (mgr == nullptr) return Failed(kNoGoalManager, kExecutionFailed);
   auto list = mgr->ListBySession(host.CurrentSessionID());
@@ -287,7 +287,7 @@ Outcome RtGetGoals(Host& host) {
   return Ok(base::WriteJSON(Json{{"goals", GoalsArray(*list)}}));
 }
 
-Outcome RtAddGoal(Host& host, const std::string& args_json) {
+ToolResult RtAddGoal(Host& host, const std::string& args_json) {
   const std::string objective = Args::Lenient(args_json).TextOr("objective");
   if (base::TrimSpace(objective).empty()) return Failed("objective is required", kInvalidArgument);
   auto mgr = host.Goals();
@@ -302,7 +302,7 @@ Outcome RtAddGoal(Host& host, const std::string& args_json) {
   return Ok("goal added: " + objective);
 }
 
-Outcome RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::string& args_json) {
+ToolResult RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::string& args_json) {
   if (ctx.Done()) return CanceledResult("update_goal", ctx.Err());
   auto mgr = host.Goals();
   if (mgr == nullptr) return Failed(kNoGoalManager, kExecutionFailed);
@@ -324,7 +324,7 @@ Outcome RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::str
     if (id.empty()) return Failed("no active goal to update", kInvalidArgument);
   }
   const std::string status = args.TextOr("status");
-  const auto changed = [&](const base::Status& st, const char* answer) -> Outcome {
+  const auto changed = [&](const base::Status& st, const char* answer) -> ToolResult {
     if (!st) return Failed(st.error().message(), kExecutionFailed);
     EmitGoals(host);
     return Ok(answer + id);
@@ -348,16 +348,16 @@ Outcome RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::str
     call.set_tool("update_goal");
     call.set_args_json(args_json);
     bool approved = false;
-    Outcome refusal = AskApproval(host, ctx, call, "确认目标已完成：\n" + gate.reason,
-                                  "update_goal", "update_goal authorization",
-                                  "goal completion not confirmed by user", &approved);
+    ToolResult refusal = AskApproval(host, ctx, call, "确认目标已完成：\n" + gate.reason,
+                                     "update_goal", "update_goal authorization",
+                                     "goal completion not confirmed by user", &approved);
     if (!approved) return refusal;
   }
   (void)mgr->StartGoal(id);
   return changed(mgr->CompleteGoal(id, args.TextOr("evidence")), "goal completed: ");
 }
 
-Outcome RtEnterPlanMode(Host& host) {
+ToolResult RtEnterPlanMode(Host& host) {
   auto plan = host.Plan();
   if (plan == nullptr) return Failed("plan mode not initialized", kExecutionFailed);
   plan->Enter({});
@@ -365,7 +365,8 @@ Outcome RtEnterPlanMode(Host& host) {
   return Ok("entered plan mode: write operations are now blocked until exit_plan_mode");
 }
 
-Outcome RtExitPlanModeContext(Host& host, const base::Context& ctx, const std::string& args_json) {
+ToolResult RtExitPlanModeContext(Host& host, const base::Context& ctx,
+                                 const std::string& args_json) {
   if (ctx.Done()) return CanceledResult("exit_plan_mode", ctx.Err());
   auto plan = host.Plan();
   if (plan == nullptr) return Failed("plan mode not initialized", kExecutionFailed);
@@ -385,7 +386,7 @@ Outcome RtExitPlanModeContext(Host& host, const base::Context& ctx, const std::s
       masked = (*doc)["plan"].get<std::string>();
     }
     bool approved = false;
-    Outcome refusal =
+    ToolResult refusal =
         AskApproval(host, ctx, call, "请审批以下执行计划：\n\n" + masked, "exit_plan_mode",
                     "exit_plan_mode authorization", "plan not approved by user", &approved);
     if (!approved) return refusal;
@@ -398,7 +399,7 @@ Outcome RtExitPlanModeContext(Host& host, const base::Context& ctx, const std::s
 
 // ---- todos and reviews -----------------------------------------------------------------------
 
-Outcome RtTaskCreate(Host& host, const std::string& args_json) {
+ToolResult RtTaskCreate(Host& host, const std::string& args_json) {
   auto args = Args::Decode(args_json);
   if (!args) return Failed("invalid todos payload: " + args.error().message(), kInvalidArgument);
   const Json& todos = args->Get("todos");
@@ -439,7 +440,7 @@ Outcome RtTaskCreate(Host& host, const std::string& args_json) {
   return Ok("todo list updated: " + std::to_string(count) + " items");
 }
 
-Outcome RtTaskRead(Host& host) {
+ToolResult RtTaskRead(Host& host) {
   Json todos = Json::array();
   for (const auto& t : host.Todos()) {
     todos.push_back(
@@ -448,7 +449,7 @@ Outcome RtTaskRead(Host& host) {
   return Ok(base::WriteJSON(Json{{"todos", std::move(todos)}}));
 }
 
-Outcome RtConcludeReview(Host& host, const std::string& args_json) {
+ToolResult RtConcludeReview(Host& host, const std::string& args_json) {
   const Args args = Args::Lenient(args_json);
   const std::string verdict = args.TextOr("verdict");
   if (base::TrimSpace(verdict).empty()) return Failed("verdict is required", kInvalidArgument);
@@ -461,7 +462,7 @@ Outcome RtConcludeReview(Host& host, const std::string& args_json) {
 
 // ---- skills ----------------------------------------------------------------------------------
 
-Outcome RtLearningGuide(const std::string& args_json, const std::string& project_root) {
+ToolResult RtLearningGuide(const std::string& args_json, const std::string& project_root) {
   const Args args = Args::Lenient(args_json);
   skills::SkillRegistry registry;
   const auto found = registry.ScanSkills(project_root);
@@ -494,7 +495,7 @@ Outcome RtLearningGuide(const std::string& args_json, const std::string& project
   return Failed("unknown mode: " + mode_given, kInvalidArgument);
 }
 
-Outcome RtSkill(const std::string& args_json, const std::string& project_root) {
+ToolResult RtSkill(const std::string& args_json, const std::string& project_root) {
   const Args args = Args::Lenient(args_json);
   std::string id(base::TrimSpace(args.TextOr("name")));
   if (id.empty()) id = std::string(base::TrimSpace(args.TextOr("skill")));
@@ -506,8 +507,8 @@ Outcome RtSkill(const std::string& args_json, const std::string& project_root) {
 
 // ---- sub-agents ------------------------------------------------------------------------------
 
-Outcome RtAgentContext(Host& host, const base::Context& ctx, const std::string& call_id,
-                       const std::string& args_json) {
+ToolResult RtAgentContext(Host& host, const base::Context& ctx, const std::string& call_id,
+                          const std::string& args_json) {
   if (ctx.Done()) return CanceledResult("agent", ctx.Err());
   auto args = Args::Decode(args_json);
   const auto invalid = [](const std::string& why) {

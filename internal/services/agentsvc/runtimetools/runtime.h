@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/danger/reflection.h"
+#include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc::runtimetools {
 
@@ -21,13 +22,8 @@ class GoalManager;
 class PlanMode;
 class PipelineManager;
 
-// The result of a runtime tool; runtime tools never set a truncated flag.
-struct Outcome {
-  bool ok = false;
-  std::string output;
-  std::string error_code;
-  bool operator==(const Outcome&) const = default;
-};
+// A runtime tool answers with the local tools' result; it never sets the truncated flag.
+using tools::ToolResult;
 
 // One entry of the session's private todo list; every key is always written.
 struct RuntimeTodo {
@@ -63,8 +59,8 @@ class Host {
   // Sends one explore sub-agent on the session's stream. Refusals carry their full text.
   virtual base::Status SubmitSubagent(const base::Context& ctx, const v1::SubagentSpec& spec) = 0;
   // The handlers the agent service owns itself.
-  virtual Outcome AskUserQuestion(const base::Context& ctx, const std::string& args_json) = 0;
-  virtual Outcome RequestCompact(const std::string& args_json) = 0;
+  virtual ToolResult AskUserQuestion(const base::Context& ctx, const std::string& args_json) = 0;
+  virtual ToolResult RequestCompact(const std::string& args_json) = 0;
   // True while a question of the current call may still be put to the user after the stream
   // failed: its answer waits for the reattach instead of being cancelled.
   virtual bool QuestionOutlivesStream() { return false; }
@@ -76,22 +72,22 @@ bool IsRuntimeTool(std::string_view tool);
 // A cancelled call, "TOOL:USER_DENIED": the tool name, " canceled: " and the cause ("session
 // context canceled" without one); the cause alone without a name. Every tool's cancellation reads
 // so, runtime or not.
-Outcome CanceledResult(std::string_view tool, const base::Error& cause);
+ToolResult CanceledResult(std::string_view tool, const base::Error& cause);
 
 // Takes a runtime tool's call (nullopt for any other tool): announces it, runs it and announces
 // its outcome with a redacted preview. A call whose context already ended gives the cancelled
 // result without an event.
-std::optional<Outcome> InterceptRuntimeToolContext(Host& host, const base::Context& ctx,
-                                                   const v1::ToolCall& call,
-                                                   const std::string& project_root);
+std::optional<ToolResult> InterceptRuntimeToolContext(Host& host, const base::Context& ctx,
+                                                      const v1::ToolCall& call,
+                                                      const std::string& project_root);
 
 // Runs one runtime tool call by its name.
-Outcome DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::string_view tool,
-                                   const std::string& call_id, const std::string& args_json,
-                                   const std::string& project_root);
+ToolResult DispatchRuntimeToolContext(Host& host, const base::Context& ctx, std::string_view tool,
+                                      const std::string& call_id, const std::string& args_json,
+                                      const std::string& project_root);
 
 // The chain's plan-mode step: the refusal of a write tool while plan mode is on, else nullopt.
-std::optional<Outcome> PlanModeGate(const PlanMode* plan, std::string_view tool);
+std::optional<ToolResult> PlanModeGate(const PlanMode* plan, std::string_view tool);
 
 // The goal gate: whether a completion with these arguments may be put to the user ("require_user")
 // or must be revised (too little evidence).
@@ -100,20 +96,21 @@ danger::ReflectionDecision GoalGate(Host& host, std::string_view args_json);
 danger::ReflectionDecision PlanGate(Host& host, std::string_view args_json);
 
 // The handlers.
-Outcome RtStartPipeline(Host& host, const std::string& args_json);
-Outcome RtEndPipeline(Host& host, const std::string& args_json);
-Outcome RtGetGoals(Host& host);
-Outcome RtAddGoal(Host& host, const std::string& args_json);
-Outcome RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::string& args_json);
-Outcome RtEnterPlanMode(Host& host);
-Outcome RtExitPlanModeContext(Host& host, const base::Context& ctx, const std::string& args_json);
-Outcome RtTaskCreate(Host& host, const std::string& args_json);
-Outcome RtTaskRead(Host& host);
-Outcome RtConcludeReview(Host& host, const std::string& args_json);
-Outcome RtLearningGuide(const std::string& args_json, const std::string& project_root);
-Outcome RtSkill(const std::string& args_json, const std::string& project_root);
-Outcome RtAgentContext(Host& host, const base::Context& ctx, const std::string& call_id,
-                       const std::string& args_json);
+ToolResult RtStartPipeline(Host& host, const std::string& args_json);
+ToolResult RtEndPipeline(Host& host, const std::string& args_json);
+ToolResult RtGetGoals(Host& host);
+ToolResult RtAddGoal(Host& host, const std::string& args_json);
+ToolResult RtUpdateGoalContext(Host& host, const base::Context& ctx, const std::string& args_json);
+ToolResult RtEnterPlanMode(Host& host);
+ToolResult RtExitPlanModeContext(Host& host, const base::Context& ctx,
+                                 const std::string& args_json);
+ToolResult RtTaskCreate(Host& host, const std::string& args_json);
+ToolResult RtTaskRead(Host& host);
+ToolResult RtConcludeReview(Host& host, const std::string& args_json);
+ToolResult RtLearningGuide(const std::string& args_json, const std::string& project_root);
+ToolResult RtSkill(const std::string& args_json, const std::string& project_root);
+ToolResult RtAgentContext(Host& host, const base::Context& ctx, const std::string& call_id,
+                          const std::string& args_json);
 
 // The session's goals as {"goals":[...]}; {"goals":[]} without a manager or when listing fails.
 base::Json GoalsSnapshot(Host& host);

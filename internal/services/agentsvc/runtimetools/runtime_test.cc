@@ -64,8 +64,9 @@ TEST(PlanModeTest, PlanModeRefusesEveryWriteToolEditIncluded) {
   plan.Enter({});
   for (const char* t : writes) {
     EXPECT_FALSE(plan.IsWriteAllowed(t)) << t;
-    EXPECT_EQ(PlanModeGate(&plan, t),
-              (Outcome{false, "plan mode: write operations are not allowed", "TOOL:USER_DENIED"}));
+    EXPECT_EQ(
+        PlanModeGate(&plan, t),
+        (ToolResult{false, "plan mode: write operations are not allowed", "TOOL:USER_DENIED"}));
   }
   for (const char* t : others) {
     EXPECT_TRUE(plan.IsWriteAllowed(t)) << t;
@@ -79,7 +80,7 @@ TEST(PlanModeTest, PlanModeRefusesEveryWriteToolEditIncluded) {
 TEST(PlanModeTest, LeavingPlanModeNeedsTheUsersApproval) {
   FakeHost host;
   EXPECT_EQ(RtExitPlanModeContext(host, kLive, "{}"),
-            (Outcome{false, "not in plan mode", "INVALID_ARGUMENT"}));
+            (ToolResult{false, "not in plan mode", "INVALID_ARGUMENT"}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(RtEnterPlanMode(host).output,
               "entered plan mode: write operations are now blocked until exit_plan_mode");
@@ -90,7 +91,7 @@ TEST(PlanModeTest, LeavingPlanModeNeedsTheUsersApproval) {
   const std::string args = R"({"plan":"1. edit\n2. test"})";
   host.answer = false;
   EXPECT_EQ(RtExitPlanModeContext(host, kLive, args),
-            (Outcome{false, "plan not approved by user", "TOOL:USER_DENIED"}));
+            (ToolResult{false, "plan not approved by user", "TOOL:USER_DENIED"}));
   EXPECT_TRUE(host.plan->IsActive());
   host.answer = base::Fail("context canceled");
   EXPECT_EQ(RtExitPlanModeContext(host, kLive, args).output,
@@ -147,10 +148,10 @@ TEST(InterceptTest, RuntimeCallsAreFramedByToolEventsWithAMaskedPreview) {
   auto [ctx, cancel] = base::Context::WithCancel(kLive);
   cancel();
   got = InterceptRuntimeToolContext(host, ctx, Call("c3", "task_read", "{}"), "/p");
-  EXPECT_EQ(got, (Outcome{false, "task_read canceled: context canceled", "TOOL:USER_DENIED"}));
+  EXPECT_EQ(got, (ToolResult{false, "task_read canceled: context canceled", "TOOL:USER_DENIED"}));
   EXPECT_TRUE(host.events.empty());
   EXPECT_EQ(DispatchRuntimeToolContext(host, kLive, "nope", "c", "{}", "/p"),
-            (Outcome{false, "unknown runtime tool: nope", "INVALID_ARGUMENT"}));
+            (ToolResult{false, "unknown runtime tool: nope", "INVALID_ARGUMENT"}));
 }
 
 TEST(TodosTest, TheListIsReplacedWholeAndReadBack) {
@@ -169,7 +170,7 @@ TEST(TodosTest, TheListIsReplacedWholeAndReadBack) {
   EXPECT_EQ(RtTaskCreate(host, "{}").output, "todo list updated: 0 items");
   EXPECT_TRUE(host.Named("diag:tasks").back()["todos"].is_null());
   for (const char* bad : {"[1]", R"({"todos":"x"})", R"({"todos":[{"id":3}]})", "{"}) {
-    const Outcome got = RtTaskCreate(host, bad);
+    const ToolResult got = RtTaskCreate(host, bad);
     EXPECT_EQ(got.error_code, "INVALID_ARGUMENT") << bad;
     EXPECT_EQ(got.output.rfind("invalid todos payload: ", 0), 0u) << bad;
   }
@@ -178,7 +179,7 @@ TEST(TodosTest, TheListIsReplacedWholeAndReadBack) {
 TEST(ReviewTest, AReviewNeedsAVerdictAndKeepsItsFindingsAsGiven) {
   FakeHost host;
   EXPECT_EQ(RtConcludeReview(host, R"({"verdict":" "})"),
-            (Outcome{false, "verdict is required", "INVALID_ARGUMENT"}));
+            (ToolResult{false, "verdict is required", "INVALID_ARGUMENT"}));
   EXPECT_EQ(RtConcludeReview(host, R"({"verdict":"ok","findings":[{"severity":"low"},3]})").output,
             "review concluded: ok (2 findings)");
   EXPECT_EQ(host.Named("diag:review")[0].dump(),
@@ -218,7 +219,7 @@ TEST(AgentTest, ExploreAgentsAreCheckedThenSubmitted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    const Outcome got = RtAgentContext(host, kLive, c.call_id, c.args);
+    const ToolResult got = RtAgentContext(host, kLive, c.call_id, c.args);
     if (c.ok) {
       EXPECT_EQ(got.output, Json({{"id", c.output}, {"status", "submitted"}}).dump());
       ASSERT_EQ(host.submitted.size(), 1u);
@@ -227,7 +228,7 @@ TEST(AgentTest, ExploreAgentsAreCheckedThenSubmitted) {
       EXPECT_TRUE(host.submitted[0].is_readonly());
       EXPECT_EQ(host.submitted[0].description(), "look");
     } else {
-      EXPECT_EQ(got, (Outcome{false, c.output, "INVALID_ARGUMENT"}));
+      EXPECT_EQ(got, (ToolResult{false, c.output, "INVALID_ARGUMENT"}));
       EXPECT_TRUE(host.submitted.empty());
     }
   }
@@ -240,9 +241,9 @@ TEST(AgentTest, ExploreAgentsAreCheckedThenSubmitted) {
                 .output.rfind("invalid agent payload: ", 0),
             0u);
   host.submit = base::Fail("subagent_create capability was not negotiated");
-  EXPECT_EQ(
-      RtAgentContext(host, kLive, "c", R"({"description":"x"})"),
-      (Outcome{false, "subagent_create capability was not negotiated", "TOOL:EXECUTION_FAILED"}));
+  EXPECT_EQ(RtAgentContext(host, kLive, "c", R"({"description":"x"})"),
+            (ToolResult{false, "subagent_create capability was not negotiated",
+                        "TOOL:EXECUTION_FAILED"}));
 }
 
 class SkillToolsTest : public ::testing::Test {
@@ -268,7 +269,7 @@ TEST_F(SkillToolsTest, TheLearningGuideListsSearchesAndReadsSkills) {
       R"({"id":"theme","name":"Theme","description":"Skill: theme"}]})";
   struct Case {
     std::string args;
-    Outcome want;
+    ToolResult want;
   };
   const Case cases[] = {
       {"{}", {true, both, ""}},
@@ -290,27 +291,29 @@ TEST_F(SkillToolsTest, TheLearningGuideListsSearchesAndReadsSkills) {
 TEST_F(SkillToolsTest, TheSkillToolReadsOneBody) {
   EXPECT_EQ(RtSkill(R"({"name":" db-tips ","args":"x"})", root_).output.substr(0, 3), "---");
   EXPECT_TRUE(RtSkill(R"({"skill":"theme"})", root_).ok);
-  EXPECT_EQ(RtSkill("{}", root_), (Outcome{false, "skill name is required", "INVALID_ARGUMENT"}));
+  EXPECT_EQ(RtSkill("{}", root_),
+            (ToolResult{false, "skill name is required", "INVALID_ARGUMENT"}));
   EXPECT_EQ(RtSkill(R"({"name":"../x"})", root_),
-            (Outcome{false, R"(invalid skill id: "../x")", "FILE_NOT_FOUND"}));
+            (ToolResult{false, R"(invalid skill id: "../x")", "FILE_NOT_FOUND"}));
   EXPECT_EQ(RtSkill(R"({"name":"gone"})", root_),
-            (Outcome{false, R"(skill "gone" not found)", "FILE_NOT_FOUND"}));
+            (ToolResult{false, R"(skill "gone" not found)", "FILE_NOT_FOUND"}));
 }
 
 TEST(PipelineToolsTest, StartAndEndThroughTheSessionsManager) {
   std::string tmpl = (fs::temp_directory_path() / "fenwyr-rtpipe-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   FakeHost host;
-  EXPECT_EQ(RtStartPipeline(host, "{}"),
-            (Outcome{false, "pipeline not initialized for this session", "TOOL:EXECUTION_FAILED"}));
+  EXPECT_EQ(
+      RtStartPipeline(host, "{}"),
+      (ToolResult{false, "pipeline not initialized for this session", "TOOL:EXECUTION_FAILED"}));
   host.pipeline = PipelineManager::New("s", tmpl).value();
   EXPECT_EQ(RtStartPipeline(host, "not json").output, R"(pipeline "default" started)");
   EXPECT_EQ(RtStartPipeline(host, R"({"label":"default"})"),
-            (Outcome{false, R"(pipeline: "default" already started)", "TOOL:EXECUTION_FAILED"}));
+            (ToolResult{false, R"(pipeline: "default" already started)", "TOOL:EXECUTION_FAILED"}));
   ASSERT_TRUE(host.pipeline->AppendToPipeline("default", "a\nERROR b\nc\n"));
   EXPECT_EQ(RtEndPipeline(host, R"({"rule":"grep -v ERROR | head -n 1"})").output, "a");
   EXPECT_EQ(RtEndPipeline(host, R"({"label":"x"})"),
-            (Outcome{false, R"(pipeline: "x" not started)", "TOOL:EXECUTION_FAILED"}));
+            (ToolResult{false, R"(pipeline: "x" not started)", "TOOL:EXECUTION_FAILED"}));
   host.pipeline->Cleanup();
   fs::remove_all(tmpl);
 }

@@ -42,10 +42,12 @@ class FakeHost : public Host {
     submitted.push_back(spec);
     return submit;
   }
-  Outcome AskUserQuestion(const base::Context&, const std::string& args) override {
+  ToolResult AskUserQuestion(const base::Context&, const std::string& args) override {
     return {.ok = true, .output = "answered " + args};
   }
-  Outcome RequestCompact(const std::string&) override { return {.ok = true, .output = "compact"}; }
+  ToolResult RequestCompact(const std::string&) override {
+    return {.ok = true, .output = "compact"};
+  }
 
   std::vector<base::Json> Named(std::string_view name) const {
     std::vector<base::Json> out;

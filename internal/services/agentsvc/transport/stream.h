@@ -21,10 +21,10 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/crypto/session.h"
-#include "internal/services/agentsvc/connection.h"
-#include "internal/services/agentsvc/runtime_config.h"
+#include "internal/services/agentsvc/transport/connection.h"
+#include "internal/services/agentsvc/transport/runtime_config.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 // The service sent nothing verified within the first-frame time-out after the client's opening
 // frame. Compared by identity.
@@ -38,6 +38,12 @@ inline constexpr char kReconnectTokenHeader[] = "X-Fenwyr-Reconnect-Token";
 // The largest server frame read off the stream: four times the largest data chunk, which no real
 // frame comes near. A longer one ends the stream before it is buffered.
 inline constexpr size_t kMaxServerFrameBytes = size_t{16} << 20;
+
+// Frames received and not acted on yet that a session holds at most, and their bytes: while the
+// queue is full the reader stops reading, and the connection's flow control holds the service
+// back. A reattach holds no more while it waits for its confirmation.
+inline constexpr size_t kServerFrameQueueSize = 256;
+inline constexpr size_t kServerFrameQueueBytes = size_t{32} << 20;
 
 // One session stream. One task sends and one task receives at a time.
 class DiagnosisStream {
@@ -166,4 +172,4 @@ base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
     std::string_view access_token, std::string_view reconnect_token,
     const RuntimeSettings& settings);
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

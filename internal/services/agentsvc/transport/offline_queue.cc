@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
 
 #include <openssl/sha.h>
 #include <re2/re2.h>
@@ -10,11 +10,11 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/text.h"
 #include "internal/storage/schema.h"
 #include "internal/utils/logx/logx.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 const base::Error kErrControlInvalidType =
     base::Error::Sentinel("offline control queue: invalid operation type");
@@ -588,4 +588,4 @@ base::Result<int64_t> OfflineControlQueue::PruneFinalAt(const base::Context& ctx
       {now - std::chrono::duration_cast<Ms>(kFinalRetention).count()}, ctx);
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/runtime_config.h"
+#include "internal/services/agentsvc/transport/runtime_config.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/storage/models.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 namespace {
 
@@ -126,4 +126,4 @@ ClientRuntimeCache& ProcessClientRuntime() {
   return cache;
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/runtime_config.h"
+#include "internal/services/agentsvc/transport/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -91,9 +91,10 @@ TEST_F(ClientRuntimeTest, LoadsOnceAndSaveReplacesTheCacheAndTheRow) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->handshake_timeout_sec, 3);
   EXPECT_EQ(cache.Load(holder_.get()).handshake_timeout_sec, 3);
-  EXPECT_EQ(Stored(),
-            R"({"authz_timeout_sec":120,"ask_timeout_sec":60,"handshake_timeout_sec":3,)"
-            R"("first_frame_timeout_sec":30,"heartbeat_interval_sec":30,"reconnect_max_retries":5})");
+  EXPECT_EQ(
+      Stored(),
+      R"({"authz_timeout_sec":120,"ask_timeout_sec":60,"handshake_timeout_sec":3,)"
+      R"("first_frame_timeout_sec":30,"heartbeat_interval_sec":30,"reconnect_max_retries":5})");
   ClientRuntimeCache next_process;
   EXPECT_EQ(next_process.Load(holder_.get()).handshake_timeout_sec, 3);
 }
@@ -147,4 +148,4 @@ TEST(ClientRuntimeDurationTest, SecondsBecomeSaturatingDurations) {
 }
 
 }  // namespace
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

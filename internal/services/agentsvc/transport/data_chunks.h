@@ -12,7 +12,7 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/error.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 inline constexpr size_t kMaxDataIDBytes = 256;
 inline constexpr int32_t kMaxDataChunks = 4'096;
@@ -24,7 +24,7 @@ inline constexpr size_t kMaxInboundCompleted = 64;
 inline constexpr size_t kMaxInboundRefusals = 64;
 inline constexpr size_t kMaxOutboundPending = 64;
 
-// A service transfer being assembled. Guarded by the service mutex.
+// A service transfer being assembled. Guarded by the transport's mutex.
 class InboundDataBuffer {
  public:
   int32_t total = 0;
@@ -55,4 +55,4 @@ void FillDataChunk(v1::DataChunk* chunk, std::string_view data_id, int32_t index
 // The number of chunks of `payload_bytes` cut at `chunk_size` (already clamped), or the refusal.
 base::Result<int32_t> OutboundChunkCount(size_t payload_bytes, int64_t chunk_size);
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -19,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 enum class ConnectionState : int {
   kConnected = 0,
@@ -136,4 +136,4 @@ void RunHeartbeat(const base::Context& ctx,
                   const std::function<base::Status(const v1::ClientFrame&)>& send,
                   const HeartbeatOptions& options, const std::function<void()>& on_lost);
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

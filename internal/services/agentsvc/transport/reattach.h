@@ -14,10 +14,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
-#include "internal/services/agentsvc/connection.h"
-#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/transport/connection.h"
+#include "internal/services/agentsvc/transport/stream.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 inline constexpr char kConnectionEvent[] = "diag:connection";
 inline constexpr int kReattachMaxAttempts = 3;
@@ -110,4 +110,4 @@ base::Result<v1::ServerFrame> ReceiveServerFrameWithContext(
 base::Status SleepReattachBackoff(const base::Context& ctx, Clock& clock,
                                   std::chrono::milliseconds delay);
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

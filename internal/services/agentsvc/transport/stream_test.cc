@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/transport/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <deque>
 #include <future>
 
-#include "internal/services/agentsvc/testing.h"
+#include "internal/services/agentsvc/transport/testing.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using std::chrono::seconds;
@@ -268,4 +268,4 @@ TEST(SecureStreamTest, FreshnessIsJudgedWhenTheFrameArrived) {
 }
 
 }  // namespace
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -11,7 +11,7 @@
 #include "internal/base/json.h"
 #include "shared/protocolconst/protocolconst.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 inline constexpr int64_t kDefaultDataInlineMaxBytes = 65'536;
 inline constexpr int64_t kDefaultDataChunkSizeBytes = 262'144;
@@ -56,4 +56,4 @@ protocolconst::AgentProtocolCapabilities AgentProtocolCapabilitiesFromProto(
 // The 29 members under their wire names, for events.
 base::Json AgentProtocolCapabilitiesPayload(const protocolconst::AgentProtocolCapabilities& caps);
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

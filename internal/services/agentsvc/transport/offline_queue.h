@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/storage/sqlite.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 inline constexpr char kOfflineControlTable[] = "offline_control_queue";
 
@@ -156,4 +156,4 @@ class OfflineControlQueue {
   ControlClock clock_;
 };
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

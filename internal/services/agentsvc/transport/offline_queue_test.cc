@@ -1,10 +1,10 @@
-#include "internal/services/agentsvc/offline_queue.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/storage/storage_testing.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using std::chrono::milliseconds;
@@ -234,4 +234,4 @@ TEST_F(OfflineQueueTest, ConfirmationsDropsAndPruning) {
 }
 
 }  // namespace
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

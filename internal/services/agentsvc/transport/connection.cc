@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/connection.h"
+#include "internal/services/agentsvc/transport/connection.h"
 
 #include <cmath>
 #include <utility>
@@ -6,12 +6,12 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/base/timeutil.h"
 #include "internal/crypto/session.h"
-#include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/transport/log.h"
+#include "internal/services/agentsvc/transport/reattach.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 namespace {
 
@@ -214,4 +214,4 @@ void RunHeartbeat(const base::Context& ctx,
   }
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

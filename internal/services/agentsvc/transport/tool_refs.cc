@@ -6,13 +6,14 @@
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/capabilities.h"
-#include "internal/services/agentsvc/data_ack.h"
-#include "internal/services/agentsvc/data_chunks.h"
-#include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/capabilities.h"
+#include "internal/services/agentsvc/transport/data_ack.h"
+#include "internal/services/agentsvc/transport/data_chunks.h"
+#include "internal/services/agentsvc/transport/log.h"
+#include "internal/services/agentsvc/transport/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using base::TrimSpace;
@@ -23,7 +24,7 @@ std::string CallPrefix(const std::string& call_id) { return "tool call " + call_
 
 }  // namespace
 
-base::Result<v1::ToolCall> Service::ResolveToolCallArgs(const v1::ToolCall* call) {
+base::Result<v1::ToolCall> Transport::ResolveToolCallArgs(const v1::ToolCall* call) {
   if (call == nullptr) return base::Fail("tool call is nil");
   v1::ToolCall out = *call;
   const std::string prefix = CallPrefix(call->call_id());
@@ -59,8 +60,8 @@ base::Result<v1::ToolCall> Service::ResolveToolCallArgs(const v1::ToolCall* call
         return base::Fail(prefix + "args descriptor size mismatch");
       }
       if (auto st = VerifyDataSHA256(*data.bytes, d.sha256()); !st) {
-        return base::Fail(
-            base::Error::WithCause(prefix + "args descriptor: " + st.error().message(), st.error()));
+        return base::Fail(base::Error::WithCause(
+            prefix + "args descriptor: " + st.error().message(), st.error()));
       }
     }
     if (!base::ParseJSON(*data.bytes)) {
@@ -69,8 +70,7 @@ base::Result<v1::ToolCall> Service::ResolveToolCallArgs(const v1::ToolCall* call
     out.set_args_json(std::move(*data.bytes));
   }
   const std::string& args = out.args_json();
-  if (call->args_size_bytes() > 0 &&
-      call->args_size_bytes() != static_cast<int64_t>(args.size())) {
+  if (call->args_size_bytes() > 0 && call->args_size_bytes() != static_cast<int64_t>(args.size())) {
     return base::Fail(prefix + "args size mismatch");
   }
   if (auto st = VerifyDataSHA256(args, call->args_sha256()); !st) {
@@ -79,12 +79,9 @@ base::Result<v1::ToolCall> Service::ResolveToolCallArgs(const v1::ToolCall* call
   return out;
 }
 
-base::Result<v1::ToolResult> Service::BuildToolResult(const base::Context& ctx,
-                                                      DiagnosisStream* stream,
-                                                      const std::string& call_id, bool ok,
-                                                      std::string_view output_text,
-                                                      const std::string& error_code,
-                                                      bool truncated) {
+base::Result<v1::ToolResult> Transport::BuildToolResult(
+    const base::Context& ctx, DiagnosisStream* stream, const std::string& call_id, bool ok,
+    std::string_view output_text, const std::string& error_code, bool truncated) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   const RuntimeTransferConfig cfg = CurrentRuntimeConfig();
   // Text fields of a frame must be valid UTF-8; a tool's raw output need not be.
@@ -98,11 +95,7 @@ base::Result<v1::ToolResult> Service::BuildToolResult(const base::Context& ctx,
   result.set_truncated(truncated);
   result.set_media_type(kToolResultMediaType);
 
-  bool upload = false;
-  {
-    base::MutexLock lock(mu_);
-    upload = protocol_capabilities_.data_upload;
-  }
+  const bool upload = DataUploadSupported();
   if (n <= cfg.data_inline_max_bytes || !upload) {
     if (n > cfg.data_inline_max_bytes) {
       // Without an upload path the result must still fit in a frame the service accepts.
@@ -172,4 +165,29 @@ std::optional<v1::ToolResult> UploadFailureToolResult(const std::string& call_id
   return result;
 }
 
-}  // namespace fenwyr::agentsvc
+base::Result<v1::ToolResult> Transport::WireToolResult(const base::Context& ctx,
+                                                       DiagnosisStream& stream,
+                                                       const std::string& call_id,
+                                                       const tools::ToolResult& r,
+                                                       std::string_view upload_warning) {
+  auto built = BuildToolResult(ctx, &stream, call_id, r.ok, base::ToValidUTF8(r.output),
+                               base::ToValidUTF8(r.error_code), r.truncated);
+  if (built) return built;
+  auto failure = UploadFailureToolResult(call_id, built.error());
+  if (!failure) return built;
+  Log().Warn(upload_warning, {{"call_id", call_id}, logx::Err(built.error())});
+  return *failure;
+}
+
+base::Status Transport::SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
+                                       const std::string& call_id, const tools::ToolResult& r) {
+  auto result = WireToolResult(ctx, stream, call_id, r,
+                               "tool result upload failed; sending failure ToolResult");
+  if (!result) return base::Fail(result.error());
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  v1::ClientFrame frame;
+  *frame.mutable_tool_result() = std::move(*result);
+  return SendFrame(stream, frame);
+}
+
+}  // namespace fenwyr::agentsvc::transport

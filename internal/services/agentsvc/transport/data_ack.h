@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 inline constexpr size_t kMaxDataAckWaits = 64;
 
@@ -87,8 +87,7 @@ class DataAckManager;
 // One upload waiting for its acknowledgement.
 class DataAckTransfer {
  public:
-  using SendChunks =
-      std::function<base::Status(const base::Context&, std::vector<v1::DataChunk>&)>;
+  using SendChunks = std::function<base::Status(const base::Context&, std::vector<v1::DataChunk>&)>;
 
   DataAckTransfer(std::weak_ptr<DataAckManager> manager, std::string data_id,
                   std::vector<v1::DataChunk> chunks, DataAckRetryPolicy policy);
@@ -137,4 +136,4 @@ class DataAckManager : public std::enable_shared_from_this<DataAckManager> {
 
 std::shared_ptr<DataAckManager> NewDataAckManager(const DataAckRetryPolicy& policy);
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -1,7 +1,7 @@
 // Acknowledged uploads: chunk building, the attempt loop with its pauses, and the routing of the
 // service's acknowledgements to the transfer that waits for them.
 
-#include "internal/services/agentsvc/data_ack.h"
+#include "internal/services/agentsvc/transport/data_ack.h"
 
 #include <algorithm>
 #include <array>
@@ -10,17 +10,24 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
-#include "internal/services/agentsvc/data_chunks.h"
+#include "internal/services/agentsvc/transport/data_chunks.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::array<std::string_view, 11> kRetryableAckCodes = {
-    "BUSY",         "RETRY",        "TIMEOUT",           "RETRYABLE",
-    "ACK_TIMEOUT",  "SERVER_BUSY",  "UNAVAILABLE",       "BUFFER_LIMIT",
-    "RATE_LIMITED", "TOO_MANY_TRANSFERS", "TEMPORARY_UNAVAILABLE"};
+constexpr std::array<std::string_view, 11> kRetryableAckCodes = {"BUSY",
+                                                                 "RETRY",
+                                                                 "TIMEOUT",
+                                                                 "RETRYABLE",
+                                                                 "ACK_TIMEOUT",
+                                                                 "SERVER_BUSY",
+                                                                 "UNAVAILABLE",
+                                                                 "BUFFER_LIMIT",
+                                                                 "RATE_LIMITED",
+                                                                 "TOO_MANY_TRANSFERS",
+                                                                 "TEMPORARY_UNAVAILABLE"};
 
 std::string UpperASCII(std::string_view s) {
   std::string out(s);
@@ -125,8 +132,8 @@ base::Result<std::vector<v1::DataChunk>> BuildAckManagedDataChunks(std::string_v
   if (!total) return base::Fail(total.error());
   std::vector<v1::DataChunk> chunks(static_cast<size_t>(*total));
   for (int32_t i = 0; i < *total; ++i) {
-    const std::string_view slice =
-        payload.substr(static_cast<size_t>(i) * static_cast<size_t>(size), static_cast<size_t>(size));
+    const std::string_view slice = payload.substr(
+        static_cast<size_t>(i) * static_cast<size_t>(size), static_cast<size_t>(size));
     FillDataChunk(&chunks[static_cast<size_t>(i)], data_id, i, *total, slice);
   }
   return chunks;
@@ -288,4 +295,4 @@ size_t DataAckManager::WaitingForTesting() {
   return waits_.size();
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

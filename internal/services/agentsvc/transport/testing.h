@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/services/agentsvc/connection.h"
+#include "internal/services/agentsvc/transport/connection.h"
 
-namespace fenwyr::agentsvc::testing {
+namespace fenwyr::agentsvc::transport::testing {
 
 // Time moves only by Advance or, in auto mode, by every sleep ending at once at its deadline.
 class FakeClock : public Clock {
@@ -74,8 +74,8 @@ class FakeClock : public Clock {
   const bool auto_;
   std::mutex mu_;
   std::condition_variable cv_;
-  base::Clock::time_point now_{};  // guarded by mu_
-  bool retired_ = false;           // guarded by mu_
+  base::Clock::time_point now_{};                 // guarded by mu_
+  bool retired_ = false;                          // guarded by mu_
   std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
 };
 
@@ -110,4 +110,4 @@ class EventLog {
   Events events_;  // guarded by mu_
 };
 
-}  // namespace fenwyr::agentsvc::testing
+}  // namespace fenwyr::agentsvc::transport::testing

@@ -2,7 +2,7 @@
 // grants, snapshots and event sequences, the connection events that report every step, and the
 // attempts themselves with their confirmation wait.
 
-#include "internal/services/agentsvc/reattach.h"
+#include "internal/services/agentsvc/transport/reattach.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -12,14 +12,14 @@
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
-#include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/receive_loop.h"
-#include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/log.h"
+#include "internal/services/agentsvc/transport/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/authsvc/runtime.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using base::TrimSpace;
@@ -265,15 +265,21 @@ base::Status SleepReattachBackoff(const base::Context& ctx, Clock& clock, millis
   return base::Ok();
 }
 
-// ---- the service's side ------------------------------------------------------------------------
+// ---- the transport's side ----------------------------------------------------------------------
 
-void Service::ResetReattachState(const std::string& session_id, const std::string& run_id) {
-  const std::string client_id = live_session_ != nullptr ? live_session_->ClientID() : "";
-  if (reattach_ == nullptr) reattach_ = std::make_shared<ReattachState>();
-  reattach_->Reset(session_id, client_id, run_id);
+void Transport::ResetReattachState(const std::string& session_id, const std::string& run_id) {
+  reattach_->Reset(session_id, host_->ClientSessionID(), run_id);
 }
 
-ReattachView Service::ReattachSnapshot() {
+void Transport::EndReattach() { reattach_->Reset("", "", ""); }
+
+void Transport::UpdateReattachIdentity(const std::string& session_id,
+                                       const std::string& client_session_id,
+                                       const std::string& run_id) {
+  reattach_->UpdateIdentity(session_id, client_session_id, run_id);
+}
+
+ReattachView Transport::ReattachSnapshot() {
   if (reattach_ == nullptr) {
     ReattachView v;
     v.reason = "not_initialized";
@@ -282,14 +288,13 @@ ReattachView Service::ReattachSnapshot() {
   return reattach_->Snapshot();
 }
 
-void Service::MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event) {
+void Transport::MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event) {
   if (reattach_ == nullptr) return;
-  const std::string client_id = live_session_ != nullptr ? live_session_->ClientID() : "";
-  reattach_->UpdateIdentity(event.session_id(), client_id, event.run_id());
+  reattach_->UpdateIdentity(event.session_id(), host_->ClientSessionID(), event.run_id());
   reattach_->UpdateSequence(event.run_id(), event.sequence());
 }
 
-void Service::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
+void Transport::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
   if (reattach_ != nullptr && reattach_->ApplyGrant(grant)) {
     EmitConnectionEvent("grant_ready", {{"session_id", Trimmed(grant.session_id())},
                                         {"client_session_id", Trimmed(grant.client_session_id())},
@@ -303,59 +308,15 @@ void Service::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
               {"token_bytes", static_cast<uint64_t>(grant.reconnect_token().size())}});
 }
 
-base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
-                                           ToolReportMeta* report) {
-  if (snapshot.has_negotiated_capabilities()) {
-    const auto server = AgentProtocolCapabilitiesFromProto(&snapshot.negotiated_capabilities(),
-                                                           protocolconst::kMaxAgentProtocolVersion);
-    const auto negotiated = protocolconst::NegotiateAgentProtocolCapabilities(
-        ClientAgentProtocolCapabilities(), server);
-    if (negotiated.max_protocol_version < negotiated.min_protocol_version) {
-      return base::Fail(ErrProtocolIncompatible);
-    }
-    {
-      base::MutexLock lock(mu_);
-      protocol_capabilities_ = negotiated;
-    }
-    if (reattach_ != nullptr) {
-      reattach_->SetNegotiated(negotiated.reattach_v1 && negotiated.session_snapshot_v1);
-    }
-  }
-  const std::string session_id = Trimmed(snapshot.session_id());
-  const std::string client_session_id = Trimmed(snapshot.client_session_id());
-  if (!session_id.empty()) {
-    {
-      base::MutexLock lock(mu_);
-      current_session_id_ = session_id;
-      current_round_no_ = snapshot.round_no();
-    }
-    if (live_session_ != nullptr) live_session_->AdoptServerSessionID(session_id);
-    if (report != nullptr) {
-      report->session_id = session_id;
-      if (report->started_at == 0) report->started_at = UnixMillisNow();
-    }
-  }
-  if (reattach_ != nullptr) {
-    reattach_->UpdateIdentity(session_id, client_session_id, CurrentCanonicalIdentity().run_id);
-    reattach_->ApplySnapshot(snapshot);
-  }
-  if (live_session_ != nullptr &&
-      (client_session_id.empty() || client_session_id == live_session_->ClientID())) {
-    live_session_->ApplyServerSnapshot(snapshot);
-  }
-  ApplyOfflineControlConfirmationsFromSnapshot(base::Context::Background(), snapshot);
-  EmitConnectionEvent("reattached", {{"session_id", session_id},
-                                     {"client_session_id", client_session_id},
-                                     {"status", Trimmed(snapshot.status())},
-                                     {"round_no", snapshot.round_no()},
-                                     {"latest_sequence", snapshot.latest_sequence()},
-                                     {"replayed_from_sequence", snapshot.replayed_from_sequence()},
-                                     {"pending_interactions", snapshot.pending_interactions_size()},
-                                     {"pending_tool_calls", snapshot.pending_tool_calls_size()}});
-  return base::Ok();
+void Transport::ApplyReattachSnapshot(const v1::SessionSnapshot& snapshot,
+                                      const std::string& run_id) {
+  if (reattach_ == nullptr) return;
+  reattach_->UpdateIdentity(Trimmed(snapshot.session_id()), Trimmed(snapshot.client_session_id()),
+                            run_id);
+  reattach_->ApplySnapshot(snapshot);
 }
 
-void Service::EmitConnectionEvent(std::string_view step, const base::Json& fields) {
+void Transport::EmitConnectionEvent(std::string_view step, const base::Json& fields) {
   base::Json event = base::Json::object();
   event["state"] = std::string(step);
   if (reattach_ != nullptr) {
@@ -373,10 +334,10 @@ void Service::EmitConnectionEvent(std::string_view step, const base::Json& field
       event[key] = value;
     }
   }
-  EmitJSONEvent(kConnectionEvent, event);
+  host_->Emit(kConnectionEvent, event);
 }
 
-bool Service::ReattachReadyForError(const base::Error& err) {
+bool Transport::ReattachReadyForError(const base::Error& err) {
   if (err.empty() || base::Is(err, base::kCanceled) || base::Is(err, base::kDeadlineExceeded)) {
     return false;
   }
@@ -388,30 +349,26 @@ bool Service::ReattachReadyForError(const base::Error& err) {
   return v.enabled && !v.reconnect_token.empty() && v.reason != "expired";
 }
 
-base::Error Service::RecoverableStreamError(const base::Error& err, const std::string&) {
+base::Error Transport::RecoverableStreamError(const base::Error& err, const std::string&) {
   return base::Error::WithCause(err.empty() ? "recoverable stream error" : err.message(), err);
 }
 
-ReattachStreamFactory Service::MakeReattachStreamFactory(
+ReattachStreamFactory Transport::MakeReattachStreamFactory(
     const std::shared_ptr<v1::fenwyrv1connect::DiagnosisServiceClient>& client) {
   if (client == nullptr) return nullptr;
   return [this, client](const base::Context& ctx,
                         std::string_view reconnect_token) -> base::Result<OpenedDiagnosisStream> {
-    std::shared_ptr<authsvc::Runtime> tokens;
-    {
-      base::MutexLock lock(mu_);
-      tokens = auth_service_;
-    }
+    std::shared_ptr<authsvc::Runtime> tokens = Tokens();
     if (tokens == nullptr) return base::Fail("agentsvc: auth service required");
     auto access = tokens->GetValidAccessToken(ctx);
     if (!access) {
       return base::Fail(base::Error::Wrap("agentsvc: get valid access token", access.error()));
     }
-    return OpenDiagnosisStreamWithAccessJWT(ctx, *client, *access, reconnect_token);
+    return OpenStream(ctx, *client, *access, reconnect_token);
   };
 }
 
-v1::ReattachRequest Service::BuildReattachRequest() {
+v1::ReattachRequest Transport::BuildReattachRequest() {
   const ReattachView v = ReattachSnapshot();
   v1::ReattachRequest req;
   req.set_session_id(v.session_id);
@@ -423,7 +380,7 @@ v1::ReattachRequest Service::BuildReattachRequest() {
   return req;
 }
 
-base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation(
+base::Result<Transport::ReattachConfirmation> Transport::WaitForReattachConfirmation(
     const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
     const v1::ReattachRequest* request, int attempt) {
   if (stream == nullptr || request == nullptr) {
@@ -431,7 +388,7 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
   }
   auto [wait_ctx, release] = base::Context::WithTimeout(
       ctx, std::chrono::duration_cast<base::Clock::duration>(
-               SecondsToDuration(GetClientRuntime().first_frame_timeout_sec)));
+               SecondsToDuration(RuntimeSettings().first_frame_timeout_sec)));
   std::optional<v1::ReconnectGrant> grant;
   ReattachConfirmation out;
   size_t buffered_bytes = 0;
@@ -489,7 +446,7 @@ base::Result<Service::ReattachConfirmation> Service::WaitForReattachConfirmation
   }
 }
 
-base::Result<OpenedDiagnosisStream> Service::ReconnectAfterStreamError(
+base::Result<OpenedDiagnosisStream> Transport::ReconnectAfterStreamError(
     const base::Context& ctx, const ReattachStreamFactory& factory, const base::Error& stream_err) {
   if (!factory || reattach_ == nullptr) return base::Fail(stream_err);
   base::Error last = stream_err;
@@ -561,4 +518,4 @@ base::Result<OpenedDiagnosisStream> Service::ReconnectAfterStreamError(
   return base::Fail(stream_err);
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -13,7 +13,7 @@
 #include "internal/base/mutex.h"
 #include "internal/storage/db.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 inline constexpr char kClientRuntimeKey[] = "client_runtime";
 
@@ -65,4 +65,4 @@ class ClientRuntimeCache {
 // The process's cache, shared by every agent service instance.
 ClientRuntimeCache& ProcessClientRuntime();
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

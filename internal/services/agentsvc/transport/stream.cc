@@ -1,4 +1,4 @@
-#include "internal/services/agentsvc/stream.h"
+#include "internal/services/agentsvc/transport/stream.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "internal/connect/client.h"
 #include "internal/protocanon/canonical.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 
 const base::Error kErrStreamStalled =
     base::Error::Sentinel("stream stalled: no first frame from server within first-frame timeout");
@@ -202,4 +202,4 @@ base::Result<OpenedDiagnosisStream> OpenDiagnosisStreamWithAccessJWT(
   return opened;
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -8,14 +8,14 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/credstore/credstore.h"
-#include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/offline_queue.h"
-#include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/log.h"
+#include "internal/services/agentsvc/transport/offline_queue.h"
+#include "internal/services/agentsvc/transport/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using base::TrimSpace;
@@ -24,7 +24,6 @@ using std::chrono::milliseconds;
 constexpr char kFlushWorker[] = "agentsvc";
 constexpr milliseconds kFlushLease{30'000};
 constexpr milliseconds kSendRetryDelay{1'000};
-constexpr char kAskTool[] = "ask_user_question";
 // What an unset expiry reads as in Unix milliseconds (the zero time of the year 1).
 constexpr int64_t kUnsetExpiryMillis = -62135596800000;
 
@@ -95,7 +94,7 @@ int64_t ToMillis(const OptionalTime& t) {
 
 }  // namespace
 
-void Service::InitPhase2Runtime(const base::Context& ctx) {
+void Transport::OpenOfflineQueue() {
   if (holder_ == nullptr) return;
   auto db = holder_->Current();
   if (db == nullptr) return;
@@ -104,15 +103,25 @@ void Service::InitPhase2Runtime(const base::Context& ctx) {
   auto queue = OfflineControlQueue::New(std::move(conn));
   if (!queue) {
     Log().Warn("offline control queue unavailable", {logx::Err(queue.error())});
-  } else {
-    std::shared_ptr<OfflineControlQueue> shared = std::move(*queue);
-    base::MutexLock lock(mu_);
-    offline_control_queue_ = std::move(shared);
+    return;
   }
-  OpenToolExecutionLedger(ctx);
+  SetOfflineQueue(std::move(*queue));
 }
 
-std::string Service::CurrentTenantID() {
+void Transport::SetOfflineQueue(std::shared_ptr<OfflineControlQueue> queue) {
+  base::MutexLock lock(mu_);
+  offline_control_queue_ = std::move(queue);
+}
+
+std::shared_ptr<OfflineControlQueue> Transport::Queue() {
+  base::MutexLock lock(mu_);
+  return offline_control_queue_;
+}
+
+namespace {
+
+// The user the queued controls belong to; "local" before anyone signed in.
+std::string CurrentTenantID() {
   auto creds = credstore::Load();
   if (creds) {
     if (std::string id = Trimmed(creds->user_id); !id.empty()) return id;
@@ -120,23 +129,21 @@ std::string Service::CurrentTenantID() {
   return "local";
 }
 
-std::string Service::CurrentRunIDForOfflineQueue() {
-  std::string run;
-  {
-    base::MutexLock lock(mu_);
-    run = Trimmed(current_run_id_);
-  }
+}  // namespace
+
+std::string Transport::CurrentRunIDForOfflineQueue() {
+  std::string run = Trimmed(host_->RunID());
   if (run.empty() && reattach_ != nullptr) run = reattach_->Snapshot().run_id;
   return run;
 }
 
-bool Service::ShouldQueueOfflineControl() {
+bool Transport::ShouldQueueOfflineControl() {
   if (reattach_ == nullptr) return false;
   {
     base::MutexLock lock(mu_);
     if (active_stream_ != nullptr || offline_control_queue_ == nullptr ||
-        !protocol_capabilities_.offline_control_queue_v1 ||
-        !protocol_capabilities_.control_operation_idempotency_v1) {
+        !capabilities_.offline_control_queue_v1 ||
+        !capabilities_.control_operation_idempotency_v1) {
       return false;
     }
   }
@@ -144,14 +151,10 @@ bool Service::ShouldQueueOfflineControl() {
   return v.enabled && !TrimSpace(v.run_id).empty();
 }
 
-base::Status Service::EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
-                                            std::string_view interaction_id,
-                                            const base::Json& payload, OptionalTime expires_at) {
-  std::shared_ptr<OfflineControlQueue> queue;
-  {
-    base::MutexLock lock(mu_);
-    queue = offline_control_queue_;
-  }
+base::Status Transport::EnqueueOfflineControl(const base::Context& ctx, std::string_view type,
+                                              std::string_view interaction_id,
+                                              const base::Json& payload, OptionalTime expires_at) {
+  std::shared_ptr<OfflineControlQueue> queue = Queue();
   if (queue == nullptr) return base::Fail("agentsvc: offline control queue unavailable");
   const std::string run = CurrentRunIDForOfflineQueue();
   if (run.empty()) return base::Fail("agentsvc: no active run for offline control");
@@ -199,13 +202,9 @@ base::Status Service::EnqueueOfflineControl(const base::Context& ctx, std::strin
   return base::Ok();
 }
 
-base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,
-                                           std::set<std::string>* answered_calls) {
-  std::shared_ptr<OfflineControlQueue> queue;
-  {
-    base::MutexLock lock(mu_);
-    queue = offline_control_queue_;
-  }
+base::Status Transport::FlushOfflineControls(const base::Context& ctx, DiagnosisStream& stream,
+                                             std::set<std::string>* answered_calls) {
+  std::shared_ptr<OfflineControlQueue> queue = Queue();
   if (queue == nullptr) return base::Ok();
   const std::string tenant = Trimmed(CurrentTenantID());
   const std::string run = CurrentRunIDForOfflineQueue();
@@ -241,8 +240,8 @@ base::Status Service::FlushOfflineControls(const base::Context& ctx, DiagnosisSt
   }
 }
 
-base::Status Service::SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
-                                             const OfflineControlQueueItem* item) {
+base::Status Transport::SendOfflineControlItem(const base::Context& ctx, DiagnosisStream& stream,
+                                               const OfflineControlQueueItem* item) {
   if (item == nullptr) return base::Ok();
   if (ctx.Done()) return base::Fail(ctx.Err());
   auto parsed = base::ParseJSON(item->payload);
@@ -288,10 +287,7 @@ base::Status Service::SendOfflineControlItem(const base::Context& ctx, Diagnosis
     std::string answers;
     if (it != payload.end() && !it->is_null())
       answers = it->is_string() ? it->get<std::string>() : it->dump();
-    v1::ToolCall call;
-    call.set_call_id(call_id);
-    call.set_tool(kAskTool);
-    return SendToolResult(ctx, stream, call, true, answers, "", false);
+    return SendToolResult(ctx, stream, call_id, {.ok = true, .output = std::move(answers)});
   } else {
     return base::Fail(kErrControlInvalidType);
   }
@@ -299,14 +295,10 @@ base::Status Service::SendOfflineControlItem(const base::Context& ctx, Diagnosis
   return SendFrame(stream, frame);
 }
 
-void Service::ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,
-                                                             const v1::QueueStatus& status) {
+void Transport::ApplyOfflineControlConfirmationFromQueueStatus(const base::Context& ctx,
+                                                               const v1::QueueStatus& status) {
   if (TrimSpace(status.status()) != "applied") return;
-  std::shared_ptr<OfflineControlQueue> queue;
-  {
-    base::MutexLock lock(mu_);
-    queue = offline_control_queue_;
-  }
+  std::shared_ptr<OfflineControlQueue> queue = Queue();
   const std::string op_id = Trimmed(status.request_id());
   if (queue == nullptr || op_id.empty()) return;
   auto changed =
@@ -322,13 +314,9 @@ void Service::ApplyOfflineControlConfirmationFromQueueStatus(const base::Context
   }
 }
 
-void Service::ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& ctx,
-                                                           const v1::SessionSnapshot& snapshot) {
-  std::shared_ptr<OfflineControlQueue> queue;
-  {
-    base::MutexLock lock(mu_);
-    queue = offline_control_queue_;
-  }
+void Transport::ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& ctx,
+                                                             const v1::SessionSnapshot& snapshot) {
+  std::shared_ptr<OfflineControlQueue> queue = Queue();
   if (queue == nullptr) return;
   std::set<std::string> interaction_ids;
   std::set<std::string> pending_ops;
@@ -384,4 +372,4 @@ void Service::ApplyOfflineControlConfirmationsFromSnapshot(const base::Context& 
   }
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport

@@ -1,7 +1,7 @@
 // Data chunks on the session stream: assembling the service's transfers with every check,
 // acknowledging them, handing them to their consumer once, and sending the client's own.
 
-#include "internal/services/agentsvc/data_chunks.h"
+#include "internal/services/agentsvc/transport/data_chunks.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,14 +9,14 @@
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/capabilities.h"
-#include "internal/services/agentsvc/data_ack.h"
-#include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/transport/capabilities.h"
+#include "internal/services/agentsvc/transport/data_ack.h"
+#include "internal/services/agentsvc/transport/log.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/crypto/crypto.h"
 
-namespace fenwyr::agentsvc {
+namespace fenwyr::agentsvc::transport {
 namespace {
 
 using base::TrimSpace;
@@ -108,17 +108,17 @@ base::Result<int32_t> OutboundChunkCount(size_t payload_bytes, int64_t chunk_siz
   return static_cast<int32_t>(count);
 }
 
-base::Status Service::AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& c) {
-  EmitJSONEvent("diag:data_chunk", base::Json{{"data_id", c.data_id()},
-                                              {"sha256", c.sha256()},
-                                              {"index", c.index()},
-                                              {"total", c.total()},
-                                              {"payload_bytes", c.payload().size()},
-                                              {"final", c.final()}});
+base::Status Transport::AcceptServerDataChunk(DiagnosisStream& stream, const v1::DataChunk& c) {
+  host_->Emit("diag:data_chunk", base::Json{{"data_id", c.data_id()},
+                                            {"sha256", c.sha256()},
+                                            {"index", c.index()},
+                                            {"total", c.total()},
+                                            {"payload_bytes", c.payload().size()},
+                                            {"final", c.final()}});
   return HandleServerDataChunk(stream, &c);
 }
 
-base::Status Service::HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk) {
+base::Status Transport::HandleServerDataChunk(DiagnosisStream& stream, const v1::DataChunk* chunk) {
   if (chunk == nullptr || TrimSpace(chunk->data_id()).empty()) return base::Ok();
   const std::string& id = chunk->data_id();
   auto reject = [&](std::string_view code, std::string_view message) {
@@ -213,8 +213,8 @@ base::Status Service::HandleServerDataChunk(DiagnosisStream& stream, const v1::D
   return SendFrame(stream, AckFrame(id, true, "", ""));
 }
 
-base::Status Service::RejectServerData(DiagnosisStream& stream, const std::string& data_id,
-                                       std::string_view code, std::string_view message) {
+base::Status Transport::RejectServerData(DiagnosisStream& stream, const std::string& data_id,
+                                         std::string_view code, std::string_view message) {
   {
     base::MutexLock lock(mu_);
     auto it = inbound_data_buffers_.find(data_id);
@@ -230,7 +230,7 @@ base::Status Service::RejectServerData(DiagnosisStream& stream, const std::strin
   return SendFrame(stream, AckFrame(data_id, false, code, message));
 }
 
-InboundData Service::TakeInboundData(const std::string& data_id) {
+InboundData Transport::TakeInboundData(const std::string& data_id) {
   base::MutexLock lock(mu_);
   if (auto failed = inbound_failed_data_.find(data_id); failed != inbound_failed_data_.end()) {
     InboundData out{std::nullopt, std::move(failed->second)};
@@ -246,7 +246,7 @@ InboundData Service::TakeInboundData(const std::string& data_id) {
   return {std::nullopt, "DATA_NOT_RECEIVED"};
 }
 
-void Service::ResetDataTransferState() {
+void Transport::ResetDataTransferState() {
   base::MutexLock lock(mu_);
   inbound_data_buffers_.clear();
   inbound_completed_data_.clear();
@@ -256,7 +256,7 @@ void Service::ResetDataTransferState() {
   inbound_completed_bytes_ = 0;
 }
 
-base::Status Service::MarkOutboundDataPending(const std::string& data_id) {
+base::Status Transport::MarkOutboundDataPending(const std::string& data_id) {
   if (TrimSpace(data_id).empty()) return base::Fail("data_id is empty");
   base::MutexLock lock(mu_);
   if (outbound_data_pending_.count(data_id) != 0) {
@@ -269,20 +269,21 @@ base::Status Service::MarkOutboundDataPending(const std::string& data_id) {
   return base::Ok();
 }
 
-bool Service::ClearOutboundDataPending(const std::string& data_id) {
+bool Transport::ClearOutboundDataPending(const std::string& data_id) {
   base::MutexLock lock(mu_);
   return outbound_data_pending_.erase(data_id) != 0;
 }
 
-std::vector<std::string> Service::PendingOutboundDataIDs() {
+std::vector<std::string> Transport::PendingOutboundDataIDs() {
   base::MutexLock lock(mu_);
   // A std::set of strings is already in ascending byte order.
   return {outbound_data_pending_.begin(), outbound_data_pending_.end()};
 }
 
-base::Status Service::SendDataChunksContextNoAck(const base::Context& ctx, DiagnosisStream* stream,
-                                                 const std::string& data_id, int64_t chunk_size,
-                                                 std::string_view payload) {
+base::Status Transport::SendDataChunksContextNoAck(const base::Context& ctx,
+                                                   DiagnosisStream* stream,
+                                                   const std::string& data_id, int64_t chunk_size,
+                                                   std::string_view payload) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (payload.empty() || stream == nullptr) return base::Ok();
   if (auto st = CheckOutboundTransfer(data_id, payload.size()); !st) return st;
@@ -307,8 +308,8 @@ base::Status Service::SendDataChunksContextNoAck(const base::Context& ctx, Diagn
   return base::Ok();
 }
 
-void Service::SendClientErrorReport(DiagnosisStream* stream, const std::string& code,
-                                    const std::string& message, const std::string& last_call_id) {
+void Transport::SendClientErrorReport(DiagnosisStream* stream, const std::string& code,
+                                      const std::string& message, const std::string& last_call_id) {
   if (stream == nullptr) return;
   v1::ClientFrame frame;
   auto* report = frame.mutable_client_error_report();
@@ -321,7 +322,7 @@ void Service::SendClientErrorReport(DiagnosisStream* stream, const std::string& 
   }
 }
 
-void Service::HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver) {
+void Transport::HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver) {
   bool matched = false;
   if (deliver) {
     std::shared_ptr<DataAckManager> manager;
@@ -345,7 +346,7 @@ void Service::HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver) {
   event["error_code"] = ack.error_code();
   event["message_bytes"] = ack.message().size();
   event["matched"] = matched || was_pending;
-  EmitJSONEvent("diag:data_ack", event);
+  host_->Emit("diag:data_ack", event);
   if (!ack.ok()) {
     Log().Warn(
         "server rejected data chunk",
@@ -353,15 +354,20 @@ void Service::HandleServerDataAckFrame(const v1::DataAck& ack, bool deliver) {
   }
 }
 
-base::Status Service::SendDataChunksContext(const base::Context& ctx, DiagnosisStream* stream,
-                                            const std::string& data_id, int64_t chunk_size,
-                                            std::string_view payload) {
+void Transport::SetDataAckManager(std::shared_ptr<DataAckManager> manager) {
+  base::MutexLock lock(mu_);
+  data_ack_manager_ = std::move(manager);
+}
+
+base::Status Transport::SendDataChunksContext(const base::Context& ctx, DiagnosisStream* stream,
+                                              const std::string& data_id, int64_t chunk_size,
+                                              std::string_view payload) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (payload.empty() || stream == nullptr) return base::Ok();
   std::shared_ptr<DataAckManager> manager;
   {
     base::MutexLock lock(mu_);
-    if (!protocol_capabilities_.data_upload) {
+    if (!capabilities_.data_upload) {
       return base::Fail("server did not negotiate data_upload");
     }
   }
@@ -395,4 +401,4 @@ base::Status Service::SendDataChunksContext(const base::Context& ctx, DiagnosisS
   return result;
 }
 
-}  // namespace fenwyr::agentsvc
+}  // namespace fenwyr::agentsvc::transport
