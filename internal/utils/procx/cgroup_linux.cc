@@ -296,8 +296,58 @@ void RemoveRunCgroup(RunCgroup& cg) {
   cg.path.clear();
 }
 
-pid_t SpawnInCgroup(const RunCgroup& cg, char* const* path_candidates, char* const* argv,
-                    char* const* envp, int in, int out, int err, const char* dir, int* pidfd) {
+namespace {
+
+// What a started child needs, all made before the clone; the child only reads it.
+struct ChildPlan {
+  char* const* candidates;
+  char* const* argv;
+  char* const* envp;
+  int from[3];
+  const char* dir;
+};
+
+// The child's part of a start, run in a child that may share this process's memory: only
+// async-signal-safe calls, nothing allocated, no lock taken, nothing written but its own stack
+// (and errno, the parent's until the exec). Returns the errno that stopped it from running the
+// program; does not return when the program runs.
+int ExecChild(const ChildPlan& plan) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  // Sources first moved above the standard numbers, so that one dup2 cannot undo another.
+  int from[3] = {plan.from[0], plan.from[1], plan.from[2]};
+  for (int& f : from) {
+    if (f >= 0 && f < 3) f = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (from[i] >= 0 && ::dup2(from[i], i) < 0) return errno;
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) return errno;
+  int e = 0;
+  bool denied = false;
+  for (char* const* c = plan.candidates; *c != nullptr; ++c) {
+    ::execve(*c, plan.argv, plan.envp);
+    e = errno;
+    if (e == EACCES) denied = true;
+    if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ESTALE && e != ENODEV &&
+        e != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (denied && (e == ENOENT || e == ENOTDIR)) e = EACCES;
+  return e == 0 ? ENOENT : e;
+}
+
+// A copy of this process (its page tables copied), which reports a failed start through a pipe.
+pid_t SpawnCopied(const RunCgroup& cg, const ChildPlan& plan, int* pidfd) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
   int fd = -1;
@@ -308,41 +358,7 @@ pid_t SpawnInCgroup(const RunCgroup& cg, char* const* path_candidates, char* con
   a.cgroup = static_cast<uint64_t>(cg.dir_fd);
   const long pid = ::syscall(SYS_clone3, &a, sizeof a);
   if (pid == 0) {
-    // The child of a threaded process: async-signal-safe calls only, nothing allocated.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::setpgid(0, 0);
-    int e = 0;
-    // Sources first moved above the standard numbers, so that one dup2 cannot undo another.
-    int from[3] = {in, out, err};
-    for (int& f : from) {
-      if (f >= 0 && f < 3) f = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
-    }
-    for (int i = 0; i < 3 && e == 0; ++i) {
-      if (from[i] >= 0 && ::dup2(from[i], i) < 0) e = errno;
-    }
-    if (e == 0 && dir != nullptr && ::chdir(dir) != 0) e = errno;
-    if (e == 0) {
-      bool denied = false;
-      for (char* const* c = path_candidates; *c != nullptr; ++c) {
-        ::execve(*c, argv, envp);
-        e = errno;
-        if (e == EACCES) denied = true;
-        if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ESTALE && e != ENODEV &&
-            e != ETIMEDOUT) {
-          break;
-        }
-      }
-      if (denied && (e == ENOENT || e == ENOTDIR)) e = EACCES;
-      if (e == 0) e = ENOENT;
-    }
+    const int e = ExecChild(plan);
     while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
     }
     ::_exit(127);
@@ -366,6 +382,91 @@ pid_t SpawnInCgroup(const RunCgroup& cg, char* const* path_candidates, char* con
   }
   *pidfd = fd;
   return static_cast<pid_t>(pid);
+}
+
+#if defined(__x86_64__) && !defined(FENWYR_PROCX_SANITIZED)
+#define FENWYR_PROCX_SHARED_START 1
+
+constexpr uint64_t kCloneVm = 0x100;
+constexpr uint64_t kCloneVfork = 0x4000;
+
+// A child sharing this process's memory and stopping the calling thread until it has exec'd or
+// exited: `err` is how it tells a failed start.
+struct SharedStart {
+  const ChildPlan* plan;
+  int err;
+};
+
+[[noreturn]] void SharedChild(SharedStart* start) {
+  start->err = ExecChild(*start->plan);
+  ::_exit(127);
+}
+
+// clone3 whose child calls `fn(arg)` on the stack `args` names and never comes back; the parent
+// gets the pid or -errno. The child cannot return through syscall(): its frame is on the stack
+// of the suspended parent.
+long Clone3Call(CloneArgs* args, void (*fn)(SharedStart*), SharedStart* arg) {
+  long ret;
+  register void (*f)(SharedStart*) asm("r12") = fn;
+  register SharedStart* x asm("r13") = arg;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "ud2\n"
+      "1:"
+      : "=a"(ret)
+      : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof *args), "r"(f), "r"(x)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+
+// Returns -ENOSYS where the kernel refuses the shared start, for the copied one to be tried.
+pid_t SpawnShared(const RunCgroup& cg, const ChildPlan& plan, int* pidfd) {
+  // The child's stack, in this frame: the thread that owns it waits until the child is done.
+  alignas(64) char stack[32 << 10];
+  SharedStart start{&plan, 0};
+  int fd = -1;
+  CloneArgs a{};
+  a.flags = kCloneVm | kCloneVfork | kClonePidfd | kCloneIntoCgroup;
+  a.pidfd = reinterpret_cast<uint64_t>(&fd);
+  a.exit_signal = SIGCHLD;
+  a.stack = reinterpret_cast<uint64_t>(stack);
+  a.stack_size = sizeof stack;
+  a.cgroup = static_cast<uint64_t>(cg.dir_fd);
+  // No handler of this process may run in the child, which shares its memory: every signal is
+  // blocked until the child has set them all to their defaults.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const long pid = Clone3Call(&a, SharedChild, &start);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid == -EINVAL || pid == -EPERM) return -ENOSYS;
+  if (pid < 0) return static_cast<pid_t>(pid);
+  if (start.err != 0) {
+    while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return -start.err;
+  }
+  *pidfd = fd;
+  return static_cast<pid_t>(pid);
+}
+#endif
+
+}  // namespace
+
+pid_t SpawnInCgroup(const RunCgroup& cg, char* const* path_candidates, char* const* argv,
+                    char* const* envp, int in, int out, int err, const char* dir, int* pidfd) {
+  const ChildPlan plan{path_candidates, argv, envp, {in, out, err}, dir};
+#ifdef FENWYR_PROCX_SHARED_START
+  const pid_t pid = SpawnShared(cg, plan, pidfd);
+  if (pid != -ENOSYS) return pid;
+#endif
+  return SpawnCopied(cg, plan, pidfd);
 }
 
 }  // namespace fenwyr::procx::internal

@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/mutex.h"
 
@@ -136,17 +139,6 @@ TEST(LineSplitterTest, TextIsTheLinesWhateverTheChunks) {
   s.Feed("a\nb\nc\n");
   s.Finish();
   EXPECT_EQ(calls, 1);
-}
-
-TEST(ProcxTest, StartErrors) {
-  EXPECT_EQ(StartCtx({}, {}).error().message(), "procx: empty Name");
-  StartOptions o;
-  o.name = "fenwyr-no-such-program";
-  EXPECT_EQ(StartCtx({}, o).error().message(),
-            "procx: start fenwyr-no-such-program: no such file or directory");
-  o.name = "true";
-  o.dir = "/nonexistent-dir";
-  EXPECT_THAT(StartCtx({}, o).error().message(), HasSubstr("procx: start true: chdir"));
 }
 
 TEST(ProcxTest, ExitStatusesAndSignals) {
@@ -322,6 +314,102 @@ TEST_P(ProcxContainmentTest, StopEndsAStormOfDetachedProcesses) {
   (*p)->Stop();
   EXPECT_EQ((*p)->Wait().error().message(), "signal: terminated");
   for (pid_t pid : Pids(out.Get())) ASSERT_TRUE(Gone(pid)) << pid;
+}
+
+TEST_P(ProcxContainmentTest, StartErrors) {
+  EXPECT_EQ(StartCtx({}, {}).error().message(), "procx: empty Name");
+  StartOptions o;
+  o.name = "fenwyr-no-such-program";
+  EXPECT_EQ(StartCtx({}, o).error().message(),
+            "procx: start fenwyr-no-such-program: no such file or directory");
+  // A file that is not executable, by its path and as the only match on PATH.
+  const std::string dir = testing::TempDir() + "procx-noexec";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string file = dir + "/fenwyr-noexec";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  o.name = file;
+  EXPECT_EQ(StartCtx({}, o).error().message(), "procx: start " + file + ": permission denied");
+  const char* path = std::getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  ::setenv("PATH", ("/nonexistent-dir:" + dir).c_str(), 1);
+  o.name = "fenwyr-noexec";
+  const std::string by_path = StartCtx({}, o).error().message();
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(by_path, "procx: start fenwyr-noexec: permission denied");
+  o.name = "true";
+  o.dir = "/nonexistent-dir";
+  EXPECT_THAT(StartCtx({}, o).error().message(), HasSubstr("procx: start true: chdir"));
+}
+
+// The program starts in a group of its own (in this session), in the run's cgroup when there is
+// one, in the directory asked for, with every signal at its default and none blocked, whatever
+// the starting thread blocks and this process ignores.
+TEST_P(ProcxContainmentTest, ProgramStartsInAPlainState) {
+  struct sigaction ign {
+  }, old_usr2{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, &old_usr2), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  Lines out;
+  StartOptions o =
+      Sh("grep -E '^(NSpgid|NSsid|SigBlk|SigIgn):' /proc/$$/status | tr -d '\\t'; "
+         "sed -n 's/^0:://p' /proc/$$/cgroup; pwd; readlink /proc/$$/fd/0",
+         &out);
+  o.dir = "/tmp";
+  auto p = StartCtx({}, o);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->Wait());
+  const std::string pid = std::to_string((*p)->PID());
+  std::string own;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("0::", 0) == 0) own = l.substr(3);
+    }
+  }
+  const std::vector<std::string> lines = out.Get();
+  ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "NSpgid:" + pid);
+  EXPECT_EQ(lines[1], "NSsid:" + std::to_string(::getsid(0)));
+  EXPECT_EQ(lines[2], "SigBlk:0000000000000000");
+  // The standard signals 1-31; posix_spawn leaves the C library's own two after them ignored.
+  ASSERT_THAT(lines[3], testing::StartsWith("SigIgn:"));
+  EXPECT_EQ(std::stoull(lines[3].substr(7), nullptr, 16) & 0x7fffffffULL, 0u) << lines[3];
+  if (GetParam()) {
+    EXPECT_THAT(lines[4], testing::StartsWith((own == "/" ? "" : own) + "/fenwyr-" +
+                                              std::to_string(::getpid()) + "/run-"));
+  } else {
+    EXPECT_EQ(lines[4], own);
+  }
+  EXPECT_EQ(lines[5], "/tmp");
+  EXPECT_EQ(lines[6], "/dev/null");
+}
+
+// Runs started from several threads at once all start and end as they should.
+TEST_P(ProcxContainmentTest, ConcurrentStartsFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRunsEach = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ok, t] {
+      for (int i = 0; i < kRunsEach; ++i) {
+        Lines out;
+        const std::string want = std::to_string(t) + "." + std::to_string(i);
+        if (procx::Run({}, Sh("echo " + want, &out)) && out.Get() == std::vector{want}) ++ok;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kRunsEach);
 }
 
 // In a cgroup nothing escapes the run: not a process in a session of its own whose environment
