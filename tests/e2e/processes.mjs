@@ -29,11 +29,13 @@ function waitForLine(child, pattern, what) {
 }
 
 // Starts both; the stack names the service's addresses, the client's origin and bridge token.
-// `env` adds to the client's environment (each value may name {{home}}, the test's home).
-export async function startProcesses(prefix, { env = {} } = {}) {
-  assert.ok(CLIENT, 'FENWYR_CLIENT names the client executable');
+// `env` adds to the client's environment (each value may name {{home}}, the test's home);
+// `client` is the executable to start, by default FENWYR_CLIENT; `baseUrl(stack)` may put
+// another front before the service's address the client is given.
+export async function startProcesses(prefix, { env = {}, client = CLIENT, baseUrl } = {}) {
+  assert.ok(client, 'FENWYR_CLIENT names the client executable');
   assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
-  const stack = { home: mkdtempSync(join(tmpdir(), prefix)) };
+  const stack = { home: mkdtempSync(join(tmpdir(), prefix)), clientPath: client };
   stack.peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -46,7 +48,7 @@ export async function startProcesses(prefix, { env = {} } = {}) {
     HOME: stack.home,
     AppData: join(stack.home, 'appdata'),
     XDG_CONFIG_HOME: join(stack.home, 'config'),
-    FENWYR_BASE_URL: stack.peerUrl,
+    FENWYR_BASE_URL: baseUrl ? await baseUrl(stack) : stack.peerUrl,
     // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
     BROWSER: 'true',
   };
@@ -58,7 +60,7 @@ export async function startProcesses(prefix, { env = {} } = {}) {
 }
 
 async function startClient(stack) {
-  stack.client = spawn(CLIENT, ['--browser'], { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  stack.client = spawn(stack.clientPath, ['--browser'], { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
   const m = await waitForLine(stack.client, URL_LINE, 'the client');
   stack.origin = m[1];
   stack.token = m[2];

@@ -22,6 +22,7 @@ import * as knowledgeService from "./fake-service/knowledge.mjs";
 import * as routineService from "./fake-service/routines.mjs";
 import * as scheduledService from "./fake-service/scheduled.mjs";
 import * as sessionService from "./fake-service/session.mjs";
+import * as updateService from "./fake-service/update.mjs";
 
 const genDir = process.argv[2];
 if (!genDir) {
@@ -43,7 +44,7 @@ const pb = {
 // A later module may take over single methods of an earlier one: the last registration wins.
 const services = [
   authService, accountService, catalogService, knowledgeService, routineService, scheduledService,
-  sessionService,
+  sessionService, updateService,
 ];
 
 const state = new State();

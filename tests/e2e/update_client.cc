@@ -1,0 +1,36 @@
+// The client as a release build for the self-update scenario, never shipped: the same libraries
+// as `fenwyr`, its version in bytes the test rewrites to make the next release from this very file,
+// and the update-signing key read at start from the file FENWYR_TEST_UPDATE_KEY names (a key the
+// test makes with openssl), so that no key is built into anything.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "internal/app/main_app.h"
+
+namespace {
+
+// The test finds this text in the executable and changes the version after the colon.
+constexpr char kVersionMark[] = "fenwyr-update-test-version:0.9.0";
+constexpr size_t kVersionAt = std::string_view("fenwyr-update-test-version:").size();
+
+std::string KeyFromFile() {
+  const char* path = std::getenv("FENWYR_TEST_UPDATE_KEY");
+  if (path == nullptr) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Read through a volatile pointer, so the text stays in the file as one piece.
+  const char* volatile mark = kVersionMark;
+  const std::string key = KeyFromFile();
+  return fenwyr::app::Main(
+      argc, argv, {.version = mark + kVersionAt, .base_url = "", .update_public_key = key});
+}
