@@ -233,7 +233,9 @@ base::Result<TokenGrant> LoginSession::Complete(const base::Context& ctx,
   req.msg.set_device_label(DeviceLabel(host));
   req.msg.set_device_fingerprint(DeviceFingerprint(host));
   req.msg.set_platform(kPlatform);
-  auto resp = client_->ExchangeCode(ctx, req);
+  auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, call_timeout_);
+  auto resp = client_->ExchangeCode(call_ctx, req);
+  cancel();
   if (!resp) return base::Fail(base::Error::Wrap("auth: exchange code", resp.error()));
   return GrantOf(resp->msg);
 }
@@ -258,6 +260,7 @@ base::Result<std::shared_ptr<LoginSession>> OAuthClient::BeginLogin(
   if (!pkce) return base::Fail(pkce.error());
   std::shared_ptr<LoginSession> session(new LoginSession());
   session->client_ = auth_client_;
+  session->call_timeout_ = call_timeout_;
   session->pkce_ = *pkce;
   if (auto st = session->Start(login_wait_); !st) return base::Fail(st.error());
 
@@ -267,7 +270,9 @@ base::Result<std::shared_ptr<LoginSession>> OAuthClient::BeginLogin(
   req.msg.set_callback_url(session->CallbackURL());
   req.msg.set_state(pkce->state);
   req.msg.set_client_id(kClientID);
-  auto resp = auth_client_->Authorize(ctx, req);
+  auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, call_timeout_);
+  auto resp = auth_client_->Authorize(call_ctx, req);
+  cancel();
   if (!resp) {
     session->Close();
     return base::Fail(base::Error::Wrap("auth: authorize", resp.error()));

@@ -30,6 +30,10 @@ namespace fenwyr::auth {
 
 // How long a sign-in waits for the browser to come back.
 inline constexpr std::chrono::seconds kLoginWait{120};
+// The limit of each of a sign-in's calls to the service (the sign-in page, the code exchange):
+// the caller's context may have none, and a call the service never answers must not hold the
+// sign-in for good.
+inline constexpr std::chrono::seconds kSignInCallTimeout{30};
 
 // The tokens and identity a code exchange or a refresh grants.
 struct TokenGrant {
@@ -78,6 +82,7 @@ class LoginSession : public std::enable_shared_from_this<LoginSession> {
   std::string redirect_url_;
   std::string callback_url_;
   std::shared_ptr<const v1::fenwyrv1connect::AuthServiceClient> client_;
+  std::chrono::nanoseconds call_timeout_ = kSignInCallTimeout;
   PKCEParams pkce_;
 
   std::unique_ptr<CallbackListener> listener_;
@@ -111,6 +116,8 @@ class OAuthClient {
   // The login wait (kLoginWait unless a test shortens it): Login's wait for the callback and the
   // life of a listener that nobody waits on.
   void set_login_wait(std::chrono::nanoseconds wait) { login_wait_ = wait; }
+  // The limit of each sign-in call (kSignInCallTimeout unless a test shortens it).
+  void set_call_timeout(std::chrono::nanoseconds limit) { call_timeout_ = limit; }
 
  private:
   friend base::Result<OAuthClient> NewOAuthClient(std::string_view server_url);
@@ -118,6 +125,7 @@ class OAuthClient {
   std::string server_url_;
   std::shared_ptr<const v1::fenwyrv1connect::AuthServiceClient> auth_client_;
   std::chrono::nanoseconds login_wait_ = kLoginWait;
+  std::chrono::nanoseconds call_timeout_ = kSignInCallTimeout;
 };
 
 // A client for the service at `server_url` over the shared RPC client of its scheme.

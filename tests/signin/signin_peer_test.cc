@@ -59,7 +59,8 @@ class SigninPeerTest : public PeerSuite {
  protected:
   void SetUp() override {
     ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->Configure({{"authorize", "ok"}, {"refresh", "ok"}, {"accessTtl", 3600}}));
+    ASSERT_TRUE(peer_->Configure(
+        {{"authorize", "ok"}, {"refresh", "ok"}, {"exchange", "ok"}, {"accessTtl", 3600}}));
     char tmpl[] = "/tmp/signin-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
@@ -289,6 +290,25 @@ TEST_F(SigninPeerTest, WaitsEndByTimeOutCancellationOrAbandonment) {
   auto late = (*abandoned)->Complete({}, 10s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "auth: callback error: login session closed");
+}
+
+// A service that takes the code and never answers: the sign-in ends at its call limit, even for a
+// caller whose context has none, and the listener goes with it.
+TEST_F(SigninPeerTest, AnExchangeTheServiceNeverAnswersEndsAtItsLimit) {
+  ASSERT_TRUE(peer_->Configure({{"exchange", "hold"}}));
+  const int exchanges = peer_->Calls("ExchangeCode");
+  auto client = Client();
+  client.set_call_timeout(200ms);
+  auto session = client.BeginLogin({});
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE((*session)->OpenBrowser({}));
+  auto result = (*session)->Complete({}, 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "auth: exchange code: deadline_exceeded: context deadline exceeded");
+  EXPECT_EQ(peer_->Calls("ExchangeCode"), exchanges + 1);
+  EXPECT_FALSE(Listening((*session)->CallbackURL()));
+  ASSERT_TRUE(peer_->Release());
 }
 
 TEST_F(SigninPeerTest, StaleTokenIsRefreshedOnceForConcurrentCallers) {

@@ -93,6 +93,7 @@ export function register(router, state, pb) {
         device_fingerprint: req.deviceFingerprint,
         platform: req.platform,
       });
+      if (state.config.exchange === "hold") await state.hold();
       const entry = state.codes.get(req.code);
       if (!entry || entry.used) fail("invalid authorization code", Code.InvalidArgument);
       entry.used = true;

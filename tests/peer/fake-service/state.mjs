@@ -16,6 +16,7 @@ export class State {
     this.config = {
       authorize: "ok", // ok | deny | wrong_state | no_state
       refresh: "ok", // ok | no_refresh_token | expired | invalid | required | unavailable | hold
+      exchange: "ok", // ok | hold (until POST /control/release)
       accessTtl: 3600, // seconds
     };
     this.calls = {}; // method name -> number of calls
