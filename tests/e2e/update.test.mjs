@@ -43,6 +43,8 @@ function withVersion(bytes, from, to) {
 async function frontFor(rpcPort, feedPort) {
   const server = net.createServer((socket) => {
     socket.once('data', (first) => {
+      // What comes while the upstream connects waits in the socket: a flowing one would drop it.
+      socket.pause();
       const port = first.toString('latin1', 0, 3) === 'PRI' ? rpcPort : feedPort;
       const upstream = net.connect(port, '127.0.0.1', () => {
         upstream.write(first);
