@@ -1,6 +1,7 @@
 // A self-update in the running client: a 0.9.0 build signed up to a key made here, offered 1.0.0
 // by the service's directive over a loopback feed, downloads only what it lacks, holds the restart
-// while a session runs, and once nothing runs becomes 1.0.0 in the same process, its bridge back.
+// while a session runs, and once nothing runs becomes 1.0.0 in the same process, its bridge back:
+// on the user's request without a display, by itself on one once nobody has touched it for a while.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -8,6 +9,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, 
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
@@ -18,6 +20,8 @@ const AGENT = `${SVC}/agentsvc.Service`;
 const UPDATES = `${SVC}/updatersvc.Service`;
 const MARK = 'fenwyr-update-test-version:';
 const run = promisify(execFile);
+// The interface's own browser driver, from the frontend's packages.
+const { chromium } = createRequire(join(import.meta.dirname, '../../frontend/package.json'))('playwright-core');
 const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
 
 let dir;
@@ -242,6 +246,12 @@ test('on a display, 1.0.0 waits for the user and the session, then restarts by i
   // longer than the minimum, the session alone still holds the restart.
   const id = await heldSession(stack, root);
   const away = await stopInput();
+  // The browser for the end starts while the client waits.
+  const launched = chromium.launch({
+    executablePath: process.env.FENWYR_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
+  });
+  undoLater(async () => (await launched).close());
   await stack.log.waitFor('client:update:status',
     waiting('diagnosis_session_running', away + IDLE_S * 1000 + 500));
   assert.equal(stack.client.pid, pid);
@@ -261,4 +271,13 @@ test('on a display, 1.0.0 waits for the user and the session, then restarts by i
   assert.equal(now.currentVersion, '1.0.0');
   assert.deepEqual(readFileSync(stack.clientPath), release);
   assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
+
+  // What the user sees: About names the new version, already signed in.
+  const page = await (await launched).newPage({ locale: 'en-US' });
+  await page.goto(`${stack.origin}/#token=${stack.token}`);
+  await page.locator('main[data-route="home"]').waitFor();
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByTestId('settings-tab-about').click();
+  await page.getByTestId('about-version').getByText('Version 1.0.0').waitFor();
+  await page.locator('[data-testid=about-state][data-state=up-to-date]').getByText('Fenwyr is up to date.').waitFor();
 });
