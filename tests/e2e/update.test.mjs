@@ -145,9 +145,21 @@ function nextInterface(stack) {
   }));
 }
 
+// The same process `pid` runs the new file: its bridge back on the address `back` resolves with,
+// it says 1.0.0 (what About shows), and the old file is kept beside it.
+async function runsTheRelease({ stack, old, release }, pid, back) {
+  Object.assign(stack, await back);
+  assert.equal(stack.client.pid, pid);
+  assert.equal(stack.client.exitCode, null);
+  assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '1.0.0');
+  assert.deepEqual(readFileSync(stack.clientPath), release);
+  assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
+}
+
 test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restarts into it', async (t) => {
   // No display: how long the user has been away is unknown, so only the user restarts.
-  const { stack, root, old, release, feedPort } = await offered(undoList(t));
+  const u = await offered(undoList(t));
+  const { stack, root, old, release, feedPort } = u;
   assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
 
   // The check at start found 1.0.0 and fetched it on its own.
@@ -177,14 +189,7 @@ test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restar
   // The event stream ends with the old image; the call may not see its answer either.
   stack.abort.abort();
   stack.call(`${UPDATES}.RestartNow`).catch(() => {});
-  Object.assign(stack, await back);
-  assert.equal(stack.client.pid, pid);
-  assert.equal(stack.client.exitCode, null);
-
-  const now = await stack.call(`${UPDATES}.GetStatus`);
-  assert.equal(now.currentVersion, '1.0.0');
-  assert.deepEqual(readFileSync(stack.clientPath), release);
-  assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
+  await runsTheRelease(u, pid, back);
   // And it tells the service so.
   await until('a directive request from 1.0.0', async () =>
     (await stack.control('/control/update/requests')).some((r) => r.currentVersion === '1.0.0'));
@@ -226,11 +231,12 @@ test('on a display, 1.0.0 waits for the user and the session, then restarts by i
   const stopInput = someoneActive(display);
   undoLater(stopInput);
   // The client stops first, while its display is still there.
-  const { stack, root, old, release } = await offered(undoLater, {
+  const u = await offered(undoLater, {
     env: { FENWYR_TEST_UPDATE_IDLE_SECONDS: IDLE_S },
     // Not before: signing in would start a browser there.
     then: { DISPLAY: display, XDG_SESSION_TYPE: 'x11' },
   });
+  const { stack, root, old } = u;
   const pid = stack.client.pid;
   const waiting = (reason, after = 0) => (s) =>
     s.state === 'waiting-for-idle' && s.autoApplyBlockedReason === reason && Date.now() >= after;
@@ -264,13 +270,7 @@ test('on a display, 1.0.0 waits for the user and the session, then restarts by i
   await stack.log.waitFor('diag:end', (e) => e.client_session_id === id);
   // The event stream ends with the old image.
   stack.abort.abort();
-  Object.assign(stack, await back);
-  assert.equal(stack.client.pid, pid);
-  assert.equal(stack.client.exitCode, null);
-  const now = await stack.call(`${UPDATES}.GetStatus`);
-  assert.equal(now.currentVersion, '1.0.0');
-  assert.deepEqual(readFileSync(stack.clientPath), release);
-  assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
+  await runsTheRelease(u, pid, back);
 
   // What the user sees: About names the new version, already signed in.
   const page = await (await launched).newPage({ locale: 'en-US' });
