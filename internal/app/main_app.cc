@@ -93,6 +93,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   // goes back (the old version then runs in this process's place).
   in.update_entry = updater::AtProcessEntry(argc, argv);
   in.update_public_key = std::string(build.update_public_key);
+  in.update_idle_minimum = build.update_idle_minimum;
   in.assets = &EmbeddedAssets();
   if (const shell::Asset* icon = TrayIconFiles().Find("/tray.png")) {
     in.tray_icon = std::string(icon->bytes());

@@ -148,6 +148,7 @@ updatersvc::Options UpdaterOptions(const RunInputs& in, std::shared_ptr<storage:
   o.holder = std::move(holder);
   o.server_url = server_url;
   o.build_version = in.build_version;
+  if (in.update_idle_minimum.count() > 0) o.idle_restart_minimum = in.update_idle_minimum;
   o.busy.agent_running = [agent] { return agentsvc::IsRunning(agent.get()); };
   o.busy.scheduled_running = [scheduled] { return scheduled->HasActiveRuns(); };
   o.busy.processes_running = [subprocess] { return subprocess->HasRunningProcesses(); };

@@ -22,6 +22,9 @@ struct BuildSettings {
   std::string_view base_url;  // the built-in service base URL; empty: the development endpoint
   // The update-signing public key (PEM); empty: this build does not update itself.
   std::string_view update_public_key;
+  // The shortest idle time before the client restarts into an update by itself; zero: the
+  // coordinator's own.
+  std::chrono::seconds update_idle_minimum{0};
 };
 
 struct RunInputs {
@@ -30,6 +33,7 @@ struct RunInputs {
   ClientConfig config;
   std::string build_version;
   std::string update_public_key;
+  std::chrono::seconds update_idle_minimum{0};
   // What the updater's check at process entry found.
   updater::EntryResult update_entry;
   shell::Backend backend = shell::Backend::kAuto;

@@ -52,9 +52,10 @@ export async function startProcesses(prefix, { env = {}, client = CLIENT, baseUr
     // xdg-open hands the sign-in page to this "browser", which does nothing: the test follows it.
     BROWSER: 'true',
   };
-  for (const [k, v] of Object.entries(env)) stack.env[k] = String(v).replaceAll('{{home}}', stack.home);
+  // No display unless the test gives one.
   delete stack.env.DISPLAY;
   delete stack.env.WAYLAND_DISPLAY;
+  for (const [k, v] of Object.entries(env)) stack.env[k] = String(v).replaceAll('{{home}}', stack.home);
   await startClient(stack);
   return stack;
 }

@@ -1,21 +1,27 @@
 // A self-update in the running client: a 0.9.0 build signed up to a key made here, offered 1.0.0
 // by the service's directive over a loopback feed, downloads only what it lacks, holds the restart
-// while a session runs, and once nothing runs becomes 1.0.0 in the same process, its bridge back.
+// while a session runs, and once nothing runs becomes 1.0.0 in the same process, its bridge back:
+// on the user's request without a display, by itself on one once nobody has touched it for a while.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
 import { SVC, addProject, signIn, startStack } from './client.mjs';
 import { until } from './processes.mjs';
 
 const AGENT = `${SVC}/agentsvc.Service`;
 const UPDATES = `${SVC}/updatersvc.Service`;
 const MARK = 'fenwyr-update-test-version:';
+const run = promisify(execFile);
+// The interface's own browser driver, from the frontend's packages.
+const { chromium } = createRequire(join(import.meta.dirname, '../../frontend/package.json'))('playwright-core');
 const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
 
 let dir;
@@ -41,6 +47,8 @@ function withVersion(bytes, from, to) {
 async function frontFor(rpcPort, feedPort) {
   const server = net.createServer((socket) => {
     socket.once('data', (first) => {
+      // What comes while the upstream connects waits in the socket: a flowing one would drop it.
+      socket.pause();
       const port = first.toString('latin1', 0, 3) === 'PRI' ? rpcPort : feedPort;
       const upstream = net.connect(port, '127.0.0.1', () => {
         upstream.write(first);
@@ -56,56 +64,102 @@ async function frontFor(rpcPort, feedPort) {
   return server;
 }
 
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'fenwyr-update-e2e-'));
-  const key = join(dir, 'key.pem');
-  const pub = join(dir, 'key.pub.pem');
+// What a test set up, undone in reverse order after it.
+function undoList(t) {
+  const list = [];
+  t.after(async () => {
+    for (const undo of list.reverse()) await undo();
+  });
+  return (undo) => list.push(undo);
+}
+
+// A 0.9.0 client installed in a folder of its own (which the update rewrites), signed in with a
+// project, and started again with 1.0.0 offered from the first check on, as a service rolling out
+// a release does. `env` adds to the client's environment, `then` to that of the start offered it.
+async function offered(undoLater, { env = {}, then = {} } = {}) {
+  const u = { dir: mkdtempSync(join(tmpdir(), 'fenwyr-update-e2e-')) };
+  undoLater(async () => {
+    await u.stack?.stop();
+    u.feed?.kill('SIGKILL');
+    u.front?.close();
+    rmSync(u.dir, { recursive: true, force: true });
+  });
+  const key = join(u.dir, 'key.pem');
+  const pub = join(u.dir, 'key.pub.pem');
   execFileSync('openssl', ['genpkey', '-algorithm', 'ed25519', '-out', key]);
   execFileSync('openssl', ['pkey', '-in', key, '-pubout', '-out', pub]);
 
-  // The installed client lives in a folder of its own, which the update rewrites.
-  mkdirSync(join(dir, 'app'));
-  mkdirSync(join(dir, 'release'));
-  const installed = join(dir, 'app', 'fenwyr');
+  mkdirSync(join(u.dir, 'app'));
+  mkdirSync(join(u.dir, 'release'));
+  const installed = join(u.dir, 'app', 'fenwyr');
   copyFileSync(process.env.FENWYR_UPDATE_CLIENT, installed);
   chmodSync(installed, 0o755);
-  old = readFileSync(installed);
-  release = withVersion(old, '0.9.0', '1.0.0');
-  writeFileSync(join(dir, 'release', 'fenwyr'), release, { mode: 0o755 });
-  execFileSync(process.env.FENWYR_UPDATEFEED, ['--feed', join(dir, 'feed'), '--key', key,
-    '--artifact', join(dir, 'release', 'fenwyr'), '--version', '1.0.0']);
+  u.old = readFileSync(installed);
+  u.release = withVersion(u.old, '0.9.0', '1.0.0');
+  writeFileSync(join(u.dir, 'release', 'fenwyr'), u.release, { mode: 0o755 });
+  execFileSync(process.env.FENWYR_UPDATEFEED, ['--feed', join(u.dir, 'feed'), '--key', key,
+    '--artifact', join(u.dir, 'release', 'fenwyr'), '--version', '1.0.0']);
 
-  feed = spawn(process.execPath, [process.env.FENWYR_FEED_SERVER, join(dir, 'feed')],
+  u.feed = spawn(process.execPath, [process.env.FENWYR_FEED_SERVER, join(u.dir, 'feed')],
     { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [line] = await once(createInterface({ input: feed.stdout }), 'line');
-  feedPort = Number(/^PORT (\d+)$/.exec(line)[1]);
+  const [line] = await once(createInterface({ input: u.feed.stdout }), 'line');
+  u.feedPort = Number(/^PORT (\d+)$/.exec(line)[1]);
 
-  stack = await startStack({
+  u.stack = await startStack({
     client: installed,
-    env: { FENWYR_TEST_UPDATE_KEY: pub },
+    env: { FENWYR_TEST_UPDATE_KEY: pub, ...env },
     baseUrl: async (s) => {
-      front = await frontFor(Number(new URL(s.peerUrl).port), feedPort);
-      return `http://127.0.0.1:${front.address().port}`;
+      u.front = await frontFor(Number(new URL(s.peerUrl).port), u.feedPort);
+      return `http://127.0.0.1:${u.front.address().port}`;
     },
   });
-  await signIn(stack);
-  root = await addProject(stack);
-  // Offered from the first check of the next start on, as a service rolling out a release does.
-  await stack.control('/control/update/directive', {
+  await signIn(u.stack);
+  u.root = await addProject(u.stack);
+  await u.stack.control('/control/update/directive', {
     enabled: true, updateAvailable: true, targetVersion: '1.0.0', autoDownload: true,
     autoRestartWhenIdle: true, revisionUnixMs: Date.now(),
   });
-  await stack.quitAndRestart();
-});
+  Object.assign(u.stack.env, then);
+  await u.stack.quitAndRestart();
+  return u;
+}
 
-after(async () => {
-  await stack?.stop();
-  feed?.kill('SIGKILL');
-  front?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+// Queues a live session that runs until the test lets it end, starts it and waits for its text.
+async function heldSession(stack, root) {
+  await stack.control('/control/session/script', { steps: [
+    { send: { text: { content: 'looking' } } },
+    { hold: true },
+    { send: { end: { reason: 'REASON_NORMAL', message: 'done' } } },
+    { end: 'ok' },
+  ] });
+  const { client_session_id: id } = await stack.call(`${AGENT}.StartLiveSession`, root, 'is the disk full?', '', '', '');
+  await stack.log.waitFor('diag:text', (e) => e.client_session_id === id && e.content === 'looking');
+  return id;
+}
 
-test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restarts into it', async () => {
+// The bridge's address and token once the process prints them again, as the new image does.
+function nextInterface(stack) {
+  return new Promise((resolve) => createInterface({ input: stack.client.stdout }).on('line', (l) => {
+    const m = URL_LINE.exec(l.trim());
+    if (m) resolve({ origin: m[1], token: m[2] });
+  }));
+}
+
+// The same process `pid` runs the new file: its bridge back on the address `back` resolves with,
+// it says 1.0.0 (what About shows), and the old file is kept beside it.
+async function runsTheRelease({ stack, old, release }, pid, back) {
+  Object.assign(stack, await back);
+  assert.equal(stack.client.pid, pid);
+  assert.equal(stack.client.exitCode, null);
+  assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '1.0.0');
+  assert.deepEqual(readFileSync(stack.clientPath), release);
+  assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
+}
+
+test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restarts into it', async (t) => {
+  // No display: how long the user has been away is unknown, so only the user restarts.
+  const u = await offered(undoList(t));
+  const { stack, root, old, release, feedPort } = u;
   assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
 
   // The check at start found 1.0.0 and fetched it on its own.
@@ -118,14 +172,7 @@ test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restar
     `fetched ${fetched.bodyBytes} of ${release.length} bytes`);
 
   // A live session that runs until the test lets it end holds the restart, even on request.
-  await stack.control('/control/session/script', { steps: [
-    { send: { text: { content: 'looking' } } },
-    { hold: true },
-    { send: { end: { reason: 'REASON_NORMAL', message: 'done' } } },
-    { end: 'ok' },
-  ] });
-  const { client_session_id: id } = await stack.call(`${AGENT}.StartLiveSession`, root, 'is the disk full?', '', '', '');
-  await stack.log.waitFor('diag:text', (e) => e.client_session_id === id && e.content === 'looking');
+  const id = await heldSession(stack, root);
   const held = await stack.call(`${UPDATES}.NotifyUserActivity`);
   assert.deepEqual([held.state, held.autoApplyBlockedReason], ['ready', 'diagnosis_session_running']);
   await assert.rejects(stack.call(`${UPDATES}.RestartNow`), /restart blocked: diagnosis_session_running/);
@@ -138,23 +185,99 @@ test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restar
 
   // The same process execs the new file and serves its interface again.
   const pid = stack.client.pid;
-  const back = new Promise((resolve) => createInterface({ input: stack.client.stdout }).on('line', (l) => {
-    const m = URL_LINE.exec(l.trim());
-    if (m) resolve(m);
-  }));
+  const back = nextInterface(stack);
   // The event stream ends with the old image; the call may not see its answer either.
   stack.abort.abort();
   stack.call(`${UPDATES}.RestartNow`).catch(() => {});
-  const [, origin, token] = await back;
-  Object.assign(stack, { origin, token });
-  assert.equal(stack.client.pid, pid);
-  assert.equal(stack.client.exitCode, null);
-
-  const now = await stack.call(`${UPDATES}.GetStatus`);
-  assert.equal(now.currentVersion, '1.0.0');
-  assert.deepEqual(readFileSync(stack.clientPath), release);
-  assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
+  await runsTheRelease(u, pid, back);
   // And it tells the service so.
   await until('a directive request from 1.0.0', async () =>
     (await stack.control('/control/update/requests')).some((r) => r.currentVersion === '1.0.0'));
+});
+
+// A virtual X display of its own; Xvfb picks a free number and says which.
+async function virtualDisplay(undoLater) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  undoLater(() => x.kill('SIGKILL'));
+  const [n] = await once(createInterface({ input: x.stdio[3] }), 'line');
+  return `:${n.trim()}`;
+}
+
+// Someone at the keyboard: the pointer moves on `display` every 200 ms, so its idle time stays far
+// below the client's minimum. The function returned stops it and resolves when the last move was.
+function someoneActive(display) {
+  let active = true;
+  const env = { ...process.env, DISPLAY: display };
+  const moves = (async () => {
+    for (let i = 0; active; i++) {
+      await run('xdotool', ['mousemove', String(10 + (i % 100)), '10'], { env });
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  })();
+  return async () => {
+    active = false;
+    await moves;
+    return Date.now();
+  };
+}
+
+// How long the client waits for the user to be away, shortened from its 300 s by the test build.
+const IDLE_S = 2;
+
+test('on a display, 1.0.0 waits for the user and the session, then restarts by itself', { timeout: 120_000 }, async (t) => {
+  const undoLater = undoList(t);
+  const display = await virtualDisplay(undoLater);
+  const stopInput = someoneActive(display);
+  undoLater(stopInput);
+  // The client stops first, while its display is still there.
+  const u = await offered(undoLater, {
+    env: { FENWYR_TEST_UPDATE_IDLE_SECONDS: IDLE_S },
+    // Not before: signing in would start a browser there.
+    then: { DISPLAY: display, XDG_SESSION_TYPE: 'x11' },
+  });
+  const { stack, root, old } = u;
+  const pid = stack.client.pid;
+  const waiting = (reason, after = 0) => (s) =>
+    s.state === 'waiting-for-idle' && s.autoApplyBlockedReason === reason && Date.now() >= after;
+
+  // Staged at start, then held as long as someone is at the keyboard: still held when the waiter
+  // looks again after more than the idle minimum.
+  await stack.log.waitFor('client:update:status', (s) => s.ready && s.stagedVersion === '1.0.0', 60_000);
+  await stack.log.waitFor('client:update:status', waiting('user_active'));
+  const firstActive = Date.now();
+  await stack.log.waitFor('client:update:status', waiting('user_active', firstActive + IDLE_S * 1000));
+
+  // A session starts while the user is still there; then nobody touches the display. Idle for
+  // longer than the minimum, the session alone still holds the restart.
+  const id = await heldSession(stack, root);
+  const away = await stopInput();
+  // The browser for the end starts while the client waits.
+  const launched = chromium.launch({
+    executablePath: process.env.FENWYR_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
+  });
+  undoLater(async () => (await launched).close());
+  await stack.log.waitFor('client:update:status',
+    waiting('diagnosis_session_running', away + IDLE_S * 1000 + 500));
+  assert.equal(stack.client.pid, pid);
+  assert.deepEqual(readFileSync(stack.clientPath), old);
+  assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
+
+  // The session ends and, with nobody back, the client becomes 1.0.0 on its own.
+  const back = nextInterface(stack);
+  await stack.control('/control/release', {});
+  await stack.log.waitFor('diag:end', (e) => e.client_session_id === id);
+  // The event stream ends with the old image.
+  stack.abort.abort();
+  await runsTheRelease(u, pid, back);
+
+  // What the user sees: About names the new version, already signed in.
+  const page = await (await launched).newPage({ locale: 'en-US' });
+  await page.goto(`${stack.origin}/#token=${stack.token}`);
+  await page.locator('main[data-route="home"]').waitFor();
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByTestId('settings-tab-about').click();
+  await page.getByTestId('about-version').getByText('Version 1.0.0').waitFor();
+  await page.locator('[data-testid=about-state][data-state=up-to-date]').getByText('Fenwyr is up to date.').waitFor();
 });

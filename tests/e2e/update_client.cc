@@ -1,7 +1,10 @@
 // The client as a release build for the self-update scenario, never shipped: the same libraries
 // as `fenwyr`, its version in bytes the test rewrites to make the next release from this very file,
 // and the update-signing key read at start from the file FENWYR_TEST_UPDATE_KEY names (a key the
-// test makes with openssl), so that no key is built into anything.
+// test makes with openssl), so that no key is built into anything. FENWYR_TEST_UPDATE_IDLE_SECONDS
+// shortens the idle time before it restarts into an update by itself, so that a test can wait it
+// out.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,12 +28,21 @@ std::string KeyFromFile() {
   return text.str();
 }
 
+std::chrono::seconds IdleMinimum() {
+  const char* text = std::getenv("FENWYR_TEST_UPDATE_IDLE_SECONDS");
+  if (text == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::strtol(text, nullptr, 10));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Read through a volatile pointer, so the text stays in the file as one piece.
   const char* volatile mark = kVersionMark;
   const std::string key = KeyFromFile();
-  return fenwyr::app::Main(
-      argc, argv, {.version = mark + kVersionAt, .base_url = "", .update_public_key = key});
+  return fenwyr::app::Main(argc, argv,
+                           {.version = mark + kVersionAt,
+                            .base_url = "",
+                            .update_public_key = key,
+                            .update_idle_minimum = IdleMinimum()});
 }

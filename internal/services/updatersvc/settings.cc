@@ -1,6 +1,7 @@
 // The three inputs besides the feed: the user's settings and the last check (preference rows) and
 // the service's directive, with the policy that turns a directive into the coordinator's limits.
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <utility>
@@ -18,6 +19,7 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr auto kPersistTimeout = seconds(5);
@@ -287,8 +289,9 @@ base::Status Service::ApplyDirectivePolicyLocked(const Directive& d) {
   status_.release_notes = d.release_notes;
   const int32_t m = d.check_interval_minutes;
   check_interval_ = m <= 0 ? hours(6) : m < 15 ? minutes(15) : m > 1440 ? hours(24) : minutes(m);
-  const int32_t s = d.idle_restart_delay_seconds;
-  idle_restart_delay_ = s < 300 ? seconds(300) : s > 86400 ? seconds(86400) : seconds(s);
+  const nanoseconds delay = seconds(d.idle_restart_delay_seconds);
+  idle_restart_delay_ = std::clamp<nanoseconds>(
+      delay, idle_restart_minimum_, std::max<nanoseconds>(idle_restart_minimum_, hours(24)));
   return base::Ok();
 }
 

@@ -21,7 +21,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr nanoseconds kDefaultCheckInterval = std::chrono::hours(6);
-constexpr nanoseconds kDefaultIdleRestartDelay = seconds(300);
 constexpr nanoseconds kFirstCheckDelay = seconds(1);
 constexpr nanoseconds kWaiterRecheck = seconds(30);
 constexpr auto kProgressInterval = milliseconds(125);
@@ -158,6 +157,9 @@ Service::Service(Options o)
       busy_(std::move(o.busy)),
       platform_(o.platform.empty() ? std::string(updatefeed::kClientPlatform) : o.platform),
       arch_(o.arch.empty() ? std::string(updatefeed::kClientArch) : o.arch),
+      idle_restart_minimum_(o.idle_restart_minimum > seconds(0) ? o.idle_restart_minimum
+                                                                : kIdleRestartMinimum),
+      waiter_recheck_(std::min<nanoseconds>(kWaiterRecheck, idle_restart_minimum_)),
       build_version_(base::TrimSpace(o.build_version)) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   lifetime_ = ctx;
@@ -169,7 +171,7 @@ Service::Service(Options o)
   status_.auto_apply_blocked_reason = kReasonNotConfigured;
   last_user_activity_ = clock_->Now();
   check_interval_ = kDefaultCheckInterval;
-  idle_restart_delay_ = kDefaultIdleRestartDelay;
+  idle_restart_delay_ = idle_restart_minimum_;
 }
 
 Service::~Service() {
@@ -740,7 +742,7 @@ base::Status Service::WaitForIdleAndRestart(const base::Context& ctx) {
     }
     Emit();
     const nanoseconds wait =
-        block.wait > nanoseconds(0) && block.wait < kWaiterRecheck ? block.wait : kWaiterRecheck;
+        block.wait > nanoseconds(0) && block.wait < waiter_recheck_ ? block.wait : waiter_recheck_;
     if (!clock_->Sleep(ctx, wait)) return base::Fail(ctx.Err());
   }
 }

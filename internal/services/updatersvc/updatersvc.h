@@ -208,6 +208,9 @@ struct PreflightResult {
 PreflightResult ExecutableDirectoryWritable();
 PreflightResult DirectoryWritable(const std::string& dir);
 
+// The shortest time the user must have been idle before the coordinator restarts by itself.
+inline constexpr std::chrono::seconds kIdleRestartMinimum{300};
+
 struct Options {
   std::shared_ptr<storage::Holder> holder;
   std::string server_url;
@@ -215,6 +218,9 @@ struct Options {
   BusyChecks busy;
   // The provider's SetTargetVersion; AttachProvider sets it later when absent.
   std::function<void(std::string_view)> set_release_target;
+  // The idle time a restart of its own waits for when the directive names none, and the floor
+  // of the one it names; not positive: kIdleRestartMinimum.
+  std::chrono::seconds idle_restart_minimum = kIdleRestartMinimum;
 
   // Left empty, the real ones.
   std::shared_ptr<Clock> clock;
@@ -314,6 +320,9 @@ class Service {
   const BusyChecks busy_;
   const std::string platform_;
   const std::string arch_;
+  const std::chrono::nanoseconds idle_restart_minimum_;
+  // How often a waiting restart looks again; never less often than the user can become idle.
+  const std::chrono::nanoseconds waiter_recheck_;
 
   base::Mutex mu_ ACQUIRED_AFTER(flow_, restart_mu_);
   const std::string build_version_;

@@ -574,6 +574,38 @@ TEST_F(CoordinatorTest, DirectiveNumbersAreClamped) {
   }
 }
 
+// A shorter idle minimum (a test build's) is the delay when the directive names none, the floor of
+// the one it names, and how often a held restart looks again.
+TEST_F(CoordinatorTest, AShorterIdleMinimumIsTheDefaultTheFloorAndTheRecheck) {
+  agent_ = true;
+  Service& s = Started([](Options& o) { o.idle_restart_minimum = seconds(5); });
+  EXPECT_EQ(ServiceTestAccess::IdleDelay(s), seconds(5));
+  const std::pair<int32_t, nanoseconds> cases[] = {
+      {120, seconds(120)}, {2, seconds(5)}, {0, seconds(5)}};
+  int64_t revision = 1;
+  for (const auto& [asked, delay] : cases) {
+    SCOPED_TRACE(asked);
+    Directive d;
+    d.idle_restart_delay_seconds = asked;
+    d.revision_unix_ms = revision++;
+    directives_->directive = d;
+    ASSERT_TRUE(s.CheckNow());
+    EXPECT_EQ(ServiceTestAccess::IdleDelay(s), delay);
+  }
+  directives_->directive = Offer("1.1.0", revision++);
+  runtime_.release = Release("1.1.0");
+  ASSERT_TRUE(s.CheckNow());
+  ASSERT_TRUE(s.DownloadNow());
+  RunPeriodicCheck(minutes(10));
+  ASSERT_TRUE(clock_->WaitForSleep(seconds(5))) << "the session holds it, looked at every 5 s";
+  EXPECT_EQ(runtime_.restarts, 0);
+  agent_ = false;
+  clock_->Advance(seconds(5));
+  ASSERT_TRUE(app_.WaitFor(StateIs("restarting")));
+  svc_.reset();
+  EXPECT_EQ(runtime_.restarts, 1);
+}
+
 TEST_F(CoordinatorTest, ADirectiveThatOffersNothingTurnsAutomaticStepsOff) {
   Service& s = Started();
   struct Case {
