@@ -5,6 +5,7 @@ import { useLiveSessions } from '../frame/liveSessions';
 import { liveAwareStatus } from '../frame/sidebarModel';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
+import { preloadRoute } from '../frame/routes';
 import { useProjects } from '../hooks/projects';
 import { useHistoryPage, usePrefetchHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
@@ -31,7 +32,7 @@ export default function HomePage() {
   // does not wait for it.
   useEffect(() => {
     const id = setTimeout(() => {
-      void import('./HistoryPage');
+      preloadRoute('sessions');
       prefetch();
     }, 0);
     return () => clearTimeout(id);
