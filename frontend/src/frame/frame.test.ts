@@ -1,5 +1,7 @@
+import { Suspense, createElement } from 'react';
+import { renderToString } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
-import { ROUTES, findRoute, gateTarget, markedRoute, mountedPages, navigationTarget } from './routes';
+import { ROUTES, findRoute, gateTarget, markedRoute, mountedPages, navigationTarget, pageCode } from './routes';
 import { autoHideMs, enqueue, type Notice } from './noticeQueue';
 import { readPreferences, DEFAULT_PREFERENCES } from './preferences';
 import { recoveryNoticeText } from './StorageRecoveryNotice';
@@ -76,6 +78,24 @@ describe('routes', () => {
     expect(target).toEqual({ routeId: 'diagnosis', params: { sessionId: 's1' } });
     expect(target.params).not.toBe(params);
     expect(() => navigationTarget('no-such-page')).toThrow('unknown route: no-such-page');
+  });
+
+  it('renders a page fetched ahead without a loading fallback; fetches once, again after a failure', async () => {
+    let loads = 0;
+    const load = async () => {
+      loads++;
+      if (loads === 1) throw new Error('offline');
+      return { default: () => createElement('p', null, 'the page') };
+    };
+    const firstRender = ({ page }: ReturnType<typeof pageCode>) =>
+      renderToString(createElement(Suspense, { fallback: 'loading' }, createElement(page, { params: {} })));
+    const ahead = pageCode(load);
+    await expect(ahead.preload()).rejects.toThrow('offline');
+    await ahead.preload();
+    await ahead.preload();
+    expect(firstRender(ahead)).toBe('<!--$--><p>the page</p><!--/$-->');
+    expect(loads).toBe(2);
+    expect(firstRender(pageCode(load))).toContain('loading');
   });
 
   it.each([

@@ -7,39 +7,68 @@ export interface PageProps {
   params: RouteParams;
 }
 
-export interface RouteDef {
+type PageModule = { default: ComponentType<PageProps> };
+
+export interface PageCode {
+  page: LazyExoticComponent<ComponentType<PageProps>>;
+  // Fetches the page's code ahead of a visit.
+  preload(): Promise<void>;
+}
+
+export interface RouteDef extends PageCode {
   id: string;
   labelKey: string;
   label: string;
   slot: RouteSlot;
   keepAlive: boolean;
-  page: LazyExoticComponent<ComponentType<PageProps>>;
 }
 
-const placeholder = lazy(() => import('../pages/PlaceholderPage'));
-const authRequired = lazy(() => import('../pages/AuthRequiredPage'));
-const login = lazy(() => import('../pages/LoginPage'));
-const disconnected = lazy(() => import('../pages/ServerDisconnectedPage'));
-const settings = lazy(() => import('../pages/SettingsPage'));
-const home = lazy(() => import('../pages/HomePage'));
-const workspaces = lazy(() => import('../pages/WorkspacesPage'));
-const workspaceDetail = lazy(() => import('../pages/WorkspaceDetailPage'));
-const sessions = lazy(() => import('../pages/HistoryPage'));
-const sessionDetail = lazy(() => import('../pages/SessionDetailPage'));
-const search = lazy(() => import('../pages/SearchPage'));
-const knowledge = lazy(() => import('../pages/KnowledgePage'));
-const templates = lazy(() => import('../pages/TemplatesPage'));
-const learn = lazy(() => import('../pages/LearnPage'));
-const diagnosis = lazy(() => import('../pages/DiagnosisPage'));
-const scheduledTasks = lazy(() => import('../pages/ScheduledTasksPage'));
+// A page's code, fetched once (again after a failure). A page whose code is already here renders
+// in the same pass as the click: a page that suspends shows the loading bar first, and React
+// holds back what follows a loading bar for up to 300 ms.
+export function pageCode(load: () => Promise<PageModule>): PageCode {
+  let loaded: PageModule | null = null;
+  let loading: Promise<PageModule> | null = null;
+  const fetch = () =>
+    (loading ??= load().then(
+      (m) => (loaded = m),
+      (e: unknown) => {
+        loading = null;
+        throw e;
+      },
+    ));
+  // A thenable that answers at once lets React take the module without waiting a turn.
+  const ready = (m: PageModule) => ({ then: (ok: (m: PageModule) => void) => ok(m) }) as unknown as Promise<PageModule>;
+  return {
+    page: lazy(() => (loaded ? ready(loaded) : fetch())),
+    preload: () => fetch().then(() => undefined),
+  };
+}
+
+const placeholder = pageCode(() => import('../pages/PlaceholderPage'));
+const authRequired = pageCode(() => import('../pages/AuthRequiredPage'));
+const login = pageCode(() => import('../pages/LoginPage'));
+const disconnected = pageCode(() => import('../pages/ServerDisconnectedPage'));
+const settings = pageCode(() => import('../pages/SettingsPage'));
+const home = pageCode(() => import('../pages/HomePage'));
+const workspaces = pageCode(() => import('../pages/WorkspacesPage'));
+const workspaceDetail = pageCode(() => import('../pages/WorkspaceDetailPage'));
+const sessions = pageCode(() => import('../pages/HistoryPage'));
+const sessionDetail = pageCode(() => import('../pages/SessionDetailPage'));
+const search = pageCode(() => import('../pages/SearchPage'));
+const knowledge = pageCode(() => import('../pages/KnowledgePage'));
+const templates = pageCode(() => import('../pages/TemplatesPage'));
+const learn = pageCode(() => import('../pages/LearnPage'));
+const diagnosis = pageCode(() => import('../pages/DiagnosisPage'));
+const scheduledTasks = pageCode(() => import('../pages/ScheduledTasksPage'));
 
 const route = (
   id: string,
   label: string,
   slot: RouteSlot,
-  page: RouteDef['page'] = placeholder,
+  code: PageCode = placeholder,
   keepAlive = false,
-): RouteDef => ({ id, labelKey: `routes.${id}`, label, slot, keepAlive, page });
+): RouteDef => ({ id, labelKey: `routes.${id}`, label, slot, keepAlive, ...code });
 
 export const ROUTES: RouteDef[] = [
   route('auth-required', 'Login Required', 'hidden', authRequired),
@@ -62,6 +91,14 @@ export const ROUTES: RouteDef[] = [
 
 export function findRoute(id: string): RouteDef | undefined {
   return ROUTES.find((r) => r.id === id);
+}
+
+// Fetches a route's code while the user is still on another page; a failure is left for the
+// visit itself to show.
+export function preloadRoute(id: string): void {
+  findRoute(id)
+    ?.preload()
+    .catch(() => undefined);
 }
 
 export interface MountedPage {

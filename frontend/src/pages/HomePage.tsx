@@ -5,11 +5,12 @@ import { useLiveSessions } from '../frame/liveSessions';
 import { liveAwareStatus } from '../frame/sidebarModel';
 import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
+import { preloadRoute } from '../frame/routes';
 import { useProjects } from '../hooks/projects';
 import { useHistoryPage, usePrefetchHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
 import { StatusChip, sessionName } from './common';
-import { HISTORY_PAGE_SIZE, RECENT_ON_HOME } from './pageModel';
+import { HISTORY_PAGE_SIZE, RECENT_ON_HOME, prepareDateTime } from './pageModel';
 
 export function welcomeName(email: string): string {
   const at = email.indexOf('@');
@@ -17,7 +18,7 @@ export function welcomeName(email: string): string {
 }
 
 export default function HomePage() {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const { identity } = useAuth();
   const { navigate } = useRouter();
   const projects = useProjects();
@@ -27,15 +28,16 @@ export default function HomePage() {
   const name = identity ? welcomeName(identity.email) : '';
   const projectCount = projects.data?.length ?? 0;
   const sessions = (recent.data?.items ?? []).slice(0, RECENT_ON_HOME);
-  // "View all" opens the history: its code is fetched once Home is shown, so that the first visit
-  // does not wait for it.
+  // "View all" opens the history: its code, first page and date formatter are made ready once
+  // Home is shown, so that the first visit does not wait for them.
   useEffect(() => {
     const id = setTimeout(() => {
-      void import('./HistoryPage');
+      preloadRoute('sessions');
       prefetch();
+      prepareDateTime(locale);
     }, 0);
     return () => clearTimeout(id);
-  }, [prefetch]);
+  }, [prefetch, locale]);
 
   return (
     <Box sx={{ p: 4 }} data-testid="page-home">

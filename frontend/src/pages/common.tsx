@@ -17,6 +17,8 @@ import { useConnectionProbe } from '../frame/notices';
 import { describeError } from '../errors/classify';
 import { ago, agoText, statusTone } from './pageModel';
 
+export { dateTime } from './pageModel';
+
 // Every page has one level-one heading.
 export function PageHeader({ title, actions, testId }: { title: ReactNode; actions?: ReactNode; testId?: string }) {
   return (
@@ -114,10 +116,6 @@ export function sessionName(t: (key: string) => string, title: string): string {
 export function Ago({ time }: { time: number }) {
   const { t, locale } = useI18n();
   return <>{agoText(t, locale, ago(time, Date.now()))}</>;
-}
-
-export function dateTime(time: number, locale: string): string {
-  return time ? new Date(time).toLocaleString(locale) : '-';
 }
 
 interface LoadQuery {

@@ -3,6 +3,8 @@ import type { HistorySession } from '../services/history';
 import {
   addRecent,
   ago,
+  agoText,
+  dateTime,
   forkTree,
   highlightSegments,
   locationOf,
@@ -39,6 +41,22 @@ describe('time words', () => {
   it('gives the date from 30 days on', () => {
     const a = ago(now - 30 * DAY, now);
     expect(a.kind).toBe('date');
+  });
+
+  // The kept formatters write what Date itself writes, in each language.
+  it.each([
+    ['en-US', Date.UTC(2026, 5, 15, 12, 3, 4)],
+    ['zh-CN', Date.UTC(2026, 5, 15, 12, 3, 4)],
+    ['en-US', 8.64e15 + 1],
+    ['zh-CN', -1],
+  ])('%s %d', (locale, time) => {
+    const date = new Date(time);
+    expect(dateTime(time, locale)).toBe(date.toLocaleString(locale));
+    expect(agoText(() => '', locale, { kind: 'date', date })).toBe(date.toLocaleDateString(locale));
+  });
+
+  it('writes no moment as "-"', () => {
+    expect(dateTime(0, 'en-US')).toBe('-');
   });
 });
 

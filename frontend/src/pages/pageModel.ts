@@ -26,9 +26,41 @@ export function ago(time: number, now: number): Ago {
 }
 
 export function agoText(t: (key: string, p?: Record<string, unknown>) => string, locale: string, a: Ago): string {
-  if (a.kind === 'date') return a.date.toLocaleDateString(locale);
+  if (a.kind === 'date') return formatted(a.date.getTime(), locale, 'date');
   if (a.kind === 'never' || a.kind === 'justNow') return t(`time.${a.kind}`);
   return t(`time.${a.kind}`, { count: a.count });
+}
+
+// One formatter per language and form, kept: Date's toLocaleString builds a new one on every call
+// (about a millisecond), which a table pays on every row.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+const DATE = { year: 'numeric', month: 'numeric', day: 'numeric' } as const;
+const TIME = { hour: 'numeric', minute: 'numeric', second: 'numeric' } as const;
+
+function formatter(locale: string, form: 'date' | 'dateTime'): Intl.DateTimeFormat {
+  const key = `${form}:${locale}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, form === 'date' ? DATE : { ...DATE, ...TIME });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+function formatted(time: number, locale: string, form: 'date' | 'dateTime'): string {
+  const date = new Date(time);
+  return Number.isNaN(date.getTime()) ? date.toLocaleString(locale) : formatter(locale, form).format(date);
+}
+
+// A moment as the user's language writes a date and time; "-" for none.
+export function dateTime(time: number, locale: string): string {
+  return time ? formatted(time, locale, 'dateTime') : '-';
+}
+
+// The first formatter of a page costs tens of milliseconds (the language's calendar data is
+// read then): made while the user is still on another page.
+export function prepareDateTime(locale: string): void {
+  formatter(locale, 'dateTime');
 }
 
 export interface TreeRow {
