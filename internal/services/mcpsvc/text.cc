@@ -84,9 +84,9 @@ void RedactQueryParam(std::string& s, std::string_view pattern) {
 
 }  // namespace
 
-std::string SanitizeError(const base::Error& err) {
+std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets) {
   if (err.empty()) return "";
-  const std::string& text = err.message();
+  const std::string text = MaskSecrets(err.message(), secrets);
   std::string out(CutAtCharacter(text, kMaxErrorBytes));
   if (out.size() < text.size()) out += "…";
   for (std::string_view p : {"token=", "apikey=", "api_key=", "access_token=", "key="}) {
