@@ -407,6 +407,8 @@ class WebhookTest : public ::testing::Test {
     other_port_ = other_.bind_to_any_port("127.0.0.1");
     threads_.emplace_back([&] { server_.listen_after_bind(); });
     threads_.emplace_back([&] { other_.listen_after_bind(); });
+    // A stop that comes before a server runs is lost, and its thread would never end.
+    while (!server_.is_running() || !other_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     {
