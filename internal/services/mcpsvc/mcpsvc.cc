@@ -313,9 +313,10 @@ base::Status Service::RunAttempt(const ServerConfig& server,
     *text = MaskSecrets(std::move(*text), *secrets);
   }
   for (mcp::Tool& t : connected->tools) {
-    for (std::string* text : {&t.title, &t.description, &t.input_schema}) {
+    for (std::string* text : {&t.title, &t.description}) {
       *text = MaskSecrets(std::move(*text), *secrets);
     }
+    if (!t.input_schema.empty()) t.input_schema = MaskSecretsInJSON(t.input_schema, *secrets);
   }
   const size_t tool_count = connected->tools.size();
   if (!StoreCurrent(attempt, connected)) {

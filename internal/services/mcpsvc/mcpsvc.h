@@ -135,6 +135,9 @@ std::string BuildToolDescription(std::string_view server, const mcp::Tool& tool)
 std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets = {});
 // `text` with each of `secrets` (longest first) replaced by "***".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+// The same inside the texts of JSON `json` (where a secret stands in its escaped form); text
+// that is not JSON is masked as it stands.
+std::string MaskSecretsInJSON(std::string_view json, const std::vector<std::string>& secrets);
 
 class Service : public std::enable_shared_from_this<Service> {
  public:

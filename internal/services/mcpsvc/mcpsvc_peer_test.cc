@@ -461,5 +461,32 @@ TEST_F(ManagerPeerTest, ASecretWhereTheErrorIsCutIsMaskedWhole) {
   EXPECT_THAT(LogFolder::Text(), Not(HasSubstr(head)));
 }
 
+// A schema is JSON text: a secret in it is written with escapes ("&" as \u0026, say) and is
+// masked in that form too.
+TEST_F(ManagerPeerTest, ASecretEscapedInAToolSchemaIsMasked) {
+  const std::string secret = "tern&\"slate\"<4471>";
+  const char* leaky = R"(
+    const s = process.env.SCHEMA_SECRET;
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      const result = m.method === 'initialize'
+        ? {protocolVersion: '2025-06-18', capabilities: {tools: {}},
+           serverInfo: {name: 'escaping', version: '1'}}
+        : {tools: [{name: 't', inputSchema: {type: 'object', default: s}}]};
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+    });)";
+  ServerConfig s = Stdio("escaping", {"-e", leaky});
+  s.env = {{"SCHEMA_SECRET", secret}};
+  const ServerConfig stored = Connected(s);
+  auto shown = Status(stored.id);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->tools.size(), 1u);
+  EXPECT_EQ(shown->tools[0].input_schema, R"({"type":"object","default":"***"})");
+  for (const auto& spec : svc_->AgentToolSpecs()) {
+    EXPECT_THAT(spec.raw_json_schema, Not(HasSubstr("slate"))) << spec.raw_json_schema;
+  }
+}
+
 }  // namespace
 }  // namespace fenwyr::mcpsvc
