@@ -40,14 +40,16 @@ class Capture {
   }
   std::string Summary() {
     base::MutexLock lock(mu_);
-    std::string text = buf_.str();
-    if (buf_.truncated()) text += kTruncatedNote;
+    bool cut = false;
+    std::string text = RedactedHead(buf_.str(), &cut);
+    if (cut || buf_.truncated()) text += kTruncatedNote;
     return std::string(base::TrimSpace(text));
   }
 
  private:
   base::Mutex mu_;
-  BoundedBuffer buf_ GUARDED_BY(mu_) = BoundedBuffer(static_cast<int64_t>(kOutputLimit));
+  BoundedBuffer buf_ GUARDED_BY(mu_) = BoundedBuffer(static_cast<int64_t>(kOutputLimit +
+                                                                          kRedactLookahead));
 };
 
 }  // namespace

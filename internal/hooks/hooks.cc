@@ -134,6 +134,13 @@ void BoundedBuffer::WriteString(std::string_view text) {
   buf_.append(text);
 }
 
+std::string RedactedHead(std::string_view text, bool* cut) {
+  std::string out = redact::SanitizeTextForDisplay(text);
+  *cut = out.size() > kOutputLimit;
+  if (*cut) out.resize(kOutputLimit);
+  return out;
+}
+
 int64_t NowUnixMs() { return base::NowUnixMs(); }
 
 ExecutionResult Executor::Execute(const base::Context& ctx, const Hook& hook, Event event) const {
@@ -191,7 +198,7 @@ void Executor::RunWebhook(const base::Context& ctx, const Hook& hook, const std:
   req.method = "POST";
   req.url = hook.url;
   req.body = body;
-  req.max_body_bytes = kOutputLimit;
+  req.max_body_bytes = kOutputLimit + kRedactLookahead;
   req.header.Set("Content-Type", "application/json");
   req.header.Set("User-Agent", "Fenwyr-Hooks");
   // Checked again here: a stored hook may come from anywhere, and the event must never go to
@@ -231,7 +238,8 @@ void Executor::RunWebhook(const base::Context& ctx, const Hook& hook, const std:
       }
     }
     result.http_status = resp->status;
-    result.output_summary = std::string(base::TrimSpace(resp->body));
+    bool cut = false;
+    result.output_summary = std::string(base::TrimSpace(RedactedHead(resp->body, &cut)));
     result.success = resp->status >= 200 && resp->status <= 299;
     if (!result.success) {
       result.error_message = "webhook 返回非 2xx: " + std::to_string(resp->status);

@@ -38,6 +38,9 @@ inline constexpr std::string_view kActionWebhook = "webhook";
 
 // Captured command output and read webhook bodies stop here.
 inline constexpr size_t kOutputLimit = 8192;
+// They are read this far past the limit and redacted before the cut, so that a secret the limit
+// falls into is still recognised whole and shows no part of itself.
+inline constexpr size_t kRedactLookahead = 1024;
 inline constexpr int64_t kDefaultTimeoutMs = 10000;
 inline constexpr int64_t kMaxTimeoutMs = 60000;
 // Between the polite stop of a timed-out command's process group and its kill. Short, so that a
@@ -109,6 +112,10 @@ class BoundedBuffer {
   std::string buf_;
   bool truncated_ = false;
 };
+
+// `text` redacted, then cut to kOutputLimit bytes (a character may be cut); `*cut` is set when
+// that dropped something.
+std::string RedactedHead(std::string_view text, bool* cut);
 
 // The current Unix time in milliseconds.
 int64_t NowUnixMs();

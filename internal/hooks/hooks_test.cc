@@ -47,6 +47,9 @@ bool Gone(pid_t pid) {
   return r == 1;
 }
 
+// Recognised whole by the redaction; printed where the 8192-byte output limit falls into it.
+constexpr std::string_view kCutToken = "npm_Zq7Lw2Xr9Tn4Vb6Hm1Kp8Sd3Fg5Jc0Ya2Ue7";
+
 Hook CommandHook(std::string command, int64_t timeout_ms = 0) {
   return {.id = "h1",
           .name = "cmd",
@@ -283,6 +286,12 @@ TEST_F(CommandTest, ExitCodesOutputAndItsLimit) {
   auto r = Run(CommandHook(cases[4].command), {.type = "error"});
   EXPECT_THAT(r.output_summary, Not(HasSubstr("hunter2hunter2")));
   EXPECT_THAT(r.output_summary, Not(HasSubstr("ghp_0123456789")));
+  // A token that the output limit cuts through shows no part of itself either.
+  r = Run(
+      CommandHook("head -c 8170 /dev/zero | tr '\\0' x; echo ' " + std::string(kCutToken) + "'"),
+      {.type = "error"});
+  EXPECT_THAT(r.output_summary, StartsWith(std::string(8170, 'x')));
+  EXPECT_THAT(r.output_summary, Not(HasSubstr(std::string(kCutToken).substr(0, 10))));
 }
 
 TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
@@ -364,6 +373,9 @@ class WebhookTest : public ::testing::Test {
     server_.Post("/big", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "text/plain");
     });
+    server_.Post("/tail", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(8170, 'x') + " " + std::string(kCutToken), "text/plain");
+    });
     server_.Post("/hang", [&](const httplib::Request& req, httplib::Response&) {
       Record(req);
       std::unique_lock lock(mu_);
@@ -395,6 +407,8 @@ class WebhookTest : public ::testing::Test {
     other_port_ = other_.bind_to_any_port("127.0.0.1");
     threads_.emplace_back([&] { server_.listen_after_bind(); });
     threads_.emplace_back([&] { other_.listen_after_bind(); });
+    // A stop that comes before a server runs is lost, and its thread would never end.
+    while (!server_.is_running() || !other_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     {
@@ -506,6 +520,10 @@ TEST_F(WebhookTest, BodyIsCutAndRedacted) {
   r = Run(WebHook(Base() + "/fail"));
   EXPECT_THAT(r.output_summary, StartsWith("boom: password="));
   EXPECT_THAT(r.output_summary, Not(HasSubstr("hunter2hunter2")));
+  r = Run(WebHook(Base() + "/tail"));
+  EXPECT_TRUE(r.success) << r.error_message;
+  EXPECT_THAT(r.output_summary, StartsWith(std::string(8170, 'x')));
+  EXPECT_THAT(r.output_summary, Not(HasSubstr(std::string(kCutToken).substr(0, 10))));
 }
 
 }  // namespace

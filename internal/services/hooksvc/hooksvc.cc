@@ -333,6 +333,7 @@ uint32_t WantedEvents(const std::vector<hooks::Hook>& list) {
 }  // namespace
 
 void Service::RefreshDispatchList(const base::Context& ctx) {
+  base::MutexLock reload(reload_mu_);
   auto loaded = LoadHooks(ctx);
   HookList list;
   if (loaded) list = std::make_shared<const std::vector<hooks::Hook>>(std::move(*loaded));
@@ -342,6 +343,11 @@ void Service::RefreshDispatchList(const base::Context& ctx) {
 }
 
 base::Result<Service::HookList> Service::DispatchList() {
+  {
+    base::MutexLock lock(list_mu_);
+    if (dispatch_list_) return dispatch_list_;
+  }
+  base::MutexLock reload(reload_mu_);
   {
     base::MutexLock lock(list_mu_);
     if (dispatch_list_) return dispatch_list_;

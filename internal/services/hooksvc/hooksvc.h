@@ -161,8 +161,8 @@ class Service {
   };
 
   // Reloads what the dispatcher matches against; after a failure it loads it itself.
-  void RefreshDispatchList(const base::Context& ctx) EXCLUDES(list_mu_);
-  base::Result<HookList> DispatchList() EXCLUDES(list_mu_);
+  void RefreshDispatchList(const base::Context& ctx) EXCLUDES(reload_mu_, list_mu_);
+  base::Result<HookList> DispatchList() EXCLUDES(reload_mu_, list_mu_);
   // The dispatcher task: matches each event handed over and queues its deliveries.
   void DispatchLoop() EXCLUDES(inbox_mu_);
   void Queue(const HookList& all, Inbound in) EXCLUDES(mu_);
@@ -199,6 +199,9 @@ class Service {
   base::CondVar permit_cv_;
   int permits_ GUARDED_BY(permit_mu_) = kMaxRuns;
 
+  // Held from a read of the hooks until the list is stored: of two changes at once, the list
+  // read after both is the one that stays, never the one read between them.
+  base::Mutex reload_mu_ ACQUIRED_BEFORE(list_mu_);
   base::Mutex list_mu_;
   HookList dispatch_list_ GUARDED_BY(list_mu_);  // null: read it at the next dispatch
   // One bit per event (in the order of hooks::kEventTypes) that has a hook switched on; all

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -502,6 +503,35 @@ TEST_F(HooksServiceTest, TablesAreCompletedInAnOlderDatabase) {
   EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name =
                      'idx_hooks_event')"),
             1);
+}
+
+// Two changes at once: the hooks the dispatcher matches are those stored after both, never
+// those read between them (a hook switched off would go on running).
+TEST_F(HooksServiceTest, ChangesAtOnceLeaveTheDispatchedHooksCurrent) {
+  Faked();
+  // Hooks of another event make each read of the list take a little longer.
+  for (int i = 0; i < 100; ++i) Create("idle" + std::to_string(i), "session_end", "true", false);
+  const HookDTO a = Create("a", "error", "true", false);
+  const HookDTO b = Create("b", "error", "true", false);
+  int stale = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(svc_->SetEnabled(ctx_, a.id, true));
+    ASSERT_TRUE(svc_->SetEnabled(ctx_, b.id, true));
+    std::atomic<int> ready{0};
+    auto off = [&](const std::string& id) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      EXPECT_TRUE(svc_->SetEnabled(ctx_, id, false));
+    };
+    std::thread ta(off, a.id), tb(off, b.id);
+    ta.join();
+    tb.join();
+    const size_t before = fake_.Calls().size();
+    svc_->Dispatch("error", json::object());
+    WaitIdle();
+    if (fake_.Calls().size() != before) ++stale;
+  }
+  EXPECT_EQ(stale, 0) << "rounds in which a hook switched off still ran";
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   if (!conn) {
     if (attempt->ctx.Done()) return base::Fail(kConnectCancelled);
     auto failed = stage(kError);
-    failed->last_error = MaskSecrets(SanitizeError(conn.error()), *secrets);
+    failed->last_error = SanitizeError(conn.error(), *secrets);
     if (!StoreCurrent(attempt, failed)) return base::Fail(kConnectCancelled);
     log_.Warn("mcp connect failed", {{"server", server.name}, {"err", failed->last_error}});
     return base::Fail("连接失败：" + failed->last_error);
@@ -303,9 +303,8 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   if (auto tools = conn->client->ListTools(ctx)) {
     connected->tools = std::move(*tools);
   } else {
-    log_.Warn(
-        "mcp tools/list failed",
-        {{"server", server.name}, {"err", MaskSecrets(SanitizeError(tools.error()), *secrets)}});
+    log_.Warn("mcp tools/list failed",
+              {{"server", server.name}, {"err", SanitizeError(tools.error(), *secrets)}});
   }
   cancel();
   // What the server says of itself reaches the interface and the agent: masked like its answers.
@@ -314,9 +313,10 @@ base::Status Service::RunAttempt(const ServerConfig& server,
     *text = MaskSecrets(std::move(*text), *secrets);
   }
   for (mcp::Tool& t : connected->tools) {
-    for (std::string* text : {&t.title, &t.description, &t.input_schema}) {
+    for (std::string* text : {&t.title, &t.description}) {
       *text = MaskSecrets(std::move(*text), *secrets);
     }
+    if (!t.input_schema.empty()) t.input_schema = MaskSecretsInJSON(t.input_schema, *secrets);
   }
   const size_t tool_count = connected->tools.size();
   if (!StoreCurrent(attempt, connected)) {
@@ -390,8 +390,7 @@ void Service::OnTransportEnd(const std::string& id, uint64_t attempt, const base
       failed->server_id = id;
       failed->name = old->name;
       failed->state = kError;
-      failed->last_error =
-          MaskSecrets(SanitizeError(why.empty() ? mcp::kTransportClosed : why), *old->secrets);
+      failed->last_error = SanitizeError(why.empty() ? mcp::kTransportClosed : why, *old->secrets);
       failed->updated_ms = base::NowUnixMs();
       failed->attempt = attempt;
       failed->secrets = old->secrets;
@@ -514,7 +513,7 @@ CallResult Service::CallInternal(const base::Context& ctx, const std::string& na
   }
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kCallTimeout);
   auto r = conn->client->CallTool(cctx, parsed->tool, args);
-  if (!r) return {false, MaskSecrets(SanitizeError(r.error()), *conn->secrets), "MCP_CALL_FAILED"};
+  if (!r) return {false, SanitizeError(r.error(), *conn->secrets), "MCP_CALL_FAILED"};
   return {true, MaskSecrets(FlattenContent(r->content), *conn->secrets), "", r->is_error};
 }
 

@@ -129,11 +129,15 @@ inline bool IsMCPToolName(std::string_view name) { return name.starts_with(kTool
 std::string FlattenContent(const std::vector<mcp::ContentBlock>& content);
 // The description offered to the agent.
 std::string BuildToolDescription(std::string_view server, const mcp::Tool& tool);
-// An error's text for the interface, the log and the agent: at most 500 bytes (then "…"), and
-// the values of "token=", "apikey=", "api_key=", "access_token=" and "key=" as "***".
-std::string SanitizeError(const base::Error& err);
+// An error's text for the interface, the log and the agent: each of `secrets` as "***" (before
+// the cut, so none shows in part), at most 500 bytes (then "…"), and the values of "token=",
+// "apikey=", "api_key=", "access_token=" and "key=" as "***".
+std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets = {});
 // `text` with each of `secrets` (longest first) replaced by "***".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+// The same inside the texts of JSON `json` (where a secret stands in its escaped form); text
+// that is not JSON is masked as it stands.
+std::string MaskSecretsInJSON(std::string_view json, const std::vector<std::string>& secrets);
 
 class Service : public std::enable_shared_from_this<Service> {
  public:

@@ -437,5 +437,56 @@ TEST_F(ManagerPeerTest, SecretsStayOutOfTheDatabaseTheLogsAndTheCommandLine) {
   }
 }
 
+// An error text is cut to its bound; a secret that the cut falls into must not show its head.
+TEST_F(ManagerPeerTest, ASecretWhereTheErrorIsCutIsMaskedWhole) {
+  const std::string secret = "heron-cobalt-5521-heron-cobalt-5521-heron";
+  // The secret begins ten bytes before the cut at 500: "mcp: initialize handshake: " is 27.
+  const char* refuse = R"(
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id,
+        error: {code: -32000, message: 'x'.repeat(463) + process.env.CUT_SECRET}}) + '\n');
+    });)";
+  ServerConfig s = Stdio("cut", {"-e", refuse});
+  s.env = {{"CUT_SECRET", secret}};
+  const ServerConfig stored = Create(s);
+  auto failed = svc_->Connect(ctx_, stored.id);
+  ASSERT_FALSE(failed);
+  auto status = Status(stored.id);
+  ASSERT_TRUE(status);
+  const std::string head = secret.substr(0, 8);
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr(head)));
+  EXPECT_THAT(status->last_error, Not(HasSubstr(head)));
+  EXPECT_THAT(LogFolder::Text(), Not(HasSubstr(head)));
+}
+
+// A schema is JSON text: a secret in it is written with escapes ("&" as \u0026, say) and is
+// masked in that form too.
+TEST_F(ManagerPeerTest, ASecretEscapedInAToolSchemaIsMasked) {
+  const std::string secret = "tern&\"slate\"<4471>";
+  const char* leaky = R"(
+    const s = process.env.SCHEMA_SECRET;
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      const result = m.method === 'initialize'
+        ? {protocolVersion: '2025-06-18', capabilities: {tools: {}},
+           serverInfo: {name: 'escaping', version: '1'}}
+        : {tools: [{name: 't', inputSchema: {type: 'object', default: s}}]};
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+    });)";
+  ServerConfig s = Stdio("escaping", {"-e", leaky});
+  s.env = {{"SCHEMA_SECRET", secret}};
+  const ServerConfig stored = Connected(s);
+  auto shown = Status(stored.id);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->tools.size(), 1u);
+  EXPECT_EQ(shown->tools[0].input_schema, R"({"type":"object","default":"***"})");
+  for (const auto& spec : svc_->AgentToolSpecs()) {
+    EXPECT_THAT(spec.raw_json_schema, Not(HasSubstr("slate"))) << spec.raw_json_schema;
+  }
+}
+
 }  // namespace
 }  // namespace fenwyr::mcpsvc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 
@@ -84,9 +85,9 @@ void RedactQueryParam(std::string& s, std::string_view pattern) {
 
 }  // namespace
 
-std::string SanitizeError(const base::Error& err) {
+std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets) {
   if (err.empty()) return "";
-  const std::string& text = err.message();
+  const std::string text = MaskSecrets(err.message(), secrets);
   std::string out(CutAtCharacter(text, kMaxErrorBytes));
   if (out.size() < text.size()) out += "…";
   for (std::string_view p : {"token=", "apikey=", "api_key=", "access_token=", "key="}) {
@@ -110,6 +111,32 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
     }
   }
   return text;
+}
+
+namespace {
+
+base::Json Masked(const base::Json& v, const std::vector<std::string>& secrets) {
+  if (v.is_string()) return MaskSecrets(v.get<std::string>(), secrets);
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : v) out.push_back(Masked(e, secrets));
+    return out;
+  }
+  if (v.is_object()) {
+    base::Json out = base::Json::object();
+    for (const auto& [key, value] : v.items())
+      out[MaskSecrets(key, secrets)] = Masked(value, secrets);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string MaskSecretsInJSON(std::string_view json, const std::vector<std::string>& secrets) {
+  auto parsed = base::ParseJSON(json);
+  if (!parsed) return MaskSecrets(std::string(json), secrets);
+  return base::WriteJSON(Masked(*parsed, secrets));
 }
 
 }  // namespace fenwyr::mcpsvc

@@ -18,6 +18,17 @@ std::string Text(const base::Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// A value of another kind reads as absent: a damaged file must not end the process.
+bool Flag(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t Integer(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 }  // namespace
 
 RunJournal::RunJournal(std::string path) : path_(std::move(path)) {}
@@ -49,12 +60,12 @@ void RunJournal::Load() {
       e.run.run_id = Text(r, "run_id");
       if (e.run.run_id.empty()) continue;
       e.run.task_id = Text(r, "task_id");
-      e.claimed_at_unix_ms = r.value("claimed_at_unix_ms", int64_t{0});
+      e.claimed_at_unix_ms = Integer(r, "claimed_at_unix_ms");
       e.finished = true;
       e.report.run_id = e.run.run_id;
       e.report.task_id = e.run.task_id;
-      if (r.value("finished", false)) {
-        e.report.success = r.value("success", false);
+      if (Flag(r, "finished")) {
+        e.report.success = Flag(r, "success");
         e.report.session_id = Text(r, "session_id");
         e.report.error = Text(r, "error");
       } else {

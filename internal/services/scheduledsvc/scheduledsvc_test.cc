@@ -480,6 +480,42 @@ TEST_F(PollerTest, RunsClaimedBeforeACrashAreReportedFailedAfterTheRestartAndNev
   EXPECT_EQ(after.Unreported(), 0u);
 }
 
+// A damaged journal costs at most what it no longer says; reading it never ends the process.
+TEST_F(PollerTest, AJournalWithValuesOfTheWrongKindIsReadAsFarAsItGoes) {
+  struct Case {
+    const char* text;
+    size_t unreported;
+    const char* error;  // of the first pending report
+  } cases[] = {
+      {R"({"runs":[{"run_id":"r1","finished":1,"claimed_at_unix_ms":"soon"}]})", 1,
+       kClientCrashed.data()},
+      {R"({"runs":[{"run_id":"r1","finished":true,"success":"yes","error":7,"session_id":[]}]})", 1,
+       ""},
+      {R"({"runs":[{"run_id":"r1","claimed_at_unix_ms":1e300}],"reported":[1,null]})", 1,
+       kClientCrashed.data()},
+      {R"({"runs":{"run_id":"r1"},"reported":"r0"})", 0, nullptr},
+      {R"([1,2])", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::FILE* f = std::fopen(JournalPath().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.text, f);
+    std::fclose(f);
+    RunJournal journal(JournalPath());
+    journal.Load();
+    EXPECT_EQ(journal.Unreported(), c.unreported);
+    auto pending = journal.PendingReports();
+    ASSERT_EQ(pending.size(), c.unreported);
+    if (c.unreported == 0) continue;
+    EXPECT_EQ(pending[0].run_id, "r1");
+    EXPECT_FALSE(pending[0].success);
+    EXPECT_EQ(pending[0].error, c.error);
+    // Claimed before: the service handing it out again does not run it.
+    EXPECT_TRUE(journal.Claim({Due("r1", "ok:x")}).fresh.empty());
+  }
+}
+
 TEST_F(PollerTest, ARunThatCannotBeWrittenDownDoesNotStart) {
   // A journal under a regular file can never be written.
   const std::string blocker = (dir_ / "file").string();
