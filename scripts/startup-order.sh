@@ -23,9 +23,9 @@ ninja -C "$build" fenwyr >/dev/null
 
 # The executable linked again, with a map and in the default layout (callgrind names no function
 # in a code section of another name than .text), beside the desktop module it loads.
-link=$(ninja -C "$build" -t commands fenwyr | tail -n 1)
-link=${link#: && }
-link=${link% && :}
+# Of the last command, only the linker's part: the steps after it (the module's section) work on
+# the build's own executable.
+link=$(ninja -C "$build" -t commands fenwyr | tail -n 1 | sed 's/ && /\n/g' | grep -m1 -e ' -o fenwyr ')
 link=$(sed -E 's/ -Wl,-T,[^ ]*startup-order\.ld//' <<<"$link")
 (cd "$build" && eval "${link/ -o fenwyr / -o $work/fenwyr } -Wl,-Map=$work/fenwyr.map")
 cp "$build"/fenwyr-desktop.so "$work/"

@@ -1,12 +1,18 @@
 // Starts a program and reports, in milliseconds, when its first top-level window is mapped on the
 // X display; then, after an optional settle time, the program's resident memory (VmRSS, KiB), and
 // ends it with SIGTERM; the program's standard error is dropped. One line on stdout:
-// "<map_ms> <rss_kib> <cpu_ms>", the last the CPU time the program had used when the window was
-// mapped (less sensitive to the machine's load than the wall time; clock-tick resolution).
-//   mapwait [--settle MS] [--smaps FILE] [--no-window] -- PROGRAM ARGS...
+// "<map_ms> <rss_kib> <cpu_ms> <pss_kib> <tree_pss_kib>": the CPU time the program had used when
+// the window was mapped (less sensitive to the machine's load than the wall time; clock-tick
+// resolution), then the proportional set size of the program and of it with every process it
+// started, directly or not (WebKit's web and network processes), read with the resident memory.
+//   mapwait [--settle MS] [--smaps FILE] [--tree FILE] [--no-window] -- PROGRAM ARGS...
 // --no-window (browser mode): the clock stops at the first line the program prints.
 // --smaps: a copy of the program's /proc/PID/smaps, taken with the resident memory.
+// --tree: one line per process of the tree, "<pid> <name> <key>=<kib>..." with the fields of its
+// /proc/PID/smaps_rollup (Rss, Pss, Pss_Anon, Pss_File, Pss_Shmem).
 #include <X11/Xlib.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -57,6 +63,105 @@ static double CpuMs(pid_t pid) {
   return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+struct Rollup {
+  long rss, pss, pss_anon, pss_file, pss_shmem;
+};
+
+static int ReadRollup(pid_t pid, struct Rollup* r) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return 0;
+  memset(r, 0, sizeof *r);
+  char line[256];
+  while (fgets(line, sizeof line, f) != NULL) {
+    (void)(sscanf(line, "Rss: %ld", &r->rss) || sscanf(line, "Pss: %ld", &r->pss) ||
+           sscanf(line, "Pss_Anon: %ld", &r->pss_anon) ||
+           sscanf(line, "Pss_File: %ld", &r->pss_file) ||
+           sscanf(line, "Pss_Shmem: %ld", &r->pss_shmem));
+  }
+  fclose(f);
+  return 1;
+}
+
+// Parent and name of a process from /proc/PID/stat; 0 when it is gone.
+static int ReadStat(pid_t pid, pid_t* ppid, char* name, size_t name_size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char* open = strchr(buf, '(');
+  char* close = strrchr(buf, ')');
+  int parent = 0;
+  if (open == NULL || close == NULL || sscanf(close + 2, "%*c %d", &parent) != 1) return 0;
+  size_t len = (size_t)(close - open - 1);
+  if (len >= name_size) len = name_size - 1;
+  memcpy(name, open + 1, len);
+  name[len] = 0;
+  for (char* c = name; *c; ++c) {
+    if (isspace((unsigned char)*c)) *c = '_';
+  }
+  *ppid = parent;
+  return 1;
+}
+
+enum { kMaxProcs = 65536 };
+
+// The proportional set size of `root` and of root with all its descendants (KiB); with `out`,
+// a line per process of the tree written to it.
+static void TreePss(pid_t root, long* own, long* tree, FILE* out) {
+  static pid_t pids[kMaxProcs], parents[kMaxProcs];
+  static char in_tree[kMaxProcs];
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  struct dirent* e;
+  while (proc != NULL && (e = readdir(proc)) != NULL && count < kMaxProcs) {
+    if (!isdigit((unsigned char)e->d_name[0])) continue;
+    char name[64];
+    pid_t pid = atoi(e->d_name), ppid = 0;
+    if (!ReadStat(pid, &ppid, name, sizeof name)) continue;
+    pids[count] = pid;
+    parents[count] = ppid;
+    in_tree[count] = pid == root;
+    ++count;
+  }
+  if (proc != NULL) closedir(proc);
+  // Descendants: mark until nothing changes (process trees are shallow).
+  for (int changed = 1; changed;) {
+    changed = 0;
+    for (int i = 0; i < count; ++i) {
+      if (in_tree[i]) continue;
+      for (int j = 0; j < count; ++j) {
+        if (in_tree[j] && pids[j] == parents[i]) {
+          in_tree[i] = 1;
+          changed = 1;
+          break;
+        }
+      }
+    }
+  }
+  *own = -1;
+  *tree = 0;
+  for (int i = 0; i < count; ++i) {
+    struct Rollup r;
+    char name[64];
+    pid_t ppid;
+    if (!in_tree[i] || !ReadRollup(pids[i], &r) || !ReadStat(pids[i], &ppid, name, sizeof name)) {
+      continue;
+    }
+    if (pids[i] == root) *own = r.pss;
+    *tree += r.pss;
+    if (out != NULL) {
+      fprintf(out, "%d %s Rss=%ld Pss=%ld Pss_Anon=%ld Pss_File=%ld Pss_Shmem=%ld\n", (int)pids[i],
+              name, r.rss, r.pss, r.pss_anon, r.pss_file, r.pss_shmem);
+    }
+  }
+}
+
 static void CopySmaps(pid_t pid, const char* to) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/smaps", (int)pid);
@@ -73,6 +178,7 @@ static void CopySmaps(pid_t pid, const char* to) {
 int main(int argc, char** argv) {
   int settle_ms = 0;
   const char* smaps = NULL;
+  const char* tree_file = NULL;
   int window = 1;
   int i = 1;
   for (; i < argc; ++i) {
@@ -80,6 +186,8 @@ int main(int argc, char** argv) {
       settle_ms = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--smaps") == 0 && i + 1 < argc) {
       smaps = argv[++i];
+    } else if (strcmp(argv[i], "--tree") == 0 && i + 1 < argc) {
+      tree_file = argv[++i];
     } else if (strcmp(argv[i], "--no-window") == 0) {
       window = 0;
     } else if (strcmp(argv[i], "--") == 0) {
@@ -91,7 +199,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) {
     fprintf(stderr,
-            "usage: mapwait [--settle MS] [--smaps FILE] [--no-window] -- PROGRAM ARGS...\n");
+            "usage: mapwait [--settle MS] [--smaps FILE] [--tree FILE] [--no-window] -- PROGRAM "
+            "ARGS...\n");
     return 2;
   }
   Display* dpy = NULL;
@@ -149,6 +258,10 @@ int main(int argc, char** argv) {
   }
   if (settle_ms > 0) usleep((useconds_t)settle_ms * 1000);
   long rss = RssKib(pid);
+  long pss = -1, tree_pss = -1;
+  FILE* tree_out = tree_file != NULL ? fopen(tree_file, "w") : NULL;
+  TreePss(pid, &pss, &tree_pss, tree_out);
+  if (tree_out != NULL) fclose(tree_out);
   if (smaps != NULL) CopySmaps(pid, smaps);
   kill(pid, SIGTERM);
   int status = 0;
@@ -157,6 +270,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "mapwait: no window\n");
     return 1;
   }
-  printf("%.1f %ld %.1f\n", mapped, rss, cpu);
+  printf("%.1f %ld %.1f %ld %ld\n", mapped, rss, cpu, pss, tree_pss);
   return 0;
 }

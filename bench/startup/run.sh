@@ -4,8 +4,12 @@
 # memory of the main process once it has settled; browser mode's idle memory on its own. The
 # memory is also given against the bare window receiving one message from its page through a
 # script message handler, the way the client's interface reaches it: WebKit then builds a
-# JavaScript engine in the window's own process. With BREAKDOWN=1, the resident memory of the
-# last client run is set against the last bare window's, mapping by mapping.
+# JavaScript engine in the window's own process. Memory is given as resident (RSS) and
+# proportional (PSS: each shared page divided among the processes that map it) set size of the
+# main process, and as the PSS summed over the process tree (the main process and every process
+# it started: WebKit's web and network processes). With BREAKDOWN=1, the resident memory of the
+# last client run is set against the last bare window's, mapping by mapping, and each process of
+# the tree against its counterpart.
 #   bench/startup/run.sh [FENWYR] [RUNS]     (FENWYR defaults to build/fenwyr, RUNS to 20)
 # Runs alternate between the two programs so that both see the same machine load; the load
 # average is printed with the figures. On a busy machine, run it under `chrt -f 10` (root): the
@@ -50,12 +54,16 @@ for _ in $(seq "$runs"); do
   measure -- "${bare[@]}" >>"$work/bare.map"
   measure -- "${client[@]}" >>"$work/client.map"
 done
+# Columns of the .mem files: resident KiB, PSS KiB of the main process, PSS KiB of the tree.
+mem() { cut -d' ' -f2,4,5; }
 for _ in $(seq "$mem_runs"); do
-  measure --settle "$settle_ms" --smaps "$work/bare.smaps" -- "${bare[@]}" | cut -d' ' -f2 >>"$work/bare.kib"
-  measure --settle "$settle_ms" -- "${bridge[@]}" | cut -d' ' -f2 >>"$work/bridge.kib"
-  measure --settle "$settle_ms" --smaps "$work/client.smaps" -- "${client[@]}" | cut -d' ' -f2 >>"$work/client.kib"
+  measure --settle "$settle_ms" --smaps "$work/bare.smaps" --tree "$work/bare.tree" -- "${bare[@]}" \
+    | mem >>"$work/bare.mem"
+  measure --settle "$settle_ms" --tree "$work/bridge.tree" -- "${bridge[@]}" | mem >>"$work/bridge.mem"
+  measure --settle "$settle_ms" --smaps "$work/client.smaps" --tree "$work/client.tree" \
+    -- "${client[@]}" | mem >>"$work/client.mem"
   env -u DISPLAY "$work/mapwait" --no-window --settle "$settle_ms" -- "$exe" --browser \
-    | cut -d' ' -f2 >>"$work/browser.kib"
+    | mem >>"$work/browser.mem"
 done
 
 node - "$work" "$runs" "$mem_runs" <<'JS'
@@ -68,8 +76,8 @@ const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.leng
 const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
 const bm = read('bare.map'), cm = read('client.map');
 const bc = read('bare.map', 2), cc = read('client.map', 2);
-const bk = read('bare.kib'), ck = read('client.kib'), wk = read('browser.kib');
-const rk = read('bridge.kib');
+const bk = read('bare.mem'), ck = read('client.mem'), wk = read('browser.mem');
+const rk = read('bridge.mem');
 const f = (x) => x.toFixed(1);
 console.log(`start-up to mapped window, ${runs} runs each (ms)`);
 console.log(`  bare window   median ${f(median(bm))}  mean ${f(mean(bm))}  min ${f(Math.min(...bm))}`);
@@ -85,6 +93,17 @@ console.log(`  with bridge   ${mb(rk)}`);
 console.log(`  client        ${mb(ck)}  ratio ${(median(ck) / median(bk)).toFixed(3)}, ` +
   `to the bridged window ${(median(ck) / median(rk)).toFixed(3)}`);
 console.log(`  browser mode  ${mb(wk)}`);
+const ratios = (col, what) => {
+  const [b, r, c] = [read('bare.mem', col), read('bridge.mem', col), read('client.mem', col)];
+  console.log(`${what}, median of ${memRuns} (MB)`);
+  console.log(`  bare window   ${mb(b)}`);
+  console.log(`  with bridge   ${mb(r)}`);
+  console.log(`  client        ${mb(c)}  ratio ${(median(c) / median(b)).toFixed(3)}, ` +
+    `to the bridged window ${(median(c) / median(r)).toFixed(3)}`);
+};
+ratios(1, 'proportional memory (PSS) of the main process');
+console.log(`  browser mode  ${mb(read('browser.mem', 1))}`);
+ratios(2, 'proportional memory (PSS) of the process tree');
 if (process.env.BREAKDOWN === '1') {
   // Resident KiB per mapped file (per access: x code, r read-only, w writable) or anonymous kind.
   const byMapping = (file) => {
@@ -110,6 +129,18 @@ if (process.env.BREAKDOWN === '1') {
     .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1]));
   console.log('client minus bare window, resident KiB by mapping (|difference| >= 16 KiB)');
   for (const [k, d] of rows) console.log(`  ${String(d).padStart(7)}  ${k}`);
+  // The last runs' trees, process by process (by name; the main process first).
+  const tree = (file) => fs.readFileSync(`${dir}/${file}`, 'utf8').trim().split('\n')
+    .map((line) => { const [pid, name, ...kv] = line.split(' ');
+      return { pid, name, ...Object.fromEntries(kv.map((x) => x.split('=')).map(([k, v]) => [k, Number(v)])) }; });
+  const fields = ['Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem', 'Rss'];
+  console.log(`last runs' process trees, KiB: ${fields.join(' ')}`);
+  for (const [label, file] of [['bare window', 'bare.tree'], ['with bridge', 'bridge.tree'], ['client', 'client.tree']]) {
+    console.log(`  ${label}`);
+    for (const p of tree(file)) {
+      console.log(`    ${p.name.padEnd(16)} ${fields.map((k) => String(p[k]).padStart(7)).join(' ')}`);
+    }
+  }
 }
 JS
 echo "load: $(uptime | sed 's/.*load average: //')"

@@ -345,6 +345,10 @@ void GtkWindowImpl::Create() {
                                          "user-content-manager", content.get(),
                                          "default-content-security-policy",
                                          std::string(kDocumentCSP).c_str(), nullptr));
+    // The interface is a document: painted without the GL compositor, its web process needs
+    // some 100 MB less (bench/startup/run.sh), and it uses neither 3D transforms nor WebGL.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   } else {
     // Arbitrary sites: no message handler, no scheme, nothing shared with the application.
     base::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
