@@ -123,7 +123,8 @@ export function TranscriptPane(props: {
   // Rows are measured as they are laid out; a change above the view does not move it.
   const observer = useRef<ResizeObserver | null>(null);
   const observed = useRef(new Set<Element>());
-  useEffect(() => {
+  // Before the effect below on the first commit, so the first rows are measured too.
+  useLayoutEffect(() => {
     const ro = new ResizeObserver((entries) => {
       for (const e of entries) {
         const key = e.target.getAttribute('data-row');
