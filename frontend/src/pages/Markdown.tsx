@@ -100,9 +100,11 @@ const STARTS: Options['remarkPlugins'] = [
 
 interface Stream {
   text: string;
-  // Where the blocks still open begin, and the trees of the closed blocks before that.
+  // Where the blocks still open begin; the trees of the closed blocks before that, and the closed
+  // blocks not parsed alone yet (a text that never grows again does not pay for them).
   open: number;
   closed: ReactElement[];
+  unparsed: Array<[number, number]>;
 }
 const STREAMS_KEPT = 4;
 let streams: Stream[] = [];
@@ -119,7 +121,7 @@ function parseStreamed(text: string): ReactElement {
   if (ACROSS_BLOCKS.test(text)) return parse(text);
   const from = streams.find((s) => text.startsWith(s.text));
   const open = from?.open ?? 0;
-  const closed = from ? [...from.closed] : [];
+  const closed = from ? [...from.closed, ...from.unparsed.map(([a, b]) => parse(text.slice(a, b)))] : [];
   const rest = text.slice(open);
   const restTree = parse(rest, STARTS);
   const blocks = tops;
@@ -131,8 +133,9 @@ function parseStreamed(text: string): ReactElement {
   while (kept + 1 < starts.length && (starts[kept + 1] < lastLine || endedItself(rest, blocks[kept], blocks[kept + 1].start))) kept++;
   const parts: ReactNode[] = closed.map((tree, i) => <Fragment key={i}>{tree}</Fragment>);
   if (starts.length > 0) parts.push(<Fragment key="open">{restTree}</Fragment>);
-  for (let i = 0; i < kept; i++) closed.push(parse(rest.slice(i === 0 ? 0 : starts[i], starts[i + 1])));
-  streams = [{ text, open: open + (kept > 0 ? starts[kept] : 0), closed }, ...streams.filter((s) => s !== from)].slice(0, STREAMS_KEPT);
+  const unparsed: Array<[number, number]> = [];
+  for (let i = 0; i < kept; i++) unparsed.push([open + (i === 0 ? 0 : starts[i]), open + starts[i + 1]]);
+  streams = [{ text, open: open + (kept > 0 ? starts[kept] : 0), closed, unparsed }, ...streams.filter((s) => s !== from)].slice(0, STREAMS_KEPT);
   return <>{parts.flatMap((p, i) => (i === 0 ? [p] : ['\n', p]))}</>;
 }
 
