@@ -11,6 +11,9 @@ import { control, openMain, signIn, startStack } from '../../frontend/e2e/harnes
 const TEXTS = Number(process.env.TEXTS ?? 5000);
 const TOOLS = Number(process.env.TOOLS ?? 500);
 const LONG_TASK_BUDGET_MS = Number(process.env.LONG_TASK_BUDGET_MS ?? 50);
+// PACE_MS: the service pauses this long after every tenth piece, so that a long text is drawn
+// step by step while it streams rather than arriving at once.
+const PACE_MS = Number(process.env.PACE_MS ?? 0);
 const SVC = 'fenwyr/internal/services';
 
 // Before any page script: time every listener of the two event names, and keep long tasks.
@@ -57,6 +60,7 @@ function sessionScript() {
   for (let i = 0; i < TEXTS; i++) {
     const tail = i % 40 === 39 ? '\n\n' : i % 7 === 6 ? ' **bold** ' : ' ';
     steps.push({ send: { text: { content: `piece ${i}${tail}` } } });
+    if (PACE_MS > 0 && i % 10 === 9) steps.push({ delay_ms: PACE_MS });
     if ((i + 1) % every === 0 && tools < TOOLS) {
       const id = `read-${tools++}`;
       steps.push({ send: { tool_call: { call_id: id, tool: 'read_file', args_json: '{"path":"notes.txt"}' } } });
@@ -111,7 +115,8 @@ try {
   }
   const t0 = Date.now();
   await view.getByTestId('diagnosis-send').click();
-  await view.getByText('piece 0', { exact: false }).first().waitFor({ timeout: 120_000 });
+  // The first piece may have left a windowed view already: any piece says the view attached.
+  await view.getByText(/piece \d+/).first().waitFor({ timeout: 120_000 });
   const attachedAt = await page.evaluate(() => performance.now());
   const before = await metrics();
   await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 600_000 });
@@ -144,6 +149,27 @@ try {
   console.log(`listeners per tool event: median ${ms(pct(bench.tool, 50))}, p95 ${ms(pct(bench.tool, 95))}`);
   console.log(`main-thread task time per event, rendering included: ${ms(taskPerEvent)}`);
   console.log(`JS heap after GC: before ${mb(heapBefore)}, at the end ${mb(heapEnd)}, 1..5 s later ${heapLater.map(mb).join(', ')}`);
+
+  // The same session opened again from the history after a reload (nothing of it kept in the
+  // page): the time from the click to its last piece in view, the longest task meanwhile and how
+  // much of it the page built.
+  const sessions = await stack.call(`${SVC}/historysvc.Service.ListSessions`, 1, 1, '');
+  await stack.call(`${SVC}/historysvc.Service.UpdateSessionTitle`, sessions.items[0].id, 'Bench replay');
+  await page.reload();
+  const row = page.getByTestId('history-sidebar').getByRole('button', { name: /^Bench replay/ });
+  await row.waitFor();
+  const clickAt = await page.evaluate(() => performance.now());
+  await row.click();
+  await view.getByText(`piece ${TEXTS - 1}`, { exact: false }).waitFor({ timeout: 120_000 });
+  const shownAt = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
+  await new Promise((r) => setTimeout(r, 500));
+  const reopen = await page.evaluate(() => window.__bench.long);
+  const reopenLong = reopen.filter((l) => l.start >= clickAt).map((l) => l.duration);
+  const built = await view.getByTestId('transcript').evaluate((el) => el.getElementsByTagName('*').length);
+  console.log(
+    `reopened from the history: last piece shown ${ms(shownAt - clickAt)} after the click; longest task ${reopenLong.length ? ms(Math.max(...reopenLong)) : 'none of 50 ms or more'}; ${built} elements in the transcript`,
+  );
+
   // The goal the view is held to: no main-thread task over the budget while a session streams
   // and ends (the browser reports tasks from 50 ms on).
   const over = longAfter.filter((d) => d > LONG_TASK_BUDGET_MS);

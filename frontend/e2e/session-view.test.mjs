@@ -405,6 +405,98 @@ for (const locale of LOCALES) {
   });
 }
 
+// What of the transcript is built and where it stands: at its bottom or not, and the first row in
+// view with its distance from the pane's top.
+const pane = (view) =>
+  view.getByTestId('transcript').evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const first = [...el.querySelectorAll('[data-row]')].find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+    return {
+      atBottom: el.scrollHeight - el.scrollTop - el.clientHeight <= 8,
+      calls: el.querySelectorAll('[data-testid="tool-call"]').length,
+      first: first ? { text: first.textContent.slice(0, 60), top: Math.round(first.getBoundingClientRect().top - box.top) } : null,
+    };
+  });
+const nextFrames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test('a long session builds only the rows near the view: it follows the stream, stays where the user scrolled, and Tab walks on', async (t) => {
+  if (!live) return t.skip('live sessions are not bound in this build');
+  const words = WORDS['en-US'];
+  await useLocale('en-US');
+  await addProject('long-session', { 'notes.txt': 'the disk is full\n' });
+  const step = (i) => [
+    { send: { text: { content: `Step ${i}: ${'the log rotates and the disk fills again. '.repeat(4)}` } } },
+    call(`long-${i}`, 'read_file', { path: 'notes.txt' }, false),
+    { wait: 'tool_result' },
+  ];
+  const steps = [{ wait: 'skill_load' }];
+  for (let i = 0; i < 120; i++) steps.push(...step(i));
+  steps.push({ hold: true });
+  for (let i = 120; i < 140; i++) steps.push(...step(i));
+  await script([...steps, { send: { end: { reason: 'REASON_NORMAL' } } }, { end: 'ok' }]);
+  const view = await openView(words, 'long-session');
+  await send(view, 'Why does the disk fill?');
+  await view.locator('[data-call-id="long-119"][data-state="ok"]').waitFor();
+  await nextFrames();
+  const held = await pane(view);
+  assert.ok(held.atBottom, 'the view follows the stream at the bottom');
+  assert.ok(held.calls < 60, `${held.calls} of 120 calls built`);
+
+  // Scrolled up by the user, the view stays put while the rest streams in below.
+  await view.getByTestId('transcript').hover();
+  await page.mouse.wheel(0, -2500);
+  await nextFrames();
+  const before = await pane(view);
+  assert.ok(!before.atBottom && before.first);
+  await control(stack, '/control/release');
+  await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+  await nextFrames();
+  const after = await pane(view);
+  assert.equal(after.first?.text, before.first.text);
+  assert.ok(Math.abs(after.first.top - before.first.top) <= 2, `moved from ${before.first.top} to ${after.first.top}`);
+
+  // From the top, Tab goes from call to call past the rows built at first.
+  await view.getByTestId('transcript').evaluate((el) => (el.scrollTop = 0));
+  await view.getByText('Step 0:').waitFor();
+  await view.locator('[data-call-id="long-0"]').getByRole('button').focus();
+  for (let i = 0; i < 70; i++) await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="tool-call"]')?.getAttribute('data-call-id')), 'long-70');
+});
+
+test('a long saved session opens on the message a search found, with its place told', async () => {
+  await useLocale('en-US');
+  const now = Date.now();
+  await stack.call(`${SVC}/historysvc.Service.UpsertSession`, {
+    id: 'sess-long', projectRoot: '/srv/app', title: 'Long history', status: 'completed', createdAt: now - 600_000,
+  });
+  for (let i = 1; i <= 300; i++) {
+    await stack.call(`${SVC}/historysvc.Service.AppendMessage`, {
+      id: `long-msg-${i}`,
+      sessionId: 'sess-long',
+      role: i % 2 ? 'user' : 'assistant',
+      content: i === 150 ? 'The quota on /var is the culprit.' : `Message ${i}: ${'the service restarts every night. '.repeat(3)}`,
+      seq: i,
+      createdAt: now - 600_000 + i,
+    });
+  }
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Search', exact: true }).click();
+  await page.getByLabel('Search all messages').fill('culprit');
+  await page.getByTestId('search-results').getByRole('button', { name: /Long history/ }).click();
+  const view = page.getByTestId('page-diagnosis');
+  const found = view.locator('[data-seq="150"]');
+  await found.getByText('culprit').waitFor();
+  await nextFrames();
+  const place = await found.evaluate((el) => {
+    const box = el.closest('[data-testid="transcript"]').getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    return { inView: r.top >= box.top && r.bottom <= box.bottom, built: document.querySelectorAll('[data-testid="transcript"] [role="article"]').length };
+  });
+  assert.ok(place.inView, 'the found message is in view');
+  assert.ok(place.built < 150, `${place.built} of 300 messages built`);
+  assert.equal(await found.getAttribute('aria-posinset'), '150');
+  assert.equal(await found.getAttribute('aria-setsize'), '300');
+});
+
 test('the rule tester says what applies when no rule matches', async () => {
   for (const locale of LOCALES) {
     const words = WORDS[locale];

@@ -142,15 +142,7 @@ export default function DiagnosisPage({ params }: PageProps) {
   const [panelOpen, setPanelOpen] = useState(false);
 
   // A search result opens the view on one message.
-  const focused = useRef('');
   const focusSeq = params.focusSeq ?? '';
-  useEffect(() => {
-    if (!focusSeq || focused.current === focusSeq) return;
-    const el = document.querySelector(`[data-testid="page-diagnosis"] [data-seq="${CSS.escape(focusSeq)}"]`);
-    if (!el) return;
-    focused.current = focusSeq;
-    el.scrollIntoView({ block: 'center' });
-  }, [focusSeq, view.messages.length]);
 
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -239,7 +231,9 @@ export default function DiagnosisPage({ params }: PageProps) {
         />
         {!LIVE_BOUND && <Alert severity="info">{t('diagnosis.notInBuild')}</Alert>}
         <TranscriptPane
+          key={openedOn}
           view={view}
+          focusSeq={focusSeq}
           authz={authz}
           endRef={end}
           banner={

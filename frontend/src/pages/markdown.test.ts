@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { createElement } from 'react';
+import { Fragment, createElement, type ReactElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { Markdown, renderedMarkdown } from './Markdown';
+import { Markdown, markdownTree, renderedMarkdown } from './Markdown';
 
 const render = (text: string) => renderToStaticMarkup(createElement(Markdown, { text }));
 
@@ -52,5 +52,41 @@ describe('rendered texts are kept', () => {
     const step = renderedMarkdown('streamed');
     renderedMarkdown('streamed text');
     expect(renderedMarkdown('streamed')).not.toBe(step);
+  });
+});
+
+describe('a streamed text renders as the whole text would', () => {
+  const html = (tree: ReturnType<typeof markdownTree>) => renderToStaticMarkup(createElement(Fragment, null, tree));
+  const cases: Array<[string, string]> = [
+    ['fenced code spanning the stream', 'Intro\n\n```js\nlet a;\n\nb`\n```\n#x\n\n~~~\n```\n~~~\n'],
+    ['lists', '1. one\n2. two\n\n   more\n- [ ] task\n- [x] done\nlazy\n\n3. three\n\n- a\n\n\n- b\n\n10. ten\n\n11. eleven'],
+    ['tables', 'before\n| a | b |\n| - | :-: |\n| 1 | `|` |\nrow without pipes\n\n| x |\n|---|\n\nafter\n'],
+    ['headings', 'text\n#tag\n\n# Title #\n## \ntext\n---\nline\n- item\npara\n===\n###### six\n'],
+    ['quotes, breaks, html and indented code', '> quote\nlazy\n> > deep\n\n>b\n***\n***x\npara\n<div\n<divx>\n\n    code\n\n    more\n  still\n\n#x\n<!-- note\n\nmore -->\nend'],
+    ['line endings and emphasis', 'a\r\nb\r\n\r\n**bold\r\n\r\nnot**\r\n* one\r\n* two\r\n'],
+    ['links defined later', 'see [docs] and [^1]\n\nmore text\n\n[docs]: https://example.com\n[^1]: a note\n'],
+  ];
+  // Each text gets its own opening line so that no tree of an earlier stream is reused.
+  let run = 0;
+  const fresh = (md: string) => `run ${++run}\n\n${md}`;
+
+  // Piece by piece, and in two pieces split at every place; each stream against the whole parse.
+  it.each(cases)('%s', { timeout: 60_000 }, (_, md) => {
+    const base = fresh(md);
+    const whole = Array.from({ length: base.length + 1 }, (_, end) => html(markdownTree(base.slice(0, end))));
+    for (let end = 1; end <= base.length; end++) expect(html(renderedMarkdown(base.slice(0, end)))).toBe(whole[end]);
+    for (let cut = 1; cut < md.length; cut++) {
+      const text = fresh(md);
+      const at = text.length - md.length + cut;
+      expect(html(renderedMarkdown(text.slice(0, at)))).toBe(html(markdownTree(text.slice(0, at))));
+      expect(html(renderedMarkdown(text))).toBe(whole[base.length].replace(`run ${run - cut}`, `run ${run}`));
+    }
+  });
+
+  it('keeps the trees of the blocks a stream closed', () => {
+    const first = (tree: ReactElement) => ((tree.props as { children: ReactElement[] }).children[0].props as { children: ReactElement }).children;
+    renderedMarkdown('closed block\n\nopen');
+    const b = renderedMarkdown('closed block\n\nopen block');
+    expect(first(renderedMarkdown('closed block\n\nopen block, longer'))).toBe(first(b));
   });
 });

@@ -3,7 +3,8 @@ import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { Markdown } from '../Markdown';
 import { errorDetails, errorSentence, inLanguage, reasonLine } from '../../hooks/session/errors';
-import { REFUSALS, type Block, type Message, type Said, type ToolCall } from '../../hooks/session/transcript';
+import { REFUSALS, type Block, type Said, type ToolCall } from '../../hooks/session/transcript';
+import type { Row } from './transcriptWindow';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
@@ -97,66 +98,65 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
   return <Markdown text={block.text} />;
 });
 
-// A long turn is shown in groups of blocks: a streamed piece compares the groups, not every block,
-// and the browser lays out and paints only the groups near the viewport (the others keep their
-// last size), so the text stays in the page for searching and reading aloud.
-const GROUP = 24;
-const GROUP_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 480px' } as const;
+// A row of an assistant turn: a few of its blocks, compared one by one, so a streamed piece renders
+// the row it lands in only. Its margins stay inside it, so its measured height is the space it takes.
+const ROW_STYLE = { display: 'flow-root' } as const;
 
-function groups(blocks: Block[]): Block[][] {
-  const out: Block[][] = [];
-  for (let i = 0; i < blocks.length; i += GROUP) out.push(blocks.slice(i, i + GROUP));
-  return out;
-}
-
-const BlockGroup = memo(
-  function BlockGroup({ blocks }: { blocks: Block[] }) {
+const TurnRow = memo(
+  function TurnRow({ row }: { row: Row }) {
     return (
-      <div style={GROUP_STYLE}>
-        {blocks.map((b, i) => (
+      <div data-row={row.key} style={{ ...ROW_STYLE, paddingTop: row.first ? 12 : 0, paddingBottom: row.last ? 12 : 0 }}>
+        {row.blocks.map((b, i) => (
           <BlockView key={i} block={b} />
         ))}
       </div>
     );
   },
-  (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((x, i) => x === b.blocks[i]),
+  (a, b) =>
+    a.row.key === b.row.key &&
+    a.row.first === b.row.first &&
+    a.row.last === b.row.last &&
+    a.row.blocks.length === b.row.blocks.length &&
+    a.row.blocks.every((x, i) => x === b.row.blocks[i]),
 );
 
-// Messages do not change once the turn moved on, so only the open one renders again.
-export const MessageView = memo(function MessageView({ message }: { message: Message }) {
+const SaidRow = memo(function SaidRow({ row }: { row: Row }) {
   const { t } = useI18n();
+  const message = row.message;
   const body = message.said ? say(t, message.said) : message.text;
-  if (message.kind === 'assistant') {
-    return (
-      <Box data-testid="msg-assistant" data-seq={message.seq} sx={{ my: 1.5 }}>
-        {groups(message.blocks).map((g, i) => (
-          <BlockGroup key={i} blocks={g} />
-        ))}
-      </Box>
-    );
-  }
   const user = message.kind === 'user';
   return (
-    <Box
-      data-testid={`msg-${message.kind}`}
-      data-seq={message.seq}
-      sx={{
-        my: 1.5,
-        ml: user ? 'auto' : 0,
-        maxWidth: user ? '80%' : '100%',
-        px: 1.5,
-        py: 1,
-        borderRadius: 2,
-        bgcolor: user ? 'action.selected' : 'transparent',
-        color: user ? 'text.primary' : 'text.secondary',
-        whiteSpace: 'pre-wrap',
-        wordBreak: 'break-word',
-      }}
-    >
-      <Typography variant="body2" component="div">
-        {body}
-      </Typography>
-      {message.queued && <Chip size="small" label={t('diagnosis.queued')} sx={{ mt: 0.5 }} />}
-    </Box>
+    <div data-row={row.key} style={ROW_STYLE}>
+      <Box
+        sx={{
+          my: 1.5,
+          ml: user ? 'auto' : 0,
+          maxWidth: user ? '80%' : '100%',
+          px: 1.5,
+          py: 1,
+          borderRadius: 2,
+          bgcolor: user ? 'action.selected' : 'transparent',
+          color: user ? 'text.primary' : 'text.secondary',
+          whiteSpace: 'pre-wrap',
+          wordBreak: 'break-word',
+        }}
+      >
+        <Typography variant="body2" component="div">
+          {body}
+        </Typography>
+        {message.queued && <Chip size="small" label={t('diagnosis.queued')} sx={{ mt: 0.5 }} />}
+      </Box>
+    </div>
   );
 });
+
+// A message with those of its rows that are in the page. Its place in the conversation is told to
+// screen readers, since the messages far from the view are not in the page.
+export function MessageRows({ rows, position, count }: { rows: Row[]; position: number; count: number }) {
+  const message = rows[0].message;
+  return (
+    <div data-testid={`msg-${message.kind}`} data-seq={message.seq} role="article" aria-posinset={position} aria-setsize={count}>
+      {rows.map((r) => (message.kind === 'assistant' ? <TurnRow key={r.key} row={r} /> : <SaidRow key={r.key} row={r} />))}
+    </div>
+  );
+}
