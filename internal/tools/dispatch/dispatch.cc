@@ -96,7 +96,7 @@ tools::ToolResult ExecuteContext(const tools::CallContext& ctx, std::string_view
   }
   if (e->run_ctx != nullptr) return e->run_ctx(ctx, args, root);
   if (e->probe) {
-    if (auto r = probes::RunProbeTool(name, args, root)) return *std::move(r);
+    if (auto r = probes::RunProbeTool(ctx.call, name, args, root)) return *std::move(r);
   }
   if (e->run == nullptr) {
     return tools::Failure(tools::kToolUnsupported,

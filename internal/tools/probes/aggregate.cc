@@ -148,6 +148,44 @@ void Work(const std::shared_ptr<CallState>& s) {
   }
 }
 
+// A single probe call, owned jointly by the caller and its worker, so a probe that returns after
+// the caller gave up still finds everything it touches.
+struct OneCall {
+  OneCall(Runner r, std::shared_ptr<const Readers> rd, std::shared_ptr<Aggregate::Shared> sh,
+          std::string a, std::string rt)
+      : row(r),
+        readers(std::move(rd)),
+        shared(std::move(sh)),
+        args(std::move(a)),
+        root(std::move(rt)) {}
+
+  const Runner row;
+  const std::shared_ptr<const Readers> readers;
+  const std::shared_ptr<Aggregate::Shared> shared;
+  const std::string args;
+  const std::string root;
+  // Room for the one result: the worker never waits to deliver.
+  base::BlockingQueue<tools::ToolResult> result{1};
+
+  base::Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
+  bool lingering GUARDED_BY(mu) = false;
+};
+
+void WorkOne(const std::shared_ptr<OneCall>& c) {
+  tools::ToolResult r = c->row.run(*c->readers, c->args, c->root);
+  {
+    base::MutexLock lock(c->mu);
+    c->finished = true;
+    if (c->lingering) c->shared->Remove(c->row.name);
+  }
+  (void)c->result.Push(base::Context(), std::move(r));
+}
+
+tools::ToolResult TimedOut(std::string_view name) {
+  return tools::Failure(tools::kUpstreamError, std::string(name) + "_timed_out");
+}
+
 void AppendItem(std::string& out, const SnapshotItem& item) {
   out += "{\"tool\":";
   base::AppendJSONString(out, item.tool);
@@ -270,6 +308,36 @@ tools::ToolResult Aggregate::Snapshot(std::string_view args, const std::string& 
   }
 }
 
+std::optional<tools::ToolResult> Aggregate::RunOne(const base::Context& call, std::string_view name,
+                                                   std::string_view args, const std::string& root) {
+  const Runner* row = nullptr;
+  for (const Runner& r : rows_) {
+    if (r.name == name) row = &r;
+  }
+  if (row == nullptr) return std::nullopt;
+  if (shared_->Lingers(row->name)) return TimedOut(row->name);
+
+  auto c = std::make_shared<OneCall>(*row, readers_, shared_, std::string(args), root);
+  try {
+    std::thread(WorkOne, c).detach();
+  } catch (const std::system_error&) {
+    return tools::Failure(tools::kUpstreamError, std::string(row->name) + "_start_failed");
+  }
+  auto [wait, cancel] = base::Context::WithDeadline(call, base::Clock::now() + settings_.deadline);
+  std::optional<tools::ToolResult> r = c->result.Pop(wait);
+  cancel();
+  if (r) return *std::move(r);
+  {
+    base::MutexLock lock(c->mu);
+    if (!c->finished) {
+      c->lingering = true;
+      shared_->Add(row->name);
+    }
+  }
+  if (call.Done()) return tools::Failure(tools::kToolCanceled, call.Err().message());
+  return TimedOut(row->name);
+}
+
 size_t Aggregate::LingeringForTesting() const {
   base::MutexLock lock(shared_->mu);
   return shared_->CountLocked();
@@ -287,11 +355,14 @@ bool Aggregate::WaitLingeringForTesting(size_t n,
   return true;
 }
 
-tools::ToolResult ComputerStatusSnapshot(std::string_view args, const std::string& root) {
-  // Never destroyed: its probes may outlive a call, and the process.
+Aggregate& SystemAggregate() {
   static Aggregate* aggregate =
       new Aggregate(std::vector<Runner>(kRunners.begin(), kRunners.end()), SystemReaders());
-  return aggregate->Snapshot(args, root);
+  return *aggregate;
+}
+
+tools::ToolResult ComputerStatusSnapshot(std::string_view args, const std::string& root) {
+  return SystemAggregate().Snapshot(args, root);
 }
 
 }  // namespace fenwyr::probes

@@ -3,6 +3,8 @@
 // "computer_status_snapshot": all twenty-nine probes in one document, each output re-read
 // through the sanitizer. At most six probes run at once under one deadline for the whole call;
 // a probe still running at the deadline is reported as timed out and its late result dropped.
+// A probe called on its own is bounded by the same deadline, and shares with the aggregate the
+// account of probes still stuck from earlier calls.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/tools/probes/frame.h"
 #include "internal/tools/probes/readers.h"
 #include "internal/tools/tool_result.h"
@@ -70,6 +73,13 @@ class Aggregate {
   // The tool: the argument check, the run, the document.
   tools::ToolResult Snapshot(std::string_view args, const std::string& root);
 
+  // One row's probe called on its own, run on a thread of its own and waited for until the
+  // deadline passes ("<tool>_timed_out", "UPSTREAM_ERROR") or `call` ends ("TOOL_CANCELED"); its
+  // late result is dropped. A probe still stuck from an earlier call, single or whole, is not
+  // started again and answers the timeout at once. nullopt when no row has that name.
+  std::optional<tools::ToolResult> RunOne(const base::Context& call, std::string_view name,
+                                          std::string_view args, const std::string& root);
+
   // Probes of this aggregate's earlier calls that still run; waits until they are at most `n`,
   // false when `timeout` passes first.
   size_t LingeringForTesting() const;
@@ -85,7 +95,11 @@ class Aggregate {
   std::shared_ptr<Shared> shared_;
 };
 
-// The tool on this machine: the full table, the system's readers, the standard settings.
+// The aggregate of this machine: the full table, the system's readers, the standard settings.
+// Never destroyed: its probes may outlive a call, and the process.
+Aggregate& SystemAggregate();
+
+// The tool on this machine.
 tools::ToolResult ComputerStatusSnapshot(std::string_view args, const std::string& root);
 
 }  // namespace fenwyr::probes

@@ -120,6 +120,10 @@ class Gate {
     std::lock_guard lock(mu_);
     return entered_;
   }
+  bool WaitEntered(int n, seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_ >= n; });
+  }
   bool WaitOpen(seconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return open_; });
@@ -178,6 +182,68 @@ TEST(AggregateTest, AHangingProbeTimesOutAndItsLateResultTouchesNothingFreed) {
   EXPECT_TRUE(freed->WaitOpen(seconds(30)));
   // It went on to the temporary directory's volume before it ended.
   EXPECT_EQ(gate->entered(), 2);
+}
+
+std::unique_ptr<Aggregate> HangingAggregate(const std::shared_ptr<Gate>& gate,
+                                            const std::shared_ptr<Gate>& freed,
+                                            std::chrono::steady_clock::duration deadline) {
+  return std::make_unique<Aggregate>(
+      std::vector<Runner>(RunnerTable().begin(), RunnerTable().end()),
+      HangingSpaceReaders(gate, freed), AggregateSettings{.deadline = deadline});
+}
+
+TEST(AggregateTest, ASingleHangingProbeTimesOutAndIsNotStartedAgainByAnyCall) {
+  auto gate = std::make_shared<Gate>();
+  auto freed = std::make_shared<Gate>();
+  auto aggregate = HangingAggregate(gate, freed, seconds(1));
+  const base::Context bg;
+  const tools::ToolResult timed_out =
+      tools::Failure("UPSTREAM_ERROR", "storage_snapshot_timed_out");
+
+  EXPECT_EQ(aggregate->RunOne(bg, "storage_snapshot", "", kSourceRoot), timed_out);
+  EXPECT_EQ(aggregate->LingeringForTesting(), 1u);
+  ASSERT_TRUE(gate->WaitEntered(1, seconds(30)));
+  // Neither a second single call nor the aggregate starts it again: still one thread, held.
+  EXPECT_EQ(aggregate->RunOne(bg, "storage_snapshot", "", kSourceRoot), timed_out);
+  const nlohmann::json doc = Doc(aggregate->Snapshot("", kSourceRoot));
+  EXPECT_EQ(doc["snapshots"][4], nlohmann::json::parse(R"({"tool":"storage_snapshot","ok":false,)"
+                                                       R"("error_code":"AGGREGATE_TIMEOUT"})"));
+  EXPECT_EQ(aggregate->LingeringForTesting(), 1u);
+  EXPECT_EQ(gate->entered(), 1);
+  // Another probe answers as it would on its own; a name outside the table is no probe here.
+  EXPECT_EQ(aggregate->RunOne(bg, "os_snapshot", "{}", kSourceRoot),
+            OsSnapshot(LinuxReaders(), "{}", kSourceRoot));
+  EXPECT_EQ(aggregate->RunOne(bg, "computer_status_snapshot", "", kSourceRoot), std::nullopt);
+
+  // Once the stuck probe has returned, a call runs it again.
+  gate->Open();
+  ASSERT_TRUE(aggregate->WaitLingeringForTesting(0, seconds(30)));
+  const std::optional<tools::ToolResult> again =
+      aggregate->RunOne(bg, "storage_snapshot", "", kSourceRoot);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->ok) << again->output;
+  aggregate.reset();
+  EXPECT_TRUE(freed->WaitOpen(seconds(30)));
+}
+
+TEST(AggregateTest, TheCallsCancellationEndsASingleProbesWait) {
+  auto gate = std::make_shared<Gate>();
+  auto freed = std::make_shared<Gate>();
+  // A deadline the test would notice: only the cancellation can end the wait in time.
+  auto aggregate = HangingAggregate(gate, freed, seconds(600));
+  auto call = base::Context::WithCancel(base::Context());
+  std::thread stopper([&] {
+    EXPECT_TRUE(gate->WaitEntered(1, seconds(30)));
+    call.second();
+  });
+  EXPECT_EQ(aggregate->RunOne(call.first, "storage_snapshot", "", kSourceRoot),
+            tools::Failure("TOOL_CANCELED", "context canceled"));
+  stopper.join();
+  EXPECT_EQ(aggregate->LingeringForTesting(), 1u);
+  gate->Open();
+  EXPECT_TRUE(aggregate->WaitLingeringForTesting(0, seconds(30)));
+  aggregate.reset();
+  EXPECT_TRUE(freed->WaitOpen(seconds(30)));
 }
 
 // Rows whose probes are counted and may be held at a gate.

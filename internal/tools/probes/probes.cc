@@ -4,13 +4,10 @@
 
 namespace fenwyr::probes {
 
-std::optional<tools::ToolResult> RunProbeTool(std::string_view name, std::string_view args,
-                                              const std::string& root) {
+std::optional<tools::ToolResult> RunProbeTool(const base::Context& call, std::string_view name,
+                                              std::string_view args, const std::string& root) {
   if (name == "computer_status_snapshot") return ComputerStatusSnapshot(args, root);
-  for (const Runner& row : RunnerTable()) {
-    if (row.name == name) return row.run(*SystemReaders(), args, root);
-  }
-  return std::nullopt;
+  return SystemAggregate().RunOne(call, name, args, root);
 }
 
 }  // namespace fenwyr::probes
