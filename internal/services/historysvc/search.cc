@@ -633,12 +633,11 @@ Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
 // are looked up only for the hits, in groups, and the session table is joined in the walk only
 // when a filter on sessions narrows it. The rows of the page are read with the whole rule again.
 Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
-                      std::vector<int64_t> first, int64_t held, const Where& message_filters,
-                      const Where& session_filters, const Where& short_rule, const Where& rule,
-                      int page, int page_size) {
+                      std::vector<int64_t> first, bool exhausted, int64_t held,
+                      const Where& message_filters, const Where& session_filters,
+                      const Where& short_rule, const Where& rule, int page, int page_size) {
   std::unordered_set<int64_t> members(first.begin(), first.end());
-  int64_t floor = first.back();
-  bool exhausted = false;
+  int64_t floor = first.empty() ? 0 : first.back();
   std::vector<int64_t> hits;
   {
     Where walk = message_filters;
@@ -756,17 +755,39 @@ Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const st
       if (!*more) break;
       first.push_back(candidates->Int(0));
     }
-    if (first.size() <= kDirectCandidates) {
+    const bool exhausted = first.size() <= kDirectCandidates;
+    // The messages the index does not hold yet are candidates too; usually a few.
+    std::vector<int64_t> unheld;
+    if (exhausted) {
+      auto tail = conn.Prepare(
+          "SELECT rowid FROM \"diagnosis_history_messages\" WHERE rowid > ? ORDER BY rowid "
+          "LIMIT ?",
+          ctx);
+      if (!tail) return Fail(tail.error());
+      if (auto b = tail->Bind({held, static_cast<int64_t>(kDirectCandidates + 1 - first.size())});
+          !b) {
+        return Fail(b.error());
+      }
+      for (;;) {
+        auto more = tail->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        unheld.push_back(tail->Int(0));
+      }
+    }
+    if (first.size() + unheld.size() <= kDirectCandidates) {
       // Few candidates: read them all and apply the rule to each.
       std::string list = "[";
-      for (int64_t rowid : first) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+      for (const auto* ids : {&first, &unheld}) {
+        for (int64_t rowid : *ids) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+      }
       list += "]";
       Where where;
-      where.Add("(m.rowid IN (SELECT value FROM json_each(?)) OR m.rowid > ?)", {list, held});
+      where.Add("m.rowid IN (SELECT value FROM json_each(?))", {list});
       where.Add(plain);
       hits = ScanHits(conn, ctx, where, page, page_size);
     } else {
-      hits = WalkHits(conn, ctx, *candidates, std::move(first), held, message_filters,
+      hits = WalkHits(conn, ctx, *candidates, std::move(first), exhausted, held, message_filters,
                       session_filters, short_rule, rule, page, page_size);
       if (hits && !hits->consistent) {
         logx::For("historysvc").Warn("message search index disagrees with the stored text");

@@ -403,6 +403,22 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   ASSERT_TRUE(svc_->CatchUpSearchIndexForTesting());
   EXPECT_EQ(Count(unheld), 0);
   compare("after the indexer caught up");
+  // More waiting than a search reads one by one: a rare word walks them too.
+  st = conn().Transaction([&](storage::Tx& tx) -> base::Status {
+    for (int i = 0; i < 1100; ++i) {
+      internal::MsgRow m{.id = "wait" + std::to_string(i),
+                         .session_id = "s" + std::to_string(i % 4 == 1 ? 0 : i % 4),
+                         .role = "user",
+                         .content = i % 100 == 0 ? texts[0] : variants[i % 5],
+                         .seq = 5000 + i,
+                         .created_at = 450 + (i * 7907) % 1700};
+      if (auto r = storage::Insert(tx, m); !r) return r;
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Count(unheld), 1100);
+  compare("with many messages the index does not hold yet");
 }
 
 // The index is built a few messages at a time while the history changes between the steps; the
