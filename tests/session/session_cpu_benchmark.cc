@@ -14,7 +14,9 @@
 //   whole_ms          the whole session's client CPU (also the reported time)
 //
 // The second run does the same with the history's search index built, as it is in a store whose
-// messages were searched once: each recorded message then also goes through the index.
+// messages were searched once: each recorded message then also goes through the index, which
+// takes it in a while later; each measured session ends once the index holds its messages, so
+// that this work is counted where it belongs.
 //
 // BM_DispatchCost is what the agent's thread pays to hand one event to five matching hooks (runs
 // that return at once, and a queue that never fills).
@@ -113,6 +115,7 @@ struct Env {
   std::unique_ptr<hooksvc::Service> quiet;
   EndWatch app;
   int sessions = 0;
+  bool indexed = false;  // the search index is built
 
   ~Env() {
     if (agent) agent->AttachApp(nullptr);
@@ -222,6 +225,9 @@ base::Result<double> SessionCPU(Env& env, const Json& script) {
   if (!env.app.WaitEnds(++env.sessions)) return base::Fail("the session did not end");
   // The worker finishes its record just after the end event; nothing signals that moment.
   while (env.agent->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (env.indexed && !env.history->CatchUpSearchIndexForTesting()) {
+    return base::Fail("the search index did not catch up");
+  }
   return ProcessCPUSeconds() - before;
 }
 
@@ -263,6 +269,7 @@ void BM_WholeSession(benchmark::State& state) {
   if (state.range(0) == 1 && !env->history->WaitSearchIndexForTesting()) {
     return state.SkipWithError("cannot build the search index");
   }
+  env->indexed = state.range(0) == 1;
   const Json empty = Script(0, 0);
   const Json deltas = Script(kDeltas, 0);
   const Json whole = Script(kDeltas, kToolCalls);

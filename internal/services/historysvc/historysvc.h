@@ -5,12 +5,10 @@
 // service keeps no lock of its own.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
@@ -22,6 +20,10 @@
 #include "internal/storage/models.h"
 
 namespace fenwyr::historysvc {
+
+namespace internal {
+class SearchIndexer;
+}  // namespace internal
 
 struct Session {
   std::string id;
@@ -219,25 +221,29 @@ class Service {
   // Waits until the message search index of the current database is built; false when it
   // cannot be.
   bool WaitSearchIndexForTesting();
+  // Indexes every message not yet in the built index now, instead of after the usual delay;
+  // false when the index cannot be built.
+  bool CatchUpSearchIndexForTesting();
 
  private:
-  struct IndexBuild {
-    std::atomic<bool> ready{false};
-  };
-
   // The current database; fails when there is none.
   base::Result<std::shared_ptr<storage::DB>> CurrentDB() const;
   // Whether `db` has a usable message search index. The first call for a database starts
   // building it in the background; until it is built, searches read the messages themselves.
   bool SearchIndexReady(const std::shared_ptr<storage::DB>& db) EXCLUDES(index_mu_);
+  // Messages were added to `db`: a database that has a search index gets them indexed soon.
+  void NoteMessagesAdded(const std::shared_ptr<storage::DB>& db) EXCLUDES(index_mu_);
+  std::shared_ptr<internal::SearchIndexer> IndexerFor(const std::shared_ptr<storage::DB>& db)
+      EXCLUDES(index_mu_);
 
   storage::Holder* holder_;
 
   base::Mutex index_mu_;
   std::weak_ptr<storage::DB> indexed_db_ GUARDED_BY(index_mu_);
-  std::shared_ptr<IndexBuild> index_build_ GUARDED_BY(index_mu_);
-  // Last, so that it stops and is joined before the rest goes.
-  std::jthread index_thread_ GUARDED_BY(index_mu_);
+  // The database last asked whether it has an index, by a write.
+  std::weak_ptr<storage::DB> probed_db_ GUARDED_BY(index_mu_);
+  // Last, so that its thread stops before the rest goes.
+  std::shared_ptr<internal::SearchIndexer> indexer_ GUARDED_BY(index_mu_);
 };
 
 }  // namespace fenwyr::historysvc

@@ -291,10 +291,14 @@ std::unique_ptr<SessionStore> MakeSessionStore() {
 }
 
 // What the agent's recorder writes for one finished tool call: a system message whose one block
-// holds the call as JSON, appended with the next sequence number.
+// holds the call as JSON, appended with the next sequence number. With catch_up_every N > 0 the
+// search index takes in the new messages after every N (as the indexer does with those written
+// meanwhile), so the time is the whole cost of a message; with 0 it is what the writer pays.
 void BM_AppendToolCallMessage(benchmark::State& state) {
   auto s = MakeSessionStore();
   base::Context ctx;
+  const int64_t every = state.range(0);
+  storage::Conn& conn = s->holder->Current()->conn();
   const std::string block =
       R"j({"args_json":"{\"path\":\"/home/user/project/logs/service.log\",\"max_lines\":200})",)j"
       R"j("call_id":"call_01J9","error_code":"","mutating":false,"ok":true,)j"
@@ -311,6 +315,13 @@ void BM_AppendToolCallMessage(benchmark::State& state) {
                           .created_at = 1'700'000'000'000 + s->seq};
     auto r = s->svc->AppendMessage(ctx, in);
     if (!r) state.SkipWithError(r.error().message().c_str());
+    if (every > 0 && s->seq % every == 0) {
+      for (;;) {
+        auto done = internal::IndexMessagesStep(conn, ctx, internal::kIndexBatch);
+        if (!done) return state.SkipWithError(done.error().message().c_str());
+        if (*done) break;
+      }
+    }
   }
 }
 
@@ -347,7 +358,13 @@ void BM_InsertMessageRowFloor(benchmark::State& state) {
   sqlite3_finalize(insert);
 }
 
-BENCHMARK(BM_AppendToolCallMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendToolCallMessage)
+    ->ArgName("catch_up_every")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertMessageRowFloor)->Unit(benchmark::kMicrosecond);
 
 void Configure(benchmark::internal::Benchmark* b) {

@@ -232,14 +232,16 @@ using namespace internal;
 Result<Message> Service::AppendMessage(const base::Context& ctx, const AppendMessageInput& in) {
   auto db = CurrentDB();
   if (!db) return Fail(db.error());
-  return InTransactionResult<Message>(**db, ctx,
-                                      [&](const Tx& tx) { return AppendMessageTx(tx, in); });
+  auto m = InTransactionResult<Message>(**db, ctx,
+                                        [&](const Tx& tx) { return AppendMessageTx(tx, in); });
+  if (m) NoteMessagesAdded(*db);
+  return m;
 }
 
 Status Service::ImportServerHistory(const base::Context& ctx, const ImportPayload& payload) {
   auto db = CurrentDB();
   if (!db) return Fail(db.error());
-  return InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
+  auto st = InTransaction(**db, ctx, [&](const Tx& tx) -> Status {
     std::set<std::string> touched;
     auto touch = [&](std::string_view key) {
       std::string k = Trim(key);
@@ -262,6 +264,8 @@ Status Service::ImportServerHistory(const base::Context& ctx, const ImportPayloa
     }
     return NormalizeParentLinksTx(tx, touched, true);
   });
+  if (st && !payload.messages.empty()) NoteMessagesAdded(*db);
+  return st;
 }
 
 Result<Detail> Service::GetSessionDetail(const base::Context& ctx, const std::string& session_id) {

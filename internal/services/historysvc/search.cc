@@ -28,8 +28,6 @@ constexpr char kEllipsis[] = "\u2026";
 constexpr size_t kMaxQueryWords = 8;
 // The trigram index cannot narrow a search for fewer characters than this.
 constexpr size_t kIndexMinChars = 3;
-// Messages indexed in one transaction of the background build.
-constexpr int64_t kIndexBatch = 200;
 constexpr int64_t kIndexStepBytes = int64_t{256} * 1024;
 
 std::vector<int32_t> LowerCodePoints(std::string_view text) {
@@ -186,50 +184,56 @@ std::string SearchIndexQuery(const std::vector<std::string>& words) {
 
 namespace {
 
-constexpr char kIndexProgress[] = "diagnosis_history_messages_fts_progress";
 constexpr char kOrderIndex[] = "idx_diag_hist_msg_search_order";
-
-// The message rows the index holds: those up to "done", and those above "upto", which came after
-// the build began. The build fills the rows between, oldest first; the triggers keep the rows the
-// index holds in step and leave the others to the build, which reads them as they are then.
-#define FENWYR_OWNED(r)                                                                \
-  "(" r " <= (SELECT \"done\" FROM \"diagnosis_history_messages_fts_progress\") OR " r \
-  " > (SELECT \"upto\" FROM \"diagnosis_history_messages_fts_progress\"))"
 
 // The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
 // (printf stops there), and matches exactly, so a word of three or more characters finds
 // precisely the rows that the rule finds.
 #define FENWYR_INDEXED(row) \
   "LOWER(printf('%s', " row ".content)), LOWER(printf('%s', " row ".content_blocks_json))"
+#define FENWYR_HELD(r) r " <= (SELECT \"done\" FROM \"diagnosis_history_messages_fts_progress\")"
+
+// The triggers keep the rows the index holds in step; an insert is held only when its rowid is
+// one a deleted row had.
+constexpr const char* kIndexTriggers[] = {
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai3\" AFTER INSERT ON "
+    "\"diagnosis_history_messages\" WHEN " FENWYR_HELD("new.rowid") " BEGIN INSERT INTO "
+    "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES (new.rowid, "
+    FENWYR_INDEXED("new") "); END",
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad3\" AFTER DELETE ON "
+    "\"diagnosis_history_messages\" WHEN " FENWYR_HELD("old.rowid") " BEGIN INSERT INTO "
+    "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
+    "content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old") "); END",
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_au3\" AFTER UPDATE OF content, "
+    "content_blocks_json ON \"diagnosis_history_messages\" WHEN " FENWYR_HELD("old.rowid")
+    " BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", "
+    "rowid, content, content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old")
+    "); INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
+    "VALUES (new.rowid, " FENWYR_INDEXED("new") "); END",
+};
 
 constexpr const char* kIndexSchema[] = {
     "CREATE VIRTUAL TABLE \"diagnosis_history_messages_fts\" USING fts5(content, "
     "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
     "CREATE TABLE \"diagnosis_history_messages_fts_progress\" (\"id\" INTEGER PRIMARY KEY "
-    "CHECK (\"id\" = 1), \"done\" INTEGER NOT NULL, \"upto\" INTEGER NOT NULL)",
-    "INSERT INTO \"diagnosis_history_messages_fts_progress\" (\"id\", \"done\", \"upto\") "
-    "SELECT 1, 0, COALESCE(MAX(rowid), 0) FROM \"diagnosis_history_messages\"",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai2\" AFTER INSERT ON "
-    "\"diagnosis_history_messages\" WHEN " FENWYR_OWNED("new.rowid") " BEGIN INSERT INTO "
-    "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES (new.rowid, "
-    FENWYR_INDEXED("new") "); END",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad2\" AFTER DELETE ON "
-    "\"diagnosis_history_messages\" WHEN " FENWYR_OWNED("old.rowid") " BEGIN INSERT INTO "
-    "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
-    "content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old") "); END",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_au2\" AFTER UPDATE OF content, "
-    "content_blocks_json ON \"diagnosis_history_messages\" WHEN " FENWYR_OWNED("old.rowid")
-    " BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", "
-    "rowid, content, content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old")
-    "); INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
-    "VALUES (new.rowid, " FENWYR_INDEXED("new") "); END",
-    // Result order, so that a frequent word stops after the first page of hits.
-    "CREATE INDEX IF NOT EXISTS \"idx_diag_hist_msg_search_order\" ON "
-    "\"diagnosis_history_messages\" (\"created_at\" DESC, \"session_id\" ASC, \"seq\" DESC)",
+    "CHECK (\"id\" = 1), \"done\" INTEGER NOT NULL)",
+    "INSERT INTO \"diagnosis_history_messages_fts_progress\" (\"id\", \"done\") VALUES (1, 0)",
 };
 
-#undef FENWYR_OWNED
+// Result order, so that a frequent word stops after the first page of hits.
+constexpr char kOrderIndexSQL[] =
+    "CREATE INDEX IF NOT EXISTS \"idx_diag_hist_msg_search_order\" ON "
+    "\"diagnosis_history_messages\" (\"created_at\" DESC, \"session_id\" ASC, \"seq\" DESC)";
+
+#undef FENWYR_HELD
 #undef FENWYR_INDEXED
+
+// The earlier form's triggers, which indexed each new message as it was written.
+constexpr const char* kEarlierTriggers[] = {
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai2\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad2\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au2\"",
+};
 
 // Pieces of earlier forms of the index, and of a build that must start over.
 constexpr const char* kIndexDrop[] = {
@@ -239,32 +243,67 @@ constexpr const char* kIndexDrop[] = {
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai2\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad2\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au2\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai3\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad3\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au3\"",
     "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts\"",
     "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts_progress\"",
 };
+
+Result<int64_t> CountPieces(storage::Tx& tx, const base::Context& ctx, std::string_view form) {
+  const std::string fts(kSearchIndex);
+  const std::string f(form);
+  auto n = tx.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?, ?)",
+                         {fts, std::string(kIndexProgress), fts + "_ai" + f, fts + "_ad" + f,
+                          fts + "_au" + f, std::string(kOrderIndex)},
+                         ctx);
+  if (!n) return Fail(n.error());
+  return *n && std::holds_alternative<int64_t>(**n) ? std::get<int64_t>(**n) : 0;
+}
+
+template <size_t N>
+Status ExecAll(storage::Tx& tx, const base::Context& ctx, const char* const (&sqls)[N]) {
+  for (const char* sql : sqls) {
+    if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
+  }
+  return Ok();
+}
 
 }  // namespace
 
 Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx) {
   return conn.Transaction(
       [&](storage::Tx& tx) -> Status {
-        const std::string fts(kSearchIndex);
-        auto present =
-            tx.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?, ?)",
-                          {fts, std::string(kIndexProgress), fts + "_ai2", fts + "_ad2",
-                           fts + "_au2", std::string(kOrderIndex)},
-                          ctx);
-        if (!present) return Fail(present.error());
-        if (*present && **present == storage::Value(int64_t{6})) return Ok();
+        auto current = CountPieces(tx, ctx, "3");
+        if (!current) return Fail(current.error());
+        if (*current == 6) return Ok();
+        // A finished index of the earlier form holds every message: it is kept, and only its
+        // triggers change.
+        auto earlier = CountPieces(tx, ctx, "2");
+        if (!earlier) return Fail(earlier.error());
+        if (*earlier == 6) {
+          auto finished = tx.QueryValue(
+              "SELECT \"done\" >= \"upto\" FROM \"diagnosis_history_messages_fts_progress\"", {},
+              ctx);
+          if (!finished) return Fail(finished.error());
+          if (*finished && **finished == storage::Value(int64_t{1})) {
+            if (auto st = ExecAll(tx, ctx, kEarlierTriggers); !st) return st;
+            auto r = tx.Exec(
+                "UPDATE \"diagnosis_history_messages_fts_progress\" SET \"done\" = "
+                "MAX(\"done\", (SELECT COALESCE(MAX(rowid), 0) FROM "
+                "\"diagnosis_history_messages\"))",
+                {}, ctx);
+            if (!r) return Fail(r.error());
+            return ExecAll(tx, ctx, kIndexTriggers);
+          }
+        }
         // Missing pieces (a new file, an earlier form, or a table rebuilt by a migration, which
         // drops its triggers): start again from nothing.
-        for (const char* sql : kIndexDrop) {
-          if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
-        }
-        for (const char* sql : kIndexSchema) {
-          if (auto r = tx.Exec(sql, {}, ctx); !r) return Fail(r.error());
-        }
-        return Ok();
+        if (auto st = ExecAll(tx, ctx, kIndexDrop); !st) return st;
+        if (auto st = ExecAll(tx, ctx, kIndexSchema); !st) return st;
+        if (auto st = ExecAll(tx, ctx, kIndexTriggers); !st) return st;
+        auto r = tx.Exec(kOrderIndexSQL, {}, ctx);
+        return r ? Ok() : Status(Fail(r.error()));
       },
       ctx);
 }
@@ -273,32 +312,34 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
   bool finished = false;
   auto st = conn.Transaction(
       [&](storage::Tx& tx) -> Status {
-        int64_t done = 0, upto = 0;
+        int64_t done = 0, last = 0;
         {
           auto p = tx.Prepare(
-              "SELECT \"done\", \"upto\" FROM \"diagnosis_history_messages_fts_progress\"", ctx);
+              "SELECT \"done\", (SELECT COALESCE(MAX(rowid), 0) FROM "
+              "\"diagnosis_history_messages\") FROM \"diagnosis_history_messages_fts_progress\"",
+              ctx);
           if (!p) return Fail(p.error());
           auto row = p->Step();
           if (!row) return Fail(row.error());
           if (!*row) return Fail("history: search index progress missing");
           done = p->Int(0);
-          upto = p->Int(1);
+          last = p->Int(1);
         }
-        if (done >= upto) {
+        if (done >= last) {
           finished = true;
           return Ok();
         }
         // A step takes up to `batch` messages and about kIndexStepBytes of their text, so that
-        // no step holds the database for long; a short step reaches the end of the range.
-        int64_t next = upto;
+        // no step holds the database for long; a short step reaches the last message.
+        int64_t next = last;
         {
           auto q = tx.Prepare(
               "SELECT rowid, length(CAST(\"content\" AS BLOB)) + "
               "length(CAST(\"content_blocks_json\" AS BLOB)) FROM \"diagnosis_history_messages\" "
-              "WHERE rowid > ? AND rowid <= ? ORDER BY rowid LIMIT ?",
+              "WHERE rowid > ? ORDER BY rowid LIMIT ?",
               ctx);
           if (!q) return Fail(q.error());
-          if (auto b = q->Bind({done, upto, batch}); !b) return Fail(b.error());
+          if (auto b = q->Bind({done, batch}); !b) return Fail(b.error());
           int64_t rows = 0, bytes = 0;
           for (;;) {
             auto row = q->Step();
@@ -323,7 +364,7 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
             !r) {
           return Fail(r.error());
         }
-        finished = next >= upto;
+        finished = next >= last;
         return Ok();
       },
       ctx);
@@ -411,48 +452,13 @@ base::Status CheckQuery(std::string_view query) {
               " bytes)");
 }
 
-// Candidates from the index; the LIKE rule still decides.
+// Candidates from the index and the messages it does not hold yet; the LIKE rule still decides.
 constexpr char kIndexCandidates[] =
-    "m.rowid IN (SELECT rowid FROM \"diagnosis_history_messages_fts\" WHERE "
-    "\"diagnosis_history_messages_fts\" MATCH ?)";
+    "(m.rowid IN (SELECT rowid FROM \"diagnosis_history_messages_fts\" WHERE "
+    "\"diagnosis_history_messages_fts\" MATCH ?) OR m.rowid > (SELECT \"done\" FROM "
+    "\"diagnosis_history_messages_fts_progress\"))";
 
 }  // namespace
-
-bool Service::SearchIndexReady(const std::shared_ptr<storage::DB>& db) {
-  std::jthread previous;  // stopped and joined after the lock is released
-  base::MutexLock lock(index_mu_);
-  if (indexed_db_.lock() == db && index_build_ != nullptr) return index_build_->ready.load();
-  previous = std::move(index_thread_);
-  indexed_db_ = db;
-  index_build_ = std::make_shared<IndexBuild>();
-  index_thread_ = std::jthread([db, build = index_build_](std::stop_token stop) {
-    const base::Context ctx;
-    auto st = StartSearchIndex(db->conn(), ctx);
-    while (st && !stop.stop_requested()) {
-      auto done = IndexMessagesStep(db->conn(), ctx, kIndexBatch);
-      if (!done) {
-        st = Fail(done.error());
-      } else if (*done) {
-        build->ready.store(true);
-        return;
-      }
-    }
-    if (!st) {
-      logx::For("historysvc")
-          .Warn("message search index unavailable; searching without it", {logx::Err(st.error())});
-    }
-  });
-  return false;
-}
-
-bool Service::WaitSearchIndexForTesting() {
-  auto db = CurrentDB();
-  if (!db) return false;
-  SearchIndexReady(*db);
-  base::MutexLock lock(index_mu_);
-  if (index_thread_.joinable()) index_thread_.join();
-  return index_build_ != nullptr && index_build_->ready.load();
-}
 
 Result<ListResult> Service::ListSessions(const base::Context& ctx, int page, int page_size,
                                          const std::string& project_root) {
@@ -600,15 +606,14 @@ Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
                        std::unordered_set<std::string>& out) {
   constexpr size_t kGroup = 500;
   for (size_t at = 0; at < ids.size(); at += kGroup) {
-    const std::vector<std::string> group(ids.begin() + static_cast<ptrdiff_t>(at),
-                                         ids.begin() + static_cast<ptrdiff_t>(std::min(
-                                                           ids.size(), at + kGroup)));
+    const std::vector<std::string> group(
+        ids.begin() + static_cast<ptrdiff_t>(at),
+        ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kGroup)));
     Where where;
     where.Add("ses.\"id\" IN (" + Placeholders(group.size()) + ")", ToArgs(group));
     where.Add(session_filters);
-    auto st = conn.Prepare("SELECT ses.\"id\" FROM \"diagnosis_history_sessions\" AS ses " +
-                               where.Text(),
-                           ctx);
+    auto st = conn.Prepare(
+        "SELECT ses.\"id\" FROM \"diagnosis_history_sessions\" AS ses " + where.Text(), ctx);
     if (!st) return Fail(st.error());
     if (auto b = st->Bind(where.args); !b) return Fail(b.error());
     for (;;) {
@@ -623,16 +628,16 @@ Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
 
 // A frequent word: walks the messages in result order and keeps those among the index's
 // candidates (taken newest row first, only as far down as the walk needs), checking words too
-// short for the index with the rule. The order index holds each message's session, so sessions
+// short for the index with the rule, and the messages above `held`, which the index does not
+// hold yet, with the whole rule. The order index holds each message's session, so sessions
 // are looked up only for the hits, in groups, and the session table is joined in the walk only
 // when a filter on sessions narrows it. The rows of the page are read with the whole rule again.
 Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
-                      std::vector<int64_t> first, const Where& message_filters,
-                      const Where& session_filters, const Where& short_rule, const Where& rule,
-                      int page, int page_size) {
+                      std::vector<int64_t> first, bool exhausted, int64_t held,
+                      const Where& message_filters, const Where& session_filters,
+                      const Where& short_rule, const Where& rule, int page, int page_size) {
   std::unordered_set<int64_t> members(first.begin(), first.end());
-  int64_t floor = first.back();
-  bool exhausted = false;
+  int64_t floor = first.empty() ? 0 : first.back();
   std::vector<int64_t> hits;
   {
     Where walk = message_filters;
@@ -648,8 +653,9 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
     if (!order) return Fail(order.error());
     if (auto b = order->Bind(walk.args); !b) return Fail(b.error());
     const std::string check_sql =
-        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND " +
-        JoinAnd(short_rule.conds);
+        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND ";
+    const std::string short_check_sql = check_sql + JoinAnd(short_rule.conds);
+    const std::string whole_check_sql = check_sql + JoinAnd(rule.conds);
     enum class Known { kPending, kPresent, kAbsent };
     std::unordered_map<std::string, Known> sessions;
     struct Candidate {
@@ -680,14 +686,16 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
           floor = candidates.Int(0);
           members.insert(floor);
         }
-        if (!members.contains(rowid)) continue;
+        const bool unheld = rowid > held;
+        if (!unheld && !members.contains(rowid)) continue;
         auto [known, added] = sessions.try_emplace(order->Text(1), Known::kPending);
         if (known->second == Known::kAbsent) continue;
         if (added) pending.push_back(known->first);
-        if (!short_rule.conds.empty()) {
+        const Where& check = unheld ? rule : short_rule;
+        if (!check.conds.empty()) {
           storage::Args args{rowid};
-          args.insert(args.end(), short_rule.args.begin(), short_rule.args.end());
-          auto found = conn.QueryValue(check_sql, args, ctx);
+          args.insert(args.end(), check.args.begin(), check.args.end());
+          auto found = conn.QueryValue(unheld ? whole_check_sql : short_check_sql, args, ctx);
           if (!found) return Fail(found.error());
           if (!*found) continue;
         }
@@ -724,9 +732,10 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
   return out;
 }
 
-// The hits of a search, through the index when `match` is set.
+// The hits of a search, through the index when `match` is set; the index holds the messages up
+// to rowid `held`.
 Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const std::string& match,
-                      const Where& message_filters, const Where& session_filters,
+                      int64_t held, const Where& message_filters, const Where& session_filters,
                       const Where& rule, const Where& short_rule, const Where& plain, int page,
                       int page_size) {
   Result<Hits> hits = Hits{};
@@ -746,18 +755,40 @@ Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const st
       if (!*more) break;
       first.push_back(candidates->Int(0));
     }
-    if (first.size() <= kDirectCandidates) {
+    const bool exhausted = first.size() <= kDirectCandidates;
+    // The messages the index does not hold yet are candidates too; usually a few.
+    std::vector<int64_t> unheld;
+    if (exhausted) {
+      auto tail = conn.Prepare(
+          "SELECT rowid FROM \"diagnosis_history_messages\" WHERE rowid > ? ORDER BY rowid "
+          "LIMIT ?",
+          ctx);
+      if (!tail) return Fail(tail.error());
+      if (auto b = tail->Bind({held, static_cast<int64_t>(kDirectCandidates + 1 - first.size())});
+          !b) {
+        return Fail(b.error());
+      }
+      for (;;) {
+        auto more = tail->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        unheld.push_back(tail->Int(0));
+      }
+    }
+    if (first.size() + unheld.size() <= kDirectCandidates) {
       // Few candidates: read them all and apply the rule to each.
       std::string list = "[";
-      for (int64_t rowid : first) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+      for (const auto* ids : {&first, &unheld}) {
+        for (int64_t rowid : *ids) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+      }
       list += "]";
       Where where;
       where.Add("m.rowid IN (SELECT value FROM json_each(?))", {list});
       where.Add(plain);
       hits = ScanHits(conn, ctx, where, page, page_size);
     } else {
-      hits = WalkHits(conn, ctx, *candidates, std::move(first), message_filters, session_filters,
-                      short_rule, rule, page, page_size);
+      hits = WalkHits(conn, ctx, *candidates, std::move(first), exhausted, held, message_filters,
+                      session_filters, short_rule, rule, page, page_size);
       if (hits && !hits->consistent) {
         logx::For("historysvc").Warn("message search index disagrees with the stored text");
         hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -802,8 +833,18 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   Result<Hits> hits = Hits{};
   auto st = (*db)->conn().Transaction(
       [&](storage::Tx& tx) -> Status {
-        hits = FindHits(tx, ctx, match, message_filters, session_filters, rule, short_rule, plain,
-                        out.page, out.page_size);
+        int64_t held = 0;
+        if (!match.empty()) {
+          auto done = tx.QueryValue(
+              "SELECT \"done\" FROM \"diagnosis_history_messages_fts_progress\"", {}, ctx);
+          if (!done) return Fail(done.error());
+          if (!*done || !std::holds_alternative<int64_t>(**done)) {
+            return Fail("history: search index progress missing");
+          }
+          held = std::get<int64_t>(**done);
+        }
+        hits = FindHits(tx, ctx, match, held, message_filters, session_filters, rule, short_rule,
+                        plain, out.page, out.page_size);
         return Ok();
       },
       ctx);

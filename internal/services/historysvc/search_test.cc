@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -387,11 +389,36 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
             1);
   compare("fresh");
 
-  // The index follows deletes and the moves of a merge.
+  // The index follows deletes and the moves of a merge; messages written since wait for the
+  // indexer and are found all the same, among the walk's frequent ones too, until it has them.
   ASSERT_TRUE(svc_->DeleteSession(ctx_, "s1"));
   ASSERT_TRUE(svc_->AdoptServerSessionID(ctx_, "s2", "srv-2"));
   Append("s0", "late DISK FULL note");
-  compare("after changes");
+  for (int i = 0; i < 30; ++i) Append(i % 2 ? "s0" : "s3", variants[i % 5], 0, "", 400 + i * 97);
+  const std::string unheld =
+      "SELECT COUNT(*) FROM diagnosis_history_messages WHERE rowid > (SELECT done FROM "
+      "diagnosis_history_messages_fts_progress)";
+  EXPECT_EQ(Count(unheld), 31);
+  compare("with messages the index does not hold yet");
+  ASSERT_TRUE(svc_->CatchUpSearchIndexForTesting());
+  EXPECT_EQ(Count(unheld), 0);
+  compare("after the indexer caught up");
+  // More waiting than a search reads one by one: a rare word walks them too.
+  st = conn().Transaction([&](storage::Tx& tx) -> base::Status {
+    for (int i = 0; i < 1100; ++i) {
+      internal::MsgRow m{.id = "wait" + std::to_string(i),
+                         .session_id = "s" + std::to_string(i % 4 == 1 ? 0 : i % 4),
+                         .role = "user",
+                         .content = i % 100 == 0 ? texts[0] : variants[i % 5],
+                         .seq = 5000 + i,
+                         .created_at = 450 + (i * 7907) % 1700};
+      if (auto r = storage::Insert(tx, m); !r) return r;
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Count(unheld), 1100);
+  compare("with many messages the index does not hold yet");
 }
 
 // The index is built a few messages at a time while the history changes between the steps; the
@@ -424,6 +451,133 @@ TEST_F(SearchTest, AnIndexBuiltInStepsFollowsChangesMadeMeanwhile) {
   EXPECT_EQ(HitIDs("alpha").size(), 24u);
   auto index_rows = Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts");
   EXPECT_EQ(index_rows, Count("SELECT COUNT(*) FROM diagnosis_history_messages"));
+}
+
+// A process killed while messages wait for the indexer loses none of them: the next start finds
+// them by search at once, and its indexer takes them in.
+TEST_F(SearchTest, MessagesWaitingForTheIndexOutliveACrash) {
+  const std::string path = dir_.Join("crash.db");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A store of its own: no connection crosses the fork.
+    auto db = storage::Open(path);
+    if (!db) ::_exit(2);
+    storage::Holder holder(*db);
+    Service svc(&holder);
+    bool ok =
+        svc.UpsertSession(ctx_, {.id = "s", .project_root = "/a", .status = "active"}) &&
+        svc.AppendMessage(ctx_, {.session_id = "s", .role = "user", .content = "disk early"}) &&
+        svc.WaitSearchIndexForTesting();
+    for (int i = 0; ok && i < 3; ++i) {
+      ok = svc.AppendMessage(ctx_, {.session_id = "s",
+                                    .role = "assistant",
+                                    .content = "disk late " + std::to_string(i)})
+               .has_value();
+    }
+    ::_exit(ok ? 0 : 1);  // no destructor runs, as in a crash
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto db = storage::Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  storage::Holder holder(*db);
+  auto unheld = [&] {
+    auto n = holder.Current()->conn().QueryValue(
+        "SELECT COUNT(*) FROM diagnosis_history_messages WHERE rowid > (SELECT done FROM "
+        "diagnosis_history_messages_fts_progress)");
+    EXPECT_TRUE(n && *n);
+    return n && *n ? std::get<int64_t>(**n) : -1;
+  };
+  ASSERT_EQ(unheld(), 3);
+  Service svc(&holder);
+  auto found = [&](const std::string& query) {
+    auto r = svc.SearchMessages(ctx_, {.query = query, .page_size = 50});
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::string> contents;
+    if (r) {
+      for (const auto& h : r->items) contents.push_back(h.snippet);
+    }
+    return contents;
+  };
+  const std::vector<std::string> all = {"disk late 2", "disk late 1", "disk late 0", "disk early"};
+  for (const char* stage : {"after the restart", "once the index holds them"}) {
+    SCOPED_TRACE(stage);
+    auto sorted = found("disk");
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    EXPECT_EQ(sorted, all);
+    EXPECT_EQ(found("late").size(), 3u);
+    auto sessions = svc.SearchSessions(ctx_, "late", 1, 50, "");
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(sessions->items.size(), 1u);
+    ASSERT_TRUE(svc.WaitSearchIndexForTesting());
+  }
+  EXPECT_EQ(unheld(), 0);
+}
+
+// A store indexed by an earlier client, whose triggers indexed each message as it was written:
+// a finished index is kept as it is (no message indexed twice), an unfinished one built anew.
+TEST_F(SearchTest, AnEarlierFormOfTheIndexIsTakenOver) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "unfinished");
+    ASSERT_TRUE(conn().Exec("DELETE FROM diagnosis_history_messages"));
+    Upsert("s", "", "/a");
+    const char* earlier[] = {
+        "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_ai3",
+        "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_ad3",
+        "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_au3",
+        "DROP TABLE IF EXISTS diagnosis_history_messages_fts",
+        "DROP TABLE IF EXISTS diagnosis_history_messages_fts_progress",
+        "CREATE VIRTUAL TABLE diagnosis_history_messages_fts USING fts5(content, "
+        "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
+        "CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY KEY, "
+        "done INTEGER NOT NULL, upto INTEGER NOT NULL)",
+        "CREATE TRIGGER diagnosis_history_messages_fts_ai2 AFTER INSERT ON "
+        "diagnosis_history_messages WHEN new.rowid > (SELECT upto FROM "
+        "diagnosis_history_messages_fts_progress) BEGIN INSERT INTO "
+        "diagnosis_history_messages_fts(rowid, content, content_blocks_json) VALUES (new.rowid, "
+        "LOWER(new.content), LOWER(new.content_blocks_json)); END",
+        "CREATE TRIGGER diagnosis_history_messages_fts_ad2 AFTER DELETE ON "
+        "diagnosis_history_messages BEGIN SELECT 1; END",
+        "CREATE TRIGGER diagnosis_history_messages_fts_au2 AFTER UPDATE ON "
+        "diagnosis_history_messages BEGIN SELECT 1; END",
+        "CREATE INDEX IF NOT EXISTS idx_diag_hist_msg_search_order ON "
+        "diagnosis_history_messages (created_at DESC, session_id ASC, seq DESC)",
+    };
+    for (const char* sql : earlier) ASSERT_TRUE(conn().Exec(sql)) << sql;
+    PutMessage("before", "s", "printer before", 1, 100);
+    ASSERT_TRUE(conn().Exec(
+        finished ? "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1, 1)"
+                 : "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 0, 1)"));
+    if (finished) {
+      ASSERT_TRUE(
+          conn().Exec("INSERT INTO diagnosis_history_messages_fts(rowid, content, "
+                      "content_blocks_json) SELECT rowid, LOWER(content), "
+                      "LOWER(content_blocks_json) FROM diagnosis_history_messages"));
+    }
+    PutMessage("after", "s", "printer after", 2, 200);  // indexed by the earlier trigger
+    ASSERT_TRUE(
+        conn().Exec("INSERT INTO diagnosis_history_messages_fts(rowid, content, "
+                    "content_blocks_json) VALUES (999, 'marker', '')"));
+
+    svc_ = std::make_unique<Service>(holder_.get());
+    ASSERT_TRUE(svc_->WaitSearchIndexForTesting());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a_2'"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a_3'"), 3);
+    Append("s", "printer later");
+    ASSERT_TRUE(svc_->CatchUpSearchIndexForTesting());
+    // A row only the earlier index had is still there when it was kept.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts WHERE "
+                    "diagnosis_history_messages_fts MATCH 'marker'"),
+              finished ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts WHERE "
+                    "diagnosis_history_messages_fts MATCH '\"printer\"'"),
+              3);
+    EXPECT_EQ(HitIDs("printer").size(), 3u);
+    EXPECT_EQ(HitIDs("after"), (std::vector<std::string>{"after"}));
+  }
 }
 
 TEST_F(SearchTest, QueriesAreBoundedAndANulIsText) {

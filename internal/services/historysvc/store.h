@@ -3,6 +3,8 @@
 // The history service's rules over rows, shared by its files and visible to its tests.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,10 +12,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
@@ -132,14 +136,59 @@ struct Snippet {
 Snippet BuildSnippet(std::string_view text, const std::vector<std::string>& words);
 std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 2>> ranges);
 
-// The full-text index of message texts, kept by triggers; a pre-filter only.
+// The full-text index of message texts; a pre-filter only. It holds the messages up to the
+// rowid its progress row names ("done"), kept in step by triggers; the later ones wait for the
+// indexer, and searches read them themselves.
 inline constexpr char kSearchIndex[] = "diagnosis_history_messages_fts";
-// Makes the index's pieces when they are missing; the messages are then indexed in steps.
+inline constexpr char kIndexProgress[] = "diagnosis_history_messages_fts_progress";
+// Makes the index's pieces when they are missing (or brings an earlier form's up to date); the
+// messages are then indexed in steps.
 base::Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx);
 // Indexes up to `batch` more messages in one transaction; true once every message is indexed.
 base::Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, int64_t batch);
+// Messages indexed in one transaction of the background build.
+inline constexpr int64_t kIndexBatch = 200;
 // The whole build at once.
 base::Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx);
+
+// How long after a message is added the indexer waits before indexing it (with whatever else
+// came meanwhile): one transaction for many messages costs a fraction of one for each, and a
+// message still streaming is mostly indexed once, when it is whole.
+inline constexpr std::chrono::seconds kIndexDelay{30};
+
+// Builds the search index of one database in the background, then indexes the messages added
+// later, kIndexDelay after they were noted. Holds the database only while it works.
+class SearchIndexer {
+ public:
+  explicit SearchIndexer(const std::shared_ptr<storage::DB>& db);
+  ~SearchIndexer();  // stops and joins
+  SearchIndexer(const SearchIndexer&) = delete;
+  SearchIndexer& operator=(const SearchIndexer&) = delete;
+
+  bool Ready() const { return ready_.load(); }
+  void NoteAdded() EXCLUDES(mu_);
+  // Until the build ends; false when it failed.
+  bool WaitReady() EXCLUDES(mu_);
+  // Indexes what is waiting now and waits for it; false when the index failed.
+  bool CatchUpNow() EXCLUDES(mu_);
+
+ private:
+  void Run(const std::stop_token& stop) EXCLUDES(mu_);
+
+  const std::weak_ptr<storage::DB> db_;
+  std::atomic<bool> ready_{false};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool failed_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // the thread returned
+  bool pending_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point due_ GUARDED_BY(mu_);
+  // Catch-ups asked for now, and the last one the thread has finished.
+  int64_t asked_ GUARDED_BY(mu_) = 0;
+  int64_t answered_ GUARDED_BY(mu_) = 0;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 // The index query that every message matching all `words` answers; empty when no word is long
 // enough for the index to narrow anything.
 std::string SearchIndexQuery(const std::vector<std::string>& words);
