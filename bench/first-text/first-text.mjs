@@ -5,7 +5,8 @@
 // arrival and answer, stream opening, start frame arrival, first frame sealed), all in Unix ms.
 // Client time is the whole minus the two spans the service spends (handshake, start frame to
 // text); the first run, the client's first session, is shown apart from the median of the rest.
-// TRACE=FILE writes a trace of the browser over the last run (for the developer tools).
+// TRACE=FILE writes a trace of the browser over the last run (for the developer tools); DEBUG=1
+// prints each run's stamps (Unix ms) to stderr, beside the client's own output.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { control, openMain, openSessionViewFromHome, signIn, startStack } from '../../frontend/e2e/harness.mjs';
@@ -45,7 +46,6 @@ function instrument() {
       if (ft.marker && String(ev.data).includes(ft.marker) && !ft.event) {
         ft.event = now();
         performance.mark('ft-event');
-        ft.payload = String(ev.data);
       }
       return fn.call(this, ev);
     }, opts);
@@ -88,7 +88,7 @@ try {
     const view = await openSessionViewFromHome(page, WORDS, 'bench-project');
     await view.getByTestId('diagnosis-input').fill(`Run ${i}`);
     await page.evaluate((m) => {
-      for (const k of ['click', 'call', 'reply', 'event', 'payload', 'dom', 'frame']) delete window.__ft[k];
+      for (const k of ['click', 'call', 'reply', 'event', 'dom', 'frame']) delete window.__ft[k];
       window.__ft.marker = m;
     }, marker);
     const cdp = process.env.TRACE && i === RUNS - 1 ? await stack.context.newCDPSession(page) : null;
@@ -102,7 +102,6 @@ try {
     await view.getByTestId('diagnosis-send').click();
     await view.getByText(marker).waitFor({ timeout: 60_000 });
     await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 60_000 });
-    if (process.env.DEBUG) console.error(await page.evaluate(() => window.__ft.payload));
     const ft = await page.waitForFunction(() => window.__ft.frame && window.__ft).then((h) => h.jsonValue());
     if (cdp) {
       const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
@@ -118,6 +117,7 @@ try {
       click: ft.click, call: ft.call, hsIn: hs.arrived_ms, hsOut: hs.answered_ms, open: st.opened_ms,
       startIn: startFrame.arrived_ms, sent: st.first_sent_ms, reply: ft.reply, event: ft.event, dom: ft.dom, frame: ft.frame,
     };
+    if (process.env.DEBUG) console.error(`FTPAGE ${JSON.stringify(t)}`);
     const service = t.hsOut - t.hsIn + (t.sent - t.startIn);
     rows.push({
       total: t.frame - t.click,
