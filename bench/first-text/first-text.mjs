@@ -5,9 +5,11 @@
 // arrival and answer, stream opening, start frame arrival, first frame sealed), all in Unix ms.
 // Client time is the whole minus the two spans the service spends (handshake, start frame to
 // text); the first run, the client's first session, is shown apart from the median of the rest.
+// Beside the times, the page's main-thread task time and the client's CPU over the same span.
 // TRACE=FILE writes a trace of the browser over the last run (for the developer tools); DEBUG=1
 // prints each run's stamps (Unix ms) to stderr, beside the client's own output.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { control, openMain, openSessionViewFromHome, signIn, startStack } from '../../frontend/e2e/harness.mjs';
 
@@ -79,6 +81,18 @@ try {
   await page.reload();
   await page.getByTestId('welcome').waitFor();
 
+  // Busy time that load does not stretch as it does wall time: the page's main-thread tasks and
+  // the client process's CPU (all its threads), each from before the click to the frame.
+  const perf = await stack.context.newCDPSession(page);
+  await perf.send('Performance.enable');
+  const pageTaskMs = async () =>
+    (await perf.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+  const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+  const clientCpuMs = () => {
+    const f = readFileSync(`/proc/${stack.client.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return ((Number(f[11]) + Number(f[12])) * 1000) / ticks;
+  };
+
   const rows = [];
   for (let i = 0; i < RUNS; i++) {
     const marker = `first-words-${i}-${Date.now()}`;
@@ -91,6 +105,7 @@ try {
       for (const k of ['click', 'call', 'reply', 'event', 'dom', 'frame']) delete window.__ft[k];
       window.__ft.marker = m;
     }, marker);
+    const before = { page: await pageTaskMs(), client: clientCpuMs() };
     const cdp = process.env.TRACE && i === RUNS - 1 ? await stack.context.newCDPSession(page) : null;
     const traced = [];
     if (cdp) {
@@ -100,6 +115,8 @@ try {
       });
     }
     await view.getByTestId('diagnosis-send').click();
+    await page.waitForFunction(() => window.__ft.frame, null, { timeout: 60_000 });
+    const cpu = { page: (await pageTaskMs()) - before.page, client: clientCpuMs() - before.client };
     await view.getByText(marker).waitFor({ timeout: 60_000 });
     await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 60_000 });
     const ft = await page.waitForFunction(() => window.__ft.frame && window.__ft).then((h) => h.jsonValue());
@@ -133,6 +150,8 @@ try {
       toDom: t.dom - t.event,
       toFrame: t.frame - t.dom,
       reply: t.reply - t.call,
+      pageCpu: cpu.page,
+      clientCpu: cpu.client,
     });
   }
 
@@ -150,6 +169,8 @@ try {
     ['toDom', 'event>DOM'],
     ['toFrame', 'DOM>next frame'],
     ['reply', 'call>reply'],
+    ['pageCpu', 'page main-thread task time'],
+    ['clientCpu', 'client CPU'],
   ];
   console.log(`runs: ${RUNS} in one client; ms; run 0 is the client's first session`);
   console.log(['run', ...cols.map(([k]) => k)].join('\t'));
@@ -157,6 +178,8 @@ try {
   const later = rows.slice(1);
   console.log(['median 1..', ...cols.map(([k]) => f1(median(later.map((r) => r[k]))))].join('\t'));
   for (const [k, label] of cols) console.log(`${label}: first ${f1(rows[0][k])}, median of later ${f1(median(later.map((r) => r[k])))}`);
+  // The process's CPU is counted in clock ticks (10 ms): their mean over the later runs says more.
+  console.log(`client CPU, mean of later: ${f1(later.reduce((a, r) => a + r.clientCpu, 0) / Math.max(1, later.length))}`);
 } finally {
   await stack.stop();
 }
