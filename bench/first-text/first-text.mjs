@@ -1,5 +1,6 @@
 // Run through run.sh. Send in the diagnosis view to the first streamed text on the page, RUNS
-// times in one client: the fake service answers the start frame with a text at once. Each run's
+// times in one client: the fake service answers the start frame with a text at once and ends the
+// session once the benchmark has seen the text (the end's own work stays out). Each run's
 // timeline comes from the page (click, the bridge call and its reply, the first diag:text event,
 // the text in the page, the next animation frame) and from the fake service's log (handshake
 // arrival and answer, stream opening, start frame arrival, first frame sealed), all in Unix ms.
@@ -97,7 +98,7 @@ try {
   for (let i = 0; i < RUNS; i++) {
     const marker = `first-words-${i}-${Date.now()}`;
     await control(stack, '/control/session/script', {
-      steps: [{ send: { text: { content: marker } } }, { send: { end: { reason: 'REASON_NORMAL' } } }, { end: 'ok' }],
+      steps: [{ send: { text: { content: marker } } }, { hold: true }, { send: { end: { reason: 'REASON_NORMAL' } } }, { end: 'ok' }],
     });
     const view = await openSessionViewFromHome(page, WORDS, 'bench-project');
     await view.getByTestId('diagnosis-input').fill(`Run ${i}`);
@@ -118,6 +119,7 @@ try {
     await page.waitForFunction(() => window.__ft.frame, null, { timeout: 60_000 });
     const cpu = { page: (await pageTaskMs()) - before.page, client: clientCpuMs() - before.client };
     await view.getByText(marker).waitFor({ timeout: 60_000 });
+    await control(stack, '/control/release');
     await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 60_000 });
     const ft = await page.waitForFunction(() => window.__ft.frame && window.__ft).then((h) => h.jsonValue());
     if (cdp) {
