@@ -36,6 +36,11 @@ async function lastStream() {
 }
 
 test('a session streams text and ends as completed', async () => {
+  // The project's routine is read beside the handshake and still reaches the start request.
+  await stack.call(`${SVC}/routinesvc.Service.UpsertRoutine`, {
+    id: '', project_root: root, name: 'disk checks', description: '', instructions: 'Check df first.',
+    enabled: true, default_enabled: false, permissions: null,
+  });
   await script([
     { wait: 'skill_load' },
     { send: { text: { content: 'Looking at the disk' } } },
@@ -57,6 +62,7 @@ test('a session streams text and ends as completed', async () => {
   assert.ok(start, 'the service received a start frame');
   assert.equal(start.body.project_root, root);
   assert.equal(start.body.user_prompt, 'why is my disk full');
+  assert.equal(start.body.routine_instructions, '## 套路：disk checks（本项目）\nCheck df first.');
 
   const sessions = await stack.call(`${HISTORY}.ListSessions`, 1, 20, root);
   assert.ok(

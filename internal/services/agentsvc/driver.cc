@@ -3,6 +3,8 @@
 #include "internal/services/agentsvc/driver.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/ids.h"
@@ -47,6 +49,14 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   if (auto st = StartRuntimeTools(); !st) return st;
   auto connection = Authenticate(ctx);
   if (!connection) return base::Fail(connection.error());
+  // The routine list is a call to the service of its own: it need not wait for the handshake.
+  try {
+    routines_ = std::async(std::launch::async, [&svc = svc_, root = options_.project_root] {
+      return svc.RoutineInstructionsForProject(root);
+    });
+  } catch (const std::system_error&) {
+    // No thread for it: the start request reads it itself.
+  }
   auto opened = Open(ctx, *connection);
   if (!opened) return base::Fail(opened.error());
   // Until the run owns the stream, a failure closes it here.

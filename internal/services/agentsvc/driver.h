@@ -4,6 +4,7 @@
 // run over one stream after another.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ struct StartParts {
   SessionOverrideConfig overrides;
   CanonicalIdentity identity;
   std::string handshake_session_id;
+  std::optional<std::string> routine_instructions;  // none: read when the request is built
 };
 
 // Everything the recorded run needs of the driver.
@@ -107,6 +109,9 @@ class SessionDriver {
   std::string candidate_id_;
   std::shared_ptr<TranscriptRecorder> recorder_;
   std::shared_ptr<PipelineManager> pipeline_;
+  // The project's routine instructions, read beside the handshake; last, so it is waited for
+  // before the rest goes.
+  std::future<std::string> routines_;
 };
 
 // `snapshot` without the pending tool calls named in `answered`.

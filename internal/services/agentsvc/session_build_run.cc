@@ -82,6 +82,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   }
 
   parts.identity = svc_.PrepareStartCanonicalIdentity(resume_source, opened.run_id);
+  if (routines_.valid()) parts.routine_instructions = routines_.get();
 
   RecordedRun run;
   *run.start_frame.mutable_start() =
@@ -124,7 +125,9 @@ v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
   *req.mutable_client_capabilities() =
       transport::AgentProtocolCapabilitiesToProto(transport::ClientAgentProtocolCapabilities());
   req.set_user_directives(UserDirectivesForProject(project_root));
-  req.set_routine_instructions(RoutineInstructionsForProject(project_root));
+  req.set_routine_instructions(parts.routine_instructions
+                                   ? std::move(*parts.routine_instructions)
+                                   : RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);
   req.set_branch_id(parts.identity.branch_id);
   req.set_run_id(parts.identity.run_id);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -586,6 +587,10 @@ void Server::Serve() {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
+        // An event stream writes small records one after another: without this, a record waits
+        // for the page's delayed acknowledgement of the one before (up to 40 ms).
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         size_t pending = static_cast<size_t>(
             std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); }));
         if (pending >= options_.max_pending) {

@@ -63,6 +63,9 @@
 //   (outcome: "open", "client closed", "script ended", "dropped", "ended: <code>",
 //   "verify client frame: <step>", "unauthenticated"); a data_chunk frame's body is logged with
 //   payload_bytes in place of its payload; uploads: [{data_id, size, sha256, chunks, answer}]
+//   Times for the benchmarks, Unix ms with fractions: a handshake's arrived_ms and answered_ms,
+//   a stream's opened_ms and first_sent_ms (its first frame sealed), each client frame's
+//   arrived_ms.
 //   Counts for GET /control/wait: "Handshake", "Session", "SessionFrame:<kind>".
 import crypto from "node:crypto";
 import http2 from "node:http2";
@@ -71,6 +74,10 @@ import { Code, ConnectError } from "@connectrpc/connect";
 import { frameMac, serverKeyAgreement } from "../secure-channel.mjs";
 
 const WINDOW_MS = 60_000n;
+
+// Unix ms with the fractions of the monotonic clock, comparable with a page's
+// performance.timeOrigin + performance.now() on the same machine.
+const nowMs = () => performance.timeOrigin + performance.now();
 
 // The header the fake's HTTP/2 server adds to every Session request so a script can reach the
 // request's raw stream.
@@ -175,9 +182,10 @@ export function register(router, state, pb) {
     Buffer.from(toBinary(schema, sortMaps(schema, create(schema, { body: frame.body }))));
 
   async function handshake(req, ctx) {
+    const arrived = nowMs();
     state.count("Handshake");
     const jwtOk = state.checkAccess(req.jwt) !== null;
-    log.handshakes.push({ jwt_ok: jwtOk, session_id: "" });
+    log.handshakes.push({ jwt_ok: jwtOk, session_id: "", arrived_ms: arrived });
     let mode = state.config.handshake;
     if (mode === "hold") {
       await Promise.race([state.hold(), aborted(ctx.signal)]);
@@ -200,6 +208,7 @@ export function register(router, state, pb) {
     const { serverPub, serverNonce, key } = serverKeyAgreement(req.cPub, req.clientNonce, sessionId);
     sessions.set(sessionId, { key, lastSeq: 0n, seen: new Set() });
     log.handshakes[log.handshakes.length - 1].session_id = sessionId;
+    log.handshakes[log.handshakes.length - 1].answered_ms = nowMs();
     return {
       sPub: serverPub,
       serverNonce,
@@ -336,6 +345,7 @@ export function register(router, state, pb) {
         const kind = kindOf(ClientFrameSchema, frame);
         const body = logBody(frame);
         stream.record.frames.push({
+          arrived_ms: nowMs(),
           kind,
           seq: Number(frame.envelope.seq),
           ts_unix_ms: Number(frame.envelope.tsUnixMs),
@@ -371,6 +381,7 @@ export function register(router, state, pb) {
     if (fault === "bad_mac") mac = Buffer.from(mac.map((b, i) => (i === 0 ? b ^ 0xff : b)));
     frame.envelope = create(EnvelopeSchema, { sessionId: sid, seq, tsUnixMs: ts, nonce, mac });
     stream.previous = { frame, nonce, seq };
+    stream.record.first_sent_ms ??= nowMs();
     return frame;
   }
 
@@ -380,8 +391,10 @@ export function register(router, state, pb) {
   };
 
   async function* session(requests, ctx) {
+    const opened = nowMs();
     state.count("Session");
     const record = {
+      opened_ms: opened,
       session_id: "",
       authorization: ctx.requestHeader.get("authorization") ?? "",
       reconnect_token: ctx.requestHeader.get("x-fenwyr-reconnect-token") ?? "",

@@ -176,8 +176,17 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
   // Recorded events of an attached session are shown, not announced again.
   const replaying = useRef(false);
 
+  // The status last drawn. A run's first words are drawn at once: in a transition they wait
+  // behind every other update the start brings (the call's answer, the live list), while a burst
+  // of later pieces still folds into one frame.
+  const drawnStatus = useRef<RunStatus>(view.status);
+  drawnStatus.current = view.status;
+
   const applyPieces = useCallback((pieces: ReturnType<TextResequencer['flush']>) => {
-    if (pieces.length > 0) updates.current.later((s) => pieces.reduce(applyText, s));
+    if (pieces.length === 0) return;
+    const apply = (s: ViewState) => pieces.reduce(applyText, s);
+    if (drawnStatus.current === 'connecting' || drawnStatus.current === 'requesting') updates.current.now(apply);
+    else updates.current.later(apply);
   }, []);
 
   const arm = useCallback(() => {
