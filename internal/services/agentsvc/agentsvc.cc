@@ -7,6 +7,7 @@
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -63,9 +64,6 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->transport_ = NewTransport(svc);
   svc->tool_runner_ = NewToolRunner(svc);
   base::MutexLock lock(svc->mu_);
-  svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
-  svc->ref_dispatcher_ =
-      std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
   svc->plan_mode_ = std::make_shared<PlanMode>();
   std::weak_ptr<Service> weak = svc;
   InstallGateChain(svc.get());
@@ -194,7 +192,7 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   }
   ClearConsent();
   // The old session's tool call is of no use to the fork, whether or not it waits for the user.
-  CancelActiveToolExecution(false, false);
+  tool_runner_->CancelActive(false, false);
   // The prompt's text stays out of the info log; its first 60 bytes go to the debug log.
   std::vector<logx::Attr> attrs{{"source", source_session_id}};
   for (auto& a : PromptAttrs("prompt", prompt)) attrs.push_back(std::move(a));
@@ -204,6 +202,6 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   return base::Ok();
 }
 
-void Service::ClearConsent() { authz_->Clear(); }
+void Service::ClearConsent() { tool_runner_->Authz().Clear(); }
 
 }  // namespace fenwyr::agentsvc

@@ -3,6 +3,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/utils/logx/logx.h"
 
@@ -13,7 +14,7 @@ using base::TrimSpace;
 
 base::Status FrameHandlers::End(const v1::SessionEnd& end) {
   const std::string session_id = SessionID();
-  svc_.handled_lifecycle_frames_.fetch_add(1);
+  svc_.tool_runner_->NoteLifecycleFrameHandled();
   svc_.ClearConsent();
   const std::string status = EndStatusForReason(end.reason());
   std::string message = end.message();
@@ -42,7 +43,7 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
 }
 
 base::Status FrameHandlers::ForkResponse(const v1::ForkSessionResponse& fork) {
-  svc_.handled_lifecycle_frames_.fetch_add(1);
+  svc_.tool_runner_->NoteLifecycleFrameHandled();
   svc_.ClearConsent();
   const std::string new_id(TrimSpace(fork.new_session_id()));
   const std::string parent_id(TrimSpace(fork.parent_session_id()));

@@ -9,6 +9,7 @@
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
@@ -80,7 +81,7 @@ class ServiceWorker : public live::Worker {
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
-    svc_->authz_->SetUnattended(a.unattended);
+    svc_->tool_runner_->Authz().SetUnattended(a.unattended);
     auto st = SessionDriver(*svc_, {.project_root = a.project_root,
                                     .prompt = a.prompt,
                                     .resume_source_id = a.resume_source,
@@ -181,8 +182,6 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->hook_bridge_ = hook_bridge_;
   w->routine_bridge_ = routine_bridge_;
   w->history_ = history_;
-  w->danger_detector_ = std::make_shared<const danger::DangerDetector>();
-  w->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(w->danger_detector_);
   w->live_session_ = std::make_shared<RecordLink>(record);
   w->transport_ = NewTransport(w);
   w->tool_runner_ = NewToolRunner(w);
@@ -329,7 +328,7 @@ base::Status Service::RespondLiveAsk(const std::string& client_session_id,
 
 base::Status Service::AuthzRespondLocal(const std::string& id, bool approved,
                                         const std::string& scope) {
-  return authz_->RespondLocal(id, approved, scope);
+  return tool_runner_->Authz().RespondLocal(id, approved, scope);
 }
 
 base::Status Service::RespondLiveCompact(const std::string&, bool) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
@@ -110,8 +111,7 @@ void SessionDriver::ResetSessionState(const base::Context& ctx) {
   svc_.canonical_event_seq_.store(0);
   svc_.canonical_client_event_announced_.store(0);
   svc_.ResetCanonicalEventState();
-  svc_.queued_lifecycle_frames_.store(0);
-  svc_.handled_lifecycle_frames_.store(0);
+  svc_.tool_runner_->ResetLifecycleFrames();
   svc_.transport_->ResetForSession();
   svc_.InitPhase2Runtime(ctx);
 }
