@@ -470,6 +470,38 @@ class Service {
   // The record's tool runner, reaching the record through a weak link.
   static std::shared_ptr<toolrun::ToolRunner> NewToolRunner(const std::shared_ptr<Service>& svc);
 
+  // What the session run now is; one value, read and changed under mu_.
+  struct RunState {
+    std::string session_id;
+    std::string thread_id;
+    std::string branch_id;
+    std::string run_id;
+    // The session a resumed run continues, by the id the history keeps it under: the ledger
+    // finds the calls that ran before a restart through it.
+    std::string resume_source_id;
+    int32_t round_no = 0;
+    // How the service's end frame ended the current run (status word and message), for the
+    // session's end hook: a run the service ends as an error still returns success here.
+    std::string end_status;
+    std::string end_message;
+    std::string pending_fork_prompt;
+  };
+  // What the runtime tools change of the session.
+  struct RuntimeToolState {
+    std::vector<RuntimeTodo> todos;
+    std::shared_ptr<PlanMode> plan;
+    std::shared_ptr<GoalManager> goals;
+    std::shared_ptr<PipelineManager> pipeline;
+  };
+  // The neighbours the application wires in; a worker shares its root's.
+  struct Bridges {
+    std::shared_ptr<RestartGate> restart_gate;
+    std::shared_ptr<MCPBridge> mcp;
+    std::shared_ptr<HookBridge> hooks;
+    std::shared_ptr<RoutineBridge> routines;
+    std::shared_ptr<HistoryService> history;
+  };
+
   // The fields in their fixed order. Those without GUARDED_BY are set before the record is
   // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
@@ -477,32 +509,14 @@ class Service {
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<RestartGate> restart_gate_;
-  std::string current_session_id_ GUARDED_BY(mu_);
-  std::string current_thread_id_ GUARDED_BY(mu_);
-  std::string current_branch_id_ GUARDED_BY(mu_);
-  std::string current_run_id_ GUARDED_BY(mu_);
-  // The session a resumed run continues, by the id the history keeps it under: the ledger finds
-  // the calls that ran before a restart through it.
-  std::string resume_source_id_ GUARDED_BY(mu_);
-  int32_t current_round_no_ GUARDED_BY(mu_) = 0;
-  // How the service's end frame ended the current run (status word and message), for the
-  // session's end hook: a run the service ends as an error still returns success here.
-  std::string run_end_status_ GUARDED_BY(mu_);
-  std::string run_end_message_ GUARDED_BY(mu_);
+  RunState run_ GUARDED_BY(mu_);
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
   std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_ GUARDED_BY(mu_);
   // Questions whose wait ended with the stream: ask id -> the service's tool call id, for an
   // answer that comes while the stream is down.
   std::map<std::string, std::string> open_asks_after_stream_loss_ GUARDED_BY(mu_);
-  std::vector<RuntimeTodo> runtime_todos_ GUARDED_BY(mu_);
-  std::shared_ptr<MCPBridge> mcp_bridge_;
-  std::shared_ptr<HookBridge> hook_bridge_;
-  std::shared_ptr<RoutineBridge> routine_bridge_;
-  std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
-  std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);
-  std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
+  RuntimeToolState runtime_ GUARDED_BY(mu_);
   // A tool call's way from frame to result, with the gate chain and the execution ledger.
   std::shared_ptr<toolrun::ToolRunner> tool_runner_;
   std::atomic<uint64_t> text_seq_{0};
@@ -510,14 +524,11 @@ class Service {
   std::atomic<uint32_t> canonical_client_event_announced_{0};
   bool canonical_authoritative_ GUARDED_BY(mu_) = false;
   std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_ GUARDED_BY(mu_);
-  std::shared_ptr<checkpoint::SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
-  std::shared_ptr<checkpoint::SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
-  std::string snapshot_root_ GUARDED_BY(mu_);
+  snapshots::CheckpointState checkpoints_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
   std::shared_ptr<LiveSession> live_session_;
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
-  std::string pending_fork_prompt_ GUARDED_BY(mu_);
-  std::shared_ptr<HistoryService> history_;
+  Bridges bridges_;
   // Last: its connection manager reports through this record until it is destroyed.
   std::shared_ptr<transport::Transport> transport_;
 };

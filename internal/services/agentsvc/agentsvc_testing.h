@@ -156,18 +156,18 @@ struct ServiceTestAccess {
     s.tool_runner_->SetExecutor(std::move(executor));
   }
   static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
-    s.history_ = std::move(history);
+    s.bridges_.history = std::move(history);
   }
   static void SetReattach(Service& s, std::shared_ptr<transport::ReattachState> reattach) {
     s.transport_->SetReattachState(std::move(reattach));
   }
   static void SetSnapshotManager(Service& s, std::shared_ptr<checkpoint::SnapshotManager> mgr) {
     base::MutexLock lock(s.mu_);
-    s.snapshot_mgr_ = std::move(mgr);
+    s.checkpoints_.mgr = std::move(mgr);
   }
   static void SetRoundNo(Service& s, int32_t round) {
     base::MutexLock lock(s.mu_);
-    s.current_round_no_ = round;
+    s.run_.round_no = round;
   }
   static void SetAuthoritative(Service& s, bool on) {
     base::MutexLock lock(s.mu_);
@@ -175,11 +175,11 @@ struct ServiceTestAccess {
   }
   static void SetSessionID(Service& s, std::string id) {
     base::MutexLock lock(s.mu_);
-    s.current_session_id_ = std::move(id);
+    s.run_.session_id = std::move(id);
   }
   static std::string SessionID(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.current_session_id_;
+    return s.run_.session_id;
   }
   static void GiveConsent(Service& s) {
     s.tool_runner_->Authz().CacheConsent("write_file");
@@ -205,7 +205,7 @@ struct ServiceTestAccess {
   }
   static void SetPlanMode(Service& s, std::shared_ptr<PlanMode> p) {
     base::MutexLock lock(s.mu_);
-    s.plan_mode_ = std::move(p);
+    s.runtime_.plan = std::move(p);
   }
   static bool CanonicalAuthoritative(Service& s) {
     base::MutexLock lock(s.mu_);
@@ -218,7 +218,7 @@ struct ServiceTestAccess {
   }
   static int32_t RoundNo(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.current_round_no_;
+    return s.run_.round_no;
   }
   // Uses the pre-approval up.
   static bool TakePreapproval(Service& s, const std::string& call_id, const std::string& tool,

@@ -19,17 +19,17 @@ class ServiceCheckpointHost final : public snapshots::SessionHost {
 
   snapshots::CheckpointState Checkpoints() override {
     base::MutexLock lock(svc_->mu_);
-    return {svc_->snapshot_mgr_, svc_->snapshot_chain_, svc_->snapshot_root_};
+    return {svc_->checkpoints_.mgr, svc_->checkpoints_.chain, svc_->checkpoints_.root};
   }
   void SetCheckpoints(snapshots::CheckpointState state) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->snapshot_mgr_ = std::move(state.mgr);
-    svc_->snapshot_chain_ = std::move(state.chain);
-    svc_->snapshot_root_ = std::move(state.root);
+    svc_->checkpoints_.mgr = std::move(state.mgr);
+    svc_->checkpoints_.chain = std::move(state.chain);
+    svc_->checkpoints_.root = std::move(state.root);
   }
   void AppendToChain(const std::string& id) override {
     base::MutexLock lock(svc_->mu_);
-    if (svc_->snapshot_chain_ != nullptr) svc_->snapshot_chain_->Append(id);
+    if (svc_->checkpoints_.chain != nullptr) svc_->checkpoints_.chain->Append(id);
   }
   snapshots::SessionIDs CurrentSessionIDs() override {
     const std::string client =
@@ -37,7 +37,7 @@ class ServiceCheckpointHost final : public snapshots::SessionHost {
     std::string current;
     {
       base::MutexLock lock(svc_->mu_);
-      current = svc_->current_session_id_;
+      current = svc_->run_.session_id;
     }
     return {client, current == client ? std::string() : current};
   }
@@ -159,7 +159,7 @@ base::Result<std::vector<snapshots::SnapshotItem>> Service::ListFileChangeRecord
   } else {
     {
       base::MutexLock lock(mu_);
-      mgr = snapshot_mgr_;
+      mgr = checkpoints_.mgr;
     }
     if (mgr == nullptr) {
       if (auto worker = OtherActiveWorker()) return worker->ListFileChangeRecords("", session_ids);
@@ -280,9 +280,9 @@ base::Result<int> Service::RollbackLatest() {
   bool have_chain = false;
   {
     base::MutexLock lock(mu_);
-    if (snapshot_chain_ != nullptr) {
+    if (checkpoints_.chain != nullptr) {
       have_chain = true;
-      latest = snapshot_chain_->Latest();
+      latest = checkpoints_.chain->Latest();
     }
   }
   if (!have_chain) {

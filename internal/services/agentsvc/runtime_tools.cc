@@ -49,27 +49,27 @@ class RuntimeHost : public runtimetools::Host {
   }
   std::string CurrentSessionID() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->current_session_id_;
+    return svc_->run_.session_id;
   }
   std::shared_ptr<GoalManager> Goals() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->goal_manager_;
+    return svc_->runtime_.goals;
   }
   std::shared_ptr<PlanMode> Plan() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->plan_mode_;
+    return svc_->runtime_.plan;
   }
   std::shared_ptr<PipelineManager> Pipeline() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->pipeline_;
+    return svc_->runtime_.pipeline;
   }
   std::vector<RuntimeTodo> Todos() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_todos_;
+    return svc_->runtime_.todos;
   }
   void SetTodos(std::vector<RuntimeTodo> todos) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->runtime_todos_ = std::move(todos);
+    svc_->runtime_.todos = std::move(todos);
   }
   danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json) override {
     return svc_->tool_runner_->Reflect(tool, args_json);
@@ -89,7 +89,7 @@ class RuntimeHost : public runtimetools::Host {
     std::string session_id;
     {
       base::MutexLock lock(svc_->mu_);
-      session_id = std::string(base::TrimSpace(svc_->current_session_id_));
+      session_id = std::string(base::TrimSpace(svc_->run_.session_id));
     }
     if (!capable) return base::Fail("subagent_create capability was not negotiated");
     if (stream == nullptr) return base::Fail("no active diagnosis stream");

@@ -92,7 +92,9 @@ base::Status SessionDriver::Admit() {
     svc_.running_ = true;
     return base::Ok();
   };
-  if (auto admitted = svc_.restart_gate_ ? svc_.restart_gate_->Admit(admit) : admit(); !admitted) {
+  if (auto admitted =
+          svc_.bridges_.restart_gate ? svc_.bridges_.restart_gate->Admit(admit) : admit();
+      !admitted) {
     return base::Fail(base::Error::Wrap("agentsvc", admitted.error()));
   }
   return base::Ok();

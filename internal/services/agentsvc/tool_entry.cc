@@ -34,7 +34,7 @@ class ToolRunnerLink : public toolrun::Host {
     std::string current;
     {
       base::MutexLock lock(s->mu_);
-      current = Trimmed(s->current_session_id_);
+      current = Trimmed(s->run_.session_id);
     }
     std::string client = !live_client.empty() ? live_client : current;
     if (client.empty()) client = s->transport_->ReattachSnapshot().client_session_id;
@@ -45,20 +45,20 @@ class ToolRunnerLink : public toolrun::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->resume_source_id_;
+    return s->run_.resume_source_id;
   }
   std::string SessionID() override {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->current_session_id_;
+    return s->run_.session_id;
   }
   int32_t TakeRound(int32_t requested) override {
     auto s = svc_.lock();
     if (!s) return requested;
     base::MutexLock lock(s->mu_);
-    s->current_round_no_ = requested > 0 ? requested : s->current_round_no_ + 1;
-    return s->current_round_no_;
+    s->run_.round_no = requested > 0 ? requested : s->run_.round_no + 1;
+    return s->run_.round_no;
   }
   void Emit(std::string_view name, const base::Json& fields) override {
     if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
@@ -67,14 +67,14 @@ class ToolRunnerLink : public toolrun::Host {
     if (auto s = svc_.lock()) s->EmitEvent(name, text);
   }
   void Hook(std::string_view event, base::Json data) override {
-    if (auto s = svc_.lock(); s && s->hook_bridge_ != nullptr) {
+    if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
       s->DispatchHook(event, std::move(data));
     }
   }
   void ToolCallHook(const v1::ToolCall& call, const ToolResult* result,
                     int64_t duration_ms) override {
     auto s = svc_.lock();
-    if (!s || s->hook_bridge_ == nullptr) return;
+    if (!s || s->bridges_.hooks == nullptr) return;
     if (result == nullptr) {
       s->DispatchHook("pre_tool_call", PreToolCallHookData(call));
     } else {
@@ -84,13 +84,13 @@ class ToolRunnerLink : public toolrun::Host {
   runtimetools::Host& RuntimeTools() override { return *runtime_; }
   bool IsMCPTool(const std::string& tool) override {
     auto s = svc_.lock();
-    return s && s->mcp_bridge_ != nullptr && s->mcp_bridge_->IsMCPTool(tool);
+    return s && s->bridges_.mcp != nullptr && s->bridges_.mcp->IsMCPTool(tool);
   }
   ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
                         const std::string& args_json) override {
     auto s = svc_.lock();
-    if (!s || s->mcp_bridge_ == nullptr) return UnavailableToolResult(tool);
-    return s->mcp_bridge_->ExecuteForAgent(ctx, tool, args_json);
+    if (!s || s->bridges_.mcp == nullptr) return UnavailableToolResult(tool);
+    return s->bridges_.mcp->ExecuteForAgent(ctx, tool, args_json);
   }
   std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
                                   const std::string& args_json,
