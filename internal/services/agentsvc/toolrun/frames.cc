@@ -10,6 +10,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/toolrun/log.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
@@ -17,8 +18,6 @@
 
 namespace fenwyr::agentsvc::toolrun {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 bool IsRuntimeTool(std::string_view tool) { return toolpolicy::RuntimeToolNames().contains(tool); }
 

@@ -19,6 +19,7 @@
 #include "internal/services/agentsvc/policy/permission_rules.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/services/agentsvc/toolrun/log.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/storage/db.h"
@@ -28,8 +29,6 @@
 
 namespace fenwyr::agentsvc::toolrun {
 namespace {
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 // Rows waiting for the database at most; a caller past that waits for room.
 constexpr size_t kRowQueueJobs = 256;

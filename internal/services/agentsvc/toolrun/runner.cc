@@ -8,6 +8,7 @@
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/gate/row_writer.h"
+#include "internal/services/agentsvc/toolrun/log.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 #include "internal/utils/logx/logx.h"
@@ -20,8 +21,6 @@ const base::Error kErrResultKeptForReattach =
 namespace {
 
 using tools::ToolResult;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
