@@ -27,7 +27,7 @@ bool HasAttachmentPath(const std::vector<std::string>& paths) {
 
 // The record as its transport reaches it. Weak: the transport's connection manager may report
 // while the record is destroyed, and must never keep it alive.
-class TransportLink : public transport::Host {
+class Service::TransportLink : public transport::Host {
  public:
   explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
   void Emit(std::string_view name, const base::Json& fields) override {

@@ -451,11 +451,7 @@ class Service {
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
   friend struct ServiceTestAccess;
-  friend class ServiceCheckpointHost;
-  friend class RuntimeHost;
   friend class UnattendedSessions;
-  friend class TransportLink;
-  friend class ToolRunnerLink;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;
@@ -465,6 +461,13 @@ class Service {
       const std::weak_ptr<Service>& root);
 
   Service() = default;
+  // The record's own side of the narrow interfaces its owners reach it through.
+  class TransportLink;   // transport::Host, agentsvc.cc
+  class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
+  class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
+  class CheckpointHost;  // snapshots::SessionHost, checkpoints.cc
+  // The runtime tools' view of `svc`, which must outlive it.
+  static std::unique_ptr<runtimetools::Host> NewRuntimeHost(Service* svc);
   // The record's transport, reaching the record through a weak link.
   static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
   // The record's tool runner, reaching the record through a weak link.

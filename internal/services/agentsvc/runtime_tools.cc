@@ -10,7 +10,6 @@
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/plan_mode.h"
-#include "internal/services/agentsvc/runtime_host.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -37,7 +36,7 @@ bool IsEmptyQuestions(const base::Json& q) {
 }  // namespace
 
 // The session as the runtime tools reach it.
-class RuntimeHost : public runtimetools::Host {
+class Service::RuntimeHost : public runtimetools::Host {
  public:
   explicit RuntimeHost(Service* svc) : svc_(svc) {}
 
@@ -119,7 +118,7 @@ class RuntimeHost : public runtimetools::Host {
   Service* svc_;
 };
 
-std::unique_ptr<runtimetools::Host> NewRuntimeHost(Service* svc) {
+std::unique_ptr<runtimetools::Host> Service::NewRuntimeHost(Service* svc) {
   return std::make_unique<RuntimeHost>(svc);
 }
 

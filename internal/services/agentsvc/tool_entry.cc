@@ -9,14 +9,13 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/runtime_host.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
 
-class ToolRunnerLink : public toolrun::Host {
+class Service::ToolRunnerLink : public toolrun::Host {
  public:
   // `owner` (the same record as `svc`) owns the runner and this link; its runtime tools are
   // reached through it.
