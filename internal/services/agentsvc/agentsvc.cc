@@ -7,6 +7,7 @@
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -26,7 +27,7 @@ bool HasAttachmentPath(const std::vector<std::string>& paths) {
 
 // The record as its transport reaches it. Weak: the transport's connection manager may report
 // while the record is destroyed, and must never keep it alive.
-class TransportLink : public transport::Host {
+class Service::TransportLink : public transport::Host {
  public:
   explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
   void Emit(std::string_view name, const base::Json& fields) override {
@@ -39,7 +40,7 @@ class TransportLink : public transport::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->current_run_id_;
+    return s->run_.run_id;
   }
   std::string ClientSessionID() override {
     auto s = svc_.lock();
@@ -63,10 +64,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->transport_ = NewTransport(svc);
   svc->tool_runner_ = NewToolRunner(svc);
   base::MutexLock lock(svc->mu_);
-  svc->danger_detector_ = std::make_shared<const danger::DangerDetector>();
-  svc->ref_dispatcher_ =
-      std::make_shared<const danger::ReflectionDispatcher>(svc->danger_detector_);
-  svc->plan_mode_ = std::make_shared<PlanMode>();
+  svc->runtime_.plan = std::make_shared<PlanMode>();
   std::weak_ptr<Service> weak = svc;
   InstallGateChain(svc.get());
   svc->live_manager_ = NewLiveSessionManager(weak);
@@ -83,19 +81,19 @@ void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime) 
 }
 
 void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate) {
-  if (svc != nullptr) svc->restart_gate_ = std::move(gate);
+  if (svc != nullptr) svc->bridges_.restart_gate = std::move(gate);
 }
 
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge) {
-  if (svc != nullptr) svc->mcp_bridge_ = std::move(bridge);
+  if (svc != nullptr) svc->bridges_.mcp = std::move(bridge);
 }
 
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge) {
-  if (svc != nullptr) svc->routine_bridge_ = std::move(bridge);
+  if (svc != nullptr) svc->bridges_.routines = std::move(bridge);
 }
 
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history) {
-  if (svc != nullptr) svc->history_ = std::move(history);
+  if (svc != nullptr) svc->bridges_.history = std::move(history);
 }
 
 bool IsRunning(Service* svc) { return svc != nullptr && svc->IsRunning(); }
@@ -120,7 +118,7 @@ base::Status Service::SetClientRuntime(const transport::ClientRuntimeConfig& con
 
 std::string Service::TakePendingForkPrompt() {
   base::MutexLock lock(mu_);
-  return std::exchange(pending_fork_prompt_, std::string());
+  return std::exchange(run_.pending_fork_prompt, std::string());
 }
 
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
@@ -190,11 +188,11 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   }
   {
     base::MutexLock lock(mu_);
-    pending_fork_prompt_ = prompt;
+    run_.pending_fork_prompt = prompt;
   }
   ClearConsent();
   // The old session's tool call is of no use to the fork, whether or not it waits for the user.
-  CancelActiveToolExecution(false, false);
+  tool_runner_->CancelActive(false, false);
   // The prompt's text stays out of the info log; its first 60 bytes go to the debug log.
   std::vector<logx::Attr> attrs{{"source", source_session_id}};
   for (auto& a : PromptAttrs("prompt", prompt)) attrs.push_back(std::move(a));
@@ -204,6 +202,6 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   return base::Ok();
 }
 
-void Service::ClearConsent() { authz_->Clear(); }
+void Service::ClearConsent() { tool_runner_->Authz().Clear(); }
 
 }  // namespace fenwyr::agentsvc

@@ -26,13 +26,8 @@
 #include "internal/base/mutex.h"
 #include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/customisations.h"
-#include "internal/services/agentsvc/danger/detector.h"
-#include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/gate/consent.h"
-#include "internal/services/agentsvc/gate/gate.h"
-#include "internal/services/agentsvc/gate/row_writer.h"
 #include "internal/services/agentsvc/hook_bridge.h"
-#include "internal/services/agentsvc/ledger/ledger.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
@@ -345,14 +340,6 @@ class Service {
                                const std::map<std::string, std::string>& overrides);
   // Empties the session's consent cache and server pre-approvals.
   void ClearConsent();
-  // A local authorization request (update_goal, exit_plan_mode and the gate chain): without
-  // `forced`, the user's mode or session consent may answer.
-  base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
-                                                       const v1::ToolCall& call,
-                                                       const std::string& prompt,
-                                                       const std::string& tool, bool forced)
-      EXCLUDES(mu_);
-
   // ---- what the service's snapshots change ----
 
   // Negotiates the service's capabilities and takes its transfer settings; emits
@@ -370,95 +357,11 @@ class Service {
                               std::string_view run_id);
   CanonicalIdentity CurrentCanonicalIdentity();
 
-  // ---- tool execution scopes, tool-call frames, tool results and the transcript ----
+  // ---- tool executions (the tool runner owns their way from frame to result) ----
 
-  // A fresh identifier: 32 lower-case hexadecimal characters.
-  static std::string NewID();
-
-  // Begins a scope under `ctx` for the session whose context is `session_ctx`, and makes it the
-  // active one; an interruptible scope begun while an end or fork response is pending is
-  // abandoned and cancelled at once.
-  std::shared_ptr<ToolExecutionScope> BeginToolExecutionScope(const base::Context& session_ctx,
-                                                              const base::Context& ctx,
-                                                              bool interruptible);
-  // Forgets the scope if it is the active one, then cancels it.
-  void EndToolExecutionScope(const std::shared_ptr<ToolExecutionScope>& scope);
-  // Cancels the active execution (only an interruptible one when asked), marking it abandoned for
-  // a lifecycle frame when asked.
-  void CancelActiveToolExecution(bool only_interruptible, bool mark_abandoned);
-  // An end or fork response was received but not handled yet.
-  bool LifecycleFramePending();
-  // Cancels the active execution when it waits for the user, marking it abandoned: the stream it
-  // would answer on is gone.
-  void CancelToolExecutionWaitingForUser();
-  // The current stream's reader has met a receive error.
-  bool StreamReceiveFailed();
   // The stream has failed while a service tool call is running on this thread: a question it
   // asks is shown anyway and answered after the reattach.
   bool QuestionOutlivesStream();
-
-  // What a finaliser hears of a result's send: kErrResultKeptForReattach when the stream was
-  // gone or the send failed in a way that leads to a reattach, else the send's error or none.
-  base::Error ResultFate(bool stream_gone, const std::optional<base::Error>& send_err);
-
-  // The ending both tool-call frames share: unless the scope ended, `send` sends the results when
-  // the stream still stands; the fate is what the finalisers hear (none when the scope ended).
-  struct ToolSend {
-    std::optional<base::Error> err;
-    std::optional<base::Error> fate;
-  };
-  ToolSend SendUnlessStreamGone(const ToolExecutionScope& scope,
-                                const std::function<base::Status()>& send);
-  // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
-  // `last_call_id` receives the loop's last call id. A call is cancelled with `loop_ctx`; what it
-  // leaves running for the session lives as long as `session_ctx`.
-  base::Status HandleToolCall(const base::Context& session_ctx, const base::Context& loop_ctx,
-                              DiagnosisStream& stream, const std::string& project_root,
-                              TranscriptRecorder* recorder, const v1::ToolCall& call,
-                              std::string* last_call_id) EXCLUDES(mu_);
-  base::Status HandleToolCallBatch(const base::Context& session_ctx, const base::Context& loop_ctx,
-                                   DiagnosisStream& stream, const std::string& project_root,
-                                   TranscriptRecorder* recorder, const v1::ToolCallBatch& batch,
-                                   std::string* last_call_id) EXCLUDES(mu_);
-  // An authorization the service asks the user for on its own.
-  base::Status HandleAuthzRequired(const base::Context& session_ctx, const base::Context& loop_ctx,
-                                   DiagnosisStream& stream, const v1::AuthzRequired& req)
-      EXCLUDES(mu_);
-  // A call the service pre-approved; ignored when any text is empty.
-  void SaveServerPreapproval(const std::string& call_id, const std::string& tool,
-                             const std::string& args_digest);
-
-  // One call through the tool execution chain, bound to its scope on the calling thread.
-  std::pair<ToolResult, ToolFinalizer> ExecuteInScope(
-      ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
-      const v1::ToolCall& call, const std::string& project_root);
-  // Records each call's result of a batch; positions without a call or a result are skipped.
-  static void RecordToolResults(TranscriptRecorder* recorder,
-                                const std::vector<v1::ToolCall>& calls,
-                                const std::vector<std::optional<ToolResult>>& results);
-  // One call through the tool runner's entry and then `chain` (see toolrun::ToolRunner::Execute).
-  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
-                                                          const base::Context& session_ctx,
-                                                          const v1::ToolCall& call,
-                                                          const std::string& project_root,
-                                                          ToolExecutor& chain);
-  // Answers each tool call that a session snapshot lists as pending: the stored result when the
-  // ledger has one, else the call runs through the entry, under `ctx` and for the session of
-  // `session_ctx`. Stops at the first failed send. Text that is not UTF-8 is repaired before it is
-  // sent.
-  base::Status ReplayPendingToolCallsFromSnapshot(const base::Context& session_ctx,
-                                                  const base::Context& ctx, DiagnosisStream& stream,
-                                                  const v1::SessionSnapshot& snapshot,
-                                                  const std::string& project_root,
-                                                  TranscriptRecorder* recorder);
-  base::Status SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
-                              const v1::ToolCall& call, bool ok, const std::string& output,
-                              const std::string& error_code, bool truncated);
-  // Answers a batch, one result per position; an empty slot is answered as an empty result.
-  base::Status SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
-                                   const std::vector<v1::ToolCall>& calls, int32_t round_no,
-                                   const std::vector<std::optional<ToolResult>>& results,
-                                   const std::string& batch_id);
   // Reports the session's tool executions to the service. Failures are logged only.
   void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
 
@@ -521,14 +424,6 @@ class Service {
   // Runs one call of a runtime tool in the session's project.
   ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
                                         const std::string& project_root = "") EXCLUDES(mu_);
-  // The head of the tool chain: a runtime tool's call is answered here, framed by its "diag:tool"
-  // events; nullopt for any other tool.
-  std::optional<ToolResult> InterceptRuntimeToolContext(const base::Context& ctx,
-                                                        const v1::ToolCall& call,
-                                                        const std::string& project_root)
-      EXCLUDES(mu_);
-  // The chain's plan-mode step: the refusal of a write tool while plan mode is on, else nullopt.
-  std::optional<ToolResult> PlanModeRefusal(std::string_view tool);
   // What a session start sends of the user's directives and the project's routines.
   std::string UserDirectivesForProject(const std::string& project_root);
   std::string RoutineInstructionsForProject(const std::string& project_root);
@@ -556,27 +451,59 @@ class Service {
   friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
   friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
   friend struct ServiceTestAccess;
-  friend class ServiceCheckpointHost;
-  friend class RuntimeHost;
-  friend class GateHost;
   friend class UnattendedSessions;
-  friend class TransportLink;
-  friend class ToolRunnerLink;
   friend class FrameHandlers;
   friend class SessionDriver;
   friend class ServiceWorker;
-  friend class UnavailableToolExecutor;
-  friend void MarkToolContextInterruptible(const base::Context& ctx);
   friend void InstallGateChain(Service* svc);
 
   friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
       const std::weak_ptr<Service>& root);
 
   Service() = default;
+  // The record's own side of the narrow interfaces its owners reach it through.
+  class TransportLink;   // transport::Host, agentsvc.cc
+  class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
+  class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
+  class CheckpointHost;  // snapshots::SessionHost, checkpoints.cc
+  // The runtime tools' view of `svc`, which must outlive it.
+  static std::unique_ptr<runtimetools::Host> NewRuntimeHost(Service* svc);
   // The record's transport, reaching the record through a weak link.
   static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
   // The record's tool runner, reaching the record through a weak link.
   static std::shared_ptr<toolrun::ToolRunner> NewToolRunner(const std::shared_ptr<Service>& svc);
+
+  // What the session run now is; one value, read and changed under mu_.
+  struct RunState {
+    std::string session_id;
+    std::string thread_id;
+    std::string branch_id;
+    std::string run_id;
+    // The session a resumed run continues, by the id the history keeps it under: the ledger
+    // finds the calls that ran before a restart through it.
+    std::string resume_source_id;
+    int32_t round_no = 0;
+    // How the service's end frame ended the current run (status word and message), for the
+    // session's end hook: a run the service ends as an error still returns success here.
+    std::string end_status;
+    std::string end_message;
+    std::string pending_fork_prompt;
+  };
+  // What the runtime tools change of the session.
+  struct RuntimeToolState {
+    std::vector<RuntimeTodo> todos;
+    std::shared_ptr<PlanMode> plan;
+    std::shared_ptr<GoalManager> goals;
+    std::shared_ptr<PipelineManager> pipeline;
+  };
+  // The neighbours the application wires in; a worker shares its root's.
+  struct Bridges {
+    std::shared_ptr<RestartGate> restart_gate;
+    std::shared_ptr<MCPBridge> mcp;
+    std::shared_ptr<HookBridge> hooks;
+    std::shared_ptr<RoutineBridge> routines;
+    std::shared_ptr<HistoryService> history;
+  };
 
   // The fields in their fixed order. Those without GUARDED_BY are set before the record is
   // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
@@ -585,61 +512,26 @@ class Service {
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<RestartGate> restart_gate_;
-  std::string current_session_id_ GUARDED_BY(mu_);
-  std::string current_thread_id_ GUARDED_BY(mu_);
-  std::string current_branch_id_ GUARDED_BY(mu_);
-  std::string current_run_id_ GUARDED_BY(mu_);
-  // The session a resumed run continues, by the id the history keeps it under: the ledger finds
-  // the calls that ran before a restart through it.
-  std::string resume_source_id_ GUARDED_BY(mu_);
-  int32_t current_round_no_ GUARDED_BY(mu_) = 0;
-  // How the service's end frame ended the current run (status word and message), for the
-  // session's end hook: a run the service ends as an error still returns success here.
-  std::string run_end_status_ GUARDED_BY(mu_);
-  std::string run_end_message_ GUARDED_BY(mu_);
-  std::shared_ptr<ToolExecutionScope> active_tool_scope_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> queued_lifecycle_frames_{0};
-  std::atomic<uint64_t> handled_lifecycle_frames_{0};
+  RunState run_ GUARDED_BY(mu_);
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
-  // Authorization requests, session consent and pre-approvals; behind a lock of their own that
-  // is taken after mu_ and never held while waiting or emitting.
-  std::shared_ptr<gate::Authorizations> authz_;
   std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_ GUARDED_BY(mu_);
   // Questions whose wait ended with the stream: ask id -> the service's tool call id, for an
   // answer that comes while the stream is down.
   std::map<std::string, std::string> open_asks_after_stream_loss_ GUARDED_BY(mu_);
-  std::vector<RuntimeTodo> runtime_todos_ GUARDED_BY(mu_);
-  std::shared_ptr<MCPBridge> mcp_bridge_;
-  std::shared_ptr<HookBridge> hook_bridge_;
-  std::shared_ptr<RoutineBridge> routine_bridge_;
-  std::shared_ptr<const danger::DangerDetector> danger_detector_;
-  std::shared_ptr<const danger::ReflectionDispatcher> ref_dispatcher_;
-  // The tool execution chain; null runs the runtime tools and answers every other call as not
-  // available.
-  std::shared_ptr<ToolExecutor> tool_executor_;
-  std::shared_ptr<PlanMode> plan_mode_ GUARDED_BY(mu_);
-  std::shared_ptr<GoalManager> goal_manager_ GUARDED_BY(mu_);
-  std::shared_ptr<gate::SidecarInjector> sidecar_;
-  // Writes the "tool_executions" rows of the record's runs.
-  std::shared_ptr<gate::RowWriter> row_writer_;
-  std::shared_ptr<PipelineManager> pipeline_ GUARDED_BY(mu_);
-  // The tool-call entry and the execution ledger of the record's sessions.
+  RuntimeToolState runtime_ GUARDED_BY(mu_);
+  // A tool call's way from frame to result, with the gate chain and the execution ledger.
   std::shared_ptr<toolrun::ToolRunner> tool_runner_;
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};
   std::atomic<uint32_t> canonical_client_event_announced_{0};
   bool canonical_authoritative_ GUARDED_BY(mu_) = false;
   std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_ GUARDED_BY(mu_);
-  std::shared_ptr<checkpoint::SnapshotManager> snapshot_mgr_ GUARDED_BY(mu_);
-  std::shared_ptr<checkpoint::SnapshotChain> snapshot_chain_ GUARDED_BY(mu_);
-  std::string snapshot_root_ GUARDED_BY(mu_);
+  snapshots::CheckpointState checkpoints_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
   std::shared_ptr<LiveSession> live_session_;
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
-  std::string pending_fork_prompt_ GUARDED_BY(mu_);
-  std::shared_ptr<HistoryService> history_;
+  Bridges bridges_;
   // Last: its connection manager reports through this record until it is destroyed.
   std::shared_ptr<transport::Transport> transport_;
 };

@@ -30,8 +30,22 @@ namespace fenwyr::agentsvc {
     return s.transport_->name(std::forward<Args>(args)...); \
   }
 
+// The same for a step of the record's tool runner.
+#define FENWYR_AGENTSVC_TOOLRUN_STEP(name, as)              \
+  template <typename... Args>                               \
+  static decltype(auto) name(Service& s, Args&&... args) {  \
+    return s.tool_runner_->as(std::forward<Args>(args)...); \
+  }
+
 // Reaches into the record the way the session runtime does.
 struct ServiceTestAccess {
+  FENWYR_AGENTSVC_TOOLRUN_STEP(CancelActiveToolExecution, CancelActive)
+  FENWYR_AGENTSVC_TOOLRUN_STEP(ExecuteToolForSend, ExecuteToolForSend)
+  FENWYR_AGENTSVC_TOOLRUN_STEP(HandleAuthzRequired, HandleAuthzRequired)
+  FENWYR_AGENTSVC_TOOLRUN_STEP(HandleToolCall, HandleToolCall)
+  FENWYR_AGENTSVC_TOOLRUN_STEP(HandleToolCallBatch, HandleToolCallBatch)
+  FENWYR_AGENTSVC_TOOLRUN_STEP(ReplayPendingToolCallsFromSnapshot,
+                               ReplayPendingToolCallsFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
   FENWYR_AGENTSVC_PEER_STEP(AdoptCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
@@ -41,7 +55,6 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(ApplySessionSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(AskRespondLocal)
   FENWYR_AGENTSVC_TRANSPORT_STEP(BuildToolResult)
-  FENWYR_AGENTSVC_PEER_STEP(CancelActiveToolExecution)
   FENWYR_AGENTSVC_PEER_STEP(CanonicalServerAuthoritative)
   FENWYR_AGENTSVC_PEER_STEP(ClearSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
@@ -55,14 +68,10 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(EmitServerEventEnvelope)
   FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
   FENWYR_AGENTSVC_TRANSPORT_STEP(EnqueueOfflineControl)
-  FENWYR_AGENTSVC_PEER_STEP(ExecuteToolForSend)
   FENWYR_AGENTSVC_PEER_STEP(FinishCommandChanges)
   FENWYR_AGENTSVC_TRANSPORT_STEP(FlushOfflineControls)
-  FENWYR_AGENTSVC_PEER_STEP(HandleAuthzRequired)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataAckFrame)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataChunk)
-  FENWYR_AGENTSVC_PEER_STEP(HandleToolCall)
-  FENWYR_AGENTSVC_PEER_STEP(HandleToolCallBatch)
   FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
   FENWYR_AGENTSVC_PEER_STEP(InitSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(LoadAuthzPolicy)
@@ -79,7 +88,6 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReconnectAfterStreamError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(RecoverableStreamError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(RejectUnnegotiatedServerFrame)
-  FENWYR_AGENTSVC_PEER_STEP(ReplayPendingToolCallsFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(RequestUserChoiceContext)
   FENWYR_AGENTSVC_PEER_STEP(ResetCanonicalEventState)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ResetReattachState)
@@ -145,21 +153,21 @@ struct ServiceTestAccess {
     return s.tool_runner_->Ledger();
   }
   static void SetToolExecutor(Service& s, std::shared_ptr<ToolExecutor> executor) {
-    s.tool_executor_ = std::move(executor);
+    s.tool_runner_->SetExecutor(std::move(executor));
   }
   static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
-    s.history_ = std::move(history);
+    s.bridges_.history = std::move(history);
   }
   static void SetReattach(Service& s, std::shared_ptr<transport::ReattachState> reattach) {
     s.transport_->SetReattachState(std::move(reattach));
   }
   static void SetSnapshotManager(Service& s, std::shared_ptr<checkpoint::SnapshotManager> mgr) {
     base::MutexLock lock(s.mu_);
-    s.snapshot_mgr_ = std::move(mgr);
+    s.checkpoints_.mgr = std::move(mgr);
   }
   static void SetRoundNo(Service& s, int32_t round) {
     base::MutexLock lock(s.mu_);
-    s.current_round_no_ = round;
+    s.run_.round_no = round;
   }
   static void SetAuthoritative(Service& s, bool on) {
     base::MutexLock lock(s.mu_);
@@ -167,15 +175,15 @@ struct ServiceTestAccess {
   }
   static void SetSessionID(Service& s, std::string id) {
     base::MutexLock lock(s.mu_);
-    s.current_session_id_ = std::move(id);
+    s.run_.session_id = std::move(id);
   }
   static std::string SessionID(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.current_session_id_;
+    return s.run_.session_id;
   }
   static void GiveConsent(Service& s) {
-    s.authz_->CacheConsent("write_file");
-    s.authz_->SavePreapproval("c1", "write_file", "abc");
+    s.tool_runner_->Authz().CacheConsent("write_file");
+    s.tool_runner_->Authz().SavePreapproval("c1", "write_file", "abc");
   }
   // A question the stream's failure ended: `ask_id` on screen, `service_call_id` its tool call.
   static void AddQuestionEndedByStreamLoss(Service& s, std::string ask_id,
@@ -197,7 +205,7 @@ struct ServiceTestAccess {
   }
   static void SetPlanMode(Service& s, std::shared_ptr<PlanMode> p) {
     base::MutexLock lock(s.mu_);
-    s.plan_mode_ = std::move(p);
+    s.runtime_.plan = std::move(p);
   }
   static bool CanonicalAuthoritative(Service& s) {
     base::MutexLock lock(s.mu_);
@@ -205,23 +213,23 @@ struct ServiceTestAccess {
   }
   // What the frame reader does when an end or fork response arrives.
   static void QueueLifecycleFrame(Service& s) {
-    s.queued_lifecycle_frames_.fetch_add(1);
-    s.CancelActiveToolExecution(true, true);
+    s.tool_runner_->NoteLifecycleFrameQueued();
+    s.tool_runner_->CancelActive(true, true);
   }
   static int32_t RoundNo(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.current_round_no_;
+    return s.run_.round_no;
   }
   // Uses the pre-approval up.
   static bool TakePreapproval(Service& s, const std::string& call_id, const std::string& tool,
                               const std::string& digest) {
-    return s.authz_->ConsumePreapproval(call_id, tool, digest);
+    return s.tool_runner_->Authz().ConsumePreapproval(call_id, tool, digest);
   }
   static transport::ConnectionManager* Connection(Service& s) { return s.transport_->connection(); }
   // What GiveConsent gave is gone.
   static bool ConsentEmpty(Service& s) {
-    return !s.authz_->IsConsentCached("write_file") &&
-           !s.authz_->ConsumePreapproval("c1", "write_file", "abc");
+    return !s.tool_runner_->Authz().IsConsentCached("write_file") &&
+           !s.tool_runner_->Authz().ConsumePreapproval("c1", "write_file", "abc");
   }
 };
 
@@ -233,6 +241,7 @@ inline void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> execu
 
 #undef FENWYR_AGENTSVC_PEER_STEP
 #undef FENWYR_AGENTSVC_TRANSPORT_STEP
+#undef FENWYR_AGENTSVC_TOOLRUN_STEP
 
 // Records what reaches the interface. `on_emit` runs after the event is recorded, so a test woken
 // by it finds the event in `events`.

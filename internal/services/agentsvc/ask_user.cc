@@ -83,9 +83,6 @@ int64_t UnixNanos() {
 
 }  // namespace
 
-const base::Error kErrPendingInteractionTimedOut =
-    base::Error::Sentinel("pending interaction timed out");
-
 void to_json(base::Json& j, const AskQuestionOption& o) {
   j = base::Json::object();
   j["label"] = o.label;
@@ -163,7 +160,7 @@ PendingAsk::Outcome PendingAsk::Wait(const base::Context& ctx,
 }
 
 bool Service::QuestionOutlivesStream() {
-  return StreamReceiveFailed() && !CurrentToolCallID().empty();
+  return transport_->ReceiveFailed() && !CurrentToolCallID().empty();
 }
 
 base::Result<std::string> Service::RequestUserChoiceContext(const base::Context& ctx,
@@ -220,7 +217,7 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
   }
   if (outcome == PendingAsk::Outcome::kContextDone || ctx.Done()) {
     // Ended with the stream: the question stays on screen and its answer waits for the reattach.
-    if (StreamReceiveFailed() && !service_call_id.empty()) {
+    if (transport_->ReceiveFailed() && !service_call_id.empty()) {
       base::MutexLock lock(mu_);
       open_asks_after_stream_loss_[call_id] = service_call_id;
     } else {

@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/services/agentsvc/toolrun/scope.h"
 
 namespace fenwyr::agentsvc {
 
@@ -48,7 +49,7 @@ struct AskDecision {
 base::Result<std::vector<AskQuestionPayload>> NormalizeAskQuestions(std::string_view raw);
 
 // No answer came within the ask time-out. Compared by identity.
-extern const base::Error kErrPendingInteractionTimedOut;
+using toolrun::kErrPendingInteractionTimedOut;
 
 // The answer slot of one waiting question. It keeps the first answer offered.
 class PendingAsk {

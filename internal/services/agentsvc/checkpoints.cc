@@ -13,23 +13,23 @@
 namespace fenwyr::agentsvc {
 
 // The record as the checkpoint code sees it.
-class ServiceCheckpointHost final : public snapshots::SessionHost {
+class Service::CheckpointHost final : public snapshots::SessionHost {
  public:
-  explicit ServiceCheckpointHost(Service* svc) : svc_(svc) {}
+  explicit CheckpointHost(Service* svc) : svc_(svc) {}
 
   snapshots::CheckpointState Checkpoints() override {
     base::MutexLock lock(svc_->mu_);
-    return {svc_->snapshot_mgr_, svc_->snapshot_chain_, svc_->snapshot_root_};
+    return {svc_->checkpoints_.mgr, svc_->checkpoints_.chain, svc_->checkpoints_.root};
   }
   void SetCheckpoints(snapshots::CheckpointState state) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->snapshot_mgr_ = std::move(state.mgr);
-    svc_->snapshot_chain_ = std::move(state.chain);
-    svc_->snapshot_root_ = std::move(state.root);
+    svc_->checkpoints_.mgr = std::move(state.mgr);
+    svc_->checkpoints_.chain = std::move(state.chain);
+    svc_->checkpoints_.root = std::move(state.root);
   }
   void AppendToChain(const std::string& id) override {
     base::MutexLock lock(svc_->mu_);
-    if (svc_->snapshot_chain_ != nullptr) svc_->snapshot_chain_->Append(id);
+    if (svc_->checkpoints_.chain != nullptr) svc_->checkpoints_.chain->Append(id);
   }
   snapshots::SessionIDs CurrentSessionIDs() override {
     const std::string client =
@@ -37,7 +37,7 @@ class ServiceCheckpointHost final : public snapshots::SessionHost {
     std::string current;
     {
       base::MutexLock lock(svc_->mu_);
-      current = svc_->current_session_id_;
+      current = svc_->run_.session_id;
     }
     return {client, current == client ? std::string() : current};
   }
@@ -108,32 +108,32 @@ base::Result<ProjectStore> OpenProjectStore(storage::Holder* holder,
 // ---- the session run and the gate chain's entry points ----
 
 void Service::InitSnapshot(const std::string& project_root) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::InitSnapshot(host, project_root);
 }
 
 void Service::ClearSnapshot() {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::ClearSnapshot(host);
 }
 
 std::string Service::MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
                                               const std::string& args_json,
                                               const std::string& project_root) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   return snapshots::MaybeSnapshotBeforeWrite(host, call_id, tool, args_json, project_root);
 }
 
 snapshots::CommandPreparation Service::PrepareCommandChanges(
     const std::string& call_id, const std::string& tool, const std::string& project_root,
     const std::vector<std::string>& affected_paths, bool destructive) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   return snapshots::PrepareCommandChanges(host, call_id, tool, project_root, affected_paths,
                                           destructive);
 }
 
 void Service::FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::FinishCommandChanges(host, guard);
 }
 
@@ -159,7 +159,7 @@ base::Result<std::vector<snapshots::SnapshotItem>> Service::ListFileChangeRecord
   } else {
     {
       base::MutexLock lock(mu_);
-      mgr = snapshot_mgr_;
+      mgr = checkpoints_.mgr;
     }
     if (mgr == nullptr) {
       if (auto worker = OtherActiveWorker()) return worker->ListFileChangeRecords("", session_ids);
@@ -206,7 +206,7 @@ base::Result<int> Service::RestoreProjectSnapshot(const std::string& project_roo
 // ---- session methods ----
 
 base::Result<std::vector<snapshots::SnapshotItem>> Service::ListSnapshots() {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr) {
     if (auto worker = OtherActiveWorker()) return worker->ListSnapshots();
@@ -218,7 +218,7 @@ base::Result<std::vector<snapshots::SnapshotItem>> Service::ListSnapshots() {
 }
 
 base::Result<int> Service::RestoreSnapshot(const std::string& snapshot_id) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
     if (auto worker = OtherActiveWorker()) return worker->RestoreSnapshot(snapshot_id);
@@ -238,7 +238,7 @@ base::Result<int> Service::RestoreSnapshot(const std::string& snapshot_id) {
 
 base::Result<bool> Service::RestoreSnapshotFile(const std::string& snapshot_id,
                                                 const std::string& path) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
     if (auto worker = OtherActiveWorker()) return worker->RestoreSnapshotFile(snapshot_id, path);
@@ -253,7 +253,7 @@ base::Result<bool> Service::RestoreSnapshotFile(const std::string& snapshot_id,
 
 base::Result<std::string> Service::DiffSnapshot(const std::string& snapshot_id,
                                                 const std::string& path) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
     if (auto worker = OtherActiveWorker()) return worker->DiffSnapshot(snapshot_id, path);
@@ -263,7 +263,7 @@ base::Result<std::string> Service::DiffSnapshot(const std::string& snapshot_id,
 }
 
 base::Status Service::DeleteSnapshot(const std::string& snapshot_id) {
-  ServiceCheckpointHost host(this);
+  CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr) {
     if (auto worker = OtherActiveWorker()) return worker->DeleteSnapshot(snapshot_id);
@@ -280,9 +280,9 @@ base::Result<int> Service::RollbackLatest() {
   bool have_chain = false;
   {
     base::MutexLock lock(mu_);
-    if (snapshot_chain_ != nullptr) {
+    if (checkpoints_.chain != nullptr) {
       have_chain = true;
-      latest = snapshot_chain_->Latest();
+      latest = checkpoints_.chain->Latest();
     }
   }
   if (!have_chain) {

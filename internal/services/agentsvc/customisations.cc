@@ -269,8 +269,8 @@ std::string Service::UserDirectivesForProject(const std::string& project_root) {
 }
 
 std::string Service::RoutineInstructionsForProject(const std::string& project_root) {
-  if (routine_bridge_ == nullptr) return "";
-  return std::string(base::TrimSpace(routine_bridge_->EnabledRoutineInstructions(project_root)));
+  if (bridges_.routines == nullptr) return "";
+  return std::string(base::TrimSpace(bridges_.routines->EnabledRoutineInstructions(project_root)));
 }
 
 }  // namespace fenwyr::agentsvc

@@ -64,14 +64,14 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   auto run = BuildRun(ctx, *connection, *opened);
   if (!run) return base::Fail(run.error());
   stream_cleanup.Release();
-  if (svc_.hook_bridge_ == nullptr) return svc_.RunRecordedSession(ctx, std::move(*run));
+  if (svc_.bridges_.hooks == nullptr) return svc_.RunRecordedSession(ctx, std::move(*run));
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   svc_.DispatchHook("session_start", started);
   {
     base::MutexLock lock(svc_.mu_);
-    svc_.run_end_status_.clear();
-    svc_.run_end_message_.clear();
+    svc_.run_.end_status.clear();
+    svc_.run_.end_message.clear();
   }
   base::Status ended = svc_.RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
@@ -81,8 +81,8 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
     error = ended.error().message();
   } else {
     base::MutexLock lock(svc_.mu_);
-    if (!svc_.run_end_status_.empty()) status = svc_.run_end_status_;
-    if (status != "completed") error = svc_.run_end_message_;
+    if (!svc_.run_.end_status.empty()) status = svc_.run_.end_status;
+    if (status != "completed") error = svc_.run_.end_message;
   }
   started.erase("resumed_from");
   started["status"] = status;
@@ -95,12 +95,12 @@ void SessionDriver::Teardown() {
   {
     base::MutexLock lock(svc_.mu_);
     if (recorder_ != nullptr && svc_.transcript_ == recorder_) svc_.transcript_.reset();
-    svc_.pipeline_.reset();
-    if (!candidate_id_.empty() && svc_.current_session_id_ == candidate_id_) {
-      svc_.current_session_id_.clear();
-      svc_.current_thread_id_.clear();
-      svc_.current_branch_id_.clear();
-      svc_.current_run_id_.clear();
+    svc_.runtime_.pipeline.reset();
+    if (!candidate_id_.empty() && svc_.run_.session_id == candidate_id_) {
+      svc_.run_.session_id.clear();
+      svc_.run_.thread_id.clear();
+      svc_.run_.branch_id.clear();
+      svc_.run_.run_id.clear();
     }
   }
   svc_.transport_->DetachStream(nullptr);
@@ -136,9 +136,9 @@ base::Status SessionDriver::StartRuntimeTools() {
     if (auto db = svc_.holder_->Current()) goals = std::make_shared<GoalManager>(db);
   }
   base::MutexLock lock(svc_.mu_);
-  svc_.pipeline_ = pipeline_;
-  if (goals != nullptr) svc_.goal_manager_ = goals;
-  svc_.runtime_todos_.clear();
+  svc_.runtime_.pipeline = pipeline_;
+  if (goals != nullptr) svc_.runtime_.goals = goals;
+  svc_.runtime_.todos.clear();
   return base::Ok();
 }
 

@@ -194,7 +194,7 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text) {
 
 std::pair<App*, int32_t> Service::AppAndRoundNo() {
   base::MutexLock lock(mu_);
-  return {app_, current_round_no_};
+  return {app_, run_.round_no};
 }
 
 bool Service::CanonicalServerAuthoritative() {
@@ -320,7 +320,7 @@ void Service::EmitError(std::string_view code, std::string_view domain, std::str
                                          {"message", std::string(message)},
                                          {"class", std::string(class_name)},
                                          {"retryable", retryable}});
-  if (hook_bridge_ != nullptr) {
+  if (bridges_.hooks != nullptr) {
     DispatchHook(
         "error",
         base::Json{

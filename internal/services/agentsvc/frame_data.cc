@@ -19,7 +19,7 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
   {
     base::MutexLock lock(mu_);
     if (applied->negotiated.canonical_events_v1) canonical_authoritative_ = true;
-    if (cfg.default_start_in_plan_mode && plan_mode_ != nullptr) plan_mode_->Enter({});
+    if (cfg.default_start_in_plan_mode && runtime_.plan != nullptr) runtime_.plan->Enter({});
   }
 
   const std::string invalid_field = InvalidCanonicalIdentityField(

@@ -4,6 +4,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -17,8 +18,8 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
   if (!session_id.empty()) {
     {
       base::MutexLock lock(mu_);
-      current_session_id_ = session_id;
-      current_round_no_ = snapshot.round_no();
+      run_.session_id = session_id;
+      run_.round_no = snapshot.round_no();
     }
     if (live_session_ != nullptr) live_session_->AdoptServerSessionID(session_id);
     if (report != nullptr) {
@@ -68,8 +69,8 @@ base::Status FrameHandlers::SessionSnapshot(const v1::SessionSnapshot& snapshot)
   if (auto st = svc_.ApplySessionSnapshot(snapshot, &state_.report); !st) {
     return base::Fail(base::Error::Wrap("agentsvc: apply session snapshot", st.error()));
   }
-  if (auto st = svc_.ReplayPendingToolCallsFromSnapshot(session_ctx_, loop_ctx_, stream_, snapshot,
-                                                        project_root_, recorder_);
+  if (auto st = svc_.tool_runner_->ReplayPendingToolCallsFromSnapshot(
+          session_ctx_, loop_ctx_, stream_, snapshot, project_root_, recorder_);
       !st) {
     return base::Fail(base::Error::Wrap("agentsvc: replay snapshot pending tools", st.error()));
   }

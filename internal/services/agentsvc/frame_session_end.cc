@@ -3,6 +3,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/utils/logx/logx.h"
 
@@ -13,7 +14,7 @@ using base::TrimSpace;
 
 base::Status FrameHandlers::End(const v1::SessionEnd& end) {
   const std::string session_id = SessionID();
-  svc_.handled_lifecycle_frames_.fetch_add(1);
+  svc_.tool_runner_->NoteLifecycleFrameHandled();
   svc_.ClearConsent();
   const std::string status = EndStatusForReason(end.reason());
   std::string message = end.message();
@@ -22,8 +23,8 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
   }
   {
     base::MutexLock lock(svc_.mu_);
-    svc_.run_end_status_ = status;
-    svc_.run_end_message_ = message;
+    svc_.run_.end_status = status;
+    svc_.run_.end_message = message;
   }
   if (recorder_ != nullptr) {
     (void)recorder_->AdoptServerSessionID(session_id);
@@ -42,7 +43,7 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
 }
 
 base::Status FrameHandlers::ForkResponse(const v1::ForkSessionResponse& fork) {
-  svc_.handled_lifecycle_frames_.fetch_add(1);
+  svc_.tool_runner_->NoteLifecycleFrameHandled();
   svc_.ClearConsent();
   const std::string new_id(TrimSpace(fork.new_session_id()));
   const std::string parent_id(TrimSpace(fork.parent_session_id()));
@@ -51,7 +52,7 @@ base::Status FrameHandlers::ForkResponse(const v1::ForkSessionResponse& fork) {
     if (recorder_ != nullptr) recorder_->BeginFork(parent_id, new_id, prompt);
     {
       base::MutexLock lock(svc_.mu_);
-      svc_.current_session_id_ = new_id;
+      svc_.run_.session_id = new_id;
     }
     if (svc_.live_session_ != nullptr) svc_.live_session_->AdoptServerSessionID(new_id);
     state_.report = ToolReportMeta{new_id, base::NowUnixMs(), true};

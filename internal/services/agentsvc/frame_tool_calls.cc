@@ -1,22 +1,23 @@
 // The server frames that ask the client to act: a tool call, a batch of them, an authorization.
 
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 
 namespace fenwyr::agentsvc {
 
 base::Status FrameHandlers::ToolCall(const v1::ToolCall& call) {
   state_.last_call_id = call.call_id();
-  return svc_.HandleToolCall(session_ctx_, loop_ctx_, stream_, project_root_, recorder_, call,
-                             &state_.last_call_id);
+  return svc_.tool_runner_->HandleToolCall(session_ctx_, loop_ctx_, stream_, project_root_,
+                                           recorder_, call, &state_.last_call_id);
 }
 
 base::Status FrameHandlers::ToolCallBatch(const v1::ToolCallBatch& batch) {
-  return svc_.HandleToolCallBatch(session_ctx_, loop_ctx_, stream_, project_root_, recorder_, batch,
-                                  &state_.last_call_id);
+  return svc_.tool_runner_->HandleToolCallBatch(session_ctx_, loop_ctx_, stream_, project_root_,
+                                                recorder_, batch, &state_.last_call_id);
 }
 
 base::Status FrameHandlers::Authz(const v1::AuthzRequired& req) {
-  return svc_.HandleAuthzRequired(session_ctx_, loop_ctx_, stream_, req);
+  return svc_.tool_runner_->HandleAuthzRequired(session_ctx_, loop_ctx_, stream_, req);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -32,11 +32,11 @@ base::Json PostToolCallHookData(const v1::ToolCall& call, const tools::ToolResul
 }
 
 void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
-  if (svc != nullptr) svc->hook_bridge_ = std::move(bridge);
+  if (svc != nullptr) svc->bridges_.hooks = std::move(bridge);
 }
 
 void Service::DispatchHook(std::string_view event, base::Json data) {
-  if (hook_bridge_ == nullptr) return;
+  if (bridges_.hooks == nullptr) return;
   if (!data.contains("session_id")) {
     std::string session;
     if (live_session_ != nullptr) {
@@ -45,11 +45,11 @@ void Service::DispatchHook(std::string_view event, base::Json data) {
     }
     if (session.empty()) {
       base::MutexLock lock(mu_);
-      session = current_session_id_;
+      session = run_.session_id;
     }
     data["session_id"] = session;
   }
-  hook_bridge_->Dispatch(std::string(event), std::move(data));
+  bridges_.hooks->Dispatch(std::string(event), std::move(data));
 }
 
 }  // namespace fenwyr::agentsvc

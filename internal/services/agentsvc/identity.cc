@@ -59,9 +59,9 @@ void Service::AdoptCanonicalIdentity(std::string_view thread_id, std::string_vie
   if (thread.empty() && branch.empty() && run.empty()) return;
   {
     base::MutexLock lock(mu_);
-    if (!thread.empty()) current_thread_id_ = thread;
-    if (!branch.empty()) current_branch_id_ = branch;
-    if (!run.empty()) current_run_id_ = run;
+    if (!thread.empty()) run_.thread_id = thread;
+    if (!branch.empty()) run_.branch_id = branch;
+    if (!run.empty()) run_.run_id = run;
   }
   if (live_session_ != nullptr) live_session_->AdoptCanonicalIdentity(thread, branch, run);
 }
@@ -70,9 +70,9 @@ CanonicalIdentity Service::CurrentCanonicalIdentity() {
   CanonicalIdentity ids;
   {
     base::MutexLock lock(mu_);
-    ids.thread_id = TrimSpace(current_thread_id_);
-    ids.branch_id = TrimSpace(current_branch_id_);
-    ids.run_id = TrimSpace(current_run_id_);
+    ids.thread_id = TrimSpace(run_.thread_id);
+    ids.branch_id = TrimSpace(run_.branch_id);
+    ids.run_id = TrimSpace(run_.run_id);
   }
   if (live_session_ != nullptr &&
       (ids.thread_id.empty() || ids.branch_id.empty() || ids.run_id.empty())) {

@@ -9,6 +9,7 @@
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
 namespace fenwyr::agentsvc {
@@ -80,7 +81,7 @@ class ServiceWorker : public live::Worker {
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
-    svc_->authz_->SetUnattended(a.unattended);
+    svc_->tool_runner_->Authz().SetUnattended(a.unattended);
     auto st = SessionDriver(*svc_, {.project_root = a.project_root,
                                     .prompt = a.prompt,
                                     .resume_source_id = a.resume_source,
@@ -160,8 +161,8 @@ std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Se
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
     auto svc = root.lock();
-    if (svc == nullptr || svc->restart_gate_ == nullptr) return step();
-    return svc->restart_gate_->Admit(step);
+    if (svc == nullptr || svc->bridges_.restart_gate == nullptr) return step();
+    return svc->bridges_.restart_gate->Admit(step);
   };
   hooks.new_worker =
       [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
@@ -176,13 +177,11 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   std::shared_ptr<Service> w(new Service());
   w->holder_ = holder_;
   w->server_url_ = server_url_;
-  w->restart_gate_ = restart_gate_;
-  w->mcp_bridge_ = mcp_bridge_;
-  w->hook_bridge_ = hook_bridge_;
-  w->routine_bridge_ = routine_bridge_;
-  w->history_ = history_;
-  w->danger_detector_ = std::make_shared<const danger::DangerDetector>();
-  w->ref_dispatcher_ = std::make_shared<const danger::ReflectionDispatcher>(w->danger_detector_);
+  w->bridges_.restart_gate = bridges_.restart_gate;
+  w->bridges_.mcp = bridges_.mcp;
+  w->bridges_.hooks = bridges_.hooks;
+  w->bridges_.routines = bridges_.routines;
+  w->bridges_.history = bridges_.history;
   w->live_session_ = std::make_shared<RecordLink>(record);
   w->transport_ = NewTransport(w);
   w->tool_runner_ = NewToolRunner(w);
@@ -200,7 +199,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->app_ = app;
   // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
   // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
-  w->plan_mode_ = std::make_shared<PlanMode>();
+  w->runtime_.plan = std::make_shared<PlanMode>();
   return w;
 }
 
@@ -329,7 +328,7 @@ base::Status Service::RespondLiveAsk(const std::string& client_session_id,
 
 base::Status Service::AuthzRespondLocal(const std::string& id, bool approved,
                                         const std::string& scope) {
-  return authz_->RespondLocal(id, approved, scope);
+  return tool_runner_->Authz().RespondLocal(id, approved, scope);
 }
 
 base::Status Service::RespondLiveCompact(const std::string&, bool) {

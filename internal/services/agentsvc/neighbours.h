@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/compaction.h"
+#include "internal/services/agentsvc/toolrun/scope.h"
 #include "internal/services/agentsvc/transport/stream.h"
 #include "internal/services/historysvc/historysvc.h"
 
@@ -120,9 +121,9 @@ class LiveSessionManager {
 
 // The local transcript of the running session. Every write is best effort: a failure is logged
 // and the session goes on.
-class TranscriptRecorder {
+class TranscriptRecorder : public toolrun::ResultRecorder {
  public:
-  virtual ~TranscriptRecorder() = default;
+  ~TranscriptRecorder() override = default;
   // Opens the session row and writes the user's prompt.
   virtual void Start(const std::string& title, const std::string& prompt,
                      const std::string& model_family, const std::string& reasoning_effort,
@@ -135,11 +136,7 @@ class TranscriptRecorder {
                           const std::string& block_id, int64_t round_no) = 0;
   // Writes a status block for the phases the transcript keeps.
   virtual void RecordStatus(const base::Json& status) = 0;
-  // Writes the gathered output as one assistant message.
-  virtual void FlushAssistant() = 0;
-  // Writes one tool result; nothing for a null call.
-  virtual void RecordToolResult(const v1::ToolCall* call, bool ok, const std::string& output,
-                                const std::string& error_code, bool truncated) = 0;
+  // FlushAssistant and RecordToolResult: see toolrun::ResultRecorder.
   // A model change made during the session.
   virtual void UpdateConfig(const std::string& model_family,
                             const std::string& reasoning_effort) = 0;
@@ -183,7 +180,6 @@ class HistoryService {
 };
 
 // Held by the record, owned by the subsystems that build them; the record only keeps them.
-class ToolExecutionScope;
 class PendingAsk;
 class CanonicalEventDeduplicator;
 

@@ -5,12 +5,10 @@
 #include <string>
 
 #include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 
 namespace fenwyr::agentsvc {
 
-// The call's authorization summary as shown: a command's arguments with their secrets masked
-// (the word after "--password" among them), and the whole text passed through redaction, since it
-// reaches the page and the history.
-std::string ShownAuthzSummary(const v1::ToolCall& call);
+using toolrun::ShownAuthzSummary;
 
 }  // namespace fenwyr::agentsvc

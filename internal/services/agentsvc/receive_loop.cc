@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -58,15 +59,15 @@ std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
           // A question cannot be answered on this stream any more; the loop must get to the
           // reattach, and the answer can wait in the offline queue.
           transport_->SetReceiveFailed(true);
-          CancelToolExecutionWaitingForUser();
+          tool_runner_->CancelWaitingForUser();
         }
         r->frames_.Close();
         return;
       }
       if (frame->has_end() || frame->has_fork_response()) {
-        queued_lifecycle_frames_.fetch_add(1);
+        tool_runner_->NoteLifecycleFrameQueued();
         // A tool waiting for the user must not hold up the end or the fork.
-        CancelActiveToolExecution(true, true);
+        tool_runner_->CancelActive(true, true);
       }
       if (frame->has_data_ack()) {
         // Uploads wait for these while the loop runs the tool that uploads.

@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "shared/errcodes/errcodes.h"
 
@@ -35,7 +36,7 @@ bool IsEmptyQuestions(const base::Json& q) {
 }  // namespace
 
 // The session as the runtime tools reach it.
-class RuntimeHost : public runtimetools::Host {
+class Service::RuntimeHost : public runtimetools::Host {
  public:
   explicit RuntimeHost(Service* svc) : svc_(svc) {}
 
@@ -47,38 +48,36 @@ class RuntimeHost : public runtimetools::Host {
   }
   std::string CurrentSessionID() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->current_session_id_;
+    return svc_->run_.session_id;
   }
   std::shared_ptr<GoalManager> Goals() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->goal_manager_;
+    return svc_->runtime_.goals;
   }
   std::shared_ptr<PlanMode> Plan() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->plan_mode_;
+    return svc_->runtime_.plan;
   }
   std::shared_ptr<PipelineManager> Pipeline() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->pipeline_;
+    return svc_->runtime_.pipeline;
   }
   std::vector<RuntimeTodo> Todos() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_todos_;
+    return svc_->runtime_.todos;
   }
   void SetTodos(std::vector<RuntimeTodo> todos) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->runtime_todos_ = std::move(todos);
+    svc_->runtime_.todos = std::move(todos);
   }
   danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json) override {
-    // Made by New for every record; a missing one fails safe, as a gate's own fail-safe does.
-    if (svc_->ref_dispatcher_ == nullptr)
-      return {"revise", "reflection gates unavailable", "", {}, false};
-    return svc_->ref_dispatcher_->Dispatch(tool, args_json);
+    return svc_->tool_runner_->Reflect(tool, args_json);
   }
   void MarkInterruptible(const base::Context& ctx) override { MarkToolContextInterruptible(ctx); }
   base::Result<bool> Authorize(const base::Context& ctx, const v1::ToolCall& call,
                                const std::string& summary, const std::string& tool_name) override {
-    auto decision = svc_->RequestAuthzContextForced(ctx, call, summary, tool_name, false);
+    auto decision =
+        svc_->tool_runner_->RequestAuthzContextForced(ctx, call, summary, tool_name, false);
     if (!decision) return base::Fail(decision.error());
     return decision->approved;
   }
@@ -89,7 +88,7 @@ class RuntimeHost : public runtimetools::Host {
     std::string session_id;
     {
       base::MutexLock lock(svc_->mu_);
-      session_id = std::string(base::TrimSpace(svc_->current_session_id_));
+      session_id = std::string(base::TrimSpace(svc_->run_.session_id));
     }
     if (!capable) return base::Fail("subagent_create capability was not negotiated");
     if (stream == nullptr) return base::Fail("no active diagnosis stream");
@@ -119,6 +118,10 @@ class RuntimeHost : public runtimetools::Host {
   Service* svc_;
 };
 
+std::unique_ptr<runtimetools::Host> Service::NewRuntimeHost(Service* svc) {
+  return std::make_unique<RuntimeHost>(svc);
+}
+
 ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
                                              const std::string& args_json) {
   constexpr std::string_view kTool = "ask_user_question";
@@ -136,7 +139,7 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
   }
 
   // Nobody would answer: the agent hears so at once rather than after the ask time-out.
-  if (authz_->Unattended()) {
+  if (tool_runner_->Authz().Unattended()) {
     return Failed(
         "no answer: this is an unattended scheduled run with nobody to ask; go on "
         "without asking",
@@ -156,22 +159,6 @@ ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v
   RuntimeHost host(this);
   return runtimetools::DispatchRuntimeToolContext(host, ctx, call.tool(), call.call_id(),
                                                   call.args_json(), project_root);
-}
-
-std::optional<ToolResult> Service::InterceptRuntimeToolContext(const base::Context& ctx,
-                                                               const v1::ToolCall& call,
-                                                               const std::string& project_root) {
-  RuntimeHost host(this);
-  return runtimetools::InterceptRuntimeToolContext(host, ctx, call, project_root);
-}
-
-std::optional<ToolResult> Service::PlanModeRefusal(std::string_view tool) {
-  std::shared_ptr<PlanMode> plan;
-  {
-    base::MutexLock lock(mu_);
-    plan = plan_mode_;
-  }
-  return runtimetools::PlanModeGate(plan.get(), tool);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
@@ -91,7 +92,9 @@ base::Status SessionDriver::Admit() {
     svc_.running_ = true;
     return base::Ok();
   };
-  if (auto admitted = svc_.restart_gate_ ? svc_.restart_gate_->Admit(admit) : admit(); !admitted) {
+  if (auto admitted =
+          svc_.bridges_.restart_gate ? svc_.bridges_.restart_gate->Admit(admit) : admit();
+      !admitted) {
     return base::Fail(base::Error::Wrap("agentsvc", admitted.error()));
   }
   return base::Ok();
@@ -110,8 +113,7 @@ void SessionDriver::ResetSessionState(const base::Context& ctx) {
   svc_.canonical_event_seq_.store(0);
   svc_.canonical_client_event_announced_.store(0);
   svc_.ResetCanonicalEventState();
-  svc_.queued_lifecycle_frames_.store(0);
-  svc_.handled_lifecycle_frames_.store(0);
+  svc_.tool_runner_->ResetLifecycleFrames();
   svc_.transport_->ResetForSession();
   svc_.InitPhase2Runtime(ctx);
 }

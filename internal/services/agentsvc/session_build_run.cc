@@ -29,7 +29,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   const std::string& resume_source = options_.resume_source_id;
 
   StartParts parts;
-  parts.tools = OfferedToolSpecs(svc_.mcp_bridge_.get());
+  parts.tools = OfferedToolSpecs(svc_.bridges_.mcp.get());
   parts.handshake_session_id = opened.stream.handshake_session_id;
 
   std::string chosen_family(TrimSpace(options_.model_family));
@@ -49,8 +49,8 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
     resume.set_inherit_mode(InheritMode(options_.inherit_mode));
     resume.set_transcript_source("client_sqlite");
     for (const auto& a : attachment_messages) *resume.add_input_attachments() = a;
-    if (svc_.history_ != nullptr) {
-      auto transcript = svc_.history_->BuildResumeTranscript(ctx, resume_source);
+    if (svc_.bridges_.history != nullptr) {
+      auto transcript = svc_.bridges_.history->BuildResumeTranscript(ctx, resume_source);
       if (!transcript) {
         logx::For("agentsvc")
             .Warn("load local resume transcript failed",
@@ -71,9 +71,9 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
     recorder_id = std::string(TrimSpace(svc_.live_session_->ClientID()));
   }
   if (recorder_id.empty()) recorder_id = opened.session_id;
-  recorder_ =
-      NewTranscriptRecorder(svc_.history_, resume_source.empty() ? recorder_id : resume_source,
-                            project_root, !resume_source.empty());
+  recorder_ = NewTranscriptRecorder(svc_.bridges_.history,
+                                    resume_source.empty() ? recorder_id : resume_source,
+                                    project_root, !resume_source.empty());
   if (recorder_ != nullptr) {
     recorder_->Start(svc_.LiveLockedTitle(), prompt, chosen_family, chosen_effort,
                      static_cast<int>(attachment_messages.size()));

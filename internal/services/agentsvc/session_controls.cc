@@ -7,6 +7,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/tools/terminal/terminal.h"
@@ -80,7 +81,7 @@ base::Status Service::CancelSession(const std::string& reason) {
   if (why.empty()) why = "user_cancelled";
   std::shared_ptr<DiagnosisStream> stream = transport_->StreamForCancel();
   if (stream != nullptr) {
-    CancelActiveToolExecution(false, false);
+    tool_runner_->CancelActive(false, false);
     v1::ClientFrame frame;
     auto* cancel = frame.mutable_cancel();
     cancel->set_reason(why);

@@ -30,13 +30,13 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
   out.started_at = base::NowUnixMs();
   {
     base::MutexLock lock(svc_.mu_);
-    svc_.current_session_id_ = out.session_id;
-    svc_.current_thread_id_.clear();
-    svc_.current_branch_id_.clear();
-    svc_.current_run_id_ = out.run_id;
-    svc_.resume_source_id_ = options_.resume_source_id;
-    svc_.current_round_no_ = 0;
-    svc_.runtime_todos_.clear();
+    svc_.run_.session_id = out.session_id;
+    svc_.run_.thread_id.clear();
+    svc_.run_.branch_id.clear();
+    svc_.run_.run_id = out.run_id;
+    svc_.run_.resume_source_id = options_.resume_source_id;
+    svc_.run_.round_no = 0;
+    svc_.runtime_.todos.clear();
     svc_.open_asks_after_stream_loss_.clear();
   }
   svc_.transport_->AttachStream(out.stream.stream);

@@ -8,6 +8,7 @@
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/tools/skills/skills.h"
@@ -114,9 +115,9 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
         break;
       }
       // The snapshot was taken before the flush: a call it lists may have its result by now.
-      if (auto st = ReplayPendingToolCallsFromSnapshot(session_ctx, ctx, *stream,
-                                                       WithoutAnsweredToolCalls(snap, answered),
-                                                       run.project_root, run.recorder.get());
+      if (auto st = tool_runner_->ReplayPendingToolCallsFromSnapshot(
+              session_ctx, ctx, *stream, WithoutAnsweredToolCalls(snap, answered), run.project_root,
+              run.recorder.get());
           !st) {
         final_error =
             base::Error::Wrap("agentsvc: replay reattach snapshot pending tools", st.error());

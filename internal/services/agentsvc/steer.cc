@@ -34,7 +34,7 @@ base::Status Service::SteerSessionWithAttachments(
   std::string project_root;
   {
     base::MutexLock lock(mu_);
-    project_root = snapshot_root_;
+    project_root = checkpoints_.root;
   }
   if (stream != nullptr) {
     if (!can_steer) return base::Fail("agentsvc: server does not support steer");

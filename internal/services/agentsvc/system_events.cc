@@ -125,8 +125,8 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
   std::shared_ptr<checkpoint::SnapshotManager> snapshots;
   {
     base::MutexLock lock(mu_);
-    current_session_id_ = session_id;
-    snapshots = snapshot_mgr_;
+    run_.session_id = session_id;
+    snapshots = checkpoints_.mgr;
   }
   transport_->UpdateReattachIdentity(session_id, client_id, run_id);
   if (snapshots != nullptr && !client_id.empty()) {
@@ -144,7 +144,7 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
 
 void Service::PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
                                           TranscriptRecorder* recorder) {
-  if (name != "diag:title" || data.empty() || history_ == nullptr) return;
+  if (name != "diag:title" || data.empty() || bridges_.history == nullptr) return;
   auto title_data = ParseObject(data);
   if (!title_data) return;
   auto it = title_data->find("title");
@@ -157,10 +157,12 @@ void Service::PersistTitleFromSystemEvent(std::string_view name, std::string_vie
   std::string session_id = TrimmedText(*title_data, "session_id");
   if (session_id.empty()) {
     base::MutexLock lock(mu_);
-    session_id = current_session_id_;
+    session_id = run_.session_id;
   }
   if (session_id.empty() || TrimSpace(title).empty()) return;
-  if (auto st = history_->UpdateSessionTitle(base::Context::Background(), session_id, title); !st) {
+  if (auto st =
+          bridges_.history->UpdateSessionTitle(base::Context::Background(), session_id, title);
+      !st) {
     Log().Warn("update local generated title failed",
                {{"session_id", session_id}, logx::Err(st.error())});
   }

@@ -30,18 +30,6 @@ std::map<std::string, std::string> SanitizeErrorMetadata(
   return out;
 }
 
-std::string ExtractToolTargetPath(std::string_view args_json) {
-  auto parsed = base::ParseJSON(args_json);
-  if (!parsed || !parsed->is_object()) return "";
-  for (const char* key : {"path", "file_path", "filepath", "dir", "directory", "target_path"}) {
-    auto it = parsed->find(key);
-    if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
-    }
-  }
-  return "";
-}
-
 std::vector<logx::Attr> PromptAttrs(std::string_view key, std::string_view prompt) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(prompt.data()), prompt.size(), digest);

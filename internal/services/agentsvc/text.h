@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/transport/text.h"
 #include "internal/utils/logx/logx.h"
 
@@ -23,8 +24,7 @@ using transport::TruncateUTF8Bytes;
 std::map<std::string, std::string> SanitizeErrorMetadata(
     const std::map<std::string, std::string>& metadata);
 
-// The first non-empty text among a tool call's path-like arguments; empty otherwise.
-std::string ExtractToolTargetPath(std::string_view args_json);
+using canonargs::ExtractToolTargetPath;
 
 // What the log may say about a prompt at info level: its size and a short digest, never the text.
 std::vector<logx::Attr> PromptAttrs(std::string_view key, std::string_view prompt);

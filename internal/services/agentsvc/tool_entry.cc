@@ -1,6 +1,8 @@
-// The service's side of the tool-call entry: the runner that owns the entry and the execution
-// ledger reaches the session through this link.
+// The session's side of the tool runner: what only the session knows (its ids and round, its
+// events and hooks, its runtime tools, MCP bridge and checkpoints, its live session), reached
+// through this link.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,9 +15,12 @@
 
 namespace fenwyr::agentsvc {
 
-class ToolRunnerLink : public toolrun::Host {
+class Service::ToolRunnerLink : public toolrun::Host {
  public:
-  explicit ToolRunnerLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
+  // `owner` (the same record as `svc`) owns the runner and this link; its runtime tools are
+  // reached through it.
+  ToolRunnerLink(std::weak_ptr<Service> svc, Service* owner)
+      : svc_(std::move(svc)), runtime_(NewRuntimeHost(owner)) {}
   CallOwner Owner() override {
     auto s = svc_.lock();
     if (!s) return {};
@@ -28,7 +33,7 @@ class ToolRunnerLink : public toolrun::Host {
     std::string current;
     {
       base::MutexLock lock(s->mu_);
-      current = Trimmed(s->current_session_id_);
+      current = Trimmed(s->run_.session_id);
     }
     std::string client = !live_client.empty() ? live_client : current;
     if (client.empty()) client = s->transport_->ReattachSnapshot().client_session_id;
@@ -39,32 +44,99 @@ class ToolRunnerLink : public toolrun::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->resume_source_id_;
+    return s->run_.resume_source_id;
+  }
+  std::string SessionID() override {
+    auto s = svc_.lock();
+    if (!s) return "";
+    base::MutexLock lock(s->mu_);
+    return s->run_.session_id;
+  }
+  int32_t TakeRound(int32_t requested) override {
+    auto s = svc_.lock();
+    if (!s) return requested;
+    base::MutexLock lock(s->mu_);
+    s->run_.round_no = requested > 0 ? requested : s->run_.round_no + 1;
+    return s->run_.round_no;
   }
   void Emit(std::string_view name, const base::Json& fields) override {
     if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
   }
+  void EmitText(std::string_view name, std::string_view text) override {
+    if (auto s = svc_.lock()) s->EmitEvent(name, text);
+  }
+  void Hook(std::string_view event, base::Json data) override {
+    if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
+      s->DispatchHook(event, std::move(data));
+    }
+  }
+  void ToolCallHook(const v1::ToolCall& call, const ToolResult* result,
+                    int64_t duration_ms) override {
+    auto s = svc_.lock();
+    if (!s || s->bridges_.hooks == nullptr) return;
+    if (result == nullptr) {
+      s->DispatchHook("pre_tool_call", PreToolCallHookData(call));
+    } else {
+      s->DispatchHook("post_tool_call", PostToolCallHookData(call, *result, duration_ms));
+    }
+  }
+  runtimetools::Host& RuntimeTools() override { return *runtime_; }
+  bool IsMCPTool(const std::string& tool) override {
+    auto s = svc_.lock();
+    return s && s->bridges_.mcp != nullptr && s->bridges_.mcp->IsMCPTool(tool);
+  }
+  ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
+                        const std::string& args_json) override {
+    auto s = svc_.lock();
+    if (!s || s->bridges_.mcp == nullptr) return UnavailableToolResult(tool);
+    return s->bridges_.mcp->ExecuteForAgent(ctx, tool, args_json);
+  }
+  std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
+                                  const std::string& args_json,
+                                  const std::string& project_root) override {
+    auto s = svc_.lock();
+    return s ? s->MaybeSnapshotBeforeWrite(call_id, tool, args_json, project_root) : "";
+  }
+  gate::Host::CommandGuard PrepareCommandChanges(const std::string& call_id,
+                                                 const std::string& tool,
+                                                 const std::string& project_root,
+                                                 const std::vector<std::string>& affected_paths,
+                                                 bool destructive) override {
+    auto s = svc_.lock();
+    if (!s) return {};
+    snapshots::CommandPreparation prep =
+        s->PrepareCommandChanges(call_id, tool, project_root, affected_paths, destructive);
+    gate::Host::CommandGuard out{.refusal = std::move(prep.refusal)};
+    if (prep.guard != nullptr) {
+      out.finish = [s, guard = std::move(prep.guard)] { s->FinishCommandChanges(guard); };
+    }
+    return out;
+  }
+  std::optional<std::chrono::milliseconds> AuthzTimeout() override {
+    auto s = svc_.lock();
+    if (!s) return std::nullopt;
+    auto t = transport::AuthzTimeout(s->GetClientRuntime());
+    if (!t) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*t);
+  }
+  void ResolvePending(const std::string& id) override {
+    auto s = svc_.lock();
+    if (s && s->live_session_ != nullptr) s->live_session_->ResolvePending(id);
+  }
 
  private:
   std::weak_ptr<Service> svc_;
+  const std::unique_ptr<runtimetools::Host> runtime_;
 };
 
 std::shared_ptr<toolrun::ToolRunner> Service::NewToolRunner(const std::shared_ptr<Service>& svc) {
-  return std::make_shared<toolrun::ToolRunner>(std::make_shared<ToolRunnerLink>(svc));
+  return std::make_shared<toolrun::ToolRunner>(std::make_shared<ToolRunnerLink>(svc, svc.get()),
+                                               svc->transport_, svc->holder_);
 }
 
 void Service::InitPhase2Runtime(const base::Context& ctx) {
   transport_->OpenOfflineQueue();
-  tool_runner_->OpenLedger(ctx, holder_.get());
-}
-
-std::pair<ToolResult, ToolFinalizer> Service::ExecuteToolForSend(const base::Context& ctx,
-                                                                 const base::Context& session_ctx,
-                                                                 const v1::ToolCall& call,
-                                                                 const std::string& project_root,
-                                                                 ToolExecutor& chain) {
-  return tool_runner_->Execute(
-      ctx, call, [&] { return chain.ExecuteToolForSend(ctx, session_ctx, call, project_root); });
+  tool_runner_->OpenLedger(ctx);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -1,133 +1,24 @@
 #pragma once
 
-// Tool executions as the session runtime sees them: the scope one execution runs in, the outcome
-// of a tool, and the one interface through which the runtime reaches the tool execution chain.
+// Tool executions as the session runtime names them; the tool runner owns them.
 
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "fenwyr/v1/diagnosis.pb.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/services/agentsvc/gate/consent.h"
-#include "internal/services/agentsvc/toolrun/runner.h"
+#include "internal/services/agentsvc/toolrun/scope.h"
 #include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc {
 
-class Service;
-
-// What a tool returns: the local tools' own result.
 using ToolResult = tools::ToolResult;
-
-// Reports the fate of a result to whoever ran the call (see the runner).
-using toolrun::ToolFinalizer;
-
-using AuthDecision = gate::AuthDecision;
-
-// What a finaliser hears when the result did not reach the service because the stream was gone.
+using toolrun::AuthDecision;
+using toolrun::CurrentToolCallID;
+using toolrun::EndToolContextWait;
+using toolrun::IsInterruptibleTool;
 using toolrun::kErrResultKeptForReattach;
-
-// The tool execution chain behind the ledger: gates, consent and the tools themselves. The
-// finaliser it returns (may be empty) hears the fate of the result like the entry's does.
-class ToolExecutor {
- public:
-  virtual ~ToolExecutor() = default;
-  // Runs one call. `ctx` is the execution's scope; `session_ctx` outlives it, for work a tool
-  // leaves running for the session. Never fails: a failure is a failed result.
-  virtual std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(
-      const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
-      const std::string& project_root) = 0;
-  // Asks the user about an authorization the service requested; waits until an answer, the
-  // context's end or the request's expiry.
-  virtual base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
-                                                               const v1::AuthzRequired& req) = 0;
-};
-
-// The failed result of a call to a tool this build does not run.
-ToolResult UnavailableToolResult(std::string_view tool);
-
-// What a record without the tool execution chain answers: the runtime tools of `runtime` (when
-// given) run through its interception, plan mode refuses its write tools, every other call fails
-// saying the tool is not available, and no authorization is granted.
-class UnavailableToolExecutor : public ToolExecutor {
- public:
-  explicit UnavailableToolExecutor(Service* runtime = nullptr) : runtime_(runtime) {}
-  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
-                                                          const base::Context& session_ctx,
-                                                          const v1::ToolCall& call,
-                                                          const std::string& project_root) override;
-  base::Result<AuthDecision> RequestServerAuthzContext(const base::Context& ctx,
-                                                       const v1::AuthzRequired& req) override;
-
- private:
-  Service* runtime_;
-};
-
-// The context one tool execution runs in. Cancelled by its end, by the user's cancel or fork, or
-// by an end or fork response from the service while it is interruptible.
-class ToolExecutionScope {
- public:
-  // A scope under `parent`, for a session whose own context is `session_ctx`.
-  ToolExecutionScope(base::Context session_ctx, const base::Context& parent, bool interruptible);
-
-  const base::Context& ctx() const { return ctx_; }
-  // The context work left running for the session is bound to: it outlives the scope and the
-  // stream the call came on, and ends with the session.
-  const base::Context& session_ctx() const { return session_ctx_; }
-  bool interruptible() const { return interruptible_.load(); }
-  bool abandoned_by_lifecycle() const { return abandoned_by_lifecycle_.load(); }
-  bool waiting_for_user() const { return waiting_for_user_.load(); }
-  void SetInterruptible() { interruptible_.store(true); }
-  void MarkAbandoned() { abandoned_by_lifecycle_.store(true); }
-  void Cancel() const { cancel_(); }
-
- private:
-  friend class Service;
-  friend void MarkToolContextInterruptible(const base::Context& ctx);
-  friend void EndToolContextWait();
-  base::Context session_ctx_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  Service* owner_ = nullptr;  // set by Service::BeginToolExecutionScope; outlives the scope
-  std::atomic<bool> interruptible_;
-  std::atomic<bool> abandoned_by_lifecycle_{false};
-  std::atomic<bool> waiting_for_user_{false};
-};
-
-// Whether an end or fork response from the service may cancel a call of `tool`: runtime tools,
-// "run_command" and "terminal".
-bool IsInterruptibleTool(std::string_view tool);
-
-// The scope of the tool execution running on this thread, made interruptible and marked as
-// waiting for the user; without one, nothing happens. A wait for the user calls it before it
-// starts waiting. `ctx` is the execution's context.
-void MarkToolContextInterruptible(const base::Context& ctx);
-
-// The wait for the user of the execution running on this thread is over: a stream that fails
-// from now on no longer stops it.
-void EndToolContextWait();
-
-// The service's id of the tool call this thread executes; empty outside one.
-std::string CurrentToolCallID();
-
-// Binds `scope` and the id of the call it runs (empty for none) to the calling thread for the
-// life of the binding, so that waits inside the tool chain can find them.
-class ToolScopeBinding {
- public:
-  explicit ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope, std::string call_id = "");
-  ~ToolScopeBinding();
-  ToolScopeBinding(const ToolScopeBinding&) = delete;
-  ToolScopeBinding& operator=(const ToolScopeBinding&) = delete;
-
- private:
-  std::shared_ptr<ToolExecutionScope> previous_;
-  std::string previous_call_id_;
-};
+using toolrun::MarkToolContextInterruptible;
+using toolrun::ToolExecutionScope;
+using toolrun::ToolExecutor;
+using toolrun::ToolFinalizer;
+using toolrun::ToolScopeBinding;
+using toolrun::UnavailableToolExecutor;
+using toolrun::UnavailableToolResult;
 
 }  // namespace fenwyr::agentsvc

@@ -615,4 +615,16 @@ std::string WriteRedactedJSON(const nlohmann::json& value) {
 
 std::string SanitizeContent(std::string_view text) { return redact::SanitizeContent(text); }
 
+std::string ExtractToolTargetPath(std::string_view args_json) {
+  auto parsed = base::ParseJSON(args_json);
+  if (!parsed || !parsed->is_object()) return "";
+  for (const char* key : {"path", "file_path", "filepath", "dir", "directory", "target_path"}) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+
 }  // namespace fenwyr::agentsvc::canonargs

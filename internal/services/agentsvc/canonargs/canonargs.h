@@ -35,4 +35,7 @@ std::string SanitizeContent(std::string_view text);
 // shortest form (exponent form below 1e-6 and from 1e21 up).
 std::string WriteRedactedJSON(const nlohmann::json& value);
 
+// The first non-empty text among a tool call's path-like arguments; empty otherwise.
+std::string ExtractToolTargetPath(std::string_view args_json);
+
 }  // namespace fenwyr::agentsvc::canonargs

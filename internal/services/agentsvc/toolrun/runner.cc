@@ -5,6 +5,11 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/services/agentsvc/danger/detector.h"
+#include "internal/services/agentsvc/danger/reflection.h"
+#include "internal/services/agentsvc/gate/row_writer.h"
+#include "internal/services/agentsvc/toolrun/log.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 #include "internal/utils/logx/logx.h"
 
@@ -16,8 +21,6 @@ const base::Error kErrResultKeptForReattach =
 namespace {
 
 using tools::ToolResult;
-
-logx::Logger Log() { return logx::For("agentsvc"); }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -84,14 +87,26 @@ class RecordingFinalizer {
 
 }  // namespace
 
+ToolRunner::ToolRunner(std::shared_ptr<Host> host, std::shared_ptr<transport::Transport> transport,
+                       std::shared_ptr<storage::Holder> holder)
+    : host_(std::move(host)),
+      transport_(std::move(transport)),
+      holder_(std::move(holder)),
+      danger_(std::make_shared<const danger::ReflectionDispatcher>(
+          std::make_shared<const danger::DangerDetector>())) {}
+
+ToolRunner::~ToolRunner() = default;
+
+bool ToolRunner::StreamReceiveFailed() const { return transport_->ReceiveFailed(); }
+
 std::shared_ptr<ledger::ToolExecutionLedger> ToolRunner::Ledger() {
   base::MutexLock lock(mu_);
   return ledger_;
 }
 
-void ToolRunner::OpenLedger(const base::Context& ctx, storage::Holder* holder) {
-  if (holder == nullptr) return;
-  auto db = holder->Current();
+void ToolRunner::OpenLedger(const base::Context& ctx) {
+  if (holder_ == nullptr) return;
+  auto db = holder_->Current();
   if (db == nullptr) {
     Log().Warn("tool execution ledger db unavailable",
                {logx::Err(base::Error::New("storage: no current database"))});
@@ -230,6 +245,13 @@ std::pair<ToolResult, ToolFinalizer> ToolRunner::Execute(const base::Context& ct
   auto recorder = std::make_shared<RecordingFinalizer>(ledger, *key, begun.entry.lease_token,
                                                        result, std::move(inner));
   return {std::move(result), [recorder](const base::Error& err) { (*recorder)(err); }};
+}
+
+std::pair<ToolResult, ToolFinalizer> ToolRunner::ExecuteToolForSend(
+    const base::Context& ctx, const base::Context& session_ctx, const v1::ToolCall& call,
+    const std::string& project_root, ToolExecutor& chain) {
+  return Execute(ctx, call,
+                 [&] { return chain.ExecuteToolForSend(ctx, session_ctx, call, project_root); });
 }
 
 }  // namespace fenwyr::agentsvc::toolrun

@@ -1,13 +1,20 @@
 #pragma once
 
-// The tool path's own owner: the entry every call of the service passes on its way to the tool
-// chain, and the execution ledger behind it, so that a call runs at most once across broken
-// streams, calls sent again and restarts.
+// The tool path's own owner: a tool call's way from the service's frame to its result on the
+// stream. It owns the entry every call passes on its way to the tool chain and the execution
+// ledger behind it (so that a call runs at most once across broken streams, calls sent again and
+// restarts), the scope of the running execution, the gate chain with its authorizations, notes
+// and execution rows, the danger gate, and the sending of results, single, in batches and for
+// the calls a reattach snapshot lists as pending. The gate reads the user's policies from the
+// policy package and the runtime tools from theirs; the session it reaches only through Host.
 //
-// It owns the ledger of the current session. mu_ guards that pointer only: it is never held
-// while the ledger is asked, the chain runs or the host is called. The runner reaches the session
-// only through Host.
+// Locks: mu_ guards the ledger pointer, the active scope and the chain's parts. It is held only to
+// read or swap them, never while the ledger is asked, the chain runs, a result is sent or the host
+// is called.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,22 +28,31 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/services/agentsvc/gate/gate.h"
 #include "internal/services/agentsvc/ledger/ledger.h"
+#include "internal/services/agentsvc/toolrun/scope.h"
 #include "internal/tools/tool_result.h"
 
 namespace fenwyr::storage {
 class Holder;
 }
+namespace fenwyr::agentsvc::danger {
+class ReflectionDispatcher;
+}
+namespace fenwyr::agentsvc::gate {
+class RowWriter;
+}
+namespace fenwyr::agentsvc::transport {
+class DiagnosisStream;
+class Transport;
+}  // namespace fenwyr::agentsvc::transport
 
 namespace fenwyr::agentsvc::toolrun {
 
-// Reports the fate of a result to whoever ran the call: called with the outcome of sending it (no
-// error when sent), or with the scope's error when nothing was sent. May be empty.
-using ToolFinalizer = std::function<void(const base::Error&)>;
+using transport::DiagnosisStream;
 
-// What a finaliser hears when the result did not reach the service because the stream was gone:
-// the call ran, and its result is kept for the reattach to send.
-extern const base::Error kErrResultKeptForReattach;
+// One call's view of the runner and its session for the gate chain (gate_host.cc).
+class GateHost;
 
 // The chain behind the entry: runs the call once. Never fails: a failure is a failed result.
 using Chain = std::function<std::pair<tools::ToolResult, ToolFinalizer>()>;
@@ -54,21 +70,89 @@ class Host {
   virtual CallOwner Owner() = 0;
   // The session a resumed run continues, by the id the history keeps it under; empty otherwise.
   virtual std::string ResumeSourceID() = 0;
-  // An event to the interface.
+  // The session id the execution rows are written under.
+  virtual std::string SessionID() = 0;
+  // The round a batch belongs to: `requested` when positive, else the one after the last; it
+  // becomes the session's current round.
+  virtual int32_t TakeRound(int32_t requested) = 0;
+  // Events to the interface: an object, or a text that passes as it is.
   virtual void Emit(std::string_view name, const base::Json& fields) = 0;
+  virtual void EmitText(std::string_view name, std::string_view text) = 0;
+  // A hook event of the session (none: nothing).
+  virtual void Hook(std::string_view event, base::Json data) = 0;
+  // The tool-call hooks: before the call (`result` null) and after it.
+  virtual void ToolCallHook(const v1::ToolCall& call, const tools::ToolResult* result,
+                            int64_t duration_ms) = 0;
+  // The session's runtime tools.
+  virtual runtimetools::Host& RuntimeTools() = 0;
+  // The tools of the user's MCP servers; false without a bridge.
+  virtual bool IsMCPTool(const std::string& tool) = 0;
+  virtual tools::ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
+                                       const std::string& args_json) = 0;
+  // The checkpoint before a write (non-empty text refuses it) and the protection of a command.
+  virtual std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
+                                          const std::string& args_json,
+                                          const std::string& project_root) = 0;
+  virtual gate::Host::CommandGuard PrepareCommandChanges(
+      const std::string& call_id, const std::string& tool, const std::string& project_root,
+      const std::vector<std::string>& affected_paths, bool destructive) = 0;
+  // How long a local authorization request waits; none: no limit.
+  virtual std::optional<std::chrono::milliseconds> AuthzTimeout() = 0;
+  // A request of the live session the record runs was answered.
+  virtual void ResolvePending(const std::string& id) = 0;
 };
 
 class ToolRunner {
  public:
-  explicit ToolRunner(std::shared_ptr<Host> host) : host_(std::move(host)) {}
+  // `transport` carries the session's results; `holder` (may be null) holds the ledger, the
+  // execution rows and the user's policies.
+  ToolRunner(std::shared_ptr<Host> host, std::shared_ptr<transport::Transport> transport,
+             std::shared_ptr<storage::Holder> holder);
+  ~ToolRunner();
   ToolRunner(const ToolRunner&) = delete;
   ToolRunner& operator=(const ToolRunner&) = delete;
+
+  // ---- the frames: from the service's frame to the result on the stream ----
+
+  // The tool-call frames. Each returns the error that ends the receive loop, or none to go on;
+  // `last_call_id` receives the loop's last call id. A call is cancelled with `loop_ctx`; what it
+  // leaves running for the session lives as long as `session_ctx`. `recorder` may be null.
+  base::Status HandleToolCall(const base::Context& session_ctx, const base::Context& loop_ctx,
+                              DiagnosisStream& stream, const std::string& project_root,
+                              ResultRecorder* recorder, const v1::ToolCall& call,
+                              std::string* last_call_id) EXCLUDES(mu_);
+  base::Status HandleToolCallBatch(const base::Context& session_ctx, const base::Context& loop_ctx,
+                                   DiagnosisStream& stream, const std::string& project_root,
+                                   ResultRecorder* recorder, const v1::ToolCallBatch& batch,
+                                   std::string* last_call_id) EXCLUDES(mu_);
+  // An authorization the service asks the user for on its own.
+  base::Status HandleAuthzRequired(const base::Context& session_ctx, const base::Context& loop_ctx,
+                                   DiagnosisStream& stream, const v1::AuthzRequired& req)
+      EXCLUDES(mu_);
+  // Answers each tool call that a session snapshot lists as pending: the stored result when the
+  // ledger has one, else the call runs through the entry, under `ctx` and for the session of
+  // `session_ctx`. Stops at the first failed send.
+  base::Status ReplayPendingToolCallsFromSnapshot(const base::Context& session_ctx,
+                                                  const base::Context& ctx, DiagnosisStream& stream,
+                                                  const v1::SessionSnapshot& snapshot,
+                                                  const std::string& project_root,
+                                                  ResultRecorder* recorder) EXCLUDES(mu_);
+  base::Status SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
+                              const v1::ToolCall& call, bool ok, const std::string& output,
+                              const std::string& error_code, bool truncated);
+  // Answers a batch, one result per position; an empty slot is answered as an empty result.
+  base::Status SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
+                                   const std::vector<v1::ToolCall>& calls, int32_t round_no,
+                                   const std::vector<std::optional<ToolResult>>& results,
+                                   const std::string& batch_id);
+
+  // ---- the entry and the ledger ----
 
   // The ledger of the current session; null when the database was not usable.
   std::shared_ptr<ledger::ToolExecutionLedger> Ledger() EXCLUDES(mu_);
   // At a session start: a ledger over the current database (the previous one stays when that
-  // fails), and final rows past their retention pruned. `holder` may be null.
-  void OpenLedger(const base::Context& ctx, storage::Holder* holder) EXCLUDES(mu_);
+  // fails), and final rows past their retention pruned.
+  void OpenLedger(const base::Context& ctx) EXCLUDES(mu_);
   // The ledger key of a call; none before the session and run ids are known, for a blank call id
   // or tool, or for arguments that are not JSON.
   std::optional<ledger::ToolExecutionLedgerKey> LedgerKeyFor(const v1::ToolCall* call);
@@ -85,11 +169,106 @@ class ToolRunner {
   // when it sent nothing; the ledger records the outcome then.
   std::pair<tools::ToolResult, ToolFinalizer> Execute(const base::Context& ctx,
                                                       const v1::ToolCall& call, const Chain& chain);
+  // One call through the entry and then the record's chain (`chain` when given).
+  std::pair<ToolResult, ToolFinalizer> ExecuteToolForSend(const base::Context& ctx,
+                                                          const base::Context& session_ctx,
+                                                          const v1::ToolCall& call,
+                                                          const std::string& project_root,
+                                                          ToolExecutor& chain);
+
+  // ---- the gate chain ----
+
+  // A fresh chain: authorizations, notes, the row writer and the gate executor.
+  void InstallGateChain() EXCLUDES(mu_);
+  // Replaces the chain (tests); null runs the runtime tools and answers every other call as not
+  // available.
+  void SetExecutor(std::shared_ptr<ToolExecutor> executor) EXCLUDES(mu_);
+  // Authorization requests, session consent and pre-approvals; its lock is taken after the
+  // session's and never held while waiting or emitting.
+  gate::Authorizations& Authz() EXCLUDES(mu_);
+  // A local authorization request (update_goal, exit_plan_mode and the gate chain): without
+  // `forced`, the user's mode or session consent may answer.
+  base::Result<AuthDecision> RequestAuthzContextForced(const base::Context& ctx,
+                                                       const v1::ToolCall& call,
+                                                       const std::string& prompt,
+                                                       const std::string& tool, bool forced)
+      EXCLUDES(mu_);
+  // The danger gate's verdict on a call.
+  danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json);
+  // Waits at most `limit` for the execution rows still on their way to the database.
+  bool FlushRows(std::chrono::milliseconds limit) EXCLUDES(mu_);
+
+  // ---- the running execution ----
+
+  // Begins a scope under `ctx` for the session whose context is `session_ctx`, and makes it the
+  // active one; an interruptible scope begun while an end or fork response is pending is
+  // abandoned and cancelled at once.
+  std::shared_ptr<ToolExecutionScope> BeginScope(const base::Context& session_ctx,
+                                                 const base::Context& ctx, bool interruptible)
+      EXCLUDES(mu_);
+  // Forgets the scope if it is the active one, then cancels it.
+  void EndScope(const std::shared_ptr<ToolExecutionScope>& scope) EXCLUDES(mu_);
+  // Cancels the active execution (only an interruptible one when asked), marking it abandoned for
+  // a lifecycle frame when asked.
+  void CancelActive(bool only_interruptible, bool mark_abandoned) EXCLUDES(mu_);
+  // Cancels the active execution when it waits for the user, marking it abandoned: the stream it
+  // would answer on is gone.
+  void CancelWaitingForUser() EXCLUDES(mu_);
+  // End and fork responses: received (the reader), handled (the loop), or a session starts.
+  void NoteLifecycleFrameQueued() { queued_lifecycle_frames_.fetch_add(1); }
+  void NoteLifecycleFrameHandled() { handled_lifecycle_frames_.fetch_add(1); }
+  void ResetLifecycleFrames() {
+    queued_lifecycle_frames_.store(0);
+    handled_lifecycle_frames_.store(0);
+  }
+  // An end or fork response was received but not handled yet.
+  bool LifecycleFramePending() const {
+    return handled_lifecycle_frames_.load() < queued_lifecycle_frames_.load();
+  }
+  // The current stream's reader has met a receive error.
+  bool StreamReceiveFailed() const;
 
  private:
+  class GateExecutor;
+  GateHost GateHostFor(const base::Context& session_ctx) EXCLUDES(mu_);
+  struct ToolSend {
+    std::optional<base::Error> err;
+    std::optional<base::Error> fate;
+  };
+  std::shared_ptr<ToolExecutor> Executor() EXCLUDES(mu_);
+  std::shared_ptr<gate::Authorizations> AuthzPtr() EXCLUDES(mu_);
+  // One call through the chain, bound to its scope on the calling thread, between its hooks.
+  std::pair<ToolResult, ToolFinalizer> ExecuteInScope(
+      ToolExecutor& executor, const std::shared_ptr<ToolExecutionScope>& scope,
+      const v1::ToolCall& call, const std::string& project_root);
+  // What a finaliser hears of a result's send: kErrResultKeptForReattach when the stream was
+  // gone or the send failed in a way that leads to a reattach, else the send's error or none.
+  base::Error ResultFate(bool stream_gone, const std::optional<base::Error>& send_err);
+  // The ending both tool-call frames share: unless the scope ended, `send` sends the results when
+  // the stream still stands; the fate is what the finalisers hear (none when the scope ended).
+  ToolSend SendUnlessStreamGone(const ToolExecutionScope& scope,
+                                const std::function<base::Status()>& send);
+  // Writes one execution row, after the result went back.
+  void LogToolExecution(gate::ExecutionRecord record) EXCLUDES(mu_);
+
   const std::shared_ptr<Host> host_;
+  const std::shared_ptr<transport::Transport> transport_;
+  const std::shared_ptr<storage::Holder> holder_;
+  const std::shared_ptr<const danger::ReflectionDispatcher> danger_;
+  std::atomic<uint64_t> queued_lifecycle_frames_{0};
+  std::atomic<uint64_t> handled_lifecycle_frames_{0};
   base::Mutex mu_;
   std::shared_ptr<ledger::ToolExecutionLedger> ledger_ GUARDED_BY(mu_);
+  std::shared_ptr<ToolExecutionScope> active_scope_ GUARDED_BY(mu_);
+  std::shared_ptr<ToolExecutor> executor_ GUARDED_BY(mu_);
+  std::shared_ptr<gate::Authorizations> authz_ GUARDED_BY(mu_);
+  std::shared_ptr<gate::SidecarInjector> sidecar_ GUARDED_BY(mu_);
+  std::shared_ptr<gate::RowWriter> row_writer_ GUARDED_BY(mu_);
 };
+
+// The call's authorization summary as shown: a command's arguments with their secrets masked
+// (the word after "--password" among them), and the whole text passed through redaction, since it
+// reaches the page and the history.
+std::string ShownAuthzSummary(const v1::ToolCall& call);
 
 }  // namespace fenwyr::agentsvc::toolrun

@@ -1,4 +1,4 @@
-// Tool results on the session stream, and the summary of a session's tool executions.
+// The summary of a session's tool executions, reported to the service.
 
 #include <chrono>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
@@ -23,54 +23,11 @@ constexpr int kSummaryRecentItems = 10;
 
 }  // namespace
 
-std::string Service::NewID() { return base::NewID(); }
-
-void Service::RecordToolResults(TranscriptRecorder* recorder,
-                                const std::vector<v1::ToolCall>& calls,
-                                const std::vector<std::optional<ToolResult>>& results) {
-  if (recorder == nullptr) return;
-  for (size_t i = 0; i < calls.size() && i < results.size(); ++i) {
-    if (!results[i]) continue;
-    const ToolResult& r = *results[i];
-    recorder->RecordToolResult(&calls[i], r.ok, r.output, r.error_code, r.truncated);
-  }
-}
-
-base::Status Service::SendToolResult(const base::Context& ctx, DiagnosisStream& stream,
-                                     const v1::ToolCall& call, bool ok, const std::string& output,
-                                     const std::string& error_code, bool truncated) {
-  return transport_->SendToolResult(
-      ctx, stream, call.call_id(),
-      {.ok = ok, .output = output, .error_code = error_code, .truncated = truncated});
-}
-
-base::Status Service::SendToolResultBatch(const base::Context& ctx, DiagnosisStream& stream,
-                                          const std::vector<v1::ToolCall>& calls, int32_t round_no,
-                                          const std::vector<std::optional<ToolResult>>& results,
-                                          const std::string& batch_id) {
-  v1::ClientFrame frame;
-  auto* batch = frame.mutable_tool_result_batch();
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    const std::string call_id = i < calls.size() ? calls[i].call_id() : "";
-    const ToolResult r = results[i].value_or(ToolResult{
-        .ok = false, .output = "tool returned nil result", .error_code = "TOOL:EMPTY_RESULT"});
-    auto wire = transport_->WireToolResult(
-        ctx, stream, call_id, r, "tool result upload failed; sending failure ToolResult in batch");
-    if (!wire) return base::Fail(wire.error());
-    *batch->add_results() = std::move(*wire);
-  }
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  batch->set_round_no(round_no);
-  batch->set_batch_id(base::ToValidUTF8(batch_id));
-  return transport_->SendFrame(stream, frame);
-}
-
 void Service::ReportToolExecutionSummary(const std::string& project_root,
                                          const ToolReportMeta& report) {
   if (holder_ == nullptr || project_root.empty() || report.started_at <= 0) return;
   // The session's last rows may still be on their way to the database.
-  if (row_writer_ != nullptr && !row_writer_->Flush(std::chrono::seconds(5))) {
+  if (!tool_runner_->FlushRows(std::chrono::seconds(5))) {
     Log().Warn("tool execution rows still pending for the summary", {});
   }
   auto db = holder_->Current();

@@ -1,0 +1,91 @@
+#include "internal/services/agentsvc/toolrun/scope.h"
+
+#include <utility>
+
+#include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
+#include "shared/errcodes/errcodes.h"
+#include "shared/toolpolicy/toolpolicy.h"
+
+namespace fenwyr::agentsvc::toolrun {
+namespace {
+
+// The scope of the execution running on this thread.
+thread_local std::shared_ptr<ToolExecutionScope> current_scope;
+thread_local std::string current_call_id;
+
+}  // namespace
+
+const base::Error kErrPendingInteractionTimedOut =
+    base::Error::Sentinel("pending interaction timed out");
+
+ToolResult UnavailableToolResult(std::string_view tool) {
+  return {.ok = false,
+          .output = "tool " + std::string(tool) + " is not available in this build",
+          .error_code = std::string(errcodes::kToolUnsupported)};
+}
+
+std::pair<ToolResult, ToolFinalizer> UnavailableToolExecutor::ExecuteToolForSend(
+    const base::Context& ctx, const base::Context& /*session_ctx*/, const v1::ToolCall& call,
+    const std::string& project_root) {
+  if (runtime_ != nullptr) {
+    if (auto handled =
+            runtimetools::InterceptRuntimeToolContext(*runtime_, ctx, call, project_root)) {
+      return {std::move(*handled), nullptr};
+    }
+    if (auto refused = runtimetools::PlanModeGate(runtime_->Plan().get(), call.tool())) {
+      return {std::move(*refused), nullptr};
+    }
+  }
+  return {UnavailableToolResult(call.tool()), nullptr};
+}
+
+base::Result<AuthDecision> UnavailableToolExecutor::RequestServerAuthzContext(
+    const base::Context&, const v1::AuthzRequired&) {
+  return base::Fail("authz: not available in this build");
+}
+
+ToolExecutionScope::ToolExecutionScope(base::Context session_ctx, const base::Context& parent,
+                                       bool interruptible)
+    : session_ctx_(std::move(session_ctx)), interruptible_(interruptible) {
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+bool IsInterruptibleTool(std::string_view tool) {
+  return toolpolicy::RuntimeToolNames().contains(tool) || tool == "run_command" ||
+         tool == "terminal";
+}
+
+ToolScopeBinding::ToolScopeBinding(std::shared_ptr<ToolExecutionScope> scope, std::string call_id)
+    : previous_(std::move(current_scope)), previous_call_id_(std::move(current_call_id)) {
+  current_scope = std::move(scope);
+  current_call_id = std::move(call_id);
+}
+
+ToolScopeBinding::~ToolScopeBinding() {
+  current_scope = std::move(previous_);
+  current_call_id = std::move(previous_call_id_);
+}
+
+std::string CurrentToolCallID() { return current_call_id; }
+
+void MarkToolContextInterruptible(const base::Context&) {
+  const std::shared_ptr<ToolExecutionScope> scope = current_scope;
+  if (scope == nullptr) return;
+  scope->SetInterruptible();
+  scope->waiting_for_user_.store(true);
+  // Nobody can answer on a stream that is already gone: the wait would only hold up the reattach.
+  if (scope->owner_ != nullptr &&
+      (scope->owner_->LifecycleFramePending() || scope->owner_->StreamReceiveFailed())) {
+    scope->MarkAbandoned();
+    scope->Cancel();
+  }
+}
+
+void EndToolContextWait() {
+  if (current_scope != nullptr) current_scope->waiting_for_user_.store(false);
+}
+
+}  // namespace fenwyr::agentsvc::toolrun
