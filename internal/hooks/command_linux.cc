@@ -14,17 +14,20 @@ namespace fenwyr::hooks {
 namespace {
 
 constexpr char kEventVar[] = "FENWYR_HOOK_EVENT";
+// The longest environment entry Linux takes (MAX_ARG_STRLEN with 4 KiB pages, its NUL included).
+constexpr size_t kMaxEnvEntryBytes = size_t{32} * 4096;
 constexpr std::string_view kTruncatedNote = "\n…[hooks: 输出超出上限已截断]";
 
 // The client's own environment with the event in FENWYR_HOOK_EVENT (one a hook may have handed
-// down to this process is replaced).
+// down to this process is replaced). An event too long for one entry would keep the shell from
+// starting at all: it then comes on standard input only.
 std::vector<std::string> HookEnvironment(const std::string& event_json) {
   std::vector<std::string> env;
   const std::string prefix = std::string(kEventVar) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
   }
-  env.push_back(prefix + event_json);
+  if (prefix.size() + event_json.size() < kMaxEnvEntryBytes) env.push_back(prefix + event_json);
   return env;
 }
 

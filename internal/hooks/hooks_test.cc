@@ -247,6 +247,22 @@ TEST_F(CommandTest, EventReachesStdinAndEnvironmentRedacted) {
   EXPECT_TRUE(Parse(ReadFile(in))["payload"].is_null());
 }
 
+// Linux takes no environment entry of 128 KiB or more: so large an event (the approval of a big
+// write) comes on standard input alone rather than keeping the hook from starting.
+TEST_F(CommandTest, AnEventTooLongForTheEnvironmentStillReachesStdin) {
+  const std::string in = dir_.Join("stdin"), env = dir_.Join("env");
+  Hook hook =
+      CommandHook("cat > '" + in + "'; printf %s \"${FENWYR_HOOK_EVENT-unset}\" > '" + env + "'");
+  std::string content;
+  while (content.size() < 200 * 1024) content += "the disk is nearly full\n";
+  auto r = Run(hook, {.type = "authz_request",
+                      .payload = {{"tool", "write_file"}, {"args_json", content}},
+                      .at = 1});
+  EXPECT_TRUE(r.success) << r.error_message;
+  EXPECT_EQ(Parse(ReadFile(in))["payload"]["args_json"], content);
+  EXPECT_EQ(ReadFile(env), "unset");
+}
+
 TEST_F(CommandTest, ExitCodesOutputAndItsLimit) {
   struct Case {
     std::string command;

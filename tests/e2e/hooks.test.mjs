@@ -3,7 +3,7 @@
 // both in the hooks' log; a hook that hangs is cut at its time-out and holds nothing up.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -114,4 +114,22 @@ test('a command and a webhook hook fire without credentials and are logged; a ha
   } finally {
     web.close();
   }
+});
+
+// A quit while the user tests a hook that hangs: the run ends with the client, which exits cleanly
+// (not held until the hook's time-out), and the test's run is in the log after the restart.
+test('a hook under test when the client quits ends with it; the client exits cleanly and the run is logged', async () => {
+  const pidFile = join(stack.home, 'tested-hook.pid');
+  const made = await stack.call(`${HOOKS}.CreateHook`, {
+    name: 'tested at quit', event: 'session_end', action: 'command', command: `echo $$ > '${pidFile}'; exec sleep 602`, timeoutMs: 60_000,
+  });
+  const testing = stack.call(`${HOOKS}.TestHook`, made.id).catch((err) => err);
+  const pid = Number(await until('the tested hook', () => existsSync(pidFile) && readFileSync(pidFile, 'utf8').trim()));
+
+  const { code, signal } = await stack.quitAndRestart();
+  await testing;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+  const rows = await stack.call(`${HOOKS}.ListExecutions`, made.id, 10);
+  assert.deepEqual(rows.map((r) => [r.manual, r.timedOut, r.success]), [[true, false, false]], JSON.stringify(rows));
 });

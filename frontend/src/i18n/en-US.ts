@@ -708,7 +708,7 @@ const enUS: Dictionary = {
       event: 'Event',
       action: 'Action',
       command: 'Command',
-      commandHint: 'Run by /bin/sh -c. The event arrives as JSON on standard input and in the variable FENWYR_HOOK_EVENT.',
+      commandHint: 'Run by /bin/sh -c. The event arrives as JSON on standard input and, when under 128 KiB, in the variable FENWYR_HOOK_EVENT.',
       url: 'Webhook URL',
       urlHint: 'The event is sent as JSON in a POST request. Redirects to another host are not followed.',
       timeout: 'Time-out (ms)',

@@ -707,7 +707,7 @@ const zhCN: Dictionary = {
       event: '事件',
       action: '动作',
       command: '命令',
-      commandHint: '由 /bin/sh -c 运行。事件以 JSON 形式写入标准输入，并放在变量 FENWYR_HOOK_EVENT 中。',
+      commandHint: '由 /bin/sh -c 运行。事件以 JSON 形式写入标准输入，并在小于 128 KiB 时放在变量 FENWYR_HOOK_EVENT 中。',
       url: 'Webhook 地址',
       urlHint: '事件以 JSON 形式通过 POST 请求发送。不会跟随重定向到其他主机。',
       timeout: '超时（毫秒）',

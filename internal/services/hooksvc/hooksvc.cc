@@ -472,8 +472,11 @@ base::Result<ExecutionDTO> Service::TestHook(const base::Context& ctx, const std
   hooks::Event event{.type = hook.event,
                      .payload = {{"test", true}, {"hook_id", hook.id}, {"note", "手动测试触发"}},
                      .at = hooks::NowUnixMs()};
+  // Ends with its caller too: at quit the interface's calls are cancelled, then waited for.
+  auto run = base::Context::WithCancel(life_);
+  auto caller_gone = ctx.OnDone([end = &run.second] { (*end)(); });
   // The logged row's id and time are its own.
-  return FromResult(RunOnce(hook, std::move(event), true), true);
+  return FromResult(RunOnce(run.first, hook, std::move(event), true), true);
 }
 
 void Service::Dispatch(const std::string& event, base::Json payload) {
@@ -595,7 +598,7 @@ void Service::Work() {
       pending_.pop_front();
       lock.Unlock();
       if (AcquirePermit(life_)) {
-        (void)RunOnce(next.hook(),
+        (void)RunOnce(life_, next.hook(),
                       {.type = next.event->type, .payload = next.event->Redacted(), .at = next.at},
                       false);
       }
@@ -621,8 +624,9 @@ void Service::ReleasePermit() {
   permit_cv_.NotifyOne();
 }
 
-hooks::ExecutionResult Service::RunOnce(const hooks::Hook& hook, hooks::Event event, bool manual) {
-  hooks::ExecutionResult r = run_(life_, hook, std::move(event));
+hooks::ExecutionResult Service::RunOnce(const base::Context& ctx, const hooks::Hook& hook,
+                                        hooks::Event event, bool manual) {
+  hooks::ExecutionResult r = run_(ctx, hook, std::move(event));
   Record(r, manual);
   ReleasePermit();
   return r;

@@ -110,7 +110,8 @@ class Service {
   base::Result<std::vector<ExecutionDTO>> ListExecutions(const base::Context& ctx,
                                                          const std::string& hook_id, int64_t limit);
   base::Status ClearExecutions(const base::Context& ctx, const std::string& hook_id);
-  // Runs the stored hook now (also when it is switched off) and waits for its result.
+  // Runs the stored hook now (also when it is switched off) and waits for its result; the run
+  // ends early when `ctx` does.
   base::Result<ExecutionDTO> TestHook(const base::Context& ctx, const std::string& id);
 
   // The agent's events: queues one run per enabled hook of `event` and returns at once. An
@@ -171,7 +172,8 @@ class Service {
       REQUIRES(mu_);
 
   // One run under a permit, recorded.
-  hooks::ExecutionResult RunOnce(const hooks::Hook& hook, hooks::Event event, bool manual);
+  hooks::ExecutionResult RunOnce(const base::Context& ctx, const hooks::Hook& hook,
+                                 hooks::Event event, bool manual);
   bool AcquirePermit(const base::Context& ctx) EXCLUDES(permit_mu_);
   void ReleasePermit() EXCLUDES(permit_mu_);
   // A test run's row is written at once, for the interface to list next; the rows of dispatched

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -23,11 +24,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Stands in for the executor: records what it is given and, while closed, holds every run.
+// Stands in for the executor: records what it is given and, while closed, holds every run until
+// its context ends.
 class FakeRuns {
  public:
   RunFunc Func() {
     return [this](const base::Context& ctx, const hooks::Hook& hook, const hooks::Event& event) {
+      auto woken = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       calls_.push_back({hook.id, event.type, event.payload, event.at});
       ++running_;
@@ -269,6 +275,32 @@ TEST_F(HooksServiceTest, TestRunsADisabledHookAndLogsIt) {
   EXPECT_EQ(log[0].id.size(), 36u);
   EXPECT_TRUE(log[0].manual);
   EXPECT_GT(log[0].created_at, 0);
+}
+
+// At quit the interface's calls are cancelled, then waited for: a test run ends with its caller
+// rather than holding the quit until the hook's time-out.
+TEST_F(HooksServiceTest, ATestRunEndsWhenItsCallerGoesAway) {
+  Faked();
+  HookDTO h = Create("held", "session_end", "true", false);
+  fake_.Close();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::promise<void> returned;
+  std::atomic<bool> held{false};
+  std::jthread caller_goes([&, end = &cancel, done = returned.get_future()] {
+    fake_.WaitRunning(1);
+    (*end)();
+    // Only bounds a run that does not end, which is the fault.
+    if (done.wait_for(30s) == std::future_status::timeout) {
+      held = true;
+      fake_.Open();
+    }
+  });
+  auto r = svc_->TestHook(ctx, h.id);
+  returned.set_value();
+  caller_goes.join();
+  EXPECT_FALSE(held) << "the test run outlived its caller";
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Log(h.id).size(), 1u);
 }
 
 // Through the real executor: a command that sleeps past its time-out, its child with it.
