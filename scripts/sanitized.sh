@@ -58,6 +58,5 @@ fi
 cmake --build "$dir" -j "$JOBS" --target "${tests[@]}"
 if [ "$mode" = test ]; then
   labels=$(IFS='|'; echo "${tests[*]}")
-  # As in scripts/test.sh: the tests wait more than they compute.
-  cd "$dir" && ctest --output-on-failure -j "${CTEST_JOBS:-$((JOBS * 2))}" -L "^($labels)\$"
+  cd "$dir" && ctest --output-on-failure -j "$JOBS" -L "^($labels)\$"
 fi

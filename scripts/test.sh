@@ -20,16 +20,16 @@ step build ./scripts/build.sh
 # The sanitized trees compile at the lowest priority while CTest and the checks run, on the cores
 # their waits leave idle; the sanitizer steps below then only run their tests.
 SANITIZED_LOG=${SANITIZED_LOG:-$BUILD_DIR/sanitized-build.log}
-# A process group of its own, so that a failed step ends the compiles too.
-setsid nice -n 19 sh -c './scripts/sanitized.sh build asan && ./scripts/sanitized.sh build tsan' \
+# A process group of its own, so that a failed step ends the compiles too; not a session of its
+# own, where the kernel's per-session scheduling groups would give it an equal share of the cores
+# whatever its priority.
+set -m
+nice -n 19 sh -c './scripts/sanitized.sh build asan && ./scripts/sanitized.sh build tsan' \
   >"$SANITIZED_LOG" 2>&1 &
 sanitized_build=$!
+set +m
 trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
-# Most tests wait more than they compute (child processes, sockets, a browser): with one test per
-# core, two cores were busy half of CTest's time. CTEST_JOBS sets how many run at once.
-CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
-export CTEST_JOBS
-step ctest ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$CTEST_JOBS" "$@"
+step ctest ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 
 # The format and clang-tidy over the C++ files of the last commit (a merged branch's, on a merge).
 BUILD_DIR=$BUILD_DIR step check-changed ./scripts/check-changed.sh
