@@ -44,13 +44,7 @@ function(fenwyr_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${FENWYR_TEST_CODE_FLAGS})
-  if(TARGET fenwyr_test_pch)
-    # Some libraries compile their users with -pthread; its _REENTRANT must be as it was when the
-    # header was precompiled.
-    target_compile_options(${name} PRIVATE -pthread)
-    target_precompile_headers(${name} REUSE_FROM fenwyr_test_pch)
-  endif()
+  fenwyr_test_code_flags(${name})
   # Each case carries its executable's name as a label, so a run can pick whole packages.
   set(labels ${name} ${A_LABELS})
   if(NOT A_PER_SUITE)
@@ -88,5 +82,18 @@ function(fenwyr_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  fenwyr_test_code_flags(${name})
+endfunction()
+
+# The flags of the tests' and benchmarks' own sources, and the headers the tests share
+# precompiled: they parse them as the tests do (a fifth of a benchmark's compile time). The header
+# was made with -pthread (some libraries compile their users with it: its _REENTRANT must be as
+# it was) and GoogleTest's definitions, which must be the same where it is used.
+function(fenwyr_test_code_flags name)
   target_compile_options(${name} PRIVATE ${FENWYR_TEST_CODE_FLAGS})
+  if(TARGET fenwyr_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+    target_precompile_headers(${name} REUSE_FROM fenwyr_test_pch)
+  endif()
 endfunction()

@@ -40,11 +40,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm projects: install from their lockfiles when node_modules is missing or older than the lock.
+# The installs run side by side: each waits on the network and the disk most of its time.
+pids=()
 for dir in frontend tests/peer tests/mcp-peer; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "deps: npm ci in $dir"
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) &
+      pids+=($!)
     fi
   fi
+done
+for pid in "${pids[@]}"; do
+  wait "$pid"
 done
