@@ -17,11 +17,20 @@ import { SidePanel } from './diagnosis/SidePanel';
 import { SnapshotsDialog } from './diagnosis/Snapshots';
 import { TranscriptPane } from './diagnosis/TranscriptPane';
 import { useComposer } from './diagnosis/useComposer';
+import { useStable } from './diagnosis/stable';
 import { say } from './diagnosis/Transcript';
+import type { SlashCommand } from '../hooks/session/stream';
+import type { Project } from '../services/projects';
 
 const FAMILIES = ['standard', 'reasoning', 'image'];
+const NO_PROJECTS: Project[] = [];
 
 const CONNECTION_LOST = ['server_unavailable', 'network_unreachable'];
+
+const PAGE_SX = { display: 'flex', height: '100%', minHeight: 0 };
+const MAIN_SX = { flex: 1, display: 'flex', flexDirection: 'column', minWidth: 0, p: 2 } as const;
+const ASIDE_SX = { width: 300, flexShrink: 0, borderLeft: 1, borderColor: 'divider', p: 2, overflowY: 'auto', display: { xs: 'none', md: 'block' } } as const;
+const OPEN_PANEL_SX = { display: { xs: 'inline-flex', md: 'none' } };
 
 export default function DiagnosisPage({ params }: PageProps) {
   const { t, locale } = useI18n();
@@ -153,6 +162,57 @@ export default function DiagnosisPage({ params }: PageProps) {
   const busy = composer.starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
   const retry = view.error && view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? () => void send(last.text, last.attachments) : undefined;
 
+  const openSnapshots = useStable(() => setSnapshotsOpen(true));
+  const saveSummary = useStable(async (text: string) => {
+    const r = await actions.overrideSummary(view.summary!.seq, text);
+    if (r.error) {
+      reportError(r.error);
+      return false;
+    }
+    session.summaryEdited(text);
+    notify('success', t('diagnosis.summary.saved'));
+    return true;
+  });
+  const terminalInput = useStable(
+    (id: string, data: string) =>
+      void actions.terminalWrite(id, data).then((r) => {
+        if (r.error) reportError(r.error);
+      }),
+  );
+  const openBrowser = useStable(
+    () =>
+      void actions.openBrowser(view.browserUrl).then((r) => {
+        if (r.error) reportError(r.error);
+      }),
+  );
+  const onFamily = useStable((f: string) => void changeFamily(f));
+  const onEffort = useStable((e: string) => void changeFamily(familyShown, e));
+  const onToolMode = useStable(
+    (m: string) =>
+      void toolMode.change(m).then((r) => {
+        if (r.error) reportError(r.error);
+      }),
+  );
+  const onRetryAttach = useStable(() => void session.retryAttach());
+  const onBackToHistory = useStable(() => navigate('sessions'));
+  const openPanel = useStable(() => setPanelOpen(true));
+  const headerExtra = useMemo(
+    () => (
+      <Button size="small" startIcon={<TuneRounded />} onClick={openPanel} aria-haspopup="dialog" sx={OPEN_PANEL_SX} data-testid="open-side-panel">
+        {t('diagnosis.panel.open')}
+      </Button>
+    ),
+    [openPanel, t],
+  );
+  const onCommand = useStable((c: SlashCommand) => void composer.runCommand(c));
+  const onAttach = useStable(() => void composer.pickFiles());
+  const onDetach = useStable((path: string) => composer.detach(path));
+  const onSend = useStable(() => void send());
+  const onSteer = useStable(() => void composer.steer());
+  const openFork = useStable(() => setForkOpen(true));
+  const onStop = useStable(() => void composer.stop());
+  const projectList = projects.data ?? NO_PROJECTS;
+
   const sidePanel = (
     <SidePanel
       view={view}
@@ -161,73 +221,41 @@ export default function DiagnosisPage({ params }: PageProps) {
       toolOverrides={toolMode.overrides}
       saved={mode === 'saved'}
       onRevert={setConfirmRevert}
-      onSnapshots={() => setSnapshotsOpen(true)}
-      onSaveSummary={async (text) => {
-        const r = await actions.overrideSummary(view.summary!.seq, text);
-        if (r.error) {
-          reportError(r.error);
-          return false;
-        }
-        session.summaryEdited(text);
-        notify('success', t('diagnosis.summary.saved'));
-        return true;
-      }}
-      onTerminalInput={(id, data) =>
-        void actions.terminalWrite(id, data).then((r) => {
-          if (r.error) reportError(r.error);
-        })
-      }
-      onOpenBrowser={() =>
-        void actions.openBrowser(view.browserUrl).then((r) => {
-          if (r.error) reportError(r.error);
-        })
-      }
+      onSnapshots={openSnapshots}
+      onSaveSummary={saveSummary}
+      onTerminalInput={terminalInput}
+      onOpenBrowser={openBrowser}
     />
   );
 
   return (
     <Box
-      sx={{ display: 'flex', height: '100%', minHeight: 0 }}
+      sx={PAGE_SX}
       data-testid="page-diagnosis"
       data-status={view.status}
       data-shown-status={shownStatus(view)}
     >
-      <Box sx={{ flex: 1, display: 'flex', flexDirection: 'column', minWidth: 0, p: 2 }}>
+      <Box sx={MAIN_SX}>
         <SessionHeader
           title={title}
-          view={view}
+          connection={view.connection}
           running={running}
           attach={session.attach}
-          projects={projects.data ?? []}
+          projects={projectList}
           projectId={project?.id ?? ''}
           projectLocked={mode !== 'new' && mode !== 'active'}
           onProject={setProjectId}
           family={familyShown}
           families={familyOptions}
-          onFamily={(f) => void changeFamily(f)}
+          onFamily={onFamily}
           effort={effort}
-          onEffort={(e) => void changeFamily(familyShown, e)}
+          onEffort={onEffort}
           toolMode={toolMode.mode}
-          onToolMode={(m) =>
-            void toolMode.change(m).then((r) => {
-              if (r.error) reportError(r.error);
-            })
-          }
-          onRetryAttach={() => void session.retryAttach()}
-          onBackToHistory={() => navigate('sessions')}
+          onToolMode={onToolMode}
+          onRetryAttach={onRetryAttach}
+          onBackToHistory={onBackToHistory}
           status={shownStatus(view)}
-          extra={
-            <Button
-              size="small"
-              startIcon={<TuneRounded />}
-              onClick={() => setPanelOpen(true)}
-              aria-haspopup="dialog"
-              sx={{ display: { xs: 'inline-flex', md: 'none' } }}
-              data-testid="open-side-panel"
-            >
-              {t('diagnosis.panel.open')}
-            </Button>
-          }
+          extra={headerExtra}
         />
         {!LIVE_BOUND && <Alert severity="info">{t('diagnosis.notInBuild')}</Alert>}
         <TranscriptPane
@@ -264,26 +292,26 @@ export default function DiagnosisPage({ params }: PageProps) {
           onKeyDown={composer.onInputKey}
           onPaste={composer.onInputPaste}
           commands={composer.matches}
-          onCommand={(c) => void composer.runCommand(c)}
+          onCommand={onCommand}
           attachments={composer.attachments}
-          onAttach={() => void composer.pickFiles()}
-          onDetach={composer.detach}
+          onAttach={onAttach}
+          onDetach={onDetach}
           running={running}
           position={composer.position}
           onPosition={composer.setPosition}
           sendDisabled={busy || !LIVE_BOUND}
           continuing={view.turnLimit && !composer.input.trim()}
-          onSend={() => void send()}
-          onSteer={() => void composer.steer()}
-          onFork={() => setForkOpen(true)}
-          onStop={() => void composer.stop()}
+          onSend={onSend}
+          onSteer={onSteer}
+          onFork={openFork}
+          onStop={onStop}
           inputRef={inputRef}
         />
       </Box>
       <Box
         component="aside"
         aria-label={t('diagnosis.info.title')}
-        sx={{ width: 300, flexShrink: 0, borderLeft: 1, borderColor: 'divider', p: 2, overflowY: 'auto', display: { xs: 'none', md: 'block' } }}
+        sx={ASIDE_SX}
       >
         {sidePanel}
       </Box>

@@ -29,7 +29,7 @@ import type { SlashCommand } from '../../hooks/session/stream';
 
 // Where the user writes: the "/" command menu, the attached files, the input, and the actions of
 // the moment (send or continue while idle; steer, fork and stop while the session runs).
-export function Composer(props: {
+export const Composer = memo(function Composer(props: {
   input: string;
   onInput(value: string): void;
   onKeyDown(e: KeyboardEvent): void;
@@ -123,7 +123,7 @@ export function Composer(props: {
       </Stack>
     </Paper>
   );
-}
+});
 
 // The input keeps its props while the transcript streams: measuring its height forces a layout
 // of the whole page, which a long transcript makes costly on every event.

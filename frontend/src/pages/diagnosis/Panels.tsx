@@ -1,10 +1,10 @@
-import { useState, type KeyboardEvent } from 'react';
+import { memo, useState, type KeyboardEvent } from 'react';
 import { Box, Button, Chip, List, ListItem, ListItemText, Stack, TextField, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { contextLine } from '../../hooks/session/format';
 import { shownStatus, type FileChange, type Summary, type TerminalLine, type ViewState } from '../../hooks/session/transcript';
 
-export function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
+export const FileChangesPanel = memo(function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
   const { t } = useI18n();
   if (props.changes.length === 0) {
     return (
@@ -38,7 +38,7 @@ export function FileChangesPanel(props: { changes: FileChange[]; onRevert(change
       ))}
     </List>
   );
-}
+});
 
 interface TerminalGroup {
   id: string;
@@ -61,7 +61,7 @@ function groups(lines: TerminalLine[]): TerminalGroup[] {
   return [...map.values()];
 }
 
-export function TerminalPanel(props: { lines: TerminalLine[]; onInput(id: string, input: string): void }) {
+export const TerminalPanel = memo(function TerminalPanel(props: { lines: TerminalLine[]; onInput(id: string, input: string): void }) {
   const { t } = useI18n();
   const [typed, setTyped] = useState<Record<string, string>>({});
   const list = groups(props.lines);
@@ -101,9 +101,9 @@ export function TerminalPanel(props: { lines: TerminalLine[]; onInput(id: string
       ))}
     </Stack>
   );
-}
+});
 
-export function BrowserPanel(props: { url: string; onOpen(): void }) {
+export const BrowserPanel = memo(function BrowserPanel(props: { url: string; onOpen(): void }) {
   const { t } = useI18n();
   if (!props.url) return null;
   return (
@@ -116,7 +116,7 @@ export function BrowserPanel(props: { url: string; onOpen(): void }) {
       </Button>
     </Stack>
   );
-}
+});
 
 export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMode: string; toolOverrides: number }) {
   const { view, projectRoot } = props;
@@ -182,7 +182,7 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
 }
 
 // The latest compaction summary; a changed, non-empty text replaces it in the session's context.
-export function SummaryPanel(props: { summary: Summary; onSave(text: string): Promise<boolean> }) {
+export const SummaryPanel = memo(function SummaryPanel(props: { summary: Summary; onSave(text: string): Promise<boolean> }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState<string | null>(null);
   const { summary } = props;
@@ -230,4 +230,4 @@ export function SummaryPanel(props: { summary: Summary; onSave(text: string): Pr
       )}
     </Box>
   );
-}
+});

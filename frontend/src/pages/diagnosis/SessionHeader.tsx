@@ -1,19 +1,24 @@
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import { Alert, Button, Chip, FormControl, InputLabel, MenuItem, Select, Stack } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { OFFERED_AUTHZ_MODES } from '../../services/agent';
 import type { AttachState } from '../../hooks/diagnosis';
-import type { ViewState } from '../../hooks/session/transcript';
+import type { ConnectionState } from '../../hooks/session/stream';
 import type { Project } from '../../services/projects';
 import { PageHeader } from '../common';
 
 const EFFORTS = ['', 'low', 'medium', 'high'];
+const ROW_SX = { mb: 1, flexWrap: 'wrap', rowGap: 1 } as const;
+const WIDTH_200 = { minWidth: 200 };
+const WIDTH_140 = { minWidth: 140 };
+const WIDTH_120 = { minWidth: 120 };
+const WIDTH_180 = { minWidth: 180 };
 
 // The session's title and status, the choices that shape its next request (project, model
 // family, reasoning effort, authorization mode) and what the view says about its connection.
-export function SessionHeader(props: {
+export const SessionHeader = memo(function SessionHeader(props: {
   title: string;
-  view: ViewState;
+  connection: ConnectionState;
   running: boolean;
   attach: AttachState;
   projects: Project[];
@@ -34,7 +39,7 @@ export function SessionHeader(props: {
   extra?: ReactNode;
 }) {
   const { t } = useI18n();
-  const { view } = props;
+  const connection = props.connection;
   return (
     <>
       <PageHeader
@@ -47,8 +52,8 @@ export function SessionHeader(props: {
           </>
         }
       />
-      <Stack direction="row" spacing={1} sx={{ mb: 1, flexWrap: 'wrap', rowGap: 1 }}>
-        <FormControl size="small" sx={{ minWidth: 200 }} disabled={props.projectLocked}>
+      <Stack direction="row" spacing={1} sx={ROW_SX}>
+        <FormControl size="small" sx={WIDTH_200} disabled={props.projectLocked}>
           <InputLabel id="diag-project">{t('diagnosis.project')}</InputLabel>
           <Select
             labelId="diag-project"
@@ -64,7 +69,7 @@ export function SessionHeader(props: {
             ))}
           </Select>
         </FormControl>
-        <FormControl size="small" sx={{ minWidth: 140 }}>
+        <FormControl size="small" sx={WIDTH_140}>
           <InputLabel id="diag-family">{t('diagnosis.family')}</InputLabel>
           <Select labelId="diag-family" label={t('diagnosis.family')} value={props.family} onChange={(e) => props.onFamily(e.target.value)}>
             {props.families.map((f) => (
@@ -74,7 +79,7 @@ export function SessionHeader(props: {
             ))}
           </Select>
         </FormControl>
-        <FormControl size="small" sx={{ minWidth: 120 }}>
+        <FormControl size="small" sx={WIDTH_120}>
           <InputLabel id="diag-effort">{t('diagnosis.effort')}</InputLabel>
           <Select labelId="diag-effort" label={t('diagnosis.effort')} value={props.effort} onChange={(e) => props.onEffort(e.target.value)}>
             {EFFORTS.map((f) => (
@@ -84,7 +89,7 @@ export function SessionHeader(props: {
             ))}
           </Select>
         </FormControl>
-        <FormControl size="small" sx={{ minWidth: 180 }} disabled={!props.toolMode}>
+        <FormControl size="small" sx={WIDTH_180} disabled={!props.toolMode}>
           <InputLabel id="diag-toolmode">{t('settings.authorization.mode')}</InputLabel>
           <Select labelId="diag-toolmode" label={t('settings.authorization.mode')} value={props.toolMode} onChange={(e) => props.onToolMode(e.target.value)}>
             {OFFERED_AUTHZ_MODES.map((m) => (
@@ -96,9 +101,9 @@ export function SessionHeader(props: {
         </FormControl>
       </Stack>
       {props.attach === 'attaching' && <Alert severity="info">{t('diagnosis.attaching')}</Alert>}
-      {props.running && view.connection.kind !== 'connected' && view.connection.kind !== 'terminal' && (
-        <Alert severity={view.connection.kind === 'offline' ? 'warning' : 'info'} data-testid="connection-state">
-          {t(`diagnosis.connection.${view.connection.kind}`, { attempt: view.connection.attempt })}
+      {props.running && connection.kind !== 'connected' && connection.kind !== 'terminal' && (
+        <Alert severity={connection.kind === 'offline' ? 'warning' : 'info'} data-testid="connection-state">
+          {t(`diagnosis.connection.${connection.kind}`, { attempt: connection.attempt })}
         </Alert>
       )}
       {props.attach === 'failed' && (
@@ -121,4 +126,4 @@ export function SessionHeader(props: {
       )}
     </>
   );
-}
+});

@@ -3,6 +3,10 @@ import { useI18n } from '../../frame/appearance';
 import type { FileChange, ViewState } from '../../hooks/session/transcript';
 import { BrowserPanel, FileChangesPanel, InfoPanel, SummaryPanel, TerminalPanel } from './Panels';
 
+const FIRST_HEADING_SX = { mb: 1 };
+const HEADING_SX = { mt: 2, mb: 1 };
+const BUTTON_SX = { mt: 1 };
+
 // Beside the conversation: the run's information, the files it changed (revert, checkpoints),
 // the compaction summary, the agent's terminals and the browser tool's page.
 export function SidePanel(props: {
@@ -21,22 +25,22 @@ export function SidePanel(props: {
   const { view } = props;
   return (
     <>
-      <Typography variant="subtitle1" component="h2" sx={{ mb: 1 }}>
+      <Typography variant="subtitle1" component="h2" sx={FIRST_HEADING_SX}>
         {t('diagnosis.info.title')}
       </Typography>
       <InfoPanel view={view} projectRoot={props.projectRoot} toolMode={props.toolMode} toolOverrides={props.toolOverrides} />
-      <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
+      <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
         {t('diagnosis.files.title')}
       </Typography>
       <FileChangesPanel changes={view.fileChanges} onRevert={props.onRevert} />
       {!props.saved && (
-        <Button size="small" sx={{ mt: 1 }} onClick={props.onSnapshots} data-testid="open-snapshots">
+        <Button size="small" sx={BUTTON_SX} onClick={props.onSnapshots} data-testid="open-snapshots">
           {t('diagnosis.snapshots.title')}
         </Button>
       )}
       {view.summary && view.summary.text && (
         <>
-          <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
+          <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
             {t('diagnosis.summary.title')}
           </Typography>
           <SummaryPanel summary={view.summary} onSave={props.onSaveSummary} />
@@ -44,7 +48,7 @@ export function SidePanel(props: {
       )}
       {view.terminal.length > 0 && (
         <>
-          <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
+          <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
             {t('diagnosis.terminal.title')}
           </Typography>
           <TerminalPanel lines={view.terminal} onInput={props.onTerminalInput} />
@@ -52,7 +56,7 @@ export function SidePanel(props: {
       )}
       {view.browserUrl && (
         <>
-          <Typography variant="subtitle1" component="h2" sx={{ mt: 2, mb: 1 }}>
+          <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
             {t('diagnosis.browser.title')}
           </Typography>
           <BrowserPanel url={view.browserUrl} onOpen={props.onOpenBrowser} />
