@@ -19,7 +19,7 @@ import { TranscriptPane } from './diagnosis/TranscriptPane';
 import { useComposer } from './diagnosis/useComposer';
 import { useStable } from './diagnosis/stable';
 import { say } from './diagnosis/Transcript';
-import type { SlashCommand } from '../hooks/session/stream';
+import type { QuestionDraft, SlashCommand } from '../hooks/session/stream';
 import type { Project } from '../services/projects';
 
 const FAMILIES = ['standard', 'reasoning', 'image'];
@@ -212,6 +212,26 @@ export default function DiagnosisPage({ params }: PageProps) {
   const openFork = useStable(() => setForkOpen(true));
   const onStop = useStable(() => void composer.stop());
   const projectList = projects.data ?? NO_PROJECTS;
+  const closeTemplate = useStable(() => setTemplate(null));
+  const banner = useMemo(
+    () =>
+      template && (
+        <Alert severity="info" onClose={closeTemplate} data-testid="template-applied">
+          {t('diagnosis.templateApplied', { title: template.title })}
+        </Alert>
+      ),
+    [template, closeTemplate, t],
+  );
+  const onAnswerQuestion = useStable(
+    (callId: string, drafts: Record<string, QuestionDraft> | null) =>
+      void session.answerQuestion(callId, drafts).then((r) => {
+        if (r.error) reportError(r.error);
+        // The card stays as answered; the user goes on writing.
+        else inputRef.current?.focus();
+      }),
+  );
+  const onAnswerAuthz = useStable((d: 'once' | 'session' | 'deny') => void answerAuthz(d));
+  const onRetry = useStable(() => retry?.());
 
   const sidePanel = (
     <SidePanel
@@ -260,26 +280,18 @@ export default function DiagnosisPage({ params }: PageProps) {
         {!LIVE_BOUND && <Alert severity="info">{t('diagnosis.notInBuild')}</Alert>}
         <TranscriptPane
           key={openedOn}
-          view={view}
+          messages={view.messages}
+          questions={view.questions}
+          error={view.error}
+          turnLimit={view.turnLimit}
           focusSeq={focusSeq}
           authz={authz}
+          authzCount={view.authz.length}
           endRef={end}
-          banner={
-            template && (
-              <Alert severity="info" onClose={() => setTemplate(null)} data-testid="template-applied">
-                {t('diagnosis.templateApplied', { title: template.title })}
-              </Alert>
-            )
-          }
-          onAnswerQuestion={(callId, drafts) =>
-            void session.answerQuestion(callId, drafts).then((r) => {
-              if (r.error) reportError(r.error);
-              // The card stays as answered; the user goes on writing.
-              else inputRef.current?.focus();
-            })
-          }
-          onAnswerAuthz={(d) => void answerAuthz(d)}
-          onRetry={retry}
+          banner={banner}
+          onAnswerQuestion={onAnswerQuestion}
+          onAnswerAuthz={onAnswerAuthz}
+          onRetry={retry ? onRetry : undefined}
         />
         {view.requestStatus && (
           <Typography variant="caption" color="text.secondary" data-testid="request-status" sx={{ mt: 0.5 }}>

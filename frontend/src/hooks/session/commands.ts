@@ -19,6 +19,20 @@ export interface SendInput {
 const CONTINUE_PROMPT =
   "Continue from the previous run's conclusions, unverified items, and next steps. Prioritize completing the user's original request and do not repeat checks that are already done.";
 
+// Once the next frame is drawn (or a moment has passed, a hidden window draws none): the live
+// list's reload and the redraws it brings then wait behind the started run's first words.
+function afterPaint(fn: () => void) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    fn();
+  };
+  const timer = setTimeout(once, 100);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(once, 0));
+}
+
 export function useSessionCommands(core: SessionCore) {
   const queryClient = useQueryClient();
   const [sending, setSending] = useState(false);
@@ -75,7 +89,7 @@ export function useSessionCommands(core: SessionCore) {
           title: handle.titleLocked && handle.title ? handle.title : s.title,
         }));
         replayHeld();
-        void queryClient.invalidateQueries({ queryKey: keys.liveSessions });
+        afterPaint(() => void queryClient.invalidateQueries({ queryKey: keys.liveSessions }));
         return { ok: true };
       } catch (error) {
         pending.current = false;

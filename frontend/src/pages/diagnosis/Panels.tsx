@@ -2,7 +2,7 @@ import { memo, useState, type KeyboardEvent } from 'react';
 import { Box, Button, Chip, List, ListItem, ListItemText, Stack, TextField, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { contextLine } from '../../hooks/session/format';
-import { shownStatus, type FileChange, type Summary, type TerminalLine, type ViewState } from '../../hooks/session/transcript';
+import type { FileChange, RuntimeInfo, Summary, TerminalLine, ViewState } from '../../hooks/session/transcript';
 
 export const FileChangesPanel = memo(function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
   const { t } = useI18n();
@@ -118,10 +118,21 @@ export const BrowserPanel = memo(function BrowserPanel(props: { url: string; onO
   );
 });
 
-export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMode: string; toolOverrides: number }) {
-  const { view, projectRoot } = props;
+// Given only what it shows, so a change elsewhere in the view leaves it as it is.
+export const InfoPanel = memo(function InfoPanel(props: {
+  status: string;
+  info: RuntimeInfo;
+  context: ViewState['context'];
+  usage: ViewState['usage'];
+  goals: ViewState['goals'];
+  tasks: ViewState['tasks'];
+  projectRoot: string;
+  toolMode: string;
+  toolOverrides: number;
+}) {
+  const { projectRoot, context, usage, goals, tasks } = props;
   const { t, locale } = useI18n();
-  const i = view.info;
+  const i = props.info;
   const time = (ms: number) => (ms ? new Date(ms).toLocaleTimeString(locale) : '-');
   // A word the dictionary has, in the user's language; any other as it stands.
   const known = (key: string, raw: string) => {
@@ -129,7 +140,7 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
     return said === key ? raw : said;
   };
   const rows: Array<[string, string | number]> = [
-    ['status', t(`diagnosis.status.${shownStatus(view)}`)],
+    ['status', t(`diagnosis.status.${props.status}`)],
     ['project', projectRoot || '-'],
     ['modelFamily', known(`diagnosis.families.${i.modelFamily}`, i.modelFamily)],
     ['provider', i.providerName || '-'],
@@ -147,9 +158,9 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
     ['ended', time(i.endedAt)],
     ['endReason', i.endReason ? known(`diagnosis.endReasons.${i.endReason}`, i.endReason) : '-'],
   ];
-  if (view.context) rows.push(['context', contextLine(t, locale, view.context)]);
-  if (view.usage) {
-    const u = view.usage;
+  if (context) rows.push(['context', contextLine(t, locale, context)]);
+  if (usage) {
+    const u = usage;
     rows.push(['tokens', `${Number(u.prompt_tokens ?? 0)} / ${Number(u.completion_tokens ?? 0)}`]);
     if (u.charged_credits !== undefined) rows.push(['credits', String(u.charged_credits)]);
     if (u.balance_after !== undefined) rows.push(['balance', String(u.balance_after)]);
@@ -168,9 +179,9 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
           </Box>
         ))}
       </Box>
-      {[...view.goals, ...view.tasks].length > 0 && (
+      {goals.length + tasks.length > 0 && (
         <List dense disablePadding aria-label={t('diagnosis.info.plan')} sx={{ mt: 1 }}>
-          {[...view.goals, ...view.tasks].map((g, i) => (
+          {[...goals, ...tasks].map((g, i) => (
             <ListItem key={i} disableGutters>
               <ListItemText primary={String(g.title ?? g.content ?? '')} secondary={String(g.status ?? '')} />
             </ListItem>
@@ -179,7 +190,7 @@ export function InfoPanel(props: { view: ViewState; projectRoot: string; toolMod
       )}
     </>
   );
-}
+});
 
 // The latest compaction summary; a changed, non-empty text replaces it in the session's context.
 export const SummaryPanel = memo(function SummaryPanel(props: { summary: Summary; onSave(text: string): Promise<boolean> }) {

@@ -1,6 +1,6 @@
 import { Button, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
-import type { FileChange, ViewState } from '../../hooks/session/transcript';
+import { shownStatus, type FileChange, type ViewState } from '../../hooks/session/transcript';
 import { BrowserPanel, FileChangesPanel, InfoPanel, SummaryPanel, TerminalPanel } from './Panels';
 
 const FIRST_HEADING_SX = { mb: 1 };
@@ -28,7 +28,17 @@ export function SidePanel(props: {
       <Typography variant="subtitle1" component="h2" sx={FIRST_HEADING_SX}>
         {t('diagnosis.info.title')}
       </Typography>
-      <InfoPanel view={view} projectRoot={props.projectRoot} toolMode={props.toolMode} toolOverrides={props.toolOverrides} />
+      <InfoPanel
+        status={shownStatus(view)}
+        info={view.info}
+        context={view.context}
+        usage={view.usage}
+        goals={view.goals}
+        tasks={view.tasks}
+        projectRoot={props.projectRoot}
+        toolMode={props.toolMode}
+        toolOverrides={props.toolOverrides}
+      />
       <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
         {t('diagnosis.files.title')}
       </Typography>

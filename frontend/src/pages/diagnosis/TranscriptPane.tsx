@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode, type Ref } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode, type Ref } from 'react';
 import { Alert, AlertTitle, Box, Button, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import type { QuestionDraft } from '../../hooks/session/stream';
@@ -33,10 +33,15 @@ const FOCUS_REACH = 40;
 // The conversation as it stands: messages, the questions and the authorization waiting for the
 // user, the error card and the turn-limit banner. `endRef` marks its bottom for scrolling. Only
 // the rows near the view are built: the view sticks to the bottom while the user is there, keeps
-// what the user looks at in place otherwise, and opens on the message `focusSeq` names.
-export function TranscriptPane(props: {
-  view: ViewState;
+// what the user looks at in place otherwise, and opens on the message `focusSeq` names. Given only
+// what it shows, so a change of the run's state elsewhere in the view does not draw it again.
+export const TranscriptPane = memo(function TranscriptPane(props: {
+  messages: ViewState['messages'];
+  questions: ViewState['questions'];
+  error: ViewState['error'];
+  turnLimit: boolean;
   authz: PendingAuthz | null;
+  authzCount: number;
   banner?: ReactNode;
   endRef: Ref<HTMLDivElement>;
   focusSeq?: string;
@@ -45,8 +50,8 @@ export function TranscriptPane(props: {
   onRetry?: () => void;
 }) {
   const { t } = useI18n();
-  const { view, authz } = props;
-  const rows = useMemo(() => transcriptRows(view.messages), [view.messages]);
+  const { messages: list, questions, error, authz } = props;
+  const rows = useMemo(() => transcriptRows(list), [list]);
   const scroller = useRef<HTMLDivElement>(null);
   const area = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -174,7 +179,7 @@ export function TranscriptPane(props: {
   for (let i = range.start; i < range.end; ) {
     let j = i;
     while (j < range.end && rows[j].message === rows[i].message) j++;
-    messages.push(<MessageRows key={rows[i].message.id} rows={rows.slice(i, j)} position={rows[i].position} count={view.messages.length} />);
+    messages.push(<MessageRows key={rows[i].message.id} rows={rows.slice(i, j)} position={rows[i].position} count={list.length} />);
     i = j;
   }
 
@@ -192,15 +197,15 @@ export function TranscriptPane(props: {
       <div ref={area} style={{ height: range.before }} />
       {messages}
       <div style={{ height: range.after }} />
-      {view.questions.map((q) => (
+      {questions.map((q) => (
         <QuestionCard key={q.callId} item={q} onAnswer={(drafts) => props.onAnswerQuestion(q.callId, drafts)} />
       ))}
-      {authz && <ApprovalCard key={authz.key} item={authz} count={view.authz.length} onAnswer={props.onAnswerAuthz} />}
-      {view.error && (
+      {authz && <ApprovalCard key={authz.key} item={authz} count={props.authzCount} onAnswer={props.onAnswerAuthz} />}
+      {error && (
         <Alert
           severity="error"
           data-testid="error-card"
-          data-code={view.error.code}
+          data-code={error.code}
           action={
             props.onRetry ? (
               <Button color="inherit" size="small" onClick={props.onRetry} data-testid="error-retry">
@@ -209,14 +214,14 @@ export function TranscriptPane(props: {
             ) : undefined
           }
         >
-          <AlertTitle>{t(`diagnosis.errorCard.${CARD_TITLES.includes(view.error.code) ? view.error.code : 'other'}`)}</AlertTitle>
-          {errorCardSentence(t, view.error)}
+          <AlertTitle>{t(`diagnosis.errorCard.${CARD_TITLES.includes(error.code) ? error.code : 'other'}`)}</AlertTitle>
+          {errorCardSentence(t, error)}
           <Typography variant="caption" component="p" data-testid="error-details">
-            {t('diagnosis.errorCode', { code: errorDetails(view.error.cause || view.error.code, view.error.message) })}
+            {t('diagnosis.errorCode', { code: errorDetails(error.cause || error.code, error.message) })}
           </Typography>
         </Alert>
       )}
-      {view.turnLimit && (
+      {props.turnLimit && (
         <Alert severity="warning" data-testid="turn-limit">
           {t('diagnosis.turnLimit')}
         </Alert>
@@ -224,4 +229,4 @@ export function TranscriptPane(props: {
       <div ref={props.endRef} />
     </Box>
   );
-}
+});

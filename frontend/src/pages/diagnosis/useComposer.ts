@@ -84,7 +84,7 @@ export function useComposer(deps: ComposerDeps) {
     const out = await session.send({ text, attachments: files, projectRoot, modelFamily: deps.modelFamily, reasoningEffort: deps.reasoningEffort, template });
     if (out.ok) {
       setInput('');
-      setAttachments([]);
+      setAttachments((a) => (a.length === 0 ? a : []));
       deps.clearTemplate();
       return;
     }
