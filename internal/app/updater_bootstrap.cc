@@ -84,6 +84,23 @@ bool UpdaterPublicKeyDERConfigured(std::string_view der) {
   return ok;
 }
 
+namespace {
+
+// A DER key's own last bytes may read as white space, so only the front is trimmed and the key
+// must end where its encoding says, with nothing but white space after it.
+bool DERWithinSpace(std::string_view key) {
+  while (!key.empty() && IsSpace(key.front())) key.remove_prefix(1);
+  const auto* start = reinterpret_cast<const unsigned char*>(key.data());
+  const unsigned char* p = start;
+  EVP_PKEY* parsed = d2i_PUBKEY(nullptr, &p, static_cast<long>(key.size()));
+  if (parsed == nullptr) return false;
+  EVP_PKEY_free(parsed);
+  const auto used = static_cast<size_t>(p - start);
+  return TrimAll(key.substr(used)).empty() && UpdaterPublicKeyDERConfigured(key.substr(0, used));
+}
+
+}  // namespace
+
 bool UpdaterPublicKeyConfigured(std::string_view key) {
   const std::string_view t = TrimAll(key);
   if (t.empty() || UpdaterPublicKeyPlaceholder(t)) return false;
@@ -93,7 +110,7 @@ bool UpdaterPublicKeyConfigured(std::string_view key) {
   }
   if (key.size() == 32) return std::any_of(key.begin(), key.end(), [](char b) { return b != 0; });
   if (UpdaterPublicKeyDERConfigured(key)) return true;
-  return t != key && UpdaterPublicKeyDERConfigured(t);
+  return t != key && DERWithinSpace(key);
 }
 
 double ProgressPercent(int64_t current, int64_t total) {

@@ -68,6 +68,8 @@ TEST(UpdaterBootstrap, UsableKeys) {
   other_label.replace(other_label.rfind("PUBLIC KEY"), 10, "PRIVATE KEY");
   std::string zero_der = keys.der;
   std::fill(zero_der.end() - 32, zero_der.end(), '\0');
+  std::string line_end_der = keys.der;
+  line_end_der.back() = '\n';
   struct Case {
     const char* name;
     std::string key;
@@ -79,6 +81,7 @@ TEST(UpdaterBootstrap, UsableKeys) {
       {"PEM with another label", other_label, false},
       {"DER", keys.der, true},
       {"DER within white space", " " + keys.der + "\n", true},
+      {"DER ending in a line-end byte, within white space", " " + line_end_der + "\n", true},
       {"DER of an all-zero key", zero_der, false},
       {"DER of an RSA key", keys.rsa_der, false},
       {"32 raw bytes", std::string(31, '\x01') + "\x7f", true},
