@@ -3,13 +3,7 @@
 # fake service answering the start at once. Prints each run's timeline split into the client's and
 # the service's time, and the medians.
 #   bench/first-text/run.sh [BUILD_DIR]     (BUILD_DIR defaults to build; RUNS sets the runs, 11)
+# The set-up is the session view bench's: only the page script differs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(realpath "${1:-$root/build}")
-export FENWYR_CLIENT=$build/fenwyr
-export FENWYR_CHROMIUM=${FENWYR_CHROMIUM:-$(command -v chromium)}
-export FENWYR_PEER_DIR=$root/tests/peer
-export FENWYR_GEN_ES=$build/gen/es
-cat /proc/loadavg
-exec node "$here/first-text.mjs"
+BENCH_SCRIPT=$here/first-text.mjs exec "$here/../session-view/run.sh" "$@"
