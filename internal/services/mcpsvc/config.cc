@@ -123,6 +123,13 @@ std::vector<std::string> SecretValues(const ServerConfig& s) {
   return out;
 }
 
+std::vector<std::string> ContentSecretValues(const ServerConfig& s) {
+  constexpr size_t kMinBytes = 8;
+  std::vector<std::string> out = SecretValues(s);
+  std::erase_if(out, [](const std::string& v) { return v.size() < kMinBytes; });
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The stored list
 
