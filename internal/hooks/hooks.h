@@ -43,10 +43,9 @@ inline constexpr size_t kOutputLimit = 8192;
 inline constexpr size_t kRedactLookahead = 1024;
 inline constexpr int64_t kDefaultTimeoutMs = 10000;
 inline constexpr int64_t kMaxTimeoutMs = 60000;
-// Between the polite stop of a timed-out command's process group and its kill. Short, so that a
-// timed-out run reports within a quarter second of its time-out even when something in the group
-// ignores the polite stop.
-inline constexpr std::chrono::milliseconds kStopGrace{150};
+// Between the polite stop of a timed-out command's process group and its kill: time for a
+// command that tidies up when asked to stop.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
 
 struct Hook {
   std::string id;

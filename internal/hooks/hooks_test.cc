@@ -354,6 +354,18 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
   }
 }
 
+// The polite stop gives a timed-out command 1.5 s before it is killed: one that tidies up when
+// asked to stop is not cut short.
+TEST_F(CommandTest, ATimedOutCommandMayTidyUpBeforeItIsKilled) {
+  const std::string marker = dir_.Join("tidied");
+  auto r = Run(CommandHook("trap 'sleep 0.3; echo done > \"" + marker + "\"; exit 0' TERM; " +
+                               "sleep 30 & wait",
+                           300),
+               {.type = "error"});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(ReadFile(marker), "done\n");
+}
+
 TEST_F(CommandTest, CancelledByTheCallerIsNotATimeOut) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   cancel();

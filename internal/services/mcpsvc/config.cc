@@ -7,6 +7,7 @@
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
+#include "internal/tools/redact/redact.h"
 
 namespace fenwyr::mcpsvc {
 
@@ -120,6 +121,21 @@ std::vector<std::string> SecretValues(const ServerConfig& s) {
   };
   for (const auto& [k, v] : s.env) add(v);
   for (const auto& [k, v] : s.headers) add(v);
+  return out;
+}
+
+std::vector<std::string> ContentSecretValues(const ServerConfig& s) {
+  constexpr size_t kMinBytes = 8;
+  // A short value under a name that says it is a secret (PASSWORD, API_KEY) is masked all the same.
+  std::vector<std::string> kept;
+  for (const auto* entries : {&s.env, &s.headers}) {
+    for (const auto& [k, v] : *entries) {
+      if (!v.empty() && v.size() < kMinBytes && redact::IsSensitiveKeyName(k)) kept.push_back(v);
+    }
+  }
+  std::vector<std::string> out = SecretValues(s);
+  std::erase_if(out, [](const std::string& v) { return v.size() < kMinBytes; });
+  out.insert(out.end(), kept.begin(), kept.end());
   return out;
 }
 

@@ -23,6 +23,11 @@ base::Result<ServerConfig> DecodeServer(const base::Json& j);
 // The values to mask in whatever comes from the server: every env and header value, and the
 // last word of one that has several ("Bearer <token>").
 std::vector<std::string> SecretValues(const ServerConfig& s);
+// Those of SecretValues to mask in the server's results, schemas and descriptions: the ones of
+// 8 bytes or more, and shorter ones whose name marks a secret. Another short value is a setting
+// (DEBUG=1, a log level, a port) and masked there would change the server's words wherever it
+// occurs.
+std::vector<std::string> ContentSecretValues(const ServerConfig& s);
 
 struct StoredList {
   std::vector<ServerConfig> servers;  // secrets in clear

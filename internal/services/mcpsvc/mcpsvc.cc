@@ -265,6 +265,8 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   Drop(id, attempt->number);
 
   auto secrets = std::make_shared<const std::vector<std::string>>(SecretValues(server));
+  auto content_secrets =
+      std::make_shared<const std::vector<std::string>>(ContentSecretValues(server));
   auto stage = [&](const char* state) {
     auto c = std::make_shared<Conn>();
     c->server_id = id;
@@ -273,6 +275,7 @@ base::Status Service::RunAttempt(const ServerConfig& server,
     c->updated_ms = base::NowUnixMs();
     c->attempt = attempt->number;
     c->secrets = secrets;
+    c->content_secrets = content_secrets;
     return c;
   };
   if (!StoreCurrent(attempt, stage(kConnecting))) return base::Fail(kConnectCancelled);
@@ -310,13 +313,15 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   // What the server says of itself reaches the interface and the agent: masked like its answers.
   for (std::string* text :
        {&connected->info.name, &connected->info.version, &connected->info.instructions}) {
-    *text = MaskSecrets(std::move(*text), *secrets);
+    *text = MaskSecrets(std::move(*text), *content_secrets);
   }
   for (mcp::Tool& t : connected->tools) {
     for (std::string* text : {&t.title, &t.description}) {
-      *text = MaskSecrets(std::move(*text), *secrets);
+      *text = MaskSecrets(std::move(*text), *content_secrets);
     }
-    if (!t.input_schema.empty()) t.input_schema = MaskSecretsInJSON(t.input_schema, *secrets);
+    if (!t.input_schema.empty()) {
+      t.input_schema = MaskSecretsInJSON(t.input_schema, *content_secrets);
+    }
   }
   const size_t tool_count = connected->tools.size();
   if (!StoreCurrent(attempt, connected)) {
@@ -394,6 +399,7 @@ void Service::OnTransportEnd(const std::string& id, uint64_t attempt, const base
       failed->updated_ms = base::NowUnixMs();
       failed->attempt = attempt;
       failed->secrets = old->secrets;
+      failed->content_secrets = old->content_secrets;
       reason = failed->last_error;
       payload = PayloadFor(*failed);
       it->second = std::move(failed);
@@ -514,7 +520,7 @@ CallResult Service::CallInternal(const base::Context& ctx, const std::string& na
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kCallTimeout);
   auto r = conn->client->CallTool(cctx, parsed->tool, args);
   if (!r) return {false, SanitizeError(r.error(), *conn->secrets), "MCP_CALL_FAILED"};
-  return {true, MaskSecrets(FlattenContent(r->content), *conn->secrets), "", r->is_error};
+  return {true, MaskSecrets(FlattenContent(r->content), *conn->content_secrets), "", r->is_error};
 }
 
 CallResult Service::CallTool(const base::Context& ctx, const std::string& name,

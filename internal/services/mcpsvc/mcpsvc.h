@@ -184,8 +184,10 @@ class Service : public std::enable_shared_from_this<Service> {
     std::vector<mcp::Tool> tools;
     int64_t updated_ms = 0;
     uint64_t attempt = 0;  // the connect that made it
-    // The server's env and header values, masked in every text that comes from it.
+    // The server's env and header values, masked in its errors (SecretValues) and in its
+    // results, schemas and descriptions (ContentSecretValues).
     std::shared_ptr<const std::vector<std::string>> secrets;
+    std::shared_ptr<const std::vector<std::string>> content_secrets;
   };
   // One connect of one server, which overlapping connects of it wait for.
   struct Attempt {

@@ -368,6 +368,25 @@ TEST(TextTest, SecretsAreMaskedLongestFirst) {
             "***; ***; ***");
 }
 
+// A value of a few characters is a setting, not a credential: masked wherever it occurs, it
+// would change the server's results and rename its schema's properties.
+TEST(TextTest, ShortSettingsStayInWhatTheServerSays) {
+  const ServerConfig s{.env = {{"DEBUG", "1"},
+                               {"LOG", "*"},
+                               {"RO", "true"},
+                               {"KEY", "k-88124477"},
+                               {"DB_PASSWORD", "hunter2"}},
+                       .headers = {{"X-Mode", "strict"}, {"X-Api-Key", "abc12"}}};
+  EXPECT_EQ(MaskSecrets("1 of 12 files, *.txt, true, strict; k-88124477 hunter2 abc12",
+                        ContentSecretValues(s)),
+            "1 of 12 files, *.txt, true, strict; *** *** ***");
+  const std::string schema = R"({"properties":{"arg1":{"type":"string","default":"true"}}})";
+  EXPECT_EQ(MaskSecretsInJSON(schema, ContentSecretValues(s)), schema);
+  // An error still shows none of them.
+  EXPECT_THAT(SanitizeError(base::Error::New("mode strict refused"), SecretValues(s)),
+              Not(HasSubstr("strict")));
+}
+
 TEST(PayloadTest, OptionalKeysAreLeftOut) {
   EXPECT_EQ(
       base::WriteJSON(

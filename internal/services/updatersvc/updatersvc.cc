@@ -201,6 +201,12 @@ void Service::Spawn(std::function<void()> fn) {
                     finished});
 }
 
+size_t Service::TasksRunningForTesting() {
+  base::MutexLock lock(tasks_mu_);
+  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(),
+                                           [](const Task& t) { return !t.finished->load(); }));
+}
+
 void Service::AttachApp(App* app) {
   if (app == nullptr) return;
   base::MutexLock lock(mu_);
@@ -247,6 +253,7 @@ base::Status Service::Start() {
     status_.can_auto_apply = preflight.ok;
     status_.auto_apply_blocked_reason = preflight.ok ? "" : preflight.reason;
     started_ = true;
+    ++loop_number_;
     cancel_ = std::move(cancel);
   }
   Emit();
@@ -556,7 +563,7 @@ base::Status Service::ExecuteCheck(bool manual, const base::Context& ctx) {
   }
   Emit();
   if (auto_restart) {
-    Spawn([this, ctx] { (void)WaitForIdleAndRestart(ctx); });
+    StartWaiter(ctx);
     return base::Ok();
   }
   if (auto_download) return Download(true, ctx);
@@ -646,7 +653,7 @@ base::Status Service::Download(bool automatic, const base::Context& ctx) {
     auto_restart = automatic && settings_.auto_restart_when_idle && server_auto_restart_;
   }
   Emit();
-  if (auto_restart) Spawn([this, ctx] { (void)WaitForIdleAndRestart(ctx); });
+  if (auto_restart) StartWaiter(ctx);
   return base::Ok();
 }
 
@@ -745,6 +752,23 @@ base::Status Service::WaitForIdleAndRestart(const base::Context& ctx) {
         block.wait > nanoseconds(0) && block.wait < waiter_recheck_ ? block.wait : waiter_recheck_;
     if (!clock_->Sleep(ctx, wait)) return base::Fail(ctx.Err());
   }
+}
+
+void Service::StartWaiter(const base::Context& ctx) {
+  uint64_t loop = 0;
+  {
+    base::MutexLock lock(mu_);
+    // The waiter looks at everything another one would; a second one would only add a thread,
+    // and one a check, for as long as the work that holds the restart runs.
+    if (waiter_loop_ == loop_number_) return;
+    loop = loop_number_;
+    waiter_loop_ = loop;
+  }
+  Spawn([this, ctx, loop] {
+    (void)WaitForIdleAndRestart(ctx);
+    base::MutexLock lock(mu_);
+    if (waiter_loop_ == loop) waiter_loop_.reset();
+  });
 }
 
 base::Result<events::UpdateStatus> Service::RestartNow() {

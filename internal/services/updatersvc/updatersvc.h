@@ -272,6 +272,9 @@ class Service {
   base::Result<events::UpdateStatus> RestartNow() EXCLUDES(mu_, restart_mu_);
   events::UpdateStatus NotifyUserActivity() EXCLUDES(mu_);
 
+  // The tasks of Spawn that have not ended.
+  size_t TasksRunningForTesting() EXCLUDES(tasks_mu_);
+
  private:
   friend struct ServiceTestAccess;
 
@@ -310,6 +313,8 @@ class Service {
   bool ReadyLocked(UpdateRuntime* runtime) const REQUIRES(mu_);
   // Runs `fn` on a thread of its own, joined by Stop or the destructor.
   void Spawn(std::function<void()> fn) EXCLUDES(tasks_mu_);
+  // The idle-restart waiter of the loop that runs, unless one waits already.
+  void StartWaiter(const base::Context& ctx) EXCLUDES(mu_, tasks_mu_);
 
   const logx::Logger log_;
   const std::shared_ptr<Clock> clock_;
@@ -340,6 +345,8 @@ class Service {
   std::string staged_version_ GUARDED_BY(mu_);
   std::optional<std::chrono::system_clock::time_point> progress_emitted_at_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
+  uint64_t loop_number_ GUARDED_BY(mu_) = 0;             // counts the loops started
+  std::optional<uint64_t> waiter_loop_ GUARDED_BY(mu_);  // the loop whose waiter waits
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);
 

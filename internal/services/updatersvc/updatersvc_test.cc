@@ -883,6 +883,21 @@ TEST_F(CoordinatorTest, NoRestartWhileWorkRuns) {
   }
 }
 
+// Each periodic check that finds the release ready while work runs would add a waiter, and every
+// one of them looks at the same things every 30 s for as long as the work runs.
+TEST_F(CoordinatorTest, OneWaiterWaitsHoweverManyChecksFindTheReleaseReady) {
+  processes_ = true;
+  Service& s = Started();
+  Stage(s, "1.1.0");
+  RunPeriodicCheck(minutes(10));
+  for (int check = 1; check <= 3; ++check) {
+    ASSERT_TRUE(clock_->WaitForSleep(hours(6), check)) << "check " << check << " has run";
+    EXPECT_EQ(s.TasksRunningForTesting(), 1u) << "after check " << check;
+    clock_->Advance(hours(6));
+  }
+  EXPECT_EQ(runtime_.restarts, 0);
+}
+
 TEST_F(CoordinatorTest, WorkAdmittedInTheLastMomentStopsTheRestart) {
   // The work starts just as the gate closes: the busy test under the gate sees it.
   std::atomic<bool> armed{false};
