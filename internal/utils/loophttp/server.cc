@@ -278,7 +278,7 @@ struct Server::Conn {
   uint64_t id = 0;
   int fd = -1;
   Phase phase = Phase::kHead;
-  Clock::time_point deadline;  // of the head or the body
+  Clock::time_point deadline;  // of the head, the body or the answer
   std::string in;
   Request req;
   size_t body_length = 0;
@@ -379,6 +379,7 @@ void Server::Serve() {
     c.sent = 0;
     c.tail = r.static_body;
     c.phase = Phase::kSending;
+    c.deadline = Clock::now() + options_.send_deadline;
     c.exchange.reset();  // answered: a later close is no news
   };
   auto active = [&] {
@@ -447,6 +448,7 @@ void Server::Serve() {
       case Kind::kEnd:
         if (c.phase != Phase::kStreaming) break;
         c.phase = Phase::kSending;
+        c.deadline = Clock::now() + options_.send_deadline;
         c.exchange.reset();
         if (!c.Unsent()) close_conn(i);
         break;
@@ -456,7 +458,15 @@ void Server::Serve() {
   for (;;) {
     auto now = Clock::now();
     for (size_t i = conns.size(); i-- > 0;) {
-      if (conns[i]->Pending() && conns[i]->deadline <= now) close_conn(i);
+      Conn& c = *conns[i];
+      if (c.phase == Phase::kSending && c.deadline <= now) {
+        // Reset, so the kernel does not keep the rest of the answer for a peer that takes none.
+        const linger reset{1, 0};
+        (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close_conn(i);
+      } else if (c.Pending() && c.deadline <= now) {
+        close_conn(i);
+      }
     }
     Clock::time_point wake = Clock::time_point::max();
     for (auto& c : conns) {
@@ -469,7 +479,7 @@ void Server::Serve() {
           wake = std::min(wake, c->keepalive_at);
         }
       }
-      if (c->Pending()) wake = std::min(wake, c->deadline);
+      if (c->Pending() || c->phase == Phase::kSending) wake = std::min(wake, c->deadline);
     }
     int timeout_ms = -1;
     if (wake != Clock::time_point::max()) {
