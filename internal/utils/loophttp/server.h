@@ -29,7 +29,7 @@ struct Request {
   std::string path;
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;    // empty while the head is judged
+  std::string body;                                          // empty while the head is judged
 
   // The first value of a header (name in any case); empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -92,7 +92,8 @@ class Exchange {
  private:
   friend class Server;
   struct Shared;
-  Exchange(std::shared_ptr<Shared> shared, uint64_t conn) : shared_(std::move(shared)), conn_(conn) {}
+  Exchange(std::shared_ptr<Shared> shared, uint64_t conn)
+      : shared_(std::move(shared)), conn_(conn) {}
   void MarkClosed() EXCLUDES(mu_);
 
   std::shared_ptr<Shared> shared_;
