@@ -105,7 +105,7 @@ struct Exchange::Shared {
   base::Mutex mu;
   std::deque<Task> tasks GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
-  bool finished GUARDED_BY(mu) = false;  // the thread takes no more tasks
+  bool finished GUARDED_BY(mu) = false;   // the thread takes no more tasks
   std::thread::id thread GUARDED_BY(mu);  // the server's
   int wake_fd = -1;  // eventfd; set before the thread starts, closed after it ends
 };
@@ -207,8 +207,9 @@ Response Plain(int status, std::string text) {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                     std::string_view::npos) {
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
       return false;
     }
   }
@@ -232,7 +233,8 @@ std::optional<Response> ParseHead(std::string_view head, Request* req) {
   }
   req->method = line.substr(0, sp1);
   req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!IsToken(req->method) || !req->target.starts_with('/')) return Plain(400, "bad request line\n");
+  if (!IsToken(req->method) || !req->target.starts_with('/'))
+    return Plain(400, "bad request line\n");
   const size_t q = req->target.find('?');
   req->path = req->target.substr(0, q);
   if (q != std::string::npos) req->query = req->target.substr(q + 1);
@@ -278,7 +280,7 @@ struct Server::Conn {
   uint64_t id = 0;
   int fd = -1;
   Phase phase = Phase::kHead;
-  Clock::time_point deadline;  // of the head or the body
+  Clock::time_point deadline;  // of the head, the body or the answer
   std::string in;
   Request req;
   size_t body_length = 0;
@@ -293,7 +295,9 @@ struct Server::Conn {
 };
 
 Server::Server(Handlers handlers, Options options)
-    : handlers_(std::move(handlers)), options_(options), shared_(std::make_shared<Exchange::Shared>()) {}
+    : handlers_(std::move(handlers)),
+      options_(options),
+      shared_(std::make_shared<Exchange::Shared>()) {}
 
 Server::~Server() { Stop(); }
 
@@ -313,8 +317,8 @@ base::Result<int> Server::Start() {
     const int err = errno;
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return base::Fail(base::ErrnoError(
-        "loophttp: listen on 127.0.0.1:" + std::to_string(options_.port), err));
+    return base::Fail(
+        base::ErrnoError("loophttp: listen on 127.0.0.1:" + std::to_string(options_.port), err));
   }
   shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wake_fd < 0) {
@@ -379,6 +383,7 @@ void Server::Serve() {
     c.sent = 0;
     c.tail = r.static_body;
     c.phase = Phase::kSending;
+    c.deadline = Clock::now() + options_.send_deadline;
     c.exchange.reset();  // answered: a later close is no news
   };
   auto active = [&] {
@@ -414,7 +419,8 @@ void Server::Serve() {
         return answer(c, Plain(503, "server busy\n"));
       }
     }
-    if (rest.size() > c.body_length) return answer(c, Plain(400, "more data than Content-Length\n"));
+    if (rest.size() > c.body_length)
+      return answer(c, Plain(400, "more data than Content-Length\n"));
     c.in = std::move(rest);
     if (c.in.size() == c.body_length) {
       c.req.body = std::move(c.in);
@@ -447,6 +453,7 @@ void Server::Serve() {
       case Kind::kEnd:
         if (c.phase != Phase::kStreaming) break;
         c.phase = Phase::kSending;
+        c.deadline = Clock::now() + options_.send_deadline;
         c.exchange.reset();
         if (!c.Unsent()) close_conn(i);
         break;
@@ -456,7 +463,15 @@ void Server::Serve() {
   for (;;) {
     auto now = Clock::now();
     for (size_t i = conns.size(); i-- > 0;) {
-      if (conns[i]->Pending() && conns[i]->deadline <= now) close_conn(i);
+      Conn& c = *conns[i];
+      if (c.phase == Phase::kSending && c.deadline <= now) {
+        // Reset, so the kernel does not keep the rest of the answer for a peer that takes none.
+        const linger reset{1, 0};
+        (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close_conn(i);
+      } else if (c.Pending() && c.deadline <= now) {
+        close_conn(i);
+      }
     }
     Clock::time_point wake = Clock::time_point::max();
     for (auto& c : conns) {
@@ -469,7 +484,7 @@ void Server::Serve() {
           wake = std::min(wake, c->keepalive_at);
         }
       }
-      if (c->Pending()) wake = std::min(wake, c->deadline);
+      if (c->Pending() || c->phase == Phase::kSending) wake = std::min(wake, c->deadline);
     }
     int timeout_ms = -1;
     if (wake != Clock::time_point::max()) {
@@ -529,7 +544,8 @@ void Server::Serve() {
       if ((ev & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && c.phase != Phase::kSending) {
         char buf[16384];
         size_t want = sizeof buf;
-        if (c.phase == Phase::kHead) want = std::min(want, options_.max_head_bytes + 4 - c.in.size());
+        if (c.phase == Phase::kHead)
+          want = std::min(want, options_.max_head_bytes + 4 - c.in.size());
         if (c.phase == Phase::kBody) want = std::min(want, c.body_length - c.in.size());
         const ssize_t n = ::recv(c.fd, buf, want, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -542,7 +558,8 @@ void Server::Serve() {
           c.in.append(buf, static_cast<size_t>(n));
           const size_t end = c.in.find("\r\n\r\n", from);
           if (end == std::string::npos) {
-            if (c.in.size() > options_.max_head_bytes) answer(c, Plain(431, "request head too large\n"));
+            if (c.in.size() > options_.max_head_bytes)
+              answer(c, Plain(431, "request head too large\n"));
           } else if (end > options_.max_head_bytes) {
             answer(c, Plain(431, "request head too large\n"));
           } else {
@@ -594,7 +611,8 @@ void Server::Serve() {
         size_t pending = static_cast<size_t>(
             std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); }));
         if (pending >= options_.max_pending) {
-          auto oldest = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); });
+          auto oldest =
+              std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); });
           close_conn(static_cast<size_t>(oldest - conns.begin()));
         }
         auto c = std::make_unique<Conn>();

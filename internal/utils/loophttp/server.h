@@ -3,8 +3,8 @@
 // A small HTTP/1.1 server for 127.0.0.1 that other local processes cannot wear down: one thread
 // polls every connection, a request head and body each have a whole-read deadline and a size cap,
 // the head is judged before a byte of the body is read, and answers and long-lived streams are
-// written by the same thread, so no connection ever holds a thread. Every answer closes its
-// connection.
+// written by the same thread, so no connection ever holds a thread. An answer has a whole-send
+// deadline. Every answer closes its connection.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,7 @@ struct Request {
   std::string path;
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;    // empty while the head is judged
+  std::string body;                                          // empty while the head is judged
 
   // The first value of a header (name in any case); empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -52,6 +52,9 @@ struct Options {
   // From accept to the end of the request head, and from there to the end of the body.
   std::chrono::milliseconds head_deadline{10000};
   std::chrono::milliseconds body_deadline{30000};
+  // From a whole answer made (or a stream ended) to its last byte taken; a peer that takes
+  // longer is reset.
+  std::chrono::milliseconds send_deadline{30000};
   size_t max_head_bytes = size_t{16} * 1024;
   size_t max_body_bytes = 1 << 20;
   // Bodies of all requests still being received or served together; a head whose body would go
@@ -89,7 +92,8 @@ class Exchange {
  private:
   friend class Server;
   struct Shared;
-  Exchange(std::shared_ptr<Shared> shared, uint64_t conn) : shared_(std::move(shared)), conn_(conn) {}
+  Exchange(std::shared_ptr<Shared> shared, uint64_t conn)
+      : shared_(std::move(shared)), conn_(conn) {}
   void MarkClosed() EXCLUDES(mu_);
 
   std::shared_ptr<Shared> shared_;

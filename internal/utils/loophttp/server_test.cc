@@ -30,6 +30,12 @@ class ServerTest : public ::testing::Test {
         ex->Reply(Response{.body = "bye"});
         return;
       }
+      if (req.path == "/big") {
+        // More than the sockets on both sides hold, so a peer that never reads holds it up.
+        static const std::string big(size_t{64} << 20, 'b');
+        ex->Reply(Response{.static_body = big});
+        return;
+      }
       if (req.path == "/stream") {
         ex->StartStream(Response{.content_type = "text/event-stream"});
         ex->Write(": open\n\n");
@@ -125,6 +131,17 @@ TEST_F(ServerTest, OldestUnfinishedRequestMakesRoom) {
   RawClient ok(port_);  // the fifth: the first idle one is dropped for it
   EXPECT_EQ(idle[0]->ReadAll(), "");
   ASSERT_TRUE(ok.Send("GET / HTTP/1.1\r\nX-Key: open\r\n\r\n"));
+  EXPECT_EQ(StatusLine(ok.ReadAll()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, AnAnswerItsPeerDoesNotTakeIsCutAtTheDeadline) {
+  StartWith({.send_deadline = std::chrono::milliseconds(200), .max_active = 1});
+  RawClient stuck(port_);
+  ASSERT_TRUE(stuck.Send("GET /big HTTP/1.1\r\nX-Key: open\r\n\r\n"));
+  // It reads nothing: the server resets it once the answer is due, and serves others again.
+  EXPECT_TRUE(stuck.WaitHangUp(20000));
+  RawClient ok(port_);
+  ASSERT_TRUE(ok.Send("GET /now HTTP/1.1\r\nX-Key: open\r\n\r\n"));
   EXPECT_EQ(StatusLine(ok.ReadAll()), "HTTP/1.1 200 OK");
 }
 

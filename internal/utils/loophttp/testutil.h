@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ class RawClient {
     return text_;
   }
   std::string ReadAll() { return ReadUntil(""); }
+  // Without reading: waits until the peer resets or hangs up the connection, at most `ms`.
+  bool WaitHangUp(int ms) {
+    pollfd p{fd_, 0, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
   bool closed() const { return closed_; }
 
  private:
