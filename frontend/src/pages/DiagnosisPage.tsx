@@ -235,7 +235,16 @@ export default function DiagnosisPage({ params }: PageProps) {
 
   const sidePanel = (
     <SidePanel
-      view={view}
+      status={shownStatus(view)}
+      info={view.info}
+      context={view.context}
+      usage={view.usage}
+      goals={view.goals}
+      tasks={view.tasks}
+      fileChanges={view.fileChanges}
+      summary={view.summary}
+      terminal={view.terminal}
+      browserUrl={view.browserUrl}
       projectRoot={projectRoot}
       toolMode={toolMode.mode}
       toolOverrides={toolMode.overrides}

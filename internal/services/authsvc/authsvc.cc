@@ -1,5 +1,7 @@
 #include "internal/services/authsvc/authsvc.h"
 
+#include <system_error>
+
 #include "fenwyr/v1/fenwyrv1connect/account.connect.h"
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
@@ -18,7 +20,7 @@ const base::Error kNotLoggedInErr = base::Error::Sentinel("authsvc: not logged i
 
 // Only a missing file means "not logged in": one that is there but cannot be read (another
 // owner, no permission, damaged) is reported as what it is.
-base::Result<credstore::Credentials> LoadCredentials() {
+base::Result<credstore::Credentials> ReadCredentials() {
   auto creds = credstore::Load();
   if (creds) return creds;
   if (base::Is(creds.error(), credstore::ErrNoCredentials)) return base::Fail(kNotLoggedInErr);
@@ -189,6 +191,29 @@ Service::Service(std::shared_ptr<storage::Holder> holder, std::string_view confi
       now_(options.now ? std::move(options.now)
                        : NowFunc([] { return std::chrono::system_clock::now(); })),
       session_call_timeout_(options.session_call_timeout) {}
+
+Service::~Service() { AwaitStamp(); }
+
+base::Result<credstore::Credentials> Service::LoadCredentials() {
+  AwaitStamp();
+  return ReadCredentials();
+}
+
+void Service::AwaitStamp() {
+  base::MutexLock lock(stamp_mu_);
+  if (stamp_.joinable()) stamp_.join();
+}
+
+void Service::StampContact() {
+  base::MutexLock lock(stamp_mu_);
+  if (stamp_.joinable()) stamp_.join();
+  auto stamp = [] { (void)credstore::TouchServerContact(kContactStampInterval); };
+  try {
+    stamp_ = std::thread(stamp);
+  } catch (const std::system_error&) {
+    stamp();
+  }
+}
 
 base::Result<std::string> Service::ConfiguredServerURL() const {
   if (server_url_.empty()) return base::Fail("authsvc: server url is not configured");
@@ -415,7 +440,7 @@ std::pair<bool, std::string> Service::CheckConnection() {
     Log().Warn("connection check failed", {{"error", st.error().message()}, {"code", code}});
     return {false, code};
   }
-  (void)credstore::TouchServerContact(kContactStampInterval);
+  StampContact();
   return {true, ""};
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +189,10 @@ class Service {
           Options options);
   Service(std::shared_ptr<storage::Holder> holder, std::string_view configured_url)
       : Service(std::move(holder), configured_url, Options{}) {}
+  // Waits for a contact stamp still being written.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   static std::string ServiceName() { return "Service"; }
 
@@ -241,6 +246,12 @@ class Service {
   void ClearCredentialsAfterRefreshFailure(const base::Error& err,
                                            const std::string& used_refresh_token);
   std::pair<bool, std::string> RefreshDuringCheck();
+  // The stored credentials, once the contact stamp of an earlier check is written.
+  base::Result<credstore::Credentials> LoadCredentials();
+  // A successful check's contact stamp is written beside its answer: the file's sync to disk can
+  // take long and the answer does not wait for it. One stamp at a time.
+  void StampContact();
+  void AwaitStamp();
 
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
@@ -252,6 +263,9 @@ class Service {
 
   base::Mutex login_mu_;
   std::shared_ptr<auth::LoginSession> login_session_ GUARDED_BY(login_mu_);  // the pending one
+
+  base::Mutex stamp_mu_;
+  std::thread stamp_ GUARDED_BY(stamp_mu_);
 };
 
 // The token source handed to the other services.

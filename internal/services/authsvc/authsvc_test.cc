@@ -278,10 +278,12 @@ TEST_F(AuthsvcTest, ConnectionCheck) {
 
   ASSERT_TRUE(credstore::Save(Stored()));
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
-  const int64_t stamped = credstore::Load()->last_server_contact;
+  // The stamp is written beside the answer; the service's next read of the sign-in sees it.
+  const int64_t stamped = svc.GetAuthState()->last_server_contact;
   EXPECT_GT(stamped, 0);
+  EXPECT_EQ(credstore::Load()->last_server_contact, stamped);
   EXPECT_EQ(svc.CheckConnection(), std::make_pair(true, std::string()));
-  EXPECT_EQ(credstore::Load()->last_server_contact, stamped) << "stamped at most once a minute";
+  EXPECT_EQ(svc.GetAuthState()->last_server_contact, stamped) << "stamped at most once a minute";
 
   remote_->probe_answer =
       base::Fail(connect::NewError(connect::Code::kUnavailable, "Connection refused"));

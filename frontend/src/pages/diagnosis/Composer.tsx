@@ -27,6 +27,10 @@ import CloseRounded from '@mui/icons-material/CloseRounded';
 import { useI18n } from '../../frame/appearance';
 import type { SlashCommand } from '../../hooks/session/stream';
 
+const ACTIONS_SX = { mt: 1, alignItems: 'center', flexWrap: 'wrap' } as const;
+const FILL_SX = { flex: 1 };
+const PAPER_SX = { mt: 1, p: 1, position: 'relative' } as const;
+
 // Where the user writes: the "/" command menu, the attached files, the input, and the actions of
 // the moment (send or continue while idle; steer, fork and stop while the session runs).
 export const Composer = memo(function Composer(props: {
@@ -53,7 +57,7 @@ export const Composer = memo(function Composer(props: {
   const { t } = useI18n();
   const { running } = props;
   return (
-    <Paper variant="outlined" sx={{ mt: 1, p: 1, position: 'relative' }}>
+    <Paper variant="outlined" sx={PAPER_SX}>
       {props.commands.length > 0 && (
         <Paper elevation={4} sx={{ position: 'absolute', bottom: '100%', left: 0, right: 0, maxHeight: 240, overflowY: 'auto' }}>
           <List dense aria-label={t('diagnosis.commands.title')}>
@@ -90,38 +94,82 @@ export const Composer = memo(function Composer(props: {
         label={t('diagnosis.input')}
         inputRef={props.inputRef}
       />
-      <Stack direction="row" spacing={1} sx={{ mt: 1, alignItems: 'center', flexWrap: 'wrap' }}>
-        <IconButton onClick={props.onAttach} aria-label={t('diagnosis.attach')}>
-          <AttachFileRounded />
-        </IconButton>
-        <Box sx={{ flex: 1 }} />
-        {running ? (
-          <>
-            <FormControl size="small">
-              <Select
-                value={props.position}
-                onChange={(e) => props.onPosition(e.target.value as 'front' | 'back')}
-                inputProps={{ 'aria-label': t('diagnosis.steerMode') }}
-              >
-                <MenuItem value="back">{t('diagnosis.steerBack')}</MenuItem>
-                <MenuItem value="front">{t('diagnosis.steerFront')}</MenuItem>
-              </Select>
-            </FormControl>
-            <Button onClick={props.onSteer} disabled={!props.input.trim()} data-testid="diagnosis-steer">
-              {t('diagnosis.steer')}
-            </Button>
-            <Button onClick={props.onFork}>{t('diagnosis.fork')}</Button>
-            <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop">
-              {t('diagnosis.stop')}
-            </Button>
-          </>
-        ) : (
-          <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send">
-            {props.continuing ? t('diagnosis.continue') : t('diagnosis.send')}
-          </Button>
-        )}
-      </Stack>
+      <ComposerActions
+        running={running}
+        position={props.position}
+        onPosition={props.onPosition}
+        steerDisabled={!props.input.trim()}
+        sendDisabled={props.sendDisabled}
+        continuing={props.continuing}
+        onAttach={props.onAttach}
+        onSend={props.onSend}
+        onSteer={props.onSteer}
+        onFork={props.onFork}
+        onStop={props.onStop}
+      />
     </Paper>
+  );
+});
+
+// The actions of the moment, apart from the input: a typed key draws them again only when the
+// input turns empty or not, and the steer position's select only when the position changes.
+const ComposerActions = memo(function ComposerActions(props: {
+  running: boolean;
+  position: 'front' | 'back';
+  onPosition(p: 'front' | 'back'): void;
+  steerDisabled: boolean;
+  sendDisabled: boolean;
+  continuing: boolean;
+  onAttach(): void;
+  onSend(): void;
+  onSteer(): void;
+  onFork(): void;
+  onStop(): void;
+}) {
+  const { t } = useI18n();
+  return (
+    <Stack direction="row" spacing={1} sx={ACTIONS_SX}>
+      <AttachButton onAttach={props.onAttach} />
+      <Box sx={FILL_SX} />
+      {props.running ? (
+        <>
+          <SteerPosition position={props.position} onPosition={props.onPosition} />
+          <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer">
+            {t('diagnosis.steer')}
+          </Button>
+          <Button onClick={props.onFork}>{t('diagnosis.fork')}</Button>
+          <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop">
+            {t('diagnosis.stop')}
+          </Button>
+        </>
+      ) : (
+        <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send">
+          {props.continuing ? t('diagnosis.continue') : t('diagnosis.send')}
+        </Button>
+      )}
+    </Stack>
+  );
+});
+
+const AttachButton = memo(function AttachButton(props: { onAttach(): void }) {
+  const { t } = useI18n();
+  return (
+    <IconButton onClick={props.onAttach} aria-label={t('diagnosis.attach')}>
+      <AttachFileRounded />
+    </IconButton>
+  );
+});
+
+const SteerPosition = memo(function SteerPosition(props: { position: 'front' | 'back'; onPosition(p: 'front' | 'back'): void }) {
+  const { t } = useI18n();
+  const { onPosition } = props;
+  return (
+    <FormControl size="small">
+      <Select value={props.position} onChange={(e) => onPosition(e.target.value as 'front' | 'back')} inputProps={{ 'aria-label': t('diagnosis.steerMode') }}>
+        <MenuItem value="back">{t('diagnosis.steerBack')}</MenuItem>
+        <MenuItem value="front">{t('diagnosis.steerFront')}</MenuItem>
+      </Select>
+    </FormControl>
   );
 });
 

@@ -118,6 +118,25 @@ export const BrowserPanel = memo(function BrowserPanel(props: { url: string; onO
   );
 });
 
+const LIST_SX = { display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, m: 0 };
+const ROW_SX = { display: 'contents' };
+const VALUE_SX = { m: 0, wordBreak: 'break-all' };
+
+// One line of the information: a change of the run's status draws only the lines it changes.
+const InfoRow = memo(function InfoRow(props: { name: string; value: string | number }) {
+  const { t } = useI18n();
+  return (
+    <Box sx={ROW_SX}>
+      <Typography component="dt" variant="caption" color="text.secondary">
+        {t(`diagnosis.info.${props.name}`)}
+      </Typography>
+      <Typography component="dd" variant="caption" sx={VALUE_SX}>
+        {props.value}
+      </Typography>
+    </Box>
+  );
+});
+
 // Given only what it shows, so a change elsewhere in the view leaves it as it is.
 export const InfoPanel = memo(function InfoPanel(props: {
   status: string;
@@ -167,16 +186,9 @@ export const InfoPanel = memo(function InfoPanel(props: {
   }
   return (
     <>
-      <Box component="dl" sx={{ display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, m: 0 }} data-testid="info-panel">
+      <Box component="dl" sx={LIST_SX} data-testid="info-panel">
         {rows.map(([k, v]) => (
-          <Box key={k} sx={{ display: 'contents' }}>
-            <Typography component="dt" variant="caption" color="text.secondary">
-              {t(`diagnosis.info.${k}`)}
-            </Typography>
-            <Typography component="dd" variant="caption" sx={{ m: 0, wordBreak: 'break-all' }}>
-              {v}
-            </Typography>
-          </Box>
+          <InfoRow key={k} name={k} value={v} />
         ))}
       </Box>
       {goals.length + tasks.length > 0 && (

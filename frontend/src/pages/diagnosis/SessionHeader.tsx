@@ -52,54 +52,19 @@ export const SessionHeader = memo(function SessionHeader(props: {
           </>
         }
       />
-      <Stack direction="row" spacing={1} sx={ROW_SX}>
-        <FormControl size="small" sx={WIDTH_200} disabled={props.projectLocked}>
-          <InputLabel id="diag-project">{t('diagnosis.project')}</InputLabel>
-          <Select
-            labelId="diag-project"
-            label={t('diagnosis.project')}
-            value={props.projectId}
-            onChange={(e) => props.onProject(e.target.value)}
-            data-testid="diagnosis-project"
-          >
-            {props.projects.map((p) => (
-              <MenuItem key={p.id} value={p.id}>
-                {p.name}
-              </MenuItem>
-            ))}
-          </Select>
-        </FormControl>
-        <FormControl size="small" sx={WIDTH_140}>
-          <InputLabel id="diag-family">{t('diagnosis.family')}</InputLabel>
-          <Select labelId="diag-family" label={t('diagnosis.family')} value={props.family} onChange={(e) => props.onFamily(e.target.value)}>
-            {props.families.map((f) => (
-              <MenuItem key={f.value} value={f.value}>
-                {f.label}
-              </MenuItem>
-            ))}
-          </Select>
-        </FormControl>
-        <FormControl size="small" sx={WIDTH_120}>
-          <InputLabel id="diag-effort">{t('diagnosis.effort')}</InputLabel>
-          <Select labelId="diag-effort" label={t('diagnosis.effort')} value={props.effort} onChange={(e) => props.onEffort(e.target.value)}>
-            {EFFORTS.map((f) => (
-              <MenuItem key={f || 'default'} value={f}>
-                {f ? t(`diagnosis.efforts.${f}`) : t('diagnosis.efforts.default')}
-              </MenuItem>
-            ))}
-          </Select>
-        </FormControl>
-        <FormControl size="small" sx={WIDTH_180} disabled={!props.toolMode}>
-          <InputLabel id="diag-toolmode">{t('settings.authorization.mode')}</InputLabel>
-          <Select labelId="diag-toolmode" label={t('settings.authorization.mode')} value={props.toolMode} onChange={(e) => props.onToolMode(e.target.value)}>
-            {OFFERED_AUTHZ_MODES.map((m) => (
-              <MenuItem key={m} value={m}>
-                {t(`settings.authorization.modes.${m}`)}
-              </MenuItem>
-            ))}
-          </Select>
-        </FormControl>
-      </Stack>
+      <SessionChoices
+        projects={props.projects}
+        projectId={props.projectId}
+        projectLocked={props.projectLocked}
+        onProject={props.onProject}
+        family={props.family}
+        families={props.families}
+        onFamily={props.onFamily}
+        effort={props.effort}
+        onEffort={props.onEffort}
+        toolMode={props.toolMode}
+        onToolMode={props.onToolMode}
+      />
       {props.attach === 'attaching' && <Alert severity="info">{t('diagnosis.attaching')}</Alert>}
       {props.running && connection.kind !== 'connected' && connection.kind !== 'terminal' && (
         <Alert severity={connection.kind === 'offline' ? 'warning' : 'info'} data-testid="connection-state">
@@ -125,5 +90,73 @@ export const SessionHeader = memo(function SessionHeader(props: {
         </Alert>
       )}
     </>
+  );
+});
+
+// The choices that shape the next request: drawn again only when one of them changes, not with
+// the run's status.
+const SessionChoices = memo(function SessionChoices(props: {
+  projects: Project[];
+  projectId: string;
+  projectLocked: boolean;
+  onProject(id: string): void;
+  family: string;
+  families: Array<{ value: string; label: string }>;
+  onFamily(family: string): void;
+  effort: string;
+  onEffort(effort: string): void;
+  toolMode: string;
+  onToolMode(mode: string): void;
+}) {
+  const { t } = useI18n();
+  return (
+    <Stack direction="row" spacing={1} sx={ROW_SX}>
+      <FormControl size="small" sx={WIDTH_200} disabled={props.projectLocked}>
+        <InputLabel id="diag-project">{t('diagnosis.project')}</InputLabel>
+        <Select
+          labelId="diag-project"
+          label={t('diagnosis.project')}
+          value={props.projectId}
+          onChange={(e) => props.onProject(e.target.value)}
+          data-testid="diagnosis-project"
+        >
+          {props.projects.map((p) => (
+            <MenuItem key={p.id} value={p.id}>
+              {p.name}
+            </MenuItem>
+          ))}
+        </Select>
+      </FormControl>
+      <FormControl size="small" sx={WIDTH_140}>
+        <InputLabel id="diag-family">{t('diagnosis.family')}</InputLabel>
+        <Select labelId="diag-family" label={t('diagnosis.family')} value={props.family} onChange={(e) => props.onFamily(e.target.value)}>
+          {props.families.map((f) => (
+            <MenuItem key={f.value} value={f.value}>
+              {f.label}
+            </MenuItem>
+          ))}
+        </Select>
+      </FormControl>
+      <FormControl size="small" sx={WIDTH_120}>
+        <InputLabel id="diag-effort">{t('diagnosis.effort')}</InputLabel>
+        <Select labelId="diag-effort" label={t('diagnosis.effort')} value={props.effort} onChange={(e) => props.onEffort(e.target.value)}>
+          {EFFORTS.map((f) => (
+            <MenuItem key={f || 'default'} value={f}>
+              {f ? t(`diagnosis.efforts.${f}`) : t('diagnosis.efforts.default')}
+            </MenuItem>
+          ))}
+        </Select>
+      </FormControl>
+      <FormControl size="small" sx={WIDTH_180} disabled={!props.toolMode}>
+        <InputLabel id="diag-toolmode">{t('settings.authorization.mode')}</InputLabel>
+        <Select labelId="diag-toolmode" label={t('settings.authorization.mode')} value={props.toolMode} onChange={(e) => props.onToolMode(e.target.value)}>
+          {OFFERED_AUTHZ_MODES.map((m) => (
+            <MenuItem key={m} value={m}>
+              {t(`settings.authorization.modes.${m}`)}
+            </MenuItem>
+          ))}
+        </Select>
+      </FormControl>
+    </Stack>
   );
 });

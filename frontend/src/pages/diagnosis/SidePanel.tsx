@@ -1,6 +1,7 @@
+import { memo } from 'react';
 import { Button, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
-import { shownStatus, type FileChange, type ViewState } from '../../hooks/session/transcript';
+import type { FileChange, ViewState } from '../../hooks/session/transcript';
 import { BrowserPanel, FileChangesPanel, InfoPanel, SummaryPanel, TerminalPanel } from './Panels';
 
 const FIRST_HEADING_SX = { mb: 1 };
@@ -8,9 +9,19 @@ const HEADING_SX = { mt: 2, mb: 1 };
 const BUTTON_SX = { mt: 1 };
 
 // Beside the conversation: the run's information, the files it changed (revert, checkpoints),
-// the compaction summary, the agent's terminals and the browser tool's page.
-export function SidePanel(props: {
-  view: ViewState;
+// the compaction summary, the agent's terminals and the browser tool's page. Given only the
+// fields it shows, so the transcript's streaming leaves it as it is.
+export const SidePanel = memo(function SidePanel(props: {
+  status: string;
+  info: ViewState['info'];
+  context: ViewState['context'];
+  usage: ViewState['usage'];
+  goals: ViewState['goals'];
+  tasks: ViewState['tasks'];
+  fileChanges: ViewState['fileChanges'];
+  summary: ViewState['summary'];
+  terminal: ViewState['terminal'];
+  browserUrl: string;
   projectRoot: string;
   toolMode: string;
   toolOverrides: number;
@@ -22,19 +33,18 @@ export function SidePanel(props: {
   onOpenBrowser(): void;
 }) {
   const { t } = useI18n();
-  const { view } = props;
   return (
     <>
       <Typography variant="subtitle1" component="h2" sx={FIRST_HEADING_SX}>
         {t('diagnosis.info.title')}
       </Typography>
       <InfoPanel
-        status={shownStatus(view)}
-        info={view.info}
-        context={view.context}
-        usage={view.usage}
-        goals={view.goals}
-        tasks={view.tasks}
+        status={props.status}
+        info={props.info}
+        context={props.context}
+        usage={props.usage}
+        goals={props.goals}
+        tasks={props.tasks}
         projectRoot={props.projectRoot}
         toolMode={props.toolMode}
         toolOverrides={props.toolOverrides}
@@ -42,36 +52,36 @@ export function SidePanel(props: {
       <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
         {t('diagnosis.files.title')}
       </Typography>
-      <FileChangesPanel changes={view.fileChanges} onRevert={props.onRevert} />
+      <FileChangesPanel changes={props.fileChanges} onRevert={props.onRevert} />
       {!props.saved && (
         <Button size="small" sx={BUTTON_SX} onClick={props.onSnapshots} data-testid="open-snapshots">
           {t('diagnosis.snapshots.title')}
         </Button>
       )}
-      {view.summary && view.summary.text && (
+      {props.summary && props.summary.text && (
         <>
           <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
             {t('diagnosis.summary.title')}
           </Typography>
-          <SummaryPanel summary={view.summary} onSave={props.onSaveSummary} />
+          <SummaryPanel summary={props.summary} onSave={props.onSaveSummary} />
         </>
       )}
-      {view.terminal.length > 0 && (
+      {props.terminal.length > 0 && (
         <>
           <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
             {t('diagnosis.terminal.title')}
           </Typography>
-          <TerminalPanel lines={view.terminal} onInput={props.onTerminalInput} />
+          <TerminalPanel lines={props.terminal} onInput={props.onTerminalInput} />
         </>
       )}
-      {view.browserUrl && (
+      {props.browserUrl && (
         <>
           <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
             {t('diagnosis.browser.title')}
           </Typography>
-          <BrowserPanel url={view.browserUrl} onOpen={props.onOpenBrowser} />
+          <BrowserPanel url={props.browserUrl} onOpen={props.onOpenBrowser} />
         </>
       )}
     </>
   );
-}
+});
