@@ -352,7 +352,9 @@ void LocalTranscriptRecorder::StreamLoop() {
         }
         if (dirty_ && now >= last_write_ + kStreamedTextInterval) break;
         if (!held_ && !dirty_) {
+          writer_idle_ = true;
           cv_.Wait(mu_);
+          writer_idle_ = false;
           continue;
         }
         auto due = std::chrono::steady_clock::time_point::max();
@@ -506,6 +508,7 @@ void LocalTranscriptRecorder::FlushAssistant() {
   // Held for the tool result that usually follows at once, and written with it; the writer
   // thread writes it alone if that takes longer than a streamed answer may wait.
   bool hold = false;
+  bool notify = false;
   {
     base::MutexLock lock(mu_);
     hold = writer_.joinable() && !stopping_ && !held_;
@@ -519,12 +522,13 @@ void LocalTranscriptRecorder::FlushAssistant() {
       in.created_at = base::NowUnixMs();
       held_ = std::move(in);
       held_at_ = std::chrono::steady_clock::now();
+      // A writer not idle wakes by then anyway: its wait ends a streamed answer's wait after
+      // the last write.
+      notify = writer_idle_;
     }
   }
-  if (hold) {
-    cv_.NotifyAll();
-    return;
-  }
+  if (notify) cv_.NotifyAll();
+  if (hold) return;
   AppendMessageWriteLocked("assistant", content, std::move(blocks));
 }
 

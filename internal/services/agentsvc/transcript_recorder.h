@@ -116,6 +116,8 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
   // number is taken at the flush, so the transcript's order stays.
   std::optional<historysvc::AppendMessageInput> held_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point held_at_ GUARDED_BY(mu_);
+  // The writer waits for nothing but a change.
+  bool writer_idle_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   // Writes the streamed answer; started with the first text, joined by the destructor.
   std::thread writer_ GUARDED_BY(mu_);
