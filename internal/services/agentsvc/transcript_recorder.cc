@@ -301,7 +301,9 @@ void LocalTranscriptRecorder::AppendAssistantBlockLocked(const std::string& kind
   gathered_bytes_ += take;
   if (!dirty_) {
     dirty_ = true;
-    cv_.NotifyAll();
+    // A writer that waits for a held answer is told, so that it takes the earlier time; any other
+    // one looks again once its wait ends, within the interval.
+    if (writer_idle_ || held_) cv_.NotifyAll();
   }
   if (!writer_.joinable() && !stopping_ && history_->CanReplaceMessages()) {
     writer_ = std::thread([this] { StreamLoop(); });
