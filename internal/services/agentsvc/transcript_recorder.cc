@@ -383,10 +383,11 @@ void LocalTranscriptRecorder::WriteHeld() {
   if (!held) return;
   std::vector<historysvc::AppendMessageInput> batch;
   batch.push_back(std::move(*held));
-  WriteMessages(std::move(batch));
+  WriteMessages(batch);
 }
 
-void LocalTranscriptRecorder::WriteMessages(std::vector<historysvc::AppendMessageInput> batch) {
+void LocalTranscriptRecorder::WriteMessages(
+    const std::vector<historysvc::AppendMessageInput>& batch) {
   if (batch.empty()) return;
   if (batch.size() > 1 && history_->AppendMessages(base::Context::Background(), batch)) return;
   for (const auto& in : batch) {
@@ -521,6 +522,7 @@ void LocalTranscriptRecorder::FlushAssistant() {
       in.role = "assistant";
       in.content = content;
       in.content_blocks = std::move(blocks);
+      blocks.clear();
       in.created_at = base::NowUnixMs();
       held_ = std::move(in);
       held_at_ = std::chrono::steady_clock::now();
@@ -530,8 +532,7 @@ void LocalTranscriptRecorder::FlushAssistant() {
     }
   }
   if (notify) cv_.NotifyAll();
-  if (hold) return;
-  AppendMessageWriteLocked("assistant", content, std::move(blocks));
+  if (!hold) AppendMessageWriteLocked("assistant", content, std::move(blocks));
 }
 
 void LocalTranscriptRecorder::RecordToolResult(const v1::ToolCall* call, bool ok,
@@ -672,7 +673,7 @@ void LocalTranscriptRecorder::AppendMessageWriteLocked(
   if (!blocks.empty()) in.content_blocks = std::move(blocks);
   in.created_at = base::NowUnixMs();
   batch.push_back(std::move(in));
-  WriteMessages(std::move(batch));
+  WriteMessages(batch);
 }
 
 }  // namespace fenwyr::agentsvc

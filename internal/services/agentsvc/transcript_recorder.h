@@ -71,7 +71,7 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
       EXCLUDES(mu_);
   // Stores `batch` (the held answer first, when there is one) in one transaction; when that
   // fails, each message alone, so that one failure does not cost the others.
-  void WriteMessages(std::vector<historysvc::AppendMessageInput> batch) REQUIRES(write_mu_);
+  void WriteMessages(const std::vector<historysvc::AppendMessageInput>& batch) REQUIRES(write_mu_);
   // Writes the held answer, if any.
   void WriteHeld() REQUIRES(write_mu_) EXCLUDES(mu_);
   // The session row with the recorder's fields; the caller sets status and times.
