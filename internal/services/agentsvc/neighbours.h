@@ -162,6 +162,15 @@ class HistoryService {
                                      const historysvc::UpsertSessionInput& in) = 0;
   virtual base::Status AppendMessage(const base::Context& ctx,
                                      const historysvc::AppendMessageInput& in) = 0;
+  // The messages in order; the local history stores all of them or none in one transaction,
+  // this default one by one.
+  virtual base::Status AppendMessages(const base::Context& ctx,
+                                      const std::vector<historysvc::AppendMessageInput>& in) {
+    for (const auto& m : in) {
+      if (auto st = AppendMessage(ctx, m); !st) return st;
+    }
+    return base::Ok();
+  }
   // Whether ReplaceMessage works, so that an answer can be written while it streams.
   virtual bool CanReplaceMessages() const = 0;
   // Replaces the stored message `in.id` with what it has grown to while it streams.

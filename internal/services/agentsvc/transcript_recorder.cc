@@ -1,5 +1,6 @@
 #include "internal/services/agentsvc/transcript_recorder.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,11 @@ class HistoryAdapter : public HistoryService {
     auto r = h_->AppendMessage(ctx, in);
     return r ? base::Ok() : base::Status(base::Fail(r.error()));
   }
+  base::Status AppendMessages(const base::Context& ctx,
+                              const std::vector<historysvc::AppendMessageInput>& in) override {
+    auto r = h_->AppendMessages(ctx, in);
+    return r ? base::Ok() : base::Status(base::Fail(r.error()));
+  }
   bool CanReplaceMessages() const override { return true; }
   base::Status ReplaceMessage(const base::Context& ctx,
                               const historysvc::AppendMessageInput& in) override {
@@ -190,6 +196,8 @@ LocalTranscriptRecorder::~LocalTranscriptRecorder() {
   }
   cv_.NotifyAll();
   if (writer.joinable()) writer.join();
+  base::MutexLock write_lock(write_mu_);
+  WriteHeld();
 }
 
 historysvc::UpsertSessionInput LocalTranscriptRecorder::RowLocked() {
@@ -240,6 +248,8 @@ void LocalTranscriptRecorder::Start(const std::string& title, const std::string&
 base::Status LocalTranscriptRecorder::AdoptServerSessionID(const std::string& server_session_id) {
   const std::string id(TrimSpace(server_session_id));
   if (id.empty()) return base::Ok();
+  base::MutexLock write_lock(write_mu_);
+  WriteHeld();
   // Held across the store call, so no message is written under the old id meanwhile.
   base::MutexLock lock(mu_);
   if (id == session_id_) return base::Ok();
@@ -291,7 +301,9 @@ void LocalTranscriptRecorder::AppendAssistantBlockLocked(const std::string& kind
   gathered_bytes_ += take;
   if (!dirty_) {
     dirty_ = true;
-    cv_.NotifyAll();
+    // A writer that waits for a held answer is told, so that it takes the earlier time; any other
+    // one looks again once its wait ends, within the interval.
+    if (writer_idle_ || held_) cv_.NotifyAll();
   }
   if (!writer_.joinable() && !stopping_ && history_->CanReplaceMessages()) {
     writer_ = std::thread([this] { StreamLoop(); });
@@ -330,19 +342,67 @@ void LocalTranscriptRecorder::ClearGatheredLocked() {
 
 void LocalTranscriptRecorder::StreamLoop() {
   for (;;) {
+    bool held_due = false;
     {
       base::MutexLock lock(mu_);
-      while (!stopping_ && !dirty_) cv_.Wait(mu_);
-      const auto due = last_write_ + kStreamedTextInterval;
-      while (!stopping_ && std::chrono::steady_clock::now() < due) cv_.WaitUntil(mu_, due);
-      if (stopping_) return;
+      for (;;) {
+        if (stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (held_ && now >= held_at_ + kStreamedTextInterval) {
+          held_due = true;
+          break;
+        }
+        if (dirty_ && now >= last_write_ + kStreamedTextInterval) break;
+        if (!held_ && !dirty_) {
+          writer_idle_ = true;
+          cv_.Wait(mu_);
+          writer_idle_ = false;
+          continue;
+        }
+        auto due = std::chrono::steady_clock::time_point::max();
+        if (held_) due = held_at_ + kStreamedTextInterval;
+        if (dirty_) due = std::min(due, last_write_ + kStreamedTextInterval);
+        cv_.WaitUntil(mu_, due);
+      }
     }
-    WriteStreamed();
+    if (held_due) {
+      base::MutexLock write_lock(write_mu_);
+      WriteHeld();
+    } else {
+      WriteStreamed();
+    }
+  }
+}
+
+void LocalTranscriptRecorder::WriteHeld() {
+  std::optional<historysvc::AppendMessageInput> held;
+  {
+    base::MutexLock lock(mu_);
+    held.swap(held_);
+  }
+  if (!held) return;
+  std::vector<historysvc::AppendMessageInput> batch;
+  batch.push_back(std::move(*held));
+  WriteMessages(batch);
+}
+
+void LocalTranscriptRecorder::WriteMessages(
+    const std::vector<historysvc::AppendMessageInput>& batch) {
+  if (batch.empty()) return;
+  if (batch.size() > 1 && history_->AppendMessages(base::Context::Background(), batch)) return;
+  for (const auto& in : batch) {
+    if (auto st = history_->AppendMessage(base::Context::Background(), in); !st) {
+      TranscriptLog().Warn(
+          "append local transcript message failed",
+          {{"session_id", in.session_id}, {"role", in.role}, logx::Err(st.error())});
+    }
   }
 }
 
 void LocalTranscriptRecorder::WriteStreamed() {
   base::MutexLock write_lock(write_mu_);
+  // The answer before this one first, so that no later message is stored without it.
+  WriteHeld();
   historysvc::AppendMessageInput in;
   bool first = false;
   {
@@ -445,8 +505,34 @@ void LocalTranscriptRecorder::FlushAssistant() {
     if (st) return;
     TranscriptLog().Warn("complete streamed transcript text failed",
                          {{"session_id", in.session_id}, logx::Err(st.error())});
+    AppendMessageWriteLocked("assistant", content, std::move(blocks));
+    return;
   }
-  AppendMessage("assistant", content, std::move(blocks));
+  // Held for the tool result that usually follows at once, and written with it; the writer
+  // thread writes it alone if that takes longer than a streamed answer may wait.
+  bool hold = false;
+  bool notify = false;
+  {
+    base::MutexLock lock(mu_);
+    hold = writer_.joinable() && !stopping_ && !held_;
+    if (hold) {
+      in.seq = ++seq_;
+      in.session_id = session_id_;
+      in.round_no = round_no_;
+      in.role = "assistant";
+      in.content = content;
+      in.content_blocks = std::move(blocks);
+      blocks.clear();
+      in.created_at = base::NowUnixMs();
+      held_ = std::move(in);
+      held_at_ = std::chrono::steady_clock::now();
+      // A writer not idle wakes by then anyway: its wait ends a streamed answer's wait after
+      // the last write.
+      notify = writer_idle_;
+    }
+  }
+  if (notify) cv_.NotifyAll();
+  if (!hold) AppendMessageWriteLocked("assistant", content, std::move(blocks));
 }
 
 void LocalTranscriptRecorder::RecordToolResult(const v1::ToolCall* call, bool ok,
@@ -531,6 +617,10 @@ void LocalTranscriptRecorder::Finish(const std::string& status, const std::strin
     finalized_ = true;
   }
   FlushAssistant();
+  {
+    base::MutexLock write_lock(write_mu_);
+    WriteHeld();
+  }
   historysvc::UpsertSessionInput row;
   {
     base::MutexLock lock(mu_);
@@ -558,10 +648,22 @@ std::optional<ContextSummaryEvent> LocalTranscriptRecorder::RecordContextSummary
 
 void LocalTranscriptRecorder::AppendMessage(const std::string& role, const std::string& content,
                                             std::vector<historysvc::TranscriptBlock> blocks) {
+  base::MutexLock write_lock(write_mu_);
+  AppendMessageWriteLocked(role, content, std::move(blocks));
+}
+
+void LocalTranscriptRecorder::AppendMessageWriteLocked(
+    const std::string& role, const std::string& content,
+    std::vector<historysvc::TranscriptBlock> blocks) {
   if (Blank(content) && blocks.empty()) return;
+  std::vector<historysvc::AppendMessageInput> batch;
   historysvc::AppendMessageInput in;
   {
     base::MutexLock lock(mu_);
+    if (held_) {
+      batch.push_back(std::move(*held_));
+      held_.reset();
+    }
     in.seq = ++seq_;
     in.session_id = session_id_;
     in.round_no = round_no_;
@@ -570,10 +672,8 @@ void LocalTranscriptRecorder::AppendMessage(const std::string& role, const std::
   in.content = content;
   if (!blocks.empty()) in.content_blocks = std::move(blocks);
   in.created_at = base::NowUnixMs();
-  if (auto st = history_->AppendMessage(base::Context::Background(), in); !st) {
-    TranscriptLog().Warn("append local transcript message failed",
-                         {{"session_id", in.session_id}, {"role", role}, logx::Err(st.error())});
-  }
+  batch.push_back(std::move(in));
+  WriteMessages(batch);
 }
 
 }  // namespace fenwyr::agentsvc

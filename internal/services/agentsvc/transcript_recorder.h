@@ -65,7 +65,15 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
                                   const std::string& block_id) REQUIRES(mu_);
   void DiscardRetriedRoundTextLocked() REQUIRES(mu_);
   void AppendMessage(const std::string& role, const std::string& content,
-                     std::vector<historysvc::TranscriptBlock> blocks) EXCLUDES(mu_);
+                     std::vector<historysvc::TranscriptBlock> blocks) EXCLUDES(write_mu_, mu_);
+  void AppendMessageWriteLocked(const std::string& role, const std::string& content,
+                                std::vector<historysvc::TranscriptBlock> blocks) REQUIRES(write_mu_)
+      EXCLUDES(mu_);
+  // Stores `batch` (the held answer first, when there is one) in one transaction; when that
+  // fails, each message alone, so that one failure does not cost the others.
+  void WriteMessages(const std::vector<historysvc::AppendMessageInput>& batch) REQUIRES(write_mu_);
+  // Writes the held answer, if any.
+  void WriteHeld() REQUIRES(write_mu_) EXCLUDES(mu_);
   // The session row with the recorder's fields; the caller sets status and times.
   historysvc::UpsertSessionInput RowLocked() REQUIRES(mu_);
   // The gathered blocks as they are stored, each cut one with its note.
@@ -103,6 +111,13 @@ class LocalTranscriptRecorder : public TranscriptRecorder {
   int64_t streamed_seq_ GUARDED_BY(mu_) = 0;
   bool dirty_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point last_write_ GUARDED_BY(mu_);
+  // A flushed answer not yet written: it goes in one transaction with the next message (the
+  // tool result that follows it), or alone once it has waited kStreamedTextInterval. Its
+  // number is taken at the flush, so the transcript's order stays.
+  std::optional<historysvc::AppendMessageInput> held_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point held_at_ GUARDED_BY(mu_);
+  // The writer waits for nothing but a change.
+  bool writer_idle_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   // Writes the streamed answer; started with the first text, joined by the destructor.
   std::thread writer_ GUARDED_BY(mu_);

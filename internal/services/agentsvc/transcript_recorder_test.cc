@@ -216,12 +216,44 @@ TEST_F(TranscriptRecorderTest, AnAnswerIsStoredWhileItStreams) {
   EXPECT_EQ(d.messages[1].content_blocks->size(), 2u);
 }
 
+// A round's answer goes to the store with the tool result that follows it; without one it is
+// stored alone soon after, in its place.
+TEST_F(TranscriptRecorderTest, AFlushedAnswerIsStoredWithoutAToolResultToo) {
+  auto rec = New("s1");
+  rec->Start("", "why?", "", "", 0);
+  auto messages = [&](size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10 * kStreamedTextInterval;
+    auto d = Detail("s1");
+    while (d.messages.size() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kStreamedTextInterval / 20);
+      d = Detail("s1");
+    }
+    return d.messages;
+  };
+  const auto call = Call("read_file", R"({"path":"a.txt"})");
+  for (auto [round, want] : {std::pair{"first", 2u}, {"second", 4u}}) {
+    rec->RecordText("content", round, "", 1);
+    rec->FlushAssistant();
+    const auto stored = messages(want);
+    ASSERT_EQ(stored.size(), want) << round;
+    EXPECT_EQ(stored.back().content, round);
+    rec->RecordToolResult(&call, true, "text", "", false);
+  }
+  const auto d = Detail("s1");
+  ASSERT_EQ(d.messages.size(), 5u);
+  for (size_t i = 0; i < d.messages.size(); ++i) {
+    EXPECT_EQ(d.messages[i].seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(d.messages[i].role, i == 0 ? "user" : i % 2 == 1 ? "assistant" : "system");
+  }
+}
+
 TEST_F(TranscriptRecorderTest, AnAnswerPastWhatAMessageStoresIsKeptCutWithItsSize) {
   auto rec = New("s1");
   rec->Start("", "why?", "", "", 0);
   const std::string delta(64 * 1024, 'x');
   for (int i = 0; i < 48; ++i) rec->RecordText("content", delta, "", 1);  // 3 MiB
   rec->FlushAssistant();
+  rec->Finish("", "");
   const auto d = Detail("s1");
   ASSERT_EQ(d.messages.size(), 2u);
   const std::string& content = d.messages[1].content;

@@ -193,6 +193,10 @@ class Service {
 
   // ---- transcript ----
   base::Result<Message> AppendMessage(const base::Context& ctx, const AppendMessageInput& in);
+  // Appends each message as AppendMessage does, in order, in one transaction: all are stored or
+  // none is.
+  base::Result<std::vector<Message>> AppendMessages(const base::Context& ctx,
+                                                    const std::vector<AppendMessageInput>& in);
   // Replaces the content, blocks and round of the stored message `in.id` (a message that grows
   // while it streams); fails when there is no such message.
   base::Result<Message> ReplaceMessage(const base::Context& ctx, const AppendMessageInput& in);

@@ -325,6 +325,44 @@ void BM_AppendToolCallMessage(benchmark::State& state) {
   }
 }
 
+// A round as the recorder writes it: the answer (a short text block) and the tool call's
+// message, each in a transaction of its own (batched 0) or both in one (batched 1).
+void BM_AppendRound(benchmark::State& state) {
+  auto s = MakeSessionStore();
+  base::Context ctx;
+  const bool batched = state.range(0) != 0;
+  const std::string block =
+      R"j({"args_json":"{\"path\":\"notes.txt\"}","call_id":"call-1","error_code":"",)j"
+      R"j("mutating":false,"ok":true,"output_preview":"line 0: the disk is nearly full\n",)j"
+      R"j("target_path":"notes.txt","tool":"read_file","truncated":false})j";
+  for (auto _ : state) {
+    const int64_t at = 1'700'000'000'000 + s->seq;
+    std::vector<AppendMessageInput> round = {
+        {.session_id = "session-1",
+         .role = "assistant",
+         .content = "token 1 token 2 token 3 ",
+         .content_blocks =
+             std::vector<TranscriptBlock>{{"content", "token 1 token 2 token 3 ", ""}},
+         .round_no = s->seq / 2,
+         .seq = ++s->seq,
+         .created_at = at},
+        {.session_id = "session-1",
+         .role = "system",
+         .content = "[read_file OK]",
+         .content_blocks = std::vector<TranscriptBlock>{{"tool", block, ""}},
+         .round_no = s->seq / 2,
+         .seq = ++s->seq,
+         .created_at = at}};
+    if (batched) {
+      if (!s->svc->AppendMessages(ctx, round)) return state.SkipWithError("append");
+    } else {
+      for (const auto& m : round) {
+        if (!s->svc->AppendMessage(ctx, m)) return state.SkipWithError("append");
+      }
+    }
+  }
+}
+
 // The floor under any history write: the same message row alone, inserted in its own
 // transaction by a statement prepared once, straight through SQLite.
 void BM_InsertMessageRowFloor(benchmark::State& state) {
@@ -365,6 +403,7 @@ BENCHMARK(BM_AppendToolCallMessage)
     ->Arg(10)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendRound)->ArgName("batched")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertMessageRowFloor)->Unit(benchmark::kMicrosecond);
 
 void Configure(benchmark::internal::Benchmark* b) {

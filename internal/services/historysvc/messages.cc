@@ -50,7 +50,8 @@ std::string DefaultMessageID(const std::string& session_id, int64_t seq) {
 
 }  // namespace
 
-Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
+Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
+                                std::map<std::string, std::string>* resolved) {
   const std::string session_id = Trim(in.session_id);
   if (session_id.empty()) return Fail("history: session id required");
   const std::string role = Trim(in.role);
@@ -60,17 +61,23 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in) {
   BoundMessage(content, bounded);
   auto blocks = EncodeBlocks(bounded);
   if (!blocks) return Fail(blocks.error());
-  auto session = ResolveSessionTx(tx, session_id);
-  if (!session) {
-    return Fail(base::Error::WithCause("history: append message session " +
-                                           base::Quote(session_id) + ": " +
-                                           session.error().message(),
-                                       session.error()));
-  }
-
   MsgRow row;
+  const auto known = resolved != nullptr ? resolved->find(session_id)
+                                         : std::map<std::string, std::string>::iterator();
+  if (resolved != nullptr && known != resolved->end()) {
+    row.session_id = known->second;
+  } else {
+    auto session = ResolveSessionTx(tx, session_id);
+    if (!session) {
+      return Fail(base::Error::WithCause("history: append message session " +
+                                             base::Quote(session_id) + ": " +
+                                             session.error().message(),
+                                         session.error()));
+    }
+    row.session_id = session->id;
+    if (resolved != nullptr) resolved->emplace(session_id, session->id);
+  }
   row.id = Trim(in.id);
-  row.session_id = session->id;
   row.role = role;
   row.content = std::move(content);
   // Blocks just written are already in canonical form unless a text had invalid bytes (written
@@ -234,6 +241,27 @@ Result<Message> Service::AppendMessage(const base::Context& ctx, const AppendMes
   if (!db) return Fail(db.error());
   auto m = InTransactionResult<Message>(**db, ctx,
                                         [&](const Tx& tx) { return AppendMessageTx(tx, in); });
+  if (m) NoteMessagesAdded(*db);
+  return m;
+}
+
+Result<std::vector<Message>> Service::AppendMessages(const base::Context& ctx,
+                                                     const std::vector<AppendMessageInput>& in) {
+  if (in.empty()) return std::vector<Message>{};
+  auto db = CurrentDB();
+  if (!db) return Fail(db.error());
+  auto m = InTransactionResult<std::vector<Message>>(
+      **db, ctx, [&](const Tx& tx) -> Result<std::vector<Message>> {
+        std::vector<Message> out;
+        out.reserve(in.size());
+        std::map<std::string, std::string> resolved;
+        for (const AppendMessageInput& one : in) {
+          auto stored = AppendMessageTx(tx, one, &resolved);
+          if (!stored) return Fail(stored.error());
+          out.push_back(std::move(*stored));
+        }
+        return out;
+      });
   if (m) NoteMessagesAdded(*db);
   return m;
 }

@@ -70,6 +70,24 @@ TEST_F(MessagesTest, AppendIsIdempotent) {
   }
 }
 
+TEST_F(MessagesTest, AppendMessagesStoresAllOrNone) {
+  auto both = svc_->AppendMessages(
+      ctx_, {{.session_id = "s1", .role = "assistant", .content = "answer", .seq = 1},
+             {.session_id = "s1", .role = "system", .content = "[read_file OK]", .seq = 2}});
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].id, "s1-000001");
+  EXPECT_EQ((*both)[1].id, "s1-000002");
+  // A failing message undoes the ones before it in the batch.
+  auto failed = svc_->AppendMessages(
+      ctx_, {{.session_id = "s1", .role = "assistant", .content = "kept?", .seq = 3},
+             {.session_id = "s1", .role = "bogus", .content = "x", .seq = 4}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "history: unsupported role \"bogus\"");
+  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_messages")"), 2);
+  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_messages" WHERE "seq" = 3)"), 0);
+}
+
 TEST_F(MessagesTest, SequenceNumbers) {
   Append("s1", "a");
   Append("s1", "b");

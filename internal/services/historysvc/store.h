@@ -111,7 +111,9 @@ base::Status NormalizeTranscriptTx(const Tx& tx, const std::vector<std::string>&
                                    const std::map<std::string, int>& ranks);
 base::Status NormalizeParentLinksTx(const Tx& tx, const std::set<std::string>& keys, bool strict);
 
-base::Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in);
+// `resolved`, when given, keeps the session ids the transaction has resolved, by the id asked.
+base::Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
+                                      std::map<std::string, std::string>* resolved = nullptr);
 // The session's messages in transcript order, bounded as GetSessionDetail sends them;
 // `truncated` tells whether older ones were left out.
 base::Result<std::vector<Message>> LoadMessagesTx(const Tx& tx, const std::string& session_id,

@@ -78,6 +78,11 @@ constexpr char kCreateClientCallIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_client_call ON tool_execution_ledger "
     "(client_session_id, call_id)";
 
+// A call of a run under any session ids: most calls are new, and this finds that at once.
+constexpr char kCreateRunCallIndex[] =
+    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_run_call ON tool_execution_ledger "
+    "(call_id, run_id)";
+
 // What every read answers, in this order.
 constexpr char kColumns[] =
     "client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
@@ -315,6 +320,9 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   if (auto r = db->Exec(kCreateClientCallIndex, {}, ctx); !r) {
     return base::Fail(
         base::Error::Wrap("tool execution ledger: create client call index", r.error()));
+  }
+  if (auto r = db->Exec(kCreateRunCallIndex, {}, ctx); !r) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: create run call index", r.error()));
   }
   return std::shared_ptr<ToolExecutionLedger>(new ToolExecutionLedger(std::move(db)));
 }
@@ -614,6 +622,12 @@ base::Status ToolExecutionLedger::ScanRunOfCall(
   auto scan_err = [](const base::Error& e) {
     return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
   };
+  // Every row the scan can visit has the call's id and run: without one, nothing to follow.
+  auto any = db_->QueryValue(
+      "SELECT 1 FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? LIMIT 1",
+      {key.call_id, key.run_id}, ctx);
+  if (!any) return scan_err(any.error());
+  if (!*any) return base::Ok();
   // The session's ids: the key's own, the ones the caller knows the session by, and every id
   // a row of this run pairs with one of them (a client id and the server id it ran under), so
   // that each restart's new client id still leads to the rows of the ones before.
