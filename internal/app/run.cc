@@ -1,5 +1,7 @@
 #include "internal/app/run.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,9 @@ namespace fenwyr::app {
 namespace {
 
 constexpr auto kRecoveryNoticeDelay = std::chrono::seconds(3);
+// Start-up's passing allocations (migrations, the interface's first calls) leave free pages in
+// malloc's arenas, which it keeps unless asked: about 2 MB, given back once start-up is over.
+constexpr auto kStartupTrimDelay = std::chrono::seconds(3);
 
 // Joins on destruction, so a task that emits never outlives the application.
 class Task {
@@ -499,6 +504,9 @@ base::Status Run(const RunInputs& in) {
         [h = host.get(), ctx = app->context(), n = *recovery] { EmitStorageRecovery(h, ctx, n); });
   }
   Task clock_task([h = host.get(), ctx = app->context()] { EmitTimeLoop(h, ctx); });
+  Task trim_task([ctx = app->context()] {
+    if (!ctx.WaitFor(kStartupTrimDelay)) malloc_trim(0);
+  });
   // Everything came up: an update swapped in stays (its ".old" files are kept for one rollback).
   if (in.update_entry.trial) {
     updater::CommitStart();
@@ -527,6 +535,7 @@ base::Status Run(const RunInputs& in) {
   // and the database.
   recovery_task.Join();
   clock_task.Join();
+  trim_task.Join();
   // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
   scheduled->Stop();
   agent->AttachApp(nullptr);

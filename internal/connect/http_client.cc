@@ -477,17 +477,20 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
 
 // ---------------------------------------------------------------------------------------------
 
-HTTPClient::HTTPClient(HTTPClientOptions options)
-    : options_(std::move(options)),
-      engine_(std::make_shared<Engine>()),
-      stream_engine_(std::make_shared<Engine>()) {
-  engine_->StartThread();
-  stream_engine_->StartThread();
-}
+HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options)) {}
 
 HTTPClient::~HTTPClient() {
-  engine_->Stop();
-  stream_engine_->Stop();
+  if (engine_) engine_->Stop();
+  if (stream_engine_) stream_engine_->Stop();
+}
+
+const std::shared_ptr<HTTPClient::Engine>& HTTPClient::EngineFor(bool streaming) {
+  std::shared_ptr<Engine>& engine = streaming ? stream_engine_ : engine_;
+  std::call_once(streaming ? stream_engine_once_ : engine_once_, [&engine] {
+    engine = std::make_shared<Engine>();
+    engine->StartThread();
+  });
+  return engine;
 }
 
 base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
@@ -498,7 +501,7 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
     return base::Fail("plain http is allowed only to loopback hosts, not " + url->host);
   }
   auto t = std::make_shared<Transfer>();
-  t->engine = streaming ? stream_engine_ : engine_;
+  t->engine = EngineFor(streaming);
   t->options = &options_;
   t->request = request;
   t->streaming = streaming;
@@ -587,7 +590,7 @@ base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc
     base::MutexLock lock(tr->mu);
     tr->started = true;
   }
-  if (!engine_->Post([tr] { tr->engine->Start(tr); })) {
+  if (!tr->engine->Post([tr] { tr->engine->Start(tr); })) {
     // Stopped: the engine has finished (or will finish) what it held, this one included if
     // its context's end reached it first.
     base::MutexLock lock(tr->mu);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -113,10 +114,15 @@ class HTTPClient {
       const HTTPRequest& request, bool streaming,
       std::function<void(Transfer&)> on_finish = nullptr);
   base::Status StartAttempt(const HTTPRequest& request, const DoneFunc& done, int attempt);
+  // Made at the first request that needs it: libcurl, its TLS stack and the engine's thread cost
+  // the many clients that never send anything nothing.
+  const std::shared_ptr<Engine>& EngineFor(bool streaming);
 
   HTTPClientOptions options_;
-  std::shared_ptr<Engine> engine_;         // requests (Do)
-  std::shared_ptr<Engine> stream_engine_;  // exchanges (Open)
+  std::once_flag engine_once_;
+  std::once_flag stream_engine_once_;
+  std::shared_ptr<Engine> engine_;         // requests (Do); set once under engine_once_
+  std::shared_ptr<Engine> stream_engine_;  // exchanges (Open); set once under stream_engine_once_
 };
 
 // One streaming request/response pair. Write may run on one thread while Read runs on another;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +64,21 @@ bool ReplaceAll(std::string& s, const RE2& re, const Replacer& f) {
 
 std::string Str(const StringPiece& p) { return std::string(p.data(), p.size()); }
 
-struct Compiled {
+// The rules in groups, each compiled at its first use: most texts (log lines among them) meet
+// only the screens, and the credential formats (about 1.1 MB compiled) wait for a line that
+// holds a format's marker, each format for a line that it matches.
+template <typename T>
+const T& Group() {
+  static const T* const group = new T();
+  return *group;
+}
+
+struct Screens {
+  RE2 screen{ScreenPattern(), Options()};
+  RE2 format_screen{FormatScreenPattern(), Options()};
+};
+
+struct KeyRules {
   RE2 arrow{ArrowPattern(), Options()};
   RE2 define{DefinePattern(), Options()};
   RE2 subscript{SubscriptPattern(), Options()};
@@ -74,27 +89,38 @@ struct Compiled {
   RE2 line_eq{LineEqPattern(), Options()};
   RE2 line_colon{LineColonPattern(), Options()};
   RE2 line_export{LineExportPattern(), Options()};
+};
+
+struct PemRules {
   RE2 pem{kPemBlockPattern, Options()};
   RE2 pem_begin{kPemBeginPattern, Options()};
   RE2 pem_end{kPemEndPattern, Options()};
-  RE2 screen{ScreenPattern(), Options()};
-  RE2 format_screen{FormatScreenPattern(), Options()};
-  std::vector<std::unique_ptr<RE2>> formats;
-  // Which credential formats match a line, in one pass; indexes follow CredentialFormats().
-  RE2::Set format_set{Options(), RE2::UNANCHORED};
-  Compiled() {
-    for (const auto& rule : CredentialFormats()) {
-      formats.push_back(std::make_unique<RE2>(rule.pattern, Options()));
-      format_set.Add(rule.pattern, nullptr);
-    }
-    format_set.Compile();
-  }
 };
 
-const Compiled& Rules() {
-  static const Compiled* compiled = new Compiled();
-  return *compiled;
-}
+class FormatRules {
+ public:
+  FormatRules()
+      : once_(new std::once_flag[CredentialFormats().size()]),
+        formats_(CredentialFormats().size()) {
+    for (const auto& rule : CredentialFormats()) set_.Add(rule.pattern, nullptr);
+    set_.Compile();
+  }
+
+  // Which credential formats match a line, in one pass; indexes follow CredentialFormats().
+  const RE2::Set& set() const { return set_; }
+
+  const RE2& Format(size_t i) const {
+    std::call_once(once_[i], [this, i] {
+      formats_[i] = std::make_unique<RE2>(CredentialFormats()[i].pattern, Options());
+    });
+    return *formats_[i];
+  }
+
+ private:
+  RE2::Set set_{Options(), RE2::UNANCHORED};
+  const std::unique_ptr<std::once_flag[]> once_;
+  mutable std::vector<std::unique_ptr<RE2>> formats_;  // each set once, under once_
+};
 
 bool ContainsPrivateKeyEnd(std::string_view s) {
   return s.find("PRIVATE KEY-----") != std::string_view::npos ||
@@ -278,13 +304,13 @@ std::string SanitizeLine(std::string_view line) {
     s += '\r';
     return s;
   }
-  const Compiled& c = Rules();
   const StringPiece piece(line.data(), line.size());
   const bool keyed = AnyKeyValueToMask(line);
-  const bool formatted = RE2::PartialMatch(piece, c.format_screen);
+  const bool formatted = RE2::PartialMatch(piece, Group<Screens>().format_screen);
   if (!keyed && !formatted) return std::string(line);
   std::string s(line);
   if (keyed) {
+    const KeyRules& c = Group<KeyRules>();
     // The forms that keep what stands around the value first; the later rules leave a value they
     // masked alone.
     // Each only where its mark stands: most lines hold none.
@@ -339,12 +365,14 @@ std::string SanitizeLine(std::string_view line) {
       });
   }
   if (formatted) {
+    const FormatRules& rules = Group<FormatRules>();
     std::vector<int> hits;
-    c.format_set.Match(piece, &hits);
+    rules.set().Match(piece, &hits);
     std::sort(hits.begin(), hits.end());
     const auto& formats = CredentialFormats();
     for (int i : hits) {
-      ApplyCredentialFormat(s, *c.formats[static_cast<size_t>(i)], formats[static_cast<size_t>(i)]);
+      const auto at = static_cast<size_t>(i);
+      ApplyCredentialFormat(s, rules.Format(at), formats[at]);
     }
   }
   return s;
@@ -392,7 +420,6 @@ bool ReplaceAtMarkers(std::string_view text, std::string_view marker, std::strin
 // Private-key blocks, whole: BEGIN to the nearest END; a BEGIN without END whose key material
 // follows (a cut output) up to the end of that material.
 bool RedactPrivateKeys(std::string_view text, std::string& out) {
-  const Compiled& c = Rules();
   static constexpr std::string_view kBegin = "-----BEGIN";
   static constexpr std::string_view kEnd = "-----END";
   // A marker is short; bounding its match keeps a flood of markers linear.
@@ -411,8 +438,8 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
       if (hit == nullptr) break;
       p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
       StringPiece m;
-      if (c.pem_end.Match(whole, p, std::min(text.size(), p + kMarkerMax), RE2::ANCHOR_START, &m,
-                          1)) {
+      if (Group<PemRules>().pem_end.Match(whole, p, std::min(text.size(), p + kMarkerMax),
+                                          RE2::ANCHOR_START, &m, 1)) {
         end_from = p;
         end_at = p + m.size();
         break;
@@ -424,12 +451,12 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
   auto find = [&](size_t start) -> std::pair<size_t, size_t> {
     StringPiece m;
     size_t end = 0;
-    if (c.pem_begin.Match(whole, start, std::min(text.size(), start + kMarkerMax),
-                          RE2::ANCHOR_START, &m, 1)) {
+    if (Group<PemRules>().pem_begin.Match(whole, start, std::min(text.size(), start + kMarkerMax),
+                                          RE2::ANCHOR_START, &m, 1)) {
       const size_t begin_end = start + m.size();
       const size_t block_end = next_end(begin_end);
       if (block_end != std::string_view::npos &&
-          c.pem.Match(whole, start, block_end, RE2::ANCHOR_START, &m, 1)) {
+          Group<PemRules>().pem.Match(whole, start, block_end, RE2::ANCHOR_START, &m, 1)) {
         end = start + m.size();
       } else {
         // Key material: lines of base64 (and the headers of an encrypted key) after the marker.
@@ -516,7 +543,6 @@ RE2::Options MatchOptions() {
 }  // namespace internal
 
 std::string SanitizeContent(std::string_view input) {
-  const Compiled& c = Rules();
   std::string pem_free;
   std::string putty_free;
   std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
@@ -534,7 +560,8 @@ std::string SanitizeContent(std::string_view input) {
   size_t copied = 0;
   bool changed = false;
   StringPiece m;
-  while (pos < text.size() && c.screen.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+  const RE2& screen = Group<Screens>().screen;
+  while (pos < text.size() && screen.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
     const size_t at = static_cast<size_t>(m.data() - text.data());
     size_t line_start = pos;
     if (const void* nl = memrchr(text.data() + pos, '\n', at - pos)) {
