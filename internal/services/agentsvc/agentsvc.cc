@@ -4,8 +4,10 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -31,10 +33,10 @@ class Service::TransportLink : public transport::Host {
  public:
   explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
   void Emit(std::string_view name, const base::Json& fields) override {
-    if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
+    if (auto s = svc_.lock()) s->events_->EmitJSONEvent(name, fields);
   }
   void EmitText(std::string_view name, std::string_view text) override {
-    if (auto s = svc_.lock()) s->EmitEvent(name, text);
+    if (auto s = svc_.lock()) s->events_->EmitEvent(name, text);
   }
   std::string RunID() override {
     auto s = svc_.lock();
@@ -56,13 +58,41 @@ std::shared_ptr<transport::Transport> Service::NewTransport(const std::shared_pt
                                                 svc->server_url_);
 }
 
+class Service::QuestionsLink : public QuestionHost {
+ public:
+  explicit QuestionsLink(Service* svc) : svc_(svc) {}
+  LiveSession* Live() override { return svc_->live_session_.get(); }
+  std::optional<std::chrono::nanoseconds> AskTimeout() override {
+    return transport::AskTimeout(svc_->GetClientRuntime());
+  }
+  base::Status AskLiveSessions(const std::string& call_id, const std::string& answers) override {
+    if (svc_->live_manager_ != nullptr)
+      return svc_->live_manager_->AskRespond("", call_id, answers);
+    return base::Fail("ask: unknown or expired call_id " + call_id);
+  }
+
+ private:
+  Service* svc_;
+};
+
+void Service::InstallOwners(const std::shared_ptr<Service>& svc) {
+  svc->events_ = NewEmitter(svc.get());
+  svc->transport_ = NewTransport(svc);
+  svc->tool_runner_ = NewToolRunner(svc);
+  svc->questions_ = std::make_unique<Questions>(std::make_unique<QuestionsLink>(svc.get()),
+                                                *svc->events_, svc->transport_);
+}
+
+base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
+  return questions_->Respond(call_id, answers);
+}
+
 std::shared_ptr<Service> Service::New(std::string_view server_url,
                                       std::shared_ptr<storage::Holder> holder) {
   std::shared_ptr<Service> svc(new Service());
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
-  svc->transport_ = NewTransport(svc);
-  svc->tool_runner_ = NewToolRunner(svc);
+  InstallOwners(svc);
   base::MutexLock lock(svc->mu_);
   svc->runtime_.plan = std::make_shared<PlanMode>();
   std::weak_ptr<Service> weak = svc;
@@ -70,6 +100,9 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->live_manager_ = NewLiveSessionManager(weak);
   return svc;
 }
+
+Service::Service() = default;
+Service::~Service() = default;
 
 void Service::AttachApp(App* app) {
   base::MutexLock lock(mu_);

@@ -6,9 +6,11 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -93,7 +95,7 @@ class ServiceWorker : public live::Worker {
     // A run that failed (a refused start, a stream lost for good) ends with no end frame: the
     // record, and every window that shows the session, learn it from this status.
     if (!st && !st.error().Is(base::kCanceled)) {
-      svc_->EmitJSONEvent("diag:status", base::Json{{"status", "error"}});
+      svc_->events_->EmitJSONEvent("diag:status", base::Json{{"status", "error"}});
     }
     return st;
   }
@@ -110,7 +112,7 @@ class ServiceWorker : public live::Worker {
     return svc_->AuthzRespondLocal(call_id, approved, scope);
   }
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
-    return svc_->AskRespondLocal(call_id, answers);
+    return svc_->questions_->RespondLocal(call_id, answers);
   }
   bool ShouldQueueOfflineControl() override {
     return svc_->transport_->ShouldQueueOfflineControl();
@@ -183,8 +185,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->bridges_.routines = bridges_.routines;
   w->bridges_.history = bridges_.history;
   w->live_session_ = std::make_shared<RecordLink>(record);
-  w->transport_ = NewTransport(w);
-  w->tool_runner_ = NewToolRunner(w);
+  InstallOwners(w);
   w->transport_->SetTokens(transport_->Tokens());
   w->transport_->CopyRuntimeConfigFrom(*transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the

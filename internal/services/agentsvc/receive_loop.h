@@ -38,7 +38,7 @@ class ServerFrameReader {
   base::BlockingQueue<v1::ServerFrame>& frames() { return frames_; }
 
  private:
-  friend class Service;
+  friend class SessionDriver;
   ServerFrameReader(base::Context ctx, base::CancelFunc cancel)
       : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   void SetErr(base::Error err) EXCLUDES(err_mu_);

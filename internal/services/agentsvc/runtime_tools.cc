@@ -9,7 +9,9 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -41,7 +43,7 @@ class Service::RuntimeHost : public runtimetools::Host {
   explicit RuntimeHost(Service* svc) : svc_(svc) {}
 
   void EmitJSONEvent(std::string_view name, const base::Json& fields) override {
-    svc_->EmitJSONEvent(name, fields);
+    svc_->events_->EmitJSONEvent(name, fields);
   }
   std::string SanitizeToolArgsJSON(std::string_view args_json) override {
     return canonargs::SanitizeToolArgsJSON(args_json);
@@ -107,12 +109,13 @@ class Service::RuntimeHost : public runtimetools::Host {
     return base::Ok();
   }
   ToolResult AskUserQuestion(const base::Context& ctx, const std::string& args_json) override {
-    return svc_->RtAskUserQuestionContext(ctx, args_json);
+    return AskUserQuestionTool(*svc_->questions_, ctx, args_json,
+                               svc_->tool_runner_->Authz().Unattended());
   }
   ToolResult RequestCompact(const std::string& args_json) override {
     return svc_->RtRequestCompact(args_json);
   }
-  bool QuestionOutlivesStream() override { return svc_->QuestionOutlivesStream(); }
+  bool QuestionOutlivesStream() override { return svc_->questions_->OutlivesStream(); }
 
  private:
   Service* svc_;
@@ -122,10 +125,10 @@ std::unique_ptr<runtimetools::Host> Service::NewRuntimeHost(Service* svc) {
   return std::make_unique<RuntimeHost>(svc);
 }
 
-ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
-                                             const std::string& args_json) {
+ToolResult AskUserQuestionTool(Questions& questions, const base::Context& ctx,
+                               const std::string& args_json, bool unattended) {
   constexpr std::string_view kTool = "ask_user_question";
-  if (ctx.Done() && !QuestionOutlivesStream()) return CanceledResult(kTool, ctx.Err());
+  if (ctx.Done() && !questions.OutlivesStream()) return CanceledResult(kTool, ctx.Err());
   auto args = base::ParseJSON(args_json);
   if (!args)
     return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);
@@ -139,14 +142,14 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
   }
 
   // Nobody would answer: the agent hears so at once rather than after the ask time-out.
-  if (tool_runner_->Authz().Unattended()) {
+  if (unattended) {
     return Failed(
         "no answer: this is an unattended scheduled run with nobody to ask; go on "
         "without asking",
         errcodes::kToolUserDenied);
   }
   MarkToolContextInterruptible(ctx);
-  auto answer = RequestUserChoiceContext(ctx, base::WriteJSON(*it));
+  auto answer = questions.RequestUserChoice(ctx, base::WriteJSON(*it));
   if (answer) return {.ok = true, .output = std::move(*answer)};
   if (base::Is(answer.error(), kErrPendingInteractionTimedOut)) {
     return Failed("ask_user_question timed out", errcodes::kToolUserDenied);

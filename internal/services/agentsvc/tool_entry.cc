@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -60,10 +61,10 @@ class Service::ToolRunnerLink : public toolrun::Host {
     return s->run_.round_no;
   }
   void Emit(std::string_view name, const base::Json& fields) override {
-    if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
+    if (auto s = svc_.lock()) s->events_->EmitJSONEvent(name, fields);
   }
   void EmitText(std::string_view name, std::string_view text) override {
-    if (auto s = svc_.lock()) s->EmitEvent(name, text);
+    if (auto s = svc_.lock()) s->events_->EmitEvent(name, text);
   }
   void Hook(std::string_view event, base::Json data) override {
     if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
