@@ -6,47 +6,39 @@
 
 #include <atomic>
 #include <chrono>
-#include <compare>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
-#include "internal/services/agentsvc/attachments.h"
-#include "internal/services/agentsvc/customisations.h"
-#include "internal/services/agentsvc/gate/consent.h"
-#include "internal/services/agentsvc/hook_bridge.h"
-#include "internal/services/agentsvc/mcp_bridge.h"
-#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
-#include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
-#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
-#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/runtime_config.h"
-#include "internal/services/agentsvc/transport/stream.h"
-#include "internal/services/authsvc/runtime.h"
-#include "shared/errcodes/errcodes.h"
-#include "shared/protocolconst/protocolconst.h"
 
 namespace fenwyr::storage {
 class Holder;
-}
+}  // namespace fenwyr::storage
+namespace fenwyr::authsvc {
+class Runtime;
+}  // namespace fenwyr::authsvc
+namespace fenwyr::tools {
+struct ToolResult;
+}  // namespace fenwyr::tools
+namespace fenwyr::v1 {
+class RuntimeConfigSnapshot;
+class SessionSnapshot;
+class ToolCall;
+}  // namespace fenwyr::v1
 
 namespace fenwyr::agentsvc {
 
@@ -61,14 +53,23 @@ class Manager;
 class Session;
 }  // namespace live
 
-// Types of the session runtime's parts, declared in their own headers.
-struct StartParts;
-struct RecordedRun;
-struct ReceiveLoopOptions;
-struct ReceiveLoopState;
-class ServerFrameReader;
+// The record's neighbours and the value types of its bound methods, each in a header of its own.
+class App;
+class RestartGate;
+class MCPBridge;
+class HookBridge;
+class RoutineBridge;
+class HistoryService;
+class LiveSession;
+class LiveSessionManager;
+class TranscriptRecorder;
 class EventEmitter;
 class Questions;
+struct CanonicalIdentity;
+struct CompactStream;
+struct SkillItem;
+struct UserCommandItem;
+struct SessionOverrideConfig;
 
 using runtimetools::RuntimeTodo;
 
@@ -355,10 +356,10 @@ class Service {
 
   base::Status RequestCompactWithReason(const std::string& reason);
   // The "request_compact" runtime tool; `args_json` holds "reason".
-  ToolResult RtRequestCompact(const std::string& args_json);
+  tools::ToolResult RtRequestCompact(const std::string& args_json);
   // Runs one call of a runtime tool in the session's project.
-  ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                        const std::string& project_root = "") EXCLUDES(mu_);
+  tools::ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
+                                               const std::string& project_root = "") EXCLUDES(mu_);
   // What a session start sends of the user's directives and the project's routines.
   std::string UserDirectivesForProject(const std::string& project_root);
   std::string RoutineInstructionsForProject(const std::string& project_root);
@@ -427,9 +428,9 @@ class Service {
   // What the runtime tools change of the session.
   struct RuntimeToolState {
     std::vector<RuntimeTodo> todos;
-    std::shared_ptr<PlanMode> plan;
-    std::shared_ptr<GoalManager> goals;
-    std::shared_ptr<PipelineManager> pipeline;
+    std::shared_ptr<runtimetools::PlanMode> plan;
+    std::shared_ptr<runtimetools::GoalManager> goals;
+    std::shared_ptr<runtimetools::PipelineManager> pipeline;
   };
   // The neighbours the application wires in; a worker shares its root's.
   struct Bridges {

@@ -10,10 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/routine_bridge.h"
+#include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 

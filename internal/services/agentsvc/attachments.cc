@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"

@@ -15,6 +15,10 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/reattach.h"
 
 namespace fenwyr::agentsvc {

@@ -18,6 +18,7 @@
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
+#include "shared/protocolconst/protocolconst.h"
 
 namespace fenwyr::agentsvc {
 namespace {

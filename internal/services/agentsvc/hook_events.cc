@@ -3,6 +3,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
 
 namespace fenwyr::agentsvc {

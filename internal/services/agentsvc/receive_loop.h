@@ -14,6 +14,8 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/tool_scope.h"
 
 namespace fenwyr::agentsvc {
 

@@ -4,6 +4,7 @@
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/authsvc/runtime.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 

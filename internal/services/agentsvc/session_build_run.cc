@@ -4,6 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/offered_tools.h"
+#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"

@@ -14,6 +14,7 @@
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/tools/skills/skills.h"
 #include "internal/utils/logx/logx.h"
+#include "shared/errcodes/errcodes.h"
 
 namespace fenwyr::agentsvc {
 namespace {

@@ -7,10 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
