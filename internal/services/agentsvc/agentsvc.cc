@@ -96,7 +96,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   base::MutexLock lock(svc->mu_);
   svc->runtime_.plan = std::make_shared<PlanMode>();
   std::weak_ptr<Service> weak = svc;
-  InstallGateChain(svc.get());
+  svc->InstallGateChain();
   svc->live_manager_ = NewLiveSessionManager(weak);
   return svc;
 }
@@ -109,25 +109,43 @@ void Service::AttachApp(App* app) {
   app_ = app;
 }
 
+void Service::SetAuthService(std::shared_ptr<authsvc::Runtime> runtime) {
+  transport_->SetTokens(std::move(runtime));
+}
+void Service::SetRestartGate(std::shared_ptr<RestartGate> gate) {
+  bridges_.restart_gate = std::move(gate);
+}
+void Service::SetMCPBridge(std::shared_ptr<MCPBridge> bridge) { bridges_.mcp = std::move(bridge); }
+void Service::SetHookBridge(std::shared_ptr<HookBridge> bridge) {
+  bridges_.hooks = std::move(bridge);
+}
+void Service::SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge) {
+  bridges_.routines = std::move(bridge);
+}
+void Service::SetHistoryService(std::shared_ptr<HistoryService> history) {
+  bridges_.history = std::move(history);
+}
+void Service::InstallGateChain() { tool_runner_->InstallGateChain(); }
+
 void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime) {
-  if (svc != nullptr) svc->transport_->SetTokens(std::move(runtime));
+  if (svc != nullptr) svc->SetAuthService(std::move(runtime));
 }
-
 void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate) {
-  if (svc != nullptr) svc->bridges_.restart_gate = std::move(gate);
+  if (svc != nullptr) svc->SetRestartGate(std::move(gate));
 }
-
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge) {
-  if (svc != nullptr) svc->bridges_.mcp = std::move(bridge);
+  if (svc != nullptr) svc->SetMCPBridge(std::move(bridge));
 }
-
+void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
+  if (svc != nullptr) svc->SetHookBridge(std::move(bridge));
+}
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge) {
-  if (svc != nullptr) svc->bridges_.routines = std::move(bridge);
+  if (svc != nullptr) svc->SetRoutineBridge(std::move(bridge));
 }
-
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history) {
-  if (svc != nullptr) svc->bridges_.history = std::move(history);
+  if (svc != nullptr) svc->SetHistoryService(std::move(history));
 }
+void InstallGateChain(Service* svc) { svc->InstallGateChain(); }
 
 bool IsRunning(Service* svc) { return svc != nullptr && svc->IsRunning(); }
 

@@ -94,6 +94,19 @@ class Service {
 
   // Events to the interface go through `app` (which must outlive the record or be detached).
   void AttachApp(App* app);
+  // Wiring at start-up, before the interface is bound, also as the free functions below.
+  // SetAuthService takes mu; the others run before any session task exists and take no lock.
+  void SetAuthService(std::shared_ptr<authsvc::Runtime> runtime);
+  void SetRestartGate(std::shared_ptr<RestartGate> gate);
+  void SetMCPBridge(std::shared_ptr<MCPBridge> bridge);
+  void SetHookBridge(std::shared_ptr<HookBridge> bridge);
+  void SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge);
+  // The local history that sessions are recorded in; it must outlive every session.
+  void SetHistoryService(std::shared_ptr<HistoryService> history);
+  // A record's own tool execution chain and authorization state; every record is made with them.
+  void InstallGateChain();
+  // The package's tests reach into the record through this peer (agentsvc_testing.h).
+  struct TestAccess;
   bool IsRunning();
   // At quit, before the services the sessions use go: no live session starts any more, the
   // running ones are cancelled (their histories end as interrupted) and waited for, at most
@@ -373,22 +386,9 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  // Wiring (the free Inject/Attach functions below) and tests.
-  friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
-  friend void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
-  friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
-  friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
-  friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
-  friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
-  friend struct ServiceTestAccess;
   friend class UnattendedSessions;
   friend class FrameHandlers;
   friend class SessionDriver;
-  friend class ServiceWorker;
-  friend void InstallGateChain(Service* svc);
-
-  friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
-      const std::weak_ptr<Service>& root);
 
   Service();
   // The record's own side of the narrow interfaces its owners reach it through.
@@ -397,7 +397,12 @@ class Service {
   class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
   class CheckpointHost;  // snapshots::SessionHost, checkpoints.cc
   class EventsLink;      // EventHost, events.cc
-  class QuestionsLink;   // QuestionHost, agentsvc.cc
+  class WorkerLink;      // live::Worker, live_sessions.cc
+  class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc
+  // The root's registry of live sessions.
+  static std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
+      const std::weak_ptr<Service>& root);
+  class QuestionsLink;  // QuestionHost, agentsvc.cc
   // The record's events, reaching the record through a plain link: the record owns them.
   static std::unique_ptr<EventEmitter> NewEmitter(Service* svc);
   // Makes the record's owners, each with its link.
@@ -479,9 +484,6 @@ void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history)
 // Gives a record its own tool execution chain and authorization state; every record is made with
 // them.
 void InstallGateChain(Service* svc);
-
-// The root's registry of live sessions.
-std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

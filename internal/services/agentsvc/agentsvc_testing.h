@@ -56,7 +56,7 @@ namespace fenwyr::agentsvc {
   }
 
 // Reaches into the record the way the session runtime does.
-struct ServiceTestAccess {
+struct Service::TestAccess {
   FENWYR_AGENTSVC_TOOLRUN_STEP(CancelActiveToolExecution, CancelActive)
   FENWYR_AGENTSVC_TOOLRUN_STEP(ExecuteToolForSend, ExecuteToolForSend)
   FENWYR_AGENTSVC_TOOLRUN_STEP(HandleAuthzRequired, HandleAuthzRequired)
@@ -264,6 +264,8 @@ struct ServiceTestAccess {
            !s.tool_runner_->Authz().ConsumePreapproval("c1", "write_file", "abc");
   }
 };
+
+using ServiceTestAccess = Service::TestAccess;
 
 // Replaces the record's tool execution chain; null runs the runtime tools and answers every
 // other call as not available.

@@ -12,8 +12,6 @@
 
 namespace fenwyr::agentsvc {
 
-void InstallGateChain(Service* svc) { svc->tool_runner_->InstallGateChain(); }
-
 base::Status Service::AuthzRespond(const std::string& id, bool approved, const std::string& scope) {
   auto local = tool_runner_->Authz().RespondLocal(id, approved, scope);
   // Found here (answered, expired or ambiguous): nobody else holds this request.

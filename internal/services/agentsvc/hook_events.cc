@@ -32,10 +32,6 @@ base::Json PostToolCallHookData(const v1::ToolCall& call, const tools::ToolResul
           {"output", TruncateUTF8Bytes(result.output, kOutputBytes)}};
 }
 
-void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
-  if (svc != nullptr) svc->bridges_.hooks = std::move(bridge);
-}
-
 void Service::DispatchHook(std::string_view event, base::Json data) {
   if (bridges_.hooks == nullptr) return;
   if (!data.contains("session_id")) {

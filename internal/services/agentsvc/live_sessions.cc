@@ -77,9 +77,9 @@ class RecordLink : public LiveSession {
 }  // namespace
 
 // A live session's worker record as the registry runs it.
-class ServiceWorker : public live::Worker {
+class Service::WorkerLink : public live::Worker {
  public:
-  explicit ServiceWorker(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  explicit WorkerLink(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
@@ -129,15 +129,13 @@ class ServiceWorker : public live::Worker {
   std::shared_ptr<Service> svc_;
 };
 
-namespace {
-
-class ManagerLink : public LiveSessionManager {
+class Service::ManagerLink : public LiveSessionManager {
  public:
   explicit ManagerLink(std::shared_ptr<live::Manager> m) : m_(std::move(m)) {}
   live::Manager& manager() { return *m_; }
   bool HasRunningSessions() override { return m_->HasRunningSessions(); }
   std::shared_ptr<Service> ActiveWorker() override {
-    auto w = std::dynamic_pointer_cast<ServiceWorker>(m_->ActiveWorker());
+    auto w = std::dynamic_pointer_cast<WorkerLink>(m_->ActiveWorker());
     return w ? w->service() : nullptr;
   }
   base::Status AskRespond(const std::string& id, const std::string& call_id,
@@ -153,13 +151,16 @@ class ManagerLink : public LiveSessionManager {
   std::shared_ptr<live::Manager> m_;
 };
 
+namespace {
+
 base::Error NotInitialized() {
   return base::Error::New("agentsvc: live session manager not initialized");
 }
 
 }  // namespace
 
-std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root) {
+std::shared_ptr<LiveSessionManager> Service::NewLiveSessionManager(
+    const std::weak_ptr<Service>& root) {
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
     auto svc = root.lock();
@@ -170,7 +171,7 @@ std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Se
       [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
     auto svc = root.lock();
     if (svc == nullptr) return nullptr;
-    return std::make_shared<ServiceWorker>(svc->NewLiveWorker(record));
+    return std::make_shared<WorkerLink>(svc->NewLiveWorker(record));
   };
   return std::make_shared<ManagerLink>(live::Manager::New(std::move(hooks)));
 }
@@ -190,7 +191,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->transport_->CopyRuntimeConfigFrom(*transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
   // root's do, and an answer reaches only the session that asked.
-  InstallGateChain(w.get());
+  w->InstallGateChain();
   App* app = nullptr;
   {
     base::MutexLock lock(mu_);
