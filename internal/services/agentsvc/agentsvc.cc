@@ -6,6 +6,7 @@
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/text.h"
@@ -93,8 +94,8 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
   InstallOwners(svc);
+  svc->tool_runner_->SetPlan(std::make_shared<PlanMode>());
   base::MutexLock lock(svc->mu_);
-  svc->runtime_.plan = std::make_shared<PlanMode>();
   std::weak_ptr<Service> weak = svc;
   svc->InstallGateChain();
   svc->live_manager_ = NewLiveSessionManager(weak);
@@ -115,7 +116,10 @@ void Service::SetAuthService(std::shared_ptr<authsvc::Runtime> runtime) {
 void Service::SetRestartGate(std::shared_ptr<RestartGate> gate) {
   bridges_.restart_gate = std::move(gate);
 }
-void Service::SetMCPBridge(std::shared_ptr<MCPBridge> bridge) { bridges_.mcp = std::move(bridge); }
+void Service::SetMCPBridge(std::shared_ptr<MCPBridge> bridge) {
+  tool_runner_->SetMCPTools(bridge);
+  bridges_.mcp = std::move(bridge);
+}
 void Service::SetHookBridge(std::shared_ptr<HookBridge> bridge) {
   bridges_.hooks = std::move(bridge);
 }

@@ -433,7 +433,6 @@ class Service {
   // What the runtime tools change of the session.
   struct RuntimeToolState {
     std::vector<RuntimeTodo> todos;
-    std::shared_ptr<runtimetools::PlanMode> plan;
     std::shared_ptr<runtimetools::GoalManager> goals;
     std::shared_ptr<runtimetools::PipelineManager> pipeline;
   };

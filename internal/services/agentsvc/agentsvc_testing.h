@@ -237,8 +237,7 @@ struct Service::TestAccess {
     s.transport_->SetDataAckManager(std::move(m));
   }
   static void SetPlanMode(Service& s, std::shared_ptr<PlanMode> p) {
-    base::MutexLock lock(s.mu_);
-    s.runtime_.plan = std::move(p);
+    s.tool_runner_->SetPlan(std::move(p));
   }
   static bool CanonicalAuthoritative(Service& s) {
     return s.events_->CanonicalServerAuthoritative();

@@ -5,6 +5,7 @@
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -18,9 +19,8 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
   if (!applied) return base::Fail(applied.error());
   const transport::RuntimeTransferConfig& cfg = applied->config;
   if (applied->negotiated.canonical_events_v1) events_->SetCanonicalServerAuthoritative();
-  {
-    base::MutexLock lock(mu_);
-    if (cfg.default_start_in_plan_mode && runtime_.plan != nullptr) runtime_.plan->Enter({});
+  if (cfg.default_start_in_plan_mode) {
+    if (std::shared_ptr<PlanMode> plan = tool_runner_->Plan()) plan->Enter({});
   }
 
   const std::string invalid_field = InvalidCanonicalIdentityField(

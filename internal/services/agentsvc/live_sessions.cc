@@ -181,12 +181,12 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->holder_ = holder_;
   w->server_url_ = server_url_;
   w->bridges_.restart_gate = bridges_.restart_gate;
-  w->bridges_.mcp = bridges_.mcp;
   w->bridges_.hooks = bridges_.hooks;
   w->bridges_.routines = bridges_.routines;
   w->bridges_.history = bridges_.history;
   w->live_session_ = std::make_shared<RecordLink>(record);
   InstallOwners(w);
+  w->SetMCPBridge(bridges_.mcp);
   w->transport_->SetTokens(transport_->Tokens());
   w->transport_->CopyRuntimeConfigFrom(*transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
@@ -201,7 +201,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->app_ = app;
   // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
   // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
-  w->runtime_.plan = std::make_shared<PlanMode>();
+  w->tool_runner_->SetPlan(std::make_shared<PlanMode>());
   return w;
 }
 

@@ -57,10 +57,7 @@ class Service::RuntimeHost : public runtimetools::Host {
     base::MutexLock lock(svc_->mu_);
     return svc_->runtime_.goals;
   }
-  std::shared_ptr<PlanMode> Plan() override {
-    base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.plan;
-  }
+  std::shared_ptr<PlanMode> Plan() override { return svc_->tool_runner_->Plan(); }
   std::shared_ptr<PipelineManager> Pipeline() override {
     base::MutexLock lock(svc_->mu_);
     return svc_->runtime_.pipeline;

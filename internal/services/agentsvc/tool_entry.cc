@@ -86,16 +86,6 @@ class Service::ToolRunnerLink : public toolrun::Host {
     }
   }
   runtimetools::Host& RuntimeTools() override { return *runtime_; }
-  bool IsMCPTool(const std::string& tool) override {
-    auto s = svc_.lock();
-    return s && s->bridges_.mcp != nullptr && s->bridges_.mcp->IsMCPTool(tool);
-  }
-  ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
-                        const std::string& args_json) override {
-    auto s = svc_.lock();
-    if (!s || s->bridges_.mcp == nullptr) return UnavailableToolResult(tool);
-    return s->bridges_.mcp->ExecuteForAgent(ctx, tool, args_json);
-  }
   std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
                                   const std::string& args_json,
                                   const std::string& project_root) override {
