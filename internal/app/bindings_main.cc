@@ -7,6 +7,8 @@
 #include "internal/app/windows.h"
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"

@@ -11,6 +11,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "tests/session/agent_suite.h"
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/authsvc/runtime.h"
 
 namespace fenwyr::agentsvc::testpeer {

@@ -47,6 +47,7 @@
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/hooksvc/hooksvc.h"

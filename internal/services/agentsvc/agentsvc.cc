@@ -4,8 +4,11 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -31,10 +34,10 @@ class Service::TransportLink : public transport::Host {
  public:
   explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
   void Emit(std::string_view name, const base::Json& fields) override {
-    if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
+    if (auto s = svc_.lock()) s->events_->EmitJSONEvent(name, fields);
   }
   void EmitText(std::string_view name, std::string_view text) override {
-    if (auto s = svc_.lock()) s->EmitEvent(name, text);
+    if (auto s = svc_.lock()) s->events_->EmitEvent(name, text);
   }
   std::string RunID() override {
     auto s = svc_.lock();
@@ -56,45 +59,97 @@ std::shared_ptr<transport::Transport> Service::NewTransport(const std::shared_pt
                                                 svc->server_url_);
 }
 
+class Service::QuestionsLink : public QuestionHost {
+ public:
+  explicit QuestionsLink(Service* svc) : svc_(svc) {}
+  LiveSession* Live() override { return svc_->live_session_.get(); }
+  std::optional<std::chrono::nanoseconds> AskTimeout() override {
+    return transport::AskTimeout(svc_->GetClientRuntime());
+  }
+  base::Status AskLiveSessions(const std::string& call_id, const std::string& answers) override {
+    if (svc_->live_manager_ != nullptr)
+      return svc_->live_manager_->AskRespond("", call_id, answers);
+    return base::Fail("ask: unknown or expired call_id " + call_id);
+  }
+
+ private:
+  Service* svc_;
+};
+
+void Service::InstallOwners(const std::shared_ptr<Service>& svc) {
+  svc->events_ = NewEmitter(svc.get());
+  svc->transport_ = NewTransport(svc);
+  svc->tool_runner_ = NewToolRunner(svc);
+  svc->questions_ = std::make_unique<Questions>(std::make_unique<QuestionsLink>(svc.get()),
+                                                *svc->events_, svc->transport_);
+}
+
+base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
+  return questions_->Respond(call_id, answers);
+}
+
 std::shared_ptr<Service> Service::New(std::string_view server_url,
                                       std::shared_ptr<storage::Holder> holder) {
   std::shared_ptr<Service> svc(new Service());
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
-  svc->transport_ = NewTransport(svc);
-  svc->tool_runner_ = NewToolRunner(svc);
+  InstallOwners(svc);
+  svc->tool_runner_->SetPlan(std::make_shared<PlanMode>());
   base::MutexLock lock(svc->mu_);
-  svc->runtime_.plan = std::make_shared<PlanMode>();
   std::weak_ptr<Service> weak = svc;
-  InstallGateChain(svc.get());
+  svc->InstallGateChain();
   svc->live_manager_ = NewLiveSessionManager(weak);
   return svc;
 }
+
+Service::Service() = default;
+Service::~Service() = default;
 
 void Service::AttachApp(App* app) {
   base::MutexLock lock(mu_);
   app_ = app;
 }
 
+void Service::SetAuthService(std::shared_ptr<authsvc::Runtime> runtime) {
+  transport_->SetTokens(std::move(runtime));
+}
+void Service::SetRestartGate(std::shared_ptr<RestartGate> gate) {
+  bridges_.restart_gate = std::move(gate);
+}
+void Service::SetMCPBridge(std::shared_ptr<MCPBridge> bridge) {
+  tool_runner_->SetMCPTools(bridge);
+  bridges_.mcp = std::move(bridge);
+}
+void Service::SetHookBridge(std::shared_ptr<HookBridge> bridge) {
+  bridges_.hooks = std::move(bridge);
+}
+void Service::SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge) {
+  bridges_.routines = std::move(bridge);
+}
+void Service::SetHistoryService(std::shared_ptr<HistoryService> history) {
+  bridges_.history = std::move(history);
+}
+void Service::InstallGateChain() { tool_runner_->InstallGateChain(); }
+
 void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime) {
-  if (svc != nullptr) svc->transport_->SetTokens(std::move(runtime));
+  if (svc != nullptr) svc->SetAuthService(std::move(runtime));
 }
-
 void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate) {
-  if (svc != nullptr) svc->bridges_.restart_gate = std::move(gate);
+  if (svc != nullptr) svc->SetRestartGate(std::move(gate));
 }
-
 void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge) {
-  if (svc != nullptr) svc->bridges_.mcp = std::move(bridge);
+  if (svc != nullptr) svc->SetMCPBridge(std::move(bridge));
 }
-
+void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
+  if (svc != nullptr) svc->SetHookBridge(std::move(bridge));
+}
 void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge) {
-  if (svc != nullptr) svc->bridges_.routines = std::move(bridge);
+  if (svc != nullptr) svc->SetRoutineBridge(std::move(bridge));
 }
-
 void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history) {
-  if (svc != nullptr) svc->bridges_.history = std::move(history);
+  if (svc != nullptr) svc->SetHistoryService(std::move(history));
 }
+void InstallGateChain(Service* svc) { svc->InstallGateChain(); }
 
 bool IsRunning(Service* svc) { return svc != nullptr && svc->IsRunning(); }
 

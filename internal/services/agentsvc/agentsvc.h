@@ -6,47 +6,39 @@
 
 #include <atomic>
 #include <chrono>
-#include <compare>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
-#include "internal/services/agentsvc/attachments.h"
-#include "internal/services/agentsvc/customisations.h"
-#include "internal/services/agentsvc/gate/consent.h"
-#include "internal/services/agentsvc/hook_bridge.h"
-#include "internal/services/agentsvc/mcp_bridge.h"
-#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
 #include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/permission_rules.h"
-#include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
-#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
-#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/runtime_config.h"
-#include "internal/services/agentsvc/transport/stream.h"
-#include "internal/services/authsvc/runtime.h"
-#include "shared/errcodes/errcodes.h"
-#include "shared/protocolconst/protocolconst.h"
 
 namespace fenwyr::storage {
 class Holder;
-}
+}  // namespace fenwyr::storage
+namespace fenwyr::authsvc {
+class Runtime;
+}  // namespace fenwyr::authsvc
+namespace fenwyr::tools {
+struct ToolResult;
+}  // namespace fenwyr::tools
+namespace fenwyr::v1 {
+class RuntimeConfigSnapshot;
+class SessionSnapshot;
+class ToolCall;
+}  // namespace fenwyr::v1
 
 namespace fenwyr::agentsvc {
 
@@ -61,12 +53,23 @@ class Manager;
 class Session;
 }  // namespace live
 
-// Types of the session runtime's parts, declared in their own headers.
-struct StartParts;
-struct RecordedRun;
-struct ReceiveLoopOptions;
-struct ReceiveLoopState;
-class ServerFrameReader;
+// The record's neighbours and the value types of its bound methods, each in a header of its own.
+class App;
+class RestartGate;
+class MCPBridge;
+class HookBridge;
+class RoutineBridge;
+class HistoryService;
+class LiveSession;
+class LiveSessionManager;
+class TranscriptRecorder;
+class EventEmitter;
+class Questions;
+struct CanonicalIdentity;
+struct CompactStream;
+struct SkillItem;
+struct UserCommandItem;
+struct SessionOverrideConfig;
 
 using runtimetools::RuntimeTodo;
 
@@ -85,11 +88,25 @@ class Service {
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
   static std::shared_ptr<Service> New(std::string_view server_url,
                                       std::shared_ptr<storage::Holder> holder = nullptr);
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Events to the interface go through `app` (which must outlive the record or be detached).
   void AttachApp(App* app);
+  // Wiring at start-up, before the interface is bound, also as the free functions below.
+  // SetAuthService takes mu; the others run before any session task exists and take no lock.
+  void SetAuthService(std::shared_ptr<authsvc::Runtime> runtime);
+  void SetRestartGate(std::shared_ptr<RestartGate> gate);
+  void SetMCPBridge(std::shared_ptr<MCPBridge> bridge);
+  void SetHookBridge(std::shared_ptr<HookBridge> bridge);
+  void SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge);
+  // The local history that sessions are recorded in; it must outlive every session.
+  void SetHistoryService(std::shared_ptr<HistoryService> history);
+  // A record's own tool execution chain and authorization state; every record is made with them.
+  void InstallGateChain();
+  // The package's tests reach into the record through this peer (agentsvc_testing.h).
+  struct TestAccess;
   bool IsRunning();
   // At quit, before the services the sessions use go: no live session starts any more, the
   // running ones are cancelled (their histories end as interrupted) and waited for, at most
@@ -302,35 +319,6 @@ class Service {
 
   std::string TakePendingForkPrompt();
 
-  // ---- session driver: start, bootstrap, offered tools, frame reader and receive loop ----
-
-  // The start request of a session; makes no call and cannot fail.
-  v1::StartRequest BuildStartRequest(const std::string& project_root, const std::string& prompt,
-                                     const std::string& model_family,
-                                     const std::string& reasoning_effort, StartParts parts);
-  // Carries an opened session to its end: reader, bootstrap, heartbeat and receive loop per
-  // stream, reattaching when allowed; closes the stream and finishes the transcript.
-  base::Status RunRecordedSession(const base::Context& ctx, RecordedRun run);
-  base::Status SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
-                                    const v1::ClientFrame& start_frame,
-                                    const std::vector<PreparedAttachment>& prepared,
-                                    const std::string& project_root);
-  base::Status SendAuthzPolicy(DiagnosisStream& stream);
-  void SendSkillLoad(DiagnosisStream& stream, const std::string& project_root);
-  // The model family a session in that project starts with ("standard" without one).
-  std::string ModelFamilyForProject(const std::string& project_root);
-
-  std::shared_ptr<ServerFrameReader> StartServerFrameReader(
-      const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream);
-  // Acts on the service's frames until the session ends, the stream fails or a handler fails.
-  // `ctx` is the session's, which outlives the stream.
-  base::Status ReceiveLoop(const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
-                           const std::string& project_root, ReceiveLoopOptions options);
-  // Forwards one of the service's canonical events to the interface; false when it was not.
-  base::Result<bool> EmitServerEventEnvelope(const v1::EventEnvelopeV1* envelope);
-  base::Status AnnounceCanonicalClientEvent(DiagnosisStream& stream,
-                                            const v1::EventEnvelopeV1& envelope);
-
   // The session overrides a start request carries.
   SessionOverrideConfig LoadSessionOverrides();
   // Authorization policy: the mode and per-tool overrides, cached for the process.
@@ -359,9 +347,6 @@ class Service {
 
   // ---- tool executions (the tool runner owns their way from frame to result) ----
 
-  // The stream has failed while a service tool call is running on this thread: a question it
-  // asks is shown anyway and answered after the reattach.
-  bool QuestionOutlivesStream();
   // Reports the session's tool executions to the service. Failures are logged only.
   void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
 
@@ -371,26 +356,6 @@ class Service {
   // Opens the offline control queue and the tool execution ledger for this session; a failure is
   // only logged.
   void InitPhase2Runtime(const base::Context& ctx);
-
-  // Events to the interface. None of them holds a lock while emitting.
-  void EmitEvent(std::string_view name, std::string_view data) EXCLUDES(mu_);
-  void EmitJSONEvent(std::string_view name, const base::Json& fields) EXCLUDES(mu_);
-  // An event object as its text would parse: texts valid UTF-8 (the keys sort themselves).
-  void EmitEventObject(std::string_view name, nlohmann::json obj) EXCLUDES(mu_);
-  // A streamed text delta's "diag:text" event: the event EmitEventObject gives the object of its
-  // fields, written straight from them where the live session can.
-  void EmitTextDelta(const live::TextDelta& delta) EXCLUDES(mu_);
-  void EmitError(std::string_view code, std::string_view domain, std::string_view message)
-      EXCLUDES(mu_);
-  // With the class the caller decided ("Fatal" for a stream that carried a bad frame) rather
-  // than the code's own.
-  void EmitError(std::string_view code, std::string_view domain, std::string_view message,
-                 std::string_view class_name) EXCLUDES(mu_);
-  bool CanonicalServerAuthoritative();
-  // Where events go and the round they belong to, read together.
-  std::pair<App*, int32_t> AppAndRoundNo() EXCLUDES(mu_);
-  // At each session start: the client's mirror is back in charge until the service says otherwise.
-  void ResetCanonicalEventState();
 
   // A system text: true when it named an event, which has then been emitted.
   bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
@@ -402,28 +367,12 @@ class Service {
 
   // ---- attachments, ask-user questions and compaction ----
 
-  // Attachments: each path becomes a message with a preview and either inline bytes or a data
-  // reference whose bytes SendAttachmentChunks sends. At most 8 files of at most 10 MiB.
-  base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
-      const base::Context& ctx, const std::vector<std::string>& paths,
-      const std::string& project_root) EXCLUDES(mu_);
-  // Why the file at `real` (every link resolved) must never be attached: the client's own data,
-  // credentials or database; empty when it may be.
-  std::string OwnFileRefusal(const std::string& real);
-  base::Result<PreparedAttachment> PrepareInputAttachment(const std::string& path,
-                                                          const std::string& project_root);
-  base::Status SendAttachmentChunks(const base::Context& ctx, DiagnosisStream& stream,
-                                    const std::vector<PreparedAttachment>& prepared,
-                                    bool acknowledged);
-
   base::Status RequestCompactWithReason(const std::string& reason);
   // The "request_compact" runtime tool; `args_json` holds "reason".
-  ToolResult RtRequestCompact(const std::string& args_json);
-  // The "ask_user_question" runtime tool; `args_json` holds "questions". Waits for the answer.
-  ToolResult RtAskUserQuestionContext(const base::Context& ctx, const std::string& args_json);
+  tools::ToolResult RtRequestCompact(const std::string& args_json);
   // Runs one call of a runtime tool in the session's project.
-  ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                        const std::string& project_root = "") EXCLUDES(mu_);
+  tools::ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
+                                               const std::string& project_root = "") EXCLUDES(mu_);
   // What a session start sends of the user's directives and the project's routines.
   std::string UserDirectivesForProject(const std::string& project_root);
   std::string RoutineInstructionsForProject(const std::string& project_root);
@@ -431,41 +380,33 @@ class Service {
   base::Result<CompactStream> ActiveCompactStream();
   std::shared_ptr<Service> OtherActiveWorker();
 
-  // Ask-user questions: shows "diag:ask" and waits for the answer, the end of `ctx` or the ask
-  // time-out (kErrPendingInteractionTimedOut). An empty answer is returned as "{}".
-  base::Result<std::string> RequestUserChoiceContext(const base::Context& ctx,
-                                                     const std::string& raw_questions)
-      EXCLUDES(mu_);
-  base::Status AskRespondLocal(const std::string& call_id, const std::string& answers);
   // An authorization answer for a request waiting on this record only.
   base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
 
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  // Wiring (the free Inject/Attach functions below) and tests.
-  friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
-  friend void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
-  friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
-  friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
-  friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
-  friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
-  friend struct ServiceTestAccess;
   friend class UnattendedSessions;
   friend class FrameHandlers;
   friend class SessionDriver;
-  friend class ServiceWorker;
-  friend void InstallGateChain(Service* svc);
 
-  friend std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
-      const std::weak_ptr<Service>& root);
-
-  Service() = default;
+  Service();
   // The record's own side of the narrow interfaces its owners reach it through.
   class TransportLink;   // transport::Host, agentsvc.cc
   class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
   class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
   class CheckpointHost;  // snapshots::SessionHost, checkpoints.cc
+  class EventsLink;      // EventHost, events.cc
+  class WorkerLink;      // live::Worker, live_sessions.cc
+  class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc
+  // The root's registry of live sessions.
+  static std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
+      const std::weak_ptr<Service>& root);
+  class QuestionsLink;  // QuestionHost, agentsvc.cc
+  // The record's events, reaching the record through a plain link: the record owns them.
+  static std::unique_ptr<EventEmitter> NewEmitter(Service* svc);
+  // Makes the record's owners, each with its link.
+  static void InstallOwners(const std::shared_ptr<Service>& svc);
   // The runtime tools' view of `svc`, which must outlive it.
   static std::unique_ptr<runtimetools::Host> NewRuntimeHost(Service* svc);
   // The record's transport, reaching the record through a weak link.
@@ -492,9 +433,8 @@ class Service {
   // What the runtime tools change of the session.
   struct RuntimeToolState {
     std::vector<RuntimeTodo> todos;
-    std::shared_ptr<PlanMode> plan;
-    std::shared_ptr<GoalManager> goals;
-    std::shared_ptr<PipelineManager> pipeline;
+    std::shared_ptr<runtimetools::GoalManager> goals;
+    std::shared_ptr<runtimetools::PipelineManager> pipeline;
   };
   // The neighbours the application wires in; a worker shares its root's.
   struct Bridges {
@@ -515,18 +455,13 @@ class Service {
   RunState run_ GUARDED_BY(mu_);
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
-  std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks_ GUARDED_BY(mu_);
-  // Questions whose wait ended with the stream: ask id -> the service's tool call id, for an
-  // answer that comes while the stream is down.
-  std::map<std::string, std::string> open_asks_after_stream_loss_ GUARDED_BY(mu_);
   RuntimeToolState runtime_ GUARDED_BY(mu_);
   // A tool call's way from frame to result, with the gate chain and the execution ledger.
   std::shared_ptr<toolrun::ToolRunner> tool_runner_;
-  std::atomic<uint64_t> text_seq_{0};
-  std::atomic<uint64_t> canonical_event_seq_{0};
-  std::atomic<uint32_t> canonical_client_event_announced_{0};
-  bool canonical_authoritative_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<CanonicalEventDeduplicator> canonical_seen_ GUARDED_BY(mu_);
+  // The events to the interface and the service's canonical events.
+  std::unique_ptr<EventEmitter> events_;
+  // The agent's questions to the user.
+  std::unique_ptr<Questions> questions_;
   snapshots::CheckpointState checkpoints_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
   std::shared_ptr<LiveSession> live_session_;
@@ -548,9 +483,6 @@ void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history)
 // Gives a record its own tool execution chain and authorization state; every record is made with
 // them.
 void InstallGateChain(Service* svc);
-
-// The root's registry of live sessions.
-std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);

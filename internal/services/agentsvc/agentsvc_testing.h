@@ -10,8 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/routine_bridge.h"
+#include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -30,6 +41,13 @@ namespace fenwyr::agentsvc {
     return s.transport_->name(std::forward<Args>(args)...); \
   }
 
+// The same for a step of the record's events.
+#define FENWYR_AGENTSVC_EVENTS_STEP(name)                  \
+  template <typename... Args>                              \
+  static decltype(auto) name(Service& s, Args&&... args) { \
+    return s.events_->name(std::forward<Args>(args)...);   \
+  }
+
 // The same for a step of the record's tool runner.
 #define FENWYR_AGENTSVC_TOOLRUN_STEP(name, as)              \
   template <typename... Args>                               \
@@ -38,7 +56,7 @@ namespace fenwyr::agentsvc {
   }
 
 // Reaches into the record the way the session runtime does.
-struct ServiceTestAccess {
+struct Service::TestAccess {
   FENWYR_AGENTSVC_TOOLRUN_STEP(CancelActiveToolExecution, CancelActive)
   FENWYR_AGENTSVC_TOOLRUN_STEP(ExecuteToolForSend, ExecuteToolForSend)
   FENWYR_AGENTSVC_TOOLRUN_STEP(HandleAuthzRequired, HandleAuthzRequired)
@@ -53,19 +71,22 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeIdentityFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ApplySessionSnapshot)
-  FENWYR_AGENTSVC_PEER_STEP(AskRespondLocal)
+  static base::Status AskRespondLocal(Service& s, const std::string& call_id,
+                                      const std::string& answers) {
+    return s.questions_->RespondLocal(call_id, answers);
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(BuildToolResult)
-  FENWYR_AGENTSVC_PEER_STEP(CanonicalServerAuthoritative)
+  FENWYR_AGENTSVC_EVENTS_STEP(CanonicalServerAuthoritative)
   FENWYR_AGENTSVC_PEER_STEP(ClearSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
   FENWYR_AGENTSVC_PEER_STEP(CurrentCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
   FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
   FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
-  FENWYR_AGENTSVC_PEER_STEP(EmitError)
-  FENWYR_AGENTSVC_PEER_STEP(EmitEvent)
-  FENWYR_AGENTSVC_PEER_STEP(EmitJSONEvent)
-  FENWYR_AGENTSVC_PEER_STEP(EmitServerEventEnvelope)
+  FENWYR_AGENTSVC_EVENTS_STEP(EmitError)
+  FENWYR_AGENTSVC_EVENTS_STEP(EmitEvent)
+  FENWYR_AGENTSVC_EVENTS_STEP(EmitJSONEvent)
+  FENWYR_AGENTSVC_EVENTS_STEP(EmitServerEventEnvelope)
   FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
   FENWYR_AGENTSVC_TRANSPORT_STEP(EnqueueOfflineControl)
   FENWYR_AGENTSVC_PEER_STEP(FinishCommandChanges)
@@ -82,17 +103,27 @@ struct ServiceTestAccess {
   FENWYR_AGENTSVC_PEER_STEP(MaybeSnapshotBeforeWrite)
   FENWYR_AGENTSVC_TRANSPORT_STEP(NoteConnectionGood)
   FENWYR_AGENTSVC_TRANSPORT_STEP(PendingOutboundDataIDs)
-  FENWYR_AGENTSVC_PEER_STEP(PrepareInputAttachment)
+  static base::Result<PreparedAttachment> PrepareInputAttachment(Service& s,
+                                                                 const std::string& path,
+                                                                 const std::string& root) {
+    return AttachmentPreparer(s.holder_.get(), *s.transport_).PrepareOne(path, root);
+  }
   FENWYR_AGENTSVC_PEER_STEP(PrepareStartCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReattachReadyForError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReconnectAfterStreamError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(RecoverableStreamError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(RejectUnnegotiatedServerFrame)
-  FENWYR_AGENTSVC_PEER_STEP(RequestUserChoiceContext)
-  FENWYR_AGENTSVC_PEER_STEP(ResetCanonicalEventState)
+  static base::Result<std::string> RequestUserChoiceContext(Service& s, const base::Context& ctx,
+                                                            const std::string& raw_questions) {
+    return s.questions_->RequestUserChoice(ctx, raw_questions);
+  }
+  FENWYR_AGENTSVC_EVENTS_STEP(ResetCanonicalEventState)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ResetReattachState)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ResolveToolCallArgs)
-  FENWYR_AGENTSVC_PEER_STEP(RtAskUserQuestionContext)
+  static ToolResult RtAskUserQuestionContext(Service& s, const base::Context& ctx,
+                                             const std::string& args_json) {
+    return AskUserQuestionTool(*s.questions_, ctx, args_json, s.tool_runner_->Authz().Unattended());
+  }
   FENWYR_AGENTSVC_PEER_STEP(RtRequestCompact)
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendClientErrorReport)
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContext)
@@ -114,7 +145,7 @@ struct ServiceTestAccess {
   static base::Result<std::vector<PreparedAttachment>> PrepareInputAttachments(
       Service& s, const base::Context& ctx, const std::vector<std::string>& paths,
       const std::string& project_root) {
-    return s.PrepareInputAttachments(ctx, paths, project_root);
+    return AttachmentPreparer(s.holder_.get(), *s.transport_).Prepare(ctx, paths, project_root);
   }
   static snapshots::CommandPreparation PrepareCommandChanges(
       Service& s, const std::string& call_id, const std::string& tool,
@@ -170,8 +201,11 @@ struct ServiceTestAccess {
     s.run_.round_no = round;
   }
   static void SetAuthoritative(Service& s, bool on) {
-    base::MutexLock lock(s.mu_);
-    s.canonical_authoritative_ = on;
+    if (on) {
+      s.events_->SetCanonicalServerAuthoritative();
+    } else {
+      s.events_->ResetCanonicalEventState();
+    }
   }
   static void SetSessionID(Service& s, std::string id) {
     base::MutexLock lock(s.mu_);
@@ -188,8 +222,7 @@ struct ServiceTestAccess {
   // A question the stream's failure ended: `ask_id` on screen, `service_call_id` its tool call.
   static void AddQuestionEndedByStreamLoss(Service& s, std::string ask_id,
                                            std::string service_call_id) {
-    base::MutexLock lock(s.mu_);
-    s.open_asks_after_stream_loss_[std::move(ask_id)] = std::move(service_call_id);
+    s.questions_->NoteEndedByStreamLoss(std::move(ask_id), std::move(service_call_id));
   }
   static void SetOfflineQueue(Service& s, std::shared_ptr<transport::OfflineControlQueue> queue) {
     s.transport_->SetOfflineQueue(std::move(queue));
@@ -204,12 +237,10 @@ struct ServiceTestAccess {
     s.transport_->SetDataAckManager(std::move(m));
   }
   static void SetPlanMode(Service& s, std::shared_ptr<PlanMode> p) {
-    base::MutexLock lock(s.mu_);
-    s.runtime_.plan = std::move(p);
+    s.tool_runner_->SetPlan(std::move(p));
   }
   static bool CanonicalAuthoritative(Service& s) {
-    base::MutexLock lock(s.mu_);
-    return s.canonical_authoritative_;
+    return s.events_->CanonicalServerAuthoritative();
   }
   // What the frame reader does when an end or fork response arrives.
   static void QueueLifecycleFrame(Service& s) {
@@ -233,6 +264,8 @@ struct ServiceTestAccess {
   }
 };
 
+using ServiceTestAccess = Service::TestAccess;
+
 // Replaces the record's tool execution chain; null runs the runtime tools and answers every
 // other call as not available.
 inline void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> executor) {
@@ -242,6 +275,7 @@ inline void InjectToolExecutor(Service* svc, std::shared_ptr<ToolExecutor> execu
 #undef FENWYR_AGENTSVC_PEER_STEP
 #undef FENWYR_AGENTSVC_TRANSPORT_STEP
 #undef FENWYR_AGENTSVC_TOOLRUN_STEP
+#undef FENWYR_AGENTSVC_EVENTS_STEP
 
 // Records what reaches the interface. `on_emit` runs after the event is recorded, so a test woken
 // by it finds the event in `events`.

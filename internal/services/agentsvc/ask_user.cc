@@ -8,7 +8,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
-#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
@@ -159,15 +161,15 @@ PendingAsk::Outcome PendingAsk::Wait(const base::Context& ctx,
   }
 }
 
-bool Service::QuestionOutlivesStream() {
+bool Questions::OutlivesStream() {
   return transport_->ReceiveFailed() && !CurrentToolCallID().empty();
 }
 
-base::Result<std::string> Service::RequestUserChoiceContext(const base::Context& ctx,
-                                                            const std::string& raw_questions) {
+base::Result<std::string> Questions::RequestUserChoice(const base::Context& ctx,
+                                                       const std::string& raw_questions) {
   // A question that comes after the stream failed (the second of two sent together) is still
   // shown: its answer waits for the reattach like the first one's.
-  if (ctx.Done() && !QuestionOutlivesStream()) return base::Fail(ctx.Err());
+  if (ctx.Done() && !OutlivesStream()) return base::Fail(ctx.Err());
   MarkToolContextInterruptible(ctx);
   struct EndWait {
     ~EndWait() { EndToolContextWait(); }
@@ -184,17 +186,17 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
     int64_t stamp = UnixNanos();
     do {
       call_id = "ask-" + std::to_string(stamp++);
-    } while (pending_asks_.count(call_id) != 0);
-    pending_asks_[call_id] = pending;
+    } while (pending_.count(call_id) != 0);
+    pending_[call_id] = pending;
   }
   struct Unregister {
-    Service* svc;
+    Questions* owner;
     const std::string& id;
     const std::shared_ptr<PendingAsk>& mine;
     ~Unregister() {
-      base::MutexLock lock(svc->mu_);
-      auto it = svc->pending_asks_.find(id);
-      if (it != svc->pending_asks_.end() && it->second == mine) svc->pending_asks_.erase(it);
+      base::MutexLock lock(owner->mu_);
+      auto it = owner->pending_.find(id);
+      if (it != owner->pending_.end() && it->second == mine) owner->pending_.erase(it);
     }
   } unregister{this, call_id, pending};
 
@@ -203,54 +205,55 @@ base::Result<std::string> Service::RequestUserChoiceContext(const base::Context&
   event["call_id"] = call_id;
   event["questions"] = questions ? base::Json(*questions) : base::Json::array();
   if (!TrimSpace(raw_questions).empty()) event["questions_raw"] = raw_questions;
-  EmitJSONEvent("diag:ask", event);
+  events_.EmitJSONEvent("diag:ask", event);
 
   std::optional<base::Clock::time_point> deadline;
-  if (auto timeout = AskTimeout(GetClientRuntime())) {
+  if (auto timeout = host_->AskTimeout()) {
     deadline = base::DeadlineAfter(*timeout);
   }
   AskDecision answer;
   const auto outcome = pending->Wait(ctx, deadline, &answer);
   if (outcome == PendingAsk::Outcome::kTimedOut) {
-    EmitJSONEvent("diag:ask_cancel", {{"reason", "timeout"}, {"call_id", call_id}});
+    events_.EmitJSONEvent("diag:ask_cancel", {{"reason", "timeout"}, {"call_id", call_id}});
     return base::Fail(kErrPendingInteractionTimedOut);
   }
   if (outcome == PendingAsk::Outcome::kContextDone || ctx.Done()) {
     // Ended with the stream: the question stays on screen and its answer waits for the reattach.
     if (transport_->ReceiveFailed() && !service_call_id.empty()) {
       base::MutexLock lock(mu_);
-      open_asks_after_stream_loss_[call_id] = service_call_id;
+      ended_by_stream_loss_[call_id] = service_call_id;
     } else {
-      EmitJSONEvent("diag:ask_cancel", {{"reason", "context_canceled"}, {"call_id", call_id}});
+      events_.EmitJSONEvent("diag:ask_cancel",
+                            {{"reason", "context_canceled"}, {"call_id", call_id}});
     }
     return base::Fail(ctx.Err());
   }
   return answer.answers.empty() ? std::string("{}") : answer.answers;
 }
 
-base::Status Service::AskRespondLocal(const std::string& call_id, const std::string& answers) {
+base::Status Questions::RespondLocal(const std::string& call_id, const std::string& answers) {
   std::shared_ptr<PendingAsk> pending;
   {
     base::MutexLock lock(mu_);
-    auto it = pending_asks_.find(call_id);
-    if (it != pending_asks_.end()) {
+    auto it = pending_.find(call_id);
+    if (it != pending_.end()) {
       pending = std::move(it->second);
-      pending_asks_.erase(it);
+      pending_.erase(it);
     }
   }
   if (pending == nullptr) return base::Fail("ask: unknown or expired call_id " + call_id);
-  if (live_session_ != nullptr) live_session_->ResolvePending(call_id);
+  if (LiveSession* live = host_->Live(); live != nullptr) live->ResolvePending(call_id);
   pending->Offer({call_id, answers});
   return base::Ok();
 }
 
-base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
-  if (AskRespondLocal(call_id, answers)) return base::Ok();
+base::Status Questions::Respond(const std::string& call_id, const std::string& answers) {
+  if (RespondLocal(call_id, answers)) return base::Ok();
   std::string service_call_id;
   {
     base::MutexLock lock(mu_);
-    auto it = open_asks_after_stream_loss_.find(call_id);
-    if (it != open_asks_after_stream_loss_.end()) service_call_id = it->second;
+    auto it = ended_by_stream_loss_.find(call_id);
+    if (it != ended_by_stream_loss_.end()) service_call_id = it->second;
   }
   // Only a question the stream's failure ended can be answered for later: any other id names no
   // question, and a queued answer to it would be reported applied although nothing was sent.
@@ -262,14 +265,23 @@ base::Status Service::AskRespond(const std::string& call_id, const std::string& 
         std::chrono::system_clock::now() + std::chrono::seconds(120));
     if (st) {
       base::MutexLock lock(mu_);
-      open_asks_after_stream_loss_.erase(call_id);
+      ended_by_stream_loss_.erase(call_id);
       return base::Ok();
     }
     if (base::Is(st.error(), transport::kErrControlInteractionExpired)) return st;
     logx::For("agentsvc").Warn("queue ask response failed", {logx::Err(st.error())});
   }
-  if (live_manager_ != nullptr) return live_manager_->AskRespond("", call_id, answers);
-  return base::Fail("ask: unknown or expired call_id " + call_id);
+  return host_->AskLiveSessions(call_id, answers);
+}
+
+void Questions::ForgetEndedByStreamLoss() {
+  base::MutexLock lock(mu_);
+  ended_by_stream_loss_.clear();
+}
+
+void Questions::NoteEndedByStreamLoss(std::string ask_id, std::string service_call_id) {
+  base::MutexLock lock(mu_);
+  ended_by_stream_loss_[std::move(ask_id)] = std::move(service_call_id);
 }
 
 }  // namespace fenwyr::agentsvc

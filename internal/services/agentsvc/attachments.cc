@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"
@@ -217,7 +218,7 @@ bool LooksSensitiveAttachmentName(std::string_view path) {
   return kKeyExtensions.count(name.substr(dot)) != 0;
 }
 
-std::string Service::OwnFileRefusal(const std::string& real) {
+std::string AttachmentPreparer::OwnFileRefusal(const std::string& real) {
   if (real.empty()) return "cannot be resolved";
   for (const auto& dir : projectsvc::ClientStateDirs()) {
     if (projectsvc::IsWithin(real, dir)) return "is in Fenwyr's own data or credential folder";
@@ -233,8 +234,8 @@ std::string Service::OwnFileRefusal(const std::string& real) {
   return "";
 }
 
-base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::string& path,
-                                                                 const std::string& project_root) {
+base::Result<PreparedAttachment> AttachmentPreparer::PrepareOne(const std::string& path,
+                                                                const std::string& project_root) {
   const std::string abs = CleanAbsolute(TrimSpace(path));
   const std::string name = BaseName(abs);
   // A line feed in a name would break the lines the name is shown in.
@@ -304,7 +305,7 @@ base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::stri
   m.set_preview(preview);
   (*m.mutable_meta())["source"] = "user_input";
 
-  const transport::RuntimeTransferConfig cfg = transport_->CurrentRuntimeConfig();
+  const transport::RuntimeTransferConfig cfg = transport_.CurrentRuntimeConfig();
   if (cfg.data_inline_max_bytes > 0 && static_cast<int64_t>(size) > cfg.data_inline_max_bytes) {
     const std::string data_id =
         "attachment-" + transport::SanitizeDataID(m.attachment_id()) + "-" + base::NewID();
@@ -332,7 +333,7 @@ base::Result<PreparedAttachment> Service::PrepareInputAttachment(const std::stri
   return out;
 }
 
-base::Result<std::vector<PreparedAttachment>> Service::PrepareInputAttachments(
+base::Result<std::vector<PreparedAttachment>> AttachmentPreparer::Prepare(
     const base::Context& ctx, const std::vector<std::string>& paths,
     const std::string& project_root) {
   const auto unique = UniqueAttachmentPaths(paths);
@@ -344,23 +345,23 @@ base::Result<std::vector<PreparedAttachment>> Service::PrepareInputAttachments(
   }
   for (const auto& p : unique) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    auto prepared = PrepareInputAttachment(p, project_root);
+    auto prepared = PrepareOne(p, project_root);
     if (!prepared) return base::Fail(prepared.error());
     out.push_back(std::move(*prepared));
   }
   return out;
 }
 
-base::Status Service::SendAttachmentChunks(const base::Context& ctx, DiagnosisStream& stream,
-                                           const std::vector<PreparedAttachment>& prepared,
-                                           bool acknowledged) {
+base::Status AttachmentPreparer::SendChunks(const base::Context& ctx, DiagnosisStream& stream,
+                                            const std::vector<PreparedAttachment>& prepared,
+                                            bool acknowledged) {
   for (const auto& att : prepared) {
     if (!att.message.has_data_ref() || att.payload.empty()) continue;
     const std::string& id = att.message.data_ref().data_id();
-    const int64_t chunk = transport_->CurrentRuntimeConfig().data_chunk_size_bytes;
+    const int64_t chunk = transport_.CurrentRuntimeConfig().data_chunk_size_bytes;
     auto st = acknowledged
-                  ? transport_->SendDataChunksContext(ctx, &stream, id, chunk, att.payload)
-                  : transport_->SendDataChunksContextNoAck(ctx, &stream, id, chunk, att.payload);
+                  ? transport_.SendDataChunksContext(ctx, &stream, id, chunk, att.payload)
+                  : transport_.SendDataChunksContextNoAck(ctx, &stream, id, chunk, att.payload);
     if (!st) return st;
   }
   return base::Ok();

@@ -10,9 +10,19 @@
 #include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace fenwyr::storage {
+class Holder;
+}  // namespace fenwyr::storage
+
 namespace fenwyr::agentsvc {
+
+namespace transport {
+class DiagnosisStream;
+class Transport;
+}  // namespace transport
 
 inline constexpr size_t kMaxInputAttachments = 8;
 inline constexpr int64_t kMaxAttachmentBytes = int64_t{10} * 1024 * 1024;
@@ -27,6 +37,33 @@ inline constexpr char kClipboardAttachmentFolder[] = "fenwyr-attachments";
 struct PreparedAttachment {
   v1::UserInputAttachment message;
   std::string payload;
+};
+
+// A session's attachments: each path becomes a message with a preview and either inline bytes or
+// a data reference whose bytes SendChunks sends. Holds nothing between calls and takes no lock of
+// its own: the store (to know the client's own database) and the record's transport (transfer
+// settings, data chunks) are given, and must outlive it.
+class AttachmentPreparer {
+ public:
+  AttachmentPreparer(storage::Holder* holder, transport::Transport& transport)
+      : holder_(holder), transport_(transport) {}
+
+  // At most 8 files of at most 10 MiB.
+  base::Result<std::vector<PreparedAttachment>> Prepare(const base::Context& ctx,
+                                                        const std::vector<std::string>& paths,
+                                                        const std::string& project_root);
+  base::Result<PreparedAttachment> PrepareOne(const std::string& path,
+                                              const std::string& project_root);
+  base::Status SendChunks(const base::Context& ctx, transport::DiagnosisStream& stream,
+                          const std::vector<PreparedAttachment>& prepared, bool acknowledged);
+
+ private:
+  // Why the file at `real` (every link resolved) must never be attached: the client's own data,
+  // credentials or database; empty when it may be.
+  std::string OwnFileRefusal(const std::string& real);
+
+  storage::Holder* holder_;
+  transport::Transport& transport_;
 };
 
 // The non-blank paths, trimmed, first appearance kept. Two paths are the same when their cleaned

@@ -4,14 +4,13 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
-
-void InstallGateChain(Service* svc) { svc->tool_runner_->InstallGateChain(); }
 
 base::Status Service::AuthzRespond(const std::string& id, bool approved, const std::string& scope) {
   auto local = tool_runner_->Authz().RespondLocal(id, approved, scope);

@@ -12,7 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
-#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
@@ -134,7 +134,7 @@ CanonicalEventDeduplicator::Outcome CanonicalEventDeduplicator::Check(
   return {};
 }
 
-base::Result<bool> Service::EmitServerEventEnvelope(const v1::EventEnvelopeV1* envelope) {
+base::Result<bool> EventEmitter::EmitServerEventEnvelope(const v1::EventEnvelopeV1* envelope) {
   if (envelope == nullptr) return base::Fail("canonical server event is nil");
   const std::string_view invalid = events::InvalidCanonicalIdentityField(
       envelope->thread_id(), envelope->branch_id(), envelope->run_id());
@@ -162,7 +162,7 @@ base::Result<bool> Service::EmitServerEventEnvelope(const v1::EventEnvelopeV1* e
   in.branch_id = envelope->branch_id();
   in.run_id = envelope->run_id();
   auto event = events::CanonicalEventFromServerEnvelope(
-      &in, live_session_ != nullptr ? live_session_->ClientID() : "");
+      &in, host_->Live() != nullptr ? host_->Live()->ClientID() : "");
   if (!event) return base::Fail(event.error());
   // What the interface may see of the service's payload: the same reduction as the mirror's.
   if (!envelope->sensitive() && !event->payload.is_null()) {
@@ -170,7 +170,6 @@ base::Result<bool> Service::EmitServerEventEnvelope(const v1::EventEnvelopeV1* e
   }
   event->metadata = SanitizeErrorMetadata(event->metadata);
 
-  App* app = nullptr;
   CanonicalEventDeduplicator::Outcome outcome;
   {
     base::MutexLock lock(mu_);
@@ -178,8 +177,8 @@ base::Result<bool> Service::EmitServerEventEnvelope(const v1::EventEnvelopeV1* e
     if (canonical_seen_ == nullptr)
       canonical_seen_ = std::make_shared<CanonicalEventDeduplicator>();
     outcome = canonical_seen_->Check(envelope);
-    app = app_;
   }
+  App* app = host_->AppAndRoundNo().first;
   if (outcome.verdict == CanonicalEventDeduplicator::Verdict::kDuplicate) return false;
   if (outcome.verdict == CanonicalEventDeduplicator::Verdict::kReject) {
     EmitJSONEvent("diag:protocol", Json{{"action", "dropped"},
@@ -189,10 +188,10 @@ base::Result<bool> Service::EmitServerEventEnvelope(const v1::EventEnvelopeV1* e
                                         {"sequence", envelope->sequence()}});
     return false;
   }
-  AdoptCanonicalIdentity(event->thread_id, event->branch_id, event->run_id);
+  host_->AdoptIdentity(event->thread_id, event->branch_id, event->run_id);
   std::string text = events::MarshalCanonicalEvent(*event);
-  if (live_session_ != nullptr) {
-    text = live_session_->RecordEvent(events::kCanonicalEventName, std::move(text));
+  if (LiveSession* session = host_->Live(); session != nullptr) {
+    text = session->RecordEvent(events::kCanonicalEventName, std::move(text));
   }
   if (app == nullptr) return true;
   if (auto st = app->Emit(events::kCanonicalEventName, Json(text)); !st) {
@@ -201,14 +200,15 @@ base::Result<bool> Service::EmitServerEventEnvelope(const v1::EventEnvelopeV1* e
   return true;
 }
 
-base::Status Service::AnnounceCanonicalClientEvent(DiagnosisStream& stream,
-                                                   const v1::EventEnvelopeV1& envelope) {
+base::Status EventEmitter::AnnounceCanonicalClientEvent(transport::Transport& transport,
+                                                        DiagnosisStream& stream,
+                                                        const v1::EventEnvelopeV1& envelope) {
   if (!events::InvalidCanonicalIdentityField(envelope.thread_id(), envelope.branch_id(),
                                              envelope.run_id())
            .empty()) {
     return base::Ok();
   }
-  const bool negotiated = transport_->Capabilities().canonical_events_v1;
+  const bool negotiated = transport.Capabilities().canonical_events_v1;
   uint32_t expected = 0;
   if (!negotiated || !canonical_client_event_announced_.compare_exchange_strong(expected, 1)) {
     return base::Ok();
@@ -216,7 +216,7 @@ base::Status Service::AnnounceCanonicalClientEvent(DiagnosisStream& stream,
   const std::string payload = base::WriteJSON(Json{
       {"phase", "canonical_event_ready"}, {"server_schema_version", envelope.schema_version()}});
   const uint64_t seq = canonical_event_seq_.fetch_add(1) + 1;
-  CanonicalIdentity ids = CurrentCanonicalIdentity();
+  CanonicalIdentity ids = host_->CurrentIdentity();
   if (ids.thread_id.empty()) ids.thread_id = TrimSpace(envelope.thread_id());
   if (ids.branch_id.empty()) ids.branch_id = TrimSpace(envelope.branch_id());
   if (ids.run_id.empty()) ids.run_id = TrimSpace(envelope.run_id());
@@ -243,7 +243,7 @@ base::Status Service::AnnounceCanonicalClientEvent(DiagnosisStream& stream,
   out->set_name("diag:status");
   out->set_payload_json(payload);
   out->set_correlation_id(std::string(TrimSpace(envelope.event_id())));
-  if (auto st = transport_->SendFrame(stream, frame); !st) {
+  if (auto st = transport.SendFrame(stream, frame); !st) {
     canonical_client_event_announced_.store(0);
     return st;
   }

@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
@@ -42,7 +43,7 @@ class Service::CheckpointHost final : public snapshots::SessionHost {
     return {client, current == client ? std::string() : current};
   }
   void Emit(std::string_view name, const base::Json& data) override {
-    svc_->EmitJSONEvent(name, data);
+    svc_->events_->EmitJSONEvent(name, data);
   }
   int RetentionDays(const std::string& root) override {
     // The row's path as given, not normalised: a root that is not registered is never pruned.
@@ -232,7 +233,7 @@ base::Result<int> Service::RestoreSnapshot(const std::string& snapshot_id) {
   event["restored"] = true;
   event["id"] = snapshot_id;
   event["file_count"] = restored.count;
-  EmitJSONEvent("diag:snapshot", event);
+  events_->EmitJSONEvent("diag:snapshot", event);
   return restored.count;
 }
 

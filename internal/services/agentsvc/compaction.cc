@@ -3,7 +3,9 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 

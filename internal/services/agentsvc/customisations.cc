@@ -1,6 +1,8 @@
 // The user's customisations kept as preference rows: the skill switches, slash commands and
 // standing directives, and what a session start takes of them.
 
+#include "internal/services/agentsvc/customisations.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/tools/skills/skills.h"

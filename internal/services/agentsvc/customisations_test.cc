@@ -1,3 +1,5 @@
+#include "internal/services/agentsvc/customisations.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

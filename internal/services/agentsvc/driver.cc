@@ -64,7 +64,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   auto run = BuildRun(ctx, *connection, *opened);
   if (!run) return base::Fail(run.error());
   stream_cleanup.Release();
-  if (svc_.bridges_.hooks == nullptr) return svc_.RunRecordedSession(ctx, std::move(*run));
+  if (svc_.bridges_.hooks == nullptr) return RunRecordedSession(ctx, std::move(*run));
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   svc_.DispatchHook("session_start", started);
@@ -73,7 +73,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
     svc_.run_.end_status.clear();
     svc_.run_.end_message.clear();
   }
-  base::Status ended = svc_.RunRecordedSession(ctx, std::move(*run));
+  base::Status ended = RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
   std::string error;
   if (!ended) {

@@ -15,6 +15,10 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/reattach.h"
 
 namespace fenwyr::agentsvc {
@@ -102,6 +106,32 @@ class SessionDriver {
                                      const Opened& opened);
   // Undoes what the session gave the record, whichever step it ended in.
   void Teardown();
+
+  // session_build_run.cc: the start request makes no call and cannot fail.
+  v1::StartRequest BuildStartRequest(const std::string& project_root, const std::string& prompt,
+                                     const std::string& model_family,
+                                     const std::string& reasoning_effort, StartParts parts);
+  // The model family a session in that project starts with ("standard" without one).
+  std::string ModelFamilyForProject(const std::string& project_root);
+
+  // session_run.cc: carries an opened session to its end: reader, bootstrap, heartbeat and
+  // receive loop per stream, reattaching when allowed; closes the stream and finishes the
+  // transcript.
+  base::Status RunRecordedSession(const base::Context& ctx, RecordedRun run);
+  base::Status SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
+                                    const v1::ClientFrame& start_frame,
+                                    const std::vector<PreparedAttachment>& prepared,
+                                    const std::string& project_root);
+  base::Status SendAuthzPolicy(DiagnosisStream& stream);
+  void SendSkillLoad(DiagnosisStream& stream, const std::string& project_root);
+
+  // receive_loop.cc
+  std::shared_ptr<ServerFrameReader> StartServerFrameReader(
+      const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream);
+  // Acts on the service's frames until the session ends, the stream fails or a handler fails.
+  // `ctx` is the session's, which outlives the stream.
+  base::Status ReceiveLoop(const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
+                           const std::string& project_root, ReceiveLoopOptions options);
 
   Service& svc_;
   const SessionOptions options_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/tool_scope.h"
 
 namespace fenwyr::agentsvc {
 namespace {

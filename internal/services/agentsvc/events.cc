@@ -10,12 +10,15 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/canonical_events.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
+#include "shared/protocolconst/protocolconst.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -192,23 +195,30 @@ base::Json CanonicalPayload(std::string_view name, std::string_view text) {
   return base::Json(nlohmann::json(RedactCanonicalObject(name, *parsed)));
 }
 
-std::pair<App*, int32_t> Service::AppAndRoundNo() {
-  base::MutexLock lock(mu_);
-  return {app_, run_.round_no};
-}
-
-bool Service::CanonicalServerAuthoritative() {
+bool EventEmitter::CanonicalServerAuthoritative() {
   base::MutexLock lock(mu_);
   return canonical_authoritative_;
 }
 
-void Service::ResetCanonicalEventState() {
+void EventEmitter::SetCanonicalServerAuthoritative() {
+  base::MutexLock lock(mu_);
+  canonical_authoritative_ = true;
+}
+
+void EventEmitter::ResetSequences() {
+  text_seq_.store(0);
+  canonical_event_seq_.store(0);
+  canonical_client_event_announced_.store(0);
+}
+
+void EventEmitter::ResetCanonicalEventState() {
   base::MutexLock lock(mu_);
   canonical_authoritative_ = false;
   canonical_seen_.reset();
 }
 
-void Service::EmitEvent(std::string_view name, std::string_view data) {
+void EventEmitter::EmitEvent(std::string_view name, std::string_view data) {
+  LiveSession* session = host_->Live();
   auto parsed = base::ParseJSON(data);
   if (parsed && parsed->is_object()) return EmitJSONEvent(name, *parsed);
 
@@ -216,24 +226,25 @@ void Service::EmitEvent(std::string_view name, std::string_view data) {
   // itself (null when the text is not JSON).
   const std::string id = base::NewID();
   std::string text(data);
-  if (live_session_ != nullptr) text = live_session_->RecordEvent(name, std::move(text));
-  auto [app, round_no] = AppAndRoundNo();
+  if (session != nullptr) text = session->RecordEvent(name, std::move(text));
+  auto [app, round_no] = host_->AppAndRoundNo();
   if (app == nullptr) return;
   EmitTo(app, name, std::move(text));
   if (CanonicalServerAuthoritative()) return;
   const events::CanonicalEvent event = events::NewClientCanonicalEventFromObject(
       id, name, nlohmann::json::object(), base::Json(),
-      MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
+      MirrorDefaults(session, round_no, host_->CurrentIdentity()));
   EmitMirror(app, name, event, parsed ? base::WriteJSON(*parsed) : "null");
 }
 
-void Service::EmitJSONEvent(std::string_view name, const base::Json& fields) {
+void EventEmitter::EmitJSONEvent(std::string_view name, const base::Json& fields) {
   if (!fields.is_object()) return EmitEvent(name, base::WriteJSON(fields));
   // Built once, as the text would parse, and written once for each destination.
   EmitEventObject(name, EventObject(fields));
 }
 
-void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
+void EventEmitter::EmitEventObject(std::string_view name, nlohmann::json obj) {
+  LiveSession* session = host_->Live();
   std::string id;
   if (auto it = obj.find("event_id"); it != obj.end() && it->is_string()) {
     id = TrimSpace(it->get_ref<const std::string&>());
@@ -242,8 +253,8 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
   obj["event_id"] = id;
   // The session may add keys; the mirror is made of what it recorded.
   std::string text =
-      live_session_ != nullptr ? live_session_->RecordEventObject(name, obj) : base::WriteJSON(obj);
-  auto [app, round_no] = AppAndRoundNo();
+      session != nullptr ? session->RecordEventObject(name, obj) : base::WriteJSON(obj);
+  auto [app, round_no] = host_->AppAndRoundNo();
   if (app == nullptr) return;
   std::optional<std::string> whole = TextWithoutEventID(text, obj);
   EmitTo(app, name, std::move(text));
@@ -251,8 +262,7 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
 
   obj.erase("event_id");
   const events::CanonicalEvent event = events::NewClientCanonicalEventFromObject(
-      id, name, obj, base::Json(),
-      MirrorDefaults(live_session_.get(), round_no, CurrentCanonicalIdentity()));
+      id, name, obj, base::Json(), MirrorDefaults(session, round_no, host_->CurrentIdentity()));
   // Written straight from the object, with its sorted keys, as the event itself was.
   auto redacted = Redact(name, obj);
   EmitMirror(app, name, event,
@@ -261,14 +271,15 @@ void Service::EmitEventObject(std::string_view name, nlohmann::json obj) {
                       : base::WriteJSON(obj));
 }
 
-void Service::EmitTextDelta(const live::TextDelta& d) {
+void EventEmitter::EmitTextDelta(const live::TextDelta& d) {
+  LiveSession* session = host_->Live();
   constexpr std::string_view kName = "diag:text";
   std::string id = base::NewID();
   live::RecordedText recorded;
   // The direct writer publishes the event whole, as the mirror does for events of this name.
   static const nlohmann::json kNoFields = nlohmann::json::object();
-  if (live_session_ == nullptr || Redact(kName, kNoFields) ||
-      !live_session_->RecordTextDelta(d, id, &recorded)) {
+  if (session == nullptr || Redact(kName, kNoFields) ||
+      !session->RecordTextDelta(d, id, &recorded)) {
     auto text = [](std::string_view s) {
       return base::IsValidUTF8(s) ? nlohmann::json(s) : nlohmann::json(base::ToValidUTF8(s));
     };
@@ -281,22 +292,22 @@ void Service::EmitTextDelta(const live::TextDelta& d) {
     obj["seq"] = d.seq;
     return EmitEventObject(kName, std::move(obj));
   }
-  auto [app, round_no] = AppAndRoundNo();
+  auto [app, round_no] = host_->AppAndRoundNo();
   if (app == nullptr) return;
   EmitTo(app, kName, std::move(recorded.text));
   if (CanonicalServerAuthoritative()) return;
 
   // What NewClientCanonicalEventFromObject takes from the recorded object, the ids falling back
-  // on the live session's own (the same ones when it recorded none). The texts are moved, not
+  // on the session session's own (the same ones when it recorded none). The texts are moved, not
   // copied: nothing uses them after this.
-  CanonicalIdentity ids = CurrentCanonicalIdentity();
+  CanonicalIdentity ids = host_->CurrentIdentity();
   events::CanonicalEvent event;
   event.event_id = std::move(id);
   event.session_id = Trimmed(std::move(recorded.server_session_id));
   event.client_session_id = Trimmed(std::move(recorded.client_session_id));
-  if (event.session_id.empty()) event.session_id = TrimSpace(live_session_->ServerID());
+  if (event.session_id.empty()) event.session_id = TrimSpace(session->ServerID());
   if (event.client_session_id.empty()) {
-    event.client_session_id = TrimSpace(live_session_->ClientID());
+    event.client_session_id = TrimSpace(session->ClientID());
   }
   event.thread_id = std::move(ids.thread_id);
   event.branch_id = std::move(ids.branch_id);
@@ -308,24 +319,51 @@ void Service::EmitTextDelta(const live::TextDelta& d) {
   EmitMirror(app, kName, event, recorded.payload);
 }
 
-void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message) {
+void EventEmitter::EmitError(std::string_view code, std::string_view domain,
+                             std::string_view message) {
   EmitError(code, domain, message, errcodes::ErrorClassName(errcodes::Code(code).Classify()));
 }
 
-void Service::EmitError(std::string_view code, std::string_view domain, std::string_view message,
-                        std::string_view class_name) {
+void EventEmitter::EmitError(std::string_view code, std::string_view domain,
+                             std::string_view message, std::string_view class_name) {
   const bool retryable = class_name == errcodes::ErrorClassName(errcodes::ErrorClass::kRetryable);
   EmitJSONEvent("diag:error", base::Json{{"code", std::string(code)},
                                          {"domain", std::string(domain)},
                                          {"message", std::string(message)},
                                          {"class", std::string(class_name)},
                                          {"retryable", retryable}});
-  if (bridges_.hooks != nullptr) {
-    DispatchHook(
-        "error",
-        base::Json{
-            {"code", code}, {"domain", domain}, {"message", message}, {"class", class_name}});
+  host_->DispatchHook(
+      "error",
+      base::Json{{"code", code}, {"domain", domain}, {"message", message}, {"class", class_name}});
+}
+
+}  // namespace fenwyr::agentsvc
+
+namespace fenwyr::agentsvc {
+
+class Service::EventsLink : public EventHost {
+ public:
+  explicit EventsLink(Service* svc) : svc_(svc) {}
+  std::pair<App*, int32_t> AppAndRoundNo() override {
+    base::MutexLock lock(svc_->mu_);
+    return {svc_->app_, svc_->run_.round_no};
   }
+  LiveSession* Live() override { return svc_->live_session_.get(); }
+  CanonicalIdentity CurrentIdentity() override { return svc_->CurrentCanonicalIdentity(); }
+  void AdoptIdentity(std::string_view thread_id, std::string_view branch_id,
+                     std::string_view run_id) override {
+    svc_->AdoptCanonicalIdentity(thread_id, branch_id, run_id);
+  }
+  void DispatchHook(std::string_view event, base::Json data) override {
+    if (svc_->bridges_.hooks != nullptr) svc_->DispatchHook(event, std::move(data));
+  }
+
+ private:
+  Service* svc_;
+};
+
+std::unique_ptr<EventEmitter> Service::NewEmitter(Service* svc) {
+  return std::make_unique<EventEmitter>(std::make_unique<EventsLink>(svc));
 }
 
 }  // namespace fenwyr::agentsvc

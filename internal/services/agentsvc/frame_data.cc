@@ -1,9 +1,11 @@
 // The server frames of the data transfer: the service's settings, its data chunks and its
 // acknowledgements of ours.
 
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -16,10 +18,9 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
   auto applied = transport_->ApplyRuntimeConfig(*snapshot);
   if (!applied) return base::Fail(applied.error());
   const transport::RuntimeTransferConfig& cfg = applied->config;
-  {
-    base::MutexLock lock(mu_);
-    if (applied->negotiated.canonical_events_v1) canonical_authoritative_ = true;
-    if (cfg.default_start_in_plan_mode && runtime_.plan != nullptr) runtime_.plan->Enter({});
+  if (applied->negotiated.canonical_events_v1) events_->SetCanonicalServerAuthoritative();
+  if (cfg.default_start_in_plan_mode) {
+    if (std::shared_ptr<PlanMode> plan = tool_runner_->Plan()) plan->Enter({});
   }
 
   const std::string invalid_field = InvalidCanonicalIdentityField(
@@ -30,7 +31,7 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
     refusal["action"] = "dropped";
     refusal["reason"] = "invalid_canonical_identity";
     refusal["field"] = invalid_field;
-    EmitJSONEvent("diag:protocol", refusal);
+    events_->EmitJSONEvent("diag:protocol", refusal);
   } else {
     ApplyRuntimeIdentityFromSnapshot(snapshot);
   }
@@ -54,16 +55,16 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
   event["command_policy_bytes"] =
       cfg.command_whitelist_json.size() + cfg.command_blacklist_json.size();
   event["path_policy_bytes"] = cfg.path_whitelist_json.size() + cfg.path_blacklist_json.size();
-  EmitJSONEvent("diag:runtime_config", event);
+  events_->EmitJSONEvent("diag:runtime_config", event);
   return base::Ok();
 }
 
 base::Status FrameHandlers::RuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot& snapshot) {
   if (auto st = svc_.ApplyRuntimeConfigSnapshot(&snapshot); !st) {
     logx::For("agentsvc").Error("runtime config snapshot rejected", {logx::Err(st.error())});
-    svc_.EmitJSONEvent("diag:protocol", Json{{"error", "protocol_incompatible"},
-                                             {"message", st.error().message()},
-                                             {"action", "terminate_session"}});
+    svc_.events_->EmitJSONEvent("diag:protocol", Json{{"error", "protocol_incompatible"},
+                                                      {"message", st.error().message()},
+                                                      {"action", "terminate_session"}});
     return base::Fail(base::Error::Wrap("agentsvc: apply runtime config snapshot", st.error()));
   }
   return base::Ok();

@@ -13,7 +13,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/tool_scope.h"
 
 namespace fenwyr::agentsvc {
 

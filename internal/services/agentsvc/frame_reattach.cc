@@ -2,6 +2,7 @@
 // session snapshots.
 
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -47,14 +48,17 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
 
 base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
   auto log = logx::For("agentsvc");
-  auto emitted = svc_.EmitServerEventEnvelope(event.has_event() ? &event.event() : nullptr);
+  auto emitted =
+      svc_.events_->EmitServerEventEnvelope(event.has_event() ? &event.event() : nullptr);
   if (!emitted) {
     log.Warn("drop invalid canonical server event", {logx::Err(emitted.error())});
     return base::Ok();
   }
   if (!*emitted) return base::Ok();
   svc_.transport_->MarkReattachSequenceForEvent(event.event());
-  if (auto st = svc_.AnnounceCanonicalClientEvent(stream_, event.event()); !st) {
+  if (auto st =
+          svc_.events_->AnnounceCanonicalClientEvent(*svc_.transport_, stream_, event.event());
+      !st) {
     log.Warn("send canonical client event failed", {logx::Err(st.error())});
   }
   return base::Ok();

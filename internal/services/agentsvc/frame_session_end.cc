@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
@@ -31,10 +32,10 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
     recorder_->Finish(status, message);
   }
   const std::string reason = EndReasonName(end.reason());
-  svc_.EmitJSONEvent("diag:end", Json{{"reason", reason},
-                                      {"status", status},
-                                      {"message", message},
-                                      {"session_id", session_id}});
+  svc_.events_->EmitJSONEvent("diag:end", Json{{"reason", reason},
+                                               {"status", status},
+                                               {"message", message},
+                                               {"session_id", session_id}});
   logx::For("agentsvc")
       .Info("session ended", {{"reason", reason}, {"status", status}, {"session_id", session_id}});
   svc_.ReportToolExecutionSummary(project_root_, state_.report);
@@ -57,8 +58,8 @@ base::Status FrameHandlers::ForkResponse(const v1::ForkSessionResponse& fork) {
     if (svc_.live_session_ != nullptr) svc_.live_session_->AdoptServerSessionID(new_id);
     state_.report = ToolReportMeta{new_id, base::NowUnixMs(), true};
   }
-  svc_.EmitJSONEvent("diag:fork",
-                     Json{{"new_session_id", new_id}, {"parent_session_id", parent_id}});
+  svc_.events_->EmitJSONEvent("diag:fork",
+                              Json{{"new_session_id", new_id}, {"parent_session_id", parent_id}});
   return base::Ok();
 }
 

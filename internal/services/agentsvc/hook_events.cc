@@ -3,6 +3,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
 
 namespace fenwyr::agentsvc {
@@ -29,10 +30,6 @@ base::Json PostToolCallHookData(const v1::ToolCall& call, const tools::ToolResul
           {"truncated", result.truncated},
           {"duration_ms", duration_ms},
           {"output", TruncateUTF8Bytes(result.output, kOutputBytes)}};
-}
-
-void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge) {
-  if (svc != nullptr) svc->bridges_.hooks = std::move(bridge);
 }
 
 void Service::DispatchHook(std::string_view event, base::Json data) {

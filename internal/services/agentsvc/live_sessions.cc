@@ -6,9 +6,11 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -75,9 +77,9 @@ class RecordLink : public LiveSession {
 }  // namespace
 
 // A live session's worker record as the registry runs it.
-class ServiceWorker : public live::Worker {
+class Service::WorkerLink : public live::Worker {
  public:
-  explicit ServiceWorker(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  explicit WorkerLink(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   const std::shared_ptr<Service>& service() const { return svc_; }
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
@@ -93,7 +95,7 @@ class ServiceWorker : public live::Worker {
     // A run that failed (a refused start, a stream lost for good) ends with no end frame: the
     // record, and every window that shows the session, learn it from this status.
     if (!st && !st.error().Is(base::kCanceled)) {
-      svc_->EmitJSONEvent("diag:status", base::Json{{"status", "error"}});
+      svc_->events_->EmitJSONEvent("diag:status", base::Json{{"status", "error"}});
     }
     return st;
   }
@@ -110,7 +112,7 @@ class ServiceWorker : public live::Worker {
     return svc_->AuthzRespondLocal(call_id, approved, scope);
   }
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
-    return svc_->AskRespondLocal(call_id, answers);
+    return svc_->questions_->RespondLocal(call_id, answers);
   }
   bool ShouldQueueOfflineControl() override {
     return svc_->transport_->ShouldQueueOfflineControl();
@@ -127,15 +129,13 @@ class ServiceWorker : public live::Worker {
   std::shared_ptr<Service> svc_;
 };
 
-namespace {
-
-class ManagerLink : public LiveSessionManager {
+class Service::ManagerLink : public LiveSessionManager {
  public:
   explicit ManagerLink(std::shared_ptr<live::Manager> m) : m_(std::move(m)) {}
   live::Manager& manager() { return *m_; }
   bool HasRunningSessions() override { return m_->HasRunningSessions(); }
   std::shared_ptr<Service> ActiveWorker() override {
-    auto w = std::dynamic_pointer_cast<ServiceWorker>(m_->ActiveWorker());
+    auto w = std::dynamic_pointer_cast<WorkerLink>(m_->ActiveWorker());
     return w ? w->service() : nullptr;
   }
   base::Status AskRespond(const std::string& id, const std::string& call_id,
@@ -151,13 +151,16 @@ class ManagerLink : public LiveSessionManager {
   std::shared_ptr<live::Manager> m_;
 };
 
+namespace {
+
 base::Error NotInitialized() {
   return base::Error::New("agentsvc: live session manager not initialized");
 }
 
 }  // namespace
 
-std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Service>& root) {
+std::shared_ptr<LiveSessionManager> Service::NewLiveSessionManager(
+    const std::weak_ptr<Service>& root) {
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
     auto svc = root.lock();
@@ -168,7 +171,7 @@ std::shared_ptr<LiveSessionManager> NewLiveSessionManager(const std::weak_ptr<Se
       [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
     auto svc = root.lock();
     if (svc == nullptr) return nullptr;
-    return std::make_shared<ServiceWorker>(svc->NewLiveWorker(record));
+    return std::make_shared<WorkerLink>(svc->NewLiveWorker(record));
   };
   return std::make_shared<ManagerLink>(live::Manager::New(std::move(hooks)));
 }
@@ -178,18 +181,17 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->holder_ = holder_;
   w->server_url_ = server_url_;
   w->bridges_.restart_gate = bridges_.restart_gate;
-  w->bridges_.mcp = bridges_.mcp;
   w->bridges_.hooks = bridges_.hooks;
   w->bridges_.routines = bridges_.routines;
   w->bridges_.history = bridges_.history;
   w->live_session_ = std::make_shared<RecordLink>(record);
-  w->transport_ = NewTransport(w);
-  w->tool_runner_ = NewToolRunner(w);
+  InstallOwners(w);
+  w->SetMCPBridge(bridges_.mcp);
   w->transport_->SetTokens(transport_->Tokens());
   w->transport_->CopyRuntimeConfigFrom(*transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
   // root's do, and an answer reaches only the session that asked.
-  InstallGateChain(w.get());
+  w->InstallGateChain();
   App* app = nullptr;
   {
     base::MutexLock lock(mu_);
@@ -199,7 +201,7 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->app_ = app;
   // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
   // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
-  w->runtime_.plan = std::make_shared<PlanMode>();
+  w->tool_runner_->SetPlan(std::make_shared<PlanMode>());
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/services/agentsvc/toolrun/scope.h"
 #include "internal/tools/tool_result.h"
 
 namespace fenwyr::agentsvc {
@@ -19,13 +20,10 @@ struct MCPToolSpec {
   bool mutating = false;
 };
 
-class MCPBridge {
+// Its tools run through the gate like the client's own (IsMCPTool, ExecuteForAgent).
+class MCPBridge : public toolrun::MCPTools {
  public:
-  virtual ~MCPBridge() = default;
   virtual std::vector<MCPToolSpec> AgentToolSpecs() = 0;
-  virtual tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
-                                            const std::string& args_json) = 0;
-  virtual bool IsMCPTool(const std::string& tool_name) = 0;
 };
 
 }  // namespace fenwyr::agentsvc

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/runtimetools/specs.h"
 
 namespace fenwyr::agentsvc {
@@ -36,8 +37,8 @@ std::string Schema(std::initializer_list<Param> params) {
 }
 
 std::string NoArguments() {
-  return base::WriteJSON(Json{
-      {"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}});
+  return base::WriteJSON(
+      Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}});
 }
 
 Json Default(Json v) { return Json{{"default", std::move(v)}}; }
@@ -207,9 +208,9 @@ std::vector<LocalToolDescriptor> BuildLocalTools() {
                   "60 seconds, under the client's command white and black lists and the danger "
                   "check; an empty white list allows common development commands.") +
           kNeedsAuthorization,
-      Schema({{"name", "string",
-               "Command name, subject to the command white and black lists.", true},
-              {"args", "array", "Arguments of the command.", false, StringItems()}}));
+      Schema(
+          {{"name", "string", "Command name, subject to the command white and black lists.", true},
+           {"args", "array", "Arguments of the command.", false, StringItems()}}));
   add("terminal", true,
       std::string("Managed terminal tool for long-running development commands.\nRuns managed "
                   "commands only, never free shell input; `input` accepts only Ctrl-C or "

@@ -9,6 +9,8 @@
 #include "internal/base/strings.h"
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
+#include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/text.h"
@@ -42,15 +44,15 @@ void ServerFrameReader::SetErr(base::Error err) {
   err_ = std::move(err);
 }
 
-std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
+std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
     const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream) {
   auto [reader_ctx, cancel] = base::Context::WithCancel(ctx);
   std::shared_ptr<ServerFrameReader> reader(
       new ServerFrameReader(std::move(reader_ctx), std::move(cancel)));
-  transport_->SetReceiveFailed(false);
+  svc_.transport_->SetReceiveFailed(false);
   // The task ends when Receive fails, which the stream's clean-up or context ensures; the
   // reader's destructor waits for it.
-  reader->task_ = std::thread([this, r = reader.get(), stream = std::move(stream)] {
+  reader->task_ = std::thread([svc = &svc_, r = reader.get(), stream = std::move(stream)] {
     for (;;) {
       auto frame = stream->Receive();
       if (!frame) {
@@ -58,20 +60,20 @@ std::shared_ptr<ServerFrameReader> Service::StartServerFrameReader(
           r->SetErr(frame.error());
           // A question cannot be answered on this stream any more; the loop must get to the
           // reattach, and the answer can wait in the offline queue.
-          transport_->SetReceiveFailed(true);
-          tool_runner_->CancelWaitingForUser();
+          svc->transport_->SetReceiveFailed(true);
+          svc->tool_runner_->CancelWaitingForUser();
         }
         r->frames_.Close();
         return;
       }
       if (frame->has_end() || frame->has_fork_response()) {
-        tool_runner_->NoteLifecycleFrameQueued();
+        svc->tool_runner_->NoteLifecycleFrameQueued();
         // A tool waiting for the user must not hold up the end or the fork.
-        tool_runner_->CancelActive(true, true);
+        svc->tool_runner_->CancelActive(true, true);
       }
       if (frame->has_data_ack()) {
         // Uploads wait for these while the loop runs the tool that uploads.
-        transport_->HandleServerDataAckFrame(frame->data_ack(), true);
+        svc->transport_->HandleServerDataAckFrame(frame->data_ack(), true);
         continue;
       }
       if (!r->frames_.Push(r->ctx_, std::move(*frame))) {
@@ -106,9 +108,10 @@ std::string EndReasonName(int reason) {
 
 // ---- the loop --------------------------------------------------------------------------------
 
-base::Status Service::ReceiveLoop(const base::Context& ctx,
-                                  const std::shared_ptr<DiagnosisStream>& stream,
-                                  const std::string& project_root, ReceiveLoopOptions options) {
+base::Status SessionDriver::ReceiveLoop(const base::Context& ctx,
+                                        const std::shared_ptr<DiagnosisStream>& stream,
+                                        const std::string& project_root,
+                                        ReceiveLoopOptions options) {
   auto [loop_ctx, cancel_loop] = base::Context::WithCancel(ctx);
   std::shared_ptr<ServerFrameReader> reader = options.reader;
   if (reader == nullptr) reader = StartServerFrameReader(loop_ctx, stream);
@@ -120,7 +123,7 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
   ReceiveLoopState state;
   if (options.report) state.report = *options.report;
   TranscriptRecorder* recorder = options.recorder.get();
-  FrameHandlers handlers(*this, ctx, loop_ctx, *stream, project_root, recorder, state);
+  FrameHandlers handlers(svc_, ctx, loop_ctx, *stream, project_root, recorder, state);
 
   // Frames are taken a few at a time: one lock and one producer wake-up for all of them.
   std::vector<v1::ServerFrame> batch;
@@ -139,28 +142,29 @@ base::Status Service::ReceiveLoop(const base::Context& ctx,
       if (loop_ctx.Done()) return base::Ok();
       base::Error err = reader->ReceiveErr();
       if (err.empty()) return base::Ok();
-      if (transport_->CancelWasSentOn(stream)) {
+      if (svc_.transport_->CancelWasSentOn(stream)) {
         Log().Info("stream closed after cancel", {logx::Err(err)});
         return base::Fail(
             base::Error::Wrap("agentsvc: stream closed after cancel", base::kCanceled));
       }
       StreamErrorClass cls = ClassifyStreamErrorV2(err);
-      if (transport_->ReattachReadyForError(err)) {
+      if (svc_.transport_->ReattachReadyForError(err)) {
         Log().Warn("stream receive error; attempting reattach",
                    {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
-        transport_->EmitConnectionEvent("disconnected",
-                                        Json{{"code", cls.code}, {"class", cls.error_class}});
-        return base::Fail(transport_->RecoverableStreamError(err, state.last_call_id));
+        svc_.transport_->EmitConnectionEvent("disconnected",
+                                             Json{{"code", cls.code}, {"class", cls.error_class}});
+        return base::Fail(svc_.transport_->RecoverableStreamError(err, state.last_call_id));
       }
       Log().Warn("stream receive error",
                  {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
-      transport_->SendClientErrorReport(stream.get(), cls.code, err.message(), state.last_call_id);
-      EmitError(cls.code, cls.code, err.message(), cls.error_class);
+      svc_.transport_->SendClientErrorReport(stream.get(), cls.code, err.message(),
+                                             state.last_call_id);
+      svc_.events_->EmitError(cls.code, cls.code, err.message(), cls.error_class);
       if (recorder != nullptr) recorder->Finish("interrupted", err.message());
-      EmitJSONEvent("diag:end", Json{{"reason", "error"},
-                                     {"status", "interrupted"},
-                                     {"message", err.message()},
-                                     {"session_id", handlers.SessionID()}});
+      svc_.events_->EmitJSONEvent("diag:end", Json{{"reason", "error"},
+                                                   {"status", "interrupted"},
+                                                   {"message", err.message()},
+                                                   {"session_id", handlers.SessionID()}});
       return base::Fail(err);
     }
     if (auto st = handlers.Dispatch(batch[next++]); !st) return st;

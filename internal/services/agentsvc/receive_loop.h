@@ -14,6 +14,8 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/tool_scope.h"
 
 namespace fenwyr::agentsvc {
 
@@ -38,7 +40,7 @@ class ServerFrameReader {
   base::BlockingQueue<v1::ServerFrame>& frames() { return frames_; }
 
  private:
-  friend class Service;
+  friend class SessionDriver;
   ServerFrameReader(base::Context ctx, base::CancelFunc cancel)
       : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   void SetErr(base::Error err) EXCLUDES(err_mu_);

@@ -9,9 +9,12 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "shared/errcodes/errcodes.h"
@@ -41,7 +44,7 @@ class Service::RuntimeHost : public runtimetools::Host {
   explicit RuntimeHost(Service* svc) : svc_(svc) {}
 
   void EmitJSONEvent(std::string_view name, const base::Json& fields) override {
-    svc_->EmitJSONEvent(name, fields);
+    svc_->events_->EmitJSONEvent(name, fields);
   }
   std::string SanitizeToolArgsJSON(std::string_view args_json) override {
     return canonargs::SanitizeToolArgsJSON(args_json);
@@ -54,10 +57,7 @@ class Service::RuntimeHost : public runtimetools::Host {
     base::MutexLock lock(svc_->mu_);
     return svc_->runtime_.goals;
   }
-  std::shared_ptr<PlanMode> Plan() override {
-    base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.plan;
-  }
+  std::shared_ptr<PlanMode> Plan() override { return svc_->tool_runner_->Plan(); }
   std::shared_ptr<PipelineManager> Pipeline() override {
     base::MutexLock lock(svc_->mu_);
     return svc_->runtime_.pipeline;
@@ -107,12 +107,13 @@ class Service::RuntimeHost : public runtimetools::Host {
     return base::Ok();
   }
   ToolResult AskUserQuestion(const base::Context& ctx, const std::string& args_json) override {
-    return svc_->RtAskUserQuestionContext(ctx, args_json);
+    return AskUserQuestionTool(*svc_->questions_, ctx, args_json,
+                               svc_->tool_runner_->Authz().Unattended());
   }
   ToolResult RequestCompact(const std::string& args_json) override {
     return svc_->RtRequestCompact(args_json);
   }
-  bool QuestionOutlivesStream() override { return svc_->QuestionOutlivesStream(); }
+  bool QuestionOutlivesStream() override { return svc_->questions_->OutlivesStream(); }
 
  private:
   Service* svc_;
@@ -122,10 +123,10 @@ std::unique_ptr<runtimetools::Host> Service::NewRuntimeHost(Service* svc) {
   return std::make_unique<RuntimeHost>(svc);
 }
 
-ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
-                                             const std::string& args_json) {
+ToolResult AskUserQuestionTool(Questions& questions, const base::Context& ctx,
+                               const std::string& args_json, bool unattended) {
   constexpr std::string_view kTool = "ask_user_question";
-  if (ctx.Done() && !QuestionOutlivesStream()) return CanceledResult(kTool, ctx.Err());
+  if (ctx.Done() && !questions.OutlivesStream()) return CanceledResult(kTool, ctx.Err());
   auto args = base::ParseJSON(args_json);
   if (!args)
     return Failed("invalid questions payload: " + args.error().message(), kInvalidArgument);
@@ -139,14 +140,14 @@ ToolResult Service::RtAskUserQuestionContext(const base::Context& ctx,
   }
 
   // Nobody would answer: the agent hears so at once rather than after the ask time-out.
-  if (tool_runner_->Authz().Unattended()) {
+  if (unattended) {
     return Failed(
         "no answer: this is an unattended scheduled run with nobody to ask; go on "
         "without asking",
         errcodes::kToolUserDenied);
   }
   MarkToolContextInterruptible(ctx);
-  auto answer = RequestUserChoiceContext(ctx, base::WriteJSON(*it));
+  auto answer = questions.RequestUserChoice(ctx, base::WriteJSON(*it));
   if (answer) return {.ok = true, .output = std::move(*answer)};
   if (base::Is(answer.error(), kErrPendingInteractionTimedOut)) {
     return Failed("ask_user_question timed out", errcodes::kToolUserDenied);

@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/projectsvc/ownedroot.h"
@@ -102,17 +103,15 @@ base::Status SessionDriver::Admit() {
 
 void SessionDriver::EndBeforeStream(std::string_view code, std::string_view domain,
                                     const std::string& message) {
-  svc_.EmitError(code, domain, message);
+  svc_.events_->EmitError(code, domain, message);
   Json end = {{"reason", "error"}, {"status", "error"}, {"message", message}};
   if (!options_.resume_source_id.empty()) end["session_id"] = options_.resume_source_id;
-  svc_.EmitJSONEvent("diag:end", end);
+  svc_.events_->EmitJSONEvent("diag:end", end);
 }
 
 void SessionDriver::ResetSessionState(const base::Context& ctx) {
-  svc_.text_seq_.store(0);
-  svc_.canonical_event_seq_.store(0);
-  svc_.canonical_client_event_announced_.store(0);
-  svc_.ResetCanonicalEventState();
+  svc_.events_->ResetSequences();
+  svc_.events_->ResetCanonicalEventState();
   svc_.tool_runner_->ResetLifecycleFrames();
   svc_.transport_->ResetForSession();
   svc_.InitPhase2Runtime(ctx);

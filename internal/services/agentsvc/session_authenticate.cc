@@ -2,7 +2,9 @@
 // client the session's streams are opened with.
 
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/authsvc/runtime.h"
 #include "internal/utils/httpx/httpx.h"
 #include "internal/utils/logx/logx.h"
 
@@ -13,24 +15,26 @@ base::Result<SessionDriver::Connection> SessionDriver::Authenticate(const base::
   auto server_url = svc_.transport_->ServerURL();
   if (!server_url) {
     log.Error("failed to get server URL", {logx::Err(server_url.error())});
-    svc_.EmitError("NO_SERVER_URL", "UNAUTHORIZED", "Not logged in or server URL missing");
+    svc_.events_->EmitError("NO_SERVER_URL", "UNAUTHORIZED", "Not logged in or server URL missing");
     return base::Fail(base::Error::Wrap("agentsvc: get server URL", server_url.error()));
   }
   std::shared_ptr<authsvc::Runtime> tokens = svc_.transport_->Tokens();
   if (tokens == nullptr) {
     log.Error("auth service is required");
-    svc_.EmitError("AUTH_SERVICE_MISSING", "UNAUTHORIZED", "Auth service is not available");
+    svc_.events_->EmitError("AUTH_SERVICE_MISSING", "UNAUTHORIZED",
+                            "Auth service is not available");
     return base::Fail("agentsvc: auth service required");
   }
   auto token = tokens->GetValidAccessToken(ctx);
   if (!token) {
     log.Error("failed to get valid access token", {logx::Err(token.error())});
-    svc_.EmitError("AUTH_REFRESH_FAILED", "UNAUTHORIZED", "Login expired or server unavailable");
+    svc_.events_->EmitError("AUTH_REFRESH_FAILED", "UNAUTHORIZED",
+                            "Login expired or server unavailable");
     return base::Fail(base::Error::Wrap("agentsvc: get valid access token", token.error()));
   }
   if (token->empty()) {
     log.Error("auth service returned empty access token");
-    svc_.EmitError("AUTH_TOKEN_MISSING", "UNAUTHORIZED", "Access token is not available");
+    svc_.events_->EmitError("AUTH_TOKEN_MISSING", "UNAUTHORIZED", "Access token is not available");
     return base::Fail("agentsvc: access token required");
   }
   auto http = httpx::ConnectRPCClient(*server_url);

@@ -4,6 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/offered_tools.h"
+#include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
@@ -33,11 +34,12 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   parts.handshake_session_id = opened.stream.handshake_session_id;
 
   std::string chosen_family(TrimSpace(options_.model_family));
-  if (chosen_family.empty()) chosen_family = svc_.ModelFamilyForProject(project_root);
+  if (chosen_family.empty()) chosen_family = ModelFamilyForProject(project_root);
   const std::string chosen_effort(
       TrimSpace(protocolconst::NormalizeReasoningEffort(options_.reasoning_effort)));
 
-  auto prepared = svc_.PrepareInputAttachments(ctx, options_.attachment_paths, project_root);
+  auto prepared = AttachmentPreparer(svc_.holder_.get(), *svc_.transport_)
+                      .Prepare(ctx, options_.attachment_paths, project_root);
   if (!prepared) return base::Fail(prepared.error());
   std::vector<v1::UserInputAttachment> attachment_messages;
   for (const auto& p : *prepared) attachment_messages.push_back(p.message);
@@ -86,7 +88,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
 
   RecordedRun run;
   *run.start_frame.mutable_start() =
-      svc_.BuildStartRequest(project_root, prompt, chosen_family, chosen_effort, std::move(parts));
+      BuildStartRequest(project_root, prompt, chosen_family, chosen_effort, std::move(parts));
   run.stream = opened.stream.stream;
   run.cleanup = opened.stream.cleanup;
   run.project_root = project_root;
@@ -100,10 +102,11 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   return run;
 }
 
-v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
-                                            const std::string& prompt,
-                                            const std::string& model_family,
-                                            const std::string& reasoning_effort, StartParts parts) {
+v1::StartRequest SessionDriver::BuildStartRequest(const std::string& project_root,
+                                                  const std::string& prompt,
+                                                  const std::string& model_family,
+                                                  const std::string& reasoning_effort,
+                                                  StartParts parts) {
   v1::StartRequest req;
   req.set_project_id(project_root);
   req.set_project_root(project_root);
@@ -124,19 +127,19 @@ v1::StartRequest Service::BuildStartRequest(const std::string& project_root,
   for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
   *req.mutable_client_capabilities() =
       transport::AgentProtocolCapabilitiesToProto(transport::ClientAgentProtocolCapabilities());
-  req.set_user_directives(UserDirectivesForProject(project_root));
+  req.set_user_directives(svc_.UserDirectivesForProject(project_root));
   req.set_routine_instructions(parts.routine_instructions
                                    ? std::move(*parts.routine_instructions)
-                                   : RoutineInstructionsForProject(project_root));
+                                   : svc_.RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);
   req.set_branch_id(parts.identity.branch_id);
   req.set_run_id(parts.identity.run_id);
   return req;
 }
 
-std::string Service::ModelFamilyForProject(const std::string& project_root) {
-  if (holder_ == nullptr || project_root.empty()) return "standard";
-  auto db = holder_->Current();
+std::string SessionDriver::ModelFamilyForProject(const std::string& project_root) {
+  if (svc_.holder_ == nullptr || project_root.empty()) return "standard";
+  auto db = svc_.holder_->Current();
   if (!db) return "standard";
   auto row =
       storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ?)", {project_root});

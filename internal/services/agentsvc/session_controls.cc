@@ -7,6 +7,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/danger/command_view.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/transport.h"

@@ -4,6 +4,8 @@
 #include "internal/base/ids.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -16,7 +18,7 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
     logx::For("agentsvc")
         .Error("open diagnosis stream failed",
                {logx::Err(stream.error()), {"server_url", connection.server_url}});
-    svc_.EmitError("HANDSHAKE_FAILED", "HANDSHAKE_FAILED", stream.error().message());
+    svc_.events_->EmitError("HANDSHAKE_FAILED", "HANDSHAKE_FAILED", stream.error().message());
     return base::Fail(base::Error::Wrap("agentsvc: open diagnosis stream", stream.error()));
   }
   svc_.transport_->NoteConnectionGood();
@@ -37,8 +39,8 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
     svc_.run_.resume_source_id = options_.resume_source_id;
     svc_.run_.round_no = 0;
     svc_.runtime_.todos.clear();
-    svc_.open_asks_after_stream_loss_.clear();
   }
+  svc_.questions_->ForgetEndedByStreamLoss();
   svc_.transport_->AttachStream(out.stream.stream);
   svc_.InitSnapshot(options_.project_root);
   return out;

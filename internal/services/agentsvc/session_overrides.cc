@@ -1,6 +1,8 @@
 // The user's session overrides: six limits sent with every start request, kept in the preference
 // "session_overrides" and cached once per process.
 
+#include "internal/services/agentsvc/session_overrides.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>

@@ -5,6 +5,7 @@
 
 #include "internal/base/scope_exit.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/text.h"
@@ -13,6 +14,7 @@
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/tools/skills/skills.h"
 #include "internal/utils/logx/logx.h"
+#include "shared/errcodes/errcodes.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -21,7 +23,7 @@ using base::Json;
 
 }  // namespace
 
-base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun run) {
+base::Status SessionDriver::RunRecordedSession(const base::Context& ctx, RecordedRun run) {
   // Lives across reattaches and ends when the run returns; what tools leave running for the
   // session (terminals) ends with it.
   auto [session_ctx, end_session] = base::Context::WithCancel(ctx);
@@ -39,7 +41,7 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     if (!final_error.empty()) {
       status = base::Is(final_error, base::kCanceled) ? "canceled" : "error";
       // Cut short by the client's quit, not by the user: the session can be continued.
-      if (quitting_.load() && ctx.Done()) status = "interrupted";
+      if (svc_.quitting_.load() && ctx.Done()) status = "interrupted";
     }
     run.recorder->Finish(status, final_error.empty() ? "" : final_error.message());
   });
@@ -60,10 +62,10 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
   }
 
   for (;;) {
-    transport_->AttachStream(stream);
+    svc_.transport_->AttachStream(stream);
     auto [hb_ctx, hb_cancel] = base::Context::WithCancel(ctx);
     std::thread heartbeat(
-        [this, hb_ctx = hb_ctx, stream] { transport_->RunHeartbeat(hb_ctx, *stream); });
+        [svc = &svc_, hb_ctx = hb_ctx, stream] { svc->transport_->RunHeartbeat(hb_ctx, *stream); });
     ReceiveLoopOptions options;
     options.report = run.report;
     options.reader = reader;
@@ -75,24 +77,25 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     // A session cancelled while it waited for the service did not complete.
     if (final_error.empty() && ctx.Done()) final_error = ctx.Err();
 
-    if (final_error.empty() || !run.reattach || !transport_->ReattachReadyForError(final_error)) {
+    if (final_error.empty() || !run.reattach ||
+        !svc_.transport_->ReattachReadyForError(final_error)) {
       break;
     }
-    transport_->DetachStream(stream);
+    svc_.transport_->DetachStream(stream);
     if (cleanup) cleanup();
     cleanup = nullptr;
     reader.reset();
 
-    auto reattached = transport_->ReconnectAfterStreamError(ctx, run.reattach, final_error);
+    auto reattached = svc_.transport_->ReconnectAfterStreamError(ctx, run.reattach, final_error);
     if (!reattached) {
       // Recorded as the interface is told: the stream broke, the session did not fail.
       if (run.recorder != nullptr)
         run.recorder->Finish("interrupted", reattached.error().message());
-      EmitError(errcodes::kAgentStreamBroken, errcodes::kAgentStreamBroken,
-                reattached.error().message());
-      EmitJSONEvent("diag:end", Json{{"reason", "error"},
-                                     {"status", "interrupted"},
-                                     {"message", reattached.error().message()}});
+      svc_.events_->EmitError(errcodes::kAgentStreamBroken, errcodes::kAgentStreamBroken,
+                              reattached.error().message());
+      svc_.events_->EmitJSONEvent("diag:end", Json{{"reason", "error"},
+                                                   {"status", "interrupted"},
+                                                   {"message", reattached.error().message()}});
       final_error = reattached.error();
       break;
     }
@@ -100,22 +103,22 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
     cleanup = reattached->cleanup;
     if (reattached->reattach_snapshot) {
       const v1::SessionSnapshot& snap = *reattached->reattach_snapshot;
-      if (auto st = ApplySessionSnapshot(snap, &run.report); !st) {
+      if (auto st = svc_.ApplySessionSnapshot(snap, &run.report); !st) {
         final_error = base::Error::Wrap("agentsvc: apply reattach snapshot", st.error());
         break;
       }
-      transport_->EmitConnectionEvent(
+      svc_.transport_->EmitConnectionEvent(
           "connected", Json{{"session_id", snap.session_id()},
                             {"last_sequence", snap.latest_sequence()},
                             {"pending_controls",
                              snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
       std::set<std::string> answered;
-      if (auto st = transport_->FlushOfflineControls(ctx, *stream, &answered); !st) {
+      if (auto st = svc_.transport_->FlushOfflineControls(ctx, *stream, &answered); !st) {
         final_error = st.error();
         break;
       }
       // The snapshot was taken before the flush: a call it lists may have its result by now.
-      if (auto st = tool_runner_->ReplayPendingToolCallsFromSnapshot(
+      if (auto st = svc_.tool_runner_->ReplayPendingToolCallsFromSnapshot(
               session_ctx, ctx, *stream, WithoutAnsweredToolCalls(snap, answered), run.project_root,
               run.recorder.get());
           !st) {
@@ -130,12 +133,12 @@ base::Status Service::RunRecordedSession(const base::Context& ctx, RecordedRun r
   return base::Fail(final_error);
 }
 
-base::Status Service::SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
-                                           const v1::ClientFrame& start_frame,
-                                           const std::vector<PreparedAttachment>& prepared,
-                                           const std::string& project_root) {
+base::Status SessionDriver::SendSessionBootstrap(const base::Context& ctx, DiagnosisStream& stream,
+                                                 const v1::ClientFrame& start_frame,
+                                                 const std::vector<PreparedAttachment>& prepared,
+                                                 const std::string& project_root) {
   auto send_start = [&]() -> base::Status {
-    if (auto st = transport_->SendFrame(stream, start_frame); !st) {
+    if (auto st = svc_.transport_->SendFrame(stream, start_frame); !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send StartRequest", st.error()));
     }
     if (auto st = SendAuthzPolicy(stream); !st) {
@@ -144,13 +147,15 @@ base::Status Service::SendSessionBootstrap(const base::Context& ctx, DiagnosisSt
     return base::Ok();
   };
   auto send_chunks = [&](bool acknowledged) -> base::Status {
-    if (auto st = SendAttachmentChunks(ctx, stream, prepared, acknowledged); !st) {
+    if (auto st = AttachmentPreparer(svc_.holder_.get(), *svc_.transport_)
+                      .SendChunks(ctx, stream, prepared, acknowledged);
+        !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send attachment chunks", st.error()));
     }
     return base::Ok();
   };
   // With data upload the service acknowledges the attachments' data before the start names them.
-  if (transport_->DataUploadSupported()) {
+  if (svc_.transport_->DataUploadSupported()) {
     if (auto st = send_chunks(true); !st) return st;
     if (auto st = send_start(); !st) return st;
   } else {
@@ -161,23 +166,23 @@ base::Status Service::SendSessionBootstrap(const base::Context& ctx, DiagnosisSt
   return base::Ok();
 }
 
-base::Status Service::SendAuthzPolicy(DiagnosisStream& stream) {
-  const AuthzPolicy policy = LoadAuthzPolicy();
+base::Status SessionDriver::SendAuthzPolicy(DiagnosisStream& stream) {
+  const policy::AuthzPolicyConfig policy = svc_.LoadAuthzPolicy();
   v1::ClientFrame frame;
   auto* body = frame.mutable_authz_policy();
   body->set_mode(policy.mode);
   for (const auto& [tool, mode] : policy.overrides) (*body->mutable_overrides())[tool] = mode;
-  return transport_->SendFrame(stream, frame);
+  return svc_.transport_->SendFrame(stream, frame);
 }
 
-void Service::SendSkillLoad(DiagnosisStream& stream, const std::string& project_root) {
+void SessionDriver::SendSkillLoad(DiagnosisStream& stream, const std::string& project_root) {
   // Every skill found is named, switched off or not: the switches only shape the catalogue.
   const std::vector<std::string> ids = skills::ScanSkillIDs(project_root);
   v1::ClientFrame frame;
   auto* body = frame.mutable_skill_load();
   for (const auto& id : ids) body->add_skill_ids(id);
   body->set_auto_loaded(true);
-  if (auto st = transport_->SendFrame(stream, frame); !st) {
+  if (auto st = svc_.transport_->SendFrame(stream, frame); !st) {
     Log().Warn("send SkillLoad failed", {logx::Err(st.error())});
     return;
   }

@@ -6,7 +6,9 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
@@ -38,17 +40,17 @@ base::Status Service::SteerSessionWithAttachments(
   }
   if (stream != nullptr) {
     if (!can_steer) return base::Fail("agentsvc: server does not support steer");
+    AttachmentPreparer preparer(holder_.get(), *transport_);
     std::vector<PreparedAttachment> prepared;
     if (attachments) {
-      auto made =
-          PrepareInputAttachments(base::Context::Background(), attachment_paths, project_root);
+      auto made = preparer.Prepare(base::Context::Background(), attachment_paths, project_root);
       if (!made) return base::Fail(made.error());
       prepared = std::move(*made);
     }
     const bool upload = transport_->DataUploadSupported();
     auto send_chunks = [&](bool acknowledged) -> base::Status {
       if (prepared.empty()) return base::Ok();
-      auto st = SendAttachmentChunks(base::Context::Background(), *stream, prepared, acknowledged);
+      auto st = preparer.SendChunks(base::Context::Background(), *stream, prepared, acknowledged);
       if (!st)
         return base::Fail(base::Error::Wrap("agentsvc: send steer attachment chunks", st.error()));
       return base::Ok();

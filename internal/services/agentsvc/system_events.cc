@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -182,10 +183,10 @@ bool Service::EmitSystemEvent(std::string_view content, TranscriptRecorder* reco
   if (name == "diag:status" && recorder != nullptr) {
     if (auto status = base::ParseJSON(data)) recorder->RecordStatus(*status);
     if (auto summary = recorder->RecordContextSummary(data)) {
-      EmitJSONEvent("diag:context_summary", base::Json(*summary));
+      events_->EmitJSONEvent("diag:context_summary", base::Json(*summary));
     }
   }
-  EmitEvent(name, data.empty() ? std::string_view("{}") : std::string_view(data));
+  events_->EmitEvent(name, data.empty() ? std::string_view("{}") : std::string_view(data));
   return true;
 }
 

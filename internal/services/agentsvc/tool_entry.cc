@@ -7,9 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -60,10 +65,10 @@ class Service::ToolRunnerLink : public toolrun::Host {
     return s->run_.round_no;
   }
   void Emit(std::string_view name, const base::Json& fields) override {
-    if (auto s = svc_.lock()) s->EmitJSONEvent(name, fields);
+    if (auto s = svc_.lock()) s->events_->EmitJSONEvent(name, fields);
   }
   void EmitText(std::string_view name, std::string_view text) override {
-    if (auto s = svc_.lock()) s->EmitEvent(name, text);
+    if (auto s = svc_.lock()) s->events_->EmitEvent(name, text);
   }
   void Hook(std::string_view event, base::Json data) override {
     if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
@@ -81,16 +86,6 @@ class Service::ToolRunnerLink : public toolrun::Host {
     }
   }
   runtimetools::Host& RuntimeTools() override { return *runtime_; }
-  bool IsMCPTool(const std::string& tool) override {
-    auto s = svc_.lock();
-    return s && s->bridges_.mcp != nullptr && s->bridges_.mcp->IsMCPTool(tool);
-  }
-  ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
-                        const std::string& args_json) override {
-    auto s = svc_.lock();
-    if (!s || s->bridges_.mcp == nullptr) return UnavailableToolResult(tool);
-    return s->bridges_.mcp->ExecuteForAgent(ctx, tool, args_json);
-  }
   std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
                                   const std::string& args_json,
                                   const std::string& project_root) override {

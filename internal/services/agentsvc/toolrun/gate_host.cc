@@ -71,8 +71,11 @@ class GateHost : public gate::Host {
   GateHost(toolrun::Host& host, std::shared_ptr<gate::Authorizations> authz,
            std::shared_ptr<gate::SidecarInjector> sidecar, storage::Holder* holder,
            const danger::ReflectionDispatcher& danger,
-           std::function<void(gate::ExecutionRecord)> log_row, base::Context session_ctx)
-      : host_(host),
+           std::function<void(gate::ExecutionRecord)> log_row, base::Context session_ctx,
+           std::shared_ptr<runtimetools::PlanMode> plan, std::shared_ptr<MCPTools> mcp)
+      : plan_(std::move(plan)),
+        mcp_(std::move(mcp)),
+        host_(host),
         authz_(std::move(authz)),
         sidecar_(std::move(sidecar)),
         holder_(holder),
@@ -100,16 +103,16 @@ class GateHost : public gate::Host {
     return runtimetools::InterceptRuntimeToolContext(host_.RuntimeTools(), ctx, call, project_root);
   }
 
-  bool PlanModeActive() override {
-    std::shared_ptr<runtimetools::PlanMode> plan = host_.RuntimeTools().Plan();
-    return plan != nullptr && plan->IsActive();
-  }
+  bool PlanModeActive() override { return plan_ != nullptr && plan_->IsActive(); }
 
-  bool IsMCPTool(const std::string& tool) override { return host_.IsMCPTool(tool); }
+  bool IsMCPTool(const std::string& tool) override {
+    return mcp_ != nullptr && mcp_->IsMCPTool(tool);
+  }
 
   ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
                         const std::string& args_json) override {
-    return host_.ExecuteMCP(ctx, tool, args_json);
+    if (mcp_ == nullptr) return UnavailableToolResult(tool);
+    return mcp_->ExecuteForAgent(ctx, tool, args_json);
   }
 
   ToolResult ExecuteLocal(const base::Context& ctx, const std::string& tool,
@@ -161,6 +164,8 @@ class GateHost : public gate::Host {
   }
 
  private:
+  const std::shared_ptr<runtimetools::PlanMode> plan_;
+  const std::shared_ptr<MCPTools> mcp_;
   toolrun::Host& host_;
   std::shared_ptr<gate::Authorizations> authz_;
   std::shared_ptr<gate::SidecarInjector> sidecar_;
@@ -205,14 +210,34 @@ class ToolRunner::GateExecutor : public ToolExecutor {
 GateHost ToolRunner::GateHostFor(const base::Context& session_ctx) {
   std::shared_ptr<gate::Authorizations> authz;
   std::shared_ptr<gate::SidecarInjector> sidecar;
+  std::shared_ptr<runtimetools::PlanMode> plan;
+  std::shared_ptr<MCPTools> mcp;
   {
     base::MutexLock lock(mu_);
     authz = authz_;
     sidecar = sidecar_;
+    plan = plan_;
+    mcp = mcp_;
   }
   return GateHost(
       *host_, std::move(authz), std::move(sidecar), holder_.get(), *danger_,
-      [this](gate::ExecutionRecord record) { LogToolExecution(std::move(record)); }, session_ctx);
+      [this](gate::ExecutionRecord record) { LogToolExecution(std::move(record)); }, session_ctx,
+      std::move(plan), std::move(mcp));
+}
+
+std::shared_ptr<runtimetools::PlanMode> ToolRunner::Plan() {
+  base::MutexLock lock(mu_);
+  return plan_;
+}
+
+void ToolRunner::SetPlan(std::shared_ptr<runtimetools::PlanMode> plan) {
+  base::MutexLock lock(mu_);
+  plan_ = std::move(plan);
+}
+
+void ToolRunner::SetMCPTools(std::shared_ptr<MCPTools> mcp) {
+  base::MutexLock lock(mu_);
+  mcp_ = std::move(mcp);
 }
 
 void ToolRunner::InstallGateChain() {

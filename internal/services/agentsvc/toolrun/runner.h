@@ -42,6 +42,10 @@ class ReflectionDispatcher;
 namespace fenwyr::agentsvc::gate {
 class RowWriter;
 }
+namespace fenwyr::agentsvc::runtimetools {
+class PlanMode;
+}  // namespace fenwyr::agentsvc::runtimetools
+
 namespace fenwyr::agentsvc::transport {
 class DiagnosisStream;
 class Transport;
@@ -85,10 +89,6 @@ class Host {
                             int64_t duration_ms) = 0;
   // The session's runtime tools.
   virtual runtimetools::Host& RuntimeTools() = 0;
-  // The tools of the user's MCP servers; false without a bridge.
-  virtual bool IsMCPTool(const std::string& tool) = 0;
-  virtual tools::ToolResult ExecuteMCP(const base::Context& ctx, const std::string& tool,
-                                       const std::string& args_json) = 0;
   // The checkpoint before a write (non-empty text refuses it) and the protection of a command.
   virtual std::string SnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
                                           const std::string& args_json,
@@ -180,6 +180,11 @@ class ToolRunner {
 
   // A fresh chain: authorizations, notes, the row writer and the gate executor.
   void InstallGateChain() EXCLUDES(mu_);
+  // The session's plan mode, which the gate consults on every call; set when the record is made.
+  std::shared_ptr<runtimetools::PlanMode> Plan() EXCLUDES(mu_);
+  void SetPlan(std::shared_ptr<runtimetools::PlanMode> plan) EXCLUDES(mu_);
+  // The MCP servers' tools (none: no MCP tool exists), set at wiring.
+  void SetMCPTools(std::shared_ptr<MCPTools> mcp) EXCLUDES(mu_);
   // Replaces the chain (tests); null runs the runtime tools and answers every other call as not
   // available.
   void SetExecutor(std::shared_ptr<ToolExecutor> executor) EXCLUDES(mu_);
@@ -264,6 +269,8 @@ class ToolRunner {
   std::shared_ptr<gate::Authorizations> authz_ GUARDED_BY(mu_);
   std::shared_ptr<gate::SidecarInjector> sidecar_ GUARDED_BY(mu_);
   std::shared_ptr<gate::RowWriter> row_writer_ GUARDED_BY(mu_);
+  std::shared_ptr<runtimetools::PlanMode> plan_ GUARDED_BY(mu_);
+  std::shared_ptr<MCPTools> mcp_ GUARDED_BY(mu_);
 };
 
 // The call's authorization summary as shown: a command's arguments with their secrets masked

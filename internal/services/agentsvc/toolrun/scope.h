@@ -66,6 +66,15 @@ class ResultRecorder {
                                 const std::string& error_code, bool truncated) = 0;
 };
 
+// The tools of the user's MCP servers, as the gate runs them.
+class MCPTools {
+ public:
+  virtual ~MCPTools() = default;
+  virtual bool IsMCPTool(const std::string& tool_name) = 0;
+  virtual tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
+                                            const std::string& args_json) = 0;
+};
+
 // The failed result of a call to a tool this build does not run.
 ToolResult UnavailableToolResult(std::string_view tool);
 
