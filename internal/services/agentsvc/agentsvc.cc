@@ -237,13 +237,19 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   request->set_source_session_id(source_session_id);
   request->set_new_prompt(prompt);
   request->set_inherit_mode(mode);
-  if (auto st = transport_->SendFrame(*stream, frame); !st) {
-    Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
-    return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
-  }
+  // Kept before the request goes out: the service's answer may be handled before SendFrame
+  // returns, and it takes the prompt for the fork's history.
   {
     base::MutexLock lock(mu_);
     run_.pending_fork_prompt = prompt;
+  }
+  if (auto st = transport_->SendFrame(*stream, frame); !st) {
+    {
+      base::MutexLock lock(mu_);
+      run_.pending_fork_prompt.clear();
+    }
+    Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
+    return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
   }
   ClearConsent();
   // The old session's tool call is of no use to the fork, whether or not it waits for the user.
