@@ -20,9 +20,12 @@ step build ./scripts/build.sh
 # The sanitized trees compile at the lowest priority while CTest and the checks run, on the CPU
 # their tests' waits leave idle; the sanitizer steps below then mostly run their tests.
 SANITIZED_LOG=${SANITIZED_LOG:-$BUILD_DIR/sanitized-build.log}
-# A process group of its own, so that a failed step ends the compiles too.
-setsid nice -n 19 sh -c './scripts/sanitized.sh build asan && ./scripts/sanitized.sh build tsan' \
-  >"$SANITIZED_LOG" 2>&1 &
+# A process group of its own, so that a failed step ends the compiles too. A session of its own
+# is also a scheduling group of its own where the kernel groups by session (autogroup): the nice
+# value must be the group's as well, else the two groups share the CPU evenly and CTest runs at
+# half speed.
+setsid nice -n 19 sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+  ./scripts/sanitized.sh build asan && ./scripts/sanitized.sh build tsan' >"$SANITIZED_LOG" 2>&1 &
 sanitized_build=$!
 trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
 step ctest ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
