@@ -41,6 +41,9 @@ test('a project is registered, its workspace opened and a command rule added and
   // In a browser tab the folder comes from the page-drawn picker.
   const picker = page.getByTestId('file-picker');
   const location = picker.getByTestId('picker-location');
+  // Typed only once the picker shows its first folder: that listing, coming later, would land
+  // in the middle of the typing.
+  await page.waitForFunction((home) => document.querySelector('[data-testid=picker-location]')?.value === home, stack.home);
   await location.fill(folder);
   await location.press('Enter');
   await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, folder);
@@ -110,6 +113,9 @@ test('a saved session is deleted from the sidebar with the keyboard alone', asyn
   const ask = page.getByRole('dialog', { name: /^Delete "Cron drift" and its local transcript\?/ });
   await ask.getByRole('button', { name: 'Delete' }).focus();
   await page.keyboard.press('Enter');
+  // While the dialog is still there the page behind it is hidden from the accessibility tree, so
+  // the row only counts as gone once the dialog has left.
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
   await sidebar.getByRole('button', { name: /^Cron drift/ }).waitFor({ state: 'detached' });
   await assert.rejects(stack.call(`${SVC}/historysvc.Service.GetSessionDetail`, 'sess-keys'));
 });

@@ -26,6 +26,13 @@ export async function startStack({ locale = 'zh-CN' } = {}) {
     ],
   });
 
+  // What the page reports itself (an uncaught error; a render error React caught and logged)
+  // goes to the test's output, so a step that times out on a missing element still says why.
+  stack.context.on('weberror', (e) => console.error(`page error: ${e.error()?.stack ?? e.error()}`));
+  stack.context.on('console', (m) => {
+    if (m.type() === 'error') console.error(`page console error: ${m.text()}`);
+  });
+
   // A bound method called the way the page calls it, for setting up what a test needs.
   stack.call = async (name, ...args) => {
     const res = await stack.context.request.post(`${stack.origin}/_bridge/call`, {

@@ -197,6 +197,9 @@ test('two live sessions in two projects run at once; each is steered, one is sto
   await view.getByText('Working on alpha').waitFor();
   await page.getByTestId('history-sidebar').getByRole('button', { name: words.newSession }).click();
   const picker = page.getByTestId('file-picker');
+  // Typed only once the picker shows its first folder: that listing, coming later, would land
+  // in the middle of the typing.
+  await page.waitForFunction((home) => document.querySelector('[data-testid=picker-location]')?.value === home, stack.home);
   await picker.getByTestId('picker-location').fill(second);
   await picker.getByTestId('picker-location').press('Enter');
   await page.waitForFunction((p) => document.querySelector('[data-testid=picker-location]')?.value === p, second);
