@@ -286,6 +286,11 @@ class Service {
   // else routed to the live session the question belongs to.
   base::Status AskRespond(const std::string& call_id, const std::string& answers);
 
+  // What the runs of scheduled tasks (unattended.h) reach: the registry of live sessions and the
+  // store, either null when the record has none. Both are set before the record is shared.
+  live::Manager* LiveRegistry();
+  storage::Holder* Store() const { return holder_.get(); }
+
  private:
   // ---- checkpoints (checkpoints.cc) ----
 
@@ -311,7 +316,6 @@ class Service {
   // A worker record for one live session: shares this record's store, history, gate, app, tokens
   // and bridges, copies its server URL and transfer settings, and has everything else its own.
   std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
-  live::Manager* LiveRegistry();
   // The title the user gave this worker's live session; empty otherwise.
   std::string LiveLockedTitle();
 
@@ -386,7 +390,6 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  friend class UnattendedSessions;
   friend class FrameHandlers;
   friend class SessionDriver;
 
