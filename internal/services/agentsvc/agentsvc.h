@@ -292,22 +292,6 @@ class Service {
   storage::Holder* Store() const { return holder_.get(); }
 
  private:
-  // ---- checkpoints (checkpoints.cc) ----
-
-  // The session run's checkpoint state: opened (and old checkpoints pruned) once the run's
-  // stream is open, dropped on every way out of the run.
-  void InitSnapshot(const std::string& project_root);
-  void ClearSnapshot();
-  // For the gate chain's run step: the checkpoint before write_file, apply_patch, delete_file and
-  // edit (non-empty text refuses the call), and the protection around run_command.
-  std::string MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
-                                       const std::string& args_json,
-                                       const std::string& project_root);
-  snapshots::CommandPreparation PrepareCommandChanges(
-      const std::string& call_id, const std::string& tool, const std::string& project_root,
-      const std::vector<std::string>& affected_paths, bool destructive);
-  void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
-
   // ---- live sessions (live_sessions.cc, session_controls.cc) ----
 
   // A model change or cancel request for this record's own session (else the active live one).
@@ -398,7 +382,7 @@ class Service {
   class TransportLink;   // transport::Host, agentsvc.cc
   class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
   class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
-  class CheckpointHost;  // snapshots::SessionHost, checkpoints.cc
+  class CheckpointHost;  // snapshots::SessionHost, checkpoint_host.h
   class EventsLink;      // EventHost, events.cc
   class WorkerLink;      // live::Worker, live_sessions.cc
   class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc

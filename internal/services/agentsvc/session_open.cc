@@ -3,6 +3,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/questions.h"
@@ -42,7 +43,8 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
   }
   svc_.questions_->ForgetEndedByStreamLoss();
   svc_.transport_->AttachStream(out.stream.stream);
-  svc_.InitSnapshot(options_.project_root);
+  Service::CheckpointHost checkpoints(&svc_);
+  snapshots::InitSnapshot(checkpoints, options_.project_root);
   return out;
 }
 
