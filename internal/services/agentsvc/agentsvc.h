@@ -325,21 +325,10 @@ class Service {
   // anything is changed. `report` may be null.
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
 
-  // Canonical identity of the current run.
-  CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
-                                                  std::string_view run_id);
-  // Takes the non-empty ids (trimmed) into the record and its live session.
-  void AdoptCanonicalIdentity(std::string_view thread_id, std::string_view branch_id,
-                              std::string_view run_id);
-  CanonicalIdentity CurrentCanonicalIdentity();
-
   // ---- tool executions (the tool runner owns their way from frame to result) ----
 
   // Reports the session's tool executions to the service. Failures are logged only.
   void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
-
-  void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
-  std::string ClientDiagnosticSessionCandidate();
 
   // Opens the offline control queue and the tool execution ledger for this session; a failure is
   // only logged.
@@ -383,6 +372,7 @@ class Service {
   class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
   class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
   class CheckpointHost;  // snapshots::SessionHost, checkpoint_host.h
+  class RunIdentity;     // the run's canonical ids, run_identity.h
   class EventsLink;      // EventHost, events.cc
   class WorkerLink;      // live::Worker, live_sessions.cc
   class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc

@@ -22,6 +22,7 @@
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/routine_bridge.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -66,11 +67,9 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TOOLRUN_STEP(ReplayPendingToolCallsFromSnapshot,
                                ReplayPendingToolCallsFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
-  FENWYR_AGENTSVC_PEER_STEP(AdoptCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyReconnectGrant)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
-  FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeIdentityFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ApplySessionSnapshot)
   static base::Status AskRespondLocal(Service& s, const std::string& call_id,
                                       const std::string& answers) {
@@ -78,8 +77,6 @@ struct Service::TestAccess {
   }
   FENWYR_AGENTSVC_TRANSPORT_STEP(BuildToolResult)
   FENWYR_AGENTSVC_EVENTS_STEP(CanonicalServerAuthoritative)
-  FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
-  FENWYR_AGENTSVC_PEER_STEP(CurrentCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
   FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
   FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
@@ -105,7 +102,6 @@ struct Service::TestAccess {
                                                                  const std::string& root) {
     return AttachmentPreparer(s.holder_.get(), *s.transport_).PrepareOne(path, root);
   }
-  FENWYR_AGENTSVC_PEER_STEP(PrepareStartCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReattachReadyForError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReconnectAfterStreamError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(RecoverableStreamError)
@@ -151,6 +147,24 @@ struct Service::TestAccess {
     CheckpointHost host(&s);
     return snapshots::PrepareCommandChanges(host, call_id, tool, project_root, affected_paths,
                                             destructive);
+  }
+  // The run's canonical identity.
+  static CanonicalIdentity PrepareStartCanonicalIdentity(Service& s,
+                                                         std::string_view resume_source_id,
+                                                         std::string_view run_id) {
+    return RunIdentity(s).PrepareStart(resume_source_id, run_id);
+  }
+  static void AdoptCanonicalIdentity(Service& s, std::string_view thread_id,
+                                     std::string_view branch_id, std::string_view run_id) {
+    RunIdentity(s).Adopt(thread_id, branch_id, run_id);
+  }
+  static CanonicalIdentity CurrentCanonicalIdentity(Service& s) { return RunIdentity(s).Current(); }
+  static void ApplyRuntimeIdentityFromSnapshot(Service& s,
+                                               const v1::RuntimeConfigSnapshot* snapshot) {
+    RunIdentity(s).AdoptFromSnapshot(snapshot);
+  }
+  static std::string ClientDiagnosticSessionCandidate(Service& s) {
+    return RunIdentity(s).ClientSessionCandidate();
   }
   // The checkpoint steps of a session run, through the record's side of the checkpoint code.
   static void InitSnapshot(Service& s, const std::string& project_root) {

@@ -14,6 +14,7 @@
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -30,7 +31,7 @@ class Service::ToolRunnerLink : public toolrun::Host {
   CallOwner Owner() override {
     auto s = svc_.lock();
     if (!s) return {};
-    const std::string run_id = s->CurrentCanonicalIdentity().run_id;
+    const std::string run_id = RunIdentity(*s).Current().run_id;
     std::string live_server, live_client;
     if (s->live_session_ != nullptr) {
       live_server = Trimmed(s->live_session_->ServerID());
