@@ -286,23 +286,12 @@ class Service {
   // else routed to the live session the question belongs to.
   base::Status AskRespond(const std::string& call_id, const std::string& answers);
 
+  // What the runs of scheduled tasks (unattended.h) reach: the registry of live sessions and the
+  // store, either null when the record has none. Both are set before the record is shared.
+  live::Manager* LiveRegistry();
+  storage::Holder* Store() const { return holder_.get(); }
+
  private:
-  // ---- checkpoints (checkpoints.cc) ----
-
-  // The session run's checkpoint state: opened (and old checkpoints pruned) once the run's
-  // stream is open, dropped on every way out of the run.
-  void InitSnapshot(const std::string& project_root);
-  void ClearSnapshot();
-  // For the gate chain's run step: the checkpoint before write_file, apply_patch, delete_file and
-  // edit (non-empty text refuses the call), and the protection around run_command.
-  std::string MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
-                                       const std::string& args_json,
-                                       const std::string& project_root);
-  snapshots::CommandPreparation PrepareCommandChanges(
-      const std::string& call_id, const std::string& tool, const std::string& project_root,
-      const std::vector<std::string>& affected_paths, bool destructive);
-  void FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard);
-
   // ---- live sessions (live_sessions.cc, session_controls.cc) ----
 
   // A model change or cancel request for this record's own session (else the active live one).
@@ -311,7 +300,6 @@ class Service {
   // A worker record for one live session: shares this record's store, history, gate, app, tokens
   // and bridges, copies its server URL and transfer settings, and has everything else its own.
   std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
-  live::Manager* LiveRegistry();
   // The title the user gave this worker's live session; empty otherwise.
   std::string LiveLockedTitle();
 
@@ -337,21 +325,10 @@ class Service {
   // anything is changed. `report` may be null.
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
 
-  // Canonical identity of the current run.
-  CanonicalIdentity PrepareStartCanonicalIdentity(std::string_view resume_source_id,
-                                                  std::string_view run_id);
-  // Takes the non-empty ids (trimmed) into the record and its live session.
-  void AdoptCanonicalIdentity(std::string_view thread_id, std::string_view branch_id,
-                              std::string_view run_id);
-  CanonicalIdentity CurrentCanonicalIdentity();
-
   // ---- tool executions (the tool runner owns their way from frame to result) ----
 
   // Reports the session's tool executions to the service. Failures are logged only.
   void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
-
-  void ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
-  std::string ClientDiagnosticSessionCandidate();
 
   // Opens the offline control queue and the tool execution ledger for this session; a failure is
   // only logged.
@@ -386,7 +363,6 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  friend class UnattendedSessions;
   friend class FrameHandlers;
   friend class SessionDriver;
 
@@ -395,7 +371,8 @@ class Service {
   class TransportLink;   // transport::Host, agentsvc.cc
   class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
   class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
-  class CheckpointHost;  // snapshots::SessionHost, checkpoints.cc
+  class CheckpointHost;  // snapshots::SessionHost, checkpoint_host.h
+  class RunIdentity;     // the run's canonical ids, run_identity.h
   class EventsLink;      // EventHost, events.cc
   class WorkerLink;      // live::Worker, live_sessions.cc
   class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc

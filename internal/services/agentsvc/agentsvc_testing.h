@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
@@ -21,6 +22,7 @@
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/routine_bridge.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -65,11 +67,9 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TOOLRUN_STEP(ReplayPendingToolCallsFromSnapshot,
                                ReplayPendingToolCallsFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
-  FENWYR_AGENTSVC_PEER_STEP(AdoptCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyReconnectGrant)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
-  FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeIdentityFromSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(ApplySessionSnapshot)
   static base::Status AskRespondLocal(Service& s, const std::string& call_id,
                                       const std::string& answers) {
@@ -77,9 +77,6 @@ struct Service::TestAccess {
   }
   FENWYR_AGENTSVC_TRANSPORT_STEP(BuildToolResult)
   FENWYR_AGENTSVC_EVENTS_STEP(CanonicalServerAuthoritative)
-  FENWYR_AGENTSVC_PEER_STEP(ClearSnapshot)
-  FENWYR_AGENTSVC_PEER_STEP(ClientDiagnosticSessionCandidate)
-  FENWYR_AGENTSVC_PEER_STEP(CurrentCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
   FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
   FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
@@ -89,18 +86,15 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_EVENTS_STEP(EmitServerEventEnvelope)
   FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
   FENWYR_AGENTSVC_TRANSPORT_STEP(EnqueueOfflineControl)
-  FENWYR_AGENTSVC_PEER_STEP(FinishCommandChanges)
   FENWYR_AGENTSVC_TRANSPORT_STEP(FlushOfflineControls)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataAckFrame)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataChunk)
   FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
-  FENWYR_AGENTSVC_PEER_STEP(InitSnapshot)
   FENWYR_AGENTSVC_PEER_STEP(LoadAuthzPolicy)
   FENWYR_AGENTSVC_PEER_STEP(LoadSessionOverrides)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MakeReattachStreamFactory)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MarkOutboundDataPending)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MarkReattachSequenceForEvent)
-  FENWYR_AGENTSVC_PEER_STEP(MaybeSnapshotBeforeWrite)
   FENWYR_AGENTSVC_TRANSPORT_STEP(NoteConnectionGood)
   FENWYR_AGENTSVC_TRANSPORT_STEP(PendingOutboundDataIDs)
   static base::Result<PreparedAttachment> PrepareInputAttachment(Service& s,
@@ -108,7 +102,6 @@ struct Service::TestAccess {
                                                                  const std::string& root) {
     return AttachmentPreparer(s.holder_.get(), *s.transport_).PrepareOne(path, root);
   }
-  FENWYR_AGENTSVC_PEER_STEP(PrepareStartCanonicalIdentity)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReattachReadyForError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ReconnectAfterStreamError)
   FENWYR_AGENTSVC_TRANSPORT_STEP(RecoverableStreamError)
@@ -151,7 +144,47 @@ struct Service::TestAccess {
       Service& s, const std::string& call_id, const std::string& tool,
       const std::string& project_root, const std::vector<std::string>& affected_paths,
       bool destructive) {
-    return s.PrepareCommandChanges(call_id, tool, project_root, affected_paths, destructive);
+    CheckpointHost host(&s);
+    return snapshots::PrepareCommandChanges(host, call_id, tool, project_root, affected_paths,
+                                            destructive);
+  }
+  // The run's canonical identity.
+  static CanonicalIdentity PrepareStartCanonicalIdentity(Service& s,
+                                                         std::string_view resume_source_id,
+                                                         std::string_view run_id) {
+    return RunIdentity(s).PrepareStart(resume_source_id, run_id);
+  }
+  static void AdoptCanonicalIdentity(Service& s, std::string_view thread_id,
+                                     std::string_view branch_id, std::string_view run_id) {
+    RunIdentity(s).Adopt(thread_id, branch_id, run_id);
+  }
+  static CanonicalIdentity CurrentCanonicalIdentity(Service& s) { return RunIdentity(s).Current(); }
+  static void ApplyRuntimeIdentityFromSnapshot(Service& s,
+                                               const v1::RuntimeConfigSnapshot* snapshot) {
+    RunIdentity(s).AdoptFromSnapshot(snapshot);
+  }
+  static std::string ClientDiagnosticSessionCandidate(Service& s) {
+    return RunIdentity(s).ClientSessionCandidate();
+  }
+  // The checkpoint steps of a session run, through the record's side of the checkpoint code.
+  static void InitSnapshot(Service& s, const std::string& project_root) {
+    CheckpointHost host(&s);
+    snapshots::InitSnapshot(host, project_root);
+  }
+  static void ClearSnapshot(Service& s) {
+    CheckpointHost host(&s);
+    snapshots::ClearSnapshot(host);
+  }
+  static std::string MaybeSnapshotBeforeWrite(Service& s, const std::string& call_id,
+                                              const std::string& tool, const std::string& args_json,
+                                              const std::string& project_root) {
+    CheckpointHost host(&s);
+    return snapshots::MaybeSnapshotBeforeWrite(host, call_id, tool, args_json, project_root);
+  }
+  static void FinishCommandChanges(Service& s,
+                                   const std::shared_ptr<snapshots::CommandChangeGuard>& guard) {
+    CheckpointHost host(&s);
+    snapshots::FinishCommandChanges(host, guard);
   }
   static void EmitConnectionEvent(Service& s, std::string_view step,
                                   const base::Json& fields = base::Json::object()) {

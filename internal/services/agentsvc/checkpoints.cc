@@ -1,11 +1,12 @@
-// The agent service's checkpoints: the session run's state, the entry points the gate chain calls
-// around a tool run, and the bound methods the interface lists, compares and restores with. The
-// work itself is done by the snapshots and checkpoint packages.
+// The agent service's checkpoints: the record's side of the checkpoint code, and the bound methods
+// the interface lists, compares and restores with. The work itself is done by the snapshots and
+// checkpoint packages.
 
 #include <filesystem>
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
@@ -13,52 +14,48 @@
 
 namespace fenwyr::agentsvc {
 
-// The record as the checkpoint code sees it.
-class Service::CheckpointHost final : public snapshots::SessionHost {
- public:
-  explicit CheckpointHost(Service* svc) : svc_(svc) {}
+snapshots::CheckpointState Service::CheckpointHost::Checkpoints() {
+  base::MutexLock lock(svc_->mu_);
+  return {svc_->checkpoints_.mgr, svc_->checkpoints_.chain, svc_->checkpoints_.root};
+}
 
-  snapshots::CheckpointState Checkpoints() override {
-    base::MutexLock lock(svc_->mu_);
-    return {svc_->checkpoints_.mgr, svc_->checkpoints_.chain, svc_->checkpoints_.root};
-  }
-  void SetCheckpoints(snapshots::CheckpointState state) override {
-    base::MutexLock lock(svc_->mu_);
-    svc_->checkpoints_.mgr = std::move(state.mgr);
-    svc_->checkpoints_.chain = std::move(state.chain);
-    svc_->checkpoints_.root = std::move(state.root);
-  }
-  void AppendToChain(const std::string& id) override {
-    base::MutexLock lock(svc_->mu_);
-    if (svc_->checkpoints_.chain != nullptr) svc_->checkpoints_.chain->Append(id);
-  }
-  snapshots::SessionIDs CurrentSessionIDs() override {
-    const std::string client =
-        svc_->live_session_ != nullptr ? svc_->live_session_->ClientID() : std::string();
-    std::string current;
-    {
-      base::MutexLock lock(svc_->mu_);
-      current = svc_->run_.session_id;
-    }
-    return {client, current == client ? std::string() : current};
-  }
-  void Emit(std::string_view name, const base::Json& data) override {
-    svc_->events_->EmitJSONEvent(name, data);
-  }
-  int RetentionDays(const std::string& root) override {
-    // The row's path as given, not normalised: a root that is not registered is never pruned.
-    if (svc_->holder_ == nullptr || base::TrimSpace(root).empty()) return 0;
-    auto db = svc_->holder_->Current();
-    if (!db) return 0;
-    auto row = storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ? ORDER BY "id")",
-                                                    {root});
-    if (!row || !*row) return 0;
-    return static_cast<int>((*row)->snapshot_retention.value_or(30));
-  }
+void Service::CheckpointHost::SetCheckpoints(snapshots::CheckpointState state) {
+  base::MutexLock lock(svc_->mu_);
+  svc_->checkpoints_.mgr = std::move(state.mgr);
+  svc_->checkpoints_.chain = std::move(state.chain);
+  svc_->checkpoints_.root = std::move(state.root);
+}
 
- private:
-  Service* svc_;
-};
+void Service::CheckpointHost::AppendToChain(const std::string& id) {
+  base::MutexLock lock(svc_->mu_);
+  if (svc_->checkpoints_.chain != nullptr) svc_->checkpoints_.chain->Append(id);
+}
+
+snapshots::SessionIDs Service::CheckpointHost::CurrentSessionIDs() {
+  const std::string client =
+      svc_->live_session_ != nullptr ? svc_->live_session_->ClientID() : std::string();
+  std::string current;
+  {
+    base::MutexLock lock(svc_->mu_);
+    current = svc_->run_.session_id;
+  }
+  return {client, current == client ? std::string() : current};
+}
+
+void Service::CheckpointHost::Emit(std::string_view name, const base::Json& data) {
+  svc_->events_->EmitJSONEvent(name, data);
+}
+
+int Service::CheckpointHost::RetentionDays(const std::string& root) {
+  // The row's path as given, not normalised: a root that is not registered is never pruned.
+  if (svc_->holder_ == nullptr || base::TrimSpace(root).empty()) return 0;
+  auto db = svc_->holder_->Current();
+  if (!db) return 0;
+  auto row =
+      storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ? ORDER BY "id")", {root});
+  if (!row || !*row) return 0;
+  return static_cast<int>((*row)->snapshot_retention.value_or(30));
+}
 
 namespace {
 
@@ -105,38 +102,6 @@ base::Result<ProjectStore> OpenProjectStore(storage::Holder* holder,
 }
 
 }  // namespace
-
-// ---- the session run and the gate chain's entry points ----
-
-void Service::InitSnapshot(const std::string& project_root) {
-  CheckpointHost host(this);
-  snapshots::InitSnapshot(host, project_root);
-}
-
-void Service::ClearSnapshot() {
-  CheckpointHost host(this);
-  snapshots::ClearSnapshot(host);
-}
-
-std::string Service::MaybeSnapshotBeforeWrite(const std::string& call_id, const std::string& tool,
-                                              const std::string& args_json,
-                                              const std::string& project_root) {
-  CheckpointHost host(this);
-  return snapshots::MaybeSnapshotBeforeWrite(host, call_id, tool, args_json, project_root);
-}
-
-snapshots::CommandPreparation Service::PrepareCommandChanges(
-    const std::string& call_id, const std::string& tool, const std::string& project_root,
-    const std::vector<std::string>& affected_paths, bool destructive) {
-  CheckpointHost host(this);
-  return snapshots::PrepareCommandChanges(host, call_id, tool, project_root, affected_paths,
-                                          destructive);
-}
-
-void Service::FinishCommandChanges(const std::shared_ptr<snapshots::CommandChangeGuard>& guard) {
-  CheckpointHost host(this);
-  snapshots::FinishCommandChanges(host, guard);
-}
 
 // ---- project methods ----
 

@@ -10,6 +10,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
@@ -104,7 +105,10 @@ void SessionDriver::Teardown() {
     }
   }
   svc_.transport_->DetachStream(nullptr);
-  svc_.ClearSnapshot();
+  {
+    Service::CheckpointHost checkpoints(&svc_);
+    snapshots::ClearSnapshot(checkpoints);
+  }
   // No stream comes back for a finished run: a control given now must not wait for one.
   svc_.transport_->EndReattach();
   svc_.ClearConsent();

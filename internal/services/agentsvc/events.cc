@@ -15,6 +15,7 @@
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
@@ -349,10 +350,10 @@ class Service::EventsLink : public EventHost {
     return {svc_->app_, svc_->run_.round_no};
   }
   LiveSession* Live() override { return svc_->live_session_.get(); }
-  CanonicalIdentity CurrentIdentity() override { return svc_->CurrentCanonicalIdentity(); }
+  CanonicalIdentity CurrentIdentity() override { return RunIdentity(*svc_).Current(); }
   void AdoptIdentity(std::string_view thread_id, std::string_view branch_id,
                      std::string_view run_id) override {
-    svc_->AdoptCanonicalIdentity(thread_id, branch_id, run_id);
+    RunIdentity(*svc_).Adopt(thread_id, branch_id, run_id);
   }
   void DispatchHook(std::string_view event, base::Json data) override {
     if (svc_->bridges_.hooks != nullptr) svc_->DispatchHook(event, std::move(data));

@@ -5,6 +5,7 @@
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/plan_mode.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
@@ -33,10 +34,10 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
     refusal["field"] = invalid_field;
     events_->EmitJSONEvent("diag:protocol", refusal);
   } else {
-    ApplyRuntimeIdentityFromSnapshot(snapshot);
+    RunIdentity(*this).AdoptFromSnapshot(snapshot);
   }
 
-  const CanonicalIdentity ids = CurrentCanonicalIdentity();
+  const CanonicalIdentity ids = RunIdentity(*this).Current();
   base::Json event = base::Json::object();
   event["permission_mode"] = cfg.default_permission_mode;
   event["danger_level"] = cfg.danger_reflection_level;

@@ -4,6 +4,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -28,7 +29,7 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
       if (report->started_at == 0) report->started_at = base::NowUnixMs();
     }
   }
-  transport_->ApplyReattachSnapshot(snapshot, CurrentCanonicalIdentity().run_id);
+  transport_->ApplyReattachSnapshot(snapshot, RunIdentity(*this).Current().run_id);
   if (live_session_ != nullptr &&
       (client_session_id.empty() || client_session_id == live_session_->ClientID())) {
     live_session_->ApplyServerSnapshot(snapshot);

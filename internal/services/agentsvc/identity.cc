@@ -6,6 +6,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/event_texts.h"
+#include "internal/services/agentsvc/run_identity.h"
 
 namespace fenwyr::agentsvc {
 
@@ -31,14 +32,14 @@ std::string InvalidCanonicalIdentityField(std::string_view thread_id, std::strin
   return std::string(events::InvalidCanonicalIdentityField(thread_id, branch_id, run_id));
 }
 
-CanonicalIdentity Service::PrepareStartCanonicalIdentity(std::string_view resume_source_id,
-                                                         std::string_view run_id) {
+CanonicalIdentity Service::RunIdentity::PrepareStart(std::string_view resume_source_id,
+                                                     std::string_view run_id) {
   CanonicalIdentity ids;
   ids.run_id = SanitizeGeneratedCanonicalID(run_id);
   if (!TrimSpace(resume_source_id).empty()) {
     // A resumed live session continues its thread and branch; the root record starts none.
-    if (live_session_ != nullptr) {
-      CanonicalIdentity live = live_session_->CurrentIdentity();
+    if (svc_.live_session_ != nullptr) {
+      CanonicalIdentity live = svc_.live_session_->CurrentIdentity();
       ids.thread_id = SanitizeGeneratedCanonicalID(live.thread_id);
       ids.branch_id = SanitizeGeneratedCanonicalID(live.branch_id);
     }
@@ -47,36 +48,37 @@ CanonicalIdentity Service::PrepareStartCanonicalIdentity(std::string_view resume
     ids.thread_id = std::move(fresh.thread_id);
     ids.branch_id = std::move(fresh.branch_id);
   }
-  AdoptCanonicalIdentity(ids.thread_id, ids.branch_id, ids.run_id);
+  Adopt(ids.thread_id, ids.branch_id, ids.run_id);
   return ids;
 }
 
-void Service::AdoptCanonicalIdentity(std::string_view thread_id, std::string_view branch_id,
-                                     std::string_view run_id) {
+void Service::RunIdentity::Adopt(std::string_view thread_id, std::string_view branch_id,
+                                 std::string_view run_id) {
   const std::string thread(TrimSpace(thread_id));
   const std::string branch(TrimSpace(branch_id));
   const std::string run(TrimSpace(run_id));
   if (thread.empty() && branch.empty() && run.empty()) return;
   {
-    base::MutexLock lock(mu_);
-    if (!thread.empty()) run_.thread_id = thread;
-    if (!branch.empty()) run_.branch_id = branch;
-    if (!run.empty()) run_.run_id = run;
+    base::MutexLock lock(svc_.mu_);
+    if (!thread.empty()) svc_.run_.thread_id = thread;
+    if (!branch.empty()) svc_.run_.branch_id = branch;
+    if (!run.empty()) svc_.run_.run_id = run;
   }
-  if (live_session_ != nullptr) live_session_->AdoptCanonicalIdentity(thread, branch, run);
+  if (svc_.live_session_ != nullptr)
+    svc_.live_session_->AdoptCanonicalIdentity(thread, branch, run);
 }
 
-CanonicalIdentity Service::CurrentCanonicalIdentity() {
+CanonicalIdentity Service::RunIdentity::Current() {
   CanonicalIdentity ids;
   {
-    base::MutexLock lock(mu_);
-    ids.thread_id = TrimSpace(run_.thread_id);
-    ids.branch_id = TrimSpace(run_.branch_id);
-    ids.run_id = TrimSpace(run_.run_id);
+    base::MutexLock lock(svc_.mu_);
+    ids.thread_id = TrimSpace(svc_.run_.thread_id);
+    ids.branch_id = TrimSpace(svc_.run_.branch_id);
+    ids.run_id = TrimSpace(svc_.run_.run_id);
   }
-  if (live_session_ != nullptr &&
+  if (svc_.live_session_ != nullptr &&
       (ids.thread_id.empty() || ids.branch_id.empty() || ids.run_id.empty())) {
-    CanonicalIdentity live = live_session_->CurrentIdentity();
+    CanonicalIdentity live = svc_.live_session_->CurrentIdentity();
     if (ids.thread_id.empty()) ids.thread_id = TrimSpace(live.thread_id);
     if (ids.branch_id.empty()) ids.branch_id = TrimSpace(live.branch_id);
     if (ids.run_id.empty()) ids.run_id = TrimSpace(live.run_id);
@@ -84,14 +86,14 @@ CanonicalIdentity Service::CurrentCanonicalIdentity() {
   return ids;
 }
 
-void Service::ApplyRuntimeIdentityFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot) {
+void Service::RunIdentity::AdoptFromSnapshot(const v1::RuntimeConfigSnapshot* snapshot) {
   if (snapshot == nullptr) return;
-  AdoptCanonicalIdentity(snapshot->thread_id(), snapshot->branch_id(), snapshot->run_id());
+  Adopt(snapshot->thread_id(), snapshot->branch_id(), snapshot->run_id());
 }
 
-std::string Service::ClientDiagnosticSessionCandidate() {
-  if (live_session_ != nullptr) {
-    std::string id(TrimSpace(live_session_->ClientID()));
+std::string Service::RunIdentity::ClientSessionCandidate() {
+  if (svc_.live_session_ != nullptr) {
+    std::string id(TrimSpace(svc_.live_session_->ClientID()));
     if (!id.empty()) return id;
   }
   return base::NewID();

@@ -4,6 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/offered_tools.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -83,7 +84,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
     svc_.transcript_ = recorder_;
   }
 
-  parts.identity = svc_.PrepareStartCanonicalIdentity(resume_source, opened.run_id);
+  parts.identity = Service::RunIdentity(svc_).PrepareStart(resume_source, opened.run_id);
   if (routines_.valid()) parts.routine_instructions = routines_.get();
 
   RecordedRun run;

@@ -3,9 +3,11 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/timeutil.h"
+#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -25,7 +27,7 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
 
   Opened out;
   out.stream = std::move(*stream);
-  candidate_id_ = svc_.ClientDiagnosticSessionCandidate();
+  candidate_id_ = Service::RunIdentity(svc_).ClientSessionCandidate();
   out.session_id = candidate_id_;
   out.run_id = base::NewID();
   svc_.transport_->ResetReattachState(out.session_id, out.run_id);
@@ -42,7 +44,8 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
   }
   svc_.questions_->ForgetEndedByStreamLoss();
   svc_.transport_->AttachStream(out.stream.stream);
-  svc_.InitSnapshot(options_.project_root);
+  Service::CheckpointHost checkpoints(&svc_);
+  snapshots::InitSnapshot(checkpoints, options_.project_root);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
@@ -115,8 +116,8 @@ void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string
   const std::string session_id = TrimmedText(*status, "session_id");
   if (session_id.empty()) return;
   const std::string run_id = TrimmedText(*status, "run_id");
-  AdoptCanonicalIdentity(TrimmedText(*status, "thread_id"), TrimmedText(*status, "branch_id"),
-                         run_id);
+  RunIdentity(*this).Adopt(TrimmedText(*status, "thread_id"), TrimmedText(*status, "branch_id"),
+                           run_id);
 
   std::string client_id;
   if (live_session_ != nullptr) {

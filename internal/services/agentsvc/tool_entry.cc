@@ -10,9 +10,11 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -29,7 +31,7 @@ class Service::ToolRunnerLink : public toolrun::Host {
   CallOwner Owner() override {
     auto s = svc_.lock();
     if (!s) return {};
-    const std::string run_id = s->CurrentCanonicalIdentity().run_id;
+    const std::string run_id = RunIdentity(*s).Current().run_id;
     std::string live_server, live_client;
     if (s->live_session_ != nullptr) {
       live_server = Trimmed(s->live_session_->ServerID());
@@ -90,7 +92,9 @@ class Service::ToolRunnerLink : public toolrun::Host {
                                   const std::string& args_json,
                                   const std::string& project_root) override {
     auto s = svc_.lock();
-    return s ? s->MaybeSnapshotBeforeWrite(call_id, tool, args_json, project_root) : "";
+    if (!s) return "";
+    CheckpointHost host(s.get());
+    return snapshots::MaybeSnapshotBeforeWrite(host, call_id, tool, args_json, project_root);
   }
   gate::Host::CommandGuard PrepareCommandChanges(const std::string& call_id,
                                                  const std::string& tool,
@@ -99,11 +103,15 @@ class Service::ToolRunnerLink : public toolrun::Host {
                                                  bool destructive) override {
     auto s = svc_.lock();
     if (!s) return {};
-    snapshots::CommandPreparation prep =
-        s->PrepareCommandChanges(call_id, tool, project_root, affected_paths, destructive);
+    CheckpointHost host(s.get());
+    snapshots::CommandPreparation prep = snapshots::PrepareCommandChanges(
+        host, call_id, tool, project_root, affected_paths, destructive);
     gate::Host::CommandGuard out{.refusal = std::move(prep.refusal)};
     if (prep.guard != nullptr) {
-      out.finish = [s, guard = std::move(prep.guard)] { s->FinishCommandChanges(guard); };
+      out.finish = [s, guard = std::move(prep.guard)] {
+        CheckpointHost finish_host(s.get());
+        snapshots::FinishCommandChanges(finish_host, guard);
+      };
     }
     return out;
   }

@@ -19,7 +19,7 @@ base::Result<UnattendedSession> UnattendedSessions::Start(Service& svc,
   if (registry == nullptr) return base::Fail("agentsvc: live session manager not initialized");
   const std::string root(base::TrimSpace(project_root));
   // The driver refuses such a root too, but only after the session is on the interface's list.
-  if (std::string refusal = ProjectRootRefusal(root, svc.holder_.get()); !refusal.empty()) {
+  if (std::string refusal = ProjectRootRefusal(root, svc.Store()); !refusal.empty()) {
     return base::Fail(refusal);
   }
   auto [ended, end] = base::Context::WithCancel(base::Context::Background());
