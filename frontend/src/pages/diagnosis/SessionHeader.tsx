@@ -14,13 +14,8 @@ const WIDTH_140 = { minWidth: 140 };
 const WIDTH_120 = { minWidth: 120 };
 const WIDTH_180 = { minWidth: 180 };
 
-// The session's title and status, the choices that shape its next request (project, model
-// family, reasoning effort, authorization mode) and what the view says about its connection.
-export const SessionHeader = memo(function SessionHeader(props: {
-  title: string;
-  connection: ConnectionState;
-  running: boolean;
-  attach: AttachState;
+// The choices that shape the session's next request, with what changes them.
+type ChoiceProps = {
   projects: Project[];
   projectId: string;
   projectLocked: boolean;
@@ -32,6 +27,15 @@ export const SessionHeader = memo(function SessionHeader(props: {
   onEffort(effort: string): void;
   toolMode: string;
   onToolMode(mode: string): void;
+};
+
+// The session's title and status, the choices that shape its next request (project, model
+// family, reasoning effort, authorization mode) and what the view says about its connection.
+export const SessionHeader = memo(function SessionHeader(props: ChoiceProps & {
+  title: string;
+  connection: ConnectionState;
+  running: boolean;
+  attach: AttachState;
   onRetryAttach(): void;
   onBackToHistory(): void;
   // The status shown: the run's, or that it waits for the user.
@@ -95,19 +99,7 @@ export const SessionHeader = memo(function SessionHeader(props: {
 
 // The choices that shape the next request: drawn again only when one of them changes, not with
 // the run's status.
-const SessionChoices = memo(function SessionChoices(props: {
-  projects: Project[];
-  projectId: string;
-  projectLocked: boolean;
-  onProject(id: string): void;
-  family: string;
-  families: Array<{ value: string; label: string }>;
-  onFamily(family: string): void;
-  effort: string;
-  onEffort(effort: string): void;
-  toolMode: string;
-  onToolMode(mode: string): void;
-}) {
+const SessionChoices = memo(function SessionChoices(props: ChoiceProps) {
   const { t } = useI18n();
   return (
     <Stack direction="row" spacing={1} sx={ROW_SX}>
