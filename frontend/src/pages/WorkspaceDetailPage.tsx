@@ -50,20 +50,23 @@ export default function WorkspaceDetailPage({ params }: PageProps) {
           <Tab key={x} value={x} label={t(`workspace.tabs.${x}`)} id={`ws-tab-${x}`} aria-controls={`ws-panel-${x}`} />
         ))}
       </Tabs>
-      {config.data && (
-        <Box role="tabpanel" id={`ws-panel-${tab}`} aria-labelledby={`ws-tab-${tab}`}>
-          {tab === 'overview' && <Overview config={config.data} onStart={startDiagnosis} />}
-          {tab === 'diagnosis' && (
-            <Button variant="contained" onClick={startDiagnosis}>
-              {t('workspace.startDiagnosis')}
-            </Button>
-          )}
-          {tab === 'sessions' && <SessionTable projectRoot={config.data.project.path} />}
-          {tab === 'files' && <Files project={config.data.project} />}
-          {tab === 'permissions' && <Permissions config={config.data} />}
-          {tab === 'settings' && <Settings key={config.data.project.id} project={config.data.project} />}
-        </Box>
-      )}
+      {/* There while the project loads too: the selected tab names it. */}
+      <Box role="tabpanel" id={`ws-panel-${tab}`} aria-labelledby={`ws-tab-${tab}`}>
+        {config.data && (
+          <>
+            {tab === 'overview' && <Overview config={config.data} onStart={startDiagnosis} />}
+            {tab === 'diagnosis' && (
+              <Button variant="contained" onClick={startDiagnosis}>
+                {t('workspace.startDiagnosis')}
+              </Button>
+            )}
+            {tab === 'sessions' && <SessionTable projectRoot={config.data.project.path} />}
+            {tab === 'files' && <Files project={config.data.project} />}
+            {tab === 'permissions' && <Permissions config={config.data} />}
+            {tab === 'settings' && <Settings key={config.data.project.id} project={config.data.project} />}
+          </>
+        )}
+      </Box>
     </PageBody>
   );
 }
