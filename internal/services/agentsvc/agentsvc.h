@@ -70,6 +70,7 @@ struct CompactStream;
 struct SkillItem;
 struct UserCommandItem;
 struct SessionOverrideConfig;
+struct DriverParts;
 
 using runtimetools::RuntimeTodo;
 
@@ -363,8 +364,11 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  friend class FrameHandlers;
   friend class SessionDriver;
+
+  class DriverLink;  // DriverHost, driver_link.cc
+  // A session run's way into `svc`, which must outlive it.
+  static DriverParts NewDriverParts(Service& svc);
 
   Service();
   // The record's own side of the narrow interfaces its owners reach it through.
@@ -401,10 +405,6 @@ class Service {
     // finds the calls that ran before a restart through it.
     std::string resume_source_id;
     int32_t round_no = 0;
-    // How the service's end frame ended the current run (status word and message), for the
-    // session's end hook: a run the service ends as an error still returns success here.
-    std::string end_status;
-    std::string end_message;
     std::string pending_fork_prompt;
   };
   // What the runtime tools change of the session.

@@ -16,6 +16,7 @@
 #include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
@@ -194,6 +195,9 @@ struct Service::TestAccess {
                                          const ToolReportMeta& report) {
     s.ReportToolExecutionSummary(project_root, report);
   }
+
+  // What a session run is given of the record.
+  static DriverParts Driver(Service& s) { return NewDriverParts(s); }
 
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
     s.transport_->AttachStream(std::move(stream));

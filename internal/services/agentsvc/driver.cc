@@ -69,11 +69,6 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   svc_.DispatchHook("session_start", started);
-  {
-    base::MutexLock lock(svc_.mu_);
-    svc_.run_.end_status.clear();
-    svc_.run_.end_message.clear();
-  }
   base::Status ended = RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
   std::string error;
@@ -81,9 +76,8 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
     status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
     error = ended.error().message();
   } else {
-    base::MutexLock lock(svc_.mu_);
-    if (!svc_.run_.end_status.empty()) status = svc_.run_.end_status;
-    if (status != "completed") error = svc_.run_.end_message;
+    if (!end_.status.empty()) status = end_.status;
+    if (status != "completed") error = end_.message;
   }
   started.erase("resumed_from");
   started["status"] = status;

@@ -139,6 +139,8 @@ class SessionDriver {
   std::string candidate_id_;
   std::shared_ptr<TranscriptRecorder> recorder_;
   std::shared_ptr<PipelineManager> pipeline_;
+  // How the service's end frame ended the run; written and read on the session's task only.
+  RunEnd end_;
   // The project's routine instructions, read beside the handshake; last, so it is waited for
   // before the rest goes.
   std::future<std::string> routines_;

@@ -123,7 +123,8 @@ base::Status SessionDriver::ReceiveLoop(const base::Context& ctx,
   ReceiveLoopState state;
   if (options.report) state.report = *options.report;
   TranscriptRecorder* recorder = options.recorder.get();
-  FrameHandlers handlers(svc_, ctx, loop_ctx, *stream, project_root, recorder, state);
+  const DriverParts parts = Service::NewDriverParts(svc_);
+  FrameHandlers handlers(parts, ctx, loop_ctx, *stream, project_root, recorder, state);
 
   // Frames are taken a few at a time: one lock and one producer wake-up for all of them.
   std::vector<v1::ServerFrame> batch;
@@ -168,7 +169,10 @@ base::Status SessionDriver::ReceiveLoop(const base::Context& ctx,
       return base::Fail(err);
     }
     if (auto st = handlers.Dispatch(batch[next++]); !st) return st;
-    if (state.ended) return base::Ok();
+    if (state.ended) {
+      end_ = std::move(state.end);
+      return base::Ok();
+    }
   }
 }
 
