@@ -364,8 +364,6 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  friend class SessionDriver;
-
   class DriverLink;  // DriverHost, driver_link.cc
   // A session run's way into `svc`, which must outlive it.
   static DriverParts NewDriverParts(Service& svc);
