@@ -171,11 +171,6 @@ base::Status Service::SetClientRuntime(const transport::ClientRuntimeConfig& con
   return base::Ok();
 }
 
-std::string Service::TakePendingForkPrompt() {
-  base::MutexLock lock(mu_);
-  return std::exchange(run_.pending_fork_prompt, std::string());
-}
-
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
                                    const std::string& prompt) {
   return SessionDriver(NewDriverParts(*this), {.project_root = project_root, .prompt = prompt})

@@ -306,8 +306,6 @@ class Service {
 
   // ---- package use ----
 
-  std::string TakePendingForkPrompt();
-
   // The session overrides a start request carries.
   SessionOverrideConfig LoadSessionOverrides();
   // Authorization policy: the mode and per-tool overrides, cached for the process.
@@ -364,8 +362,9 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  class DriverLink;  // DriverHost, driver_link.cc
-  // A session run's way into `svc`, which must outlive it.
+  // A session run's side of the record (DriverHost, driver_link.cc), and the run's way into
+  // `svc`, which must outlive the run.
+  class DriverLink;
   static DriverParts NewDriverParts(Service& svc);
 
   Service();

@@ -126,7 +126,6 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TRANSPORT_STEP(ServerFrameNegotiated)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ShouldQueueOfflineControl)
   FENWYR_AGENTSVC_TRANSPORT_STEP(TakeInboundData)
-  FENWYR_AGENTSVC_PEER_STEP(TakePendingForkPrompt)
   FENWYR_AGENTSVC_PEER_STEP(UpdateSessionConfigLocal)
 
   static base::Result<std::string> GetServerURL(Service& s) { return s.transport_->ServerURL(); }
@@ -198,6 +197,10 @@ struct Service::TestAccess {
 
   // What a session run is given of the record.
   static DriverParts Driver(Service& s) { return NewDriverParts(s); }
+  // The prompt of the fork asked for last, as the fork frame's handler takes it.
+  static std::string TakePendingForkPrompt(Service& s) {
+    return NewDriverParts(s).host->TakePendingForkPrompt();
+  }
 
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
     s.transport_->AttachStream(std::move(stream));

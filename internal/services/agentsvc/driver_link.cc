@@ -109,7 +109,10 @@ class Service::DriverLink final : public DriverHost {
     }
     if (svc_->live_session_ != nullptr) svc_->live_session_->AdoptServerSessionID(session_id);
   }
-  std::string TakePendingForkPrompt() override { return svc_->TakePendingForkPrompt(); }
+  std::string TakePendingForkPrompt() override {
+    base::MutexLock lock(svc_->mu_);
+    return std::exchange(svc_->run_.pending_fork_prompt, std::string());
+  }
   bool Quitting() override { return svc_->quitting_.load(); }
 
   void Hook(std::string_view event, base::Json data) override {
