@@ -70,6 +70,7 @@ struct CompactStream;
 struct SkillItem;
 struct UserCommandItem;
 struct SessionOverrideConfig;
+struct DriverParts;
 
 using runtimetools::RuntimeTodo;
 
@@ -305,8 +306,6 @@ class Service {
 
   // ---- package use ----
 
-  std::string TakePendingForkPrompt();
-
   // The session overrides a start request carries.
   SessionOverrideConfig LoadSessionOverrides();
   // Authorization policy: the mode and per-tool overrides, cached for the process.
@@ -363,8 +362,10 @@ class Service {
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
-  friend class FrameHandlers;
-  friend class SessionDriver;
+  // A session run's side of the record (DriverHost, driver_link.cc), and the run's way into
+  // `svc`, which must outlive the run.
+  class DriverLink;
+  static DriverParts NewDriverParts(Service& svc);
 
   Service();
   // The record's own side of the narrow interfaces its owners reach it through.
@@ -401,10 +402,6 @@ class Service {
     // finds the calls that ran before a restart through it.
     std::string resume_source_id;
     int32_t round_no = 0;
-    // How the service's end frame ended the current run (status word and message), for the
-    // session's end hook: a run the service ends as an error still returns success here.
-    std::string end_status;
-    std::string end_message;
     std::string pending_fork_prompt;
   };
   // What the runtime tools change of the session.

@@ -16,6 +16,7 @@
 #include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
@@ -125,7 +126,6 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TRANSPORT_STEP(ServerFrameNegotiated)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ShouldQueueOfflineControl)
   FENWYR_AGENTSVC_TRANSPORT_STEP(TakeInboundData)
-  FENWYR_AGENTSVC_PEER_STEP(TakePendingForkPrompt)
   FENWYR_AGENTSVC_PEER_STEP(UpdateSessionConfigLocal)
 
   static base::Result<std::string> GetServerURL(Service& s) { return s.transport_->ServerURL(); }
@@ -193,6 +193,13 @@ struct Service::TestAccess {
   static void ReportToolExecutionSummary(Service& s, const std::string& project_root,
                                          const ToolReportMeta& report) {
     s.ReportToolExecutionSummary(project_root, report);
+  }
+
+  // What a session run is given of the record.
+  static DriverParts Driver(Service& s) { return NewDriverParts(s); }
+  // The prompt of the fork asked for last, as the fork frame's handler takes it.
+  static std::string TakePendingForkPrompt(Service& s) {
+    return NewDriverParts(s).host->TakePendingForkPrompt();
   }
 
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {
