@@ -1,4 +1,4 @@
-import { memo, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
+import { memo, useCallback, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
 import {
   Box,
   Button,
@@ -26,6 +26,7 @@ import AttachFileRounded from '@mui/icons-material/AttachFileRounded';
 import CloseRounded from '@mui/icons-material/CloseRounded';
 import { useI18n } from '../../frame/appearance';
 import type { SlashCommand } from '../../hooks/session/stream';
+import { useAutoHeight } from './autoHeight';
 
 const ACTIONS_SX = { mt: 1, alignItems: 'center', flexWrap: 'wrap' } as const;
 const FILL_SX = { flex: 1 };
@@ -137,7 +138,9 @@ const ComposerActions = memo(function ComposerActions(props: {
           <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer">
             {t('diagnosis.steer')}
           </Button>
-          <Button onClick={props.onFork}>{t('diagnosis.fork')}</Button>
+          <Button onClick={props.onFork}>
+            {t('diagnosis.fork')}
+          </Button>
           <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop">
             {t('diagnosis.stop')}
           </Button>
@@ -173,8 +176,16 @@ const SteerPosition = memo(function SteerPosition(props: { position: 'front' | '
   );
 });
 
-// The input keeps its props while the transcript streams: measuring its height forces a layout
-// of the whole page, which a long transcript makes costly on every event.
+// A plain text area in the multiline field's place: the field's own one measures itself in every
+// render.
+const INPUT_SLOTS = (label: string) => ({
+  input: { inputComponent: 'textarea' as const },
+  htmlInput: { 'aria-label': label, 'data-testid': 'diagnosis-input', type: undefined },
+});
+
+// The input keeps its props while the transcript streams, and sizes itself once a frame at most
+// (useAutoHeight): a measure while React commits forces a layout of the whole page, which a long
+// transcript makes costly.
 const ComposerInput = memo(function ComposerInput(props: {
   value: string;
   placeholder: string;
@@ -184,20 +195,29 @@ const ComposerInput = memo(function ComposerInput(props: {
   onPaste(e: ClipboardEvent): void;
   inputRef?: Ref<HTMLTextAreaElement>;
 }) {
-  const { onChange } = props;
+  const { onChange, inputRef } = props;
+  const own = useRef<HTMLTextAreaElement | null>(null);
+  const setRef = useCallback(
+    (el: HTMLTextAreaElement | null) => {
+      own.current = el;
+      if (typeof inputRef === 'function') inputRef(el);
+      else if (inputRef) (inputRef as { current: HTMLTextAreaElement | null }).current = el;
+    },
+    [inputRef],
+  );
+  useAutoHeight(own, props.value, 10);
   return (
     <TextField
       fullWidth
       multiline
-      minRows={2}
-      maxRows={10}
+      rows={2}
       value={props.value}
       onChange={(e) => onChange(e.target.value)}
       onKeyDown={props.onKeyDown}
       onPaste={props.onPaste}
       placeholder={props.placeholder}
-      inputRef={props.inputRef}
-      slotProps={{ htmlInput: { 'aria-label': props.label, 'data-testid': 'diagnosis-input' } }}
+      inputRef={setRef}
+      slotProps={INPUT_SLOTS(props.label)}
     />
   );
 });
