@@ -31,6 +31,9 @@ import { useAutoHeight } from './autoHeight';
 const ACTIONS_SX = { mt: 1, alignItems: 'center', flexWrap: 'wrap' } as const;
 const FILL_SX = { flex: 1 };
 const PAPER_SX = { mt: 1, p: 1, position: 'relative' } as const;
+// The actions change the moment a request is sent (Send greys out, then Stop appears under the
+// pointer): a fade of their colours would draw a frame after frame while the start is on its way.
+const STILL_SX = { transition: 'none' } as const;
 
 // Where the user writes: the "/" command menu, the attached files, the input, and the actions of
 // the moment (send or continue while idle; steer, fork and stop while the session runs).
@@ -135,18 +138,18 @@ const ComposerActions = memo(function ComposerActions(props: {
       {props.running ? (
         <>
           <SteerPosition position={props.position} onPosition={props.onPosition} />
-          <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer">
+          <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer" sx={STILL_SX}>
             {t('diagnosis.steer')}
           </Button>
-          <Button onClick={props.onFork}>
+          <Button onClick={props.onFork} sx={STILL_SX}>
             {t('diagnosis.fork')}
           </Button>
-          <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop">
+          <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop" sx={STILL_SX}>
             {t('diagnosis.stop')}
           </Button>
         </>
       ) : (
-        <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send">
+        <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send" sx={STILL_SX}>
           {props.continuing ? t('diagnosis.continue') : t('diagnosis.send')}
         </Button>
       )}
