@@ -113,16 +113,26 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
 
   // A window that no longer covers the view is drawn again (at most once a frame).
   const pending = useRef(0);
+  const recheck = useCallback(() => {
+    const { rows: list, range: was } = shown.current;
+    const now = rangeOf(list);
+    if (now.start !== was.start || now.end !== was.end) redraw();
+  }, [rangeOf]);
   const check = useCallback(() => {
     if (pending.current) return;
     pending.current = requestAnimationFrame(() => {
       pending.current = 0;
-      const { rows: list, range: was } = shown.current;
-      const now = rangeOf(list);
-      if (now.start !== was.start || now.end !== was.end) redraw();
+      recheck();
     });
-  }, [rangeOf]);
-  useEffect(() => () => cancelAnimationFrame(pending.current), []);
+  }, [recheck]);
+  const placing = useRef(0);
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(pending.current);
+      cancelAnimationFrame(placing.current);
+    },
+    [],
+  );
 
   // Rows are measured as they are laid out; a change above the view does not move it.
   const observer = useRef<ResizeObserver | null>(null);
@@ -162,7 +172,6 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
         anchor.current = null;
       }
     }
-    keepInPlace(true);
     const ro = observer.current;
     if (ro) {
       const now = new Set(el.querySelectorAll('[data-row]'));
@@ -170,7 +179,15 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
       for (const node of now) if (!observed.current.has(node)) ro.observe(node);
       observed.current = now;
     }
-    check();
+    // Placed in the next frame's callback, still before it is painted: the page is then laid out
+    // once for every change that came before the frame, not once in each commit.
+    if (!placing.current) {
+      placing.current = requestAnimationFrame(() => {
+        placing.current = 0;
+        keepInPlace(true);
+        recheck();
+      });
+    }
   });
 
   const onScroll = () => {
