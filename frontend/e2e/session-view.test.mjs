@@ -133,6 +133,25 @@ for (const [locale, how] of [
     for (let i = 0; i < 3; i++) await script([{ wait: 'skill_load' }, { send: { text: { content: 'Working once' } } }, { wait: 'cancel' }, { end: 'ok' }]);
     const handshakes = await count('Handshake');
     const view = await openView(words, name);
+    if (locale === 'en-US') {
+      // The input grows with its lines up to ten, then scrolls; emptied, it has its two rows.
+      const input = view.getByTestId('diagnosis-input');
+      const sized = async (value) => {
+        await input.fill(value);
+        return input.evaluate(
+          (el) =>
+            new Promise((done) =>
+              requestAnimationFrame(() => requestAnimationFrame(() => done({ height: el.getBoundingClientRect().height, scrolls: el.scrollHeight > el.clientHeight + 1 }))),
+            ),
+        );
+      };
+      const two = await sized('');
+      const four = await sized('1\n2\n3\n4');
+      const many = await sized(Array.from({ length: 20 }, (_, i) => `line ${i}`).join('\n'));
+      assert.ok(Math.abs(four.height - 2 * two.height) < 2 && !four.scrolls, JSON.stringify({ two, four }));
+      assert.ok(Math.abs(many.height - 5 * two.height) < 2 && many.scrolls, JSON.stringify({ two, many }));
+      assert.deepEqual(await sized(''), two);
+    }
     await view.getByTestId('diagnosis-input').fill('Only one, please');
     const sendButton = view.getByTestId('diagnosis-send');
     if (how === 'a double click') await sendButton.dblclick();

@@ -5,6 +5,7 @@ import { eventRecord } from '../services/events';
 import { text, type Rec } from '../services/normalize';
 import { on } from '../runtime';
 import { keys } from './queryClient';
+import { reloadWhenQuiet } from './reloadGate';
 import { canonicalStatus, endStatus, isFinal } from './session/stream';
 
 // Without live sessions in the agent service there is nothing to list.
@@ -61,8 +62,8 @@ export function useLiveSessionList(active: boolean) {
         const p = eventRecord(data);
         const final = finalStatusOf(name, p);
         if (final) markEnded(text(p.client_session_id), final);
-        void refetch();
-        void queryClient.invalidateQueries({ queryKey: keys.history });
+        reloadWhenQuiet('liveSessions', () => void refetch());
+        reloadWhenQuiet('history', () => void queryClient.invalidateQueries({ queryKey: keys.history }));
       }),
     );
     return () => offs.forEach((off) => off());

@@ -153,10 +153,6 @@ export default function DiagnosisPage({ params }: PageProps) {
   // A search result opens the view on one message.
   const focusSeq = params.focusSeq ?? '';
 
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!focusSeq) end.current?.scrollIntoView?.({ block: 'end' });
-  }, [focusSeq, view.messages.length, view.authz.length, view.questions.length]);
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
   const busy = composer.starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
@@ -296,7 +292,6 @@ export default function DiagnosisPage({ params }: PageProps) {
           focusSeq={focusSeq}
           authz={authz}
           authzCount={view.authz.length}
-          endRef={end}
           banner={banner}
           onAnswerQuestion={onAnswerQuestion}
           onAnswerAuthz={onAnswerAuthz}

@@ -148,6 +148,11 @@ const rendered = new Map<string, ReactElement>();
 let keptChars = 0;
 let lastAdded = '';
 
+// One line of words, digits, spaces and punctuation that nothing in Markdown reads as syntax
+// (none at either end): it can only be one paragraph, so it is not parsed at all. A stream's
+// first piece is often such a line.
+const PLAIN = /^[\p{L}\p{N}](?:[\p{L}\p{N} ,;'?!-]*[\p{L}\p{N},;'?!-])?$/u;
+
 export function renderedMarkdown(text: string): ReactElement {
   const hit = rendered.get(text);
   if (hit) {
@@ -155,7 +160,7 @@ export function renderedMarkdown(text: string): ReactElement {
     rendered.set(text, hit);
     return hit;
   }
-  const tree = parseStreamed(text);
+  const tree = PLAIN.test(text) ? <p>{text}</p> : parseStreamed(text);
   if (text.length <= KEPT_CHARS) {
     if (lastAdded && text.startsWith(lastAdded) && rendered.delete(lastAdded)) keptChars -= lastAdded.length;
     lastAdded = text;

@@ -55,6 +55,30 @@ describe('rendered texts are kept', () => {
   });
 });
 
+describe('a plain line renders as its parse would', () => {
+  const html = (tree: ReturnType<typeof markdownTree>) => renderToStaticMarkup(createElement(Fragment, null, tree));
+  it.each([
+    'first-words-0-1797708934060',
+    "don't stop, it's fine; really?! yes",
+    'Ünïcödé 42  twice',
+    '42',
+    'a',
+    'trailing ',
+    ' leading',
+    '- item',
+    '1- not a list',
+    'www.example.com',
+    'mail me@example.com',
+    'a_b_c',
+    'x ~~y~~',
+    'R&amp;D',
+    'end!',
+    '#tag',
+  ])('%s', (text) => {
+    expect(html(renderedMarkdown(text))).toBe(html(markdownTree(text)));
+  });
+});
+
 describe('a streamed text renders as the whole text would', () => {
   const html = (tree: ReturnType<typeof markdownTree>) => renderToStaticMarkup(createElement(Fragment, null, tree));
   const cases: Array<[string, string]> = [

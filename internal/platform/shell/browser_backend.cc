@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -82,10 +83,15 @@ class BrowserBackend : public BackendImpl {
     handlers.serve = [this](const loophttp::Request& req, const loophttp::ExchangePtr& ex) {
       Serve(req, ex);
     };
+    // Kept connections spare the page a new connection for every call; each request is still
+    // judged on its own head (token, Origin) before its body is read.
     server_ = std::make_unique<loophttp::Server>(
         std::move(handlers), loophttp::Options{.port = core_.options.port,
                                                .max_body_bytes = kMaxBody,
-                                               .max_total_body_bytes = kMaxBodiesInFlight});
+                                               .max_total_body_bytes = kMaxBodiesInFlight,
+                                               .keep_alive_idle = std::chrono::seconds(10),
+                                               .max_requests_per_connection = 1000,
+                                               .max_idle = 8});
     auto port = server_->Start();
     if (!port) return base::Fail("shell: browser mode: " + port.error().message());
     port_ = *port;

@@ -371,6 +371,39 @@ TEST_F(BrowserModeTest, ClosedConnectionCancelsItsCall) {
   EXPECT_FALSE(app_->context().Done());
 }
 
+// The page's calls share a connection; a request without the token on it is still refused on its
+// head, and the connection with it.
+TEST_F(BrowserModeTest, KeptConnectionChecksTheTokenOnEveryRequest) {
+  const std::string body = base::WriteJSON(
+      Json{{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {2, 3}}});
+  auto request = [&](const std::string& token) {
+    return "POST /_bridge/call HTTP/1.1\r\nX-Fenwyr-Token: " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  loophttp::RawClient c(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(request(token_)));
+    const std::string text = c.ReadResponse();
+    ASSERT_EQ(loophttp::StatusLine(text), "HTTP/1.1 200 OK");
+    EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), R"({"result":5})");
+    EXPECT_EQ(text.find("Connection: close"), std::string::npos);
+  }
+  std::string wrong = token_;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  ASSERT_TRUE(c.Send(request(wrong)));
+  EXPECT_EQ(loophttp::StatusLine(c.ReadResponse()), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_TRUE(c.closed());
+  // A client that keeps its connection, as a browser does.
+  httplib::Client kept = Client();
+  kept.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = kept.Post("/_bridge/call", Authorised(), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"result":5})");
+  }
+}
+
 TEST_F(BrowserModeTest, QuitFromPageRunsShutdownHooks) {
   auto res = Post("/_bridge/window", {{"op", "quit"}}, Authorised());
   ASSERT_TRUE(res);

@@ -181,7 +181,7 @@ const char* StatusText(int status) {
   }
 }
 
-std::string Head(const Response& r, bool with_length) {
+std::string Head(const Response& r, bool with_length, bool keep) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + StatusText(r.status) + "\r\n";
   if (r.status != 204) out += "Content-Type: " + r.content_type + "\r\n";
   if (with_length && r.status != 204) {
@@ -193,7 +193,8 @@ std::string Head(const Response& r, bool with_length) {
     out += v;
     out += "\r\n";
   }
-  out += "Connection: close\r\n\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
   return out;
 }
 
@@ -222,8 +223,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Parses a request head (without its blank line); an answer when it is malformed.
-std::optional<Response> ParseHead(std::string_view head, Request* req) {
+// Parses a request head (without its blank line); an answer when it is malformed. `http11`: the
+// request line says HTTP/1.1 (a connection may then carry more requests).
+std::optional<Response> ParseHead(std::string_view head, Request* req, bool* http11) {
   const size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   const size_t sp1 = line.find(' ');
@@ -231,6 +233,7 @@ std::optional<Response> ParseHead(std::string_view head, Request* req) {
   if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
     return Plain(400, "bad request line\n");
   }
+  *http11 = line.substr(sp2 + 1) == "HTTP/1.1";
   req->method = line.substr(0, sp1);
   req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (!IsToken(req->method) || !req->target.starts_with('/'))
@@ -252,6 +255,20 @@ std::optional<Response> ParseHead(std::string_view head, Request* req) {
     req->headers.emplace_back(std::move(name), std::string(Trim(h.substr(colon + 1))));
   }
   return std::nullopt;
+}
+
+// "Connection: close" among the request's connection options.
+bool AsksClose(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k != "connection") continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      if (SameName(Trim(rest.substr(0, comma)), "close")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
 }
 
 // The declared body length, or an answer refusing what cannot be read within the limits.
@@ -277,6 +294,7 @@ std::optional<Response> BodyLength(const Request& req, size_t max, size_t* lengt
 
 struct Server::Conn {
   enum class Phase { kHead, kBody, kServing, kStreaming, kSending };
+  // Of the request being served: a late answer to an earlier one on this connection finds none.
   uint64_t id = 0;
   int fd = -1;
   Phase phase = Phase::kHead;
@@ -289,6 +307,11 @@ struct Server::Conn {
   std::string_view tail;  // a static body, sent after `out`
   ExchangePtr exchange;   // while an answer is owed or a stream runs
   Clock::time_point keepalive_at;
+  bool reusable = false;  // the request allows another after it
+  bool keep = false;      // the answer being sent leaves the connection open
+  size_t served = 0;      // requests answered on this connection
+  bool idle = false;      // kept, and no byte of the next request yet
+  Clock::time_point idle_since;
 
   bool Pending() const { return phase == Phase::kHead || phase == Phase::kBody; }
   bool Unsent() const { return sent < out.size() || !tail.empty(); }
@@ -378,8 +401,10 @@ void Server::Serve() {
     }
     return conns.size();
   };
-  auto answer = [&](Conn& c, const Response& r) {
-    c.out = Head(r, true) + r.body;
+  // Only an answer made by the handler, after the whole body was read, may keep the connection.
+  auto answer = [&](Conn& c, const Response& r, bool keep = false) {
+    c.keep = keep;
+    c.out = Head(r, true, keep) + r.body;
     c.sent = 0;
     c.tail = r.static_body;
     c.phase = Phase::kSending;
@@ -394,13 +419,19 @@ void Server::Serve() {
     if (active() >= options_.max_active) return answer(c, Plain(503, "server busy\n"));
     c.phase = Phase::kServing;
     c.in.clear();
+    c.id = next_id++;
     c.exchange = ExchangePtr(new Exchange(shared_, c.id));
     handlers_.serve(std::move(c.req), c.exchange);
   };
   // A complete head: judge it, then read the body or serve.
   auto on_head = [&](Conn& c, size_t end) {
     std::string rest = c.in.substr(end + 4);
-    if (auto bad = ParseHead(std::string_view(c.in).substr(0, end), &c.req)) return answer(c, *bad);
+    bool http11 = false;
+    if (auto bad = ParseHead(std::string_view(c.in).substr(0, end), &c.req, &http11)) {
+      return answer(c, *bad);
+    }
+    // A HEAD answer carries a body here, so it never leaves the connection to another request.
+    c.reusable = http11 && !AsksClose(c.req) && c.req.method != "HEAD";
     if (handlers_.check) {
       if (auto refused = handlers_.check(c.req)) return answer(c, *refused);
     }
@@ -436,11 +467,15 @@ void Server::Serve() {
     Conn& c = *conns[i];
     switch (t.kind) {
       case Kind::kReply:
-        if (c.phase == Phase::kServing) answer(c, t.response);
+        if (c.phase == Phase::kServing) {
+          answer(c, t.response,
+                 c.reusable && options_.keep_alive_idle.count() > 0 &&
+                     c.served + 1 < options_.max_requests_per_connection);
+        }
         break;
       case Kind::kStart:
         if (c.phase != Phase::kServing) break;
-        c.out = Head(t.response, false);
+        c.out = Head(t.response, false, false);
         c.sent = 0;
         c.phase = Phase::kStreaming;
         c.keepalive_at = Clock::now() + options_.stream_keepalive;
@@ -457,6 +492,37 @@ void Server::Serve() {
         c.exchange.reset();
         if (!c.Unsent()) close_conn(i);
         break;
+    }
+  };
+
+  // A kept connection after its answer went out whole: it waits for the next request.
+  auto keep_open = [&](Conn& c) {
+    c.phase = Phase::kHead;
+    c.in.clear();
+    c.req = Request();
+    c.body_length = 0;
+    c.out.clear();
+    c.sent = 0;
+    c.tail = {};
+    c.keep = false;
+    c.reusable = false;
+    ++c.served;
+    c.idle = true;
+    c.idle_since = Clock::now();
+    c.deadline = c.idle_since + options_.keep_alive_idle;
+  };
+  // Closes the connections that waited longest beyond max_idle.
+  auto trim_idle = [&] {
+    for (;;) {
+      size_t idle = 0;
+      size_t oldest = conns.size();
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (!conns[i]->idle) continue;
+        ++idle;
+        if (oldest == conns.size() || conns[i]->idle_since < conns[oldest]->idle_since) oldest = i;
+      }
+      if (idle <= options_.max_idle) return;
+      close_conn(oldest);
     }
   };
 
@@ -495,7 +561,10 @@ void Server::Serve() {
     std::vector<pollfd> fds{{shared_->wake_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const auto& c : conns) {
       short ev = 0;
-      if (c->phase != Phase::kSending) ev |= POLLIN | POLLRDHUP;
+      // While an answer is made or a stream runs, only a hang-up is news: a next request waits
+      // in the socket until the answer went out.
+      if (c->Pending()) ev |= POLLIN | POLLRDHUP;
+      if (c->phase == Phase::kServing || c->phase == Phase::kStreaming) ev |= POLLRDHUP;
       if (c->Unsent()) ev |= POLLOUT;
       fds.push_back({c->fd, ev, 0});
     }
@@ -541,7 +610,12 @@ void Server::Serve() {
         close_conn(i);
         continue;
       }
-      if ((ev & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && c.phase != Phase::kSending) {
+      if ((c.phase == Phase::kServing || c.phase == Phase::kStreaming) &&
+          (ev & (POLLRDHUP | POLLHUP)) != 0) {
+        close_conn(i);
+        continue;
+      }
+      if ((ev & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && c.Pending()) {
         char buf[16384];
         size_t want = sizeof buf;
         if (c.phase == Phase::kHead)
@@ -552,6 +626,10 @@ void Server::Serve() {
         if (n <= 0) {
           close_conn(i);
           continue;
+        }
+        if (c.idle) {
+          c.idle = false;
+          c.deadline = Clock::now() + options_.head_deadline;
         }
         if (c.phase == Phase::kHead) {
           const size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
@@ -572,7 +650,6 @@ void Server::Serve() {
             serve(c);
           }
         }
-        // Serving or streaming: nothing more is expected; what comes is dropped.
         continue;
       }
       if ((ev & POLLOUT) != 0 && c.Unsent()) {
@@ -590,7 +667,9 @@ void Server::Serve() {
           continue;
         }
         if (!c.Unsent()) {
-          if (c.phase == Phase::kSending) {
+          if (c.phase == Phase::kSending && c.keep) {
+            keep_open(c);
+          } else if (c.phase == Phase::kSending) {
             close_conn(i);
           } else {
             c.out.clear();
@@ -623,6 +702,7 @@ void Server::Serve() {
       }
     }
     // Last, as they may close connections that the poll set above still names.
+    trim_idle();
     for (auto& t : tasks) apply(t);
   }
   {

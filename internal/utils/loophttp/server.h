@@ -4,7 +4,10 @@
 // polls every connection, a request head and body each have a whole-read deadline and a size cap,
 // the head is judged before a byte of the body is read, and answers and long-lived streams are
 // written by the same thread, so no connection ever holds a thread. An answer has a whole-send
-// deadline. Every answer closes its connection.
+// deadline. An answer closes its connection unless keep-alive is on (Options::keep_alive_idle);
+// then a connection whose request was served waits, within bounds, for its next request, which is
+// judged on its head like the first. Requests are not pipelined: one sent before the answer to the
+// one before is read only after that answer.
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +71,14 @@ struct Options {
   size_t max_stream_backlog = 8 << 20;
   // A comment line on an idle stream, so a vanished reader is noticed.
   std::chrono::milliseconds stream_keepalive{15000};
+  // Keep-alive: how long a connection whose answer went out waits for its next request (the
+  // head deadline runs from that request's first byte). 0: every answer closes its connection,
+  // as does every refusal, every stream and an HTTP/1.0 or "Connection: close" request.
+  std::chrono::milliseconds keep_alive_idle{0};
+  // Requests one connection carries; the answer to the last says it closes.
+  size_t max_requests_per_connection = 100;
+  // Connections waiting for a next request; beyond this the one waiting longest is closed.
+  size_t max_idle = 8;
 };
 
 class Server;

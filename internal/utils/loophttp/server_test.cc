@@ -103,6 +103,93 @@ TEST_F(ServerTest, AnswersAndRefusals) {
   }
 }
 
+// A kept connection carries requests one after another; each is judged on its head as the first
+// was, and every refusal, a "close", HTTP/1.0 and the last request allowed close it.
+TEST_F(ServerTest, EveryRequestOnAKeptConnectionIsJudged) {
+  StartWith({.max_body_bytes = 64,
+             .keep_alive_idle = std::chrono::seconds(30),
+             .max_requests_per_connection = 3});
+  const std::string ok = "GET /a HTTP/1.1\r\nX-Key: open\r\n\r\n";
+  struct Case {
+    std::string second;
+    std::string status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 200 OK", true},
+      // No key: refused before its body, which is never sent.
+      {"POST /b HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 403 Forbidden", false},
+      {"GET /b HTTP/1.1\r\nX-Key: shut\r\n\r\n", "HTTP/1.1 403 Forbidden", false},
+      {"POST /b HTTP/1.1\r\nX-Key: open\r\nContent-Length: 65\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", false},
+      {"GET /b HTTP/1.1\r\nX-Key: open\r\nConnection: keep-alive, Close\r\n\r\n", "HTTP/1.1 200 OK",
+       false},
+      {"GET /b HTTP/1.0\r\nX-Key: open\r\n\r\n", "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    RawClient r(port_);
+    ASSERT_TRUE(r.Send(ok));
+    const std::string first = r.ReadResponse();
+    ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
+    EXPECT_EQ(first.find("Connection: close"), std::string::npos);
+    ASSERT_TRUE(r.Send(c.second));
+    const std::string second = r.ReadResponse();
+    EXPECT_EQ(StatusLine(second), c.status) << c.second.substr(0, 60);
+    EXPECT_EQ(second.find("Connection: close\r\n") == std::string::npos, c.kept) << c.second;
+    if (c.kept) {
+      // The third and last request the connection carries.
+      ASSERT_TRUE(r.Send(ok));
+      EXPECT_NE(r.ReadResponse().find("Connection: close\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(r.ReadAll(), "");
+    EXPECT_TRUE(r.closed());
+  }
+}
+
+// A late answer to a request that was answered already never answers the next one on the same
+// connection.
+TEST_F(ServerTest, AnEarlierRequestsAnswerNeverAnswersTheNext) {
+  StartWith({.keep_alive_idle = std::chrono::seconds(30)});
+  RawClient r(port_);
+  ASSERT_TRUE(r.Send("GET /later HTTP/1.1\r\nX-Key: open\r\n\r\n"));
+  ExchangePtr first = Later();
+  first->Reply(Response{.status = 204});
+  EXPECT_EQ(StatusLine(r.ReadResponse()), "HTTP/1.1 204 No Content");
+  later_ = {};
+  ASSERT_TRUE(r.Send("GET /later HTTP/1.1\r\nX-Key: open\r\n\r\n"));
+  ExchangePtr second = Later();
+  first->Reply(Response{.status = 500});
+  second->Reply(Response{.body = "second"});
+  const std::string text = r.ReadResponse();
+  EXPECT_EQ(StatusLine(text), "HTTP/1.1 200 OK");
+  EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), "second");
+}
+
+TEST_F(ServerTest, KeptConnectionsAreBoundedAndCloseWhenIdle) {
+  const std::string ok = "GET /a HTTP/1.1\r\nX-Key: open\r\n\r\n";
+  StartWith({.keep_alive_idle = std::chrono::seconds(30), .max_idle = 2});
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(kept.back()->Send(ok));
+    ASSERT_EQ(StatusLine(kept.back()->ReadResponse()), "HTTP/1.1 200 OK");
+  }
+  // The third made the first, idle longest, go; the other two still carry requests.
+  EXPECT_EQ(kept[0]->ReadAll(), "");
+  EXPECT_TRUE(kept[0]->closed());
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(kept[i]->Send(ok));
+    EXPECT_EQ(StatusLine(kept[i]->ReadResponse()), "HTTP/1.1 200 OK");
+  }
+
+  StartWith({.keep_alive_idle = std::chrono::milliseconds(50)});
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Send(ok));
+  ASSERT_EQ(StatusLine(idle.ReadResponse()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(idle.ReadAll(), "");  // closed once it waited its time for a next request
+  EXPECT_TRUE(idle.closed());
+}
+
 TEST_F(ServerTest, SlowAndIdleConnectionsHoldNothingUp) {
   // Long enough that the served request, sent right after its connection, is never cut by a
   // stall of this thread on a loaded machine.

@@ -55,18 +55,24 @@ class RawClient {
   }
   // Reads until `what` has arrived or the peer closed; returns everything read so far.
   std::string ReadUntil(std::string_view what) {
-    char buf[4096];
-    while (what.empty() || text_.find(what) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      text_.append(buf, static_cast<size_t>(n));
-    }
+    while ((what.empty() || text_.find(what) == std::string::npos) && !closed_) ReadMore();
     return text_;
   }
   std::string ReadAll() { return ReadUntil(""); }
+  // Reads one answer with a Content-Length (or none, as a 204) and takes it off what was read,
+  // so the next answer on a kept connection reads on from there. Empty when the peer closed.
+  std::string ReadResponse() {
+    const std::string text = ReadUntil("\r\n\r\n");
+    const size_t head = text.find("\r\n\r\n");
+    if (head == std::string::npos) return {};
+    size_t length = 0;
+    const size_t at = text.find("Content-Length: ");
+    if (at != std::string::npos && at < head) length = std::stoul(text.substr(at + 16));
+    while (text_.size() < head + 4 + length && !closed_) ReadMore();
+    std::string one = text_.substr(0, std::min(text_.size(), head + 4 + length));
+    text_.erase(0, one.size());
+    return one;
+  }
   // Without reading: waits until the peer resets or hangs up the connection, at most `ms`.
   bool WaitHangUp(int ms) {
     pollfd p{fd_, 0, 0};
@@ -75,6 +81,16 @@ class RawClient {
   bool closed() const { return closed_; }
 
  private:
+  void ReadMore() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return;
+    }
+    text_.append(buf, static_cast<size_t>(n));
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;

@@ -1,9 +1,10 @@
 // What the user tells the session: start or continue it, steer, stop, fork and configure it.
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { text } from '../../services/normalize';
 import { keys } from '../queryClient';
+import { holdReloads, reloadWhenQuiet } from '../reloadGate';
 import type { Outcome, SessionCore } from './attach';
 import { addSaid, closeTurn, runStarted, steerSettled, steered, stopped } from './transcript';
 
@@ -19,8 +20,7 @@ export interface SendInput {
 const CONTINUE_PROMPT =
   "Continue from the previous run's conclusions, unverified items, and next steps. Prioritize completing the user's original request and do not repeat checks that are already done.";
 
-// Once the next frame is drawn (or a moment has passed, a hidden window draws none): the live
-// list's reload and the redraws it brings then wait behind the started run's first words.
+// Once the next frame is drawn (or a moment has passed, a hidden window draws none).
 function afterPaint(fn: () => void) {
   let done = false;
   const once = () => {
@@ -42,6 +42,18 @@ export function useSessionCommands(core: SessionCore) {
   const steerCount = useRef(0);
   const { view, running, mode, updates, generation, client, pending, held, savedId, endedHere, hooks, adoptClient, setProjectRoot, replayHeld, flushTexts } =
     core;
+
+  // From the start until the run's first words (or its end) are drawn, the lists beside the view
+  // wait with their reloads (reloadGate).
+  const releaseReloads = useRef<(() => void) | null>(null);
+  const waitingForWords = view.status === 'connecting' || view.status === 'requesting';
+  useEffect(() => {
+    const release = releaseReloads.current;
+    if (waitingForWords || !release) return;
+    releaseReloads.current = null;
+    afterPaint(release);
+  }, [waitingForWords]);
+  useEffect(() => () => releaseReloads.current?.(), []);
 
   // Starts a new live session, or continues the saved or ended one.
   const send = useCallback(
@@ -66,6 +78,8 @@ export function useSessionCommands(core: SessionCore) {
       busy.current = true;
       setSending(true);
       const gen = generation.current;
+      releaseReloads.current?.();
+      releaseReloads.current = holdReloads();
       updates.now((s) => runStarted(s, shown, input.modelFamily, Date.now(), !!resumeFrom));
       pending.current = true;
       try {
@@ -89,9 +103,11 @@ export function useSessionCommands(core: SessionCore) {
           title: handle.titleLocked && handle.title ? handle.title : s.title,
         }));
         replayHeld();
-        afterPaint(() => void queryClient.invalidateQueries({ queryKey: keys.liveSessions }));
+        reloadWhenQuiet('liveSessions', () => void queryClient.invalidateQueries({ queryKey: keys.liveSessions }));
         return { ok: true };
       } catch (error) {
+        releaseReloads.current?.();
+        releaseReloads.current = null;
         pending.current = false;
         held.current = [];
         updates.now((s) => ({

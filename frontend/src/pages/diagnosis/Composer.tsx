@@ -1,4 +1,4 @@
-import { memo, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
+import { memo, useCallback, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
 import {
   Box,
   Button,
@@ -26,10 +26,14 @@ import AttachFileRounded from '@mui/icons-material/AttachFileRounded';
 import CloseRounded from '@mui/icons-material/CloseRounded';
 import { useI18n } from '../../frame/appearance';
 import type { SlashCommand } from '../../hooks/session/stream';
+import { useAutoHeight } from './autoHeight';
 
 const ACTIONS_SX = { mt: 1, alignItems: 'center', flexWrap: 'wrap' } as const;
 const FILL_SX = { flex: 1 };
 const PAPER_SX = { mt: 1, p: 1, position: 'relative' } as const;
+// The actions change the moment a request is sent (Send greys out, then Stop appears under the
+// pointer): a fade of their colours would draw a frame after frame while the start is on its way.
+const STILL_SX = { transition: 'none' } as const;
 
 // Where the user writes: the "/" command menu, the attached files, the input, and the actions of
 // the moment (send or continue while idle; steer, fork and stop while the session runs).
@@ -134,16 +138,18 @@ const ComposerActions = memo(function ComposerActions(props: {
       {props.running ? (
         <>
           <SteerPosition position={props.position} onPosition={props.onPosition} />
-          <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer">
+          <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer" sx={STILL_SX}>
             {t('diagnosis.steer')}
           </Button>
-          <Button onClick={props.onFork}>{t('diagnosis.fork')}</Button>
-          <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop">
+          <Button onClick={props.onFork} sx={STILL_SX}>
+            {t('diagnosis.fork')}
+          </Button>
+          <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop" sx={STILL_SX}>
             {t('diagnosis.stop')}
           </Button>
         </>
       ) : (
-        <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send">
+        <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send" sx={STILL_SX}>
           {props.continuing ? t('diagnosis.continue') : t('diagnosis.send')}
         </Button>
       )}
@@ -173,8 +179,16 @@ const SteerPosition = memo(function SteerPosition(props: { position: 'front' | '
   );
 });
 
-// The input keeps its props while the transcript streams: measuring its height forces a layout
-// of the whole page, which a long transcript makes costly on every event.
+// A plain text area in the multiline field's place: the field's own one measures itself in every
+// render.
+const INPUT_SLOTS = (label: string) => ({
+  input: { inputComponent: 'textarea' as const },
+  htmlInput: { 'aria-label': label, 'data-testid': 'diagnosis-input', type: undefined },
+});
+
+// The input keeps its props while the transcript streams, and sizes itself once a frame at most
+// (useAutoHeight): a measure while React commits forces a layout of the whole page, which a long
+// transcript makes costly.
 const ComposerInput = memo(function ComposerInput(props: {
   value: string;
   placeholder: string;
@@ -184,20 +198,29 @@ const ComposerInput = memo(function ComposerInput(props: {
   onPaste(e: ClipboardEvent): void;
   inputRef?: Ref<HTMLTextAreaElement>;
 }) {
-  const { onChange } = props;
+  const { onChange, inputRef } = props;
+  const own = useRef<HTMLTextAreaElement | null>(null);
+  const setRef = useCallback(
+    (el: HTMLTextAreaElement | null) => {
+      own.current = el;
+      if (typeof inputRef === 'function') inputRef(el);
+      else if (inputRef) (inputRef as { current: HTMLTextAreaElement | null }).current = el;
+    },
+    [inputRef],
+  );
+  useAutoHeight(own, props.value, 10);
   return (
     <TextField
       fullWidth
       multiline
-      minRows={2}
-      maxRows={10}
+      rows={2}
       value={props.value}
       onChange={(e) => onChange(e.target.value)}
       onKeyDown={props.onKeyDown}
       onPaste={props.onPaste}
       placeholder={props.placeholder}
-      inputRef={props.inputRef}
-      slotProps={{ htmlInput: { 'aria-label': props.label, 'data-testid': 'diagnosis-input' } }}
+      inputRef={setRef}
+      slotProps={INPUT_SLOTS(props.label)}
     />
   );
 });

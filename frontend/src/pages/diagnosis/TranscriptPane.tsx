@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode, type Ref } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode } from 'react';
 import { Alert, AlertTitle, Box, Button, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import type { QuestionDraft } from '../../hooks/session/stream';
@@ -31,9 +31,9 @@ const BOTTOM_SLACK = 8;
 const FOCUS_REACH = 40;
 
 // The conversation as it stands: messages, the questions and the authorization waiting for the
-// user, the error card and the turn-limit banner. `endRef` marks its bottom for scrolling. Only
-// the rows near the view are built: the view sticks to the bottom while the user is there, keeps
-// what the user looks at in place otherwise, and opens on the message `focusSeq` names. Given only
+// user, the error card and the turn-limit banner. Only the rows near the view are built: the view
+// sticks to the bottom while the user is there, keeps what the user looks at in place otherwise,
+// and opens on the message `focusSeq` names. Given only
 // what it shows, so a change of the run's state elsewhere in the view does not draw it again.
 export const TranscriptPane = memo(function TranscriptPane(props: {
   messages: ViewState['messages'];
@@ -43,7 +43,6 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
   authz: PendingAuthz | null;
   authzCount: number;
   banner?: ReactNode;
-  endRef: Ref<HTMLDivElement>;
   focusSeq?: string;
   onAnswerQuestion(callId: string, drafts: Record<string, QuestionDraft> | null): void;
   onAnswerAuthz(decision: 'once' | 'session' | 'deny'): void;
@@ -114,16 +113,26 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
 
   // A window that no longer covers the view is drawn again (at most once a frame).
   const pending = useRef(0);
+  const recheck = useCallback(() => {
+    const { rows: list, range: was } = shown.current;
+    const now = rangeOf(list);
+    if (now.start !== was.start || now.end !== was.end) redraw();
+  }, [rangeOf]);
   const check = useCallback(() => {
     if (pending.current) return;
     pending.current = requestAnimationFrame(() => {
       pending.current = 0;
-      const { rows: list, range: was } = shown.current;
-      const now = rangeOf(list);
-      if (now.start !== was.start || now.end !== was.end) redraw();
+      recheck();
     });
-  }, [rangeOf]);
-  useEffect(() => () => cancelAnimationFrame(pending.current), []);
+  }, [recheck]);
+  const placing = useRef(0);
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(pending.current);
+      cancelAnimationFrame(placing.current);
+    },
+    [],
+  );
 
   // Rows are measured as they are laid out; a change above the view does not move it.
   const observer = useRef<ResizeObserver | null>(null);
@@ -142,9 +151,17 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
     return () => ro.disconnect();
   }, [keepInPlace, check]);
 
+  // A message, question or request more (or fewer) takes the view to the bottom, unless a search
+  // result is shown.
+  const counts = `${props.focusSeq ?? ''}:${list.length}:${questions.length}:${props.authzCount}`;
+  const lastCounts = useRef(counts);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    if (counts !== lastCounts.current) {
+      lastCounts.current = counts;
+      if (!props.focusSeq) place.current.atBottom = true;
+    }
     const f = focus.current;
     if (!f.shown) {
       const node = el.querySelector(`[data-seq="${CSS.escape(f.seq)}"]`);
@@ -155,7 +172,6 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
         anchor.current = null;
       }
     }
-    keepInPlace(true);
     const ro = observer.current;
     if (ro) {
       const now = new Set(el.querySelectorAll('[data-row]'));
@@ -163,7 +179,15 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
       for (const node of now) if (!observed.current.has(node)) ro.observe(node);
       observed.current = now;
     }
-    check();
+    // Placed in the next frame's callback, still before it is painted: the page is then laid out
+    // once for every change that came before the frame, not once in each commit.
+    if (!placing.current) {
+      placing.current = requestAnimationFrame(() => {
+        placing.current = 0;
+        keepInPlace(true);
+        recheck();
+      });
+    }
   });
 
   const onScroll = () => {
@@ -226,7 +250,6 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
           {t('diagnosis.turnLimit')}
         </Alert>
       )}
-      <div ref={props.endRef} />
     </Box>
   );
 });

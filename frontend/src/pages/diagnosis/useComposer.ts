@@ -5,7 +5,7 @@ import { useCallback, useMemo, useRef, useState, type ClipboardEvent, type Keybo
 import { useQueryClient } from '@tanstack/react-query';
 import { useI18n } from '../../frame/appearance';
 import { useAuth } from '../../frame/auth';
-import { useLiveSessions } from '../../frame/liveSessions';
+import { useLiveSessionActions } from '../../frame/liveSessions';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { useRouter } from '../../frame/router';
 import { OpenMultipleFilesDialog } from '../../runtime';
@@ -32,7 +32,7 @@ export function useComposer(deps: ComposerDeps) {
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const queryClient = useQueryClient();
-  const { markEnded } = useLiveSessions();
+  const { markEnded } = useLiveSessionActions();
   const { session, projectRoot, template } = deps;
   const { view, running, mode } = session;
 
