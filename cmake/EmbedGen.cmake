@@ -2,7 +2,9 @@
 # assembler (.incbin), so large bundles compile fast; each file's SHA-256 is written beside it so
 # the source changes, and is recompiled, whenever a file does. Text files are stored as zstd frames
 # (kept in OUT.zst/ by content, so an unchanged file is not compressed again): the pages a served
-# file leaves mapped in the client are a third or less of its size.
+# file leaves mapped in the client are a third or less of its size. With BLOB, the stored bytes go
+# one after another into that file instead (the executable's unloaded section, Embed.cmake) and the
+# table gives each file's offset in it.
 if(NOT IS_DIRECTORY "${DIR}")
   message(FATAL_ERROR "embed: ${DIR} is not a directory")
 endif()
@@ -25,6 +27,8 @@ set(zst_kept "")
 set(asm "")
 set(table "")
 set(index 0)
+set(blob_parts "")
+set(blob_size 0)
 foreach(rel IN LISTS files)
   set(path "${DIR}/${rel}")
   if(path MATCHES "[\"\\\\\n]")
@@ -61,12 +65,21 @@ foreach(rel IN LISTS files)
       set(stored_size ${zst_size})
     endif()
   endif()
-  set(sym "${SYMBOL}_${index}")
-  string(APPEND asm
-    "// ${rel} sha256:${sha}\n"
-    "__asm__(\".section .rodata\\n.balign 16\\n${sym}:\\n.incbin \\\"${stored}\\\"\\n.byte 0\\n.previous\\n\");\n"
-    "extern \"C\" const unsigned char ${sym}[];\n")
-  string(APPEND table "      {\"/${rel}\", \"${mime}\", ${sym}, ${size}, ${stored_size}},\n")
+  if(BLOB)
+    string(APPEND asm "// ${rel} sha256:${sha}\n")
+    string(APPEND table
+      "      {\"/${rel}\", \"${mime}\", nullptr, ${size}, ${stored_size}, ${blob_size}},\n")
+    list(APPEND blob_parts "${stored}")
+    file(SIZE "${stored}" part_size)
+    math(EXPR blob_size "${blob_size} + ${part_size}")
+  else()
+    set(sym "${SYMBOL}_${index}")
+    string(APPEND asm
+      "// ${rel} sha256:${sha}\n"
+      "__asm__(\".section .rodata\\n.balign 16\\n${sym}:\\n.incbin \\\"${stored}\\\"\\n.byte 0\\n.previous\\n\");\n"
+      "extern \"C\" const unsigned char ${sym}[];\n")
+    string(APPEND table "      {\"/${rel}\", \"${mime}\", ${sym}, ${size}, ${stored_size}},\n")
+  endif()
   math(EXPR index "${index} + 1")
 endforeach()
 
@@ -78,6 +91,21 @@ foreach(old IN LISTS zst_all)
     file(REMOVE "${old}")
   endif()
 endforeach()
+
+if(BLOB)
+  # Rewritten only when it changed, as the source is.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${blob_parts} OUTPUT_FILE "${BLOB}.tmp"
+    RESULT_VARIABLE cat_rc)
+  if(NOT cat_rc EQUAL 0)
+    message(FATAL_ERROR "embed: cannot write ${BLOB}")
+  endif()
+  file(SIZE "${BLOB}.tmp" written)
+  if(NOT written EQUAL blob_size)
+    message(FATAL_ERROR "embed: ${BLOB} holds ${written} bytes, not ${blob_size}")
+  endif()
+  file(COPY_FILE "${BLOB}.tmp" "${BLOB}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${BLOB}.tmp")
+endif()
 
 set(content "// Generated from ${DIR}; do not edit.\n#include \"${HEADER}\"\n\n${asm}\nnamespace ${NAMESPACE} {\n\nconst fenwyr::shell::AssetTree& ${FUNCTION}() {\n  static const fenwyr::shell::AssetTree tree({\n${table}  });\n  return tree;\n}\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUT}.tmp" "${content}")
