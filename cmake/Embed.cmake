@@ -35,6 +35,9 @@ endfunction()
 # and adds its bytes as the section the tree is read from (shell::kInterfaceSection).
 function(fenwyr_embed_attach exe target)
   get_target_property(blob ${target} FENWYR_EMBED_BLOB)
+  if(NOT blob)
+    message(FATAL_ERROR "fenwyr_embed_attach: ${target} is not embedded OUTSIDE_IMAGE")
+  endif()
   target_link_libraries(${exe} PRIVATE ${target})
   set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${blob})
   add_custom_command(TARGET ${exe} POST_BUILD
