@@ -12,7 +12,8 @@ endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/update_public_key.h
   CONTENT "#pragma once\n#define FENWYR_UPDATE_PUBLIC_KEY_PEM \"${update_key_literal}\"\n")
 target_include_directories(fenwyr PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_assets fenwyr_app_trayicon)
+target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_trayicon)
+fenwyr_embed_attach(fenwyr fenwyr_app_assets)
 # Its own libraries linked in (cmake/Deps.cmake), keeping only the sections something reaches.
 set_target_properties(fenwyr PROPERTIES FENWYR_STATIC_DEPS ON)
 target_link_options(fenwyr PRIVATE -Wl,--gc-sections)

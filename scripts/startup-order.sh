@@ -29,6 +29,9 @@ link=$(ninja -C "$build" -t commands fenwyr | tail -n 1 | sed 's/ && /\n/g' | gr
 link=$(sed -E 's/ -Wl,-T,[^ ]*startup-order\.ld//' <<<"$link")
 (cd "$build" && eval "${link/ -o fenwyr / -o $work/fenwyr } -Wl,-Map=$work/fenwyr.map")
 cp "$build"/fenwyr-desktop.so "$work/"
+# The interface's files, which the executable reads from a section of its own (cmake/Embed.cmake).
+objcopy --add-section .fenwyr_interface="$build"/internal/app/fenwyr_app_assets.blob \
+  --set-section-flags .fenwyr_interface=noload,readonly "$work/fenwyr"
 exe=$work/fenwyr
 
 export XDG_CONFIG_HOME=$work/config

@@ -7,9 +7,9 @@
 # JavaScript engine in the window's own process. Memory is given as resident (RSS) and
 # proportional (PSS: each shared page divided among the processes that map it) set size of the
 # main process, and as the PSS summed over the process tree (the main process and every process
-# it started: WebKit's web and network processes). With BREAKDOWN=1, the resident memory of the
-# last client run is set against the last bare window's, mapping by mapping, and each process of
-# the tree against its counterpart.
+# it started: WebKit's web and network processes). With BREAKDOWN=1, the main process's PSS of the
+# last client run is set against the last bridged window's, by group of mappings, and each process
+# of the tree against its counterpart.
 #   bench/startup/run.sh [FENWYR] [RUNS]     (FENWYR defaults to build/fenwyr, RUNS to 20)
 # Runs alternate between the two programs so that both see the same machine load; the load
 # average is printed with the figures. On a busy machine, run it under `chrt -f 10` (root): the
@@ -59,7 +59,8 @@ mem() { cut -d' ' -f2,4,5; }
 for _ in $(seq "$mem_runs"); do
   measure --settle "$settle_ms" --smaps "$work/bare.smaps" --tree "$work/bare.tree" -- "${bare[@]}" \
     | mem >>"$work/bare.mem"
-  measure --settle "$settle_ms" --tree "$work/bridge.tree" -- "${bridge[@]}" | mem >>"$work/bridge.mem"
+  measure --settle "$settle_ms" --smaps "$work/bridge.smaps" --tree "$work/bridge.tree" \
+    -- "${bridge[@]}" | mem >>"$work/bridge.mem"
   measure --settle "$settle_ms" --smaps "$work/client.smaps" --tree "$work/client.tree" \
     -- "${client[@]}" | mem >>"$work/client.mem"
   env -u DISPLAY "$work/mapwait" --no-window --settle "$settle_ms" -- "$exe" --browser \
@@ -105,30 +106,55 @@ ratios(1, 'proportional memory (PSS) of the main process');
 console.log(`  browser mode  ${mb(read('browser.mem', 1))}`);
 ratios(2, 'proportional memory (PSS) of the process tree');
 if (process.env.BREAKDOWN === '1') {
-  // Resident KiB per mapped file (per access: x code, r read-only, w writable) or anonymous kind.
-  const byMapping = (file) => {
-    const kib = new Map();
-    let key = null;
+  // PSS KiB of the main process per group of mappings: a mapped file by its name and access (x
+  // code, r read-only, w writable: relocated data), shared memory by kind, anonymous memory as
+  // thread stacks (after a guard page), malloc's thread arenas (reserved in 64 MiB steps) or other.
+  const byGroup = (file) => {
+    const regions = [];
     for (const line of fs.readFileSync(`${dir}/${file}`, 'utf8').split('\n')) {
-      const head = /^[0-9a-f]+-[0-9a-f]+ (\S{4}) \S+ \S+ \S+\s*(.*)$/.exec(line);
+      const head = /^([0-9a-f]+)-([0-9a-f]+) (\S{4}) \S+ \S+ \S+\s*(.*)$/.exec(line);
       if (head) {
-        const [, perms, name] = head;
-        const access = perms.includes('x') ? 'x' : perms.includes('w') ? 'w' : 'r';
-        key = name.startsWith('/') ? `${name} ${access}` : name || '[anon]';
+        regions.push({ start: parseInt(head[1], 16), end: parseInt(head[2], 16), perms: head[3],
+          name: head[4].trim(), kib: {} });
         continue;
       }
-      const rss = /^Rss:\s+(\d+) kB/.exec(line);
-      if (rss && key) kib.set(key, (kib.get(key) || 0) + Number(rss[1]));
+      const field = /^(\w+):\s+(\d+) kB/.exec(line);
+      if (field && regions.length) regions[regions.length - 1].kib[field[1]] = Number(field[2]);
     }
-    return kib;
+    const groups = new Map();
+    regions.forEach((r, i) => {
+      const prev = regions[i - 1], next = regions[i + 1];
+      let key;
+      if (r.name.includes('SYSV')) key = '[X shared image]';
+      else if (r.name.startsWith('/memfd:')) key = `[memfd ${r.name.slice(7).split(' ')[0]}]`;
+      else if (r.name.startsWith('/')) {
+        const access = r.perms.includes('x') ? 'x' : r.perms.includes('w') ? 'w' : 'r';
+        key = `${r.name.split('/').pop()} ${access}`;
+      } else if (r.name) key = r.name;
+      else if (r.perms === '---p') key = '[anon guard]';
+      else if (prev && prev.perms === '---p' && prev.end === r.start && prev.end - prev.start <= 65536 &&
+               r.end - r.start >= 1 << 20) key = '[thread stacks]';
+      else if (next && next.perms === '---p' && next.start === r.end &&
+               (next.end - r.start) % (64 << 20) === 0) key = '[malloc thread arenas]';
+      else key = '[anon other]';
+      const g = groups.get(key) || { Pss: 0, Pss_Anon: 0, Pss_File: 0, Pss_Shmem: 0, Rss: 0 };
+      for (const k of Object.keys(g)) g[k] += r.kib[k] || 0;
+      groups.set(key, g);
+    });
+    return groups;
   };
-  const bare = byMapping('bare.smaps'), client = byMapping('client.smaps');
-  const rows = [...new Set([...bare.keys(), ...client.keys()])]
-    .map((k) => [k, (client.get(k) || 0) - (bare.get(k) || 0)])
-    .filter(([, d]) => Math.abs(d) >= 16)
-    .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1]));
-  console.log('client minus bare window, resident KiB by mapping (|difference| >= 16 KiB)');
-  for (const [k, d] of rows) console.log(`  ${String(d).padStart(7)}  ${k}`);
+  const ref = byGroup('bridge.smaps'), client = byGroup('client.smaps');
+  const total = (m) => [...m.values()].reduce((s, g) => s + g.Pss, 0);
+  const rows = [...new Set([...ref.keys(), ...client.keys()])]
+    .map((k) => [k, (ref.get(k) || {}).Pss || 0, (client.get(k) || {}).Pss || 0])
+    .filter(([, r, c]) => Math.max(r, c) >= 64 || Math.abs(c - r) >= 64)
+    .sort((a, b) => Math.abs(b[2] - b[1]) - Math.abs(a[2] - a[1]));
+  console.log(`main process PSS by mapping, last runs (KiB): bridged window ${total(ref)}, ` +
+    `client ${total(client)}; groups with 64 KiB or more`);
+  console.log(`  ${'client'.padStart(7)} ${'bridged'.padStart(7)} ${'diff'.padStart(7)}`);
+  for (const [k, r, c] of rows) {
+    console.log(`  ${String(c).padStart(7)} ${String(r).padStart(7)} ${String(c - r).padStart(7)}  ${k}`);
+  }
   // The last runs' trees, process by process (by name; the main process first).
   const tree = (file) => fs.readFileSync(`${dir}/${file}`, 'utf8').trim().split('\n')
     .map((line) => { const [pid, name, ...kv] = line.split(' ');

@@ -96,7 +96,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   in.update_idle_minimum = build.update_idle_minimum;
   in.assets = &EmbeddedAssets();
   if (const shell::Asset* icon = TrayIconFiles().Find("/tray.png")) {
-    in.tray_icon = std::string(icon->bytes());
+    if (auto bytes = shell::ReadAsset(*icon)) in.tray_icon = std::string(bytes->view());
   }
   in.build_version = std::string(build.version);
   in.config.server_url = BuiltInServerURL(build.base_url);

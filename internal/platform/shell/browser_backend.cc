@@ -282,7 +282,16 @@ class BrowserBackend : public BackendImpl {
     loophttp::Response res{.content_type = std::string(asset->mime)};
     if (asset->IsDocument()) res.headers.emplace_back("Content-Security-Policy", kDocumentCSP);
     res.headers.emplace_back("Cache-Control", "no-cache");
-    res.static_body = std::string_view(reinterpret_cast<const char*>(asset->data), asset->size);
+    auto bytes = ReadAsset(*asset);
+    if (!bytes) {
+      core_.log.Error("embedded file unreadable", {logx::Err(bytes.error())});
+      return Text(500, "unreadable\n");
+    }
+    if (bytes->keeper() == nullptr) {
+      res.static_body = bytes->view();
+    } else {
+      res.body = std::string(bytes->view());
+    }
     return res;
   }
 

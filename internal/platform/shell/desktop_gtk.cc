@@ -306,8 +306,21 @@ void DesktopBackend::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer s
     g_error_free(err);
     return;
   }
-  base::GObjectPtr<GInputStream> stream(
-      g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr));
+  auto bytes = ReadAsset(*asset);
+  if (!bytes) {
+    backend->core_.log.Error("embedded file unreadable", {logx::Err(bytes.error())});
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "unreadable: %s", uri);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  // A decoded file's buffer goes when WebKit has read the stream.
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->view().data(), bytes->view().size(),
+      [](gpointer keeper) { delete static_cast<std::shared_ptr<const void>*>(keeper); },
+      new std::shared_ptr<const void>(bytes->keeper()));
+  base::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
+  g_bytes_unref(data);
   base::GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
   std::string mime(asset->mime);
