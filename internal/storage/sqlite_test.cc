@@ -39,8 +39,7 @@ TEST_F(SqliteTest, ParametersAreValuesNeverSQL) {
 
 TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
   auto s = conn_->Transaction([&](Tx& tx) -> base::Status {
-    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
-      return base::Fail(r.error());
+    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r) return base::Fail(r.error());
     return base::Fail("stop");
   });
   ASSERT_FALSE(s);
@@ -48,8 +47,7 @@ TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
   EXPECT_EQ(Count(), 0);
 
   ASSERT_TRUE(conn_->Transaction([&](Tx& tx) -> base::Status {
-    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
-      return base::Fail(r.error());
+    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r) return base::Fail(r.error());
     return base::Ok();
   }));
   EXPECT_EQ(Count(), 1);
@@ -64,8 +62,7 @@ TEST_F(SqliteTest, TransactionsOfTwoThreadsDoNotInterleave) {
       auto s = conn_->Transaction([&](Tx& tx) -> base::Status {
         auto v = tx.QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
         if (!v) return base::Fail(v.error());
-        auto r =
-            tx.Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
+        auto r = tx.Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
         if (!r) return base::Fail(r.error());
         return base::Ok();
       });
