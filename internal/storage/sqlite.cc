@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/storage/wal_vfs.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::storage {
@@ -294,8 +295,8 @@ Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path) {
   // A relative name starting with "file:" would be read as a URI.
   const std::string name = (!path.empty() && path[0] != '/') ? "./" + path : path;
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 CoalescingWALVFS());
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int ext = db ? sqlite3_extended_errcode(db) : rc;

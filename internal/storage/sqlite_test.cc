@@ -1,6 +1,9 @@
 #include "internal/storage/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -36,8 +39,7 @@ TEST_F(SqliteTest, ParametersAreValuesNeverSQL) {
 
 TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
   auto s = conn_->Transaction([&](Tx& tx) -> base::Status {
-    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
-      return base::Fail(r.error());
+    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r) return base::Fail(r.error());
     return base::Fail("stop");
   });
   ASSERT_FALSE(s);
@@ -45,8 +47,7 @@ TEST_F(SqliteTest, TransactionRollsBackWhenItsBodyFails) {
   EXPECT_EQ(Count(), 0);
 
   ASSERT_TRUE(conn_->Transaction([&](Tx& tx) -> base::Status {
-    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r)
-      return base::Fail(r.error());
+    if (auto r = tx.Exec(R"(INSERT INTO "t" VALUES ('a', 1))"); !r) return base::Fail(r.error());
     return base::Ok();
   }));
   EXPECT_EQ(Count(), 1);
@@ -61,8 +62,7 @@ TEST_F(SqliteTest, TransactionsOfTwoThreadsDoNotInterleave) {
       auto s = conn_->Transaction([&](Tx& tx) -> base::Status {
         auto v = tx.QueryValue(R"(SELECT "v" FROM "t" WHERE "k" = 'n')");
         if (!v) return base::Fail(v.error());
-        auto r =
-            tx.Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
+        auto r = tx.Exec(R"(UPDATE "t" SET "v" = ? WHERE "k" = 'n')", {std::get<int64_t>(**v) + 1});
         if (!r) return base::Fail(r.error());
         return base::Ok();
       });
@@ -202,6 +202,72 @@ TEST_F(SqliteTest, WritesTheDatabaseRefusesAreLogged) {
         << c.pragma << ": " << logged;
   }
   EXPECT_EQ(Count(), 1);
+}
+
+// Commits reach the write-ahead log before they return: a reader on SQLite's own file layer sees
+// each one while the writer still runs, small and large (pages spilled before the commit), before
+// and after a checkpoint; and a writer that dies without closing loses nothing it committed.
+TEST(SqliteLogTest, EveryCommitIsInTheLogForOtherReaders) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("log.db");
+  auto w = Conn::Open(path);
+  ASSERT_TRUE(w) << w.error().message();
+  std::shared_ptr<Conn> writer = *w;
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                          "PRAGMA cache_size = 8", "PRAGMA wal_autocheckpoint = 0",
+                          R"(CREATE TABLE "t" ("k" integer PRIMARY KEY, "v" text))"}) {
+    ASSERT_TRUE(writer->Exec(sql)) << sql;
+  }
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto seen = [&] {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(reader, R"(SELECT COUNT(*), TOTAL(length("v")) FROM "t")", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::pair<int64_t, int64_t> out(sqlite3_column_int64(st, 0),
+                                          static_cast<int64_t>(sqlite3_column_double(st, 1)));
+    sqlite3_finalize(st);
+    return out;
+  };
+  const struct {
+    int rows;
+    int bytes;
+    bool checkpoint_before;
+  } steps[] = {{1, 10, false}, {3, 100, false},  {300, 3000, false},
+               {1, 10, true},  {2, 5000, false}, {1, 1, false}};
+  int64_t rows = 0, bytes = 0, key = 0;
+  for (const auto& step : steps) {
+    if (step.checkpoint_before) {
+      ASSERT_TRUE(writer->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    ASSERT_TRUE(writer->Transaction([&](Tx& tx) -> base::Status {
+      for (int i = 0; i < step.rows; ++i) {
+        auto r = tx.Exec(R"(INSERT INTO "t" VALUES (?, ?))",
+                         {++key, std::string(static_cast<size_t>(step.bytes), 'a' + (i % 26))});
+        if (!r) return base::Fail(r.error());
+      }
+      return base::Ok();
+    }));
+    rows += step.rows;
+    bytes += int64_t{step.rows} * step.bytes;
+    EXPECT_EQ(seen(), (std::pair<int64_t, int64_t>(rows, bytes)))
+        << "after " << step.rows << " rows";
+  }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto c = Conn::Open(path);
+    const bool ok = c && (*c)->Exec(R"(INSERT INTO "t" VALUES (?, 'last'))", {++key});
+    ::_exit(ok ? 0 : 1);  // no close, no checkpoint
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen(), (std::pair<int64_t, int64_t>(rows + 1, bytes + 4)));
+  sqlite3_close(reader);
 }
 
 }  // namespace

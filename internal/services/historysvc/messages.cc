@@ -28,11 +28,19 @@ bool SupportedRole(std::string_view role) {
 Result<std::optional<MsgRow>> FindEquivalentMessageTx(const Tx& tx, const MsgRow& m) {
   // The unary plus keeps SQLite off the session's index, which would read every message of the
   // session in order; the creation time's index finds the few candidates.
-  auto rows = tx.Select<MsgRow>(
+  constexpr char kSame[] =
       "WHERE +\"session_id\" = ? AND \"created_at\" = ? AND \"round_no\" = ? AND \"role\" = ? "
-      "AND \"content\" = ? AND \"content_blocks_json\" = ? "
-      "ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 2",
-      {m.session_id, m.created_at, m.round_no, m.role, m.content, m.content_blocks_json});
+      "AND \"content\" = ? AND \"content_blocks_json\" = ? ";
+  const storage::Args args = {m.session_id, m.created_at, m.round_no,
+                              m.role,       m.content,    m.content_blocks_json};
+  // Usually there is none: that is asked without ordering the candidates.
+  auto any = tx.conn.QueryValue(
+      std::string("SELECT 1 FROM \"diagnosis_history_messages\" ") + kSame + "LIMIT 1", args,
+      tx.ctx);
+  if (!any) return Fail(any.error());
+  if (!*any) return std::optional<MsgRow>();
+  auto rows = tx.Select<MsgRow>(
+      std::string(kSame) + "ORDER BY \"seq\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 2", args);
   if (!rows) return Fail(rows.error());
   for (auto& r : *rows) {
     if (SameMessagePayload(r, m) && MessageIDsAllowHeuristicDedup(r.id, m.id)) {
@@ -40,6 +48,17 @@ Result<std::optional<MsgRow>> FindEquivalentMessageTx(const Tx& tx, const MsgRow
     }
   }
   return std::optional<MsgRow>();
+}
+
+// Brings the session's update time up to `created_at`.
+Status TouchSessionTx(const Tx& tx, const std::string& session_id, int64_t created_at) {
+  auto n = tx.Exec(
+      "UPDATE \"diagnosis_history_sessions\" SET \"updated_at\" = CASE WHEN \"updated_at\" < ? "
+      "THEN ? ELSE \"updated_at\" END WHERE \"id\" = ?",
+      {created_at, created_at, session_id});
+  if (!n) return Fail(n.error());
+  if (*n != 1) return Fail("history: append message lost session " + base::Quote(session_id));
+  return Ok();
 }
 
 std::string DefaultMessageID(const std::string& session_id, int64_t seq) {
@@ -50,8 +69,7 @@ std::string DefaultMessageID(const std::string& session_id, int64_t seq) {
 
 }  // namespace
 
-Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
-                                std::map<std::string, std::string>* resolved) {
+Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in, AppendBatch* batch) {
   const std::string session_id = Trim(in.session_id);
   if (session_id.empty()) return Fail("history: session id required");
   const std::string role = Trim(in.role);
@@ -62,11 +80,19 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
   auto blocks = EncodeBlocks(bounded);
   if (!blocks) return Fail(blocks.error());
   MsgRow row;
+  std::map<std::string, std::string>* resolved = batch != nullptr ? &batch->resolved : nullptr;
   const auto known = resolved != nullptr ? resolved->find(session_id)
                                          : std::map<std::string, std::string>::iterator();
   if (resolved != nullptr && known != resolved->end()) {
     row.session_id = known->second;
   } else {
+    // Resolving may merge rows of a session and move their messages: what the batch learned of
+    // them is written and forgotten first.
+    if (batch != nullptr) {
+      if (auto st = FinishAppendBatchTx(tx, *batch); !st) return Fail(st.error());
+      batch->touched.clear();
+      batch->highest_seq.clear();
+    }
     auto session = ResolveSessionTx(tx, session_id);
     if (!session) {
       return Fail(base::Error::WithCause("history: append message session " +
@@ -102,13 +128,21 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
     }
   }
 
-  auto max_seq = tx.conn.QueryValue(
-      "SELECT COALESCE(MAX(\"seq\"), 0) FROM \"diagnosis_history_messages\" "
-      "WHERE \"session_id\" = ?",
-      {row.session_id}, tx.ctx);
-  if (!max_seq) return Fail(max_seq.error());
-  const int64_t highest =
-      *max_seq && std::holds_alternative<int64_t>(**max_seq) ? std::get<int64_t>(**max_seq) : 0;
+  int64_t highest = 0;
+  if (auto seen = batch != nullptr ? batch->highest_seq.find(row.session_id)
+                                   : std::map<std::string, int64_t>::iterator();
+      batch != nullptr && seen != batch->highest_seq.end()) {
+    highest = seen->second;
+  } else {
+    auto max_seq = tx.conn.QueryValue(
+        "SELECT COALESCE(MAX(\"seq\"), 0) FROM \"diagnosis_history_messages\" "
+        "WHERE \"session_id\" = ?",
+        {row.session_id}, tx.ctx);
+    if (!max_seq) return Fail(max_seq.error());
+    highest =
+        *max_seq && std::holds_alternative<int64_t>(**max_seq) ? std::get<int64_t>(**max_seq) : 0;
+    if (batch != nullptr) batch->highest_seq[row.session_id] = highest;
+  }
 
   // A place past the session's highest is free; a taken one may hold this very message.
   if (row.seq <= 0) {
@@ -142,18 +176,27 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
   }
   if (auto st = storage::Insert(tx.conn, row, tx.ctx); !st) return Fail(st.error());
 
-  auto n = tx.Exec(
-      "UPDATE \"diagnosis_history_sessions\" SET \"updated_at\" = CASE WHEN \"updated_at\" < ? "
-      "THEN ? ELSE \"updated_at\" END WHERE \"id\" = ?",
-      {row.created_at, row.created_at, row.session_id});
-  if (!n) return Fail(n.error());
-  if (*n != 1) return Fail("history: append message lost session " + base::Quote(row.session_id));
+  if (batch == nullptr) {
+    if (auto st = TouchSessionTx(tx, row.session_id, row.created_at); !st) return Fail(st.error());
+  } else {
+    int64_t& newest = batch->touched.try_emplace(row.session_id, row.created_at).first->second;
+    newest = std::max(newest, row.created_at);
+    int64_t& top = batch->highest_seq[row.session_id];
+    top = std::max(top, row.seq);
+  }
   if (!valid) return ToMessage(row);
   // Valid blocks read back from their JSON are the blocks just written.
   Message stored{row.id,       row.session_id, row.role, std::move(row.content),
                  std::nullopt, row.round_no,   row.seq,  row.created_at};
   if (!bounded.empty()) stored.content_blocks = std::move(bounded);
   return stored;
+}
+
+Status FinishAppendBatchTx(const Tx& tx, const AppendBatch& batch) {
+  for (const auto& [session_id, created_at] : batch.touched) {
+    if (auto st = TouchSessionTx(tx, session_id, created_at); !st) return st;
+  }
+  return Ok();
 }
 
 // The session's messages in transcript order, newest first while they fit in kMaxDetailBytes;
@@ -254,12 +297,13 @@ Result<std::vector<Message>> Service::AppendMessages(const base::Context& ctx,
       **db, ctx, [&](const Tx& tx) -> Result<std::vector<Message>> {
         std::vector<Message> out;
         out.reserve(in.size());
-        std::map<std::string, std::string> resolved;
+        AppendBatch batch;
         for (const AppendMessageInput& one : in) {
-          auto stored = AppendMessageTx(tx, one, &resolved);
+          auto stored = AppendMessageTx(tx, one, &batch);
           if (!stored) return Fail(stored.error());
           out.push_back(std::move(*stored));
         }
+        if (auto st = FinishAppendBatchTx(tx, batch); !st) return Fail(st.error());
         return out;
       });
   if (m) NoteMessagesAdded(*db);

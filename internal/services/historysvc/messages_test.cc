@@ -88,6 +88,59 @@ TEST_F(MessagesTest, AppendMessagesStoresAllOrNone) {
   EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_messages" WHERE "seq" = 3)"), 0);
 }
 
+// What a batch learns of its session (highest number, newest time) must match what each append
+// would have read: one batch stores what the same appends store one by one.
+TEST_F(MessagesTest, ABatchStoresWhatAppendsOneByOneStore) {
+  Upsert("s2");
+  const int64_t t = SessionRow("s1")->updated_at;
+  struct Step {
+    int64_t seq;
+    std::string id;
+    int64_t created;
+    std::string content;
+  };
+  const std::vector<Step> steps = {
+      {0, "", t + 10, "a"},          {0, "", t + 5, "b"},     {5, "", t + 20, "gap"},
+      {5, "", t + 30, "other at 5"}, {3, "", t + 1, "low"},   {0, "@-000008", t + 2, "x"},
+      {0, "", t + 40, "next"},       {0, "", t + 40, "next"},  // a repeat: stored once
+  };
+  auto input = [](const std::string& session, const Step& s) {
+    std::string id = s.id;
+    if (!id.empty()) id.replace(0, 1, session);
+    return AppendMessageInput{.id = id,
+                              .session_id = session,
+                              .role = "user",
+                              .content = s.content,
+                              .seq = s.seq,
+                              .created_at = s.created};
+  };
+  std::vector<AppendMessageInput> batch;
+  for (const Step& s : steps) {
+    ASSERT_TRUE(svc_->AppendMessage(ctx_, input("s1", s)));
+    batch.push_back(input("s2", s));
+  }
+  ASSERT_TRUE(svc_->AppendMessages(ctx_, batch));
+  auto stored = [&](const std::string& session) {
+    auto st = conn().Prepare(
+        R"(SELECT "seq", "content", replace("id", ?, '@') FROM "diagnosis_history_messages" )"
+        R"(WHERE "session_id" = ? ORDER BY "seq")");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->Bind({session, session}));
+    std::vector<std::string> rows;
+    while (*st->Step()) {
+      std::string id = st->Text(2);
+      // A fresh id (the default one was taken) is random: only its form is compared.
+      if (id.size() == 2 + 32) id = "@-<fresh>";
+      rows.push_back(std::to_string(st->Int(0)) + " " + st->Text(1) + " " + id);
+    }
+    return rows;
+  };
+  EXPECT_EQ(stored("s2"), stored("s1"));
+  EXPECT_EQ(stored("s1").size(), steps.size() - 1);
+  EXPECT_EQ(SessionRow("s2")->updated_at, SessionRow("s1")->updated_at);
+  EXPECT_EQ(SessionRow("s1")->updated_at, t + 40);
+}
+
 TEST_F(MessagesTest, SequenceNumbers) {
   Append("s1", "a");
   Append("s1", "b");

@@ -111,9 +111,21 @@ base::Status NormalizeTranscriptTx(const Tx& tx, const std::vector<std::string>&
                                    const std::map<std::string, int>& ranks);
 base::Status NormalizeParentLinksTx(const Tx& tx, const std::set<std::string>& keys, bool strict);
 
-// `resolved`, when given, keeps the session ids the transaction has resolved, by the id asked.
+// What one transaction's appends learn of their sessions, so that the next append of the batch
+// asks the database no second time: the session each asked id resolved to, the highest sequence
+// number each session holds, and the newest message time each session's row must show (written
+// by FinishAppendBatchTx).
+struct AppendBatch {
+  std::map<std::string, std::string> resolved;
+  std::map<std::string, int64_t> highest_seq;
+  std::map<std::string, int64_t> touched;
+};
+// `batch`, when given, is shared by the appends of one transaction, which must end with
+// FinishAppendBatchTx.
 base::Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in,
-                                      std::map<std::string, std::string>* resolved = nullptr);
+                                      AppendBatch* batch = nullptr);
+// Brings each touched session's update time up to its newest message.
+base::Status FinishAppendBatchTx(const Tx& tx, const AppendBatch& batch);
 // The session's messages in transcript order, bounded as GetSessionDetail sends them;
 // `truncated` tells whether older ones were left out.
 base::Result<std::vector<Message>> LoadMessagesTx(const Tx& tx, const std::string& session_id,

@@ -68,20 +68,19 @@ constexpr char kCreateIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_replay ON tool_execution_ledger "
     "(client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, status)";
 
-// A call of a server session under any client session.
-constexpr char kCreateServerCallIndex[] =
-    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_server_call ON tool_execution_ledger "
-    "(server_session_id, call_id)";
-
-// A call of a client session under any server session and run.
-constexpr char kCreateClientCallIndex[] =
-    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_client_call ON tool_execution_ledger "
-    "(client_session_id, call_id)";
-
-// A call of a run under any session ids: most calls are new, and this finds that at once.
+// The rows of a run, and a call of a run under any session ids: most calls are new, and this
+// finds that at once. The walk over the session's ids follows the run's rows by it (a client id
+// also by the call scope's own index). Each index is written at every insert, so there is no other.
 constexpr char kCreateRunCallIndex[] =
-    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_run_call ON tool_execution_ledger "
-    "(call_id, run_id)";
+    "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_run ON tool_execution_ledger "
+    "(run_id, call_id)";
+
+// Indexes of earlier forms, which the one above replaces.
+constexpr const char* kEarlierIndexes[] = {
+    "DROP INDEX IF EXISTS idx_tool_execution_ledger_server_call",
+    "DROP INDEX IF EXISTS idx_tool_execution_ledger_client_call",
+    "DROP INDEX IF EXISTS idx_tool_execution_ledger_run_call",
+};
 
 // What every read answers, in this order.
 constexpr char kColumns[] =
@@ -313,16 +312,13 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   if (auto r = db->Exec(kCreateIndex, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create replay index", r.error()));
   }
-  if (auto r = db->Exec(kCreateServerCallIndex, {}, ctx); !r) {
-    return base::Fail(
-        base::Error::Wrap("tool execution ledger: create server call index", r.error()));
-  }
-  if (auto r = db->Exec(kCreateClientCallIndex, {}, ctx); !r) {
-    return base::Fail(
-        base::Error::Wrap("tool execution ledger: create client call index", r.error()));
-  }
   if (auto r = db->Exec(kCreateRunCallIndex, {}, ctx); !r) {
-    return base::Fail(base::Error::Wrap("tool execution ledger: create run call index", r.error()));
+    return base::Fail(base::Error::Wrap("tool execution ledger: create run index", r.error()));
+  }
+  for (const char* drop : kEarlierIndexes) {
+    if (auto r = db->Exec(drop, {}, ctx); !r) {
+      return base::Fail(base::Error::Wrap("tool execution ledger: drop earlier index", r.error()));
+    }
   }
   return std::shared_ptr<ToolExecutionLedger>(new ToolExecutionLedger(std::move(db)));
 }

@@ -133,6 +133,32 @@ TEST_F(LedgerTest, TableHasEveryColumnInOrderAndTheReplayIndex) {
   EXPECT_FALSE(ToolExecutionLedger::NewWithDB(ctx_, nullptr));
 }
 
+// Every index is written at each call's begin: a table opened from an earlier form keeps only the
+// call scope's, the replay index and the run's.
+TEST_F(LedgerTest, OpeningDropsTheIndexesOfEarlierForms) {
+  for (const char* sql :
+       {"CREATE INDEX idx_tool_execution_ledger_server_call ON tool_execution_ledger "
+        "(server_session_id, call_id)",
+        "CREATE INDEX idx_tool_execution_ledger_client_call ON tool_execution_ledger "
+        "(client_session_id, call_id)",
+        "CREATE INDEX idx_tool_execution_ledger_run_call ON tool_execution_ledger "
+        "(call_id, run_id)"}) {
+    ASSERT_TRUE(conn_->Exec(sql));
+  }
+  ASSERT_TRUE(ToolExecutionLedger::NewWithDB(ctx_, conn_));
+  std::vector<std::string> names;
+  {
+    auto st = conn_->Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+        "'tool_execution_ledger' ORDER BY name");
+    ASSERT_TRUE(st);
+    while (*st->Step()) names.push_back(st->Text(0));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_tool_execution_ledger_replay",
+                                             "idx_tool_execution_ledger_run",
+                                             "sqlite_autoindex_tool_execution_ledger_1"}));
+}
+
 TEST(LedgerDigestTest, IsSHA256InLowerHex) {
   EXPECT_EQ(ToolExecutionCanonicalArgsSHA256(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
