@@ -6,7 +6,9 @@
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
@@ -164,9 +166,13 @@ base::Status BindNotifications(shell::Binder& binder, notifysvc::Service* svc) {
 
 base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
   using S = agentsvc::Service;
+  // One interface type over the record and its bound owners.
+  agentsvc::UserSettings* settings = &svc->Settings();
+  agentsvc::UserCustomisations* custom = &svc->Customisations();
+  agentsvc::LiveSessions* live = &svc->Live();
   shell::ServiceDef def("fenwyr/internal/services/agentsvc", "Service");
   def.Method("IsRunning", svc, &S::IsRunning)
-      .Method("ReloadAuthzPolicy", svc, &S::ReloadAuthzPolicy)
+      .Method("ReloadAuthzPolicy", settings, &agentsvc::UserSettings::ReloadAuthzPolicy)
       .Method("StartSession", svc, &S::StartSession)
       .Method("StartSessionWithAttachments", svc, &S::StartSessionWithAttachments)
       .Method("ResumeSession", svc, &S::ResumeSession)
@@ -174,26 +180,26 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ForkSession", svc, &S::ForkSession)
       .Method("SteerSession", svc, &S::SteerSession)
       .Method("SteerSessionWithAttachments", svc, &S::SteerSessionWithAttachments)
-      .Method("StartLiveSession", svc, &S::StartLiveSession)
-      .Method("StartLiveSessionWithAttachments", svc, &S::StartLiveSessionWithAttachments)
-      .Method("ResumeLiveSession", svc, &S::ResumeLiveSession)
-      .Method("ResumeLiveSessionWithAttachments", svc, &S::ResumeLiveSessionWithAttachments)
-      .Method("SendLiveMessage", svc, &S::SendLiveMessage)
-      .Method("SendLiveMessageWithAttachments", svc, &S::SendLiveMessageWithAttachments)
-      .Method("CancelLiveSession", svc, &S::CancelLiveSession)
-      .Method("UpdateSessionConfig", svc, &S::UpdateSessionConfig)
-      .Method("AttachLiveSession", svc, &S::AttachLiveSession)
-      .Method("AttachActiveLiveSession", svc, &S::AttachActiveLiveSession)
-      .Method("ListLiveSessions", svc, &S::ListLiveSessions)
-      .Method("RespondLiveAuthz", svc, &S::RespondLiveAuthz)
-      .Method("RespondLiveAsk", svc, &S::RespondLiveAsk)
-      .Method("RespondLiveCompact", svc, &S::RespondLiveCompact)
+      .Method("StartLiveSession", live, &agentsvc::LiveSessions::StartLiveSession)
+      .Method("StartLiveSessionWithAttachments", live, &agentsvc::LiveSessions::StartLiveSessionWithAttachments)
+      .Method("ResumeLiveSession", live, &agentsvc::LiveSessions::ResumeLiveSession)
+      .Method("ResumeLiveSessionWithAttachments", live, &agentsvc::LiveSessions::ResumeLiveSessionWithAttachments)
+      .Method("SendLiveMessage", live, &agentsvc::LiveSessions::SendLiveMessage)
+      .Method("SendLiveMessageWithAttachments", live, &agentsvc::LiveSessions::SendLiveMessageWithAttachments)
+      .Method("CancelLiveSession", live, &agentsvc::LiveSessions::CancelLiveSession)
+      .Method("UpdateSessionConfig", live, &agentsvc::LiveSessions::UpdateSessionConfig)
+      .Method("AttachLiveSession", live, &agentsvc::LiveSessions::AttachLiveSession)
+      .Method("AttachActiveLiveSession", live, &agentsvc::LiveSessions::AttachActiveLiveSession)
+      .Method("ListLiveSessions", live, &agentsvc::LiveSessions::ListLiveSessions)
+      .Method("RespondLiveAuthz", live, &agentsvc::LiveSessions::RespondLiveAuthz)
+      .Method("RespondLiveAsk", live, &agentsvc::LiveSessions::RespondLiveAsk)
+      .Method("RespondLiveCompact", live, &agentsvc::LiveSessions::RespondLiveCompact)
       .Method("CancelSession", svc, &S::CancelSession)
       .Method("TerminalWriteStdin", svc, &S::TerminalWriteStdin)
       .Method("TerminalSnapshotJSON", svc, &S::TerminalSnapshotJSON)
       .Method("TerminalListJSON", svc, &S::TerminalListJSON)
-      .Method("GetClientRuntime", svc, &S::GetClientRuntime)
-      .Method("SetClientRuntime", svc, &S::SetClientRuntime)
+      .Method("GetClientRuntime", settings, &agentsvc::UserSettings::GetClientRuntime)
+      .Method("SetClientRuntime", settings, &agentsvc::UserSettings::SetClientRuntime)
       .Method("AskRespond", svc, &S::AskRespond)
       .Method("CompactRespond", svc, &S::CompactRespond)
       .Method("AuthzRespond", svc, &S::AuthzRespond)
@@ -202,15 +208,15 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)
       .Method("BrowserCurrentURL", svc, &S::BrowserCurrentURL)
       .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal)
-      .Method("GetSessionOverrides", svc, &S::GetSessionOverrides)
-      .Method("SetSessionOverrides", svc, &S::SetSessionOverrides)
-      .Method("GetAccessPolicy", svc, &S::GetAccessPolicy)
-      .Method("SetAccessPolicy", svc, &S::SetAccessPolicy)
-      .Method("GetAuthzPolicy", svc, &S::GetAuthzPolicy)
-      .Method("SetAuthzPolicy", svc, &S::SetAuthzPolicy)
-      .Method("GetPermissionRules", svc, &S::GetPermissionRules)
-      .Method("SetPermissionRules", svc, &S::SetPermissionRules)
-      .Method("TestPermissionRule", svc, &S::TestPermissionRule)
+      .Method("GetSessionOverrides", settings, &agentsvc::UserSettings::GetSessionOverrides)
+      .Method("SetSessionOverrides", settings, &agentsvc::UserSettings::SetSessionOverrides)
+      .Method("GetAccessPolicy", settings, &agentsvc::UserSettings::GetAccessPolicy)
+      .Method("SetAccessPolicy", settings, &agentsvc::UserSettings::SetAccessPolicy)
+      .Method("GetAuthzPolicy", settings, &agentsvc::UserSettings::GetAuthzPolicy)
+      .Method("SetAuthzPolicy", settings, &agentsvc::UserSettings::SetAuthzPolicy)
+      .Method("GetPermissionRules", settings, &agentsvc::UserSettings::GetPermissionRules)
+      .Method("SetPermissionRules", settings, &agentsvc::UserSettings::SetPermissionRules)
+      .Method("TestPermissionRule", settings, &agentsvc::UserSettings::TestPermissionRule)
       .Method("ListProjectSnapshots", svc, &S::ListProjectSnapshots)
       .Method("ListFileChangeRecords", svc, &S::ListFileChangeRecords)
       .Method("DiffProjectSnapshot", svc, &S::DiffProjectSnapshot)
@@ -222,16 +228,16 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("DiffSnapshot", svc, &S::DiffSnapshot)
       .Method("DeleteSnapshot", svc, &S::DeleteSnapshot)
       .Method("RollbackLatest", svc, &S::RollbackLatest)
-      .Method("ListSkills", svc, &S::ListSkills)
-      .Method("SetSkillEnabled", svc, &S::SetSkillEnabled)
-      .Method("ListUserCommands", svc, &S::ListUserCommands)
-      .Method("SaveUserCommand", svc, &S::SaveUserCommand)
-      .Method("DeleteUserCommand", svc, &S::DeleteUserCommand)
-      .Method("GetGlobalUserDirectives", svc, &S::GetGlobalUserDirectives)
-      .Method("SetGlobalUserDirectives", svc, &S::SetGlobalUserDirectives)
-      .Method("GetProjectUserDirectives", svc, &S::GetProjectUserDirectives)
-      .Method("SetProjectUserDirectives", svc, &S::SetProjectUserDirectives)
-      .Method("GetMergedUserDirectives", svc, &S::GetMergedUserDirectives);
+      .Method("ListSkills", custom, &agentsvc::UserCustomisations::ListSkills)
+      .Method("SetSkillEnabled", custom, &agentsvc::UserCustomisations::SetSkillEnabled)
+      .Method("ListUserCommands", custom, &agentsvc::UserCustomisations::ListUserCommands)
+      .Method("SaveUserCommand", custom, &agentsvc::UserCustomisations::SaveUserCommand)
+      .Method("DeleteUserCommand", custom, &agentsvc::UserCustomisations::DeleteUserCommand)
+      .Method("GetGlobalUserDirectives", custom, &agentsvc::UserCustomisations::GetGlobalUserDirectives)
+      .Method("SetGlobalUserDirectives", custom, &agentsvc::UserCustomisations::SetGlobalUserDirectives)
+      .Method("GetProjectUserDirectives", custom, &agentsvc::UserCustomisations::GetProjectUserDirectives)
+      .Method("SetProjectUserDirectives", custom, &agentsvc::UserCustomisations::SetProjectUserDirectives)
+      .Method("GetMergedUserDirectives", custom, &agentsvc::UserCustomisations::GetMergedUserDirectives);
   return binder.Bind(std::move(def));
 }
 

@@ -147,7 +147,7 @@ TEST_F(MCPBridgePeerTest, EachCallAsksTheUserAndOnlyApprovedOnesReachTheServer) 
 
 // The user's permission rules decide MCP calls as they decide local ones.
 TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
-  ASSERT_TRUE(agent_->SetPermissionRules({.rules = {{.id = "r1",
+  ASSERT_TRUE(agent_->Settings().SetPermissionRules({.rules = {{.id = "r1",
                                                      .name = "echo is fine",
                                                      .enabled = true,
                                                      .tool_glob = "mcp__fx__echo",
@@ -170,7 +170,7 @@ TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
   EXPECT_EQ(results["c2"]["output"], "拒绝：命中权限规则 \"no exits\"");
   EXPECT_EQ(results["c2"]["error_code"], "TOOL:USER_DENIED");
   ExpectServerUntouched();
-  ASSERT_TRUE(agent_->SetPermissionRules({}));
+  ASSERT_TRUE(agent_->Settings().SetPermissionRules({}));
 }
 
 // A server that is gone: the call fails with the code the agent can act on.

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/plan_mode.h"
@@ -12,6 +14,7 @@
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -64,7 +67,7 @@ class Service::QuestionsLink : public QuestionHost {
   explicit QuestionsLink(Service* svc) : svc_(svc) {}
   LiveSession* Live() override { return svc_->live_session_.get(); }
   std::optional<std::chrono::nanoseconds> AskTimeout() override {
-    return transport::AskTimeout(svc_->GetClientRuntime());
+    return transport::AskTimeout(svc_->settings_->GetClientRuntime());
   }
   base::Status AskLiveSessions(const std::string& call_id, const std::string& answers) override {
     if (svc_->live_manager_ != nullptr)
@@ -77,6 +80,8 @@ class Service::QuestionsLink : public QuestionHost {
 };
 
 void Service::InstallOwners(const std::shared_ptr<Service>& svc) {
+  svc->settings_ = std::make_unique<UserSettings>(svc->holder_);
+  svc->customisations_ = std::make_unique<UserCustomisations>(svc->holder_);
   svc->events_ = NewEmitter(svc.get());
   svc->transport_ = NewTransport(svc);
   svc->tool_runner_ = NewToolRunner(svc);
@@ -99,6 +104,7 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   std::weak_ptr<Service> weak = svc;
   svc->InstallGateChain();
   svc->live_manager_ = NewLiveSessionManager(weak);
+  svc->live_ = std::make_unique<LiveSessions>(svc->LiveRegistry());
   return svc;
 }
 
@@ -124,7 +130,7 @@ void Service::SetHookBridge(std::shared_ptr<HookBridge> bridge) {
   bridges_.hooks = std::move(bridge);
 }
 void Service::SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge) {
-  bridges_.routines = std::move(bridge);
+  customisations_->SetRoutineBridge(std::move(bridge));
 }
 void Service::SetHistoryService(std::shared_ptr<HistoryService> history) {
   bridges_.history = std::move(history);
@@ -159,16 +165,6 @@ bool Service::IsRunning() {
     if (running_) return true;
   }
   return live_manager_ != nullptr && live_manager_->HasRunningSessions();
-}
-
-transport::ClientRuntimeConfig Service::GetClientRuntime() {
-  return transport::ProcessClientRuntime().Load(holder_.get());
-}
-
-base::Status Service::SetClientRuntime(const transport::ClientRuntimeConfig& config) {
-  auto saved = transport::ProcessClientRuntime().Save(holder_.get(), config);
-  if (!saved) return base::Fail(saved.error());
-  return base::Ok();
 }
 
 std::string Service::TakePendingForkPrompt() {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,12 +17,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
-#include "internal/services/agentsvc/policy/access_policy.h"
-#include "internal/services/agentsvc/policy/authz_policy.h"
-#include "internal/services/agentsvc/policy/permission_rules.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
-#include "internal/services/agentsvc/transport/runtime_config.h"
 
 namespace fenwyr::storage {
 class Holder;
@@ -62,14 +57,14 @@ class RoutineBridge;
 class HistoryService;
 class LiveSession;
 class LiveSessionManager;
+class LiveSessions;
 class TranscriptRecorder;
 class EventEmitter;
 class Questions;
 struct CanonicalIdentity;
 struct CompactStream;
-struct SkillItem;
-struct UserCommandItem;
-struct SessionOverrideConfig;
+class UserCustomisations;
+class UserSettings;
 
 using runtimetools::RuntimeTodo;
 
@@ -105,6 +100,12 @@ class Service {
   void SetHistoryService(std::shared_ptr<HistoryService> history);
   // A record's own tool execution chain and authorization state; every record is made with them.
   void InstallGateChain();
+  // The user's settings for sessions (user_settings.h), bound to the interface.
+  UserSettings& Settings() { return *settings_; }
+  // The user's skills, commands and directives (customisations.h), bound to the interface.
+  UserCustomisations& Customisations() { return *customisations_; }
+  // The sessions that run in the background (live_sessions.h), bound to the interface.
+  LiveSessions& Live() { return *live_; }
   // The package's tests reach into the record through this peer (agentsvc_testing.h).
   struct TestAccess;
   bool IsRunning();
@@ -112,7 +113,6 @@ class Service {
   // running ones are cancelled (their histories end as interrupted) and waited for, at most
   // `limit`. True when all of them have ended.
   bool ShutdownLiveSessions(std::chrono::milliseconds limit);
-  base::Status ReloadAuthzPolicy(const std::string& mode);
   base::Status StartSession(const base::Context& ctx, const std::string& project_root,
                             const std::string& prompt);
   base::Status StartSessionWithAttachments(const base::Context& ctx,
@@ -139,54 +139,6 @@ class Service {
                                            bool interrupt,
                                            const std::vector<std::string>& attachment_paths);
 
-  // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
-  transport::ClientRuntimeConfig GetClientRuntime();
-  base::Status SetClientRuntime(const transport::ClientRuntimeConfig& config);
-
-  // The skills of a project with their switches; the switched-off ids are kept for all projects in
-  // the preference "skills.disabled".
-  base::Result<std::vector<SkillItem>> ListSkills(const std::string& project_root);
-  base::Status SetSkillEnabled(const std::string& skill_id, bool enabled);
-
-  // The user's slash commands ("user.commands"), listed by name.
-  base::Result<std::vector<UserCommandItem>> ListUserCommands();
-  base::Status SaveUserCommand(const std::string& name, const std::string& description,
-                               const std::string& prompt);
-  base::Status DeleteUserCommand(const std::string& name);
-
-  // Standing instructions for every session, and for the sessions of one project. Getters read
-  // problems as an empty text; without storage a setter stores nothing and succeeds.
-  std::string GetGlobalUserDirectives();
-  base::Status SetGlobalUserDirectives(const std::string& text);
-  std::string GetProjectUserDirectives(const std::string& project_root);
-  base::Status SetProjectUserDirectives(const std::string& project_root, const std::string& text);
-  std::string GetMergedUserDirectives(const std::string& project_root);
-
-  // Session overrides, read once per process from the preference "session_overrides"; Set
-  // normalises and keeps them even when the write fails, whose error it returns.
-  SessionOverrideConfig GetSessionOverrides();
-  base::Status SetSessionOverrides(const SessionOverrideConfig& config);
-
-  // The user's policies and rules, one process-wide value each; Set normalises, keeps the new
-  // value even when the write fails, and returns the write's error.
-  policy::AccessPolicyConfig GetAccessPolicy();
-  base::Status SetAccessPolicy(const policy::AccessPolicyConfig& config);
-  policy::AuthzPolicyConfig GetAuthzPolicy();
-
-  // A null or missing map of overrides counts as empty.
-  base::Status SetAuthzPolicy(const std::string& mode, const base::Json& overrides);
-  policy::PermissionRulesConfig GetPermissionRules();
-  base::Status SetPermissionRules(const policy::PermissionRulesConfig& config);
-
-  // The current rules on a sample call; a blank danger verdict counts as "allow".
-  policy::PermRuleEvalResult TestPermissionRule(const std::string& tool,
-                                                const std::string& args_json,
-                                                const std::string& danger_verdict);
-
-  // The path guard's hooks: a refusal Is(policy::DirectoryDenied()) and carries the reason.
-  base::Status DirectoryPolicyCheck(const std::string& path);
-  base::Status DirectoryTraversalPolicyCheck(const std::string& path);
-
   // Bound. Project methods work on the store of any registered project root; session methods on
   // the checkpoints of the session running now (this record's, else the active live worker's).
   base::Result<std::vector<snapshots::SnapshotItem>> ListProjectSnapshots(
@@ -208,48 +160,6 @@ class Service {
   base::Status DeleteSnapshot(const std::string& snapshot_id);
   base::Result<int> RollbackLatest();
 
-  // Sessions that run in the background, each on a worker copy of this record. A handle or
-  // snapshot is the session's JSON view; AttachActiveLiveSession is null without an active one.
-  base::Result<base::Json> StartLiveSession(const base::Context& ctx,
-                                            const std::string& project_root,
-                                            const std::string& prompt,
-                                            const std::string& model_family,
-                                            const std::string& reasoning_effort,
-                                            const std::string& title);
-  base::Result<base::Json> StartLiveSessionWithAttachments(
-      const base::Context& ctx, const std::string& project_root, const std::string& prompt,
-      const std::string& model_family, const std::string& reasoning_effort,
-      const std::string& title, const std::vector<std::string>& attachment_paths);
-  base::Result<base::Json> ResumeLiveSession(const base::Context& ctx,
-                                             const std::string& source_session_id,
-                                             const std::string& project_root,
-                                             const std::string& prompt, const std::string& mode,
-                                             const std::string& model_family,
-                                             const std::string& reasoning_effort,
-                                             const std::string& title);
-  base::Result<base::Json> ResumeLiveSessionWithAttachments(
-      const base::Context& ctx, const std::string& source_session_id,
-      const std::string& project_root, const std::string& prompt, const std::string& mode,
-      const std::string& model_family, const std::string& reasoning_effort,
-      const std::string& title, const std::vector<std::string>& attachment_paths);
-  base::Status UpdateSessionConfig(const std::string& client_session_id,
-                                   const std::string& model_family,
-                                   const std::string& reasoning_effort);
-  base::Result<base::Json> AttachLiveSession(const std::string& client_session_id);
-  base::Json AttachActiveLiveSession();
-  base::Json ListLiveSessions();
-  base::Status SendLiveMessage(const std::string& client_session_id, const std::string& message,
-                               const std::string& position, bool interrupt);
-  base::Status SendLiveMessageWithAttachments(const std::string& client_session_id,
-                                              const std::string& message,
-                                              const std::string& position, bool interrupt,
-                                              const std::vector<std::string>& attachment_paths);
-  base::Status CancelLiveSession(const std::string& client_session_id, const std::string& reason);
-  base::Status RespondLiveAuthz(const std::string& client_session_id, const std::string& call_id,
-                                bool approved, const std::string& scope);
-  base::Status RespondLiveAsk(const std::string& client_session_id, const std::string& call_id,
-                              const std::string& answers);
-  base::Status RespondLiveCompact(const std::string& client_session_id, bool accepted);
   base::Status CancelSession(const std::string& reason);
 
   // The agent's terminals: typed input passes the user's command blacklist first.
@@ -307,13 +217,6 @@ class Service {
 
   std::string TakePendingForkPrompt();
 
-  // The session overrides a start request carries.
-  SessionOverrideConfig LoadSessionOverrides();
-  // Authorization policy: the mode and per-tool overrides, cached for the process.
-  using AuthzPolicy = policy::AuthzPolicyConfig;
-  AuthzPolicy LoadAuthzPolicy();
-  base::Status SaveAuthzPolicy(const std::string& mode,
-                               const std::map<std::string, std::string>& overrides);
   // Empties the session's consent cache and server pre-approvals.
   void ClearConsent();
   // ---- what the service's snapshots change ----
@@ -350,15 +253,9 @@ class Service {
   // Runs one call of a runtime tool in the session's project.
   tools::ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
                                                const std::string& project_root = "") EXCLUDES(mu_);
-  // What a session start sends of the user's directives and the project's routines.
-  std::string UserDirectivesForProject(const std::string& project_root);
-  std::string RoutineInstructionsForProject(const std::string& project_root);
   // The attached stream and the compaction capabilities, read together.
   base::Result<CompactStream> ActiveCompactStream();
   std::shared_ptr<Service> OtherActiveWorker();
-
-  // An authorization answer for a request waiting on this record only.
-  base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
 
   // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
   void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
@@ -418,7 +315,6 @@ class Service {
     std::shared_ptr<RestartGate> restart_gate;
     std::shared_ptr<MCPBridge> mcp;
     std::shared_ptr<HookBridge> hooks;
-    std::shared_ptr<RoutineBridge> routines;
     std::shared_ptr<HistoryService> history;
   };
 
@@ -426,6 +322,8 @@ class Service {
   // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
+  std::unique_ptr<UserSettings> settings_;
+  std::unique_ptr<UserCustomisations> customisations_;
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
@@ -441,6 +339,7 @@ class Service {
   std::unique_ptr<Questions> questions_;
   snapshots::CheckpointState checkpoints_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
+  std::unique_ptr<LiveSessions> live_;
   std::shared_ptr<LiveSession> live_session_;
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
   Bridges bridges_;
@@ -463,8 +362,5 @@ void InstallGateChain(Service* svc);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);
-
-// Forgets the process-wide authorization policy so a test starts from the store.
-void ResetAuthzPolicyCacheForTesting();
 
 }  // namespace fenwyr::agentsvc

@@ -27,6 +27,7 @@
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 
 namespace fenwyr::agentsvc {
 
@@ -90,8 +91,12 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataAckFrame)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataChunk)
   FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
-  FENWYR_AGENTSVC_PEER_STEP(LoadAuthzPolicy)
-  FENWYR_AGENTSVC_PEER_STEP(LoadSessionOverrides)
+  static policy::AuthzPolicyConfig LoadAuthzPolicy(Service& s) {
+    return s.settings_->LoadAuthzPolicy();
+  }
+  static SessionOverrideConfig LoadSessionOverrides(Service& s) {
+    return s.settings_->LoadSessionOverrides();
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(MakeReattachStreamFactory)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MarkOutboundDataPending)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MarkReattachSequenceForEvent)

@@ -11,6 +11,7 @@
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
@@ -53,7 +54,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   // The routine list is a call to the service of its own: it need not wait for the handshake.
   try {
     routines_ = std::async(std::launch::async, [&svc = svc_, root = options_.project_root] {
-      return svc.RoutineInstructionsForProject(root);
+      return svc.Customisations().RoutineInstructionsForProject(root);
     });
   } catch (const std::system_error&) {
     // No thread for it: the start request reads it itself.

@@ -5,10 +5,12 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
@@ -109,7 +111,7 @@ class Service::WorkerLink : public live::Worker {
   base::Status Cancel(const std::string& reason) override { return svc_->CancelSession(reason); }
   base::Status AuthzRespondLocal(const std::string& call_id, bool approved,
                                  const std::string& scope) override {
-    return svc_->AuthzRespondLocal(call_id, approved, scope);
+    return svc_->tool_runner_->Authz().RespondLocal(call_id, approved, scope);
   }
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
     return svc_->questions_->RespondLocal(call_id, answers);
@@ -182,10 +184,11 @@ std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Sess
   w->server_url_ = server_url_;
   w->bridges_.restart_gate = bridges_.restart_gate;
   w->bridges_.hooks = bridges_.hooks;
-  w->bridges_.routines = bridges_.routines;
   w->bridges_.history = bridges_.history;
   w->live_session_ = std::make_shared<RecordLink>(record);
+  w->live_ = std::make_unique<LiveSessions>(nullptr);
   InstallOwners(w);
+  w->customisations_->SetRoutineBridge(customisations_->Routines());
   w->SetMCPBridge(bridges_.mcp);
   w->transport_->SetTokens(transport_->Tokens());
   w->transport_->CopyRuntimeConfigFrom(*transport_);
@@ -220,7 +223,7 @@ std::string Service::LiveLockedTitle() {
   return link != nullptr ? link->LockedTitle() : "";
 }
 
-base::Result<base::Json> Service::StartLiveSession(const base::Context& ctx,
+base::Result<base::Json> LiveSessions::StartLiveSession(const base::Context& ctx,
                                                    const std::string& project_root,
                                                    const std::string& prompt,
                                                    const std::string& model_family,
@@ -230,7 +233,7 @@ base::Result<base::Json> Service::StartLiveSession(const base::Context& ctx,
                                          title, {});
 }
 
-base::Result<base::Json> Service::StartLiveSessionWithAttachments(
+base::Result<base::Json> LiveSessions::StartLiveSessionWithAttachments(
     const base::Context& ctx, const std::string& project_root, const std::string& prompt,
     const std::string& model_family, const std::string& reasoning_effort, const std::string& title,
     const std::vector<std::string>& attachment_paths) {
@@ -238,7 +241,7 @@ base::Result<base::Json> Service::StartLiveSessionWithAttachments(
                                           reasoning_effort, title, attachment_paths);
 }
 
-base::Result<base::Json> Service::ResumeLiveSession(
+base::Result<base::Json> LiveSessions::ResumeLiveSession(
     const base::Context& ctx, const std::string& source_session_id, const std::string& project_root,
     const std::string& prompt, const std::string& mode, const std::string& model_family,
     const std::string& reasoning_effort, const std::string& title) {
@@ -246,13 +249,13 @@ base::Result<base::Json> Service::ResumeLiveSession(
                                           model_family, reasoning_effort, title, {});
 }
 
-base::Result<base::Json> Service::ResumeLiveSessionWithAttachments(
+base::Result<base::Json> LiveSessions::ResumeLiveSessionWithAttachments(
     const base::Context&, const std::string& source_session_id, const std::string& project_root,
     const std::string& prompt, const std::string& mode, const std::string& model_family,
     const std::string& reasoning_effort, const std::string& title,
     const std::vector<std::string>& attachment_paths) {
   // The root's registry is made with the root and never replaced; workers have none.
-  live::Manager* registry = LiveRegistry();
+  live::Manager* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   auto handle = registry->Start({project_root, prompt, source_session_id, mode, model_family,
                                  reasoning_effort, title, attachment_paths});
@@ -260,81 +263,76 @@ base::Result<base::Json> Service::ResumeLiveSessionWithAttachments(
   return live::HandleJSON(*handle);
 }
 
-base::Status Service::UpdateSessionConfig(const std::string& client_session_id,
+base::Status LiveSessions::UpdateSessionConfig(const std::string& client_session_id,
                                           const std::string& model_family,
                                           const std::string& reasoning_effort) {
-  auto* registry = LiveRegistry();
+  auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Config(client_session_id, model_family, reasoning_effort);
 }
 
-base::Result<base::Json> Service::AttachLiveSession(const std::string& client_session_id) {
-  auto* registry = LiveRegistry();
+base::Result<base::Json> LiveSessions::AttachLiveSession(const std::string& client_session_id) {
+  auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   auto snap = registry->Snapshot(client_session_id);
   if (!snap) return base::Fail(snap.error());
   return live::SnapshotJSON(*snap);
 }
 
-base::Json Service::AttachActiveLiveSession() {
-  auto* registry = LiveRegistry();
+base::Json LiveSessions::AttachActiveLiveSession() {
+  auto* registry = registry_;
   if (registry == nullptr) return nullptr;
   auto snap = registry->ActiveSnapshot();
   if (!snap) return nullptr;
   return live::SnapshotJSON(*snap);
 }
 
-base::Json Service::ListLiveSessions() {
+base::Json LiveSessions::ListLiveSessions() {
   base::Json out = base::Json::array();
-  if (auto* registry = LiveRegistry()) {
+  if (auto* registry = registry_) {
     for (const auto& h : registry->List()) out.push_back(live::HandleJSON(h));
   }
   return out;
 }
 
-base::Status Service::SendLiveMessage(const std::string& client_session_id,
+base::Status LiveSessions::SendLiveMessage(const std::string& client_session_id,
                                       const std::string& message, const std::string& position,
                                       bool interrupt) {
   return SendLiveMessageWithAttachments(client_session_id, message, position, interrupt, {});
 }
 
-base::Status Service::SendLiveMessageWithAttachments(
+base::Status LiveSessions::SendLiveMessageWithAttachments(
     const std::string& client_session_id, const std::string& message, const std::string& position,
     bool interrupt, const std::vector<std::string>& attachment_paths) {
-  auto* registry = LiveRegistry();
+  auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Steer(client_session_id, message, position, interrupt, attachment_paths);
 }
 
-base::Status Service::CancelLiveSession(const std::string& client_session_id,
+base::Status LiveSessions::CancelLiveSession(const std::string& client_session_id,
                                         const std::string& reason) {
-  auto* registry = LiveRegistry();
+  auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Cancel(client_session_id, reason);
 }
 
-base::Status Service::RespondLiveAuthz(const std::string& client_session_id,
+base::Status LiveSessions::RespondLiveAuthz(const std::string& client_session_id,
                                        const std::string& call_id, bool approved,
                                        const std::string& scope) {
-  auto* registry = LiveRegistry();
+  auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AuthzRespond(client_session_id, call_id, approved, scope);
 }
 
-base::Status Service::RespondLiveAsk(const std::string& client_session_id,
+base::Status LiveSessions::RespondLiveAsk(const std::string& client_session_id,
                                      const std::string& call_id, const std::string& answers) {
-  auto* registry = LiveRegistry();
+  auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AskRespond(client_session_id, call_id, answers);
 }
 
-base::Status Service::AuthzRespondLocal(const std::string& id, bool approved,
-                                        const std::string& scope) {
-  return tool_runner_->Authz().RespondLocal(id, approved, scope);
-}
-
-base::Status Service::RespondLiveCompact(const std::string&, bool) {
-  if (LiveRegistry() == nullptr) return base::Fail(NotInitialized());
+base::Status LiveSessions::RespondLiveCompact(const std::string&, bool) {
+  if (registry_ == nullptr) return base::Fail(NotInitialized());
   return base::Fail("compact: ContextAction is deprecated and ignored");
 }
 

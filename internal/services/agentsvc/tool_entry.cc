@@ -19,6 +19,7 @@
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 
 namespace fenwyr::agentsvc {
 
@@ -118,7 +119,7 @@ class Service::ToolRunnerLink : public toolrun::Host {
   std::optional<std::chrono::milliseconds> AuthzTimeout() override {
     auto s = svc_.lock();
     if (!s) return std::nullopt;
-    auto t = transport::AuthzTimeout(s->GetClientRuntime());
+    auto t = transport::AuthzTimeout(s->settings_->GetClientRuntime());
     if (!t) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*t);
   }
