@@ -1,8 +1,10 @@
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/links.h"
 
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
@@ -33,7 +35,7 @@ bool HasAttachmentPath(const std::vector<std::string>& paths) {
 
 // The record as its transport reaches it. Weak: the transport's connection manager may report
 // while the record is destroyed, and must never keep it alive.
-class Service::TransportLink : public transport::Host {
+class Service::Links::TransportLink : public transport::Host {
  public:
   explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
   void Emit(std::string_view name, const base::Json& fields) override {
@@ -57,12 +59,12 @@ class Service::TransportLink : public transport::Host {
   std::weak_ptr<Service> svc_;
 };
 
-std::shared_ptr<transport::Transport> Service::NewTransport(const std::shared_ptr<Service>& svc) {
+std::shared_ptr<transport::Transport> Service::Links::NewTransport(const std::shared_ptr<Service>& svc) {
   return std::make_shared<transport::Transport>(std::make_shared<TransportLink>(svc), svc->holder_,
                                                 svc->server_url_);
 }
 
-class Service::QuestionsLink : public QuestionHost {
+class Service::Links::QuestionsLink : public QuestionHost {
  public:
   explicit QuestionsLink(Service* svc) : svc_(svc) {}
   LiveSession* Live() override { return svc_->live_session_.get(); }
@@ -79,14 +81,28 @@ class Service::QuestionsLink : public QuestionHost {
   Service* svc_;
 };
 
-void Service::InstallOwners(const std::shared_ptr<Service>& svc) {
+void Service::Links::InstallOwners(const std::shared_ptr<Service>& svc) {
   svc->settings_ = std::make_unique<UserSettings>(svc->holder_);
   svc->customisations_ = std::make_unique<UserCustomisations>(svc->holder_);
   svc->events_ = NewEmitter(svc.get());
   svc->transport_ = NewTransport(svc);
   svc->tool_runner_ = NewToolRunner(svc);
+  svc->compaction_ = std::make_unique<Compaction>(
+      svc->transport_, [self = svc.get()]() -> std::shared_ptr<Compaction> {
+        auto worker = OtherActiveWorker(self->live_manager_.get(), self);
+        // Aliasing: the worker stays alive while its compaction runs.
+        return worker ? std::shared_ptr<Compaction>(worker, worker->compaction_.get()) : nullptr;
+      });
   svc->questions_ = std::make_unique<Questions>(std::make_unique<QuestionsLink>(svc.get()),
                                                 *svc->events_, svc->transport_);
+}
+
+base::Status Service::RequestCompact() {
+  return compaction_->RequestCompactWithReason("user_manual");
+}
+
+base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::string& summary) {
+  return compaction_->OverrideCompactSummary(compact_seq, summary);
 }
 
 base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
@@ -98,12 +114,12 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   std::shared_ptr<Service> svc(new Service());
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
-  InstallOwners(svc);
+  Links::InstallOwners(svc);
   svc->tool_runner_->SetPlan(std::make_shared<PlanMode>());
   base::MutexLock lock(svc->mu_);
   std::weak_ptr<Service> weak = svc;
   svc->InstallGateChain();
-  svc->live_manager_ = NewLiveSessionManager(weak);
+  svc->live_manager_ = Links::NewLiveSessionManager(weak);
   svc->live_ = std::make_unique<LiveSessions>(svc->LiveRegistry());
   return svc;
 }
@@ -247,7 +263,7 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
     Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
   }
-  ClearConsent();
+  tool_runner_->Authz().Clear();
   // The old session's tool call is of no use to the fork, whether or not it waits for the user.
   tool_runner_->CancelActive(false, false);
   // The prompt's text stays out of the info log; its first 60 bytes go to the debug log.
@@ -258,7 +274,5 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   Log().Debug("fork session prompt", {{"prompt", TruncateUTF8Bytes(prompt, 60)}});
   return base::Ok();
 }
-
-void Service::ClearConsent() { tool_runner_->Authz().Clear(); }
 
 }  // namespace fenwyr::agentsvc

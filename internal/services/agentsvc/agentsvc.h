@@ -2,7 +2,8 @@
 
 // The agent service: the record that holds agent sessions. One root record is made at start-up,
 // wired and bound to the interface; every live background session runs on a worker copy of it.
-// The record is shared by the session runtime, the transport code and the tool execution chain.
+// The record keeps the run of its session under its mu_; its owners (the transport, the tool
+// runner, events, questions, compaction and the bound owners below) keep theirs under their own.
 
 #include <atomic>
 #include <chrono>
@@ -26,13 +27,9 @@ class Holder;
 namespace fenwyr::authsvc {
 class Runtime;
 }  // namespace fenwyr::authsvc
-namespace fenwyr::tools {
-struct ToolResult;
-}  // namespace fenwyr::tools
 namespace fenwyr::v1 {
 class RuntimeConfigSnapshot;
 class SessionSnapshot;
-class ToolCall;
 }  // namespace fenwyr::v1
 
 namespace fenwyr::agentsvc {
@@ -45,10 +42,10 @@ class ToolRunner;
 }  // namespace toolrun
 namespace live {
 class Manager;
-class Session;
 }  // namespace live
 
-// The record's neighbours and the value types of its bound methods, each in a header of its own.
+// The record's neighbours (neighbours.h and the bridges' headers) and owners, each in a header of
+// its own.
 class App;
 class RestartGate;
 class MCPBridge;
@@ -57,14 +54,13 @@ class RoutineBridge;
 class HistoryService;
 class LiveSession;
 class LiveSessionManager;
-class LiveSessions;
 class TranscriptRecorder;
 class EventEmitter;
 class Questions;
-struct CanonicalIdentity;
-struct CompactStream;
-class UserCustomisations;
+class Compaction;
 class UserSettings;
+class UserCustomisations;
+class LiveSessions;
 
 using runtimetools::RuntimeTodo;
 
@@ -78,7 +74,7 @@ struct ToolReportMeta {
 
 class Service {
  public:
-  // ---- bound to the interface, and the wiring the application calls ----
+  // ---- bound to the interface (with the owners' methods below), and the wiring ----
 
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
   static std::shared_ptr<Service> New(std::string_view server_url,
@@ -100,11 +96,11 @@ class Service {
   void SetHistoryService(std::shared_ptr<HistoryService> history);
   // A record's own tool execution chain and authorization state; every record is made with them.
   void InstallGateChain();
-  // The user's settings for sessions (user_settings.h), bound to the interface.
+  // The owners whose methods are bound beside the record's, under the record's interface name:
+  // the user's settings (user_settings.h), customisations (customisations.h) and the sessions
+  // that run in the background (live_sessions.h). Made with the record, never replaced.
   UserSettings& Settings() { return *settings_; }
-  // The user's skills, commands and directives (customisations.h), bound to the interface.
   UserCustomisations& Customisations() { return *customisations_; }
-  // The sessions that run in the background (live_sessions.h), bound to the interface.
   LiveSessions& Live() { return *live_; }
   // The package's tests reach into the record through this peer (agentsvc_testing.h).
   struct TestAccess;
@@ -202,91 +198,28 @@ class Service {
   storage::Holder* Store() const { return holder_.get(); }
 
  private:
-  // ---- live sessions (live_sessions.cc, session_controls.cc) ----
-
-  // A model change or cancel request for this record's own session (else the active live one).
+  // A model change for this record's own session, else the active live one (session_controls.cc).
   base::Status UpdateSessionConfigLocal(const std::string& model_family,
                                         const std::string& reasoning_effort);
-  // A worker record for one live session: shares this record's store, history, gate, app, tokens
-  // and bridges, copies its server URL and transfer settings, and has everything else its own.
-  std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
-  // The title the user gave this worker's live session; empty otherwise.
-  std::string LiveLockedTitle();
-
-  // ---- package use ----
-
+  // The prompt of the fork asked for, which the service's answer takes.
   std::string TakePendingForkPrompt();
-
-  // Empties the session's consent cache and server pre-approvals.
-  void ClearConsent();
-  // ---- what the service's snapshots change ----
-
-  // Negotiates the service's capabilities and takes its transfer settings; emits
-  // "diag:runtime_config". Fails (changing nothing) when the version ranges do not meet.
+  // What the service's snapshots change. Negotiates its capabilities and takes its transfer
+  // settings, emitting "diag:runtime_config"; fails (changing nothing) when the version ranges do
+  // not meet.
   base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   // Fails only when the snapshot's capabilities share no protocol version with ours, before
   // anything is changed. `report` may be null.
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
 
-  // ---- tool executions (the tool runner owns their way from frame to result) ----
-
-  // Reports the session's tool executions to the service. Failures are logged only.
-  void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
-
-  // Opens the offline control queue and the tool execution ledger for this session; a failure is
-  // only logged.
-  void InitPhase2Runtime(const base::Context& ctx);
-
-  // A system text: true when it named an event, which has then been emitted.
-  bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
-                       ToolReportMeta* report);
-  void CaptureSessionIDFromSystemEvent(std::string_view name, std::string_view data,
-                                       ToolReportMeta* report);
-  void PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
-                                   TranscriptRecorder* recorder);
-
-  // ---- attachments, ask-user questions and compaction ----
-
-  base::Status RequestCompactWithReason(const std::string& reason);
-  // The "request_compact" runtime tool; `args_json` holds "reason".
-  tools::ToolResult RtRequestCompact(const std::string& args_json);
-  // Runs one call of a runtime tool in the session's project.
-  tools::ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                               const std::string& project_root = "") EXCLUDES(mu_);
-  // The attached stream and the compaction capabilities, read together.
-  base::Result<CompactStream> ActiveCompactStream();
-  std::shared_ptr<Service> OtherActiveWorker();
-
-  // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
-  void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
-
   friend class FrameHandlers;
   friend class SessionDriver;
 
   Service();
-  // The record's own side of the narrow interfaces its owners reach it through.
-  class TransportLink;   // transport::Host, agentsvc.cc
-  class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
-  class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
-  class CheckpointHost;  // snapshots::SessionHost, checkpoint_host.h
-  class RunIdentity;     // the run's canonical ids, run_identity.h
-  class EventsLink;      // EventHost, events.cc
-  class WorkerLink;      // live::Worker, live_sessions.cc
-  class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc
-  // The root's registry of live sessions.
-  static std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
-      const std::weak_ptr<Service>& root);
-  class QuestionsLink;  // QuestionHost, agentsvc.cc
-  // The record's events, reaching the record through a plain link: the record owns them.
-  static std::unique_ptr<EventEmitter> NewEmitter(Service* svc);
-  // Makes the record's owners, each with its link.
-  static void InstallOwners(const std::shared_ptr<Service>& svc);
-  // The runtime tools' view of `svc`, which must outlive it.
-  static std::unique_ptr<runtimetools::Host> NewRuntimeHost(Service* svc);
-  // The record's transport, reaching the record through a weak link.
-  static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
-  // The record's tool runner, reaching the record through a weak link.
-  static std::shared_ptr<toolrun::ToolRunner> NewToolRunner(const std::shared_ptr<Service>& svc);
+  // The record's side of its owners' interfaces and the making of its owners (links.h); the run's
+  // canonical ids (run_identity.h) and checkpoints (checkpoint_host.h) as a session reaches them.
+  struct Links;
+  class RunIdentity;
+  class CheckpointHost;
 
   // What the session run now is; one value, read and changed under mu_.
   struct RunState {
@@ -340,6 +273,7 @@ class Service {
   snapshots::CheckpointState checkpoints_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
   std::unique_ptr<LiveSessions> live_;
+  std::unique_ptr<Compaction> compaction_;
   std::shared_ptr<LiveSession> live_session_;
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
   Bridges bridges_;

@@ -15,9 +15,11 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
+#include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
@@ -25,6 +27,7 @@
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/tool_scope.h"
+#include "internal/services/agentsvc/tool_summary.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/services/agentsvc/user_settings.h"
@@ -67,7 +70,9 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TOOLRUN_STEP(HandleToolCallBatch, HandleToolCallBatch)
   FENWYR_AGENTSVC_TOOLRUN_STEP(ReplayPendingToolCallsFromSnapshot,
                                ReplayPendingToolCallsFromSnapshot)
-  FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
+  static base::Result<CompactStream> ActiveCompactStream(Service& s) {
+    return s.compaction_->ActiveCompactStream();
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyReconnectGrant)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
@@ -80,17 +85,28 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_EVENTS_STEP(CanonicalServerAuthoritative)
   FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
   FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
-  FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
+  // One call of a runtime tool in the session's project, as the tool runner makes it.
+  static ToolResult DispatchRuntimeToolContext(Service& s, const base::Context& ctx,
+                                               const v1::ToolCall& call,
+                                               const std::string& project_root = "") {
+    return runtimetools::DispatchRuntimeToolContext(*Links::NewRuntimeHost(&s), ctx, call.tool(),
+                                                    call.call_id(), call.args_json(),
+                                                    project_root);
+  }
   FENWYR_AGENTSVC_EVENTS_STEP(EmitError)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitEvent)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitJSONEvent)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitServerEventEnvelope)
-  FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
+  FENWYR_AGENTSVC_EVENTS_STEP(EmitSystemEvent)
   FENWYR_AGENTSVC_TRANSPORT_STEP(EnqueueOfflineControl)
   FENWYR_AGENTSVC_TRANSPORT_STEP(FlushOfflineControls)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataAckFrame)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataChunk)
-  FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
+  // What a session's start opens: the offline control queue and the tool execution ledger.
+  static void InitPhase2Runtime(Service& s, const base::Context& ctx) {
+    s.transport_->OpenOfflineQueue();
+    s.tool_runner_->OpenLedger(ctx);
+  }
   static policy::AuthzPolicyConfig LoadAuthzPolicy(Service& s) {
     return s.settings_->LoadAuthzPolicy();
   }
@@ -122,7 +138,9 @@ struct Service::TestAccess {
                                              const std::string& args_json) {
     return AskUserQuestionTool(*s.questions_, ctx, args_json, s.tool_runner_->Authz().Unattended());
   }
-  FENWYR_AGENTSVC_PEER_STEP(RtRequestCompact)
+  static ToolResult RtRequestCompact(Service& s, const std::string& args_json) {
+    return s.compaction_->RtRequestCompact(args_json);
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendClientErrorReport)
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContext)
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContextNoAck)
@@ -197,7 +215,8 @@ struct Service::TestAccess {
   }
   static void ReportToolExecutionSummary(Service& s, const std::string& project_root,
                                          const ToolReportMeta& report) {
-    s.ReportToolExecutionSummary(project_root, report);
+    agentsvc::ReportToolExecutionSummary(s.holder_, s.server_url_, *s.tool_runner_, project_root,
+                                         report);
   }
 
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {

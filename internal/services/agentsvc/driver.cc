@@ -12,9 +12,11 @@
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
@@ -69,7 +71,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   if (svc_.bridges_.hooks == nullptr) return RunRecordedSession(ctx, std::move(*run));
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
-  svc_.DispatchHook("session_start", started);
+  svc_.events_->DispatchHook("session_start", started);
   {
     base::MutexLock lock(svc_.mu_);
     svc_.run_.end_status.clear();
@@ -89,7 +91,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   started.erase("resumed_from");
   started["status"] = status;
   started["error"] = error;
-  svc_.DispatchHook("session_end", std::move(started));
+  svc_.events_->DispatchHook("session_end", std::move(started));
   return ended;
 }
 
@@ -112,7 +114,7 @@ void SessionDriver::Teardown() {
   }
   // No stream comes back for a finished run: a control given now must not wait for one.
   svc_.transport_->EndReattach();
-  svc_.ClearConsent();
+  svc_.tool_runner_->Authz().Clear();
   if (pipeline_ != nullptr) pipeline_->Cleanup();
   base::MutexLock lock(svc_.mu_);
   svc_.running_ = false;

@@ -4,6 +4,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/frame_handlers.h"
+#include "internal/services/agentsvc/tool_summary.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/utils/logx/logx.h"
@@ -16,7 +17,7 @@ using base::TrimSpace;
 base::Status FrameHandlers::End(const v1::SessionEnd& end) {
   const std::string session_id = SessionID();
   svc_.tool_runner_->NoteLifecycleFrameHandled();
-  svc_.ClearConsent();
+  svc_.tool_runner_->Authz().Clear();
   const std::string status = EndStatusForReason(end.reason());
   std::string message = end.message();
   if (TrimSpace(message).empty() && end.reason() == v1::SessionEnd::REASON_ERROR) {
@@ -38,14 +39,15 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
                                                {"session_id", session_id}});
   logx::For("agentsvc")
       .Info("session ended", {{"reason", reason}, {"status", status}, {"session_id", session_id}});
-  svc_.ReportToolExecutionSummary(project_root_, state_.report);
+  ReportToolExecutionSummary(svc_.holder_, svc_.server_url_, *svc_.tool_runner_, project_root_,
+                             state_.report);
   state_.ended = true;
   return base::Ok();
 }
 
 base::Status FrameHandlers::ForkResponse(const v1::ForkSessionResponse& fork) {
   svc_.tool_runner_->NoteLifecycleFrameHandled();
-  svc_.ClearConsent();
+  svc_.tool_runner_->Authz().Clear();
   const std::string new_id(TrimSpace(fork.new_session_id()));
   const std::string parent_id(TrimSpace(fork.parent_session_id()));
   const std::string prompt = svc_.TakePendingForkPrompt();

@@ -5,6 +5,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
@@ -67,7 +68,7 @@ class RecordLink : public LiveSession {
   void ResolvePending(const std::string& call_id) override {
     if (auto r = record_.lock()) r->ResolvePending(call_id);
   }
-  std::string LockedTitle() {
+  std::string LockedTitle() override {
     auto r = record_.lock();
     return r ? r->RecorderIdentity().second : "";
   }
@@ -79,7 +80,7 @@ class RecordLink : public LiveSession {
 }  // namespace
 
 // A live session's worker record as the registry runs it.
-class Service::WorkerLink : public live::Worker {
+class Service::Links::WorkerLink : public live::Worker {
  public:
   explicit WorkerLink(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   const std::shared_ptr<Service>& service() const { return svc_; }
@@ -131,7 +132,7 @@ class Service::WorkerLink : public live::Worker {
   std::shared_ptr<Service> svc_;
 };
 
-class Service::ManagerLink : public LiveSessionManager {
+class Service::Links::ManagerLink : public LiveSessionManager {
  public:
   explicit ManagerLink(std::shared_ptr<live::Manager> m) : m_(std::move(m)) {}
   live::Manager& manager() { return *m_; }
@@ -161,7 +162,7 @@ base::Error NotInitialized() {
 
 }  // namespace
 
-std::shared_ptr<LiveSessionManager> Service::NewLiveSessionManager(
+std::shared_ptr<LiveSessionManager> Service::Links::NewLiveSessionManager(
     const std::weak_ptr<Service>& root) {
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
@@ -173,32 +174,33 @@ std::shared_ptr<LiveSessionManager> Service::NewLiveSessionManager(
       [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
     auto svc = root.lock();
     if (svc == nullptr) return nullptr;
-    return std::make_shared<WorkerLink>(svc->NewLiveWorker(record));
+    return std::make_shared<WorkerLink>(NewLiveWorker(*svc, record));
   };
   return std::make_shared<ManagerLink>(live::Manager::New(std::move(hooks)));
 }
 
-std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Session>& record) {
+std::shared_ptr<Service> Service::Links::NewLiveWorker(
+    Service& root, const std::shared_ptr<live::Session>& record) {
   std::shared_ptr<Service> w(new Service());
-  w->holder_ = holder_;
-  w->server_url_ = server_url_;
-  w->bridges_.restart_gate = bridges_.restart_gate;
-  w->bridges_.hooks = bridges_.hooks;
-  w->bridges_.history = bridges_.history;
+  w->holder_ = root.holder_;
+  w->server_url_ = root.server_url_;
+  w->bridges_.restart_gate = root.bridges_.restart_gate;
+  w->bridges_.hooks = root.bridges_.hooks;
+  w->bridges_.history = root.bridges_.history;
   w->live_session_ = std::make_shared<RecordLink>(record);
   w->live_ = std::make_unique<LiveSessions>(nullptr);
   InstallOwners(w);
-  w->customisations_->SetRoutineBridge(customisations_->Routines());
-  w->SetMCPBridge(bridges_.mcp);
-  w->transport_->SetTokens(transport_->Tokens());
-  w->transport_->CopyRuntimeConfigFrom(*transport_);
+  w->customisations_->SetRoutineBridge(root.customisations_->Routines());
+  w->SetMCPBridge(root.bridges_.mcp);
+  w->transport_->SetTokens(root.transport_->Tokens());
+  w->transport_->CopyRuntimeConfigFrom(*root.transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
   // root's do, and an answer reaches only the session that asked.
   w->InstallGateChain();
   App* app = nullptr;
   {
-    base::MutexLock lock(mu_);
-    app = app_;
+    base::MutexLock lock(root.mu_);
+    app = root.app_;
   }
   base::MutexLock lock(w->mu_);
   w->app_ = app;
@@ -214,13 +216,8 @@ bool Service::ShutdownLiveSessions(std::chrono::milliseconds limit) {
 }
 
 live::Manager* Service::LiveRegistry() {
-  auto* link = dynamic_cast<ManagerLink*>(live_manager_.get());
+  auto* link = dynamic_cast<Links::ManagerLink*>(live_manager_.get());
   return link != nullptr ? &link->manager() : nullptr;
-}
-
-std::string Service::LiveLockedTitle() {
-  auto* link = dynamic_cast<RecordLink*>(live_session_.get());
-  return link != nullptr ? link->LockedTitle() : "";
 }
 
 base::Result<base::Json> LiveSessions::StartLiveSession(const base::Context& ctx,

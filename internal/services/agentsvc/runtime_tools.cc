@@ -7,8 +7,10 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
@@ -39,7 +41,7 @@ bool IsEmptyQuestions(const base::Json& q) {
 }  // namespace
 
 // The session as the runtime tools reach it.
-class Service::RuntimeHost : public runtimetools::Host {
+class Service::Links::RuntimeHost : public runtimetools::Host {
  public:
   explicit RuntimeHost(Service* svc) : svc_(svc) {}
 
@@ -111,7 +113,7 @@ class Service::RuntimeHost : public runtimetools::Host {
                                svc_->tool_runner_->Authz().Unattended());
   }
   ToolResult RequestCompact(const std::string& args_json) override {
-    return svc_->RtRequestCompact(args_json);
+    return svc_->compaction_->RtRequestCompact(args_json);
   }
   bool QuestionOutlivesStream() override { return svc_->questions_->OutlivesStream(); }
 
@@ -119,7 +121,7 @@ class Service::RuntimeHost : public runtimetools::Host {
   Service* svc_;
 };
 
-std::unique_ptr<runtimetools::Host> Service::NewRuntimeHost(Service* svc) {
+std::unique_ptr<runtimetools::Host> Service::Links::NewRuntimeHost(Service* svc) {
   return std::make_unique<RuntimeHost>(svc);
 }
 
@@ -153,13 +155,6 @@ ToolResult AskUserQuestionTool(Questions& questions, const base::Context& ctx,
     return Failed("ask_user_question timed out", errcodes::kToolUserDenied);
   }
   return CanceledResult(kTool, answer.error());
-}
-
-ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                               const std::string& project_root) {
-  RuntimeHost host(this);
-  return runtimetools::DispatchRuntimeToolContext(host, ctx, call.tool(), call.call_id(),
-                                                  call.args_json(), project_root);
 }
 
 }  // namespace fenwyr::agentsvc

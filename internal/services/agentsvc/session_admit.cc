@@ -114,7 +114,9 @@ void SessionDriver::ResetSessionState(const base::Context& ctx) {
   svc_.events_->ResetCanonicalEventState();
   svc_.tool_runner_->ResetLifecycleFrames();
   svc_.transport_->ResetForSession();
-  svc_.InitPhase2Runtime(ctx);
+  // The session's offline control queue and tool execution ledger; a failure is only logged.
+  svc_.transport_->OpenOfflineQueue();
+  svc_.tool_runner_->OpenLedger(ctx);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -80,7 +80,9 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
                                     resume_source.empty() ? recorder_id : resume_source,
                                     project_root, !resume_source.empty());
   if (recorder_ != nullptr) {
-    recorder_->Start(svc_.LiveLockedTitle(), prompt, chosen_family, chosen_effort,
+    const std::string title =
+        svc_.live_session_ != nullptr ? svc_.live_session_->LockedTitle() : "";
+    recorder_->Start(title, prompt, chosen_family, chosen_effort,
                      static_cast<int>(attachment_messages.size()));
     base::MutexLock lock(svc_.mu_);
     svc_.transcript_ = recorder_;

@@ -10,6 +10,7 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
@@ -23,7 +24,7 @@
 
 namespace fenwyr::agentsvc {
 
-class Service::ToolRunnerLink : public toolrun::Host {
+class Service::Links::ToolRunnerLink : public toolrun::Host {
  public:
   // `owner` (the same record as `svc`) owns the runner and this link; its runtime tools are
   // reached through it.
@@ -75,7 +76,7 @@ class Service::ToolRunnerLink : public toolrun::Host {
   }
   void Hook(std::string_view event, base::Json data) override {
     if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
-      s->DispatchHook(event, std::move(data));
+      s->events_->DispatchHook(event, std::move(data));
     }
   }
   void ToolCallHook(const v1::ToolCall& call, const ToolResult* result,
@@ -83,9 +84,9 @@ class Service::ToolRunnerLink : public toolrun::Host {
     auto s = svc_.lock();
     if (!s || s->bridges_.hooks == nullptr) return;
     if (result == nullptr) {
-      s->DispatchHook("pre_tool_call", PreToolCallHookData(call));
+      s->events_->DispatchHook("pre_tool_call", PreToolCallHookData(call));
     } else {
-      s->DispatchHook("post_tool_call", PostToolCallHookData(call, *result, duration_ms));
+      s->events_->DispatchHook("post_tool_call", PostToolCallHookData(call, *result, duration_ms));
     }
   }
   runtimetools::Host& RuntimeTools() override { return *runtime_; }
@@ -133,14 +134,9 @@ class Service::ToolRunnerLink : public toolrun::Host {
   const std::unique_ptr<runtimetools::Host> runtime_;
 };
 
-std::shared_ptr<toolrun::ToolRunner> Service::NewToolRunner(const std::shared_ptr<Service>& svc) {
+std::shared_ptr<toolrun::ToolRunner> Service::Links::NewToolRunner(const std::shared_ptr<Service>& svc) {
   return std::make_shared<toolrun::ToolRunner>(std::make_shared<ToolRunnerLink>(svc, svc.get()),
                                                svc->transport_, svc->holder_);
-}
-
-void Service::InitPhase2Runtime(const base::Context& ctx) {
-  transport_->OpenOfflineQueue();
-  tool_runner_->OpenLedger(ctx);
 }
 
 }  // namespace fenwyr::agentsvc
