@@ -166,13 +166,16 @@ base::Status BindNotifications(shell::Binder& binder, notifysvc::Service* svc) {
 
 base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
   using S = agentsvc::Service;
-  // One interface type over the record and its bound owners.
-  agentsvc::UserSettings* settings = &svc->Settings();
-  agentsvc::UserCustomisations* custom = &svc->Customisations();
-  agentsvc::LiveSessions* live = &svc->Live();
+  using Settings = agentsvc::UserSettings;
+  using Custom = agentsvc::UserCustomisations;
+  using Live = agentsvc::LiveSessions;
+  // One interface type over the record and the owners it binds beside itself.
+  Settings* settings = &svc->Settings();
+  Custom* custom = &svc->Customisations();
+  Live* live = &svc->Live();
   shell::ServiceDef def("fenwyr/internal/services/agentsvc", "Service");
   def.Method("IsRunning", svc, &S::IsRunning)
-      .Method("ReloadAuthzPolicy", settings, &agentsvc::UserSettings::ReloadAuthzPolicy)
+      .Method("ReloadAuthzPolicy", settings, &Settings::ReloadAuthzPolicy)
       .Method("StartSession", svc, &S::StartSession)
       .Method("StartSessionWithAttachments", svc, &S::StartSessionWithAttachments)
       .Method("ResumeSession", svc, &S::ResumeSession)
@@ -180,26 +183,26 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ForkSession", svc, &S::ForkSession)
       .Method("SteerSession", svc, &S::SteerSession)
       .Method("SteerSessionWithAttachments", svc, &S::SteerSessionWithAttachments)
-      .Method("StartLiveSession", live, &agentsvc::LiveSessions::StartLiveSession)
-      .Method("StartLiveSessionWithAttachments", live, &agentsvc::LiveSessions::StartLiveSessionWithAttachments)
-      .Method("ResumeLiveSession", live, &agentsvc::LiveSessions::ResumeLiveSession)
-      .Method("ResumeLiveSessionWithAttachments", live, &agentsvc::LiveSessions::ResumeLiveSessionWithAttachments)
-      .Method("SendLiveMessage", live, &agentsvc::LiveSessions::SendLiveMessage)
-      .Method("SendLiveMessageWithAttachments", live, &agentsvc::LiveSessions::SendLiveMessageWithAttachments)
-      .Method("CancelLiveSession", live, &agentsvc::LiveSessions::CancelLiveSession)
-      .Method("UpdateSessionConfig", live, &agentsvc::LiveSessions::UpdateSessionConfig)
-      .Method("AttachLiveSession", live, &agentsvc::LiveSessions::AttachLiveSession)
-      .Method("AttachActiveLiveSession", live, &agentsvc::LiveSessions::AttachActiveLiveSession)
-      .Method("ListLiveSessions", live, &agentsvc::LiveSessions::ListLiveSessions)
-      .Method("RespondLiveAuthz", live, &agentsvc::LiveSessions::RespondLiveAuthz)
-      .Method("RespondLiveAsk", live, &agentsvc::LiveSessions::RespondLiveAsk)
-      .Method("RespondLiveCompact", live, &agentsvc::LiveSessions::RespondLiveCompact)
+      .Method("StartLiveSession", live, &Live::StartLiveSession)
+      .Method("StartLiveSessionWithAttachments", live, &Live::StartLiveSessionWithAttachments)
+      .Method("ResumeLiveSession", live, &Live::ResumeLiveSession)
+      .Method("ResumeLiveSessionWithAttachments", live, &Live::ResumeLiveSessionWithAttachments)
+      .Method("SendLiveMessage", live, &Live::SendLiveMessage)
+      .Method("SendLiveMessageWithAttachments", live, &Live::SendLiveMessageWithAttachments)
+      .Method("CancelLiveSession", live, &Live::CancelLiveSession)
+      .Method("UpdateSessionConfig", live, &Live::UpdateSessionConfig)
+      .Method("AttachLiveSession", live, &Live::AttachLiveSession)
+      .Method("AttachActiveLiveSession", live, &Live::AttachActiveLiveSession)
+      .Method("ListLiveSessions", live, &Live::ListLiveSessions)
+      .Method("RespondLiveAuthz", live, &Live::RespondLiveAuthz)
+      .Method("RespondLiveAsk", live, &Live::RespondLiveAsk)
+      .Method("RespondLiveCompact", live, &Live::RespondLiveCompact)
       .Method("CancelSession", svc, &S::CancelSession)
       .Method("TerminalWriteStdin", svc, &S::TerminalWriteStdin)
       .Method("TerminalSnapshotJSON", svc, &S::TerminalSnapshotJSON)
       .Method("TerminalListJSON", svc, &S::TerminalListJSON)
-      .Method("GetClientRuntime", settings, &agentsvc::UserSettings::GetClientRuntime)
-      .Method("SetClientRuntime", settings, &agentsvc::UserSettings::SetClientRuntime)
+      .Method("GetClientRuntime", settings, &Settings::GetClientRuntime)
+      .Method("SetClientRuntime", settings, &Settings::SetClientRuntime)
       .Method("AskRespond", svc, &S::AskRespond)
       .Method("CompactRespond", svc, &S::CompactRespond)
       .Method("AuthzRespond", svc, &S::AuthzRespond)
@@ -208,15 +211,15 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)
       .Method("BrowserCurrentURL", svc, &S::BrowserCurrentURL)
       .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal)
-      .Method("GetSessionOverrides", settings, &agentsvc::UserSettings::GetSessionOverrides)
-      .Method("SetSessionOverrides", settings, &agentsvc::UserSettings::SetSessionOverrides)
-      .Method("GetAccessPolicy", settings, &agentsvc::UserSettings::GetAccessPolicy)
-      .Method("SetAccessPolicy", settings, &agentsvc::UserSettings::SetAccessPolicy)
-      .Method("GetAuthzPolicy", settings, &agentsvc::UserSettings::GetAuthzPolicy)
-      .Method("SetAuthzPolicy", settings, &agentsvc::UserSettings::SetAuthzPolicy)
-      .Method("GetPermissionRules", settings, &agentsvc::UserSettings::GetPermissionRules)
-      .Method("SetPermissionRules", settings, &agentsvc::UserSettings::SetPermissionRules)
-      .Method("TestPermissionRule", settings, &agentsvc::UserSettings::TestPermissionRule)
+      .Method("GetSessionOverrides", settings, &Settings::GetSessionOverrides)
+      .Method("SetSessionOverrides", settings, &Settings::SetSessionOverrides)
+      .Method("GetAccessPolicy", settings, &Settings::GetAccessPolicy)
+      .Method("SetAccessPolicy", settings, &Settings::SetAccessPolicy)
+      .Method("GetAuthzPolicy", settings, &Settings::GetAuthzPolicy)
+      .Method("SetAuthzPolicy", settings, &Settings::SetAuthzPolicy)
+      .Method("GetPermissionRules", settings, &Settings::GetPermissionRules)
+      .Method("SetPermissionRules", settings, &Settings::SetPermissionRules)
+      .Method("TestPermissionRule", settings, &Settings::TestPermissionRule)
       .Method("ListProjectSnapshots", svc, &S::ListProjectSnapshots)
       .Method("ListFileChangeRecords", svc, &S::ListFileChangeRecords)
       .Method("DiffProjectSnapshot", svc, &S::DiffProjectSnapshot)
@@ -228,16 +231,16 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("DiffSnapshot", svc, &S::DiffSnapshot)
       .Method("DeleteSnapshot", svc, &S::DeleteSnapshot)
       .Method("RollbackLatest", svc, &S::RollbackLatest)
-      .Method("ListSkills", custom, &agentsvc::UserCustomisations::ListSkills)
-      .Method("SetSkillEnabled", custom, &agentsvc::UserCustomisations::SetSkillEnabled)
-      .Method("ListUserCommands", custom, &agentsvc::UserCustomisations::ListUserCommands)
-      .Method("SaveUserCommand", custom, &agentsvc::UserCustomisations::SaveUserCommand)
-      .Method("DeleteUserCommand", custom, &agentsvc::UserCustomisations::DeleteUserCommand)
-      .Method("GetGlobalUserDirectives", custom, &agentsvc::UserCustomisations::GetGlobalUserDirectives)
-      .Method("SetGlobalUserDirectives", custom, &agentsvc::UserCustomisations::SetGlobalUserDirectives)
-      .Method("GetProjectUserDirectives", custom, &agentsvc::UserCustomisations::GetProjectUserDirectives)
-      .Method("SetProjectUserDirectives", custom, &agentsvc::UserCustomisations::SetProjectUserDirectives)
-      .Method("GetMergedUserDirectives", custom, &agentsvc::UserCustomisations::GetMergedUserDirectives);
+      .Method("ListSkills", custom, &Custom::ListSkills)
+      .Method("SetSkillEnabled", custom, &Custom::SetSkillEnabled)
+      .Method("ListUserCommands", custom, &Custom::ListUserCommands)
+      .Method("SaveUserCommand", custom, &Custom::SaveUserCommand)
+      .Method("DeleteUserCommand", custom, &Custom::DeleteUserCommand)
+      .Method("GetGlobalUserDirectives", custom, &Custom::GetGlobalUserDirectives)
+      .Method("SetGlobalUserDirectives", custom, &Custom::SetGlobalUserDirectives)
+      .Method("GetProjectUserDirectives", custom, &Custom::GetProjectUserDirectives)
+      .Method("SetProjectUserDirectives", custom, &Custom::SetProjectUserDirectives)
+      .Method("GetMergedUserDirectives", custom, &Custom::GetMergedUserDirectives);
   return binder.Bind(std::move(def));
 }
 

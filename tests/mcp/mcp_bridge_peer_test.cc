@@ -148,15 +148,15 @@ TEST_F(MCPBridgePeerTest, EachCallAsksTheUserAndOnlyApprovedOnesReachTheServer) 
 // The user's permission rules decide MCP calls as they decide local ones.
 TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
   ASSERT_TRUE(agent_->Settings().SetPermissionRules({.rules = {{.id = "r1",
-                                                     .name = "echo is fine",
-                                                     .enabled = true,
-                                                     .tool_glob = "mcp__fx__echo",
-                                                     .action = "allow"},
-                                                    {.id = "r2",
-                                                     .name = "no exits",
-                                                     .enabled = true,
-                                                     .tool_glob = "mcp__fx__*",
-                                                     .action = "deny"}}}));
+                                                                .name = "echo is fine",
+                                                                .enabled = true,
+                                                                .tool_glob = "mcp__fx__echo",
+                                                                .action = "allow"},
+                                                               {.id = "r2",
+                                                                .name = "no exits",
+                                                                .enabled = true,
+                                                                .tool_glob = "mcp__fx__*",
+                                                                .action = "deny"}}}));
   ASSERT_TRUE(
       Run(Json::array({Json::parse(R"({"wait": "skill_load"})"),
                        Call("c1", "mcp__fx__echo", R"({"message":"ruled"})"),

@@ -95,9 +95,9 @@ TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
   ASSERT_TRUE(db->conn().Exec(R"(UPDATE "projects" SET "default_model_family" = ' deep ')"));
   ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("per_session"));
   ASSERT_TRUE(agent_->Settings().SetSessionOverrides({.max_turns = 12,
-                                           .tool_timeout_ms = 30000,
-                                           .context_warning_pct = 70,
-                                           .context_compact_pct = 250}));
+                                                      .tool_timeout_ms = 30000,
+                                                      .context_warning_pct = 70,
+                                                      .context_compact_pct = 250}));
 
   ASSERT_TRUE(Run(Steps(R"([
     {"wait": "skill_load"},

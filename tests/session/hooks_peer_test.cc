@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "tests/session/agent_suite.h"

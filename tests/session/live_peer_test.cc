@@ -84,8 +84,8 @@ TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossin
   }
   for (int i = 0; i < kSessions; ++i) {
     const std::string prompt = "s" + std::to_string(i);
-    auto h =
-        agent_->Live().StartLiveSession(base::Context(), project_, prompt, "", "high", "title " + prompt);
+    auto h = agent_->Live().StartLiveSession(base::Context(), project_, prompt, "", "high",
+                                             "title " + prompt);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_NE((*h)["status"], "starting");
     EXPECT_EQ((*h)["running"], true);
@@ -378,7 +378,7 @@ TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
   };
   for (const auto& c : steers) {
     auto st = agent_->Live().SendLiveMessageWithAttachments(" " + id + " ", c.message, c.position,
-                                                     c.interrupt, c.paths);
+                                                            c.interrupt, c.paths);
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.message;
   }
   EXPECT_EQ(agent_->Live().UpdateSessionConfig(id, " ", "turbo").error().message(),

@@ -1,5 +1,4 @@
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/links.h"
 
 #include <utility>
 
@@ -8,11 +7,13 @@
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -48,7 +49,7 @@ class Service::Links::TransportLink : public transport::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->run_.run_id;
+    return s->run_->run_id;
   }
   std::string ClientSessionID() override {
     auto s = svc_.lock();
@@ -59,7 +60,8 @@ class Service::Links::TransportLink : public transport::Host {
   std::weak_ptr<Service> svc_;
 };
 
-std::shared_ptr<transport::Transport> Service::Links::NewTransport(const std::shared_ptr<Service>& svc) {
+std::shared_ptr<transport::Transport> Service::Links::NewTransport(
+    const std::shared_ptr<Service>& svc) {
   return std::make_shared<transport::Transport>(std::make_shared<TransportLink>(svc), svc->holder_,
                                                 svc->server_url_);
 }
@@ -124,7 +126,10 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   return svc;
 }
 
-Service::Service() = default;
+Service::Service()
+    : run_(std::make_unique<RunState>()),
+      runtime_(std::make_unique<RuntimeToolState>()),
+      bridges_(std::make_unique<Bridges>()) {}
 Service::~Service() = default;
 
 void Service::AttachApp(App* app) {
@@ -136,20 +141,20 @@ void Service::SetAuthService(std::shared_ptr<authsvc::Runtime> runtime) {
   transport_->SetTokens(std::move(runtime));
 }
 void Service::SetRestartGate(std::shared_ptr<RestartGate> gate) {
-  bridges_.restart_gate = std::move(gate);
+  bridges_->restart_gate = std::move(gate);
 }
 void Service::SetMCPBridge(std::shared_ptr<MCPBridge> bridge) {
   tool_runner_->SetMCPTools(bridge);
-  bridges_.mcp = std::move(bridge);
+  bridges_->mcp = std::move(bridge);
 }
 void Service::SetHookBridge(std::shared_ptr<HookBridge> bridge) {
-  bridges_.hooks = std::move(bridge);
+  bridges_->hooks = std::move(bridge);
 }
 void Service::SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge) {
   customisations_->SetRoutineBridge(std::move(bridge));
 }
 void Service::SetHistoryService(std::shared_ptr<HistoryService> history) {
-  bridges_.history = std::move(history);
+  bridges_->history = std::move(history);
 }
 void Service::InstallGateChain() { tool_runner_->InstallGateChain(); }
 
@@ -185,7 +190,7 @@ bool Service::IsRunning() {
 
 std::string Service::TakePendingForkPrompt() {
   base::MutexLock lock(mu_);
-  return std::exchange(run_.pending_fork_prompt, std::string());
+  return std::exchange(run_->pending_fork_prompt, std::string());
 }
 
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
@@ -253,12 +258,12 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   // returns, and it takes the prompt for the fork's history.
   {
     base::MutexLock lock(mu_);
-    run_.pending_fork_prompt = prompt;
+    run_->pending_fork_prompt = prompt;
   }
   if (auto st = transport_->SendFrame(*stream, frame); !st) {
     {
       base::MutexLock lock(mu_);
-      run_.pending_fork_prompt.clear();
+      run_->pending_fork_prompt.clear();
     }
     Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));

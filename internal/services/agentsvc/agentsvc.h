@@ -18,7 +18,6 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
-#include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
 
 namespace fenwyr::storage {
@@ -61,8 +60,6 @@ class Compaction;
 class UserSettings;
 class UserCustomisations;
 class LiveSessions;
-
-using runtimetools::RuntimeTodo;
 
 // What the execution summary of a session reports under: its session id, start time (Unix ms)
 // and whether the session is a fork.
@@ -221,38 +218,14 @@ class Service {
   class RunIdentity;
   class CheckpointHost;
 
-  // What the session run now is; one value, read and changed under mu_.
-  struct RunState {
-    std::string session_id;
-    std::string thread_id;
-    std::string branch_id;
-    std::string run_id;
-    // The session a resumed run continues, by the id the history keeps it under: the ledger
-    // finds the calls that ran before a restart through it.
-    std::string resume_source_id;
-    int32_t round_no = 0;
-    // How the service's end frame ended the current run (status word and message), for the
-    // session's end hook: a run the service ends as an error still returns success here.
-    std::string end_status;
-    std::string end_message;
-    std::string pending_fork_prompt;
-  };
-  // What the runtime tools change of the session.
-  struct RuntimeToolState {
-    std::vector<RuntimeTodo> todos;
-    std::shared_ptr<runtimetools::GoalManager> goals;
-    std::shared_ptr<runtimetools::PipelineManager> pipeline;
-  };
-  // The neighbours the application wires in; a worker shares its root's.
-  struct Bridges {
-    std::shared_ptr<RestartGate> restart_gate;
-    std::shared_ptr<MCPBridge> mcp;
-    std::shared_ptr<HookBridge> hooks;
-    std::shared_ptr<HistoryService> history;
-  };
+  // The record's state values (record_state.h): the run and what the runtime tools change of it,
+  // both only under mu_, and the bridges the application wires in.
+  struct RunState;
+  struct RuntimeToolState;
+  struct Bridges;
 
-  // The fields in their fixed order. Those without GUARDED_BY are set before the record is
-  // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
+  // The fields in their fixed order. Those not guarded are set before the record is shared (at
+  // start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
   std::unique_ptr<UserSettings> settings_;
@@ -260,10 +233,10 @@ class Service {
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
-  RunState run_ GUARDED_BY(mu_);
+  const std::unique_ptr<RunState> run_ PT_GUARDED_BY(mu_);
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
-  RuntimeToolState runtime_ GUARDED_BY(mu_);
+  const std::unique_ptr<RuntimeToolState> runtime_ PT_GUARDED_BY(mu_);
   // A tool call's way from frame to result, with the gate chain and the execution ledger.
   std::shared_ptr<toolrun::ToolRunner> tool_runner_;
   // The events to the interface and the service's canonical events.
@@ -276,7 +249,7 @@ class Service {
   std::unique_ptr<Compaction> compaction_;
   std::shared_ptr<LiveSession> live_session_;
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
-  Bridges bridges_;
+  const std::unique_ptr<Bridges> bridges_;
   // Last: its connection manager reports through this record until it is destroyed.
   std::shared_ptr<transport::Transport> transport_;
 };

@@ -23,6 +23,7 @@
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
@@ -90,8 +91,7 @@ struct Service::TestAccess {
                                                const v1::ToolCall& call,
                                                const std::string& project_root = "") {
     return runtimetools::DispatchRuntimeToolContext(*Links::NewRuntimeHost(&s), ctx, call.tool(),
-                                                    call.call_id(), call.args_json(),
-                                                    project_root);
+                                                    call.call_id(), call.args_json(), project_root);
   }
   FENWYR_AGENTSVC_EVENTS_STEP(EmitError)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitEvent)
@@ -244,7 +244,7 @@ struct Service::TestAccess {
     s.tool_runner_->SetExecutor(std::move(executor));
   }
   static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
-    s.bridges_.history = std::move(history);
+    s.bridges_->history = std::move(history);
   }
   static void SetReattach(Service& s, std::shared_ptr<transport::ReattachState> reattach) {
     s.transport_->SetReattachState(std::move(reattach));
@@ -255,7 +255,7 @@ struct Service::TestAccess {
   }
   static void SetRoundNo(Service& s, int32_t round) {
     base::MutexLock lock(s.mu_);
-    s.run_.round_no = round;
+    s.run_->round_no = round;
   }
   static void SetAuthoritative(Service& s, bool on) {
     if (on) {
@@ -266,11 +266,11 @@ struct Service::TestAccess {
   }
   static void SetSessionID(Service& s, std::string id) {
     base::MutexLock lock(s.mu_);
-    s.run_.session_id = std::move(id);
+    s.run_->session_id = std::move(id);
   }
   static std::string SessionID(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.run_.session_id;
+    return s.run_->session_id;
   }
   static void GiveConsent(Service& s) {
     s.tool_runner_->Authz().CacheConsent("write_file");
@@ -306,7 +306,7 @@ struct Service::TestAccess {
   }
   static int32_t RoundNo(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.run_.round_no;
+    return s.run_->round_no;
   }
   // Uses the pre-approval up.
   static bool TakePreapproval(Service& s, const std::string& call_id, const std::string& tool,

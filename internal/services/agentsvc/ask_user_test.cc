@@ -121,7 +121,9 @@ class AskTest : public ::testing::Test {
     svc_ = Service::New("");
     svc_->AttachApp(&app_);
   }
-  void TearDown() override { ASSERT_TRUE(svc_->Settings().SetClientRuntime(ClientRuntimeConfig{})); }
+  void TearDown() override {
+    ASSERT_TRUE(svc_->Settings().SetClientRuntime(ClientRuntimeConfig{}));
+  }
 
   // Asks on a task of its own; returns the call id the interface was shown.
   std::string Ask(const base::Context& ctx, const std::string& raw, size_t nth = 1) {

@@ -9,6 +9,7 @@
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
@@ -38,7 +39,7 @@ snapshots::SessionIDs Service::CheckpointHost::CurrentSessionIDs() {
   std::string current;
   {
     base::MutexLock lock(svc_->mu_);
-    current = svc_->run_.session_id;
+    current = svc_->run_->session_id;
   }
   return {client, current == client ? std::string() : current};
 }
@@ -129,7 +130,8 @@ base::Result<std::vector<snapshots::SnapshotItem>> Service::ListFileChangeRecord
       mgr = checkpoints_.mgr;
     }
     if (mgr == nullptr) {
-      if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->ListFileChangeRecords("", session_ids);
+      if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+        return worker->ListFileChangeRecords("", session_ids);
       return std::vector<snapshots::SnapshotItem>{};
     }
   }
@@ -188,7 +190,8 @@ base::Result<int> Service::RestoreSnapshot(const std::string& snapshot_id) {
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
-    if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->RestoreSnapshot(snapshot_id);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->RestoreSnapshot(snapshot_id);
     return base::Fail(kNoSession);
   }
   if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
@@ -208,7 +211,8 @@ base::Result<bool> Service::RestoreSnapshotFile(const std::string& snapshot_id,
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
-    if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->RestoreSnapshotFile(snapshot_id, path);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->RestoreSnapshotFile(snapshot_id, path);
     return base::Fail(kNoSession);
   }
   if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
@@ -223,7 +227,8 @@ base::Result<std::string> Service::DiffSnapshot(const std::string& snapshot_id,
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
-    if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->DiffSnapshot(snapshot_id, path);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->DiffSnapshot(snapshot_id, path);
     return base::Fail(kNoSession);
   }
   return state.mgr->Diff(state.root, snapshot_id, path);
@@ -233,7 +238,8 @@ base::Status Service::DeleteSnapshot(const std::string& snapshot_id) {
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr) {
-    if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->DeleteSnapshot(snapshot_id);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->DeleteSnapshot(snapshot_id);
     return base::Fail(kNoSession);
   }
   if (auto st = state.mgr->Delete(snapshot_id); !st) {

@@ -125,7 +125,8 @@ base::Status Compaction::OverrideCompactSummary(int64_t compact_seq, const std::
   if (compact_seq <= 0) return base::Fail("agentsvc: compact_seq must be positive");
   auto active = ActiveCompactStream();
   if (!active) {
-    if (auto other = fallback_ ? fallback_() : nullptr) return other->OverrideCompactSummary(compact_seq, text);
+    if (auto other = fallback_ ? fallback_() : nullptr)
+      return other->OverrideCompactSummary(compact_seq, text);
     return base::Fail(active.error());
   }
   if (!active->summary_override) {

@@ -173,7 +173,8 @@ std::string MergeUserDirectives(std::string_view global, std::string_view projec
 
 // ---- skills ----------------------------------------------------------------------------------
 
-base::Result<std::vector<SkillItem>> UserCustomisations::ListSkills(const std::string& project_root) {
+base::Result<std::vector<SkillItem>> UserCustomisations::ListSkills(
+    const std::string& project_root) {
   if (project_root.empty()) return base::Fail("agentsvc: project root is empty");
   skills::SkillRegistry registry;
   const auto found = registry.ScanSkills(project_root);
@@ -216,8 +217,9 @@ base::Result<std::vector<UserCommandItem>> UserCustomisations::ListUserCommands(
   return list;
 }
 
-base::Status UserCustomisations::SaveUserCommand(const std::string& name, const std::string& description,
-                                      const std::string& prompt) {
+base::Status UserCustomisations::SaveUserCommand(const std::string& name,
+                                                 const std::string& description,
+                                                 const std::string& prompt) {
   const std::string normalized = NormalizeCommandName(name);
   if (normalized.empty()) return base::Fail("agentsvc: command name is empty");
   auto list = LoadUserCommands(holder_.get());
@@ -257,7 +259,7 @@ std::string UserCustomisations::GetProjectUserDirectives(const std::string& proj
 }
 
 base::Status UserCustomisations::SetProjectUserDirectives(const std::string& project_root,
-                                               const std::string& text) {
+                                                          const std::string& text) {
   return SaveDirectivesByKey(holder_.get(), ProjectUserDirectivesKey(project_root),
                              std::string(base::TrimSpace(project_root)), text);
 }

@@ -75,11 +75,14 @@ TEST_F(CustomisationsTest, SkillSwitchesHoldForEveryProject) {
   ASSERT_TRUE(svc_->Customisations().SetSkillEnabled("db", false));
   EXPECT_EQ(Row("skills.disabled"), R"(["db"])");
 
-  EXPECT_EQ(svc_->Customisations().ListSkills("").error().message(), "agentsvc: project root is empty");
+  EXPECT_EQ(svc_->Customisations().ListSkills("").error().message(),
+            "agentsvc: project root is empty");
   EXPECT_TRUE(svc_->Customisations().ListSkills(dir_.Join("none")).value().empty());
-  EXPECT_EQ(svc_->Customisations().SetSkillEnabled("", true).error().message(), "agentsvc: skill id is empty");
+  EXPECT_EQ(svc_->Customisations().SetSkillEnabled("", true).error().message(),
+            "agentsvc: skill id is empty");
   auto bare = Service::New("");
-  EXPECT_EQ(bare->Customisations().SetSkillEnabled("x", false).error().message(), "storage holder not initialized");
+  EXPECT_EQ(bare->Customisations().SetSkillEnabled("x", false).error().message(),
+            "storage holder not initialized");
   EXPECT_TRUE(bare->Customisations().ListSkills(a).value()[0].enabled);
 }
 
@@ -99,7 +102,8 @@ TEST_F(CustomisationsTest, CommandsAreKeptByTheirNormalisedName) {
   ASSERT_TRUE(svc_->Customisations().DeleteUserCommand("/Deploy"));
   EXPECT_EQ(svc_->Customisations().ListUserCommands().value().size(), 2u);
   for (const char* empty : {"", " / ", "/"}) {
-    EXPECT_EQ(svc_->Customisations().DeleteUserCommand(empty).error().message(), "agentsvc: command name is empty");
+    EXPECT_EQ(svc_->Customisations().DeleteUserCommand(empty).error().message(),
+              "agentsvc: command name is empty");
     EXPECT_EQ(svc_->Customisations().SaveUserCommand(empty, "d", "p").error().message(),
               "agentsvc: command name is empty");
   }
@@ -110,8 +114,10 @@ TEST_F(CustomisationsTest, CommandsAreKeptByTheirNormalisedName) {
   EXPECT_EQ(Row("user.commands"), R"([{"name":"only","description":"d","prompt":"p"}])");
 
   auto bare = Service::New("");
-  EXPECT_EQ(bare->Customisations().ListUserCommands().error().message(), "storage holder not initialized");
-  EXPECT_EQ(bare->Customisations().SaveUserCommand("x", "", "").error().message(), "storage holder not initialized");
+  EXPECT_EQ(bare->Customisations().ListUserCommands().error().message(),
+            "storage holder not initialized");
+  EXPECT_EQ(bare->Customisations().SaveUserCommand("x", "", "").error().message(),
+            "storage holder not initialized");
 }
 
 TEST_F(CustomisationsTest, DirectivesAreClampedStoredPerProjectAndMerged) {

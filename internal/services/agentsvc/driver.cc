@@ -68,14 +68,14 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   auto run = BuildRun(ctx, *connection, *opened);
   if (!run) return base::Fail(run.error());
   stream_cleanup.Release();
-  if (svc_.bridges_.hooks == nullptr) return RunRecordedSession(ctx, std::move(*run));
+  if (svc_.bridges_->hooks == nullptr) return RunRecordedSession(ctx, std::move(*run));
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   svc_.events_->DispatchHook("session_start", started);
   {
     base::MutexLock lock(svc_.mu_);
-    svc_.run_.end_status.clear();
-    svc_.run_.end_message.clear();
+    svc_.run_->end_status.clear();
+    svc_.run_->end_message.clear();
   }
   base::Status ended = RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
@@ -85,8 +85,8 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
     error = ended.error().message();
   } else {
     base::MutexLock lock(svc_.mu_);
-    if (!svc_.run_.end_status.empty()) status = svc_.run_.end_status;
-    if (status != "completed") error = svc_.run_.end_message;
+    if (!svc_.run_->end_status.empty()) status = svc_.run_->end_status;
+    if (status != "completed") error = svc_.run_->end_message;
   }
   started.erase("resumed_from");
   started["status"] = status;
@@ -99,12 +99,12 @@ void SessionDriver::Teardown() {
   {
     base::MutexLock lock(svc_.mu_);
     if (recorder_ != nullptr && svc_.transcript_ == recorder_) svc_.transcript_.reset();
-    svc_.runtime_.pipeline.reset();
-    if (!candidate_id_.empty() && svc_.run_.session_id == candidate_id_) {
-      svc_.run_.session_id.clear();
-      svc_.run_.thread_id.clear();
-      svc_.run_.branch_id.clear();
-      svc_.run_.run_id.clear();
+    svc_.runtime_->pipeline.reset();
+    if (!candidate_id_.empty() && svc_.run_->session_id == candidate_id_) {
+      svc_.run_->session_id.clear();
+      svc_.run_->thread_id.clear();
+      svc_.run_->branch_id.clear();
+      svc_.run_->run_id.clear();
     }
   }
   svc_.transport_->DetachStream(nullptr);
@@ -143,9 +143,9 @@ base::Status SessionDriver::StartRuntimeTools() {
     if (auto db = svc_.holder_->Current()) goals = std::make_shared<GoalManager>(db);
   }
   base::MutexLock lock(svc_.mu_);
-  svc_.runtime_.pipeline = pipeline_;
-  if (goals != nullptr) svc_.runtime_.goals = goals;
-  svc_.runtime_.todos.clear();
+  svc_.runtime_->pipeline = pipeline_;
+  if (goals != nullptr) svc_.runtime_->goals = goals;
+  svc_.runtime_->todos.clear();
   return base::Ok();
 }
 

@@ -10,12 +10,13 @@
 #include "internal/events/canonical_event.h"
 #include "internal/events/registry.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/canonical_events.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -349,7 +350,7 @@ class Service::Links::EventsLink : public EventHost {
   explicit EventsLink(Service* svc) : svc_(svc) {}
   std::pair<App*, int32_t> AppAndRoundNo() override {
     base::MutexLock lock(svc_->mu_);
-    return {svc_->app_, svc_->run_.round_no};
+    return {svc_->app_, svc_->run_->round_no};
   }
   LiveSession* Live() override { return svc_->live_session_.get(); }
   CanonicalIdentity CurrentIdentity() override { return RunIdentity(*svc_).Current(); }
@@ -357,17 +358,17 @@ class Service::Links::EventsLink : public EventHost {
                      std::string_view run_id) override {
     RunIdentity(*svc_).Adopt(thread_id, branch_id, run_id);
   }
-  HookBridge* Hooks() override { return svc_->bridges_.hooks.get(); }
+  HookBridge* Hooks() override { return svc_->bridges_->hooks.get(); }
   std::string SessionID() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->run_.session_id;
+    return svc_->run_->session_id;
   }
   void AdoptSessionID(const std::string& session_id, const std::string& client_id,
                       const std::string& run_id) override {
     std::shared_ptr<checkpoint::SnapshotManager> snapshots;
     {
       base::MutexLock lock(svc_->mu_);
-      svc_->run_.session_id = session_id;
+      svc_->run_->session_id = session_id;
       snapshots = svc_->checkpoints_.mgr;
     }
     svc_->transport_->UpdateReattachIdentity(session_id, client_id, run_id);
@@ -378,7 +379,7 @@ class Service::Links::EventsLink : public EventHost {
           {{"client_session_id", client_id}, {"session_id", session_id}, logx::Err(st.error())});
     }
   }
-  HistoryService* History() override { return svc_->bridges_.history.get(); }
+  HistoryService* History() override { return svc_->bridges_->history.get(); }
 
  private:
   Service* svc_;

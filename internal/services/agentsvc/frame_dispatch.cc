@@ -11,7 +11,7 @@ std::string FrameHandlers::SessionID() {
   std::string current;
   {
     base::MutexLock lock(svc_.mu_);
-    current = svc_.run_.session_id;
+    current = svc_.run_->session_id;
   }
   LiveSession* live = svc_.live_session_.get();
   if (live != nullptr) {

@@ -25,8 +25,8 @@ base::Status FrameHandlers::End(const v1::SessionEnd& end) {
   }
   {
     base::MutexLock lock(svc_.mu_);
-    svc_.run_.end_status = status;
-    svc_.run_.end_message = message;
+    svc_.run_->end_status = status;
+    svc_.run_->end_message = message;
   }
   if (recorder_ != nullptr) {
     (void)recorder_->AdoptServerSessionID(session_id);
@@ -55,7 +55,7 @@ base::Status FrameHandlers::ForkResponse(const v1::ForkSessionResponse& fork) {
     if (recorder_ != nullptr) recorder_->BeginFork(parent_id, new_id, prompt);
     {
       base::MutexLock lock(svc_.mu_);
-      svc_.run_.session_id = new_id;
+      svc_.run_->session_id = new_id;
     }
     if (svc_.live_session_ != nullptr) svc_.live_session_->AdoptServerSessionID(new_id);
     state_.report = ToolReportMeta{new_id, base::NowUnixMs(), true};

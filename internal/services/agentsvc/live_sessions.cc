@@ -1,19 +1,21 @@
 // Live sessions on the root service: each runs on a worker copy of this record, made for it
 // alone, and is reached through the registry in live/. The bound methods here delegate to it.
 
+#include "internal/services/agentsvc/live_sessions.h"
+
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
-#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -167,8 +169,8 @@ std::shared_ptr<LiveSessionManager> Service::Links::NewLiveSessionManager(
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
     auto svc = root.lock();
-    if (svc == nullptr || svc->bridges_.restart_gate == nullptr) return step();
-    return svc->bridges_.restart_gate->Admit(step);
+    if (svc == nullptr || svc->bridges_->restart_gate == nullptr) return step();
+    return svc->bridges_->restart_gate->Admit(step);
   };
   hooks.new_worker =
       [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
@@ -184,14 +186,14 @@ std::shared_ptr<Service> Service::Links::NewLiveWorker(
   std::shared_ptr<Service> w(new Service());
   w->holder_ = root.holder_;
   w->server_url_ = root.server_url_;
-  w->bridges_.restart_gate = root.bridges_.restart_gate;
-  w->bridges_.hooks = root.bridges_.hooks;
-  w->bridges_.history = root.bridges_.history;
+  w->bridges_->restart_gate = root.bridges_->restart_gate;
+  w->bridges_->hooks = root.bridges_->hooks;
+  w->bridges_->history = root.bridges_->history;
   w->live_session_ = std::make_shared<RecordLink>(record);
   w->live_ = std::make_unique<LiveSessions>(nullptr);
   InstallOwners(w);
   w->customisations_->SetRoutineBridge(root.customisations_->Routines());
-  w->SetMCPBridge(root.bridges_.mcp);
+  w->SetMCPBridge(root.bridges_->mcp);
   w->transport_->SetTokens(root.transport_->Tokens());
   w->transport_->CopyRuntimeConfigFrom(*root.transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
@@ -221,11 +223,11 @@ live::Manager* Service::LiveRegistry() {
 }
 
 base::Result<base::Json> LiveSessions::StartLiveSession(const base::Context& ctx,
-                                                   const std::string& project_root,
-                                                   const std::string& prompt,
-                                                   const std::string& model_family,
-                                                   const std::string& reasoning_effort,
-                                                   const std::string& title) {
+                                                        const std::string& project_root,
+                                                        const std::string& prompt,
+                                                        const std::string& model_family,
+                                                        const std::string& reasoning_effort,
+                                                        const std::string& title) {
   return StartLiveSessionWithAttachments(ctx, project_root, prompt, model_family, reasoning_effort,
                                          title, {});
 }
@@ -261,8 +263,8 @@ base::Result<base::Json> LiveSessions::ResumeLiveSessionWithAttachments(
 }
 
 base::Status LiveSessions::UpdateSessionConfig(const std::string& client_session_id,
-                                          const std::string& model_family,
-                                          const std::string& reasoning_effort) {
+                                               const std::string& model_family,
+                                               const std::string& reasoning_effort) {
   auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Config(client_session_id, model_family, reasoning_effort);
@@ -293,8 +295,8 @@ base::Json LiveSessions::ListLiveSessions() {
 }
 
 base::Status LiveSessions::SendLiveMessage(const std::string& client_session_id,
-                                      const std::string& message, const std::string& position,
-                                      bool interrupt) {
+                                           const std::string& message, const std::string& position,
+                                           bool interrupt) {
   return SendLiveMessageWithAttachments(client_session_id, message, position, interrupt, {});
 }
 
@@ -307,22 +309,22 @@ base::Status LiveSessions::SendLiveMessageWithAttachments(
 }
 
 base::Status LiveSessions::CancelLiveSession(const std::string& client_session_id,
-                                        const std::string& reason) {
+                                             const std::string& reason) {
   auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Cancel(client_session_id, reason);
 }
 
 base::Status LiveSessions::RespondLiveAuthz(const std::string& client_session_id,
-                                       const std::string& call_id, bool approved,
-                                       const std::string& scope) {
+                                            const std::string& call_id, bool approved,
+                                            const std::string& scope) {
   auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AuthzRespond(client_session_id, call_id, approved, scope);
 }
 
 base::Status LiveSessions::RespondLiveAsk(const std::string& client_session_id,
-                                     const std::string& call_id, const std::string& answers) {
+                                          const std::string& call_id, const std::string& answers) {
   auto* registry = registry_;
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AskRespond(client_session_id, call_id, answers);

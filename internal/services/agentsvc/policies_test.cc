@@ -86,18 +86,21 @@ TEST_F(PoliciesTest, DirectoryCheckServesAsThePathGuardHook) {
 TEST_F(PoliciesTest, BoundMethods) {
   ASSERT_TRUE(svc_->Settings().SetAuthzPolicy("never", base::Json()));
   EXPECT_EQ(svc_->Settings().GetAuthzPolicy(), (policy::AuthzPolicyConfig{"never", {}}));
-  ASSERT_TRUE(svc_->Settings().SetAuthzPolicy("always", *base::ParseJSON(R"({"read_file":"never"})")));
+  ASSERT_TRUE(
+      svc_->Settings().SetAuthzPolicy("always", *base::ParseJSON(R"({"read_file":"never"})")));
   EXPECT_EQ(ServiceTestAccess::LoadAuthzPolicy(*svc_).overrides.at("read_file"), "never");
 
   policy::PermissionRulesConfig rules;
   rules.rules = {{"1", "git", true, "run_command", "", {{"name", "git*"}}, "allow"}};
   ASSERT_TRUE(svc_->Settings().SetPermissionRules(rules));
   EXPECT_EQ(svc_->Settings().GetPermissionRules(), rules);
-  EXPECT_EQ(svc_->Settings().TestPermissionRule("run_command", R"({"name":"git"})", "  ").final_action,
-            "allow");
   EXPECT_EQ(
-      svc_->Settings().TestPermissionRule("run_command", R"({"name":"git"})", "require_user").final_action,
-      "ask");
+      svc_->Settings().TestPermissionRule("run_command", R"({"name":"git"})", "  ").final_action,
+      "allow");
+  EXPECT_EQ(svc_->Settings()
+                .TestPermissionRule("run_command", R"({"name":"git"})", "require_user")
+                .final_action,
+            "ask");
   // Stored for the next process.
   Reset();
   EXPECT_EQ(Service::New("", holder_)->Settings().GetPermissionRules(), rules);

@@ -7,13 +7,14 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/tool_scope.h"
@@ -25,6 +26,7 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using runtimetools::CanceledResult;
+using runtimetools::RuntimeTodo;
 
 constexpr char kInvalidArgument[] = "INVALID_ARGUMENT";
 
@@ -53,24 +55,24 @@ class Service::Links::RuntimeHost : public runtimetools::Host {
   }
   std::string CurrentSessionID() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->run_.session_id;
+    return svc_->run_->session_id;
   }
   std::shared_ptr<GoalManager> Goals() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.goals;
+    return svc_->runtime_->goals;
   }
   std::shared_ptr<PlanMode> Plan() override { return svc_->tool_runner_->Plan(); }
   std::shared_ptr<PipelineManager> Pipeline() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.pipeline;
+    return svc_->runtime_->pipeline;
   }
   std::vector<RuntimeTodo> Todos() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.todos;
+    return svc_->runtime_->todos;
   }
   void SetTodos(std::vector<RuntimeTodo> todos) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->runtime_.todos = std::move(todos);
+    svc_->runtime_->todos = std::move(todos);
   }
   danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json) override {
     return svc_->tool_runner_->Reflect(tool, args_json);
@@ -90,7 +92,7 @@ class Service::Links::RuntimeHost : public runtimetools::Host {
     std::string session_id;
     {
       base::MutexLock lock(svc_->mu_);
-      session_id = std::string(base::TrimSpace(svc_->run_.session_id));
+      session_id = std::string(base::TrimSpace(svc_->run_->session_id));
     }
     if (!capable) return base::Fail("subagent_create capability was not negotiated");
     if (stream == nullptr) return base::Fail("no active diagnosis stream");

@@ -94,7 +94,7 @@ base::Status SessionDriver::Admit() {
     return base::Ok();
   };
   if (auto admitted =
-          svc_.bridges_.restart_gate ? svc_.bridges_.restart_gate->Admit(admit) : admit();
+          svc_.bridges_->restart_gate ? svc_.bridges_->restart_gate->Admit(admit) : admit();
       !admitted) {
     return base::Fail(base::Error::Wrap("agentsvc", admitted.error()));
   }

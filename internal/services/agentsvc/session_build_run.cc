@@ -33,7 +33,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   const std::string& resume_source = options_.resume_source_id;
 
   StartParts parts;
-  parts.tools = OfferedToolSpecs(svc_.bridges_.mcp.get());
+  parts.tools = OfferedToolSpecs(svc_.bridges_->mcp.get());
   parts.handshake_session_id = opened.stream.handshake_session_id;
 
   std::string chosen_family(TrimSpace(options_.model_family));
@@ -54,8 +54,8 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
     resume.set_inherit_mode(InheritMode(options_.inherit_mode));
     resume.set_transcript_source("client_sqlite");
     for (const auto& a : attachment_messages) *resume.add_input_attachments() = a;
-    if (svc_.bridges_.history != nullptr) {
-      auto transcript = svc_.bridges_.history->BuildResumeTranscript(ctx, resume_source);
+    if (svc_.bridges_->history != nullptr) {
+      auto transcript = svc_.bridges_->history->BuildResumeTranscript(ctx, resume_source);
       if (!transcript) {
         logx::For("agentsvc")
             .Warn("load local resume transcript failed",
@@ -76,7 +76,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
     recorder_id = std::string(TrimSpace(svc_.live_session_->ClientID()));
   }
   if (recorder_id.empty()) recorder_id = opened.session_id;
-  recorder_ = NewTranscriptRecorder(svc_.bridges_.history,
+  recorder_ = NewTranscriptRecorder(svc_.bridges_->history,
                                     resume_source.empty() ? recorder_id : resume_source,
                                     project_root, !resume_source.empty());
   if (recorder_ != nullptr) {
@@ -133,9 +133,10 @@ v1::StartRequest SessionDriver::BuildStartRequest(const std::string& project_roo
   *req.mutable_client_capabilities() =
       transport::AgentProtocolCapabilitiesToProto(transport::ClientAgentProtocolCapabilities());
   req.set_user_directives(svc_.Customisations().UserDirectivesForProject(project_root));
-  req.set_routine_instructions(parts.routine_instructions
-                                   ? std::move(*parts.routine_instructions)
-                                   : svc_.Customisations().RoutineInstructionsForProject(project_root));
+  req.set_routine_instructions(
+      parts.routine_instructions
+          ? std::move(*parts.routine_instructions)
+          : svc_.Customisations().RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);
   req.set_branch_id(parts.identity.branch_id);
   req.set_run_id(parts.identity.run_id);

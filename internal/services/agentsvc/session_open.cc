@@ -34,13 +34,13 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
   out.started_at = base::NowUnixMs();
   {
     base::MutexLock lock(svc_.mu_);
-    svc_.run_.session_id = out.session_id;
-    svc_.run_.thread_id.clear();
-    svc_.run_.branch_id.clear();
-    svc_.run_.run_id = out.run_id;
-    svc_.run_.resume_source_id = options_.resume_source_id;
-    svc_.run_.round_no = 0;
-    svc_.runtime_.todos.clear();
+    svc_.run_->session_id = out.session_id;
+    svc_.run_->thread_id.clear();
+    svc_.run_->branch_id.clear();
+    svc_.run_->run_id = out.run_id;
+    svc_.run_->resume_source_id = options_.resume_source_id;
+    svc_.run_->round_no = 0;
+    svc_.runtime_->todos.clear();
   }
   svc_.questions_->ForgetEndedByStreamLoss();
   svc_.transport_->AttachStream(out.stream.stream);

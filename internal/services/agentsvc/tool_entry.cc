@@ -10,11 +10,12 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
-#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/tool_scope.h"
@@ -42,7 +43,7 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
     std::string current;
     {
       base::MutexLock lock(s->mu_);
-      current = Trimmed(s->run_.session_id);
+      current = Trimmed(s->run_->session_id);
     }
     std::string client = !live_client.empty() ? live_client : current;
     if (client.empty()) client = s->transport_->ReattachSnapshot().client_session_id;
@@ -53,20 +54,20 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->run_.resume_source_id;
+    return s->run_->resume_source_id;
   }
   std::string SessionID() override {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->run_.session_id;
+    return s->run_->session_id;
   }
   int32_t TakeRound(int32_t requested) override {
     auto s = svc_.lock();
     if (!s) return requested;
     base::MutexLock lock(s->mu_);
-    s->run_.round_no = requested > 0 ? requested : s->run_.round_no + 1;
-    return s->run_.round_no;
+    s->run_->round_no = requested > 0 ? requested : s->run_->round_no + 1;
+    return s->run_->round_no;
   }
   void Emit(std::string_view name, const base::Json& fields) override {
     if (auto s = svc_.lock()) s->events_->EmitJSONEvent(name, fields);
@@ -75,14 +76,14 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
     if (auto s = svc_.lock()) s->events_->EmitEvent(name, text);
   }
   void Hook(std::string_view event, base::Json data) override {
-    if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
+    if (auto s = svc_.lock(); s && s->bridges_->hooks != nullptr) {
       s->events_->DispatchHook(event, std::move(data));
     }
   }
   void ToolCallHook(const v1::ToolCall& call, const ToolResult* result,
                     int64_t duration_ms) override {
     auto s = svc_.lock();
-    if (!s || s->bridges_.hooks == nullptr) return;
+    if (!s || s->bridges_->hooks == nullptr) return;
     if (result == nullptr) {
       s->events_->DispatchHook("pre_tool_call", PreToolCallHookData(call));
     } else {
@@ -134,7 +135,8 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
   const std::unique_ptr<runtimetools::Host> runtime_;
 };
 
-std::shared_ptr<toolrun::ToolRunner> Service::Links::NewToolRunner(const std::shared_ptr<Service>& svc) {
+std::shared_ptr<toolrun::ToolRunner> Service::Links::NewToolRunner(
+    const std::shared_ptr<Service>& svc) {
   return std::make_shared<toolrun::ToolRunner>(std::make_shared<ToolRunnerLink>(svc, svc.get()),
                                                svc->transport_, svc->holder_);
 }
