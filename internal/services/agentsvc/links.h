@@ -1,9 +1,10 @@
 #pragma once
 
 // The record's side of the narrow interfaces its owners reach it through, and the making of its
-// owners and of a live session's worker record: for the package's own files. Each link holds no
-// state of its own; it takes the record's mu_ only to read or write the record's fields, and never
-// while it calls an owner, the live session or the application.
+// owners and of a live session's worker record: for the package's own files. The links keep no
+// state of their own: they read and write the record's fields under its mu_ as the fields'
+// annotations say, and release it before they call an owner, the live session or the application
+// (a worker being made, not yet shared, aside).
 
 #include <memory>
 
