@@ -86,6 +86,8 @@ class Service::Links::QuestionsLink : public QuestionHost {
 void Service::Links::InstallOwners(const std::shared_ptr<Service>& svc) {
   svc->settings_ = std::make_unique<UserSettings>(svc->holder_);
   svc->customisations_ = std::make_unique<UserCustomisations>(svc->holder_);
+  // The root's registry is made after its owners; a worker has none.
+  svc->live_ = std::make_unique<LiveSessions>([self = svc.get()] { return self->LiveRegistry(); });
   svc->events_ = NewEmitter(svc.get());
   svc->transport_ = NewTransport(svc);
   svc->tool_runner_ = NewToolRunner(svc);
@@ -122,7 +124,6 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   std::weak_ptr<Service> weak = svc;
   svc->InstallGateChain();
   svc->live_manager_ = Links::NewLiveSessionManager(weak);
-  svc->live_ = std::make_unique<LiveSessions>(svc->LiveRegistry());
   return svc;
 }
 

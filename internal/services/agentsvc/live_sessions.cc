@@ -190,7 +190,6 @@ std::shared_ptr<Service> Service::Links::NewLiveWorker(
   w->bridges_->hooks = root.bridges_->hooks;
   w->bridges_->history = root.bridges_->history;
   w->live_session_ = std::make_shared<RecordLink>(record);
-  w->live_ = std::make_unique<LiveSessions>(nullptr);
   InstallOwners(w);
   w->customisations_->SetRoutineBridge(root.customisations_->Routines());
   w->SetMCPBridge(root.bridges_->mcp);
@@ -254,7 +253,7 @@ base::Result<base::Json> LiveSessions::ResumeLiveSessionWithAttachments(
     const std::string& reasoning_effort, const std::string& title,
     const std::vector<std::string>& attachment_paths) {
   // The root's registry is made with the root and never replaced; workers have none.
-  live::Manager* registry = registry_;
+  live::Manager* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   auto handle = registry->Start({project_root, prompt, source_session_id, mode, model_family,
                                  reasoning_effort, title, attachment_paths});
@@ -265,13 +264,13 @@ base::Result<base::Json> LiveSessions::ResumeLiveSessionWithAttachments(
 base::Status LiveSessions::UpdateSessionConfig(const std::string& client_session_id,
                                                const std::string& model_family,
                                                const std::string& reasoning_effort) {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Config(client_session_id, model_family, reasoning_effort);
 }
 
 base::Result<base::Json> LiveSessions::AttachLiveSession(const std::string& client_session_id) {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   auto snap = registry->Snapshot(client_session_id);
   if (!snap) return base::Fail(snap.error());
@@ -279,7 +278,7 @@ base::Result<base::Json> LiveSessions::AttachLiveSession(const std::string& clie
 }
 
 base::Json LiveSessions::AttachActiveLiveSession() {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return nullptr;
   auto snap = registry->ActiveSnapshot();
   if (!snap) return nullptr;
@@ -288,7 +287,7 @@ base::Json LiveSessions::AttachActiveLiveSession() {
 
 base::Json LiveSessions::ListLiveSessions() {
   base::Json out = base::Json::array();
-  if (auto* registry = registry_) {
+  if (auto* registry = registry_()) {
     for (const auto& h : registry->List()) out.push_back(live::HandleJSON(h));
   }
   return out;
@@ -303,14 +302,14 @@ base::Status LiveSessions::SendLiveMessage(const std::string& client_session_id,
 base::Status LiveSessions::SendLiveMessageWithAttachments(
     const std::string& client_session_id, const std::string& message, const std::string& position,
     bool interrupt, const std::vector<std::string>& attachment_paths) {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Steer(client_session_id, message, position, interrupt, attachment_paths);
 }
 
 base::Status LiveSessions::CancelLiveSession(const std::string& client_session_id,
                                              const std::string& reason) {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Cancel(client_session_id, reason);
 }
@@ -318,20 +317,20 @@ base::Status LiveSessions::CancelLiveSession(const std::string& client_session_i
 base::Status LiveSessions::RespondLiveAuthz(const std::string& client_session_id,
                                             const std::string& call_id, bool approved,
                                             const std::string& scope) {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AuthzRespond(client_session_id, call_id, approved, scope);
 }
 
 base::Status LiveSessions::RespondLiveAsk(const std::string& client_session_id,
                                           const std::string& call_id, const std::string& answers) {
-  auto* registry = registry_;
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AskRespond(client_session_id, call_id, answers);
 }
 
 base::Status LiveSessions::RespondLiveCompact(const std::string&, bool) {
-  if (registry_ == nullptr) return base::Fail(NotInitialized());
+  if (registry_() == nullptr) return base::Fail(NotInitialized());
   return base::Fail("compact: ContextAction is deprecated and ignored");
 }
 

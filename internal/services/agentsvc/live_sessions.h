@@ -2,10 +2,12 @@
 
 // The bound methods of the sessions that run in the background, each on a worker copy of the
 // record. The root's registry (live/manager.h) owns the sessions and their lock; LiveSessions
-// holds only a pointer to it, null on a worker, set before the record is shared. A handle or
+// holds only the way to it, asked on every call (null on a worker), and no lock. A handle or
 // snapshot is the session's JSON view.
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -20,8 +22,9 @@ class Manager;
 
 class LiveSessions {
  public:
-  // `registry` is owned by the same record and outlives this.
-  explicit LiveSessions(live::Manager* registry) : registry_(registry) {}
+  // `registry` gives the record's registry; the record outlives this.
+  explicit LiveSessions(std::function<live::Manager*()> registry)
+      : registry_(std::move(registry)) {}
 
   base::Result<base::Json> StartLiveSession(const base::Context& ctx,
                                             const std::string& project_root,
@@ -66,7 +69,7 @@ class LiveSessions {
   base::Status RespondLiveCompact(const std::string& client_session_id, bool accepted);
 
  private:
-  live::Manager* const registry_;
+  const std::function<live::Manager*()> registry_;
 };
 
 }  // namespace fenwyr::agentsvc
