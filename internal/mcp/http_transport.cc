@@ -15,15 +15,34 @@ namespace {
 // Bounds each whole exchange: connecting, sending and reading the answer to its end.
 constexpr auto kExchangeTimeout = std::chrono::seconds(120);
 constexpr size_t kMaxErrorBody = 4096;
+constexpr int kMaxRedirects = 10;
 
 // Made on first use, never destroyed: exchanges may run until the process ends. MCP's own, so a
-// large answer being read never holds up the client's other HTTP calls.
+// large answer being read never holds up the client's other HTTP calls. Redirects are judged by
+// the transport: the user's header fields are secrets for the server they named.
 connect::HTTPClient& HTTP() {
-  static auto* const client = new connect::HTTPClient(connect::HTTPClientOptions{});
+  static auto* const client = new connect::HTTPClient(connect::HTTPClientOptions{
+      .protocol = connect::Protocol::kGeneral, .follow_redirects = false});
   return *client;
 }
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why the message may not follow a redirect from `from` to `to`; empty when it may: only to the
+// same scheme, host and port.
+std::string RedirectRefusal(const std::string& from, const std::string& to) {
+  auto a = connect::ParseURL(from);
+  auto b = connect::ParseURL(to);
+  if (!a || !b) return "mcp: http redirect target cannot be parsed";
+  if (a->scheme != b->scheme || !base::EqualFoldASCII(a->host, b->host) || a->port != b->port) {
+    return "mcp: http redirect to another origin refused: " + b->scheme + "://" + b->host;
+  }
+  return "";
+}
 
 // What the transport and its exchanges in flight share.
 struct Core {
@@ -76,7 +95,7 @@ class Exchange {
     json_.clear();
     too_large_ = false;
     sse_.reset();
-    if (status == 202 || status == 204) {
+    if (status == 202 || status == 204 || IsRedirect(status)) {
       mode_ = Mode::kIgnore;
     } else if (!Is2xx(status)) {
       mode_ = Mode::kError;
@@ -159,6 +178,7 @@ class Exchange {
       base::MutexLock lock(mu_);
       finished_ = true;
       failure_ = r ? base::Error() : (why.empty() ? r.error() : why);
+      if (r) redirect_url_ = r->redirect_url;
       link = std::move(caller_link_);
       cancel = std::move(cancel_);
     }
@@ -187,6 +207,7 @@ class Exchange {
   std::string error_body_ GUARDED_BY(mu_);
   bool refused_ GUARDED_BY(mu_) = false;  // the error body's cut, not a failure
   bool reply_seen_ GUARDED_BY(mu_) = false;
+  std::string redirect_url_ GUARDED_BY(mu_);  // the target of a redirect answer
   base::CancelFunc cancel_ GUARDED_BY(mu_);
   base::Context::Registration caller_link_ GUARDED_BY(mu_);
 
@@ -240,6 +261,40 @@ class HTTPTransport final : public Transport {
       // A new session starts with an initialize that carries none.
       if (message.method != "initialize") session = core_->session_id;
     }
+    std::string url = url_;
+    for (int hop = 0;; ++hop) {
+      std::string redirect;
+      if (auto st = Post(ctx, message, session, url, &redirect); !st || redirect.empty()) return st;
+      if (hop >= kMaxRedirects) return base::Fail("mcp: http post: stopped after 10 redirects");
+      if (std::string refusal = RedirectRefusal(url_, redirect); !refusal.empty()) {
+        return base::Fail(refusal);
+      }
+      url = std::move(redirect);
+    }
+  }
+
+  base::Status Close() override {
+    {
+      base::MutexLock lock(core_->gate_mu);
+      core_->sink = nullptr;
+    }
+    {
+      base::MutexLock lock(core_->mu);
+      core_->closed = true;
+    }
+    core_->cancel();
+    return base::Ok();
+  }
+
+  base::Error Err() const override {
+    base::MutexLock lock(core_->mu);
+    return core_->end_err;
+  }
+
+ private:
+  // One POST of `message` to `url`. A redirect answer sets `*redirect` to its target.
+  base::Status Post(const base::Context& ctx, const OutgoingMessage& message,
+                    const std::string& session, const std::string& url, std::string* redirect) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     auto ex = std::make_shared<Exchange>(core_, std::string(message.id));
     auto [ectx, cancel] = base::Context::WithTimeout(core_->ctx, kExchangeTimeout);
@@ -250,7 +305,7 @@ class HTTPTransport final : public Transport {
     connect::HTTPRequest req;
     req.ctx = ectx;
     req.method = "POST";
-    req.url = url_;
+    req.url = url;
     req.header = PostHeader(session, headers_);
     req.body = std::string(message.json);
     req.on_head = [ex](int status, const base::Header& h) { ex->OnHead(status, h); };
@@ -280,30 +335,15 @@ class HTTPTransport final : public Transport {
       if (ctx.Done()) return base::Fail(ctx.Err());
       return base::Fail(ex->failure_);
     }
+    if (IsRedirect(ex->status_) && ex->failure_.empty() && !ex->redirect_url_.empty()) {
+      *redirect = ex->redirect_url_;
+      return base::Ok();
+    }
     if (ex->status_ == 404 && !session.empty()) return base::Fail(kSessionExpired);
     return base::Fail("mcp: http status " + std::to_string(ex->status_) + ": " +
                       std::string(base::TrimSpace(ex->error_body_)));
   }
 
-  base::Status Close() override {
-    {
-      base::MutexLock lock(core_->gate_mu);
-      core_->sink = nullptr;
-    }
-    {
-      base::MutexLock lock(core_->mu);
-      core_->closed = true;
-    }
-    core_->cancel();
-    return base::Ok();
-  }
-
-  base::Error Err() const override {
-    base::MutexLock lock(core_->mu);
-    return core_->end_err;
-  }
-
- private:
   const std::string url_;
   const std::map<std::string, std::string> headers_;
   const std::shared_ptr<Core> core_;

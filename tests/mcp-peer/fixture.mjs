@@ -4,7 +4,7 @@
 //   node fixture.mjs http         servers on 127.0.0.1 (a free port), printing "PORT <n>":
 //     /mcp    streamable HTTP, answers as event streams, sessions kept
 //     /json   the same with plain JSON answers
-//     /edge/<case>   hand-written answers the SDK never gives (see edge below)
+//     /edge/<case>   hand-written answers the SDK never gives, and redirects (see edge below)
 
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -185,6 +185,11 @@ if (mode === "stdio") {
   };
   app.post("/edge/:case", (req, res) => {
     const msg = req.body;
+    // Every message sent on, to this server or to another origin (localhost for 127.0.0.1).
+    if (req.params.case === "redirect-here") return res.redirect(307, "/edge/headers");
+    if (req.params.case === "redirect-away") {
+      return res.redirect(307, `http://localhost:${req.socket.localPort}/edge/headers`);
+    }
     if (msg.id === undefined) return res.status(202).end();
     if (msg.method === "initialize") return res.json({ jsonrpc: "2.0", id: msg.id, result: initResult });
     switch (req.params.case) {

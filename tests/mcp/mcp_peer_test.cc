@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -379,6 +380,27 @@ TEST_F(McpHttp, RequestHeaderFields) {
   EXPECT_EQ(h["content-type"], "application/json");
   EXPECT_EQ(h["mcp-protocol-version"], "2025-06-18");
   EXPECT_FALSE(h.contains("mcp-session-id"));  // this server gave none
+}
+
+TEST_F(McpHttp, RedirectsAreFollowedOnlyOnTheServerTheUserNamed) {
+  // The same server elsewhere: the message goes there with the user's fields.
+  ServerParams here = Http(base_ + "/edge/redirect-here");
+  here.headers = {{"X-Fenwyr-Test", "kept"}};
+  auto c = MustConnect(here);
+  ASSERT_TRUE(c);
+  auto r = Call(*c, "headers");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(nlohmann::json::parse(Text(*r))["x-fenwyr-test"], "kept");
+
+  // Another origin would get the user's fields and the message: nothing is sent there.
+  ServerParams away = Http(base_ + "/edge/redirect-away");
+  away.headers = {{"X-Api-Key", "k-0123456789"}};
+  base::CancelFunc hold;
+  auto refused = Connect(Within(std::chrono::seconds(20), hold), away);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "mcp: initialize handshake: mcp: http redirect to another origin refused: "
+            "http://localhost");
 }
 
 TEST(McpHttpDeath, ServerGoneFailsTheCallAndEndsTheConnection) {

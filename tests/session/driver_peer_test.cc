@@ -10,11 +10,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/driver.h"
+#include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/historysvc/historysvc.h"
@@ -29,6 +31,23 @@ using base::Json;
 namespace fs = std::filesystem;
 
 Json Steps(const char* json) { return base::ParseJSON(json).value(); }
+
+// The session end hooks the bridge is handed.
+class EndHooks : public HookBridge {
+ public:
+  void Dispatch(const std::string& event_name, Json data) override {
+    std::lock_guard lock(mu_);
+    if (event_name == "session_end") ends_.push_back(std::move(data));
+  }
+  Json Last() {
+    std::lock_guard lock(mu_);
+    return ends_.empty() ? Json() : ends_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Json> ends_;
+};
 
 class DriverPeerTest : public testpeer::AgentSuite {
  protected:
@@ -265,6 +284,8 @@ TEST_F(DriverPeerTest, TheEndReasonDecidesTheFinalStatus) {
       {R"({})", "REASON_UNSPECIFIED", "interrupted", ""},
       {R"({"reason": 9})", "9", "interrupted", ""},
   };
+  auto hooks = std::make_shared<EndHooks>();
+  InjectHookBridge(agent_.get(), hooks);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end);
     const std::string steps = std::string(R"([{"wait": "skill_load"},
@@ -277,7 +298,13 @@ TEST_F(DriverPeerTest, TheEndReasonDecidesTheFinalStatus) {
     EXPECT_EQ(end["status"], c.status);
     EXPECT_EQ(end["message"], c.message);
     EXPECT_EQ(app_.Named("diag:error").back()["message"], "  model failed  ");
+    // The run returned success; its end hook says how the service ended it.
+    const Json hook = hooks->Last();
+    EXPECT_EQ(hook["status"], c.status);
+    const std::string error = std::string(c.status) == "completed" ? "" : c.message;
+    EXPECT_EQ(hook["error"], error);
   }
+  InjectHookBridge(agent_.get(), nullptr);
 }
 
 TEST_F(DriverPeerTest, TextKindsAndSystemTexts) {

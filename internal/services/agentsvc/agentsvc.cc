@@ -189,21 +189,17 @@ bool Service::IsRunning() {
   return live_manager_ != nullptr && live_manager_->HasRunningSessions();
 }
 
-std::string Service::TakePendingForkPrompt() {
-  base::MutexLock lock(mu_);
-  return std::exchange(run_->pending_fork_prompt, std::string());
-}
-
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
                                    const std::string& prompt) {
-  return SessionDriver(*this, {.project_root = project_root, .prompt = prompt}).Run(ctx);
+  return SessionDriver(NewDriverParts(*this), {.project_root = project_root, .prompt = prompt})
+      .Run(ctx);
 }
 
 base::Status Service::StartSessionWithAttachments(
     const base::Context& ctx, const std::string& project_root, const std::string& prompt,
     const std::vector<std::string>& attachment_paths) {
   return SessionDriver(
-             *this,
+             NewDriverParts(*this),
              {.project_root = project_root, .prompt = prompt, .attachment_paths = attachment_paths})
       .Run(ctx);
 }
@@ -224,11 +220,11 @@ base::Status Service::ResumeSessionWithAttachments(
   if (TrimSpace(prompt).empty() && !HasAttachmentPath(attachment_paths)) {
     return base::Fail("agentsvc: resume prompt is empty");
   }
-  return SessionDriver(*this, {.project_root = project_root,
-                               .prompt = prompt,
-                               .resume_source_id = std::string(source),
-                               .inherit_mode = inherit_mode,
-                               .attachment_paths = attachment_paths})
+  return SessionDriver(NewDriverParts(*this), {.project_root = project_root,
+                                               .prompt = prompt,
+                                               .resume_source_id = std::string(source),
+                                               .inherit_mode = inherit_mode,
+                                               .attachment_paths = attachment_paths})
       .Run(ctx);
 }
 

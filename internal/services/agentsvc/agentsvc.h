@@ -60,6 +60,7 @@ class Compaction;
 class UserSettings;
 class UserCustomisations;
 class LiveSessions;
+struct DriverParts;
 
 // What the execution summary of a session reports under: its session id, start time (Unix ms)
 // and whether the session is a fork.
@@ -198,8 +199,6 @@ class Service {
   // A model change for this record's own session, else the active live one (session_controls.cc).
   base::Status UpdateSessionConfigLocal(const std::string& model_family,
                                         const std::string& reasoning_effort);
-  // The prompt of the fork asked for, which the service's answer takes.
-  std::string TakePendingForkPrompt();
   // What the service's snapshots change. Negotiates its capabilities and takes its transfer
   // settings, emitting "diag:runtime_config"; fails (changing nothing) when the version ranges do
   // not meet.
@@ -208,8 +207,10 @@ class Service {
   // anything is changed. `report` may be null.
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
 
-  friend class FrameHandlers;
-  friend class SessionDriver;
+  // A session run's side of the record (DriverHost, driver_link.cc), and the run's way into
+  // `svc`, which must outlive the run.
+  class DriverLink;
+  static DriverParts NewDriverParts(Service& svc);
 
   Service();
   // The record's side of its owners' interfaces and the making of its owners (links.h); the run's

@@ -17,6 +17,7 @@
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/links.h"
@@ -148,7 +149,6 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TRANSPORT_STEP(ServerFrameNegotiated)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ShouldQueueOfflineControl)
   FENWYR_AGENTSVC_TRANSPORT_STEP(TakeInboundData)
-  FENWYR_AGENTSVC_PEER_STEP(TakePendingForkPrompt)
   FENWYR_AGENTSVC_PEER_STEP(UpdateSessionConfigLocal)
 
   static base::Result<std::string> GetServerURL(Service& s) { return s.transport_->ServerURL(); }
@@ -217,6 +217,13 @@ struct Service::TestAccess {
                                          const ToolReportMeta& report) {
     agentsvc::ReportToolExecutionSummary(s.holder_, s.server_url_, *s.tool_runner_, project_root,
                                          report);
+  }
+
+  // What a session run is given of the record.
+  static DriverParts Driver(Service& s) { return NewDriverParts(s); }
+  // The prompt of the fork asked for last, as the fork frame's handler takes it.
+  static std::string TakePendingForkPrompt(Service& s) {
+    return NewDriverParts(s).host->TakePendingForkPrompt();
   }
 
   static void SetStream(Service& s, std::shared_ptr<DiagnosisStream> stream) {

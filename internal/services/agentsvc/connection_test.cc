@@ -50,14 +50,14 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
   ASSERT_NE(cm, nullptr);
   size_t mirrored = 0;  // guarded by mu
   app.on_emit = [&](std::string_view name) {
-    {
-      std::lock_guard lock(mu);
-      // The canonical mirror is not ours to check; it only tells that an emission is complete.
-      if (name.rfind("connection:", 0) == 0) {
-        names.emplace_back(name);
-      } else {
-        ++mirrored;
-      }
+    // Notified under the lock: once the test sees the last emission, the reconnect task touches
+    // nothing of this callback again (the task may outlive the record when it is the last owner).
+    std::lock_guard lock(mu);
+    // The canonical mirror is not ours to check; it only tells that an emission is complete.
+    if (name.rfind("connection:", 0) == 0) {
+      names.emplace_back(name);
+    } else {
+      ++mirrored;
     }
     cv.notify_all();
   };

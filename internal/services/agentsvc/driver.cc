@@ -10,14 +10,12 @@
 #include "internal/base/ids.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
-#include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/storage/db.h"
 
@@ -40,8 +38,8 @@ std::string SessionEndStatusFromString(std::string_view text) {
   return live::SessionEndStatusFromString(text);
 }
 
-SessionDriver::SessionDriver(Service& svc, SessionOptions options)
-    : svc_(svc), options_([&] {
+SessionDriver::SessionDriver(DriverParts parts, SessionOptions options)
+    : parts_(std::move(parts)), host_(*parts_.host), options_([&] {
         options.resume_source_id = std::string(TrimSpace(options.resume_source_id));
         return std::move(options);
       }()) {}
@@ -55,9 +53,10 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   if (!connection) return base::Fail(connection.error());
   // The routine list is a call to the service of its own: it need not wait for the handshake.
   try {
-    routines_ = std::async(std::launch::async, [&svc = svc_, root = options_.project_root] {
-      return svc.Customisations().RoutineInstructionsForProject(root);
-    });
+    routines_ = std::async(std::launch::async,
+                           [&custom = parts_.customisations, root = options_.project_root] {
+                             return custom.RoutineInstructionsForProject(root);
+                           });
   } catch (const std::system_error&) {
     // No thread for it: the start request reads it itself.
   }
@@ -68,15 +67,9 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   auto run = BuildRun(ctx, *connection, *opened);
   if (!run) return base::Fail(run.error());
   stream_cleanup.Release();
-  if (svc_.bridges_->hooks == nullptr) return RunRecordedSession(ctx, std::move(*run));
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
-  svc_.events_->DispatchHook("session_start", started);
-  {
-    base::MutexLock lock(svc_.mu_);
-    svc_.run_->end_status.clear();
-    svc_.run_->end_message.clear();
-  }
+  parts_.events.DispatchHook("session_start", started);
   base::Status ended = RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
   std::string error;
@@ -84,47 +77,29 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
     status = base::Is(ended.error(), base::kCanceled) ? "canceled" : "error";
     error = ended.error().message();
   } else {
-    base::MutexLock lock(svc_.mu_);
-    if (!svc_.run_->end_status.empty()) status = svc_.run_->end_status;
-    if (status != "completed") error = svc_.run_->end_message;
+    if (!end_.status.empty()) status = end_.status;
+    if (status != "completed") error = end_.message;
   }
   started.erase("resumed_from");
   started["status"] = status;
   started["error"] = error;
-  svc_.events_->DispatchHook("session_end", std::move(started));
+  parts_.events.DispatchHook("session_end", std::move(started));
   return ended;
 }
 
 void SessionDriver::Teardown() {
-  {
-    base::MutexLock lock(svc_.mu_);
-    if (recorder_ != nullptr && svc_.transcript_ == recorder_) svc_.transcript_.reset();
-    svc_.runtime_->pipeline.reset();
-    if (!candidate_id_.empty() && svc_.run_->session_id == candidate_id_) {
-      svc_.run_->session_id.clear();
-      svc_.run_->thread_id.clear();
-      svc_.run_->branch_id.clear();
-      svc_.run_->run_id.clear();
-    }
-  }
-  svc_.transport_->DetachStream(nullptr);
-  {
-    Service::CheckpointHost checkpoints(&svc_);
-    snapshots::ClearSnapshot(checkpoints);
-  }
+  host_.EndRun(recorder_, candidate_id_);
+  parts_.transport.DetachStream(nullptr);
+  host_.DropCheckpoints();
   // No stream comes back for a finished run: a control given now must not wait for one.
-  svc_.transport_->EndReattach();
-  svc_.tool_runner_->Authz().Clear();
+  parts_.transport.EndReattach();
+  parts_.tools.Authz().Clear();
   if (pipeline_ != nullptr) pipeline_->Cleanup();
-  base::MutexLock lock(svc_.mu_);
-  svc_.running_ = false;
+  host_.Release();
 }
 
 base::Status SessionDriver::StartRuntimeTools() {
-  std::string pipeline_session;
-  if (svc_.live_session_ != nullptr) {
-    pipeline_session = std::string(TrimSpace(svc_.live_session_->ClientID()));
-  }
+  std::string pipeline_session = host_.LiveClientID();
   if (pipeline_session.empty()) pipeline_session = base::NewID();
   auto made = PipelineManager::New(pipeline_session);
   if (!made) {
@@ -139,13 +114,10 @@ base::Status SessionDriver::StartRuntimeTools() {
   }
   pipeline_ = *made;
   std::shared_ptr<GoalManager> goals;
-  if (svc_.holder_ != nullptr) {
-    if (auto db = svc_.holder_->Current()) goals = std::make_shared<GoalManager>(db);
+  if (parts_.holder != nullptr) {
+    if (auto db = parts_.holder->Current()) goals = std::make_shared<GoalManager>(db);
   }
-  base::MutexLock lock(svc_.mu_);
-  svc_.runtime_->pipeline = pipeline_;
-  if (goals != nullptr) svc_.runtime_->goals = goals;
-  svc_.runtime_->todos.clear();
+  host_.StartRuntimeTools(pipeline_, std::move(goals));
   return base::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include "fenwyr/v1/fenwyrv1connect/diagnosis.connect.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
+#include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/record_state.h"
@@ -69,10 +70,10 @@ struct RecordedRun {
 // Open (session_open.cc) opens the stream and gives the record the session's ids; BuildRun
 // (session_build_run.cc) makes the start request and the transcript; the record's recorded run
 // (session_run.cc) then carries the session to its end. Every way out of Run leaves the record
-// ready for the next session.
+// ready for the next session. The driver reaches the record only through `parts` (driver_host.h).
 class SessionDriver {
  public:
-  SessionDriver(Service& svc, SessionOptions options);
+  SessionDriver(DriverParts parts, SessionOptions options);
   SessionDriver(const SessionDriver&) = delete;
   SessionDriver& operator=(const SessionDriver&) = delete;
 
@@ -134,12 +135,15 @@ class SessionDriver {
   base::Status ReceiveLoop(const base::Context& ctx, const std::shared_ptr<DiagnosisStream>& stream,
                            const std::string& project_root, ReceiveLoopOptions options);
 
-  Service& svc_;
+  const DriverParts parts_;
+  DriverHost& host_;
   const SessionOptions options_;
   // Set by the steps, for Teardown.
   std::string candidate_id_;
   std::shared_ptr<TranscriptRecorder> recorder_;
   std::shared_ptr<PipelineManager> pipeline_;
+  // How the service's end frame ended the run; written and read on the session's task only.
+  RunEnd end_;
   // The project's routine instructions, read beside the handshake; last, so it is waited for
   // before the rest goes.
   std::future<std::string> routines_;

@@ -210,7 +210,8 @@ TEST_F(EventsTest, ATextDeltaIsEmittedAsItsFieldsWouldBe) {
     T::SetLiveSession(*svc_, live);
     RecordingStream stream;
     ReceiveLoopState state;
-    FrameHandlers handlers(*svc_, base::Context(), base::Context(), stream, "", nullptr, state);
+    const DriverParts parts = T::Driver(*svc_);
+    FrameHandlers handlers(parts, base::Context(), base::Context(), stream, "", nullptr, state);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.content.substr(0, 40));
       v1::ServerFrame frame;

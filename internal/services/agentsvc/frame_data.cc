@@ -61,9 +61,9 @@ base::Status Service::ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot
 }
 
 base::Status FrameHandlers::RuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot& snapshot) {
-  if (auto st = svc_.ApplyRuntimeConfigSnapshot(&snapshot); !st) {
+  if (auto st = host_.ApplyRuntimeConfigSnapshot(snapshot); !st) {
     logx::For("agentsvc").Error("runtime config snapshot rejected", {logx::Err(st.error())});
-    svc_.events_->EmitJSONEvent("diag:protocol", Json{{"error", "protocol_incompatible"},
+    parts_.events.EmitJSONEvent("diag:protocol", Json{{"error", "protocol_incompatible"},
                                                       {"message", st.error().message()},
                                                       {"action", "terminate_session"}});
     return base::Fail(base::Error::Wrap("agentsvc: apply runtime config snapshot", st.error()));
@@ -72,14 +72,14 @@ base::Status FrameHandlers::RuntimeConfigSnapshot(const v1::RuntimeConfigSnapsho
 }
 
 base::Status FrameHandlers::DataChunk(const v1::DataChunk& c) {
-  if (auto st = svc_.transport_->AcceptServerDataChunk(stream_, c); !st) {
+  if (auto st = parts_.transport.AcceptServerDataChunk(stream_, c); !st) {
     return base::Fail(base::Error::Wrap("agentsvc: acknowledge server data chunk", st.error()));
   }
   return base::Ok();
 }
 
 base::Status FrameHandlers::DataAck(const v1::DataAck& ack) {
-  svc_.transport_->HandleServerDataAckFrame(ack, false);
+  parts_.transport.HandleServerDataAckFrame(ack, false);
   return base::Ok();
 }
 

@@ -1,29 +1,14 @@
 // The receive loop's dispatch: each kind of server frame to its handler.
 
-#include "internal/base/strings.h"
 #include "internal/services/agentsvc/frame_handlers.h"
 #include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 
-std::string FrameHandlers::SessionID() {
-  std::string current;
-  {
-    base::MutexLock lock(svc_.mu_);
-    current = svc_.run_->session_id;
-  }
-  LiveSession* live = svc_.live_session_.get();
-  if (live != nullptr) {
-    std::string server(base::TrimSpace(live->ServerID()));
-    if (!server.empty()) return server;
-  }
-  return current;
-}
-
 bool FrameHandlers::Negotiated(std::string_view kind) {
-  if (svc_.transport_->ServerFrameNegotiated(kind)) return true;
-  svc_.transport_->RejectUnnegotiatedServerFrame(kind);
+  if (parts_.transport.ServerFrameNegotiated(kind)) return true;
+  parts_.transport.RejectUnnegotiatedServerFrame(kind);
   return false;
 }
 

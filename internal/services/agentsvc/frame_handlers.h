@@ -12,7 +12,7 @@
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/record_state.h"
@@ -22,10 +22,13 @@ namespace fenwyr::agentsvc {
 
 class FrameHandlers {
  public:
-  FrameHandlers(Service& svc, const base::Context& session_ctx, const base::Context& loop_ctx,
-                DiagnosisStream& stream, const std::string& project_root,
-                TranscriptRecorder* recorder, ReceiveLoopState& state)
-      : svc_(svc),
+  // `parts` is the session run's way into its record, which outlives the handlers.
+  FrameHandlers(const DriverParts& parts, const base::Context& session_ctx,
+                const base::Context& loop_ctx, DiagnosisStream& stream,
+                const std::string& project_root, TranscriptRecorder* recorder,
+                ReceiveLoopState& state)
+      : parts_(parts),
+        host_(*parts.host),
         session_ctx_(session_ctx),
         loop_ctx_(loop_ctx),
         stream_(stream),
@@ -36,7 +39,7 @@ class FrameHandlers {
   base::Status Dispatch(const v1::ServerFrame& frame);
   // The session id the interface knows the session by: the live session's server id when it
   // has one, else the record's.
-  std::string SessionID();
+  std::string SessionID() { return host_.SessionID(); }
 
  private:
   // Kinds the service may send only once both sides agreed on them; others are refused.
@@ -74,7 +77,8 @@ class FrameHandlers {
   base::Status ReconnectGrant(const v1::ReconnectGrant& grant);
   base::Status SessionSnapshot(const v1::SessionSnapshot& snapshot);
 
-  Service& svc_;
+  const DriverParts& parts_;
+  DriverHost& host_;
   // The session's context outlives this stream: terminals and other work a tool leaves running
   // are bound to it, calls to the loop's.
   const base::Context& session_ctx_;

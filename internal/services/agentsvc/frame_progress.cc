@@ -15,12 +15,12 @@ using base::Json;
 
 base::Status FrameHandlers::Text(const v1::TextDelta& t) {
   const std::string kind = t.kind().empty() ? "content" : t.kind();
-  if (kind == "system" && svc_.events_->EmitSystemEvent(t.content(), recorder_, &state_.report)) {
+  if (kind == "system" && parts_.events.EmitSystemEvent(t.content(), recorder_, &state_.report)) {
     return base::Ok();
   }
   if (recorder_ != nullptr) recorder_->RecordText(kind, t.content(), t.block_id(), t.round_no());
-  const uint64_t seq = svc_.events_->NextTextSeq();
-  svc_.events_->EmitTextDelta({.block_id = t.block_id(),
+  const uint64_t seq = parts_.events.NextTextSeq();
+  parts_.events.EmitTextDelta({.block_id = t.block_id(),
                                .content = t.content(),
                                .kind = kind,
                                .round_no = t.round_no(),
@@ -29,7 +29,7 @@ base::Status FrameHandlers::Text(const v1::TextDelta& t) {
 }
 
 base::Status FrameHandlers::Usage(const v1::UsageEvent& u) {
-  svc_.events_->EmitJSONEvent("diag:usage", Json{{"prompt_tokens", u.prompt_tokens()},
+  parts_.events.EmitJSONEvent("diag:usage", Json{{"prompt_tokens", u.prompt_tokens()},
                                                  {"completion_tokens", u.completion_tokens()},
                                                  {"charged_credits", u.charged_credits()},
                                                  {"balance_after", u.balance_after()},
@@ -39,19 +39,19 @@ base::Status FrameHandlers::Usage(const v1::UsageEvent& u) {
 }
 
 base::Status FrameHandlers::Switch(const v1::ProviderSwitch& s) {
-  svc_.events_->EmitJSONEvent("diag:switch",
+  parts_.events.EmitJSONEvent("diag:switch",
                               Json{{"from", s.from()}, {"to", s.to()}, {"reason", s.reason()}});
   return base::Ok();
 }
 
 base::Status FrameHandlers::ErrorDetail(const v1::ServerFrame& frame) {
-  svc_.events_->EmitJSONEvent("diag:error", Json{{"message", frame.error_detail().message()}});
+  parts_.events.EmitJSONEvent("diag:error", Json{{"message", frame.error_detail().message()}});
   state_.last_error_detail = std::string(base::TrimSpace(frame.error_detail().message()));
   return base::Ok();
 }
 
 base::Status FrameHandlers::ContextUsage(const v1::ContextUsage& c) {
-  svc_.events_->EmitJSONEvent("diag:context", Json{{"used_tokens", c.used_tokens()},
+  parts_.events.EmitJSONEvent("diag:context", Json{{"used_tokens", c.used_tokens()},
                                                    {"max_tokens", c.max_tokens()},
                                                    {"usage_pct", c.usage_pct()},
                                                    {"level", v1::EnumName(c.level())}});
@@ -59,7 +59,7 @@ base::Status FrameHandlers::ContextUsage(const v1::ContextUsage& c) {
 }
 
 base::Status FrameHandlers::SubagentEvent(const v1::SubagentEvent& e) {
-  svc_.events_->EmitJSONEvent("diag:subagent", Json{{"id", e.subagent_id()},
+  parts_.events.EmitJSONEvent("diag:subagent", Json{{"id", e.subagent_id()},
                                                     {"kind", e.kind()},
                                                     {"status", e.status()},
                                                     {"summary", e.summary()},
@@ -73,15 +73,15 @@ base::Status FrameHandlers::SkillSpec(const v1::ServerFrame& frame) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const v1::SkillSpec& s = frame.skill_spec();
 #pragma GCC diagnostic pop
-  svc_.events_->EmitJSONEvent("diag:skill_spec", Json{{"id", s.id()},
+  parts_.events.EmitJSONEvent("diag:skill_spec", Json{{"id", s.id()},
                                                       {"description_bytes", s.description().size()},
                                                       {"command_count", s.commands_size()}});
   return base::Ok();
 }
 
 base::Status FrameHandlers::QueueStatus(const v1::QueueStatus& q) {
-  svc_.transport_->ApplyOfflineControlConfirmationFromQueueStatus(base::Context::Background(), q);
-  svc_.events_->EmitJSONEvent("diag:queue", Json{{"request_id", q.request_id()},
+  parts_.transport.ApplyOfflineControlConfirmationFromQueueStatus(base::Context::Background(), q);
+  parts_.events.EmitJSONEvent("diag:queue", Json{{"request_id", q.request_id()},
                                                  {"position", q.position()},
                                                  {"queue_depth", q.queue_depth()},
                                                  {"status", q.status()},
@@ -90,7 +90,7 @@ base::Status FrameHandlers::QueueStatus(const v1::QueueStatus& q) {
 }
 
 base::Status FrameHandlers::SummaryModelStatus(const v1::SummaryModelStatus& s) {
-  svc_.events_->EmitJSONEvent("diag:summary_model", Json{{"kind", s.kind()},
+  parts_.events.EmitJSONEvent("diag:summary_model", Json{{"kind", s.kind()},
                                                          {"status", s.status()},
                                                          {"model", s.model()},
                                                          {"message", s.message()},
@@ -99,7 +99,7 @@ base::Status FrameHandlers::SummaryModelStatus(const v1::SummaryModelStatus& s) 
 }
 
 base::Status FrameHandlers::TransportStatus(const v1::TransportStatus& t) {
-  svc_.events_->EmitJSONEvent("diag:transport", Json{{"data_id", t.data_id()},
+  parts_.events.EmitJSONEvent("diag:transport", Json{{"data_id", t.data_id()},
                                                      {"phase", t.phase()},
                                                      {"bytes_done", t.bytes_done()},
                                                      {"bytes_total", t.bytes_total()},
@@ -108,7 +108,7 @@ base::Status FrameHandlers::TransportStatus(const v1::TransportStatus& t) {
 }
 
 base::Status FrameHandlers::ReasoningTranslation(const v1::ReasoningTranslation& r) {
-  svc_.events_->EmitJSONEvent("diag:reasoning_translation",
+  parts_.events.EmitJSONEvent("diag:reasoning_translation",
                               Json{{"block_id", r.block_id()},
                                    {"status", r.status()},
                                    {"translated_text", r.translated_text()},

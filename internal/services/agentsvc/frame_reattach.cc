@@ -50,15 +50,15 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
 base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
   auto log = logx::For("agentsvc");
   auto emitted =
-      svc_.events_->EmitServerEventEnvelope(event.has_event() ? &event.event() : nullptr);
+      parts_.events.EmitServerEventEnvelope(event.has_event() ? &event.event() : nullptr);
   if (!emitted) {
     log.Warn("drop invalid canonical server event", {logx::Err(emitted.error())});
     return base::Ok();
   }
   if (!*emitted) return base::Ok();
-  svc_.transport_->MarkReattachSequenceForEvent(event.event());
+  parts_.transport.MarkReattachSequenceForEvent(event.event());
   if (auto st =
-          svc_.events_->AnnounceCanonicalClientEvent(*svc_.transport_, stream_, event.event());
+          parts_.events.AnnounceCanonicalClientEvent(parts_.transport, stream_, event.event());
       !st) {
     log.Warn("send canonical client event failed", {logx::Err(st.error())});
   }
@@ -66,16 +66,16 @@ base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
 }
 
 base::Status FrameHandlers::ReconnectGrant(const v1::ReconnectGrant& grant) {
-  svc_.transport_->ApplyReconnectGrant(grant);
+  parts_.transport.ApplyReconnectGrant(grant);
   return base::Ok();
 }
 
 base::Status FrameHandlers::SessionSnapshot(const v1::SessionSnapshot& snapshot) {
-  if (auto st = svc_.ApplySessionSnapshot(snapshot, &state_.report); !st) {
+  if (auto st = host_.ApplySessionSnapshot(snapshot, &state_.report); !st) {
     return base::Fail(base::Error::Wrap("agentsvc: apply session snapshot", st.error()));
   }
-  if (auto st = svc_.tool_runner_->ReplayPendingToolCallsFromSnapshot(
-          session_ctx_, loop_ctx_, stream_, snapshot, project_root_, recorder_);
+  if (auto st = parts_.tools.ReplayPendingToolCallsFromSnapshot(session_ctx_, loop_ctx_, stream_,
+                                                                snapshot, project_root_, recorder_);
       !st) {
     return base::Fail(base::Error::Wrap("agentsvc: replay snapshot pending tools", st.error()));
   }

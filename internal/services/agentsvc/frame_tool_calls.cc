@@ -7,17 +7,17 @@ namespace fenwyr::agentsvc {
 
 base::Status FrameHandlers::ToolCall(const v1::ToolCall& call) {
   state_.last_call_id = call.call_id();
-  return svc_.tool_runner_->HandleToolCall(session_ctx_, loop_ctx_, stream_, project_root_,
-                                           recorder_, call, &state_.last_call_id);
+  return parts_.tools.HandleToolCall(session_ctx_, loop_ctx_, stream_, project_root_, recorder_,
+                                     call, &state_.last_call_id);
 }
 
 base::Status FrameHandlers::ToolCallBatch(const v1::ToolCallBatch& batch) {
-  return svc_.tool_runner_->HandleToolCallBatch(session_ctx_, loop_ctx_, stream_, project_root_,
-                                                recorder_, batch, &state_.last_call_id);
+  return parts_.tools.HandleToolCallBatch(session_ctx_, loop_ctx_, stream_, project_root_,
+                                          recorder_, batch, &state_.last_call_id);
 }
 
 base::Status FrameHandlers::Authz(const v1::AuthzRequired& req) {
-  return svc_.tool_runner_->HandleAuthzRequired(session_ctx_, loop_ctx_, stream_, req);
+  return parts_.tools.HandleAuthzRequired(session_ctx_, loop_ctx_, stream_, req);
 }
 
 }  // namespace fenwyr::agentsvc

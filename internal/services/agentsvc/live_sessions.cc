@@ -89,13 +89,13 @@ class Service::Links::WorkerLink : public live::Worker {
 
   base::Status Run(const base::Context& ctx, const RunArgs& a) override {
     svc_->tool_runner_->Authz().SetUnattended(a.unattended);
-    auto st = SessionDriver(*svc_, {.project_root = a.project_root,
-                                    .prompt = a.prompt,
-                                    .resume_source_id = a.resume_source,
-                                    .inherit_mode = a.mode,
-                                    .model_family = a.model_family,
-                                    .reasoning_effort = a.reasoning_effort,
-                                    .attachment_paths = a.attachment_paths})
+    auto st = SessionDriver(NewDriverParts(*svc_), {.project_root = a.project_root,
+                                                    .prompt = a.prompt,
+                                                    .resume_source_id = a.resume_source,
+                                                    .inherit_mode = a.mode,
+                                                    .model_family = a.model_family,
+                                                    .reasoning_effort = a.reasoning_effort,
+                                                    .attachment_paths = a.attachment_paths})
                   .Run(ctx);
     // A run that failed (a refused start, a stream lost for good) ends with no end frame: the
     // record, and every window that shows the session, learn it from this status.

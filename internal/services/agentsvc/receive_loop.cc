@@ -49,10 +49,11 @@ std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
   auto [reader_ctx, cancel] = base::Context::WithCancel(ctx);
   std::shared_ptr<ServerFrameReader> reader(
       new ServerFrameReader(std::move(reader_ctx), std::move(cancel)));
-  svc_.transport_->SetReceiveFailed(false);
+  parts_.transport.SetReceiveFailed(false);
   // The task ends when Receive fails, which the stream's clean-up or context ensures; the
   // reader's destructor waits for it.
-  reader->task_ = std::thread([svc = &svc_, r = reader.get(), stream = std::move(stream)] {
+  reader->task_ = std::thread([transport = &parts_.transport, tools = &parts_.tools,
+                               r = reader.get(), stream = std::move(stream)] {
     for (;;) {
       auto frame = stream->Receive();
       if (!frame) {
@@ -60,20 +61,20 @@ std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
           r->SetErr(frame.error());
           // A question cannot be answered on this stream any more; the loop must get to the
           // reattach, and the answer can wait in the offline queue.
-          svc->transport_->SetReceiveFailed(true);
-          svc->tool_runner_->CancelWaitingForUser();
+          transport->SetReceiveFailed(true);
+          tools->CancelWaitingForUser();
         }
         r->frames_.Close();
         return;
       }
       if (frame->has_end() || frame->has_fork_response()) {
-        svc->tool_runner_->NoteLifecycleFrameQueued();
+        tools->NoteLifecycleFrameQueued();
         // A tool waiting for the user must not hold up the end or the fork.
-        svc->tool_runner_->CancelActive(true, true);
+        tools->CancelActive(true, true);
       }
       if (frame->has_data_ack()) {
         // Uploads wait for these while the loop runs the tool that uploads.
-        svc->transport_->HandleServerDataAckFrame(frame->data_ack(), true);
+        transport->HandleServerDataAckFrame(frame->data_ack(), true);
         continue;
       }
       if (!r->frames_.Push(r->ctx_, std::move(*frame))) {
@@ -123,7 +124,7 @@ base::Status SessionDriver::ReceiveLoop(const base::Context& ctx,
   ReceiveLoopState state;
   if (options.report) state.report = *options.report;
   TranscriptRecorder* recorder = options.recorder.get();
-  FrameHandlers handlers(svc_, ctx, loop_ctx, *stream, project_root, recorder, state);
+  FrameHandlers handlers(parts_, ctx, loop_ctx, *stream, project_root, recorder, state);
 
   // Frames are taken a few at a time: one lock and one producer wake-up for all of them.
   std::vector<v1::ServerFrame> batch;
@@ -142,33 +143,36 @@ base::Status SessionDriver::ReceiveLoop(const base::Context& ctx,
       if (loop_ctx.Done()) return base::Ok();
       base::Error err = reader->ReceiveErr();
       if (err.empty()) return base::Ok();
-      if (svc_.transport_->CancelWasSentOn(stream)) {
+      if (parts_.transport.CancelWasSentOn(stream)) {
         Log().Info("stream closed after cancel", {logx::Err(err)});
         return base::Fail(
             base::Error::Wrap("agentsvc: stream closed after cancel", base::kCanceled));
       }
       StreamErrorClass cls = ClassifyStreamErrorV2(err);
-      if (svc_.transport_->ReattachReadyForError(err)) {
+      if (parts_.transport.ReattachReadyForError(err)) {
         Log().Warn("stream receive error; attempting reattach",
                    {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
-        svc_.transport_->EmitConnectionEvent("disconnected",
+        parts_.transport.EmitConnectionEvent("disconnected",
                                              Json{{"code", cls.code}, {"class", cls.error_class}});
-        return base::Fail(svc_.transport_->RecoverableStreamError(err, state.last_call_id));
+        return base::Fail(parts_.transport.RecoverableStreamError(err, state.last_call_id));
       }
       Log().Warn("stream receive error",
                  {logx::Err(err), {"code", cls.code}, {"class", cls.error_class}});
-      svc_.transport_->SendClientErrorReport(stream.get(), cls.code, err.message(),
+      parts_.transport.SendClientErrorReport(stream.get(), cls.code, err.message(),
                                              state.last_call_id);
-      svc_.events_->EmitError(cls.code, cls.code, err.message(), cls.error_class);
+      parts_.events.EmitError(cls.code, cls.code, err.message(), cls.error_class);
       if (recorder != nullptr) recorder->Finish("interrupted", err.message());
-      svc_.events_->EmitJSONEvent("diag:end", Json{{"reason", "error"},
+      parts_.events.EmitJSONEvent("diag:end", Json{{"reason", "error"},
                                                    {"status", "interrupted"},
                                                    {"message", err.message()},
                                                    {"session_id", handlers.SessionID()}});
       return base::Fail(err);
     }
     if (auto st = handlers.Dispatch(batch[next++]); !st) return st;
-    if (state.ended) return base::Ok();
+    if (state.ended) {
+      end_ = std::move(state.end);
+      return base::Ok();
+    }
   }
 }
 

@@ -62,13 +62,21 @@ struct ReceiveLoopOptions {
   std::shared_ptr<TranscriptRecorder> recorder;
 };
 
+// How the service's end frame ended a run (status word and message), for the session's end hook:
+// a run the service ends as an error still returns success.
+struct RunEnd {
+  std::string status;
+  std::string message;
+};
+
 // What the loop keeps between frames.
 struct ReceiveLoopState {
   ToolReportMeta report;
   std::string last_call_id;
   std::string last_error_detail;
-  // The session's end was handled: the loop returns.
+  // The session's end was handled: the loop returns, and `end` says how it ended.
   bool ended = false;
+  RunEnd end;
 };
 
 // The status a session ends with for an end reason.

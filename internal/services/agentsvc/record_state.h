@@ -24,10 +24,6 @@ struct Service::RunState {
   // the calls that ran before a restart through it.
   std::string resume_source_id;
   int32_t round_no = 0;
-  // How the service's end frame ended the current run (status word and message), for the
-  // session's end hook: a run the service ends as an error still returns success here.
-  std::string end_status;
-  std::string end_message;
   std::string pending_fork_prompt;
 };
 

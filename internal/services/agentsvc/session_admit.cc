@@ -81,21 +81,13 @@ std::string ProjectRootRefusal(std::string_view project_root, storage::Holder* h
 
 base::Status SessionDriver::Admit() {
   // A root the agent must not work in is refused before anything of the record changes.
-  if (std::string refusal = ProjectRootRefusal(options_.project_root, svc_.holder_.get());
+  if (std::string refusal = ProjectRootRefusal(options_.project_root, parts_.holder);
       !refusal.empty()) {
     EndBeforeStream("PROJECT_ROOT_REJECTED", "INVALID_ARGUMENT", UserMessageForRefusal(refusal));
     return base::Fail(refusal);
   }
 
-  auto admit = [this]() -> base::Status {
-    base::MutexLock lock(svc_.mu_);
-    if (svc_.running_) return base::Fail("agentsvc: session already running");
-    svc_.running_ = true;
-    return base::Ok();
-  };
-  if (auto admitted =
-          svc_.bridges_->restart_gate ? svc_.bridges_->restart_gate->Admit(admit) : admit();
-      !admitted) {
+  if (auto admitted = host_.Admit(); !admitted) {
     return base::Fail(base::Error::Wrap("agentsvc", admitted.error()));
   }
   return base::Ok();
@@ -103,20 +95,20 @@ base::Status SessionDriver::Admit() {
 
 void SessionDriver::EndBeforeStream(std::string_view code, std::string_view domain,
                                     const std::string& message) {
-  svc_.events_->EmitError(code, domain, message);
+  parts_.events.EmitError(code, domain, message);
   Json end = {{"reason", "error"}, {"status", "error"}, {"message", message}};
   if (!options_.resume_source_id.empty()) end["session_id"] = options_.resume_source_id;
-  svc_.events_->EmitJSONEvent("diag:end", end);
+  parts_.events.EmitJSONEvent("diag:end", end);
 }
 
 void SessionDriver::ResetSessionState(const base::Context& ctx) {
-  svc_.events_->ResetSequences();
-  svc_.events_->ResetCanonicalEventState();
-  svc_.tool_runner_->ResetLifecycleFrames();
-  svc_.transport_->ResetForSession();
+  parts_.events.ResetSequences();
+  parts_.events.ResetCanonicalEventState();
+  parts_.tools.ResetLifecycleFrames();
+  parts_.transport.ResetForSession();
   // The session's offline control queue and tool execution ledger; a failure is only logged.
-  svc_.transport_->OpenOfflineQueue();
-  svc_.tool_runner_->OpenLedger(ctx);
+  parts_.transport.OpenOfflineQueue();
+  parts_.tools.OpenLedger(ctx);
 }
 
 }  // namespace fenwyr::agentsvc

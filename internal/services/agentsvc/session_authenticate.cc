@@ -12,29 +12,29 @@ namespace fenwyr::agentsvc {
 
 base::Result<SessionDriver::Connection> SessionDriver::Authenticate(const base::Context& ctx) {
   auto log = logx::For("agentsvc");
-  auto server_url = svc_.transport_->ServerURL();
+  auto server_url = parts_.transport.ServerURL();
   if (!server_url) {
     log.Error("failed to get server URL", {logx::Err(server_url.error())});
-    svc_.events_->EmitError("NO_SERVER_URL", "UNAUTHORIZED", "Not logged in or server URL missing");
+    parts_.events.EmitError("NO_SERVER_URL", "UNAUTHORIZED", "Not logged in or server URL missing");
     return base::Fail(base::Error::Wrap("agentsvc: get server URL", server_url.error()));
   }
-  std::shared_ptr<authsvc::Runtime> tokens = svc_.transport_->Tokens();
+  std::shared_ptr<authsvc::Runtime> tokens = parts_.transport.Tokens();
   if (tokens == nullptr) {
     log.Error("auth service is required");
-    svc_.events_->EmitError("AUTH_SERVICE_MISSING", "UNAUTHORIZED",
+    parts_.events.EmitError("AUTH_SERVICE_MISSING", "UNAUTHORIZED",
                             "Auth service is not available");
     return base::Fail("agentsvc: auth service required");
   }
   auto token = tokens->GetValidAccessToken(ctx);
   if (!token) {
     log.Error("failed to get valid access token", {logx::Err(token.error())});
-    svc_.events_->EmitError("AUTH_REFRESH_FAILED", "UNAUTHORIZED",
+    parts_.events.EmitError("AUTH_REFRESH_FAILED", "UNAUTHORIZED",
                             "Login expired or server unavailable");
     return base::Fail(base::Error::Wrap("agentsvc: get valid access token", token.error()));
   }
   if (token->empty()) {
     log.Error("auth service returned empty access token");
-    svc_.events_->EmitError("AUTH_TOKEN_MISSING", "UNAUTHORIZED", "Access token is not available");
+    parts_.events.EmitError("AUTH_TOKEN_MISSING", "UNAUTHORIZED", "Access token is not available");
     return base::Fail("agentsvc: access token required");
   }
   auto http = httpx::ConnectRPCClient(*server_url);

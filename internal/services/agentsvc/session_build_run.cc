@@ -5,7 +5,6 @@
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/offered_tools.h"
-#include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
@@ -32,16 +31,16 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   const std::string& prompt = options_.prompt;
   const std::string& resume_source = options_.resume_source_id;
 
-  StartParts parts;
-  parts.tools = OfferedToolSpecs(svc_.bridges_->mcp.get());
-  parts.handshake_session_id = opened.stream.handshake_session_id;
+  StartParts start;
+  start.tools = OfferedToolSpecs(parts_.mcp);
+  start.handshake_session_id = opened.stream.handshake_session_id;
 
   std::string chosen_family(TrimSpace(options_.model_family));
   if (chosen_family.empty()) chosen_family = ModelFamilyForProject(project_root);
   const std::string chosen_effort(
       TrimSpace(protocolconst::NormalizeReasoningEffort(options_.reasoning_effort)));
 
-  auto prepared = AttachmentPreparer(svc_.holder_.get(), *svc_.transport_)
+  auto prepared = AttachmentPreparer(parts_.holder, parts_.transport)
                       .Prepare(ctx, options_.attachment_paths, project_root);
   if (!prepared) return base::Fail(prepared.error());
   std::vector<v1::UserInputAttachment> attachment_messages;
@@ -54,8 +53,8 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
     resume.set_inherit_mode(InheritMode(options_.inherit_mode));
     resume.set_transcript_source("client_sqlite");
     for (const auto& a : attachment_messages) *resume.add_input_attachments() = a;
-    if (svc_.bridges_->history != nullptr) {
-      auto transcript = svc_.bridges_->history->BuildResumeTranscript(ctx, resume_source);
+    if (parts_.history != nullptr) {
+      auto transcript = parts_.history->BuildResumeTranscript(ctx, resume_source);
       if (!transcript) {
         logx::For("agentsvc")
             .Warn("load local resume transcript failed",
@@ -65,35 +64,29 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
         resume.set_transcript_truncated(transcript->truncated);
       }
     }
-    parts.resume = std::move(resume);
+    start.resume = std::move(resume);
   } else {
-    parts.attachments = attachment_messages;
+    start.attachments = attachment_messages;
   }
-  parts.overrides = svc_.Settings().LoadSessionOverrides();
+  start.overrides = parts_.settings.LoadSessionOverrides();
 
-  std::string recorder_id;
-  if (svc_.live_session_ != nullptr) {
-    recorder_id = std::string(TrimSpace(svc_.live_session_->ClientID()));
-  }
+  std::string recorder_id = host_.LiveClientID();
   if (recorder_id.empty()) recorder_id = opened.session_id;
-  recorder_ = NewTranscriptRecorder(svc_.bridges_->history,
-                                    resume_source.empty() ? recorder_id : resume_source,
-                                    project_root, !resume_source.empty());
+  recorder_ =
+      NewTranscriptRecorder(parts_.history, resume_source.empty() ? recorder_id : resume_source,
+                            project_root, !resume_source.empty());
   if (recorder_ != nullptr) {
-    const std::string title =
-        svc_.live_session_ != nullptr ? svc_.live_session_->LockedTitle() : "";
-    recorder_->Start(title, prompt, chosen_family, chosen_effort,
+    recorder_->Start(host_.LiveLockedTitle(), prompt, chosen_family, chosen_effort,
                      static_cast<int>(attachment_messages.size()));
-    base::MutexLock lock(svc_.mu_);
-    svc_.transcript_ = recorder_;
+    host_.SetTranscript(recorder_);
   }
 
-  parts.identity = Service::RunIdentity(svc_).PrepareStart(resume_source, opened.run_id);
-  if (routines_.valid()) parts.routine_instructions = routines_.get();
+  start.identity = host_.PrepareStart(resume_source, opened.run_id);
+  if (routines_.valid()) start.routine_instructions = routines_.get();
 
   RecordedRun run;
   *run.start_frame.mutable_start() =
-      BuildStartRequest(project_root, prompt, chosen_family, chosen_effort, std::move(parts));
+      BuildStartRequest(project_root, prompt, chosen_family, chosen_effort, std::move(start));
   run.stream = opened.stream.stream;
   run.cleanup = opened.stream.cleanup;
   run.project_root = project_root;
@@ -103,7 +96,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   run.prepared = std::move(*prepared);
   run.report = ToolReportMeta{opened.session_id, opened.started_at, false};
   run.recorder = recorder_;
-  run.reattach = svc_.transport_->MakeReattachStreamFactory(connection.client);
+  run.reattach = parts_.transport.MakeReattachStreamFactory(connection.client);
   return run;
 }
 
@@ -132,11 +125,11 @@ v1::StartRequest SessionDriver::BuildStartRequest(const std::string& project_roo
   for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
   *req.mutable_client_capabilities() =
       transport::AgentProtocolCapabilitiesToProto(transport::ClientAgentProtocolCapabilities());
-  req.set_user_directives(svc_.Customisations().UserDirectivesForProject(project_root));
+  req.set_user_directives(parts_.customisations.UserDirectivesForProject(project_root));
   req.set_routine_instructions(
       parts.routine_instructions
           ? std::move(*parts.routine_instructions)
-          : svc_.Customisations().RoutineInstructionsForProject(project_root));
+          : parts_.customisations.RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);
   req.set_branch_id(parts.identity.branch_id);
   req.set_run_id(parts.identity.run_id);
@@ -144,8 +137,8 @@ v1::StartRequest SessionDriver::BuildStartRequest(const std::string& project_roo
 }
 
 std::string SessionDriver::ModelFamilyForProject(const std::string& project_root) {
-  if (svc_.holder_ == nullptr || project_root.empty()) return "standard";
-  auto db = svc_.holder_->Current();
+  if (parts_.holder == nullptr || project_root.empty()) return "standard";
+  auto db = parts_.holder->Current();
   if (!db) return "standard";
   auto row =
       storage::SelectOne<storage::Project>(db->conn(), R"(WHERE "path" = ?)", {project_root});

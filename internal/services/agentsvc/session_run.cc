@@ -42,7 +42,7 @@ base::Status SessionDriver::RunRecordedSession(const base::Context& ctx, Recorde
     if (!final_error.empty()) {
       status = base::Is(final_error, base::kCanceled) ? "canceled" : "error";
       // Cut short by the client's quit, not by the user: the session can be continued.
-      if (svc_.quitting_.load() && ctx.Done()) status = "interrupted";
+      if (host_.Quitting() && ctx.Done()) status = "interrupted";
     }
     run.recorder->Finish(status, final_error.empty() ? "" : final_error.message());
   });
@@ -63,10 +63,11 @@ base::Status SessionDriver::RunRecordedSession(const base::Context& ctx, Recorde
   }
 
   for (;;) {
-    svc_.transport_->AttachStream(stream);
+    parts_.transport.AttachStream(stream);
     auto [hb_ctx, hb_cancel] = base::Context::WithCancel(ctx);
-    std::thread heartbeat(
-        [svc = &svc_, hb_ctx = hb_ctx, stream] { svc->transport_->RunHeartbeat(hb_ctx, *stream); });
+    std::thread heartbeat([transport = &parts_.transport, hb_ctx = hb_ctx, stream] {
+      transport->RunHeartbeat(hb_ctx, *stream);
+    });
     ReceiveLoopOptions options;
     options.report = run.report;
     options.reader = reader;
@@ -79,22 +80,22 @@ base::Status SessionDriver::RunRecordedSession(const base::Context& ctx, Recorde
     if (final_error.empty() && ctx.Done()) final_error = ctx.Err();
 
     if (final_error.empty() || !run.reattach ||
-        !svc_.transport_->ReattachReadyForError(final_error)) {
+        !parts_.transport.ReattachReadyForError(final_error)) {
       break;
     }
-    svc_.transport_->DetachStream(stream);
+    parts_.transport.DetachStream(stream);
     if (cleanup) cleanup();
     cleanup = nullptr;
     reader.reset();
 
-    auto reattached = svc_.transport_->ReconnectAfterStreamError(ctx, run.reattach, final_error);
+    auto reattached = parts_.transport.ReconnectAfterStreamError(ctx, run.reattach, final_error);
     if (!reattached) {
       // Recorded as the interface is told: the stream broke, the session did not fail.
       if (run.recorder != nullptr)
         run.recorder->Finish("interrupted", reattached.error().message());
-      svc_.events_->EmitError(errcodes::kAgentStreamBroken, errcodes::kAgentStreamBroken,
+      parts_.events.EmitError(errcodes::kAgentStreamBroken, errcodes::kAgentStreamBroken,
                               reattached.error().message());
-      svc_.events_->EmitJSONEvent("diag:end", Json{{"reason", "error"},
+      parts_.events.EmitJSONEvent("diag:end", Json{{"reason", "error"},
                                                    {"status", "interrupted"},
                                                    {"message", reattached.error().message()}});
       final_error = reattached.error();
@@ -104,22 +105,22 @@ base::Status SessionDriver::RunRecordedSession(const base::Context& ctx, Recorde
     cleanup = reattached->cleanup;
     if (reattached->reattach_snapshot) {
       const v1::SessionSnapshot& snap = *reattached->reattach_snapshot;
-      if (auto st = svc_.ApplySessionSnapshot(snap, &run.report); !st) {
+      if (auto st = host_.ApplySessionSnapshot(snap, &run.report); !st) {
         final_error = base::Error::Wrap("agentsvc: apply reattach snapshot", st.error());
         break;
       }
-      svc_.transport_->EmitConnectionEvent(
+      parts_.transport.EmitConnectionEvent(
           "connected", Json{{"session_id", snap.session_id()},
                             {"last_sequence", snap.latest_sequence()},
                             {"pending_controls",
                              snap.pending_interactions_size() + snap.pending_tool_calls_size()}});
       std::set<std::string> answered;
-      if (auto st = svc_.transport_->FlushOfflineControls(ctx, *stream, &answered); !st) {
+      if (auto st = parts_.transport.FlushOfflineControls(ctx, *stream, &answered); !st) {
         final_error = st.error();
         break;
       }
       // The snapshot was taken before the flush: a call it lists may have its result by now.
-      if (auto st = svc_.tool_runner_->ReplayPendingToolCallsFromSnapshot(
+      if (auto st = parts_.tools.ReplayPendingToolCallsFromSnapshot(
               session_ctx, ctx, *stream, WithoutAnsweredToolCalls(snap, answered), run.project_root,
               run.recorder.get());
           !st) {
@@ -139,7 +140,7 @@ base::Status SessionDriver::SendSessionBootstrap(const base::Context& ctx, Diagn
                                                  const std::vector<PreparedAttachment>& prepared,
                                                  const std::string& project_root) {
   auto send_start = [&]() -> base::Status {
-    if (auto st = svc_.transport_->SendFrame(stream, start_frame); !st) {
+    if (auto st = parts_.transport.SendFrame(stream, start_frame); !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send StartRequest", st.error()));
     }
     if (auto st = SendAuthzPolicy(stream); !st) {
@@ -148,7 +149,7 @@ base::Status SessionDriver::SendSessionBootstrap(const base::Context& ctx, Diagn
     return base::Ok();
   };
   auto send_chunks = [&](bool acknowledged) -> base::Status {
-    if (auto st = AttachmentPreparer(svc_.holder_.get(), *svc_.transport_)
+    if (auto st = AttachmentPreparer(parts_.holder, parts_.transport)
                       .SendChunks(ctx, stream, prepared, acknowledged);
         !st) {
       return base::Fail(base::Error::Wrap("agentsvc: send attachment chunks", st.error()));
@@ -156,7 +157,7 @@ base::Status SessionDriver::SendSessionBootstrap(const base::Context& ctx, Diagn
     return base::Ok();
   };
   // With data upload the service acknowledges the attachments' data before the start names them.
-  if (svc_.transport_->DataUploadSupported()) {
+  if (parts_.transport.DataUploadSupported()) {
     if (auto st = send_chunks(true); !st) return st;
     if (auto st = send_start(); !st) return st;
   } else {
@@ -168,12 +169,12 @@ base::Status SessionDriver::SendSessionBootstrap(const base::Context& ctx, Diagn
 }
 
 base::Status SessionDriver::SendAuthzPolicy(DiagnosisStream& stream) {
-  const policy::AuthzPolicyConfig policy = svc_.Settings().LoadAuthzPolicy();
+  const policy::AuthzPolicyConfig policy = parts_.settings.LoadAuthzPolicy();
   v1::ClientFrame frame;
   auto* body = frame.mutable_authz_policy();
   body->set_mode(policy.mode);
   for (const auto& [tool, mode] : policy.overrides) (*body->mutable_overrides())[tool] = mode;
-  return svc_.transport_->SendFrame(stream, frame);
+  return parts_.transport.SendFrame(stream, frame);
 }
 
 void SessionDriver::SendSkillLoad(DiagnosisStream& stream, const std::string& project_root) {
@@ -183,7 +184,7 @@ void SessionDriver::SendSkillLoad(DiagnosisStream& stream, const std::string& pr
   auto* body = frame.mutable_skill_load();
   for (const auto& id : ids) body->add_skill_ids(id);
   body->set_auto_loaded(true);
-  if (auto st = svc_.transport_->SendFrame(stream, frame); !st) {
+  if (auto st = parts_.transport.SendFrame(stream, frame); !st) {
     Log().Warn("send SkillLoad failed", {logx::Err(st.error())});
     return;
   }

@@ -127,6 +127,17 @@ bool Restore(const Record& r, std::string* why) {
   return ok;
 }
 
+// Before a failed swap puts the old files back: each staged file already moved in keeps its
+// staged name, so the release stays staged and a later restart can swap it in.
+void KeepStaged(const std::vector<SwapFile>& files, const Record& r) {
+  for (size_t i = 0; i < files.size() && i < r.files.size(); ++i) {
+    if (IdentityOf(files[i].target) == r.files[i].old) continue;
+    if (::link(files[i].target.c_str(), files[i].staged.c_str()) == 0) {
+      SyncDir(DirOf(files[i].staged));
+    }
+  }
+}
+
 // The process's arguments, for the relaunch; and the trial this start holds.
 struct ProcessState {
   std::mutex mu;
@@ -235,6 +246,7 @@ base::Status Swap(const std::vector<SwapFile>& files, const std::string& record_
     SyncDir(DirOf(f.target));
   }
   if (done < files.size()) {
+    KeepStaged(files, record);
     std::string restore_why;
     if (!Restore(record, &restore_why)) why += "; and could not put back " + restore_why;
     RemoveRecord(record_path);
@@ -243,6 +255,7 @@ base::Status Swap(const std::vector<SwapFile>& files, const std::string& record_
   record.state = kStateSwapped;
   if (auto st = WriteRecord(record_path, record); !st) {
     // The next start takes the swap for interrupted and puts the old version back; better now.
+    KeepStaged(files, record);
     Restore(record, nullptr);
     RemoveRecord(record_path);
     return base::Fail(base::Error::Wrap("updater: swap: record", st.error()));

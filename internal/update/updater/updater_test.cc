@@ -147,6 +147,7 @@ TEST_F(InstallTest, AFailedSwapLeavesTheInstalledVersionAndSaysWhy) {
     EXPECT_THAT(st.error().message(), HasSubstr("unchanged"));
     EXPECT_EQ(Read(exe_), "exe 0.9.0");
     EXPECT_EQ(Read(module_), "module 0.9.0");
+    EXPECT_EQ(Read(module_ + ".new"), "module 1.0.0") << "the release stays staged for a retry";
     EXPECT_FALSE(Exists(Record()));
     std::filesystem::remove_all(exe_ + ".new");
     std::filesystem::remove_all(module_ + ".new");
