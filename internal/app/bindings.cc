@@ -6,7 +6,9 @@
 #include "internal/services/accountsvc/accountsvc.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/appsettings/appsettings.h"
 #include "internal/services/authsvc/authsvc.h"
 #include "internal/services/greet/greet.h"
@@ -164,9 +166,16 @@ base::Status BindNotifications(shell::Binder& binder, notifysvc::Service* svc) {
 
 base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
   using S = agentsvc::Service;
+  using Settings = agentsvc::UserSettings;
+  using Custom = agentsvc::UserCustomisations;
+  using Live = agentsvc::LiveSessions;
+  // One interface type over the record and the owners it binds beside itself.
+  Settings* settings = &svc->Settings();
+  Custom* custom = &svc->Customisations();
+  Live* live = &svc->Live();
   shell::ServiceDef def("fenwyr/internal/services/agentsvc", "Service");
   def.Method("IsRunning", svc, &S::IsRunning)
-      .Method("ReloadAuthzPolicy", svc, &S::ReloadAuthzPolicy)
+      .Method("ReloadAuthzPolicy", settings, &Settings::ReloadAuthzPolicy)
       .Method("StartSession", svc, &S::StartSession)
       .Method("StartSessionWithAttachments", svc, &S::StartSessionWithAttachments)
       .Method("ResumeSession", svc, &S::ResumeSession)
@@ -174,26 +183,26 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ForkSession", svc, &S::ForkSession)
       .Method("SteerSession", svc, &S::SteerSession)
       .Method("SteerSessionWithAttachments", svc, &S::SteerSessionWithAttachments)
-      .Method("StartLiveSession", svc, &S::StartLiveSession)
-      .Method("StartLiveSessionWithAttachments", svc, &S::StartLiveSessionWithAttachments)
-      .Method("ResumeLiveSession", svc, &S::ResumeLiveSession)
-      .Method("ResumeLiveSessionWithAttachments", svc, &S::ResumeLiveSessionWithAttachments)
-      .Method("SendLiveMessage", svc, &S::SendLiveMessage)
-      .Method("SendLiveMessageWithAttachments", svc, &S::SendLiveMessageWithAttachments)
-      .Method("CancelLiveSession", svc, &S::CancelLiveSession)
-      .Method("UpdateSessionConfig", svc, &S::UpdateSessionConfig)
-      .Method("AttachLiveSession", svc, &S::AttachLiveSession)
-      .Method("AttachActiveLiveSession", svc, &S::AttachActiveLiveSession)
-      .Method("ListLiveSessions", svc, &S::ListLiveSessions)
-      .Method("RespondLiveAuthz", svc, &S::RespondLiveAuthz)
-      .Method("RespondLiveAsk", svc, &S::RespondLiveAsk)
-      .Method("RespondLiveCompact", svc, &S::RespondLiveCompact)
+      .Method("StartLiveSession", live, &Live::StartLiveSession)
+      .Method("StartLiveSessionWithAttachments", live, &Live::StartLiveSessionWithAttachments)
+      .Method("ResumeLiveSession", live, &Live::ResumeLiveSession)
+      .Method("ResumeLiveSessionWithAttachments", live, &Live::ResumeLiveSessionWithAttachments)
+      .Method("SendLiveMessage", live, &Live::SendLiveMessage)
+      .Method("SendLiveMessageWithAttachments", live, &Live::SendLiveMessageWithAttachments)
+      .Method("CancelLiveSession", live, &Live::CancelLiveSession)
+      .Method("UpdateSessionConfig", live, &Live::UpdateSessionConfig)
+      .Method("AttachLiveSession", live, &Live::AttachLiveSession)
+      .Method("AttachActiveLiveSession", live, &Live::AttachActiveLiveSession)
+      .Method("ListLiveSessions", live, &Live::ListLiveSessions)
+      .Method("RespondLiveAuthz", live, &Live::RespondLiveAuthz)
+      .Method("RespondLiveAsk", live, &Live::RespondLiveAsk)
+      .Method("RespondLiveCompact", live, &Live::RespondLiveCompact)
       .Method("CancelSession", svc, &S::CancelSession)
       .Method("TerminalWriteStdin", svc, &S::TerminalWriteStdin)
       .Method("TerminalSnapshotJSON", svc, &S::TerminalSnapshotJSON)
       .Method("TerminalListJSON", svc, &S::TerminalListJSON)
-      .Method("GetClientRuntime", svc, &S::GetClientRuntime)
-      .Method("SetClientRuntime", svc, &S::SetClientRuntime)
+      .Method("GetClientRuntime", settings, &Settings::GetClientRuntime)
+      .Method("SetClientRuntime", settings, &Settings::SetClientRuntime)
       .Method("AskRespond", svc, &S::AskRespond)
       .Method("CompactRespond", svc, &S::CompactRespond)
       .Method("AuthzRespond", svc, &S::AuthzRespond)
@@ -202,15 +211,15 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("SaveClipboardAttachment", svc, &S::SaveClipboardAttachment)
       .Method("BrowserCurrentURL", svc, &S::BrowserCurrentURL)
       .Method("BrowserOpenExternal", svc, &S::BrowserOpenExternal)
-      .Method("GetSessionOverrides", svc, &S::GetSessionOverrides)
-      .Method("SetSessionOverrides", svc, &S::SetSessionOverrides)
-      .Method("GetAccessPolicy", svc, &S::GetAccessPolicy)
-      .Method("SetAccessPolicy", svc, &S::SetAccessPolicy)
-      .Method("GetAuthzPolicy", svc, &S::GetAuthzPolicy)
-      .Method("SetAuthzPolicy", svc, &S::SetAuthzPolicy)
-      .Method("GetPermissionRules", svc, &S::GetPermissionRules)
-      .Method("SetPermissionRules", svc, &S::SetPermissionRules)
-      .Method("TestPermissionRule", svc, &S::TestPermissionRule)
+      .Method("GetSessionOverrides", settings, &Settings::GetSessionOverrides)
+      .Method("SetSessionOverrides", settings, &Settings::SetSessionOverrides)
+      .Method("GetAccessPolicy", settings, &Settings::GetAccessPolicy)
+      .Method("SetAccessPolicy", settings, &Settings::SetAccessPolicy)
+      .Method("GetAuthzPolicy", settings, &Settings::GetAuthzPolicy)
+      .Method("SetAuthzPolicy", settings, &Settings::SetAuthzPolicy)
+      .Method("GetPermissionRules", settings, &Settings::GetPermissionRules)
+      .Method("SetPermissionRules", settings, &Settings::SetPermissionRules)
+      .Method("TestPermissionRule", settings, &Settings::TestPermissionRule)
       .Method("ListProjectSnapshots", svc, &S::ListProjectSnapshots)
       .Method("ListFileChangeRecords", svc, &S::ListFileChangeRecords)
       .Method("DiffProjectSnapshot", svc, &S::DiffProjectSnapshot)
@@ -222,16 +231,16 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("DiffSnapshot", svc, &S::DiffSnapshot)
       .Method("DeleteSnapshot", svc, &S::DeleteSnapshot)
       .Method("RollbackLatest", svc, &S::RollbackLatest)
-      .Method("ListSkills", svc, &S::ListSkills)
-      .Method("SetSkillEnabled", svc, &S::SetSkillEnabled)
-      .Method("ListUserCommands", svc, &S::ListUserCommands)
-      .Method("SaveUserCommand", svc, &S::SaveUserCommand)
-      .Method("DeleteUserCommand", svc, &S::DeleteUserCommand)
-      .Method("GetGlobalUserDirectives", svc, &S::GetGlobalUserDirectives)
-      .Method("SetGlobalUserDirectives", svc, &S::SetGlobalUserDirectives)
-      .Method("GetProjectUserDirectives", svc, &S::GetProjectUserDirectives)
-      .Method("SetProjectUserDirectives", svc, &S::SetProjectUserDirectives)
-      .Method("GetMergedUserDirectives", svc, &S::GetMergedUserDirectives);
+      .Method("ListSkills", custom, &Custom::ListSkills)
+      .Method("SetSkillEnabled", custom, &Custom::SetSkillEnabled)
+      .Method("ListUserCommands", custom, &Custom::ListUserCommands)
+      .Method("SaveUserCommand", custom, &Custom::SaveUserCommand)
+      .Method("DeleteUserCommand", custom, &Custom::DeleteUserCommand)
+      .Method("GetGlobalUserDirectives", custom, &Custom::GetGlobalUserDirectives)
+      .Method("SetGlobalUserDirectives", custom, &Custom::SetGlobalUserDirectives)
+      .Method("GetProjectUserDirectives", custom, &Custom::GetProjectUserDirectives)
+      .Method("SetProjectUserDirectives", custom, &Custom::SetProjectUserDirectives)
+      .Method("GetMergedUserDirectives", custom, &Custom::GetMergedUserDirectives);
   return binder.Bind(std::move(def));
 }
 

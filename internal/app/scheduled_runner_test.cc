@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/live_sessions.h"
 
 namespace fenwyr::app {
 namespace {
@@ -49,7 +50,7 @@ TEST(ScheduledRunnerAdapterTest, ARunWithoutRootPromptOrUsableFolderStartsNothin
     EXPECT_EQ(out.error.empty() ? "" : out.error.message(), c.want) << c.root;
     EXPECT_EQ(out.session_id, "");
   }
-  EXPECT_EQ(agent->ListLiveSessions().size(), 0u) << "no live session was started";
+  EXPECT_EQ(agent->Live().ListLiveSessions().size(), 0u) << "no live session was started";
 
   ScheduledRunnerAdapter without(nullptr);
   EXPECT_EQ(without.RunSession(base::Context::Background(), "/srv", "look", "").error.message(),

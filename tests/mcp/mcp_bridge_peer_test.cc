@@ -147,16 +147,16 @@ TEST_F(MCPBridgePeerTest, EachCallAsksTheUserAndOnlyApprovedOnesReachTheServer) 
 
 // The user's permission rules decide MCP calls as they decide local ones.
 TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
-  ASSERT_TRUE(agent_->SetPermissionRules({.rules = {{.id = "r1",
-                                                     .name = "echo is fine",
-                                                     .enabled = true,
-                                                     .tool_glob = "mcp__fx__echo",
-                                                     .action = "allow"},
-                                                    {.id = "r2",
-                                                     .name = "no exits",
-                                                     .enabled = true,
-                                                     .tool_glob = "mcp__fx__*",
-                                                     .action = "deny"}}}));
+  ASSERT_TRUE(agent_->Settings().SetPermissionRules({.rules = {{.id = "r1",
+                                                                .name = "echo is fine",
+                                                                .enabled = true,
+                                                                .tool_glob = "mcp__fx__echo",
+                                                                .action = "allow"},
+                                                               {.id = "r2",
+                                                                .name = "no exits",
+                                                                .enabled = true,
+                                                                .tool_glob = "mcp__fx__*",
+                                                                .action = "deny"}}}));
   ASSERT_TRUE(
       Run(Json::array({Json::parse(R"({"wait": "skill_load"})"),
                        Call("c1", "mcp__fx__echo", R"({"message":"ruled"})"),
@@ -170,7 +170,7 @@ TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
   EXPECT_EQ(results["c2"]["output"], "拒绝：命中权限规则 \"no exits\"");
   EXPECT_EQ(results["c2"]["error_code"], "TOOL:USER_DENIED");
   ExpectServerUntouched();
-  ASSERT_TRUE(agent_->SetPermissionRules({}));
+  ASSERT_TRUE(agent_->Settings().SetPermissionRules({}));
 }
 
 // A server that is gone: the call fails with the code the agent can act on.

@@ -12,6 +12,7 @@
 #include "internal/base/ids.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"

@@ -18,6 +18,7 @@
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "tests/session/agent_suite.h"
 
@@ -111,11 +112,11 @@ class DriverPeerTest : public testpeer::AgentSuite {
 TEST_F(DriverPeerTest, AWholeSessionStartsBootstrapsStreamsAndEnds) {
   auto db = holder_->Current();
   ASSERT_TRUE(db->conn().Exec(R"(UPDATE "projects" SET "default_model_family" = ' deep ')"));
-  ASSERT_TRUE(agent_->ReloadAuthzPolicy("per_session"));
-  ASSERT_TRUE(agent_->SetSessionOverrides({.max_turns = 12,
-                                           .tool_timeout_ms = 30000,
-                                           .context_warning_pct = 70,
-                                           .context_compact_pct = 250}));
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("per_session"));
+  ASSERT_TRUE(agent_->Settings().SetSessionOverrides({.max_turns = 12,
+                                                      .tool_timeout_ms = 30000,
+                                                      .context_warning_pct = 70,
+                                                      .context_compact_pct = 250}));
 
   ASSERT_TRUE(Run(Steps(R"([
     {"wait": "skill_load"},

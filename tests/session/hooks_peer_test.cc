@@ -10,6 +10,8 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/live_sessions.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "tests/session/agent_suite.h"
 
@@ -98,7 +100,7 @@ class HooksPeerTest : public testpeer::AgentSuite {
 TEST_F(HooksPeerTest, EverySessionEventReachesTheBridge) {
   auto bridge = std::make_shared<RecordingBridge>();
   InjectHookBridge(agent_.get(), bridge);
-  ASSERT_TRUE(agent_->ReloadAuthzPolicy("always"));
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("always"));
   ApproveEverything();
   ASSERT_TRUE(peer_->QueueSessionScript(Script()));
   ASSERT_TRUE(agent_->StartSession(base::Context(), project_, "why is the disk full?"));
@@ -151,11 +153,11 @@ TEST_F(HooksPeerTest, SlowHooksHoldUpAndChangeNothing) {
     ASSERT_TRUE(hooks.SetEnabled(base::Context(), h->id, true));
   }
   InjectHookBridge(agent_.get(), std::make_shared<ServiceBridge>(&hooks));
-  ASSERT_TRUE(agent_->ReloadAuthzPolicy("always"));
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("always"));
   ApproveEverything();
   ASSERT_TRUE(peer_->QueueSessionScript(Script()));
   // A live session: the worker record carries the root's bridge.
-  auto h = agent_->StartLiveSession(base::Context(), project_, "slow hooks", "", "", "");
+  auto h = agent_->Live().StartLiveSession(base::Context(), project_, "slow hooks", "", "", "");
   ASSERT_TRUE(h) << h.error().message();
   ASSERT_TRUE(app_.WaitFor("diag:end"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

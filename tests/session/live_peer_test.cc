@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "tests/session/agent_suite.h"
 
@@ -82,14 +84,14 @@ TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossin
   }
   for (int i = 0; i < kSessions; ++i) {
     const std::string prompt = "s" + std::to_string(i);
-    auto h =
-        agent_->StartLiveSession(base::Context(), project_, prompt, "", "high", "title " + prompt);
+    auto h = agent_->Live().StartLiveSession(base::Context(), project_, prompt, "", "high",
+                                             "title " + prompt);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_NE((*h)["status"], "starting");
     EXPECT_EQ((*h)["running"], true);
     id_of[prompt] = (*h)["client_session_id"];
   }
-  EXPECT_EQ(agent_->ListLiveSessions().size(), 4u);
+  EXPECT_EQ(agent_->Live().ListLiveSessions().size(), 4u);
   EXPECT_TRUE(agent_->IsRunning());
 
   // Every question is answered without naming its session: the answer finds the one that asked.
@@ -98,30 +100,30 @@ TEST_F(LivePeerTest, FourSessionsRunSteeredAnsweredAndOneCancelledWithoutCrossin
     const std::string question = ask["questions"][0]["question"];
     const std::string prompt = question.substr(0, question.size() - 1);
     ASSERT_EQ(ask["client_session_id"], id_of[prompt]) << "the ask carries its session";
-    ASSERT_TRUE(agent_->RespondLiveAsk("", ask["call_id"], "answer for " + prompt));
+    ASSERT_TRUE(agent_->Live().RespondLiveAsk("", ask["call_id"], "answer for " + prompt));
   }
   for (const auto& [prompt, id] : id_of) {
-    ASSERT_TRUE(agent_->SendLiveMessage(id, "more " + prompt, "back", false));
+    ASSERT_TRUE(agent_->Live().SendLiveMessage(id, "more " + prompt, "back", false));
   }
   // Attaching to a running session: its ring so far, then the events that follow.
-  auto mid = agent_->AttachLiveSession(id_of["s0"]);
+  auto mid = agent_->Live().AttachLiveSession(id_of["s0"]);
   ASSERT_TRUE(mid);
   EXPECT_EQ((*mid)["running"], true);
   ASSERT_TRUE(app_.WaitFor("diag:text", size_t{2} * kSessions));
 
-  ASSERT_TRUE(agent_->CancelLiveSession(id_of["s3"], "stop"));
-  auto canceled = agent_->AttachLiveSession(id_of["s3"]);
+  ASSERT_TRUE(agent_->Live().CancelLiveSession(id_of["s3"], "stop"));
+  auto canceled = agent_->Live().AttachLiveSession(id_of["s3"]);
   ASSERT_TRUE(canceled);
   EXPECT_EQ((*canceled)["status"], "canceled");
   EXPECT_EQ((*canceled)["running"], false);
-  EXPECT_EQ(agent_->AttachActiveLiveSession()["client_session_id"], id_of["s3"]);
+  EXPECT_EQ(agent_->Live().AttachActiveLiveSession()["client_session_id"], id_of["s3"]);
   ASSERT_TRUE(peer_->Release());
   ASSERT_TRUE(WaitUntilIdle());
 
   for (const auto& [prompt, id] : id_of) {
     SCOPED_TRACE(prompt);
     const bool was_canceled = prompt == "s3";
-    auto snap = agent_->AttachLiveSession(id);
+    auto snap = agent_->Live().AttachLiveSession(id);
     ASSERT_TRUE(snap);
     EXPECT_EQ((*snap)["status"], was_canceled ? "canceled" : "completed");
     EXPECT_EQ((*snap)["title"], "title " + prompt);
@@ -231,7 +233,7 @@ TEST_F(LivePeerTest, TheServicesCanonicalEventsAreForwardedOnceAndAnnouncedOnce)
     {"send": {"end": {"reason": "REASON_NORMAL"}}},
     {"end": "ok"}])")
                                             .value()));
-  auto h = agent_->StartLiveSession(base::Context(), project_, "events", "", "", "");
+  auto h = agent_->Live().StartLiveSession(base::Context(), project_, "events", "", "", "");
   ASSERT_TRUE(h) << h.error().message();
   const std::string id = (*h)["client_session_id"];
   ASSERT_TRUE(WaitUntilIdle());
@@ -241,7 +243,7 @@ TEST_F(LivePeerTest, TheServicesCanonicalEventsAreForwardedOnceAndAnnouncedOnce)
     if (e.value("source", "") == "server.orchestrator") forwarded.push_back(e["event_id"]);
   }
   EXPECT_EQ(forwarded, (std::vector<std::string>{"ev-1", "ev-2"}));
-  auto snap = agent_->AttachLiveSession(id);
+  auto snap = agent_->Live().AttachLiveSession(id);
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["run_id"], "run-1");
   size_t recorded = 0;
@@ -289,7 +291,7 @@ std::map<std::string, Json> ResultsOf(const Json& streams, const std::string& pr
 // Plan mode, goals and todos belong to one session: a second session that runs while the first
 // is in plan mode writes, and sees none of the first one's goals or todos.
 TEST_F(LivePeerTest, TwoSessionsKeepTheirOwnPlanModeGoalsAndTodos) {
-  ASSERT_TRUE(agent_->ReloadAuthzPolicy("never"));
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("never"));
   const Json result = {{"wait", "tool_result"}};
   const Json end = Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})");
   const Json planning = Json::array(
@@ -317,15 +319,15 @@ TEST_F(LivePeerTest, TwoSessionsKeepTheirOwnPlanModeGoalsAndTodos) {
                                   {{"end", "ok"}}});
 
   ASSERT_TRUE(peer_->QueueSessionScript(planning));
-  auto a = agent_->StartLiveSession(base::Context(), project_, "planning", "", "", "");
+  auto a = agent_->Live().StartLiveSession(base::Context(), project_, "planning", "", "", "");
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(app_.WaitFor("diag:tasks"));  // in plan mode, with a goal and a todo
   ASSERT_TRUE(peer_->QueueSessionScript(other));
-  auto b = agent_->StartLiveSession(base::Context(), project_, "other", "", "", "");
+  auto b = agent_->Live().StartLiveSession(base::Context(), project_, "other", "", "", "");
   ASSERT_TRUE(b) << b.error().message();
   const std::string b_id = (*b)["client_session_id"];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((*agent_->AttachLiveSession(b_id))["running"] == true) {
+  while ((*agent_->Live().AttachLiveSession(b_id))["running"] == true) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -357,7 +359,7 @@ TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
     {"wait": "skill_load"}, {"send": {"text": {"content": "ready"}}},
     {"wait": "cancel"}, {"end": "ok"}])")));
   std::ofstream(project_ + "/note.txt") << "disk usage notes";
-  auto h = agent_->StartLiveSession(base::Context(), project_, "steer", "", "", "");
+  auto h = agent_->Live().StartLiveSession(base::Context(), project_, "steer", "", "", "");
   ASSERT_TRUE(h) << h.error().message();
   const std::string id = (*h)["client_session_id"];
   ASSERT_TRUE(app_.WaitFor("diag:text"));
@@ -375,17 +377,17 @@ TEST_F(LivePeerTest, SteeringConfigurationAndCancelReachTheStreamAsFrames) {
       {"   ", "back", false, {" "}, "agentsvc: steer message is empty"},
   };
   for (const auto& c : steers) {
-    auto st = agent_->SendLiveMessageWithAttachments(" " + id + " ", c.message, c.position,
-                                                     c.interrupt, c.paths);
+    auto st = agent_->Live().SendLiveMessageWithAttachments(" " + id + " ", c.message, c.position,
+                                                            c.interrupt, c.paths);
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.message;
   }
-  EXPECT_EQ(agent_->UpdateSessionConfig(id, " ", "turbo").error().message(),
+  EXPECT_EQ(agent_->Live().UpdateSessionConfig(id, " ", "turbo").error().message(),
             "agentsvc: no config field to update");
-  ASSERT_TRUE(agent_->UpdateSessionConfig("", " fast ", "Minimal"));
-  ASSERT_TRUE(agent_->CancelLiveSession("", "  "));
+  ASSERT_TRUE(agent_->Live().UpdateSessionConfig("", " fast ", "Minimal"));
+  ASSERT_TRUE(agent_->Live().CancelLiveSession("", "  "));
   ASSERT_TRUE(WaitUntilIdle());
-  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "canceled");
-  EXPECT_EQ((*agent_->AttachLiveSession(id))["model_family"], "fast");
+  EXPECT_EQ((*agent_->Live().AttachLiveSession(id))["status"], "canceled");
+  EXPECT_EQ((*agent_->Live().AttachLiveSession(id))["model_family"], "fast");
 
   std::vector<Json> steer_frames, cancels;
   const Json stream = LastStream();
@@ -423,12 +425,12 @@ TEST_F(LivePeerTest, ARefusedStartEndsTheSessionWithAnErrorStatus) {
   bool running_when_told = true;
   app_.on_event = [&](std::string_view name, const Json& e) {
     if (name != "diag:status" || e.value("status", "") != "error") return;
-    for (const auto& h : agent_->ListLiveSessions()) {
+    for (const auto& h : agent_->Live().ListLiveSessions()) {
       if (h["client_session_id"] == e.value("client_session_id", ""))
         running_when_told = h["running"];
     }
   };
-  auto h = agent_->StartLiveSession(base::Context(), project_, "refused", "", "", "");
+  auto h = agent_->Live().StartLiveSession(base::Context(), project_, "refused", "", "", "");
   ASSERT_TRUE(h) << h.error().message();
   const std::string id = (*h)["client_session_id"];
   ASSERT_TRUE(WaitUntilIdle());
@@ -440,7 +442,7 @@ TEST_F(LivePeerTest, ARefusedStartEndsTheSessionWithAnErrorStatus) {
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(final_statuses, 1);
   EXPECT_FALSE(running_when_told);
-  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "error");
+  EXPECT_EQ((*agent_->Live().AttachLiveSession(id))["status"], "error");
 }
 
 // A session whose working folder cannot be made (the temporary folder is a file here) ends at
@@ -457,7 +459,7 @@ TEST_F(LivePeerTest, ASessionWithoutATemporaryFolderSaysSoAndEnds) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto before = peer_->SessionLog();
   ASSERT_TRUE(before);
-  auto h = agent_->StartLiveSession(base::Context(), project_, "no temp", "", "", "");
+  auto h = agent_->Live().StartLiveSession(base::Context(), project_, "no temp", "", "", "");
   ASSERT_TRUE(h) << h.error().message();
   const std::string id = (*h)["client_session_id"];
   const bool ended = app_.WaitFor("diag:end") && WaitUntilIdle();
@@ -479,7 +481,7 @@ TEST_F(LivePeerTest, ASessionWithoutATemporaryFolderSaysSoAndEnds) {
   EXPECT_NE(errors[0].value("message", "").find("temporary folder"), std::string::npos);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["status"], "error");
-  EXPECT_EQ((*agent_->AttachLiveSession(id))["status"], "error");
+  EXPECT_EQ((*agent_->Live().AttachLiveSession(id))["status"], "error");
   EXPECT_EQ((*peer_->SessionLog())["streams"].size(), (*before)["streams"].size())
       << "no stream was opened";
 }

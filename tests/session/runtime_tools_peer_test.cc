@@ -9,6 +9,8 @@
 #include <future>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "tests/session/agent_suite.h"
 
 namespace fenwyr::agentsvc {
@@ -63,9 +65,9 @@ class RuntimeToolsPeerTest : public testpeer::AgentSuite {
 
 TEST_F(RuntimeToolsPeerTest, EveryRuntimeToolAnswersItsCallInASession) {
   // Mode "never" approves a goal's completion and leaving plan mode without a question.
-  ASSERT_TRUE(agent_->ReloadAuthzPolicy("never"));
-  ASSERT_TRUE(agent_->SetGlobalUserDirectives("  Answer briefly. "));
-  ASSERT_TRUE(agent_->SetProjectUserDirectives(project_, "Never touch /var/lib."));
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("never"));
+  ASSERT_TRUE(agent_->Customisations().SetGlobalUserDirectives("  Answer briefly. "));
+  ASSERT_TRUE(agent_->Customisations().SetProjectUserDirectives(project_, "Never touch /var/lib."));
   const std::string evidence = "df shows 40% free now";  // 21 bytes
   const std::vector<Json> calls = {
       Call("p1", "start_pipeline", {{"label", "build log"}}),

@@ -48,6 +48,7 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "internal/services/hooksvc/hooksvc.h"
@@ -220,8 +221,8 @@ double ProcessCPUSeconds() {
 base::Result<double> SessionCPU(Env& env, const Json& script) {
   if (auto st = env.fake->QueueSessionScript(script); !st) return base::Fail(st.error());
   const double before = ProcessCPUSeconds();
-  auto h = env.agent->StartLiveSession(base::Context(), env.project, "Why is the disk full?", "",
-                                       "", "bench");
+  auto h = env.agent->Live().StartLiveSession(base::Context(), env.project, "Why is the disk full?",
+                                              "", "", "bench");
   if (!h) return base::Fail(h.error());
   if (!env.app.WaitEnds(++env.sessions)) return base::Fail("the session did not end");
   // The worker finishes its record just after the end event; nothing signals that moment.
@@ -236,8 +237,8 @@ base::Result<double> SessionCPU(Env& env, const Json& script) {
 base::Result<double> SessionWall(Env& env, const Json& script) {
   if (auto st = env.fake->QueueSessionScript(script); !st) return base::Fail(st.error());
   const auto before = std::chrono::steady_clock::now();
-  auto h = env.agent->StartLiveSession(base::Context(), env.project, "Why is the disk full?", "",
-                                       "", "bench");
+  auto h = env.agent->Live().StartLiveSession(base::Context(), env.project, "Why is the disk full?",
+                                              "", "", "bench");
   if (!h) return base::Fail(h.error());
   if (!env.app.WaitEnds(++env.sessions)) return base::Fail("the session did not end");
   while (env.agent->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

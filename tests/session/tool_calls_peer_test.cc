@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/transport/stream.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "tests/session/session_suite.h"
 #include "tests/support/support.h"
 

@@ -3,15 +3,21 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/compaction.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/links.h"
+#include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -30,7 +36,7 @@ bool HasAttachmentPath(const std::vector<std::string>& paths) {
 
 // The record as its transport reaches it. Weak: the transport's connection manager may report
 // while the record is destroyed, and must never keep it alive.
-class Service::TransportLink : public transport::Host {
+class Service::Links::TransportLink : public transport::Host {
  public:
   explicit TransportLink(std::weak_ptr<Service> svc) : svc_(std::move(svc)) {}
   void Emit(std::string_view name, const base::Json& fields) override {
@@ -43,7 +49,7 @@ class Service::TransportLink : public transport::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->run_.run_id;
+    return s->run_->run_id;
   }
   std::string ClientSessionID() override {
     auto s = svc_.lock();
@@ -54,17 +60,18 @@ class Service::TransportLink : public transport::Host {
   std::weak_ptr<Service> svc_;
 };
 
-std::shared_ptr<transport::Transport> Service::NewTransport(const std::shared_ptr<Service>& svc) {
+std::shared_ptr<transport::Transport> Service::Links::NewTransport(
+    const std::shared_ptr<Service>& svc) {
   return std::make_shared<transport::Transport>(std::make_shared<TransportLink>(svc), svc->holder_,
                                                 svc->server_url_);
 }
 
-class Service::QuestionsLink : public QuestionHost {
+class Service::Links::QuestionsLink : public QuestionHost {
  public:
   explicit QuestionsLink(Service* svc) : svc_(svc) {}
   LiveSession* Live() override { return svc_->live_session_.get(); }
   std::optional<std::chrono::nanoseconds> AskTimeout() override {
-    return transport::AskTimeout(svc_->GetClientRuntime());
+    return transport::AskTimeout(svc_->settings_->GetClientRuntime());
   }
   base::Status AskLiveSessions(const std::string& call_id, const std::string& answers) override {
     if (svc_->live_manager_ != nullptr)
@@ -76,12 +83,30 @@ class Service::QuestionsLink : public QuestionHost {
   Service* svc_;
 };
 
-void Service::InstallOwners(const std::shared_ptr<Service>& svc) {
+void Service::Links::InstallOwners(const std::shared_ptr<Service>& svc) {
+  svc->settings_ = std::make_unique<UserSettings>(svc->holder_);
+  svc->customisations_ = std::make_unique<UserCustomisations>(svc->holder_);
+  // The root's registry is made after its owners; a worker has none.
+  svc->live_ = std::make_unique<LiveSessions>([self = svc.get()] { return self->LiveRegistry(); });
   svc->events_ = NewEmitter(svc.get());
   svc->transport_ = NewTransport(svc);
   svc->tool_runner_ = NewToolRunner(svc);
+  svc->compaction_ = std::make_unique<Compaction>(
+      svc->transport_, [self = svc.get()]() -> std::shared_ptr<Compaction> {
+        auto worker = OtherActiveWorker(self->live_manager_.get(), self);
+        // Aliasing: the worker stays alive while its compaction runs.
+        return worker ? std::shared_ptr<Compaction>(worker, worker->compaction_.get()) : nullptr;
+      });
   svc->questions_ = std::make_unique<Questions>(std::make_unique<QuestionsLink>(svc.get()),
                                                 *svc->events_, svc->transport_);
+}
+
+base::Status Service::RequestCompact() {
+  return compaction_->RequestCompactWithReason("user_manual");
+}
+
+base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::string& summary) {
+  return compaction_->OverrideCompactSummary(compact_seq, summary);
 }
 
 base::Status Service::AskRespond(const std::string& call_id, const std::string& answers) {
@@ -93,16 +118,19 @@ std::shared_ptr<Service> Service::New(std::string_view server_url,
   std::shared_ptr<Service> svc(new Service());
   svc->holder_ = std::move(holder);
   svc->server_url_ = std::string(TrimSpace(server_url));
-  InstallOwners(svc);
+  Links::InstallOwners(svc);
   svc->tool_runner_->SetPlan(std::make_shared<PlanMode>());
   base::MutexLock lock(svc->mu_);
   std::weak_ptr<Service> weak = svc;
   svc->InstallGateChain();
-  svc->live_manager_ = NewLiveSessionManager(weak);
+  svc->live_manager_ = Links::NewLiveSessionManager(weak);
   return svc;
 }
 
-Service::Service() = default;
+Service::Service()
+    : run_(std::make_unique<RunState>()),
+      runtime_(std::make_unique<RuntimeToolState>()),
+      bridges_(std::make_unique<Bridges>()) {}
 Service::~Service() = default;
 
 void Service::AttachApp(App* app) {
@@ -114,20 +142,20 @@ void Service::SetAuthService(std::shared_ptr<authsvc::Runtime> runtime) {
   transport_->SetTokens(std::move(runtime));
 }
 void Service::SetRestartGate(std::shared_ptr<RestartGate> gate) {
-  bridges_.restart_gate = std::move(gate);
+  bridges_->restart_gate = std::move(gate);
 }
 void Service::SetMCPBridge(std::shared_ptr<MCPBridge> bridge) {
   tool_runner_->SetMCPTools(bridge);
-  bridges_.mcp = std::move(bridge);
+  bridges_->mcp = std::move(bridge);
 }
 void Service::SetHookBridge(std::shared_ptr<HookBridge> bridge) {
-  bridges_.hooks = std::move(bridge);
+  bridges_->hooks = std::move(bridge);
 }
 void Service::SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge) {
-  bridges_.routines = std::move(bridge);
+  customisations_->SetRoutineBridge(std::move(bridge));
 }
 void Service::SetHistoryService(std::shared_ptr<HistoryService> history) {
-  bridges_.history = std::move(history);
+  bridges_->history = std::move(history);
 }
 void Service::InstallGateChain() { tool_runner_->InstallGateChain(); }
 
@@ -159,16 +187,6 @@ bool Service::IsRunning() {
     if (running_) return true;
   }
   return live_manager_ != nullptr && live_manager_->HasRunningSessions();
-}
-
-transport::ClientRuntimeConfig Service::GetClientRuntime() {
-  return transport::ProcessClientRuntime().Load(holder_.get());
-}
-
-base::Status Service::SetClientRuntime(const transport::ClientRuntimeConfig& config) {
-  auto saved = transport::ProcessClientRuntime().Save(holder_.get(), config);
-  if (!saved) return base::Fail(saved.error());
-  return base::Ok();
 }
 
 base::Status Service::StartSession(const base::Context& ctx, const std::string& project_root,
@@ -237,17 +255,17 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   // returns, and it takes the prompt for the fork's history.
   {
     base::MutexLock lock(mu_);
-    run_.pending_fork_prompt = prompt;
+    run_->pending_fork_prompt = prompt;
   }
   if (auto st = transport_->SendFrame(*stream, frame); !st) {
     {
       base::MutexLock lock(mu_);
-      run_.pending_fork_prompt.clear();
+      run_->pending_fork_prompt.clear();
     }
     Log().Error("send ForkSessionRequest failed", {logx::Err(st.error())});
     return base::Fail(base::Error::Wrap("agentsvc: send fork request", st.error()));
   }
-  ClearConsent();
+  tool_runner_->Authz().Clear();
   // The old session's tool call is of no use to the fork, whether or not it waits for the user.
   tool_runner_->CancelActive(false, false);
   // The prompt's text stays out of the info log; its first 60 bytes go to the debug log.
@@ -258,7 +276,5 @@ base::Status Service::ForkSession(const std::string& source_session_id, const st
   Log().Debug("fork session prompt", {{"prompt", TruncateUTF8Bytes(prompt, 60)}});
   return base::Ok();
 }
-
-void Service::ClearConsent() { tool_runner_->Authz().Clear(); }
 
 }  // namespace fenwyr::agentsvc

@@ -2,12 +2,12 @@
 
 // The agent service: the record that holds agent sessions. One root record is made at start-up,
 // wired and bound to the interface; every live background session runs on a worker copy of it.
-// The record is shared by the session runtime, the transport code and the tool execution chain.
+// The record keeps the run of its session under its mu_; its owners (the transport, the tool
+// runner, events, questions, compaction and the bound owners below) keep theirs under their own.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,12 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
-#include "internal/services/agentsvc/policy/access_policy.h"
-#include "internal/services/agentsvc/policy/authz_policy.h"
-#include "internal/services/agentsvc/policy/permission_rules.h"
-#include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/services/agentsvc/snapshots/snapshots.h"
-#include "internal/services/agentsvc/transport/runtime_config.h"
 
 namespace fenwyr::storage {
 class Holder;
@@ -31,13 +26,9 @@ class Holder;
 namespace fenwyr::authsvc {
 class Runtime;
 }  // namespace fenwyr::authsvc
-namespace fenwyr::tools {
-struct ToolResult;
-}  // namespace fenwyr::tools
 namespace fenwyr::v1 {
 class RuntimeConfigSnapshot;
 class SessionSnapshot;
-class ToolCall;
 }  // namespace fenwyr::v1
 
 namespace fenwyr::agentsvc {
@@ -50,10 +41,10 @@ class ToolRunner;
 }  // namespace toolrun
 namespace live {
 class Manager;
-class Session;
 }  // namespace live
 
-// The record's neighbours and the value types of its bound methods, each in a header of its own.
+// The record's neighbours (neighbours.h and the bridges' headers) and owners, each in a header of
+// its own.
 class App;
 class RestartGate;
 class MCPBridge;
@@ -65,14 +56,11 @@ class LiveSessionManager;
 class TranscriptRecorder;
 class EventEmitter;
 class Questions;
-struct CanonicalIdentity;
-struct CompactStream;
-struct SkillItem;
-struct UserCommandItem;
-struct SessionOverrideConfig;
+class Compaction;
+class UserSettings;
+class UserCustomisations;
+class LiveSessions;
 struct DriverParts;
-
-using runtimetools::RuntimeTodo;
 
 // What the execution summary of a session reports under: its session id, start time (Unix ms)
 // and whether the session is a fork.
@@ -84,7 +72,7 @@ struct ToolReportMeta {
 
 class Service {
  public:
-  // ---- bound to the interface, and the wiring the application calls ----
+  // ---- bound to the interface (with the owners' methods below), and the wiring ----
 
   // The root record. The URL is trimmed and may be empty; `holder` may be null.
   static std::shared_ptr<Service> New(std::string_view server_url,
@@ -106,6 +94,12 @@ class Service {
   void SetHistoryService(std::shared_ptr<HistoryService> history);
   // A record's own tool execution chain and authorization state; every record is made with them.
   void InstallGateChain();
+  // The owners whose methods are bound beside the record's, under the record's interface name:
+  // the user's settings (user_settings.h), customisations (customisations.h) and the sessions
+  // that run in the background (live_sessions.h). Made with the record, never replaced.
+  UserSettings& Settings() { return *settings_; }
+  UserCustomisations& Customisations() { return *customisations_; }
+  LiveSessions& Live() { return *live_; }
   // The package's tests reach into the record through this peer (agentsvc_testing.h).
   struct TestAccess;
   bool IsRunning();
@@ -113,7 +107,6 @@ class Service {
   // running ones are cancelled (their histories end as interrupted) and waited for, at most
   // `limit`. True when all of them have ended.
   bool ShutdownLiveSessions(std::chrono::milliseconds limit);
-  base::Status ReloadAuthzPolicy(const std::string& mode);
   base::Status StartSession(const base::Context& ctx, const std::string& project_root,
                             const std::string& prompt);
   base::Status StartSessionWithAttachments(const base::Context& ctx,
@@ -140,54 +133,6 @@ class Service {
                                            bool interrupt,
                                            const std::vector<std::string>& attachment_paths);
 
-  // The client runtime settings, loaded on first use; Set clamps, caches and stores them.
-  transport::ClientRuntimeConfig GetClientRuntime();
-  base::Status SetClientRuntime(const transport::ClientRuntimeConfig& config);
-
-  // The skills of a project with their switches; the switched-off ids are kept for all projects in
-  // the preference "skills.disabled".
-  base::Result<std::vector<SkillItem>> ListSkills(const std::string& project_root);
-  base::Status SetSkillEnabled(const std::string& skill_id, bool enabled);
-
-  // The user's slash commands ("user.commands"), listed by name.
-  base::Result<std::vector<UserCommandItem>> ListUserCommands();
-  base::Status SaveUserCommand(const std::string& name, const std::string& description,
-                               const std::string& prompt);
-  base::Status DeleteUserCommand(const std::string& name);
-
-  // Standing instructions for every session, and for the sessions of one project. Getters read
-  // problems as an empty text; without storage a setter stores nothing and succeeds.
-  std::string GetGlobalUserDirectives();
-  base::Status SetGlobalUserDirectives(const std::string& text);
-  std::string GetProjectUserDirectives(const std::string& project_root);
-  base::Status SetProjectUserDirectives(const std::string& project_root, const std::string& text);
-  std::string GetMergedUserDirectives(const std::string& project_root);
-
-  // Session overrides, read once per process from the preference "session_overrides"; Set
-  // normalises and keeps them even when the write fails, whose error it returns.
-  SessionOverrideConfig GetSessionOverrides();
-  base::Status SetSessionOverrides(const SessionOverrideConfig& config);
-
-  // The user's policies and rules, one process-wide value each; Set normalises, keeps the new
-  // value even when the write fails, and returns the write's error.
-  policy::AccessPolicyConfig GetAccessPolicy();
-  base::Status SetAccessPolicy(const policy::AccessPolicyConfig& config);
-  policy::AuthzPolicyConfig GetAuthzPolicy();
-
-  // A null or missing map of overrides counts as empty.
-  base::Status SetAuthzPolicy(const std::string& mode, const base::Json& overrides);
-  policy::PermissionRulesConfig GetPermissionRules();
-  base::Status SetPermissionRules(const policy::PermissionRulesConfig& config);
-
-  // The current rules on a sample call; a blank danger verdict counts as "allow".
-  policy::PermRuleEvalResult TestPermissionRule(const std::string& tool,
-                                                const std::string& args_json,
-                                                const std::string& danger_verdict);
-
-  // The path guard's hooks: a refusal Is(policy::DirectoryDenied()) and carries the reason.
-  base::Status DirectoryPolicyCheck(const std::string& path);
-  base::Status DirectoryTraversalPolicyCheck(const std::string& path);
-
   // Bound. Project methods work on the store of any registered project root; session methods on
   // the checkpoints of the session running now (this record's, else the active live worker's).
   base::Result<std::vector<snapshots::SnapshotItem>> ListProjectSnapshots(
@@ -209,48 +154,6 @@ class Service {
   base::Status DeleteSnapshot(const std::string& snapshot_id);
   base::Result<int> RollbackLatest();
 
-  // Sessions that run in the background, each on a worker copy of this record. A handle or
-  // snapshot is the session's JSON view; AttachActiveLiveSession is null without an active one.
-  base::Result<base::Json> StartLiveSession(const base::Context& ctx,
-                                            const std::string& project_root,
-                                            const std::string& prompt,
-                                            const std::string& model_family,
-                                            const std::string& reasoning_effort,
-                                            const std::string& title);
-  base::Result<base::Json> StartLiveSessionWithAttachments(
-      const base::Context& ctx, const std::string& project_root, const std::string& prompt,
-      const std::string& model_family, const std::string& reasoning_effort,
-      const std::string& title, const std::vector<std::string>& attachment_paths);
-  base::Result<base::Json> ResumeLiveSession(const base::Context& ctx,
-                                             const std::string& source_session_id,
-                                             const std::string& project_root,
-                                             const std::string& prompt, const std::string& mode,
-                                             const std::string& model_family,
-                                             const std::string& reasoning_effort,
-                                             const std::string& title);
-  base::Result<base::Json> ResumeLiveSessionWithAttachments(
-      const base::Context& ctx, const std::string& source_session_id,
-      const std::string& project_root, const std::string& prompt, const std::string& mode,
-      const std::string& model_family, const std::string& reasoning_effort,
-      const std::string& title, const std::vector<std::string>& attachment_paths);
-  base::Status UpdateSessionConfig(const std::string& client_session_id,
-                                   const std::string& model_family,
-                                   const std::string& reasoning_effort);
-  base::Result<base::Json> AttachLiveSession(const std::string& client_session_id);
-  base::Json AttachActiveLiveSession();
-  base::Json ListLiveSessions();
-  base::Status SendLiveMessage(const std::string& client_session_id, const std::string& message,
-                               const std::string& position, bool interrupt);
-  base::Status SendLiveMessageWithAttachments(const std::string& client_session_id,
-                                              const std::string& message,
-                                              const std::string& position, bool interrupt,
-                                              const std::vector<std::string>& attachment_paths);
-  base::Status CancelLiveSession(const std::string& client_session_id, const std::string& reason);
-  base::Status RespondLiveAuthz(const std::string& client_session_id, const std::string& call_id,
-                                bool approved, const std::string& scope);
-  base::Status RespondLiveAsk(const std::string& client_session_id, const std::string& call_id,
-                              const std::string& answers);
-  base::Status RespondLiveCompact(const std::string& client_session_id, bool accepted);
   base::Status CancelSession(const std::string& reason);
 
   // The agent's terminals: typed input passes the user's command blacklist first.
@@ -293,74 +196,16 @@ class Service {
   storage::Holder* Store() const { return holder_.get(); }
 
  private:
-  // ---- live sessions (live_sessions.cc, session_controls.cc) ----
-
-  // A model change or cancel request for this record's own session (else the active live one).
+  // A model change for this record's own session, else the active live one (session_controls.cc).
   base::Status UpdateSessionConfigLocal(const std::string& model_family,
                                         const std::string& reasoning_effort);
-  // A worker record for one live session: shares this record's store, history, gate, app, tokens
-  // and bridges, copies its server URL and transfer settings, and has everything else its own.
-  std::shared_ptr<Service> NewLiveWorker(const std::shared_ptr<live::Session>& record);
-  // The title the user gave this worker's live session; empty otherwise.
-  std::string LiveLockedTitle();
-
-  // ---- package use ----
-
-  // The session overrides a start request carries.
-  SessionOverrideConfig LoadSessionOverrides();
-  // Authorization policy: the mode and per-tool overrides, cached for the process.
-  using AuthzPolicy = policy::AuthzPolicyConfig;
-  AuthzPolicy LoadAuthzPolicy();
-  base::Status SaveAuthzPolicy(const std::string& mode,
-                               const std::map<std::string, std::string>& overrides);
-  // Empties the session's consent cache and server pre-approvals.
-  void ClearConsent();
-  // ---- what the service's snapshots change ----
-
-  // Negotiates the service's capabilities and takes its transfer settings; emits
-  // "diag:runtime_config". Fails (changing nothing) when the version ranges do not meet.
+  // What the service's snapshots change. Negotiates its capabilities and takes its transfer
+  // settings, emitting "diag:runtime_config"; fails (changing nothing) when the version ranges do
+  // not meet.
   base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot* snapshot);
   // Fails only when the snapshot's capabilities share no protocol version with ours, before
   // anything is changed. `report` may be null.
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
-
-  // ---- tool executions (the tool runner owns their way from frame to result) ----
-
-  // Reports the session's tool executions to the service. Failures are logged only.
-  void ReportToolExecutionSummary(const std::string& project_root, const ToolReportMeta& report);
-
-  // Opens the offline control queue and the tool execution ledger for this session; a failure is
-  // only logged.
-  void InitPhase2Runtime(const base::Context& ctx);
-
-  // A system text: true when it named an event, which has then been emitted.
-  bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
-                       ToolReportMeta* report);
-  void CaptureSessionIDFromSystemEvent(std::string_view name, std::string_view data,
-                                       ToolReportMeta* report);
-  void PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
-                                   TranscriptRecorder* recorder);
-
-  // ---- attachments, ask-user questions and compaction ----
-
-  base::Status RequestCompactWithReason(const std::string& reason);
-  // The "request_compact" runtime tool; `args_json` holds "reason".
-  tools::ToolResult RtRequestCompact(const std::string& args_json);
-  // Runs one call of a runtime tool in the session's project.
-  tools::ToolResult DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                               const std::string& project_root = "") EXCLUDES(mu_);
-  // What a session start sends of the user's directives and the project's routines.
-  std::string UserDirectivesForProject(const std::string& project_root);
-  std::string RoutineInstructionsForProject(const std::string& project_root);
-  // The attached stream and the compaction capabilities, read together.
-  base::Result<CompactStream> ActiveCompactStream();
-  std::shared_ptr<Service> OtherActiveWorker();
-
-  // An authorization answer for a request waiting on this record only.
-  base::Status AuthzRespondLocal(const std::string& id, bool approved, const std::string& scope);
-
-  // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id.
-  void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
 
   // A session run's side of the record (DriverHost, driver_link.cc), and the run's way into
   // `svc`, which must outlive the run.
@@ -368,68 +213,31 @@ class Service {
   static DriverParts NewDriverParts(Service& svc);
 
   Service();
-  // The record's own side of the narrow interfaces its owners reach it through.
-  class TransportLink;   // transport::Host, agentsvc.cc
-  class ToolRunnerLink;  // toolrun::Host, tool_entry.cc
-  class RuntimeHost;     // runtimetools::Host, runtime_tools.cc
-  class CheckpointHost;  // snapshots::SessionHost, checkpoint_host.h
-  class RunIdentity;     // the run's canonical ids, run_identity.h
-  class EventsLink;      // EventHost, events.cc
-  class WorkerLink;      // live::Worker, live_sessions.cc
-  class ManagerLink;     // LiveSessionManager over live::Manager, live_sessions.cc
-  // The root's registry of live sessions.
-  static std::shared_ptr<LiveSessionManager> NewLiveSessionManager(
-      const std::weak_ptr<Service>& root);
-  class QuestionsLink;  // QuestionHost, agentsvc.cc
-  // The record's events, reaching the record through a plain link: the record owns them.
-  static std::unique_ptr<EventEmitter> NewEmitter(Service* svc);
-  // Makes the record's owners, each with its link.
-  static void InstallOwners(const std::shared_ptr<Service>& svc);
-  // The runtime tools' view of `svc`, which must outlive it.
-  static std::unique_ptr<runtimetools::Host> NewRuntimeHost(Service* svc);
-  // The record's transport, reaching the record through a weak link.
-  static std::shared_ptr<transport::Transport> NewTransport(const std::shared_ptr<Service>& svc);
-  // The record's tool runner, reaching the record through a weak link.
-  static std::shared_ptr<toolrun::ToolRunner> NewToolRunner(const std::shared_ptr<Service>& svc);
+  // The record's side of its owners' interfaces and the making of its owners (links.h); the run's
+  // canonical ids (run_identity.h) and checkpoints (checkpoint_host.h) as a session reaches them.
+  struct Links;
+  class RunIdentity;
+  class CheckpointHost;
 
-  // What the session run now is; one value, read and changed under mu_.
-  struct RunState {
-    std::string session_id;
-    std::string thread_id;
-    std::string branch_id;
-    std::string run_id;
-    // The session a resumed run continues, by the id the history keeps it under: the ledger
-    // finds the calls that ran before a restart through it.
-    std::string resume_source_id;
-    int32_t round_no = 0;
-    std::string pending_fork_prompt;
-  };
-  // What the runtime tools change of the session.
-  struct RuntimeToolState {
-    std::vector<RuntimeTodo> todos;
-    std::shared_ptr<runtimetools::GoalManager> goals;
-    std::shared_ptr<runtimetools::PipelineManager> pipeline;
-  };
-  // The neighbours the application wires in; a worker shares its root's.
-  struct Bridges {
-    std::shared_ptr<RestartGate> restart_gate;
-    std::shared_ptr<MCPBridge> mcp;
-    std::shared_ptr<HookBridge> hooks;
-    std::shared_ptr<RoutineBridge> routines;
-    std::shared_ptr<HistoryService> history;
-  };
+  // The record's state values (record_state.h): the run and what the runtime tools change of it,
+  // both only under mu_, and the bridges the application wires in.
+  struct RunState;
+  struct RuntimeToolState;
+  struct Bridges;
 
-  // The fields in their fixed order. Those without GUARDED_BY are set before the record is
-  // shared (at start-up or when a worker is made) and only read afterwards, or are atomic.
+  // The fields in their fixed order. Those not guarded are set before the record is shared (at
+  // start-up or when a worker is made) and only read afterwards, or are atomic.
   std::shared_ptr<storage::Holder> holder_;
   std::string server_url_;
+  std::unique_ptr<UserSettings> settings_;
+  std::unique_ptr<UserCustomisations> customisations_;
   App* app_ GUARDED_BY(mu_) = nullptr;
   base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
-  RunState run_ GUARDED_BY(mu_);
+  const std::unique_ptr<RunState> run_ PT_GUARDED_BY(mu_);
   // The client is quitting: a cancelled run is recorded as interrupted.
   std::atomic<bool> quitting_{false};
-  RuntimeToolState runtime_ GUARDED_BY(mu_);
+  const std::unique_ptr<RuntimeToolState> runtime_ PT_GUARDED_BY(mu_);
   // A tool call's way from frame to result, with the gate chain and the execution ledger.
   std::shared_ptr<toolrun::ToolRunner> tool_runner_;
   // The events to the interface and the service's canonical events.
@@ -438,9 +246,11 @@ class Service {
   std::unique_ptr<Questions> questions_;
   snapshots::CheckpointState checkpoints_ GUARDED_BY(mu_);
   std::shared_ptr<LiveSessionManager> live_manager_;
+  std::unique_ptr<LiveSessions> live_;
+  std::unique_ptr<Compaction> compaction_;
   std::shared_ptr<LiveSession> live_session_;
   std::shared_ptr<TranscriptRecorder> transcript_ GUARDED_BY(mu_);
-  Bridges bridges_;
+  const std::unique_ptr<Bridges> bridges_;
   // Last: its connection manager reports through this record until it is destroyed.
   std::shared_ptr<transport::Transport> transport_;
 };
@@ -460,8 +270,5 @@ void InstallGateChain(Service* svc);
 
 // An absent service is not running.
 bool IsRunning(Service* svc);
-
-// Forgets the process-wide authorization policy so a test starts from the store.
-void ResetAuthzPolicyCacheForTesting();
 
 }  // namespace fenwyr::agentsvc

@@ -10,6 +10,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -186,7 +187,7 @@ TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
   EXPECT_EQ(p.mode, "never");
   EXPECT_EQ(p.overrides, (std::map<std::string, std::string>{{"write_file", "always"}}));
 
-  ASSERT_TRUE(svc->ReloadAuthzPolicy("per_session"));
+  ASSERT_TRUE(svc->Settings().ReloadAuthzPolicy("per_session"));
   p = ServiceTestAccess::LoadAuthzPolicy(*svc);
   EXPECT_EQ(p.mode, "per_session");
   EXPECT_TRUE(p.overrides.empty());
@@ -196,7 +197,7 @@ TEST_F(AgentServiceTest, ReloadAuthzPolicyDropsOverridesAndPersists) {
   EXPECT_EQ(**stored, R"({"mode":"per_session"})");
 
   // An unknown mode is kept as the default one; a fresh process reads it back.
-  ASSERT_TRUE(svc->ReloadAuthzPolicy("auto_review"));
+  ASSERT_TRUE(svc->Settings().ReloadAuthzPolicy("auto_review"));
   ResetAuthzPolicyCacheForTesting();
   EXPECT_EQ(ServiceTestAccess::LoadAuthzPolicy(*Service::New("", holder)).mode, "per_tool");
   ASSERT_TRUE(holder->Current()->Close());

@@ -15,19 +15,24 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/attachments.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
+#include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/tool_scope.h"
+#include "internal/services/agentsvc/tool_summary.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 
 namespace fenwyr::agentsvc {
 
@@ -67,7 +72,9 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_TOOLRUN_STEP(HandleToolCallBatch, HandleToolCallBatch)
   FENWYR_AGENTSVC_TOOLRUN_STEP(ReplayPendingToolCallsFromSnapshot,
                                ReplayPendingToolCallsFromSnapshot)
-  FENWYR_AGENTSVC_PEER_STEP(ActiveCompactStream)
+  static base::Result<CompactStream> ActiveCompactStream(Service& s) {
+    return s.compaction_->ActiveCompactStream();
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyOfflineControlConfirmationFromQueueStatus)
   FENWYR_AGENTSVC_TRANSPORT_STEP(ApplyReconnectGrant)
   FENWYR_AGENTSVC_PEER_STEP(ApplyRuntimeConfigSnapshot)
@@ -80,19 +87,33 @@ struct Service::TestAccess {
   FENWYR_AGENTSVC_EVENTS_STEP(CanonicalServerAuthoritative)
   FENWYR_AGENTSVC_TRANSPORT_STEP(CurrentRuntimeConfig)
   FENWYR_AGENTSVC_TRANSPORT_STEP(DataUploadSupported)
-  FENWYR_AGENTSVC_PEER_STEP(DispatchRuntimeToolContext)
+  // One call of a runtime tool in the session's project, as the tool runner makes it.
+  static ToolResult DispatchRuntimeToolContext(Service& s, const base::Context& ctx,
+                                               const v1::ToolCall& call,
+                                               const std::string& project_root = "") {
+    return runtimetools::DispatchRuntimeToolContext(*Links::NewRuntimeHost(&s), ctx, call.tool(),
+                                                    call.call_id(), call.args_json(), project_root);
+  }
   FENWYR_AGENTSVC_EVENTS_STEP(EmitError)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitEvent)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitJSONEvent)
   FENWYR_AGENTSVC_EVENTS_STEP(EmitServerEventEnvelope)
-  FENWYR_AGENTSVC_PEER_STEP(EmitSystemEvent)
+  FENWYR_AGENTSVC_EVENTS_STEP(EmitSystemEvent)
   FENWYR_AGENTSVC_TRANSPORT_STEP(EnqueueOfflineControl)
   FENWYR_AGENTSVC_TRANSPORT_STEP(FlushOfflineControls)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataAckFrame)
   FENWYR_AGENTSVC_TRANSPORT_STEP(HandleServerDataChunk)
-  FENWYR_AGENTSVC_PEER_STEP(InitPhase2Runtime)
-  FENWYR_AGENTSVC_PEER_STEP(LoadAuthzPolicy)
-  FENWYR_AGENTSVC_PEER_STEP(LoadSessionOverrides)
+  // What a session's start opens: the offline control queue and the tool execution ledger.
+  static void InitPhase2Runtime(Service& s, const base::Context& ctx) {
+    s.transport_->OpenOfflineQueue();
+    s.tool_runner_->OpenLedger(ctx);
+  }
+  static policy::AuthzPolicyConfig LoadAuthzPolicy(Service& s) {
+    return s.settings_->LoadAuthzPolicy();
+  }
+  static SessionOverrideConfig LoadSessionOverrides(Service& s) {
+    return s.settings_->LoadSessionOverrides();
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(MakeReattachStreamFactory)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MarkOutboundDataPending)
   FENWYR_AGENTSVC_TRANSPORT_STEP(MarkReattachSequenceForEvent)
@@ -118,7 +139,9 @@ struct Service::TestAccess {
                                              const std::string& args_json) {
     return AskUserQuestionTool(*s.questions_, ctx, args_json, s.tool_runner_->Authz().Unattended());
   }
-  FENWYR_AGENTSVC_PEER_STEP(RtRequestCompact)
+  static ToolResult RtRequestCompact(Service& s, const std::string& args_json) {
+    return s.compaction_->RtRequestCompact(args_json);
+  }
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendClientErrorReport)
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContext)
   FENWYR_AGENTSVC_TRANSPORT_STEP(SendDataChunksContextNoAck)
@@ -192,7 +215,8 @@ struct Service::TestAccess {
   }
   static void ReportToolExecutionSummary(Service& s, const std::string& project_root,
                                          const ToolReportMeta& report) {
-    s.ReportToolExecutionSummary(project_root, report);
+    agentsvc::ReportToolExecutionSummary(s.holder_, s.server_url_, *s.tool_runner_, project_root,
+                                         report);
   }
 
   // What a session run is given of the record.
@@ -227,7 +251,7 @@ struct Service::TestAccess {
     s.tool_runner_->SetExecutor(std::move(executor));
   }
   static void SetHistory(Service& s, std::shared_ptr<HistoryService> history) {
-    s.bridges_.history = std::move(history);
+    s.bridges_->history = std::move(history);
   }
   static void SetReattach(Service& s, std::shared_ptr<transport::ReattachState> reattach) {
     s.transport_->SetReattachState(std::move(reattach));
@@ -238,7 +262,7 @@ struct Service::TestAccess {
   }
   static void SetRoundNo(Service& s, int32_t round) {
     base::MutexLock lock(s.mu_);
-    s.run_.round_no = round;
+    s.run_->round_no = round;
   }
   static void SetAuthoritative(Service& s, bool on) {
     if (on) {
@@ -249,11 +273,11 @@ struct Service::TestAccess {
   }
   static void SetSessionID(Service& s, std::string id) {
     base::MutexLock lock(s.mu_);
-    s.run_.session_id = std::move(id);
+    s.run_->session_id = std::move(id);
   }
   static std::string SessionID(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.run_.session_id;
+    return s.run_->session_id;
   }
   static void GiveConsent(Service& s) {
     s.tool_runner_->Authz().CacheConsent("write_file");
@@ -289,7 +313,7 @@ struct Service::TestAccess {
   }
   static int32_t RoundNo(Service& s) {
     base::MutexLock lock(s.mu_);
-    return s.run_.round_no;
+    return s.run_->round_no;
   }
   // Uses the pre-approval up.
   static bool TakePreapproval(Service& s, const std::string& call_id, const std::string& tool,

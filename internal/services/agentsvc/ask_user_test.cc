@@ -13,6 +13,7 @@
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/reattach.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/storage_testing.h"
 
 namespace fenwyr::agentsvc {
@@ -120,7 +121,9 @@ class AskTest : public ::testing::Test {
     svc_ = Service::New("");
     svc_->AttachApp(&app_);
   }
-  void TearDown() override { ASSERT_TRUE(svc_->SetClientRuntime(ClientRuntimeConfig{})); }
+  void TearDown() override {
+    ASSERT_TRUE(svc_->Settings().SetClientRuntime(ClientRuntimeConfig{}));
+  }
 
   // Asks on a task of its own; returns the call id the interface was shown.
   std::string Ask(const base::Context& ctx, const std::string& raw, size_t nth = 1) {
@@ -182,7 +185,7 @@ TEST_F(AskTest, CancellationAndTimeOutEndTheWaitAndForgetTheQuestion) {
 
   ClientRuntimeConfig quick;
   quick.ask_timeout_sec = 1;
-  ASSERT_TRUE(svc_->SetClientRuntime(quick));
+  ASSERT_TRUE(svc_->Settings().SetClientRuntime(quick));
   const std::string timed = Ask(base::Context::Background(), "[{}]", 2);
   r = result_.get();
   ASSERT_FALSE(r);
@@ -271,7 +274,7 @@ TEST_F(AskTest, TheToolTurnsEveryOutcomeIntoAResult) {
 
   ClientRuntimeConfig quick;
   quick.ask_timeout_sec = 1;
-  ASSERT_TRUE(svc_->SetClientRuntime(quick));
+  ASSERT_TRUE(svc_->Settings().SetClientRuntime(quick));
   auto [timed, unused2] = ask(base::Context::Background(), 3);
   EXPECT_EQ(timed.get(),
             (ToolResult{false, "ask_user_question timed out", "TOOL:USER_DENIED", false}));

@@ -8,6 +8,8 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/neighbours.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
@@ -37,7 +39,7 @@ snapshots::SessionIDs Service::CheckpointHost::CurrentSessionIDs() {
   std::string current;
   {
     base::MutexLock lock(svc_->mu_);
-    current = svc_->run_.session_id;
+    current = svc_->run_->session_id;
   }
   return {client, current == client ? std::string() : current};
 }
@@ -128,7 +130,8 @@ base::Result<std::vector<snapshots::SnapshotItem>> Service::ListFileChangeRecord
       mgr = checkpoints_.mgr;
     }
     if (mgr == nullptr) {
-      if (auto worker = OtherActiveWorker()) return worker->ListFileChangeRecords("", session_ids);
+      if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+        return worker->ListFileChangeRecords("", session_ids);
       return std::vector<snapshots::SnapshotItem>{};
     }
   }
@@ -175,7 +178,7 @@ base::Result<std::vector<snapshots::SnapshotItem>> Service::ListSnapshots() {
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr) {
-    if (auto worker = OtherActiveWorker()) return worker->ListSnapshots();
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->ListSnapshots();
     return std::vector<snapshots::SnapshotItem>{};
   }
   auto infos = state.mgr->List();
@@ -187,7 +190,8 @@ base::Result<int> Service::RestoreSnapshot(const std::string& snapshot_id) {
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
-    if (auto worker = OtherActiveWorker()) return worker->RestoreSnapshot(snapshot_id);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->RestoreSnapshot(snapshot_id);
     return base::Fail(kNoSession);
   }
   if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
@@ -207,7 +211,8 @@ base::Result<bool> Service::RestoreSnapshotFile(const std::string& snapshot_id,
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
-    if (auto worker = OtherActiveWorker()) return worker->RestoreSnapshotFile(snapshot_id, path);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->RestoreSnapshotFile(snapshot_id, path);
     return base::Fail(kNoSession);
   }
   if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
@@ -222,7 +227,8 @@ base::Result<std::string> Service::DiffSnapshot(const std::string& snapshot_id,
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || state.root.empty()) {
-    if (auto worker = OtherActiveWorker()) return worker->DiffSnapshot(snapshot_id, path);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->DiffSnapshot(snapshot_id, path);
     return base::Fail(kNoSession);
   }
   return state.mgr->Diff(state.root, snapshot_id, path);
@@ -232,7 +238,8 @@ base::Status Service::DeleteSnapshot(const std::string& snapshot_id) {
   CheckpointHost host(this);
   snapshots::CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr) {
-    if (auto worker = OtherActiveWorker()) return worker->DeleteSnapshot(snapshot_id);
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this))
+      return worker->DeleteSnapshot(snapshot_id);
     return base::Fail(kNoSession);
   }
   if (auto st = state.mgr->Delete(snapshot_id); !st) {
@@ -252,7 +259,7 @@ base::Result<int> Service::RollbackLatest() {
     }
   }
   if (!have_chain) {
-    if (auto worker = OtherActiveWorker()) return worker->RollbackLatest();
+    if (auto worker = OtherActiveWorker(live_manager_.get(), this)) return worker->RollbackLatest();
     return base::Fail(kNoSession);
   }
   if (latest.empty()) return base::Fail("agentsvc: no snapshot to roll back to");

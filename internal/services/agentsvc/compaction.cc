@@ -1,7 +1,6 @@
 #include "internal/services/agentsvc/compaction.h"
 
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
@@ -87,30 +86,19 @@ std::optional<ContextSummaryEvent> RecordContextSummary(
   return *saved;
 }
 
-base::Result<CompactStream> Service::ActiveCompactStream() {
+base::Result<CompactStream> Compaction::ActiveCompactStream() {
   protocolconst::AgentProtocolCapabilities caps;
   auto stream = transport_->ActiveStream(&caps);
   if (stream == nullptr) return base::Fail("agentsvc: no active session to compact");
   return CompactStream{std::move(stream), caps.explicit_compact, caps.compact_summary_override};
 }
 
-// Without a stream of its own the root record hands the request to the live session the user is
-// looking at.
-std::shared_ptr<Service> Service::OtherActiveWorker() {
-  if (live_manager_ == nullptr) return nullptr;
-  auto worker = live_manager_->ActiveWorker();
-  if (worker == nullptr || worker.get() == this) return nullptr;
-  return worker;
-}
-
-base::Status Service::RequestCompact() { return RequestCompactWithReason("user_manual"); }
-
-base::Status Service::RequestCompactWithReason(const std::string& reason) {
+base::Status Compaction::RequestCompactWithReason(const std::string& reason) {
   std::string why(TrimSpace(reason));
   if (why.empty()) why = "user_manual";
   auto active = ActiveCompactStream();
   if (!active) {
-    if (auto worker = OtherActiveWorker()) return worker->RequestCompactWithReason(why);
+    if (auto other = fallback_ ? fallback_() : nullptr) return other->RequestCompactWithReason(why);
     return base::Fail(active.error());
   }
   if (!active->explicit_compact) {
@@ -126,7 +114,7 @@ base::Status Service::RequestCompactWithReason(const std::string& reason) {
   return base::Ok();
 }
 
-base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::string& summary) {
+base::Status Compaction::OverrideCompactSummary(int64_t compact_seq, const std::string& summary) {
   const std::string text(TrimSpace(summary));
   if (text.empty()) return base::Fail("agentsvc: compact summary is empty");
   const size_t chars = CountCodePoints(text);
@@ -137,7 +125,8 @@ base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::str
   if (compact_seq <= 0) return base::Fail("agentsvc: compact_seq must be positive");
   auto active = ActiveCompactStream();
   if (!active) {
-    if (auto worker = OtherActiveWorker()) return worker->OverrideCompactSummary(compact_seq, text);
+    if (auto other = fallback_ ? fallback_() : nullptr)
+      return other->OverrideCompactSummary(compact_seq, text);
     return base::Fail(active.error());
   }
   if (!active->summary_override) {
@@ -156,7 +145,7 @@ base::Status Service::OverrideCompactSummary(int64_t compact_seq, const std::str
   return base::Ok();
 }
 
-ToolResult Service::RtRequestCompact(const std::string& args_json) {
+ToolResult Compaction::RtRequestCompact(const std::string& args_json) {
   std::string reason;
   if (auto args = base::ParseJSON(args_json); args && args->is_object()) {
     reason = TextField(*args, "reason");

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
 
@@ -39,8 +40,8 @@ TEST(ServiceConnectionTest, SettingsAndConnectionEventsGoThroughTheRecord) {
   ClientRuntimeConfig wanted;
   wanted.handshake_timeout_sec = 1;
   wanted.reconnect_max_retries = 0;
-  ASSERT_TRUE(svc->SetClientRuntime(wanted));
-  EXPECT_EQ(svc->GetClientRuntime().handshake_timeout_sec, 3);
+  ASSERT_TRUE(svc->Settings().SetClientRuntime(wanted));
+  EXPECT_EQ(svc->Settings().GetClientRuntime().handshake_timeout_sec, 3);
   auto row = storage::GetPreference(holder->Current()->conn(), kClientRuntimeKey);
   ASSERT_TRUE(row && row->has_value());
   EXPECT_NE((*row)->find(R"("handshake_timeout_sec":3)"), std::string::npos) << **row;

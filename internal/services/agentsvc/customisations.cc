@@ -9,7 +9,6 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/log.h"
 #include "internal/services/agentsvc/routine_bridge.h"
 #include "internal/storage/db.h"
@@ -174,7 +173,8 @@ std::string MergeUserDirectives(std::string_view global, std::string_view projec
 
 // ---- skills ----------------------------------------------------------------------------------
 
-base::Result<std::vector<SkillItem>> Service::ListSkills(const std::string& project_root) {
+base::Result<std::vector<SkillItem>> UserCustomisations::ListSkills(
+    const std::string& project_root) {
   if (project_root.empty()) return base::Fail("agentsvc: project root is empty");
   skills::SkillRegistry registry;
   const auto found = registry.ScanSkills(project_root);
@@ -192,7 +192,7 @@ base::Result<std::vector<SkillItem>> Service::ListSkills(const std::string& proj
   return out;
 }
 
-base::Status Service::SetSkillEnabled(const std::string& skill_id, bool enabled) {
+base::Status UserCustomisations::SetSkillEnabled(const std::string& skill_id, bool enabled) {
   if (skill_id.empty()) return base::Fail("agentsvc: skill id is empty");
   base::MutexLock lock(g_skills_mu);
   auto loaded = LoadDisabledSkills(holder_.get());
@@ -209,7 +209,7 @@ base::Status Service::SetSkillEnabled(const std::string& skill_id, bool enabled)
 
 // ---- commands --------------------------------------------------------------------------------
 
-base::Result<std::vector<UserCommandItem>> Service::ListUserCommands() {
+base::Result<std::vector<UserCommandItem>> UserCustomisations::ListUserCommands() {
   auto list = LoadUserCommands(holder_.get());
   if (!list) return base::Fail(list.error());
   std::stable_sort(list->begin(), list->end(),
@@ -217,8 +217,9 @@ base::Result<std::vector<UserCommandItem>> Service::ListUserCommands() {
   return list;
 }
 
-base::Status Service::SaveUserCommand(const std::string& name, const std::string& description,
-                                      const std::string& prompt) {
+base::Status UserCustomisations::SaveUserCommand(const std::string& name,
+                                                 const std::string& description,
+                                                 const std::string& prompt) {
   const std::string normalized = NormalizeCommandName(name);
   if (normalized.empty()) return base::Fail("agentsvc: command name is empty");
   auto list = LoadUserCommands(holder_.get());
@@ -234,7 +235,7 @@ base::Status Service::SaveUserCommand(const std::string& name, const std::string
   return SaveUserCommands(holder_.get(), *list);
 }
 
-base::Status Service::DeleteUserCommand(const std::string& name) {
+base::Status UserCustomisations::DeleteUserCommand(const std::string& name) {
   const std::string normalized = NormalizeCommandName(name);
   if (normalized.empty()) return base::Fail("agentsvc: command name is empty");
   auto list = LoadUserCommands(holder_.get());
@@ -245,35 +246,35 @@ base::Status Service::DeleteUserCommand(const std::string& name) {
 
 // ---- directives and routines -----------------------------------------------------------------
 
-std::string Service::GetGlobalUserDirectives() {
+std::string UserCustomisations::GetGlobalUserDirectives() {
   return LoadDirectivesByKey(holder_.get(), kUserDirectivesKey);
 }
 
-base::Status Service::SetGlobalUserDirectives(const std::string& text) {
+base::Status UserCustomisations::SetGlobalUserDirectives(const std::string& text) {
   return SaveDirectivesByKey(holder_.get(), kUserDirectivesKey, "", text);
 }
 
-std::string Service::GetProjectUserDirectives(const std::string& project_root) {
+std::string UserCustomisations::GetProjectUserDirectives(const std::string& project_root) {
   return LoadDirectivesByKey(holder_.get(), ProjectUserDirectivesKey(project_root));
 }
 
-base::Status Service::SetProjectUserDirectives(const std::string& project_root,
-                                               const std::string& text) {
+base::Status UserCustomisations::SetProjectUserDirectives(const std::string& project_root,
+                                                          const std::string& text) {
   return SaveDirectivesByKey(holder_.get(), ProjectUserDirectivesKey(project_root),
                              std::string(base::TrimSpace(project_root)), text);
 }
 
-std::string Service::GetMergedUserDirectives(const std::string& project_root) {
+std::string UserCustomisations::GetMergedUserDirectives(const std::string& project_root) {
   return UserDirectivesForProject(project_root);
 }
 
-std::string Service::UserDirectivesForProject(const std::string& project_root) {
+std::string UserCustomisations::UserDirectivesForProject(const std::string& project_root) {
   return MergeUserDirectives(GetGlobalUserDirectives(), GetProjectUserDirectives(project_root));
 }
 
-std::string Service::RoutineInstructionsForProject(const std::string& project_root) {
-  if (bridges_.routines == nullptr) return "";
-  return std::string(base::TrimSpace(bridges_.routines->EnabledRoutineInstructions(project_root)));
+std::string UserCustomisations::RoutineInstructionsForProject(const std::string& project_root) {
+  if (routines_ == nullptr) return "";
+  return std::string(base::TrimSpace(routines_->EnabledRoutineInstructions(project_root)));
 }
 
 }  // namespace fenwyr::agentsvc

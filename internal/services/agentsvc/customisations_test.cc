@@ -49,7 +49,7 @@ class CustomisationsTest : public ::testing::Test {
 TEST_F(CustomisationsTest, SkillSwitchesHoldForEveryProject) {
   const std::string a = Skill(Skill(dir_.Join("a"), "fenwyr-theme"), "db");
   const std::string b = Skill(dir_.Join("b"), "db");
-  auto fresh = svc_->ListSkills(a);
+  auto fresh = svc_->Customisations().ListSkills(a);
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), 2u);
   EXPECT_EQ((*fresh)[1], (SkillItem{"fenwyr-theme",
@@ -58,60 +58,66 @@ TEST_F(CustomisationsTest, SkillSwitchesHoldForEveryProject) {
                                     {"/fenwyr-theme", "/theme"},
                                     true}));
 
-  ASSERT_TRUE(svc_->SetSkillEnabled("fenwyr-theme", false));
-  ASSERT_TRUE(svc_->SetSkillEnabled("fenwyr-theme", false));
-  ASSERT_TRUE(svc_->SetSkillEnabled("never-off", true));
+  ASSERT_TRUE(svc_->Customisations().SetSkillEnabled("fenwyr-theme", false));
+  ASSERT_TRUE(svc_->Customisations().SetSkillEnabled("fenwyr-theme", false));
+  ASSERT_TRUE(svc_->Customisations().SetSkillEnabled("never-off", true));
   EXPECT_EQ(Row("skills.disabled"), R"(["fenwyr-theme"])");
-  EXPECT_FALSE(svc_->ListSkills(a).value()[1].enabled);
-  EXPECT_TRUE(svc_->ListSkills(a).value()[0].enabled);
-  EXPECT_TRUE(svc_->ListSkills(b).value()[0].enabled);
-  ASSERT_TRUE(svc_->SetSkillEnabled("fenwyr-theme", true));
+  EXPECT_FALSE(svc_->Customisations().ListSkills(a).value()[1].enabled);
+  EXPECT_TRUE(svc_->Customisations().ListSkills(a).value()[0].enabled);
+  EXPECT_TRUE(svc_->Customisations().ListSkills(b).value()[0].enabled);
+  ASSERT_TRUE(svc_->Customisations().SetSkillEnabled("fenwyr-theme", true));
   EXPECT_EQ(Row("skills.disabled"), "[]");
 
   // A stored value that is not a list of ids switches nothing off and is replaced at the next
   // change.
   Put("skills.disabled", "not json");
-  EXPECT_TRUE(svc_->ListSkills(a).value()[1].enabled);
-  ASSERT_TRUE(svc_->SetSkillEnabled("db", false));
+  EXPECT_TRUE(svc_->Customisations().ListSkills(a).value()[1].enabled);
+  ASSERT_TRUE(svc_->Customisations().SetSkillEnabled("db", false));
   EXPECT_EQ(Row("skills.disabled"), R"(["db"])");
 
-  EXPECT_EQ(svc_->ListSkills("").error().message(), "agentsvc: project root is empty");
-  EXPECT_TRUE(svc_->ListSkills(dir_.Join("none")).value().empty());
-  EXPECT_EQ(svc_->SetSkillEnabled("", true).error().message(), "agentsvc: skill id is empty");
+  EXPECT_EQ(svc_->Customisations().ListSkills("").error().message(),
+            "agentsvc: project root is empty");
+  EXPECT_TRUE(svc_->Customisations().ListSkills(dir_.Join("none")).value().empty());
+  EXPECT_EQ(svc_->Customisations().SetSkillEnabled("", true).error().message(),
+            "agentsvc: skill id is empty");
   auto bare = Service::New("");
-  EXPECT_EQ(bare->SetSkillEnabled("x", false).error().message(), "storage holder not initialized");
-  EXPECT_TRUE(bare->ListSkills(a).value()[0].enabled);
+  EXPECT_EQ(bare->Customisations().SetSkillEnabled("x", false).error().message(),
+            "storage holder not initialized");
+  EXPECT_TRUE(bare->Customisations().ListSkills(a).value()[0].enabled);
 }
 
 TEST_F(CustomisationsTest, CommandsAreKeptByTheirNormalisedName) {
-  ASSERT_TRUE(svc_->SaveUserCommand(" / deploy ", "Ship it", "Deploy <b>now</b>"));
-  ASSERT_TRUE(svc_->SaveUserCommand("Deploy", "other case", "p"));
-  ASSERT_TRUE(svc_->SaveUserCommand("/deploy", "updated", "again"));
-  ASSERT_TRUE(svc_->SaveUserCommand("alpha", "", ""));
-  const auto list = svc_->ListUserCommands().value();
+  ASSERT_TRUE(svc_->Customisations().SaveUserCommand(" / deploy ", "Ship it", "Deploy <b>now</b>"));
+  ASSERT_TRUE(svc_->Customisations().SaveUserCommand("Deploy", "other case", "p"));
+  ASSERT_TRUE(svc_->Customisations().SaveUserCommand("/deploy", "updated", "again"));
+  ASSERT_TRUE(svc_->Customisations().SaveUserCommand("alpha", "", ""));
+  const auto list = svc_->Customisations().ListUserCommands().value();
   EXPECT_EQ(list,
             (std::vector<UserCommandItem>{
                 {"Deploy", "other case", "p"}, {"alpha", "", ""}, {"deploy", "updated", "again"}}));
   // Stored in the order they were first saved.
   EXPECT_EQ(Json::parse(Row("user.commands"))[0]["name"], "deploy");
 
-  ASSERT_TRUE(svc_->DeleteUserCommand("missing"));
-  ASSERT_TRUE(svc_->DeleteUserCommand("/Deploy"));
-  EXPECT_EQ(svc_->ListUserCommands().value().size(), 2u);
+  ASSERT_TRUE(svc_->Customisations().DeleteUserCommand("missing"));
+  ASSERT_TRUE(svc_->Customisations().DeleteUserCommand("/Deploy"));
+  EXPECT_EQ(svc_->Customisations().ListUserCommands().value().size(), 2u);
   for (const char* empty : {"", " / ", "/"}) {
-    EXPECT_EQ(svc_->DeleteUserCommand(empty).error().message(), "agentsvc: command name is empty");
-    EXPECT_EQ(svc_->SaveUserCommand(empty, "d", "p").error().message(),
+    EXPECT_EQ(svc_->Customisations().DeleteUserCommand(empty).error().message(),
+              "agentsvc: command name is empty");
+    EXPECT_EQ(svc_->Customisations().SaveUserCommand(empty, "d", "p").error().message(),
               "agentsvc: command name is empty");
   }
 
   Put("user.commands", R"({"not":"a list"})");
-  EXPECT_TRUE(svc_->ListUserCommands().value().empty());
-  ASSERT_TRUE(svc_->SaveUserCommand("only", "d", "p"));
+  EXPECT_TRUE(svc_->Customisations().ListUserCommands().value().empty());
+  ASSERT_TRUE(svc_->Customisations().SaveUserCommand("only", "d", "p"));
   EXPECT_EQ(Row("user.commands"), R"([{"name":"only","description":"d","prompt":"p"}])");
 
   auto bare = Service::New("");
-  EXPECT_EQ(bare->ListUserCommands().error().message(), "storage holder not initialized");
-  EXPECT_EQ(bare->SaveUserCommand("x", "", "").error().message(), "storage holder not initialized");
+  EXPECT_EQ(bare->Customisations().ListUserCommands().error().message(),
+            "storage holder not initialized");
+  EXPECT_EQ(bare->Customisations().SaveUserCommand("x", "", "").error().message(),
+            "storage holder not initialized");
 }
 
 TEST_F(CustomisationsTest, DirectivesAreClampedStoredPerProjectAndMerged) {
@@ -124,28 +130,28 @@ TEST_F(CustomisationsTest, DirectivesAreClampedStoredPerProjectAndMerged) {
   EXPECT_EQ(MergeUserDirectives("", " p "), "p");
   EXPECT_EQ(MergeUserDirectives("g", ""), "g");
 
-  ASSERT_TRUE(svc_->SetGlobalUserDirectives(cut));
-  EXPECT_EQ(svc_->GetGlobalUserDirectives(), std::string(7998, 'a'));
-  ASSERT_TRUE(svc_->SetGlobalUserDirectives("  Be brief. "));
-  ASSERT_TRUE(svc_->SetProjectUserDirectives(" /srv/App ", "Use make."));
-  EXPECT_EQ(svc_->GetProjectUserDirectives("/srv/App"), "Use make.");
+  ASSERT_TRUE(svc_->Customisations().SetGlobalUserDirectives(cut));
+  EXPECT_EQ(svc_->Customisations().GetGlobalUserDirectives(), std::string(7998, 'a'));
+  ASSERT_TRUE(svc_->Customisations().SetGlobalUserDirectives("  Be brief. "));
+  ASSERT_TRUE(svc_->Customisations().SetProjectUserDirectives(" /srv/App ", "Use make."));
+  EXPECT_EQ(svc_->Customisations().GetProjectUserDirectives("/srv/App"), "Use make.");
   // Another spelling of the folder is another project.
-  EXPECT_EQ(svc_->GetProjectUserDirectives("/srv/app"), "");
-  EXPECT_EQ(svc_->GetProjectUserDirectives("/srv/App/"), "");
-  EXPECT_EQ(svc_->GetMergedUserDirectives("/srv/App"), "Be brief.\n\nUse make.");
-  EXPECT_EQ(svc_->GetMergedUserDirectives("/elsewhere"), "Be brief.");
+  EXPECT_EQ(svc_->Customisations().GetProjectUserDirectives("/srv/app"), "");
+  EXPECT_EQ(svc_->Customisations().GetProjectUserDirectives("/srv/App/"), "");
+  EXPECT_EQ(svc_->Customisations().GetMergedUserDirectives("/srv/App"), "Be brief.\n\nUse make.");
+  EXPECT_EQ(svc_->Customisations().GetMergedUserDirectives("/elsewhere"), "Be brief.");
   const std::string key = ProjectUserDirectivesKey("/srv/App");
   EXPECT_EQ(key.size(), std::string("user_directives_p:").size() + 32);
   EXPECT_EQ(Row(key), R"({"project_root":"/srv/App","text":"Use make."})");
   EXPECT_EQ(Row("user_directives"), R"({"text":"Be brief."})");
-  ASSERT_TRUE(svc_->SetProjectUserDirectives("/srv/App", "   "));
+  ASSERT_TRUE(svc_->Customisations().SetProjectUserDirectives("/srv/App", "   "));
   EXPECT_EQ(Row(key), R"({"project_root":"/srv/App","text":""})");
 
   Put("user_directives", "garbage");
-  EXPECT_EQ(svc_->GetGlobalUserDirectives(), "");
+  EXPECT_EQ(svc_->Customisations().GetGlobalUserDirectives(), "");
   auto bare = Service::New("");
-  EXPECT_TRUE(bare->SetGlobalUserDirectives("x"));
-  EXPECT_EQ(bare->GetGlobalUserDirectives(), "");
+  EXPECT_TRUE(bare->Customisations().SetGlobalUserDirectives("x"));
+  EXPECT_EQ(bare->Customisations().GetGlobalUserDirectives(), "");
 }
 
 }  // namespace

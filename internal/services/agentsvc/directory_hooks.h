@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/policy/access_policy.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::agentsvc {
@@ -22,11 +23,11 @@ inline void InstallDirectoryPolicies(const std::shared_ptr<Service>& agent) {
   };
   pathguard::SetDirectoryPolicy([weak, gone](const std::string& path) -> base::Status {
     auto svc = weak.lock();
-    return svc ? svc->DirectoryPolicyCheck(path) : gone();
+    return svc ? svc->Settings().DirectoryPolicyCheck(path) : gone();
   });
   pathguard::SetDirectoryTraversalPolicy([weak, gone](const std::string& path) -> base::Status {
     auto svc = weak.lock();
-    return svc ? svc->DirectoryTraversalPolicyCheck(path) : gone();
+    return svc ? svc->Settings().DirectoryTraversalPolicyCheck(path) : gone();
   });
 }
 

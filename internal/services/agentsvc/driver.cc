@@ -10,6 +10,8 @@
 #include "internal/base/ids.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/customisations.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
@@ -51,9 +53,10 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   if (!connection) return base::Fail(connection.error());
   // The routine list is a call to the service of its own: it need not wait for the handshake.
   try {
-    routines_ = std::async(std::launch::async, [&host = host_, root = options_.project_root] {
-      return host.RoutineInstructionsForProject(root);
-    });
+    routines_ = std::async(std::launch::async,
+                           [&custom = parts_.customisations, root = options_.project_root] {
+                             return custom.RoutineInstructionsForProject(root);
+                           });
   } catch (const std::system_error&) {
     // No thread for it: the start request reads it itself.
   }
@@ -66,7 +69,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   stream_cleanup.Release();
   base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
-  host_.Hook("session_start", started);
+  parts_.events.DispatchHook("session_start", started);
   base::Status ended = RunRecordedSession(ctx, std::move(*run));
   std::string status = "completed";
   std::string error;
@@ -80,7 +83,7 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   started.erase("resumed_from");
   started["status"] = status;
   started["error"] = error;
-  host_.Hook("session_end", std::move(started));
+  parts_.events.DispatchHook("session_end", std::move(started));
   return ended;
 }
 

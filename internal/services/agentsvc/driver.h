@@ -18,6 +18,7 @@
 #include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/transport/reattach.h"

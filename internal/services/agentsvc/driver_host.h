@@ -28,13 +28,11 @@ class Transport;
 namespace toolrun {
 class ToolRunner;
 }  // namespace toolrun
-namespace policy {
-struct AuthzPolicyConfig;
-}  // namespace policy
 class EventEmitter;
 class MCPBridge;
 class Questions;
-struct SessionOverrideConfig;
+class UserSettings;
+class UserCustomisations;
 struct ToolReportMeta;
 
 class DriverHost {
@@ -85,18 +83,6 @@ class DriverHost {
 
   // ---- the record's steps ----
 
-  // One of the hook events, with the session's id; nothing without a hook bridge.
-  virtual void Hook(std::string_view event, base::Json data) = 0;
-  // Opens the offline control queue and the tool execution ledger; a failure is only logged.
-  virtual void InitPhase2Runtime(const base::Context& ctx) = 0;
-  virtual SessionOverrideConfig LoadSessionOverrides() = 0;
-  virtual policy::AuthzPolicyConfig LoadAuthzPolicy() = 0;
-  // What a start request sends of the user's directives and the project's routines.
-  virtual std::string UserDirectivesForProject(const std::string& project_root) = 0;
-  virtual std::string RoutineInstructionsForProject(const std::string& project_root) = 0;
-  // A system text: true when it named an event, which has then been emitted.
-  virtual bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
-                               ToolReportMeta* report) = 0;
   // Reports the session's tool executions to the service; failures are logged only.
   virtual void ReportToolExecutionSummary(const std::string& project_root,
                                           const ToolReportMeta& report) = 0;
@@ -115,6 +101,8 @@ struct DriverParts {
   toolrun::ToolRunner& tools;
   EventEmitter& events;
   Questions& questions;
+  UserSettings& settings;
+  UserCustomisations& customisations;
   storage::Holder* holder = nullptr;  // may be null
   std::shared_ptr<HistoryService> history;
   MCPBridge* mcp = nullptr;

@@ -12,8 +12,9 @@
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
-#include "internal/services/agentsvc/session_overrides.h"
+#include "internal/services/agentsvc/tool_summary.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -30,7 +31,7 @@ class Service::DriverLink final : public DriverHost {
       svc->running_ = true;
       return base::Ok();
     };
-    return svc_->bridges_.restart_gate ? svc_->bridges_.restart_gate->Admit(admit) : admit();
+    return svc_->bridges_->restart_gate ? svc_->bridges_->restart_gate->Admit(admit) : admit();
   }
   void Release() override {
     base::MutexLock lock(svc_->mu_);
@@ -39,28 +40,30 @@ class Service::DriverLink final : public DriverHost {
   void StartRuntimeTools(std::shared_ptr<PipelineManager> pipeline,
                          std::shared_ptr<GoalManager> goals) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->runtime_.pipeline = std::move(pipeline);
-    if (goals != nullptr) svc_->runtime_.goals = std::move(goals);
-    svc_->runtime_.todos.clear();
+    svc_->runtime_->pipeline = std::move(pipeline);
+    if (goals != nullptr) svc_->runtime_->goals = std::move(goals);
+    svc_->runtime_->todos.clear();
   }
   std::string LiveClientID() override {
     if (svc_->live_session_ == nullptr) return "";
     return std::string(base::TrimSpace(svc_->live_session_->ClientID()));
   }
-  std::string LiveLockedTitle() override { return svc_->LiveLockedTitle(); }
+  std::string LiveLockedTitle() override {
+    return svc_->live_session_ != nullptr ? svc_->live_session_->LockedTitle() : "";
+  }
   std::string ClientSessionCandidate() override {
     return RunIdentity(*svc_).ClientSessionCandidate();
   }
   void BeginRun(const std::string& session_id, const std::string& run_id,
                 const std::string& resume_source_id) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->run_.session_id = session_id;
-    svc_->run_.thread_id.clear();
-    svc_->run_.branch_id.clear();
-    svc_->run_.run_id = run_id;
-    svc_->run_.resume_source_id = resume_source_id;
-    svc_->run_.round_no = 0;
-    svc_->runtime_.todos.clear();
+    svc_->run_->session_id = session_id;
+    svc_->run_->thread_id.clear();
+    svc_->run_->branch_id.clear();
+    svc_->run_->run_id = run_id;
+    svc_->run_->resume_source_id = resume_source_id;
+    svc_->run_->round_no = 0;
+    svc_->runtime_->todos.clear();
   }
   CanonicalIdentity PrepareStart(std::string_view resume_source_id,
                                  std::string_view run_id) override {
@@ -74,12 +77,12 @@ class Service::DriverLink final : public DriverHost {
               const std::string& session_id) override {
     base::MutexLock lock(svc_->mu_);
     if (recorder != nullptr && svc_->transcript_ == recorder) svc_->transcript_.reset();
-    svc_->runtime_.pipeline.reset();
-    if (!session_id.empty() && svc_->run_.session_id == session_id) {
-      svc_->run_.session_id.clear();
-      svc_->run_.thread_id.clear();
-      svc_->run_.branch_id.clear();
-      svc_->run_.run_id.clear();
+    svc_->runtime_->pipeline.reset();
+    if (!session_id.empty() && svc_->run_->session_id == session_id) {
+      svc_->run_->session_id.clear();
+      svc_->run_->thread_id.clear();
+      svc_->run_->branch_id.clear();
+      svc_->run_->run_id.clear();
     }
   }
   void OpenCheckpoints(const std::string& project_root) override {
@@ -94,7 +97,7 @@ class Service::DriverLink final : public DriverHost {
     std::string current;
     {
       base::MutexLock lock(svc_->mu_);
-      current = svc_->run_.session_id;
+      current = svc_->run_->session_id;
     }
     if (LiveSession* live = svc_->live_session_.get(); live != nullptr) {
       std::string server(base::TrimSpace(live->ServerID()));
@@ -105,35 +108,20 @@ class Service::DriverLink final : public DriverHost {
   void AdoptForkedSession(const std::string& session_id) override {
     {
       base::MutexLock lock(svc_->mu_);
-      svc_->run_.session_id = session_id;
+      svc_->run_->session_id = session_id;
     }
     if (svc_->live_session_ != nullptr) svc_->live_session_->AdoptServerSessionID(session_id);
   }
   std::string TakePendingForkPrompt() override {
     base::MutexLock lock(svc_->mu_);
-    return std::exchange(svc_->run_.pending_fork_prompt, std::string());
+    return std::exchange(svc_->run_->pending_fork_prompt, std::string());
   }
   bool Quitting() override { return svc_->quitting_.load(); }
 
-  void Hook(std::string_view event, base::Json data) override {
-    svc_->DispatchHook(event, std::move(data));
-  }
-  void InitPhase2Runtime(const base::Context& ctx) override { svc_->InitPhase2Runtime(ctx); }
-  SessionOverrideConfig LoadSessionOverrides() override { return svc_->LoadSessionOverrides(); }
-  policy::AuthzPolicyConfig LoadAuthzPolicy() override { return svc_->LoadAuthzPolicy(); }
-  std::string UserDirectivesForProject(const std::string& project_root) override {
-    return svc_->UserDirectivesForProject(project_root);
-  }
-  std::string RoutineInstructionsForProject(const std::string& project_root) override {
-    return svc_->RoutineInstructionsForProject(project_root);
-  }
-  bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
-                       ToolReportMeta* report) override {
-    return svc_->EmitSystemEvent(content, recorder, report);
-  }
   void ReportToolExecutionSummary(const std::string& project_root,
                                   const ToolReportMeta& report) override {
-    svc_->ReportToolExecutionSummary(project_root, report);
+    agentsvc::ReportToolExecutionSummary(svc_->holder_, svc_->server_url_, *svc_->tool_runner_,
+                                         project_root, report);
   }
   base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot& snapshot) override {
     return svc_->ApplyRuntimeConfigSnapshot(&snapshot);
@@ -153,9 +141,11 @@ DriverParts Service::NewDriverParts(Service& svc) {
                      .tools = *svc.tool_runner_,
                      .events = *svc.events_,
                      .questions = *svc.questions_,
+                     .settings = *svc.settings_,
+                     .customisations = *svc.customisations_,
                      .holder = svc.holder_.get(),
-                     .history = svc.bridges_.history,
-                     .mcp = svc.bridges_.mcp.get()};
+                     .history = svc.bridges_->history,
+                     .mcp = svc.bridges_->mcp.get()};
 }
 
 }  // namespace fenwyr::agentsvc

@@ -6,7 +6,9 @@
 // canonical events, whether the service's canonical events rule (from then on the client stops
 // mirroring its own), and the memory of the canonical events seen. `mu_` guards the last two; the
 // counters are atomic. No lock is held while an event is emitted or the record is asked.
-// Reaches the record through EventHost (where events go, the round, the run's identity, hooks).
+// Reaches the record through EventHost (where events go, the round, the run's identity and
+// session id, the history, hooks). The service's system texts (system_events.cc) pass through
+// here too: on the way the record adopts the service's session id and stores generated titles.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +29,8 @@ namespace fenwyr::agentsvc {
 namespace transport {
 class Transport;
 }  // namespace transport
+struct ToolReportMeta;
+class HookBridge;
 
 // The record's side.
 class EventHost {
@@ -39,8 +43,16 @@ class EventHost {
   virtual CanonicalIdentity CurrentIdentity() = 0;
   virtual void AdoptIdentity(std::string_view thread_id, std::string_view branch_id,
                              std::string_view run_id) = 0;
-  // One of the hook events, with the session's id; nothing without a hook bridge.
-  virtual void DispatchHook(std::string_view event, base::Json data) = 0;
+  // Where the agent's hook events go; null without a hook bridge. Set before the record is shared.
+  virtual HookBridge* Hooks() = 0;
+  // The run's session id.
+  virtual std::string SessionID() = 0;
+  // Takes the service's session id into the run, the transport's reattachment identity and the
+  // checkpoints of the live session `client_id` (may be empty).
+  virtual void AdoptSessionID(const std::string& session_id, const std::string& client_id,
+                              const std::string& run_id) = 0;
+  // Null without a local history.
+  virtual HistoryService* History() = 0;
 };
 
 class EventEmitter {
@@ -63,6 +75,14 @@ class EventEmitter {
   void EmitError(std::string_view code, std::string_view domain, std::string_view message,
                  std::string_view class_name) EXCLUDES(mu_);
 
+  // Hands one of the six hook events to the hook bridge (none: nothing), with the session's id
+  // (hook_events.cc).
+  void DispatchHook(std::string_view event, base::Json data) EXCLUDES(mu_);
+  // A system text: true when it named an event, which has then been emitted. `recorder` and
+  // `report` may be null.
+  bool EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
+                       ToolReportMeta* report) EXCLUDES(mu_);
+
   // Forwards one of the service's canonical events to the interface; false when it was not.
   base::Result<bool> EmitServerEventEnvelope(const v1::EventEnvelopeV1* envelope) EXCLUDES(mu_);
   // Tells the service once per run, when both sides agreed on canonical events, that the client
@@ -80,6 +100,11 @@ class EventEmitter {
   uint64_t NextTextSeq() { return text_seq_.fetch_add(1) + 1; }
 
  private:
+  void CaptureSessionIDFromSystemEvent(std::string_view name, std::string_view data,
+                                       ToolReportMeta* report);
+  void PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
+                                   TranscriptRecorder* recorder);
+
   const std::unique_ptr<EventHost> host_;
   std::atomic<uint64_t> text_seq_{0};
   std::atomic<uint64_t> canonical_event_seq_{0};

@@ -13,10 +13,13 @@
 #include "internal/services/agentsvc/canonical_events.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/log.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
+#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -333,7 +336,7 @@ void EventEmitter::EmitError(std::string_view code, std::string_view domain,
                                          {"message", std::string(message)},
                                          {"class", std::string(class_name)},
                                          {"retryable", retryable}});
-  host_->DispatchHook(
+  DispatchHook(
       "error",
       base::Json{{"code", code}, {"domain", domain}, {"message", message}, {"class", class_name}});
 }
@@ -342,12 +345,12 @@ void EventEmitter::EmitError(std::string_view code, std::string_view domain,
 
 namespace fenwyr::agentsvc {
 
-class Service::EventsLink : public EventHost {
+class Service::Links::EventsLink : public EventHost {
  public:
   explicit EventsLink(Service* svc) : svc_(svc) {}
   std::pair<App*, int32_t> AppAndRoundNo() override {
     base::MutexLock lock(svc_->mu_);
-    return {svc_->app_, svc_->run_.round_no};
+    return {svc_->app_, svc_->run_->round_no};
   }
   LiveSession* Live() override { return svc_->live_session_.get(); }
   CanonicalIdentity CurrentIdentity() override { return RunIdentity(*svc_).Current(); }
@@ -355,15 +358,34 @@ class Service::EventsLink : public EventHost {
                      std::string_view run_id) override {
     RunIdentity(*svc_).Adopt(thread_id, branch_id, run_id);
   }
-  void DispatchHook(std::string_view event, base::Json data) override {
-    if (svc_->bridges_.hooks != nullptr) svc_->DispatchHook(event, std::move(data));
+  HookBridge* Hooks() override { return svc_->bridges_->hooks.get(); }
+  std::string SessionID() override {
+    base::MutexLock lock(svc_->mu_);
+    return svc_->run_->session_id;
   }
+  void AdoptSessionID(const std::string& session_id, const std::string& client_id,
+                      const std::string& run_id) override {
+    std::shared_ptr<checkpoint::SnapshotManager> snapshots;
+    {
+      base::MutexLock lock(svc_->mu_);
+      svc_->run_->session_id = session_id;
+      snapshots = svc_->checkpoints_.mgr;
+    }
+    svc_->transport_->UpdateReattachIdentity(session_id, client_id, run_id);
+    if (snapshots == nullptr || client_id.empty()) return;
+    if (auto st = snapshots->AdoptServerSessionID(client_id, session_id); !st) {
+      Log().Warn(
+          "adopt snapshot meta session id failed",
+          {{"client_session_id", client_id}, {"session_id", session_id}, logx::Err(st.error())});
+    }
+  }
+  HistoryService* History() override { return svc_->bridges_->history.get(); }
 
  private:
   Service* svc_;
 };
 
-std::unique_ptr<EventEmitter> Service::NewEmitter(Service* svc) {
+std::unique_ptr<EventEmitter> Service::Links::NewEmitter(Service* svc) {
   return std::make_unique<EventEmitter>(std::make_unique<EventsLink>(svc));
 }
 

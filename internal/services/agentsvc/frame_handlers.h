@@ -15,6 +15,7 @@
 #include "internal/services/agentsvc/driver_host.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/receive_loop.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/tool_scope.h"
 
 namespace fenwyr::agentsvc {

@@ -15,7 +15,7 @@ using base::Json;
 
 base::Status FrameHandlers::Text(const v1::TextDelta& t) {
   const std::string kind = t.kind().empty() ? "content" : t.kind();
-  if (kind == "system" && host_.EmitSystemEvent(t.content(), recorder_, &state_.report)) {
+  if (kind == "system" && parts_.events.EmitSystemEvent(t.content(), recorder_, &state_.report)) {
     return base::Ok();
   }
   if (recorder_ != nullptr) recorder_->RecordText(kind, t.content(), t.block_id(), t.round_no());

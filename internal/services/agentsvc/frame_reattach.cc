@@ -20,8 +20,8 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
   if (!session_id.empty()) {
     {
       base::MutexLock lock(mu_);
-      run_.session_id = session_id;
-      run_.round_no = snapshot.round_no();
+      run_->session_id = session_id;
+      run_->round_no = snapshot.round_no();
     }
     if (live_session_ != nullptr) live_session_->AdoptServerSessionID(session_id);
     if (report != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/neighbours.h"
 #include "internal/services/agentsvc/text.h"
@@ -32,21 +33,19 @@ base::Json PostToolCallHookData(const v1::ToolCall& call, const tools::ToolResul
           {"output", TruncateUTF8Bytes(result.output, kOutputBytes)}};
 }
 
-void Service::DispatchHook(std::string_view event, base::Json data) {
-  if (bridges_.hooks == nullptr) return;
+void EventEmitter::DispatchHook(std::string_view event, base::Json data) {
+  HookBridge* hooks = host_->Hooks();
+  if (hooks == nullptr) return;
   if (!data.contains("session_id")) {
     std::string session;
-    if (live_session_ != nullptr) {
-      session = Trimmed(live_session_->ServerID());
-      if (session.empty()) session = Trimmed(live_session_->ClientID());
+    if (LiveSession* live = host_->Live(); live != nullptr) {
+      session = Trimmed(live->ServerID());
+      if (session.empty()) session = Trimmed(live->ClientID());
     }
-    if (session.empty()) {
-      base::MutexLock lock(mu_);
-      session = run_.session_id;
-    }
+    if (session.empty()) session = host_->SessionID();
     data["session_id"] = session;
   }
-  bridges_.hooks->Dispatch(std::string(event), std::move(data));
+  hooks->Dispatch(std::string(event), std::move(data));
 }
 
 }  // namespace fenwyr::agentsvc

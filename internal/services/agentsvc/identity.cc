@@ -6,6 +6,7 @@
 #include "internal/events/canonical_event.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/event_texts.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
 
 namespace fenwyr::agentsvc {
@@ -60,9 +61,9 @@ void Service::RunIdentity::Adopt(std::string_view thread_id, std::string_view br
   if (thread.empty() && branch.empty() && run.empty()) return;
   {
     base::MutexLock lock(svc_.mu_);
-    if (!thread.empty()) svc_.run_.thread_id = thread;
-    if (!branch.empty()) svc_.run_.branch_id = branch;
-    if (!run.empty()) svc_.run_.run_id = run;
+    if (!thread.empty()) svc_.run_->thread_id = thread;
+    if (!branch.empty()) svc_.run_->branch_id = branch;
+    if (!run.empty()) svc_.run_->run_id = run;
   }
   if (svc_.live_session_ != nullptr)
     svc_.live_session_->AdoptCanonicalIdentity(thread, branch, run);
@@ -72,9 +73,9 @@ CanonicalIdentity Service::RunIdentity::Current() {
   CanonicalIdentity ids;
   {
     base::MutexLock lock(svc_.mu_);
-    ids.thread_id = TrimSpace(svc_.run_.thread_id);
-    ids.branch_id = TrimSpace(svc_.run_.branch_id);
-    ids.run_id = TrimSpace(svc_.run_.run_id);
+    ids.thread_id = TrimSpace(svc_.run_->thread_id);
+    ids.branch_id = TrimSpace(svc_.run_->branch_id);
+    ids.run_id = TrimSpace(svc_.run_->run_id);
   }
   if (svc_.live_session_ != nullptr &&
       (ids.thread_id.empty() || ids.branch_id.empty() || ids.run_id.empty())) {

@@ -1,16 +1,21 @@
 // Live sessions on the root service: each runs on a worker copy of this record, made for it
 // alone, and is reached through the registry in live/. The bound methods here delegate to it.
 
+#include "internal/services/agentsvc/live_sessions.h"
+
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/live/manager.h"
 #include "internal/services/agentsvc/live/session.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
 
@@ -65,7 +70,7 @@ class RecordLink : public LiveSession {
   void ResolvePending(const std::string& call_id) override {
     if (auto r = record_.lock()) r->ResolvePending(call_id);
   }
-  std::string LockedTitle() {
+  std::string LockedTitle() override {
     auto r = record_.lock();
     return r ? r->RecorderIdentity().second : "";
   }
@@ -77,7 +82,7 @@ class RecordLink : public LiveSession {
 }  // namespace
 
 // A live session's worker record as the registry runs it.
-class Service::WorkerLink : public live::Worker {
+class Service::Links::WorkerLink : public live::Worker {
  public:
   explicit WorkerLink(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   const std::shared_ptr<Service>& service() const { return svc_; }
@@ -109,7 +114,7 @@ class Service::WorkerLink : public live::Worker {
   base::Status Cancel(const std::string& reason) override { return svc_->CancelSession(reason); }
   base::Status AuthzRespondLocal(const std::string& call_id, bool approved,
                                  const std::string& scope) override {
-    return svc_->AuthzRespondLocal(call_id, approved, scope);
+    return svc_->tool_runner_->Authz().RespondLocal(call_id, approved, scope);
   }
   base::Status AskRespondLocal(const std::string& call_id, const std::string& answers) override {
     return svc_->questions_->RespondLocal(call_id, answers);
@@ -129,7 +134,7 @@ class Service::WorkerLink : public live::Worker {
   std::shared_ptr<Service> svc_;
 };
 
-class Service::ManagerLink : public LiveSessionManager {
+class Service::Links::ManagerLink : public LiveSessionManager {
  public:
   explicit ManagerLink(std::shared_ptr<live::Manager> m) : m_(std::move(m)) {}
   live::Manager& manager() { return *m_; }
@@ -159,43 +164,44 @@ base::Error NotInitialized() {
 
 }  // namespace
 
-std::shared_ptr<LiveSessionManager> Service::NewLiveSessionManager(
+std::shared_ptr<LiveSessionManager> Service::Links::NewLiveSessionManager(
     const std::weak_ptr<Service>& root) {
   live::ManagerHooks hooks;
   hooks.admit = [root](const std::function<base::Status()>& step) -> base::Status {
     auto svc = root.lock();
-    if (svc == nullptr || svc->bridges_.restart_gate == nullptr) return step();
-    return svc->bridges_.restart_gate->Admit(step);
+    if (svc == nullptr || svc->bridges_->restart_gate == nullptr) return step();
+    return svc->bridges_->restart_gate->Admit(step);
   };
   hooks.new_worker =
       [root](const std::shared_ptr<live::Session>& record) -> std::shared_ptr<live::Worker> {
     auto svc = root.lock();
     if (svc == nullptr) return nullptr;
-    return std::make_shared<WorkerLink>(svc->NewLiveWorker(record));
+    return std::make_shared<WorkerLink>(NewLiveWorker(*svc, record));
   };
   return std::make_shared<ManagerLink>(live::Manager::New(std::move(hooks)));
 }
 
-std::shared_ptr<Service> Service::NewLiveWorker(const std::shared_ptr<live::Session>& record) {
+std::shared_ptr<Service> Service::Links::NewLiveWorker(
+    Service& root, const std::shared_ptr<live::Session>& record) {
   std::shared_ptr<Service> w(new Service());
-  w->holder_ = holder_;
-  w->server_url_ = server_url_;
-  w->bridges_.restart_gate = bridges_.restart_gate;
-  w->bridges_.hooks = bridges_.hooks;
-  w->bridges_.routines = bridges_.routines;
-  w->bridges_.history = bridges_.history;
+  w->holder_ = root.holder_;
+  w->server_url_ = root.server_url_;
+  w->bridges_->restart_gate = root.bridges_->restart_gate;
+  w->bridges_->hooks = root.bridges_->hooks;
+  w->bridges_->history = root.bridges_->history;
   w->live_session_ = std::make_shared<RecordLink>(record);
   InstallOwners(w);
-  w->SetMCPBridge(bridges_.mcp);
-  w->transport_->SetTokens(transport_->Tokens());
-  w->transport_->CopyRuntimeConfigFrom(*transport_);
+  w->customisations_->SetRoutineBridge(root.customisations_->Routines());
+  w->SetMCPBridge(root.bridges_->mcp);
+  w->transport_->SetTokens(root.transport_->Tokens());
+  w->transport_->CopyRuntimeConfigFrom(*root.transport_);
   // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
   // root's do, and an answer reaches only the session that asked.
   w->InstallGateChain();
   App* app = nullptr;
   {
-    base::MutexLock lock(mu_);
-    app = app_;
+    base::MutexLock lock(root.mu_);
+    app = root.app_;
   }
   base::MutexLock lock(w->mu_);
   w->app_ = app;
@@ -211,26 +217,21 @@ bool Service::ShutdownLiveSessions(std::chrono::milliseconds limit) {
 }
 
 live::Manager* Service::LiveRegistry() {
-  auto* link = dynamic_cast<ManagerLink*>(live_manager_.get());
+  auto* link = dynamic_cast<Links::ManagerLink*>(live_manager_.get());
   return link != nullptr ? &link->manager() : nullptr;
 }
 
-std::string Service::LiveLockedTitle() {
-  auto* link = dynamic_cast<RecordLink*>(live_session_.get());
-  return link != nullptr ? link->LockedTitle() : "";
-}
-
-base::Result<base::Json> Service::StartLiveSession(const base::Context& ctx,
-                                                   const std::string& project_root,
-                                                   const std::string& prompt,
-                                                   const std::string& model_family,
-                                                   const std::string& reasoning_effort,
-                                                   const std::string& title) {
+base::Result<base::Json> LiveSessions::StartLiveSession(const base::Context& ctx,
+                                                        const std::string& project_root,
+                                                        const std::string& prompt,
+                                                        const std::string& model_family,
+                                                        const std::string& reasoning_effort,
+                                                        const std::string& title) {
   return StartLiveSessionWithAttachments(ctx, project_root, prompt, model_family, reasoning_effort,
                                          title, {});
 }
 
-base::Result<base::Json> Service::StartLiveSessionWithAttachments(
+base::Result<base::Json> LiveSessions::StartLiveSessionWithAttachments(
     const base::Context& ctx, const std::string& project_root, const std::string& prompt,
     const std::string& model_family, const std::string& reasoning_effort, const std::string& title,
     const std::vector<std::string>& attachment_paths) {
@@ -238,7 +239,7 @@ base::Result<base::Json> Service::StartLiveSessionWithAttachments(
                                           reasoning_effort, title, attachment_paths);
 }
 
-base::Result<base::Json> Service::ResumeLiveSession(
+base::Result<base::Json> LiveSessions::ResumeLiveSession(
     const base::Context& ctx, const std::string& source_session_id, const std::string& project_root,
     const std::string& prompt, const std::string& mode, const std::string& model_family,
     const std::string& reasoning_effort, const std::string& title) {
@@ -246,13 +247,13 @@ base::Result<base::Json> Service::ResumeLiveSession(
                                           model_family, reasoning_effort, title, {});
 }
 
-base::Result<base::Json> Service::ResumeLiveSessionWithAttachments(
+base::Result<base::Json> LiveSessions::ResumeLiveSessionWithAttachments(
     const base::Context&, const std::string& source_session_id, const std::string& project_root,
     const std::string& prompt, const std::string& mode, const std::string& model_family,
     const std::string& reasoning_effort, const std::string& title,
     const std::vector<std::string>& attachment_paths) {
   // The root's registry is made with the root and never replaced; workers have none.
-  live::Manager* registry = LiveRegistry();
+  live::Manager* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   auto handle = registry->Start({project_root, prompt, source_session_id, mode, model_family,
                                  reasoning_effort, title, attachment_paths});
@@ -260,81 +261,76 @@ base::Result<base::Json> Service::ResumeLiveSessionWithAttachments(
   return live::HandleJSON(*handle);
 }
 
-base::Status Service::UpdateSessionConfig(const std::string& client_session_id,
-                                          const std::string& model_family,
-                                          const std::string& reasoning_effort) {
-  auto* registry = LiveRegistry();
+base::Status LiveSessions::UpdateSessionConfig(const std::string& client_session_id,
+                                               const std::string& model_family,
+                                               const std::string& reasoning_effort) {
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Config(client_session_id, model_family, reasoning_effort);
 }
 
-base::Result<base::Json> Service::AttachLiveSession(const std::string& client_session_id) {
-  auto* registry = LiveRegistry();
+base::Result<base::Json> LiveSessions::AttachLiveSession(const std::string& client_session_id) {
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   auto snap = registry->Snapshot(client_session_id);
   if (!snap) return base::Fail(snap.error());
   return live::SnapshotJSON(*snap);
 }
 
-base::Json Service::AttachActiveLiveSession() {
-  auto* registry = LiveRegistry();
+base::Json LiveSessions::AttachActiveLiveSession() {
+  auto* registry = registry_();
   if (registry == nullptr) return nullptr;
   auto snap = registry->ActiveSnapshot();
   if (!snap) return nullptr;
   return live::SnapshotJSON(*snap);
 }
 
-base::Json Service::ListLiveSessions() {
+base::Json LiveSessions::ListLiveSessions() {
   base::Json out = base::Json::array();
-  if (auto* registry = LiveRegistry()) {
+  if (auto* registry = registry_()) {
     for (const auto& h : registry->List()) out.push_back(live::HandleJSON(h));
   }
   return out;
 }
 
-base::Status Service::SendLiveMessage(const std::string& client_session_id,
-                                      const std::string& message, const std::string& position,
-                                      bool interrupt) {
+base::Status LiveSessions::SendLiveMessage(const std::string& client_session_id,
+                                           const std::string& message, const std::string& position,
+                                           bool interrupt) {
   return SendLiveMessageWithAttachments(client_session_id, message, position, interrupt, {});
 }
 
-base::Status Service::SendLiveMessageWithAttachments(
+base::Status LiveSessions::SendLiveMessageWithAttachments(
     const std::string& client_session_id, const std::string& message, const std::string& position,
     bool interrupt, const std::vector<std::string>& attachment_paths) {
-  auto* registry = LiveRegistry();
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Steer(client_session_id, message, position, interrupt, attachment_paths);
 }
 
-base::Status Service::CancelLiveSession(const std::string& client_session_id,
-                                        const std::string& reason) {
-  auto* registry = LiveRegistry();
+base::Status LiveSessions::CancelLiveSession(const std::string& client_session_id,
+                                             const std::string& reason) {
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->Cancel(client_session_id, reason);
 }
 
-base::Status Service::RespondLiveAuthz(const std::string& client_session_id,
-                                       const std::string& call_id, bool approved,
-                                       const std::string& scope) {
-  auto* registry = LiveRegistry();
+base::Status LiveSessions::RespondLiveAuthz(const std::string& client_session_id,
+                                            const std::string& call_id, bool approved,
+                                            const std::string& scope) {
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AuthzRespond(client_session_id, call_id, approved, scope);
 }
 
-base::Status Service::RespondLiveAsk(const std::string& client_session_id,
-                                     const std::string& call_id, const std::string& answers) {
-  auto* registry = LiveRegistry();
+base::Status LiveSessions::RespondLiveAsk(const std::string& client_session_id,
+                                          const std::string& call_id, const std::string& answers) {
+  auto* registry = registry_();
   if (registry == nullptr) return base::Fail(NotInitialized());
   return registry->AskRespond(client_session_id, call_id, answers);
 }
 
-base::Status Service::AuthzRespondLocal(const std::string& id, bool approved,
-                                        const std::string& scope) {
-  return tool_runner_->Authz().RespondLocal(id, approved, scope);
-}
-
-base::Status Service::RespondLiveCompact(const std::string&, bool) {
-  if (LiveRegistry() == nullptr) return base::Fail(NotInitialized());
+base::Status LiveSessions::RespondLiveCompact(const std::string&, bool) {
+  if (registry_() == nullptr) return base::Fail(NotInitialized());
   return base::Fail("compact: ContextAction is deprecated and ignored");
 }
 

@@ -98,6 +98,8 @@ class LiveSession {
   virtual void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) = 0;
   // The session's pending interaction `call_id` was answered.
   virtual void ResolvePending(const std::string& call_id) = 0;
+  // The title the user gave the session; empty otherwise.
+  virtual std::string LockedTitle() { return ""; }
 };
 
 // The live sessions of the root record.
@@ -118,6 +120,16 @@ class LiveSessionManager {
     return base::Fail("authz: unknown or expired call_id " + id);
   }
 };
+
+// The registry's active worker unless that is `self`: where a root without a stream of its own
+// hands the user's request. Null without a registry or such a worker.
+inline std::shared_ptr<Service> OtherActiveWorker(LiveSessionManager* registry,
+                                                  const Service* self) {
+  if (registry == nullptr) return nullptr;
+  auto worker = registry->ActiveWorker();
+  if (worker == nullptr || worker.get() == self) return nullptr;
+  return worker;
+}
 
 // The local transcript of the running session. Every write is best effort: a failure is logged
 // and the session goes on.

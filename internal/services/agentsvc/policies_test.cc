@@ -8,6 +8,7 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
 #include "internal/services/agentsvc/prompt.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -67,50 +68,53 @@ TEST(PromptTest, SecretsInTheCommandAreMaskedInThePrompt) {
 
 // The path guard's hook refuses what the user's directory blacklist names, with its reason.
 TEST_F(PoliciesTest, DirectoryCheckServesAsThePathGuardHook) {
-  policy::AccessPolicyConfig config = svc_->GetAccessPolicy();
+  policy::AccessPolicyConfig config = svc_->Settings().GetAccessPolicy();
   config.dir_blacklist = {{"secrets", true, "密钥目录不可访问"}};
-  ASSERT_TRUE(svc_->SetAccessPolicy(config));
+  ASSERT_TRUE(svc_->Settings().SetAccessPolicy(config));
   for (const char* d : {"a", "secrets", "src"}) std::filesystem::create_directory(project_.Join(d));
   const pathguard::PathPolicy hook = [svc = svc_](const std::string& path) {
-    return svc->DirectoryPolicyCheck(path);
+    return svc->Settings().DirectoryPolicyCheck(path);
   };
   auto refused = pathguard::ValidatePathWithPolicy(project_.path(), "./a/../secrets/key", &hook);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "密钥目录不可访问");
   EXPECT_TRUE(base::Is(refused.error(), policy::DirectoryDenied()));
   EXPECT_TRUE(pathguard::ValidatePathWithPolicy(project_.path(), "src/main.c", &hook));
-  EXPECT_FALSE(svc_->DirectoryTraversalPolicyCheck(project_.Join("secrets")));
+  EXPECT_FALSE(svc_->Settings().DirectoryTraversalPolicyCheck(project_.Join("secrets")));
 }
 
 TEST_F(PoliciesTest, BoundMethods) {
-  ASSERT_TRUE(svc_->SetAuthzPolicy("never", base::Json()));
-  EXPECT_EQ(svc_->GetAuthzPolicy(), (policy::AuthzPolicyConfig{"never", {}}));
-  ASSERT_TRUE(svc_->SetAuthzPolicy("always", *base::ParseJSON(R"({"read_file":"never"})")));
+  ASSERT_TRUE(svc_->Settings().SetAuthzPolicy("never", base::Json()));
+  EXPECT_EQ(svc_->Settings().GetAuthzPolicy(), (policy::AuthzPolicyConfig{"never", {}}));
+  ASSERT_TRUE(
+      svc_->Settings().SetAuthzPolicy("always", *base::ParseJSON(R"({"read_file":"never"})")));
   EXPECT_EQ(ServiceTestAccess::LoadAuthzPolicy(*svc_).overrides.at("read_file"), "never");
 
   policy::PermissionRulesConfig rules;
   rules.rules = {{"1", "git", true, "run_command", "", {{"name", "git*"}}, "allow"}};
-  ASSERT_TRUE(svc_->SetPermissionRules(rules));
-  EXPECT_EQ(svc_->GetPermissionRules(), rules);
-  EXPECT_EQ(svc_->TestPermissionRule("run_command", R"({"name":"git"})", "  ").final_action,
-            "allow");
+  ASSERT_TRUE(svc_->Settings().SetPermissionRules(rules));
+  EXPECT_EQ(svc_->Settings().GetPermissionRules(), rules);
   EXPECT_EQ(
-      svc_->TestPermissionRule("run_command", R"({"name":"git"})", "require_user").final_action,
-      "ask");
+      svc_->Settings().TestPermissionRule("run_command", R"({"name":"git"})", "  ").final_action,
+      "allow");
+  EXPECT_EQ(svc_->Settings()
+                .TestPermissionRule("run_command", R"({"name":"git"})", "require_user")
+                .final_action,
+            "ask");
   // Stored for the next process.
   Reset();
-  EXPECT_EQ(Service::New("", holder_)->GetPermissionRules(), rules);
+  EXPECT_EQ(Service::New("", holder_)->Settings().GetPermissionRules(), rules);
 }
 
 // Typed terminal input: the first word passes the user's command blacklist, then the terminal
 // manager gets the input unchanged; its refusals come back with their code.
 TEST_F(PoliciesTest, TerminalInputPassesTheCommandBlacklistThenReachesTheTerminal) {
-  policy::AccessPolicyConfig config = svc_->GetAccessPolicy();
+  policy::AccessPolicyConfig config = svc_->Settings().GetAccessPolicy();
   config.command_blacklist = {{"dd", true, ""},
                               {"mkfs*", true, "会格式化磁盘"},
                               {"*format*", false, "never"},
                               {"?", true, "single key"}};
-  ASSERT_TRUE(svc_->SetAccessPolicy(config));
+  ASSERT_TRUE(svc_->Settings().SetAccessPolicy(config));
 
   // The process-wide manager may outlive a failed test: the program's input is shared with it.
   auto typed = std::make_shared<std::vector<std::string>>();

@@ -9,9 +9,12 @@
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/ask_user.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/services/agentsvc/compaction.h"
 #include "internal/services/agentsvc/emitter.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/plan_mode.h"
 #include "internal/services/agentsvc/questions.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/tool_scope.h"
@@ -23,6 +26,7 @@ namespace fenwyr::agentsvc {
 namespace {
 
 using runtimetools::CanceledResult;
+using runtimetools::RuntimeTodo;
 
 constexpr char kInvalidArgument[] = "INVALID_ARGUMENT";
 
@@ -39,7 +43,7 @@ bool IsEmptyQuestions(const base::Json& q) {
 }  // namespace
 
 // The session as the runtime tools reach it.
-class Service::RuntimeHost : public runtimetools::Host {
+class Service::Links::RuntimeHost : public runtimetools::Host {
  public:
   explicit RuntimeHost(Service* svc) : svc_(svc) {}
 
@@ -51,24 +55,24 @@ class Service::RuntimeHost : public runtimetools::Host {
   }
   std::string CurrentSessionID() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->run_.session_id;
+    return svc_->run_->session_id;
   }
   std::shared_ptr<GoalManager> Goals() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.goals;
+    return svc_->runtime_->goals;
   }
   std::shared_ptr<PlanMode> Plan() override { return svc_->tool_runner_->Plan(); }
   std::shared_ptr<PipelineManager> Pipeline() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.pipeline;
+    return svc_->runtime_->pipeline;
   }
   std::vector<RuntimeTodo> Todos() override {
     base::MutexLock lock(svc_->mu_);
-    return svc_->runtime_.todos;
+    return svc_->runtime_->todos;
   }
   void SetTodos(std::vector<RuntimeTodo> todos) override {
     base::MutexLock lock(svc_->mu_);
-    svc_->runtime_.todos = std::move(todos);
+    svc_->runtime_->todos = std::move(todos);
   }
   danger::ReflectionDecision Reflect(std::string_view tool, std::string_view args_json) override {
     return svc_->tool_runner_->Reflect(tool, args_json);
@@ -88,7 +92,7 @@ class Service::RuntimeHost : public runtimetools::Host {
     std::string session_id;
     {
       base::MutexLock lock(svc_->mu_);
-      session_id = std::string(base::TrimSpace(svc_->run_.session_id));
+      session_id = std::string(base::TrimSpace(svc_->run_->session_id));
     }
     if (!capable) return base::Fail("subagent_create capability was not negotiated");
     if (stream == nullptr) return base::Fail("no active diagnosis stream");
@@ -111,7 +115,7 @@ class Service::RuntimeHost : public runtimetools::Host {
                                svc_->tool_runner_->Authz().Unattended());
   }
   ToolResult RequestCompact(const std::string& args_json) override {
-    return svc_->RtRequestCompact(args_json);
+    return svc_->compaction_->RtRequestCompact(args_json);
   }
   bool QuestionOutlivesStream() override { return svc_->questions_->OutlivesStream(); }
 
@@ -119,7 +123,7 @@ class Service::RuntimeHost : public runtimetools::Host {
   Service* svc_;
 };
 
-std::unique_ptr<runtimetools::Host> Service::NewRuntimeHost(Service* svc) {
+std::unique_ptr<runtimetools::Host> Service::Links::NewRuntimeHost(Service* svc) {
   return std::make_unique<RuntimeHost>(svc);
 }
 
@@ -153,13 +157,6 @@ ToolResult AskUserQuestionTool(Questions& questions, const base::Context& ctx,
     return Failed("ask_user_question timed out", errcodes::kToolUserDenied);
   }
   return CanceledResult(kTool, answer.error());
-}
-
-ToolResult Service::DispatchRuntimeToolContext(const base::Context& ctx, const v1::ToolCall& call,
-                                               const std::string& project_root) {
-  RuntimeHost host(this);
-  return runtimetools::DispatchRuntimeToolContext(host, ctx, call.tool(), call.call_id(),
-                                                  call.args_json(), project_root);
 }
 
 }  // namespace fenwyr::agentsvc

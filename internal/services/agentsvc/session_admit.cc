@@ -106,7 +106,9 @@ void SessionDriver::ResetSessionState(const base::Context& ctx) {
   parts_.events.ResetCanonicalEventState();
   parts_.tools.ResetLifecycleFrames();
   parts_.transport.ResetForSession();
-  host_.InitPhase2Runtime(ctx);
+  // The session's offline control queue and tool execution ledger; a failure is only logged.
+  parts_.transport.OpenOfflineQueue();
+  parts_.tools.OpenLedger(ctx);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -2,11 +2,13 @@
 // resumed history, overrides and identity, and the transcript the run is recorded in.
 
 #include "internal/base/strings.h"
+#include "internal/services/agentsvc/customisations.h"
 #include "internal/services/agentsvc/driver.h"
 #include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/session_overrides.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/utils/logx/logx.h"
@@ -66,7 +68,7 @@ base::Result<RecordedRun> SessionDriver::BuildRun(const base::Context& ctx,
   } else {
     start.attachments = attachment_messages;
   }
-  start.overrides = host_.LoadSessionOverrides();
+  start.overrides = parts_.settings.LoadSessionOverrides();
 
   std::string recorder_id = host_.LiveClientID();
   if (recorder_id.empty()) recorder_id = opened.session_id;
@@ -123,10 +125,11 @@ v1::StartRequest SessionDriver::BuildStartRequest(const std::string& project_roo
   for (auto& a : parts.attachments) *req.add_input_attachments() = std::move(a);
   *req.mutable_client_capabilities() =
       transport::AgentProtocolCapabilitiesToProto(transport::ClientAgentProtocolCapabilities());
-  req.set_user_directives(host_.UserDirectivesForProject(project_root));
-  req.set_routine_instructions(parts.routine_instructions
-                                   ? std::move(*parts.routine_instructions)
-                                   : host_.RoutineInstructionsForProject(project_root));
+  req.set_user_directives(parts_.customisations.UserDirectivesForProject(project_root));
+  req.set_routine_instructions(
+      parts.routine_instructions
+          ? std::move(*parts.routine_instructions)
+          : parts_.customisations.RoutineInstructionsForProject(project_root));
   req.set_thread_id(parts.identity.thread_id);
   req.set_branch_id(parts.identity.branch_id);
   req.set_run_id(parts.identity.run_id);

@@ -11,6 +11,7 @@
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/tools/terminal/terminal.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
@@ -114,7 +115,7 @@ base::Status Service::TerminalWriteStdin(const std::string& terminal_id, const s
     const std::string word(words[0]);
     const std::string base_name = danger::CommandBaseName(word);
     if (!base_name.empty()) {
-      for (const auto& entry : GetAccessPolicy().command_blacklist) {
+      for (const auto& entry : settings_->GetAccessPolicy().command_blacklist) {
         if (!entry.enabled) continue;
         if (!policy::MatchGlob(entry.pattern, base_name) &&
             !policy::MatchGlob(entry.pattern, word)) {

@@ -11,7 +11,6 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
-#include "internal/services/agentsvc/agentsvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 
@@ -96,22 +95,20 @@ void ResetSessionOverridesCacheForTesting() {
   g_overrides.reset();
 }
 
-SessionOverrideConfig Service::LoadSessionOverrides() {
+SessionOverrideConfig LoadSessionOverrides(storage::Holder* holder) {
   base::MutexLock lock(g_overrides_mu);
-  if (!g_overrides) g_overrides = ReadStored(holder_.get());
+  if (!g_overrides) g_overrides = ReadStored(holder);
   return *g_overrides;
 }
 
-SessionOverrideConfig Service::GetSessionOverrides() { return LoadSessionOverrides(); }
-
-base::Status Service::SetSessionOverrides(const SessionOverrideConfig& config) {
+base::Status SaveSessionOverrides(storage::Holder* holder, const SessionOverrideConfig& config) {
   const SessionOverrideConfig normalized = NormalizeSessionOverrides(config);
   {
     base::MutexLock lock(g_overrides_mu);
     g_overrides = normalized;
   }
-  if (holder_ == nullptr) return base::Ok();
-  auto db = holder_->Current();
+  if (holder == nullptr) return base::Ok();
+  auto db = holder->Current();
   if (db == nullptr) return base::Fail("agentsvc: save session overrides: database not open");
   base::Json j = normalized;
   return storage::UpsertPreference(db->conn(), kSessionOverridesKey, base::WriteJSON(j));

@@ -4,7 +4,12 @@
 
 #include <cstdint>
 
+#include "internal/base/error.h"
 #include "internal/base/json.h"
+
+namespace fenwyr::storage {
+class Holder;
+}  // namespace fenwyr::storage
 
 namespace fenwyr::agentsvc {
 
@@ -29,6 +34,11 @@ void from_json(const base::Json& j, SessionOverrideConfig& c);
 // Negative values become 0; turns at most 1000, time-outs at most 2147483647 ms, percentages at
 // most 100.
 SessionOverrideConfig NormalizeSessionOverrides(SessionOverrideConfig c);
+// The process-wide overrides, read from `holder` (may be null: all zero) on first use.
+SessionOverrideConfig LoadSessionOverrides(storage::Holder* holder);
+// Normalises and keeps `config` even when the write fails, whose error it returns; without a
+// store nothing is written.
+base::Status SaveSessionOverrides(storage::Holder* holder, const SessionOverrideConfig& config);
 // Forgets the process-wide overrides so a test starts from the store.
 void ResetSessionOverridesCacheForTesting();
 

@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
 #include "internal/storage/storage_testing.h"
@@ -71,15 +72,15 @@ TEST_F(SessionOverridesTest, StoredRowsAreReadNormalisedOrIgnored) {
     if (c.stored) {
       ASSERT_TRUE(storage::UpsertPreference(conn(), "session_overrides", c.stored));
     }
-    EXPECT_EQ(Service::New("", holder_)->GetSessionOverrides(), c.want);
+    EXPECT_EQ(Service::New("", holder_)->Settings().GetSessionOverrides(), c.want);
   }
 }
 
 TEST_F(SessionOverridesTest, SetNormalisesStoresAndSharesOneValuePerProcess) {
   auto svc = Service::New("", holder_);
-  ASSERT_TRUE(svc->SetSessionOverrides({2000, 5, -1, 50, 101, 0}));
+  ASSERT_TRUE(svc->Settings().SetSessionOverrides({2000, 5, -1, 50, 101, 0}));
   const SessionOverrideConfig want{1000, 5, 0, 50, 100, 0};
-  EXPECT_EQ(svc->GetSessionOverrides(), want);
+  EXPECT_EQ(svc->Settings().GetSessionOverrides(), want);
   auto stored = storage::GetPreference(conn(), "session_overrides");
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ(**stored,
@@ -90,15 +91,15 @@ TEST_F(SessionOverridesTest, SetNormalisesStoresAndSharesOneValuePerProcess) {
   EXPECT_EQ(ServiceTestAccess::LoadSessionOverrides(*Service::New("")), want);
   // The cache is read once: a row changed behind its back is not seen until a new process.
   ASSERT_TRUE(storage::UpsertPreference(conn(), "session_overrides", R"({"max_turns":3})"));
-  EXPECT_EQ(svc->GetSessionOverrides(), want);
+  EXPECT_EQ(svc->Settings().GetSessionOverrides(), want);
   ResetSessionOverridesCacheForTesting();
-  EXPECT_EQ(svc->GetSessionOverrides().max_turns, 3);
+  EXPECT_EQ(svc->Settings().GetSessionOverrides().max_turns, 3);
 
   // A failed write still leaves the new value in effect, and says why.
   ASSERT_TRUE(holder_->Current()->Close());
-  auto failed = svc->SetSessionOverrides({7, 0, 0, 0, 0, 0});
+  auto failed = svc->Settings().SetSessionOverrides({7, 0, 0, 0, 0, 0});
   EXPECT_FALSE(failed);
-  EXPECT_EQ(svc->GetSessionOverrides().max_turns, 7);
+  EXPECT_EQ(svc->Settings().GetSessionOverrides().max_turns, 7);
   holder_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 #include "internal/tools/skills/skills.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/errcodes/errcodes.h"
@@ -168,7 +169,7 @@ base::Status SessionDriver::SendSessionBootstrap(const base::Context& ctx, Diagn
 }
 
 base::Status SessionDriver::SendAuthzPolicy(DiagnosisStream& stream) {
-  const policy::AuthzPolicyConfig policy = host_.LoadAuthzPolicy();
+  const policy::AuthzPolicyConfig policy = parts_.settings.LoadAuthzPolicy();
   v1::ClientFrame frame;
   auto* body = frame.mutable_authz_policy();
   body->set_mode(policy.mode);

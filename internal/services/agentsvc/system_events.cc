@@ -10,8 +10,6 @@
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/event_texts.h"
 #include "internal/services/agentsvc/log.h"
-#include "internal/services/agentsvc/run_identity.h"
-#include "internal/services/agentsvc/transport/transport.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
@@ -108,45 +106,33 @@ std::string NormalizeForkSystemEventSessionID(std::string_view name, std::string
   return base::WriteJSON(*obj);
 }
 
-void Service::CaptureSessionIDFromSystemEvent(std::string_view name, std::string_view data,
-                                              ToolReportMeta* report) {
+void EventEmitter::CaptureSessionIDFromSystemEvent(std::string_view name, std::string_view data,
+                                                   ToolReportMeta* report) {
   if (name != "diag:status" || data.empty()) return;
   auto status = ParseObject(data);
   if (!status) return;
   const std::string session_id = TrimmedText(*status, "session_id");
   if (session_id.empty()) return;
   const std::string run_id = TrimmedText(*status, "run_id");
-  RunIdentity(*this).Adopt(TrimmedText(*status, "thread_id"), TrimmedText(*status, "branch_id"),
-                           run_id);
+  host_->AdoptIdentity(TrimmedText(*status, "thread_id"), TrimmedText(*status, "branch_id"),
+                       run_id);
 
   std::string client_id;
-  if (live_session_ != nullptr) {
-    client_id = live_session_->ClientID();
-    live_session_->AdoptServerSessionID(session_id);
+  if (LiveSession* live = host_->Live(); live != nullptr) {
+    client_id = live->ClientID();
+    live->AdoptServerSessionID(session_id);
   }
-  std::shared_ptr<checkpoint::SnapshotManager> snapshots;
-  {
-    base::MutexLock lock(mu_);
-    run_.session_id = session_id;
-    snapshots = checkpoints_.mgr;
-  }
-  transport_->UpdateReattachIdentity(session_id, client_id, run_id);
-  if (snapshots != nullptr && !client_id.empty()) {
-    if (auto st = snapshots->AdoptServerSessionID(client_id, session_id); !st) {
-      Log().Warn(
-          "adopt snapshot meta session id failed",
-          {{"client_session_id", client_id}, {"session_id", session_id}, logx::Err(st.error())});
-    }
-  }
+  host_->AdoptSessionID(session_id, client_id, run_id);
   if (report != nullptr) {
     report->session_id = session_id;
     if (report->started_at == 0) report->started_at = NowMillis();
   }
 }
 
-void Service::PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
-                                          TranscriptRecorder* recorder) {
-  if (name != "diag:title" || data.empty() || bridges_.history == nullptr) return;
+void EventEmitter::PersistTitleFromSystemEvent(std::string_view name, std::string_view data,
+                                               TranscriptRecorder* recorder) {
+  HistoryService* history = host_->History();
+  if (name != "diag:title" || data.empty() || history == nullptr) return;
   auto title_data = ParseObject(data);
   if (!title_data) return;
   auto it = title_data->find("title");
@@ -157,21 +143,16 @@ void Service::PersistTitleFromSystemEvent(std::string_view name, std::string_vie
     return;
   }
   std::string session_id = TrimmedText(*title_data, "session_id");
-  if (session_id.empty()) {
-    base::MutexLock lock(mu_);
-    session_id = run_.session_id;
-  }
+  if (session_id.empty()) session_id = host_->SessionID();
   if (session_id.empty() || TrimSpace(title).empty()) return;
-  if (auto st =
-          bridges_.history->UpdateSessionTitle(base::Context::Background(), session_id, title);
-      !st) {
+  if (auto st = history->UpdateSessionTitle(base::Context::Background(), session_id, title); !st) {
     Log().Warn("update local generated title failed",
                {{"session_id", session_id}, logx::Err(st.error())});
   }
 }
 
-bool Service::EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
-                              ToolReportMeta* report) {
+bool EventEmitter::EmitSystemEvent(std::string_view content, TranscriptRecorder* recorder,
+                                   ToolReportMeta* report) {
   auto envelope = NormalizeLegacySystemEnvelope(content);
   if (!envelope) return false;
   const std::string& name = envelope->name;
@@ -184,10 +165,10 @@ bool Service::EmitSystemEvent(std::string_view content, TranscriptRecorder* reco
   if (name == "diag:status" && recorder != nullptr) {
     if (auto status = base::ParseJSON(data)) recorder->RecordStatus(*status);
     if (auto summary = recorder->RecordContextSummary(data)) {
-      events_->EmitJSONEvent("diag:context_summary", base::Json(*summary));
+      EmitJSONEvent("diag:context_summary", base::Json(*summary));
     }
   }
-  events_->EmitEvent(name, data.empty() ? std::string_view("{}") : std::string_view(data));
+  EmitEvent(name, data.empty() ? std::string_view("{}") : std::string_view(data));
   return true;
 }
 

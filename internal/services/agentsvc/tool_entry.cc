@@ -13,16 +13,19 @@
 #include "internal/services/agentsvc/checkpoint_host.h"
 #include "internal/services/agentsvc/emitter.h"
 #include "internal/services/agentsvc/hook_bridge.h"
+#include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/agentsvc/tool_scope.h"
 #include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/transport.h"
+#include "internal/services/agentsvc/user_settings.h"
 
 namespace fenwyr::agentsvc {
 
-class Service::ToolRunnerLink : public toolrun::Host {
+class Service::Links::ToolRunnerLink : public toolrun::Host {
  public:
   // `owner` (the same record as `svc`) owns the runner and this link; its runtime tools are
   // reached through it.
@@ -40,7 +43,7 @@ class Service::ToolRunnerLink : public toolrun::Host {
     std::string current;
     {
       base::MutexLock lock(s->mu_);
-      current = Trimmed(s->run_.session_id);
+      current = Trimmed(s->run_->session_id);
     }
     std::string client = !live_client.empty() ? live_client : current;
     if (client.empty()) client = s->transport_->ReattachSnapshot().client_session_id;
@@ -51,20 +54,20 @@ class Service::ToolRunnerLink : public toolrun::Host {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->run_.resume_source_id;
+    return s->run_->resume_source_id;
   }
   std::string SessionID() override {
     auto s = svc_.lock();
     if (!s) return "";
     base::MutexLock lock(s->mu_);
-    return s->run_.session_id;
+    return s->run_->session_id;
   }
   int32_t TakeRound(int32_t requested) override {
     auto s = svc_.lock();
     if (!s) return requested;
     base::MutexLock lock(s->mu_);
-    s->run_.round_no = requested > 0 ? requested : s->run_.round_no + 1;
-    return s->run_.round_no;
+    s->run_->round_no = requested > 0 ? requested : s->run_->round_no + 1;
+    return s->run_->round_no;
   }
   void Emit(std::string_view name, const base::Json& fields) override {
     if (auto s = svc_.lock()) s->events_->EmitJSONEvent(name, fields);
@@ -73,18 +76,18 @@ class Service::ToolRunnerLink : public toolrun::Host {
     if (auto s = svc_.lock()) s->events_->EmitEvent(name, text);
   }
   void Hook(std::string_view event, base::Json data) override {
-    if (auto s = svc_.lock(); s && s->bridges_.hooks != nullptr) {
-      s->DispatchHook(event, std::move(data));
+    if (auto s = svc_.lock(); s && s->bridges_->hooks != nullptr) {
+      s->events_->DispatchHook(event, std::move(data));
     }
   }
   void ToolCallHook(const v1::ToolCall& call, const ToolResult* result,
                     int64_t duration_ms) override {
     auto s = svc_.lock();
-    if (!s || s->bridges_.hooks == nullptr) return;
+    if (!s || s->bridges_->hooks == nullptr) return;
     if (result == nullptr) {
-      s->DispatchHook("pre_tool_call", PreToolCallHookData(call));
+      s->events_->DispatchHook("pre_tool_call", PreToolCallHookData(call));
     } else {
-      s->DispatchHook("post_tool_call", PostToolCallHookData(call, *result, duration_ms));
+      s->events_->DispatchHook("post_tool_call", PostToolCallHookData(call, *result, duration_ms));
     }
   }
   runtimetools::Host& RuntimeTools() override { return *runtime_; }
@@ -118,7 +121,7 @@ class Service::ToolRunnerLink : public toolrun::Host {
   std::optional<std::chrono::milliseconds> AuthzTimeout() override {
     auto s = svc_.lock();
     if (!s) return std::nullopt;
-    auto t = transport::AuthzTimeout(s->GetClientRuntime());
+    auto t = transport::AuthzTimeout(s->settings_->GetClientRuntime());
     if (!t) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*t);
   }
@@ -132,14 +135,10 @@ class Service::ToolRunnerLink : public toolrun::Host {
   const std::unique_ptr<runtimetools::Host> runtime_;
 };
 
-std::shared_ptr<toolrun::ToolRunner> Service::NewToolRunner(const std::shared_ptr<Service>& svc) {
+std::shared_ptr<toolrun::ToolRunner> Service::Links::NewToolRunner(
+    const std::shared_ptr<Service>& svc) {
   return std::make_shared<toolrun::ToolRunner>(std::make_shared<ToolRunnerLink>(svc, svc.get()),
                                                svc->transport_, svc->holder_);
-}
-
-void Service::InitPhase2Runtime(const base::Context& ctx) {
-  transport_->OpenOfflineQueue();
-  tool_runner_->OpenLedger(ctx);
 }
 
 }  // namespace fenwyr::agentsvc

@@ -1,4 +1,4 @@
-// The summary of a session's tool executions, reported to the service.
+#include "internal/services/agentsvc/tool_summary.h"
 
 #include <chrono>
 #include <memory>
@@ -23,14 +23,15 @@ constexpr int kSummaryRecentItems = 10;
 
 }  // namespace
 
-void Service::ReportToolExecutionSummary(const std::string& project_root,
-                                         const ToolReportMeta& report) {
-  if (holder_ == nullptr || project_root.empty() || report.started_at <= 0) return;
+void ReportToolExecutionSummary(const std::shared_ptr<storage::Holder>& holder,
+                                const std::string& server_url, toolrun::ToolRunner& runner,
+                                const std::string& project_root, const ToolReportMeta& report) {
+  if (holder == nullptr || project_root.empty() || report.started_at <= 0) return;
   // The session's last rows may still be on their way to the database.
-  if (!tool_runner_->FlushRows(std::chrono::seconds(5))) {
+  if (!runner.FlushRows(std::chrono::seconds(5))) {
     Log().Warn("tool execution rows still pending for the summary", {});
   }
-  auto db = holder_->Current();
+  auto db = holder->Current();
   if (db == nullptr) return;
   auto& conn = db->conn();
   auto projects =
@@ -85,7 +86,7 @@ void Service::ReportToolExecutionSummary(const std::string& project_root,
                                     .duration_ms = row.duration_ms,
                                     .authz_result = row.authz_result});
   }
-  authsvc::Service auth(holder_, server_url_);
+  authsvc::Service auth(holder, server_url);
   if (auto st = auth.ReportToolExecutionSummary(summary); !st) {
     Log().Warn("report tool execution summary failed", {logx::Err(st.error())});
   }
