@@ -33,10 +33,13 @@ export async function startStack({ locale = 'zh-CN' } = {}) {
     if (m.type() === 'error') console.error(`page console error: ${m.text()}`);
   });
 
-  // A bound method called the way the page calls it, for setting up what a test needs.
+  // A bound method called the way the page calls it, for setting up what a test needs. Each call
+  // has its connection to itself: the client may close a kept connection that waited (its idle
+  // bound), and unlike a browser this request client does not send a POST again when the
+  // connection it reused turns out closed.
   stack.call = async (name, ...args) => {
     const res = await stack.context.request.post(`${stack.origin}/_bridge/call`, {
-      headers: { 'X-Fenwyr-Token': stack.token, Origin: stack.origin },
+      headers: { 'X-Fenwyr-Token': stack.token, Origin: stack.origin, Connection: 'close' },
       data: { name, args },
     });
     assert.equal(res.status(), 200, `${name}: HTTP ${res.status()}`);
