@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libxss-dev
   libatspi2.0-dev at-spi2-core dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 lld
+  clang-16 lld libclang-rt-16-dev
   xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
   xdg-utils ripgrep
   umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli

@@ -3,7 +3,9 @@
 #   scripts/sanitized.sh build|test asan|tsan
 # Each sanitizer builds the tree again in a directory of its own, so each runs over the packages
 # where it finds the most for its build time: the whole tree under both would triple the run.
-# They compile in unity batches, the headers parsed once a batch, whatever ./build does.
+# They compile in unity batches, the headers parsed once a batch, whatever ./build does, and with
+# clang: its front end and instrumentation take two fifths less CPU here than g++'s (the tree
+# in ./build is g++'s, with its warnings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -52,6 +54,7 @@ esac
 # shellcheck disable=SC2086
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "-DFENWYR_SANITIZE=$sanitizers" \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DFENWYR_BUILD_BENCHMARKS=OFF -DFENWYR_UNITY=ON ${CMAKE_ARGS:-} \
     "-DFENWYR_SANITIZE_OPT=${FENWYR_SANITIZE_OPT:--O0}"
 fi

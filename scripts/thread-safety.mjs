@@ -99,7 +99,7 @@ function clangArgs(entry) {
 
 // Code generation does not change what the analysis sees; the libraries' macros must match the
 // precompiled header's, which the build sets for every source that includes those libraries.
-const dropped = new Set(['-O0', '-O1', '-O2', '-O3', '-Os', '-g', '-fPIC', '-fPIE', '-pthread']);
+const dropped = new Set(['-O0', '-O1', '-O2', '-O3', '-Os', '-Og', '-g', '-fPIC', '-fPIE', '-pthread']);
 const sharedFlags = ['-pthread', '-DGTEST_HAS_PTHREAD=1', '-DCPPHTTPLIB_BROTLI_SUPPORT',
                      '-DCPPHTTPLIB_OPENSSL_SUPPORT', '-DCPPHTTPLIB_ZLIB_SUPPORT'];
 const pchHeaders = ['algorithm', 'atomic', 'chrono', 'condition_variable', 'deque', 'functional',

@@ -474,12 +474,24 @@ test('a long session builds only the rows near the view: it follows the stream, 
   assert.equal(after.first?.text, before.first.text);
   assert.ok(Math.abs(after.first.top - before.first.top) <= 2, `moved from ${before.first.top} to ${after.first.top}`);
 
-  // From the top, Tab goes from call to call past the rows built at first.
+  // From the top, Tab goes from call to call past the rows built at first, also when the presses
+  // come faster than the page's frames: what waits for a frame is held until the walk is over.
   await view.getByTestId('transcript').evaluate((el) => (el.scrollTop = 0));
   await view.getByText('Step 0:').waitFor();
   await view.locator('[data-call-id="long-0"]').getByRole('button').focus();
+  await page.evaluate(() => {
+    const held = [];
+    const frame = window.requestAnimationFrame;
+    window.requestAnimationFrame = (cb) => held.push(cb);
+    window.releaseFrames = () => {
+      window.requestAnimationFrame = frame;
+      for (const cb of held) frame(cb);
+    };
+  });
   for (let i = 0; i < 70; i++) await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="tool-call"]')?.getAttribute('data-call-id')), 'long-70');
+  const reached = await page.evaluate(() => document.activeElement?.closest('[data-testid="tool-call"]')?.getAttribute('data-call-id'));
+  await page.evaluate(() => window.releaseFrames());
+  assert.equal(reached, 'long-70');
 });
 
 test('a long saved session opens on the message a search found, with its place told', async () => {

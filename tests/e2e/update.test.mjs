@@ -171,6 +171,11 @@ test('0.9.0 downloads 1.0.0, holds the restart while a session runs, then restar
   assert.ok(fetched.bodyBytes > 0 && fetched.bodyBytes < release.length / 2,
     `fetched ${fetched.bodyBytes} of ${release.length} bytes`);
 
+  // Without a display the idle time is unknown, so the waiter the download started leaves the
+  // restart to the user; a session begun before it looked would keep it waiting instead.
+  await stack.log.waitFor('client:update:status',
+    (s) => s.state === 'ready' && s.autoApplyBlockedReason === 'system_idle_unavailable');
+
   // A live session that runs until the test lets it end holds the restart, even on request.
   const id = await heldSession(stack, root);
   const held = await stack.call(`${UPDATES}.NotifyUserActivity`);

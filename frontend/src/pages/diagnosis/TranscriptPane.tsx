@@ -70,10 +70,13 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
     const f = focus.current;
     const target = f.shown ? -1 : list.findIndex((r) => r.first && String(r.message.seq) === f.seq);
     let range = target >= 0 ? rowWindow(tops, tops[target] - p.viewport / 2, p.viewport, OVERSCAN, false) : rowWindow(tops, p.top, p.viewport, OVERSCAN, p.atBottom);
+    // The rows around a focused one are built too, so the next Tab has a row to go to before the
+    // scroll it made has been seen.
     const focused = document.activeElement?.closest('[data-row]')?.getAttribute('data-row');
     const at = focused ? list.findIndex((r) => r.key === focused) : -1;
-    if (at >= 0 && (at < range.start || at >= range.end) && Math.min(Math.abs(at - range.start), Math.abs(at - range.end)) <= FOCUS_REACH) {
-      range = { start: Math.min(range.start, at), end: Math.max(range.end, at + 1) };
+    if (at >= 0 && at >= range.start - FOCUS_REACH && at <= range.end + FOCUS_REACH) {
+      const near = rowWindow(tops, tops[at] - p.viewport / 2, p.viewport, OVERSCAN, false);
+      range = { start: Math.min(range.start, near.start), end: Math.max(range.end, near.end) };
     }
     return { ...range, before: tops[range.start], after: tops[list.length] - tops[range.end] };
   }, []);
@@ -111,7 +114,8 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
     p.width = el.clientWidth || p.width;
   }, []);
 
-  // A window that no longer covers the view is drawn again (at most once a frame).
+  // A window that no longer covers the view is drawn again (at most once a frame); one that no
+  // longer covers the rows around the focus at once, since Tabs can come faster than frames.
   const pending = useRef(0);
   const recheck = useCallback(() => {
     const { rows: list, range: was } = shown.current;
@@ -211,6 +215,7 @@ export const TranscriptPane = memo(function TranscriptPane(props: {
     <Box
       ref={scroller}
       onScroll={onScroll}
+      onFocus={recheck}
       sx={{ flex: 1, overflowY: 'auto', minHeight: 0, position: 'relative', overflowAnchor: 'none' }}
       role="log"
       aria-live="polite"
