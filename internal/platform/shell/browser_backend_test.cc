@@ -59,7 +59,9 @@ class BrowserModeTest : public ::testing::Test {
     ASSERT_TRUE(app_->browser_mode());
 
     ServiceDef def("fenwyr/internal/services/calc", "Service");
-    def.Method("Add", &calc_, &Calc::Add).Method("Fail", &calc_, &Calc::Fail).Method("Keep", &calc_, &Calc::Keep)
+    def.Method("Add", &calc_, &Calc::Add)
+        .Method("Fail", &calc_, &Calc::Fail)
+        .Method("Keep", &calc_, &Calc::Keep)
         .Method("Hold", &calc_, &Calc::Hold);
     ASSERT_TRUE(app_->binder().Bind(std::move(def)));
     ASSERT_TRUE(app_->events().Register("time", EventDataType::Text()));
@@ -90,8 +92,7 @@ class BrowserModeTest : public ::testing::Test {
   }
 
   // POSTs `body` to a bridge endpoint with the given headers.
-  httplib::Result Post(const std::string& path, const Json& body,
-                        const httplib::Headers& headers) {
+  httplib::Result Post(const std::string& path, const Json& body, const httplib::Headers& headers) {
     return Client().Post(path.c_str(), headers, base::WriteJSON(body), "application/json");
   }
   httplib::Headers Authorised() { return {{"X-Fenwyr-Token", token_}, {"Origin", origin_}}; }
@@ -120,7 +121,9 @@ TEST_F(BrowserModeTest, BridgeRequestsNeedTokenAndOrigin) {
       {"foreign origin", {{"X-Fenwyr-Token", token_}, {"Origin", "http://evil.example"}}, 403},
       {"other port", {{"X-Fenwyr-Token", token_}, {"Origin", "http://127.0.0.1:1"}}, 403},
       {"no origin", {{"X-Fenwyr-Token", token_}}, 200},
-      {"localhost", {{"X-Fenwyr-Token", token_}, {"Origin", "http://localhost:" + std::to_string(port_)}}, 200},
+      {"localhost",
+       {{"X-Fenwyr-Token", token_}, {"Origin", "http://localhost:" + std::to_string(port_)}},
+       200},
       {"localhost other port", {{"X-Fenwyr-Token", token_}, {"Origin", "http://localhost:1"}}, 403},
       {"ours", Authorised(), 200},
   };
@@ -167,8 +170,8 @@ TEST_F(BrowserModeTest, CallsBoundService) {
 }
 
 TEST_F(BrowserModeTest, CallRunsOnItsOwnContextAndLeavesNothingBehind) {
-  auto res = Post("/_bridge/call", {{"name", "fenwyr/internal/services/calc.Service.Keep"}},
-                  Authorised());
+  auto res =
+      Post("/_bridge/call", {{"name", "fenwyr/internal/services/calc.Service.Keep"}}, Authorised());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":false})");
   EXPECT_TRUE(calc_.kept.Done());
@@ -272,8 +275,9 @@ TEST_F(BrowserModeTest, EventsArriveInOrder) {
 // Neither is read beyond its head, and calls go on being answered meanwhile.
 TEST_F(BrowserModeTest, HostileTrafficWithoutTokenHoldsNothingUp) {
   constexpr size_t kHuge = 200u << 20;
-  const std::string huge_head = "POST /_bridge/call HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(kHuge) + "\r\n\r\n";
+  const std::string huge_head =
+      "POST /_bridge/call HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kHuge) +
+      "\r\n\r\n";
   // Answered at once, on the head alone.
   {
     loophttp::RawClient head_only(port_);
@@ -316,8 +320,9 @@ TEST_F(BrowserModeTest, ManyEventStreamsLeaveCallsTheirThreads) {
     // One at a time, so which are the oldest is known.
     ASSERT_NE(streams.back()->ReadUntil(": open\n\n").find(": open\n\n"), std::string::npos);
   }
-  auto res = Post("/_bridge/call", {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {1, 2}}},
-                  Authorised());
+  auto res =
+      Post("/_bridge/call",
+           {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {1, 2}}}, Authorised());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":3})");
   EXPECT_TRUE(app_->Emit("time", Json("12:00")));
