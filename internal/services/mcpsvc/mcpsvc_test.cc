@@ -387,6 +387,21 @@ TEST(TextTest, ShortSettingsStayInWhatTheServerSays) {
               Not(HasSubstr("strict")));
 }
 
+// The folders a server is given (the configured environment is its whole one, so HOME and PATH
+// are set by hand) are where it works, not credentials: the paths it answers with stay whole.
+TEST(TextTest, FoldersStayInWhatTheServerSays) {
+  const ServerConfig s{.env = {{"HOME", "/home/alice-demo"},
+                               {"PATH", "/opt/node/bin::/usr/bin"},
+                               {"DATA", "/srv/data x:relative"},
+                               {"GOOGLE_APPLICATION_CREDENTIALS", "/home/alice-demo/key.json"}}};
+  EXPECT_EQ(MaskSecrets("wrote /home/alice-demo/notes.txt with /opt/node/bin::/usr/bin/node",
+                        ContentSecretValues(s)),
+            "wrote /home/alice-demo/notes.txt with /opt/node/bin::/usr/bin/node");
+  // Not only paths, or under a name that marks a secret: masked.
+  EXPECT_EQ(MaskSecrets("/srv/data x:relative /home/alice-demo/key.json", ContentSecretValues(s)),
+            "*** ***");
+}
+
 TEST(PayloadTest, OptionalKeysAreLeftOut) {
   EXPECT_EQ(
       base::WriteJSON(
