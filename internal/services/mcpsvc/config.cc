@@ -2,6 +2,8 @@
 
 #include "internal/services/mcpsvc/config.h"
 
+#include <sys/stat.h>
+
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
@@ -126,12 +128,14 @@ std::vector<std::string> SecretValues(const ServerConfig& s) {
 
 namespace {
 
-// "/home/alice" or "/usr/local/bin:/usr/bin": where things are, not a credential.
+// "/home/alice" or "/usr/local/bin:/usr/bin", each on this computer: where things are, not a
+// credential.
 bool IsPathList(std::string_view v) {
   bool any = false;
   for (const std::string& part : base::Split(v, ':')) {
     if (part.empty()) continue;
-    if (part.front() != '/') return false;
+    struct stat st;
+    if (part.front() != '/' || ::stat(part.c_str(), &st) != 0) return false;
     any = true;
   }
   return any;
