@@ -208,16 +208,22 @@ base::Result<ServerInfo> Client::Initialize(const base::Context& ctx) {
 base::Result<std::vector<Tool>> Client::ListTools(const base::Context& ctx) {
   std::vector<Tool> tools;
   std::string cursor;
+  size_t bytes = 0;
   for (;;) {
     base::Json params = base::Json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     auto r = Request(ctx, "tools/list", &params);
     if (!r) return base::Fail(r.error());
     std::string next;
+    const size_t held = tools.size();
     if (auto st = wire::DecodeToolsPage(*r, &tools, &next); !st) {
       return base::Fail(base::Error::Wrap("mcp: decode tools/list", st.error()));
     }
-    if (next.empty() || tools.size() > kMaxListedTools) return tools;
+    for (size_t i = held; i < tools.size(); ++i) {
+      const Tool& t = tools[i];
+      bytes += t.name.size() + t.title.size() + t.description.size() + t.input_schema.size();
+    }
+    if (next.empty() || tools.size() > kMaxListedTools || bytes > kMaxListedBytes) return tools;
     cursor = std::move(next);
   }
 }

@@ -38,8 +38,10 @@ inline constexpr std::string_view kClientVersion = "1.0.0";
 inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
 // Server requests waiting for their refusal; more are dropped unanswered.
 inline constexpr size_t kMaxQueuedRefusals = 32;
-// A listing stops once it holds more tools than this (the page that crosses it is kept whole).
+// A listing stops once it holds more tools than this, or once their texts (names, titles,
+// descriptions, schemas) take more bytes than the next; the page that crosses is kept whole.
 inline constexpr size_t kMaxListedTools = 10000;
+inline constexpr size_t kMaxListedBytes = size_t{16} << 20;
 
 // "mcp: transport closed": a closed client or transport refuses work with it.
 extern const base::Error kTransportClosed;
@@ -174,8 +176,8 @@ class Client {
   // "initialize" and "notifications/initialized". Errors: the request's, "mcp: decode
   // initialize result: %w", "mcp: send initialized: %w".
   base::Result<ServerInfo> Initialize(const base::Context& ctx);
-  // Every page of "tools/list". Any page's failure fails the whole listing: "mcp: decode
-  // tools/list: %w" or the request's error.
+  // Every page of "tools/list", up to kMaxListedTools and kMaxListedBytes. Any page's failure
+  // fails the whole listing: "mcp: decode tools/list: %w" or the request's error.
   base::Result<std::vector<Tool>> ListTools(const base::Context& ctx);
   // "tools/call" with `arguments` (JSON text; empty for none). An error means the exchange
   // failed; a tool that ran and failed answers with is_error set. Errors: "mcp: marshal params:

@@ -228,18 +228,31 @@ TEST_F(ClientTest, ServerErrorsAndUndecodableResults) {
 }
 
 TEST_F(ClientTest, ListingStopsPastTheToolBoundAndFailsWhole) {
-  int pages = 0;
-  Serve([&](const Sent& m, MessageSink& sink) {
-    ++pages;
-    std::string tools;
-    for (int i = 0; i < 4000; ++i) tools += std::string(i ? "," : "") + R"({"name":"t"})";
-    sink.OnMessage(Reply(m.id, R"({"tools":[)" + tools + R"(],"nextCursor":"more"})"));
-    return base::Ok();
-  });
-  auto tools = client_->ListTools(base::Context::Background());
-  ASSERT_TRUE(tools) << tools.error().message();
-  EXPECT_EQ(tools->size(), 12000u);
-  EXPECT_EQ(pages, 3);
+  // Pages with a further cursor each time, for 100 pages: the listing stops at the page that
+  // crosses the bound on tools, or on their bytes.
+  struct Case {
+    int per_page;
+    size_t description_bytes;
+    int pages;
+  };
+  for (const Case& c : {Case{4000, 0, 3}, Case{1, size_t{1} << 20, 16}}) {
+    int pages = 0;
+    const std::string description(c.description_bytes, 'd');
+    Serve([&](const Sent& m, MessageSink& sink) {
+      ++pages;
+      std::string tools;
+      for (int i = 0; i < c.per_page; ++i) {
+        tools += std::string(i ? "," : "") + R"({"name":"t","description":")" + description + "\"}";
+      }
+      sink.OnMessage(Reply(
+          m.id, R"({"tools":[)" + tools + "]" + (pages < 100 ? R"(,"nextCursor":"more"})" : "}")));
+      return base::Ok();
+    });
+    auto tools = client_->ListTools(base::Context::Background());
+    ASSERT_TRUE(tools) << tools.error().message();
+    EXPECT_EQ(pages, c.pages) << c.per_page;
+    EXPECT_EQ(tools->size(), static_cast<size_t>(c.pages * c.per_page)) << c.per_page;
+  }
 
   Serve([](const Sent& m, MessageSink& sink) {
     sink.OnMessage(Reply(m.id, m.json.find("cursor") == std::string::npos

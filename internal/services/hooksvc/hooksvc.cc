@@ -598,9 +598,13 @@ void Service::Work() {
       pending_.pop_front();
       lock.Unlock();
       if (AcquirePermit(life_)) {
-        (void)RunOnce(life_, next.hook(),
-                      {.type = next.event->type, .payload = next.event->Redacted(), .at = next.at},
-                      false);
+        if (StillSwitchedOn(next)) {
+          (void)RunOnce(
+              life_, next.hook(),
+              {.type = next.event->type, .payload = next.event->Redacted(), .at = next.at}, false);
+        } else {
+          ReleasePermit();
+        }
       }
     }
     lock.Lock();
@@ -608,6 +612,16 @@ void Service::Work() {
     ++idle_workers_;
     idle_cv_.NotifyAll();
   }
+}
+
+bool Service::StillSwitchedOn(const Delivery& d) {
+  base::MutexLock lock(list_mu_);
+  if (dispatch_list_ == nullptr || dispatch_list_ == d.list) return true;
+  const hooks::Hook& hook = d.hook();
+  for (const auto& h : *dispatch_list_) {
+    if (h.id == hook.id) return h.enabled && h.event == hook.event;
+  }
+  return false;
 }
 
 bool Service::AcquirePermit(const base::Context& ctx) {

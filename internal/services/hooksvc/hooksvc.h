@@ -171,6 +171,9 @@ class Service {
   void DropLocked(const HookList& all, const std::string& event, int64_t n, int64_t at)
       REQUIRES(mu_);
 
+  // Whether the delivery's hook is still switched on for its event: one the user switched off
+  // or deleted while its deliveries waited for a run runs none of them.
+  bool StillSwitchedOn(const Delivery& d) EXCLUDES(list_mu_);
   // One run under a permit, recorded.
   hooks::ExecutionResult RunOnce(const base::Context& ctx, const hooks::Hook& hook,
                                  hooks::Event event, bool manual);

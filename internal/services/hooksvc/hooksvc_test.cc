@@ -357,6 +357,27 @@ TEST_F(HooksServiceTest, DispatchRunsTheEnabledHooksOfTheEventOnly) {
   EXPECT_EQ(fake_.Calls().back().hook_id, b.id);
 }
 
+// Deliveries that wait for a run while every run is held: those of a hook switched off or
+// deleted meanwhile never run, those of one still on do.
+TEST_F(HooksServiceTest, ASwitchedOffHookRunsNoneOfItsWaitingDeliveries) {
+  Faked();
+  fake_.Close();
+  HookDTO off = Create("off", "post_tool_call", "true");
+  HookDTO gone = Create("gone", "post_tool_call", "true");
+  HookDTO on = Create("on", "post_tool_call", "true");
+  for (int i = 0; i < 4; ++i) svc_->Dispatch("post_tool_call", json::object());
+  fake_.WaitRunning(8);
+  ASSERT_TRUE(svc_->SetEnabled(ctx_, off.id, false));
+  ASSERT_TRUE(svc_->DeleteHook(ctx_, gone.id));
+  fake_.Open();
+  WaitIdle();
+  std::map<std::string, int> runs;
+  for (const auto& c : fake_.Calls()) ++runs[c.hook_id];
+  // Of the twelve, the first eight were running: three of each hook, two of the last one's.
+  EXPECT_EQ(runs, (std::map<std::string, int>{{off.id, 3}, {gone.id, 3}, {on.id, 4}}));
+  EXPECT_EQ(Log().size(), 10u);
+}
+
 // Each event through the real executor to a command that keeps what it was given.
 TEST_F(HooksServiceTest, EachEventReachesItsHooksWithCredentialsRemoved) {
   Svc();

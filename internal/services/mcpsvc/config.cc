@@ -2,6 +2,8 @@
 
 #include "internal/services/mcpsvc/config.h"
 
+#include <sys/stat.h>
+
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
@@ -124,8 +126,33 @@ std::vector<std::string> SecretValues(const ServerConfig& s) {
   return out;
 }
 
-std::vector<std::string> ContentSecretValues(const ServerConfig& s) {
+namespace {
+
+// "/home/alice" or "/usr/local/bin:/usr/bin", each on this computer: where things are, not a
+// credential.
+bool IsPathList(std::string_view v) {
+  bool any = false;
+  for (const std::string& part : base::Split(v, ':')) {
+    if (part.empty()) continue;
+    struct stat st;
+    if (part.front() != '/' || ::stat(part.c_str(), &st) != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::vector<std::string> ContentSecretValues(const ServerConfig& server) {
   constexpr size_t kMinBytes = 8;
+  // A path under a name that marks no secret (HOME, PATH, a data folder) is where the server
+  // works: masked, every path it answers with under that folder would lose its head.
+  ServerConfig s = server;
+  for (auto* entries : {&s.env, &s.headers}) {
+    std::erase_if(*entries, [](const auto& e) {
+      return !redact::IsSensitiveKeyName(e.first) && IsPathList(e.second);
+    });
+  }
   // A short value under a name that says it is a secret (PASSWORD, API_KEY) is masked all the same.
   std::vector<std::string> kept;
   for (const auto* entries : {&s.env, &s.headers}) {

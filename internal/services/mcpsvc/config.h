@@ -25,8 +25,9 @@ base::Result<ServerConfig> DecodeServer(const base::Json& j);
 std::vector<std::string> SecretValues(const ServerConfig& s);
 // Those of SecretValues to mask in the server's results, schemas and descriptions: the ones of
 // 8 bytes or more, and shorter ones whose name marks a secret. Another short value is a setting
-// (DEBUG=1, a log level, a port) and masked there would change the server's words wherever it
-// occurs.
+// (DEBUG=1, a log level, a port), and a path or a list of paths of this computer under a name
+// that marks no secret is a folder (HOME, PATH): masked there, either would change the server's
+// words wherever it occurs.
 std::vector<std::string> ContentSecretValues(const ServerConfig& s);
 
 struct StoredList {

@@ -387,6 +387,25 @@ TEST(TextTest, ShortSettingsStayInWhatTheServerSays) {
               Not(HasSubstr("strict")));
 }
 
+// The folders a server is given (the configured environment is its whole one, so HOME and PATH
+// are set by hand) are where it works, not credentials: the paths it answers with stay whole.
+TEST(TextTest, FoldersStayInWhatTheServerSays) {
+  testsupport::TempDir home;
+  std::ofstream(home.path() + "/key.json") << "{}";
+  const ServerConfig s{.env = {{"HOME", home.path()},
+                               {"PATH", "/usr/bin::/bin"},
+                               {"DATA", "/usr x:relative"},
+                               {"HOOK_PATH", "/services/T0000/B0000/XXXXXXXX"},
+                               {"GOOGLE_APPLICATION_CREDENTIALS", home.path() + "/key.json"}}};
+  const std::string answer = "wrote " + home.path() + "/notes.txt with /usr/bin::/bin/node";
+  EXPECT_EQ(MaskSecrets(answer, ContentSecretValues(s)), answer);
+  // Not only paths, a path that is nowhere here, or one under a name that marks a secret: masked.
+  EXPECT_EQ(
+      MaskSecrets("/usr x:relative /services/T0000/B0000/XXXXXXXX " + home.path() + "/key.json",
+                  ContentSecretValues(s)),
+      "*** *** ***");
+}
+
 TEST(PayloadTest, OptionalKeysAreLeftOut) {
   EXPECT_EQ(
       base::WriteJSON(
