@@ -98,6 +98,12 @@ base::Result<std::string> LoadOrCreateKey() {
   if (existing.foreign) return base::Fail(base::Error::Wrap("credstore: read key", NotOwned(path)));
   if (existing.err == 0 && existing.data.size() == cryptox::kKeySize) return existing.data;
   WipeString(existing.data);
+  // A key that is there but could not be read is kept: replacing it would make every
+  // credential sealed with it unreadable over what may be a passing fault.
+  if (existing.err != 0 && existing.err != ENOENT) {
+    return base::Fail(
+        base::Error::Wrap("credstore: read key", base::ErrnoError(path, existing.err)));
+  }
   // A missing or damaged key is replaced; credentials sealed with the old one are lost.
   auto key = cryptox::NewKey();
   if (!key) return key;

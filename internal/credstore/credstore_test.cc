@@ -188,6 +188,30 @@ TEST_F(CredstoreTest, WrongSizedKeyIsReplaced) {
   }
 }
 
+// A key file that is there but cannot be read (here a link, which is not followed) is refused,
+// not replaced: what was sealed with it opens again once the file can be read.
+TEST_F(CredstoreTest, AKeyThatCannotBeReadIsKept) {
+  ASSERT_TRUE(Save(Full()));
+  const std::string key = ReadFile(KeyFile());
+  const fs::path elsewhere = home_ / "key-elsewhere";
+  fs::rename(KeyFile(), elsewhere);
+  fs::create_symlink(elsewhere, KeyFile());
+  ResetForTesting();
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message().rfind("credstore: read key: " + KeyFile().string(), 0), 0u)
+      << loaded.error().message();
+  EXPECT_TRUE(fs::is_symlink(KeyFile()));
+  EXPECT_EQ(ReadFile(elsewhere), key);
+
+  fs::remove(KeyFile());
+  fs::rename(elsewhere, KeyFile());
+  ResetForTesting();
+  loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->user_id, "u-1");
+}
+
 // Other secrets of the user go under the same key: they open while it stays, and no longer once
 // it was replaced, which tells the caller rather than failing.
 TEST_F(CredstoreTest, SecretsSealedWithTheStoreKeyOpenOnlyWithIt) {
