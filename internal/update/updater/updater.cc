@@ -131,9 +131,11 @@ base::Result<std::optional<Release>> Updater::Check(const base::Context& ctx) {
     release.reset();
   }
   if (release && !failed_version_.empty() && Canonical(release->version) == failed_version_) {
-    Log().Warn("release not offered again: its start failed and was rolled back",
-               {{"version", release->version}});
-    release.reset();
+    // Not "nothing newer": the client stays behind the release it was asked to install.
+    last_.reset();
+    if (!staged) state_ = "idle";
+    return base::Fail("updater: release " + release->version +
+                      " is not installed again: its first start failed and was rolled back");
   }
   last_ = release;
   if (!staged) state_ = release ? "available" : "idle";
