@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/utils/logx/logx.h"
+#include "internal/utils/procx/procx.h"
 #include "shared/updatefeed/updatefeed.h"
 
 namespace fenwyr::updater {
@@ -23,6 +25,19 @@ std::string Canonical(std::string_view v) {
 }
 
 constexpr std::string_view kNotWritable = "installation_directory_not_writable";
+
+constexpr auto kStartCheckLimit = std::chrono::seconds(20);
+
+// Whether the executable starts on this system: run with --version, it prints its version and
+// exits 0 before it touches anything of the installation.
+base::Status StartsHere(const base::Context& ctx, const std::string& exe) {
+  auto [check, stop] = base::Context::WithTimeout(ctx, kStartCheckLimit);
+  auto st = procx::Run(check, {.name = exe, .args = {"--version"}});
+  if (st) return base::Ok();
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return base::Fail(base::Error::Wrap("updater: the release does not start on this system",
+                                      check.Done() ? base::Error::New("no answer") : st.error()));
+}
 
 bool DirWritable(const std::string& dir) {
   std::string tmpl = dir + "/.fenwyr-update-write-test-XXXXXX";
@@ -172,6 +187,13 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
     ::unlink(staged.c_str());
     back("available");
     return base::Fail(base::ErrnoError("updater: chmod " + staged, err));
+  }
+  // Swapped in, a release that cannot start would be what every later start runs, before the code
+  // that puts the old version back: it is tried here first.
+  if (auto st = StartsHere(ctx, staged); !st) {
+    ::unlink(staged.c_str());
+    back("available");
+    return st;
   }
   if (!staged_module.empty()) {
     auto module = ReadELFSection(staged, kDesktopModuleSection);

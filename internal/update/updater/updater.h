@@ -112,7 +112,8 @@ class Updater {
   // whose start failed and was rolled back is refused with an error that says so.
   base::Result<std::optional<Release>> Check(const base::Context& ctx) EXCLUDES(mu_);
   std::string CurrentVersion() const EXCLUDES(mu_);
-  // Downloads and stages the release of the last Check.
+  // Downloads and stages the release of the last Check; one that does not start on this system
+  // (run with --version) is not staged.
   base::Status DownloadAndInstall(const base::Context& ctx) EXCLUDES(mu_);
   // The staged executable while State() is "ready", else empty.
   std::string DownloadedPath() const EXCLUDES(mu_);

@@ -348,6 +348,18 @@ TEST_F(UpdaterTest, NothingHalfStagedStays) {
       {"the release carries no desktop module",
        [](UpdaterTest& t) { t.provider_->artifact = MakeELF(t.tmp_.path(), "bare", ""); },
        "carries no desktop module"},
+      // Needs a library this system lacks: its loader gives up after the exec has succeeded, so
+      // every later start would fail before the code that puts the old version back.
+      {"the release does not start here",
+       [](UpdaterTest& t) {
+         std::string elf = Read(t.provider_->artifact);
+         const std::string libc("libc.so.6\0", 10);
+         size_t at = elf.find(libc);
+         ASSERT_NE(at, std::string::npos);
+         for (; at != std::string::npos; at = elf.find(libc, at)) elf.replace(at, 4, "libq");
+         Write(t.provider_->artifact, elf, 0755);
+       },
+       "does not start on this system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
