@@ -396,6 +396,14 @@ void Service::PollOnce(const base::Context& ctx) {
     return;
   }
   if (claimed->empty()) return;
+  // Every run taken costs journal writes and a report of its own, and one answer could hold
+  // millions: runs past what the journal would ever hold are not taken, and stay with the service
+  // that handed them out.
+  if (claimed->size() > kMaxUnreported) {
+    Log().Warn("服务端返回的定时任务远多于请求数量，超出部分未领取",
+               {{"count", static_cast<int64_t>(claimed->size())}});
+    claimed->resize(kMaxUnreported);
+  }
 
   RunJournal::Taken taken = journal_->Claim(*claimed);
   // More than asked for is the service's mistake. The extra runs are claimed all the same, so

@@ -365,6 +365,29 @@ TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {
   EXPECT_EQ(runner_->Roots().size(), 3u);
 }
 
+TEST_F(PollerTest, AnAnswerFarPastTheLimitIsTakenOnlyAsFarAsTheJournalHolds) {
+  // Each run taken costs journal writes and a report; an answer may hold millions of them.
+  std::vector<ClaimedRun> flood;
+  flood.reserve(1000);
+  for (int i = 0; i < 1000; ++i) flood.push_back(Due("r" + std::to_string(i), "ok:sess"));
+  fake_.Queue(std::move(flood));
+  auto svc = Make({.poll_interval = 10ms, .journal_path = JournalPath()});
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() >= 2; }));
+  svc->Stop();
+
+  // The first ones, each reported once: three run, the rest not run.
+  ASSERT_EQ(fake_.reports_.size(), kMaxUnreported);
+  std::map<std::string, RunReport> by_id;
+  for (const auto& r : fake_.reports_) by_id[r.run_id] = r;
+  for (size_t i = 0; i < kMaxUnreported; ++i) {
+    const auto it = by_id.find("r" + std::to_string(i));
+    ASSERT_NE(it, by_id.end()) << i;
+    EXPECT_EQ(it->second.success, i < static_cast<size_t>(kMaxClaim)) << i;
+  }
+  EXPECT_EQ(runner_->Roots().size(), static_cast<size_t>(kMaxClaim));
+}
+
 TEST_F(PollerTest, ARunPastItsLimitIsStoppedThenReported) {
   fake_.Queue({Due("slow", "block")});
   auto svc = Make({.poll_interval = std::chrono::hours(1), .run_limit = 50ms});

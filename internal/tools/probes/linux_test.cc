@@ -1,5 +1,5 @@
 // The Linux readers against this machine, against a fake machine (umockdev's /proc and /sys), and
-// the aggregate's document against every identifier this machine has.
+// the aggregate's document and each probe's own output against every identifier this machine has.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -385,6 +385,15 @@ TEST(PrivacyInner, DISABLED_PrintsTheDocument) {
   const tools::ToolResult r = ComputerStatusSnapshot("", kSourceRoot);
   ASSERT_TRUE(r.ok) << r.output;
   std::printf("DOCUMENT %s\n", r.output.c_str());
+  // Each probe as the agent gets it when it asks that probe alone: no sanitizer between.
+  const Readers readers = LinuxReaders();
+  nlohmann::json alone = nlohmann::json::object();
+  for (const Runner& row : RunnerTable()) {
+    const tools::ToolResult one = row.run(readers, "", kSourceRoot);
+    auto parsed = base::ParseJSON(one.output);
+    alone[std::string(row.name)] = parsed ? nlohmann::json(*parsed) : nlohmann::json(one.output);
+  }
+  std::printf("ALONE %s\n", alone.dump().c_str());
   if (tap >= 0) ::close(tap);
 }
 
@@ -625,6 +634,10 @@ TEST(PrivacyTest, NoIdentifierOfThisMachineLeaves) {
   for (const auto& item : doc["snapshots"]) {
     if (item.contains("output")) Collect(item["output"], keys, values);
   }
+  const size_t alone_at = out.find("ALONE ");
+  ASSERT_NE(alone_at, std::string::npos) << out;
+  Collect(nlohmann::json::parse(out.substr(alone_at + 6, out.find('\n', alone_at) - alone_at - 6)),
+          keys, values);
   ASSERT_GT(values.size(), 50u);
   std::vector<std::string> compact_values;
   std::set<std::string> tokens;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/utils/logx/logx.h"
+#include "internal/utils/procx/procx.h"
 #include "shared/updatefeed/updatefeed.h"
 
 namespace fenwyr::updater {
@@ -23,6 +25,19 @@ std::string Canonical(std::string_view v) {
 }
 
 constexpr std::string_view kNotWritable = "installation_directory_not_writable";
+
+constexpr auto kStartCheckLimit = std::chrono::seconds(20);
+
+// Whether the executable starts on this system: run with --version, it prints its version and
+// exits 0 before it touches anything of the installation.
+base::Status StartsHere(const base::Context& ctx, const std::string& exe) {
+  auto [check, stop] = base::Context::WithTimeout(ctx, kStartCheckLimit);
+  auto st = procx::Run(check, {.name = exe, .args = {"--version"}});
+  if (st) return base::Ok();
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return base::Fail(base::Error::Wrap("updater: the release does not start on this system",
+                                      check.Done() ? base::Error::New("no answer") : st.error()));
+}
 
 bool DirWritable(const std::string& dir) {
   std::string tmpl = dir + "/.fenwyr-update-write-test-XXXXXX";
@@ -131,9 +146,11 @@ base::Result<std::optional<Release>> Updater::Check(const base::Context& ctx) {
     release.reset();
   }
   if (release && !failed_version_.empty() && Canonical(release->version) == failed_version_) {
-    Log().Warn("release not offered again: its start failed and was rolled back",
-               {{"version", release->version}});
-    release.reset();
+    // Not "nothing newer": the client stays behind the release it was asked to install.
+    last_.reset();
+    if (!staged) state_ = "idle";
+    return base::Fail("updater: release " + release->version +
+                      " is not installed again: its first start failed and was rolled back");
   }
   last_ = release;
   if (!staged) state_ = release ? "available" : "idle";
@@ -170,6 +187,13 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
     ::unlink(staged.c_str());
     back("available");
     return base::Fail(base::ErrnoError("updater: chmod " + staged, err));
+  }
+  // Swapped in, a release that cannot start would be what every later start runs, before the code
+  // that puts the old version back: it is tried here first.
+  if (auto st = StartsHere(ctx, staged); !st) {
+    ::unlink(staged.c_str());
+    back("available");
+    return st;
   }
   if (!staged_module.empty()) {
     auto module = ReadELFSection(staged, kDesktopModuleSection);

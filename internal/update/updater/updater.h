@@ -108,11 +108,12 @@ class Updater {
   base::Status Init(InitOptions options) EXCLUDES(mu_);
   bool Initialized() const EXCLUDES(mu_);
 
-  // The release to install: the provider's, unless it is the skipped version or one whose start
-  // failed and was rolled back.
+  // The release to install: the provider's, unless it is the skipped version (then none). One
+  // whose start failed and was rolled back is refused with an error that says so.
   base::Result<std::optional<Release>> Check(const base::Context& ctx) EXCLUDES(mu_);
   std::string CurrentVersion() const EXCLUDES(mu_);
-  // Downloads and stages the release of the last Check.
+  // Downloads and stages the release of the last Check; one that does not start on this system
+  // (run with --version) is not staged.
   base::Status DownloadAndInstall(const base::Context& ctx) EXCLUDES(mu_);
   // The staged executable while State() is "ready", else empty.
   std::string DownloadedPath() const EXCLUDES(mu_);

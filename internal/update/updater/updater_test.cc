@@ -321,11 +321,16 @@ TEST_F(UpdaterTest, SkippedAndFailedVersionsAreNotOffered) {
   updater_->SkipVersion("");
   ASSERT_TRUE(updater_->Check({})->has_value());
 
-  // A version whose start failed earlier.
+  // A version whose start failed earlier: the check says so rather than that nothing is newer.
   Write(Record(), R"({"state":"failed","from":"0.9.0","to":"1.0.0","pid":1,"files":[]})");
   Updater again(Options{Install{exe_, module_}, nullptr});
   ASSERT_TRUE(again.Init({"0.9.0", provider_, "", ""}));
-  EXPECT_FALSE(again.Check({})->has_value());
+  auto refused = again.Check({});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("1.0.0"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("rolled back"));
+  EXPECT_EQ(again.State(), "idle");
+  EXPECT_FALSE(again.DownloadAndInstall({}));
   provider_->release->version = "1.0.1";
   EXPECT_TRUE(again.Check({})->has_value()) << "a later one is";
 }
@@ -343,6 +348,18 @@ TEST_F(UpdaterTest, NothingHalfStagedStays) {
       {"the release carries no desktop module",
        [](UpdaterTest& t) { t.provider_->artifact = MakeELF(t.tmp_.path(), "bare", ""); },
        "carries no desktop module"},
+      // Needs a library this system lacks: its loader gives up after the exec has succeeded, so
+      // every later start would fail before the code that puts the old version back.
+      {"the release does not start here",
+       [](UpdaterTest& t) {
+         std::string elf = Read(t.provider_->artifact);
+         const std::string libc("libc.so.6\0", 10);
+         size_t at = elf.find(libc);
+         ASSERT_NE(at, std::string::npos);
+         for (; at != std::string::npos; at = elf.find(libc, at)) elf.replace(at, 4, "libq");
+         Write(t.provider_->artifact, elf, 0755);
+       },
+       "does not start on this system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
