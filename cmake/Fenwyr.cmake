@@ -90,9 +90,25 @@ function(fenwyr_benchmark name)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  fenwyr_bench_program(${name} SOURCES ${A_SOURCES}
+    DEPS ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# fenwyr_bench_program(name SOURCES ... [DEPS ...]): an executable that measures (a benchmark, or a
+# program a bench/ script runs). With FENWYR_BENCHMARKS_SYNTAX_ONLY (CI, where none runs) its
+# sources are only checked, as the compiler's front end sees them, so they cannot rot; nothing is
+# generated or linked.
+function(fenwyr_bench_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(FENWYR_BENCHMARKS_SYNTAX_ONLY)
+    add_library(${name} OBJECT ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES
+      CXX_COMPILER_LAUNCHER ${FENWYR_ROOT}/cmake/syntax-only.sh)
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
   fenwyr_test_code_flags(${name})
 endfunction()
 
