@@ -41,10 +41,21 @@ function(fenwyr_test name)
     return()
   endif()
   cmake_parse_arguments(A "PER_SUITE" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  # Left out (FENWYR_SANITIZED_TESTS_ELSEWHERE): only built when named, and not in CTest.
+  set(left_out "")
+  if(name IN_LIST FENWYR_TESTS_LEFT_OUT)
+    set(left_out EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${left_out} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   fenwyr_test_code_flags(${name})
+  if(name IN_LIST FENWYR_SANITIZED_TESTS)
+    set_target_properties(${name} PROPERTIES FENWYR_WARNINGS ON)
+  endif()
+  if(left_out)
+    return()
+  endif()
   # Each case carries its executable's name as a label, so a run can pick whole packages.
   set(labels ${name} ${A_LABELS})
   if(NOT A_PER_SUITE)
@@ -79,9 +90,25 @@ function(fenwyr_benchmark name)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  fenwyr_bench_program(${name} SOURCES ${A_SOURCES}
+    DEPS ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# fenwyr_bench_program(name SOURCES ... [DEPS ...]): an executable that measures (a benchmark, or a
+# program a bench/ script runs). With FENWYR_BENCHMARKS_SYNTAX_ONLY (CI, where none runs) its
+# sources are only checked, as the compiler's front end sees them, so they cannot rot; nothing is
+# generated or linked.
+function(fenwyr_bench_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(FENWYR_BENCHMARKS_SYNTAX_ONLY)
+    add_library(${name} OBJECT ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES
+      CXX_COMPILER_LAUNCHER ${FENWYR_ROOT}/cmake/syntax-only.sh)
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
   fenwyr_test_code_flags(${name})
 endfunction()
 

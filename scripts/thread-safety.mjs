@@ -190,10 +190,13 @@ function includedFiles(entry) {
   return seen;
 }
 // The headers ninja recorded for the source's object. A unity batch's object has those of all its
-// sources; a source in one gets those of them its own includes reach.
+// sources; a source in one gets those of them its own includes reach. An object the tree does not
+// build (a target left out of it, see FENWYR_SANITIZED_TESTS_ELSEWHERE) has none recorded: its
+// source's own includes stand in.
 function recorded(entry) {
   const out = objectOf(entry);
   const list = deps.get(out)?.map((h) => path.resolve(path.dirname(dbPath), h));
+  if (!list && deps.size > 0) return [...includedFiles(entry)];
   if (!list || sharing.get(out) === 1) return list;
   const reached = includedFiles(entry);
   return list.filter((h) => reached.has(h));
