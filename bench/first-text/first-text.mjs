@@ -1,16 +1,21 @@
 // Run through run.sh. Send in the diagnosis view to the first streamed text on the page, RUNS
 // times in one client: the fake service answers the start frame with a text at once and ends the
 // session once the benchmark has seen the text (the end's own work stays out). Each run's
-// timeline comes from the page (click, the bridge call and its reply, the first diag:text event,
-// the text in the page, the next animation frame) and from the fake service's log (handshake
-// arrival and answer, stream opening, start frame arrival, first frame sealed), all in Unix ms.
+// timeline comes from the page (click, the connection check's call and reply, the start call and
+// its reply, the first diag:text event, the text in the page, the next animation frame) and from
+// the fake service's log (handshake arrival and answer, stream opening, start frame arrival, first
+// frame sealed), all in Unix ms.
 // Client time is the whole minus the two spans the service spends (handshake, start frame to
 // text); the first run, the client's first session, is shown apart from the median of the rest.
 // Beside the times, the page's main-thread task time and the client's CPU over the same span.
 // TRACE=FILE writes a trace of the browser over the last run (for the developer tools); DEBUG=1
 // prints each run's stamps (Unix ms) to stderr, beside the client's own output.
+// TLS=1 has the service speak HTTP/2 over TLS, as the real one does, with a certificate made for
+// the run; the client trusts it as one of the system's authorities: it runs in a mount namespace
+// of its own where the system's bundle has it added (needs root).
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { control, openMain, openSessionViewFromHome, signIn, startStack } from '../../frontend/e2e/harness.mjs';
 
@@ -22,6 +27,12 @@ const WORDS = { home: 'Home', start: 'Start diagnosis', project: 'Project' };
 // and of the marker text reaching the page.
 function instrument() {
   const now = () => performance.timeOrigin + performance.now();
+  // The page calls the connection check by its numeric id (FNV-1a of the method's full name).
+  let checkId = 0x811c9dc5;
+  for (const c of new TextEncoder().encode('fenwyr/internal/services/authsvc.service.CheckConnection')) {
+    checkId = Math.imul(checkId ^ c, 0x01000193) >>> 0;
+  }
+  const checkCall = new RegExp(`"id":${checkId}[,}]|\\.CheckConnection"`);
   const ft = { marker: null };
   window.__ft = ft;
   document.addEventListener(
@@ -36,10 +47,15 @@ function instrument() {
   );
   const fetch0 = window.fetch;
   window.fetch = async function (input, init) {
-    const start = typeof init?.body === 'string' && /\.(Start|Resume)LiveSession(WithAttachments)?"/.test(init.body);
+    const body = typeof init?.body === 'string' ? init.body : '';
+    const start = /\.(Start|Resume)LiveSession(WithAttachments)?"/.test(body);
+    // The send's own connection check: the one between the click and the start call.
+    const check = ft.click && !ft.call && checkCall.test(body);
     if (start) ft.call ??= now();
+    if (check) ft.check ??= now();
     const res = await fetch0.call(this, input, init);
     if (start) ft.reply ??= now();
+    if (check) ft.checked ??= now();
     return res;
   };
   const add = EventSource.prototype.addEventListener;
@@ -71,7 +87,21 @@ const median = (xs) => {
 };
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 
-const stack = await startStack({ locale: 'en-US' });
+const SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt';
+function trustedCertificate() {
+  const dir = mkdtempSync(join(tmpdir(), 'fenwyr-ft-tls-'));
+  const [cert, key, bundle] = ['cert.pem', 'key.pem', 'bundle.pem'].map((f) => join(dir, f));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  writeFileSync(bundle, readFileSync(SYSTEM_BUNDLE, 'utf8') + readFileSync(cert, 'utf8'));
+  // unshare and sh each exec the next: the client keeps the pid the bench reads its CPU from.
+  const wrap = ['unshare', '--mount', 'sh', '-c', `mount --bind "$0" ${SYSTEM_BUNDLE} && exec "$@"`, bundle];
+  return { dir, processes: { tls: { cert, key }, wrap } };
+}
+const tls = process.env.TLS === '1' ? trustedCertificate() : null;
+console.log(`service over ${tls ? 'TLS' : 'cleartext HTTP/2'}`);
+
+const stack = await startStack({ locale: 'en-US', processes: tls?.processes ?? {} });
 try {
   await stack.context.addInitScript(instrument);
   const page = await openMain(stack);
@@ -103,7 +133,7 @@ try {
     const view = await openSessionViewFromHome(page, WORDS, 'bench-project');
     await view.getByTestId('diagnosis-input').fill(`Run ${i}`);
     await page.evaluate((m) => {
-      for (const k of ['click', 'call', 'reply', 'event', 'dom', 'frame']) delete window.__ft[k];
+      for (const k of ['click', 'check', 'checked', 'call', 'reply', 'event', 'dom', 'frame']) delete window.__ft[k];
       window.__ft.marker = m;
     }, marker);
     const before = { page: await pageTaskMs(), client: clientCpuMs() };
@@ -133,7 +163,7 @@ try {
     const st = log.streams.at(-1);
     const startFrame = st.frames.find((f) => f.kind === 'start');
     const t = {
-      click: ft.click, call: ft.call, hsIn: hs.arrived_ms, hsOut: hs.answered_ms, open: st.opened_ms,
+      click: ft.click, check: ft.check, checked: ft.checked, call: ft.call, hsIn: hs.arrived_ms, hsOut: hs.answered_ms, open: st.opened_ms,
       startIn: startFrame.arrived_ms, sent: st.first_sent_ms, reply: ft.reply, event: ft.event, dom: ft.dom, frame: ft.frame,
     };
     if (process.env.DEBUG) console.error(`FTPAGE ${JSON.stringify(t)}`);
@@ -143,6 +173,9 @@ try {
       client: t.frame - t.click - service,
       service,
       toCall: t.call - t.click,
+      toCheck: t.check - t.click,
+      check: t.checked - t.check,
+      checkedToCall: t.call - t.checked,
       toHandshake: t.hsIn - t.call,
       handshake: t.hsOut - t.hsIn,
       toStream: t.open - t.hsOut,
@@ -162,6 +195,9 @@ try {
     ['client', 'client'],
     ['service', 'service'],
     ['toCall', 'click>call'],
+    ['toCheck', 'click>check call'],
+    ['check', 'check call>reply'],
+    ['checkedToCall', 'check reply>call'],
     ['toHandshake', 'call>handshake in'],
     ['handshake', 'handshake (svc)'],
     ['toStream', 'handshake out>stream in'],
@@ -184,4 +220,5 @@ try {
   console.log(`client CPU, mean of later: ${f1(later.reduce((a, r) => a + r.clientCpu, 0) / Math.max(1, later.length))}`);
 } finally {
   await stack.stop();
+  if (tls) rmSync(tls.dir, { recursive: true, force: true });
 }

@@ -9,8 +9,9 @@ const CHROMIUM = process.env.FENWYR_CHROMIUM || '/usr/bin/chromium';
 // An MCP server written with the official SDK, started as `node <fixture> stdio`.
 export const MCP_FIXTURE = join(import.meta.dirname, '../../tests/mcp-peer/fixture.mjs');
 
-export async function startStack({ locale = 'zh-CN' } = {}) {
-  const stack = await startProcesses('fenwyr-e2e-');
+// `processes` holds the options of startProcesses (tests/e2e/processes.mjs).
+export async function startStack({ locale = 'zh-CN', processes = {} } = {}) {
+  const stack = await startProcesses('fenwyr-e2e-', processes);
   stack.context = await chromium.launchPersistentContext(join(stack.home, 'chromium'), {
     executablePath: CHROMIUM,
     headless: true,

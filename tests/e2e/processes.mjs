@@ -30,17 +30,20 @@ function waitForLine(child, pattern, what) {
 
 // Starts both; the stack names the service's addresses, the client's origin and bridge token.
 // `env` adds to the client's environment (each value may name {{home}}, the test's home);
-// `client` is the executable to start, by default FENWYR_CLIENT; `baseUrl(stack)` may put
-// another front before the service's address the client is given.
-export async function startProcesses(prefix, { env = {}, client = CLIENT, baseUrl } = {}) {
+// `client` is the executable to start, by default FENWYR_CLIENT, and `wrap` a command line put
+// before it; `baseUrl(stack)` may put another front before the service's address the client is
+// given; `tls` ({cert, key}, PEM files) has the service speak HTTP/2 over TLS with that
+// certificate.
+export async function startProcesses(prefix, { env = {}, client = CLIENT, wrap = [], baseUrl, tls } = {}) {
   assert.ok(client, 'FENWYR_CLIENT names the client executable');
   assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
-  const stack = { home: mkdtempSync(join(tmpdir(), prefix)), clientPath: client };
-  stack.peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES], {
+  const stack = { home: mkdtempSync(join(tmpdir(), prefix)), clientPath: client, clientWrap: wrap };
+  const peerArgs = tls ? ['--tls', tls.cert, tls.key] : [];
+  stack.peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES, ...peerArgs], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const ports = await waitForLine(stack.peer, /^PORT (\d+) WEB (\d+)$/, 'the fake service');
-  stack.peerUrl = `http://127.0.0.1:${ports[1]}`;
+  stack.peerUrl = `${tls ? 'https' : 'http'}://127.0.0.1:${ports[1]}`;
   stack.peerWeb = `http://127.0.0.1:${ports[2]}`;
 
   stack.env = {
@@ -61,7 +64,8 @@ export async function startProcesses(prefix, { env = {}, client = CLIENT, baseUr
 }
 
 async function startClient(stack) {
-  stack.client = spawn(stack.clientPath, ['--browser'], { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const [program, ...args] = [...stack.clientWrap, stack.clientPath, '--browser'];
+  stack.client = spawn(program, args, { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
   const m = await waitForLine(stack.client, URL_LINE, 'the client');
   stack.origin = m[1];
   stack.token = m[2];

@@ -1,14 +1,16 @@
 // A fake of the cloud service for the client's tests: the Connect services over HTTP/2 without
-// TLS, and a small HTTP/1.1 "web" side for what a browser and the test itself reach (the
-// sign-in pages and the /control API, see fake-service/web.mjs).
+// TLS (or over TLS, ALPN "h2" only, with --tls), and a small HTTP/1.1 "web" side for what a
+// browser and the test itself reach (the sign-in pages and the /control API, see
+// fake-service/web.mjs).
 //
-// Usage: node fake-service.mjs <gen/es folder>
+// Usage: node fake-service.mjs <gen/es folder> [--tls <cert.pem> <key.pem>]
 // Listens on 127.0.0.1 on two free ports and prints "PORT <connect port> WEB <web port>".
 //
 // Each service lives in its own module of fake-service/ and registers itself on the shared
 // router and state; add a service by adding a module to `services` below.
 import http from "node:http";
 import http2 from "node:http2";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { connectNodeAdapter } from "@connectrpc/connect-node";
@@ -26,7 +28,7 @@ import * as updateService from "./fake-service/update.mjs";
 
 const genDir = process.argv[2];
 if (!genDir) {
-  console.error("usage: node fake-service.mjs <gen/es folder>");
+  console.error("usage: node fake-service.mjs <gen/es folder> [--tls <cert.pem> <key.pem>]");
   process.exit(2);
 }
 const gen = async (name) => import(pathToFileURL(join(genDir, "fenwyr/v1", name)).href);
@@ -59,7 +61,10 @@ const adapter = connectNodeAdapter({
 });
 // Session requests are tagged so that a script can drop their stream or connection.
 let streams = 0;
-const rpc = http2.createServer((req, res) => {
+const tls = process.argv[3] === "--tls"
+  ? { cert: readFileSync(process.argv[4]), key: readFileSync(process.argv[5]), allowHTTP1: false }
+  : null;
+const onRequest = (req, res) => {
   if (req.url.endsWith("/Session")) {
     const id = String(++streams);
     state.rawStreams.set(id, req.stream);
@@ -67,7 +72,8 @@ const rpc = http2.createServer((req, res) => {
     req.headers[sessionService.STREAM_HEADER] = id;
   }
   adapter(req, res);
-});
+};
+const rpc = tls ? http2.createSecureServer(tls, onRequest) : http2.createServer(onRequest);
 await new Promise((resolve) => rpc.listen(0, "127.0.0.1", resolve));
 
 console.log(`PORT ${rpc.address().port} WEB ${web.address().port}`);

@@ -46,12 +46,8 @@ SessionDriver::SessionDriver(DriverParts parts, SessionOptions options)
 
 base::Status SessionDriver::Run(const base::Context& ctx) {
   if (auto st = Admit(); !st) return st;
-  ResetSessionState(ctx);
-  base::ScopeExit teardown([this] { Teardown(); });
-  if (auto st = StartRuntimeTools(); !st) return st;
-  auto connection = Authenticate(ctx);
-  if (!connection) return base::Fail(connection.error());
-  // The routine list is a call to the service of its own: it need not wait for the handshake.
+  // The routine list is a call to the service of its own: it needs neither the handshake nor
+  // the steps before it, and the start request waits for it.
   try {
     routines_ = std::async(std::launch::async,
                            [&custom = parts_.customisations, root = options_.project_root] {
@@ -60,6 +56,11 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   } catch (const std::system_error&) {
     // No thread for it: the start request reads it itself.
   }
+  ResetSessionState(ctx);
+  base::ScopeExit teardown([this] { Teardown(); });
+  if (auto st = StartRuntimeTools(); !st) return st;
+  auto connection = Authenticate(ctx);
+  if (!connection) return base::Fail(connection.error());
   auto opened = Open(ctx, *connection);
   if (!opened) return base::Fail(opened.error());
   // Until the run owns the stream, a failure closes it here.
