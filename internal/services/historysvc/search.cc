@@ -29,6 +29,13 @@ constexpr size_t kMaxQueryWords = 8;
 // The trigram index cannot narrow a search for fewer characters than this.
 constexpr size_t kIndexMinChars = 3;
 constexpr int64_t kIndexStepBytes = int64_t{256} * 1024;
+constexpr size_t kMaxWordPieces = 12;
+
+// Characters the blocks' JSON holds as escapes (see base::AppendJSONString).
+bool JSONEscaped(int32_t cp) {
+  return cp < 0x20 || cp == '"' || cp == '\\' || cp == '<' || cp == '>' || cp == '&' ||
+         cp == 0x2028 || cp == 0x2029;
+}
 
 std::vector<int32_t> LowerCodePoints(std::string_view text) {
   std::vector<Char> chars = SplitChars(text);
@@ -171,13 +178,27 @@ std::string SearchIndexQuery(const std::vector<std::string>& words) {
         CountCodePoints(lower) < kIndexMinChars) {
       continue;
     }
-    if (!out.empty()) out += ' ';
-    out += '"';
-    for (char c : lower) {
-      if (c == '"') out += '"';
-      out += c;
+    // The index knows which rows hold a piece, not where: a row holding every piece of the
+    // word is a candidate, which the rule then decides. Pieces with a character that the
+    // blocks' JSON writes as an escape are left out, as a text kept only there holds them
+    // escaped.
+    std::vector<std::string> pieces;
+    std::set<std::string> seen;
+    const std::vector<Char> chars = SplitChars(lower);
+    size_t unsafe_at = 0;  // the last escaped character's index + 1
+    for (size_t i = 0; i + 1 < chars.size(); ++i) {
+      if (JSONEscaped(chars[i].cp)) unsafe_at = i + 1;
+      if (i + 1 < kIndexMinChars || unsafe_at > i + 1 - kIndexMinChars) continue;
+      const size_t from = chars[i + 1 - kIndexMinChars].offset;
+      std::string piece = lower.substr(from, chars[i + 1].offset - from);
+      if (seen.insert(piece).second) pieces.push_back(std::move(piece));
     }
-    out += '"';
+    // A long word narrows as well with a spread of its pieces as with all of them.
+    const size_t step = (pieces.size() + kMaxWordPieces - 1) / kMaxWordPieces;
+    for (size_t i = 0; i < pieces.size(); i += std::max<size_t>(step, 1)) {
+      if (!out.empty()) out += ' ';
+      out += '"' + pieces[i] + '"';
+    }
   }
   return out;
 }
@@ -187,24 +208,29 @@ namespace {
 constexpr char kOrderIndex[] = "idx_diag_hist_msg_search_order";
 
 // The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
-// (printf stops there), and matches exactly, so a word of three or more characters finds
-// precisely the rows that the rule finds.
+// (printf stops there). The content is left out when the blocks' JSON holds it as one string
+// (a message's text is usually its only text block): each of its pieces without an escaped
+// character is then a piece of the JSON as well.
+#define FENWYR_LOWER(col) "LOWER(printf('%s', " col "))"
 #define FENWYR_INDEXED(row) \
-  "LOWER(printf('%s', " row ".content)), LOWER(printf('%s', " row ".content_blocks_json))"
+  "CASE WHEN instr(" FENWYR_LOWER(row ".content_blocks_json") ", replace(replace(replace("   \
+  "json_quote(" FENWYR_LOWER(row ".content") "), '&', '\\u0026'), '<', '\\u003c'), '>', "      \
+  "'\\u003e')) > 0 THEN '' ELSE " FENWYR_LOWER(row ".content") " END, " FENWYR_LOWER(         \
+      row ".content_blocks_json")
 #define FENWYR_HELD(r) r " <= (SELECT \"done\" FROM \"diagnosis_history_messages_fts_progress\")"
 
 // The triggers keep the rows the index holds in step; an insert is held only when its rowid is
 // one a deleted row had.
 constexpr const char* kIndexTriggers[] = {
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai3\" AFTER INSERT ON "
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai4\" AFTER INSERT ON "
     "\"diagnosis_history_messages\" WHEN " FENWYR_HELD("new.rowid") " BEGIN INSERT INTO "
     "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES (new.rowid, "
     FENWYR_INDEXED("new") "); END",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad3\" AFTER DELETE ON "
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad4\" AFTER DELETE ON "
     "\"diagnosis_history_messages\" WHEN " FENWYR_HELD("old.rowid") " BEGIN INSERT INTO "
     "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
     "content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old") "); END",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_au3\" AFTER UPDATE OF content, "
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_au4\" AFTER UPDATE OF content, "
     "content_blocks_json ON \"diagnosis_history_messages\" WHEN " FENWYR_HELD("old.rowid")
     " BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", "
     "rowid, content, content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old")
@@ -212,9 +238,11 @@ constexpr const char* kIndexTriggers[] = {
     "VALUES (new.rowid, " FENWYR_INDEXED("new") "); END",
 };
 
+// Which rows hold each piece, without where (detail=none): a third of the positional form's
+// work per message.
 constexpr const char* kIndexSchema[] = {
     "CREATE VIRTUAL TABLE \"diagnosis_history_messages_fts\" USING fts5(content, "
-    "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
+    "content_blocks_json, content='', detail=none, tokenize='trigram case_sensitive 1')",
     "CREATE TABLE \"diagnosis_history_messages_fts_progress\" (\"id\" INTEGER PRIMARY KEY "
     "CHECK (\"id\" = 1), \"done\" INTEGER NOT NULL)",
     "INSERT INTO \"diagnosis_history_messages_fts_progress\" (\"id\", \"done\") VALUES (1, 0)",
@@ -226,16 +254,9 @@ constexpr char kOrderIndexSQL[] =
     "\"diagnosis_history_messages\" (\"created_at\" DESC, \"session_id\" ASC, \"seq\" DESC)";
 
 #undef FENWYR_HELD
-#undef FENWYR_INDEXED
 
-// The earlier form's triggers, which indexed each new message as it was written.
-constexpr const char* kEarlierTriggers[] = {
-    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai2\"",
-    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad2\"",
-    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au2\"",
-};
-
-// Pieces of earlier forms of the index, and of a build that must start over.
+// Pieces of earlier forms of the index (which knew where each piece lies, and cannot be made
+// into this one), and of a build that must start over.
 constexpr const char* kIndexDrop[] = {
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad\"",
@@ -246,6 +267,9 @@ constexpr const char* kIndexDrop[] = {
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai3\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad3\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au3\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai4\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad4\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au4\"",
     "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts\"",
     "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts_progress\"",
 };
@@ -274,31 +298,11 @@ Status ExecAll(storage::Tx& tx, const base::Context& ctx, const char* const (&sq
 Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx) {
   return conn.Transaction(
       [&](storage::Tx& tx) -> Status {
-        auto current = CountPieces(tx, ctx, "3");
+        auto current = CountPieces(tx, ctx, "4");
         if (!current) return Fail(current.error());
         if (*current == 6) return Ok();
-        // A finished index of the earlier form holds every message: it is kept, and only its
-        // triggers change.
-        auto earlier = CountPieces(tx, ctx, "2");
-        if (!earlier) return Fail(earlier.error());
-        if (*earlier == 6) {
-          auto finished = tx.QueryValue(
-              "SELECT \"done\" >= \"upto\" FROM \"diagnosis_history_messages_fts_progress\"", {},
-              ctx);
-          if (!finished) return Fail(finished.error());
-          if (*finished && **finished == storage::Value(int64_t{1})) {
-            if (auto st = ExecAll(tx, ctx, kEarlierTriggers); !st) return st;
-            auto r = tx.Exec(
-                "UPDATE \"diagnosis_history_messages_fts_progress\" SET \"done\" = "
-                "MAX(\"done\", (SELECT COALESCE(MAX(rowid), 0) FROM "
-                "\"diagnosis_history_messages\"))",
-                {}, ctx);
-            if (!r) return Fail(r.error());
-            return ExecAll(tx, ctx, kIndexTriggers);
-          }
-        }
         // Missing pieces (a new file, an earlier form, or a table rebuilt by a migration, which
-        // drops its triggers): start again from nothing.
+        // drops its triggers): start again from nothing; search reads the messages meanwhile.
         if (auto st = ExecAll(tx, ctx, kIndexDrop); !st) return st;
         if (auto st = ExecAll(tx, ctx, kIndexSchema); !st) return st;
         if (auto st = ExecAll(tx, ctx, kIndexTriggers); !st) return st;
@@ -355,8 +359,8 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
         }
         auto n = tx.Exec(
             "INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
-            "SELECT rowid, LOWER(printf('%s', content)), LOWER(printf('%s', content_blocks_json)) "
-            "FROM \"diagnosis_history_messages\" WHERE rowid > ? AND rowid <= ?",
+            "SELECT m.rowid, " FENWYR_INDEXED("m") " FROM \"diagnosis_history_messages\" AS m "
+            "WHERE m.rowid > ? AND m.rowid <= ?",
             {done, next}, ctx);
         if (!n) return Fail(n.error());
         if (auto r = tx.Exec("UPDATE \"diagnosis_history_messages_fts_progress\" SET \"done\" = ?",
@@ -371,6 +375,9 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
   if (!st) return Fail(st.error());
   return finished;
 }
+
+#undef FENWYR_INDEXED
+#undef FENWYR_LOWER
 
 Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx) {
   if (auto st = StartSearchIndex(conn, ctx); !st) return st;
@@ -627,15 +634,15 @@ Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
 }
 
 // A frequent word: walks the messages in result order and keeps those among the index's
-// candidates (taken newest row first, only as far down as the walk needs), checking words too
-// short for the index with the rule, and the messages above `held`, which the index does not
-// hold yet, with the whole rule. The order index holds each message's session, so sessions
-// are looked up only for the hits, in groups, and the session table is joined in the walk only
-// when a filter on sessions narrows it. The rows of the page are read with the whole rule again.
+// candidates (taken newest row first, only as far down as the walk needs) and the messages
+// above `held`, which the index does not hold yet, checking each with the rule. The order index
+// holds each message's session, so sessions are looked up only for the hits, in groups, and the
+// session table is joined in the walk only when a filter on sessions narrows it. The rows of the
+// page are read with the whole rule again.
 Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
                       std::vector<int64_t> first, bool exhausted, int64_t held,
-                      const Where& message_filters, const Where& session_filters,
-                      const Where& short_rule, const Where& rule, int page, int page_size) {
+                      const Where& message_filters, const Where& session_filters, const Where& rule,
+                      int page, int page_size) {
   std::unordered_set<int64_t> members(first.begin(), first.end());
   int64_t floor = first.empty() ? 0 : first.back();
   std::vector<int64_t> hits;
@@ -653,9 +660,8 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
     if (!order) return Fail(order.error());
     if (auto b = order->Bind(walk.args); !b) return Fail(b.error());
     const std::string check_sql =
-        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND ";
-    const std::string short_check_sql = check_sql + JoinAnd(short_rule.conds);
-    const std::string whole_check_sql = check_sql + JoinAnd(rule.conds);
+        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND " +
+        JoinAnd(rule.conds);
     enum class Known { kPending, kPresent, kAbsent };
     std::unordered_map<std::string, Known> sessions;
     struct Candidate {
@@ -691,14 +697,11 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
         auto [known, added] = sessions.try_emplace(order->Text(1), Known::kPending);
         if (known->second == Known::kAbsent) continue;
         if (added) pending.push_back(known->first);
-        const Where& check = unheld ? rule : short_rule;
-        if (!check.conds.empty()) {
-          storage::Args args{rowid};
-          args.insert(args.end(), check.args.begin(), check.args.end());
-          auto found = conn.QueryValue(unheld ? whole_check_sql : short_check_sql, args, ctx);
-          if (!found) return Fail(found.error());
-          if (!*found) continue;
-        }
+        storage::Args args{rowid};
+        args.insert(args.end(), rule.args.begin(), rule.args.end());
+        auto found = conn.QueryValue(check_sql, args, ctx);
+        if (!found) return Fail(found.error());
+        if (!*found) continue;
         round.push_back(Candidate{rowid, &known->first});
       }
       std::unordered_set<std::string> present;
@@ -736,8 +739,7 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
 // to rowid `held`.
 Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const std::string& match,
                       int64_t held, const Where& message_filters, const Where& session_filters,
-                      const Where& rule, const Where& short_rule, const Where& plain, int page,
-                      int page_size) {
+                      const Where& rule, const Where& plain, int page, int page_size) {
   Result<Hits> hits = Hits{};
   if (match.empty()) {
     hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -788,7 +790,7 @@ Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const st
       hits = ScanHits(conn, ctx, where, page, page_size);
     } else {
       hits = WalkHits(conn, ctx, *candidates, std::move(first), exhausted, held, message_filters,
-                      session_filters, short_rule, rule, page, page_size);
+                      session_filters, rule, page, page_size);
       if (hits && !hits->consistent) {
         logx::For("historysvc").Warn("message search index disagrees with the stored text");
         hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -816,11 +818,10 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   if (!root.empty()) session_filters.Add("ses.\"project_root\" = ?", {root});
   if (in.start_ms > 0) message_filters.Add("m.\"created_at\" >= ?", {in.start_ms});
   if (in.end_ms > 0) message_filters.Add("m.\"created_at\" <= ?", {in.end_ms});
-  Where rule, short_rule;
+  Where rule;
   for (const auto& w : words) {
     storage::Args args;
     std::string cond = MessageHolds(w, args);
-    if (SearchIndexQuery({w}).empty()) short_rule.Add(cond, args);
     rule.Add(std::move(cond), std::move(args));
   }
   Where plain = session_filters;
@@ -843,8 +844,8 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
           }
           held = std::get<int64_t>(**done);
         }
-        hits = FindHits(tx, ctx, match, held, message_filters, session_filters, rule, short_rule,
-                        plain, out.page, out.page_size);
+        hits = FindHits(tx, ctx, match, held, message_filters, session_filters, rule, plain,
+                        out.page, out.page_size);
         return Ok();
       },
       ctx);

@@ -155,8 +155,8 @@ std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 
 // indexer, and searches read them themselves.
 inline constexpr char kSearchIndex[] = "diagnosis_history_messages_fts";
 inline constexpr char kIndexProgress[] = "diagnosis_history_messages_fts_progress";
-// Makes the index's pieces when they are missing (or brings an earlier form's up to date); the
-// messages are then indexed in steps.
+// Makes the index's pieces when they are missing (an earlier form's are dropped); the messages
+// are then indexed in steps.
 base::Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx);
 // Indexes up to `batch` more messages in one transaction; true once every message is indexed.
 base::Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, int64_t batch);
@@ -203,8 +203,8 @@ class SearchIndexer {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// The index query that every message matching all `words` answers; empty when no word is long
-// enough for the index to narrow anything.
+// The index query that every message matching all `words` answers, with some that do not, which
+// the rule then leaves out; empty when no word is long enough for the index to narrow anything.
 std::string SearchIndexQuery(const std::vector<std::string>& words);
 
 }  // namespace fenwyr::historysvc::internal
