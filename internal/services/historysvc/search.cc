@@ -29,7 +29,6 @@ constexpr size_t kMaxQueryWords = 8;
 // The trigram index cannot narrow a search for fewer characters than this.
 constexpr size_t kIndexMinChars = 3;
 constexpr int64_t kIndexStepBytes = int64_t{256} * 1024;
-constexpr size_t kMaxWordPieces = 12;
 
 // Characters the blocks' JSON holds as escapes (see base::AppendJSONString).
 bool JSONEscaped(int32_t cp) {
@@ -169,6 +168,17 @@ Snippet BuildSnippet(std::string_view text, const std::vector<std::string>& word
   return out;
 }
 
+bool IndexFindsExactly(const std::string& word) {
+  const std::string lower = LowerText(word);
+  if (!base::IsValidUTF8(lower) || lower.find('\0') != std::string::npos ||
+      CountCodePoints(lower) < kIndexMinChars) {
+    return false;
+  }
+  const std::vector<Char> chars = SplitChars(lower);
+  return std::none_of(chars.begin(), chars.end() - 1,
+                      [](const Char& c) { return JSONEscaped(c.cp); });
+}
+
 std::string SearchIndexQuery(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -178,26 +188,19 @@ std::string SearchIndexQuery(const std::vector<std::string>& words) {
         CountCodePoints(lower) < kIndexMinChars) {
       continue;
     }
-    // The index knows which rows hold a piece, not where: a row holding every piece of the
-    // word is a candidate, which the rule then decides. Pieces with a character that the
-    // blocks' JSON writes as an escape are left out, as a text kept only there holds them
-    // escaped.
-    std::vector<std::string> pieces;
-    std::set<std::string> seen;
+    // A text kept only in the blocks' JSON holds its escaped characters as escapes there: a
+    // word with one is looked for by its runs between them, and the rule decides.
     const std::vector<Char> chars = SplitChars(lower);
-    size_t unsafe_at = 0;  // the last escaped character's index + 1
-    for (size_t i = 0; i + 1 < chars.size(); ++i) {
-      if (JSONEscaped(chars[i].cp)) unsafe_at = i + 1;
-      if (i + 1 < kIndexMinChars || unsafe_at > i + 1 - kIndexMinChars) continue;
-      const size_t from = chars[i + 1 - kIndexMinChars].offset;
-      std::string piece = lower.substr(from, chars[i + 1].offset - from);
-      if (seen.insert(piece).second) pieces.push_back(std::move(piece));
-    }
-    // A long word narrows as well with a spread of its pieces as with all of them.
-    const size_t step = (pieces.size() + kMaxWordPieces - 1) / kMaxWordPieces;
-    for (size_t i = 0; i < pieces.size(); i += std::max<size_t>(step, 1)) {
-      if (!out.empty()) out += ' ';
-      out += '"' + pieces[i] + '"';
+    size_t start = 0;
+    for (size_t i = 0; i < chars.size(); ++i) {
+      if (i + 1 < chars.size() && !JSONEscaped(chars[i].cp)) continue;
+      if (i - start >= kIndexMinChars) {
+        if (!out.empty()) out += ' ';
+        out += '"';
+        out.append(lower, chars[start].offset, chars[i].offset - chars[start].offset);
+        out += '"';
+      }
+      start = i + 1;
     }
   }
   return out;
@@ -208,9 +211,10 @@ namespace {
 constexpr char kOrderIndex[] = "idx_diag_hist_msg_search_order";
 
 // The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
-// (printf stops there). The content is left out when the blocks' JSON holds it as one string
-// (a message's text is usually its only text block): each of its pieces without an escaped
-// character is then a piece of the JSON as well.
+// (printf stops there), and matches exactly. The content is left out when the blocks' JSON
+// holds it as one string (a message's text is usually its only text block): a word without a
+// character that the JSON escapes is then found in the JSON wherever it is in the content, so
+// such a word of three or more characters finds precisely the rows that the rule finds.
 #define FENWYR_LOWER(col) "LOWER(printf('%s', " col "))"
 #define FENWYR_INDEXED(row) \
   "CASE WHEN instr(" FENWYR_LOWER(row ".content_blocks_json") ", replace(replace(replace("   \
@@ -238,11 +242,9 @@ constexpr const char* kIndexTriggers[] = {
     "VALUES (new.rowid, " FENWYR_INDEXED("new") "); END",
 };
 
-// Which rows hold each piece, without where (detail=none): a third of the positional form's
-// work per message.
 constexpr const char* kIndexSchema[] = {
     "CREATE VIRTUAL TABLE \"diagnosis_history_messages_fts\" USING fts5(content, "
-    "content_blocks_json, content='', detail=none, tokenize='trigram case_sensitive 1')",
+    "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
     "CREATE TABLE \"diagnosis_history_messages_fts_progress\" (\"id\" INTEGER PRIMARY KEY "
     "CHECK (\"id\" = 1), \"done\" INTEGER NOT NULL)",
     "INSERT INTO \"diagnosis_history_messages_fts_progress\" (\"id\", \"done\") VALUES (1, 0)",
@@ -255,7 +257,7 @@ constexpr char kOrderIndexSQL[] =
 
 #undef FENWYR_HELD
 
-// Pieces of earlier forms of the index (which knew where each piece lies, and cannot be made
+// Pieces of earlier forms of the index (which held every content again, and cannot be made
 // into this one), and of a build that must start over.
 constexpr const char* kIndexDrop[] = {
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai\"",
@@ -634,15 +636,16 @@ Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
 }
 
 // A frequent word: walks the messages in result order and keeps those among the index's
-// candidates (taken newest row first, only as far down as the walk needs) and the messages
-// above `held`, which the index does not hold yet, checking each with the rule. The order index
+// candidates (taken newest row first, only as far down as the walk needs), checking the words
+// the index does not find exactly with the rule, and the messages above `held`, which the index
+// does not hold yet, with the whole rule. The order index
 // holds each message's session, so sessions are looked up only for the hits, in groups, and the
 // session table is joined in the walk only when a filter on sessions narrows it. The rows of the
 // page are read with the whole rule again.
 Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
                       std::vector<int64_t> first, bool exhausted, int64_t held,
-                      const Where& message_filters, const Where& session_filters, const Where& rule,
-                      int page, int page_size) {
+                      const Where& message_filters, const Where& session_filters,
+                      const Where& short_rule, const Where& rule, int page, int page_size) {
   std::unordered_set<int64_t> members(first.begin(), first.end());
   int64_t floor = first.empty() ? 0 : first.back();
   std::vector<int64_t> hits;
@@ -660,8 +663,9 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
     if (!order) return Fail(order.error());
     if (auto b = order->Bind(walk.args); !b) return Fail(b.error());
     const std::string check_sql =
-        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND " +
-        JoinAnd(rule.conds);
+        "SELECT 1 FROM \"diagnosis_history_messages\" AS m WHERE m.rowid = ? AND ";
+    const std::string short_check_sql = check_sql + JoinAnd(short_rule.conds);
+    const std::string whole_check_sql = check_sql + JoinAnd(rule.conds);
     enum class Known { kPending, kPresent, kAbsent };
     std::unordered_map<std::string, Known> sessions;
     struct Candidate {
@@ -697,11 +701,14 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
         auto [known, added] = sessions.try_emplace(order->Text(1), Known::kPending);
         if (known->second == Known::kAbsent) continue;
         if (added) pending.push_back(known->first);
-        storage::Args args{rowid};
-        args.insert(args.end(), rule.args.begin(), rule.args.end());
-        auto found = conn.QueryValue(check_sql, args, ctx);
-        if (!found) return Fail(found.error());
-        if (!*found) continue;
+        const Where& check = unheld ? rule : short_rule;
+        if (!check.conds.empty()) {
+          storage::Args args{rowid};
+          args.insert(args.end(), check.args.begin(), check.args.end());
+          auto found = conn.QueryValue(unheld ? whole_check_sql : short_check_sql, args, ctx);
+          if (!found) return Fail(found.error());
+          if (!*found) continue;
+        }
         round.push_back(Candidate{rowid, &known->first});
       }
       std::unordered_set<std::string> present;
@@ -739,7 +746,8 @@ Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage:
 // to rowid `held`.
 Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const std::string& match,
                       int64_t held, const Where& message_filters, const Where& session_filters,
-                      const Where& rule, const Where& plain, int page, int page_size) {
+                      const Where& rule, const Where& short_rule, const Where& plain, int page,
+                      int page_size) {
   Result<Hits> hits = Hits{};
   if (match.empty()) {
     hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -790,7 +798,7 @@ Result<Hits> FindHits(storage::Querier& conn, const base::Context& ctx, const st
       hits = ScanHits(conn, ctx, where, page, page_size);
     } else {
       hits = WalkHits(conn, ctx, *candidates, std::move(first), exhausted, held, message_filters,
-                      session_filters, rule, page, page_size);
+                      session_filters, short_rule, rule, page, page_size);
       if (hits && !hits->consistent) {
         logx::For("historysvc").Warn("message search index disagrees with the stored text");
         hits = ScanHits(conn, ctx, plain, page, page_size);
@@ -818,10 +826,11 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   if (!root.empty()) session_filters.Add("ses.\"project_root\" = ?", {root});
   if (in.start_ms > 0) message_filters.Add("m.\"created_at\" >= ?", {in.start_ms});
   if (in.end_ms > 0) message_filters.Add("m.\"created_at\" <= ?", {in.end_ms});
-  Where rule;
+  Where rule, short_rule;
   for (const auto& w : words) {
     storage::Args args;
     std::string cond = MessageHolds(w, args);
+    if (!IndexFindsExactly(w)) short_rule.Add(cond, args);
     rule.Add(std::move(cond), std::move(args));
   }
   Where plain = session_filters;
@@ -844,8 +853,8 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
           }
           held = std::get<int64_t>(**done);
         }
-        hits = FindHits(tx, ctx, match, held, message_filters, session_filters, rule, plain,
-                        out.page, out.page_size);
+        hits = FindHits(tx, ctx, match, held, message_filters, session_filters, rule, short_rule,
+                        plain, out.page, out.page_size);
         return Ok();
       },
       ctx);

@@ -271,7 +271,8 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       "quote \"disk\" and 'full' <tag> & amp",
       "Ελληνικά: ΔΊΣΚΟΣ γεμάτος, δίσκος",
       "papier ierst rstau",  // every piece of a word, never the word
-      "line one\nline \"two\"\u2028three\\four\x01five <b>&amp;",
+      "line one\nline \"two\"\u2028three\\four\x01"
+      "five <b>&amp;",
   };
   const char* roots[] = {"/a", "/b"};
   for (int s = 0; s < 4; ++s) {
@@ -321,15 +322,53 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   ASSERT_TRUE(st);
   // The rule reads a text up to its first NUL character.
   PutMessage("nul", "s0", std::string("visible\0common hidden", 21), 9999, 3000);
-  const std::vector<std::string> queries = {
-      "drucker",    "DISK full", "ärger",        "Ärger",        "磁盘已满",   "いっぱい",
-      "répertoire", "50%",       "100_000",      "c:\\temp",     "a_b",        "\\slash",
-      "🙂🙃",       "\"disk\"",  "<tag>",        "\\u003ctag",   "δίσκος",     "ΔΊΣΚΟΣ",
-      "ab",         "zzzz",      "di sk fu",     "u0026",        "fach 2",     "ll",
-      "common",     "common ab", "common 50%",   "COMMON ärger", "common \\",  "x_y common",
-      "hidden",     "visible",   "papierstau",   "ierst",        "printerjam", "erjam",
-      "two\"",      "\"two\"",   "four\x01five", "<b>&amp;",     "b>&a",       "amp;",
-      "u2028thr",   "line"};
+  const std::vector<std::string> queries = {"drucker",
+                                            "DISK full",
+                                            "ärger",
+                                            "Ärger",
+                                            "磁盘已满",
+                                            "いっぱい",
+                                            "répertoire",
+                                            "50%",
+                                            "100_000",
+                                            "c:\\temp",
+                                            "a_b",
+                                            "\\slash",
+                                            "🙂🙃",
+                                            "\"disk\"",
+                                            "<tag>",
+                                            "\\u003ctag",
+                                            "δίσκος",
+                                            "ΔΊΣΚΟΣ",
+                                            "ab",
+                                            "zzzz",
+                                            "di sk fu",
+                                            "u0026",
+                                            "fach 2",
+                                            "ll",
+                                            "common",
+                                            "common ab",
+                                            "common 50%",
+                                            "COMMON ärger",
+                                            "common \\",
+                                            "x_y common",
+                                            "hidden",
+                                            "visible",
+                                            "papierstau",
+                                            "ierst",
+                                            "printerjam",
+                                            "erjam",
+                                            "two\"",
+                                            "\"two\"",
+                                            "four\x01"
+                                            "five",
+                                            "<b>&amp;",
+                                            "b>&a",
+                                            "amp;",
+                                            "u2028thr",
+                                            "line",
+                                            "\"common",
+                                            "common\\"};
 
   auto plain_messages = [&](const std::vector<std::string>& words, const std::string& root) {
     std::string sql =
@@ -536,7 +575,7 @@ TEST_F(SearchTest, MessagesWaitingForTheIndexOutliveACrash) {
   EXPECT_EQ(unheld(), 0);
 }
 
-// Stores indexed by earlier clients, whose indexes knew where each piece lies: the first that
+// Stores indexed by earlier clients, whose indexes held each content again: the first that
 // indexed each message as it was written (finished or not), and the one that indexed later ones
 // in steps. Each is built anew on opening (a row only the old index had is gone) and searched
 // as the rule says meanwhile and after.
@@ -637,10 +676,6 @@ TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
                     "LIKE '%4'"),
               0);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a_4'"), 3);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = ? AND sql LIKE "
-                    "'%detail=none%'",
-                    {std::string(internal::kSearchIndex)}),
-              1);
     Append("s", "printer later");
     ASSERT_TRUE(svc_->CatchUpSearchIndexForTesting());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts WHERE rowid = 999"), 0);

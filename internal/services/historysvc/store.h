@@ -203,8 +203,11 @@ class SearchIndexer {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// The index query that every message matching all `words` answers, with some that do not, which
-// the rule then leaves out; empty when no word is long enough for the index to narrow anything.
+// The index query that every message matching all `words` answers; empty when no word is long
+// enough for the index to narrow anything.
 std::string SearchIndexQuery(const std::vector<std::string>& words);
+// Whether the index answers precisely the messages that hold `word`; otherwise it answers more,
+// and the rule decides.
+bool IndexFindsExactly(const std::string& word);
 
 }  // namespace fenwyr::historysvc::internal
