@@ -302,7 +302,14 @@ Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx) {
       [&](storage::Tx& tx) -> Status {
         auto current = CountPieces(tx, ctx, "4");
         if (!current) return Fail(current.error());
-        if (*current == 6) return Ok();
+        // An earlier client that opened the store meanwhile made an index of its own beside
+        // this one's triggers.
+        auto others = tx.QueryValue(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+            "'diagnosis_history_messages_fts_a%' AND name NOT LIKE '%4'",
+            {}, ctx);
+        if (!others) return Fail(others.error());
+        if (*current == 6 && *others && **others == storage::Value(int64_t{0})) return Ok();
         // Missing pieces (a new file, an earlier form, or a table rebuilt by a migration, which
         // drops its triggers): start again from nothing; search reads the messages meanwhile.
         if (auto st = ExecAll(tx, ctx, kIndexDrop); !st) return st;

@@ -593,7 +593,8 @@ TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
   struct Form {
     const char* name;
     std::vector<std::string> schema;
-    const char* progress;  // the progress row once the first message is indexed
+    const char* progress;    // the progress row once the first message is indexed
+    bool over_this = false;  // made by the earlier client over this one's index
   };
   const Form forms[] = {
       {"indexed as written, finished",
@@ -645,7 +646,11 @@ TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
         order},
        "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1)"},
   };
-  for (const Form& form : forms) {
+  std::vector<Form> all(std::begin(forms), std::end(forms));
+  all.push_back(forms[2]);
+  all.back().name = "indexed in steps, over this index";
+  all.back().over_this = true;
+  for (const Form& form : all) {
     SCOPED_TRACE(form.name);
     svc_.reset();
     for (const char* sql : {"DELETE FROM diagnosis_history_messages",
@@ -655,6 +660,13 @@ TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
                             "DROP TABLE IF EXISTS diagnosis_history_messages_fts",
                             "DROP TABLE IF EXISTS diagnosis_history_messages_fts_progress"}) {
       ASSERT_TRUE(conn().Exec(sql)) << sql;
+    }
+    if (form.over_this) {
+      ASSERT_TRUE(internal::StartSearchIndex(conn(), ctx_));
+      for (const char* sql : {"DROP TABLE diagnosis_history_messages_fts",
+                              "DROP TABLE diagnosis_history_messages_fts_progress"}) {
+        ASSERT_TRUE(conn().Exec(sql)) << sql;
+      }
     }
     for (const std::string& sql : form.schema) ASSERT_TRUE(conn().Exec(sql)) << sql;
     svc_ = std::make_unique<Service>(holder_.get());
