@@ -271,8 +271,7 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       "quote \"disk\" and 'full' <tag> & amp",
       "Ελληνικά: ΔΊΣΚΟΣ γεμάτος, δίσκος",
       "papier ierst rstau",  // every piece of a word, never the word
-      "line one\nline \"two\"\u2028three\\four\x01"
-      "five <b>&amp;",
+      "line one\nline \"two\"\u2028three\\four\001five <b>&amp;",
   };
   const char* roots[] = {"/a", "/b"};
   for (int s = 0; s < 4; ++s) {
@@ -322,53 +321,15 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   ASSERT_TRUE(st);
   // The rule reads a text up to its first NUL character.
   PutMessage("nul", "s0", std::string("visible\0common hidden", 21), 9999, 3000);
-  const std::vector<std::string> queries = {"drucker",
-                                            "DISK full",
-                                            "ärger",
-                                            "Ärger",
-                                            "磁盘已满",
-                                            "いっぱい",
-                                            "répertoire",
-                                            "50%",
-                                            "100_000",
-                                            "c:\\temp",
-                                            "a_b",
-                                            "\\slash",
-                                            "🙂🙃",
-                                            "\"disk\"",
-                                            "<tag>",
-                                            "\\u003ctag",
-                                            "δίσκος",
-                                            "ΔΊΣΚΟΣ",
-                                            "ab",
-                                            "zzzz",
-                                            "di sk fu",
-                                            "u0026",
-                                            "fach 2",
-                                            "ll",
-                                            "common",
-                                            "common ab",
-                                            "common 50%",
-                                            "COMMON ärger",
-                                            "common \\",
-                                            "x_y common",
-                                            "hidden",
-                                            "visible",
-                                            "papierstau",
-                                            "ierst",
-                                            "printerjam",
-                                            "erjam",
-                                            "two\"",
-                                            "\"two\"",
-                                            "four\x01"
-                                            "five",
-                                            "<b>&amp;",
-                                            "b>&a",
-                                            "amp;",
-                                            "u2028thr",
-                                            "line",
-                                            "\"common",
-                                            "common\\"};
+  const std::vector<std::string> queries = {
+      "drucker",    "DISK full", "ärger",        "Ärger",        "磁盘已满",   "いっぱい",
+      "répertoire", "50%",       "100_000",      "c:\\temp",     "a_b",        "\\slash",
+      "🙂🙃",       "\"disk\"",  "<tag>",        "\\u003ctag",   "δίσκος",     "ΔΊΣΚΟΣ",
+      "ab",         "zzzz",      "di sk fu",     "u0026",        "fach 2",     "ll",
+      "common",     "common ab", "common 50%",   "COMMON ärger", "common \\",  "x_y common",
+      "hidden",     "visible",   "papierstau",   "ierst",        "printerjam", "erjam",
+      "two\"",      "\"two\"",   "four\001five", "<b>&amp;",     "b>&a",       "amp;",
+      "u2028thr",   "line",      "\"common",     "common\\"};
 
   auto plain_messages = [&](const std::vector<std::string>& words, const std::string& root) {
     std::string sql =
@@ -590,67 +551,56 @@ TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
       "LOWER(printf('%s', new.content)), LOWER(printf('%s', "
       "new.content_blocks_json))";
   const std::string held = "(SELECT done FROM diagnosis_history_messages_fts_progress)";
+  // Indexed as each message was written.
+  const std::vector<std::string> written = {
+      positional,
+      std::string("CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY ") +
+          "KEY, done INTEGER NOT NULL, upto INTEGER NOT NULL)",
+      "CREATE TRIGGER diagnosis_history_messages_fts_ai2 AFTER INSERT ON "
+      "diagnosis_history_messages WHEN new.rowid > (SELECT upto FROM "
+      "diagnosis_history_messages_fts_progress) BEGIN INSERT INTO "
+      "diagnosis_history_messages_fts(rowid, content, content_blocks_json) VALUES (new.rowid, " +
+          indexed + "); END",
+      std::string("CREATE TRIGGER diagnosis_history_messages_fts_ad2 AFTER DELETE ON ") +
+          "diagnosis_history_messages BEGIN SELECT 1; END",
+      std::string("CREATE TRIGGER diagnosis_history_messages_fts_au2 AFTER UPDATE ON ") +
+          "diagnosis_history_messages BEGIN SELECT 1; END",
+      order};
+  // Indexed in steps.
+  const std::vector<std::string> steps = {
+      positional,
+      std::string("CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY ") +
+          "KEY CHECK (id = 1), done INTEGER NOT NULL)",
+      "CREATE TRIGGER diagnosis_history_messages_fts_ai3 AFTER INSERT ON "
+      "diagnosis_history_messages WHEN new.rowid <= " +
+          held +
+          " BEGIN INSERT INTO diagnosis_history_messages_fts(rowid, content, "
+          "content_blocks_json) VALUES (new.rowid, " +
+          indexed + "); END",
+      "CREATE TRIGGER diagnosis_history_messages_fts_ad3 AFTER DELETE ON "
+      "diagnosis_history_messages WHEN old.rowid <= " +
+          held + " BEGIN SELECT 1; END",
+      "CREATE TRIGGER diagnosis_history_messages_fts_au3 AFTER UPDATE OF content, "
+      "content_blocks_json ON diagnosis_history_messages WHEN old.rowid <= " +
+          held + " BEGIN SELECT 1; END",
+      order};
   struct Form {
     const char* name;
-    std::vector<std::string> schema;
+    const std::vector<std::string>* schema;
     const char* progress;    // the progress row once the first message is indexed
     bool over_this = false;  // made by the earlier client over this one's index
   };
   const Form forms[] = {
-      {"indexed as written, finished",
-       {positional,
-        "CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY KEY, done "
-        "INTEGER NOT NULL, upto INTEGER NOT NULL)",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ai2 AFTER INSERT ON "
-        "diagnosis_history_messages WHEN new.rowid > (SELECT upto FROM "
-        "diagnosis_history_messages_fts_progress) BEGIN INSERT INTO "
-        "diagnosis_history_messages_fts(rowid, content, content_blocks_json) VALUES (new.rowid, " +
-            indexed + "); END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ad2 AFTER DELETE ON "
-        "diagnosis_history_messages BEGIN SELECT 1; END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_au2 AFTER UPDATE ON "
-        "diagnosis_history_messages BEGIN SELECT 1; END",
-        order},
+      {"indexed as written, finished", &written,
        "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1, 1)"},
-      {"indexed as written, unfinished",
-       {positional,
-        "CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY KEY, done "
-        "INTEGER NOT NULL, upto INTEGER NOT NULL)",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ai2 AFTER INSERT ON "
-        "diagnosis_history_messages WHEN new.rowid > (SELECT upto FROM "
-        "diagnosis_history_messages_fts_progress) BEGIN INSERT INTO "
-        "diagnosis_history_messages_fts(rowid, content, content_blocks_json) VALUES (new.rowid, " +
-            indexed + "); END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ad2 AFTER DELETE ON "
-        "diagnosis_history_messages BEGIN SELECT 1; END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_au2 AFTER UPDATE ON "
-        "diagnosis_history_messages BEGIN SELECT 1; END",
-        order},
+      {"indexed as written, unfinished", &written,
        "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 0, 1)"},
-      {"indexed in steps",
-       {positional,
-        "CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY KEY CHECK "
-        "(id = 1), done INTEGER NOT NULL)",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ai3 AFTER INSERT ON "
-        "diagnosis_history_messages WHEN new.rowid <= " +
-            held +
-            " BEGIN INSERT INTO diagnosis_history_messages_fts(rowid, content, "
-            "content_blocks_json) VALUES (new.rowid, " +
-            indexed + "); END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ad3 AFTER DELETE ON "
-        "diagnosis_history_messages WHEN old.rowid <= " +
-            held + " BEGIN SELECT 1; END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_au3 AFTER UPDATE OF content, "
-        "content_blocks_json ON diagnosis_history_messages WHEN old.rowid <= " +
-            held + " BEGIN SELECT 1; END",
-        order},
+      {"indexed in steps", &steps,
        "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1)"},
+      {"indexed in steps, over this index", &steps,
+       "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1)", true},
   };
-  std::vector<Form> all(std::begin(forms), std::end(forms));
-  all.push_back(forms[2]);
-  all.back().name = "indexed in steps, over this index";
-  all.back().over_this = true;
-  for (const Form& form : all) {
+  for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
     svc_.reset();
     for (const char* sql : {"DELETE FROM diagnosis_history_messages",
@@ -668,7 +618,7 @@ TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
         ASSERT_TRUE(conn().Exec(sql)) << sql;
       }
     }
-    for (const std::string& sql : form.schema) ASSERT_TRUE(conn().Exec(sql)) << sql;
+    for (const std::string& sql : *form.schema) ASSERT_TRUE(conn().Exec(sql)) << sql;
     svc_ = std::make_unique<Service>(holder_.get());
     Upsert("s", "", "/a");
     PutMessage("before", "s", "printer before", 1, 100);
