@@ -294,9 +294,10 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       ASSERT_TRUE(svc_->AppendMessage(ctx_, in));
     }
   }
-  // A word's pieces split between the content and the blocks.
+  // A word's pieces split between the content and the blocks, in a session whose other
+  // messages hold another word.
   ASSERT_TRUE(svc_->AppendMessage(
-      ctx_, {.session_id = "s0",
+      ctx_, {.session_id = "s2",
              .role = "assistant",
              .content = "printer",
              .content_blocks = std::vector<TranscriptBlock>{{"content", "erjam", ""}},
@@ -322,14 +323,14 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   // The rule reads a text up to its first NUL character.
   PutMessage("nul", "s0", std::string("visible\0common hidden", 21), 9999, 3000);
   const std::vector<std::string> queries = {
-      "drucker",    "DISK full", "ärger",        "Ärger",        "磁盘已满",   "いっぱい",
-      "répertoire", "50%",       "100_000",      "c:\\temp",     "a_b",        "\\slash",
-      "🙂🙃",       "\"disk\"",  "<tag>",        "\\u003ctag",   "δίσκος",     "ΔΊΣΚΟΣ",
-      "ab",         "zzzz",      "di sk fu",     "u0026",        "fach 2",     "ll",
-      "common",     "common ab", "common 50%",   "COMMON ärger", "common \\",  "x_y common",
-      "hidden",     "visible",   "papierstau",   "ierst",        "printerjam", "erjam",
-      "two\"",      "\"two\"",   "four\001five", "<b>&amp;",     "b>&a",       "amp;",
-      "u2028thr",   "line",      "\"common",     "common\\"};
+      "drucker",    "DISK full", "ärger",        "Ärger",        "磁盘已满",     "いっぱい",
+      "répertoire", "50%",       "100_000",      "c:\\temp",     "a_b",          "\\slash",
+      "🙂🙃",       "\"disk\"",  "<tag>",        "\\u003ctag",   "δίσκος",       "ΔΊΣΚΟΣ",
+      "ab",         "zzzz",      "di sk fu",     "u0026",        "fach 2",       "ll",
+      "common",     "common ab", "common 50%",   "COMMON ärger", "common \\",    "x_y common",
+      "hidden",     "visible",   "papierstau",   "ierst",        "printerjam",   "erjam",
+      "two\"",      "\"two\"",   "four\001five", "<b>&amp;",     "b>&a",         "amp;",
+      "u2028thr",   "line",      "\"common",     "common\\",     "drucker erjam"};
 
   auto plain_messages = [&](const std::vector<std::string>& words, const std::string& root) {
     std::string sql =
