@@ -30,6 +30,12 @@ constexpr size_t kMaxQueryWords = 8;
 constexpr size_t kIndexMinChars = 3;
 constexpr int64_t kIndexStepBytes = int64_t{256} * 1024;
 
+// Characters the blocks' JSON holds as escapes (see base::AppendJSONString).
+bool JSONEscaped(int32_t cp) {
+  return cp < 0x20 || cp == '"' || cp == '\\' || cp == '<' || cp == '>' || cp == '&' ||
+         cp == 0x2028 || cp == 0x2029;
+}
+
 std::vector<int32_t> LowerCodePoints(std::string_view text) {
   std::vector<Char> chars = SplitChars(text);
   std::vector<int32_t> out;
@@ -162,6 +168,17 @@ Snippet BuildSnippet(std::string_view text, const std::vector<std::string>& word
   return out;
 }
 
+bool IndexFindsExactly(const std::string& word) {
+  const std::string lower = LowerText(word);
+  if (!base::IsValidUTF8(lower) || lower.find('\0') != std::string::npos ||
+      CountCodePoints(lower) < kIndexMinChars) {
+    return false;
+  }
+  const std::vector<Char> chars = SplitChars(lower);
+  return std::none_of(chars.begin(), chars.end() - 1,
+                      [](const Char& c) { return JSONEscaped(c.cp); });
+}
+
 std::string SearchIndexQuery(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -171,13 +188,20 @@ std::string SearchIndexQuery(const std::vector<std::string>& words) {
         CountCodePoints(lower) < kIndexMinChars) {
       continue;
     }
-    if (!out.empty()) out += ' ';
-    out += '"';
-    for (char c : lower) {
-      if (c == '"') out += '"';
-      out += c;
+    // A text kept only in the blocks' JSON holds its escaped characters as escapes there: a
+    // word with one is looked for by its runs between them, and the rule decides.
+    const std::vector<Char> chars = SplitChars(lower);
+    size_t start = 0;
+    for (size_t i = 0; i < chars.size(); ++i) {
+      if (i + 1 < chars.size() && !JSONEscaped(chars[i].cp)) continue;
+      if (i - start >= kIndexMinChars) {
+        if (!out.empty()) out += ' ';
+        out += '"';
+        out.append(lower, chars[start].offset, chars[i].offset - chars[start].offset);
+        out += '"';
+      }
+      start = i + 1;
     }
-    out += '"';
   }
   return out;
 }
@@ -187,24 +211,30 @@ namespace {
 constexpr char kOrderIndex[] = "idx_diag_hist_msg_search_order";
 
 // The index holds each text as the LIKE rule sees it, LOWER of the text up to its first NUL
-// (printf stops there), and matches exactly, so a word of three or more characters finds
-// precisely the rows that the rule finds.
+// (printf stops there), and matches exactly. The content is left out when the blocks' JSON
+// holds it as one string (a message's text is usually its only text block): a word without a
+// character that the JSON escapes is then found in the JSON wherever it is in the content, so
+// such a word of three or more characters finds precisely the rows that the rule finds.
+#define FENWYR_LOWER(col) "LOWER(printf('%s', " col "))"
 #define FENWYR_INDEXED(row) \
-  "LOWER(printf('%s', " row ".content)), LOWER(printf('%s', " row ".content_blocks_json))"
+  "CASE WHEN instr(" FENWYR_LOWER(row ".content_blocks_json") ", replace(replace(replace("   \
+  "json_quote(" FENWYR_LOWER(row ".content") "), '&', '\\u0026'), '<', '\\u003c'), '>', "      \
+  "'\\u003e')) > 0 THEN '' ELSE " FENWYR_LOWER(row ".content") " END, " FENWYR_LOWER(         \
+      row ".content_blocks_json")
 #define FENWYR_HELD(r) r " <= (SELECT \"done\" FROM \"diagnosis_history_messages_fts_progress\")"
 
 // The triggers keep the rows the index holds in step; an insert is held only when its rowid is
 // one a deleted row had.
 constexpr const char* kIndexTriggers[] = {
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai3\" AFTER INSERT ON "
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ai4\" AFTER INSERT ON "
     "\"diagnosis_history_messages\" WHEN " FENWYR_HELD("new.rowid") " BEGIN INSERT INTO "
     "\"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) VALUES (new.rowid, "
     FENWYR_INDEXED("new") "); END",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad3\" AFTER DELETE ON "
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_ad4\" AFTER DELETE ON "
     "\"diagnosis_history_messages\" WHEN " FENWYR_HELD("old.rowid") " BEGIN INSERT INTO "
     "\"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", rowid, content, "
     "content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old") "); END",
-    "CREATE TRIGGER \"diagnosis_history_messages_fts_au3\" AFTER UPDATE OF content, "
+    "CREATE TRIGGER \"diagnosis_history_messages_fts_au4\" AFTER UPDATE OF content, "
     "content_blocks_json ON \"diagnosis_history_messages\" WHEN " FENWYR_HELD("old.rowid")
     " BEGIN INSERT INTO \"diagnosis_history_messages_fts\"(\"diagnosis_history_messages_fts\", "
     "rowid, content, content_blocks_json) VALUES ('delete', old.rowid, " FENWYR_INDEXED("old")
@@ -226,16 +256,9 @@ constexpr char kOrderIndexSQL[] =
     "\"diagnosis_history_messages\" (\"created_at\" DESC, \"session_id\" ASC, \"seq\" DESC)";
 
 #undef FENWYR_HELD
-#undef FENWYR_INDEXED
 
-// The earlier form's triggers, which indexed each new message as it was written.
-constexpr const char* kEarlierTriggers[] = {
-    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai2\"",
-    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad2\"",
-    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au2\"",
-};
-
-// Pieces of earlier forms of the index, and of a build that must start over.
+// Pieces of earlier forms of the index (which held every content again, and cannot be made
+// into this one), and of a build that must start over.
 constexpr const char* kIndexDrop[] = {
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad\"",
@@ -246,6 +269,9 @@ constexpr const char* kIndexDrop[] = {
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai3\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad3\"",
     "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au3\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ai4\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_ad4\"",
+    "DROP TRIGGER IF EXISTS \"diagnosis_history_messages_fts_au4\"",
     "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts\"",
     "DROP TABLE IF EXISTS \"diagnosis_history_messages_fts_progress\"",
 };
@@ -274,31 +300,18 @@ Status ExecAll(storage::Tx& tx, const base::Context& ctx, const char* const (&sq
 Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx) {
   return conn.Transaction(
       [&](storage::Tx& tx) -> Status {
-        auto current = CountPieces(tx, ctx, "3");
+        auto current = CountPieces(tx, ctx, "4");
         if (!current) return Fail(current.error());
-        if (*current == 6) return Ok();
-        // A finished index of the earlier form holds every message: it is kept, and only its
-        // triggers change.
-        auto earlier = CountPieces(tx, ctx, "2");
-        if (!earlier) return Fail(earlier.error());
-        if (*earlier == 6) {
-          auto finished = tx.QueryValue(
-              "SELECT \"done\" >= \"upto\" FROM \"diagnosis_history_messages_fts_progress\"", {},
-              ctx);
-          if (!finished) return Fail(finished.error());
-          if (*finished && **finished == storage::Value(int64_t{1})) {
-            if (auto st = ExecAll(tx, ctx, kEarlierTriggers); !st) return st;
-            auto r = tx.Exec(
-                "UPDATE \"diagnosis_history_messages_fts_progress\" SET \"done\" = "
-                "MAX(\"done\", (SELECT COALESCE(MAX(rowid), 0) FROM "
-                "\"diagnosis_history_messages\"))",
-                {}, ctx);
-            if (!r) return Fail(r.error());
-            return ExecAll(tx, ctx, kIndexTriggers);
-          }
-        }
+        // An earlier client that opened the store meanwhile made an index of its own beside
+        // this one's triggers.
+        auto others = tx.QueryValue(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+            "'diagnosis_history_messages_fts_a%' AND name NOT LIKE '%4'",
+            {}, ctx);
+        if (!others) return Fail(others.error());
+        if (*current == 6 && *others && **others == storage::Value(int64_t{0})) return Ok();
         // Missing pieces (a new file, an earlier form, or a table rebuilt by a migration, which
-        // drops its triggers): start again from nothing.
+        // drops its triggers): start again from nothing; search reads the messages meanwhile.
         if (auto st = ExecAll(tx, ctx, kIndexDrop); !st) return st;
         if (auto st = ExecAll(tx, ctx, kIndexSchema); !st) return st;
         if (auto st = ExecAll(tx, ctx, kIndexTriggers); !st) return st;
@@ -355,8 +368,8 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
         }
         auto n = tx.Exec(
             "INSERT INTO \"diagnosis_history_messages_fts\"(rowid, content, content_blocks_json) "
-            "SELECT rowid, LOWER(printf('%s', content)), LOWER(printf('%s', content_blocks_json)) "
-            "FROM \"diagnosis_history_messages\" WHERE rowid > ? AND rowid <= ?",
+            "SELECT m.rowid, " FENWYR_INDEXED("m") " FROM \"diagnosis_history_messages\" AS m "
+            "WHERE m.rowid > ? AND m.rowid <= ?",
             {done, next}, ctx);
         if (!n) return Fail(n.error());
         if (auto r = tx.Exec("UPDATE \"diagnosis_history_messages_fts_progress\" SET \"done\" = ?",
@@ -371,6 +384,9 @@ Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, in
   if (!st) return Fail(st.error());
   return finished;
 }
+
+#undef FENWYR_INDEXED
+#undef FENWYR_LOWER
 
 Status EnsureSearchIndex(storage::Conn& conn, const base::Context& ctx) {
   if (auto st = StartSearchIndex(conn, ctx); !st) return st;
@@ -627,11 +643,12 @@ Status PassingSessions(storage::Querier& conn, const base::Context& ctx,
 }
 
 // A frequent word: walks the messages in result order and keeps those among the index's
-// candidates (taken newest row first, only as far down as the walk needs), checking words too
-// short for the index with the rule, and the messages above `held`, which the index does not
-// hold yet, with the whole rule. The order index holds each message's session, so sessions
-// are looked up only for the hits, in groups, and the session table is joined in the walk only
-// when a filter on sessions narrows it. The rows of the page are read with the whole rule again.
+// candidates (taken newest row first, only as far down as the walk needs), checking the words
+// the index does not find exactly with the rule, and the messages above `held`, which the index
+// does not hold yet, with the whole rule. The order index
+// holds each message's session, so sessions are looked up only for the hits, in groups, and the
+// session table is joined in the walk only when a filter on sessions narrows it. The rows of the
+// page are read with the whole rule again.
 Result<Hits> WalkHits(storage::Querier& conn, const base::Context& ctx, storage::Stmt& candidates,
                       std::vector<int64_t> first, bool exhausted, int64_t held,
                       const Where& message_filters, const Where& session_filters,
@@ -820,7 +837,7 @@ Result<MessageSearchResult> Service::SearchMessages(const base::Context& ctx,
   for (const auto& w : words) {
     storage::Args args;
     std::string cond = MessageHolds(w, args);
-    if (SearchIndexQuery({w}).empty()) short_rule.Add(cond, args);
+    if (!IndexFindsExactly(w)) short_rule.Add(cond, args);
     rule.Add(std::move(cond), std::move(args));
   }
   Where plain = session_filters;

@@ -270,6 +270,8 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
       "emoji 🙂🙃 and mixed DISK Full",
       "quote \"disk\" and 'full' <tag> & amp",
       "Ελληνικά: ΔΊΣΚΟΣ γεμάτος, δίσκος",
+      "papier ierst rstau",  // every piece of a word, never the word
+      "line one\nline \"two\"\u2028three\\four\001five <b>&amp;",
   };
   const char* roots[] = {"/a", "/b"};
   for (int s = 0; s < 4; ++s) {
@@ -281,10 +283,25 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
                             .role = "user",
                             .content = i % 4 == 0 ? "" : texts[i],
                             .created_at = 1000 + static_cast<int64_t>(i) * 10 + s};
+      // Blocks alone; the content again as its one block, which the index holds once; and a
+      // block that differs from the content.
       if (i % 4 == 0) in.content_blocks = std::vector<TranscriptBlock>{{"text", texts[i], ""}};
+      if (i % 4 == 1) in.content_blocks = std::vector<TranscriptBlock>{{"content", texts[i], ""}};
+      if (i % 4 == 2 && s % 2 == 1) {
+        in.content_blocks =
+            std::vector<TranscriptBlock>{{"content", texts[(i + 5) % std::size(texts)], ""}};
+      }
       ASSERT_TRUE(svc_->AppendMessage(ctx_, in));
     }
   }
+  // A word's pieces split between the content and the blocks, in a session whose other
+  // messages hold another word.
+  ASSERT_TRUE(svc_->AppendMessage(
+      ctx_, {.session_id = "s2",
+             .role = "assistant",
+             .content = "printer",
+             .content_blocks = std::vector<TranscriptBlock>{{"content", "erjam", ""}},
+             .created_at = 1200}));
   // Enough rows with one word that the search walks them in result order instead of reading
   // every candidate; varied so that other words split them. Some belong to a session that has no
   // record, which the rule leaves out.
@@ -306,11 +323,14 @@ TEST_F(SearchTest, IndexedSearchEqualsThePlainRule) {
   // The rule reads a text up to its first NUL character.
   PutMessage("nul", "s0", std::string("visible\0common hidden", 21), 9999, 3000);
   const std::vector<std::string> queries = {
-      "drucker",   "DISK full",  "ärger",    "Ärger",  "磁盘已满",  "いっぱい",   "répertoire",
-      "50%",       "100_000",    "c:\\temp", "a_b",    "\\slash",   "🙂🙃",       "\"disk\"",
-      "<tag>",     "\\u003ctag", "δίσκος",   "ΔΊΣΚΟΣ", "ab",        "zzzz",       "di sk fu",
-      "u0026",     "fach 2",     "ll",       "common", "common ab", "common 50%", "COMMON ärger",
-      "common \\", "x_y common", "hidden",   "visible"};
+      "drucker",    "DISK full", "ärger",        "Ärger",        "磁盘已满",     "いっぱい",
+      "répertoire", "50%",       "100_000",      "c:\\temp",     "a_b",          "\\slash",
+      "🙂🙃",       "\"disk\"",  "<tag>",        "\\u003ctag",   "δίσκος",       "ΔΊΣΚΟΣ",
+      "ab",         "zzzz",      "di sk fu",     "u0026",        "fach 2",       "ll",
+      "common",     "common ab", "common 50%",   "COMMON ärger", "common \\",    "x_y common",
+      "hidden",     "visible",   "papierstau",   "ierst",        "printerjam",   "erjam",
+      "two\"",      "\"two\"",   "four\001five", "<b>&amp;",     "b>&a",         "amp;",
+      "u2028thr",   "line",      "\"common",     "common\\",     "drucker erjam"};
 
   auto plain_messages = [&](const std::vector<std::string>& words, const std::string& root) {
     std::string sql =
@@ -517,64 +537,112 @@ TEST_F(SearchTest, MessagesWaitingForTheIndexOutliveACrash) {
   EXPECT_EQ(unheld(), 0);
 }
 
-// A store indexed by an earlier client, whose triggers indexed each message as it was written:
-// a finished index is kept as it is (no message indexed twice), an unfinished one built anew.
-TEST_F(SearchTest, AnEarlierFormOfTheIndexIsTakenOver) {
-  for (const bool finished : {true, false}) {
-    SCOPED_TRACE(finished ? "finished" : "unfinished");
-    ASSERT_TRUE(conn().Exec("DELETE FROM diagnosis_history_messages"));
-    Upsert("s", "", "/a");
-    const char* earlier[] = {
-        "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_ai3",
-        "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_ad3",
-        "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_au3",
-        "DROP TABLE IF EXISTS diagnosis_history_messages_fts",
-        "DROP TABLE IF EXISTS diagnosis_history_messages_fts_progress",
-        "CREATE VIRTUAL TABLE diagnosis_history_messages_fts USING fts5(content, "
-        "content_blocks_json, content='', tokenize='trigram case_sensitive 1')",
-        "CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY KEY, "
-        "done INTEGER NOT NULL, upto INTEGER NOT NULL)",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ai2 AFTER INSERT ON "
-        "diagnosis_history_messages WHEN new.rowid > (SELECT upto FROM "
-        "diagnosis_history_messages_fts_progress) BEGIN INSERT INTO "
-        "diagnosis_history_messages_fts(rowid, content, content_blocks_json) VALUES (new.rowid, "
-        "LOWER(new.content), LOWER(new.content_blocks_json)); END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_ad2 AFTER DELETE ON "
-        "diagnosis_history_messages BEGIN SELECT 1; END",
-        "CREATE TRIGGER diagnosis_history_messages_fts_au2 AFTER UPDATE ON "
-        "diagnosis_history_messages BEGIN SELECT 1; END",
-        "CREATE INDEX IF NOT EXISTS idx_diag_hist_msg_search_order ON "
-        "diagnosis_history_messages (created_at DESC, session_id ASC, seq DESC)",
-    };
-    for (const char* sql : earlier) ASSERT_TRUE(conn().Exec(sql)) << sql;
-    PutMessage("before", "s", "printer before", 1, 100);
-    ASSERT_TRUE(conn().Exec(
-        finished ? "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1, 1)"
-                 : "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 0, 1)"));
-    if (finished) {
-      ASSERT_TRUE(
-          conn().Exec("INSERT INTO diagnosis_history_messages_fts(rowid, content, "
-                      "content_blocks_json) SELECT rowid, LOWER(content), "
-                      "LOWER(content_blocks_json) FROM diagnosis_history_messages"));
+// Stores indexed by earlier clients, whose indexes held each content again: the first that
+// indexed each message as it was written (finished or not), and the one that indexed later ones
+// in steps. Each is built anew on opening (a row only the old index had is gone) and searched
+// as the rule says meanwhile and after.
+TEST_F(SearchTest, AnEarlierFormOfTheIndexIsBuiltAnew) {
+  const std::string positional =
+      "CREATE VIRTUAL TABLE diagnosis_history_messages_fts USING fts5(content, "
+      "content_blocks_json, content='', tokenize='trigram case_sensitive 1')";
+  const std::string order =
+      "CREATE INDEX IF NOT EXISTS idx_diag_hist_msg_search_order ON "
+      "diagnosis_history_messages (created_at DESC, session_id ASC, seq DESC)";
+  const std::string indexed =
+      "LOWER(printf('%s', new.content)), LOWER(printf('%s', "
+      "new.content_blocks_json))";
+  const std::string held = "(SELECT done FROM diagnosis_history_messages_fts_progress)";
+  // Indexed as each message was written.
+  const std::vector<std::string> written = {
+      positional,
+      std::string("CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY ") +
+          "KEY, done INTEGER NOT NULL, upto INTEGER NOT NULL)",
+      "CREATE TRIGGER diagnosis_history_messages_fts_ai2 AFTER INSERT ON "
+      "diagnosis_history_messages WHEN new.rowid > (SELECT upto FROM "
+      "diagnosis_history_messages_fts_progress) BEGIN INSERT INTO "
+      "diagnosis_history_messages_fts(rowid, content, content_blocks_json) VALUES (new.rowid, " +
+          indexed + "); END",
+      std::string("CREATE TRIGGER diagnosis_history_messages_fts_ad2 AFTER DELETE ON ") +
+          "diagnosis_history_messages BEGIN SELECT 1; END",
+      std::string("CREATE TRIGGER diagnosis_history_messages_fts_au2 AFTER UPDATE ON ") +
+          "diagnosis_history_messages BEGIN SELECT 1; END",
+      order};
+  // Indexed in steps.
+  const std::vector<std::string> steps = {
+      positional,
+      std::string("CREATE TABLE diagnosis_history_messages_fts_progress (id INTEGER PRIMARY ") +
+          "KEY CHECK (id = 1), done INTEGER NOT NULL)",
+      "CREATE TRIGGER diagnosis_history_messages_fts_ai3 AFTER INSERT ON "
+      "diagnosis_history_messages WHEN new.rowid <= " +
+          held +
+          " BEGIN INSERT INTO diagnosis_history_messages_fts(rowid, content, "
+          "content_blocks_json) VALUES (new.rowid, " +
+          indexed + "); END",
+      "CREATE TRIGGER diagnosis_history_messages_fts_ad3 AFTER DELETE ON "
+      "diagnosis_history_messages WHEN old.rowid <= " +
+          held + " BEGIN SELECT 1; END",
+      "CREATE TRIGGER diagnosis_history_messages_fts_au3 AFTER UPDATE OF content, "
+      "content_blocks_json ON diagnosis_history_messages WHEN old.rowid <= " +
+          held + " BEGIN SELECT 1; END",
+      order};
+  struct Form {
+    const char* name;
+    const std::vector<std::string>* schema;
+    const char* progress;    // the progress row once the first message is indexed
+    bool over_this = false;  // made by the earlier client over this one's index
+  };
+  const Form forms[] = {
+      {"indexed as written, finished", &written,
+       "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1, 1)"},
+      {"indexed as written, unfinished", &written,
+       "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 0, 1)"},
+      {"indexed in steps", &steps,
+       "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1)"},
+      {"indexed in steps, over this index", &steps,
+       "INSERT INTO diagnosis_history_messages_fts_progress VALUES (1, 1)", true},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    svc_.reset();
+    for (const char* sql : {"DELETE FROM diagnosis_history_messages",
+                            "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_ai4",
+                            "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_ad4",
+                            "DROP TRIGGER IF EXISTS diagnosis_history_messages_fts_au4",
+                            "DROP TABLE IF EXISTS diagnosis_history_messages_fts",
+                            "DROP TABLE IF EXISTS diagnosis_history_messages_fts_progress"}) {
+      ASSERT_TRUE(conn().Exec(sql)) << sql;
     }
-    PutMessage("after", "s", "printer after", 2, 200);  // indexed by the earlier trigger
+    if (form.over_this) {
+      ASSERT_TRUE(internal::StartSearchIndex(conn(), ctx_));
+      for (const char* sql : {"DROP TABLE diagnosis_history_messages_fts",
+                              "DROP TABLE diagnosis_history_messages_fts_progress"}) {
+        ASSERT_TRUE(conn().Exec(sql)) << sql;
+      }
+    }
+    for (const std::string& sql : *form.schema) ASSERT_TRUE(conn().Exec(sql)) << sql;
+    svc_ = std::make_unique<Service>(holder_.get());
+    Upsert("s", "", "/a");
+    PutMessage("before", "s", "printer before", 1, 100);
+    ASSERT_TRUE(conn().Exec(form.progress));
     ASSERT_TRUE(
         conn().Exec("INSERT INTO diagnosis_history_messages_fts(rowid, content, "
-                    "content_blocks_json) VALUES (999, 'marker', '')"));
-
-    svc_ = std::make_unique<Service>(holder_.get());
+                    "content_blocks_json) SELECT rowid, LOWER(content), "
+                    "LOWER(content_blocks_json) FROM diagnosis_history_messages"));
+    PutMessage("after", "s", "printer after", 2, 200);  // indexed by the earlier trigger, if any
+    ASSERT_TRUE(
+        conn().Exec("INSERT INTO diagnosis_history_messages_fts(rowid, content, "
+                    "content_blocks_json) VALUES (999, 'printer stale', '')"));
+    // The first search starts the build.
+    EXPECT_EQ(HitIDs("printer"), (std::vector<std::string>{"after", "before"}));
     ASSERT_TRUE(svc_->WaitSearchIndexForTesting());
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a_2'"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a_3'"), 3);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a__' AND name NOT "
+                    "LIKE '%4'"),
+              0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_a_4'"), 3);
     Append("s", "printer later");
     ASSERT_TRUE(svc_->CatchUpSearchIndexForTesting());
-    // A row only the earlier index had is still there when it was kept.
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts WHERE "
-                    "diagnosis_history_messages_fts MATCH 'marker'"),
-              finished ? 1 : 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts WHERE "
-                    "diagnosis_history_messages_fts MATCH '\"printer\"'"),
-              3);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts WHERE rowid = 999"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM diagnosis_history_messages_fts"), 3);
     EXPECT_EQ(HitIDs("printer").size(), 3u);
     EXPECT_EQ(HitIDs("after"), (std::vector<std::string>{"after"}));
   }

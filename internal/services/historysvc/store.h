@@ -155,8 +155,8 @@ std::vector<std::array<int64_t, 2>> MergeRanges(std::vector<std::array<int64_t, 
 // indexer, and searches read them themselves.
 inline constexpr char kSearchIndex[] = "diagnosis_history_messages_fts";
 inline constexpr char kIndexProgress[] = "diagnosis_history_messages_fts_progress";
-// Makes the index's pieces when they are missing (or brings an earlier form's up to date); the
-// messages are then indexed in steps.
+// Makes the index's pieces when they are missing (an earlier form's are dropped); the messages
+// are then indexed in steps.
 base::Status StartSearchIndex(storage::Conn& conn, const base::Context& ctx);
 // Indexes up to `batch` more messages in one transaction; true once every message is indexed.
 base::Result<bool> IndexMessagesStep(storage::Conn& conn, const base::Context& ctx, int64_t batch);
@@ -206,5 +206,8 @@ class SearchIndexer {
 // The index query that every message matching all `words` answers; empty when no word is long
 // enough for the index to narrow anything.
 std::string SearchIndexQuery(const std::vector<std::string>& words);
+// Whether the index answers precisely the messages that hold `word`; otherwise it answers more,
+// and the rule decides.
+bool IndexFindsExactly(const std::string& word);
 
 }  // namespace fenwyr::historysvc::internal
