@@ -60,6 +60,7 @@ const adapter = connectNodeAdapter({
 // Session requests are tagged so that a script can drop their stream or connection.
 let streams = 0;
 const rpc = http2.createServer((req, res) => {
+  state.arrived = { count: state.arrived.count + 1, path: req.url, at: new Date().toISOString() };
   if (req.url.endsWith("/Session")) {
     const id = String(++streams);
     state.rawStreams.set(id, req.stream);
