@@ -94,10 +94,28 @@ export async function quitAndRestartClient(stack) {
   return how;
 }
 
+// Whether the service still answers, and the last Connect request it received: in the output of
+// a failed test, they tell a hung service from calls that never reached it.
+async function serviceAtStop(stack) {
+  const began = Date.now();
+  try {
+    const res = await fetch(`${stack.peerWeb}/control/stats`, {
+      signal: AbortSignal.timeout(2_000),
+    });
+    const { arrived: a } = await res.json();
+    return `answered in ${Date.now() - began} ms; last of ${a.count} Connect requests: ${a.path} at ${a.at}`;
+  } catch (err) {
+    return `did not answer in 2 s (${err.name})`;
+  }
+}
+
 // Stops the client (killed if it ignores SIGTERM, rather than hanging the test) and the service,
 // and removes the home directory.
 export async function stopProcesses(stack) {
   const { client, peer } = stack;
+  if (peer && peer.exitCode === null && stack.peerWeb) {
+    console.error(`fake service at stop: ${await serviceAtStop(stack)}`);
+  }
   if (client && client.exitCode === null) {
     const exited = new Promise((resolve) => client.once('exit', resolve));
     client.kill('SIGTERM');

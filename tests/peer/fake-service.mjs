@@ -65,6 +65,7 @@ const tls = process.argv[3] === "--tls"
   ? { cert: readFileSync(process.argv[4]), key: readFileSync(process.argv[5]), allowHTTP1: false }
   : null;
 const onRequest = (req, res) => {
+  state.arrived = { count: state.arrived.count + 1, path: req.url, at: new Date().toISOString() };
   if (req.url.endsWith("/Session")) {
     const id = String(++streams);
     state.rawStreams.set(id, req.stream);

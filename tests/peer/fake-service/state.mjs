@@ -30,6 +30,8 @@ export class State {
     // "METHOD /control/path" -> (JSON body, URL) => JSON answer; added by service modules.
     this.controlRoutes = new Map();
     this.rawStreams = new Map(); // tag of a Session request -> its HTTP/2 stream
+    // Connect requests as they came in, before any handler: the last one and how many.
+    this.arrived = { count: 0, path: "", at: "" };
   }
 
   count(call, request) {

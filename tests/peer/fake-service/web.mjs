@@ -5,7 +5,8 @@
 //                                 the "authorize" behaviour says instead)
 // For the test (JSON in, JSON out):
 //   POST /control/config          merge {authorize, refresh, accessTtl} into the behaviour
-//   GET  /control/stats           {calls: {<method>: n}, last: {<method>: request}}
+//   GET  /control/stats           {calls: {<method>: n}, last: {<method>: request},
+//                                 arrived: {count, path, at}} (the Connect requests received)
 //   GET  /control/wait?call=M&count=N   answers once method M has been called N times
 //   POST /control/release         lets held calls go on; {released: n}
 //   POST /control/session         a signed-in session ({accessTtl} optional), as ExchangeCode
@@ -65,7 +66,7 @@ export function webHandler(state) {
         return json(res, 200, state.config);
       }
       if (req.method === "GET" && url.pathname === "/control/stats") {
-        return json(res, 200, { calls: state.calls, last: state.last });
+        return json(res, 200, { calls: state.calls, last: state.last, arrived: state.arrived });
       }
       if (req.method === "GET" && url.pathname === "/control/wait") {
         await state.waitFor(url.searchParams.get("call"), Number(url.searchParams.get("count")));
