@@ -265,7 +265,7 @@ test('the other pages have no serious accessibility findings in any language or 
         ['personalization', 'theme-choice'],
         ['language', 'locale-choice'],
         ['storage', 'storage-path'],
-        ['runtime', 'runtime-authzTimeoutSec'],
+        ['runtime', 'runtime-save', true],
         ['routines', null],
         ['authorization', 'authz-save', true],
         ['directives', 'directives-global', true],

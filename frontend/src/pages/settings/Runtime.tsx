@@ -72,7 +72,7 @@ export function RuntimeSection() {
         <FieldGrid fields={SESSION_OVERRIDE_FIELDS} draft={draft?.overrides ?? null} onChange={edit('overrides')} />
       </Box>
       <Box>
-        <Button variant="contained" disabled={!draft || saving} onClick={() => void save()}>
+        <Button variant="contained" data-testid="runtime-save" disabled={!draft || saving} onClick={() => void save()}>
           {t('common.save')}
         </Button>
       </Box>
