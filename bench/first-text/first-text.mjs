@@ -10,6 +10,9 @@
 // Beside the times, the page's main-thread task time and the client's CPU over the same span.
 // TRACE=FILE writes a trace of the browser over the last run (for the developer tools); DEBUG=1
 // prints each run's stamps (Unix ms) to stderr, beside the client's own output.
+// RENDERS=1 prints, for the last run, each React commit from the click to the frame: how many
+// components it rendered and mounted, and each memoised one it drew again with the props that changed
+// (named by its first element), through React's developer-tools hook.
 // TLS=1 has the service speak HTTP/2 over TLS, as the real one does, with a certificate made for
 // the run; the client trusts it as one of the system's authorities: it runs in a mount namespace
 // of its own where the system's bundle has it added (needs root).
@@ -79,6 +82,68 @@ function instrument() {
   }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
+// React reports every commit to a developer-tools hook, also in a production build. A component
+// rendered in a commit when React cloned its fiber and marked it as having done work; a subtree
+// React did not enter keeps the same child fibers as before.
+function countRenders() {
+  const ft = window.__ft;
+  const COMPONENT = new Set([0, 1, 11, 15]);
+  const commits = [];
+  ft.commits = commits;
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    renderers: new Map(),
+    inject(r) {
+      this.renderers.set(1, r);
+      return 1;
+    },
+    checkDCE() {},
+    onScheduleFiberRoot() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberUnmount() {},
+    onCommitFiberRoot(_id, root) {
+      if (!ft.click || ft.frame) return;
+      const c = { at: performance.timeOrigin + performance.now() - ft.click, rendered: 0, mounted: 0, memos: [] };
+      c.text = document.body.textContent.includes(ft.marker);
+      const mount = (f) => {
+        for (let k = f.child; k; k = k.sibling) {
+          if (COMPONENT.has(k.tag)) c.mounted++;
+          mount(k);
+        }
+      };
+      const where = (f) => {
+        const todo = [f];
+        for (let n = 0; n < todo.length && n < 200; n++) {
+          const el = todo[n].tag === 5 ? todo[n].stateNode : null;
+          if (el) return el.getAttribute('data-testid') || el.getAttribute('aria-label') || `${el.tagName.toLowerCase()}.${el.classList[el.classList.length - 1] ?? ''}`;
+          for (let k = todo[n].child; k; k = k.sibling) todo.push(k);
+        }
+        return '-';
+      };
+      const walk = (f) => {
+        for (let k = f.child; k; k = k.sibling) {
+          const alt = k.alternate;
+          if (!alt) {
+            if (COMPONENT.has(k.tag)) c.mounted++;
+            mount(k);
+            continue;
+          }
+          if (COMPONENT.has(k.tag) && k.flags & 1) {
+            c.rendered++;
+            if (k.tag === 15) {
+              const changed = Object.keys(k.memoizedProps).filter((p) => k.memoizedProps[p] !== alt.memoizedProps[p]);
+              c.memos.push(`${where(k)}[${changed.join(',')}]`);
+            }
+          }
+          if (k.child !== alt.child) walk(k);
+        }
+      };
+      walk(root.current);
+      commits.push(c);
+    },
+  };
+}
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   if (!s.length) return NaN;
@@ -104,6 +169,7 @@ console.log(`service over ${tls ? 'TLS' : 'cleartext HTTP/2'}`);
 const stack = await startStack({ locale: 'en-US', processes: tls?.processes ?? {} });
 try {
   await stack.context.addInitScript(instrument);
+  if (process.env.RENDERS) await stack.context.addInitScript(countRenders);
   const page = await openMain(stack);
   await signIn(stack, page);
   const folder = join(stack.home, 'bench-project');
@@ -134,6 +200,7 @@ try {
     await view.getByTestId('diagnosis-input').fill(`Run ${i}`);
     await page.evaluate((m) => {
       for (const k of ['click', 'check', 'checked', 'call', 'reply', 'event', 'dom', 'frame']) delete window.__ft[k];
+      if (window.__ft.commits) window.__ft.commits.length = 0;
       window.__ft.marker = m;
     }, marker);
     const before = { page: await pageTaskMs(), client: clientCpuMs() };
@@ -167,6 +234,11 @@ try {
       startIn: startFrame.arrived_ms, sent: st.first_sent_ms, reply: ft.reply, event: ft.event, dom: ft.dom, frame: ft.frame,
     };
     if (process.env.DEBUG) console.error(`FTPAGE ${JSON.stringify(t)}`);
+    if (process.env.RENDERS && i === RUNS - 1) {
+      for (const c of ft.commits) {
+        console.log(`commit +${f1(c.at)} ms${c.text ? ' (text shown)' : ''}: rendered ${c.rendered}, mounted ${c.mounted}; memoised: ${c.memos.join(' ')}`);
+      }
+    }
     const service = t.hsOut - t.hsIn + (t.sent - t.startIn);
     rows.push({
       total: t.frame - t.click,

@@ -370,6 +370,8 @@ for (const locale of LOCALES) {
       { wait: 'tool_result' },
       { wait: 'steer_request' },
       { send: { text: { content: 'Steered reply' } } },
+      { hold: true },
+      { send: { context_usage: { used_tokens: 12000, max_tokens: 200000, level: 'CONTEXT_LEVEL_NORMAL' } } },
       { wait: 'cancel' },
       { end: 'ok' },
     ]);
@@ -414,6 +416,10 @@ for (const locale of LOCALES) {
       await view.getByRole('button', { name: words.details, exact: true }).click();
       const drawer = page.getByTestId('side-panel-drawer');
       await drawer.getByRole('heading', { name: words.files }).waitFor();
+      // What the run reports while the drawer is open shows in it.
+      assert.equal(await drawer.getByText(words.context).count(), 0);
+      await control(stack, '/control/release');
+      await drawer.getByTestId('info-panel').getByText(words.context).waitFor();
       await page.keyboard.press('Escape');
       await drawer.waitFor({ state: 'hidden' });
     } finally {

@@ -31,6 +31,9 @@ const PAGE_SX = { display: 'flex', height: '100%', minHeight: 0 };
 const MAIN_SX = { flex: 1, display: 'flex', flexDirection: 'column', minWidth: 0, p: 2 } as const;
 const ASIDE_SX = { width: 300, flexShrink: 0, borderLeft: 1, borderColor: 'divider', p: 2, overflowY: 'auto', display: { xs: 'none', md: 'block' } } as const;
 const OPEN_PANEL_SX = { display: { xs: 'inline-flex', md: 'none' } };
+const DRAWER_SX = { display: { md: 'none' } };
+const DRAWER_PAPER_SX = { width: 'min(340px, 90vw)', p: 2 };
+const CLOSE_PANEL_SX = { mb: 1 };
 
 export default function DiagnosisPage({ params }: PageProps) {
   const { t, locale } = useI18n();
@@ -229,28 +232,97 @@ export default function DiagnosisPage({ params }: PageProps) {
   const onAnswerAuthz = useStable((d: 'once' | 'session' | 'deny') => void answerAuthz(d));
   const onRetry = useStable(() => retry?.());
 
-  const sidePanel = (
-    <SidePanel
-      status={shownStatus(view)}
-      info={view.info}
-      context={view.context}
-      usage={view.usage}
-      goals={view.goals}
-      tasks={view.tasks}
-      fileChanges={view.fileChanges}
-      summary={view.summary}
-      terminal={view.terminal}
-      browserUrl={view.browserUrl}
-      projectRoot={projectRoot}
-      toolMode={toolMode.mode}
-      toolOverrides={toolMode.overrides}
-      saved={mode === 'saved'}
-      onRevert={setConfirmRevert}
-      onSnapshots={openSnapshots}
-      onSaveSummary={saveSummary}
-      onTerminalInput={terminalInput}
-      onOpenBrowser={openBrowser}
-    />
+  // The panel, the drawer and the dialog as elements that stay the same while the transcript
+  // streams: React passes over an element it was given before.
+  const status = shownStatus(view);
+  const saved = mode === 'saved';
+  const sidePanel = useMemo(
+    () => (
+      <SidePanel
+        status={status}
+        info={view.info}
+        context={view.context}
+        usage={view.usage}
+        goals={view.goals}
+        tasks={view.tasks}
+        fileChanges={view.fileChanges}
+        summary={view.summary}
+        terminal={view.terminal}
+        browserUrl={view.browserUrl}
+        projectRoot={projectRoot}
+        toolMode={toolMode.mode}
+        toolOverrides={toolMode.overrides}
+        saved={saved}
+        onRevert={setConfirmRevert}
+        onSnapshots={openSnapshots}
+        onSaveSummary={saveSummary}
+        onTerminalInput={terminalInput}
+        onOpenBrowser={openBrowser}
+      />
+    ),
+    [
+      status,
+      view.info,
+      view.context,
+      view.usage,
+      view.goals,
+      view.tasks,
+      view.fileChanges,
+      view.summary,
+      view.terminal,
+      view.browserUrl,
+      projectRoot,
+      toolMode.mode,
+      toolMode.overrides,
+      saved,
+      openSnapshots,
+      saveSummary,
+      terminalInput,
+      openBrowser,
+    ],
+  );
+  const aside = useMemo(
+    () => (
+      <Box component="aside" aria-label={t('diagnosis.info.title')} sx={ASIDE_SX}>
+        {sidePanel}
+      </Box>
+    ),
+    [sidePanel, t],
+  );
+  const closePanel = useStable(() => setPanelOpen(false));
+  const drawer = useMemo(
+    () => (
+      <Drawer
+        anchor="right"
+        open={panelOpen}
+        onClose={closePanel}
+        sx={DRAWER_SX}
+        slotProps={{ paper: { sx: DRAWER_PAPER_SX, 'aria-label': t('diagnosis.info.title') } as object }}
+      >
+        <Box data-testid="side-panel-drawer">
+          <Button size="small" onClick={closePanel} sx={CLOSE_PANEL_SX}>
+            {t('diagnosis.panel.close')}
+          </Button>
+          {sidePanel}
+        </Box>
+      </Drawer>
+    ),
+    [panelOpen, closePanel, sidePanel, t],
+  );
+  const onConfirmRevert = useStable(() => confirmRevert && void revert(confirmRevert));
+  const onCloseRevert = useStable(() => setConfirmRevert(null));
+  const confirmDialog = useMemo(
+    () => (
+      <ConfirmDialog
+        open={!!confirmRevert}
+        text={t('diagnosis.files.confirm', { path: confirmRevert?.path ?? '' })}
+        confirmLabel={t('diagnosis.files.revert')}
+        tone="danger"
+        onConfirm={onConfirmRevert}
+        onClose={onCloseRevert}
+      />
+    ),
+    [confirmRevert, onConfirmRevert, onCloseRevert, t],
   );
 
   return (
@@ -258,7 +330,7 @@ export default function DiagnosisPage({ params }: PageProps) {
       sx={PAGE_SX}
       data-testid="page-diagnosis"
       data-status={view.status}
-      data-shown-status={shownStatus(view)}
+      data-shown-status={status}
     >
       <Box sx={MAIN_SX}>
         <SessionHeader
@@ -279,7 +351,7 @@ export default function DiagnosisPage({ params }: PageProps) {
           onToolMode={onToolMode}
           onRetryAttach={onRetryAttach}
           onBackToHistory={onBackToHistory}
-          status={shownStatus(view)}
+          status={status}
           extra={headerExtra}
         />
         {!LIVE_BOUND && <Alert severity="info">{t('diagnosis.notInBuild')}</Alert>}
@@ -324,35 +396,9 @@ export default function DiagnosisPage({ params }: PageProps) {
           inputRef={inputRef}
         />
       </Box>
-      <Box
-        component="aside"
-        aria-label={t('diagnosis.info.title')}
-        sx={ASIDE_SX}
-      >
-        {sidePanel}
-      </Box>
-      <Drawer
-        anchor="right"
-        open={panelOpen}
-        onClose={() => setPanelOpen(false)}
-        sx={{ display: { md: 'none' } }}
-        slotProps={{ paper: { sx: { width: 'min(340px, 90vw)', p: 2 }, 'aria-label': t('diagnosis.info.title') } as object }}
-      >
-        <Box data-testid="side-panel-drawer">
-          <Button size="small" onClick={() => setPanelOpen(false)} sx={{ mb: 1 }}>
-            {t('diagnosis.panel.close')}
-          </Button>
-          {sidePanel}
-        </Box>
-      </Drawer>
-      <ConfirmDialog
-        open={!!confirmRevert}
-        text={t('diagnosis.files.confirm', { path: confirmRevert?.path ?? '' })}
-        confirmLabel={t('diagnosis.files.revert')}
-        tone="danger"
-        onConfirm={() => confirmRevert && void revert(confirmRevert)}
-        onClose={() => setConfirmRevert(null)}
-      />
+      {aside}
+      {drawer}
+      {confirmDialog}
       {snapshotsOpen && <SnapshotsDialog target={session.target} onClose={() => setSnapshotsOpen(false)} />}
       {forkOpen && (
         <ForkDialog

@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useState, type FormEvent, type ReactNode } from 'react';
 import {
   Alert,
   Box,
@@ -20,12 +20,22 @@ import { ago, agoText, statusTone } from './pageModel';
 export { dateTime } from './pageModel';
 
 // Every page has one level-one heading.
+const HEADER_SX = { alignItems: 'center', mb: 2, flexWrap: 'wrap' };
+const TITLE_SX = { flex: 1, minWidth: 0 };
+
 export function PageHeader({ title, actions, testId }: { title: ReactNode; actions?: ReactNode; testId?: string }) {
-  return (
-    <Stack direction="row" spacing={1} sx={{ alignItems: 'center', mb: 2, flexWrap: 'wrap' }}>
-      <Typography variant="h5" component="h1" sx={{ flex: 1, minWidth: 0 }} data-testid={testId}>
+  // A change of the actions alone (a status chip) leaves the title as it is.
+  const heading = useMemo(
+    () => (
+      <Typography variant="h5" component="h1" sx={TITLE_SX} data-testid={testId}>
         {title}
       </Typography>
+    ),
+    [title, testId],
+  );
+  return (
+    <Stack direction="row" spacing={1} sx={HEADER_SX}>
+      {heading}
       {actions}
     </Stack>
   );

@@ -2,6 +2,7 @@
 // session, a new one), the session's events folded into the view state, and what the command and
 // interaction hooks share of it. Late answers of a superseded opening are dropped by generation.
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
+import { flushSync } from 'react-dom';
 import { useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { getSessionDetail, latestContextSummary, type HistoryMessage } from '../../services/history';
@@ -178,14 +179,15 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
 
   // The status last drawn. A run's first words are drawn at once: in a transition they wait
   // behind every other update the start brings (the call's answer, the live list), while a burst
-  // of later pieces still folds into one frame.
+  // of later pieces still folds into one frame. At once means in the event's own task: scheduled,
+  // the render waits behind the frame the start's earlier updates asked for.
   const drawnStatus = useRef<RunStatus>(view.status);
   drawnStatus.current = view.status;
 
   const applyPieces = useCallback((pieces: ReturnType<TextResequencer['flush']>) => {
     if (pieces.length === 0) return;
     const apply = (s: ViewState) => pieces.reduce(applyText, s);
-    if (drawnStatus.current === 'connecting' || drawnStatus.current === 'requesting') updates.current.now(apply);
+    if (drawnStatus.current === 'connecting' || drawnStatus.current === 'requesting') flushSync(() => updates.current.now(apply));
     else updates.current.later(apply);
   }, []);
 

@@ -1,4 +1,4 @@
-import { memo, useCallback, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
+import { memo, useCallback, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
 import {
   Box,
   Button,
@@ -131,6 +131,21 @@ const ComposerActions = memo(function ComposerActions(props: {
   onStop(): void;
 }) {
   const { t } = useI18n();
+  const { onFork, onStop } = props;
+  // Fork and Stop stay as they are when the input turns empty or not.
+  const forkStop = useMemo(
+    () => (
+      <>
+        <Button onClick={onFork} sx={STILL_SX}>
+          {t('diagnosis.fork')}
+        </Button>
+        <Button color="error" variant="outlined" onClick={onStop} data-testid="diagnosis-stop" sx={STILL_SX}>
+          {t('diagnosis.stop')}
+        </Button>
+      </>
+    ),
+    [onFork, onStop, t],
+  );
   return (
     <Stack direction="row" spacing={1} sx={ACTIONS_SX}>
       <AttachButton onAttach={props.onAttach} />
@@ -141,12 +156,7 @@ const ComposerActions = memo(function ComposerActions(props: {
           <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer" sx={STILL_SX}>
             {t('diagnosis.steer')}
           </Button>
-          <Button onClick={props.onFork} sx={STILL_SX}>
-            {t('diagnosis.fork')}
-          </Button>
-          <Button color="error" variant="outlined" onClick={props.onStop} data-testid="diagnosis-stop" sx={STILL_SX}>
-            {t('diagnosis.stop')}
-          </Button>
+          {forkStop}
         </>
       ) : (
         <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send" sx={STILL_SX}>

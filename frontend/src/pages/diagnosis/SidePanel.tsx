@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useMemo } from 'react';
 import { Button, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import type { FileChange, ViewState } from '../../hooks/session/transcript';
@@ -33,11 +33,35 @@ export const SidePanel = memo(function SidePanel(props: {
   onOpenBrowser(): void;
 }) {
   const { t } = useI18n();
-  return (
-    <>
+  const { fileChanges, onRevert, onSnapshots, saved } = props;
+  // What stays the same while the run's status and information change.
+  const heading = useMemo(
+    () => (
       <Typography variant="subtitle1" component="h2" sx={FIRST_HEADING_SX}>
         {t('diagnosis.info.title')}
       </Typography>
+    ),
+    [t],
+  );
+  const files = useMemo(
+    () => (
+      <>
+        <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
+          {t('diagnosis.files.title')}
+        </Typography>
+        <FileChangesPanel changes={fileChanges} onRevert={onRevert} />
+        {!saved && (
+          <Button size="small" sx={BUTTON_SX} onClick={onSnapshots} data-testid="open-snapshots">
+            {t('diagnosis.snapshots.title')}
+          </Button>
+        )}
+      </>
+    ),
+    [t, fileChanges, onRevert, saved, onSnapshots],
+  );
+  return (
+    <>
+      {heading}
       <InfoPanel
         status={props.status}
         info={props.info}
@@ -49,15 +73,7 @@ export const SidePanel = memo(function SidePanel(props: {
         toolMode={props.toolMode}
         toolOverrides={props.toolOverrides}
       />
-      <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>
-        {t('diagnosis.files.title')}
-      </Typography>
-      <FileChangesPanel changes={props.fileChanges} onRevert={props.onRevert} />
-      {!props.saved && (
-        <Button size="small" sx={BUTTON_SX} onClick={props.onSnapshots} data-testid="open-snapshots">
-          {t('diagnosis.snapshots.title')}
-        </Button>
-      )}
+      {files}
       {props.summary && props.summary.text && (
         <>
           <Typography variant="subtitle1" component="h2" sx={HEADING_SX}>

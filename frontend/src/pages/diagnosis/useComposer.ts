@@ -14,6 +14,8 @@ import { freshConnection, pasteAttachment, useCommandMenu, type useDiagnosisSess
 import { keys } from '../../hooks/queryClient';
 import { matchingCommands, type SlashCommand } from '../../hooks/session/stream';
 
+const NO_MATCHES: SlashCommand[] = [];
+
 export interface ComposerDeps {
   session: ReturnType<typeof useDiagnosisSession>;
   projectRoot: string;
@@ -41,7 +43,11 @@ export function useComposer(deps: ComposerDeps) {
   const [position, setPosition] = useState<'front' | 'back'>('back');
   const [last, setLast] = useState<{ text: string; attachments: string[] } | null>(null);
   const commands = useCommandMenu(projectRoot);
-  const matches = useMemo(() => matchingCommands(commands, input.trim()), [commands, input]);
+  // No match is always the same list, so the composer keeps its props while the input changes.
+  const matches = useMemo(() => {
+    const found = matchingCommands(commands, input.trim());
+    return found.length > 0 ? found : NO_MATCHES;
+  }, [commands, input]);
 
   const systemSay = (key: string, p?: Record<string, string | number>) => session.addSystem(t(key, p));
   const inputRef = useRef<HTMLTextAreaElement>(null);
