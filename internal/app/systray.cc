@@ -129,8 +129,10 @@ void PollBalance(const base::Context& parent, const std::string& base_url, Host*
   auto req = httpx::NewRequest(ctx, "GET", url);
   if (!req) return;
   req->request.header.Set("Authorization", "Bearer " + *token);
+  // An account's answer is small: a longer one is not read to its end.
+  req->request.max_body_bytes = size_t{1} << 20;
   auto resp = httpx::Do(req->request);
-  if (!resp || resp->status != 200) return;
+  if (!resp || resp->status != 200 || resp->body_truncated) return;
   auto body = base::ParseJSON(resp->body);
   if (!body || !body->is_object()) return;
   double balance = 0;

@@ -92,6 +92,8 @@ TEST(PollBalanceTest, EmitsOnlyAtOrBelowTheThreshold) {
       {200, R"({"balance": -3})", false},
       {200, R"({"name": "no balance"})", false},
       {200, R"({"balance": "5"})", false},
+      // An answer past any account's size is not read to its end.
+      {200, R"({"balance": 5, "pad": ")" + std::string(2 << 20, 'x') + R"("})", false},
       {200, "not json", false},
       {401, R"({"balance": 5})", false},
       {500, R"({"balance": 5})", false},
@@ -109,7 +111,7 @@ TEST(PollBalanceTest, EmitsOnlyAtOrBelowTheThreshold) {
       EXPECT_DOUBLE_EQ((*events[0].data)["balance"].get<double>(),
                        base::ParseJSON(c.body)->at("balance").get<double>());
     } else {
-      EXPECT_TRUE(events.empty()) << c.status << " " << c.body;
+      EXPECT_TRUE(events.empty()) << c.status << " " << c.body.substr(0, 80);
     }
   }
   EXPECT_EQ(server.last_auth(), "Bearer tok-1");

@@ -66,11 +66,17 @@ base::Result<UnaryResult> CallUnaryBytes(HTTPClient& client, const base::Context
   req.url = url;
   req.header = header;
   req.body = std::string(body);
+  req.max_body_bytes = kMaxUnaryResponseBytes;
   if (auto st = AddProtocolHeaders(ctx, kUnaryContentType, req.header); !st) {
     return base::Fail(st.error());
   }
   auto resp = client.Do(req);
   if (!resp) return base::Fail(FromTransport(resp.error()));
+  if (resp->body_truncated) {
+    return base::Fail(
+        NewError(Code::kResourceExhausted,
+                 "response larger than configured max " + std::to_string(kMaxUnaryResponseBytes)));
+  }
 
   UnaryResult out;
   constexpr std::string_view kTrailerPrefix = "trailer-";

@@ -63,6 +63,9 @@ extern const base::Error kEndOfStream;
 
 // The largest message a stream accepts unless told otherwise.
 inline constexpr size_t kDefaultReadMaxBytes = size_t{16} << 20;
+// The largest answer a unary call takes: room for a long session's transcript, and a bound on
+// what a broken or hostile server can make the client hold.
+inline constexpr size_t kMaxUnaryResponseBytes = size_t{64} << 20;
 
 // `base_url` with every trailing "/" cut, followed by `procedure` ("/pkg.Service/Method").
 std::string ProcedureURL(std::string_view base_url, std::string_view procedure);

@@ -162,6 +162,22 @@ TEST_F(PeerTest, LargeMessages) {
   EXPECT_EQ(small->Receive().error().message(), refused.error().message());
 }
 
+TEST_F(PeerTest, UnaryAnswerPastTheLimitIsRefused) {
+  // The service echoes the payload: its answer is a little more than a unary call takes.
+  connect::Request<pb::SayRequest> req;
+  req.msg.set_payload(std::string(connect::kMaxUnaryResponseBytes, 'x'));
+  auto resp = client_->Say(base::Context::Background(), req);
+  ASSERT_FALSE(resp) << "an answer of " << resp->msg.ByteSizeLong() << " bytes was taken";
+  EXPECT_EQ(CodeOf(resp.error()), Code::kResourceExhausted);
+  EXPECT_EQ(resp.error().message(), "resource_exhausted: response larger than configured max " +
+                                        std::to_string(connect::kMaxUnaryResponseBytes));
+  // The connection stays good for the next call.
+  req.msg.set_payload("small");
+  auto next = client_->Say(base::Context::Background(), req);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->msg.payload(), "small");
+}
+
 TEST_F(PeerTest, StreamSendsAfterReceivingAndEndsCleanly) {
   auto stream = client_->Chat(base::Context::Background());
   stream->RequestHeader().Set("X-Stream", "s1");

@@ -11,6 +11,7 @@
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
+#include "internal/services/agentsvc/toolrun/runner.h"
 #include "internal/services/agentsvc/transport/stream.h"
 #include "internal/services/agentsvc/user_settings.h"
 #include "tests/session/session_suite.h"
@@ -430,6 +431,52 @@ TEST_F(ToolCallsPeerTest, ABatchRunsInParallelAndAnswersInCallOrder) {
   EXPECT_EQ(finalized,
             (std::vector<std::pair<std::string, std::string>>{
                 {"p1", "sent"}, {"p2", "sent"}, {"p3", "sent"}, {"s1", "sent"}, {"s3", "sent"}}));
+}
+
+TEST_F(ToolCallsPeerTest, AWideParallelBatchRunsOnABoundedNumberOfTasks) {
+  // Each call waits a little for all the others: without a bound every call of the batch would
+  // be running at once, each on a thread of its own.
+  constexpr int kCalls = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  executor_->run = [&](const base::Context&, const v1::ToolCall& call) {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return peak == kCalls; });
+    --running;
+    return ToolResult{.ok = true, .output = "out " + call.call_id()};
+  };
+  Json calls = Json::array();
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back({{"call_id", "c" + std::to_string(i)}, {"tool", "read_file"}});
+  }
+  auto stream = Open(Json::array(
+      {Json::parse(R"({"wait": "start"})"),
+       {{"send",
+         {{"tool_call_batch", {{"batch_id", "wide"}, {"parallel", true}, {"calls", calls}}}}}},
+       Json::parse(R"({"wait": "tool_result_batch"})"),
+       kEnd}));
+  ASSERT_NE(stream, nullptr);
+  auto frame = Next(*stream);
+  ASSERT_TRUE(frame.has_tool_call_batch());
+  std::string last_call_id;
+  ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), base::Context(),
+                                                     *stream, "/srv/app", nullptr,
+                                                     frame.tool_call_batch(), &last_call_id));
+  EXPECT_TRUE(Next(*stream).has_end());
+  EXPECT_LE(peak, static_cast<int>(toolrun::kMaxParallelToolTasks));
+  EXPECT_GE(peak, 2) << "the batch still runs in parallel";
+  const Json frames = Frames();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result_batch"}));
+  const Json results = frames[1]["body"].value("results", Json::array());
+  ASSERT_EQ(results.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(results[i]["call_id"], "c" + std::to_string(i));
+    EXPECT_EQ(results[i].value("output", ""), "out c" + std::to_string(i));
+  }
+  EXPECT_EQ(executor_->Finalized().size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(ToolCallsPeerTest, AnEndFromTheServiceAbandonsAnInterruptibleCall) {

@@ -354,6 +354,71 @@ TEST_F(SigninPeerTest, StaleTokenIsRefreshedOnceForConcurrentCallers) {
   EXPECT_NE(now->refresh_token, stored.refresh_token) << "the service rotated it";
 }
 
+// Reports what reaches the service through it.
+class WatchedRemote : public authsvc::Remote {
+ public:
+  base::Result<auth::TokenGrant> Refresh(const base::Context& ctx, const std::string& url,
+                                         const std::string& refresh_token) override {
+    {
+      std::lock_guard lock(mu_);
+      refreshes_++;
+    }
+    cv_.notify_all();
+    return real_->Refresh(ctx, url, refresh_token);
+  }
+  base::Status Logout(const base::Context& ctx, const std::string& url,
+                      const std::string& refresh_token, bool all_devices) override {
+    return real_->Logout(ctx, url, refresh_token, all_devices);
+  }
+  base::Status ProbeSessions(const base::Context& ctx, const std::string& url,
+                             const std::string& access_token) override {
+    return real_->ProbeSessions(ctx, url, access_token);
+  }
+  // Whether a refresh was sent within `wait`.
+  bool RefreshSent(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return refreshes_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<authsvc::Remote> real_ = authsvc::NewRemote();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int refreshes_ = 0;  // guarded by mu_
+};
+
+TEST_F(SigninPeerTest, ServicesOfOneProcessRefreshOneAtATime) {
+  // The agent service makes a service of its own for each session's summary: its refresh and
+  // the broker's must not both spend the one refresh token.
+  const auto stored = SignedIn(20);
+  ASSERT_TRUE(peer_->Configure({{"refresh", "hold"}}));
+  const int refreshes = peer_->Calls("Refresh");
+  authsvc::Service broker_side(nullptr, "");
+  auto watched = std::make_shared<WatchedRemote>();
+  authsvc::Service summary_side(nullptr, "", {.remote = watched});
+
+  base::Result<std::string> first, second;
+  std::thread a([&] { first = broker_side.ValidAccessToken({}); });
+  ASSERT_TRUE(peer_->WaitForCalls("Refresh", refreshes + 1));
+  std::thread b([&] { second = summary_side.ValidAccessToken({}); });
+  // Waits for a refresh that must not come; once it would have reached the service, both calls
+  // are held there.
+  if (watched->RefreshSent(1s)) {
+    EXPECT_TRUE(peer_->WaitForCalls("Refresh", refreshes + 2));
+  }
+  EXPECT_TRUE(peer_->Release());
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(peer_->Calls("Refresh"), refreshes + 1);
+  auto now = credstore::Load();
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(now->access_jwt, *first);
+  EXPECT_NE(now->refresh_token, stored.refresh_token);
+}
+
 TEST_F(SigninPeerTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
   const auto stored = SignedIn(20);
   ASSERT_TRUE(peer_->Configure({{"refresh", "no_refresh_token"}}));

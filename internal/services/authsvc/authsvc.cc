@@ -183,6 +183,8 @@ std::shared_ptr<Remote> NewRemote() { return std::make_shared<DefaultRemote>(); 
 
 // ---- Service -------------------------------------------------------------------------------
 
+base::Mutex Service::refresh_mu_;
+
 Service::Service(std::shared_ptr<storage::Holder> holder, std::string_view configured_url,
                  Options options)
     : holder_(std::move(holder)),

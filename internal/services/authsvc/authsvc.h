@@ -259,7 +259,9 @@ class Service {
   NowFunc now_;
   const std::chrono::milliseconds session_call_timeout_;
 
-  base::Mutex refresh_mu_;  // one refresh at a time
+  // One refresh at a time in the process: the credentials, and their refresh token, are the
+  // process's, and the agent service makes a service of its own for each session's summary.
+  static base::Mutex refresh_mu_;
 
   base::Mutex login_mu_;
   std::shared_ptr<auth::LoginSession> login_session_ GUARDED_BY(login_mu_);  // the pending one

@@ -3,7 +3,10 @@
 // batches (in parallel when the service allows it), authorizations the service requests, and the
 // calls a reattach snapshot lists as pending.
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -217,16 +220,27 @@ base::Status ToolRunner::HandleToolCallBatch(const base::Context& session_ctx,
   ToolExecutor& executor = chain != nullptr ? *chain : unavailable;
   auto scope = BeginScope(session_ctx, loop_ctx, interruptible);
   if (parallel) {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (results[i]) continue;
-      // Each task writes only its own slots; they are read after every task is joined.
-      tasks.emplace_back([&, i] {
+    // A batch may hold any number of calls: a bounded number of tasks each take the next call
+    // not yet started. A call's slots are written only by the task that took it; they are read
+    // after every task is joined.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < n; i = next++) {
+        // As in a batch that runs in order, no call starts once the scope has ended.
+        if (scope->ctx().Done()) return;
+        if (results[i]) continue;
         auto [r, f] = ExecuteInScope(executor, scope, calls[i], project_root);
         results[i] = std::move(r);
         finalizers[i] = std::move(f);
-      });
+      }
+    };
+    std::vector<std::jthread> tasks;
+    tasks.reserve(std::min(n, kMaxParallelToolTasks));
+    try {
+      while (tasks.size() < std::min(n, kMaxParallelToolTasks)) tasks.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the tasks already started, or this one, take the calls.
+      if (tasks.empty()) work();
     }
     tasks.clear();
   } else {

@@ -53,6 +53,9 @@ class Transport;
 
 namespace fenwyr::agentsvc::toolrun {
 
+// The calls of a parallel batch run on at most this many tasks at once.
+inline constexpr size_t kMaxParallelToolTasks = 16;
+
 using transport::DiagnosisStream;
 
 // One call's view of the runner and its session for the gate chain (gate_host.cc).
