@@ -43,7 +43,7 @@ if(TARGET fenwyr_shell_gtk)
   target_link_options(fenwyr_desktop PRIVATE -Wl,-z,now)
   if(TARGET fenwyr_app_gtk)
     target_sources(fenwyr_desktop PRIVATE $<TARGET_OBJECTS:fenwyr_app_gtk>)
-    target_link_libraries(fenwyr_desktop PRIVATE PkgConfig::APPINDICATOR)
+    # The indicator library is not linked: the tray loads it with the first tray.
   endif()
   set_target_properties(fenwyr_desktop PROPERTIES LINKER_LANGUAGE CXX PREFIX "" SUFFIX "" OUTPUT_NAME
     ${FENWYR_DESKTOP_MODULE} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

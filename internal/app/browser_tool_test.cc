@@ -135,6 +135,8 @@ window.__fenwyr_dispatch = (msg) => report("dispatched " + JSON.stringify(msg));
 class BrowserToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Windows as the client starts them: no GL in this process.
+    shell::PrepareWindowEnvironment();
     // The web process sandbox does not start as root (CI containers); tests only.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     char dir[] = "/tmp/fenwyr-browser-XXXXXX";

@@ -101,6 +101,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   in.build_version = std::string(build.version);
   in.config.server_url = BuiltInServerURL(build.base_url);
   const bool browser = in.backend == shell::Backend::kBrowser;
+  if (!browser) shell::PrepareWindowEnvironment();
   if (auto st = Run(in); !st) {
     // Logging is still open after a start-up error, so the reason reaches the log file too.
     logx::For("").Error(st.error().message());

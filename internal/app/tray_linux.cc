@@ -4,6 +4,7 @@
 // of the icon either: a panel shown here would go to the top right of the pointer's monitor
 // (PlaceTrayPanel over PointerMonitorWorkarea).
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/app/gui_parts.h"
@@ -25,6 +27,44 @@ namespace fenwyr::app {
 namespace {
 
 constexpr char kIconName[] = "fenwyr-tray";
+
+// The indicator library and the D-Bus menus it brings load with the first tray: most runs show
+// none, and loaded with the windows they cost every start some 360 KiB (bench/startup).
+struct IndicatorLib {
+  decltype(&app_indicator_new) make;
+  decltype(&app_indicator_set_title) set_title;
+  decltype(&app_indicator_set_status) set_status;
+  decltype(&app_indicator_set_icon_theme_path) set_icon_theme_path;
+  decltype(&app_indicator_set_icon_full) set_icon_full;
+  decltype(&app_indicator_set_menu) set_menu;
+};
+
+// Null when the library is missing: the desktop then shows no tray. Never unloaded.
+const IndicatorLib* Indicator() {
+  static const IndicatorLib* lib = []() -> const IndicatorLib* {
+    void* h = dlopen("libayatana-appindicator3.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* err = dlerror();
+      logx::For("app").Warn("no tray: indicator library not loaded", {{"error", err ? err : ""}});
+      return nullptr;
+    }
+    auto sym = [h](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      return fn != nullptr;
+    };
+    static IndicatorLib found{};
+    if (!sym(found.make, "app_indicator_new") || !sym(found.set_title, "app_indicator_set_title") ||
+        !sym(found.set_status, "app_indicator_set_status") ||
+        !sym(found.set_icon_theme_path, "app_indicator_set_icon_theme_path") ||
+        !sym(found.set_icon_full, "app_indicator_set_icon_full") ||
+        !sym(found.set_menu, "app_indicator_set_menu")) {
+      logx::For("app").Warn("no tray: indicator library lacks a function");
+      return nullptr;
+    }
+    return &found;
+  }();
+  return lib;
+}
 
 // Runs `fn` on the thread that runs GTK's loop (at once when that is this thread).
 void OnGtk(std::function<void()> fn) {
@@ -41,6 +81,7 @@ void OnGtk(std::function<void()> fn) {
 
 // Touched on the GTK thread only, after construction.
 struct TrayState {
+  const IndicatorLib* lib = nullptr;
   base::GObjectPtr<AppIndicator> indicator;
   std::string icon_dir;  // owner-only folder holding the icon file
   std::vector<std::unique_ptr<std::function<void()>>> actions;
@@ -49,20 +90,22 @@ struct TrayState {
 
 class IndicatorTray : public Tray {
  public:
-  explicit IndicatorTray(std::string icon_dir) : st_(std::make_shared<TrayState>()) {
+  IndicatorTray(const IndicatorLib* lib, std::string icon_dir)
+      : st_(std::make_shared<TrayState>()) {
+    st_->lib = lib;
     st_->icon_dir = std::move(icon_dir);
     OnGtk([st = st_] {
-      st->indicator.reset(app_indicator_new("fenwyr", "application-x-executable",
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-      app_indicator_set_title(st->indicator.get(), "Fenwyr");
-      app_indicator_set_status(st->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+      st->indicator.reset(st->lib->make("fenwyr", "application-x-executable",
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+      st->lib->set_title(st->indicator.get(), "Fenwyr");
+      st->lib->set_status(st->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     });
   }
 
   ~IndicatorTray() override {
     OnGtk([st = st_] {
       if (st->indicator != nullptr) {
-        app_indicator_set_status(st->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        st->lib->set_status(st->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
         st->indicator.reset();
       }
       std::error_code ec;
@@ -81,8 +124,8 @@ class IndicatorTray : public Tray {
     ::close(fd);
     if (!ok) return;
     OnGtk([st = st_] {
-      app_indicator_set_icon_theme_path(st->indicator.get(), st->icon_dir.c_str());
-      app_indicator_set_icon_full(st->indicator.get(), kIconName, "Fenwyr");
+      st->lib->set_icon_theme_path(st->indicator.get(), st->icon_dir.c_str());
+      st->lib->set_icon_full(st->indicator.get(), kIconName, "Fenwyr");
     });
   }
 
@@ -112,7 +155,7 @@ class IndicatorTray : public Tray {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
       }
       gtk_widget_show_all(menu);
-      app_indicator_set_menu(st->indicator.get(), GTK_MENU(menu));
+      st->lib->set_menu(st->indicator.get(), GTK_MENU(menu));
     });
   }
 
@@ -143,10 +186,12 @@ std::optional<ScreenRect> PointerWorkarea() {
 }
 
 std::unique_ptr<Tray> NewIndicatorTray() {
+  const IndicatorLib* lib = Indicator();
+  if (lib == nullptr) return nullptr;
   const char* runtime = g_get_user_runtime_dir();
   std::string tmpl = std::string(runtime && *runtime ? runtime : "/tmp") + "/fenwyr-tray-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;  // made owner-only
-  return std::make_unique<IndicatorTray>(std::move(tmpl));
+  return std::make_unique<IndicatorTray>(lib, std::move(tmpl));
 }
 
 [[maybe_unused]] const bool kTrayRegistered =

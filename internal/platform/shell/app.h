@@ -110,6 +110,13 @@ base::Status LoadDesktopModule();
 // Where the desktop module is looked for, in that order; empty when the program has none.
 std::vector<std::string> DesktopModuleCandidates();
 
+// For a program that may open windows, before it starts any thread: the toolkit's settings that
+// keep GTK and WebKit from starting a GL driver in this process (application windows paint
+// without GL, and WebGL runs in the web process). Settings the user gave are kept. The first
+// window takes them back once the toolkit has read them, so that no program started later
+// inherits them; so does the shell when no window can open.
+void PrepareWindowEnvironment();
+
 // The window application: bound services, windows, the event bus, shutdown hooks and the loop.
 class Application {
  public:

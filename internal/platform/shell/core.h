@@ -91,6 +91,8 @@ using DesktopBackendFactory = std::unique_ptr<BackendImpl> (*)(Core& core, std::
 void RegisterDesktopBackend(DesktopBackendFactory factory);
 // Makes the calling thread GTK's for AssertGuiThread.
 void SetGuiThread();
+// Takes back what PrepareWindowEnvironment set (once; later calls do nothing).
+void RestoreWindowEnvironment();
 
 // The application's shared state: bound methods, events, the call pool and the running backend.
 class Core {

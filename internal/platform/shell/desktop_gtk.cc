@@ -231,6 +231,8 @@ class DesktopBackend : public BackendImpl {
     gui.Post([this, w] {
       windows_.push_back(w);
       w->Create();
+      // Its view and web process have read the toolkit's settings.
+      RestoreWindowEnvironment();
     });
     return w;
   }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/platform/shell/app.h"
@@ -342,6 +344,78 @@ TEST_F(DesktopTest, ClosingTheLastWindowQuits) {
   ASSERT_TRUE(app_->Run());
   driver.join();
   EXPECT_EQ(closed.load(), 2);
+}
+
+// As the client starts its windows: with the toolkit's settings that keep GL out of the process.
+class DesktopWithoutGLTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    PrepareWindowEnvironment();  // before any thread, as the client does
+    DesktopTest::SetUp();
+  }
+};
+
+// The GL driver libraries a GL start would have mapped (the vendor's EGL or GLX, a DRI driver).
+std::set<std::string> GLDriversMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* part : {"/libEGL_", "/libGLX_", "/dri/"}) {
+      if (line.find(part) != std::string::npos) found.insert(line.substr(line.find('/')));
+    }
+  }
+  return found;
+}
+
+TEST_F(DesktopWithoutGLTest, WindowsStartNoGLAndWebPagesKeepWebGL) {
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string webgl;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><canvas id=c></canvas>"
+        "<div style='transform: perspective(300px) rotateY(30deg)'>3D</div><script>"
+        "const gl = document.getElementById('c').getContext('webgl');"
+        "if (gl) { gl.clearColor(1, 0, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT); }"
+        "fetch('/report?webgl=' + (gl ? 'yes' : 'no'));"
+        "</script>",
+        "text/html");
+  });
+  server.Get("/report", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    webgl = req.get_param_value("webgl");
+    cv.notify_all();
+  });
+  server.set_keep_alive_max_count(1);  // a kept connection would hold stop up
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { server.listen_after_bind(); });
+
+  auto main = app_->NewWindow({.name = "main", .title = "Probe"});
+  auto web = app_->NewWindow({.name = "fenwyr-browser",
+                              .title = "Browser",
+                              .url = "http://127.0.0.1:" + std::to_string(port) + "/",
+                              .kind = WindowKind::kWebPage});
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("add 5"));
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !webgl.empty(); }));
+      EXPECT_EQ(webgl, "yes");
+    }
+    app_->Quit();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  server.stop();
+  serve.join();
+  EXPECT_EQ(GLDriversMapped(), std::set<std::string>{});
+  // Programs started from now on inherit none of the settings.
+  for (const char* name :
+       {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
 }
 
 TEST_F(DesktopTest, GtkUseOffTheGuiThreadAborts) {

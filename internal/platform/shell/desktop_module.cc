@@ -46,6 +46,28 @@ void LevelRuntimeVariables() {
   dlclose(libc);
 }
 
+// GTK and WebKit start a GL driver in the window's process although application windows paint
+// without GL: GDK to choose its visuals when the display keeps none it chose before, WebKit to
+// find the render device and to check for DMA-BUF buffers. Without a GPU that driver (llvmpipe,
+// with LLVM) was about 28 MB of the process's 88 (bench/startup). With no GL here WebKit paints
+// every view without its compositor; pages keep WebGL, which the web process draws.
+constexpr const char* kWindowSettings[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                           "WEBKIT_WEB_RENDER_DEVICE_FILE"};
+constinit std::atomic<bool> g_window_setting_set[std::size(kWindowSettings)] = {};
+
+// The render device WebKit would have looked up: the first render node, by name. A missing one
+// gives the web process no device, as none would have been found.
+std::string RenderDevice() {
+  std::string first;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("renderD") && (first.empty() || name < first)) first = name;
+  }
+  return "/dev/dri/" + (first.empty() ? std::string("renderD128") : first);
+}
+
 // Constant-initialised: registration runs from other objects' static initialisers.
 constinit std::atomic<DesktopBackendFactory> g_factory{nullptr};
 std::atomic<std::thread::id> g_gui_thread{};
@@ -98,6 +120,25 @@ std::vector<std::string> DesktopModuleCandidates() {
 
 void RegisterDesktopBackend(DesktopBackendFactory factory) { g_factory.store(factory); }
 
+void PrepareWindowEnvironment() {
+  const std::string values[] = {"disable", "1", RenderDevice()};
+  for (size_t i = 0; i < std::size(kWindowSettings); ++i) {
+    if (std::getenv(kWindowSettings[i]) != nullptr) continue;
+    // Before any thread runs, as the contract says: setenv may move the table getenv reads.
+    ::setenv(kWindowSettings[i], values[i].c_str(), 0);  // NOLINT(concurrency-mt-unsafe)
+    g_window_setting_set[i].store(true);
+  }
+}
+
+void RestoreWindowEnvironment() {
+  for (size_t i = 0; i < std::size(kWindowSettings); ++i) {
+    // unsetenv moves entries within the same table: a getenv beside it reads no freed memory.
+    if (g_window_setting_set[i].exchange(false)) {
+      ::unsetenv(kWindowSettings[i]);  // NOLINT(concurrency-mt-unsafe)
+    }
+  }
+}
+
 void SetGuiThread() { g_gui_thread.store(std::this_thread::get_id()); }
 
 void AssertGuiThread(const char* what) {
@@ -116,13 +157,17 @@ std::unique_ptr<BackendImpl> NewDesktopBackend(Core& core, std::string* why) {
   // Without a display there is nothing to load the GUI libraries for.
   if (!base::GetEnvTrimmed("DISPLAY") && !base::GetEnvTrimmed("WAYLAND_DISPLAY")) {
     *why = "no DISPLAY or WAYLAND_DISPLAY";
+    RestoreWindowEnvironment();
     return nullptr;
   }
   if (auto st = LoadDesktopModule(); !st) {
     *why = st.error().message();
+    RestoreWindowEnvironment();
     return nullptr;
   }
-  return g_factory.load()(core, why);
+  auto backend = g_factory.load()(core, why);
+  if (!backend) RestoreWindowEnvironment();
+  return backend;
 }
 
 }  // namespace fenwyr::shell
