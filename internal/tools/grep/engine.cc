@@ -26,6 +26,8 @@ constexpr size_t kBlockBytes = 8 << 20;
 // Binary files are recognised by a zero byte this early.
 constexpr size_t kSniffBytes = 8000;
 constexpr size_t kMultilineMatchBytes = 400;
+// Text past a cut that the masking of what is shown before it still sees.
+constexpr size_t kMaskMarginBytes = 1024;
 
 bool IsPlainLiteral(std::string_view p) {
   if (p.empty()) return false;
@@ -444,8 +446,13 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
     if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes &&
         out.entries.size() < q.max_entries) {
       if (path.empty()) path = hooks.display_path(out.rel);
-      const std::string_view shown = text.substr(at, std::min(m.size(), kMultilineMatchBytes));
-      std::string entry = path + ": " + EscapeNewlines(hooks.display_text(out.rel, shown));
+      // Masked before the cut, with what follows the cut up to a margin: a token the cut falls
+      // into is recognised whole, not shown by its head.
+      const std::string_view around =
+          text.substr(at, std::min(m.size(), kMultilineMatchBytes + kMaskMarginBytes));
+      std::string shown = hooks.display_text(out.rel, around);
+      if (shown.size() > kMultilineMatchBytes) shown.resize(kMultilineMatchBytes);
+      std::string entry = path + ": " + EscapeNewlines(shown);
       bytes += entry.size() + 1;
       out.entries.push_back(std::move(entry));
     }

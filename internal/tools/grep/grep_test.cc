@@ -166,6 +166,18 @@ TEST_F(GrepToolTest, KeyLinesShownOneByOneAreMasked) {
   }
 }
 
+// A multiline match is shown by its first 400 bytes; a token of fixed length that the cut falls
+// into is masked whole, not shown by its head.
+TEST_F(GrepToolTest, AMultilineMatchIsMaskedBeforeItIsCut) {
+  const std::string token = "npm_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
+  Put("notes/deploy.txt", "begin\n" + std::string(369, 'x') + " " + token + "\nend\n");
+  const tools::ToolResult r = Run(
+      R"({"pattern":"begin.*end","multiline":true,"path":"notes","output_mode":"content"})", true);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_THAT(r.output, testing::StartsWith("notes/deploy.txt: begin\\nxxx"));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr(token.substr(0, 12))));
+}
+
 TEST_F(GrepToolTest, Refusals) {
   struct Case {
     std::string args;
