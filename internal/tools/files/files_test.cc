@@ -339,6 +339,17 @@ TEST_F(FilesTest, Edit) {
   EXPECT_EQ(Get("e.txt.fenwyr.bak"), "x = 1\nx = 1\n");
   ExpectResult(EditFile(R"({"path":"nope.txt","old_string":"a","new_string":"b"})", root()), false,
                "FILE_NOT_FOUND", "file not found: nope.txt");
+
+  // Every replacement adds to the result: one that would pass the limit for reading a file whole
+  // (128 MiB from a 256 KiB file here; 64 GiB from a 64 MiB one) is refused before it is built.
+  Put("many.txt", std::string(256 << 10, 'a'));
+  const base::Json args = {{"path", "many.txt"},
+                           {"old_string", "a"},
+                           {"new_string", std::string(512, 'b')},
+                           {"replace_all", true}};
+  ExpectResult(EditFile(Args(args), root()), false, "PATCH_FAILED",
+               "edit: the result would be larger than the 64 MiB limit for reading a file whole");
+  EXPECT_TRUE(Get("many.txt") == std::string(256 << 10, 'a'));
 }
 
 TEST_F(FilesTest, Read) {
