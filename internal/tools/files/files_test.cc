@@ -473,6 +473,18 @@ TEST_F(FilesTest, ReadTakesOnlyWhatTheWindowNeeds) {
   EXPECT_LT(MaxRSSKiB() - before, 16 * 1024) << "KiB more at peak";
 }
 
+// However many bytes read_file is asked for, it holds no more than the limit for reading a file
+// whole (a sparse file here: 16 GiB would be asked of memory as readily).
+TEST_F(FilesTest, ReadFileTakesAtMostTheWholeFileLimit) {
+  const std::string path = Path("big.log");
+  { std::ofstream(path, std::ios::binary) << std::string(10000, 'x'); }
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{80} << 20), 0);
+  const ToolResult got = ReadFile(R"({"path":"big.log","max_bytes":1099511627776})", root());
+  EXPECT_TRUE(got.ok);
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.output.size(), size_t{64} << 20);
+}
+
 // Reading a file whole to change it is refused past the limit, with the limit named, and the file
 // is left alone: a sparse 16 GiB file must not exhaust memory.
 TEST_F(FilesTest, AFileTooLargeToReadWholeIsNotChanged) {

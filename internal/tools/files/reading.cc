@@ -251,6 +251,8 @@ tools::ToolResult ReadFile(std::string_view args, const std::string& root) {
     return failure;
   }
   if (max_bytes <= 0) max_bytes = kReadFileDefault;
+  // What is asked for is held in memory: no more than a whole-file read may hold.
+  max_bytes = std::min(max_bytes, pathguard::kMaxWholeFileBytes);
   auto read = pathguard::SecureReadFileLimited(
       root, path, std::max<int64_t>(max_bytes, static_cast<int64_t>(kSniffBytes)));
   if (!read) return FileFailure(read.error());
