@@ -303,7 +303,11 @@ class LineSearch {
     return line_no_;
   }
 
-  void AppendLine(std::string& entry, int64_t no, std::string_view text) {
+  // False, and nothing added, once the entry is longer than an output: its further lines would
+  // only be cut off again (many lines of context under a long path would take many times the
+  // file's size).
+  bool AppendLine(std::string& entry, int64_t no, std::string_view text) {
+    if (entry.size() > kMaxOutputBytes) return false;
     if (!entry.empty()) entry.push_back('\n');
     entry += path_;
     if (q_.line_numbers) {
@@ -312,6 +316,7 @@ class LineSearch {
     }
     entry.push_back(':');
     entry += hooks_.display_text(out_.rel, text);
+    return true;
   }
 
   void AddEntry(size_t start, size_t end) {
@@ -344,7 +349,10 @@ class LineSearch {
     int64_t next_no = no + 1;
     while (left > 0 && next < block_.size()) {
       const size_t e = LineEnd(next);
-      AppendLine(entry, next_no++, block_.substr(next, e - next));
+      if (!AppendLine(entry, next_no++, block_.substr(next, e - next))) {
+        left = 0;
+        break;
+      }
       next = e + 1;
       --left;
     }
@@ -362,7 +370,10 @@ class LineSearch {
       size_t next = 0;
       while (p.left > 0 && next < block_.size()) {
         const size_t e = LineEnd(next);
-        AppendLine(out_.entries[p.entry], p.no++, block_.substr(next, e - next));
+        if (!AppendLine(out_.entries[p.entry], p.no++, block_.substr(next, e - next))) {
+          p.left = 0;
+          break;
+        }
         next = e + 1;
         --p.left;
       }
