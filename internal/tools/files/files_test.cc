@@ -164,6 +164,27 @@ TEST_F(FilesTest, SecretsInFileNamesAreMasked) {
   }
 }
 
+// A file whose content is withheld by its name (here .env, whose value no content rule knows)
+// stays withheld when a link inside the project with an innocent name leads to it.
+TEST_F(FilesTest, ASensitiveFileReachedThroughALinkStaysWithheld) {
+  Put(".env", "MYAPP=9f8e7d6c5b4a3210\n");
+  std::filesystem::create_symlink(".env", Path("notes.txt"));
+  struct Case {
+    const char* tool;
+    ToolResult got;
+  } cases[] = {
+      {"read_file", ReadFile(R"({"path":"notes.txt"})", root())},
+      {"read", ReadLines(R"({"path":"notes.txt"})", root())},
+      {"read_logs", ReadLogs(R"({"path":"notes.txt"})", root())},
+      {"search", Search(R"({"query":"myapp","glob":"notes.txt"})", root())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.ok) << c.tool << ": " << c.got.output;
+    EXPECT_THAT(c.got.output, Not(HasSubstr("9f8e7d6c"))) << c.tool;
+    EXPECT_THAT(c.got.output, HasSubstr("[SENSITIVE FILE CONTENT REDACTED]")) << c.tool;
+  }
+}
+
 // Search shows hits one line at a time; a hit inside a private key is masked whatever line of it
 // matched, the short last line of the body included.
 TEST_F(FilesTest, SearchHitsInsideAKeyAreMasked) {

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/files/files.h"
+#include "internal/tools/files/files_internal.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
 #include "internal/tools/walk/glob.h"
@@ -207,6 +208,17 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
 
 }  // namespace
 
+namespace internal {
+
+std::string JudgedPath(const std::string& root, const std::string& path) {
+  if (redact::IsSensitivePath(path)) return path;
+  auto target = pathguard::JoinedRelative(root, path);
+  if (target && redact::IsSensitivePath(*target)) return *target;
+  return path;
+}
+
+}  // namespace internal
+
 std::string ClassifyFileError(const base::Error& err) {
   if (err.empty()) return "";
   if (pathguard::IsUnsafePathError(err)) return std::string(tools::kPathOutOfBounds);
@@ -265,7 +277,8 @@ tools::ToolResult ReadFile(std::string_view args, const std::string& root) {
   const bool truncated = static_cast<int64_t>(data.size()) > max_bytes;
   std::string text = redact::SanitizeContent(data);
   if (static_cast<int64_t>(text.size()) > max_bytes) text.resize(static_cast<size_t>(max_bytes));
-  return FromSanitized(redact::SanitizeResult(true, text, "", truncated, path));
+  return FromSanitized(
+      redact::SanitizeResult(true, text, "", truncated, internal::JudgedPath(root, path)));
 }
 
 tools::ToolResult Stat(std::string_view args, const std::string& root) {
@@ -331,7 +344,8 @@ tools::ToolResult Search(std::string_view args, const std::string& root) {
     if (hits.size() >= want) break;
     auto opened = pathguard::SecureOpenFile(root, rel);
     if (!opened) continue;
-    SearchFile(opened->file.fd(), rel, lower_query, redact::IsSensitivePath(rel), hits, want);
+    SearchFile(opened->file.fd(), rel, lower_query,
+               redact::IsSensitivePath(internal::JudgedPath(root, rel)), hits, want);
   }
   bool truncated = hits.size() > kSearchMaxHits;
   if (truncated) hits.resize(kSearchMaxHits);
@@ -413,7 +427,8 @@ tools::ToolResult ReadLogs(std::string_view args, const std::string& root) {
     if (i > pieces.size() - keep) out.push_back('\n');
     out.append(pieces[i]);
   }
-  return FromSanitized(redact::SanitizeResult(true, out, "", truncated, path));
+  return FromSanitized(
+      redact::SanitizeResult(true, out, "", truncated, internal::JudgedPath(root, path)));
 }
 
 }  // namespace fenwyr::files
