@@ -112,6 +112,13 @@ TEST_F(FilesTest, ReadFile) {
     }
   }
   EXPECT_THAT(ReadFile(R"({"path":"conf.txt"})", root()).output, testing::Not(HasSubstr("hunter")));
+  // A token of fixed length that the cut falls into is masked whole, not shown by its head.
+  const std::string token = "npm_abcdefghijklmnopqrstuvwxyz0123456789";
+  Put("cut.txt", std::string(65500, 'x') + " " + token + "\n");
+  const ToolResult cut = ReadFile(R"({"path":"cut.txt"})", root());
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_THAT(cut.output, testing::EndsWith("x ***REDACTED***\n"));
+  EXPECT_THAT(cut.output, testing::Not(HasSubstr(token.substr(0, 12))));
   EXPECT_EQ(tools::ToJSON(ReadFile(R"({"path":".env"})", root())),
             R"({"ok":true,"output":"[SENSITIVE FILE CONTENT REDACTED]",)"
             R"("error_code":"SENSITIVE_FILE","truncated":true})");

@@ -27,6 +27,8 @@ namespace {
 
 constexpr size_t kSniffBytes = 8000;
 constexpr int64_t kReadFileDefault = 65536;
+// What read_file reads past the bytes it may show, for the masking only.
+constexpr int64_t kReadMaskMargin = 1024;
 constexpr int64_t kLogTailDefault = 500;
 constexpr int64_t kLogTailMax = 2000;
 constexpr size_t kSearchMaxHits = 50;
@@ -265,12 +267,14 @@ tools::ToolResult ReadFile(std::string_view args, const std::string& root) {
   if (max_bytes <= 0) max_bytes = kReadFileDefault;
   // What is asked for is held in memory: no more than a whole-file read may hold.
   max_bytes = std::min(max_bytes, pathguard::kMaxWholeFileBytes);
-  auto read = pathguard::SecureReadFileLimited(
-      root, path, std::max<int64_t>(max_bytes, static_cast<int64_t>(kSniffBytes)));
+  const int64_t limit = std::max<int64_t>(max_bytes, static_cast<int64_t>(kSniffBytes));
+  // Read past what is shown by a margin: a secret that the cut would split is masked whole.
+  auto read = pathguard::SecureReadFileLimited(root, path, limit + kReadMaskMargin);
   if (!read) return FileFailure(read.error());
   const std::string& data = read->data;
   if (LooksLikeBinary(data)) {
-    return tools::Failure(tools::kBinaryFile, "binary file (read " + std::to_string(data.size()) +
+    const auto counted = std::min<int64_t>(static_cast<int64_t>(data.size()), limit + 1);
+    return tools::Failure(tools::kBinaryFile, "binary file (read " + std::to_string(counted) +
                                                   " bytes); not readable as text");
   }
   // Masked before the cut, so that a secret the cut would split is still recognised whole.
