@@ -135,6 +135,7 @@ std::optional<tools::ToolResult> ViaRg(const Args& a, Mode mode, const std::stri
 // Whether a line of `text` may open a block that the masker follows across lines: a private
 // key's BEGIN marker, or a YAML "data:" or "stringData:" key alone on its line (a Secret's data).
 bool MayOpenBlock(std::string_view text) {
+  if (text.empty()) return false;
   // Where `needle` stands in `text` from `from`, or npos (memmem: far faster than a search that
   // stops at every first letter).
   const auto find = [text](std::string_view needle, size_t from) {
