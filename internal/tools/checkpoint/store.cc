@@ -293,11 +293,11 @@ base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::str
 }
 
 bool SnapshotPathExists(const std::string& root, const std::string& path) {
-  auto entry = SafeSnapshotEntryPath(root, path);
-  if (!entry) return false;
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return false;
-  auto info = pathguard::SecureStat(*abs_root, entry->name);
+  // The path as the tools take it (a leading "/" or a ".." at the root stays beneath the root),
+  // not as an entry name: a file that no entry name reaches still exists for the write.
+  auto info = pathguard::SecureStat(*abs_root, path);
   return info && !info->IsDir();
 }
 
@@ -1131,8 +1131,11 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
                                                 const std::string& path) {
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
+  // The current side is read through the links inside the project: what it leads to counts too.
+  const auto led_to = pathguard::JoinedRelative(root, entry->name);
   const bool sensitive = redact::IsSensitivePath(path) || redact::IsSensitivePath(entry->name) ||
-                         redact::IsSensitivePath(entry->target);
+                         redact::IsSensitivePath(entry->target) ||
+                         (led_to && redact::IsSensitivePath(*led_to));
   auto archive = OpenArchiveFor(dir_, id);
   if (!archive) return base::Fail(archive.error());
   std::optional<TarHeader> found;

@@ -182,7 +182,7 @@ class SnapshotManager {
 // cache is refused; the install-folder rule (projectsvc) is left to the callers.
 base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root);
 
-// The path exists under the root as something other than a folder, reached without links.
+// The path, taken as the file tools take it, names something other than a folder under the root.
 bool SnapshotPathExists(const std::string& root, const std::string& path);
 
 base::Status ValidateSnapshotID(std::string_view id);

@@ -446,6 +446,11 @@ TEST_F(StoreTest, DiffAgainstTheCurrentFile) {
   EXPECT_THAT(*secret, ::testing::Not(HasSubstr("hunter2")));
   EXPECT_EQ(mgr_->Diff(project_.path(), *id, "b.txt").error().message(),
             "snapshot: file b.txt not in snapshot");
+  // The current side read through a link to a sensitive file is that file.
+  WriteFile(P(".env"), "MYAPP=9f8e7d6c5b4a3210\n");
+  fs::create_symlink(".env", P("new.txt"));
+  EXPECT_EQ(mgr_->Diff(project_.path(), *id, "new.txt").value_or(""),
+            "[SENSITIVE FILE DIFF REDACTED]");
 
   // A file too large to hold twice in memory is refused, not compared.
   WriteFile(P("huge.bin"), "");

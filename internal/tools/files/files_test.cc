@@ -112,6 +112,13 @@ TEST_F(FilesTest, ReadFile) {
     }
   }
   EXPECT_THAT(ReadFile(R"({"path":"conf.txt"})", root()).output, testing::Not(HasSubstr("hunter")));
+  // A token of fixed length that the cut falls into is masked whole, not shown by its head.
+  const std::string token = "npm_abcdefghijklmnopqrstuvwxyz0123456789";
+  Put("cut.txt", std::string(65500, 'x') + " " + token + "\n");
+  const ToolResult cut = ReadFile(R"({"path":"cut.txt"})", root());
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_THAT(cut.output, testing::EndsWith("x ***REDACTED***\n"));
+  EXPECT_THAT(cut.output, testing::Not(HasSubstr(token.substr(0, 12))));
   EXPECT_EQ(tools::ToJSON(ReadFile(R"({"path":".env"})", root())),
             R"({"ok":true,"output":"[SENSITIVE FILE CONTENT REDACTED]",)"
             R"("error_code":"SENSITIVE_FILE","truncated":true})");
@@ -161,6 +168,27 @@ TEST_F(FilesTest, SecretsInFileNamesAreMasked) {
     EXPECT_THAT(c.got.output, Not(HasSubstr(token))) << c.tool;
     EXPECT_THAT(c.got.output, Not(HasSubstr("Summer2024"))) << c.tool;
     EXPECT_THAT(c.got.output, HasSubstr("***REDACTED***")) << c.tool;
+  }
+}
+
+// A file whose content is withheld by its name (here .env, whose value no content rule knows)
+// stays withheld when a link inside the project with an innocent name leads to it.
+TEST_F(FilesTest, ASensitiveFileReachedThroughALinkStaysWithheld) {
+  Put(".env", "MYAPP=9f8e7d6c5b4a3210\n");
+  std::filesystem::create_symlink(".env", Path("notes.txt"));
+  struct Case {
+    const char* tool;
+    ToolResult got;
+  } cases[] = {
+      {"read_file", ReadFile(R"({"path":"notes.txt"})", root())},
+      {"read", ReadLines(R"({"path":"notes.txt"})", root())},
+      {"read_logs", ReadLogs(R"({"path":"notes.txt"})", root())},
+      {"search", Search(R"({"query":"myapp","glob":"notes.txt"})", root())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.ok) << c.tool << ": " << c.got.output;
+    EXPECT_THAT(c.got.output, Not(HasSubstr("9f8e7d6c"))) << c.tool;
+    EXPECT_THAT(c.got.output, HasSubstr("[SENSITIVE FILE CONTENT REDACTED]")) << c.tool;
   }
 }
 
@@ -339,6 +367,17 @@ TEST_F(FilesTest, Edit) {
   EXPECT_EQ(Get("e.txt.fenwyr.bak"), "x = 1\nx = 1\n");
   ExpectResult(EditFile(R"({"path":"nope.txt","old_string":"a","new_string":"b"})", root()), false,
                "FILE_NOT_FOUND", "file not found: nope.txt");
+
+  // Every replacement adds to the result: one that would pass the limit for reading a file whole
+  // (128 MiB from a 256 KiB file here; 64 GiB from a 64 MiB one) is refused before it is built.
+  Put("many.txt", std::string(256 << 10, 'a'));
+  const base::Json args = {{"path", "many.txt"},
+                           {"old_string", "a"},
+                           {"new_string", std::string(512, 'b')},
+                           {"replace_all", true}};
+  ExpectResult(EditFile(Args(args), root()), false, "PATCH_FAILED",
+               "edit: the result would be larger than the 64 MiB limit for reading a file whole");
+  EXPECT_TRUE(Get("many.txt") == std::string(256 << 10, 'a'));
 }
 
 TEST_F(FilesTest, Read) {
@@ -460,6 +499,18 @@ TEST_F(FilesTest, ReadTakesOnlyWhatTheWindowNeeds) {
   const ToolResult got = ReadLines(R"({"path":"huge.log","offset":3,"limit":2})", root());
   EXPECT_EQ(got, tools::Success("     3\tevent 3\n     4\tevent 4\n", true));
   EXPECT_LT(MaxRSSKiB() - before, 16 * 1024) << "KiB more at peak";
+}
+
+// However many bytes read_file is asked for, it holds no more than the limit for reading a file
+// whole (a sparse file here: 16 GiB would be asked of memory as readily).
+TEST_F(FilesTest, ReadFileTakesAtMostTheWholeFileLimit) {
+  const std::string path = Path("big.log");
+  { std::ofstream(path, std::ios::binary) << std::string(10000, 'x'); }
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{80} << 20), 0);
+  const ToolResult got = ReadFile(R"({"path":"big.log","max_bytes":1099511627776})", root());
+  EXPECT_TRUE(got.ok);
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.output.size(), size_t{64} << 20);
 }
 
 // Reading a file whole to change it is refused past the limit, with the limit named, and the file

@@ -176,7 +176,7 @@ tools::ToolResult ReadLinesInPieces(std::string_view args, const std::string& ro
     if (line < offset) return tools::Success("");
     take(carry, false);
   }
-  auto r = redact::SanitizeResult(true, out, "", truncated, path);
+  auto r = redact::SanitizeResult(true, out, "", truncated, JudgedPath(root, path));
   return {.ok = r.ok,
           .output = std::move(r.output),
           .error_code = std::move(r.error_code),

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/files/files.h"
+#include "internal/tools/files/files_internal.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/tools/redact/redact.h"
 #include "internal/tools/walk/glob.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr size_t kSniffBytes = 8000;
 constexpr int64_t kReadFileDefault = 65536;
+// What read_file reads past the bytes it may show, for the masking only.
+constexpr int64_t kReadMaskMargin = 1024;
 constexpr int64_t kLogTailDefault = 500;
 constexpr int64_t kLogTailMax = 2000;
 constexpr size_t kSearchMaxHits = 50;
@@ -207,6 +210,17 @@ base::Result<std::vector<std::string>> ExpandGlob(const std::string& root,
 
 }  // namespace
 
+namespace internal {
+
+std::string JudgedPath(const std::string& root, const std::string& path) {
+  if (redact::IsSensitivePath(path)) return path;
+  auto target = pathguard::JoinedRelative(root, path);
+  if (target && redact::IsSensitivePath(*target)) return *target;
+  return path;
+}
+
+}  // namespace internal
+
 std::string ClassifyFileError(const base::Error& err) {
   if (err.empty()) return "";
   if (pathguard::IsUnsafePathError(err)) return std::string(tools::kPathOutOfBounds);
@@ -251,19 +265,24 @@ tools::ToolResult ReadFile(std::string_view args, const std::string& root) {
     return failure;
   }
   if (max_bytes <= 0) max_bytes = kReadFileDefault;
-  auto read = pathguard::SecureReadFileLimited(
-      root, path, std::max<int64_t>(max_bytes, static_cast<int64_t>(kSniffBytes)));
+  // What is asked for is held in memory: no more than a whole-file read may hold.
+  max_bytes = std::min(max_bytes, pathguard::kMaxWholeFileBytes);
+  const int64_t limit = std::max<int64_t>(max_bytes, static_cast<int64_t>(kSniffBytes));
+  // Read past what is shown by a margin: a secret that the cut would split is masked whole.
+  auto read = pathguard::SecureReadFileLimited(root, path, limit + kReadMaskMargin);
   if (!read) return FileFailure(read.error());
   const std::string& data = read->data;
   if (LooksLikeBinary(data)) {
-    return tools::Failure(tools::kBinaryFile, "binary file (read " + std::to_string(data.size()) +
+    const auto counted = std::min<int64_t>(static_cast<int64_t>(data.size()), limit + 1);
+    return tools::Failure(tools::kBinaryFile, "binary file (read " + std::to_string(counted) +
                                                   " bytes); not readable as text");
   }
   // Masked before the cut, so that a secret the cut would split is still recognised whole.
   const bool truncated = static_cast<int64_t>(data.size()) > max_bytes;
   std::string text = redact::SanitizeContent(data);
   if (static_cast<int64_t>(text.size()) > max_bytes) text.resize(static_cast<size_t>(max_bytes));
-  return FromSanitized(redact::SanitizeResult(true, text, "", truncated, path));
+  return FromSanitized(
+      redact::SanitizeResult(true, text, "", truncated, internal::JudgedPath(root, path)));
 }
 
 tools::ToolResult Stat(std::string_view args, const std::string& root) {
@@ -329,7 +348,8 @@ tools::ToolResult Search(std::string_view args, const std::string& root) {
     if (hits.size() >= want) break;
     auto opened = pathguard::SecureOpenFile(root, rel);
     if (!opened) continue;
-    SearchFile(opened->file.fd(), rel, lower_query, redact::IsSensitivePath(rel), hits, want);
+    SearchFile(opened->file.fd(), rel, lower_query,
+               redact::IsSensitivePath(internal::JudgedPath(root, rel)), hits, want);
   }
   bool truncated = hits.size() > kSearchMaxHits;
   if (truncated) hits.resize(kSearchMaxHits);
@@ -411,7 +431,8 @@ tools::ToolResult ReadLogs(std::string_view args, const std::string& root) {
     if (i > pieces.size() - keep) out.push_back('\n');
     out.append(pieces[i]);
   }
-  return FromSanitized(redact::SanitizeResult(true, out, "", truncated, path));
+  return FromSanitized(
+      redact::SanitizeResult(true, out, "", truncated, internal::JudgedPath(root, path)));
 }
 
 }  // namespace fenwyr::files

@@ -182,6 +182,15 @@ tools::ToolResult EditFile(std::string_view args, const std::string& root) {
                           "edit: old_string matches " + std::to_string(count) +
                               " times; set replace_all=true or provide a more specific old_string");
   }
+  // Each replacement may add to the file: a result that no tool could read back whole (64 GiB
+  // from a 64 MiB file of one letter replaced by 1 KiB) is refused before any memory is taken.
+  const auto limit = static_cast<size_t>(pathguard::kMaxWholeFileBytes);
+  if (new_string.size() > old_string.size() &&
+      new_string.size() - old_string.size() > (limit - std::min(data.size(), limit)) / count) {
+    return tools::Failure(tools::kPatchFailed, "edit: the result would be larger than the " +
+                                                   pathguard::WholeFileLimitText() +
+                                                   " limit for reading a file whole");
+  }
   std::string out;
   out.reserve(data.size() + count * new_string.size());
   size_t from = 0;

@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
@@ -26,6 +28,8 @@ constexpr size_t kBlockBytes = 8 << 20;
 // Binary files are recognised by a zero byte this early.
 constexpr size_t kSniffBytes = 8000;
 constexpr size_t kMultilineMatchBytes = 400;
+// Text past a cut that the masking of what is shown before it still sees.
+constexpr size_t kMaskMarginBytes = 1024;
 
 bool IsPlainLiteral(std::string_view p) {
   if (p.empty()) return false;
@@ -251,6 +255,8 @@ class LineSearch {
   // file). False when the file needs no further reading.
   bool Feed(std::string_view block, bool last) {
     block_ = block;
+    obs_ = 0;
+    every_line_.reset();
     FillPending();
     size_t pos = 0;
     while (pos < block.size()) {
@@ -301,7 +307,11 @@ class LineSearch {
     return line_no_;
   }
 
-  void AppendLine(std::string& entry, int64_t no, std::string_view text) {
+  // False, and nothing added, once the entry is longer than an output: its further lines would
+  // only be cut off again (many lines of context under a long path would take many times the
+  // file's size).
+  bool AppendLine(std::string& entry, int64_t no, int64_t at, std::string_view text) {
+    if (entry.size() > kMaxOutputBytes) return false;
     if (!entry.empty()) entry.push_back('\n');
     entry += path_;
     if (q_.line_numbers) {
@@ -309,40 +319,94 @@ class LineSearch {
       entry += std::to_string(no);
     }
     entry.push_back(':');
-    entry += hooks_.display_text(out_.rel, text);
+    entry += Show(at, text);
+    return true;
+  }
+
+  // The line at file offset `at` as shown. Where the lines of a block must all reach the display
+  // in order (a private key or a Secret's data may run across them, and a line says nothing of
+  // it on its own), the lines before it that are not shown are observed first; a line shown
+  // once (overlapping context) is shown the same again.
+  std::string Show(int64_t at, std::string_view text) {
+    if (auto it = shown_.find(at); it != shown_.end()) return it->second;
+    const bool every = EveryLine();
+    if (every && at >= base_) {
+      const auto s = static_cast<size_t>(at - base_);
+      while (obs_ < s) {
+        const size_t e = LineEnd(obs_);
+        hooks_.observe_text(out_.rel, block_.substr(obs_, e - obs_));
+        obs_ = e + 1;
+      }
+      obs_ = std::max(obs_, s + text.size() + 1);
+    }
+    std::string shown = hooks_.display_text(out_.rel, text);
+    if (every) shown_.emplace(at, shown);
+    return shown;
+  }
+
+  // Whether every line of the block must reach the display in order; asked once a line of the
+  // block is shown, so a block with nothing to show costs nothing.
+  bool EveryLine() {
+    if (!every_line_) {
+      every_line_ = q_.mode == Mode::kContent && hooks_.needs_every_line &&
+                    hooks_.needs_every_line(out_.rel, block_);
+    }
+    return *every_line_;
+  }
+
+  // For a block none of whose lines was shown, whether its lines must still reach the display
+  // for the blocks after it: when the display is inside a block already (all of them, from the
+  // start), or when the block's last part may open one (from there: what a private key or a
+  // Secret's data opens nearer the end is all that can run on).
+  void DecideEveryLineAtEnd() {
+    if (every_line_ || q_.mode != Mode::kContent || !hooks_.needs_every_line) return;
+    if (hooks_.needs_every_line(out_.rel, {})) {
+      every_line_ = true;
+      return;
+    }
+    constexpr size_t kTail = 64 << 10;
+    const size_t from = block_.size() > kTail ? LineStart(0, block_.size() - kTail) : 0;
+    every_line_ = hooks_.needs_every_line(out_.rel, block_.substr(from));
+    if (*every_line_) obs_ = from;
   }
 
   void AddEntry(size_t start, size_t end) {
     if (path_.empty()) path_ = hooks_.display_path(out_.rel);
     const int64_t no = LineNumber(start);
     // Lines before: from this block, then from what the blocks before left.
-    std::vector<std::string_view> before;
+    std::vector<std::pair<int64_t, std::string_view>> before;
     size_t cur = start;
     size_t from_carry = 0;
     while (static_cast<int64_t>(before.size()) < q_.before) {
       if (cur > 0) {
         const size_t prev_end = cur - 1;
         const size_t prev_start = LineStart(0, prev_end);
-        before.push_back(block_.substr(prev_start, prev_end - prev_start));
+        before.emplace_back(base_ + static_cast<int64_t>(prev_start),
+                            block_.substr(prev_start, prev_end - prev_start));
         cur = prev_start;
         continue;
       }
       if (from_carry >= carry_.size()) break;
-      before.push_back(carry_[carry_.size() - 1 - from_carry]);
+      const auto& [at, text] = carry_[carry_.size() - 1 - from_carry];
+      before.emplace_back(at, text);
       ++from_carry;
     }
     std::string entry;
     for (size_t k = before.size(); k > 0; --k) {
-      AppendLine(entry, no - static_cast<int64_t>(k), before[k - 1]);
+      AppendLine(entry, no - static_cast<int64_t>(k), before[k - 1].first, before[k - 1].second);
     }
-    AppendLine(entry, no, block_.substr(start, end - start));
+    AppendLine(entry, no, base_ + static_cast<int64_t>(start), block_.substr(start, end - start));
     // Lines after: as many as this block holds, the rest from the next block.
     int64_t left = q_.after;
     size_t next = end + 1;
     int64_t next_no = no + 1;
     while (left > 0 && next < block_.size()) {
       const size_t e = LineEnd(next);
-      AppendLine(entry, next_no++, block_.substr(next, e - next));
+      if (!AppendLine(entry, next_no++, base_ + static_cast<int64_t>(next),
+                      block_.substr(next, e - next))) {
+        left = 0;
+        break;
+      }
       next = e + 1;
       --left;
     }
@@ -360,7 +424,11 @@ class LineSearch {
       size_t next = 0;
       while (p.left > 0 && next < block_.size()) {
         const size_t e = LineEnd(next);
-        AppendLine(out_.entries[p.entry], p.no++, block_.substr(next, e - next));
+        if (!AppendLine(out_.entries[p.entry], p.no++, base_ + static_cast<int64_t>(next),
+                        block_.substr(next, e - next))) {
+          p.left = 0;
+          break;
+        }
         next = e + 1;
         --p.left;
       }
@@ -372,25 +440,46 @@ class LineSearch {
   // Keeps the last lines of a block that the next block's matches may show before them, and the
   // line count.
   void Carry() {
+    const bool may_show = collecting_ || !pending_.empty();
+    if (may_show) DecideEveryLineAtEnd();
+    const bool every = every_line_.value_or(false);
     if (q_.mode == Mode::kContent && q_.before > 0) {
-      std::vector<std::string> lines;
+      std::vector<std::pair<int64_t, std::string>> lines;
       size_t end = block_.size();
       if (end > 0 && block_[end - 1] == '\n') --end;
       size_t cur = end;
       while (static_cast<int64_t>(lines.size()) < q_.before) {
         const size_t s = LineStart(0, cur);
-        lines.emplace_back(block_.substr(s, cur - s));
+        lines.emplace_back(base_ + static_cast<int64_t>(s), block_.substr(s, cur - s));
         if (s == 0) break;
         cur = s - 1;
       }
       std::reverse(lines.begin(), lines.end());
-      for (std::string& l : lines) carry_.push_back(std::move(l));
+      // Where lines must reach the display in order, the kept ones are shown now, in their place,
+      // so that a later match shows them as they are here.
+      if (every && collecting_) {
+        for (const auto& [at, text] : lines) (void)Show(at, text);
+      }
+      for (auto& l : lines) carry_.push_back(std::move(l));
       if (carry_.size() > static_cast<size_t>(q_.before)) {
         carry_.erase(carry_.begin(), carry_.end() - q_.before);
       }
     }
+    // The rest of the block passes the display in order too, while anything may still be shown.
+    if (every && may_show) {
+      while (obs_ < block_.size()) {
+        const size_t e = LineEnd(obs_);
+        hooks_.observe_text(out_.rel, block_.substr(obs_, e - obs_));
+        obs_ = e + 1;
+      }
+    }
+    // Only what the next block's context may show again is kept.
+    const int64_t keep_from =
+        carry_.empty() ? base_ + static_cast<int64_t>(block_.size()) : carry_.front().first;
+    shown_.erase(shown_.begin(), shown_.lower_bound(keep_from));
     if (q_.line_numbers) LineNumber(block_.size());
     counted_ = 0;
+    base_ += static_cast<int64_t>(block_.size());
   }
 
   struct Pending {
@@ -410,7 +499,11 @@ class LineSearch {
   std::string path_;
   int64_t line_no_ = 1;
   size_t counted_ = 0;
-  std::vector<std::string> carry_;
+  std::vector<std::pair<int64_t, std::string>> carry_;  // file offset and text
+  int64_t base_ = 0;                                    // the file offset of the block
+  std::optional<bool> every_line_;        // every line of the block reaches the display, in order
+  size_t obs_ = 0;                        // the block's lines before this have reached it
+  std::map<int64_t, std::string> shown_;  // lines shown, by file offset
   std::vector<Pending> pending_;
   size_t entry_bytes_ = 0;
   bool collecting_ = true;
@@ -444,8 +537,13 @@ void SearchMultiline(const Engine& engine, std::string_view text, Worker& w, con
     if (q.mode == Mode::kContent && bytes <= kMaxOutputBytes &&
         out.entries.size() < q.max_entries) {
       if (path.empty()) path = hooks.display_path(out.rel);
-      const std::string_view shown = text.substr(at, std::min(m.size(), kMultilineMatchBytes));
-      std::string entry = path + ": " + EscapeNewlines(hooks.display_text(out.rel, shown));
+      // Masked before the cut, with what follows the cut up to a margin: a token the cut falls
+      // into is recognised whole, not shown by its head.
+      const std::string_view around =
+          text.substr(at, std::min(m.size(), kMultilineMatchBytes + kMaskMarginBytes));
+      std::string shown = hooks.display_text(out.rel, around);
+      if (shown.size() > kMultilineMatchBytes) shown.resize(kMultilineMatchBytes);
+      std::string entry = path + ": " + EscapeNewlines(shown);
       bytes += entry.size() + 1;
       out.entries.push_back(std::move(entry));
     }

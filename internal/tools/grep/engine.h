@@ -57,6 +57,11 @@ struct Hooks {
   // The path as shown, and a line's (or a match's) text as shown, for a file.
   std::function<std::string(std::string_view rel)> display_path;
   std::function<std::string(std::string_view rel, std::string_view text)> display_text;
+  // Content mode, optional: whether every line of `block` (whole lines of the file `rel`) must
+  // reach the display in file order, each one either shown (display_text) or passed to
+  // `observe_text`: a display that masks a private key across its lines must see them all.
+  std::function<bool(std::string_view rel, std::string_view block)> needs_every_line;
+  std::function<void(std::string_view rel, std::string_view line)> observe_text;
 };
 
 // A compiled query. Errors: "grep: invalid regex: <RE2's message>".

@@ -62,8 +62,8 @@ class EngineTest : public testing::Test {
     Put(r, ".git/config", "TODO inside git\n");
   }
 
-  // Our engine's output lines for `q`, with the tool's skip of .git.
-  std::vector<std::string> Ours(const Query& q, int threads = 4) {
+  // Our engine's matches for `q`, with the tool's skip of .git.
+  std::vector<FileMatches> Found(const Query& q, int threads = 4) {
     auto engine = Engine::Compile(q);
     EXPECT_TRUE(engine.has_value()) << engine.error().message();
     Hooks hooks;
@@ -76,8 +76,13 @@ class EngineTest : public testing::Test {
     hooks.display_text = [](std::string_view, std::string_view t) { return std::string(t); };
     auto found = engine->Search(dir_.path(), ".", threads, hooks);
     EXPECT_TRUE(found.has_value());
+    return found ? std::move(*found) : std::vector<FileMatches>{};
+  }
+
+  // Our engine's output lines for `q`.
+  std::vector<std::string> Ours(const Query& q, int threads = 4) {
     std::vector<std::string> lines;
-    for (const FileMatches& f : *found) {
+    for (const FileMatches& f : Found(q, threads)) {
       switch (q.mode) {
         case Mode::kFilesWithMatches:
           lines.push_back(f.rel);
@@ -188,6 +193,24 @@ TEST_F(EngineTest, InvalidRegexNamesTheCompilersMessage) {
   auto e = Engine::Compile({.pattern = "(unclosed"});
   ASSERT_FALSE(e.has_value());
   EXPECT_THAT(e.error().message(), testing::StartsWith("grep: invalid regex: missing )"));
+}
+
+// Context asked for beyond what an output can show (32 KiB) is not gathered: an entry of a match
+// with every line of a 10 MB file after it (and each line under its path) is held only as far as
+// it can be shown, and begins as it would.
+TEST_F(EngineTest, ContextStopsWhereTheOutputEnds) {
+  const std::vector<FileMatches> found = Found({.pattern = "TODO marker",
+                                                .mode = Mode::kContent,
+                                                .after = int64_t{1} << 40,
+                                                .before = int64_t{1} << 40});
+  const auto big = std::find_if(found.begin(), found.end(),
+                                [](const FileMatches& f) { return f.rel == "big.log"; });
+  ASSERT_NE(big, found.end());
+  ASSERT_FALSE(big->entries.empty());
+  EXPECT_THAT(big->entries[0], testing::StartsWith("big.log:row 0 filler text\nbig.log:row 1 "));
+  size_t held = 0;
+  for (const std::string& e : big->entries) held += e.size();
+  EXPECT_LT(held, kMaxOutputBytes + 1024);
 }
 
 TEST_F(EngineTest, MultilineContentEscapesLineFeeds) {

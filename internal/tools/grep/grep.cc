@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <utility>
@@ -131,6 +132,54 @@ std::optional<tools::ToolResult> ViaRg(const Args& a, Mode mode, const std::stri
   return r;
 }
 
+// Whether a line of `text` may open a block that the masker follows across lines: a private
+// key's BEGIN marker, or a YAML "data:" or "stringData:" key alone on its line (a Secret's data).
+bool MayOpenBlock(std::string_view text) {
+  if (text.empty()) return false;
+  // Where `needle` stands in `text` from `from`, or npos (memmem: far faster than a search that
+  // stops at every first letter).
+  const auto find = [text](std::string_view needle, size_t from) {
+    const void* hit =
+        ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  for (size_t at = find("-----BEGIN", 0); at != std::string_view::npos;
+       at = find("-----BEGIN", at + 10)) {
+    const size_t eol = std::min(text.find('\n', at), text.size());
+    if (text.substr(at, eol - at).find("PRIVATE") != std::string_view::npos) return true;
+  }
+  for (size_t at = find("ata:", 0); at != std::string_view::npos; at = find("ata:", at + 4)) {
+    if (at == 0 || (text[at - 1] != 'd' && text[at - 1] != 'D')) continue;
+    size_t i = at + 4;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+    if (i == text.size() || text[i] == '\n' || text[i] == '#') return true;
+  }
+  return false;
+}
+
+// The file whose lines a search thread shows, and how.
+struct ShownFile {
+  std::string rel;
+  bool sensitive = false;
+  redact::LineMasker masker;
+};
+
+ShownFile& CurrentShownFile() {
+  thread_local ShownFile f;
+  return f;
+}
+
+ShownFile& ShownFileFor(std::string_view rel) {
+  ShownFile& f = CurrentShownFile();
+  if (rel != f.rel) {
+    f.rel = rel;
+    f.sensitive = redact::IsSensitivePath(rel);
+    f.masker = redact::LineMasker();
+  }
+  return f;
+}
+
 tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase& base) {
   auto engine = Engine::Compile(
       {.pattern = a.pattern,
@@ -170,19 +219,23 @@ tools::ToolResult ViaEngine(const Args& a, Mode mode, const pathguard::WalkBase&
     return fd;
   };
   hooks.display_path = DisplayPath;
+  // Lines of one file come together, in order; its sensitivity is decided once, and the lines of
+  // a private key between its markers are masked as a stream of them is: where a block holds a
+  // marker, its lines that are not shown still reach the masker, so that a line of key material
+  // shown alone (the short last one) is known for what it is.
   hooks.display_text = [](std::string_view rel, std::string_view text) {
-    // Lines of one file come together, in order; its sensitivity is decided once, and the lines
-    // of a private key between its markers are masked as a stream of them is.
-    thread_local std::string last_rel;
-    thread_local bool last_sensitive = false;
-    thread_local redact::LineMasker masker;
-    if (rel != last_rel) {
-      last_rel = rel;
-      last_sensitive = redact::IsSensitivePath(rel);
-      masker = redact::LineMasker();
-    }
-    if (last_sensitive) return std::string(redact::kSensitiveFileRedacted);
-    return masker.Mask(text);
+    ShownFile& f = ShownFileFor(rel);
+    if (f.sensitive) return std::string(redact::kSensitiveFileRedacted);
+    return f.masker.Mask(text);
+  };
+  hooks.needs_every_line = [](std::string_view rel, std::string_view block) {
+    // Asked of every block of every file: a file met for the first time starts outside a block,
+    // and its details are looked up only once something of it is shown or observed.
+    return (rel == CurrentShownFile().rel && CurrentShownFile().masker.InBlock()) ||
+           MayOpenBlock(block);
+  };
+  hooks.observe_text = [](std::string_view rel, std::string_view line) {
+    ShownFileFor(rel).masker.Observe(line);
   };
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   auto found = engine->Search(base.real_root, base.start, threads, hooks);

@@ -164,6 +164,35 @@ TEST_F(GrepToolTest, KeyLinesShownOneByOneAreMasked) {
     EXPECT_THAT(r.output, testing::Not(HasSubstr(body2.substr(0, 24)))) << pattern;
     EXPECT_THAT(r.output, testing::Not(HasSubstr(body1.substr(20, 24)))) << pattern;
   }
+  // A line of key material too short to tell on its own (a body's last line), shown by a match
+  // that nothing else of the key meets, past a block's end and with context from the one before.
+  const std::string tail = "q3bR9xKm2Lw8Zp4TtYvQe7Hs1Dj0aFgU5nC==";
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(64, 'M') + "\n";
+  key += tail + "\n-----END RSA PRIVATE KEY-----\n";
+  Put("deploy/rsa.txt", "before\n" + key + "after\n");
+  std::string far(9 << 20, 'x');
+  for (size_t i = 1000; i < far.size(); i += 1000) far[i] = '\n';
+  Put("deploy/far.log", far.substr(0, (8 << 20) - 40) + "\n" + key);
+  for (const std::string args :
+       {R"("pattern":"==$")", R"("pattern":"==$","-B":3)", R"("pattern":"END RSA","-B":1)"}) {
+    const tools::ToolResult r =
+        Run(R"({)" + args + R"(,"path":"deploy","output_mode":"content"})", true);
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("deploy/rsa.txt:")) << args;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(tail.substr(0, 12)))) << args;
+  }
+}
+
+// A multiline match is shown by its first 400 bytes; a token of fixed length that the cut falls
+// into is masked whole, not shown by its head.
+TEST_F(GrepToolTest, AMultilineMatchIsMaskedBeforeItIsCut) {
+  const std::string token = "npm_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
+  Put("notes/deploy.txt", "begin\n" + std::string(369, 'x') + " " + token + "\nend\n");
+  const tools::ToolResult r = Run(
+      R"({"pattern":"begin.*end","multiline":true,"path":"notes","output_mode":"content"})", true);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_THAT(r.output, testing::StartsWith("notes/deploy.txt: begin\\nxxx"));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr(token.substr(0, 12))));
 }
 
 TEST_F(GrepToolTest, Refusals) {

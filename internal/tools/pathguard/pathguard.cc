@@ -166,6 +166,12 @@ bool UnderRoot(std::string_view root, std::string_view candidate) {
   return c.size() > r.size() && c.starts_with(r) && c[r.size()] == '/';
 }
 
+std::optional<std::string> JoinedRelative(const std::string& root, const std::string& path) {
+  auto joined = SecureJoin(root, path);
+  if (!joined) return std::nullopt;
+  return internal::RelBeneath(internal::CleanPath(root), *joined);
+}
+
 base::Result<std::string> ValidatePath(const std::string& root, const std::string& path) {
   auto check = internal::CurrentPathPolicy();
   return ValidatePathWithPolicy(root, path, check.get());

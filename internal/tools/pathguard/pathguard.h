@@ -86,6 +86,10 @@ class ScopedCallPolicy {
 // is an error. The result is lexically clean.
 base::Result<std::string> SecureJoin(const std::string& root, const std::string& path);
 
+// SecureJoin's result relative to the root ("." for the root itself): the name of what a tool path
+// leads to through the links inside the root. nullopt when the path cannot be joined.
+std::optional<std::string> JoinedRelative(const std::string& root, const std::string& path);
+
 struct ResolvedPath {
   std::string joined;    // SecureJoin's result
   std::string resolved;  // the real location: every link resolved (for a missing final element,

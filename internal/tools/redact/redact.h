@@ -37,6 +37,9 @@ class LineMasker {
   // Takes in what a line tells without masking it: for a reader that shows only some lines (the
   // hits of a search) but sees every one.
   void Observe(std::string_view line);
+  // Whether an earlier line opened a block (a private key, a Secret's data) that the next lines
+  // may continue; a text without "-----BEGIN", "data:" or "stringData:" opens none.
+  bool InBlock() const { return state_ != State::kNone; }
 
  private:
   std::string Step(std::string_view line, bool mask);

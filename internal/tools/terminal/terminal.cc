@@ -486,11 +486,7 @@ void Manager::AppendLine(const std::string& id, std::string_view stream, std::st
 
 void Manager::AddLine(const std::string& id, std::string_view stream, std::string_view text,
                       int64_t at) {
-  std::string line(text.substr(0, kMaxLineBytes));
-  if (text.size() > kMaxLineBytes) {
-    line += "…[terminal: line truncated, " + std::to_string(text.size() - kMaxLineBytes) +
-            " bytes dropped]";
-  }
+  std::string line;
   {
     base::MutexLock lock(mu_);
     ReclaimLocked();
@@ -500,7 +496,13 @@ void Manager::AddLine(const std::string& id, std::string_view stream, std::strin
     auto masker = s.maskers.find(stream);
     if (masker == s.maskers.end())
       masker = s.maskers.emplace(std::string(stream), redact::LineMasker()).first;
-    line = masker->second.Mask(line);
+    // Masked whole, then cut: a token the cut falls into is recognised, not kept by its head.
+    line = masker->second.Mask(text);
+    if (line.size() > kMaxLineBytes) {
+      const size_t dropped = line.size() - kMaxLineBytes;
+      line.resize(kMaxLineBytes);
+      line += "…[terminal: line truncated, " + std::to_string(dropped) + " bytes dropped]";
+    }
     s.bytes += static_cast<int64_t>(line.size());
     // Lines dropped since `at` was taken move it forward; a line read already stays read.
     const size_t index = at < 0 ? s.lines.size()

@@ -310,6 +310,34 @@ TEST_F(TerminalTest, ReclaimAfterTenMinutesAndForRoom) {
   EXPECT_EQ(Parse(Do({{"action", "read"}, {"terminal_id", ids[3]}}))["reclaimed"], true);
 }
 
+// A line longer than a stored line is masked before it is cut: a token of fixed length that the
+// cut falls into is not shown by its head in the panel, the events or a read.
+TEST_F(TerminalTest, ALongLineIsMaskedBeforeItIsCut) {
+  const std::string token = "npm_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
+  ASSERT_TRUE(filex::WriteAtomic(
+      root_ + "/long.txt", std::string(kMaxLineBytes - 20, 'x') + " " + token + "\ndone\n", 0600));
+  std::mutex mu;
+  std::vector<std::string> events;
+  subprocess::Service svc(nullptr, nullptr);
+  mgr_->SetRunner(ServiceRunner(&svc));
+  mgr_->SetEmitter([&](std::string_view, std::string_view json) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.emplace_back(json);
+  });
+  const tools::ToolResult created =
+      Do({{"action", "create"}, {"command", "cat"}, {"args", {"long.txt"}}});
+  ASSERT_TRUE(created.ok) << created.output;
+  const std::string id = Parse(created)["id"].get<std::string>();
+  ASSERT_EQ(Parse(Do({{"action", "read"}, {"terminal_id", id}, {"wait_for", "done"}}))["timeout"],
+            false);
+  const std::string head = token.substr(0, 12);
+  EXPECT_THAT(mgr_->SnapshotJSON(id), Not(HasSubstr(head)));
+  EXPECT_THAT(Do({{"action", "read"}, {"terminal_id", id}, {"last_n_lines", 2}}).output,
+              Not(HasSubstr(head)));
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& e : events) EXPECT_THAT(e, Not(HasSubstr(head)));
+}
+
 TEST_F(TerminalTest, BuffersAndCutOutputStayValidJSON) {
   const std::string id = Create();
   LineCallback& line = fake_.started[0]->line;

@@ -108,22 +108,41 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
   }
 }
 
-bool MatchParts(const std::vector<std::string_view>& p, size_t pi,
-                const std::vector<std::string_view>& s, size_t si) {
-  while (pi < p.size()) {
-    if (p[pi] == "**") {
-      if (pi + 1 == p.size()) return true;
-      for (size_t k = si; k <= s.size(); ++k) {
-        if (MatchParts(p, pi + 1, s, k)) return true;
+// Whether the pattern's parts from `pi` match the path's parts from `si`. Each (pi, si) is
+// decided once: tried afresh, every "**" would try every split of the path again, so a pattern of
+// a dozen "**/*/" took a minute for one path.
+class PartsMatcher {
+ public:
+  PartsMatcher(const std::vector<std::string_view>& p, const std::vector<std::string_view>& s)
+      : p_(p), s_(s), known_((p.size() + 1) * (s.size() + 1), kUnknown) {}
+
+  bool Match(size_t pi, size_t si) {
+    char& memo = known_[pi * (s_.size() + 1) + si];
+    if (memo == kUnknown) memo = Decide(pi, si) ? kYes : kNo;
+    return memo == kYes;
+  }
+
+ private:
+  static constexpr char kUnknown = 0;
+  static constexpr char kYes = 1;
+  static constexpr char kNo = 2;
+
+  bool Decide(size_t pi, size_t si) {
+    if (pi == p_.size()) return si == s_.size();
+    if (p_[pi] == "**") {
+      if (pi + 1 == p_.size()) return true;
+      for (size_t k = si; k <= s_.size(); ++k) {
+        if (Match(pi + 1, k)) return true;
       }
       return false;
     }
-    if (si >= s.size() || !MatchElement(p[pi], s[si])) return false;
-    ++pi;
-    ++si;
+    return si < s_.size() && MatchElement(p_[pi], s_[si]) && Match(pi + 1, si + 1);
   }
-  return si == s.size();
-}
+
+  const std::vector<std::string_view>& p_;
+  const std::vector<std::string_view>& s_;
+  std::vector<char> known_;
+};
 
 }  // namespace
 
@@ -152,7 +171,9 @@ bool MatchGlob(std::string_view pattern, std::string_view path) {
     const size_t slash = path.rfind('/');
     return MatchElement(p, slash == std::string_view::npos ? path : path.substr(slash + 1));
   }
-  return MatchParts(SplitSlash(p), 0, SplitSlash(path), 0);
+  const std::vector<std::string_view> pattern_parts = SplitSlash(p);
+  const std::vector<std::string_view> path_parts = SplitSlash(path);
+  return PartsMatcher(pattern_parts, path_parts).Match(0, 0);
 }
 
 }  // namespace fenwyr::walk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace fenwyr::walk {
 namespace {
 
@@ -39,6 +41,15 @@ TEST(GlobTest, Matches) {
   for (const Case& c : cases) {
     EXPECT_EQ(MatchGlob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
   }
+  // Many "**" decide in time: each split of the path is tried once, not once per way of reaching
+  // it (sixteen "**/*/" over 36 folders took tens of minutes for one path).
+  std::string many;
+  for (int i = 0; i < 16; ++i) many += "**/*/";
+  std::string deep;
+  for (int i = 0; i < 36; ++i) deep += "d/";
+  EXPECT_TRUE(MatchGlob(many + "x.go", deep + "x.go"));
+  EXPECT_FALSE(MatchGlob(many + "x.go", deep + "y.go"));
+  EXPECT_FALSE(MatchGlob(many + "x.go", "d/x.go"));
   EXPECT_FALSE(ValidGlob("a[b"));
   EXPECT_TRUE(ValidGlob("a[b]"));
 }

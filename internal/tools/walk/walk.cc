@@ -47,8 +47,12 @@ class Fd {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A directory still to read: its parent's descriptor, shared by its queued siblings, and its name
+// there; it is opened only when read, so a wide tree does not hold a descriptor per waiting
+// directory (a few thousand would exhaust the process's limit).
 struct DirJob {
-  Fd fd;
+  std::shared_ptr<const Fd> parent;
+  std::string name;
   std::string rel;
 };
 
@@ -99,7 +103,10 @@ class DirQueue {
 };
 
 void ReadDir(const Options& opts, DirJob job, int worker, dev_t dev, DirQueue& queue) {
-  const int dup_fd = ::dup(job.fd.get());
+  auto self = std::make_shared<const Fd>(::openat(job.parent->get(), job.name.c_str(), kDirFlags));
+  job.parent.reset();
+  if (self->get() < 0 || !OnDevice(self->get(), dev)) return;
+  const int dup_fd = ::dup(self->get());
   if (dup_fd < 0) return;
   DIR* dir = ::fdopendir(dup_fd);
   if (dir == nullptr) {
@@ -114,18 +121,16 @@ void ReadDir(const Options& opts, DirJob job, int worker, dev_t dev, DirQueue& q
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(job.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(self->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     rel = Join(job.rel, name);
     if (type == DT_DIR) {
       if (opts.enter_dir && !opts.enter_dir(rel, name)) continue;
-      Fd sub(::openat(job.fd.get(), e->d_name, kDirFlags));
-      if (sub.get() < 0 || !OnDevice(sub.get(), dev)) continue;
-      queue.Push({std::move(sub), std::move(rel)});
+      queue.Push({self, std::string(name), std::move(rel)});
       continue;
     }
-    opts.on_file({.dir_fd = job.fd.get(),
+    opts.on_file({.dir_fd = self->get(),
                   .name = name,
                   .rel = rel,
                   .is_symlink = type == DT_LNK,
@@ -205,6 +210,8 @@ base::Status Walk(const Options& opts) {
   auto base_dir = OpenBelow(root.get(), start, kDirFlags);
   if (!base_dir) return base::Fail(base_dir.error());
   if (!OnDevice(base_dir->get(), dev)) return base::Ok();
+  // The start is read, as every directory, by opening it anew from a descriptor ("." in itself).
+  auto base_fd = std::make_shared<const Fd>(std::move(*base_dir));
   const size_t slash = start.rfind('/');
   const std::string_view base_name =
       start.empty() ? std::string_view(".")
@@ -214,7 +221,7 @@ base::Status Walk(const Options& opts) {
   DirQueue queue;
   const int threads = std::max(1, opts.threads);
   queue.SetWorkers(threads);
-  queue.Push({std::move(*base_dir), start});
+  queue.Push({std::move(base_fd), ".", start});
   auto work = [&](int worker) {
     DirJob job;
     while (queue.Pop(&job)) ReadDir(opts, std::move(job), worker, dev, queue);

@@ -163,6 +163,14 @@ TEST_F(SnapshotsTest, AWriteWithoutRollbackPointIsRefused) {
   EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "write_file", R"({"path":"alias.txt"})", root()),
             SnapshotBlockReason({"alias.txt"}));
 
+  // The tools read a leading "/" and a ".." at the root beneath the root, so these name a.txt,
+  // which a checkpoint cannot hold under such a name.
+  for (const char* path : {"/a.txt", "../a.txt", "sub/../../a.txt"}) {
+    const std::string args = R"({"path":")" + std::string(path) + R"(","content":"x"})";
+    EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "write_file", args, root()),
+              SnapshotBlockReason({path}));
+  }
+
   EXPECT_EQ(SnapshotBlockReason({"1", "2", "3", "4", "5", "6"}),
             "已阻止本次写入：无法为 1、2、3、4、5 等 6 个文件 建立回滚点，改动后将无法恢复原内容。"
             "常见原因是磁盘空间不足、文件被其他程序占用，或项目目录权限不足（快照写入 "
