@@ -218,7 +218,7 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> QueryOne(storage::Conn& db
 
 // Runs a change that answers the row it changed (RETURNING the columns of a read); nullopt when
 // it changed none. Stepped to its end, so that a failed commit shows here.
-base::Result<std::optional<ToolExecutionLedgerEntry>> ChangeReturning(storage::Conn& db,
+base::Result<std::optional<ToolExecutionLedgerEntry>> ChangeReturning(storage::Querier& db,
                                                                       const base::Context& ctx,
                                                                       const std::string& sql,
                                                                       const Args& args) {
@@ -245,23 +245,32 @@ LedgerReply Reply(base::Result<ToolExecutionLedgerEntry> r, bool began = false) 
 
 // BeginExecution of a call scope without a row: inserted as begun, so that one commit makes it
 // "executing". nullopt when the scope has a row already (or the key is not valid): the steps of
-// BeginExecution judge that row.
+// BeginExecution judge that row. With `unseen_in_run` the row goes in only while no row of the
+// run has the call's id under any scope, in the same statement.
 std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
                                     const ToolExecutionLedgerKey& key, std::string_view lease_token,
-                                    int64_t now) {
+                                    int64_t now, bool unseen_in_run = false) {
   if (!Validate(key)) return std::nullopt;
   std::string token = Trimmed(lease_token);
   if (token.empty()) {
     token = ToolExecutionCanonicalArgsSHA256(key.call_id + "/" + std::to_string(now));
   }
-  // The new row is known in full without reading it back.
-  auto inserted = db.Exec(
+  constexpr char kInsert[] =
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, lease_token, execution_attempt, created_at_unix_ms, "
-      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, "
-      "'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT (client_session_id, server_session_id, run_id, "
-      "call_id) DO NOTHING",
-      Concat(KeyArgs(key), {token, now, now, now, now}), ctx);
+      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) ";
+  Args args = Concat(KeyArgs(key), {token, now, now, now, now});
+  // The new row is known in full without reading it back.
+  auto inserted =
+      unseen_in_run
+          ? db.Exec(std::string(kInsert) +
+                        "SELECT ?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ? WHERE NOT EXISTS "
+                        "(SELECT 1 FROM tool_execution_ledger WHERE call_id = ? AND run_id = ?)",
+                    Concat(std::move(args), {key.call_id, key.run_id}), ctx)
+          : db.Exec(std::string(kInsert) +
+                        "VALUES (?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT "
+                        "(client_session_id, server_session_id, run_id, call_id) DO NOTHING",
+                    args, ctx);
   if (!inserted) {
     return Refuse(base::Error::Wrap("tool execution ledger: begin execution", inserted.error()));
   }
@@ -465,6 +474,15 @@ LedgerReply ToolExecutionLedger::BeginExecution(const base::Context& ctx,
   return Reply(ReadByKey(ctx, key), *changed == 1);
 }
 
+std::optional<LedgerReply> ToolExecutionLedger::BeginUnseen(const base::Context& ctx,
+                                                            const ToolExecutionLedgerKey& raw_key,
+                                                            std::string_view lease_token) {
+  if (db_ == nullptr) return std::nullopt;
+  auto fresh = BeginNew(*db_, ctx, Normalize(raw_key), lease_token, NowMs(), true);
+  if (!fresh || !fresh->ok()) return std::nullopt;
+  return fresh;
+}
+
 std::optional<LedgerReply> ToolExecutionLedger::UnderLease(const base::Context& ctx,
                                                            const ToolExecutionLedgerKey& raw_key,
                                                            const std::string& token) {
@@ -494,6 +512,14 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
                                           const ToolExecutionLedgerKey& raw_key,
                                           std::string_view lease_token,
                                           const SummarizedResult& summarized) {
+  return Complete(ctx, raw_key, lease_token, summarized, nullptr);
+}
+
+LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
+                                          const ToolExecutionLedgerKey& raw_key,
+                                          std::string_view lease_token,
+                                          const SummarizedResult& summarized,
+                                          const std::function<void(storage::Querier&)>& also) {
   const std::string token = Trimmed(lease_token);
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   const tools::ToolResult& result = summarized.result;
@@ -518,9 +544,29 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
   // The usual case, the row still executing under this lease, is one statement; any other row
   // is judged step by step below.
   if (db_ != nullptr && Validate(key) && !token.empty()) {
-    auto done = ChangeReturning(*db_, ctx, update + " RETURNING " + kColumns, update_args(NowMs()));
+    const std::string returning = update + " RETURNING " + kColumns;
+    const storage::Args args = update_args(NowMs());
+    base::Result<std::optional<ToolExecutionLedgerEntry>> done =
+        std::optional<ToolExecutionLedgerEntry>();
+    if (also) {
+      auto committed = db_->Transaction(
+          [&](storage::Tx& tx) -> base::Status {
+            done = ChangeReturning(tx, ctx, returning, args);
+            if (!done) return base::Fail(done.error());
+            if (*done) also(tx);
+            return base::Ok();
+          },
+          ctx);
+      if (!committed) done = base::Fail(committed.error());
+    } else {
+      done = ChangeReturning(*db_, ctx, returning, args);
+    }
     if (!done) return Refuse(base::Error::Wrap("tool execution ledger: complete", done.error()));
-    if (*done) return Row(std::move(**done));
+    if (*done) {
+      LedgerReply reply = Row(std::move(**done));
+      reply.also_kept = static_cast<bool>(also);
+      return reply;
+    }
   }
   if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
 
