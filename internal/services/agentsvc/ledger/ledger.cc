@@ -32,8 +32,10 @@ constexpr size_t kDecisionLimit = 64;
 constexpr char kConflictText[] = "call_id reused with different tool or canonical args hash";
 constexpr char kUnknownCause[] = "unknown tool execution outcome";
 
+// Row ids only order rows of the same time, newest first: a plain row id (one above the highest
+// left) does that without the sequence table AUTOINCREMENT writes at every insert.
 constexpr char kCreateTable[] = R"(CREATE TABLE IF NOT EXISTS tool_execution_ledger (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   client_session_id TEXT NOT NULL,
   server_session_id TEXT NOT NULL,
   run_id TEXT NOT NULL,
@@ -81,6 +83,43 @@ constexpr const char* kEarlierIndexes[] = {
     "DROP INDEX IF EXISTS idx_tool_execution_ledger_client_call",
     "DROP INDEX IF EXISTS idx_tool_execution_ledger_run_call",
 };
+
+// Every column, in the table's order.
+constexpr char kAllColumns[] =
+    "id, client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
+    "status, decision, decision_reason_summary, decision_reason_sha256, result_ok, "
+    "result_error_code, result_output_summary, result_output_sha256, result_output_truncated, "
+    "result_truncated, last_error_summary, last_error_sha256, execution_attempt, lease_token, "
+    "created_at_unix_ms, updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms, "
+    "completed_at_unix_ms, unknown_at_unix_ms";
+
+// A table of the earlier form, numbered with AUTOINCREMENT, is made again in the form above with
+// its rows and ids; its indexes go with it and are made again after. When that fails the table
+// stays as it was, which works the same.
+base::Status RenumberEarlierTable(storage::Conn& db, const base::Context& ctx) {
+  auto sql = db.QueryValue(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'tool_execution_ledger'", {},
+      ctx);
+  if (!sql) return base::Fail(sql.error());
+  const std::string* text = *sql ? std::get_if<std::string>(&**sql) : nullptr;
+  if (text == nullptr || base::ToLowerASCII(*text).find("autoincrement") == std::string::npos) {
+    return base::Ok();
+  }
+  return db.Transaction(
+      [&](storage::Tx& tx) -> base::Status {
+        for (const std::string& step :
+             {std::string(
+                  "ALTER TABLE tool_execution_ledger RENAME TO tool_execution_ledger_earlier"),
+              std::string(kCreateTable),
+              std::string("INSERT INTO tool_execution_ledger (") + kAllColumns + ") SELECT " +
+                  kAllColumns + " FROM tool_execution_ledger_earlier",
+              std::string("DROP TABLE tool_execution_ledger_earlier")}) {
+          if (auto r = tx.Exec(step, {}, ctx); !r) return base::Fail(r.error());
+        }
+        return base::Ok();
+      },
+      ctx);
+}
 
 // What every read answers, in this order.
 constexpr char kColumns[] =
@@ -318,6 +357,8 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   if (auto r = db->Exec(kCreateTable, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create table", r.error()));
   }
+  // Not needed to work: a failure leaves the earlier form in use.
+  (void)RenumberEarlierTable(*db, ctx);
   if (auto r = db->Exec(kCreateIndex, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create replay index", r.error()));
   }

@@ -160,6 +160,42 @@ TEST_F(LedgerTest, OpeningDropsTheIndexesOfEarlierForms) {
                                              "sqlite_autoindex_tool_execution_ledger_1"}));
 }
 
+// A table of the earlier form, whose ids came from the sequence table, is opened in the plain
+// form with every row and id kept, and later rows still take higher ids.
+TEST_F(LedgerTest, OpeningRenumbersATableOfTheAutoincrementForm) {
+  auto sql = conn_->QueryValue(
+      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+  ASSERT_TRUE(sql && *sql);
+  std::string earlier = std::get<std::string>(**sql);
+  const size_t key = earlier.find("PRIMARY KEY");
+  ASSERT_NE(key, std::string::npos);
+  earlier.insert(key + std::string("PRIMARY KEY").size(), " AUTOINCREMENT");
+  ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
+  ASSERT_TRUE(conn_->Exec(earlier));
+  Begin(Key("call-1"));
+  Begin(Key("call-2"));
+  ASSERT_TRUE(conn_->Exec("DELETE FROM tool_execution_ledger WHERE call_id = 'call-1'"));
+  ASSERT_TRUE(conn_->Exec("UPDATE tool_execution_ledger SET id = 40"));
+
+  auto reopened = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  sql = conn_->QueryValue(
+      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+  ASSERT_TRUE(sql && *sql);
+  EXPECT_EQ(base::ToLowerASCII(std::get<std::string>(**sql)).find("autoincrement"),
+            std::string::npos);
+  EXPECT_EQ(std::get<int64_t>(Column("id", "call-2")), 40);
+  EXPECT_EQ(Text("status", "call-2"), kExecuting);
+  ledger_ = *reopened;
+  Begin(Key("call-3"));
+  EXPECT_GT(std::get<int64_t>(Column("id", "call-3")), 40);
+  auto indexes = conn_->QueryValue(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+      "'tool_execution_ledger'");
+  ASSERT_TRUE(indexes && *indexes);
+  EXPECT_EQ(std::get<int64_t>(**indexes), 3);
+}
+
 TEST(LedgerDigestTest, IsSHA256InLowerHex) {
   EXPECT_EQ(ToolExecutionCanonicalArgsSHA256(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
