@@ -315,7 +315,7 @@ TEST(AuthorizationsTest, SessionConsentAndPreapprovals) {
 TEST(AuthorizationsTest, APreapprovalsDigestIsMadeOnlyWhenOneIsThere) {
   Fixture f;
   int made = 0;
-  auto digest = [&made](std::string d) {
+  auto digest = [&made](const std::string& d) {
     return [&made, d] {
       ++made;
       return d;
