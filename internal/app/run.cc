@@ -113,6 +113,7 @@ class HookBridgeAdapter : public agentsvc::HookBridge {
   void Dispatch(const std::string& event_name, base::Json data) override {
     svc_->Dispatch(event_name, std::move(data));
   }
+  bool Wants(std::string_view event_name) override { return svc_->Wants(event_name); }
 
  private:
   std::shared_ptr<hooksvc::Service> svc_;

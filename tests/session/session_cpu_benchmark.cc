@@ -97,6 +97,7 @@ class HooksBridge : public HookBridge {
   void Dispatch(const std::string& event_name, Json data) override {
     svc_->Dispatch(event_name, std::move(data));
   }
+  bool Wants(std::string_view event_name) override { return svc_->Wants(event_name); }
 
  private:
   hooksvc::Service* svc_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/json.h"
@@ -17,6 +18,8 @@ class HookBridge {
  public:
   virtual ~HookBridge() = default;
   virtual void Dispatch(const std::string& event_name, base::Json data) = 0;
+  // False when a Dispatch of the event would reach no hook, so that its data need not be made.
+  virtual bool Wants(std::string_view /*event_name*/) { return true; }
 };
 
 // What the tool-call events carry: the call (arguments with their secrets masked) and, after it,

@@ -84,6 +84,7 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
                     int64_t duration_ms) override {
     auto s = svc_.lock();
     if (!s || s->bridges_->hooks == nullptr) return;
+    if (!s->bridges_->hooks->Wants(result == nullptr ? "pre_tool_call" : "post_tool_call")) return;
     if (result == nullptr) {
       s->events_->DispatchHook("pre_tool_call", PreToolCallHookData(call));
     } else {

@@ -43,24 +43,30 @@ void ReportToolExecutionSummary(const std::shared_ptr<storage::Holder>& holder,
   // each summary covers its own executions only.
   const std::string where = R"(WHERE "project_id" = ? AND "session_id" = ? AND "created_at" >= ?)";
   const storage::Args args{project_id, report.session_id, report.started_at};
-  auto count = [&](const std::string& extra, const storage::Args& more) -> base::Result<int64_t> {
-    storage::Args all = args;
-    all.insert(all.end(), more.begin(), more.end());
-    auto v = conn.QueryValue("SELECT COUNT(*) FROM \"tool_executions\" " + where + extra, all);
-    if (!v) return base::Fail(v.error());
-    if (!*v) return int64_t{0};
-    const auto* n = std::get_if<int64_t>(&**v);
-    return n != nullptr ? *n : 0;
-  };
-
-  auto total = count("", {});
-  if (!total) {
-    Log().Warn("count tool execution summary failed", {logx::Err(total.error())});
-    return;
+  // The three counts in one pass over the session's rows.
+  int64_t total = 0;
+  int64_t failed = 0;
+  int64_t truncated = 0;
+  {
+    auto st = conn.Prepare(R"(SELECT COUNT(*), COALESCE(SUM("result_success" = ?), 0), )"
+                           R"(COALESCE(SUM("truncated" = ?), 0) FROM "tool_executions" )" +
+                           where);
+    if (st) {
+      storage::Args all{storage::Bool(false), storage::Bool(true)};
+      all.insert(all.end(), args.begin(), args.end());
+      if (auto b = st->Bind(all); !b) st = base::Fail(b.error());
+    }
+    auto row = st ? st->Step() : base::Result<bool>(base::Fail(st.error()));
+    if (!row || !*row) {
+      Log().Warn("count tool execution summary failed",
+                 {logx::Err(row ? base::Error::New("no row") : row.error())});
+      return;
+    }
+    total = st->Int(0);
+    failed = st->Int(1);
+    truncated = st->Int(2);
   }
-  if (*total == 0) return;
-  const int64_t failed = count(R"( AND "result_success" = ?)", {storage::Bool(false)}).value_or(0);
-  const int64_t truncated = count(R"( AND "truncated" = ?)", {storage::Bool(true)}).value_or(0);
+  if (total == 0) return;
 
   auto rows = storage::Select<storage::ToolExecution>(
       conn, where + R"( ORDER BY "created_at" DESC LIMIT ?)",
@@ -73,7 +79,7 @@ void ReportToolExecutionSummary(const std::shared_ptr<storage::Holder>& holder,
   authsvc::ToolExecutionSummary summary;
   summary.session_id = report.session_id;
   summary.project_root = project_root;
-  summary.total_count = static_cast<int32_t>(*total);
+  summary.total_count = static_cast<int32_t>(total);
   summary.failed_count = static_cast<int32_t>(failed);
   summary.truncated_count = static_cast<int32_t>(truncated);
   summary.is_fork = report.is_fork;

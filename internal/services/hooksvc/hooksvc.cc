@@ -479,6 +479,10 @@ base::Result<ExecutionDTO> Service::TestHook(const base::Context& ctx, const std
   return FromResult(RunOnce(run.first, hook, std::move(event), true), true);
 }
 
+bool Service::Wants(std::string_view event) const {
+  return (wanted_.load(std::memory_order_relaxed) & EventBit(event)) != 0;
+}
+
 void Service::Dispatch(const std::string& event, base::Json payload) {
   if (!hooks::ValidEventType(event)) {
     Log().Warn("Dispatch 收到未知事件类型，忽略", {{"event", event}});

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,8 @@ class Service {
   // The agent's events: queues one run per enabled hook of `event` and returns at once. An
   // event name that is not one of the six is logged and ignored.
   void Dispatch(const std::string& event, base::Json payload);
+  // False when Dispatch would drop `event` at once because no enabled hook is on it.
+  bool Wants(std::string_view event) const;
 
   // Ends the runs still going and forgets the waiting deliveries; Dispatch does nothing from
   // then on. Idempotent.

@@ -357,6 +357,18 @@ TEST_F(HooksServiceTest, DispatchRunsTheEnabledHooksOfTheEventOnly) {
   EXPECT_EQ(fake_.Calls().back().hook_id, b.id);
 }
 
+// The agent builds an event only for what a hook listens to: exactly the events of enabled hooks.
+TEST_F(HooksServiceTest, WantsTheEventsOfEnabledHooksOnly) {
+  Faked();
+  HookDTO post = Create("post", "post_tool_call", "true");
+  Create("off", "pre_tool_call", "true", false);
+  EXPECT_TRUE(svc_->Wants("post_tool_call"));
+  EXPECT_FALSE(svc_->Wants("pre_tool_call"));
+  EXPECT_FALSE(svc_->Wants("no_such_event"));
+  ASSERT_TRUE(svc_->SetEnabled(ctx_, post.id, false));
+  EXPECT_FALSE(svc_->Wants("post_tool_call"));
+}
+
 // Deliveries that wait for a run while every run is held: those of a hook switched off or
 // deleted meanwhile never run, those of one still on do.
 TEST_F(HooksServiceTest, ASwitchedOffHookRunsNoneOfItsWaitingDeliveries) {

@@ -1,5 +1,6 @@
 #include "internal/services/agentsvc/gate/consent.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -279,6 +280,20 @@ bool Authorizations::ConsumePreapproval(const std::string& call_id, const std::s
     return true;
   });
   return matched;
+}
+
+bool Authorizations::ConsumePreapproval(const std::string& call_id, const std::string& tool,
+                                        const std::function<std::string()>& digest) {
+  if (call_id.empty() || tool.empty()) return false;
+  {
+    base::MutexLock lock(mu_);
+    if (std::none_of(preapprovals_.begin(), preapprovals_.end(), [&](const auto& e) {
+          return std::get<0>(e) == call_id && std::get<1>(e) == tool;
+        })) {
+      return false;
+    }
+  }
+  return ConsumePreapproval(call_id, tool, digest());
 }
 
 size_t Authorizations::PendingCountForTesting() {

@@ -107,6 +107,9 @@ class Authorizations {
   // Removes every pre-approval of (call id, tool); true when one of them was for `digest`.
   bool ConsumePreapproval(const std::string& call_id, const std::string& tool,
                           const std::string& digest);
+  // The same, with the digest made only when (call id, tool) has a pre-approval.
+  bool ConsumePreapproval(const std::string& call_id, const std::string& tool,
+                          const std::function<std::string()>& digest);
 
   const base::Error& TimedOutError() const { return hooks_.timed_out; }
   const base::Error& ExpiredError() const { return hooks_.expired; }

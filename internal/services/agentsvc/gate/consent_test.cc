@@ -311,5 +311,27 @@ TEST(AuthorizationsTest, SessionConsentAndPreapprovals) {
   EXPECT_FALSE(f.authz.ConsumePreapproval("c4", "edit", "d4"));
 }
 
+// The digest of a call's arguments is made only for a call with a pre-approval of its tool.
+TEST(AuthorizationsTest, APreapprovalsDigestIsMadeOnlyWhenOneIsThere) {
+  Fixture f;
+  int made = 0;
+  auto digest = [&made](const std::string& d) {
+    return [&made, d] {
+      ++made;
+      return d;
+    };
+  };
+  f.authz.SavePreapproval("c1", "edit", "d1");
+  EXPECT_FALSE(f.authz.ConsumePreapproval("c2", "edit", digest("d1")));
+  EXPECT_FALSE(f.authz.ConsumePreapproval("c1", "write_file", digest("d1")));
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(f.authz.ConsumePreapproval("c1", "edit", digest("d1")));
+  EXPECT_EQ(made, 1);
+  f.authz.SavePreapproval("c1", "edit", "d1");
+  EXPECT_FALSE(f.authz.ConsumePreapproval("c1", "edit", digest("other")));  // used up all the same
+  EXPECT_FALSE(f.authz.ConsumePreapproval("c1", "edit", digest("d1")));
+  EXPECT_EQ(made, 2);
+}
+
 }  // namespace
 }  // namespace fenwyr::agentsvc::gate

@@ -143,10 +143,18 @@ void SidecarInjector::Clear() {
   list_.clear();
 }
 
-std::string ExecutionSummary(const ToolResult& r, size_t max_bytes) {
-  std::string text = redact::SanitizeContent(r.output);
+namespace {
+
+// ExecutionSummary of a result whose output was sanitised already.
+std::string SummaryOfSanitized(const ToolResult& r, std::string text, size_t max_bytes) {
   if (!r.ok) text = "Error: " + r.error_code + " - " + text;
   return Cut(std::move(text), max_bytes);
+}
+
+}  // namespace
+
+std::string ExecutionSummary(const ToolResult& r, size_t max_bytes) {
+  return SummaryOfSanitized(r, redact::SanitizeContent(r.output), max_bytes);
 }
 
 base::Json OfferedScopes(std::string_view tool, std::string_view mode) {
@@ -189,8 +197,8 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   // The service's approval stands only for the arguments it saw: the digest is computed here
   // from the arguments about to run, never taken from the call. Used up whatever follows.
-  const bool preapproved =
-      host.Authz().ConsumePreapproval(call_id, tool, host.CanonicalArgsDigest(args));
+  const bool preapproved = host.Authz().ConsumePreapproval(
+      call_id, tool, [&] { return host.CanonicalArgsDigest(args); });
 
   if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
 
@@ -350,11 +358,13 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
     }
   }
 
+  // The row's summary and the window's preview show the same sanitised output.
+  std::string sanitized = redact::SanitizeContent(result.output);
   host.LogToolExecution({.tool_name = tool,
                          .target_path = RowTargetPath(redacted),
                          .args_json = redacted,
                          .result_success = result.ok,
-                         .result_summary = ExecutionSummary(result, 500),
+                         .result_summary = SummaryOfSanitized(result, sanitized, 500),
                          .duration_ms = duration_ms,
                          .authz_result = "",
                          .truncated = result.truncated,
@@ -370,7 +380,7 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
                           {"error_code", result.error_code},
                           {"truncated", result.truncated},
                           {"duration_ms", duration_ms},
-                          {"output_preview", Cut(redact::SanitizeContent(result.output), 800)},
+                          {"output_preview", Cut(std::move(sanitized), 800)},
                           {"ended_at_unix_ms", base::NowUnixMs()}});
   return result;
 }

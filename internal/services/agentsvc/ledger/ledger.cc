@@ -32,8 +32,10 @@ constexpr size_t kDecisionLimit = 64;
 constexpr char kConflictText[] = "call_id reused with different tool or canonical args hash";
 constexpr char kUnknownCause[] = "unknown tool execution outcome";
 
+// Row ids only order rows of the same time, newest first: a plain row id (one above the highest
+// left) does that without the sequence table AUTOINCREMENT writes at every insert.
 constexpr char kCreateTable[] = R"(CREATE TABLE IF NOT EXISTS tool_execution_ledger (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   client_session_id TEXT NOT NULL,
   server_session_id TEXT NOT NULL,
   run_id TEXT NOT NULL,
@@ -81,6 +83,43 @@ constexpr const char* kEarlierIndexes[] = {
     "DROP INDEX IF EXISTS idx_tool_execution_ledger_client_call",
     "DROP INDEX IF EXISTS idx_tool_execution_ledger_run_call",
 };
+
+// Every column, in the table's order.
+constexpr char kAllColumns[] =
+    "id, client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, "
+    "status, decision, decision_reason_summary, decision_reason_sha256, result_ok, "
+    "result_error_code, result_output_summary, result_output_sha256, result_output_truncated, "
+    "result_truncated, last_error_summary, last_error_sha256, execution_attempt, lease_token, "
+    "created_at_unix_ms, updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms, "
+    "completed_at_unix_ms, unknown_at_unix_ms";
+
+// A table of the earlier form, numbered with AUTOINCREMENT, is made again in the form above with
+// its rows and ids; its indexes go with it and are made again after. When that fails the table
+// stays as it was, which works the same.
+base::Status RenumberEarlierTable(storage::Conn& db, const base::Context& ctx) {
+  auto sql = db.QueryValue(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'tool_execution_ledger'", {},
+      ctx);
+  if (!sql) return base::Fail(sql.error());
+  const std::string* text = *sql ? std::get_if<std::string>(&**sql) : nullptr;
+  if (text == nullptr || base::ToLowerASCII(*text).find("autoincrement") == std::string::npos) {
+    return base::Ok();
+  }
+  return db.Transaction(
+      [&](storage::Tx& tx) -> base::Status {
+        for (const std::string& step :
+             {std::string(
+                  "ALTER TABLE tool_execution_ledger RENAME TO tool_execution_ledger_earlier"),
+              std::string(kCreateTable),
+              std::string("INSERT INTO tool_execution_ledger (") + kAllColumns + ") SELECT " +
+                  kAllColumns + " FROM tool_execution_ledger_earlier",
+              std::string("DROP TABLE tool_execution_ledger_earlier")}) {
+          if (auto r = tx.Exec(step, {}, ctx); !r) return base::Fail(r.error());
+        }
+        return base::Ok();
+      },
+      ctx);
+}
 
 // What every read answers, in this order.
 constexpr char kColumns[] =
@@ -218,7 +257,7 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> QueryOne(storage::Conn& db
 
 // Runs a change that answers the row it changed (RETURNING the columns of a read); nullopt when
 // it changed none. Stepped to its end, so that a failed commit shows here.
-base::Result<std::optional<ToolExecutionLedgerEntry>> ChangeReturning(storage::Conn& db,
+base::Result<std::optional<ToolExecutionLedgerEntry>> ChangeReturning(storage::Querier& db,
                                                                       const base::Context& ctx,
                                                                       const std::string& sql,
                                                                       const Args& args) {
@@ -245,23 +284,32 @@ LedgerReply Reply(base::Result<ToolExecutionLedgerEntry> r, bool began = false) 
 
 // BeginExecution of a call scope without a row: inserted as begun, so that one commit makes it
 // "executing". nullopt when the scope has a row already (or the key is not valid): the steps of
-// BeginExecution judge that row.
+// BeginExecution judge that row. With `unseen_in_run` the row goes in only while no row of the
+// run has the call's id under any scope, in the same statement.
 std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
                                     const ToolExecutionLedgerKey& key, std::string_view lease_token,
-                                    int64_t now) {
+                                    int64_t now, bool unseen_in_run = false) {
   if (!Validate(key)) return std::nullopt;
   std::string token = Trimmed(lease_token);
   if (token.empty()) {
     token = ToolExecutionCanonicalArgsSHA256(key.call_id + "/" + std::to_string(now));
   }
-  // The new row is known in full without reading it back.
-  auto inserted = db.Exec(
+  constexpr char kInsert[] =
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, lease_token, execution_attempt, created_at_unix_ms, "
-      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, "
-      "'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT (client_session_id, server_session_id, run_id, "
-      "call_id) DO NOTHING",
-      Concat(KeyArgs(key), {token, now, now, now, now}), ctx);
+      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) ";
+  Args args = Concat(KeyArgs(key), {token, now, now, now, now});
+  // The new row is known in full without reading it back.
+  auto inserted =
+      unseen_in_run
+          ? db.Exec(std::string(kInsert) +
+                        "SELECT ?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ? WHERE NOT EXISTS "
+                        "(SELECT 1 FROM tool_execution_ledger WHERE call_id = ? AND run_id = ?)",
+                    Concat(std::move(args), {key.call_id, key.run_id}), ctx)
+          : db.Exec(std::string(kInsert) +
+                        "VALUES (?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT "
+                        "(client_session_id, server_session_id, run_id, call_id) DO NOTHING",
+                    args, ctx);
   if (!inserted) {
     return Refuse(base::Error::Wrap("tool execution ledger: begin execution", inserted.error()));
   }
@@ -309,6 +357,8 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   if (auto r = db->Exec(kCreateTable, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create table", r.error()));
   }
+  // Not needed to work: a failure leaves the earlier form in use.
+  (void)RenumberEarlierTable(*db, ctx);
   if (auto r = db->Exec(kCreateIndex, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create replay index", r.error()));
   }
@@ -465,6 +515,15 @@ LedgerReply ToolExecutionLedger::BeginExecution(const base::Context& ctx,
   return Reply(ReadByKey(ctx, key), *changed == 1);
 }
 
+std::optional<LedgerReply> ToolExecutionLedger::BeginUnseen(const base::Context& ctx,
+                                                            const ToolExecutionLedgerKey& raw_key,
+                                                            std::string_view lease_token) {
+  if (db_ == nullptr) return std::nullopt;
+  auto fresh = BeginNew(*db_, ctx, Normalize(raw_key), lease_token, NowMs(), true);
+  if (!fresh || !fresh->ok()) return std::nullopt;
+  return fresh;
+}
+
 std::optional<LedgerReply> ToolExecutionLedger::UnderLease(const base::Context& ctx,
                                                            const ToolExecutionLedgerKey& raw_key,
                                                            const std::string& token) {
@@ -494,6 +553,14 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
                                           const ToolExecutionLedgerKey& raw_key,
                                           std::string_view lease_token,
                                           const SummarizedResult& summarized) {
+  return Complete(ctx, raw_key, lease_token, summarized, nullptr);
+}
+
+LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
+                                          const ToolExecutionLedgerKey& raw_key,
+                                          std::string_view lease_token,
+                                          const SummarizedResult& summarized,
+                                          const std::function<void(storage::Querier&)>& also) {
   const std::string token = Trimmed(lease_token);
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   const tools::ToolResult& result = summarized.result;
@@ -518,9 +585,29 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
   // The usual case, the row still executing under this lease, is one statement; any other row
   // is judged step by step below.
   if (db_ != nullptr && Validate(key) && !token.empty()) {
-    auto done = ChangeReturning(*db_, ctx, update + " RETURNING " + kColumns, update_args(NowMs()));
+    const std::string returning = update + " RETURNING " + kColumns;
+    const storage::Args args = update_args(NowMs());
+    base::Result<std::optional<ToolExecutionLedgerEntry>> done =
+        std::optional<ToolExecutionLedgerEntry>();
+    if (also) {
+      auto committed = db_->Transaction(
+          [&](storage::Tx& tx) -> base::Status {
+            done = ChangeReturning(tx, ctx, returning, args);
+            if (!done) return base::Fail(done.error());
+            if (*done) also(tx);
+            return base::Ok();
+          },
+          ctx);
+      if (!committed) done = base::Fail(committed.error());
+    } else {
+      done = ChangeReturning(*db_, ctx, returning, args);
+    }
     if (!done) return Refuse(base::Error::Wrap("tool execution ledger: complete", done.error()));
-    if (*done) return Row(std::move(**done));
+    if (*done) {
+      LedgerReply reply = Row(std::move(**done));
+      reply.also_kept = static_cast<bool>(also);
+      return reply;
+    }
   }
   if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
 

@@ -83,7 +83,8 @@ struct ToolExecutionLedgerEntry {
 // mismatch still shows the row; other errors come with an empty entry).
 struct LedgerReply {
   ToolExecutionLedgerEntry entry;
-  bool began = false;  // BeginExecution only: this caller moved the row to "executing"
+  bool began = false;      // BeginExecution only: this caller moved the row to "executing"
+  bool also_kept = false;  // Complete with `also` only: its changes were committed with the row
   base::Error err;
   bool ok() const { return err.empty(); }
 };
@@ -128,11 +129,23 @@ class ToolExecutionLedger {
   // blank); `began` is true only for the caller that made the move.
   LedgerReply BeginExecution(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                              std::string_view lease_token);
+  // BeginExecution of a call whose run has no row of its call id under any scope, so that Sight
+  // has nothing to say of it: checked and begun in one statement. nullopt, with nothing changed,
+  // when the run has such a row or the statement failed: the caller takes the usual steps.
+  std::optional<LedgerReply> BeginUnseen(const base::Context& ctx,
+                                         const ToolExecutionLedgerKey& key,
+                                         std::string_view lease_token);
   // Stores the result of the leased execution.
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                        std::string_view lease_token, const tools::ToolResult& result);
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                        std::string_view lease_token, const SummarizedResult& result);
+  // The same, and `also` runs in the completion's own transaction when the row is completed in
+  // one statement (the usual case); `also_kept` says whether its changes were committed with it.
+  // A failure inside `also` is its own to report: the completion commits all the same.
+  LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                       std::string_view lease_token, const SummarizedResult& result,
+                       const std::function<void(storage::Querier&)>& also);
   // The leased execution ended without a known result; `cause` may be empty.
   LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                                  std::string_view lease_token, const base::Error& cause);

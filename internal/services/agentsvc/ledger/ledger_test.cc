@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -157,6 +158,42 @@ TEST_F(LedgerTest, OpeningDropsTheIndexesOfEarlierForms) {
   EXPECT_EQ(names, (std::vector<std::string>{"idx_tool_execution_ledger_replay",
                                              "idx_tool_execution_ledger_run",
                                              "sqlite_autoindex_tool_execution_ledger_1"}));
+}
+
+// A table of the earlier form, whose ids came from the sequence table, is opened in the plain
+// form with every row and id kept, and later rows still take higher ids.
+TEST_F(LedgerTest, OpeningRenumbersATableOfTheAutoincrementForm) {
+  auto sql = conn_->QueryValue(
+      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+  ASSERT_TRUE(sql && *sql);
+  std::string earlier = std::get<std::string>(**sql);
+  const size_t key = earlier.find("PRIMARY KEY");
+  ASSERT_NE(key, std::string::npos);
+  earlier.insert(key + std::string("PRIMARY KEY").size(), " AUTOINCREMENT");
+  ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
+  ASSERT_TRUE(conn_->Exec(earlier));
+  Begin(Key("call-1"));
+  Begin(Key("call-2"));
+  ASSERT_TRUE(conn_->Exec("DELETE FROM tool_execution_ledger WHERE call_id = 'call-1'"));
+  ASSERT_TRUE(conn_->Exec("UPDATE tool_execution_ledger SET id = 40"));
+
+  auto reopened = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  sql = conn_->QueryValue(
+      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+  ASSERT_TRUE(sql && *sql);
+  EXPECT_EQ(base::ToLowerASCII(std::get<std::string>(**sql)).find("autoincrement"),
+            std::string::npos);
+  EXPECT_EQ(std::get<int64_t>(Column("id", "call-2")), 40);
+  EXPECT_EQ(Text("status", "call-2"), kExecuting);
+  ledger_ = *reopened;
+  Begin(Key("call-3"));
+  EXPECT_GT(std::get<int64_t>(Column("id", "call-3")), 40);
+  auto indexes = conn_->QueryValue(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+      "'tool_execution_ledger'");
+  ASSERT_TRUE(indexes && *indexes);
+  EXPECT_EQ(std::get<int64_t>(**indexes), 3);
 }
 
 TEST(LedgerDigestTest, IsSHA256InLowerHex) {
@@ -434,6 +471,87 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSessionAndRun) {
   }
   EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[1].from))->result->output, "done");
   EXPECT_FALSE(ledger_->FindBegunElsewhere(ctx_, scoped("", "srv-1", "run-1")));
+}
+
+// The one-statement begin takes only a call its run has no row of under any scope; otherwise it
+// changes nothing and the usual steps judge the call.
+TEST_F(LedgerTest, BeginUnseenTakesOnlyACallItsRunHasNoRowOf) {
+  auto scoped = [](std::string server, std::string run, std::string call) {
+    ToolExecutionLedgerKey k = Key(std::move(call));
+    k.server_session_id = std::move(server);
+    k.run_id = std::move(run);
+    return k;
+  };
+  Begin(scoped("client-1", "run-1", "call-1"));  // before the service named its session
+  ASSERT_TRUE(ledger_->Observe(ctx_, scoped("srv-1", "run-1", "call-seen")).ok());
+  ToolExecutionLedgerKey bad = Key("call-bad");
+  bad.canonical_args_sha256 = "xyz";
+  const struct {
+    ToolExecutionLedgerKey key;
+    bool begins;
+  } cases[] = {
+      {scoped("srv-1", "run-1", "call-1"), false},     // begun under another scope of the run
+      {scoped("srv-1", "run-1", "call-seen"), false},  // its own scope has a row
+      {scoped("srv-1", "run-2", "call-1"), true},      // the call id of another run
+      {scoped("srv-1", "run-1", "call-new"), true},
+      {scoped("srv-1", "run-1", "call-new"), false},  // the same again
+      {bad, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.server_session_id + "/" + c.key.run_id + "/" + c.key.call_id);
+    const int64_t before = Rows();
+    std::optional<LedgerReply> fresh = ledger_->BeginUnseen(ctx_, c.key, " lease-9 ");
+    ASSERT_EQ(fresh.has_value(), c.begins);
+    EXPECT_EQ(Rows(), before + (c.begins ? 1 : 0));
+    if (!c.begins) continue;
+    EXPECT_TRUE(fresh->ok());
+    EXPECT_TRUE(fresh->began);
+    LedgerReply stored = ledger_->Observe(ctx_, c.key);
+    ASSERT_TRUE(stored.ok()) << stored.err.message();
+    EXPECT_EQ(fresh->entry.key, stored.entry.key);
+    EXPECT_EQ(std::tie(fresh->entry.status, fresh->entry.lease_token,
+                       fresh->entry.execution_attempt, fresh->entry.created_at),
+              std::tie(stored.entry.status, stored.entry.lease_token,
+                       stored.entry.execution_attempt, stored.entry.created_at));
+    EXPECT_EQ(stored.entry.lease_token, "lease-9");
+  }
+}
+
+// What a completion runs beside it is committed with the completed row, and only then; its own
+// failure leaves the completion standing.
+TEST_F(LedgerTest, CompleteCommitsWhatRunsBesideItWithTheRow) {
+  ASSERT_TRUE(conn_->Exec("CREATE TABLE beside (call TEXT)"));
+  auto beside = [](std::string call) {
+    return [call = std::move(call)](storage::Querier& q) {
+      EXPECT_TRUE(q.Exec("INSERT INTO beside (call) VALUES (?)", {call}));
+    };
+  };
+  auto besides = [this] {
+    auto v = conn_->QueryValue("SELECT group_concat(call, ',') FROM beside");
+    return v && *v && std::holds_alternative<std::string>(**v) ? std::get<std::string>(**v) : "";
+  };
+  Begin(Key());
+  LedgerReply wrong = ledger_->Complete(ctx_, Key(), "lease-2", SummarizeResult({.ok = true}),
+                                        beside("wrong lease"));
+  EXPECT_TRUE(base::Is(wrong.err, kErrLeaseMismatch));
+  EXPECT_FALSE(wrong.also_kept);
+  LedgerReply done = ledger_->Complete(ctx_, Key(), "lease-1",
+                                       SummarizeResult({.ok = true, .output = "x"}), beside("1"));
+  ASSERT_TRUE(done.ok()) << done.err.message();
+  EXPECT_TRUE(done.also_kept);
+  EXPECT_EQ(done.entry.status, kExecutedOK);
+  LedgerReply again = ledger_->Complete(ctx_, Key(), "lease-1", SummarizeResult({.ok = true}),
+                                        beside("final already"));
+  EXPECT_TRUE(again.ok());
+  EXPECT_FALSE(again.also_kept);
+  EXPECT_EQ(besides(), "1");
+
+  Begin(Key("call-2"));
+  LedgerReply failing = ledger_->Complete(
+      ctx_, Key("call-2"), "lease-1", SummarizeResult({.ok = true}),
+      [](storage::Querier& q) { EXPECT_FALSE(q.Exec("INSERT INTO missing (x) VALUES (1)")); });
+  ASSERT_TRUE(failing.ok()) << failing.err.message();
+  EXPECT_EQ(Text("status", "call-2"), kExecutedOK);
 }
 
 TEST_F(LedgerTest, PruningKeepsOpenAndRecentRows) {

@@ -43,12 +43,16 @@ constexpr std::string_view kInsertExecutionRow =
     R"(COALESCE((SELECT "id" FROM "projects" WHERE "path" = ? LIMIT 1), ''), )"
     R"(?, ?, ?, ?, ?, ?, ?, ?, ?))";
 
-void WriteExecutionRow(storage::Holder& holder, const gate::ExecutionRecord& record,
-                       const std::string& session_id) {
-  auto db = holder.Current();
-  if (db == nullptr) return;
+// Where the runner that logs on this thread holds a begun call's row; null outside a RowHold.
+thread_local const ToolRunner* hold_runner = nullptr;
+thread_local std::optional<ExecutionRow>* hold_slot = nullptr;
+
+}  // namespace
+
+void WriteExecutionRow(storage::Querier& db, const ExecutionRow& row) {
+  const gate::ExecutionRecord& record = row.record;
   const storage::Args args{base::NewID(),
-                           session_id,
+                           row.session_id,
                            record.project_root,
                            record.tool_name,
                            record.target_path,
@@ -58,13 +62,11 @@ void WriteExecutionRow(storage::Holder& holder, const gate::ExecutionRecord& rec
                            record.duration_ms,
                            record.authz_result,
                            storage::Bool(record.truncated),
-                           base::NowUnixMs()};
-  if (auto st = db->conn().Exec(kInsertExecutionRow, args); !st) {
+                           row.created_at_ms};
+  if (auto st = db.Exec(kInsertExecutionRow, args); !st) {
     Log().Warn("failed to log tool execution", {logx::Err(st.error())});
   }
 }
-
-}  // namespace
 
 class GateHost : public gate::Host {
  public:
@@ -301,13 +303,42 @@ bool ToolRunner::FlushRows(std::chrono::milliseconds limit) {
   return rows == nullptr || rows->Flush(limit);
 }
 
+ToolRunner::RowHold::RowHold(const ToolRunner* runner, std::optional<ExecutionRow>* slot)
+    : previous_runner_(hold_runner), previous_slot_(hold_slot) {
+  hold_runner = runner;
+  hold_slot = slot;
+}
+
+ToolRunner::RowHold::~RowHold() {
+  hold_runner = previous_runner_;
+  hold_slot = previous_slot_;
+}
+
+bool ToolRunner::LedgerHoldsRows() {
+  if (holder_ == nullptr) return false;
+  std::shared_ptr<storage::DB> current = holder_->Current();
+  base::MutexLock lock(mu_);
+  return current != nullptr && current == ledger_db_.lock();
+}
+
 void ToolRunner::LogToolExecution(gate::ExecutionRecord record) {
   if (holder_ == nullptr) return;
-  std::string session_id = host_->SessionID();
-  const size_t bytes = record.args_json.size() + record.result_summary.size() +
-                       record.target_path.size() + record.project_root.size();
-  auto write = [holder = holder_, record = std::move(record), session_id = std::move(session_id)] {
-    WriteExecutionRow(*holder, record, session_id);
+  ExecutionRow row{.record = std::move(record),
+                   .session_id = host_->SessionID(),
+                   .created_at_ms = base::NowUnixMs()};
+  if (hold_runner == this && hold_slot != nullptr && !hold_slot->has_value()) {
+    *hold_slot = std::move(row);
+    return;
+  }
+  PostRow(std::move(row));
+}
+
+void ToolRunner::PostRow(ExecutionRow row) {
+  if (holder_ == nullptr) return;
+  const size_t bytes = row.record.args_json.size() + row.record.result_summary.size() +
+                       row.record.target_path.size() + row.record.project_root.size();
+  auto write = [holder = holder_, row = std::move(row)] {
+    if (auto db = holder->Current()) WriteExecutionRow(db->conn(), row);
   };
   std::shared_ptr<gate::RowWriter> rows;
   {

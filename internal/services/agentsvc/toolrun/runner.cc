@@ -42,14 +42,21 @@ class RecordingFinalizer {
  public:
   // The result's summaries are made here, before the result is sent, so that what is left after
   // the send (where a crash leaves the outcome unknown) is one statement.
+  // The call's execution row, when it is held for the completion, goes into the completion's
+  // transaction; `post` writes it by itself when it cannot.
   RecordingFinalizer(std::shared_ptr<ledger::ToolExecutionLedger> ledger,
                      ledger::ToolExecutionLedgerKey key, std::string lease,
-                     const ToolResult& result, ToolFinalizer inner)
+                     const ToolResult& result, ToolFinalizer inner, std::optional<ExecutionRow> row,
+                     std::function<void(ExecutionRow)> post)
       : ledger_(std::move(ledger)),
         key_(std::move(key)),
         lease_(std::move(lease)),
         result_(ledger::SummarizeResult(result)),
-        inner_(std::move(inner)) {}
+        inner_(std::move(inner)),
+        row_(std::move(row)),
+        post_(std::move(post)) {}
+
+  ~RecordingFinalizer() { PostRow(); }
 
   void operator()(const base::Error& err) {
     if (done_.exchange(true)) return;
@@ -58,16 +65,28 @@ class RecordingFinalizer {
     // A result that never went out because the context ended or the stream was gone is still
     // the call's real outcome: it is kept, and the next sight of the call is answered with it.
     if (err.empty() || ContextEnded(err) || base::Is(err, kErrResultKeptForReattach)) {
-      ledger::LedgerReply done = ledger_->Complete(bg, key_, lease_, result_);
+      ledger::LedgerReply done =
+          row_ ? ledger_->Complete(bg, key_, lease_, result_,
+                                   [this](storage::Querier& db) { WriteExecutionRow(db, *row_); })
+               : ledger_->Complete(bg, key_, lease_, result_);
+      if (done.also_kept) row_.reset();
+      PostRow();
       if (done.ok()) return;
       Log().Warn("tool ledger complete failed", {logx::Err(done.err), {"call_id", key_.call_id}});
       MarkUnknown(done.err);
       return;
     }
+    PostRow();
     MarkUnknown(err);
   }
 
  private:
+  void PostRow() {
+    if (!row_) return;
+    if (post_) post_(std::move(*row_));
+    row_.reset();
+  }
+
   void MarkUnknown(const base::Error& cause) {
     ledger::LedgerReply r =
         ledger_->MarkUnknownOutcome(base::Context::Background(), key_, lease_, cause);
@@ -82,6 +101,8 @@ class RecordingFinalizer {
   std::string lease_;
   ledger::SummarizedResult result_;
   ToolFinalizer inner_;
+  std::optional<ExecutionRow> row_;
+  std::function<void(ExecutionRow)> post_;
   std::atomic<bool> done_{false};
 };
 
@@ -125,6 +146,7 @@ void ToolRunner::OpenLedger(const base::Context& ctx) {
   }
   base::MutexLock lock(mu_);
   ledger_ = std::move(*made);
+  ledger_db_ = db;
 }
 
 ledger::ToolExecutionLedgerKey ToolRunner::LedgerKeyFromHash(const v1::ToolCall& call,
@@ -190,48 +212,55 @@ std::pair<ToolResult, ToolFinalizer> ToolRunner::Execute(const base::Context& ct
     host_->Emit("diag:tool", event);
     return {stored, nullptr};
   };
-  // The same call of this run may have begun under another scope of its session: before the
-  // service named its session, or before a restart gave the resumed session a new client session
-  // id. Both questions are one read; when it fails, each is asked alone with its own failure
-  // handling.
-  std::vector<std::string> session_ids;
-  if (std::string resumed = host_->ResumeSourceID(); !resumed.empty()) {
-    session_ids.push_back(std::move(resumed));
-  }
-  std::optional<ledger::ToolExecutionLedgerEntry> earlier;
-  if (auto sight = ledger->Sight(ctx, *key, session_ids)) {
-    if (sight->replay) return replayed(*sight->replay);
-    earlier = std::move(sight->begun_elsewhere);
-  } else {
-    if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
-      return replayed(**stored);
-    auto elsewhere = ledger->FindBegunElsewhere(ctx, *key, session_ids);
-    if (!elsewhere) {
-      Log().Warn("tool ledger lookup failed",
-                 {logx::Err(elsewhere.error()), {"call_id", call.call_id()}});
-      return {
-          {.ok = false, .output = elsewhere.error().message(), .error_code = "TOOL:IDEMPOTENCY"},
-          nullptr};
+  // Most calls are new to the ledger: then there is nothing to look up, and the check and the
+  // begin are one statement.
+  const std::string lease = "lease-" + base::NewID();
+  std::optional<ledger::LedgerReply> fresh = ledger->BeginUnseen(ctx, *key, lease);
+  if (!fresh) {
+    // The same call of this run may have begun under another scope of its session: before the
+    // service named its session, or before a restart gave the resumed session a new client session
+    // id. Both questions are one read; when it fails, each is asked alone with its own failure
+    // handling.
+    std::vector<std::string> session_ids;
+    if (std::string resumed = host_->ResumeSourceID(); !resumed.empty()) {
+      session_ids.push_back(std::move(resumed));
     }
-    earlier = std::move(*elsewhere);
-  }
-  if (earlier) {
-    const ledger::ToolExecutionLedgerEntry& row = *earlier;
-    if (row.key.tool != Trim(key->tool) ||
-        row.key.canonical_args_sha256 != base::ToLowerASCII(Trim(key->canonical_args_sha256))) {
-      return {{.ok = false,
-               .output = ledger::kErrCallConflict.message(),
-               .error_code = "TOOL:IDEMPOTENCY"},
-              nullptr};
+    std::optional<ledger::ToolExecutionLedgerEntry> earlier;
+    if (auto sight = ledger->Sight(ctx, *key, session_ids)) {
+      if (sight->replay) return replayed(*sight->replay);
+      earlier = std::move(sight->begun_elsewhere);
+    } else {
+      if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
+        return replayed(**stored);
+      auto elsewhere = ledger->FindBegunElsewhere(ctx, *key, session_ids);
+      if (!elsewhere) {
+        Log().Warn("tool ledger lookup failed",
+                   {logx::Err(elsewhere.error()), {"call_id", call.call_id()}});
+        return {
+            {.ok = false, .output = elsewhere.error().message(), .error_code = "TOOL:IDEMPOTENCY"},
+            nullptr};
+      }
+      earlier = std::move(*elsewhere);
     }
-    if ((row.status == ledger::kExecutedOK || row.status == ledger::kExecutedFailed) &&
-        row.result) {
-      return replayed(*row.result);
+    if (earlier) {
+      const ledger::ToolExecutionLedgerEntry& row = *earlier;
+      if (row.key.tool != Trim(key->tool) ||
+          row.key.canonical_args_sha256 != base::ToLowerASCII(Trim(key->canonical_args_sha256))) {
+        return {{.ok = false,
+                 .output = ledger::kErrCallConflict.message(),
+                 .error_code = "TOOL:IDEMPOTENCY"},
+                nullptr};
+      }
+      if ((row.status == ledger::kExecutedOK || row.status == ledger::kExecutedFailed) &&
+          row.result) {
+        return replayed(*row.result);
+      }
+      return {PendingResult(), nullptr};
     }
-    return {PendingResult(), nullptr};
-  }
 
-  ledger::LedgerReply begun = ledger->BeginExecution(ctx, *key, "lease-" + base::NewID());
+    fresh = ledger->BeginExecution(ctx, *key, lease);
+  }
+  const ledger::LedgerReply& begun = *fresh;
   if (!begun.ok()) {
     Log().Warn("tool ledger begin failed", {logx::Err(begun.err), {"call_id", call.call_id()}});
     return {{.ok = false, .output = begun.err.message(), .error_code = "TOOL:IDEMPOTENCY"},
@@ -241,9 +270,19 @@ std::pair<ToolResult, ToolFinalizer> ToolRunner::Execute(const base::Context& ct
     if (begun.entry.result) return {*begun.entry.result, nullptr};
     return {PendingResult(), nullptr};
   }
-  auto [result, inner] = chain();
-  auto recorder = std::make_shared<RecordingFinalizer>(ledger, *key, begun.entry.lease_token,
-                                                       result, std::move(inner));
+  // The row the gate logs for the call is written with its completion: one commit fewer.
+  std::optional<ExecutionRow> row;
+  std::pair<ToolResult, ToolFinalizer> ran;
+  if (LedgerHoldsRows()) {
+    RowHold hold(this, &row);
+    ran = chain();
+  } else {
+    ran = chain();
+  }
+  auto& [result, inner] = ran;
+  auto recorder = std::make_shared<RecordingFinalizer>(
+      ledger, *key, begun.entry.lease_token, result, std::move(inner), std::move(row),
+      [this](ExecutionRow held) { PostRow(std::move(held)); });
   return {std::move(result), [recorder](const base::Error& err) { (*recorder)(err); }};
 }
 

@@ -34,8 +34,10 @@
 #include "internal/tools/tool_result.h"
 
 namespace fenwyr::storage {
+class DB;
 class Holder;
-}
+class Querier;
+}  // namespace fenwyr::storage
 namespace fenwyr::agentsvc::danger {
 class ReflectionDispatcher;
 }
@@ -60,6 +62,15 @@ using transport::DiagnosisStream;
 
 // One call's view of the runner and its session for the gate chain (gate_host.cc).
 class GateHost;
+
+// An execution row on its way to the database: the gate's record, the session that ran it and
+// when its run ended.
+struct ExecutionRow {
+  gate::ExecutionRecord record;
+  std::string session_id;
+  int64_t created_at_ms = 0;
+};
+void WriteExecutionRow(storage::Querier& db, const ExecutionRow& row);
 
 // The chain behind the entry: runs the call once. Never fails: a failure is a failed result.
 using Chain = std::function<std::pair<tools::ToolResult, ToolFinalizer>()>;
@@ -256,8 +267,27 @@ class ToolRunner {
   // the stream still stands; the fate is what the finalisers hear (none when the scope ended).
   ToolSend SendUnlessStreamGone(const ToolExecutionScope& scope,
                                 const std::function<base::Status()>& send);
-  // Writes one execution row, after the result went back.
+  // Writes one execution row, after the result went back: the row of a begun call goes with the
+  // call's completion, in its transaction, while the call's chain runs inside a RowHold.
   void LogToolExecution(gate::ExecutionRecord record) EXCLUDES(mu_);
+  // Hands a row to the row writer (written here without one).
+  void PostRow(ExecutionRow row) EXCLUDES(mu_);
+  // While it lives, the rows this runner logs on this thread go to `slot` (the first one; any
+  // later one to the row writer).
+  class RowHold {
+   public:
+    RowHold(const ToolRunner* runner, std::optional<ExecutionRow>* slot);
+    ~RowHold();
+    RowHold(const RowHold&) = delete;
+    RowHold& operator=(const RowHold&) = delete;
+
+   private:
+    const ToolRunner* previous_runner_;
+    std::optional<ExecutionRow>* previous_slot_;
+  };
+  // The ledger is over the database that takes the execution rows, so that one transaction can
+  // hold both.
+  bool LedgerHoldsRows() EXCLUDES(mu_);
 
   const std::shared_ptr<Host> host_;
   const std::shared_ptr<transport::Transport> transport_;
@@ -267,6 +297,7 @@ class ToolRunner {
   std::atomic<uint64_t> handled_lifecycle_frames_{0};
   base::Mutex mu_;
   std::shared_ptr<ledger::ToolExecutionLedger> ledger_ GUARDED_BY(mu_);
+  std::weak_ptr<storage::DB> ledger_db_ GUARDED_BY(mu_);
   std::shared_ptr<ToolExecutionScope> active_scope_ GUARDED_BY(mu_);
   std::shared_ptr<ToolExecutor> executor_ GUARDED_BY(mu_);
   std::shared_ptr<gate::Authorizations> authz_ GUARDED_BY(mu_);
