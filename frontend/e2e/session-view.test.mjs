@@ -161,6 +161,10 @@ for (const [locale, how] of [
       await page.keyboard.press(' ');
     }
     await view.getByText('Working once').waitFor();
+    // One set of actions at a time: those of the running session, then those of an idle one.
+    const shownActions = () =>
+      Promise.all(['diagnosis-send', 'diagnosis-steer', 'diagnosis-stop'].map((id) => view.getByTestId(id).isVisible()));
+    assert.deepEqual(await shownActions(), [false, true, true]);
     assert.equal(await count('Handshake'), handshakes + 1, 'one handshake for one request');
     const running = (await stack.call(`${AGENT}.ListLiveSessions`)).filter((s) => s.running);
     assert.equal(running.length, 1, JSON.stringify(running));
@@ -169,6 +173,7 @@ for (const [locale, how] of [
 
     await view.getByTestId('diagnosis-stop').click();
     await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
+    assert.deepEqual(await shownActions(), [true, false, false]);
     // The focus is back where the user writes.
     await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'diagnosis-input');
     // No row of the sidebar says running any more, and Home does not either.
