@@ -218,7 +218,7 @@ const INPUT_SLOTS = (label: string) => ({
 // The input keeps its props while the transcript streams, and sizes itself once a frame at most
 // (useAutoHeight): a measure while React commits forces a layout of the whole page, which a long
 // transcript makes costly.
-const ComposerInput = memo(function ComposerInput(props: {
+interface InputProps {
   value: string;
   placeholder: string;
   label: string;
@@ -226,7 +226,9 @@ const ComposerInput = memo(function ComposerInput(props: {
   onKeyDown(e: KeyboardEvent): void;
   onPaste(e: ClipboardEvent): void;
   inputRef?: Ref<HTMLTextAreaElement>;
-}) {
+}
+
+const ComposerInput = memo(function ComposerInput(props: InputProps) {
   const { onChange, inputRef } = props;
   const own = useRef<HTMLTextAreaElement | null>(null);
   const setRef = useCallback(
@@ -252,7 +254,18 @@ const ComposerInput = memo(function ComposerInput(props: {
       slotProps={INPUT_SLOTS(props.label)}
     />
   );
-});
+}, sameInput);
+
+// The placeholder is seen only while the input is empty: a new one waits for that, so the send
+// (the input still full) does not draw the whole field again for it.
+function sameInput(prev: InputProps, next: InputProps): boolean {
+  for (const k of Object.keys(next) as Array<keyof InputProps>) {
+    if (prev[k] === next[k]) continue;
+    if (k === 'placeholder' && next.value !== '' && prev.value === next.value) continue;
+    return false;
+  }
+  return Object.keys(prev).length === Object.keys(next).length;
+}
 
 export function ForkDialog(props: { onClose(): void; onFork(prompt: string, inherit: 'full' | 'compressed'): Promise<void> }) {
   const { t } = useI18n();
