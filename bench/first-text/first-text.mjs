@@ -10,6 +10,8 @@
 // Beside the times, the page's main-thread task time and the client's CPU over the same span.
 // TRACE=FILE writes a trace of the browser over the last run (for the developer tools); DEBUG=1
 // prints each run's stamps (Unix ms) to stderr, beside the client's own output.
+// PROFILE=FILE writes a CPU profile of the page over the last run, sampled every 50 µs (a
+// .cpuprofile for the developer tools; its clock is the trace's).
 // RENDERS=1 prints, for the last run, each React commit from the click to the frame: how many
 // components it rendered and mounted, and each memoised one it drew again with the props that changed
 // (named by its first element), through React's developer-tools hook.
@@ -205,6 +207,12 @@ try {
     }, marker);
     const before = { page: await pageTaskMs(), client: clientCpuMs() };
     const cdp = process.env.TRACE && i === RUNS - 1 ? await stack.context.newCDPSession(page) : null;
+    const profiling = process.env.PROFILE && i === RUNS - 1;
+    if (profiling) {
+      await perf.send('Profiler.enable');
+      await perf.send('Profiler.setSamplingInterval', { interval: 50 });
+      await perf.send('Profiler.start');
+    }
     const traced = [];
     if (cdp) {
       cdp.on('Tracing.dataCollected', (d) => traced.push(...d.value));
@@ -215,6 +223,7 @@ try {
     await view.getByTestId('diagnosis-send').click();
     await page.waitForFunction(() => window.__ft.frame, null, { timeout: 60_000 });
     const cpu = { page: (await pageTaskMs()) - before.page, client: clientCpuMs() - before.client };
+    if (profiling) writeFileSync(process.env.PROFILE, JSON.stringify((await perf.send('Profiler.stop')).profile));
     await view.getByText(marker).waitFor({ timeout: 60_000 });
     await control(stack, '/control/release');
     await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor({ timeout: 60_000 });

@@ -152,6 +152,8 @@ for (const [locale, how] of [
       assert.ok(Math.abs(many.height - 5 * two.height) < 2 && many.scrolls, JSON.stringify({ two, many }));
       assert.deepEqual(await sized(''), two);
     }
+    const hint = () => view.getByTestId('diagnosis-input').getAttribute('placeholder');
+    const idleHint = await hint();
     await view.getByTestId('diagnosis-input').fill('Only one, please');
     const sendButton = view.getByTestId('diagnosis-send');
     if (how === 'a double click') await sendButton.dblclick();
@@ -161,6 +163,12 @@ for (const [locale, how] of [
       await page.keyboard.press(' ');
     }
     await view.getByText('Working once').waitFor();
+    // One set of actions at a time: those of the running session, then those of an idle one.
+    const shownActions = () =>
+      Promise.all(['diagnosis-send', 'diagnosis-steer', 'diagnosis-stop'].map((id) => view.getByTestId(id).isVisible()));
+    assert.deepEqual(await shownActions(), [false, true, true]);
+    // The emptied input asks for an instruction to the running session.
+    assert.notEqual(await hint(), idleHint);
     assert.equal(await count('Handshake'), handshakes + 1, 'one handshake for one request');
     const running = (await stack.call(`${AGENT}.ListLiveSessions`)).filter((s) => s.running);
     assert.equal(running.length, 1, JSON.stringify(running));
@@ -169,6 +177,8 @@ for (const [locale, how] of [
 
     await view.getByTestId('diagnosis-stop').click();
     await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
+    assert.deepEqual(await shownActions(), [true, false, false]);
+    assert.equal(await hint(), idleHint);
     // The focus is back where the user writes.
     await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'diagnosis-input');
     // No row of the sidebar says running any more, and Home does not either.

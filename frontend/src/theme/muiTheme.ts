@@ -29,6 +29,20 @@ export function readableOn(colour: string, backgrounds: string[], mode: 'light' 
   return mode === 'dark' ? '#ffffff' : '#000000';
 }
 
+// The input's own autofill watch (an animation it listens for), with its keyframes in the page's
+// base styles once.
+const AUTO_FILL = 'mui-auto-fill';
+const AUTO_FILL_CANCEL = 'mui-auto-fill-cancel';
+const AUTO_FILL_KEYFRAMES = {
+  [`@keyframes ${AUTO_FILL}`]: { from: { animationName: AUTO_FILL } },
+  [`@keyframes ${AUTO_FILL_CANCEL}`]: { from: { animationName: AUTO_FILL_CANCEL } },
+};
+const AUTO_FILL_WATCH = {
+  animationName: AUTO_FILL_CANCEL,
+  animationDuration: '10ms',
+  '&:-webkit-autofill': { animationDuration: '5000s', animationName: AUTO_FILL },
+};
+
 export function buildMuiTheme(preset: ThemePreset): Theme {
   const p = preset.palette;
   // Coloured text (links, text buttons, chips, error lines) appears on the page, the sidebar and
@@ -61,7 +75,14 @@ export function buildMuiTheme(preset: ThemePreset): Theme {
       MuiCssBaseline: {
         styleOverrides: {
           body: { fontSize: 13, lineHeight: 1.45, backgroundColor: p.bg.base, color: p.text.primary },
+          ...AUTO_FILL_KEYFRAMES,
         },
+      },
+      // Each input would otherwise add a style sheet of its own for these keyframes when it
+      // mounts and take it out when it goes: the page's styles are worked out again each time.
+      MuiInputBase: {
+        defaultProps: { disableInjectingGlobalStyles: true },
+        styleOverrides: { input: AUTO_FILL_WATCH },
       },
     },
   });

@@ -152,6 +152,8 @@ export interface SessionCore {
   adoptClient(id: string): void;
   flushTexts(): void;
   replayHeld(): void;
+  // Whether the events held for the session include a text piece.
+  heldWords(clientSessionId: string): boolean;
   retryAttach(): Promise<void>;
 }
 
@@ -299,6 +301,8 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
     for (const e of mine) handle(e.name, e.payload);
   }, [handle]);
 
+  const heldWords = useCallback((id: string) => heldForSession(held.current, id).some((e) => e.name === 'diag:text'), []);
+
   const doAttach = useCallback(async () => {
     const gen = ++generation.current;
     const id = params.liveSessionId ?? '';
@@ -410,8 +414,9 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
       adoptClient,
       flushTexts,
       replayHeld,
+      heldWords,
       retryAttach: doAttach,
     }),
-    [mode, view, running, attach, projectRoot, clientId, adoptClient, flushTexts, replayHeld, doAttach],
+    [mode, view, running, attach, projectRoot, clientId, adoptClient, flushTexts, replayHeld, heldWords, doAttach],
   );
 }

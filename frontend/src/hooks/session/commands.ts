@@ -1,5 +1,6 @@
 // What the user tells the session: start or continue it, steer, stop, fork and configure it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
 import { text } from '../../services/normalize';
@@ -40,7 +41,7 @@ export function useSessionCommands(core: SessionCore) {
   // it set, where the state of the render it came from would not show it yet.
   const busy = useRef(false);
   const steerCount = useRef(0);
-  const { view, running, mode, updates, generation, client, pending, held, savedId, endedHere, hooks, adoptClient, setProjectRoot, replayHeld, flushTexts } =
+  const { view, running, mode, updates, generation, client, pending, held, savedId, endedHere, hooks, adoptClient, setProjectRoot, replayHeld, heldWords, flushTexts } =
     core;
 
   // From the start until the run's first words (or its end) are drawn, the lists beside the view
@@ -93,17 +94,26 @@ export function useSessionCommands(core: SessionCore) {
           resumeFrom,
         });
         if (gen !== generation.current) return { ok: true };
-        adoptClient(handle.clientSessionId);
-        setProjectRoot(input.projectRoot);
-        pending.current = false;
-        endedHere.current = false;
-        updates.now((s) => ({
-          ...s,
-          serverSessionId: handle.serverSessionId || s.serverSessionId,
-          title: handle.titleLocked && handle.title ? handle.title : s.title,
-        }));
-        replayHeld();
+        const adopt = () => {
+          adoptClient(handle.clientSessionId);
+          setProjectRoot(input.projectRoot);
+          pending.current = false;
+          endedHere.current = false;
+          updates.now((s) => ({
+            ...s,
+            serverSessionId: handle.serverSessionId || s.serverSessionId,
+            title: handle.titleLocked && handle.title ? handle.title : s.title,
+          }));
+          replayHeld();
+        };
+        // First words that came before the answer are drawn with it in one commit, and what
+        // the caller does with the answer (the input emptied) waits until they are on screen:
+        // drawn before them, it held their frame back.
+        const words = heldWords(handle.clientSessionId);
+        if (words) flushSync(adopt);
+        else adopt();
         reloadWhenQuiet('liveSessions', () => void queryClient.invalidateQueries({ queryKey: keys.liveSessions }));
+        if (words) await new Promise<void>((painted) => afterPaint(painted));
         return { ok: true };
       } catch (error) {
         releaseReloads.current?.();
@@ -139,6 +149,7 @@ export function useSessionCommands(core: SessionCore) {
       adoptClient,
       setProjectRoot,
       replayHeld,
+      heldWords,
       queryClient,
     ],
   );

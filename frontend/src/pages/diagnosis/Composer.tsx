@@ -34,6 +34,9 @@ const PAPER_SX = { mt: 1, p: 1, position: 'relative' } as const;
 // The actions change the moment a request is sent (Send greys out, then Stop appears under the
 // pointer): a fade of their colours would draw a frame after frame while the start is on its way.
 const STILL_SX = { transition: 'none' } as const;
+const ACTIONS = 'fw-composer-actions';
+const WHEN_RUNNING = 'fw-when-running';
+const WHEN_IDLE = 'fw-when-idle';
 
 // Where the user writes: the "/" command menu, the attached files, the input, and the actions of
 // the moment (send or continue while idle; steer, fork and stop while the session runs).
@@ -117,6 +120,8 @@ export const Composer = memo(function Composer(props: {
 
 // The actions of the moment, apart from the input: a typed key draws them again only when the
 // input turns empty or not, and the steer position's select only when the position changes.
+// Both sets are built once and the one not of the moment is hidden (global.css): built at the
+// send, the running set (a select among them) was most of what the start's render built.
 const ComposerActions = memo(function ComposerActions(props: {
   running: boolean;
   position: 'front' | 'back';
@@ -131,38 +136,52 @@ const ComposerActions = memo(function ComposerActions(props: {
   onStop(): void;
 }) {
   const { t } = useI18n();
-  const { onFork, onStop } = props;
+  const { running, position, onPosition, onSteer, onFork, onStop, onSend, continuing } = props;
+  // The hidden set stays disabled and is not drawn again while the other is shown.
+  const steerDisabled = props.steerDisabled || !running;
+  const sendDisabled = props.sendDisabled || running;
+  const steerPosition = useMemo(
+    () => <SteerPosition position={position} onPosition={onPosition} className={WHEN_RUNNING} />,
+    [position, onPosition],
+  );
+  const steerButton = useMemo(
+    () => (
+      <Button onClick={onSteer} disabled={steerDisabled} data-testid="diagnosis-steer" sx={STILL_SX} className={WHEN_RUNNING}>
+        {t('diagnosis.steer')}
+      </Button>
+    ),
+    [onSteer, steerDisabled, t],
+  );
   // Fork and Stop stay as they are when the input turns empty or not.
   const forkStop = useMemo(
     () => (
       <>
-        <Button onClick={onFork} sx={STILL_SX}>
+        <Button onClick={onFork} sx={STILL_SX} className={WHEN_RUNNING}>
           {t('diagnosis.fork')}
         </Button>
-        <Button color="error" variant="outlined" onClick={onStop} data-testid="diagnosis-stop" sx={STILL_SX}>
+        <Button color="error" variant="outlined" onClick={onStop} data-testid="diagnosis-stop" sx={STILL_SX} className={WHEN_RUNNING}>
           {t('diagnosis.stop')}
         </Button>
       </>
     ),
     [onFork, onStop, t],
   );
+  const sendButton = useMemo(
+    () => (
+      <Button variant="contained" onClick={onSend} disabled={sendDisabled} data-testid="diagnosis-send" sx={STILL_SX} className={WHEN_IDLE}>
+        {continuing ? t('diagnosis.continue') : t('diagnosis.send')}
+      </Button>
+    ),
+    [onSend, sendDisabled, continuing, t],
+  );
   return (
-    <Stack direction="row" spacing={1} sx={ACTIONS_SX}>
+    <Stack direction="row" spacing={1} sx={ACTIONS_SX} className={ACTIONS} data-running={running ? '' : undefined}>
       <AttachButton onAttach={props.onAttach} />
       <Box sx={FILL_SX} />
-      {props.running ? (
-        <>
-          <SteerPosition position={props.position} onPosition={props.onPosition} />
-          <Button onClick={props.onSteer} disabled={props.steerDisabled} data-testid="diagnosis-steer" sx={STILL_SX}>
-            {t('diagnosis.steer')}
-          </Button>
-          {forkStop}
-        </>
-      ) : (
-        <Button variant="contained" onClick={props.onSend} disabled={props.sendDisabled} data-testid="diagnosis-send" sx={STILL_SX}>
-          {props.continuing ? t('diagnosis.continue') : t('diagnosis.send')}
-        </Button>
-      )}
+      {steerPosition}
+      {steerButton}
+      {forkStop}
+      {sendButton}
     </Stack>
   );
 });
@@ -176,11 +195,11 @@ const AttachButton = memo(function AttachButton(props: { onAttach(): void }) {
   );
 });
 
-const SteerPosition = memo(function SteerPosition(props: { position: 'front' | 'back'; onPosition(p: 'front' | 'back'): void }) {
+const SteerPosition = memo(function SteerPosition(props: { position: 'front' | 'back'; onPosition(p: 'front' | 'back'): void; className?: string }) {
   const { t } = useI18n();
   const { onPosition } = props;
   return (
-    <FormControl size="small">
+    <FormControl size="small" className={props.className}>
       <Select value={props.position} onChange={(e) => onPosition(e.target.value as 'front' | 'back')} inputProps={{ 'aria-label': t('diagnosis.steerMode') }}>
         <MenuItem value="back">{t('diagnosis.steerBack')}</MenuItem>
         <MenuItem value="front">{t('diagnosis.steerFront')}</MenuItem>
@@ -199,7 +218,7 @@ const INPUT_SLOTS = (label: string) => ({
 // The input keeps its props while the transcript streams, and sizes itself once a frame at most
 // (useAutoHeight): a measure while React commits forces a layout of the whole page, which a long
 // transcript makes costly.
-const ComposerInput = memo(function ComposerInput(props: {
+interface InputProps {
   value: string;
   placeholder: string;
   label: string;
@@ -207,7 +226,9 @@ const ComposerInput = memo(function ComposerInput(props: {
   onKeyDown(e: KeyboardEvent): void;
   onPaste(e: ClipboardEvent): void;
   inputRef?: Ref<HTMLTextAreaElement>;
-}) {
+}
+
+const ComposerInput = memo(function ComposerInput(props: InputProps) {
   const { onChange, inputRef } = props;
   const own = useRef<HTMLTextAreaElement | null>(null);
   const setRef = useCallback(
@@ -233,7 +254,18 @@ const ComposerInput = memo(function ComposerInput(props: {
       slotProps={INPUT_SLOTS(props.label)}
     />
   );
-});
+}, sameInput);
+
+// The placeholder is seen only while the input is empty: a new one waits for that, so the send
+// (the input still full) does not draw the whole field again for it.
+function sameInput(prev: InputProps, next: InputProps): boolean {
+  for (const k of Object.keys(next) as Array<keyof InputProps>) {
+    if (prev[k] === next[k]) continue;
+    if (k === 'placeholder' && next.value !== '' && prev.value === next.value) continue;
+    return false;
+  }
+  return Object.keys(prev).length === Object.keys(next).length;
+}
 
 export function ForkDialog(props: { onClose(): void; onFork(prompt: string, inherit: 'full' | 'compressed'): Promise<void> }) {
   const { t } = useI18n();

@@ -120,6 +120,8 @@ const TurnRow = memo(
     a.row.blocks.every((x, i) => x === b.row.blocks[i]),
 );
 
+// A user or system message: the rows are made anew for every change of the transcript, the
+// message stays the same object while it does not change.
 const SaidRow = memo(function SaidRow({ row }: { row: Row }) {
   const { t } = useI18n();
   const message = row.message;
@@ -148,7 +150,7 @@ const SaidRow = memo(function SaidRow({ row }: { row: Row }) {
       </Box>
     </div>
   );
-});
+}, (a, b) => a.row.key === b.row.key && a.row.message === b.row.message);
 
 // A message with those of its rows that are in the page. Its place in the conversation is told to
 // screen readers, since the messages far from the view are not in the page.
