@@ -178,6 +178,33 @@ Result<Row> ResolveSessionTx(const Tx& tx, std::string_view key) {
   return CoalesceIdentityRowsTx(tx, *group, "", false);
 }
 
+Result<std::string> ResolveSessionIDTx(const Tx& tx, std::string_view key) {
+  const std::string k = Trim(key);
+  // A session kept as one row that names no other key is its own group: only its id is read.
+  if (!k.empty()) {
+    auto st = tx.conn.Prepare(
+        "SELECT \"id\", \"server_session_id\" FROM \"diagnosis_history_sessions\" "
+        "WHERE \"id\" = ? OR \"server_session_id\" = ? LIMIT 2",
+        tx.ctx);
+    if (!st) return Fail(st.error());
+    if (auto b = st->Bind({k, k}); !b) return Fail(b.error());
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      rows.emplace_back(st->Text(0), st->Text(1));
+    }
+    if (rows.size() == 1) {
+      const std::string server = Trim(rows[0].second);
+      if (Trim(rows[0].first) == k && (server.empty() || server == k)) return rows[0].first;
+    }
+  }
+  auto row = ResolveSessionTx(tx, key);
+  if (!row) return Fail(row.error());
+  return row->id;
+}
+
 Status NormalizeParentLinksTx(const Tx& tx, const std::set<std::string>& keys, bool strict) {
   for (const std::string& key : keys) {
     auto group = LoadIdentityGroupTx(tx, key);

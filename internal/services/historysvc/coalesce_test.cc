@@ -98,6 +98,34 @@ TEST_F(CoalesceTest, RowsLinkedSeveralLinksApartAreOneSessionFromAnyKey) {
   }
 }
 
+// An append through any key of a session kept as several rows goes to the one row they become.
+TEST_F(CoalesceTest, AnAppendThroughAnyKeyGoesToTheMergedRow) {
+  struct Case {
+    const char* key;
+    const char* want_id;
+    int64_t want_rows;  // session rows left
+  } cases[] = {{"L", "S", 2}, {"S", "S", 2}, {"X", "X", 3}, {"Y", "X", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(conn().Exec(R"(DELETE FROM "diagnosis_history_sessions")"));
+    ASSERT_TRUE(conn().Exec(R"(DELETE FROM "diagnosis_history_messages")"));
+    PutSession("L", "S", "client", 100, 500);  // a local row and the imported one
+    PutSession("S", "S", "server_import", 50, 900);
+    PutSession("X", "Y", "client", 100, 500);  // a row whose server id no row has yet
+    PutMessage("L-1", "L", "hello", 1, 1000);
+    PutMessage("X-1", "X", "hello", 1, 1000);
+    auto m = svc_->AppendMessage(
+        ctx_, {.session_id = c.key, .role = "user", .content = "again", .created_at = 2000});
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->session_id, c.want_id);
+    EXPECT_EQ(m->seq, 2);
+    EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_sessions")"), c.want_rows);
+    EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "diagnosis_history_messages" WHERE "session_id" = ?)",
+                    {std::string(c.want_id)}),
+              2);
+  }
+}
+
 TEST_F(CoalesceTest, AdoptingTheServerIDRekeysTheSession) {
   Upsert("loc", "Printer");
   Upsert("kid");

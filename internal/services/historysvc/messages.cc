@@ -93,15 +93,15 @@ Result<Message> AppendMessageTx(const Tx& tx, const AppendMessageInput& in, Appe
       batch->touched.clear();
       batch->highest_seq.clear();
     }
-    auto session = ResolveSessionTx(tx, session_id);
+    auto session = ResolveSessionIDTx(tx, session_id);
     if (!session) {
       return Fail(base::Error::WithCause("history: append message session " +
                                              base::Quote(session_id) + ": " +
                                              session.error().message(),
                                          session.error()));
     }
-    row.session_id = session->id;
-    if (resolved != nullptr) resolved->emplace(session_id, session->id);
+    row.session_id = std::move(*session);
+    if (resolved != nullptr) resolved->emplace(session_id, row.session_id);
   }
   row.id = Trim(in.id);
   row.role = role;

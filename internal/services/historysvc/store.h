@@ -104,6 +104,8 @@ base::Result<Row> UpsertSessionTx(const Tx& tx, const UpsertSessionInput& in);
 
 // Coalescing of one session's rows.
 base::Result<Row> ResolveSessionTx(const Tx& tx, std::string_view key);
+// The id of the row ResolveSessionTx gives.
+base::Result<std::string> ResolveSessionIDTx(const Tx& tx, std::string_view key);
 base::Result<Row> CoalesceIdentityRowsTx(const Tx& tx, const std::vector<Row>& rows,
                                          std::string_view server_id, bool forced);
 base::Status NormalizeTranscriptTx(const Tx& tx, const std::vector<std::string>& keys,
