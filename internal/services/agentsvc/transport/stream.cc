@@ -64,6 +64,9 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
     }
   }
   if (frame->has_end()) saw_end_.store(true);
+  // Nothing past this layer reads the envelope: it is freed on the thread that parsed it, where
+  // the next frame's allocation finds it again, not on the thread that acts on the frame.
+  frame->clear_envelope();
   return frame;
 }
 
