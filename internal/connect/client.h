@@ -104,6 +104,9 @@ class BidiStream {
   // The next message, or the error that ended the stream (kEndOfStream after a clean end). Once
   // it has failed, every further call returns the same error.
   base::Result<std::string> Receive();
+  // As Receive, without copying the message: it lies in the stream's buffer until the next
+  // Receive or ReceiveView.
+  base::Result<std::string_view> ReceiveView() EXCLUDES(recv_mu_);
   // When the last byte of the message Receive last returned came off the connection (Unix ms);
   // 0 before the first. Read it on the receiving thread.
   int64_t LastArrivalUnixMs() EXCLUDES(recv_mu_);
@@ -212,7 +215,7 @@ class BidiStreamForClient {
     return stream_.Send(*body);
   }
   base::Result<Res> Receive() {
-    auto data = stream_.Receive();
+    auto data = stream_.ReceiveView();
     if (!data) return base::Fail(data.error());
     Res msg;
     if (auto st = detail::Unmarshal(*data, &msg); !st) {
