@@ -214,6 +214,8 @@ class BidiStreamForClient {
     if (!body) return base::Fail(body.error());
     return stream_.Send(*body);
   }
+  // An already serialized message.
+  base::Status SendBytes(std::string_view message) { return stream_.Send(message); }
   base::Result<Res> Receive() {
     auto data = stream_.ReceiveView();
     if (!data) return base::Fail(data.error());

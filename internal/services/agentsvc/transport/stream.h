@@ -51,6 +51,8 @@ class DiagnosisStream {
   virtual ~DiagnosisStream() = default;
   // Sends one frame.
   virtual base::Status Send(const v1::ClientFrame& frame) = 0;
+  // Sends `frame` as Send would send it with `envelope` as its envelope.
+  virtual base::Status SendWithEnvelope(const v1::ClientFrame& frame, const v1::Envelope& envelope);
   // The next frame from the service.
   virtual base::Result<v1::ServerFrame> Receive() = 0;
   // When the frame Receive last returned came off the connection (Unix ms), 0 when unknown.
@@ -73,6 +75,10 @@ struct OpenedDiagnosisStream {
 base::Result<std::string> ClientFrameBodyBytes(const v1::ClientFrame& frame);
 base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame);
 
+// The encoding of `frame`, which has no envelope, with `envelope` set: the envelope's field
+// first, as the frame's own encoding would put it, then the rest of the frame.
+std::string FrameBytesWithEnvelope(const v1::ClientFrame& frame, const v1::Envelope& envelope);
+
 // The generated client's stream behind the DiagnosisStream interface.
 class RPCDiagnosisStream : public DiagnosisStream {
  public:
@@ -83,6 +89,9 @@ class RPCDiagnosisStream : public DiagnosisStream {
   base::Result<v1::ServerFrame> Receive() override { return inner_->Receive(); }
   int64_t LastArrivalUnixMs() override { return inner_->LastArrivalUnixMs(); }
   base::Status Send(const v1::ClientFrame& frame) override { return inner_->Send(frame); }
+  // Encoded without copying the frame to set its envelope.
+  base::Status SendWithEnvelope(const v1::ClientFrame& frame,
+                                const v1::Envelope& envelope) override;
 
  private:
   std::unique_ptr<Inner> inner_;
