@@ -165,6 +165,11 @@ void BidiStream::SetReadMaxBytes(size_t n) {
   reader_ = wire::EnvelopeReader(n);
 }
 
+bool BidiStream::MessageWaiting() {
+  base::MutexLock lock(recv_mu_);
+  return reader_.Complete();
+}
+
 int64_t BidiStream::LastArrivalUnixMs() {
   base::MutexLock lock(recv_mu_);
   return last_arrival_ms_;

@@ -107,6 +107,8 @@ class BidiStream {
   // As Receive, without copying the message: it lies in the stream's buffer until the next
   // Receive or ReceiveView.
   base::Result<std::string_view> ReceiveView() EXCLUDES(recv_mu_);
+  // Receive would return a message already read off the connection, without waiting.
+  bool MessageWaiting() EXCLUDES(recv_mu_);
   // When the last byte of the message Receive last returned came off the connection (Unix ms);
   // 0 before the first. Read it on the receiving thread.
   int64_t LastArrivalUnixMs() EXCLUDES(recv_mu_);
@@ -208,6 +210,7 @@ class BidiStreamForClient {
   base::Header& RequestHeader() { return stream_.RequestHeader(); }
   void SetReadMaxBytes(size_t n) { stream_.SetReadMaxBytes(n); }
   int64_t LastArrivalUnixMs() { return stream_.LastArrivalUnixMs(); }
+  bool MessageWaiting() { return stream_.MessageWaiting(); }
   // `msg` is serialized before Send returns; the caller may reuse it afterwards.
   base::Status Send(const Req& msg) {
     auto body = detail::Marshal(msg);

@@ -52,6 +52,14 @@ base::Result<std::optional<Frame>> EnvelopeReader::Next() {
   return Frame{.flags = (*view)->flags, .payload = std::string((*view)->payload)};
 }
 
+bool EnvelopeReader::Complete() const {
+  const size_t avail = buf_.size() - off_;
+  if (avail < kEnvelopeHeaderSize) return false;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf_[off_ + i])); };
+  const size_t n = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+  return n > max_payload_ || avail - kEnvelopeHeaderSize >= n;
+}
+
 base::Result<std::optional<FrameView>> EnvelopeReader::NextView() {
   // What the last view pointed at is given up now, not when it was handed out.
   if (off_ > 0 && off_ == buf_.size()) {

@@ -50,6 +50,8 @@ class EnvelopeReader {
   uint64_t Consumed() const { return consumed_; }
   // Bytes appended and not yet taken.
   size_t Buffered() const { return buf_.size() - off_; }
+  // Next would give an envelope (or fail) without more input.
+  bool Complete() const;
 
  private:
   size_t max_payload_;

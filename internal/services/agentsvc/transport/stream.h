@@ -57,6 +57,9 @@ class DiagnosisStream {
   virtual base::Result<v1::ServerFrame> Receive() = 0;
   // When the frame Receive last returned came off the connection (Unix ms), 0 when unknown.
   virtual int64_t LastArrivalUnixMs() { return 0; }
+  // Receive would return a frame (or fail) without waiting for the connection; false when
+  // unknown. Ask on the receiving task.
+  virtual bool FrameWaiting() { return false; }
 };
 
 // A stream ready for use.
@@ -88,6 +91,7 @@ class RPCDiagnosisStream : public DiagnosisStream {
   }
   base::Result<v1::ServerFrame> Receive() override { return inner_->Receive(); }
   int64_t LastArrivalUnixMs() override { return inner_->LastArrivalUnixMs(); }
+  bool FrameWaiting() override { return inner_->MessageWaiting(); }
   base::Status Send(const v1::ClientFrame& frame) override { return inner_->Send(frame); }
   // Encoded without copying the frame to set its envelope.
   base::Status SendWithEnvelope(const v1::ClientFrame& frame,
@@ -105,6 +109,7 @@ class SecureDiagnosisStream : public DiagnosisStream {
       : inner_(std::move(inner)), sess_(std::move(sess)) {}
 
   base::Result<v1::ServerFrame> Receive() override;
+  bool FrameWaiting() override { return inner_->FrameWaiting(); }
   base::Status Send(const v1::ClientFrame& frame) override;
   // Wipes the session key and resets the sequence; later sends and receives fail.
   void Close();
@@ -130,6 +135,7 @@ class FirstFrameGuardStream : public DiagnosisStream {
   ~FirstFrameGuardStream() override;
 
   base::Result<v1::ServerFrame> Receive() override;
+  bool FrameWaiting() override { return inner_->FrameWaiting(); }
   base::Status Send(const v1::ClientFrame& frame) override;
 
  private:
@@ -161,6 +167,9 @@ class PrefetchedDiagnosisStream : public DiagnosisStream {
       : base_(std::move(base)), frames_(std::move(frames)) {}
 
   base::Result<v1::ServerFrame> Receive() override;
+  bool FrameWaiting() override {
+    return position_ < frames_.size() || (base_ && base_->FrameWaiting());
+  }
   base::Status Send(const v1::ClientFrame& frame) override;
 
  private:
