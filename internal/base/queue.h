@@ -30,22 +30,29 @@ class BlockingQueue {
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
   // Waits while the queue is full. False when the queue was closed or `ctx` ended first; the
-  // item is then dropped.
-  bool Push(const Context& ctx, T item) EXCLUDES(mu_) {
+  // item is then dropped. With `wake` false a waiting taker is not woken for this item (the
+  // caller will call Wake, or push more), unless the push has to wait for room.
+  bool Push(const Context& ctx, T item, bool wake = true) EXCLUDES(mu_) {
     const size_t w = weigh_ ? weigh_(item) : 0;
-    std::optional<Context::Registration> wake;
+    std::optional<Context::Registration> woken;
     MutexLock lock(mu_);
-    WaitLocked(ctx, wake, [&]() REQUIRES(mu_) {
+    auto room = [&]() REQUIRES(mu_) {
       return items_.size() < capacity_ && (items_.empty() || weight_ + w <= max_weight_);
-    });
+    };
+    // A taker asleep on what is queued must be woken before waiting for it to make room.
+    if (!wake && !room()) cv_.NotifyAll();
+    WaitLocked(ctx, woken, room);
     if (closed_ || ctx.Done()) return false;
     weight_ += w;
     items_.push_back({std::move(item), w});
     // Woken without the lock held, a waiting taker does not block on it at once.
     lock.Unlock();
-    cv_.NotifyAll();
+    if (wake) cv_.NotifyAll();
     return true;
   }
+
+  // Wakes the waiting takers for items pushed without waking them.
+  void Wake() { cv_.NotifyAll(); }
 
   // The oldest item; nullopt once the queue is closed and empty, or when `ctx` ended first.
   std::optional<T> Pop(const Context& ctx) EXCLUDES(mu_) {

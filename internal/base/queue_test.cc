@@ -92,5 +92,26 @@ TEST(BlockingQueueTest, BatchesKeepOrderAndMakeRoom) {
   EXPECT_TRUE(got.empty());
 }
 
+// Items pushed without waking reach a sleeping taker with Wake, or as soon as a push has to wait
+// for the room that only the taker can make (else both would wait for ever).
+TEST(BlockingQueueTest, HeldBackWakeUpsComeBeforeAPushWaitsForRoom) {
+  BlockingQueue<std::string> q(100, 10, [](const std::string& s) { return s.size(); });
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(30));
+  auto taker = std::async(std::launch::async, [&, c = ctx] {
+    std::vector<std::string> got;
+    while (got.size() < 4 && q.PopBatch(c, 10, 100, got) > 0) {
+    }
+    return got;
+  });
+  EXPECT_TRUE(q.Push(ctx, std::string(6, 'a'), false));
+  EXPECT_TRUE(q.Push(ctx, std::string(4, 'b'), false));
+  EXPECT_TRUE(q.Push(ctx, std::string(2, 'c'), false));  // full by weight: waits for the taker
+  EXPECT_TRUE(q.Push(ctx, std::string(1, 'd'), false));
+  q.Wake();
+  const auto got = taker.get();
+  EXPECT_EQ(got, (std::vector<std::string>{"aaaaaa", "bbbb", "cc", "d"}));
+  EXPECT_FALSE(ctx.Done());
+}
+
 }  // namespace
 }  // namespace fenwyr::base

@@ -171,12 +171,23 @@ void BidiStream::SetReadMaxBytes(size_t n) {
   reader_ = wire::EnvelopeReader(n);
 }
 
+bool BidiStream::MessageWaiting() {
+  base::MutexLock lock(recv_mu_);
+  return reader_.Complete();
+}
+
 int64_t BidiStream::LastArrivalUnixMs() {
   base::MutexLock lock(recv_mu_);
   return last_arrival_ms_;
 }
 
 base::Result<std::string> BidiStream::Receive() {
+  auto view = ReceiveView();
+  if (!view) return base::Fail(view.error());
+  return std::string(*view);
+}
+
+base::Result<std::string_view> BidiStream::ReceiveView() {
   base::MutexLock lock(recv_mu_);
   {
     base::MutexLock state(state_mu_);
@@ -206,7 +217,7 @@ base::Result<std::string> BidiStream::Receive() {
   }
 
   for (;;) {
-    auto next = reader_.Next();
+    auto next = reader_.NextView();
     if (!next) {
       // Nothing of it is read: the stream ends here rather than buffer what it claims.
       base::Error err = FinishReceive(next.error());
@@ -235,7 +246,7 @@ base::Result<std::string> BidiStream::Receive() {
         return base::Fail(FinishReceive(
             NewError(Code::kInternal, "protocol error: compressed message without encoding")));
       }
-      return std::move(frame->payload);
+      return frame->payload;
     }
     std::string& in = reader_.Input();
     const size_t before = in.size();

@@ -107,6 +107,11 @@ class BidiStream {
   // The next message, or the error that ended the stream (kEndOfStream after a clean end). Once
   // it has failed, every further call returns the same error.
   base::Result<std::string> Receive();
+  // As Receive, without copying the message: it lies in the stream's buffer until the next
+  // Receive or ReceiveView.
+  base::Result<std::string_view> ReceiveView() EXCLUDES(recv_mu_);
+  // Receive would return a message already read off the connection, without waiting.
+  bool MessageWaiting() EXCLUDES(recv_mu_);
   // When the last byte of the message Receive last returned came off the connection (Unix ms);
   // 0 before the first. Read it on the receiving thread.
   int64_t LastArrivalUnixMs() EXCLUDES(recv_mu_);
@@ -208,14 +213,17 @@ class BidiStreamForClient {
   base::Header& RequestHeader() { return stream_.RequestHeader(); }
   void SetReadMaxBytes(size_t n) { stream_.SetReadMaxBytes(n); }
   int64_t LastArrivalUnixMs() { return stream_.LastArrivalUnixMs(); }
+  bool MessageWaiting() { return stream_.MessageWaiting(); }
   // `msg` is serialized before Send returns; the caller may reuse it afterwards.
   base::Status Send(const Req& msg) {
     auto body = detail::Marshal(msg);
     if (!body) return base::Fail(body.error());
     return stream_.Send(*body);
   }
+  // An already serialized message.
+  base::Status SendBytes(std::string_view message) { return stream_.Send(message); }
   base::Result<Res> Receive() {
-    auto data = stream_.Receive();
+    auto data = stream_.ReceiveView();
     if (!data) return base::Fail(data.error());
     Res msg;
     if (auto st = detail::Unmarshal(*data, &msg); !st) {

@@ -46,6 +46,26 @@ std::string& EnvelopeReader::Input() {
 }
 
 base::Result<std::optional<Frame>> EnvelopeReader::Next() {
+  auto view = NextView();
+  if (!view) return base::Fail(view.error());
+  if (!*view) return std::nullopt;
+  return Frame{.flags = (*view)->flags, .payload = std::string((*view)->payload)};
+}
+
+bool EnvelopeReader::Complete() const {
+  const size_t avail = buf_.size() - off_;
+  if (avail < kEnvelopeHeaderSize) return false;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf_[off_ + i])); };
+  const size_t n = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+  return n > max_payload_ || avail - kEnvelopeHeaderSize >= n;
+}
+
+base::Result<std::optional<FrameView>> EnvelopeReader::NextView() {
+  // What the last view pointed at is given up now, not when it was handed out.
+  if (off_ > 0 && off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
   const size_t avail = buf_.size() - off_;
   if (avail < kEnvelopeHeaderSize) return std::nullopt;
   auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf_[off_ + i])); };
@@ -56,15 +76,11 @@ base::Result<std::optional<Frame>> EnvelopeReader::Next() {
                                                              std::to_string(max_payload_)));
   }
   if (avail - kEnvelopeHeaderSize < n) return std::nullopt;
-  Frame f;
+  FrameView f;
   f.flags = static_cast<uint8_t>(buf_[off_]);
-  f.payload = buf_.substr(off_ + kEnvelopeHeaderSize, n);
+  f.payload = std::string_view(buf_).substr(off_ + kEnvelopeHeaderSize, n);
   off_ += kEnvelopeHeaderSize + n;
   consumed_ += kEnvelopeHeaderSize + n;
-  if (off_ == buf_.size()) {
-    buf_.clear();
-    off_ = 0;
-  }
   return f;
 }
 

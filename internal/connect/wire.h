@@ -25,6 +25,12 @@ struct Frame {
   std::string payload;
 };
 
+// A frame whose payload lies in the reader's buffer.
+struct FrameView {
+  uint8_t flags = 0;
+  std::string_view payload;
+};
+
 // Splits a byte stream into envelopes as the bytes arrive. A taken envelope only advances a read
 // offset; the consumed front is dropped once it is at least as long as what is left, so the cost
 // stays linear in the bytes however many envelopes wait behind each other.
@@ -38,10 +44,14 @@ class EnvelopeReader {
   // The next complete envelope, nullopt while it is incomplete, or resource_exhausted for an
   // envelope that claims more than the limit.
   base::Result<std::optional<Frame>> Next();
+  // As Next, without copying the payload: valid until the next call to Input, Next or NextView.
+  base::Result<std::optional<FrameView>> NextView();
   // Bytes taken by Next so far, over the whole stream.
   uint64_t Consumed() const { return consumed_; }
   // Bytes appended and not yet taken.
   size_t Buffered() const { return buf_.size() - off_; }
+  // Next would give an envelope (or fail) without more input.
+  bool Complete() const;
 
  private:
   size_t max_payload_;

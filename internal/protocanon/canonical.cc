@@ -45,20 +45,8 @@ bool AppendDeterministic(const Message& msg, std::string& out) {
   return msg.SerializePartialToCodedStream(&coded) && !coded.HadError();
 }
 
-base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
-  // Looked up once per frame type, not by name for every frame.
-  static const auto* client_body = v1::ClientFrame::descriptor()->FindOneofByName("body");
-  static const auto* server_body = v1::ServerFrame::descriptor()->FindOneofByName("body");
-  const auto* body = frame.GetDescriptor() == v1::ClientFrame::descriptor() ? client_body
-                     : frame.GetDescriptor() == v1::ServerFrame::descriptor()
-                         ? server_body
-                         : frame.GetDescriptor()->FindOneofByName("body");
-  const auto* reflection = frame.GetReflection();
-  const FieldDescriptor* member = reflection->GetOneofFieldDescriptor(frame, body);
-  if (member == nullptr) return Fail(empty);
-  const Message& msg = reflection->GetMessage(frame, member);
-  if (auto st = CheckUTF8(msg); !st) return Fail(st.error());
-  // Encoded in place behind its tag and length.
+// The tag of body member `number`, the length of `msg` and its deterministic encoding.
+base::Result<std::string> EncodeBody(int number, const Message& msg) {
   const size_t size = msg.ByteSizeLong();
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return Fail("protocanon: encode " + msg.GetTypeName() + " failed: too large");
@@ -66,7 +54,7 @@ base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
   std::string out;
   out.reserve(size + 16);
   constexpr uint64_t kLengthDelimited = 2;
-  AppendVarint(out, (static_cast<uint64_t>(member->number()) << 3) | kLengthDelimited);
+  AppendVarint(out, (static_cast<uint64_t>(number) << 3) | kLengthDelimited);
   AppendVarint(out, size);
   // Written into its place with the size just computed, not measured again as a plain
   // serialisation would.
@@ -84,22 +72,42 @@ base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
   return out;
 }
 
+base::Result<std::string> FrameBody(const Message& frame, const Error& empty) {
+  // Looked up once per frame type, not by name for every frame.
+  static const auto* client_body = v1::ClientFrame::descriptor()->FindOneofByName("body");
+  static const auto* server_body = v1::ServerFrame::descriptor()->FindOneofByName("body");
+  const auto* body = frame.GetDescriptor() == v1::ClientFrame::descriptor() ? client_body
+                     : frame.GetDescriptor() == v1::ServerFrame::descriptor()
+                         ? server_body
+                         : frame.GetDescriptor()->FindOneofByName("body");
+  const auto* reflection = frame.GetReflection();
+  const FieldDescriptor* member = reflection->GetOneofFieldDescriptor(frame, body);
+  if (member == nullptr) return Fail(empty);
+  const Message& msg = reflection->GetMessage(frame, member);
+  if (auto st = CheckUTF8(msg); !st) return Fail(st.error());
+  return EncodeBody(member->number(), msg);
+}
+
+// A streamed text delta's texts in field order, as CheckUTF8's walk would check them.
+base::Status CheckTextDelta(const v1::TextDelta& t) {
+  const std::pair<int, const std::string*> texts[] = {
+      {v1::TextDelta::kContentFieldNumber, &t.content()},
+      {v1::TextDelta::kKindFieldNumber, &t.kind()},
+      {v1::TextDelta::kBlockIdFieldNumber, &t.block_id()}};
+  for (const auto& [number, text] : texts) {
+    if (!base::IsValidUTF8(*text)) {
+      return Fail(BadText(v1::TextDelta::descriptor()->FindFieldByNumber(number)));
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status CheckUTF8(const Message& msg) {
-  // The most frequent body, a streamed text delta: its texts in field order, as the walk below
-  // would check them, without listing its fields by reflection.
+  // The most frequent body, a streamed text delta, without listing its fields by reflection.
   if (const auto* t = google::protobuf::DynamicCastToGenerated<v1::TextDelta>(&msg)) {
-    const std::pair<int, const std::string*> texts[] = {
-        {v1::TextDelta::kContentFieldNumber, &t->content()},
-        {v1::TextDelta::kKindFieldNumber, &t->kind()},
-        {v1::TextDelta::kBlockIdFieldNumber, &t->block_id()}};
-    for (const auto& [number, text] : texts) {
-      if (!base::IsValidUTF8(*text)) {
-        return Fail(BadText(v1::TextDelta::descriptor()->FindFieldByNumber(number)));
-      }
-    }
-    return base::Ok();
+    return CheckTextDelta(*t);
   }
   const auto* reflection = msg.GetReflection();
   std::vector<const FieldDescriptor*> fields;
@@ -144,6 +152,11 @@ base::Result<std::string> CanonicalBody(const v1::ClientFrame& frame) {
 }
 
 base::Result<std::string> CanonicalBody(const v1::ServerFrame& frame) {
+  // The most frequent frame, a streamed text delta, without finding its body by reflection.
+  if (frame.body_case() == v1::ServerFrame::kText) {
+    if (auto st = CheckTextDelta(frame.text()); !st) return Fail(st.error());
+    return EncodeBody(v1::ServerFrame::kTextFieldNumber, frame.text());
+  }
   return FrameBody(frame, kEmptyServerBody);
 }
 

@@ -176,9 +176,15 @@ TEST(CanonicalBody, AnInvalidTextDeltaFailsNamingItsFirstBadField) {
     frame.mutable_text()->set_content(c.content);
     frame.mutable_text()->set_kind(c.kind);
     frame.mutable_text()->set_block_id(c.block_id);
+    frame.mutable_text()->set_round_no(3);
     auto bytes = CanonicalBody(frame);
     if (std::string(c.field).empty()) {
-      EXPECT_TRUE(bytes) << c.content;
+      // The same bytes as the general encoding behind the text member's tag.
+      ASSERT_TRUE(bytes) << c.content;
+      auto plain = Marshal(frame.text());
+      ASSERT_TRUE(plain);
+      const std::string head = {'\x12', static_cast<char>(plain->size())};
+      EXPECT_EQ(*bytes, head + *plain);
       continue;
     }
     ASSERT_FALSE(bytes) << c.field;

@@ -2,6 +2,7 @@
 // emitted under its own name and, until the service's own canonical events take over, is
 // mirrored as a redacted canonical record under "diag:event".
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -33,10 +34,22 @@ using base::TrimSpace;
 constexpr const char* kOutcomeKeys[] = {"phase",       "status", "reason", "error_code",
                                         "error_class", "code",   "class",  "retryable"};
 
+// The kept members are copied one by one: the dropped ones, often the largest, not at all.
 template <typename J>
-J Without(J obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) obj.erase(k);
-  return obj;
+J Without(const J& obj, std::initializer_list<const char*> keys) {
+  if (!obj.is_object()) {
+    J out = obj;
+    for (const char* k : keys) out.erase(k);
+    return out;
+  }
+  J out = J::object();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (std::none_of(keys.begin(), keys.end(), [&k](const char* d) { return k == d; })) {
+      out[k] = it.value();
+    }
+  }
+  return out;
 }
 
 // What the mirror publishes of an event object, or nothing when it publishes the object whole.

@@ -54,7 +54,14 @@ std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
   // reader's destructor waits for it.
   reader->task_ = std::thread([transport = &parts_.transport, tools = &parts_.tools,
                                r = reader.get(), stream = std::move(stream)] {
+    // Frames pushed without waking the loop: the frames that came off the connection together
+    // reach it with one wake-up, given before the task can wait for the connection.
+    size_t held = 0;
     for (;;) {
+      if (held > 0 && !stream->FrameWaiting()) {
+        r->frames_.Wake();
+        held = 0;
+      }
       auto frame = stream->Receive();
       if (!frame) {
         if (!r->ctx_.Done()) {
@@ -77,10 +84,11 @@ std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
         transport->HandleServerDataAckFrame(frame->data_ack(), true);
         continue;
       }
-      if (!r->frames_.Push(r->ctx_, std::move(*frame))) {
+      if (!r->frames_.Push(r->ctx_, std::move(*frame), held + 1 >= kServerFrameBatch)) {
         r->frames_.Close();
         return;
       }
+      held = held + 1 >= kServerFrameBatch ? 0 : held + 1;
     }
   });
   return reader;

@@ -21,19 +21,49 @@ base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame) {
   return protocanon::CanonicalBody(frame);
 }
 
+base::Status DiagnosisStream::SendWithEnvelope(const v1::ClientFrame& frame,
+                                               const v1::Envelope& envelope) {
+  v1::ClientFrame sealed = frame;
+  *sealed.mutable_envelope() = envelope;
+  return Send(sealed);
+}
+
+std::string FrameBytesWithEnvelope(const v1::ClientFrame& frame, const v1::Envelope& envelope) {
+  const size_t envelope_size = envelope.ByteSizeLong();
+  std::string out;
+  out.reserve(16 + envelope_size + frame.ByteSizeLong());
+  out.push_back(static_cast<char>((v1::ClientFrame::kEnvelopeFieldNumber << 3) | 2));
+  for (uint64_t n = envelope_size;; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+  }
+  envelope.AppendToString(&out);
+  frame.AppendToString(&out);
+  return out;
+}
+
+base::Status RPCDiagnosisStream::SendWithEnvelope(const v1::ClientFrame& frame,
+                                                  const v1::Envelope& envelope) {
+  if (frame.has_envelope()) return DiagnosisStream::SendWithEnvelope(frame, envelope);
+  return inner_->SendBytes(FrameBytesWithEnvelope(frame, envelope));
+}
+
 // ---- secure layer ----------------------------------------------------------------------------
 
 base::Status SecureDiagnosisStream::Send(const v1::ClientFrame& frame) {
   auto body = ClientFrameBodyBytes(frame);
   if (!body)
     return base::Fail(base::Error::Wrap("secure stream: marshal client body", body.error()));
-  v1::ClientFrame sealed = frame;
+  v1::Envelope envelope;
   {
     base::MutexLock lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap("secure stream", base::kCanceled));
-    if (auto st = sess_->SealFrame(sealed.mutable_envelope(), *body); !st) return st;
+    if (auto st = sess_->SealFrame(&envelope, *body); !st) return st;
   }
-  return inner_->Send(sealed);
+  return inner_->SendWithEnvelope(frame, envelope);
 }
 
 base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
@@ -64,6 +94,9 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
     }
   }
   if (frame->has_end()) saw_end_.store(true);
+  // Nothing past this layer reads the envelope: it is freed on the thread that parsed it, where
+  // the next frame's allocation finds it again, not on the thread that acts on the frame.
+  frame->clear_envelope();
   return frame;
 }
 

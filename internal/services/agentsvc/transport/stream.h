@@ -51,10 +51,15 @@ class DiagnosisStream {
   virtual ~DiagnosisStream() = default;
   // Sends one frame.
   virtual base::Status Send(const v1::ClientFrame& frame) = 0;
+  // Sends `frame` as Send would send it with `envelope` as its envelope.
+  virtual base::Status SendWithEnvelope(const v1::ClientFrame& frame, const v1::Envelope& envelope);
   // The next frame from the service.
   virtual base::Result<v1::ServerFrame> Receive() = 0;
   // When the frame Receive last returned came off the connection (Unix ms), 0 when unknown.
   virtual int64_t LastArrivalUnixMs() { return 0; }
+  // Receive would return a frame (or fail) without waiting for the connection; false when
+  // unknown. Ask on the receiving task.
+  virtual bool FrameWaiting() { return false; }
 };
 
 // A stream ready for use.
@@ -73,6 +78,10 @@ struct OpenedDiagnosisStream {
 base::Result<std::string> ClientFrameBodyBytes(const v1::ClientFrame& frame);
 base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame);
 
+// The encoding of `frame`, which has no envelope, with `envelope` set: the envelope's field
+// first, as the frame's own encoding would put it, then the rest of the frame.
+std::string FrameBytesWithEnvelope(const v1::ClientFrame& frame, const v1::Envelope& envelope);
+
 // The generated client's stream behind the DiagnosisStream interface.
 class RPCDiagnosisStream : public DiagnosisStream {
  public:
@@ -82,7 +91,11 @@ class RPCDiagnosisStream : public DiagnosisStream {
   }
   base::Result<v1::ServerFrame> Receive() override { return inner_->Receive(); }
   int64_t LastArrivalUnixMs() override { return inner_->LastArrivalUnixMs(); }
+  bool FrameWaiting() override { return inner_->MessageWaiting(); }
   base::Status Send(const v1::ClientFrame& frame) override { return inner_->Send(frame); }
+  // Encoded without copying the frame to set its envelope.
+  base::Status SendWithEnvelope(const v1::ClientFrame& frame,
+                                const v1::Envelope& envelope) override;
 
  private:
   std::unique_ptr<Inner> inner_;
@@ -96,6 +109,7 @@ class SecureDiagnosisStream : public DiagnosisStream {
       : inner_(std::move(inner)), sess_(std::move(sess)) {}
 
   base::Result<v1::ServerFrame> Receive() override;
+  bool FrameWaiting() override { return inner_->FrameWaiting(); }
   base::Status Send(const v1::ClientFrame& frame) override;
   // Wipes the session key and resets the sequence; later sends and receives fail.
   void Close();
@@ -121,6 +135,7 @@ class FirstFrameGuardStream : public DiagnosisStream {
   ~FirstFrameGuardStream() override;
 
   base::Result<v1::ServerFrame> Receive() override;
+  bool FrameWaiting() override { return inner_->FrameWaiting(); }
   base::Status Send(const v1::ClientFrame& frame) override;
 
  private:
@@ -152,6 +167,9 @@ class PrefetchedDiagnosisStream : public DiagnosisStream {
       : base_(std::move(base)), frames_(std::move(frames)) {}
 
   base::Result<v1::ServerFrame> Receive() override;
+  bool FrameWaiting() override {
+    return position_ < frames_.size() || (base_ && base_->FrameWaiting());
+  }
   base::Status Send(const v1::ClientFrame& frame) override;
 
  private:

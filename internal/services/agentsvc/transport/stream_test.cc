@@ -190,6 +190,26 @@ TEST(FrameBodyBytesTest, EnvelopeTakesNoPartAndEmptyBodiesFail) {
   EXPECT_EQ(ServerFrameBodyBytes(v1::ServerFrame()).error().message(), "empty server frame body");
 }
 
+// Byte for byte the frame's own encoding with the envelope set, whatever the envelope's size.
+TEST(FrameBodyBytesTest, AnEnvelopeGoesOnTheWireAsInTheSealedFrame) {
+  v1::ClientFrame frame;
+  frame.mutable_tool_result()->set_call_id("c1");
+  frame.mutable_tool_result()->set_ok(true);
+  frame.mutable_tool_result()->set_output(std::string(300, 'o'));
+  ASSERT_TRUE(frame.MergeFromString(std::string("\x98\x06\x0f", 3)));  // an unknown field 99
+  v1::Envelope big;
+  big.set_session_id(std::string(200, 's'));
+  big.set_seq(300);
+  big.set_ts_unix_ms(1700000000000);
+  big.set_nonce(std::string(16, 'n'));
+  big.set_mac(std::string(32, 'm'));
+  for (const v1::Envelope& envelope : {v1::Envelope(), big}) {
+    v1::ClientFrame sealed = frame;
+    *sealed.mutable_envelope() = envelope;
+    EXPECT_EQ(FrameBytesWithEnvelope(frame, envelope), sealed.SerializeAsString());
+  }
+}
+
 std::shared_ptr<clientcrypto::ClientSession> TestSession() {
   return std::make_shared<clientcrypto::ClientSession>(
       "s1", crypto::SessionKey{"s1", crypto::Secret(std::string(32, 'k')), {}});
