@@ -76,6 +76,8 @@ class Signal {
   bool fired_ = false;
 };
 
+const Json kEnd = Json::parse(R"({"send": {"end": {"message": "done"}}})");
+
 class ToolCallsPeerTest : public testpeer::SessionSuite {
  protected:
   void SetUp() override {
@@ -118,13 +120,32 @@ class ToolCallsPeerTest : public testpeer::SessionSuite {
     return out;
   }
 
+  // Plays one tool call batch from the service, runs it in `root` and gives the results the client
+  // answered with, `count` of them.
+  void RunBatch(const Json& batch, const std::string& root, size_t count, Json* results) {
+    auto stream = Open(Json::array({Json::parse(R"({"wait": "start"})"),
+                                    {{"send", {{"tool_call_batch", batch}}}},
+                                    Json::parse(R"({"wait": "tool_result_batch"})"),
+                                    kEnd}));
+    ASSERT_NE(stream, nullptr);
+    auto frame = Next(*stream);
+    ASSERT_TRUE(frame.has_tool_call_batch());
+    std::string last_call_id;
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), base::Context(),
+                                                       *stream, root, nullptr,
+                                                       frame.tool_call_batch(), &last_call_id));
+    EXPECT_TRUE(Next(*stream).has_end());
+    const Json frames = Frames();
+    ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result_batch"}));
+    *results = frames[1]["body"].value("results", Json::array());
+    ASSERT_EQ(results->size(), count);
+  }
+
   FakeApp app_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<FakeExecutor> executor_;
   std::function<void()> cleanup_;
 };
-
-const Json kEnd = Json::parse(R"({"send": {"end": {"message": "done"}}})");
 
 TEST_F(ToolCallsPeerTest, EachCallIsAnsweredWithExactlyOneResult) {
   struct Case {
@@ -213,24 +234,9 @@ TEST_F(ToolCallsPeerTest, ReadOnlyLocalToolsRunInTheProject) {
     {"call_id": "w1", "tool": "write_file", "args_json": "{\"path\":\"notes.txt\",\"content\":\"x\"}"},
     {"call_id": "w2", "tool": "run_command", "args_json": "{\"name\":\"ls\"}"},
     {"call_id": "p1", "tool": "cpu_snapshot", "args_json": "{}"}])");
-  auto stream =
-      Open(Json::array({Json::parse(R"({"wait": "start"})"),
-                        {{"send", {{"tool_call_batch", {{"batch_id", "b"}, {"calls", calls}}}}}},
-                        Json::parse(R"({"wait": "tool_result_batch"})"),
-                        kEnd}));
-  ASSERT_NE(stream, nullptr);
-  auto frame = Next(*stream);
-  ASSERT_TRUE(frame.has_tool_call_batch());
-  std::string last_call_id;
-  ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), base::Context(),
-                                                     *stream, root, nullptr,
-                                                     frame.tool_call_batch(), &last_call_id));
-  EXPECT_TRUE(Next(*stream).has_end());
-
-  const Json frames = Frames();
-  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result_batch"}));
-  const Json results = frames[1]["body"].value("results", Json::array());
-  ASSERT_EQ(results.size(), calls.size());
+  Json results;
+  ASSERT_NO_FATAL_FAILURE(
+      RunBatch({{"batch_id", "b"}, {"calls", calls}}, root, calls.size(), &results));
   struct Want {
     bool ok;
     std::string output;  // a part of the output
@@ -452,26 +458,11 @@ TEST_F(ToolCallsPeerTest, AWideParallelBatchRunsOnABoundedNumberOfTasks) {
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back({{"call_id", "c" + std::to_string(i)}, {"tool", "read_file"}});
   }
-  auto stream = Open(Json::array(
-      {Json::parse(R"({"wait": "start"})"),
-       {{"send",
-         {{"tool_call_batch", {{"batch_id", "wide"}, {"parallel", true}, {"calls", calls}}}}}},
-       Json::parse(R"({"wait": "tool_result_batch"})"),
-       kEnd}));
-  ASSERT_NE(stream, nullptr);
-  auto frame = Next(*stream);
-  ASSERT_TRUE(frame.has_tool_call_batch());
-  std::string last_call_id;
-  ASSERT_TRUE(ServiceTestAccess::HandleToolCallBatch(*svc_, base::Context(), base::Context(),
-                                                     *stream, "/srv/app", nullptr,
-                                                     frame.tool_call_batch(), &last_call_id));
-  EXPECT_TRUE(Next(*stream).has_end());
+  Json results;
+  ASSERT_NO_FATAL_FAILURE(RunBatch({{"batch_id", "wide"}, {"parallel", true}, {"calls", calls}},
+                                   "/srv/app", kCalls, &results));
   EXPECT_LE(peak, static_cast<int>(toolrun::kMaxParallelToolTasks));
   EXPECT_GE(peak, 2) << "the batch still runs in parallel";
-  const Json frames = Frames();
-  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"start", "tool_result_batch"}));
-  const Json results = frames[1]["body"].value("results", Json::array());
-  ASSERT_EQ(results.size(), static_cast<size_t>(kCalls));
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(results[i]["call_id"], "c" + std::to_string(i));
     EXPECT_EQ(results[i].value("output", ""), "out c" + std::to_string(i));
