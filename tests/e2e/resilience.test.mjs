@@ -206,6 +206,48 @@ test('a stream that drops while a command runs: the command runs once, its resul
     [['system', '[run_command OK]'], ['assistant', 'the line is there']]);
 });
 
+// The question is withdrawn when the stream goes, so the loop can reattach; the command never
+// ran, and nobody refused it.
+test('a stream that drops while the user is asked about a command: the user is asked again after the reattach, and the command runs once', async () => {
+  const from = await streamCount();
+  const file = join(root, 'asked.log');
+  const args = { name: 'sh', args: ['-c', 'echo asked-line >> asked.log; echo asked'] };
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-asked'),
+    grant('srv-asked', 'rt-asked-1'),
+    argsData('args-asked', args),
+    toolCall('call-asked', 'run_command', args),
+    { hold: true },
+    { drop: 'connection' },
+  ]);
+  const prompt = 'a command asked about through a drop';
+  const { client_session_id: id } = await startLive(root, prompt);
+  await script([
+    { wait: 'reattach_request' },
+    grant('srv-asked', 'rt-asked-2', id),
+    snapshot('srv-asked', [pendingCall('call-asked', 'run_command', 'args-asked', args)], id),
+    { wait: 'tool_result' },
+    ...endNormal,
+  ]);
+  await eventOf(id, 'diag:authz', (e) => e.call_id === 'call-asked');
+  await releaseHold();
+  await until('the second question', () =>
+    eventsOf(id, 'diag:authz').filter((e) => e.call_id === 'call-asked').length > 1);
+  await stack.call(`${AGENT}.RespondLiveAuthz`, id, 'call-asked', true, 'once');
+  const end = await eventOf(id, 'diag:end');
+  assert.equal(end.status, 'completed', JSON.stringify(end));
+
+  assert.deepEqual(linesOf(file), ['asked-line']);
+  const streams = await streamsSince(from);
+  assert.equal(streams.length, 2, JSON.stringify(streams.map((s) => s.outcome)));
+  assert.deepEqual(resultsFor(streams[0], 'call-asked'), []);
+  const results = resultsFor(streams[1], 'call-asked');
+  assert.equal(results.length, 1, JSON.stringify(results));
+  assert.equal(results[0].ok, true, JSON.stringify(results[0]));
+  assert.equal(results[0].output.trim(), 'asked');
+});
+
 test('a terminal started by the agent outlives a dropped stream, is written to by the user, read by the agent, and closed with its session', async () => {
   const from = await streamCount();
   await script([

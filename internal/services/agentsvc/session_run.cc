@@ -103,6 +103,9 @@ base::Status SessionDriver::RunRecordedSession(const base::Context& ctx, Recorde
     }
     stream = reattached->stream;
     cleanup = reattached->cleanup;
+    // The new stream carries the answers: questions of the pending calls replayed below wait for
+    // the user again.
+    parts_.transport.SetReceiveFailed(false);
     if (reattached->reattach_snapshot) {
       const v1::SessionSnapshot& snap = *reattached->reattach_snapshot;
       if (auto st = host_.ApplySessionSnapshot(snap, &run.report); !st) {

@@ -643,6 +643,23 @@ LedgerReply ToolExecutionLedger::MarkUnknownOutcome(const base::Context& ctx,
   return Reply(ReadByKey(ctx, key));
 }
 
+LedgerReply ToolExecutionLedger::ReleaseUnstarted(const base::Context& ctx,
+                                                  const ToolExecutionLedgerKey& raw_key,
+                                                  std::string_view lease_token) {
+  const std::string token = Trimmed(lease_token);
+  if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
+
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  auto changed = db_->Exec(std::string("UPDATE tool_execution_ledger SET status = 'observed', "
+                                       "lease_token = '', updated_at_unix_ms = ? WHERE ") +
+                               kKeyWhere + " AND status = 'executing' AND lease_token = ?",
+                           Concat(Concat({NowMs()}, KeyArgs(key)), {token}), ctx);
+  if (!changed) {
+    return Refuse(base::Error::Wrap("tool execution ledger: release", changed.error()));
+  }
+  return Reply(ReadByKey(ctx, key));
+}
+
 base::Result<std::optional<tools::ToolResult>> ToolExecutionLedger::GetReplayResult(
     const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
   if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");

@@ -149,6 +149,9 @@ class ToolExecutionLedger {
   // The leased execution ended without a known result; `cause` may be empty.
   LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                                  std::string_view lease_token, const base::Error& cause);
+  // The leased execution never started: the row goes back to "observed", to be begun again.
+  LedgerReply ReleaseUnstarted(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                               std::string_view lease_token);
   // The stored result of a completed call; nullopt when there is none. Inserts nothing.
   base::Result<std::optional<tools::ToolResult>> GetReplayResult(const base::Context& ctx,
                                                                  const ToolExecutionLedgerKey& key);

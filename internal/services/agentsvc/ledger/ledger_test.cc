@@ -412,6 +412,26 @@ TEST_F(LedgerTest, AnUnknownOutcomeIsNeverReplayedNorCompleted) {
   EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-2").began);
 }
 
+// A call whose question to the user was withdrawn never ran: it can be begun again, once.
+TEST_F(LedgerTest, AReleasedCallIsBegunAgainAndAFinalOneIsNotReleased) {
+  Begin(Key());
+  EXPECT_TRUE(base::Is(ledger_->ReleaseUnstarted(ctx_, Key(), "other").err, kErrLeaseMismatch));
+  LedgerReply released = ledger_->ReleaseUnstarted(ctx_, Key(), "lease-1");
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(released.entry.status, kObserved);
+  EXPECT_EQ(released.entry.lease_token, "");
+  LedgerReply again = ledger_->BeginExecution(ctx_, Key(), "lease-2");
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.began);
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-3").began);
+
+  ASSERT_TRUE(ledger_->Complete(ctx_, Key(), "lease-2", {.ok = true, .output = "ran"}).ok());
+  LedgerReply late = ledger_->ReleaseUnstarted(ctx_, Key(), "lease-2");
+  EXPECT_TRUE(late.ok());
+  EXPECT_EQ(late.entry.status, kExecutedOK);
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-4").began);
+}
+
 // A call begun under one scope of a session is found from another scope of the same session and
 // run: the service's session id learnt later, or a new client session id after a restart. A call
 // id of another run, or of another session, is another call.

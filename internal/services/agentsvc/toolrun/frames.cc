@@ -105,7 +105,9 @@ void ToolRunner::CancelWaitingForUser() {
     base::MutexLock lock(mu_);
     scope = active_scope_;
   }
-  if (scope == nullptr || !scope->waiting_for_user()) return;
+  if (scope == nullptr) return;
+  int waiting = ToolExecutionScope::kWaiting;
+  if (!scope->wait_.compare_exchange_strong(waiting, ToolExecutionScope::kWithdrawn)) return;
   scope->MarkAbandoned();
   scope->Cancel();
 }
@@ -178,7 +180,9 @@ base::Status ToolRunner::HandleToolCall(const base::Context& session_ctx,
   });
   if (sent.fate && finalize) finalize(*sent.fate);
   const base::Error scope_err = scope->ctx().Err();
-  if (!scope_err.empty() && !sent.err && finalize) finalize(scope_err);
+  if (!scope_err.empty() && !sent.err && finalize) {
+    finalize(scope->withdrawn() ? kErrWithdrawnBeforeRun : scope_err);
+  }
   EndScope(scope);
   return ToolFrameOutcome(loop_ctx, scope_err, sent.err, "agentsvc: send ToolResult");
 }
@@ -365,7 +369,9 @@ base::Status ToolRunner::ReplayPendingToolCallsFromSnapshot(const base::Context&
       sent = SendToolResult(scope->ctx(), stream, *resolved, result.ok, result.output,
                             result.error_code, result.truncated);
     }
-    if (finalize) finalize(sent ? base::Error() : sent.error());
+    if (finalize) {
+      finalize(sent ? base::Error() : scope->withdrawn() ? kErrWithdrawnBeforeRun : sent.error());
+    }
     const bool scope_ended = scope->ctx().Done();
     EndScope(scope);
     if (ctx.Done()) return base::Fail(ctx.Err());

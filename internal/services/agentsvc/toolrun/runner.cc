@@ -17,6 +17,8 @@ namespace fenwyr::agentsvc::toolrun {
 
 const base::Error kErrResultKeptForReattach =
     base::Error::Sentinel("tool result kept for the reattach");
+const base::Error kErrWithdrawnBeforeRun =
+    base::Error::Sentinel("tool call withdrawn before it ran");
 
 namespace {
 
@@ -62,6 +64,14 @@ class RecordingFinalizer {
     if (done_.exchange(true)) return;
     if (inner_) inner_(err);
     const base::Context bg = base::Context::Background();
+    if (base::Is(err, kErrWithdrawnBeforeRun)) {
+      PostRow();
+      ledger::LedgerReply r = ledger_->ReleaseUnstarted(bg, key_, lease_);
+      if (!r.ok()) {
+        Log().Warn("tool ledger release failed", {logx::Err(r.err), {"call_id", key_.call_id}});
+      }
+      return;
+    }
     // A result that never went out because the context ended or the stream was gone is still
     // the call's real outcome: it is kept, and the next sight of the call is answered with it.
     if (err.empty() || ContextEnded(err) || base::Is(err, kErrResultKeptForReattach)) {

@@ -75,17 +75,23 @@ void MarkToolContextInterruptible(const base::Context&) {
   const std::shared_ptr<ToolExecutionScope> scope = current_scope;
   if (scope == nullptr) return;
   scope->SetInterruptible();
-  scope->waiting_for_user_.store(true);
+  scope->wait_.store(ToolExecutionScope::kWaiting);
   // Nobody can answer on a stream that is already gone: the wait would only hold up the reattach.
-  if (scope->owner_ != nullptr &&
-      (scope->owner_->LifecycleFramePending() || scope->owner_->StreamReceiveFailed())) {
+  if (scope->owner_ == nullptr) return;
+  const bool stream_gone = scope->owner_->StreamReceiveFailed();
+  if (stream_gone || scope->owner_->LifecycleFramePending()) {
+    if (stream_gone) scope->wait_.store(ToolExecutionScope::kWithdrawn);
     scope->MarkAbandoned();
     scope->Cancel();
   }
 }
 
 void EndToolContextWait() {
-  if (current_scope != nullptr) current_scope->waiting_for_user_.store(false);
+  if (current_scope == nullptr) return;
+  int waiting = ToolExecutionScope::kWaiting;
+  if (current_scope->wait_.compare_exchange_strong(waiting, ToolExecutionScope::kIdle)) return;
+  // Withdrawn as it was answered: the call must not start on that answer.
+  if (waiting == ToolExecutionScope::kWithdrawn) current_scope->Cancel();
 }
 
 }  // namespace fenwyr::agentsvc::toolrun

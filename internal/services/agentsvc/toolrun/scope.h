@@ -36,6 +36,10 @@ using ToolFinalizer = std::function<void(const base::Error&)>;
 // the call ran, and its result is kept for the reattach to send.
 extern const base::Error kErrResultKeptForReattach;
 
+// What a finaliser hears when the call never ran: the user's question was withdrawn with the
+// stream. The call may be begun again, and the user asked again.
+extern const base::Error kErrWithdrawnBeforeRun;
+
 // No answer came within the ask time-out. Compared by identity.
 extern const base::Error kErrPendingInteractionTimedOut;
 
@@ -108,7 +112,10 @@ class ToolExecutionScope {
   const base::Context& session_ctx() const { return session_ctx_; }
   bool interruptible() const { return interruptible_.load(); }
   bool abandoned_by_lifecycle() const { return abandoned_by_lifecycle_.load(); }
-  bool waiting_for_user() const { return waiting_for_user_.load(); }
+  bool waiting_for_user() const { return wait_.load() == kWaiting; }
+  // The user's question was withdrawn with the stream before an answer was acted on: the call
+  // did not run.
+  bool withdrawn() const { return wait_.load() == kWithdrawn; }
   void SetInterruptible() { interruptible_.store(true); }
   void MarkAbandoned() { abandoned_by_lifecycle_.store(true); }
   void Cancel() const { cancel_(); }
@@ -123,7 +130,10 @@ class ToolExecutionScope {
   ToolRunner* owner_ = nullptr;  // set by ToolRunner::BeginScope; outlives the scope
   std::atomic<bool> interruptible_;
   std::atomic<bool> abandoned_by_lifecycle_{false};
-  std::atomic<bool> waiting_for_user_{false};
+  // A wait for the user ends either way, never both: by its answer (kWaiting to kIdle) or by its
+  // withdrawal (kWaiting to kWithdrawn).
+  enum Wait { kIdle, kWaiting, kWithdrawn };
+  std::atomic<int> wait_{kIdle};
 };
 
 // Whether an end or fork response from the service may cancel a call of `tool`: runtime tools,
