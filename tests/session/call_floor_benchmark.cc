@@ -20,7 +20,7 @@
 // without the index, index_every 100 what fenwyr_session_cpu_benchmark's sessions of 100 calls
 // give the indexer (it waits 30 s after a message before it takes in all that came meanwhile).
 //
-//   fenwyr_call_floor_benchmark --benchmark_repetitions=5
+//   fenwyr_call_floor_benchmark --benchmark_repetitions=10 --benchmark_report_aggregates_only
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
