@@ -420,3 +420,25 @@ test('a hook is created, tested, switched on, changed and deleted with the keybo
   await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, 'en-US');
   await page.reload();
 });
+
+test('deleting the only entry of the last knowledge page shows the page before it', async () => {
+  const collection = await stack.call(`${SVC}/knowledgesvc.Service.UpsertCollection`, '', 'Paged', '', []);
+  const [, total] = await stack.call(`${SVC}/knowledgesvc.Service.ListEntries`, '', '', 1, 20);
+  let last = '';
+  for (let n = total; n < 21 || n % 20 !== 1; n++) {
+    last = `Paged entry ${n + 1}`;
+    await stack.call(`${SVC}/knowledgesvc.Service.UpsertEntry`, '', collection.id, last, 'text', []);
+  }
+  const pages = Math.ceil((await stack.call(`${SVC}/knowledgesvc.Service.ListEntries`, '', '', 1, 20))[1] / 20);
+  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  await page.getByRole('button', { name: `Go to page ${pages}` }).click();
+  const card = page.locator('[data-testid^="entry-"]').filter({ has: page.getByRole('heading', { name: last, exact: true }) });
+  await card.getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await card.waitFor({ state: 'detached' });
+  const entries = page.locator('[data-testid^="entry-"]');
+  const empty = page.getByText('No entries yet.');
+  await entries.or(empty).first().waitFor();
+  assert.equal(await empty.count(), 0, 'the knowledge base is not shown as empty');
+  await entries.nth(19).waitFor();
+});

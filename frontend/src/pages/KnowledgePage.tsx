@@ -28,6 +28,7 @@ import { useDebounced } from '../hooks/useDebounced';
 import { useNotices } from '../frame/notices';
 import { ConfirmDialog, PageBody, PageHeader, LoadFailure } from './common';
 import { Markdown } from './Markdown';
+import { pageAfterDelete } from './pageModel';
 
 type Editing = { entry: kb.Entry | null } | null;
 type Confirm = { kind: 'entry'; entry: kb.Entry } | { kind: 'copy'; copy: kb.PersonalCopy } | null;
@@ -85,7 +86,9 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
     }
   };
   const remove = async (e: kb.Entry) => {
-    if (await run(async () => (await kb.deleteEntry(e.id), true))) void changed();
+    if (!(await run(async () => (await kb.deleteEntry(e.id), true)))) return;
+    setPaging({ key: filterKey, page: pageAfterDelete(page, entries.data?.entries.length ?? 0) });
+    void changed();
   };
 
   return (
