@@ -421,6 +421,20 @@ test('a hook is created, tested, switched on, changed and deleted with the keybo
   await page.reload();
 });
 
+// Answers the named bound methods (called by id or by name) with `reply(which)` at the bridge;
+// `reply` returning undefined lets the call through. Returns the handler for unroute.
+async function replaceCalls(names, reply) {
+  const ids = Object.fromEntries(Object.entries(names).map(([k, n]) => [fnv1a32(n), k]));
+  const bridge = async (route) => {
+    const body = route.request().postDataJSON() ?? {};
+    const which = ids[body.id] ?? Object.keys(names).find((k) => names[k] === body.name);
+    const answer = which === undefined ? undefined : await reply(which);
+    return answer === undefined ? route.continue() : route.fulfill({ json: answer });
+  };
+  await page.route('**/_bridge/call', bridge);
+  return bridge;
+}
+
 test('deleting the only entry of the last knowledge page shows the page before it', async () => {
   const collection = await stack.call(`${SVC}/knowledgesvc.Service.UpsertCollection`, '', 'Paged', '', []);
   const [, total] = await stack.call(`${SVC}/knowledgesvc.Service.ListEntries`, '', '', 1, 20);
@@ -441,4 +455,46 @@ test('deleting the only entry of the last knowledge page shows the page before i
   await entries.or(empty).first().waitFor();
   assert.equal(await empty.count(), 0, 'the knowledge base is not shown as empty');
   await entries.nth(19).waitFor();
+});
+
+test('a directives draft stays when a project is picked, and a project never shows another one\'s text', async () => {
+  for (const name of ['notes-a', 'notes-b']) {
+    const folder = join(stack.home, 'projects', name);
+    mkdirSync(folder, { recursive: true });
+    await stack.call(`${SVC}/projectsvc.Service.AddProject`, name, folder);
+  }
+  const folderA = join(stack.home, 'projects', 'notes-a');
+  await stack.call(`${SVC}/agentsvc.Service.SetProjectUserDirectives`, folderA, 'Answer in French.');
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-tab-directives').click();
+  const section = page.getByTestId('settings-directives');
+  const global = page.getByTestId('directives-global');
+  const project = page.getByTestId('directives-project');
+  await global.and(page.locator(':enabled')).waitFor();
+  await global.fill('Unsaved: never restart nginx.');
+  await section.getByRole('combobox', { name: 'Project' }).click();
+  await page.getByRole('option', { name: 'notes-a' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid=directives-project]')?.value === 'Answer in French.');
+  assert.equal(await global.inputValue(), 'Unsaved: never restart nginx.', 'the typed global text is kept');
+
+  // While the other project's text is read, the editor does not offer the first one's.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let asked;
+  const askedOnce = new Promise((resolve) => (asked = resolve));
+  const bridge = await replaceCalls({ project: `${SVC}/agentsvc.Service.GetProjectUserDirectives` }, async () => {
+    asked();
+    await held;
+    return undefined;
+  });
+  await section.getByRole('combobox', { name: 'Project' }).click();
+  await page.getByRole('option', { name: 'notes-b' }).click();
+  await askedOnce;
+  assert.notEqual(await project.inputValue(), 'Answer in French.');
+  assert.ok(await project.isDisabled(), 'nothing can be saved into the second project before its text is read');
+  release();
+  await project.and(page.locator(':enabled')).waitFor();
+  assert.equal(await project.inputValue(), '');
+  await page.unroute('**/_bridge/call', bridge);
+  assert.equal(await global.inputValue(), 'Unsaved: never restart nginx.');
 });
