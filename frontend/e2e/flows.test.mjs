@@ -498,3 +498,38 @@ test('a directives draft stays when a project is picked, and a project never sho
   await page.unroute('**/_bridge/call', bridge);
   assert.equal(await global.inputValue(), 'Unsaved: never restart nginx.');
 });
+
+test('lists and counts that could not be read are not shown as empty', async () => {
+  const names = {
+    projects: `${SVC}/projectsvc.Service.ListProjects`,
+    sessions: `${SVC}/historysvc.Service.ListSessions`,
+    timeline: `${SVC}/projectsvc.Service.ListTimelineEvents`,
+  };
+  const failing = new Set(['projects', 'sessions']);
+  const bridge = await replaceCalls(names, (which) => (failing.has(which) ? { error: 'sqlite: disk I/O error' } : undefined));
+  const emptyTexts = ['No sessions yet', 'No saved sessions yet', 'Add a project first', 'No activity yet', 'Never diagnosed', '0 sessions'];
+  const noEmptyText = async (where) => {
+    for (const text of emptyTexts) assert.equal(await page.getByText(text).count(), 0, `${where}: "${text}"`);
+  };
+  await page.reload();
+  await page.getByTestId('page-home').waitFor();
+  await page.getByTestId('home-projects').getByTestId('load-failure').waitFor();
+  await page.getByTestId('home-recent').getByTestId('load-failure').waitFor();
+  await noEmptyText('home');
+  await page.getByRole('button', { name: 'View all' }).click();
+  await page.getByTestId('page-sessions').getByTestId('load-failure').waitFor();
+  await noEmptyText('history');
+
+  failing.delete('projects');
+  failing.add('timeline');
+  await openFromTitleBar(page, 'Workspaces', 'page-workspaces');
+  const card = page.locator('[data-testid^="project-"]', { hasText: 'notes-a' });
+  await card.waitFor();
+  await noEmptyText('workspaces');
+  await card.getByRole('button', { name: /notes-a/ }).click();
+  const detail = page.getByTestId('page-workspace-detail');
+  await detail.getByRole('heading', { level: 1, name: 'notes-a' }).waitFor();
+  await detail.getByTestId('load-failure').nth(1).waitFor();
+  await noEmptyText('workspace overview');
+  await page.unroute('**/_bridge/call', bridge);
+});
