@@ -533,3 +533,18 @@ test('lists and counts that could not be read are not shown as empty', async () 
   await noEmptyText('workspace overview');
   await page.unroute('**/_bridge/call', bridge);
 });
+
+test('a sign-out that fails says so and leaves the user signed in', async () => {
+  const refusal = { error: 'authsvc: clear auth state: credstore: remove credentials: read-only file system' };
+  const bridge = await replaceCalls({ logout: `${SVC}/authsvc.service.Logout` }, () => refusal);
+  await openFromTitleBar(page, 'Home', 'page-home');
+  await page.getByTestId('title-bar').getByRole('button', { name: /· Sign out$/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Sign out' }).click();
+  const signedOut = page.locator('main[data-route="auth-required"]');
+  await notice().or(signedOut).first().waitFor();
+  assert.equal(await signedOut.count(), 0, 'the page does not claim the user signed out');
+  assert.equal(await notice().count(), 1);
+  await page.unroute('**/_bridge/call', bridge);
+  await closeNotices();
+  await page.getByTestId('page-home').waitFor();
+});
