@@ -504,6 +504,7 @@ test('lists and counts that could not be read are not shown as empty', async () 
     projects: `${SVC}/projectsvc.Service.ListProjects`,
     sessions: `${SVC}/historysvc.Service.ListSessions`,
     timeline: `${SVC}/projectsvc.Service.ListTimelineEvents`,
+    collections: `${SVC}/knowledgesvc.Service.ListCollections`,
   };
   const failing = new Set(['projects', 'sessions']);
   const bridge = await replaceCalls(names, (which) => (failing.has(which) ? { error: 'sqlite: disk I/O error' } : undefined));
@@ -531,6 +532,16 @@ test('lists and counts that could not be read are not shown as empty', async () 
   await detail.getByRole('heading', { level: 1, name: 'notes-a' }).waitFor();
   await detail.getByTestId('load-failure').nth(1).waitFor();
   await noEmptyText('workspace overview');
+
+  // A new entry's dialog does not say there is no collection when they could not be read.
+  failing.add('collections');
+  await page.reload();
+  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  await page.getByRole('button', { name: 'New entry' }).click();
+  const editor = page.getByRole('dialog');
+  await editor.getByTestId('load-failure').waitFor();
+  assert.equal(await editor.getByText('There is no collection').count(), 0);
+  await editor.getByRole('button', { name: 'Cancel' }).click();
   await page.unroute('**/_bridge/call', bridge);
 });
 
