@@ -559,3 +559,24 @@ test('a sign-out that fails says so and leaves the user signed in', async () => 
   await closeNotices();
   await page.getByTestId('page-home').waitFor();
 });
+
+test('the scheduled task editor does not say there are no projects when they could not be read', async () => {
+  const folder = join(stack.home, 'projects', 'nightly');
+  mkdirSync(folder, { recursive: true });
+  const project = await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'nightly', folder);
+  await stack.call(`${SVC}/scheduledsvc.Service.UpsertScheduledTask`, {
+    id: '', name: 'Nightly check', schedule_kind: 'interval', interval_seconds: 3600, cron_expr: '',
+    project_id: project.id, project_root: folder, user_prompt: 'Check the disks.', model_family: 'standard', enabled: true,
+  });
+  const bridge = await replaceCalls({ projects: `${SVC}/projectsvc.Service.ListProjects` }, () => ({ error: 'sqlite: disk I/O error' }));
+  await page.reload();
+  await openFromTitleBar(page, 'Scheduled Tasks', 'page-scheduled-tasks');
+  await page.getByRole('button', { name: 'Edit "Nightly check"' }).click();
+  const editor = page.getByRole('dialog');
+  await editor.getByTestId('load-failure').or(editor.getByText('You have no projects yet')).first().waitFor();
+  for (const text of ['You have no projects yet', 'not a project on this computer']) {
+    assert.equal(await editor.getByText(text).count(), 0, text);
+  }
+  await editor.getByRole('button', { name: 'Cancel' }).click();
+  await page.unroute('**/_bridge/call', bridge);
+});
