@@ -420,3 +420,163 @@ test('a hook is created, tested, switched on, changed and deleted with the keybo
   await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, 'en-US');
   await page.reload();
 });
+
+// Answers the named bound methods (called by id or by name) with `reply(which)` at the bridge;
+// `reply` returning undefined lets the call through. Returns the handler for unroute.
+async function replaceCalls(names, reply) {
+  const ids = Object.fromEntries(Object.entries(names).map(([k, n]) => [fnv1a32(n), k]));
+  const bridge = async (route) => {
+    const body = route.request().postDataJSON() ?? {};
+    const which = ids[body.id] ?? Object.keys(names).find((k) => names[k] === body.name);
+    const answer = which === undefined ? undefined : await reply(which);
+    return answer === undefined ? route.continue() : route.fulfill({ json: answer });
+  };
+  await page.route('**/_bridge/call', bridge);
+  return bridge;
+}
+
+test('deleting the only entry of the last knowledge page shows the page before it', async () => {
+  const collection = await stack.call(`${SVC}/knowledgesvc.Service.UpsertCollection`, '', 'Paged', '', []);
+  const [, total] = await stack.call(`${SVC}/knowledgesvc.Service.ListEntries`, '', '', 1, 20);
+  let last = '';
+  for (let n = total; n < 21 || n % 20 !== 1; n++) {
+    last = `Paged entry ${n + 1}`;
+    await stack.call(`${SVC}/knowledgesvc.Service.UpsertEntry`, '', collection.id, last, 'text', []);
+  }
+  const pages = Math.ceil((await stack.call(`${SVC}/knowledgesvc.Service.ListEntries`, '', '', 1, 20))[1] / 20);
+  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  await page.getByRole('button', { name: `Go to page ${pages}` }).click();
+  const card = page.locator('[data-testid^="entry-"]').filter({ has: page.getByRole('heading', { name: last, exact: true }) });
+  await card.getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await card.waitFor({ state: 'detached' });
+  const entries = page.locator('[data-testid^="entry-"]');
+  const empty = page.getByText('No entries yet.');
+  await entries.or(empty).first().waitFor();
+  assert.equal(await empty.count(), 0, 'the knowledge base is not shown as empty');
+  await entries.nth(19).waitFor();
+});
+
+test('a directives draft stays when a project is picked, and a project never shows another one\'s text', async () => {
+  for (const name of ['notes-a', 'notes-b']) {
+    const folder = join(stack.home, 'projects', name);
+    mkdirSync(folder, { recursive: true });
+    await stack.call(`${SVC}/projectsvc.Service.AddProject`, name, folder);
+  }
+  const folderA = join(stack.home, 'projects', 'notes-a');
+  await stack.call(`${SVC}/agentsvc.Service.SetProjectUserDirectives`, folderA, 'Answer in French.');
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-tab-directives').click();
+  const section = page.getByTestId('settings-directives');
+  const global = page.getByTestId('directives-global');
+  const project = page.getByTestId('directives-project');
+  await global.and(page.locator(':enabled')).waitFor();
+  await global.fill('Unsaved: never restart nginx.');
+  await section.getByRole('combobox', { name: 'Project' }).click();
+  await page.getByRole('option', { name: 'notes-a' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid=directives-project]')?.value === 'Answer in French.');
+  assert.equal(await global.inputValue(), 'Unsaved: never restart nginx.', 'the typed global text is kept');
+
+  // While the other project's text is read, the editor does not offer the first one's.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let asked;
+  const askedOnce = new Promise((resolve) => (asked = resolve));
+  const bridge = await replaceCalls({ project: `${SVC}/agentsvc.Service.GetProjectUserDirectives` }, async () => {
+    asked();
+    await held;
+    return undefined;
+  });
+  await section.getByRole('combobox', { name: 'Project' }).click();
+  await page.getByRole('option', { name: 'notes-b' }).click();
+  await askedOnce;
+  assert.notEqual(await project.inputValue(), 'Answer in French.');
+  assert.ok(await project.isDisabled(), 'nothing can be saved into the second project before its text is read');
+  release();
+  await project.and(page.locator(':enabled')).waitFor();
+  assert.equal(await project.inputValue(), '');
+  await page.unroute('**/_bridge/call', bridge);
+  assert.equal(await global.inputValue(), 'Unsaved: never restart nginx.');
+});
+
+test('lists and counts that could not be read are not shown as empty', async () => {
+  const names = {
+    projects: `${SVC}/projectsvc.Service.ListProjects`,
+    sessions: `${SVC}/historysvc.Service.ListSessions`,
+    timeline: `${SVC}/projectsvc.Service.ListTimelineEvents`,
+    collections: `${SVC}/knowledgesvc.Service.ListCollections`,
+  };
+  const failing = new Set(['projects', 'sessions']);
+  const bridge = await replaceCalls(names, (which) => (failing.has(which) ? { error: 'sqlite: disk I/O error' } : undefined));
+  const emptyTexts = ['No sessions yet', 'No saved sessions yet', 'Add a project first', 'No activity yet', 'Never diagnosed', '0 sessions'];
+  const noEmptyText = async (where) => {
+    for (const text of emptyTexts) assert.equal(await page.getByText(text).count(), 0, `${where}: "${text}"`);
+  };
+  await page.reload();
+  await page.getByTestId('page-home').waitFor();
+  await page.getByTestId('home-projects').getByTestId('load-failure').waitFor();
+  await page.getByTestId('home-recent').getByTestId('load-failure').waitFor();
+  await noEmptyText('home');
+  await page.getByRole('button', { name: 'View all' }).click();
+  await page.getByTestId('page-sessions').getByTestId('load-failure').waitFor();
+  await noEmptyText('history');
+
+  failing.delete('projects');
+  failing.add('timeline');
+  await openFromTitleBar(page, 'Workspaces', 'page-workspaces');
+  const card = page.locator('[data-testid^="project-"]', { hasText: 'notes-a' });
+  await card.waitFor();
+  await noEmptyText('workspaces');
+  await card.getByRole('button', { name: /notes-a/ }).click();
+  const detail = page.getByTestId('page-workspace-detail');
+  await detail.getByRole('heading', { level: 1, name: 'notes-a' }).waitFor();
+  await detail.getByTestId('load-failure').nth(1).waitFor();
+  await noEmptyText('workspace overview');
+
+  // A new entry's dialog does not say there is no collection when they could not be read.
+  failing.add('collections');
+  await page.reload();
+  await openFromTitleBar(page, 'Knowledge', 'page-knowledge');
+  await page.getByRole('button', { name: 'New entry' }).click();
+  const editor = page.getByRole('dialog');
+  await editor.getByTestId('load-failure').waitFor();
+  assert.equal(await editor.getByText('There is no collection').count(), 0);
+  await editor.getByRole('button', { name: 'Cancel' }).click();
+  await page.unroute('**/_bridge/call', bridge);
+});
+
+test('a sign-out that fails says so and leaves the user signed in', async () => {
+  const refusal = { error: 'authsvc: clear auth state: credstore: remove credentials: read-only file system' };
+  const bridge = await replaceCalls({ logout: `${SVC}/authsvc.service.Logout` }, () => refusal);
+  await openFromTitleBar(page, 'Home', 'page-home');
+  await page.getByTestId('title-bar').getByRole('button', { name: /· Sign out$/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Sign out' }).click();
+  const signedOut = page.locator('main[data-route="auth-required"]');
+  await notice().or(signedOut).first().waitFor();
+  assert.equal(await signedOut.count(), 0, 'the page does not claim the user signed out');
+  assert.equal(await notice().count(), 1);
+  await page.unroute('**/_bridge/call', bridge);
+  await closeNotices();
+  await page.getByTestId('page-home').waitFor();
+});
+
+test('the scheduled task editor does not say there are no projects when they could not be read', async () => {
+  const folder = join(stack.home, 'projects', 'nightly');
+  mkdirSync(folder, { recursive: true });
+  const project = await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'nightly', folder);
+  await stack.call(`${SVC}/scheduledsvc.Service.UpsertScheduledTask`, {
+    id: '', name: 'Nightly check', schedule_kind: 'interval', interval_seconds: 3600, cron_expr: '',
+    project_id: project.id, project_root: folder, user_prompt: 'Check the disks.', model_family: 'standard', enabled: true,
+  });
+  const bridge = await replaceCalls({ projects: `${SVC}/projectsvc.Service.ListProjects` }, () => ({ error: 'sqlite: disk I/O error' }));
+  await page.reload();
+  await openFromTitleBar(page, 'Scheduled Tasks', 'page-scheduled-tasks');
+  await page.getByRole('button', { name: 'Edit "Nightly check"' }).click();
+  const editor = page.getByRole('dialog');
+  await editor.getByTestId('load-failure').or(editor.getByText('You have no projects yet')).first().waitFor();
+  for (const text of ['You have no projects yet', 'not a project on this computer']) {
+    assert.equal(await editor.getByText(text).count(), 0, text);
+  }
+  await editor.getByRole('button', { name: 'Cancel' }).click();
+  await page.unroute('**/_bridge/call', bridge);
+});

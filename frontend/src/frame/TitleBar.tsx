@@ -15,6 +15,7 @@ import { usePreferences } from './preferences';
 import { Tip } from './Tip';
 import { BrandMark } from './BrandMark';
 import { ConfirmDialog } from './ConfirmDialog';
+import { useErrorNotice } from './notices';
 
 export const TITLE_BAR_HEIGHT = 40;
 
@@ -26,6 +27,7 @@ function onControl(target: EventTarget | null): boolean {
 export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
   const { routeId, navigate } = useRouter();
   const { identity, status, signOut } = useAuth();
+  const reportError = useErrorNotice();
   const [confirmSignOut, setConfirmSignOut] = useState(false);
   const { t } = useI18n();
   const { prefs } = usePreferences();
@@ -161,7 +163,7 @@ export function TitleBar({ onToggleSidebar }: { onToggleSidebar(): void }) {
         text={t('titlebar.signOutConfirm', { email })}
         confirmLabel={t('titlebar.signOut')}
         tone="plain"
-        onConfirm={() => void signOut().catch(() => {})}
+        onConfirm={() => void signOut().catch(reportError)}
         onClose={() => setConfirmSignOut(false)}
       />
     </>

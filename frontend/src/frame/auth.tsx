@@ -49,12 +49,23 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     setStatus('not_logged_in');
   }, [queryClient]);
 
+  // A sign-out that could not remove the stored sign-in leaves the user signed in on this computer:
+  // the identity stays and the caller reports the failure.
   const signOut = useCallback(async () => {
     try {
       await auth.logout();
-    } finally {
-      clear();
+    } catch (err) {
+      if (!isSignedOutError(err)) throw err;
     }
+    clear();
+  }, [clear]);
+
+  // The service no longer takes this sign-in: it is dropped here whatever the sign-out answers.
+  const dropSignIn = useCallback(() => {
+    void auth
+      .logout()
+      .catch(() => {})
+      .finally(clear);
   }, [clear]);
 
   const adopt = useCallback(
@@ -101,11 +112,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       if (id) setIdentity(id);
       setStatus('connected');
     } else if (res.outcome === 'signed_out') {
-      void signOut().catch(() => {});
+      dropSignIn();
     } else {
       setStatus('disconnected');
     }
-  }, [check.data, signedIn, signOut]);
+  }, [check.data, signedIn, dropSignIn]);
 
   const checkConnection = useCallback(async () => {
     await queryClient.refetchQueries({ queryKey: keys.connection });

@@ -9,7 +9,7 @@ import { preloadRoute } from '../frame/routes';
 import { useProjects } from '../hooks/projects';
 import { useHistoryPage, usePrefetchHistoryPage } from '../hooks/history';
 import { AnnouncementBars } from './AnnouncementBars';
-import { StatusChip, sessionName } from './common';
+import { LoadFailure, StatusChip, sessionName } from './common';
 import { HISTORY_PAGE_SIZE, RECENT_ON_HOME, prepareDateTime } from './pageModel';
 
 export function welcomeName(email: string): string {
@@ -52,9 +52,13 @@ export default function HomePage() {
               <Typography variant="h6" component="h2">
                 {t('home.projects')}
               </Typography>
-              <Typography variant="h4" component="p">
-                {projectCount}
-              </Typography>
+              {projects.isError ? (
+                <LoadFailure query={projects} />
+              ) : (
+                <Typography variant="h4" component="p">
+                  {projects.isSuccess ? projectCount : '-'}
+                </Typography>
+              )}
             </CardContent>
             <CardActions>
               <Button onClick={() => navigate('workspaces')}>{t('home.manage')}</Button>
@@ -66,8 +70,9 @@ export default function HomePage() {
               <Typography variant="h6" component="h2">
                 {t('home.recentSessions')}
               </Typography>
+              <LoadFailure query={recent} />
               {sessions.length === 0 ? (
-                <Typography color="text.secondary">{t('home.noSessions')}</Typography>
+                recent.isSuccess && <Typography color="text.secondary">{t('home.noSessions')}</Typography>
               ) : (
                 <List component="div" dense disablePadding>
                   {sessions.map((s) => (
@@ -94,7 +99,7 @@ export default function HomePage() {
               <Typography variant="h6" component="h2">
                 {t('home.quickDiagnosis')}
               </Typography>
-              {projectCount === 0 && <Typography color="text.secondary">{t('home.addProjectFirst')}</Typography>}
+              {projects.isSuccess && projectCount === 0 && <Typography color="text.secondary">{t('home.addProjectFirst')}</Typography>}
             </CardContent>
             <CardActions>
               <Button variant="contained" disabled={projectCount === 0} onClick={() => navigate('diagnosis')}>

@@ -28,6 +28,7 @@ import { useDebounced } from '../hooks/useDebounced';
 import { useNotices } from '../frame/notices';
 import { ConfirmDialog, PageBody, PageHeader, LoadFailure } from './common';
 import { Markdown } from './Markdown';
+import { pageAfterDelete } from './pageModel';
 
 type Editing = { entry: kb.Entry | null } | null;
 type Confirm = { kind: 'entry'; entry: kb.Entry } | { kind: 'copy'; copy: kb.PersonalCopy } | null;
@@ -57,7 +58,7 @@ export default function KnowledgePage() {
       ) : (
         <MyCopies />
       )}
-      {editing && <EntryEditor entry={editing.entry} collections={collections.data ?? []} onClose={() => setEditing(null)} />}
+      {editing && <EntryEditor entry={editing.entry} collections={collections} onClose={() => setEditing(null)} />}
     </PageBody>
   );
 }
@@ -85,7 +86,9 @@ function AllEntries({ collections, onEdit }: { collections: kb.Collection[]; onE
     }
   };
   const remove = async (e: kb.Entry) => {
-    if (await run(async () => (await kb.deleteEntry(e.id), true))) void changed();
+    if (!(await run(async () => (await kb.deleteEntry(e.id), true)))) return;
+    setPaging({ key: filterKey, page: pageAfterDelete(page, entries.data?.entries.length ?? 0) });
+    void changed();
   };
 
   return (
@@ -252,14 +255,15 @@ function EntryBody({ body, tags }: { body: string; tags: string[] }) {
   );
 }
 
-function EntryEditor(props: { entry: kb.Entry | null; collections: kb.Collection[]; onClose(): void }) {
+function EntryEditor(props: { entry: kb.Entry | null; collections: ReturnType<typeof useKnowledgeCollections>; onClose(): void }) {
   const { t } = useI18n();
   const run = useAction();
   const changed = useKnowledgeChanged();
   const e = props.entry;
   const [picked, setCollectionId] = useState(e?.collectionId ?? '');
   // The list may arrive after the dialog opened: until one is picked, the first one is meant.
-  const collectionId = picked || (props.collections[0]?.id ?? '');
+  const collections = props.collections.data ?? [];
+  const collectionId = picked || (collections[0]?.id ?? '');
   const [title, setTitle] = useState(e?.title ?? '');
   const [body, setBody] = useState(e?.body ?? '');
   const [tags, setTags] = useState(e?.tags.join(', ') ?? '');
@@ -280,7 +284,8 @@ function EntryEditor(props: { entry: kb.Entry | null; collections: kb.Collection
     <Dialog open onClose={props.onClose} fullWidth maxWidth="md">
       <DialogTitle>{e ? t('knowledge.editTitle') : t('knowledge.create')}</DialogTitle>
       <DialogContent>
-        {props.collections.length === 0 && <Alert severity="info">{t('knowledge.noCollections')}</Alert>}
+        <LoadFailure query={props.collections} />
+        {props.collections.isSuccess && collections.length === 0 && <Alert severity="info">{t('knowledge.noCollections')}</Alert>}
         <TextField
           select
           fullWidth
@@ -291,7 +296,7 @@ function EntryEditor(props: { entry: kb.Entry | null; collections: kb.Collection
           disabled={!!e}
           onChange={(ev) => setCollectionId(ev.target.value)}
         >
-          {props.collections.map((c) => (
+          {collections.map((c) => (
             <MenuItem key={c.id} value={c.id}>
               {c.name}
             </MenuItem>

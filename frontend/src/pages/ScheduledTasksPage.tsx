@@ -156,7 +156,7 @@ export default function ScheduledTasksPage() {
       {editing && (
         <TaskEditor
           task={editing}
-          projects={projects.data ?? []}
+          projects={projects}
           onClose={() => setEditing(null)}
           onSaved={(task, nextRunAt) => {
             notify(
@@ -181,7 +181,12 @@ export default function ScheduledTasksPage() {
   );
 }
 
-function TaskEditor(props: { task: Task; projects: Project[]; onClose(): void; onSaved(task: Task, nextRunAt: number): void }) {
+function TaskEditor(props: {
+  task: Task;
+  projects: ReturnType<typeof useProjects>;
+  onClose(): void;
+  onSaved(task: Task, nextRunAt: number): void;
+}) {
   const { t } = useI18n();
   const run = useAction();
   // The page offers the two tiers only; a task made elsewhere with another family is shown as standard.
@@ -191,10 +196,13 @@ function TaskEditor(props: { task: Task; projects: Project[]; onClose(): void; o
   const [saving, setSaving] = useState(false);
   const problems = taskProblems(task);
   const show = (p: (typeof problems)[number]) => tried && problems.includes(p);
-  const known = isRegistered(props.projects, task.projectRoot);
+  // Until the projects are read, nothing is said about whether there are any.
+  const projectsRead = props.projects.isSuccess;
+  const projects = props.projects.data ?? [];
+  const known = isRegistered(projects, task.projectRoot);
 
   const pickProject = (path: string) => {
-    const p = props.projects.find((x) => x.path === path);
+    const p = projects.find((x) => x.path === path);
     setTask({ ...task, projectRoot: path, projectId: p ? p.id : task.projectId });
   };
   const save = async () => {
@@ -227,6 +235,7 @@ function TaskEditor(props: { task: Task; projects: Project[]; onClose(): void; o
     >
       <DialogTitle id="task-editor-title">{task.id ? t('scheduled.editor.editTitle') : t('scheduled.editor.createTitle')}</DialogTitle>
       <DialogContent>
+        <LoadFailure query={props.projects} />
         {tried && problems.length > 0 && (
           <Alert severity="error" sx={{ mb: 1 }} data-testid="task-problems">
             {problems.map((p) => t(`scheduled.editor.problems.${p}`)).join(' ')}
@@ -297,16 +306,18 @@ function TaskEditor(props: { task: Task; projects: Project[]; onClose(): void; o
           helperText={
             show('project')
               ? t('scheduled.editor.problems.project')
-              : props.projects.length === 0
+              : projectsRead && projects.length === 0
                 ? t('scheduled.editor.noProjects')
                 : t('scheduled.editor.projectHint')
           }
           onChange={(e) => pickProject(e.target.value)}
         >
           {task.projectRoot !== '' && !known && (
-            <MenuItem value={task.projectRoot}>{t('scheduled.editor.unregistered', { path: task.projectRoot })}</MenuItem>
+            <MenuItem value={task.projectRoot}>
+              {projectsRead ? t('scheduled.editor.unregistered', { path: task.projectRoot }) : task.projectRoot}
+            </MenuItem>
           )}
-          {props.projects.map((p) => (
+          {projects.map((p) => (
             <MenuItem key={p.id} value={p.path}>
               {p.name} — {p.path}
             </MenuItem>

@@ -146,7 +146,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
               </TableCell>
             </TableRow>
           ))}
-          {rows.length === 0 && !list.isPending && (
+          {rows.length === 0 && list.isSuccess && (
             <TableRow>
               <TableCell colSpan={6}>
                 <Typography color="text.secondary">{query ? t('history.noMatches') : t('history.empty')}</Typography>

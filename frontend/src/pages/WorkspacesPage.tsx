@@ -104,7 +104,13 @@ function ProjectCard(props: { project: projects.Project; onRename(): void; onRem
             {p.path}
           </Typography>
           <Typography variant="body2" sx={{ mt: 1 }}>
-            {t('workspaces.sessions', { count: activity.data?.sessions ?? 0 })} · <Ago time={activity.data?.lastDiagnosedAt ?? 0} />
+            {activity.isSuccess ? (
+              <>
+                {t('workspaces.sessions', { count: activity.data.sessions })} · <Ago time={activity.data.lastDiagnosedAt} />
+              </>
+            ) : (
+              '-'
+            )}
           </Typography>
         </CardContent>
       </CardActionArea>

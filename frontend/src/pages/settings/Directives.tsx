@@ -9,6 +9,12 @@ import { useAction } from '../../hooks/action';
 import { LoadFailure } from '../common';
 import { DIRECTIVE_MAX_BYTES, directiveOverLimit, utf8Bytes } from '../settingsModel';
 
+interface Draft {
+  root: string;
+  text: string;
+  read: string;
+}
+
 export function DirectivesSection() {
   const { t } = useI18n();
   const run = useAction();
@@ -17,28 +23,37 @@ export function DirectivesSection() {
   const [root, setRoot] = useState('');
   const stored = useDirectives(root);
   const changed = useDirectivesChanged();
-  const [global, setGlobal] = useState<string | null>(null);
-  const [project, setProject] = useState<string | null>(null);
+  // A draft remembers what it was read as, and a project's draft the project it belongs to: a later
+  // read (another project picked, the other text saved) replaces only a draft the user left as read.
+  const [global, setGlobal] = useState<Draft | null>(null);
+  const [project, setProject] = useState<Draft | null>(null);
 
   useEffect(() => {
     if (!stored.data) return;
-    setGlobal(stored.data.global);
-    setProject(stored.data.project);
-  }, [stored.data]);
+    const { global: g, project: p } = stored.data;
+    setGlobal((d) => (d && d.text !== d.read ? { ...d, read: g } : { root: '', text: g, read: g }));
+    setProject((d) => (d && d.root === root && d.text !== d.read ? { ...d, read: p } : { root, text: p, read: p }));
+  }, [stored.data, root]);
 
   // What was stored is read back: the service trims and cuts the text.
   const save = async (which: 'global' | 'project') => {
+    const draft = which === 'global' ? global : project;
+    if (!draft) return;
     const ok = await run(async () => {
-      if (which === 'global') await agent.setGlobalUserDirectives(global ?? '');
-      else await agent.setProjectUserDirectives(root, project ?? '');
+      if (which === 'global') await agent.setGlobalUserDirectives(draft.text);
+      else await agent.setProjectUserDirectives(draft.root, draft.text);
       return true;
     });
     if (!ok) return;
+    const settled = (d: Draft | null) => (d && d.root === draft.root && d.text === draft.text ? { ...d, read: d.text } : d);
+    if (which === 'global') setGlobal(settled);
+    else setProject(settled);
     await changed();
     notify('success', t('common.saved'));
   };
 
-  const editor = (which: 'global' | 'project', value: string | null, set: (v: string) => void) => {
+  const editor = (which: 'global' | 'project', draft: Draft | null, set: (d: Draft) => void) => {
+    const value = draft?.text ?? null;
     const text = value ?? '';
     const over = directiveOverLimit(text);
     return (
@@ -51,7 +66,7 @@ export function DirectivesSection() {
           label={t(`settings.directives.${which}`)}
           value={text}
           disabled={value === null}
-          onChange={(e) => set(e.target.value)}
+          onChange={(e) => draft && set({ ...draft, text: e.target.value })}
           error={over}
           helperText={`${t('settings.directives.bytes', { count: utf8Bytes(text), max: DIRECTIVE_MAX_BYTES })}${over ? ` ${t('settings.directives.over')}` : ''}`}
           slotProps={{ htmlInput: { 'data-testid': `directives-${which}` } }}
@@ -75,7 +90,7 @@ export function DirectivesSection() {
           </MenuItem>
         ))}
       </TextField>
-      {root && editor('project', project, setProject)}
+      {root && editor('project', project?.root === root ? project : null, setProject)}
       <Box>
         <Typography variant="h6" component="h2" sx={{ mb: 1 }}>
           {t('settings.directives.merged')}

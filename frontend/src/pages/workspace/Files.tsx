@@ -13,6 +13,7 @@ export function Files({ project }: { project: projects.Project }) {
   const executions = useToolExecutions(project.id, true);
   const rows = executions.data ?? [];
   if (executions.isError) return <LoadFailure query={executions} />;
+  if (!executions.isSuccess) return null;
   if (rows.length === 0) return <Typography color="text.secondary">{t('workspace.files.empty')}</Typography>;
   return (
     <Table size="small" data-testid="tool-executions">

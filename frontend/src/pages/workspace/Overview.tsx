@@ -3,7 +3,7 @@ import { Box, Button, Card, CardContent, List, ListItem, ListItemText, Typograph
 import type * as projects from '../../services/projects';
 import { useI18n } from '../../frame/appearance';
 import { useProjectActivity, useTimeline } from '../../hooks/projects';
-import { Ago, dateTime } from '../common';
+import { Ago, LoadFailure, dateTime } from '../common';
 import { Section } from './Section';
 
 export function Overview({ config, onStart }: { config: projects.WorkspaceConfig; onStart(): void }) {
@@ -26,13 +26,15 @@ export function Overview({ config, onStart }: { config: projects.WorkspaceConfig
   return (
     <>
       <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: 'repeat(auto-fill, minmax(200px, 1fr))', mb: 3 }}>
-        {stat(t('workspace.sessionCount'), activity.data?.sessions ?? 0)}
-        {stat(t('workspace.lastDiagnosis'), <Ago time={activity.data?.lastDiagnosedAt ?? 0} />)}
+        {stat(t('workspace.sessionCount'), activity.isSuccess ? activity.data.sessions : '-')}
+        {stat(t('workspace.lastDiagnosis'), activity.isSuccess ? <Ago time={activity.data.lastDiagnosedAt} /> : '-')}
         {stat(t('workspace.ruleCount'), rules)}
       </Box>
+      <LoadFailure query={activity} />
       <Section title={t('workspace.recentActivity')}>
+        <LoadFailure query={timeline} />
         {(timeline.data ?? []).length === 0 ? (
-          <Typography color="text.secondary">{t('workspace.noActivity')}</Typography>
+          timeline.isSuccess && <Typography color="text.secondary">{t('workspace.noActivity')}</Typography>
         ) : (
           <List dense disablePadding>
             {(timeline.data ?? []).map((e) => (
