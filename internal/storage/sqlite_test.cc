@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "internal/storage/storage_testing.h"
@@ -132,6 +133,24 @@ TEST_F(SqliteTest, CancelledContextStopsAStatement) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled));
   EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(SqliteTest, AContextEndingWhileAStatementRunsStopsOnlyThatStatement) {
+  // Counts for seconds unless the deadline stops it.
+  constexpr char kLong[] =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
+      "SELECT COUNT(*) FROM n";
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
+  auto r = conn_->QueryValue(kLong, {}, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  // The ended context stays with its statement: the next one runs to its end.
+  auto after = conn_->QueryValue(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "SELECT COUNT(*) FROM n");
+  ASSERT_TRUE(after && *after) << (after ? "" : after.error().message());
+  EXPECT_EQ(std::get<int64_t>(**after), 100000);
 }
 
 TEST_F(SqliteTest, ClosedConnectionRefusesStatements) {
