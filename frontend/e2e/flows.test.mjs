@@ -71,6 +71,19 @@ test('a project is registered, its workspace opened and a command rule added and
   // The removed rule's button took the focus with it: the list's default text has it now.
   await page.waitForFunction(() => document.activeElement?.textContent?.startsWith('Default: only safe commands'));
   assert.deepEqual((await stack.call(`${SVC}/projectsvc.Service.GetWorkspaceConfig`, project.id)).commandRules, []);
+
+  // "Saved" speaks for what the form holds: an edit after the save takes it away.
+  await page.getByRole('tab', { name: 'Settings' }).click();
+  const settings = page.getByTestId('workspace-settings');
+  const retention = settings.getByLabel('Snapshot retention (days)');
+  const saved = settings.getByRole('status');
+  await retention.fill('14');
+  await settings.getByRole('button', { name: 'Save' }).click();
+  await saved.getByText('Saved').waitFor();
+  await retention.fill('15');
+  await saved.waitFor({ state: 'detached' });
+  await retention.fill('14');
+  await saved.getByText('Saved').waitFor();
 });
 
 test('a new session takes the folder typed in the picker, and Enter in its title starts it', async () => {

@@ -16,8 +16,10 @@ export function Settings({ project }: { project: projects.Project }) {
   const [family, setFamily] = useState(project.defaultModelFamily);
   const [patterns, setPatterns] = useState(project.ignorePatterns);
   const [retention, setRetention] = useState(String(project.snapshotRetention || RETENTION_DEFAULT));
-  const [saved, setSaved] = useState(false);
+  // The values last saved: "Saved" stands only while the form still holds them.
+  const [savedAs, setSavedAs] = useState<string | null>(null);
   const days = Number(retention);
+  const current = JSON.stringify([name, status, family, patterns, retention]);
   const error = projectSettingsError(name, days, patterns);
   const familyKeys = (modes.data ?? []).map((m) => m.key);
   // A family stored earlier stays selectable even when the service no longer offers it.
@@ -25,13 +27,14 @@ export function Settings({ project }: { project: projects.Project }) {
 
   const save = async () => {
     if (error) return;
-    setSaved(false);
+    const sent = current;
+    setSavedAs(null);
     const ok = await run(async () => {
       await projects.updateProject({ ...project, name: name.trim(), status, defaultModelFamily: family, ignorePatterns: patterns, snapshotRetention: days });
       return true;
     });
     if (ok) {
-      setSaved(true);
+      setSavedAs(sent);
       void changed();
     }
   };
@@ -82,7 +85,7 @@ export function Settings({ project }: { project: projects.Project }) {
         <Button variant="contained" disabled={!!error} onClick={() => void save()}>
           {t('common.save')}
         </Button>
-        {saved && <Typography role="status">{t('common.saved')}</Typography>}
+        {savedAs === current && <Typography role="status">{t('common.saved')}</Typography>}
       </Stack>
     </Stack>
   );
