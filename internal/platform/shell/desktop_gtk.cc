@@ -170,6 +170,7 @@ class GtkWindowImpl : public WindowBase, public std::enable_shared_from_this<Gtk
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
+  static void OnWebPageDownload(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -368,6 +369,9 @@ void GtkWindowImpl::Create() {
     // Arbitrary sites: no message handler, no scheme, nothing shared with the application.
     base::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     own_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    // Left alone, a site's attachment is written under the user's home with a name it picks.
+    g_signal_connect(own_context_.get(), "download-started",
+                     G_CALLBACK(&GtkWindowImpl::OnWebPageDownload), this);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own_context_.get()));
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::OnDecidePolicy), this);
@@ -409,6 +413,7 @@ void GtkWindowImpl::OnDestroy(GtkWidget*, gpointer self) {
   auto keep = std::move(w->self_);
   w->window_ = nullptr;
   w->view_ = nullptr;
+  if (w->own_context_) g_signal_handlers_disconnect_by_data(w->own_context_.get(), w);
   w->own_context_.reset();
   w->backend_.Forget(w);
   if (w->MarkClosed(!w->core_.quitting())) w->core_.WindowClosed(*w);
@@ -698,6 +703,11 @@ gboolean DecideWebPagePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
 }
 
 }  // namespace
+
+void GtkWindowImpl::OnWebPageDownload(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  webkit_download_cancel(download);
+  static_cast<GtkWindowImpl*>(self)->core_.log.Warn("web page window refused a download");
+}
 
 gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -137,6 +138,7 @@ class DesktopTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     data_dir_ = dir;
     setenv("AppData", dir, 1);
+    setenv("HOME", dir, 1);  // where a download would land; never the tester's own home
     std::string add = "fenwyr/internal/services/probe.Service.Add";
     script_ = kScript;
     script_.replace(script_.find("ADD_ID"), 6, std::to_string(MethodID(add)));
@@ -286,6 +288,58 @@ TEST_F(DesktopTest, WebPageWindowHasNoBridge) {
   driver.join();
   server.stop();
   serve.join();
+}
+
+TEST_F(DesktopTest, WebPageWindowSavesNoDownloads) {
+  // An attachment larger than the socket buffers: only a reader that keeps it takes it whole.
+  constexpr size_t kSize = size_t{32} << 20;
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> delivered;
+  server.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"planted.sh\"");
+    res.set_content_provider(
+        kSize, "application/octet-stream",
+        [](size_t /*offset*/, size_t length, httplib::DataSink& sink) {
+          static const std::string chunk(size_t{64} << 10, 'x');
+          return sink.write(chunk.data(), std::min(length, chunk.size()));
+        },
+        [&](bool success) {
+          std::lock_guard lock(mu);
+          delivered = success;
+          cv.notify_all();
+        });
+  });
+  server.set_keep_alive_max_count(1);  // a kept connection would hold stop up
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { server.listen_after_bind(); });
+
+  auto main = app_->NewWindow({.name = "main", .title = "Probe", .hidden = true});
+  auto web = app_->NewWindow({.name = "fenwyr-browser",
+                              .title = "Browser",
+                              .hidden = true,
+                              .url = "about:blank",
+                              .kind = WindowKind::kWebPage});
+  std::thread driver([&] {
+    EXPECT_TRUE(probe_.WaitFor("add 5"));
+    web->Navigate("http://127.0.0.1:" + std::to_string(port) + "/file");
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return delivered.has_value(); }));
+      EXPECT_EQ(delivered, std::optional<bool>(false)) << "the page's attachment was read whole";
+    }
+    app_->Quit();
+  });
+  ASSERT_TRUE(app_->Run());
+  driver.join();
+  server.stop();
+  serve.join();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find("planted"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(DesktopTest, ApplicationPagesLoadNothingRemote) {
