@@ -420,6 +420,28 @@ TEST(DialTransport, RefusesWhatItCannotDial) {
   EXPECT_TRUE(DialTransport({.kind = "HTTP", .url = "https://x"}));
 }
 
+// A server that shuts its input and exits a moment later: the write that met the closed pipe
+// reports the exit, as every other call does.
+TEST(StdioTransport, AWriteThatMeetsTheClosedPipeReportsTheExit) {
+  struct Sink : MessageSink {
+    std::promise<void> ready;
+    void OnMessage(std::string_view) override { ready.set_value(); }
+    void OnOversized(std::string_view) override {}
+    void OnExchangeEnd(std::string_view, const base::Error&) override {}
+    void OnTransportEnd(const base::Error&) override {}
+    bool Waiting(std::string_view) override { return false; }
+  } sink;
+  auto t =
+      wire::NewStdioTransport("/bin/sh", {"-c", "exec 0<&-; echo '{}'; sleep 0.3; exit 5"}, {}, "");
+  ASSERT_TRUE(t->Start(&sink));
+  sink.ready.get_future().wait();
+  auto st = t->Send(base::Context::Background(), {.method = "ping", .id = "1", .json = "{}"});
+  ASSERT_FALSE(st);
+  if (st.error().Is(kTransportClosed)) GTEST_SKIP() << "the server had exited before the write";
+  EXPECT_EQ(st.error().message(), "mcp: stdio server exited: exit status 5");
+  EXPECT_TRUE(t->Close());
+}
+
 TEST(ScanEnvelope, ReadsTheTopLevelOfWhatWasKept) {
   struct Case {
     std::string text;

@@ -1,17 +1,21 @@
 // A server as a child program: one JSON message per line on its standard input and output, its
 // standard error read and discarded.
 
+#include <chrono>
 #include <deque>
 #include <thread>
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/mcp/wire.h"
 #include "internal/utils/procx/procx.h"
 
 namespace fenwyr::mcp::wire {
 
 namespace {
+
+constexpr auto kExitAfterBrokenWrite = std::chrono::seconds(1);
 
 // Where the child's lines go: the client until the transport closes, then nowhere.
 struct Gate {
@@ -98,9 +102,18 @@ class StdioTransport final : public Transport {
     });
     base::MutexLock lock(mu_);
     while (!w->done && !ctx.Done()) done_cv_.Wait(mu_);
-    if (w->done) return w->result;
-    w->abandoned = true;
-    return base::Fail(ctx.Err());
+    if (!w->done) {
+      w->abandoned = true;
+      return base::Fail(ctx.Err());
+    }
+    if (w->result) return w->result;
+    // A pipe that broke is most often a server that has just exited; its exit says why better
+    // than the pipe does, and the reader is about to see it.
+    const auto until = base::DeadlineAfter(kExitAfterBrokenWrite);
+    bool waiting = true;
+    while (!closed_ && !ctx.Done() && waiting) waiting = done_cv_.WaitUntil(mu_, until);
+    if (closed_ && !close_err_.empty()) return base::Fail(close_err_);
+    return w->result;
   }
 
   base::Status Close() override {

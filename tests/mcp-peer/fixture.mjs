@@ -31,6 +31,8 @@ const TOOLS = [
 const PAGES = [TOOLS.slice(0, 5), TOOLS.slice(5, 10), TOOLS.slice(10)];
 
 const text = (t) => ({ content: [{ type: "text", text: t }] });
+// Calls to "hang" received so far, and the exits waiting for them.
+const hangs = { count: 0, waiters: [] };
 
 // One server; `session` tells the HTTP app's session to its tools.
 function makeServer(session) {
@@ -85,8 +87,14 @@ function makeServer(session) {
       case "big":
         return text("x".repeat(args.bytes ?? 9 * 1024 * 1024));
       case "hang":
+        hangs.count++;
+        for (const wake of hangs.waiters.splice(0)) wake();
         return new Promise(() => {});
       case "exit":
+        // `hangs`: the exit waits until that many hanging calls have arrived.
+        while (hangs.count < (args.hangs ?? 0)) {
+          await new Promise((r) => hangs.waiters.push(r));
+        }
         setImmediate(() => process.exit(args.code ?? 3));
         return new Promise(() => {});
       case "garbage": {

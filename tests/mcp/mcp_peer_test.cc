@@ -213,8 +213,8 @@ TEST(McpStdio, ServerExitFailsWaitingCallsAtOnce) {
   c->SetEndHandler([&](const base::Error& why) { ended.set_value(why.message()); });
   auto waiting = std::async(std::launch::async,
                             [&] { return Call(*c, "hang", "", std::chrono::seconds(60)); });
-  // Not the 60 s deadline: the exit itself.
-  auto r = Call(*c, "exit", R"({"code":3})", std::chrono::seconds(60));
+  // Not the 60 s deadline: the exit itself, once the server holds the hanging call.
+  auto r = Call(*c, "exit", R"({"code":3,"hangs":1})", std::chrono::seconds(60));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mcp: stdio server exited: exit status 3");
   auto w = waiting.get();
