@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the real client and stops it with SIGTERM, expecting a clean exit.
-#   smoke_test.sh desktop FENWYR   (run under xvfb-run): the main window appears, titled "Fenwyr"
+#   smoke_test.sh desktop FENWYR   (on an X display): the main window appears, titled "Fenwyr"
 #   smoke_test.sh browser FENWYR   (no display): the one address line, the page and a bridge call
 set -euo pipefail
 mode=$1

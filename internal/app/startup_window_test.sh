@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # On a desktop, a client that cannot start says why in a message window and stays until the user
-# closes it; the database is left as it was. Runs under xvfb-run: $1 is the client.
+# closes it; the database is left as it was. Runs on an X display: $1 is the client.
 set -uo pipefail
 exe=$1
 dir=$(mktemp -d)

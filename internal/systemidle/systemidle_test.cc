@@ -125,7 +125,7 @@ TEST(X11Inner, DISABLED_ScreenSaverIdle) {
 
 TEST(IdleSourcesTest, AnX11Display) {
   if (!Have("Xvfb") || !Have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
-  RunInner({std::string(FENWYR_SOURCE_ROOT) + "/internal/systemidle/testdata/xvfb.sh"},
+  RunInner({std::string(FENWYR_SOURCE_ROOT) + "/tests/support/xvfb.sh"},
            "X11Inner.DISABLED_ScreenSaverIdle");
 }
 

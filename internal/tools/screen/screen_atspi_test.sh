@@ -7,4 +7,4 @@ runtime=$(mktemp -d /tmp/fenwyr-a11y-XXXXXX)
 chmod 700 "$runtime"
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+dbus-run-session -- "$(dirname "$0")/../../../tests/support/xvfb.sh" --screen 1280x1024x24 "$@"
