@@ -432,12 +432,11 @@ class Reuse {
   }
 
  private:
+  // A holder must be sealed as it is: a crash between the head and the seal, or one that cut the
+  // archive short, leaves an archive no restore will read.
   bool Present(const std::string& id) {
     auto [it, fresh] = present_.try_emplace(id, false);
-    if (fresh) {
-      const std::string file = "/" + id + std::string(kArchiveSuffix);
-      it->second = Exists(store_dir_ + file) || Exists(base_dir_ + file);
-    }
+    if (fresh) it->second = SealLooksValid(store_dir_, id) || SealLooksValid(base_dir_, id);
     return it->second;
   }
 
@@ -1327,7 +1326,9 @@ namespace {
 Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
   bool holders_known = false;
   Head head = ReadHead(base_dir, &holders_known);
-  if (holders_known || !BaseHoldsArchives(base_dir)) return head;
+  // Also while the base folder is empty: a deletion decides by the holders whether to keep an
+  // archive there.
+  if (holders_known) return head;
   auto names = ReadStoreDir(store_dir);
   if (!names) return head;
   for (const auto& e : *names) {
