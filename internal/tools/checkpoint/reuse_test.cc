@@ -174,6 +174,21 @@ TEST_F(ReuseTest, DeletedCheckpointsKeepTheirBytesWhileOthersNameThem) {
   EXPECT_EQ(ReadFile(P("a.txt")), "new content of a.txt");
 }
 
+TEST_F(ReuseTest, ADeletionThatCannotLockTheStoreKeepsWhatOthersName) {
+  const std::string first = Checkpoint("first");
+  const std::string same = Checkpoint("same");
+  const std::string lock = mgr_->dir() + "/base/lock";
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+  EXPECT_FALSE(mgr_->Delete(first));
+  ASSERT_EQ(::rmdir(lock.c_str()), 0);
+  WriteFile(P("a.txt"), "changed\n");
+  CountOutcome r = mgr_->Restore(project_.path(), same);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ExpectFirstState();
+  EXPECT_TRUE(mgr_->Delete(first));
+}
+
 TEST_F(ReuseTest, AHolderLostBehindTheStoresBackFailsTheRestoreClearly) {
   const std::string first = Checkpoint("first");
   const std::string same = Checkpoint("same");

@@ -1387,18 +1387,19 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
 
 base::Status SnapshotManager::Delete(const std::string& id) {
   if (auto st = ValidateSnapshotID(id); !st) return st;
-  if (auto st = DeleteMeta(id); !st) return st;
   const std::string path = ArchivePath(dir_, id);
   // An archive whose bytes later checkpoints name moves to the base folder instead.
   auto base_dir = BaseDir(dir_, false);
   std::optional<StoreLock> lock;
   Head head;
   if (base_dir) {
-    if (auto held = StoreLock::Acquire(*base_dir)) {
-      lock.emplace(std::move(*held));
-      head = LoadHead(dir_, *base_dir);
-    }
+    // Without the lock the head cannot say whether others name this archive: it stays.
+    auto held = StoreLock::Acquire(*base_dir);
+    if (!held) return base::Fail(Wrap("snapshot: lock the store", held.error()));
+    lock.emplace(std::move(*held));
+    head = LoadHead(dir_, *base_dir);
   }
+  if (auto st = DeleteMeta(id); !st) return st;
   bool needed = false;
   if (lock) {
     head.holders.erase(id);
