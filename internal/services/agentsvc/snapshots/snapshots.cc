@@ -363,8 +363,9 @@ void FinishCommandChanges(SessionHost& host, const std::shared_ptr<CommandChange
   const checkpoint::ScanResult after = checkpoint::ScanFingerprints(g.project_root, g.roots);
   const checkpoint::FingerprintDiff diff = checkpoint::DiffFingerprints(g.before, after);
   if (diff.added.empty() && diff.modified.empty() && diff.deleted.empty()) {
-    // Nothing changed: a copy of the project kept for every `ls` would only fill the disk.
-    if (!g.snapshot_id.empty()) {
+    // Nothing changed: a copy of the project kept for every `ls` would only fill the disk. A file
+    // rewritten under its old size and times is no such case: its checkpoint stays.
+    if (!g.snapshot_id.empty() && checkpoint::Untouched(g.before, after)) {
       if (auto st = g.mgr->Delete(g.snapshot_id); !st) {
         Log().Warn("discard unchanged command snapshot failed",
                    {{"snapshot", g.snapshot_id}, logx::Err(st.error())});

@@ -209,6 +209,22 @@ TEST_F(SnapshotsTest, ACommandThatChangesNothingLeavesNothing) {
   EXPECT_EQ(PrepareCommandChanges(host_, "c", "write_file", root(), {}, false).guard, nullptr);
 }
 
+TEST_F(SnapshotsTest, ACommandThatRewritesAFileUnderItsOldTimesKeepsItsRollbackPoint) {
+  WriteFile(P("src/a.c"), "aaaa");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("src/a.c").c_str(), &st), 0);
+  CommandPreparation prep = PrepareCommandChanges(host_, "c1", "run_command", root(), {}, false);
+  ASSERT_NE(prep.guard, nullptr);
+  // As `cp -p` of a file of the same size and time would leave it.
+  WriteFile(P("src/a.c"), "bbbb");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("src/a.c").c_str(), times, 0), 0);
+  FinishCommandChanges(host_, prep.guard);
+  ASSERT_EQ(mgr().List()->size(), 1u);
+  ASSERT_TRUE(mgr().Restore(root(), prep.guard->snapshot_id).status);
+  EXPECT_EQ(ReadFile(P("src/a.c")), "aaaa");
+}
+
 TEST_F(SnapshotsTest, ACommandsChangesAreRecordedAndRolledBack) {
   WriteFile(P("src/keep.c"), "keep");
   WriteFile(P("src/edit.c"), "old");
