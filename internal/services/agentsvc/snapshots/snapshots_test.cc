@@ -338,6 +338,20 @@ TEST_F(SnapshotsTest, ADestructiveCommandWhoseFilesCannotBeCopiedIsRefused) {
   EXPECT_EQ((*mgr().List())[0].id, mild.guard->snapshot_id);
 }
 
+TEST_F(SnapshotsTest, AFileWhoseNameHoldsABackslashHasNoRollbackPoint) {
+  // What unzip leaves of an archive made on Windows; the store would take it for win/name.txt.
+  WriteFile(P("win\\name.txt"), "from a zip");
+  WriteFile(P("plain.txt"), "plain");
+  CommandPreparation prep = PrepareCommandChanges(host_, "c1", "run_command", root(), {}, true);
+  EXPECT_EQ(prep.guard, nullptr);
+  EXPECT_THAT(
+      prep.refusal,
+      ::testing::StartsWith("已阻止本次命令：它具有破坏性，但无法为受影响范围内的 1 个既有文件"));
+  CommandPreparation mild = PrepareCommandChanges(host_, "c2", "run_command", root(), {}, false);
+  ASSERT_NE(mild.guard, nullptr);
+  EXPECT_TRUE(mild.guard->partial);
+}
+
 TEST(SnapshotItemsTest, ItemsOfListingsAndRecords) {
   using checkpoint::SnapshotInfo;
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
