@@ -58,10 +58,13 @@ TEST(ArchiveTest, GnuTarListsAndExtractsOurArchivesToTheSameBytes) {
   auto id = (*mgr)->Create(f.dir.path(), paths, "gnu");
   ASSERT_TRUE(id) << id.error().message();
   const std::string archive = (*mgr)->dir() + "/" + *id + ".tar.gz";
+  // Tombstones appended after a command stay part of the one tar stream.
+  ASSERT_TRUE((*mgr)->AppendTombstones(f.dir.path(), *id, {"made/later.txt"}).status);
 
   auto list = RunProgram({"tar", "--quoting-style=literal", "-tzf", archive});
   ASSERT_EQ(list.exit_code, 0) << list.out;
   for (const auto& name : f.files) EXPECT_THAT(list.out, ::testing::HasSubstr(name + "\n"));
+  EXPECT_THAT(list.out, ::testing::EndsWith("made/later.txt\n"));
 
   TempDir out;
   auto extract = RunProgram({"tar", "-xzf", archive, "-C", out.path()});

@@ -3,6 +3,7 @@
 //
 //   fenwyr_checkpoint_benchmark --benchmark_filter='Checkpoint|Git'
 //   fenwyr_checkpoint_benchmark --benchmark_filter='Scan|Find'
+//   fenwyr_checkpoint_benchmark --benchmark_filter='Restore'
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +79,37 @@ void BM_PreCommandCheckpoint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PreCommandCheckpoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Rolling the whole project back to a checkpoint of every file, which ends with a tombstone.
+void BM_RestoreWholeProject(benchmark::State& state) {
+  const std::string root = CheckpointTree().path();
+  auto mgr = NewSnapshotManager(root);
+  if (!mgr) {
+    state.SkipWithError(mgr.error().message().c_str());
+    return;
+  }
+  ScanResult scan = ScanFingerprints(root, {"."});
+  std::vector<std::string> paths;
+  paths.reserve(scan.files.size() + 1);
+  for (const auto& [p, fp] : scan.files) paths.push_back(p);
+  std::sort(paths.begin(), paths.end());
+  paths.push_back("made-by-the-command.txt");
+  (void)(*mgr)->Delete("restore-bench");
+  auto created = (*mgr)->CreateWithStatus(root, paths, "restore-bench");
+  if (!created.status) {
+    state.SkipWithError(created.status.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    CountOutcome r = (*mgr)->Restore(root, "restore-bench");
+    if (!r.status) {
+      state.SkipWithError(r.status.error().message().c_str());
+      return;
+    }
+  }
+  (void)(*mgr)->Delete("restore-bench");
+}
+BENCHMARK(BM_RestoreWholeProject)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_GitAddCommitFirst(benchmark::State& state) {
   const std::string root = CheckpointTree().path();

@@ -28,7 +28,9 @@ bool Skipped(std::string_view name) {
 FileFingerprint FingerprintOf(const struct stat& st) {
   return {static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<uint32_t>(st.st_mode & 0777)};
+          static_cast<uint32_t>(st.st_mode & 0777),
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
 }
 
 std::string Join(std::string_view prefix, std::string_view name) {
@@ -208,7 +210,8 @@ FingerprintDiff DiffFingerprints(const ScanResult& before, const ScanResult& aft
     auto it = before.files.find(path);
     if (it == before.files.end()) {
       d.added.push_back(path);
-    } else if (!(it->second == fp)) {
+    } else if (it->second.size != fp.size || it->second.mod_time != fp.mod_time ||
+               it->second.mode != fp.mode) {
       d.modified.push_back(path);
     }
   }
@@ -219,6 +222,10 @@ FingerprintDiff DiffFingerprints(const ScanResult& before, const ScanResult& aft
   std::sort(d.modified.begin(), d.modified.end());
   std::sort(d.deleted.begin(), d.deleted.end());
   return d;
+}
+
+bool Untouched(const ScanResult& before, const ScanResult& after) {
+  return before.files == after.files;
 }
 
 }  // namespace fenwyr::checkpoint

@@ -17,6 +17,9 @@ struct FileFingerprint {
   int64_t size = 0;
   int64_t mod_time = 0;  // Unix ns
   uint32_t mode = 0;     // permission bits
+  // What no tool can put back: a rewrite that keeps the size and the times still shows here.
+  int64_t change_time = 0;  // Unix ns
+  uint64_t ino = 0;
   bool operator==(const FileFingerprint&) const = default;
 };
 
@@ -38,7 +41,11 @@ struct FingerprintDiff {
   std::vector<std::string> deleted;
 };
 
-// Each list sorted by bytes; the truncated flags play no part.
+// Each list sorted by bytes; modified is a change of size, modification time or permission bits;
+// the truncated flags play no part.
 FingerprintDiff DiffFingerprints(const ScanResult& before, const ScanResult& after);
+
+// The same files, none of them touched as far as the system can tell.
+bool Untouched(const ScanResult& before, const ScanResult& after);
 
 }  // namespace fenwyr::checkpoint

@@ -228,20 +228,6 @@ Head ReadHead(const std::string& base_dir, bool* holders_known) {
   return head;
 }
 
-bool BaseHoldsArchives(const std::string& base_dir) {
-  DIR* d = ::opendir(base_dir.c_str());
-  if (d == nullptr) return false;
-  bool any = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).ends_with(kArchiveEnding)) {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return any;
-}
-
 base::Status WriteHead(const std::string& base_dir, const Head& head, bool files_changed) {
   // The holders first: a checkpoint they do not name could lose its holders to a deletion.
   const std::string holders = Sealed(kHoldersMagic, EncodeHolders(head));

@@ -61,8 +61,6 @@ struct Head {
 // The head of the base folder, read from its two records: the files (none when the record is
 // missing, unreadable or not this client's) and the holders (`holders_known` false then).
 Head ReadHead(const std::string& base_dir, bool* holders_known);
-// Whether the base folder holds any archive.
-bool BaseHoldsArchives(const std::string& base_dir);
 // Writes the holders, and the files when `files_changed`, without waiting for the disk: after a
 // crash lost them the holders are read back from the archives, and the next checkpoint copies
 // everything.

@@ -174,6 +174,21 @@ TEST_F(ReuseTest, DeletedCheckpointsKeepTheirBytesWhileOthersNameThem) {
   EXPECT_EQ(ReadFile(P("a.txt")), "new content of a.txt");
 }
 
+TEST_F(ReuseTest, ADeletionThatCannotLockTheStoreKeepsWhatOthersName) {
+  const std::string first = Checkpoint("first");
+  const std::string same = Checkpoint("same");
+  const std::string lock = mgr_->dir() + "/base/lock";
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+  EXPECT_FALSE(mgr_->Delete(first));
+  ASSERT_EQ(::rmdir(lock.c_str()), 0);
+  WriteFile(P("a.txt"), "changed\n");
+  CountOutcome r = mgr_->Restore(project_.path(), same);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ExpectFirstState();
+  EXPECT_TRUE(mgr_->Delete(first));
+}
+
 TEST_F(ReuseTest, AHolderLostBehindTheStoresBackFailsTheRestoreClearly) {
   const std::string first = Checkpoint("first");
   const std::string same = Checkpoint("same");
@@ -184,6 +199,50 @@ TEST_F(ReuseTest, AHolderLostBehindTheStoresBackFailsTheRestoreClearly) {
   // The next checkpoint copies what the lost one held.
   const std::string next = Checkpoint("next");
   EXPECT_THAT(Listing(Archive(next)), HasSubstr("a.txt\n"));
+}
+
+// What a crash can leave behind: an archive without its seal or cut short, a holders record lost.
+TEST_F(ReuseTest, ACrashNeverLeavesALaterCheckpointNamingBytesItCannotRead) {
+  const std::vector<std::pair<std::string, void (*)(const std::string&)>> cases = {
+      {"unsealed",
+       [](const std::string& archive) {
+         ASSERT_EQ(::unlink((archive.substr(0, archive.size() - 7) + ".seal").c_str()), 0);
+       }},
+      {"cut short",
+       [](const std::string& archive) { ASSERT_EQ(::truncate(archive.c_str(), 20), 0); }},
+  };
+  // Every file written again as it was, so that the next checkpoint copies it.
+  const auto rewrite = [&] {
+    for (const auto& f : files_) {
+      const mode_t mode = ModeOf(P(f));
+      const std::string data = ReadFile(P(f));
+      fs::remove(P(f));
+      WriteFile(P(f), data, mode);
+    }
+  };
+  for (const auto& [name, crash] : cases) {
+    SCOPED_TRACE(name);
+    rewrite();
+    const std::string first = Checkpoint("first-" + std::to_string(name.size()));
+    crash(Archive(first));
+    const std::string next = Checkpoint("next-" + std::to_string(name.size()));
+    WriteFile(P("a.txt"), "changed\n");
+    CountOutcome r = mgr_->Restore(project_.path(), next);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    ExpectFirstState();
+  }
+
+  // The holders record lost: deleting a checkpoint still keeps what a later one names.
+  rewrite();
+  const std::string a = Checkpoint("a");
+  const std::string b = Checkpoint("b");
+  rewrite();
+  Checkpoint("c");
+  ASSERT_EQ(::unlink((mgr_->dir() + "/base/holders").c_str()), 0);
+  ASSERT_TRUE(mgr_->Delete(a));
+  CountOutcome r = mgr_->Restore(project_.path(), b);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ExpectFirstState();
 }
 
 TEST_F(ReuseTest, AHeadOrBaseFolderTheProjectBroughtIsNotTrusted) {

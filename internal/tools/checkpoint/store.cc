@@ -432,12 +432,11 @@ class Reuse {
   }
 
  private:
+  // A holder must be sealed as it is: a crash between the head and the seal, or one that cut the
+  // archive short, leaves an archive no restore will read.
   bool Present(const std::string& id) {
     auto [it, fresh] = present_.try_emplace(id, false);
-    if (fresh) {
-      const std::string file = "/" + id + std::string(kArchiveSuffix);
-      it->second = Exists(store_dir_ + file) || Exists(base_dir_ + file);
-    }
+    if (fresh) it->second = SealLooksValid(store_dir_, id) || SealLooksValid(base_dir_, id);
     return it->second;
   }
 
@@ -882,6 +881,94 @@ base::Status RestoreDirectory(const std::string& root, const std::string& name) 
 
 bool IsRegular(char type) { return type == kTypeRegular || type == kTypeRegularOld; }
 
+// Deepest folder tree below a restored file's place that a restore empties.
+constexpr int kMaxEmptiedDepth = 64;
+
+// Removes the folder `leaf` of `parent` when it and the folders below it hold nothing else.
+bool RemoveEmptyTree(int parent, const std::string& leaf, dev_t dev, int depth) {
+  if (depth > kMaxEmptiedDepth) return false;
+  UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != dev) return false;
+  const int listed = ::dup(fd.get());
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (d == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  std::vector<std::string> folders;
+  bool only_folders = true;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat sub {};
+    if (::fstatat(fd.get(), name.c_str(), &sub, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(sub.st_mode)) {
+      only_folders = false;
+      break;
+    }
+    folders.push_back(name);
+  }
+  ::closedir(d);
+  if (!only_folders) return false;
+  for (const auto& f : folders) {
+    if (!RemoveEmptyTree(fd.get(), f, dev, depth + 1)) return false;
+  }
+  return ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Where a checkpoint had a file, a restore may find a folder of the change's making, or a file
+// where the checkpoint had a folder: the tombstones of the archive that stand in the way are
+// carried out before the file is written, and the folders they leave empty are removed.
+class WayClearer {
+ public:
+  explicit WayClearer(std::set<std::string> tombstones) : tombstones_(std::move(tombstones)) {}
+
+  bool Done(const std::string& name) const { return done_.count(name) != 0; }
+
+  base::Status Clear(const std::string& root, const std::string& name, int& count) {
+    if (tombstones_.empty()) return base::Ok();
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      const std::string part = name.substr(0, slash);
+      if (tombstones_.count(part) == 0 || Done(part)) continue;
+      auto info = pathguard::SecureStat(root, part);
+      if (!info || info->IsDir()) continue;
+      if (auto st = Remove(root, part, count); !st) return st;
+    }
+    const std::string below = name + "/";
+    std::vector<std::string> inside;
+    for (auto it = tombstones_.lower_bound(below);
+         it != tombstones_.end() && it->starts_with(below); ++it) {
+      if (!Done(*it)) inside.push_back(*it);
+    }
+    if (inside.empty()) return base::Ok();
+    for (const auto& t : inside) {
+      if (auto st = Remove(root, t, count); !st) return st;
+    }
+    base::WriterMutexLock lock(pathguard::FileOperationLock());
+    if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
+    if (auto checked = pathguard::OperationPath(root, name, false); !checked) return base::Ok();
+    auto parent = OpenConfinedParent(root, name, false, 0);
+    struct stat st {};
+    if (!parent || ::fstat(parent->dir.get(), &st) != 0) return base::Ok();
+    (void)RemoveEmptyTree(parent->dir.get(), parent->leaf, st.st_dev, 0);
+    return base::Ok();
+  }
+
+ private:
+  base::Status Remove(const std::string& root, const std::string& name, int& count) {
+    done_.insert(name);
+    auto removed = RestoreTombstone(root, name);
+    if (!removed) return base::Fail(removed.error());
+    if (*removed) ++count;
+    return base::Ok();
+  }
+
+  std::set<std::string> tombstones_;
+  std::set<std::string> done_;
+};
+
 // Nothing is restored into the client's own folder, where the checkpoints live.
 base::Status OutsideClientFolder(const std::string& name) {
   if (name == pathguard::kClientFolder ||
@@ -959,6 +1046,21 @@ std::map<std::string, std::vector<const UnchangedFile*>> ByHolder(
   return out;
 }
 
+// The names the archive's tombstones remove, read ahead of the restore.
+base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const std::string& id,
+                                                   const std::string& root) {
+  auto archive = OpenArchiveFor(dir, id);
+  if (!archive) return base::Fail(archive.error());
+  std::set<std::string> names;
+  for (;;) {
+    auto next = archive->reader->Next();
+    if (!next) return base::Fail(Wrap("snapshot: read tar", next.error()));
+    if (!next->has_value()) return names;
+    if ((*next)->type != kTypeTombstone) continue;
+    if (auto entry = SafeSnapshotEntryPath(root, (*next)->name)) names.insert(entry->name);
+  }
+}
+
 }  // namespace
 
 CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
@@ -973,6 +1075,12 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     out.status = base::Fail(abs_root.error());
     return out;
   }
+  auto tombstones = TombstoneNames(dir_, id, root);
+  if (!tombstones) {
+    out.status = base::Fail(tombstones.error());
+    return out;
+  }
+  WayClearer way(std::move(*tombstones));
   std::vector<UnchangedFile> unchanged;
   std::set<std::string> restored;
   for (;;) {
@@ -1004,11 +1112,13 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     }
     base::Status st;
     if (IsRegular(h.type)) {
-      st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode);
+      st = way.Clear(*abs_root, entry->name, out.count);
+      if (st) st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode);
       if (st) ++out.count;
     } else if (h.type == kTypeDirectory) {
       st = RestoreDirectory(*abs_root, entry->name);
     } else if (h.type == kTypeTombstone) {
+      if (way.Done(entry->name)) continue;
       auto removed = RestoreTombstone(*abs_root, entry->name);
       if (!removed) {
         st = base::Fail(removed.error());
@@ -1028,7 +1138,8 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
       auto entry = SafeSnapshotEntryPath(root, f.path);
       if (!entry) return base::Status(base::Fail(entry.error()));
       if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
-      base::Status st = RestoreRegular(*abs_root, entry->name, r, f.mode);
+      base::Status st = way.Clear(*abs_root, entry->name, out.count);
+      if (st) st = RestoreRegular(*abs_root, entry->name, r, f.mode);
       if (st) ++out.count;
       return st;
     });
@@ -1276,18 +1387,19 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
 
 base::Status SnapshotManager::Delete(const std::string& id) {
   if (auto st = ValidateSnapshotID(id); !st) return st;
-  if (auto st = DeleteMeta(id); !st) return st;
   const std::string path = ArchivePath(dir_, id);
   // An archive whose bytes later checkpoints name moves to the base folder instead.
   auto base_dir = BaseDir(dir_, false);
   std::optional<StoreLock> lock;
   Head head;
   if (base_dir) {
-    if (auto held = StoreLock::Acquire(*base_dir)) {
-      lock.emplace(std::move(*held));
-      head = LoadHead(dir_, *base_dir);
-    }
+    // Without the lock the head cannot say whether others name this archive: it stays.
+    auto held = StoreLock::Acquire(*base_dir);
+    if (!held) return base::Fail(Wrap("snapshot: lock the store", held.error()));
+    lock.emplace(std::move(*held));
+    head = LoadHead(dir_, *base_dir);
   }
+  if (auto st = DeleteMeta(id); !st) return st;
   bool needed = false;
   if (lock) {
     head.holders.erase(id);
@@ -1327,7 +1439,9 @@ namespace {
 Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
   bool holders_known = false;
   Head head = ReadHead(base_dir, &holders_known);
-  if (holders_known || !BaseHoldsArchives(base_dir)) return head;
+  // Also while the base folder is empty: a deletion decides by the holders whether to keep an
+  // archive there.
+  if (holders_known) return head;
   auto names = ReadStoreDir(store_dir);
   if (!names) return head;
   for (const auto& e : *names) {

@@ -362,6 +362,56 @@ TEST_F(StoreTest, RestoreStopsAtATombstoneThatNamesAFolder) {
   EXPECT_TRUE(PathExists(P("b.txt")));
 }
 
+// A command that swaps a folder for a file of the same name, or the reverse: its checkpoint holds
+// the old side and tombstones for what the command created.
+TEST_F(StoreTest, RestoreUndoesAFileAndAFolderTradingPlaces) {
+  mgr_->set_settle_margin(std::chrono::nanoseconds(0));
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "whole");
+    const auto checkpoint = [&](const std::vector<std::string>& paths) {
+      CreateOutcome made;
+      // An incremental one names the copy an earlier one made.
+      for (int i = 0; i < (incremental ? 2 : 1); ++i) {
+        made = incremental ? mgr_->CreateIncremental(project_.path(), paths, "", {"."})
+                           : mgr_->CreateWithStatus(project_.path(), paths, "");
+        EXPECT_TRUE(made.status) << made.status.error().message();
+      }
+      return made.result.id;
+    };
+    fs::remove_all(P("d"));
+    fs::remove_all(P("f"));
+    WriteFile(P("d/x"), "x\n");
+    WriteFile(P("d/y/z"), "z\n");
+    WriteFile(P("f"), "file\n", 0640);
+    const std::string id = checkpoint({"d/x", "d/y/z", "f"});
+    fs::remove_all(P("d"));
+    WriteFile(P("d"), "now a file\n");
+    fs::remove(P("f"));
+    WriteFile(P("f/x"), "x\n");
+    WriteFile(P("f/y/z"), "z\n");
+    fs::create_directories(P("f/empty"));
+    ASSERT_TRUE(mgr_->AppendTombstones(project_.path(), id, {"d", "f/x", "f/y/z"}).status);
+
+    CountOutcome r = mgr_->Restore(project_.path(), id);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.count, 6);
+    EXPECT_EQ(ReadFile(P("d/x")), "x\n");
+    EXPECT_EQ(ReadFile(P("d/y/z")), "z\n");
+    EXPECT_EQ(ReadFile(P("f")), "file\n");
+    EXPECT_EQ(ModeOf(P("f")), 0640u);
+  }
+  // A folder that still holds something the checkpoint does not know is left as it is.
+  WriteFile(P("g"), "g\n");
+  auto id = mgr_->Create(project_.path(), {"g"}, "kept");
+  ASSERT_TRUE(id);
+  fs::remove(P("g"));
+  WriteFile(P("g/user.txt"), "mine\n");
+  CountOutcome r = mgr_->Restore(project_.path(), *id);
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().message(), HasSubstr("snapshot: replace restored file"));
+  EXPECT_EQ(ReadFile(P("g/user.txt")), "mine\n");
+}
+
 TEST_F(StoreTest, RestoreFileFindsTheEntryByItsCleanedName) {
   WriteFile(P("a/c.txt"), "c1");
   auto id = mgr_->Create(project_.path(), {"a/c.txt", "a/new.txt"}, "one");

@@ -318,6 +318,15 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
   std::vector<std::string> paths;
   paths.reserve(before.files.size());
   for (const auto& [path, fp] : before.files) paths.push_back(path);
+  // The store takes either slash, so a file whose name holds a backslash (as unzip leaves the
+  // entries of an archive made on Windows) would be checkpointed as another path: it has none.
+  std::vector<std::string> unnamed;
+  std::erase_if(paths, [&](const std::string& p) {
+    if (p.find('\\') == std::string::npos) return false;
+    unnamed.push_back(p);
+    return true;
+  });
+  if (!unnamed.empty()) guard->partial = true;
   // Files of one folder side by side: the store then walks each folder once.
   std::sort(paths.begin(), paths.end());
   // A truncated scan does not cover its roots whole: nothing the store knew there is dropped.
@@ -339,6 +348,7 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
     // Every scanned path was a file when the scan saw it, so a path the guard refused ("unsafe",
     // recorded as not existing) has no rollback point either.
     std::vector<std::string> missing = created.result.MissingExisting();
+    missing.insert(missing.end(), unnamed.begin(), unnamed.end());
     for (const auto& p : created.result.paths) {
       if (p.status == checkpoint::kStatusUnsafe) missing.push_back(p.path);
     }
@@ -363,8 +373,9 @@ void FinishCommandChanges(SessionHost& host, const std::shared_ptr<CommandChange
   const checkpoint::ScanResult after = checkpoint::ScanFingerprints(g.project_root, g.roots);
   const checkpoint::FingerprintDiff diff = checkpoint::DiffFingerprints(g.before, after);
   if (diff.added.empty() && diff.modified.empty() && diff.deleted.empty()) {
-    // Nothing changed: a copy of the project kept for every `ls` would only fill the disk.
-    if (!g.snapshot_id.empty()) {
+    // Nothing changed: a copy of the project kept for every `ls` would only fill the disk. A file
+    // rewritten under its old size and times is no such case: its checkpoint stays.
+    if (!g.snapshot_id.empty() && checkpoint::Untouched(g.before, after)) {
       if (auto st = g.mgr->Delete(g.snapshot_id); !st) {
         Log().Warn("discard unchanged command snapshot failed",
                    {{"snapshot", g.snapshot_id}, logx::Err(st.error())});

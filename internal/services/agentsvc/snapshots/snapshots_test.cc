@@ -209,6 +209,22 @@ TEST_F(SnapshotsTest, ACommandThatChangesNothingLeavesNothing) {
   EXPECT_EQ(PrepareCommandChanges(host_, "c", "write_file", root(), {}, false).guard, nullptr);
 }
 
+TEST_F(SnapshotsTest, ACommandThatRewritesAFileUnderItsOldTimesKeepsItsRollbackPoint) {
+  WriteFile(P("src/a.c"), "aaaa");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("src/a.c").c_str(), &st), 0);
+  CommandPreparation prep = PrepareCommandChanges(host_, "c1", "run_command", root(), {}, false);
+  ASSERT_NE(prep.guard, nullptr);
+  // As `cp -p` of a file of the same size and time would leave it.
+  WriteFile(P("src/a.c"), "bbbb");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("src/a.c").c_str(), times, 0), 0);
+  FinishCommandChanges(host_, prep.guard);
+  ASSERT_EQ(mgr().List()->size(), 1u);
+  ASSERT_TRUE(mgr().Restore(root(), prep.guard->snapshot_id).status);
+  EXPECT_EQ(ReadFile(P("src/a.c")), "aaaa");
+}
+
 TEST_F(SnapshotsTest, ACommandsChangesAreRecordedAndRolledBack) {
   WriteFile(P("src/keep.c"), "keep");
   WriteFile(P("src/edit.c"), "old");
@@ -320,6 +336,20 @@ TEST_F(SnapshotsTest, ADestructiveCommandWhoseFilesCannotBeCopiedIsRefused) {
   EXPECT_TRUE(mild.guard->partial);
   ASSERT_EQ(mgr().List()->size(), 1u);
   EXPECT_EQ((*mgr().List())[0].id, mild.guard->snapshot_id);
+}
+
+TEST_F(SnapshotsTest, AFileWhoseNameHoldsABackslashHasNoRollbackPoint) {
+  // What unzip leaves of an archive made on Windows; the store would take it for win/name.txt.
+  WriteFile(P("win\\name.txt"), "from a zip");
+  WriteFile(P("plain.txt"), "plain");
+  CommandPreparation prep = PrepareCommandChanges(host_, "c1", "run_command", root(), {}, true);
+  EXPECT_EQ(prep.guard, nullptr);
+  EXPECT_THAT(
+      prep.refusal,
+      ::testing::StartsWith("已阻止本次命令：它具有破坏性，但无法为受影响范围内的 1 个既有文件"));
+  CommandPreparation mild = PrepareCommandChanges(host_, "c2", "run_command", root(), {}, false);
+  ASSERT_NE(mild.guard, nullptr);
+  EXPECT_TRUE(mild.guard->partial);
 }
 
 TEST(SnapshotItemsTest, ItemsOfListingsAndRecords) {
