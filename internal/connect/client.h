@@ -114,7 +114,8 @@ class BidiStream {
   // As ReceiveView, never waiting: nullopt where it would wait.
   base::Result<std::optional<std::string_view>> TryReceiveView() EXCLUDES(recv_mu_);
   // `hook` runs whenever a Receive may no longer wait, mostly on the HTTP client's own thread
-  // (see Exchange::SetArrivalHook: short, never blocking, never waiting for that client).
+  // (see Exchange::SetArrivalHook: short, never blocking, never waiting for that client), maybe
+  // once more after the stream is gone.
   void SetArrivalHook(std::function<void()> hook) EXCLUDES(start_mu_);
   // Receive would return a message already read off the connection, without waiting.
   bool MessageWaiting() EXCLUDES(recv_mu_);

@@ -154,7 +154,8 @@ class Exchange {
   bool HeadReady() const;
   // `hook` runs whenever Read, TryRead or WaitHead may have stopped waiting (bytes, the head or
   // the end came), mostly on the client's own thread inside its transfer callbacks: keep it short,
-  // never block in it and never wait there for this client. Replaces the hook set before.
+  // never block in it and never wait there for this client. It may still run once the exchange
+  // is gone, at the transfer's end. Replaces the hook set before.
   void SetArrivalHook(std::function<void()> hook);
   // After the end: empty for a response that completed, else why the exchange failed.
   base::Error Result() const;
