@@ -680,28 +680,18 @@ base::Status Exchange::WaitHead() {
 }
 
 bool Exchange::Read(std::string& out, int64_t* arrived_unix_ms) {
-  bool resume = false;
-  {
-    base::MutexLock lock(t_->mu);
-    while (!(!t_->in.empty() || t_->done)) t_->cv.Wait(t_->mu);
-    if (t_->in.empty()) return false;
-    out.append(t_->in);
-    t_->in.clear();
-    if (arrived_unix_ms != nullptr) *arrived_unix_ms = t_->in_arrived_ms;
-    resume = t_->write_paused && !t_->done;
-    t_->write_paused = false;
-  }
-  if (resume) {
-    auto t = t_;
-    t->engine->Post([t] { t->engine->ResumeReceiving(t); });
-  }
-  return true;
+  return Take(true, out, arrived_unix_ms) == ReadState::kBytes;
 }
 
 Exchange::ReadState Exchange::TryRead(std::string& out, int64_t* arrived_unix_ms) {
+  return Take(false, out, arrived_unix_ms);
+}
+
+Exchange::ReadState Exchange::Take(bool wait, std::string& out, int64_t* arrived_unix_ms) {
   bool resume = false;
   {
     base::MutexLock lock(t_->mu);
+    while (wait && t_->in.empty() && !t_->done) t_->cv.Wait(t_->mu);
     if (t_->in.empty()) return t_->done ? ReadState::kEnded : ReadState::kEmpty;
     out.append(t_->in);
     t_->in.clear();

@@ -170,6 +170,7 @@ class Exchange {
   friend class HTTPClient;
   explicit Exchange(std::shared_ptr<HTTPClient::Transfer> t) : t_(std::move(t)) {}
   void Start();
+  ReadState Take(bool wait, std::string& out, int64_t* arrived_unix_ms);
   std::shared_ptr<HTTPClient::Transfer> t_;
 };
 
