@@ -51,6 +51,21 @@ class BlockingQueue {
     return true;
   }
 
+  // As Push, never waiting: false, with `item` left as it was, when there is no room for it or
+  // the queue is closed.
+  bool TryPush(T& item, bool wake = true) EXCLUDES(mu_) {
+    const size_t w = weigh_ ? weigh_(item) : 0;
+    MutexLock lock(mu_);
+    if (closed_ || items_.size() >= capacity_ || (!items_.empty() && weight_ + w > max_weight_)) {
+      return false;
+    }
+    weight_ += w;
+    items_.push_back({std::move(item), w});
+    lock.Unlock();
+    if (wake) cv_.NotifyAll();
+    return true;
+  }
+
   // Wakes the waiting takers for items pushed without waking them.
   void Wake() { cv_.NotifyAll(); }
 

@@ -134,6 +134,7 @@ base::Result<Exchange*> BidiStream::Started() {
     return base::Fail(start_err_);
   }
   exchange_ = std::move(*ex);
+  if (arrival_hook_) exchange_->SetArrivalHook(arrival_hook_);
   return exchange_.get();
 }
 
@@ -162,8 +163,14 @@ base::Error BidiStream::FinishReceive(base::Error err) {
 
 void BidiStream::Fail(const base::Error& err) {
   FinishReceive(err);
-  base::MutexLock lock(start_mu_);
-  if (exchange_) exchange_->Cancel(err);
+  Exchange* ex = nullptr;
+  {
+    base::MutexLock lock(start_mu_);
+    ex = exchange_.get();
+  }
+  // Outside the lock: a cancel may run the arrival hook, which reads this stream. The exchange,
+  // once made, lives as long as the stream.
+  if (ex != nullptr) ex->Cancel(err);
 }
 
 void BidiStream::SetReadMaxBytes(size_t n) {
@@ -189,6 +196,23 @@ base::Result<std::string> BidiStream::Receive() {
 
 base::Result<std::string_view> BidiStream::ReceiveView() {
   base::MutexLock lock(recv_mu_);
+  auto next = NextLocked(true);
+  if (!next) return base::Fail(next.error());
+  return **next;
+}
+
+base::Result<std::optional<std::string_view>> BidiStream::TryReceiveView() {
+  base::MutexLock lock(recv_mu_);
+  return NextLocked(false);
+}
+
+void BidiStream::SetArrivalHook(std::function<void()> hook) {
+  base::MutexLock lock(start_mu_);
+  arrival_hook_ = std::move(hook);
+  if (exchange_) exchange_->SetArrivalHook(arrival_hook_);
+}
+
+base::Result<std::optional<std::string_view>> BidiStream::NextLocked(bool wait) {
   {
     base::MutexLock state(state_mu_);
     if (!final_err_.empty()) return base::Fail(final_err_);
@@ -198,6 +222,7 @@ base::Result<std::string_view> BidiStream::ReceiveView() {
   Exchange* ex = *started;
 
   if (!head_checked_) {
+    if (!wait && !ex->HeadReady()) return std::optional<std::string_view>();
     if (auto st = ex->WaitHead(); !st) return base::Fail(FinishReceive(FromTransport(st.error())));
     head_checked_ = true;
     base::Header h = ex->header();
@@ -246,12 +271,19 @@ base::Result<std::string_view> BidiStream::ReceiveView() {
         return base::Fail(FinishReceive(
             NewError(Code::kInternal, "protocol error: compressed message without encoding")));
       }
-      return frame->payload;
+      return std::optional<std::string_view>(frame->payload);
     }
     std::string& in = reader_.Input();
     const size_t before = in.size();
     int64_t arrived_ms = 0;
-    if (ex->Read(in, &arrived_ms)) {
+    Exchange::ReadState got = Exchange::ReadState::kEnded;
+    if (wait) {
+      if (ex->Read(in, &arrived_ms)) got = Exchange::ReadState::kBytes;
+    } else {
+      got = ex->TryRead(in, &arrived_ms);
+      if (got == Exchange::ReadState::kEmpty) return std::optional<std::string_view>();
+    }
+    if (got == Exchange::ReadState::kBytes) {
       read_total_ += in.size() - before;
       arrivals_.emplace_back(read_total_, arrived_ms);
     } else {

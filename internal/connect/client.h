@@ -45,6 +45,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,12 @@ class BidiStream {
   // As Receive, without copying the message: it lies in the stream's buffer until the next
   // Receive or ReceiveView.
   base::Result<std::string_view> ReceiveView() EXCLUDES(recv_mu_);
+  // As ReceiveView, never waiting: nullopt where it would wait.
+  base::Result<std::optional<std::string_view>> TryReceiveView() EXCLUDES(recv_mu_);
+  // `hook` runs whenever a Receive may no longer wait, mostly on the HTTP client's own thread
+  // (see Exchange::SetArrivalHook: short, never blocking, never waiting for that client), maybe
+  // once more after the stream is gone.
+  void SetArrivalHook(std::function<void()> hook) EXCLUDES(start_mu_);
   // Receive would return a message already read off the connection, without waiting.
   bool MessageWaiting() EXCLUDES(recv_mu_);
   // When the last byte of the message Receive last returned came off the connection (Unix ms);
@@ -126,6 +133,8 @@ class BidiStream {
 
  private:
   base::Result<Exchange*> Started() EXCLUDES(start_mu_);
+  // The next message; nullopt only without `wait`, where it would wait.
+  base::Result<std::optional<std::string_view>> NextLocked(bool wait) REQUIRES(recv_mu_);
   base::Error FinishReceive(base::Error err) EXCLUDES(state_mu_);
   // The error that ended receiving, or an empty error while the stream is open.
   base::Error Ended() const EXCLUDES(state_mu_);
@@ -138,6 +147,7 @@ class BidiStream {
   base::Mutex start_mu_;
   std::unique_ptr<Exchange> exchange_ GUARDED_BY(start_mu_);
   base::Error start_err_ GUARDED_BY(start_mu_);
+  std::function<void()> arrival_hook_ GUARDED_BY(start_mu_);
 
   base::Mutex send_mu_;
   base::Mutex recv_mu_;
@@ -222,6 +232,19 @@ class BidiStreamForClient {
   }
   // An already serialized message.
   base::Status SendBytes(std::string_view message) { return stream_.Send(message); }
+  // As Receive, never waiting: nullopt where it would wait.
+  base::Result<std::optional<Res>> TryReceive() {
+    auto data = stream_.TryReceiveView();
+    if (!data) return base::Fail(data.error());
+    if (!*data) return std::optional<Res>();
+    std::optional<Res> msg(std::in_place);
+    if (auto st = detail::Unmarshal(**data, &*msg); !st) {
+      stream_.Fail(st.error());
+      return base::Fail(st.error());
+    }
+    return msg;
+  }
+  void SetArrivalHook(std::function<void()> hook) { stream_.SetArrivalHook(std::move(hook)); }
   base::Result<Res> Receive() {
     auto data = stream_.ReceiveView();
     if (!data) return base::Fail(data.error());

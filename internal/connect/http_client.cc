@@ -98,7 +98,15 @@ struct HTTPClient::Transfer {
 
   // Start's: run once by whoever marks the transfer done, after the lock is released.
   std::function<void(Transfer&)> on_finish GUARDED_BY(mu);
+  // An exchange's: run, without the lock, whenever Read would no longer wait.
+  std::shared_ptr<const std::function<void()>> on_arrival GUARDED_BY(mu);
 };
+
+namespace {
+void Notify(const std::shared_ptr<const std::function<void()>>& hook) {
+  if (hook) (*hook)();
+}
+}  // namespace
 
 struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
   CurlMulti multi;
@@ -189,8 +197,10 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
     }
     t->slist.reset();
     std::function<void(Transfer&)> finish;
+    std::shared_ptr<const std::function<void()>> arrival;
     {
       base::MutexLock lock(t->mu);
+      arrival = t->on_arrival;
       if (!t->done) {
         finish = std::move(t->on_finish);
         t->done = true;
@@ -207,6 +217,7 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
       }
     }
     t->cv.NotifyAll();
+    Notify(arrival);
     if (finish) finish(*t);
   }
 
@@ -298,6 +309,7 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
     t->abort_reason = kBodyRefused;
     return 0;
   }
+  std::shared_ptr<const std::function<void()>> arrival;
   {
     base::MutexLock lock(t->mu);
     t->answered = true;
@@ -314,8 +326,10 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* p) {
     }
     t->in.append(data, n);
     t->in_arrived_ms = base::NowUnixMs();
+    arrival = t->on_arrival;
   }
   t->cv.NotifyAll();
+  Notify(arrival);
   return n;
 }
 
@@ -326,8 +340,10 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
   bool notify = false;
   int head_status = 0;
   base::Header head;
+  std::shared_ptr<const std::function<void()>> arrival;
   {
     base::MutexLock lock(t->mu);
+    arrival = t->on_arrival;
     t->answered = true;
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 1xx answer, or a redirect) starts a fresh head.
@@ -352,6 +368,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
   }
   if (notify) {
     t->cv.NotifyAll();
+    Notify(arrival);
     if (t->request.on_head) t->request.on_head(head_status, head);
   }
   return n;
@@ -663,11 +680,19 @@ base::Status Exchange::WaitHead() {
 }
 
 bool Exchange::Read(std::string& out, int64_t* arrived_unix_ms) {
+  return Take(true, out, arrived_unix_ms) == ReadState::kBytes;
+}
+
+Exchange::ReadState Exchange::TryRead(std::string& out, int64_t* arrived_unix_ms) {
+  return Take(false, out, arrived_unix_ms);
+}
+
+Exchange::ReadState Exchange::Take(bool wait, std::string& out, int64_t* arrived_unix_ms) {
   bool resume = false;
   {
     base::MutexLock lock(t_->mu);
-    while (!(!t_->in.empty() || t_->done)) t_->cv.Wait(t_->mu);
-    if (t_->in.empty()) return false;
+    while (wait && t_->in.empty() && !t_->done) t_->cv.Wait(t_->mu);
+    if (t_->in.empty()) return t_->done ? ReadState::kEnded : ReadState::kEmpty;
     out.append(t_->in);
     t_->in.clear();
     if (arrived_unix_ms != nullptr) *arrived_unix_ms = t_->in_arrived_ms;
@@ -678,7 +703,19 @@ bool Exchange::Read(std::string& out, int64_t* arrived_unix_ms) {
     auto t = t_;
     t->engine->Post([t] { t->engine->ResumeReceiving(t); });
   }
-  return true;
+  return ReadState::kBytes;
+}
+
+bool Exchange::HeadReady() const {
+  base::MutexLock lock(t_->mu);
+  return t_->head_done || t_->done;
+}
+
+void Exchange::SetArrivalHook(std::function<void()> hook) {
+  std::shared_ptr<const std::function<void()>> h;
+  if (hook) h = std::make_shared<const std::function<void()>>(std::move(hook));
+  base::MutexLock lock(t_->mu);
+  t_->on_arrival = std::move(h);
 }
 
 base::Error Exchange::Result() const {
@@ -687,16 +724,23 @@ base::Error Exchange::Result() const {
 }
 
 void Exchange::Cancel(const base::Error& why) {
+  bool started = false;
+  std::shared_ptr<const std::function<void()>> arrival;
   {
     base::MutexLock lock(t_->mu);
     if (t_->done) return;
-    if (!t_->started) {
+    started = t_->started;
+    if (!started) {
       // Never handed to the engine: end it here.
       t_->done = true;
       t_->err = why;
       t_->cv.NotifyAll();
-      return;
+      arrival = t_->on_arrival;
     }
+  }
+  if (!started) {
+    Notify(arrival);
+    return;
   }
   auto t = t_;
   if (!t->engine->Post([t, why] { t->engine->Cancel(t, why); })) {

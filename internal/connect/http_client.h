@@ -147,6 +147,16 @@ class Exchange {
   // between Reads: beyond that the exchange stops taking bytes from the connection until the
   // next Read.
   bool Read(std::string& out, int64_t* arrived_unix_ms = nullptr);
+  // Read without waiting: kEmpty where Read would wait, kEnded where it would return false.
+  enum class ReadState { kBytes, kEmpty, kEnded };
+  ReadState TryRead(std::string& out, int64_t* arrived_unix_ms = nullptr);
+  // WaitHead would not wait.
+  bool HeadReady() const;
+  // `hook` runs whenever Read, TryRead or WaitHead may have stopped waiting (bytes, the head or
+  // the end came), mostly on the client's own thread inside its transfer callbacks: keep it short,
+  // never block in it and never wait there for this client. It may still run once the exchange
+  // is gone, at the transfer's end. Replaces the hook set before.
+  void SetArrivalHook(std::function<void()> hook);
   // After the end: empty for a response that completed, else why the exchange failed.
   base::Error Result() const;
   // Ends the exchange at once with `why` (no-op when already ended).
@@ -160,6 +170,7 @@ class Exchange {
   friend class HTTPClient;
   explicit Exchange(std::shared_ptr<HTTPClient::Transfer> t) : t_(std::move(t)) {}
   void Start();
+  ReadState Take(bool wait, std::string& out, int64_t* arrived_unix_ms);
   std::shared_ptr<HTTPClient::Transfer> t_;
 };
 

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/timeutil.h"
 #include "internal/connect/client.h"
@@ -330,6 +334,176 @@ TEST_F(PeerTest, ClientCancelsStreamThroughContext) {
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_EQ(seen->msg.count(), 1);
   wcancel();
+}
+
+// Reads a stream only where its messages arrive, through the arrival hook (on the HTTP client's
+// thread), never waiting; while it is not taking, the hook leaves them to the connection.
+class HookReader {
+ public:
+  using Stream = connect::BidiStreamForClient<pb::ChatRequest, pb::ChatResponse>;
+
+  // The hook may run after the stream has gone: it finds the reader through `state`.
+  static std::shared_ptr<HookReader> On(Stream& stream) {
+    auto r = std::make_shared<HookReader>(stream);
+    stream.SetArrivalHook([w = std::weak_ptr<HookReader>(r)] {
+      if (auto r = w.lock()) r->Drain();
+    });
+    return r;
+  }
+  explicit HookReader(Stream& stream) : stream_(&stream) {}
+
+  void Take() {
+    {
+      std::lock_guard lock(mu_);
+      taking_ = true;
+    }
+    Drain();
+  }
+  // Waits until `n` messages were taken (false when they did not come in time).
+  bool WaitForMessages(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return got_.size() >= n; });
+  }
+  // Waits until the hook has run once.
+  bool WaitForArrival() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return arrivals_ > 0; });
+  }
+  // Waits for the end; the messages that came before it.
+  std::vector<pb::ChatResponse> WaitEnd(base::Error& end) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] { return end_.has_value(); })) << "no end came";
+    end = end_.value_or(base::Error::New("none"));
+    return got_;
+  }
+  // No more reading: the stream may go.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    stream_ = nullptr;
+  }
+
+ private:
+  // One caller at a time, so that the messages are kept in the order they were taken.
+  void Drain() {
+    std::lock_guard lock(mu_);
+    ++arrivals_;
+    cv_.notify_all();
+    while (taking_ && stream_ != nullptr && !end_) {
+      auto r = stream_->TryReceive();
+      if (!r) {
+        end_ = r.error();
+      } else if (!*r) {
+        return;
+      } else {
+        got_.push_back(std::move(**r));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Stream* stream_;
+  bool taking_ = false;
+  size_t arrivals_ = 0;  // hook calls
+  std::vector<pb::ChatResponse> got_;
+  std::optional<base::Error> end_;
+};
+
+std::string PayloadOf(int i) {
+  return std::string((i * 7919) % 70000, static_cast<char>('a' + i % 26));
+}
+
+// Messages of many sizes, so that envelopes split anywhere across what the connection hands over:
+// each comes once and in order, up to the server's end or the client's cancel midway.
+TEST_F(PeerTest, AnArrivalHookReadsEveryMessageOnceInOrder) {
+  constexpr int kMessages = 300, kCancelAfter = 100;
+  for (bool cancel_midway : {false, true}) {
+    SCOPED_TRACE(cancel_midway ? "client cancels" : "server ends");
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto stream = client_->Chat(ctx);
+    auto reader = HookReader::On(*stream);
+    reader->Take();
+    pb::ChatRequest msg;
+    for (int i = 0; i < kMessages; ++i) {
+      if (cancel_midway && i == kCancelAfter) {
+        ASSERT_TRUE(reader->WaitForMessages(kCancelAfter / 2));
+        cancel();
+        break;
+      }
+      msg.set_text(std::to_string(i));
+      msg.set_payload(PayloadOf(i));
+      ASSERT_TRUE(stream->Send(msg));
+    }
+    if (!cancel_midway) {
+      msg.Clear();
+      msg.set_end(true);
+      ASSERT_TRUE(stream->Send(msg));
+    }
+    base::Error end;
+    auto got = reader->WaitEnd(end);
+    if (cancel_midway) {
+      EXPECT_EQ(CodeOf(end), Code::kCanceled) << end.message();
+      EXPECT_GE(got.size(), size_t{kCancelAfter / 2});
+      EXPECT_LE(got.size(), size_t{kCancelAfter});
+    } else {
+      EXPECT_TRUE(base::Is(end, connect::kEndOfStream)) << end.message();
+      EXPECT_EQ(got.size(), size_t{kMessages});
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].text(), "echo: " + std::to_string(i));
+      ASSERT_EQ(got[i].payload(), PayloadOf(static_cast<int>(i)));
+    }
+    reader->Detach();
+  }
+}
+
+// A reader that stops taking holds its stream back (beyond its buffer the transfer pauses) while
+// another stream of the same client, on the same thread, goes on; taken again, nothing is lost.
+TEST_F(PeerTest, AReaderThatStopsTakingHoldsBackOnlyItsStream) {
+  constexpr int kMessages = 64;
+  const std::string payload(64 << 10, 'p');
+  auto [held_ctx, cancel_held] = base::Context::WithCancel(base::Context::Background());
+  auto held = client_->Chat(held_ctx);
+  auto reader = HookReader::On(*held);
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    pb::ChatRequest msg;
+    msg.set_payload(payload);
+    for (int i = 0; i < kMessages; ++i) {
+      msg.set_text(std::to_string(i));
+      if (!held->Send(msg)) return;
+      ++sent;
+    }
+    msg.Clear();
+    msg.set_end(true);
+    if (held->Send(msg)) ++sent;
+  });
+  ASSERT_TRUE(reader->WaitForArrival());  // answers are coming, and left alone
+
+  auto other = client_->Chat(base::Context::Background());
+  pb::ChatRequest msg;
+  for (int i = 0; i < 20; ++i) {
+    msg.set_text("other " + std::to_string(i));
+    ASSERT_TRUE(other->Send(msg));
+    auto r = other->Receive();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text(), "echo: other " + std::to_string(i));
+  }
+
+  reader->Take();
+  base::Error end;
+  auto got = reader->WaitEnd(end);
+  cancel_held();  // a sender still waiting, had the stream stuck, gives up
+  sender.join();
+  EXPECT_EQ(sent.load(), kMessages + 1);
+  EXPECT_TRUE(base::Is(end, connect::kEndOfStream)) << end.message();
+  ASSERT_EQ(got.size(), size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(got[i].text(), "echo: " + std::to_string(i));
+    EXPECT_EQ(got[i].payload().size(), payload.size());
+  }
+  reader->Detach();
 }
 
 // ---- TLS --------------------------------------------------------------------------------------

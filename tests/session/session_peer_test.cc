@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "internal/base/scope_exit.h"
@@ -20,6 +22,7 @@ namespace {
 using transport::ClientRuntimeConfig;
 using transport::ConnectionManager;
 using transport::ConnectionState;
+using transport::DiagnosisStream;
 using transport::kErrStreamEndedWithoutEnd;
 using transport::kErrStreamStalled;
 using transport::kMaxServerFrameBytes;
@@ -143,26 +146,76 @@ TEST_F(SessionStreamPeerTest, HandshakeTimesOutAtItsMinimum) {
   EXPECT_TRUE(peer_->Release());
 }
 
+// Takes a stream's frames by waiting in Receive, or as the session's reader does: told by the
+// arrival hook that one may have come, without waiting.
+class Taker {
+ public:
+  Taker(DiagnosisStream& stream, bool by_arrival) : stream_(stream), by_arrival_(by_arrival) {
+    if (by_arrival_) {
+      EXPECT_TRUE(stream_.SetArrivalHook([k = kicks_] {
+        {
+          std::lock_guard lock(k->mu);
+          ++k->count;
+        }
+        k->cv.notify_all();
+      }));
+    }
+  }
+  base::Result<v1::ServerFrame> Next() {
+    if (!by_arrival_) return stream_.Receive();
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard lock(kicks_->mu);
+        seen = kicks_->count;
+      }
+      auto r = stream_.TryReceive();
+      if (!r) return base::Fail(r.error());
+      if (*r) return std::move(**r);
+      std::unique_lock lock(kicks_->mu);
+      if (!kicks_->cv.wait_for(lock, seconds(60), [&] { return kicks_->count != seen; })) {
+        return base::Fail("no arrival");
+      }
+    }
+  }
+
+ private:
+  struct Kicks {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t count = 0;
+  };
+  DiagnosisStream& stream_;
+  bool by_arrival_;
+  std::shared_ptr<Kicks> kicks_ = std::make_shared<Kicks>();
+};
+
+constexpr bool kByArrival[] = {false, true};
+
 TEST_F(SessionStreamPeerTest, SilentServiceStallsTheStreamAtTheMinimumTimeout) {
-  auto opened = Open(Json::array(), "", Minimums());  // the service reads but never answers
-  ASSERT_TRUE(opened) << opened.error().message();
-  auto hb = Heartbeat();
-  ASSERT_TRUE(opened->stream->Send(hb));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto start = Start("anyone there?");
-  ASSERT_TRUE(opened->stream->Send(start));
-  auto r = opened->stream->Receive();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), kErrStreamStalled));
-  EXPECT_EQ(r.error().message(), kErrStreamStalled.message());
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  auto again = opened->stream->Receive();
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(base::Is(again.error(), kErrStreamStalled));
-  auto late = Heartbeat();
-  EXPECT_FALSE(opened->stream->Send(late));
-  opened->cleanup();
+  for (bool by_arrival : kByArrival) {
+    SCOPED_TRACE(by_arrival ? "taken as it arrives" : "received");
+    auto opened = Open(Json::array(), "", Minimums());  // the service reads but never answers
+    ASSERT_TRUE(opened) << opened.error().message();
+    Taker taker(*opened->stream, by_arrival);
+    auto hb = Heartbeat();
+    ASSERT_TRUE(opened->stream->Send(hb));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto start = Start("anyone there?");
+    ASSERT_TRUE(opened->stream->Send(start));
+    auto r = taker.Next();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kErrStreamStalled));
+    EXPECT_EQ(r.error().message(), kErrStreamStalled.message());
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    auto again = taker.Next();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), kErrStreamStalled));
+    auto late = Heartbeat();
+    EXPECT_FALSE(opened->stream->Send(late));
+    opened->cleanup();
+  }
 }
 
 TEST_F(SessionStreamPeerTest, EveryEnvelopeFaultEndsTheStreamWithTheVerificationError) {
@@ -177,29 +230,32 @@ TEST_F(SessionStreamPeerTest, EveryEnvelopeFaultEndsTheStreamWithTheVerification
       {"no_envelope", "envelope"},
   };
   for (const auto& [fault, want] : cases) {
-    SCOPED_TRACE(fault);
-    Json script = Json::array();
-    script.push_back({{"wait", "start"}});
-    script.push_back({{"send", {{"text", {{"content", "good"}}}}}});
-    script.push_back({{"send", {{"text", {{"content", "spoiled"}}}}}, {"fault", fault}});
-    script.push_back({{"send", {{"text", {{"content", "after"}}}}}});
-    auto opened = Open(script);
-    ASSERT_TRUE(opened) << opened.error().message();
-    auto start = Start("x");
-    ASSERT_TRUE(opened->stream->Send(start));
-    auto good = opened->stream->Receive();
-    ASSERT_TRUE(good) << good.error().message();
-    EXPECT_EQ(good->text().content(), "good");
-    auto bad = opened->stream->Receive();
-    ASSERT_FALSE(bad);
-    const std::string& msg = bad.error().message();
-    EXPECT_EQ(msg.rfind("secure stream: verify server frame: ", 0), 0u) << msg;
-    EXPECT_EQ(msg.find("verify server frame", 16), std::string::npos) << msg;  // said once
-    EXPECT_NE(msg.find(want), std::string::npos) << msg;
-    auto after = opened->stream->Receive();  // the well-sealed frame behind it is not read
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().message(), msg);
-    opened->cleanup();
+    for (bool by_arrival : kByArrival) {
+      SCOPED_TRACE(std::string(fault) + (by_arrival ? ", taken as they arrive" : ", received"));
+      Json script = Json::array();
+      script.push_back({{"wait", "start"}});
+      script.push_back({{"send", {{"text", {{"content", "good"}}}}}});
+      script.push_back({{"send", {{"text", {{"content", "spoiled"}}}}}, {"fault", fault}});
+      script.push_back({{"send", {{"text", {{"content", "after"}}}}}});
+      auto opened = Open(script);
+      ASSERT_TRUE(opened) << opened.error().message();
+      Taker taker(*opened->stream, by_arrival);
+      auto start = Start("x");
+      ASSERT_TRUE(opened->stream->Send(start));
+      auto good = taker.Next();
+      ASSERT_TRUE(good) << good.error().message();
+      EXPECT_EQ(good->text().content(), "good");
+      auto bad = taker.Next();
+      ASSERT_FALSE(bad);
+      const std::string& msg = bad.error().message();
+      EXPECT_EQ(msg.rfind("secure stream: verify server frame: ", 0), 0u) << msg;
+      EXPECT_EQ(msg.find("verify server frame", 16), std::string::npos) << msg;  // said once
+      EXPECT_NE(msg.find(want), std::string::npos) << msg;
+      auto after = taker.Next();  // the well-sealed frame behind it is not read
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().message(), msg);
+      opened->cleanup();
+    }
   }
 }
 
@@ -227,22 +283,25 @@ TEST_F(SessionStreamPeerTest, AStreamMustEndWithTheServicesEndFrame) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json script = Json::array({{{"wait", "start"}}});
-    for (const auto& step : c.tail) script.push_back(step);
-    auto opened = Open(script);
-    ASSERT_TRUE(opened) << opened.error().message();
-    auto start = Start("x");
-    ASSERT_TRUE(opened->stream->Send(start));
-    if (c.end_frame) {
-      auto end = opened->stream->Receive();
-      ASSERT_TRUE(end) << end.error().message();
-      EXPECT_TRUE(end->has_end());
+    for (bool by_arrival : kByArrival) {
+      SCOPED_TRACE(std::string(c.name) + (by_arrival ? ", taken as they arrive" : ", received"));
+      Json script = Json::array({{{"wait", "start"}}});
+      for (const auto& step : c.tail) script.push_back(step);
+      auto opened = Open(script);
+      ASSERT_TRUE(opened) << opened.error().message();
+      Taker taker(*opened->stream, by_arrival);
+      auto start = Start("x");
+      ASSERT_TRUE(opened->stream->Send(start));
+      if (c.end_frame) {
+        auto end = taker.Next();
+        ASSERT_TRUE(end) << end.error().message();
+        EXPECT_TRUE(end->has_end());
+      }
+      auto r = taker.Next();
+      ASSERT_FALSE(r);
+      c.check(r.error());
+      opened->cleanup();
     }
-    auto r = opened->stream->Receive();
-    ASSERT_FALSE(r);
-    c.check(r.error());
-    opened->cleanup();
   }
 }
 

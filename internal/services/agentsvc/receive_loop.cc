@@ -1,5 +1,5 @@
-// The service's frames during a session: the reader task and the receive loop, which hands each
-// frame to its handler (frame_handlers.h).
+// The service's frames during a session: the reader and the receive loop, which hands each frame
+// to its handler (frame_handlers.h).
 
 #include "internal/services/agentsvc/receive_loop.h"
 
@@ -29,7 +29,18 @@ using base::Json;
 
 ServerFrameReader::~ServerFrameReader() {
   Stop();
+  {
+    base::MutexLock lock(hand_mu_);
+    stopping_ = true;
+  }
+  hand_cv_.NotifyAll();
   if (task_.joinable()) task_.join();
+  stop_reg_.reset();
+  if (pump_) {
+    // The hook may still run on the stream's side; from here on it finds no reader.
+    base::MutexLock lock(pump_->mu);
+    pump_->reader = nullptr;
+  }
 }
 
 void ServerFrameReader::Stop() { cancel_(); }
@@ -44,54 +55,156 @@ void ServerFrameReader::SetErr(base::Error err) {
   err_ = std::move(err);
 }
 
-std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
-    const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream) {
-  auto [reader_ctx, cancel] = base::Context::WithCancel(ctx);
-  std::shared_ptr<ServerFrameReader> reader(
-      new ServerFrameReader(std::move(reader_ctx), std::move(cancel)));
-  parts_.transport.SetReceiveFailed(false);
-  // The task ends when Receive fails, which the stream's clean-up or context ensures; the
-  // reader's destructor waits for it.
-  reader->task_ = std::thread([transport = &parts_.transport, tools = &parts_.tools,
-                               r = reader.get(), stream = std::move(stream)] {
-    // Frames pushed without waking the loop: the frames that came off the connection together
-    // reach it with one wake-up, given before the task can wait for the connection.
-    size_t held = 0;
-    for (;;) {
-      if (held > 0 && !stream->FrameWaiting()) {
-        r->frames_.Wake();
-        held = 0;
-      }
-      auto frame = stream->Receive();
-      if (!frame) {
-        if (!r->ctx_.Done()) {
-          r->SetErr(frame.error());
-          // A question cannot be answered on this stream any more; the loop must get to the
-          // reattach, and the answer can wait in the offline queue.
-          transport->SetReceiveFailed(true);
-          tools->CancelWaitingForUser();
-        }
-        r->frames_.Close();
-        return;
-      }
-      if (frame->has_end() || frame->has_fork_response()) {
-        tools->NoteLifecycleFrameQueued();
-        // A tool waiting for the user must not hold up the end or the fork.
-        tools->CancelActive(true, true);
-      }
-      if (frame->has_data_ack()) {
-        // Uploads wait for these while the loop runs the tool that uploads.
-        transport->HandleServerDataAckFrame(frame->data_ack(), true);
+bool ServerFrameReader::Deliver(base::Result<v1::ServerFrame> frame, bool wake) {
+  if (!frame) {
+    if (!ctx_.Done()) {
+      SetErr(frame.error());
+      if (hooks_.receive_failed) hooks_.receive_failed(frame.error());
+    }
+    frames_.Close();
+    return false;
+  }
+  if ((frame->has_end() || frame->has_fork_response()) && hooks_.lifecycle_frame) {
+    hooks_.lifecycle_frame();
+  }
+  if (frame->has_data_ack()) {
+    if (hooks_.data_ack) hooks_.data_ack(frame->data_ack());
+    return true;
+  }
+  if (!frames_.Push(ctx_, std::move(*frame), wake)) {
+    frames_.Close();
+    return false;
+  }
+  return true;
+}
+
+void ServerFrameReader::RunPull() {
+  // Frames pushed without waking the loop: the frames that came off the connection together
+  // reach it with one wake-up, given before the task can wait for the connection.
+  size_t held = 0;
+  for (;;) {
+    if (held > 0 && !stream_->FrameWaiting()) {
+      frames_.Wake();
+      held = 0;
+    }
+    const bool wake = held + 1 >= kServerFrameBatch;
+    if (!Deliver(stream_->Receive(), wake)) return;
+    held = wake ? 0 : held + 1;
+  }
+}
+
+void ServerFrameReader::Kick(const std::shared_ptr<Pump>& pump) {
+  // Whoever holds the lock takes what the others came to take.
+  pump->again.store(true);
+  while (pump->again.load()) {
+    if (!pump->mu.try_lock()) return;
+    pump->again.store(false);
+    if (pump->reader != nullptr) pump->reader->PumpLocked();
+    pump->mu.unlock();
+  }
+}
+
+void ServerFrameReader::PumpLocked() {
+  if (ended_ || with_task_.load()) return;
+  if (ctx_.Done()) {
+    frames_.Close();
+    ended_ = true;
+    return;
+  }
+  bool pushed = false;
+  for (;;) {
+    auto next = stream_->TryReceive();
+    if (next && !*next) break;
+    if (next) {
+      const v1::ServerFrame& f = **next;
+      if (!f.has_end() && !f.has_fork_response() && !f.has_data_ack() &&
+          frames_.TryPush(**next, false)) {
+        pushed = true;
         continue;
       }
-      if (!r->frames_.Push(r->ctx_, std::move(*frame), held + 1 >= kServerFrameBatch)) {
-        r->frames_.Close();
+    }
+    // Set first: the task may pass the frame on and clear it before this lock is given up.
+    with_task_.store(true);
+    {
+      base::MutexLock lock(hand_mu_);
+      handed_ = next ? base::Result<v1::ServerFrame>(std::move(**next))
+                     : base::Result<v1::ServerFrame>(base::Fail(next.error()));
+    }
+    hand_cv_.NotifyAll();
+    break;
+  }
+  if (pushed) frames_.Wake();
+}
+
+void ServerFrameReader::RunHandOffs() {
+  for (;;) {
+    std::optional<base::Result<v1::ServerFrame>> frame;
+    {
+      base::MutexLock lock(hand_mu_);
+      while (!handed_ && !stopping_) hand_cv_.Wait(hand_mu_);
+      if (!handed_) {
+        frames_.Close();
         return;
       }
-      held = held + 1 >= kServerFrameBatch ? 0 : held + 1;
+      frame = std::move(handed_);
+      handed_.reset();
     }
-  });
+    if (!Deliver(std::move(*frame), true)) {
+      base::MutexLock lock(pump_->mu);
+      ended_ = true;
+      return;
+    }
+    with_task_.store(false);
+    Kick(pump_);
+  }
+}
+
+std::shared_ptr<ServerFrameReader> ServerFrameReader::Start(const base::Context& ctx,
+                                                            std::shared_ptr<DiagnosisStream> stream,
+                                                            ServerFrameReaderHooks hooks) {
+  auto [reader_ctx, cancel] = base::Context::WithCancel(ctx);
+  std::shared_ptr<ServerFrameReader> reader(new ServerFrameReader(
+      std::move(reader_ctx), std::move(cancel), std::move(stream), std::move(hooks)));
+  auto pump = std::make_shared<Pump>();
+  {
+    base::MutexLock lock(pump->mu);
+    pump->reader = reader.get();
+  }
+  if (!reader->stream_->SetArrivalHook([pump] { Kick(pump); })) {
+    // The task ends when Receive fails, which the stream's clean-up or context ensures; the
+    // reader's destructor waits for it.
+    reader->task_ = std::thread([r = reader.get()] { r->RunPull(); });
+    return reader;
+  }
+  reader->pump_ = pump;
+  reader->task_ = std::thread([r = reader.get()] { r->RunHandOffs(); });
+  reader->stop_reg_.emplace(reader->ctx_.OnDone([pump] { Kick(pump); }));
+  // What arrived before the hook was set.
+  Kick(pump);
   return reader;
+}
+
+std::shared_ptr<ServerFrameReader> SessionDriver::StartServerFrameReader(
+    const base::Context& ctx, std::shared_ptr<DiagnosisStream> stream) {
+  parts_.transport.SetReceiveFailed(false);
+  ServerFrameReaderHooks hooks;
+  hooks.receive_failed = [transport = &parts_.transport,
+                          tools = &parts_.tools](const base::Error&) {
+    // A question cannot be answered on this stream any more; the loop must get to the
+    // reattach, and the answer can wait in the offline queue.
+    transport->SetReceiveFailed(true);
+    tools->CancelWaitingForUser();
+  };
+  hooks.lifecycle_frame = [tools = &parts_.tools] {
+    tools->NoteLifecycleFrameQueued();
+    // A tool waiting for the user must not hold up the end or the fork.
+    tools->CancelActive(true, true);
+  };
+  hooks.data_ack = [transport = &parts_.transport](const v1::DataAck& ack) {
+    // Uploads wait for these while the loop runs the tool that uploads.
+    transport->HandleServerDataAckFrame(ack, true);
+  };
+  return ServerFrameReader::Start(ctx, std::move(stream), std::move(hooks));
 }
 
 // ---- end reasons -----------------------------------------------------------------------------

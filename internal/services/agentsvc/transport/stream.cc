@@ -21,6 +21,10 @@ base::Result<std::string> ServerFrameBodyBytes(const v1::ServerFrame& frame) {
   return protocanon::CanonicalBody(frame);
 }
 
+base::Result<std::optional<v1::ServerFrame>> DiagnosisStream::TryReceive() {
+  return base::Fail("agentsvc: stream cannot receive without waiting");
+}
+
 base::Status DiagnosisStream::SendWithEnvelope(const v1::ClientFrame& frame,
                                                const v1::Envelope& envelope) {
   v1::ClientFrame sealed = frame;
@@ -71,7 +75,23 @@ base::Result<v1::ServerFrame> SecureDiagnosisStream::Receive() {
     base::MutexLock lock(mu_);
     if (!failed_.empty()) return base::Fail(failed_);
   }
-  auto frame = inner_->Receive();
+  return Verified(inner_->Receive());
+}
+
+base::Result<std::optional<v1::ServerFrame>> SecureDiagnosisStream::TryReceive() {
+  {
+    base::MutexLock lock(mu_);
+    if (!failed_.empty()) return base::Fail(failed_);
+  }
+  auto next = inner_->TryReceive();
+  if (next && !*next) return next;
+  auto frame = Verified(next ? base::Result<v1::ServerFrame>(std::move(**next))
+                             : base::Result<v1::ServerFrame>(base::Fail(next.error())));
+  if (!frame) return base::Fail(frame.error());
+  return std::optional<v1::ServerFrame>(std::move(*frame));
+}
+
+base::Result<v1::ServerFrame> SecureDiagnosisStream::Verified(base::Result<v1::ServerFrame> frame) {
   if (!frame) {
     if (base::Is(frame.error(), connect::kEndOfStream) && !saw_end_.load()) {
       return base::Fail(kErrStreamEndedWithoutEnd);
@@ -142,6 +162,16 @@ base::Result<v1::ServerFrame> FirstFrameGuardStream::Receive() {
   return frame;
 }
 
+base::Result<std::optional<v1::ServerFrame>> FirstFrameGuardStream::TryReceive() {
+  auto next = inner_->TryReceive();
+  if (!next) {
+    if (stalled_.load()) return base::Fail(kErrStreamStalled);
+    return next;
+  }
+  if (*next) Disarm();
+  return next;
+}
+
 void FirstFrameGuardStream::Arm() {
   if (timeout_ <= std::chrono::nanoseconds::zero()) return;
   base::MutexLock lock(arm_mu_);
@@ -183,6 +213,12 @@ base::Result<v1::ServerFrame> PrefetchedDiagnosisStream::Receive() {
   if (!base_) return base::Fail("agentsvc: nil prefetched stream");
   if (position_ < frames_.size()) return frames_[position_++];
   return base_->Receive();
+}
+
+base::Result<std::optional<v1::ServerFrame>> PrefetchedDiagnosisStream::TryReceive() {
+  if (!base_) return base::Fail("agentsvc: nil prefetched stream");
+  if (position_ < frames_.size()) return std::optional<v1::ServerFrame>(frames_[position_++]);
+  return base_->TryReceive();
 }
 
 base::Status PrefetchedDiagnosisStream::Send(const v1::ClientFrame& frame) {

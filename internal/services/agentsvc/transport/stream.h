@@ -60,6 +60,13 @@ class DiagnosisStream {
   // Receive would return a frame (or fail) without waiting for the connection; false when
   // unknown. Ask on the receiving task.
   virtual bool FrameWaiting() { return false; }
+  // Makes the stream run `hook` whenever TryReceive may have a frame or an end for it, mostly on
+  // the HTTP client's own thread (keep it short, never block in it); false for a stream that
+  // cannot, whose frames are read with Receive.
+  virtual bool SetArrivalHook(const std::function<void()>& /*hook*/) { return false; }
+  // As Receive, never waiting: nullopt where Receive would wait. Only on a stream whose
+  // SetArrivalHook returned true.
+  virtual base::Result<std::optional<v1::ServerFrame>> TryReceive();
 };
 
 // A stream ready for use.
@@ -92,6 +99,13 @@ class RPCDiagnosisStream : public DiagnosisStream {
   base::Result<v1::ServerFrame> Receive() override { return inner_->Receive(); }
   int64_t LastArrivalUnixMs() override { return inner_->LastArrivalUnixMs(); }
   bool FrameWaiting() override { return inner_->MessageWaiting(); }
+  bool SetArrivalHook(const std::function<void()>& hook) override {
+    inner_->SetArrivalHook(hook);
+    return true;
+  }
+  base::Result<std::optional<v1::ServerFrame>> TryReceive() override {
+    return inner_->TryReceive();
+  }
   base::Status Send(const v1::ClientFrame& frame) override { return inner_->Send(frame); }
   // Encoded without copying the frame to set its envelope.
   base::Status SendWithEnvelope(const v1::ClientFrame& frame,
@@ -110,11 +124,18 @@ class SecureDiagnosisStream : public DiagnosisStream {
 
   base::Result<v1::ServerFrame> Receive() override;
   bool FrameWaiting() override { return inner_->FrameWaiting(); }
+  bool SetArrivalHook(const std::function<void()>& hook) override {
+    return inner_->SetArrivalHook(hook);
+  }
+  base::Result<std::optional<v1::ServerFrame>> TryReceive() override;
   base::Status Send(const v1::ClientFrame& frame) override;
   // Wipes the session key and resets the sequence; later sends and receives fail.
   void Close();
 
  private:
+  // What Receive makes of the inner stream's answer.
+  base::Result<v1::ServerFrame> Verified(base::Result<v1::ServerFrame> frame) EXCLUDES(mu_);
+
   std::unique_ptr<DiagnosisStream> inner_;
   base::Mutex mu_;  // never held across the inner stream's calls
   std::shared_ptr<clientcrypto::ClientSession> sess_ GUARDED_BY(mu_);
@@ -136,6 +157,10 @@ class FirstFrameGuardStream : public DiagnosisStream {
 
   base::Result<v1::ServerFrame> Receive() override;
   bool FrameWaiting() override { return inner_->FrameWaiting(); }
+  bool SetArrivalHook(const std::function<void()>& hook) override {
+    return inner_->SetArrivalHook(hook);
+  }
+  base::Result<std::optional<v1::ServerFrame>> TryReceive() override;
   base::Status Send(const v1::ClientFrame& frame) override;
 
  private:
@@ -170,6 +195,10 @@ class PrefetchedDiagnosisStream : public DiagnosisStream {
   bool FrameWaiting() override {
     return position_ < frames_.size() || (base_ && base_->FrameWaiting());
   }
+  bool SetArrivalHook(const std::function<void()>& hook) override {
+    return base_ && base_->SetArrivalHook(hook);
+  }
+  base::Result<std::optional<v1::ServerFrame>> TryReceive() override;
   base::Status Send(const v1::ClientFrame& frame) override;
 
  private:
