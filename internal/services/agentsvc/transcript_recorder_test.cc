@@ -231,12 +231,19 @@ TEST_F(TranscriptRecorderTest, AFlushedAnswerIsStoredWithoutAToolResultToo) {
     return d.messages;
   };
   const auto call = Call("read_file", R"({"path":"a.txt"})");
-  for (auto [round, want] : {std::pair{"first", 2u}, {"second", 4u}}) {
-    rec->RecordText("content", round, "", 1);
+  // Rounds of their own: the store takes an equal message of one round and millisecond for a
+  // repeat.
+  struct Round {
+    const char* text;
+    size_t want;
+    int64_t no;
+  };
+  for (const Round& round : {Round{"first", 2u, 1}, Round{"second", 4u, 2}}) {
+    rec->RecordText("content", round.text, "", round.no);
     rec->FlushAssistant();
-    const auto stored = messages(want);
-    ASSERT_EQ(stored.size(), want) << round;
-    EXPECT_EQ(stored.back().content, round);
+    const auto stored = messages(round.want);
+    ASSERT_EQ(stored.size(), round.want) << round.text;
+    EXPECT_EQ(stored.back().content, round.text);
     rec->RecordToolResult(&call, true, "text", "", false);
   }
   const auto d = Detail("s1");
