@@ -44,11 +44,20 @@ class PoliciesTest : public ::testing::Test {
 };
 
 // A password in a command's arguments, its own word or not, is masked in the prompt the page shows;
-// so is one in a terminal's input.
+// so is one in a terminal's input, also where the prompt cuts the input.
 TEST(PromptTest, SecretsInTheCommandAreMaskedInThePrompt) {
+  std::string google_key = "AIza";
+  for (unsigned x = 7; google_key.size() < 39; x = x * 1103515245 + 12345) {
+    google_key.push_back(
+        "0123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[(x >> 16) % 59]);
+  }
   const struct {
     std::string tool, args, secret;
   } cases[] = {
+      {"terminal",
+       R"j({"action":"write","input":"echo )j" + std::string(75, '-') + " " + google_key +
+           R"j(\n"})j",
+       google_key.substr(0, 16)},
       {"run_command", R"j({"name":"mysql","args":["-u","root","--password","Summer(2024)!"]})j",
        "Summer(2024)!"},
       {"run_command", R"j({"name":"deploy","args":["--token=$ecr3t(1)"]})j", "$ecr3t(1)"},

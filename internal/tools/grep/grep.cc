@@ -133,7 +133,8 @@ std::optional<tools::ToolResult> ViaRg(const Args& a, Mode mode, const std::stri
 }
 
 // Whether a line of `text` may open a block that the masker follows across lines: a private
-// key's BEGIN marker, or a YAML "data:" or "stringData:" key alone on its line (a Secret's data).
+// key's BEGIN marker, a PuTTY key's "Private-Lines:", a .netrc entry's "machine", or a YAML
+// "data:" or "stringData:" key alone on its line (a Secret's data).
 bool MayOpenBlock(std::string_view text) {
   if (text.empty()) return false;
   // Where `needle` stands in `text` from `from`, or npos (memmem: far faster than a search that
@@ -148,6 +149,10 @@ bool MayOpenBlock(std::string_view text) {
        at = find("-----BEGIN", at + 10)) {
     const size_t eol = std::min(text.find('\n', at), text.size());
     if (text.substr(at, eol - at).find("PRIVATE") != std::string_view::npos) return true;
+  }
+  if (find("Private-Lines:", 0) != std::string_view::npos ||
+      find("machine", 0) != std::string_view::npos) {
+    return true;
   }
   for (size_t at = find("ata:", 0); at != std::string_view::npos; at = find("ata:", at + 4)) {
     if (at == 0 || (text[at - 1] != 'd' && text[at - 1] != 'D')) continue;

@@ -183,6 +183,25 @@ TEST_F(GrepToolTest, KeyLinesShownOneByOneAreMasked) {
   }
 }
 
+// The secret line of a .netrc entry written over lines and the short last private line of a
+// PuTTY key, shown by a match that meets only them, are masked as in the whole file.
+TEST_F(GrepToolTest, SecretLinesOfEntriesOverLinesAreMasked) {
+  const std::string password = "Qz7rT_k2VfX9mWq%L4";
+  const std::string material = "AAAAIKz3yW5Lrj0pQ8sVt2Nf";
+  Put("ci/setup.sh", "cat > ~/.netrc <<EOF\nmachine git.example.com\n  login ci-bot\n  password " +
+                         password + "\nEOF\n");
+  Put("ci/deploy.ppk",
+      "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\n" + material + "\nPrivate-MAC: 00\n");
+  for (const std::string pattern : {"password", "AAAAIK"}) {
+    const tools::ToolResult r =
+        Run(R"({"pattern":")" + pattern + R"(","path":"ci","output_mode":"content"})", true);
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("ci/")) << pattern;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(password))) << pattern;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr(material))) << pattern;
+  }
+}
+
 // A multiline match is shown by its first 400 bytes; a token of fixed length that the cut falls
 // into is masked whole, not shown by its head.
 TEST_F(GrepToolTest, AMultilineMatchIsMaskedBeforeItIsCut) {

@@ -292,6 +292,90 @@ bool RedactKubernetesSecretData(std::string_view text, std::string& out) {
 
 // ---- Streams ---------------------------------------------------------------------------------
 
+namespace {
+
+// As the whole-text rules read them: the blanks of RE2's \s, and the most .netrc entries a
+// stream follows at once (a flood of "machine" words keeps only the newest).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr size_t kNetrcOpenMax = 16;
+
+// Where the private half of a PuTTY key begins in `line` ("Private-Lines: N" with N > 0) and its
+// N, as the whole-text rule reads them; N is 0 without one.
+size_t PuttyPrivateLines(std::string_view line, size_t* at) {
+  static constexpr std::string_view kMarker = "Private-Lines:";
+  for (size_t from = 0; from < line.size();) {
+    const void* hit =
+        memmem(line.data() + from, line.size() - from, kMarker.data(), kMarker.size());
+    if (hit == nullptr) break;
+    *at = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+    size_t p = *at + kMarker.size();
+    while (p < line.size() && line[p] == ' ') ++p;
+    size_t lines = 0;
+    while (p < line.size() && line[p] >= '0' && line[p] <= '9' && lines < 100000) {
+      lines = lines * 10 + static_cast<size_t>(line[p++] - '0');
+    }
+    if (lines > 0) return lines;
+    from = *at + kMarker.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LineMasker::NetrcStep(std::string_view body, std::string& out) {
+  const uint64_t start = offset_;
+  offset_ += body.size() + 1;
+  if (netrc_.empty() && memmem(body.data(), body.size(), "machine", 7) == nullptr) return false;
+  // The words of the entry: "machine" and its host, then "login", "account" or "port" with a
+  // value each, then "password" and the secret.
+  using Next = NetrcEntry::Next;
+  size_t copied = 0;
+  for (size_t i = 0; i < body.size();) {
+    if (IsBlank(body[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < body.size() && !IsBlank(body[end])) ++end;
+    const std::string_view word = body.substr(i, end - i);
+    const uint64_t at = start + i;
+    bool secret = false;
+    std::erase_if(netrc_, [&](NetrcEntry& e) {
+      if (at - e.begin >= internal::kNetrcEntryMax) return true;
+      switch (e.next) {
+        case Next::kHost:
+        case Next::kValue:
+          e.next = Next::kKeyword;
+          return false;
+        case Next::kKeyword:
+          if (word == "password") {
+            e.next = Next::kPassword;
+            return false;
+          }
+          e.next = Next::kValue;
+          return word != "login" && word != "account" && word != "port";
+        case Next::kPassword:
+          secret = true;
+          return true;
+      }
+      return true;
+    });
+    if (secret) {
+      out.append(body.substr(copied, i - copied));
+      out.append(kRedacted);
+      copied = end;
+    }
+    if (word == "machine") {
+      if (netrc_.size() == kNetrcOpenMax) netrc_.erase(netrc_.begin());
+      netrc_.push_back({Next::kHost, at});
+    }
+    i = end;
+  }
+  if (copied == 0) return false;
+  out.append(body.substr(copied));
+  return true;
+}
+
 std::string LineMasker::Mask(std::string_view line) { return Step(line, true); }
 
 void LineMasker::Observe(std::string_view line) { (void)Step(line, false); }
@@ -300,8 +384,21 @@ std::string LineMasker::Step(std::string_view line, bool mask) {
   static const RE2 begin(R"(-----BEGIN\s+(?:[A-Z0-9]+\s+)*?PRIVATE\s+KEY(?:\s+BLOCK)?-----)",
                          Latin1());
   static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(?:#.*)?$)", Latin1());
+  if (putty_lines_ > 0) {
+    --putty_lines_;
+    return std::string(kPrivateKeyRedacted);
+  }
   std::string_view body = line;
   if (body.ends_with('\r')) body.remove_suffix(1);
+  // The password of a .netrc entry is masked before the line rules see the line, as in a whole
+  // text.
+  std::string netrc_masked;
+  if (NetrcStep(body, netrc_masked)) {
+    if (line.ends_with('\r')) netrc_masked.push_back('\r');
+    line = netrc_masked;
+    body = line;
+    if (body.ends_with('\r')) body.remove_suffix(1);
+  }
   const std::string_view trimmed = base::TrimSpace(body);
   const size_t indent = IndentOf(body);
 
@@ -334,6 +431,12 @@ std::string LineMasker::Step(std::string_view line, bool mask) {
       return mask ? SanitizeContent(line) : std::string();
     }
     state_ = State::kNone;
+  }
+  size_t putty_at = 0;
+  if (const size_t lines = PuttyPrivateLines(body, &putty_at); lines > 0) {
+    putty_lines_ = lines;
+    if (!mask) return {};
+    return SanitizeContent(body.substr(0, putty_at)) + std::string(kPrivateKeyRedacted);
   }
   StringPiece m;
   if (memmem(body.data(), body.size(), "-----BEGIN", 10) != nullptr &&

@@ -8,8 +8,10 @@
 // as sensitive as a whole. Pure functions over tables built once; safe from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenwyr::redact {
 
@@ -28,24 +30,37 @@ std::string SanitizeContent(std::string_view text);
 std::string SanitizeTextForDisplay(std::string_view text);
 
 // SanitizeContent for text that arrives one line at a time (a terminal's output): what earlier
-// lines tell is kept, so the lines between a private key's markers and the encoded values of a
-// Kubernetes Secret's data block are masked too, and so is a long line of bare key material. One
-// masker per stream; not safe for concurrent use.
+// lines tell is kept, so the lines between a private key's markers, the private lines of a PuTTY
+// key, the password of a .netrc entry written over lines and the encoded values of a Kubernetes
+// Secret's data block are masked too, and so is a long line of bare key material. One masker per
+// stream; not safe for concurrent use.
 class LineMasker {
  public:
   std::string Mask(std::string_view line);
   // Takes in what a line tells without masking it: for a reader that shows only some lines (the
   // hits of a search) but sees every one.
   void Observe(std::string_view line);
-  // Whether an earlier line opened a block (a private key, a Secret's data) that the next lines
-  // may continue; a text without "-----BEGIN", "data:" or "stringData:" opens none.
-  bool InBlock() const { return state_ != State::kNone; }
+  // Whether an earlier line opened a block (a private key, a PuTTY key's private lines, a .netrc
+  // entry, a Secret's data) that the next lines may continue; a text without "-----BEGIN",
+  // "Private-Lines:", "machine", "data:" or "stringData:" opens none.
+  bool InBlock() const { return state_ != State::kNone || putty_lines_ > 0 || !netrc_.empty(); }
 
  private:
   std::string Step(std::string_view line, bool mask);
+  // Follows the .netrc entries through the line (without its line end); when it holds a
+  // password, of an entry begun here or on an earlier line, `out` is the line with it masked.
+  bool NetrcStep(std::string_view body, std::string& out);
   enum class State { kNone, kPrivateKey, kData };
   State state_ = State::kNone;
   size_t data_indent_ = 0;
+  size_t putty_lines_ = 0;  // private lines of a PuTTY key still to come
+  // The .netrc entries still open: what their next word is, and where their "machine" stood.
+  struct NetrcEntry {
+    enum class Next { kHost, kKeyword, kValue, kPassword } next;
+    uint64_t begin;
+  };
+  std::vector<NetrcEntry> netrc_;
+  uint64_t offset_ = 0;  // where the next line starts in the stream
 };
 
 // Whether the key rules mask `value` when it stands under `key`: always for a strong name

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ bool IsStrongKeyName(std::string_view name);
 // the data and stringData blocks of a Kubernetes Secret (YAML or JSON) keep their keys.
 bool RedactKeyMaterialRuns(std::string_view text, std::string& out);
 bool RedactKubernetesSecretData(std::string_view text, std::string& out);
+// The password of each .netrc entry ("machine h", then "login", "account" or "port" pairs, then
+// "password p"), on one line or over several; an entry is looked for at most kNetrcEntryMax bytes
+// from its "machine".
+inline constexpr size_t kNetrcEntryMax = 1024;
+bool RedactNetrcPasswords(std::string_view text, std::string& out);
 
 // Slash-path glob matching of the sensitive file-name patterns.
 bool GlobMatch(std::string_view pattern, std::string_view name);

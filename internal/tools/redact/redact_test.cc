@@ -489,6 +489,35 @@ TEST(LineMasker, RemembersWhatEarlierLinesSaid) {
   for (const auto& [in, want] : stream) EXPECT_EQ(masker.Mask(in), want) << in;
 }
 
+// What the whole text masks across lines, a stream of its lines masks too: a terminal or a search
+// shows the password line of a .netrc entry written over lines, and the short last line of a
+// PuTTY key's private half.
+TEST(LineMasker, MasksWhatTheWholeTextMasksAcrossLines) {
+  std::string secret = "Qz";
+  for (unsigned x = 20261220; secret.size() < 18; x = x * 1103515245 + 12345) {
+    secret.push_back(
+        "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789%#_"[(x >> 16) % 60]);
+  }
+  const std::string material(64, 'A');
+  const std::vector<std::string> texts = {
+      "cat > ~/.netrc <<EOF\nmachine git.example.com\n  login ci-bot\n  password " + secret +
+          "\nEOF",
+      "machine a.example.com\r\naccount ops\r\nport 443\r\npassword " + secret + "\r\ndone",
+      "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 2\n" + material + "\n" + secret +
+          "\nPrivate-MAC: 00",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_THAT(SanitizeContent(text), Not(HasSubstr(secret))) << text;
+    LineMasker masker;
+    for (std::string_view rest = text; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      EXPECT_THAT(masker.Mask(line), Not(HasSubstr(secret))) << text;
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+}
+
 TEST(SanitizeContent, TextWithoutSecretsComesBackByteForByte) {
   std::string text = "plain line\n\n\r\n\t tabs and \xff\xfe bytes \xc3\xa9 utf-8\n";
   text += std::string("nul\0inside\n", 11);

@@ -506,18 +506,21 @@ bool RedactPuttyPrivateLines(std::string_view text, std::string& out) {
   return ReplaceAtMarkers(text, kMarker, kPrivateKeyRedacted, find, out);
 }
 
+}  // namespace
+
+namespace internal {
+
 // A .netrc entry written over several lines ("machine h", "login u", "password p"): the line
 // rules see the password line without the entry that makes it one.
 bool RedactNetrcPasswords(std::string_view text, std::string& out) {
   // An entry is a few short tokens; bounding the match keeps a flood of markers linear.
-  constexpr size_t kEntryMax = 1024;
   static const RE2 entry(R"(machine\s+\S+(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+(\S+))",
                          Options());
   auto find = [text](size_t start) -> std::pair<size_t, size_t> {
     if (start == 0 || std::string_view(" \t\r\n").find(text[start - 1]) != std::string_view::npos) {
       StringPiece g[2];
       if (entry.Match(StringPiece(text.data(), text.size()), start,
-                      std::min(text.size(), start + kEntryMax), RE2::ANCHOR_START, g, 2)) {
+                      std::min(text.size(), start + kNetrcEntryMax), RE2::ANCHOR_START, g, 2)) {
         const size_t secret = static_cast<size_t>(g[1].data() - text.data());
         return {secret, secret + g[1].size()};
       }
@@ -526,10 +529,6 @@ bool RedactNetrcPasswords(std::string_view text, std::string& out) {
   };
   return ReplaceAtMarkers(text, "machine", kRedacted, find, out);
 }
-
-}  // namespace
-
-namespace internal {
 
 RE2::Options MatchOptions() {
   RE2::Options o;
@@ -548,7 +547,7 @@ std::string SanitizeContent(std::string_view input) {
   std::string_view text = RedactPrivateKeys(input, pem_free) ? pem_free : input;
   if (RedactPuttyPrivateLines(text, putty_free)) text = putty_free;
   std::string netrc_free;
-  if (RedactNetrcPasswords(text, netrc_free)) text = netrc_free;
+  if (internal::RedactNetrcPasswords(text, netrc_free)) text = netrc_free;
   std::string secret_free;
   if (internal::RedactKubernetesSecretData(text, secret_free)) text = secret_free;
   std::string material_free;

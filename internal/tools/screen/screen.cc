@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/tools/args.h"
+#include "internal/tools/redact/redact.h"
 
 namespace fenwyr::screen {
 namespace {
@@ -74,11 +75,17 @@ ScreenResult ErrorResult(const WindowRead& read) {
   return r;
 }
 
+// A text of the screen as the service may see it: its secrets masked, then cut, so that a token
+// the cut falls into is still recognised.
+std::string Shown(std::string_view text) {
+  return TruncateScreenText(redact::SanitizeContent(text));
+}
+
 // The kept form of an element, or false when it is not shown or says nothing.
 bool Describe(const Element& e, Node* node) {
   if (!e.showing) return false;
-  node->name = TruncateScreenText(e.name);
-  node->value = e.password ? std::string() : TruncateScreenText(e.value);
+  node->name = Shown(e.name);
+  node->value = e.password ? std::string() : Shown(e.value);
   if (node->name.empty() && node->value.empty()) return false;
   node->role = std::string(RoleName(e.role));
   return true;
@@ -88,7 +95,7 @@ ScreenResult ReadWindow(Provider& provider, size_t limit) {
   WindowRead read = provider.ReadActiveWindow(limit);
   if (!read.supported || !read.error.empty()) return ErrorResult(read);
   ScreenResult r;
-  r.title = TruncateScreenText(read.title);
+  r.title = Shown(read.title);
   r.process_name = read.process_name;
   for (size_t i = 0; i < read.elements.size() && i < limit; ++i) {
     Node node;

@@ -2,8 +2,9 @@
 
 // The agent's "screen_read" tool: the text the active window shows, read from the desktop's
 // accessibility tree (role, name, value per element), never pixels. It reads one window, leaves
-// out elements not on screen and the values of password fields, and bounds what it returns by
-// element count and size. The platform's accessibility layer sits behind `Provider`.
+// out elements not on screen and the values of password fields, masks the secrets in the texts it
+// keeps, and bounds what it returns by element count and size. The platform's accessibility layer
+// sits behind `Provider`.
 
 #include <cstddef>
 #include <memory>

@@ -152,6 +152,33 @@ TEST(ScreenReadTest, ProviderErrorsAreOkResults) {
       tools::Success(R"({"supported":false,"error":"atspi_unavailable: no accessibility bus"})"));
 }
 
+// What the screen shows goes to the service: a credential in a window's title, an element's name
+// or its value is masked, also where the text is cut.
+TEST(ScreenReadTest, SecretsOnTheScreenAreMasked) {
+  std::string token = "ghp_";
+  for (unsigned x = 11; token.size() < 40; x = x * 1103515245 + 12345) {
+    token.push_back(
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[(x >> 16) % 62]);
+  }
+  const std::string google_key = "AIza" + token.substr(4) + "Q9";  // 4 + 35 characters
+  FakeProvider p;
+  p.window.title = "deploy.env (" + token + ") - Editor";
+  p.window.elements = {
+      Named(Role::kText, "remote: " + token),
+      Named(Role::kDocument, "notes", "HOST=db\nDB_PASSWORD=Summer(2024)!\nPORT=5432"),
+      Named(Role::kEdit, "query", std::string(490, 'q') + " " + google_key),
+  };
+  const tools::ToolResult r = ScreenReadWith(p, R"({"action":"read_focused_window"})");
+  ASSERT_TRUE(r.ok);
+  for (const std::string& secret :
+       {token.substr(0, 12), std::string("Summer(2024)!"), google_key.substr(0, 12)}) {
+    EXPECT_EQ(r.output.find(secret), std::string::npos) << secret << " in " << r.output;
+  }
+  const base::Json j = Output(r);
+  EXPECT_EQ(j["nodes"].size(), 3u);
+  EXPECT_NE(j["window_title"].get<std::string>().find("Editor"), std::string::npos);
+}
+
 TEST(ScreenReadTest, EveryRoleHasAName) {
   EXPECT_EQ(RoleName(Role::kButton), "Button");
   EXPECT_EQ(RoleName(Role::kSeparator), "Separator");

@@ -157,6 +157,11 @@ TEST_F(TerminalTest, OutputIsMaskedEverywhereItGoes) {
        "[PRIVATE KEY BLOCK REDACTED]"},
       {"-----END OPENSSH PRIVATE KEY-----", "[PRIVATE KEY BLOCK REDACTED]"},
       {"token ghp_C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CP", "token ***REDACTED***"},
+      {"machine git.example.com", "machine git.example.com"},
+      {"  login ci-bot", "  login ci-bot"},
+      {"  password Qz7rT_k2VfX9mWq%L4", "  password ***REDACTED***"},
+      {"Private-Lines: 1", "[PRIVATE KEY BLOCK REDACTED]"},
+      {"AAAAIKz3yW5Lrj0pQ8sVt2Nf", "[PRIVATE KEY BLOCK REDACTED]"},
       {"done", "done"},
   };
   std::string file;

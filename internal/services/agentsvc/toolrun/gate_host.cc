@@ -184,7 +184,9 @@ std::string ShownAuthzSummary(const v1::ToolCall& call) {
                                            : redact::SanitizeContent(value);
   };
   redactor.args_json = [](std::string_view args) { return canonargs::SanitizeToolArgsJSON(args); };
-  const std::string args = call.tool() == "run_command"
+  // A command's words and a terminal's input are masked before the summary cuts them: a token
+  // the cut falls into would no longer be recognised.
+  const std::string args = call.tool() == "run_command" || call.tool() == "terminal"
                                ? canonargs::SanitizeToolArgsJSON(call.args_json())
                                : call.args_json();
   return redact::SanitizeContent(danger::BuildAuthzSummary(call.tool(), args, redactor));

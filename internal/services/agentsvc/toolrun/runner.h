@@ -307,9 +307,9 @@ class ToolRunner {
   std::shared_ptr<MCPTools> mcp_ GUARDED_BY(mu_);
 };
 
-// The call's authorization summary as shown: a command's arguments with their secrets masked
-// (the word after "--password" among them), and the whole text passed through redaction, since it
-// reaches the page and the history.
+// The call's authorization summary as shown: a command's arguments and a terminal's input and
+// command with their secrets masked (the word after "--password" among them) before any cut, and
+// the whole text passed through redaction, since it reaches the page and the history.
 std::string ShownAuthzSummary(const v1::ToolCall& call);
 
 }  // namespace fenwyr::agentsvc::toolrun
