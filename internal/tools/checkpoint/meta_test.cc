@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <new>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/checkpoint/store.h"
@@ -110,6 +115,7 @@ TEST_F(MetaTest, ListingFillsTheServerIDOfOneSessionOnly) {
 }
 
 TEST_F(MetaTest, AdoptServerSessionID) {
+  for (const char* id : {"a1", "a2", "b1"}) Archive(id);
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "a1", .client_session_id = "cli"}));
   ASSERT_TRUE(mgr_->WriteMeta(
       {.snapshot_id = "a2", .client_session_id = "cli", .server_session_id = "srv-old"}));
@@ -124,6 +130,53 @@ TEST_F(MetaTest, AdoptServerSessionID) {
   EXPECT_EQ(ServerOf("a2"), "srv-new");
   EXPECT_EQ(ServerOf("b1"), "");
 }
+
+// A cloned repository can ship records of its own: adopting a session id neither rewrites them
+// nor reads them, however large they are.
+TEST_F(MetaTest, AdoptLeavesRecordsWithoutAnArchiveOfOursAlone) {
+  const std::string planted = R"({"snapshot_id":"p1","client_session_id":"cli"})";
+  WriteFile(MetaFile("p1"), planted);
+  ASSERT_TRUE(mgr_->AdoptServerSessionID("cli", "srv"));
+  EXPECT_EQ(ReadFile(MetaFile("p1")), planted);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a child whose address space allows 256 MiB more than it holds, beside a sparse record of
+// 16 GiB: had the record been read, the child would die instead of returning. (The sanitizers'
+// reserved shadow makes such a limit meaningless, so their builds skip it.)
+TEST_F(MetaTest, AdoptTakesNoMemoryForAPlantedRecord) {
+  const std::string huge = MetaFile("huge");
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{16} << 30), 0);
+    ::close(fd);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlimit lim{
+        .rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20),
+        .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+    try {
+      ::_exit(mgr_->AdoptServerSessionID("cli", "srv") ? 0 : 5);
+    } catch (const std::bad_alloc&) {
+      ::_exit(6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "6: out of memory";
+}
+#endif
 
 }  // namespace
 }  // namespace fenwyr::checkpoint
