@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,31 @@ TEST_F(MetaTest, AdoptLeavesRecordsWithoutAnArchiveOfOursAlone) {
   WriteFile(MetaFile("p1"), planted);
   ASSERT_TRUE(mgr_->AdoptServerSessionID("cli", "srv"));
   EXPECT_EQ(ReadFile(MetaFile("p1")), planted);
+}
+
+// A seal that is a pipe is never read: a pipe with no writer, or an empty one, would hold the
+// listing (and the session adopting its id) for good. The test holds the writing end with a
+// line waiting, so that on a read the call takes the line instead of hanging.
+TEST_F(MetaTest, ASealThatIsAPipeIsNotRead) {
+  WriteFile(MetaFile("f1"), R"({"snapshot_id":"f1","client_session_id":"cli"})");
+  WriteFile(mgr_->dir() + "/f1.tar.gz", "");
+  const std::string seal = mgr_->dir() + "/f1.seal";
+  ASSERT_EQ(::mkfifo(seal.c_str(), 0600), 0);
+  const int fd = ::open(seal.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string line = "v1 0 e3b0 00\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto waiting = [fd] {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  };
+  EXPECT_TRUE(mgr_->ListMetas({"cli"})->empty());
+  ASSERT_EQ(waiting(), static_cast<int>(line.size()));
+  EXPECT_TRUE(mgr_->List()->empty());
+  ASSERT_EQ(waiting(), static_cast<int>(line.size()));
+  ASSERT_TRUE(mgr_->AdoptServerSessionID("cli", "srv"));
+  EXPECT_EQ(waiting(), static_cast<int>(line.size()));
+  ::close(fd);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
