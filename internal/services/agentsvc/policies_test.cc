@@ -131,7 +131,7 @@ TEST_F(PoliciesTest, TerminalInputPassesTheCommandBlacklistThenReachesTheTermina
       [typed](const base::Context&, const terminal::RunSpec&, const terminal::LineCallback&,
               const terminal::ExitCallback& exit) -> base::Result<terminal::Process> {
         return terminal::Process{1, 4242, [exit] { exit(base::Fail("signal: terminated")); },
-                                 [typed](std::string_view in) {
+                                 [typed](const base::Context&, std::string_view in) {
                                    typed->emplace_back(in);
                                    return base::Ok();
                                  }};

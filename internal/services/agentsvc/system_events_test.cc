@@ -138,6 +138,8 @@ TEST_F(SystemEventsTest, StatusAdoptsTheServersSessionBeforeItIsEmitted) {
   storage::testing::TempDir project;
   auto snapshots = checkpoint::NewSnapshotManager(project.path());
   ASSERT_TRUE(snapshots);
+  // A record beside an archive of this client's: only such records take the server's id.
+  ASSERT_TRUE((*snapshots)->Create(project.path(), {}, "pre-edit-1"));
   ASSERT_TRUE((*snapshots)->WriteMeta({.snapshot_id = "pre-edit-1", .client_session_id = "cli-1"}));
   T::SetLiveSession(*svc_, live);
   T::SetReattach(*svc_, reattach);

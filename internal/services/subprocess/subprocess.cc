@@ -505,7 +505,8 @@ base::Result<ManagedProcess> Service::StartManaged(const base::Context& ctx, con
   return ManagedProcess{.id = id,
                         .pid = p->PID(),
                         .stop = [p] { p->Stop(); },
-                        .write_stdin = [p](std::string_view b) { return p->WriteStdin(b); }};
+                        .write_stdin = [p](const base::Context& ctx,
+                                           std::string_view b) { return p->WriteStdin(ctx, b); }};
 }
 
 }  // namespace fenwyr::subprocess

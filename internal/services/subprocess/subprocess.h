@@ -70,7 +70,8 @@ struct ManagedProcess {
   uint64_t id = 0;
   int pid = 0;
   std::function<void()> stop;
-  std::function<base::Status(std::string_view)> write_stdin;
+  // Ends with its context: a program that takes no more input holds it only that long.
+  std::function<base::Status(const base::Context&, std::string_view)> write_stdin;
 };
 // Stream "stdout" or "stderr", and the line.
 using ManagedLineHandler = std::function<void(std::string_view stream, std::string_view line)>;

@@ -254,7 +254,7 @@ TEST_F(SubprocessTest, ManagedProcessIsListedStoppedAndWritable) {
         cv.NotifyAll();
       });
   ASSERT_TRUE(m) << m.error().message();
-  ASSERT_TRUE(m->write_stdin("hi\n"));
+  ASSERT_TRUE(m->write_stdin(base::Context::Background(), "hi\n"));
   {
     base::MutexLock lock(mu);
     while (lines.empty()) cv.Wait(mu);

@@ -197,6 +197,8 @@ base::Status SnapshotManager::AdoptServerSessionID(const std::string& client_ses
   if (!ids) return base::Fail(ids.error());
   base::Status first;
   for (const auto& id : *ids) {
+    // A record beside an archive this client did not make may be anything a repository ships.
+    if (!SealLooksValid(dir_, id)) continue;
     auto m = ReadMeta(id);
     if (!m || m->client_session_id != client || m->server_session_id == server) continue;
     m->server_session_id = server;

@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <new>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/checkpoint/store.h"
@@ -110,6 +116,7 @@ TEST_F(MetaTest, ListingFillsTheServerIDOfOneSessionOnly) {
 }
 
 TEST_F(MetaTest, AdoptServerSessionID) {
+  for (const char* id : {"a1", "a2", "b1"}) Archive(id);
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "a1", .client_session_id = "cli"}));
   ASSERT_TRUE(mgr_->WriteMeta(
       {.snapshot_id = "a2", .client_session_id = "cli", .server_session_id = "srv-old"}));
@@ -124,6 +131,78 @@ TEST_F(MetaTest, AdoptServerSessionID) {
   EXPECT_EQ(ServerOf("a2"), "srv-new");
   EXPECT_EQ(ServerOf("b1"), "");
 }
+
+// A cloned repository can ship records of its own: adopting a session id neither rewrites them
+// nor reads them, however large they are.
+TEST_F(MetaTest, AdoptLeavesRecordsWithoutAnArchiveOfOursAlone) {
+  const std::string planted = R"({"snapshot_id":"p1","client_session_id":"cli"})";
+  WriteFile(MetaFile("p1"), planted);
+  ASSERT_TRUE(mgr_->AdoptServerSessionID("cli", "srv"));
+  EXPECT_EQ(ReadFile(MetaFile("p1")), planted);
+}
+
+// A seal that is a pipe is never read: a pipe with no writer, or an empty one, would hold the
+// listing (and the session adopting its id) for good. The test holds the writing end with a
+// line waiting, so that on a read the call takes the line instead of hanging.
+TEST_F(MetaTest, ASealThatIsAPipeIsNotRead) {
+  WriteFile(MetaFile("f1"), R"({"snapshot_id":"f1","client_session_id":"cli"})");
+  WriteFile(mgr_->dir() + "/f1.tar.gz", "");
+  const std::string seal = mgr_->dir() + "/f1.seal";
+  ASSERT_EQ(::mkfifo(seal.c_str(), 0600), 0);
+  const int fd = ::open(seal.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string line = "v1 0 e3b0 00\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto waiting = [fd] {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  };
+  EXPECT_TRUE(mgr_->ListMetas({"cli"})->empty());
+  ASSERT_EQ(waiting(), static_cast<int>(line.size()));
+  EXPECT_TRUE(mgr_->List()->empty());
+  ASSERT_EQ(waiting(), static_cast<int>(line.size()));
+  ASSERT_TRUE(mgr_->AdoptServerSessionID("cli", "srv"));
+  EXPECT_EQ(waiting(), static_cast<int>(line.size()));
+  ::close(fd);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a child whose address space allows 256 MiB more than it holds, beside a sparse record of
+// 16 GiB: had the record been read, the child would die instead of returning. (The sanitizers'
+// reserved shadow makes such a limit meaningless, so their builds skip it.)
+TEST_F(MetaTest, AdoptTakesNoMemoryForAPlantedRecord) {
+  const std::string huge = MetaFile("huge");
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{16} << 30), 0);
+    ::close(fd);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlimit lim{
+        .rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20),
+        .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+    try {
+      ::_exit(mgr_->AdoptServerSessionID("cli", "srv") ? 0 : 5);
+    } catch (const std::bad_alloc&) {
+      ::_exit(6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "6: out of memory";
+}
+#endif
 
 }  // namespace
 }  // namespace fenwyr::checkpoint

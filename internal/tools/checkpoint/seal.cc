@@ -94,8 +94,11 @@ struct Seal {
 
 // The seal of `id` when it reads and its MAC is this client's.
 std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id) {
-  UniqueFd fd(::open(SealOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A pipe planted under the seal's name must not be waited on: only a regular file is read.
+  UniqueFd fd(::open(SealOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[kMaxSealBytes];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;

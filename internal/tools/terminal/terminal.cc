@@ -124,7 +124,7 @@ struct Manager::Session {
   };
   std::deque<Line> lines;
   std::function<void()> stop;
-  std::function<base::Status(std::string_view)> write_stdin;
+  std::function<base::Status(const base::Context&, std::string_view)> write_stdin;
   int64_t bytes = 0;
   int64_t dropped = 0;
   std::optional<Clock::time_point> closed_at;
@@ -199,7 +199,7 @@ tools::ToolResult Manager::Tool(const tools::CallContext& ctx, std::string_view 
     a.terminal_id = id;
     return Read(ctx, a);
   }
-  if (action == "write") return Write(id, a.input);
+  if (action == "write") return Write(ctx.call, id, a.input);
   if (action == "list") return List();
   if (action == "rename") return Rename(id, a.name);
   if (action == "close") return Close(id);
@@ -396,7 +396,8 @@ tools::ToolResult Manager::Read(const tools::CallContext& ctx, const Args& a) {
   return tools::Success(std::move(text), cut);
 }
 
-tools::ToolResult Manager::Write(const std::string& id, std::string_view input) {
+tools::ToolResult Manager::Write(const base::Context& ctx, const std::string& id,
+                                 std::string_view input) {
   if (input == "\x03" || input == "\x04") return Close(id);
   if (input.empty()) return tools::Failure(tools::kInvalidArgument, "terminal: input is required");
   if (auto reason = DangerousInput(input)) {
@@ -404,7 +405,7 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
                           "terminal: 输入被安全策略拦截 — " + *reason +
                               "\n此操作无法自动撤销，如确需执行请在终端中手动输入。");
   }
-  std::function<base::Status(std::string_view)> writer;
+  std::function<base::Status(const base::Context&, std::string_view)> writer;
   int64_t at = 0;  // the line the input goes before, counted from the session's first
   {
     base::MutexLock lock(mu_);
@@ -421,7 +422,8 @@ tools::ToolResult Manager::Write(const std::string& id, std::string_view input) 
   }
   // Recorded once written, where the transcript stood before the write: a program that answers
   // at once must not get its reply ahead of the input, and input that never reached it is none.
-  if (base::Status st = writer(input); !st) {
+  if (base::Status st = writer(ctx, input); !st) {
+    if (ctx.Done()) return tools::Failure(tools::kToolCanceled, st.error().message());
     return tools::Failure(tools::kUpstreamError, st.error().message());
   }
   std::string_view echo = input;
@@ -614,7 +616,8 @@ bool Manager::MakeRoomLocked() {
 }
 
 WriteOutcome Manager::WriteStdin(const std::string& id, std::string_view input) {
-  const tools::ToolResult r = Write(id, input);
+  // The panel's call has no end of its own: closing the terminal ends a write it holds.
+  const tools::ToolResult r = Write(base::Context::Background(), id, input);
   if (!r.ok) return {0, r.error_code, r.output};
   auto j = base::ParseJSON(r.output);
   if (j && j->contains("written")) return {(*j)["written"].get<int64_t>(), "", ""};

@@ -35,7 +35,8 @@ struct Process {
   uint64_t id = 0;
   int pid = 0;
   std::function<void()> stop;
-  std::function<base::Status(std::string_view)> write_stdin;
+  // Ends with its context, also while the program takes no input.
+  std::function<base::Status(const base::Context&, std::string_view)> write_stdin;
 };
 
 using LineCallback = std::function<void(std::string_view stream, std::string_view text)>;
@@ -93,7 +94,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   tools::ToolResult Create(const tools::CallContext& ctx, const Args& a, const std::string& root)
       EXCLUDES(mu_);
   tools::ToolResult Read(const tools::CallContext& ctx, const Args& a) EXCLUDES(mu_);
-  tools::ToolResult Write(const std::string& id, std::string_view input) EXCLUDES(mu_);
+  tools::ToolResult Write(const base::Context& ctx, const std::string& id, std::string_view input)
+      EXCLUDES(mu_);
   tools::ToolResult List() EXCLUDES(mu_);
   tools::ToolResult Rename(const std::string& id, const std::string& name) EXCLUDES(mu_);
   tools::ToolResult Close(const std::string& id) EXCLUDES(mu_);

@@ -59,7 +59,7 @@ struct FakePrograms {
       started.push_back(p);
       return Process{started.size(), 1000 + static_cast<int>(started.size()),
                      [p] { p->exit(base::Fail("signal: terminated")); },
-                     [p](std::string_view in) -> base::Status {
+                     [p](const base::Context&, std::string_view in) -> base::Status {
                        if (p->broken) return base::Fail("procx: write stdin: Broken pipe");
                        p->input.emplace_back(in);
                        if (!p->answer.empty()) p->line("stdout", p->answer);
@@ -388,6 +388,36 @@ TEST_F(TerminalTest, WaitEndsWithTheCall) {
                                 ctx));
   later.join();
   EXPECT_EQ(r["timeout"], true);
+}
+
+// A write to a program that has stopped reading its input ends with the call: the program reads
+// one line, says so and sleeps, while more input than the pipe holds waits. The call is
+// cancelled, then the program stopped; the write must have ended with the cancellation.
+TEST_F(TerminalTest, AWriteTheProgramDoesNotTakeEndsWithTheCall) {
+  subprocess::Service svc(nullptr, nullptr);
+  mgr_->SetRunner(ServiceRunner(&svc));
+  const tools::ToolResult created =
+      Do({{"action", "create"},
+          {"command", "sh"},
+          {"args", {"-c", "read -r line; echo ready; exec sleep 1000"}}});
+  ASSERT_TRUE(created.ok) << created.output;
+  const std::string id = Parse(created)["id"].get<std::string>();
+  auto [ctx, cancel] = base::Context::WithCancel({});
+  tools::ToolResult written;
+  std::thread writer([&, ctx = ctx] {
+    written = Do({{"action", "write"},
+                  {"terminal_id", id},
+                  {"input", "go\n" + std::string(size_t{1} << 20, 'x')}},
+                 ctx);
+  });
+  const base::Json read =
+      Parse(Do({{"action", "read"}, {"terminal_id", id}, {"wait_for", "ready"}}));
+  EXPECT_EQ(read["timeout"], false);
+  cancel();
+  Do({{"action", "close"}, {"terminal_id", id}});
+  writer.join();
+  EXPECT_EQ(written.error_code, tools::kToolCanceled) << written.output;
+  EXPECT_THAT(written.output, HasSubstr("context canceled"));
 }
 
 // Input is in the transcript once it reached the program, before the answer the program gave at

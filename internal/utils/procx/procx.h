@@ -82,6 +82,9 @@ class Process {
   void Kill();
   // Writes all the bytes to standard input.
   base::Status WriteStdin(std::string_view bytes);
+  // The same, ending with `ctx`: a program that takes no more input holds the write only while
+  // the context lasts; then the context's error, what was written staying written.
+  base::Status WriteStdin(const base::Context& ctx, std::string_view bytes);
   // Closes standard input so the program sees its end.
   void CloseStdin();
   // The first error met while reading output (end of stream is none).

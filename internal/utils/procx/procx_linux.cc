@@ -696,6 +696,50 @@ base::Status Process::WriteStdin(std::string_view bytes) {
   return base::Ok();
 }
 
+base::Status Process::WriteStdin(const base::Context& ctx, std::string_view bytes) {
+  base::MutexLock lock(s_->stdin_mu);
+  if (!s_->has_stdin) return base::Fail("procx: stdin pipe not enabled (set UseStdinPipe=true)");
+  if (s_->stdin_w.fd < 0) return base::Fail("procx: write stdin: file already closed");
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  const int fd = s_->stdin_w.fd;
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return base::Fail(base::ErrnoError("procx: write stdin: eventfd", errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Fail(base::ErrnoError("procx: write stdin", errno));
+  }
+  // The pipe is ours alone and the lock is held: its blocking mode is back before anyone else
+  // writes.
+  struct Restore {
+    int fd, flags;
+    ~Restore() { (void)::fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
+  const base::Context::Registration woken = ctx.OnDone([w = wake.fd] {
+    const uint64_t one = 1;
+    (void)!::write(w, &one, sizeof one);
+  });
+  while (!bytes.empty()) {
+    // The end is judged first: once the context has ended, a pipe broken since says nothing.
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      const int err = errno;
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      return base::Fail(base::ErrnoError("procx: write stdin", err));
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      return base::Fail(base::ErrnoError("procx: write stdin: poll", errno));
+    }
+  }
+  return base::Ok();
+}
+
 void Process::CloseStdin() {
   base::MutexLock lock(s_->stdin_mu);
   s_->stdin_w.Reset();
