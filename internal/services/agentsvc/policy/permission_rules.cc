@@ -248,9 +248,10 @@ bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view t
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {
-  return RulesCache().Get([holder] {
+  return RulesCache().Get([holder]() -> std::optional<std::vector<PermissionRule>> {
     auto row = ReadPolicyRow(holder, kPermissionRulesKey);
-    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
+    if (!row) return std::nullopt;
+    auto doc = *row ? base::ParseJSON(**row) : base::Result<base::Json>(base::Json());
     if (!doc || !doc->is_object()) return std::vector<PermissionRule>{};
     try {
       return NormalizePermissionRules(doc->get<PermissionRulesConfig>().rules);
