@@ -78,7 +78,7 @@ class InstallTest : public ::testing::Test {
   // The record as a swap by another process `pid` left it; by default that process is the one
   // now running under `pid`.
   void SetRecord(std::string_view state, int64_t pid,
-                 std::optional<std::string> process = std::nullopt) {
+                 const std::optional<std::string>& process = std::nullopt) {
     base::Json j = RecordJson();
     j["state"] = state;
     j["pid"] = pid;

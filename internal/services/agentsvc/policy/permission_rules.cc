@@ -52,7 +52,7 @@ bool PathGlobMatches(std::string_view glob, std::string_view value) {
 
 // A place a call reaches, absolute, spelled as a call names it: beneath the root, relative to it.
 std::string ReachedPathSpelling(std::string_view abs_path, std::string_view project_root) {
-  const std::string cleaned = NormalizeDirPath(TrimSpace(abs_path));
+  std::string cleaned = NormalizeDirPath(TrimSpace(abs_path));
   const std::string_view root_text = TrimSpace(project_root);
   if (root_text.empty() || !cleaned.starts_with("/")) return cleaned;
   const std::string root = NormalizeDirPath(root_text);
