@@ -57,15 +57,17 @@ std::optional<SessionOverrideConfig> Decode(const base::Json& j) {
   return c;
 }
 
-// All zero when the row is missing, blank, unreadable or not the record.
-SessionOverrideConfig ReadStored(storage::Holder* holder) {
-  if (holder == nullptr) return {};
+// All zero when the row is missing, blank or not the record; nullopt when the database cannot be
+// read, which says nothing of what is stored.
+std::optional<SessionOverrideConfig> ReadStored(storage::Holder* holder) {
+  if (holder == nullptr) return SessionOverrideConfig{};
   auto db = holder->Current();
-  if (db == nullptr) return {};
+  if (db == nullptr) return std::nullopt;
   auto value = storage::GetPreference(db->conn(), kSessionOverridesKey);
-  if (!value || !value->has_value() || base::TrimSpace(**value).empty()) return {};
+  if (!value) return std::nullopt;
+  if (!value->has_value() || base::TrimSpace(**value).empty()) return SessionOverrideConfig{};
   auto doc = base::ParseJSON(**value);
-  if (!doc) return {};
+  if (!doc) return SessionOverrideConfig{};
   return NormalizeSessionOverrides(Decode(*doc).value_or(SessionOverrideConfig{}));
 }
 
@@ -97,7 +99,11 @@ void ResetSessionOverridesCacheForTesting() {
 
 SessionOverrideConfig LoadSessionOverrides(storage::Holder* holder) {
   base::MutexLock lock(g_overrides_mu);
-  if (!g_overrides) g_overrides = ReadStored(holder);
+  if (g_overrides) return *g_overrides;
+  auto stored = ReadStored(holder);
+  // A failed read is no override for this call, and is not kept: the next call reads again.
+  if (!stored) return {};
+  g_overrides = *stored;
   return *g_overrides;
 }
 

@@ -76,6 +76,18 @@ TEST_F(SessionOverridesTest, StoredRowsAreReadNormalisedOrIgnored) {
   }
 }
 
+// A read that fails (the database closed while it moves) is no choice of the user's: once the
+// database answers again, the stored overrides are in force.
+TEST_F(SessionOverridesTest, AFailedReadIsNotKeptForTheProcess) {
+  ASSERT_TRUE(storage::UpsertPreference(conn(), "session_overrides", R"({"max_turns":12})"));
+  ASSERT_TRUE(holder_->Current()->Close());
+  EXPECT_EQ(LoadSessionOverrides(holder_.get()), SessionOverrideConfig{});
+  auto reopened = storage::Open(dir_.Join("fenwyr.db"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  holder_->Swap(*reopened);
+  EXPECT_EQ(LoadSessionOverrides(holder_.get()).max_turns, 12);
+}
+
 TEST_F(SessionOverridesTest, SetNormalisesStoresAndSharesOneValuePerProcess) {
   auto svc = Service::New("", holder_);
   ASSERT_TRUE(svc->Settings().SetSessionOverrides({2000, 5, -1, 50, 101, 0}));

@@ -118,7 +118,8 @@ Result<bool> CheckExistingTarget(const std::string& path) {
   return Fail(path + " already exists and is not a Fenwyr database; choose another file");
 }
 
-Status CopyFile(const std::string& from, const std::string& to) {
+// `written` becomes true once `to` has been opened for writing, and so holds what it held no more.
+Status CopyFile(const std::string& from, const std::string& to, bool& written) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(base::ErrnoError("open " + from, errno));
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -127,6 +128,7 @@ Status CopyFile(const std::string& from, const std::string& to) {
     ::close(in);
     return Fail(base::ErrnoError("create " + to, err));
   }
+  written = true;
   // A file that existed keeps its mode through O_CREAT; the records must not be readable by others.
   Status result = Ok();
   if (::fchmod(out, 0600) != 0) result = Fail(base::ErrnoError("chmod " + to, errno));
@@ -156,7 +158,8 @@ Status CopyFile(const std::string& from, const std::string& to) {
   return result;
 }
 
-// Copies the database file and its journals; `copied` lists the destination files written whole.
+// Copies the database file and its journals; `copied` lists the destination files written, a
+// copy cut short included, so that a failed move leaves none of them behind.
 Status CopyDBSet(const std::string& from, const std::string& to, std::vector<std::string>& copied) {
   for (const char* suffix : kSuffixes) {
     const std::string src = from + suffix;
@@ -168,8 +171,10 @@ Status CopyDBSet(const std::string& from, const std::string& to, std::vector<std
       if (*suffix != '\0') ::unlink(dst.c_str());
       continue;
     }
-    if (auto s = CopyFile(src, dst); !s) return s;
-    copied.push_back(dst);
+    bool written = false;
+    auto s = CopyFile(src, dst, written);
+    if (written) copied.push_back(dst);
+    if (!s) return s;
   }
   return Ok();
 }

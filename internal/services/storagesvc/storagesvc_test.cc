@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -317,6 +319,46 @@ TEST_F(StorageSvcTest, TheDatabaseFilesAreOwnerOnlyWhereverTheyLive) {
   ASSERT_TRUE(svc_->ResetPath(ctx_));
   EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(Get("k2"), "written after the move");
+}
+
+TEST_F(StorageSvcTest, ACopyCutShortByAFullDiskLeavesNothingAtTheTarget) {
+  Put("k", "kept");
+  Put("big", std::string(1 << 20, 'x'));
+  // Every page in the main file first, so that only the copy meets the limit below.
+  ASSERT_TRUE(storage::WALCheckpoint(conn()));
+  const std::string made = dir_.path() + "/other/x.db";
+  const std::string user_file = dir_.path() + "/Documents/fenwyr.db";
+  fs::create_directories(dir_.path() + "/Documents");
+  std::ofstream(user_file).close();
+  for (const std::string& target : {made, user_file}) {
+    // A file-size limit stands for the disk that fills up part-way through the copy.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 256 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto s = svc_->SetCustomPath(ctx_, target);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(s) << target;
+    EXPECT_EQ(s.error().message().rfind("copy db set: write ", 0), 0u) << s.error().message();
+    EXPECT_EQ(holder_->Current()->path(), default_path_);
+    EXPECT_EQ(Get("k"), "kept");
+    EXPECT_FALSE(fs::exists(dir_.path() + "/Fenwyr/storage.json"));
+    // No half copy stays to fill the disk; the file the user made is empty again.
+    if (target == made) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      ASSERT_TRUE(fs::exists(target));
+      EXPECT_EQ(fs::file_size(target), 0u);
+    }
+  }
+  // Nothing left blocks the move once there is room.
+  auto moved = svc_->SetCustomPath(ctx_, made);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(Get("k"), "kept");
 }
 
 }  // namespace

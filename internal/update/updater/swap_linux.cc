@@ -62,7 +62,8 @@ struct RecordFile {
 struct Record {
   std::string state;
   std::string from, to;
-  int64_t pid = 0;  // the process that swapped, which runs the new version in its own place
+  int64_t pid = 0;      // the process that swapped, which runs the new version in its own place
+  std::string process;  // its ProcessIdentity; empty in a record of an earlier version
   std::vector<RecordFile> files;
 };
 
@@ -71,8 +72,8 @@ base::Json ToJson(const Record& r) {
   for (const auto& f : r.files) {
     files.push_back({{"target", f.target}, {"dev", f.old.dev}, {"ino", f.old.ino}});
   }
-  return base::Json{
-      {"state", r.state}, {"from", r.from}, {"to", r.to}, {"pid", r.pid}, {"files", files}};
+  return base::Json{{"state", r.state}, {"from", r.from},       {"to", r.to},
+                    {"pid", r.pid},     {"process", r.process}, {"files", files}};
 }
 
 std::optional<Record> ReadRecord(const std::string& path) {
@@ -86,6 +87,7 @@ std::optional<Record> ReadRecord(const std::string& path) {
     r.from = j->value("from", "");
     r.to = j->value("to", "");
     r.pid = j->value("pid", int64_t{0});
+    r.process = j->value("process", "");
     for (const auto& f : j->at("files")) {
       r.files.push_back({f.at("target").get<std::string>(),
                          {f.at("dev").get<uint64_t>(), f.at("ino").get<uint64_t>()}});
@@ -203,10 +205,29 @@ base::Status WriteDurable(const std::string& path, std::string_view data, mode_t
 
 std::string TrialRecordPath(const std::string& executable) { return executable + ".update-trial"; }
 
+std::string ProcessIdentity(int64_t pid) {
+  auto boot = filex::ReadFile("/proc/sys/kernel/random/boot_id");
+  auto stat = filex::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!boot || !stat) return "";
+  // The name in parentheses may hold spaces and parentheses; the fields after it do not. The
+  // start time is the 22nd field, the 20th after the name.
+  const size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return "";
+  const std::vector<std::string> fields =
+      base::Split(base::TrimSpace(std::string_view(*stat).substr(name_end + 1)), ' ');
+  if (fields.size() < 20 || fields[19].empty()) return "";
+  return std::string(base::TrimSpace(*boot)) + "/" + fields[19];
+}
+
 base::Status Swap(const std::vector<SwapFile>& files, const std::string& record_path,
                   const std::string& from_version, const std::string& to_version) {
   constexpr std::string_view kUnchanged = "; the installed version is unchanged";
-  Record record{std::string(kStateSwapping), from_version, to_version, ::getpid(), {}};
+  Record record{std::string(kStateSwapping),
+                from_version,
+                to_version,
+                ::getpid(),
+                ProcessIdentity(::getpid()),
+                {}};
   for (const auto& f : files) {
     auto id = IdentityOf(f.target);
     if (!id) {
@@ -303,10 +324,12 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
   out.from_version = record->from;
   out.to_version = record->to;
   // The process that swapped is still on its way out (or still swapping): its relaunch, not this
-  // start, is the new version's first.
+  // start, is the new version's first. After a crash or a restart of the computer another
+  // process may have its pid.
   if ((record->state == kStateSwapping || record->state == kStateSwapped) &&
       record->pid != ::getpid() && record->pid > 0 &&
-      (::kill(static_cast<pid_t>(record->pid), 0) == 0 || errno == EPERM)) {
+      (::kill(static_cast<pid_t>(record->pid), 0) == 0 || errno == EPERM) &&
+      (record->process.empty() || ProcessIdentity(record->pid) == record->process)) {
     ::close(dir);
     return out;
   }

@@ -160,6 +160,10 @@ base::Status Swap(const std::vector<SwapFile>& files, const std::string& record,
 // The trial record of an installed executable.
 std::string TrialRecordPath(const std::string& executable);
 
+// Which process runs under `pid`: this boot and the process's start time, so that a process that
+// later got the same pid is told apart from it. Empty when it cannot be read (no such process).
+std::string ProcessIdentity(int64_t pid);
+
 // What the process entry found and did.
 struct EntryResult {
   // This start is the first of a swapped-in version; Commit once it is up.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/base/json.h"
 #include "internal/utils/filex/filex.h"
@@ -74,11 +75,14 @@ class InstallTest : public ::testing::Test {
     Write(module_ + ".new", "module 1.0.0", 0755);
     return Swap({{module_, module_ + ".new"}, {exe_, exe_ + ".new"}}, Record(), "0.9.0", "1.0.0");
   }
-  // The record as a swap by another process `pid` left it.
-  void SetRecord(std::string_view state, int64_t pid) {
+  // The record as a swap by another process `pid` left it; by default that process is the one
+  // now running under `pid`.
+  void SetRecord(std::string_view state, int64_t pid,
+                 const std::optional<std::string>& process = std::nullopt) {
     base::Json j = RecordJson();
     j["state"] = state;
     j["pid"] = pid;
+    j["process"] = process.value_or(ProcessIdentity(pid));
     Write(Record(), base::WriteJSON(j));
   }
   EntryResult Enter() {
@@ -220,6 +224,29 @@ TEST_F(InstallTest, ASwapStillUnderWayInAnotherProcessIsLeftAlone) {
   Enter();
   EXPECT_EQ(RecordJson()["state"], "starting");
   ::close(dir);
+}
+
+// The process that swapped died (a crash, a power cut) and its pid now belongs to another
+// process: the swap is not under way, and the next start finishes it as it would any other.
+TEST_F(InstallTest, APidTakenOverByAnotherProcessIsNotTheSwap) {
+  const std::string swapper = ProcessIdentity(::getpid());
+  ASSERT_FALSE(swapper.empty());
+  EXPECT_NE(ProcessIdentity(::getppid()), swapper);
+
+  ASSERT_TRUE(SwapNew());
+  SetRecord("swapping", ::getppid(), swapper);
+  ASSERT_EQ(::rename((exe_ + ".old").c_str(), exe_.c_str()), 0);
+  ASSERT_EQ(::link(exe_.c_str(), (exe_ + ".old").c_str()), 0);
+  Enter();
+  EXPECT_EQ(Read(exe_), "exe 0.9.0");
+  EXPECT_EQ(Read(module_), "module 0.9.0") << "the half-done swap is put back";
+  EXPECT_FALSE(Exists(Record()));
+
+  ASSERT_TRUE(SwapNew());
+  SetRecord("swapped", ::getppid(), swapper);
+  EXPECT_TRUE(Enter().trial) << "the new version's first start is on trial";
+  EXPECT_EQ(RecordJson()["state"], "starting");
+  CommitStart();
 }
 
 TEST(ELFSectionTest, TheModuleSectionIsReadBackExactly) {

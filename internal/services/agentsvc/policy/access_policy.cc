@@ -194,22 +194,25 @@ AccessPolicyConfig NormalizeAccessPolicy(AccessPolicyConfig c) {
 }
 
 AccessPolicyConfig LoadAccessPolicy(storage::Holder* holder) {
-  return AccessCache().Get([holder] {
-    AccessPolicyConfig policy = DefaultAccessPolicy();
-    auto row = ReadPolicyRow(holder, kAccessPolicyKey);
-    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
-    if (!doc || !doc->is_object()) return policy;
-    try {
-      // A list the document leaves out keeps its default.
-      ListFromJson(*doc, "command_whitelist", policy.command_whitelist);
-      ListFromJson(*doc, "command_blacklist", policy.command_blacklist);
-      ListFromJson(*doc, "dir_whitelist", policy.dir_whitelist);
-      ListFromJson(*doc, "dir_blacklist", policy.dir_blacklist);
-      return NormalizeAccessPolicy(std::move(policy));
-    } catch (const base::Json::exception&) {
-      return DefaultAccessPolicy();  // not the record: the defaults stand
-    }
-  });
+  return AccessCache().Get(
+      [holder]() -> std::optional<AccessPolicyConfig> {
+        AccessPolicyConfig policy = DefaultAccessPolicy();
+        auto row = ReadPolicyRow(holder, kAccessPolicyKey);
+        if (!row) return std::nullopt;
+        auto doc = *row ? base::ParseJSON(**row) : base::Result<base::Json>(base::Json());
+        if (!doc || !doc->is_object()) return policy;
+        try {
+          // A list the document leaves out keeps its default.
+          ListFromJson(*doc, "command_whitelist", policy.command_whitelist);
+          ListFromJson(*doc, "command_blacklist", policy.command_blacklist);
+          ListFromJson(*doc, "dir_whitelist", policy.dir_whitelist);
+          ListFromJson(*doc, "dir_blacklist", policy.dir_blacklist);
+          return NormalizeAccessPolicy(std::move(policy));
+        } catch (const base::Json::exception&) {
+          return DefaultAccessPolicy();  // not the record: the defaults stand
+        }
+      },
+      DefaultAccessPolicy());
 }
 
 base::Status SaveAccessPolicy(storage::Holder* holder, const AccessPolicyConfig& config) {

@@ -73,9 +73,10 @@ std::string ResolveToolMode(const AuthzPolicyConfig* policy, std::string_view to
 }
 
 AuthzPolicyConfig LoadAuthzPolicy(storage::Holder* holder) {
-  return AuthzCache().Get([holder] {
+  return AuthzCache().Get([holder]() -> std::optional<AuthzPolicyConfig> {
     auto row = ReadPolicyRow(holder, kAuthzPolicyKey);
-    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
+    if (!row) return std::nullopt;
+    auto doc = *row ? base::ParseJSON(**row) : base::Result<base::Json>(base::Json());
     if (!doc || !doc->is_object()) return AuthzPolicyConfig{};
     try {
       const auto stored = doc->get<AuthzPolicyConfig>();

@@ -52,7 +52,7 @@ bool PathGlobMatches(std::string_view glob, std::string_view value) {
 
 // A place a call reaches, absolute, spelled as a call names it: beneath the root, relative to it.
 std::string ReachedPathSpelling(std::string_view abs_path, std::string_view project_root) {
-  const std::string cleaned = NormalizeDirPath(TrimSpace(abs_path));
+  std::string cleaned = NormalizeDirPath(TrimSpace(abs_path));
   const std::string_view root_text = TrimSpace(project_root);
   if (root_text.empty() || !cleaned.starts_with("/")) return cleaned;
   const std::string root = NormalizeDirPath(root_text);
@@ -248,9 +248,10 @@ bool AnyDenyRuleFor(const std::vector<PermissionRule>& rules, std::string_view t
 }
 
 std::vector<PermissionRule> LoadPermissionRules(storage::Holder* holder) {
-  return RulesCache().Get([holder] {
+  return RulesCache().Get([holder]() -> std::optional<std::vector<PermissionRule>> {
     auto row = ReadPolicyRow(holder, kPermissionRulesKey);
-    auto doc = row ? base::ParseJSON(*row) : base::Result<base::Json>(base::Json());
+    if (!row) return std::nullopt;
+    auto doc = *row ? base::ParseJSON(**row) : base::Result<base::Json>(base::Json());
     if (!doc || !doc->is_object()) return std::vector<PermissionRule>{};
     try {
       return NormalizePermissionRules(doc->get<PermissionRulesConfig>().rules);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/services/agentsvc/policy/access_policy.h"
+#include "internal/services/agentsvc/policy/authz_policy.h"
 #include "internal/services/agentsvc/policy/preference.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
@@ -167,6 +169,45 @@ TEST(PermissionRulesTest, NormaliseAndStore) {
   ResetPermissionRulesCacheForTesting();
   EXPECT_TRUE(LoadPermissionRules(holder.get()).empty());
   ResetPermissionRulesCacheForTesting();
+  ASSERT_TRUE(holder->Current()->Close());
+}
+
+// A read that fails (the database closed while it moves, a disk error) is not the user's choice:
+// once the database answers again, the stored policies are in force and shown, not the defaults
+// that an edit on the settings page would then write over them.
+TEST(PolicyStoreTest, AFailedReadIsNotKeptForTheProcess) {
+  ResetPermissionRulesCacheForTesting();
+  ResetAuthzPolicyCacheForTesting();
+  ResetAccessPolicyCacheForTesting();
+  storage::testing::TempDir dir;
+  const std::string path = dir.Join("fenwyr.db");
+  auto db = storage::Open(path);
+  ASSERT_TRUE(db);
+  auto holder = std::make_shared<storage::Holder>(*db);
+  const std::vector<PermissionRule> rules = {Rule("deny", "run_command")};
+  AccessPolicyConfig access;
+  access.dir_blacklist = {{"/secret", true, ""}};
+  ASSERT_TRUE(SavePermissionRules(holder.get(), rules));
+  ASSERT_TRUE(SaveAuthzPolicy(holder.get(), "always", {}));
+  ASSERT_TRUE(SaveAccessPolicy(holder.get(), access));
+  ResetPermissionRulesCacheForTesting();
+  ResetAuthzPolicyCacheForTesting();
+  ResetAccessPolicyCacheForTesting();
+
+  ASSERT_TRUE(holder->Current()->Close());
+  (void)LoadPermissionRules(holder.get());
+  (void)LoadAuthzPolicy(holder.get());
+  (void)LoadAccessPolicy(holder.get());
+
+  auto reopened = storage::Open(path);
+  ASSERT_TRUE(reopened);
+  holder->Swap(*reopened);
+  EXPECT_EQ(LoadPermissionRules(holder.get()), rules);
+  EXPECT_EQ(LoadAuthzPolicy(holder.get()).mode, "always");
+  EXPECT_EQ(LoadAccessPolicy(holder.get()).dir_blacklist, access.dir_blacklist);
+  ResetPermissionRulesCacheForTesting();
+  ResetAuthzPolicyCacheForTesting();
+  ResetAccessPolicyCacheForTesting();
   ASSERT_TRUE(holder->Current()->Close());
 }
 

@@ -5,13 +5,17 @@
 
 namespace fenwyr::agentsvc::policy {
 
-std::optional<std::string> ReadPolicyRow(storage::Holder* holder, std::string_view key) {
-  if (holder == nullptr) return std::nullopt;
+base::Result<std::optional<std::string>> ReadPolicyRow(storage::Holder* holder,
+                                                       std::string_view key) {
+  if (holder == nullptr) return std::optional<std::string>();
   auto db = holder->Current();
-  if (db == nullptr) return std::nullopt;
+  if (db == nullptr) {
+    return base::Fail("agentsvc: read " + std::string(key) + ": database not open");
+  }
   auto value = storage::GetPreference(db->conn(), key);
-  if (!value || !value->has_value() || base::TrimSpace(**value).empty()) return std::nullopt;
-  return std::move(**value);
+  if (!value) return base::Fail(value.error());
+  if (!value->has_value() || base::TrimSpace(**value).empty()) return std::optional<std::string>();
+  return std::move(*value);
 }
 
 base::Status WritePolicyRow(storage::Holder* holder, std::string_view key, std::string_view value) {

@@ -14,9 +14,11 @@
 
 namespace fenwyr::agentsvc::policy {
 
-// The row's value when there is a holder, a database, a row and a value that is not blank; any
-// read error counts as no row.
-std::optional<std::string> ReadPolicyRow(storage::Holder* holder, std::string_view key);
+// The row's value when there is a holder, a row and a value that is not blank, else nothing. A
+// database that cannot be read (none open, closed while it moves, a read error) is an error: its
+// rows are not known to be missing.
+base::Result<std::optional<std::string>> ReadPolicyRow(storage::Holder* holder,
+                                                       std::string_view key);
 // Inserts or replaces the row; without a holder nothing is written and nothing fails.
 base::Status WritePolicyRow(storage::Holder* holder, std::string_view key, std::string_view value);
 
@@ -27,13 +29,16 @@ class PolicyCache {
  public:
   // The cached value, or what `load` gives, which is cached. Two first loads at once may both
   // read; the first to finish stays. A value set while `load` ran is newer than what it read
-  // and stays too.
-  T Get(const std::function<T()>& load) {
+  // and stays too. A `load` that could not read the stored value gives nullopt: `unread` is then
+  // the answer of this call alone, and the next call reads again.
+  T Get(const std::function<std::optional<T>()>& load, const T& unread = T{}) {
     {
       base::MutexLock lock(mu_);
       if (value_) return *value_;
     }
-    auto value = std::make_shared<const T>(load());
+    std::optional<T> loaded = load();
+    if (!loaded) return unread;
+    auto value = std::make_shared<const T>(std::move(*loaded));
     base::MutexLock lock(mu_);
     if (!value_) value_ = std::move(value);
     return *value_;

@@ -32,17 +32,20 @@ constexpr Field kFields[] = {
     {"reconnect_max_retries", &ClientRuntimeConfig::reconnect_max_retries, 0, 50},
 };
 
-std::optional<ClientRuntimeConfig> Read(storage::Holder* holder) {
-  if (holder == nullptr) return std::nullopt;
+// The stored settings, nothing when none are stored; an error when the database cannot be read.
+base::Result<std::optional<ClientRuntimeConfig>> Read(storage::Holder* holder) {
+  using Stored = std::optional<ClientRuntimeConfig>;
+  if (holder == nullptr) return Stored();
   auto db = holder->Current();
-  if (!db) return std::nullopt;
+  if (!db) return base::Fail("agentsvc: read client runtime: database not open");
   auto value = storage::GetPreference(db->conn(), kClientRuntimeKey);
-  if (!value || !value->has_value() || base::TrimSpace(**value).empty()) return std::nullopt;
+  if (!value) return base::Fail(value.error());
+  if (!value->has_value() || base::TrimSpace(**value).empty()) return Stored();
   auto doc = base::ParseJSON(**value);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc || !doc->is_object()) return Stored();
   ClientRuntimeConfig c;
   from_json(*doc, c);
-  return c;
+  return Stored(c);
 }
 
 }  // namespace
@@ -97,9 +100,14 @@ std::optional<std::chrono::nanoseconds> AskTimeout(const ClientRuntimeConfig& c)
 ClientRuntimeConfig ClientRuntimeCache::Load(storage::Holder* holder) {
   base::MutexLock lock(mu_);
   if (!cached_) {
+    auto stored = Read(holder);
     // A partly readable value is still clamped: an unclamped zero interval or time-out would
     // switch the heartbeat or the stall guard off.
-    cached_ = NormalizeClientRuntime(Read(holder).value_or(ClientRuntimeConfig{}));
+    ClientRuntimeConfig c =
+        NormalizeClientRuntime(stored ? stored->value_or(ClientRuntimeConfig{}) : kDefaults);
+    // A failed read is not the user's settings: the defaults serve this call, the next reads again.
+    if (!stored) return c;
+    cached_ = c;
   }
   return *cached_;
 }

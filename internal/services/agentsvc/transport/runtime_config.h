@@ -51,7 +51,8 @@ std::optional<std::chrono::nanoseconds> AskTimeout(const ClientRuntimeConfig& c)
 class ClientRuntimeCache {
  public:
   // A copy of the settings. The first call reads the row (defaults when there is no holder, no
-  // row, an unreadable database or a value that does not decode).
+  // row or a value that does not decode); a database that cannot be read gives the defaults
+  // without keeping them, so a later call reads the row again.
   ClientRuntimeConfig Load(storage::Holder* holder);
   // Clamps, caches and, with a holder, writes the row; the clamped values stay in effect even when
   // the write fails. Returns the clamped record or the database's error.

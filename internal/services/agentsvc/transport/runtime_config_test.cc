@@ -99,6 +99,20 @@ TEST_F(ClientRuntimeTest, LoadsOnceAndSaveReplacesTheCacheAndTheRow) {
   EXPECT_EQ(next_process.Load(holder_.get()).handshake_timeout_sec, 3);
 }
 
+// A read that fails (the database closed while it moves) is not the user's settings: once the
+// database answers again, the stored ones are in force and shown, not defaults that an edit on the
+// settings page would write over them.
+TEST_F(ClientRuntimeTest, AFailedReadIsNotKeptForTheProcess) {
+  Store(R"({"heartbeat_interval_sec":9})");
+  ASSERT_TRUE(holder_->Current()->Close());
+  ClientRuntimeCache cache;
+  EXPECT_EQ(cache.Load(holder_.get()), (ClientRuntimeConfig{120, 60, 15, 30, 30, 5}));
+  auto reopened = storage::Open(dir_.Join("r.db"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  holder_->Swap(*reopened);
+  EXPECT_EQ(cache.Load(holder_.get()).heartbeat_interval_sec, 9);
+}
+
 TEST_F(ClientRuntimeTest, SaveKeepsTheValuesWhenTheWriteFails) {
   storage::Holder closed(nullptr);
   ClientRuntimeCache cache;
