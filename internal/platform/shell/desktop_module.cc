@@ -21,7 +21,7 @@ namespace {
 // The module and the GUI libraries it brings look symbols up in their own dependencies first,
 // not in the executable's libraries, which hold none of them: that search was most of the time
 // the libraries took to load. The sanitizers' runtimes cannot work with it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(FENWYR_SANITIZE_THREAD)
 constexpr int kOwnScopeFirst = 0;
 #else
 constexpr int kOwnScopeFirst = RTLD_DEEPBIND;

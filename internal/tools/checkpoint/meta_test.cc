@@ -166,7 +166,7 @@ TEST_F(MetaTest, ASealThatIsAPipeIsNotRead) {
   ::close(fd);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(FENWYR_SANITIZE_THREAD)
 // In a child whose address space allows 256 MiB more than it holds, beside a sparse record of
 // 16 GiB: had the record been read, the child would die instead of returning. (The sanitizers'
 // reserved shadow makes such a limit meaningless, so their builds skip it.)

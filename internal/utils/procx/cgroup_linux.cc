@@ -21,7 +21,7 @@
 
 // A child made by a bare clone3 skips the sanitizers' own fork handling, which their runtimes
 // need to stay consistent in it: sanitized builds keep their runs to process groups.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(FENWYR_SANITIZE_THREAD) || defined(__SANITIZE_ADDRESS__)
 #define FENWYR_PROCX_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
