@@ -1,5 +1,8 @@
 #include "internal/connect/client.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <chrono>
 
 #include "internal/base/strings.h"
@@ -326,6 +329,29 @@ base::Result<std::string> Marshal(const google::protobuf::MessageLite& msg) {
 base::Status Unmarshal(std::string_view data, google::protobuf::MessageLite* msg) {
   if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return base::Fail(NewError(Code::kInvalidArgument, "unmarshal into " + msg->GetTypeName()));
+  }
+  return base::Ok();
+}
+
+base::Status CheckEntries(std::string_view data, const EntryLimit& limit, const std::string& type) {
+  if (limit.field == 0) return base::Ok();
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
+                                            static_cast<int>(data.size()));
+  size_t entries = 0;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == static_cast<int>(limit.field) &&
+        ++entries > limit.max) {
+      return base::Fail(
+          NewError(Code::kResourceExhausted, "response has more than the configured max of " +
+                                                 std::to_string(limit.max) + " entries in field " +
+                                                 std::to_string(limit.field) + " of " + type));
+    }
+    // What does not skip would not parse either; it is not counted past.
+    if (!WireFormatLite::SkipField(&in, tag)) break;
+  }
+  if (!in.ConsumedEntireMessage() || in.CurrentPosition() != static_cast<int>(data.size())) {
+    return base::Fail(NewError(Code::kInvalidArgument, "unmarshal into " + type));
   }
   return base::Ok();
 }

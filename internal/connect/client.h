@@ -167,11 +167,21 @@ class BidiStream {
 
 // ---- Protocol Buffers messages ---------------------------------------------------------------
 
+// At most `max` top-level records of field `field` in one answer, counted on the wire before the
+// answer is parsed: an empty entry costs two bytes there and far more once parsed. Field 0 counts
+// nothing.
+struct EntryLimit {
+  uint32_t field = 0;
+  size_t max = 0;
+};
+
 // A request message with its request headers.
 template <typename T>
 struct Request {
   T msg;
   base::Header header;
+  // What the answer may hold beyond its bytes (kMaxUnaryResponseBytes).
+  EntryLimit answer_entries;
 };
 
 // A response message with its response headers and trailers.
@@ -185,6 +195,8 @@ struct Response {
 namespace detail {
 base::Result<std::string> Marshal(const google::protobuf::MessageLite& msg);
 base::Status Unmarshal(std::string_view data, google::protobuf::MessageLite* msg);
+// Fails with resource_exhausted when `data`, a serialized `type`, goes past `limit`.
+base::Status CheckEntries(std::string_view data, const EntryLimit& limit, const std::string& type);
 }  // namespace detail
 
 // The client of one unary method.
@@ -200,6 +212,10 @@ class UnaryClient {
     auto result = CallUnaryBytes(*client_, ctx, url_, req.header, *body);
     if (!result) return base::Fail(result.error());
     Response<Res> resp;
+    if (auto st = detail::CheckEntries(result->body, req.answer_entries, resp.msg.GetTypeName());
+        !st) {
+      return base::Fail(st.error());
+    }
     if (auto st = detail::Unmarshal(result->body, &resp.msg); !st) return base::Fail(st.error());
     resp.header = std::move(result->header);
     resp.trailer = std::move(result->trailer);

@@ -32,10 +32,11 @@ std::string CutUTF8(std::string s, size_t max) {
 
 template <typename Req, typename Res>
 base::Result<Res> Invoke(const svcclient::Resolver& resolver, const base::Context& ctx,
-                         std::string_view step, Req msg,
-                         svcclient::Method<Client, Req, Res> method) {
+                         std::string_view step, Req msg, svcclient::Method<Client, Req, Res> method,
+                         connect::EntryLimit answer_entries = {}) {
   return svcclient::Invoke(resolver, ctx, std::chrono::milliseconds(0),
-                           "scheduledsvc: " + std::string(step), std::move(msg), method);
+                           "scheduledsvc: " + std::string(step), std::move(msg), method,
+                           answer_entries);
 }
 
 std::string RunStatusWord(v1::RunStatus s) {
@@ -269,7 +270,8 @@ base::Result<RunsPage> Service::ListScheduledTaskRuns(const std::string& task_id
 base::Result<std::vector<ClaimedRun>> Service::ClaimRPC(const base::Context& ctx, int32_t max) {
   v1::ClaimDueRunsRequest req;
   req.set_max(max);
-  auto r = Invoke(resolver_, ctx, "claim due runs", std::move(req), &Client::ClaimDueRuns);
+  auto r = Invoke(resolver_, ctx, "claim due runs", std::move(req), &Client::ClaimDueRuns,
+                  {v1::ClaimDueRunsResponse::kRunsFieldNumber, kMaxAnsweredRuns});
   if (!r) return base::Fail(r.error());
   std::vector<ClaimedRun> out;
   out.reserve(r->runs_size());

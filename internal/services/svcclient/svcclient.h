@@ -59,18 +59,21 @@ using Method = base::Result<connect::Response<Res>> (Client::*)(const base::Cont
 
 // One call: the steps of Prepare, then `method` with `msg` and the bearer header under `ctx`
 // and, when `timeout` is not zero, a deadline started just before the RPC. An RPC failure is
-// wrapped with `step` ("knowledgesvc: list entries").
+// wrapped with `step` ("knowledgesvc: list entries"). `answer_entries` bounds the answer (see
+// connect::EntryLimit).
 template <typename Client, typename Req, typename Res>
 base::Result<Res> Invoke(const Resolver& resolver, const base::Context& ctx,
                          std::chrono::milliseconds timeout, std::string_view step, Req msg,
-                         Method<Client, Req, Res> method) {
+                         Method<Client, Req, Res> method, connect::EntryLimit answer_entries = {}) {
   auto target = resolver.Prepare();
   if (!target) return base::Fail(target.error());
   Client client(target->http, target->base_url);
   base::Context call_ctx = ctx;
   base::CancelFunc cancel;
   if (timeout.count() > 0) std::tie(call_ctx, cancel) = base::Context::WithTimeout(ctx, timeout);
-  auto resp = (client.*method)(call_ctx, WithBearer(target->token, std::move(msg)));
+  auto req = WithBearer(target->token, std::move(msg));
+  req.answer_entries = answer_entries;
+  auto resp = (client.*method)(call_ctx, req);
   cancel();
   if (!resp) return base::Fail(base::Error::Wrap(step, resp.error()));
   return std::move(resp->msg);

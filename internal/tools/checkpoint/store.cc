@@ -739,12 +739,19 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
   if (auto st = ValidateSnapshotID(id); !st) return base::Fail(st.error());
   OpenArchive a;
   const std::string path = ArchivePath(dir, id);
-  a.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A pipe planted under the archive's name must not be waited on: only a regular file is read.
+  a.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!a.fd.valid()) {
     base::Error e = base::ErrnoError("open " + path, errno);
     if (errno == ENOENT) e = base::Error::WithCause(e.message(), filex::kNotExist);
     return base::Fail(Wrap("snapshot: open archive", e));
   }
+  struct stat st {};
+  if (::fstat(a.fd.get(), &st) != 0) {
+    return base::Fail(Wrap("snapshot: open archive", base::ErrnoError("stat " + path, errno)));
+  }
+  if (!S_ISREG(st.st_mode))
+    return base::Fail("snapshot: archive " + path + " is not a regular file");
   // Only what this client archived is read back: the descriptor checked is the one read.
   if (auto st = VerifySealed(dir, id, a.fd.get()); !st) return base::Fail(st.error());
   a.reader = std::make_unique<ArchiveReader>(a.fd.get());

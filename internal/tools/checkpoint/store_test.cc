@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,26 @@ TEST_F(StoreTest, PlantedCheckpointsAreNeverListedOrRestored) {
   WriteFile(P("README"), "changed\n");
   EXPECT_EQ(mgr_->Restore(project_.path(), "mine").count, 1);
   EXPECT_EQ(ReadFile(P("README")), "mine\n");
+}
+
+// An archive that is a pipe is refused unread: with no writer the open would wait for good. The
+// test holds the writing end with bytes waiting, so that the calls return either way.
+TEST_F(StoreTest, AnArchiveThatIsAPipeIsRefusedUnread) {
+  WriteFile(P("README"), "mine\n");
+  ASSERT_EQ(::mkfifo(Archive("piped").c_str(), 0600), 0);
+  const int fd = ::open(Archive("piped").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = "\x1f\x8b";
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const std::string refused = "snapshot: archive " + Archive("piped") + " is not a regular file";
+  EXPECT_EQ(mgr_->Restore(project_.path(), "piped").status.error().message(), refused);
+  EXPECT_EQ(mgr_->RestoreFile(project_.path(), "piped", "README").error().message(), refused);
+  EXPECT_EQ(mgr_->Diff(project_.path(), "piped", "README").error().message(), refused);
+  int waiting = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, static_cast<int>(bytes.size()));
+  EXPECT_EQ(ReadFile(P("README")), "mine\n");
+  ::close(fd);
 }
 
 // The seal is this installation's: a checkpoint sealed with another key is not trusted, and the

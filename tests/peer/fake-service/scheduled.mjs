@@ -14,6 +14,8 @@
 //                                              POST /control/release
 //   {scheduledReoffer: true}                   ClaimDueRuns also hands out runs still "running"
 //                                              (as a service whose claims lapsed would)
+//   {scheduledClaimFlood: n}                   ClaimDueRuns answers n empty runs "flood-<i>",
+//                                              whatever was asked (as a broken service would)
 //
 // For the test:
 //   POST /control/scheduled/due {runs: [{project_root, user_prompt, model_family?, task_id?}]}
@@ -190,6 +192,8 @@ export function register(router, state, pb) {
       state.count("ClaimDueRuns", { max: req.max });
       requireUser(state, ctx);
       if ((state.config.scheduledClaim ?? "ok") === "fail") fail("claim failed", Code.Unavailable);
+      const flood = state.config.scheduledClaimFlood ?? 0;
+      if (flood > 0) return { runs: Array.from({ length: flood }, (_, i) => ({ runId: `flood-${i}` })) };
       const now = Date.now();
       for (const t of tasks.values()) {
         if (t.enabled && t.nextRunAtUnixMs > 0 && t.nextRunAtUnixMs <= now) {
