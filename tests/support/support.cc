@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 extern char** environ;
@@ -213,6 +215,32 @@ base::Result<RunOutput> RunProgram(const std::vector<std::string>& argv, const s
   return RunOutput{.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                    .out = slurp(out_path),
                    .err = slurp(err_path)};
+}
+
+int RunUnderAddressLimit(size_t room, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlimit lim{.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + room,
+                     .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+    try {
+      ::_exit(body());
+    } catch (const std::bad_alloc&) {
+      ::_exit(6);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 }  // namespace fenwyr::testsupport

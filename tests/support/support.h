@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,13 @@ std::string PeerDir();
 // The build tree's folder of JavaScript generated from .proto files (gen/es); it has the peer's
 // node_modules linked in, so generated modules import the same npm packages as the peer.
 std::string GenESDir();
+
+// Runs `body` in a forked child whose address space may grow only `room` bytes past what it
+// holds at the fork, and returns how the child ended: its exit code (body's result; 3 and 4 when
+// the limit could not be set, 6 when std::bad_alloc was thrown), or -N when signal N ended it. A
+// bound on memory shown by the outcome rather than measured; meaningless under a sanitizer, whose
+// reserved shadow the limit counts.
+int RunUnderAddressLimit(size_t room, const std::function<int()>& body);
 
 // A node script running as a child process for the length of a test.
 //

@@ -1,16 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <new>
 
 #include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/checkpoint/store.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::checkpoint {
 namespace {
@@ -178,29 +175,9 @@ TEST_F(MetaTest, AdoptTakesNoMemoryForAPlantedRecord) {
     ASSERT_EQ(::ftruncate(fd, off_t{16} << 30), 0);
     ::close(fd);
   }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    if (pages <= 0) ::_exit(3);
-    const rlimit lim{
-        .rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20),
-        .rlim_max = RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
-    try {
-      ::_exit(mgr_->AdoptServerSessionID("cli", "srv") ? 0 : 5);
-    } catch (const std::bad_alloc&) {
-      ::_exit(6);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "6: out of memory";
+  const int exit = testsupport::RunUnderAddressLimit(
+      256u << 20, [&] { return mgr_->AdoptServerSessionID("cli", "srv") ? 0 : 5; });
+  EXPECT_EQ(exit, 0) << "6: out of memory; negative: the child died";
 }
 #endif
 

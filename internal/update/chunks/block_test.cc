@@ -1,14 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -226,29 +223,14 @@ TEST(UpdateChunksBlock, InteroperatesWithTheZstdTool) {
 // (AddressSanitizer's reserved shadow makes such a limit meaningless, so that build skips it.)
 TEST(UpdateChunksBlock, BombsTakeNoMemoryBeyondTheLimit) {
   const auto bombs = Bombs();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    if (pages <= 0) ::_exit(3);
-    const rlim_t room = 64u << 20;
-    const rlimit lim{.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + room,
-                     .rlim_max = RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+  const int exit = testsupport::RunUnderAddressLimit(64u << 20, [&] {
     for (const auto& [frame, want] : bombs) {
       auto got = DecodeBlock(frame, kMaxRawBlockSize);
-      if (got || got.error().message() != want) ::_exit(5);
+      if (got || got.error().message() != want) return 5;
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  });
+  EXPECT_EQ(exit, 0) << "5: a bomb was not refused as expected; negative: the child died";
 }
 #endif
 
