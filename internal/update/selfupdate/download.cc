@@ -2,6 +2,7 @@
 // the chunks the cache lacks fetched by four workers, and the new executable rebuilt from the
 // cache in manifest order into a temporary file that takes its name only once verified.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,6 +65,45 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// A temporary file left this long is one a crash cut short; a younger one may still be written
+// by another client's download of the same output.
+constexpr std::chrono::hours kStaleTemporaryAge{24};
+
+// True for the name StagedFile gives a temporary of `output_name`: the id as base::NewID makes
+// it, 32 lower-case hex digits or, without a random source, decimal digits.
+bool IsTemporaryOf(std::string_view name, std::string_view output_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(output_name)) return false;
+  name.remove_prefix(output_name.size());
+  if (!name.starts_with('-') || !name.ends_with(kSuffix)) return false;
+  const std::string_view id = name.substr(1, name.size() - 1 - kSuffix.size());
+  if (id.empty() || id.size() > 32) return false;
+  const bool hex = id.size() == 32 && id.find_first_not_of("0123456789abcdef") == id.npos;
+  return hex || id.find_first_not_of("0123456789") == id.npos;
+}
+
+// Best effort: a stray that cannot be removed must not stop the download.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& output_name) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const time_t before = ::time(nullptr) - std::chrono::seconds(kStaleTemporaryAge).count();
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTemporaryOf(e->d_name, output_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= before) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // A temporary file beside the output that becomes the output only when Publish is called.
 class StagedFile {
  public:
@@ -69,6 +111,7 @@ class StagedFile {
     const fs::path out(output);
     std::string dir = out.parent_path().string();
     if (dir.empty()) dir = ".";
+    RemoveStaleTemporaries(dir, out.filename().string());
     const std::string temp =
         (fs::path(dir) / ("." + out.filename().string() + "-" + base::NewID() + ".tmp")).string();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

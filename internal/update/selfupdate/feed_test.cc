@@ -1,11 +1,13 @@
 // The provider against a feed on loopback: the feed builder signs and publishes releases, the
 // node feed server (testdata/feed-server.mjs) serves them and misbehaves when told to.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -766,6 +768,59 @@ TEST_F(FeedTest, NothingUnverifiedIsStaged) {
   ASSERT_EQ(Text(p->Download(base::Context::Background(), good, out)), "");
   EXPECT_EQ(ReadOr(out), v2);
   EXPECT_EQ(Entries(out_dir), std::set<std::string>{"fenwyr.new"});
+}
+
+// A download cut by a crash leaves its temporary file; the next download of the same output
+// removes those a day old and leaves everything else: a younger one (another download may still
+// be writing it), other names, a directory, a link and what it points to.
+TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
+  auto next = peer().Publish("2.0.0", Pseudorandom(kMiB, 8));
+  ASSERT_TRUE(next) << Text(next);
+  const std::string out_dir = peer().dir() + "/out";
+  const std::string elsewhere = peer().dir() + "/elsewhere";
+  fs::create_directories(out_dir);
+  testing::WriteFile(elsewhere, "not ours");
+  const std::string id(32, 'a');
+  enum Kind { kFile, kDir, kLink };
+  struct Stray {
+    std::string name;
+    Kind kind;
+    int hours_old;
+    bool kept;
+  };
+  const std::vector<Stray> strays = {
+      {".fenwyr.new-" + id + ".tmp", kFile, 48, false},
+      {".fenwyr.new-1734567890123456789.tmp", kFile, 25, false},
+      {".fenwyr.new-" + std::string(32, 'b') + ".tmp", kFile, 1, true},
+      {".fenwyr.new-" + std::string(32, 'c') + ".tmp", kDir, 48, true},
+      {".fenwyr.new-" + std::string(32, 'd') + ".tmp", kLink, 48, true},
+      {".fenwyr.new-" + std::string(32, 'A') + ".tmp", kFile, 48, true},
+      {".fenwyr.new-" + id + ".tmp.x", kFile, 48, true},
+      {".fenwyr.new-x" + id + ".tmp", kFile, 48, true},
+      {".fenwyr.new-.tmp", kFile, 48, true},
+      {".fenwyr-" + id + ".tmp", kFile, 48, true},
+      {".tmp-fenwyr.new-" + id, kFile, 48, true},
+  };
+  std::set<std::string> want = {"fenwyr.new"};
+  for (const Stray& s : strays) {
+    const std::string path = out_dir + "/" + s.name;
+    if (s.kind == kFile) testing::WriteFile(path, "cut short");
+    if (s.kind == kDir) fs::create_directory(path);
+    if (s.kind == kLink) fs::create_symlink(elsewhere, path);
+    const time_t then = ::time(nullptr) - s.hours_old * 3600;
+    const timespec times[2] = {{.tv_sec = then, .tv_nsec = 0}, {.tv_sec = then, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << s.name;
+    if (s.kind == kLink) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
+    }
+    if (s.kept) want.insert(s.name);
+  }
+
+  auto p = peer().NewProvider(peer().Install("fenwyr", "x"));
+  const Release r = MustCheck(*p, "2.0.0", "1.0.0");
+  ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out_dir + "/fenwyr.new")), "");
+  EXPECT_EQ(Entries(out_dir), want);
+  EXPECT_EQ(ReadOr(elsewhere), "not ours");
 }
 
 }  // namespace
