@@ -573,6 +573,36 @@ test('a sign-out that fails says so and leaves the user signed in', async () => 
   await page.getByTestId('page-home').waitFor();
 });
 
+test('a theme, language or display choice that could not be stored says so and is taken back', async () => {
+  const bridge = await replaceCalls(
+    {
+      theme: `${SVC}/appsettings.Service.SetThemeChoice`,
+      locale: `${SVC}/appsettings.Service.SetLocaleChoice`,
+      pref: `${SVC}/preferences.Service.Set`,
+    },
+    () => ({ error: 'sqlite: disk I/O error' }),
+  );
+  const pick = (name, option) => async () => {
+    await page.getByRole('combobox', { name }).click();
+    await page.getByRole('option', { name: option }).click();
+  };
+  const logo = () => page.getByLabel('Show the logo');
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Settings' }).click();
+  for (const [section, choose, shown] of [
+    ['personalization', pick('Theme', 'Obsidian'), () => page.evaluate(() => document.documentElement.dataset.theme)],
+    ['language', pick('Language', '简体中文'), () => page.evaluate(() => document.documentElement.lang)],
+    ['personalization', () => logo().click(), () => logo().isChecked()],
+  ]) {
+    await page.getByTestId(`settings-tab-${section}`).click();
+    const before = await shown();
+    await choose();
+    await notice().waitFor();
+    assert.equal(await shown(), before, `${section}: the page does not show the choice as made`);
+    await closeNotices();
+  }
+  await page.unroute('**/_bridge/call', bridge);
+});
+
 test('the scheduled task editor does not say there are no projects when they could not be read', async () => {
   const folder = join(stack.home, 'projects', 'nightly');
   mkdirSync(folder, { recursive: true });

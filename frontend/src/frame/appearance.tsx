@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { CssBaseline, ThemeProvider } from '@mui/material';
 import * as settings from '../services/appsettings';
 import { resolveLocale, translatorFor, type Locale, type TFunction } from '../i18n';
@@ -63,15 +63,15 @@ export interface AppearanceValue {
   themeChoice: string;
   themeName: string;
   customTheme: ThemePreset | null;
-  setThemeChoice(choice: string): void;
-  setCustomTheme(preset: ThemePreset): void;
-  resetCustomTheme(): void;
+  setThemeChoice(choice: string): Promise<void>;
+  setCustomTheme(preset: ThemePreset): Promise<void>;
+  resetCustomTheme(): Promise<void>;
 }
 
 export interface I18nValue {
   locale: Locale;
   localeChoice: string;
-  setLocaleChoice(choice: string): void;
+  setLocaleChoice(choice: string): Promise<void>;
   t: TFunction;
 }
 
@@ -80,7 +80,32 @@ const I18nContext = createContext<I18nValue | null>(null);
 
 export function AppearanceProvider({ children }: { children: ReactNode }) {
   const [stored, setStored] = useState<Stored>(readCache);
+  const latest = useRef(stored);
   const systemDark = useSystemDark();
+
+  const update = useCallback((patch: Partial<Stored>) => {
+    const next = { ...latest.current, ...patch };
+    latest.current = next;
+    writeCache(next);
+    setStored(next);
+  }, []);
+
+  // Shown at once; when the write fails, what it changed is put back (unless a later choice
+  // replaced it) and the caller hears of the failure.
+  const save = useCallback(
+    async (patch: Partial<Stored>, write: () => Promise<void>) => {
+      const before = latest.current;
+      update(patch);
+      try {
+        await write();
+      } catch (err) {
+        const keys = Object.keys(patch) as Array<keyof Stored>;
+        update(Object.fromEntries(keys.filter((k) => latest.current[k] === patch[k]).map((k) => [k, before[k]])));
+        throw err;
+      }
+    },
+    [update],
+  );
 
   useEffect(() => {
     let live = true;
@@ -88,30 +113,18 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       .getAppSettings()
       .then((s) => {
         if (!live) return;
-        setStored((prev) => {
-          const custom = parseCustomTheme(s.customTheme);
-          const next = {
-            themeChoice: isKnownChoice(s.themeChoice, custom) ? s.themeChoice : prev.themeChoice,
-            customTheme: s.customTheme,
-            localeChoice: s.localeChoice || prev.localeChoice,
-          };
-          writeCache(next);
-          return next;
+        const custom = parseCustomTheme(s.customTheme);
+        update({
+          themeChoice: isKnownChoice(s.themeChoice, custom) ? s.themeChoice : latest.current.themeChoice,
+          customTheme: s.customTheme,
+          localeChoice: s.localeChoice || latest.current.localeChoice,
         });
       })
       .catch(() => {});
     return () => {
       live = false;
     };
-  }, []);
-
-  const update = useCallback((patch: Partial<Stored>) => {
-    setStored((prev) => {
-      const next = { ...prev, ...patch };
-      writeCache(next);
-      return next;
-    });
-  }, []);
+  }, [update]);
 
   const customTheme = useMemo(() => parseCustomTheme(stored.customTheme), [stored.customTheme]);
   const themeName = resolveThemeName(stored.themeChoice, systemDark, customTheme);
@@ -123,24 +136,19 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       themeChoice: stored.themeChoice,
       themeName,
       customTheme,
-      setThemeChoice: (choice) => {
-        update({ themeChoice: choice });
-        settings.setThemeChoice(choice).catch(() => {});
-      },
-      setCustomTheme: (p) => {
+      setThemeChoice: (choice) => save({ themeChoice: choice }, () => settings.setThemeChoice(choice)),
+      // In this order the stored choice never names a custom palette that is not stored.
+      setCustomTheme: async (p) => {
         const json = serializeCustomTheme({ ...p, name: CUSTOM_PRESET });
-        update({ customTheme: json, themeChoice: CUSTOM_PRESET });
-        settings.setCustomTheme(json).catch(() => {});
-        settings.setThemeChoice(CUSTOM_PRESET).catch(() => {});
+        await save({ customTheme: json }, () => settings.setCustomTheme(json));
+        await save({ themeChoice: CUSTOM_PRESET }, () => settings.setThemeChoice(CUSTOM_PRESET));
       },
-      resetCustomTheme: () => {
-        const choice = stored.themeChoice === CUSTOM_PRESET ? 'system' : stored.themeChoice;
-        update({ customTheme: '', themeChoice: choice });
-        settings.resetCustomTheme().catch(() => {});
-        if (choice !== stored.themeChoice) settings.setThemeChoice(choice).catch(() => {});
+      resetCustomTheme: async () => {
+        if (latest.current.themeChoice === CUSTOM_PRESET) await save({ themeChoice: 'system' }, () => settings.setThemeChoice('system'));
+        await save({ customTheme: '' }, () => settings.resetCustomTheme());
       },
     }),
-    [stored.themeChoice, themeName, customTheme, update],
+    [stored.themeChoice, themeName, customTheme, save],
   );
 
   const locale = resolveLocale(stored.localeChoice || 'auto', typeof navigator !== 'undefined' ? navigator.languages ?? [] : []);
@@ -148,13 +156,10 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
     () => ({
       locale,
       localeChoice: stored.localeChoice || 'auto',
-      setLocaleChoice: (choice) => {
-        update({ localeChoice: choice });
-        settings.setLocaleChoice(choice).catch(() => {});
-      },
+      setLocaleChoice: (choice) => save({ localeChoice: choice }, () => settings.setLocaleChoice(choice)),
       t: translatorFor(locale),
     }),
-    [locale, stored.localeChoice, update],
+    [locale, stored.localeChoice, save],
   );
 
   useEffect(() => {

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listPreferences, setPreference } from '../services/preferences';
 
 export interface UiPreferences {
@@ -36,28 +36,43 @@ export function readPreferences(entries: Array<{ key: string; value: string }>):
 
 interface PreferencesValue {
   prefs: UiPreferences;
-  setPref<K extends keyof UiPreferences>(key: K, value: UiPreferences[K]): void;
+  setPref<K extends keyof UiPreferences>(key: K, value: UiPreferences[K]): Promise<void>;
 }
 
 const PreferencesContext = createContext<PreferencesValue | null>(null);
 
 export function PreferencesProvider({ children }: { children: ReactNode }) {
   const [prefs, setPrefs] = useState<UiPreferences>(DEFAULT_PREFERENCES);
+  const latest = useRef(prefs);
+  const put = useCallback((next: UiPreferences) => {
+    latest.current = next;
+    setPrefs(next);
+  }, []);
 
   useEffect(() => {
     let live = true;
     listPreferences()
-      .then((entries) => live && setPrefs(readPreferences(entries)))
+      .then((entries) => live && put(readPreferences(entries)))
       .catch(() => {});
     return () => {
       live = false;
     };
-  }, []);
+  }, [put]);
 
-  const setPref = useCallback(<K extends keyof UiPreferences>(key: K, value: UiPreferences[K]) => {
-    setPrefs((p) => ({ ...p, [key]: value }));
-    setPreference(key, value).catch(() => {});
-  }, []);
+  // Shown at once; a failed write puts the value back (unless a later one replaced it) and fails.
+  const setPref = useCallback(
+    async <K extends keyof UiPreferences>(key: K, value: UiPreferences[K]) => {
+      const before = latest.current[key];
+      put({ ...latest.current, [key]: value });
+      try {
+        await setPreference(key, value);
+      } catch (err) {
+        if (latest.current[key] === value) put({ ...latest.current, [key]: before });
+        throw err;
+      }
+    },
+    [put],
+  );
 
   const value = useMemo(() => ({ prefs, setPref }), [prefs, setPref]);
   return <PreferencesContext.Provider value={value}>{children}</PreferencesContext.Provider>;

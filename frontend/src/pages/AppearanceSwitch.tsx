@@ -1,6 +1,7 @@
 import { MenuItem, Stack, TextField } from '@mui/material';
 import { useAppearance, useI18n } from '../frame/appearance';
 import { CUSTOM_PRESET, PRESETS } from '../theme/palettes';
+import { useAction } from '../hooks/action';
 
 // Theme and language choices, also offered before sign-in so the gate reads in the user's language.
 export function AppearanceSwitch() {
@@ -15,6 +16,7 @@ export function AppearanceSwitch() {
 export function ThemeSelect() {
   const { t } = useI18n();
   const { themeChoice, setThemeChoice, customTheme } = useAppearance();
+  const run = useAction();
   const themes = ['system', ...PRESETS.map((p) => p.name), ...(customTheme ? [CUSTOM_PRESET] : [])];
   return (
       <TextField
@@ -22,7 +24,7 @@ export function ThemeSelect() {
         size="small"
         label={t('settings.theme')}
         value={themeChoice}
-        onChange={(e) => setThemeChoice(e.target.value)}
+        onChange={(e) => void run(() => setThemeChoice(e.target.value))}
         slotProps={{ select: { inputProps: { 'data-testid': 'theme-choice' } } }}
         sx={{ minWidth: 150 }}
       >
@@ -37,13 +39,14 @@ export function ThemeSelect() {
 
 export function LanguageSelect() {
   const { t, localeChoice, setLocaleChoice } = useI18n();
+  const run = useAction();
   return (
       <TextField
         select
         size="small"
         label={t('settings.language')}
         value={localeChoice}
-        onChange={(e) => setLocaleChoice(e.target.value)}
+        onChange={(e) => void run(() => setLocaleChoice(e.target.value))}
         slotProps={{ select: { inputProps: { 'data-testid': 'locale-choice' } } }}
         sx={{ minWidth: 150 }}
       >

@@ -3,6 +3,7 @@ import { Box, Button, FormControlLabel, MenuItem, Slider, Stack, Switch, TextFie
 import { useAppearance, useI18n } from '../../frame/appearance';
 import { usePreferences, type UiPreferences } from '../../frame/preferences';
 import { useDebounced } from '../../hooks/useDebounced';
+import { useAction } from '../../hooks/action';
 import { presetByName, type FenwyrPalette, type ThemeMode, type ThemePreset } from '../../theme/palettes';
 import { ThemeSelect } from '../AppearanceSwitch';
 import { NOTICE_SECONDS, noticeMs, noticeSeconds } from '../settingsModel';
@@ -13,6 +14,7 @@ const SWITCHES: Array<keyof UiPreferences> = ['showLogo', 'showTooltip', 'deskto
 export function PersonalizationSection() {
   const { t } = useI18n();
   const { prefs, setPref } = usePreferences();
+  const run = useAction();
   return (
     <Stack spacing={3}>
       <ThemeSelect />
@@ -24,7 +26,7 @@ export function PersonalizationSection() {
           {SWITCHES.map((key) => (
             <FormControlLabel
               key={key}
-              control={<Switch checked={prefs[key] === true} onChange={(e) => setPref(key, e.target.checked)} />}
+              control={<Switch checked={prefs[key] === true} onChange={(e) => void run(() => setPref(key, e.target.checked))} />}
               label={t(`settings.display.${key}`)}
             />
           ))}
@@ -40,7 +42,7 @@ export function PersonalizationSection() {
           step={1}
           marks
           value={noticeSeconds(prefs.notifyDuration)}
-          onChange={(_e, v) => setPref('notifyDuration', noticeMs(v as number))}
+          onChange={(_e, v) => void run(() => setPref('notifyDuration', noticeMs(v as number)))}
         />
       </Box>
       <PaletteEditor />
@@ -51,13 +53,14 @@ export function PersonalizationSection() {
 function PaletteEditor() {
   const { t } = useI18n();
   const { customTheme, setCustomTheme, resetCustomTheme } = useAppearance();
+  const run = useAction();
   const [draft, setDraft] = useState<ThemePreset | null>(customTheme);
   const [seed, setSeed] = useState(SEED_PRESETS[0]);
   const settled = useDebounced(draft);
 
   // Colour pickers report every move; the theme is written once the pointer rests.
   useEffect(() => {
-    if (settled && settled !== customTheme) setCustomTheme(settled);
+    if (settled && settled !== customTheme) void run(() => setCustomTheme(settled));
   }, [settled]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const start = () => {
@@ -89,7 +92,7 @@ function PaletteEditor() {
             color="error"
             onClick={() => {
               setDraft(null);
-              resetCustomTheme();
+              void run(resetCustomTheme);
             }}
           >
             {t('settings.palette.remove')}
