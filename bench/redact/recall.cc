@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/connect/http_client.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::hooks {
 namespace {

@@ -4,7 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/mcp/mcp.h"
 #include "internal/mcp/wire.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::mcp {
 

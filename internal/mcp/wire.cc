@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "shared/useragent/useragent.h"
 
 namespace fenwyr::mcp {

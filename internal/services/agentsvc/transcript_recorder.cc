@@ -12,7 +12,7 @@
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/historysvc/text.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
 

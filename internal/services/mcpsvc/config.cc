@@ -9,7 +9,7 @@
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::mcpsvc {
 

@@ -19,7 +19,7 @@
 #include "internal/tools/checkpoint/reuse.h"
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::checkpoint {

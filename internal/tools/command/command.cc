@@ -5,7 +5,7 @@
 #include "internal/base/mutex.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::command {
 namespace {

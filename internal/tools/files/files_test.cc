@@ -15,7 +15,7 @@
 
 #include "internal/base/json.h"
 #include "internal/tools/files/files_internal.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::files {

@@ -15,7 +15,7 @@
 #include "internal/tools/files/files.h"
 #include "internal/tools/files/files_internal.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/walk/glob.h"
 #include "internal/tools/walk/walk.h"
 #include "internal/utils/filex/filex.h"

@@ -16,7 +16,7 @@
 #include "internal/tools/grep/engine.h"
 #include "internal/tools/grep/rg.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/walk/glob.h"
 
 namespace fenwyr::grep {

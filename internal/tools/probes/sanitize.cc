@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "internal/base/strings.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::probes {
 namespace {

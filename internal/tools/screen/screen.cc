@@ -9,7 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/tools/args.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::screen {
 namespace {

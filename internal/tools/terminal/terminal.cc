@@ -10,7 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::terminal {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::logx {
 

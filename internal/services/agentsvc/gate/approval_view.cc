@@ -3,7 +3,7 @@
 #include "internal/base/error.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::agentsvc::gate {

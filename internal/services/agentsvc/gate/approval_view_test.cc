@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::agentsvc::gate {

@@ -12,7 +12,7 @@
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 namespace fenwyr::agentsvc::gate {
 namespace {

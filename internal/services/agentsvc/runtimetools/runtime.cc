@@ -8,7 +8,7 @@
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/skills/skills.h"
 
 namespace fenwyr::agentsvc::runtimetools {

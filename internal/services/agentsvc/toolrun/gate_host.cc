@@ -24,7 +24,7 @@
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/storage/db.h"
 #include "internal/tools/dispatch/dispatch.h"
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc::toolrun {

@@ -1,4 +1,4 @@
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 #include <re2/re2.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/tools/redact/redact_internal.h"
+#include "internal/redact/redact_internal.h"
 
 namespace fenwyr::redact {
 

@@ -1,4 +1,4 @@
-#include "internal/tools/redact/redact.h"
+#include "internal/redact/redact.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "internal/tools/redact/redact_internal.h"
-#include "internal/tools/redact/rules.h"
+#include "internal/redact/redact_internal.h"
+#include "internal/redact/rules.h"
 
 namespace fenwyr::redact {
 namespace {

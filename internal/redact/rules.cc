@@ -1,4 +1,4 @@
-#include "internal/tools/redact/rules.h"
+#include "internal/redact/rules.h"
 
 namespace fenwyr::redact {
 

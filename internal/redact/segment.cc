@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/tools/redact/redact.h"
-#include "internal/tools/redact/rules.h"
+#include "internal/redact/redact.h"
+#include "internal/redact/rules.h"
 
 namespace fenwyr::redact {
 namespace {

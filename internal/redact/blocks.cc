@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/tools/redact/redact.h"
-#include "internal/tools/redact/redact_internal.h"
+#include "internal/redact/redact.h"
+#include "internal/redact/redact_internal.h"
 
 namespace fenwyr::redact {
 

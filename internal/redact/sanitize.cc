@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/tools/redact/redact.h"
-#include "internal/tools/redact/redact_internal.h"
-#include "internal/tools/redact/rules.h"
+#include "internal/redact/redact.h"
+#include "internal/redact/redact_internal.h"
+#include "internal/redact/rules.h"
 
 namespace fenwyr::redact {
 
