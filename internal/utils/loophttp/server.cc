@@ -384,332 +384,390 @@ void Server::Stop() {
   });
 }
 
-void Server::Serve() {
+// The serving thread's connections and the steps of its loop; only that thread touches them.
+class Server::Loop {
+ public:
+  explicit Loop(Server& server) : server_(server), options_(server.options_) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    while (!conns_.empty()) CloseConn(conns_.size() - 1);
+  }
+
+  void Run();
+
+ private:
   using Phase = Conn::Phase;
-  std::vector<std::unique_ptr<Conn>> conns;  // in accept order
-  uint64_t next_id = 1;
+  using Task = Exchange::Shared::Task;
 
-  auto close_conn = [&](size_t i) {
-    std::unique_ptr<Conn> c = std::move(conns[i]);
-    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-    ::close(c->fd);
-    if (c->exchange) c->exchange->MarkClosed();
-  };
-  auto find = [&](uint64_t id) -> size_t {
-    for (size_t i = 0; i < conns.size(); ++i) {
-      if (conns[i]->id == id) return i;
-    }
-    return conns.size();
-  };
-  // Only an answer made by the handler, after the whole body was read, may keep the connection.
-  auto answer = [&](Conn& c, const Response& r, bool keep = false) {
-    c.keep = keep;
-    c.out = Head(r, true, keep) + r.body;
-    c.sent = 0;
-    c.tail = r.static_body;
-    c.phase = Phase::kSending;
-    c.deadline = Clock::now() + options_.send_deadline;
-    c.exchange.reset();  // answered: a later close is no news
-  };
-  auto active = [&] {
-    return static_cast<size_t>(
-        std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->Pending(); }));
-  };
-  auto serve = [&](Conn& c) {
-    if (active() >= options_.max_active) return answer(c, Plain(503, "server busy\n"));
-    c.phase = Phase::kServing;
-    c.in.clear();
-    c.id = next_id++;
-    c.exchange = ExchangePtr(new Exchange(shared_, c.id));
-    handlers_.serve(std::move(c.req), c.exchange);
-  };
-  // A complete head: judge it, then read the body or serve.
-  auto on_head = [&](Conn& c, size_t end) {
-    std::string rest = c.in.substr(end + 4);
-    bool http11 = false;
-    if (auto bad = ParseHead(std::string_view(c.in).substr(0, end), &c.req, &http11)) {
-      return answer(c, *bad);
-    }
-    // A HEAD answer carries a body here, so it never leaves the connection to another request.
-    c.reusable = http11 && !AsksClose(c.req) && c.req.method != "HEAD";
-    if (handlers_.check) {
-      if (auto refused = handlers_.check(c.req)) return answer(c, *refused);
-    }
-    if (auto bad = BodyLength(c.req, options_.max_body_bytes, &c.body_length)) {
-      return answer(c, *bad);
-    }
-    if (options_.max_total_body_bytes > 0) {
-      size_t held = 0;
-      for (const auto& other : conns) {
-        if (other.get() != &c &&
-            (other->phase == Phase::kBody || other->phase == Phase::kServing)) {
-          held += other->body_length;
-        }
-      }
-      if (held + c.body_length > options_.max_total_body_bytes) {
-        return answer(c, Plain(503, "server busy\n"));
-      }
-    }
-    if (rest.size() > c.body_length)
-      return answer(c, Plain(400, "more data than Content-Length\n"));
-    c.in = std::move(rest);
-    if (c.in.size() == c.body_length) {
-      c.req.body = std::move(c.in);
-      return serve(c);
-    }
-    c.phase = Phase::kBody;
-    c.deadline = Clock::now() + options_.body_deadline;
-  };
-  auto apply = [&](Exchange::Shared::Task& t) {
-    using Kind = Exchange::Shared::Kind;
-    const size_t i = find(t.conn);
-    if (i == conns.size()) return;
-    Conn& c = *conns[i];
-    switch (t.kind) {
-      case Kind::kReply:
-        if (c.phase == Phase::kServing) {
-          answer(c, t.response,
-                 c.reusable && options_.keep_alive_idle.count() > 0 &&
-                     c.served + 1 < options_.max_requests_per_connection);
-        }
-        break;
-      case Kind::kStart:
-        if (c.phase != Phase::kServing) break;
-        c.out = Head(t.response, false, false);
-        c.sent = 0;
-        c.phase = Phase::kStreaming;
-        c.keepalive_at = Clock::now() + options_.stream_keepalive;
-        break;
-      case Kind::kWrite:
-        if (c.phase != Phase::kStreaming) break;
-        c.out += t.data;
-        if (c.out.size() - c.sent > options_.max_stream_backlog) close_conn(i);
-        break;
-      case Kind::kEnd:
-        if (c.phase != Phase::kStreaming) break;
-        c.phase = Phase::kSending;
-        c.deadline = Clock::now() + options_.send_deadline;
-        c.exchange.reset();
-        if (!c.Unsent()) close_conn(i);
-        break;
-    }
-  };
+  void CloseConn(size_t i);
+  size_t Find(uint64_t id) const;
+  size_t Count(bool pending) const;
+  void Answer(Conn& c, const Response& r, bool keep = false);
+  // Steps of one turn of the loop.
+  void ExpireDeadlines(Clock::time_point now);
+  int PollTimeout(Clock::time_point now);
+  std::vector<pollfd> PollSet() const;
+  bool TakeTasks(std::deque<Task>* tasks);
+  void FlushAtStop(std::deque<Task>* tasks);
+  void OnEvents(size_t i, short ev);
+  void Read(size_t i);
+  void JudgeHead(Conn& c, size_t end);
+  void Dispatch(Conn& c);
+  void Send(size_t i);
+  void KeepOpen(Conn& c);
+  void TrimIdle();
+  void Accept();
+  void Apply(Task& t);
 
-  // A kept connection after its answer went out whole: it waits for the next request.
-  auto keep_open = [&](Conn& c) {
-    c.phase = Phase::kHead;
-    c.in.clear();
-    c.req = Request();
-    c.body_length = 0;
-    c.out.clear();
-    c.sent = 0;
-    c.tail = {};
-    c.keep = false;
-    c.reusable = false;
-    ++c.served;
-    c.idle = true;
-    c.idle_since = Clock::now();
-    c.deadline = c.idle_since + options_.keep_alive_idle;
-  };
-  // Closes the connections that waited longest beyond max_idle.
-  auto trim_idle = [&] {
-    for (;;) {
-      size_t idle = 0;
-      size_t oldest = conns.size();
-      for (size_t i = 0; i < conns.size(); ++i) {
-        if (!conns[i]->idle) continue;
-        ++idle;
-        if (oldest == conns.size() || conns[i]->idle_since < conns[oldest]->idle_since) oldest = i;
-      }
-      if (idle <= options_.max_idle) return;
-      close_conn(oldest);
-    }
-  };
+  Server& server_;
+  const Options& options_;
+  std::vector<std::unique_ptr<Conn>> conns_;  // in accept order
+  uint64_t next_id_ = 1;
+};
 
+void Server::Serve() { Loop(*this).Run(); }
+
+void Server::Loop::Run() {
+  Exchange::Shared& shared = *server_.shared_;
   for (;;) {
-    auto now = Clock::now();
-    for (size_t i = conns.size(); i-- > 0;) {
-      Conn& c = *conns[i];
-      if (c.phase == Phase::kSending && c.deadline <= now) {
-        // Reset, so the kernel does not keep the rest of the answer for a peer that takes none.
-        const linger reset{1, 0};
-        (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close_conn(i);
-      } else if (c.Pending() && c.deadline <= now) {
-        close_conn(i);
-      }
-    }
-    Clock::time_point wake = Clock::time_point::max();
-    for (auto& c : conns) {
-      if (c->phase == Phase::kStreaming && !c->Unsent()) {
-        if (c->keepalive_at <= now) {
-          c->out = ": keep-alive\n\n";
-          c->sent = 0;
-          c->keepalive_at = now + options_.stream_keepalive;
-        } else {
-          wake = std::min(wake, c->keepalive_at);
-        }
-      }
-      if (c->Pending() || c->phase == Phase::kSending) wake = std::min(wake, c->deadline);
-    }
-    int timeout_ms = -1;
-    if (wake != Clock::time_point::max()) {
-      timeout_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
-    }
-
-    std::vector<pollfd> fds{{shared_->wake_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& c : conns) {
-      short ev = 0;
-      // While an answer is made or a stream runs, only a hang-up is news: a next request waits
-      // in the socket until the answer went out.
-      if (c->Pending()) ev |= POLLIN | POLLRDHUP;
-      if (c->phase == Phase::kServing || c->phase == Phase::kStreaming) ev |= POLLRDHUP;
-      if (c->Unsent()) ev |= POLLOUT;
-      fds.push_back({c->fd, ev, 0});
-    }
+    const auto now = Clock::now();
+    ExpireDeadlines(now);
+    const int timeout_ms = PollTimeout(now);
+    std::vector<pollfd> fds = PollSet();
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-
-    std::deque<Exchange::Shared::Task> tasks;
-    if (fds[0].revents != 0) {
-      uint64_t n;
-      (void)!::read(shared_->wake_fd, &n, sizeof n);
-      bool stopped;
-      {
-        base::MutexLock lock(shared_->mu);
-        stopped = shared_->stopped;
-        tasks.swap(shared_->tasks);
-        shared_->finished = stopped;
-      }
-      if (stopped) {
-        // Answers given before the stop go out if the socket takes them at once (a page's
-        // "quit" is answered, then the server stops).
-        for (auto& t : tasks) apply(t);
-        for (auto& c : conns) {
-          if (c->sent < c->out.size()) {
-            ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) c->sent += static_cast<size_t>(n);
-          }
-          if (c->sent == c->out.size() && !c->tail.empty()) {
-            (void)!::send(c->fd, c->tail.data(), c->tail.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          }
-        }
-        break;
-      }
+    std::deque<Task> tasks;
+    if (fds[0].revents != 0 && TakeTasks(&tasks)) {
+      FlushAtStop(&tasks);
+      break;
     }
-
-    for (size_t i = conns.size(); i-- > 0;) {
-      const short ev = fds[i + 2].revents;
-      if (ev == 0) continue;
-      Conn& c = *conns[i];
-      if ((ev & (POLLERR | POLLNVAL)) != 0 || ((ev & POLLHUP) != 0 && c.phase == Phase::kSending)) {
-        close_conn(i);
-        continue;
-      }
-      if ((c.phase == Phase::kServing || c.phase == Phase::kStreaming) &&
-          (ev & (POLLRDHUP | POLLHUP)) != 0) {
-        close_conn(i);
-        continue;
-      }
-      if ((ev & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && c.Pending()) {
-        char buf[16384];
-        size_t want = sizeof buf;
-        if (c.phase == Phase::kHead)
-          want = std::min(want, options_.max_head_bytes + 4 - c.in.size());
-        if (c.phase == Phase::kBody) want = std::min(want, c.body_length - c.in.size());
-        const ssize_t n = ::recv(c.fd, buf, want, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) {
-          close_conn(i);
-          continue;
-        }
-        if (c.idle) {
-          c.idle = false;
-          c.deadline = Clock::now() + options_.head_deadline;
-        }
-        if (c.phase == Phase::kHead) {
-          const size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
-          c.in.append(buf, static_cast<size_t>(n));
-          const size_t end = c.in.find("\r\n\r\n", from);
-          if (end == std::string::npos) {
-            if (c.in.size() > options_.max_head_bytes)
-              answer(c, Plain(431, "request head too large\n"));
-          } else if (end > options_.max_head_bytes) {
-            answer(c, Plain(431, "request head too large\n"));
-          } else {
-            on_head(c, end);
-          }
-        } else if (c.phase == Phase::kBody) {
-          c.in.append(buf, static_cast<size_t>(n));
-          if (c.in.size() == c.body_length) {
-            c.req.body = std::move(c.in);
-            serve(c);
-          }
-        }
-        continue;
-      }
-      if ((ev & POLLOUT) != 0 && c.Unsent()) {
-        ssize_t n;
-        if (c.sent < c.out.size()) {
-          n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-          if (n > 0) c.sent += static_cast<size_t>(n);
-        } else {
-          n = ::send(c.fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL);
-          if (n > 0) c.tail.remove_prefix(static_cast<size_t>(n));
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n < 0) {
-          close_conn(i);
-          continue;
-        }
-        if (!c.Unsent()) {
-          if (c.phase == Phase::kSending && c.keep) {
-            keep_open(c);
-          } else if (c.phase == Phase::kSending) {
-            close_conn(i);
-          } else {
-            c.out.clear();
-            c.sent = 0;
-          }
-        }
-      }
+    for (size_t i = conns_.size(); i-- > 0;) {
+      if (fds[i + 2].revents != 0) OnEvents(i, fds[i + 2].revents);
     }
-
-    if (fds[1].revents != 0) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        // An event stream writes small records one after another: without this, a record waits
-        // for the page's delayed acknowledgement of the one before (up to 40 ms).
-        const int one = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        size_t pending = static_cast<size_t>(
-            std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); }));
-        if (pending >= options_.max_pending) {
-          auto oldest =
-              std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->Pending(); });
-          close_conn(static_cast<size_t>(oldest - conns.begin()));
-        }
-        auto c = std::make_unique<Conn>();
-        c->id = next_id++;
-        c->fd = fd;
-        c->deadline = Clock::now() + options_.head_deadline;
-        conns.push_back(std::move(c));
-      }
-    }
+    if (fds[1].revents != 0) Accept();
     // Last, as they may close connections that the poll set above still names.
-    trim_idle();
-    for (auto& t : tasks) apply(t);
+    TrimIdle();
+    for (auto& t : tasks) Apply(t);
   }
-  {
-    base::MutexLock lock(shared_->mu);
-    shared_->finished = true;
+  base::MutexLock lock(shared.mu);
+  shared.finished = true;
+}
+
+void Server::Loop::CloseConn(size_t i) {
+  std::unique_ptr<Conn> c = std::move(conns_[i]);
+  conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+  ::close(c->fd);
+  if (c->exchange) c->exchange->MarkClosed();
+}
+
+size_t Server::Loop::Find(uint64_t id) const {
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (conns_[i]->id == id) return i;
   }
-  while (!conns.empty()) close_conn(conns.size() - 1);
+  return conns_.size();
+}
+
+// Connections still sending their request (`pending`), or past it.
+size_t Server::Loop::Count(bool pending) const {
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(),
+                                           [&](const auto& c) { return c->Pending() == pending; }));
+}
+
+// Only an answer made by the handler, after the whole body was read, may keep the connection.
+void Server::Loop::Answer(Conn& c, const Response& r, bool keep) {
+  c.keep = keep;
+  c.out = Head(r, true, keep) + r.body;
+  c.sent = 0;
+  c.tail = r.static_body;
+  c.phase = Phase::kSending;
+  c.deadline = Clock::now() + options_.send_deadline;
+  c.exchange.reset();  // answered: a later close is no news
+}
+
+void Server::Loop::ExpireDeadlines(Clock::time_point now) {
+  for (size_t i = conns_.size(); i-- > 0;) {
+    Conn& c = *conns_[i];
+    if (c.phase == Phase::kSending && c.deadline <= now) {
+      // Reset, so the kernel does not keep the rest of the answer for a peer that takes none.
+      const linger reset{1, 0};
+      (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      CloseConn(i);
+    } else if (c.Pending() && c.deadline <= now) {
+      CloseConn(i);
+    }
+  }
+}
+
+// Until the next deadline or keep-alive comment (queued here when one is due); -1 for none.
+int Server::Loop::PollTimeout(Clock::time_point now) {
+  Clock::time_point wake = Clock::time_point::max();
+  for (auto& c : conns_) {
+    if (c->phase == Phase::kStreaming && !c->Unsent()) {
+      if (c->keepalive_at <= now) {
+        c->out = ": keep-alive\n\n";
+        c->sent = 0;
+        c->keepalive_at = now + options_.stream_keepalive;
+      } else {
+        wake = std::min(wake, c->keepalive_at);
+      }
+    }
+    if (c->Pending() || c->phase == Phase::kSending) wake = std::min(wake, c->deadline);
+  }
+  if (wake == Clock::time_point::max()) return -1;
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+}
+
+// The wake-up event, the listener, then one entry per connection in order.
+std::vector<pollfd> Server::Loop::PollSet() const {
+  std::vector<pollfd> fds{{server_.shared_->wake_fd, POLLIN, 0}, {server_.listen_fd_, POLLIN, 0}};
+  for (const auto& c : conns_) {
+    short ev = 0;
+    // While an answer is made or a stream runs, only a hang-up is news: a next request waits
+    // in the socket until the answer went out.
+    if (c->Pending()) ev |= POLLIN | POLLRDHUP;
+    if (c->phase == Phase::kServing || c->phase == Phase::kStreaming) ev |= POLLRDHUP;
+    if (c->Unsent()) ev |= POLLOUT;
+    fds.push_back({c->fd, ev, 0});
+  }
+  return fds;
+}
+
+// Takes what the exchanges posted; true when the server is stopping.
+bool Server::Loop::TakeTasks(std::deque<Task>* tasks) {
+  Exchange::Shared& shared = *server_.shared_;
+  uint64_t n;
+  (void)!::read(shared.wake_fd, &n, sizeof n);
+  base::MutexLock lock(shared.mu);
+  tasks->swap(shared.tasks);
+  shared.finished = shared.stopped;
+  return shared.stopped;
+}
+
+// Answers given before the stop go out if the socket takes them at once (a page's "quit" is
+// answered, then the server stops).
+void Server::Loop::FlushAtStop(std::deque<Task>* tasks) {
+  for (auto& t : *tasks) Apply(t);
+  for (auto& c : conns_) {
+    if (c->sent < c->out.size()) {
+      ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) c->sent += static_cast<size_t>(n);
+    }
+    if (c->sent == c->out.size() && !c->tail.empty()) {
+      (void)!::send(c->fd, c->tail.data(), c->tail.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+}
+
+void Server::Loop::OnEvents(size_t i, short ev) {
+  Conn& c = *conns_[i];
+  if ((ev & (POLLERR | POLLNVAL)) != 0 || ((ev & POLLHUP) != 0 && c.phase == Phase::kSending)) {
+    return CloseConn(i);
+  }
+  if ((c.phase == Phase::kServing || c.phase == Phase::kStreaming) &&
+      (ev & (POLLRDHUP | POLLHUP)) != 0) {
+    return CloseConn(i);
+  }
+  if ((ev & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && c.Pending()) return Read(i);
+  if ((ev & POLLOUT) != 0 && c.Unsent()) Send(i);
+}
+
+// Reads what the request's phase still allows: the head up to its cap, the body up to its length.
+void Server::Loop::Read(size_t i) {
+  Conn& c = *conns_[i];
+  char buf[16384];
+  size_t want = sizeof buf;
+  if (c.phase == Phase::kHead) want = std::min(want, options_.max_head_bytes + 4 - c.in.size());
+  if (c.phase == Phase::kBody) want = std::min(want, c.body_length - c.in.size());
+  const ssize_t n = ::recv(c.fd, buf, want, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) return CloseConn(i);
+  if (c.idle) {
+    c.idle = false;
+    c.deadline = Clock::now() + options_.head_deadline;
+  }
+  if (c.phase == Phase::kHead) {
+    const size_t from = c.in.size() < 3 ? 0 : c.in.size() - 3;
+    c.in.append(buf, static_cast<size_t>(n));
+    const size_t end = c.in.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+      if (c.in.size() > options_.max_head_bytes) Answer(c, Plain(431, "request head too large\n"));
+    } else if (end > options_.max_head_bytes) {
+      Answer(c, Plain(431, "request head too large\n"));
+    } else {
+      JudgeHead(c, end);
+    }
+  } else if (c.phase == Phase::kBody) {
+    c.in.append(buf, static_cast<size_t>(n));
+    if (c.in.size() == c.body_length) {
+      c.req.body = std::move(c.in);
+      Dispatch(c);
+    }
+  }
+}
+
+// A complete head, judged whole before a byte of its body is read: its form, the handler's
+// check (the token and the origin), the body's declared length and the bodies held together.
+void Server::Loop::JudgeHead(Conn& c, size_t end) {
+  std::string rest = c.in.substr(end + 4);
+  bool http11 = false;
+  if (auto bad = ParseHead(std::string_view(c.in).substr(0, end), &c.req, &http11)) {
+    return Answer(c, *bad);
+  }
+  // A HEAD answer carries a body here, so it never leaves the connection to another request.
+  c.reusable = http11 && !AsksClose(c.req) && c.req.method != "HEAD";
+  if (server_.handlers_.check) {
+    if (auto refused = server_.handlers_.check(c.req)) return Answer(c, *refused);
+  }
+  if (auto bad = BodyLength(c.req, options_.max_body_bytes, &c.body_length)) {
+    return Answer(c, *bad);
+  }
+  if (options_.max_total_body_bytes > 0) {
+    size_t held = 0;
+    for (const auto& other : conns_) {
+      if (other.get() != &c && (other->phase == Phase::kBody || other->phase == Phase::kServing)) {
+        held += other->body_length;
+      }
+    }
+    if (held + c.body_length > options_.max_total_body_bytes) {
+      return Answer(c, Plain(503, "server busy\n"));
+    }
+  }
+  if (rest.size() > c.body_length) return Answer(c, Plain(400, "more data than Content-Length\n"));
+  c.in = std::move(rest);
+  if (c.in.size() == c.body_length) {
+    c.req.body = std::move(c.in);
+    return Dispatch(c);
+  }
+  c.phase = Phase::kBody;
+  c.deadline = Clock::now() + options_.body_deadline;
+}
+
+// A whole request goes to the handler with an exchange of its own.
+void Server::Loop::Dispatch(Conn& c) {
+  if (Count(false) >= options_.max_active) return Answer(c, Plain(503, "server busy\n"));
+  c.phase = Phase::kServing;
+  c.in.clear();
+  c.id = next_id_++;
+  c.exchange = ExchangePtr(new Exchange(server_.shared_, c.id));
+  server_.handlers_.serve(std::move(c.req), c.exchange);
+}
+
+void Server::Loop::Send(size_t i) {
+  Conn& c = *conns_[i];
+  ssize_t n;
+  if (c.sent < c.out.size()) {
+    n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) c.sent += static_cast<size_t>(n);
+  } else {
+    n = ::send(c.fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL);
+    if (n > 0) c.tail.remove_prefix(static_cast<size_t>(n));
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n < 0) return CloseConn(i);
+  if (c.Unsent()) return;
+  if (c.phase == Phase::kSending && c.keep) {
+    KeepOpen(c);
+  } else if (c.phase == Phase::kSending) {
+    CloseConn(i);
+  } else {
+    c.out.clear();
+    c.sent = 0;
+  }
+}
+
+// A kept connection after its answer went out whole: it waits for the next request.
+void Server::Loop::KeepOpen(Conn& c) {
+  c.phase = Phase::kHead;
+  c.in.clear();
+  c.req = Request();
+  c.body_length = 0;
+  c.out.clear();
+  c.sent = 0;
+  c.tail = {};
+  c.keep = false;
+  c.reusable = false;
+  ++c.served;
+  c.idle = true;
+  c.idle_since = Clock::now();
+  c.deadline = c.idle_since + options_.keep_alive_idle;
+}
+
+// Closes the connections that waited longest beyond max_idle.
+void Server::Loop::TrimIdle() {
+  for (;;) {
+    size_t idle = 0;
+    size_t oldest = conns_.size();
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      if (!conns_[i]->idle) continue;
+      ++idle;
+      if (oldest == conns_.size() || conns_[i]->idle_since < conns_[oldest]->idle_since) {
+        oldest = i;
+      }
+    }
+    if (idle <= options_.max_idle) return;
+    CloseConn(oldest);
+  }
+}
+
+void Server::Loop::Accept() {
+  for (;;) {
+    const int fd = ::accept4(server_.listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // An event stream writes small records one after another: without this, a record waits
+    // for the page's delayed acknowledgement of the one before (up to 40 ms).
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (Count(true) >= options_.max_pending) {
+      auto oldest =
+          std::find_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->Pending(); });
+      CloseConn(static_cast<size_t>(oldest - conns_.begin()));
+    }
+    auto c = std::make_unique<Conn>();
+    c->id = next_id_++;
+    c->fd = fd;
+    c->deadline = Clock::now() + options_.head_deadline;
+    conns_.push_back(std::move(c));
+  }
+}
+
+void Server::Loop::Apply(Task& t) {
+  using Kind = Exchange::Shared::Kind;
+  const size_t i = Find(t.conn);
+  if (i == conns_.size()) return;
+  Conn& c = *conns_[i];
+  switch (t.kind) {
+    case Kind::kReply:
+      if (c.phase == Phase::kServing) {
+        Answer(c, t.response,
+               c.reusable && options_.keep_alive_idle.count() > 0 &&
+                   c.served + 1 < options_.max_requests_per_connection);
+      }
+      break;
+    case Kind::kStart:
+      if (c.phase != Phase::kServing) break;
+      c.out = Head(t.response, false, false);
+      c.sent = 0;
+      c.phase = Phase::kStreaming;
+      c.keepalive_at = Clock::now() + options_.stream_keepalive;
+      break;
+    case Kind::kWrite:
+      if (c.phase != Phase::kStreaming) break;
+      c.out += t.data;
+      if (c.out.size() - c.sent > options_.max_stream_backlog) CloseConn(i);
+      break;
+    case Kind::kEnd:
+      if (c.phase != Phase::kStreaming) break;
+      c.phase = Phase::kSending;
+      c.deadline = Clock::now() + options_.send_deadline;
+      c.exchange.reset();
+      if (!c.Unsent()) CloseConn(i);
+      break;
+  }
 }
 
 }  // namespace fenwyr::loophttp

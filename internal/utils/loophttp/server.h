@@ -140,6 +140,7 @@ class Server {
 
  private:
   struct Conn;
+  class Loop;
   void Serve();
 
   Handlers handlers_;
