@@ -1,8 +1,10 @@
 import { useCallback } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as scheduled from '../services/scheduled';
-import { RUN_HISTORY_SIZE } from '../pages/scheduledModel';
 import { keys } from './queryClient';
+
+// The runs of a task that its history shows.
+export const RUN_HISTORY_SIZE = 20;
 
 export const useScheduledTasks = () => useQuery({ queryKey: keys.scheduledTasks, queryFn: scheduled.listTasks });
 

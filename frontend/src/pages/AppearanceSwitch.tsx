@@ -1,7 +1,7 @@
 import { MenuItem, Stack, TextField } from '@mui/material';
 import { useAppearance, useI18n } from '../frame/appearance';
 import { CUSTOM_PRESET, PRESETS } from '../theme/palettes';
-import { useAction } from '../hooks/action';
+import { useAction } from '../frame/action';
 
 // Theme and language choices, also offered before sign-in so the gate reads in the user's language.
 export function AppearanceSwitch() {

@@ -23,7 +23,7 @@ import AddRounded from '@mui/icons-material/AddRounded';
 import * as kb from '../services/knowledge';
 import { useI18n } from '../frame/appearance';
 import { KNOWLEDGE_PAGE_SIZE, useKnowledgeChanged, useKnowledgeCollections, useKnowledgeCopies, useKnowledgeEntries } from '../hooks/knowledge';
-import { useAction } from '../hooks/action';
+import { useAction } from '../frame/action';
 import { useDebounced } from '../hooks/useDebounced';
 import { useNotices } from '../frame/notices';
 import { ConfirmDialog, PageBody, PageHeader, LoadFailure } from './common';

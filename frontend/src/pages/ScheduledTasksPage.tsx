@@ -24,7 +24,7 @@ import AddRounded from '@mui/icons-material/AddRounded';
 import * as scheduled from '../services/scheduled';
 import { useI18n } from '../frame/appearance';
 import { useNotices } from '../frame/notices';
-import { useAction } from '../hooks/action';
+import { useAction } from '../frame/action';
 import { useProjects } from '../hooks/projects';
 import { useScheduledChanged, useScheduledRuns, useScheduledTasks } from '../hooks/scheduled';
 import type { Project } from '../services/projects';

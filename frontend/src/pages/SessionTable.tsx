@@ -23,7 +23,7 @@ import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { TITLE_MAX_CODE_POINTS, titleError } from '../frame/sidebarModel';
 import { useHistoryChanged, useHistoryPage } from '../hooks/history';
-import { useAction } from '../hooks/action';
+import { useAction } from '../frame/action';
 import { useDebounced } from '../hooks/useDebounced';
 import { ConfirmDialog, StatusChip, TextDialog, dateTime, sessionName, LoadFailure } from './common';
 import { HISTORY_PAGE_SIZE, forkTree, pageAfterDelete } from './pageModel';

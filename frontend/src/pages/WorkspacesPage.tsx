@@ -8,7 +8,7 @@ import { useI18n } from '../frame/appearance';
 import { useRouter } from '../frame/router';
 import { normalizeProjectPath } from '../frame/sidebarModel';
 import { useProjectActivity, useProjects, useProjectsChanged } from '../hooks/projects';
-import { useAction } from '../hooks/action';
+import { useAction } from '../frame/action';
 import { Ago, ConfirmDialog, PageBody, PageHeader, TextDialog, LoadFailure } from './common';
 import { projectName, projectStatusKey } from './pageModel';
 

@@ -1,7 +1,6 @@
 import type { ScheduledTask } from '../services/scheduled';
 
 export const MIN_INTERVAL_SECONDS = 60;
-export const RUN_HISTORY_SIZE = 20;
 export const MODEL_TIERS = ['standard', 'reasoning'] as const;
 const RUN_STATUSES = ['pending', 'running', 'success', 'failed'];
 

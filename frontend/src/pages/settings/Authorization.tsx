@@ -6,7 +6,7 @@ import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { loadToolPolicies, useToolPolicies, useToolPoliciesStored, type ToolPolicies } from '../../hooks/settings';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { LoadFailure } from '../common';
 
 type ListKey = keyof agent.AccessPolicy;

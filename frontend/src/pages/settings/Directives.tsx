@@ -5,7 +5,7 @@ import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { useDirectives, useDirectivesChanged } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { LoadFailure } from '../common';
 import { DIRECTIVE_MAX_BYTES, directiveOverLimit, utf8Bytes } from '../settingsModel';
 

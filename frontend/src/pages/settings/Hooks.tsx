@@ -27,7 +27,7 @@ import AddRounded from '@mui/icons-material/AddRounded';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as hooks from '../../services/hooks';
 import { useI18n } from '../../frame/appearance';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { ConfirmDialog, LoadFailure, dateTime } from '../common';
 import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome, type Sentence } from './hooksModel';
 

@@ -8,7 +8,7 @@ import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { usePermissionRules, usePermissionRulesStored } from '../../hooks/settings';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { LoadFailure } from '../common';
 
 const ACTIONS = ['allow', 'ask', 'deny'] as const;

@@ -3,7 +3,7 @@ import { Box, Button, FormControlLabel, MenuItem, Slider, Stack, Switch, TextFie
 import { useAppearance, useI18n } from '../../frame/appearance';
 import { usePreferences, type UiPreferences } from '../../frame/preferences';
 import { useDebounced } from '../../hooks/useDebounced';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { presetByName, type FenwyrPalette, type ThemeMode, type ThemePreset } from '../../theme/palettes';
 import { ThemeSelect } from '../AppearanceSwitch';
 import { NOTICE_SECONDS, noticeMs, noticeSeconds } from '../settingsModel';

@@ -21,7 +21,7 @@ import * as routines from '../../services/routines';
 import { useI18n } from '../../frame/appearance';
 import { useRoutines, useRoutinesChanged } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { ConfirmDialog, LoadFailure } from '../common';
 import { ROUTINE_INSTRUCTIONS_MAX, ROUTINE_MODES, parseLines, routineInstructionsLength } from '../settingsModel';
 

@@ -4,7 +4,7 @@ import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { loadRuntime, useRuntimeSettings, useRuntimeStored, type StoredRuntime as Stored } from '../../hooks/settings';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { CLIENT_RUNTIME_FIELDS, SESSION_OVERRIDE_FIELDS, clampRuntime, type RuntimeField } from '../settingsModel';
 import { LoadFailure } from '../common';
 

@@ -21,7 +21,7 @@ import * as agent from '../../services/agent';
 import { useI18n } from '../../frame/appearance';
 import { useCustomisationsChanged, useSkills, useUserCommandList } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { ConfirmDialog, LoadFailure } from '../common';
 
 export function SkillsSection() {

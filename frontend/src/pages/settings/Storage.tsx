@@ -16,7 +16,7 @@ import * as storage from '../../services/storage';
 import { useI18n } from '../../frame/appearance';
 import { useNotices } from '../../frame/notices';
 import { useEverythingChanged, useStorageStats } from '../../hooks/settings';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { ConfirmDialog, LoadFailure } from '../common';
 import { SaveFileDialog } from '../../runtime';
 import { databaseFileName, formatBytes, parentFolder, storageShares } from '../settingsModel';

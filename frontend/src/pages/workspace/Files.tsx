@@ -3,7 +3,7 @@ import type * as projects from '../../services/projects';
 import { FILE_MANAGER_AVAILABLE, openInExplorer } from '../../services/subprocess';
 import { useI18n } from '../../frame/appearance';
 import { useToolExecutions } from '../../hooks/projects';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { LoadFailure, dateTime } from '../common';
 import { locationOf, toolOperation } from '../pageModel';
 

@@ -3,7 +3,7 @@ import { Button, MenuItem, Stack, Switch, TextField } from '@mui/material';
 import * as projects from '../../services/projects';
 import { useI18n } from '../../frame/appearance';
 import { useProjectsChanged } from '../../hooks/projects';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { POLICY_ACTIONS, RULE_MODES, RULE_TOOLS } from '../pageModel';
 import { RuleList } from './RuleList';
 import { Section } from './Section';

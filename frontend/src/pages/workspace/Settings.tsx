@@ -3,7 +3,7 @@ import { Button, MenuItem, Stack, TextField, Typography } from '@mui/material';
 import * as projects from '../../services/projects';
 import { useI18n } from '../../frame/appearance';
 import { useModelModes, useProjectsChanged } from '../../hooks/projects';
-import { useAction } from '../../hooks/action';
+import { useAction } from '../../frame/action';
 import { PROJECT_STATUSES, RETENTION_DEFAULT, RETENTION_MAX, RETENTION_MIN, projectSettingsError } from '../pageModel';
 
 export function Settings({ project }: { project: projects.Project }) {

@@ -1,6 +1,6 @@
 import { useCallback } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { useErrorNotice } from '../frame/notices';
+import { useErrorNotice } from './notices';
 import type { NoticeOptions } from '../errors/classify';
 
 // Runs a page's action; a failure becomes a notice and the action's result is undefined. Where a
