@@ -23,6 +23,7 @@
 
 namespace fenwyr::probes {
 
+// One row of the aggregate: the probe's tool name and its function.
 struct Runner {
   std::string_view name;
   ProbeFn run;
@@ -33,6 +34,7 @@ std::span<const Runner> RunnerTable();
 
 inline constexpr std::string_view kAggregateTimeout = "AGGREGATE_TIMEOUT";
 
+// How long the aggregate waits for its probes, and how many run at once.
 struct AggregateSettings {
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(12);
   // Probes running at once; a value outside 1..rows means one per row.

@@ -13,6 +13,7 @@
 
 namespace fenwyr::probes {
 
+// Where the bus readers connect and how long they wait.
 struct BusOptions {
   // A D-Bus address; empty for $DBUS_SYSTEM_BUS_ADDRESS, else the system's socket.
   std::string address;

@@ -32,11 +32,14 @@ inline constexpr std::chrono::milliseconds kSampleInterval{100};
 
 // --- Readings and the steps that make them, reachable by tests. ---
 
+// Clock ticks of the first "cpu" line of /proc/stat.
 struct CpuTimes {
   uint64_t idle = 0;
   uint64_t total = 0;
 };
 
+// What the processor probe found: the busy share over one sample interval, the load
+// averages and the uptime, each unset when its source could not be read.
 struct CpuReading {
   bool supported = false;
   std::optional<double> usage_percent;
@@ -53,6 +56,7 @@ std::optional<CpuTimes> ParseProcStat(std::string_view text);
 std::optional<double> CpuUsagePercent(const CpuTimes& first, const CpuTimes& second);
 CpuReading ReadSystemCPU(const Readers& readers, std::chrono::milliseconds interval);
 
+// What the memory probe found in /proc/meminfo: physical memory and swap, in bytes.
 struct SystemMemoryReading {
   bool supported = false;
   uint64_t total_bytes = 0;
@@ -85,6 +89,7 @@ int64_t LiveThreads(const Readers& readers);
 // as written otherwise.
 std::optional<uint64_t> ProcField(std::string_view text, std::string_view key);
 
+// One line of /proc/self/mountinfo.
 struct MountEntry {
   uint32_t major = 0;
   uint32_t minor = 0;
@@ -105,6 +110,8 @@ std::string_view VolumeClass(const MountEntry& mount);
 // The path made absolute against the working directory and cleaned; nullopt when that fails.
 std::optional<std::string> AbsolutePath(const Readers& readers, const std::string& path);
 
+// What the storage probe found for one location: whether it is there and a folder, the
+// class of its volume and the volume's space.
 struct StorageLocation {
   bool provided = false;
   bool exists = false;
@@ -116,6 +123,8 @@ struct StorageLocation {
 StorageLocation ReadStorageLocation(const Readers& readers, const std::string& path);
 base::Json StorageLocationRecord(const StorageLocation& location);
 
+// What the file-system probe found for one location: the file system's class and name, how
+// it treats the case of names, its mount flags and the longest name it takes.
 struct FilesystemLocation {
   bool provided = false;
   bool exists = false;
@@ -143,6 +152,7 @@ std::string_view MaxNameLengthBucket(uint64_t length);
 // The temporary directory: $TMPDIR, else /tmp, without a trailing slash.
 std::string TempDir(const Readers& readers);
 
+// The physical disks' counters at one moment.
 struct DiskSample {
   uint64_t read_bytes = 0;
   uint64_t write_bytes = 0;
@@ -159,6 +169,8 @@ std::optional<DiskSample> ParseDiskStats(std::string_view text,
 // The whole physical disks: block devices backed by hardware, by their /proc/diskstats name.
 base::Result<std::vector<std::string>> PhysicalDisks(const Readers& readers);
 
+// What the disk-activity probe found between two samples: rates summed over the physical
+// disks and the busiest disk's share of time.
 struct DiskIOReading {
   bool supported = false;
   std::string scope;

@@ -38,6 +38,7 @@ std::string_view AdapterCountBucket(int64_t count);
 // The class of a screen size from its larger and smaller side; "unknown" below 1 pixel.
 std::string_view ResolutionClass(int64_t width, int64_t height);
 
+// What the graphics probe found: how many display adapters there are.
 struct GpuReading {
   // The adapter list could be read.
   bool listed = false;
@@ -46,6 +47,8 @@ struct GpuReading {
 // Display controllers on the PCI bus (class 0x03); on a machine without them, the DRM cards.
 GpuReading ReadGpu(const Readers& readers);
 
+// What the display probe found. Each `*_checked` says its source was read: the value beside it
+// means something only then, here and in the readings below.
 struct DisplayReading {
   bool supported = true;
   bool presence_checked = false;
@@ -66,6 +69,7 @@ struct DisplayReading {
 DisplayReading ReadDisplay(const Readers& readers);
 base::Json BuildDisplaySnapshot(const DisplayReading& reading);
 
+// What the audio probe found: the playback and capture devices.
 struct AudioReading {
   bool output_checked = false;
   int64_t outputs = 0;
@@ -77,6 +81,7 @@ struct AudioReading {
 AudioReading ReadAudio(const Readers& readers);
 base::Json BuildAudioSnapshot(const AudioReading& reading);
 
+// What the input probe found: which kinds of input device are attached.
 struct InputReading {
   bool keyboard_checked = false;
   bool keyboard = false;
@@ -93,6 +98,8 @@ InputReading ReadInput(const Readers& readers);
 InputReading ClassifyInputDevices(std::string_view devices);
 base::Json BuildInputSnapshot(const InputReading& reading);
 
+// What the Bluetooth probe found: adapters, whether a radio is on, paired and connected
+// devices. `*_known`: that count could be read; `unavailable` counts the sources that could not.
 struct BluetoothReading {
   bool adapter_checked = false;
   bool adapter_count_known = false;
@@ -114,6 +121,7 @@ struct BluetoothReading {
 BluetoothReading ReadBluetooth(const Readers& readers);
 base::Json BuildBluetoothSnapshot(const BluetoothReading& reading);
 
+// What the camera probe found: the video capture devices.
 struct CameraReading {
   bool presence_checked = false;
   bool count_known = false;

@@ -25,6 +25,7 @@ inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 using ProbeFn = tools::ToolResult (*)(const Readers& readers, std::string_view args,
                                       const std::string& root);
 
+// What a probe changes of the frame's common handling of its arguments.
 struct ProbeOptions {
   // Replaces the decoder's message when the arguments are not JSON (two probes answer with a
   // fixed word).

@@ -38,6 +38,8 @@ inline constexpr std::string_view kArchFamily = "arm";
 // Entries of a search path split at every ":", empty ones included; 0 for an empty text.
 int64_t PathEntryCount(std::string_view path);
 
+// What the operating-system probe found: the kernel's version family and the distribution's
+// family.
 struct OSReading {
   bool version_supported = false;
   std::string version_family;

@@ -27,6 +27,8 @@ tools::ToolResult ServiceManagerSnapshot(const Readers& readers, std::string_vie
 
 // --- Readings and builders, reachable by tests. ---
 
+// What the pending-reboot probe found: which reasons for a restart are waiting. `checked` and
+// `unavailable` count the sources read and those that could not be, here and below.
 struct PendingRebootReading {
   bool supported = true;
   bool os_update = false;
@@ -44,6 +46,8 @@ struct PendingRebootReading {
 PendingRebootReading ReadPendingReboot(const Readers& readers);
 base::Json PendingRebootRecord(const PendingRebootReading& reading);
 
+// What the update probe found: whether an automatic updater is there, and the signs of its
+// state (work pending or running, paused, limited by an administrator, failed).
 struct UpdatePostureReading {
   bool supported = true;
   bool mechanism_checked = false;
@@ -69,6 +73,8 @@ std::optional<std::string> AptConfigValue(std::string_view text, std::string_vie
 // Whether /proc/locks holds a lock on the file of `device` and `inode`.
 bool LockHeld(std::string_view proc_locks, uint64_t device, uint64_t inode);
 
+// What the security-posture probe found: the firewall profiles read and enabled, and the
+// protections that have a source here (unset when unknown, `*_failed` when the source failed).
 struct SecurityPostureReading {
   bool supported = true;
   int64_t profiles_read = 0;
@@ -88,6 +94,7 @@ struct SecurityPostureReading {
 SecurityPostureReading ReadSecurityPosture(const Readers& readers);
 base::Json BuildSecurityPostureSnapshot(const SecurityPostureReading& reading);
 
+// What the services probe found: whether a service manager answers, and its services by state.
 struct ServiceManagerReading {
   bool supported = true;
   bool presence_checked = false;

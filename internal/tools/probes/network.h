@@ -28,6 +28,8 @@ tools::ToolResult ProxySnapshot(const Readers& readers, std::string_view args,
 // "link_local_ipv6", "public_ipv6" or "unknown"; empty for no address.
 std::string_view AddressClass(const NetAddress& address);
 
+// What the connectivity probe found without sending a packet: a default route and the
+// resolver's servers.
 struct ConnectivityHints {
   // nullopt when the source could not be read.
   std::optional<bool> default_route;
@@ -46,6 +48,8 @@ bool HasDefaultRoute(std::string_view route, std::string_view ipv6_route,
                      const std::vector<std::string>& interfaces);
 int64_t NameserverCount(std::string_view resolv_conf);
 
+// What the proxy probe found: which kinds of proxy are set, in the environment and in the
+// desktop's settings; never an address.
 struct ProxyFlags {
   bool environment_checked = false;
   bool system_checked = false;

@@ -29,6 +29,8 @@ std::string_view RemainingTimeBucket(uint64_t seconds);
 // "0", "1-4", "5-16", "17-64", "65-256", ">256".
 std::string_view UnitCountBucket(int64_t count);
 
+// What the power probe found: mains power, the system's batteries and power saving; unset
+// when unknown.
 struct PowerReading {
   bool supported = false;
   std::optional<bool> ac_online;
@@ -49,6 +51,8 @@ struct PowerReading {
 PowerReading ReadPower(const Readers& readers);
 base::Json BuildPowerSnapshot(const PowerReading& reading);
 
+// What the thermal probe found: whether cooling is under control and whether the processor
+// is throttled; unset when unknown.
 struct ThermalReading {
   bool supported = false;
   std::optional<bool> thermal_control;
@@ -59,6 +63,7 @@ struct ThermalReading {
 // devices of the processor, frequency scaling) from /sys.
 ThermalReading ReadThermal(const Readers& readers);
 
+// What the device-health probe found: the PCI devices counted by state.
 struct DeviceHealthReading {
   bool supported = true;
   bool inventory_checked = false;

@@ -19,12 +19,14 @@
 
 namespace fenwyr::probes {
 
+// What stat gives of a path: its device and inode (to tell files apart), and its kind.
 struct FileStatus {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool is_dir = false;
 };
 
+// What statvfs gives of a volume's space.
 struct SpaceStatus {
   uint64_t total_bytes = 0;
   uint64_t free_bytes = 0;
@@ -32,6 +34,7 @@ struct SpaceStatus {
   uint64_t available_bytes = 0;
 };
 
+// What statfs and the folder's attribute flags give of a file system.
 struct FilesystemStatus {
   // The file system's magic number (statfs f_type).
   int64_t type = 0;
@@ -42,6 +45,7 @@ struct FilesystemStatus {
   bool case_folded = false;
 };
 
+// The run queue's averages over 1, 5 and 15 minutes (getloadavg).
 struct LoadAverages {
   double one = 0;
   double five = 0;
@@ -61,6 +65,7 @@ struct NetAddress {
   int prefix = -1;
 };
 
+// One network interface as the system lists it (getifaddrs).
 struct NetInterface {
   // Only to tell the interfaces apart inside the probes; never reported.
   std::string name;
@@ -78,6 +83,7 @@ struct NetInterface {
 
 enum class LimitKind { kOpenFiles, kProcesses };
 
+// One resource limit of this process (getrlimit).
 struct ResourceLimit {
   uint64_t soft = 0;
   uint64_t hard = 0;

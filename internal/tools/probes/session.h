@@ -30,6 +30,8 @@ tools::ToolResult TimeSyncSnapshot(const Readers& readers, std::string_view args
 
 // --- Readings and the steps that make them, reachable by tests. ---
 
+// What the session probe found: the kind of session this client runs in (graphical, remote,
+// over SSH, headless), which sources were read, and how sure the verdict is.
 struct SessionReading {
   bool supported = true;
   bool gui = false;
@@ -56,6 +58,8 @@ SessionReading ReadSession(const Readers& readers);
 SessionReading FinalizeSession(SessionReading reading);
 base::Json SessionRecord(const SessionReading& reading);
 
+// What the permission probe found of this process: elevated, restricted, sandboxed, and
+// whether it may query the system at all.
 struct PermissionReading {
   bool supported = true;
   bool elevation_checked = false;
@@ -74,6 +78,7 @@ struct PermissionReading {
 PermissionReading ReadPermission(const Readers& readers);
 base::Json BuildPermissionSnapshot(const PermissionReading& reading);
 
+// What the resource-limit probe found: this process's limits of open files and of processes.
 struct ResourceLimitsReading {
   bool count_supported = false;
   int64_t count = 0;
@@ -91,6 +96,9 @@ std::string_view HandleCountBucket(int64_t count);
 // "unlimited", "0", "1-256", ..., ">65536".
 std::string_view LimitBucket(uint64_t limit, bool unlimited);
 
+// What the container probe found: whether the machine is virtual, runs in a container or
+// under a Windows host's Linux layer, and whether the host's hardware figures are likely
+// out of sight.
 struct ContainerReading {
   bool virtualization_checked = false;
   bool container_checked = false;
@@ -108,6 +116,8 @@ base::Json BuildContainerSnapshot(const ContainerReading& reading);
 
 inline constexpr std::chrono::milliseconds kClockSample{25};
 
+// Whether the clocks could be sampled, and whether the wall clock stepped against the
+// monotonic one meanwhile.
 struct ClockSample {
   bool monotonic_available = false;
   bool step = false;
