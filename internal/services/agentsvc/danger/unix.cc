@@ -41,12 +41,23 @@ std::string_view Unquote(std::string_view s) {
 
 bool IsDevice(std::string_view path) {
   path = Unquote(path);
+  // Windows names whole drives and volumes below \\.\: \\.\PhysicalDrive0, \\.\C:.
+  std::string win = ToLowerASCII(path);
+  std::replace(win.begin(), win.end(), '\\', '/');
+  if (win.starts_with("//./")) {
+    const std::string_view rest = std::string_view(win).substr(4);
+    return rest.starts_with("physicaldrive") || rest.starts_with("harddisk") ||
+           rest.starts_with("volume{") || rest.starts_with("cdrom") ||
+           (rest.size() == 2 && rest[1] == ':');
+  }
   if (!path.starts_with("/dev/")) return false;
   for (auto harmless : kHarmlessDevices) {
     if (harmless.ends_with('/') ? path.starts_with(harmless) : path == harmless) return false;
   }
   return true;
 }
+
+bool IsDdFamily(std::string_view b) { return b == "dd" || b == "dcfldd" || b == "dc3dd"; }
 
 bool IsHomeRoot(std::string_view p) {
   for (std::string_view home : {"~", "$home", "${home}"}) {
@@ -111,7 +122,9 @@ TargetScope WorstUnixScope(const std::vector<std::string>& paths) {
 
 void DiskTools(const CommandView& v, const Options& o, NativeVerdict& out) {
   const std::string& b = v.base_name;
-  const bool tool = b.starts_with("mkfs.") || b == "mke2fs" || b == "mkswap" || b == "sfdisk" ||
+  const bool tool = b.starts_with("mkfs.") || b.starts_with("newfs") || b == "mke2fs" ||
+                    b == "mkswap" || b == "mkdosfs" || b == "mkntfs" || b == "mkexfatfs" ||
+                    b == "mkudffs" || b == "mkreiserfs" || b == "mkjfs" || b == "sfdisk" ||
                     b == "cfdisk" || b == "gdisk" || b == "sgdisk" || b == "parted" ||
                     b == "wipefs" || b == "blkdiscard";
   if (!tool) return;
@@ -125,13 +138,87 @@ void DiskTools(const CommandView& v, const Options& o, NativeVerdict& out) {
   out.Add("critical", "磁盘格式化/分区 (mkfs/parted/wipefs)：目标设备上的数据全部丢失", true);
 }
 
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> names) {
+  const std::string lower = ToLowerASCII(word);
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+// Whether an operand (a subcommand or action word) is one of `names`, in any case.
+bool HasOperand(const Options& o, std::initializer_list<std::string_view> names) {
+  return std::any_of(o.operands.begin(), o.operands.end(),
+                     [&](const std::string& operand) { return IsOneOf(operand, names); });
+}
+
+bool FirstOperandIs(const Options& o, std::initializer_list<std::string_view> names) {
+  return !o.operands.empty() && IsOneOf(o.operands[0], names);
+}
+
+// Tools that erase a whole device as formatting does, though they are no formatter: encrypting
+// it afresh, secure-erase and discard commands of the drive, volume managers and RAID tools that
+// write new labels over the old ones, destructive surface tests.
+void DeviceErasers(const CommandView& v, const std::vector<std::string>& args, const Options& o,
+                   NativeVerdict& out) {
+  const std::string& b = v.base_name;
+  // Programs that do nothing else.
+  bool erases =
+      IsOneOf(b, {"sg_sanitize", "sg_unmap", "sg_write_same", "pvcreate", "pvremove", "vgremove",
+                  "lvremove", "clear-disk", "format-volume", "remove-partition"});
+  if (b == "cryptsetup") {
+    erases = HasOperand(o, {"luksformat", "erase", "lukserase", "reencrypt", "luksheaderrestore"});
+    if (!erases && HasOperand(o, {"lukskillslot", "luksremovekey"})) {
+      out.Add(
+          "high",
+          "删除加密磁盘的密钥槽 (cryptsetup luksKillSlot)：删掉最后一个密钥后整盘数据再也无法解开",
+          true);
+    }
+  } else if (b == "hdparm") {
+    erases = std::any_of(o.long_flags.begin(), o.long_flags.end(), [](const std::string& f) {
+      return f.starts_with("security-erase") || f.starts_with("trim-sector-ranges") ||
+             f.starts_with("write-sector") || f.starts_with("make-bad-sector") ||
+             f.starts_with("fwdownload");
+    });
+  } else if (b == "nvme") {
+    erases = FirstOperandIs(o, {"format", "sanitize", "write-zeroes", "delete-ns"});
+  } else if (b == "sg_format") {
+    erases = o.Short('F') || o.Long("format");
+  } else if (b == "badblocks") {
+    erases = o.Short('w');
+  } else if (b == "zpool") {
+    erases = FirstOperandIs(o, {"create", "destroy", "labelclear"});
+  } else if (b == "zfs") {
+    erases = FirstOperandIs(o, {"destroy"});
+  } else if (b == "lvm") {
+    erases = HasOperand(o, {"pvcreate", "pvremove", "vgremove", "lvremove"});
+  } else if (b == "mdadm") {
+    erases = o.Long("zero-superblock") || o.Long("create") || o.Short('C');
+  } else if (b == "diskutil") {
+    erases = HasOperand(o, {"erasedisk", "erasevolume", "zerodisk", "randomdisk", "secureerase",
+                            "partitiondisk", "reformat", "deletecontainer", "deletevolume"});
+  } else if (b == "veracrypt" || b == "truecrypt") {
+    const bool creates = o.Short('c') || o.Long("create");
+    erases = creates && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+               const size_t at = a.find("/dev/");
+               return at != std::string::npos && IsDevice(std::string_view(a).substr(at));
+             });
+  } else if (b == "ddrescue" || b == "dd_rescue") {
+    // The second operand is the output, and a device there is overwritten.
+    erases = o.operands.size() >= 2 && IsDevice(o.operands[1]);
+  }
+  if (erases) {
+    out.Add("critical",
+            "抹除或加密格式化整个磁盘 (cryptsetup luksFormat / 安全擦除 / "
+            "新建卷)：设备上原有的数据全部丢失",
+            true);
+  }
+}
+
 void DeviceWrites(const CommandView& v, const std::vector<std::string>& args, const Options& o,
                   NativeVerdict& out) {
   bool dd = false;
   bool redirect = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = Unquote(args[i]);
-    if (v.base_name == "dd" && a.starts_with("of=") && IsDevice(a.substr(3))) dd = true;
+    if (IsDdFamily(v.base_name) && a.starts_with("of=") && IsDevice(a.substr(3))) dd = true;
     std::string_view target;
     for (std::string_view op : {">>", ">|", ">", "&>>", "&>", "1>", "2>"}) {
       if (a == op && i + 1 < args.size()) {
@@ -485,7 +572,7 @@ std::vector<std::string> WriteTargets(const CommandView& v, const std::vector<st
         break;
       }
     }
-    if (v.base_name == "dd" && a.starts_with("of=")) out.emplace_back(a.substr(3));
+    if (IsDdFamily(v.base_name) && a.starts_with("of=")) out.emplace_back(a.substr(3));
   }
   const std::string& b = v.base_name;
   const bool last_is_target =
@@ -700,6 +787,7 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
   Persistence(v, args, o, out);
   DiscardsWork(v, args, o, out);
   InlineCodeDangers(v, args, out);
+  DeviceErasers(v, args, o, out);
   ForkBombs(v, args, out);
 }
 
