@@ -173,6 +173,14 @@ bool RunsDecodedCode(const Command& c) {
   return (c.stdin_from_decoder || c.decoded_in_words) && IsScriptRunner(CommandBaseName(c.program));
 }
 
+// A deletion run by a feeder: the names come from the feeder's input, so what it deletes is
+// anything the earlier command lists.
+bool DeletesFedTargets(const Command& c) {
+  const std::string base = CommandBaseName(c.program);
+  return c.fed && (IsDeletionVerb(base) || base == "shred" || base == "srm" || base == "scrub" ||
+                   base == "wipe");
+}
+
 constexpr std::string_view kInlineScriptNote =
     "解释器的内联脚本 (python -c / perl -e)：本地无法完整判断它会做什么，需要你确认";
 constexpr std::string_view kExpansionNote =
@@ -313,6 +321,15 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
     network = network || IsDownloader(base) || base == "openssl";
     if (i == 0) continue;
     OneCommand one = AnalyzeOne(c.program, c.args);
+    if (DeletesFedTargets(c)) {
+      one.findings.emplace_back(
+          "批量删除输入送来的文件 (… | xargs rm / parallel / find "
+          "-exec)：删除哪些文件由前一个命令的输出决定");
+      RaiseRisk(one.level, "medium");
+      one.destructive = true;
+      // The targets are unnamed: the whole project is what a rollback must cover.
+      one.paths.emplace_back(".");
+    }
     if (RunsDownloadedCode(c)) {
       one.findings.emplace_back("下载并直接执行远程脚本 (curl/wget | sh)：代码未经查看就运行");
       RaiseRisk(one.level, "critical");

@@ -395,11 +395,14 @@ const WrapperSpec* FindWrapper(std::string_view base) {
       {"chroot", {"", {"userspec", "groups"}, false, 1, {}}},
       {"flock", {"wE", {"timeout", "conflict-exit-code"}, false, 1, {}}},
   };
+  if (base == "gxargs") base = "xargs";
   for (const auto& [name, spec] : *kSpecs) {
     if (name == base) return &spec;
   }
   return nullptr;
 }
+
+bool IsXargs(std::string_view base) { return base == "xargs" || base == "gxargs"; }
 
 // The command a wrapper runs, when it runs one.
 std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
@@ -481,6 +484,7 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
   inner.stdin_from_decoder = c.stdin_from_decoder;
   inner.decoded_in_words = c.decoded_in_words;
   inner.in_script = c.in_script;
+  inner.fed = c.fed || IsXargs(base);
   return inner;
 }
 
@@ -610,19 +614,140 @@ std::optional<std::pair<std::string, Flavor>> InlineScript(std::string_view base
   return std::nullopt;
 }
 
-// The commands find runs with -exec, -execdir, -ok and -okdir.
-std::vector<Command> FindExecs(const std::vector<std::string>& a) {
+// The commands find runs with -exec, -execdir, -ok and -okdir, and fd with -x and -X.
+std::vector<Command> FindExecs(std::string_view base, const std::vector<std::string>& a) {
+  const bool fd = base == "fd" || base == "fdfind";
   std::vector<Command> out;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != "-exec" && a[i] != "-execdir" && a[i] != "-ok" && a[i] != "-okdir") continue;
+    const bool exec =
+        fd ? (a[i] == "-x" || a[i] == "--exec" || a[i] == "-X" || a[i] == "--exec-batch")
+           : (a[i] == "-exec" || a[i] == "-execdir" || a[i] == "-ok" || a[i] == "-okdir");
+    if (!exec) continue;
     size_t j = i + 1;
-    while (j < a.size() && a[j] != ";" && a[j] != "\\;" && a[j] != "+") ++j;
+    while (j < a.size() && a[j] != ";" && a[j] != "\\;" && (fd || a[j] != "+")) ++j;
     if (j > i + 1) {
-      out.push_back({a[i + 1],
-                     {a.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                      a.begin() + static_cast<std::ptrdiff_t>(j)}});
+      Command c{a[i + 1],
+                {a.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                 a.begin() + static_cast<std::ptrdiff_t>(j)}};
+      c.fed = true;
+      out.push_back(std::move(c));
     }
     i = j;
+  }
+  return out;
+}
+
+// The commands GNU parallel runs: its command words, with the arguments after ":::" as further
+// operands; a command given as one word is a shell line, and without any command each
+// argument is one.
+std::vector<Command> ParallelCommands(const std::vector<std::string>& a) {
+  static constexpr std::string_view kValueShort = "jPadEICnNLSsJ";
+  static constexpr std::string_view kValueLong[] = {"jobs",
+                                                    "max-procs",
+                                                    "arg-file",
+                                                    "delimiter",
+                                                    "eof",
+                                                    "colsep",
+                                                    "max-args",
+                                                    "max-replace-args",
+                                                    "max-lines",
+                                                    "sshlogin",
+                                                    "sshloginfile",
+                                                    "slf",
+                                                    "max-chars",
+                                                    "profile",
+                                                    "joblog",
+                                                    "results",
+                                                    "res",
+                                                    "tmpdir",
+                                                    "timeout",
+                                                    "retries",
+                                                    "load",
+                                                    "memfree",
+                                                    "delay",
+                                                    "halt",
+                                                    "halt-on-error",
+                                                    "block",
+                                                    "block-size",
+                                                    "workdir",
+                                                    "wd",
+                                                    "env",
+                                                    "basefile",
+                                                    "bf",
+                                                    "return",
+                                                    "transferfile",
+                                                    "tf",
+                                                    "tagstring",
+                                                    "tag-string",
+                                                    "recstart",
+                                                    "recend",
+                                                    "header",
+                                                    "rpl",
+                                                    "limit",
+                                                    "nice",
+                                                    "termseq",
+                                                    "ssh",
+                                                    "id",
+                                                    "arg-sep",
+                                                    "arg-file-sep",
+                                                    "trim",
+                                                    "seqreplace"};
+  std::string sep = ":::";
+  size_t i = 0;
+  for (; i < a.size(); ++i) {
+    const std::string& arg = a[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.starts_with(":::")) break;
+    if (arg.starts_with("--")) {
+      const std::string_view body = std::string_view(arg).substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      if (eq == std::string_view::npos &&
+          std::find(std::begin(kValueLong), std::end(kValueLong), name) != std::end(kValueLong)) {
+        if (name == "arg-sep" && i + 1 < a.size()) sep = a[i + 1];
+        ++i;
+      } else if (name == "arg-sep" && eq != std::string_view::npos) {
+        sep = std::string(body.substr(eq + 1));
+      }
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    for (size_t k = 1; k < arg.size(); ++k) {
+      if (kValueShort.find(arg[k]) != std::string_view::npos) {
+        if (k + 1 == arg.size()) ++i;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> words;
+  for (; i < a.size() && a[i] != sep && !a[i].starts_with(":::"); ++i) words.push_back(a[i]);
+  std::vector<std::string> values;
+  bool from_files = false;
+  for (; i < a.size(); ++i) {
+    if (a[i] == sep || a[i] == sep + "+" || a[i] == "::::" || a[i] == "::::+") {
+      from_files = a[i].starts_with("::::");
+      continue;
+    }
+    if (!from_files) values.push_back(a[i]);
+  }
+  std::vector<Command> out;
+  auto shell_line = [&](const std::string& line) {
+    Command c{"sh", {"-c", line}};
+    c.fed = true;
+    out.push_back(std::move(c));
+  };
+  if (words.empty()) {
+    for (const auto& v : values) shell_line(v);
+  } else if (words.size() == 1 && words[0].find_first_of(" \t;|&") != std::string::npos) {
+    shell_line(words[0]);
+  } else {
+    Command c{words[0], {words.begin() + 1, words.end()}};
+    c.args.insert(c.args.end(), values.begin(), values.end());
+    c.fed = true;
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -638,14 +763,22 @@ void Expand(const Command& c, int depth, InnerCommands& out) {
     return;
   }
   const std::string base = CommandBaseName(c.program);
-  if (auto inner = UnwrapWrapper(base, c)) Expand(*inner, depth + 1, out);
-  if (auto inner = UnwrapSpecial(base, c)) Expand(*inner, depth + 1, out);
-  if (base == "find") {
-    for (const auto& inner : FindExecs(c.args)) Expand(inner, depth + 1, out);
+  // What a fed command runs works on the same unnamed targets.
+  auto child = [&](Command inner) {
+    inner.fed = inner.fed || c.fed;
+    Expand(inner, depth + 1, out);
+  };
+  if (auto inner = UnwrapWrapper(base, c)) child(std::move(*inner));
+  if (auto inner = UnwrapSpecial(base, c)) child(std::move(*inner));
+  if (base == "find" || base == "gfind" || base == "fd" || base == "fdfind") {
+    for (auto& inner : FindExecs(base, c.args)) child(std::move(inner));
+  }
+  if (base == "parallel") {
+    for (auto& inner : ParallelCommands(c.args)) child(std::move(inner));
   }
   if (auto script = InlineScript(base, c.args)) {
     ScriptParser parser(script->first, script->second, depth + 1, &out.truncated);
-    for (const auto& inner : parser.Parse()) Expand(inner, depth + 1, out);
+    for (auto& inner : parser.Parse()) child(std::move(inner));
   }
 }
 

@@ -25,6 +25,9 @@ struct Command {
   bool decoded_in_words = false;
   // Parsed from a shell's script, where "$x", "${x}" and "$(...)" are expansions.
   bool in_script = false;
+  // Run by a feeder (xargs, parallel, find -exec) with words read from its input: the command
+  // acts on targets that the command line does not name.
+  bool fed = false;
 };
 
 struct InnerCommands {

@@ -413,10 +413,25 @@ void Git(const CommandView& v, const std::vector<std::string>& args, NativeVerdi
   }
 }
 
-void FindDelete(const CommandView& v, const std::vector<std::string>& args, NativeVerdict& out) {
-  if (v.base_name != "find" || std::find(args.begin(), args.end(), "-delete") == args.end()) {
-    return;
+// Whether find runs a deletion program on what it finds.
+bool FindExecDeletes(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-exec" && args[i] != "-execdir" && args[i] != "-ok" && args[i] != "-okdir") {
+      continue;
+    }
+    const std::string base = CommandBaseName(args[i + 1]);
+    if (IsDeletionVerb(base) || base == "shred") return true;
   }
+  return false;
+}
+
+void FindDelete(const CommandView& v, const std::vector<std::string>& args, NativeVerdict& out) {
+  if (v.base_name != "find" && v.base_name != "gfind") return;
+  const bool deletes = std::find(args.begin(), args.end(), "-delete") != args.end();
+  // -exec rm inside the project is judged with the command it runs; only where the search
+  // starts decides more here.
+  const bool exec_deletes = FindExecDeletes(args);
+  if (!deletes && !exec_deletes) return;
   std::vector<std::string> starts;
   for (const auto& a : args) {
     if (a.starts_with("-") || a == "(" || a == "!" || a == "\\(") break;
@@ -424,7 +439,7 @@ void FindDelete(const CommandView& v, const std::vector<std::string>& args, Nati
   }
   if (WorstUnixScope(starts) >= kOutsideProject) {
     out.Add("critical", "批量删除项目外或系统目录中的查找结果 (find -delete)", true);
-  } else {
+  } else if (deletes) {
     out.Add("medium", "批量删除查找结果 (find -delete)", true);
   }
 }
@@ -772,6 +787,7 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
                          NativeVerdict& out) {
   const Options o = ParseOptions(args);
   DiskTools(v, o, out);
+  DeviceErasers(v, args, o, out);
   DeviceWrites(v, args, o, out);
   Shred(v, o, out);
   RecursiveTreeChanges(v, o, out);
@@ -787,7 +803,6 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
   Persistence(v, args, o, out);
   DiscardsWork(v, args, o, out);
   InlineCodeDangers(v, args, out);
-  DeviceErasers(v, args, o, out);
   ForkBombs(v, args, out);
 }
 
