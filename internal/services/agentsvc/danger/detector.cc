@@ -350,6 +350,11 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
           {"反弹 Shell：把这台电脑的命令行交给远程主机控制，对方可以在你的电脑上做任何事"});
     RaiseRisk(all.level, "critical");
   }
+  if (!inner.computed_commands.empty()) {
+    Merge(all.findings, {"解释器的内联脚本用 " + Join(inner.computed_commands, "、") +
+                         " 运行一条由脚本拼出的命令：本地无法确定实际运行的是什么"});
+    RaiseRisk(all.level, "high");
+  }
   if (inner.truncated) {
     all.findings.emplace_back("命令嵌套过深，无法完整分析");
     RaiseRisk(all.level, "medium");

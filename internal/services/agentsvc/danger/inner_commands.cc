@@ -7,6 +7,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/inline_code.h"
+#include "internal/services/agentsvc/danger/native.h"
 
 namespace fenwyr::agentsvc::danger {
 namespace {
@@ -779,6 +781,22 @@ void Expand(const Command& c, int depth, InnerCommands& out) {
   if (auto script = InlineScript(base, c.args)) {
     ScriptParser parser(script->first, script->second, depth + 1, &out.truncated);
     for (auto& inner : parser.Parse()) child(std::move(inner));
+  }
+  // An interpreter's script that hands a command to the system runs that command.
+  if (auto code = InterpreterInlineCode(base, c.args)) {
+    for (auto& call : FindRunCalls(base, *code)) {
+      if (call.computed && std::find(out.computed_commands.begin(), out.computed_commands.end(),
+                                     call.name) == out.computed_commands.end()) {
+        out.computed_commands.push_back(call.name);
+      }
+      if (call.words.empty()) continue;
+      if (call.shell) {
+        ScriptParser parser(call.words[0], Flavor::kPosix, depth + 1, &out.truncated);
+        for (auto& inner : parser.Parse()) child(std::move(inner));
+      } else {
+        child(Command{call.words[0], {call.words.begin() + 1, call.words.end()}});
+      }
+    }
   }
 }
 

@@ -35,6 +35,9 @@ struct InnerCommands {
   std::vector<Command> commands;
   // Nesting or size limits stopped the search: part of the command was not seen.
   bool truncated = false;
+  // Calls of an interpreter's inline script that run a command the script computes
+  // (os.system(cmd)), by the name of the call.
+  std::vector<std::string> computed_commands;
 };
 
 InnerCommands FindInnerCommands(std::string_view program, const std::vector<std::string>& args);

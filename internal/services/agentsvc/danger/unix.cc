@@ -806,20 +806,52 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
   ForkBombs(v, args, out);
 }
 
+namespace {
+
+// How an interpreter's command line names an inline script.
+struct InlineSyntax {
+  std::string_view code;      // short options whose value is the script
+  std::string_view value;     // short options that take a value: the rest of the word or the next
+  std::string_view attached;  // short options whose value can only be the rest of the word
+  std::string_view digits;    // short options with an optional number right after them
+  std::string_view no_code;   // short options after which a file or module runs instead
+  std::vector<std::string_view> code_long;   // long options whose value is the script
+  std::vector<std::string_view> value_long;  // long options that take the next word as value
+};
+
+const InlineSyntax* InlineSyntaxOf(std::string_view base) {
+  static const InlineSyntax kPython{"c", "WX", "", "", "m", {}, {"check-hash-based-pycs"}};
+  static const InlineSyntax kPerl{"eE", "I", "ixDCMm", "0l", "", {}, {}};
+  static const InlineSyntax kRuby{
+      "e", "IrCE", "FKx", "0WT", "", {}, {"encoding", "external-encoding", "internal-encoding"}};
+  static const InlineSyntax kNode{"ep",
+                                  "rC",
+                                  "",
+                                  "",
+                                  "",
+                                  {"eval", "print"},
+                                  {"require", "import", "loader", "experimental-loader",
+                                   "conditions", "title", "input-type", "env-file"}};
+  static const InlineSyntax kPhp{"rRBE", "dcz", "", "", "fF", {}, {}};
+  static const InlineSyntax kLua{"e", "l", "", "", "", {}, {}};
+  static const InlineSyntax kOsascript{"e", "ls", "", "", "", {}, {}};
+  static const InlineSyntax kRscript{"e", "", "", "", "", {}, {}};
+  if (base.starts_with("python") || base == "py" || base.starts_with("pypy")) return &kPython;
+  if (base == "perl") return &kPerl;
+  if (base == "ruby") return &kRuby;
+  if (base == "node" || base == "nodejs" || base == "bun" || base == "deno") return &kNode;
+  if (base == "php") return &kPhp;
+  if (base == "lua" || base == "luajit") return &kLua;
+  if (base == "osascript") return &kOsascript;
+  if (base == "rscript") return &kRscript;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> InterpreterInlineCode(std::string_view base,
                                                  const std::vector<std::string>& args) {
-  // The options that take the script as their value, per interpreter.
-  std::vector<std::string_view> flags;
-  if (base.starts_with("python") || base == "py" || base == "pypy" || base == "pypy3") {
-    flags = {"-c"};
-  } else if (base == "perl" || base == "ruby" || base == "lua" || base == "luajit" ||
-             base == "osascript" || base == "rscript") {
-    flags = {"-e", "-E"};
-  } else if (base == "node" || base == "nodejs" || base == "bun" || base == "deno") {
-    flags = {"-e", "--eval", "-p", "--print"};
-  } else if (base == "php") {
-    flags = {"-r"};
-  } else if (base == "awk" || base == "gawk" || base == "mawk" || base == "nawk") {
+  if (base == "awk" || base == "gawk" || base == "mawk" || base == "nawk") {
     // The first operand is the program unless -f names a file.
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -832,26 +864,69 @@ std::optional<std::string> InterpreterInlineCode(std::string_view base,
       return a;
     }
     return std::nullopt;
-  } else {
-    return std::nullopt;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
+  const InlineSyntax* syntax = InlineSyntaxOf(base);
+  if (syntax == nullptr) return std::nullopt;
+  // Every script given (ruby -e a -e b runs both), joined as lines.
+  std::optional<std::string> code;
+  auto add = [&](std::string piece) { code = code ? *code + "\n" + piece : std::move(piece); };
+  size_t i = 0;
+  if (base == "deno" && !args.empty() && args[0] == "eval") i = 1;  // deno eval <script>
+  for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--") return std::nullopt;
-    for (std::string_view f : flags) {
-      if (a == f) return i + 1 < args.size() ? args[i + 1] : std::string();
-      if (f.starts_with("--") && a.starts_with(std::string(f) + "=")) return a.substr(f.size() + 1);
+    if (a == "--" || a == "-") break;
+    if (a.starts_with("--")) {
+      const std::string_view body = std::string_view(a).substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      const bool is_code = std::find(syntax->code_long.begin(), syntax->code_long.end(), name) !=
+                           syntax->code_long.end();
+      if (is_code) {
+        if (eq != std::string_view::npos) {
+          add(std::string(body.substr(eq + 1)));
+        } else if (i + 1 < args.size()) {
+          add(args[++i]);
+        }
+      } else if (eq == std::string_view::npos &&
+                 std::find(syntax->value_long.begin(), syntax->value_long.end(), name) !=
+                     syntax->value_long.end()) {
+        ++i;
+      }
+      continue;
     }
-    // Clustered short options ending in the script's letter: "perl -ne 'code'", "python -Sc".
-    if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
-      for (std::string_view f : flags) {
-        if (f.size() == 2 && a.back() == f[1])
-          return i + 1 < args.size() ? args[i + 1] : std::string();
+    if (a.size() < 2 || a[0] != '-') {
+      // The script's own arguments follow a script; deno eval takes its script as an operand.
+      if (base == "deno" && !code && i > 0 && args[0] == "eval") add(a);
+      break;
+    }
+    // A cluster of short options: "-c code", "-ccode", "-Sc code", "-le code", "-Mstrict".
+    for (size_t k = 1; k < a.size(); ++k) {
+      const char f = a[k];
+      if (!std::isalnum(static_cast<unsigned char>(f))) break;  // "-d:Trace" names a module
+      const bool rest = k + 1 < a.size();
+      if (syntax->digits.find(f) != std::string_view::npos) {
+        while (k + 1 < a.size() && std::isdigit(static_cast<unsigned char>(a[k + 1]))) ++k;
+        continue;
+      }
+      if (syntax->code.find(f) != std::string_view::npos) {
+        if (rest) {
+          add(a.substr(k + 1));
+        } else if (i + 1 < args.size()) {
+          add(args[++i]);
+        } else {
+          add("");
+        }
+        break;
+      }
+      if (syntax->no_code.find(f) != std::string_view::npos) return code;
+      if (syntax->attached.find(f) != std::string_view::npos) break;
+      if (syntax->value.find(f) != std::string_view::npos) {
+        if (!rest) ++i;
+        break;
       }
     }
-    if (!a.starts_with("-")) return std::nullopt;  // a script file and its arguments
   }
-  return std::nullopt;
+  return code;
 }
 
 bool IsInteractiveInterpreter(std::string_view base, const std::vector<std::string>& args) {
