@@ -403,6 +403,29 @@ class Scanner {
     return p;
   }
 
+  // The script's own interpreter (sys.executable, process.execPath, $^X): a known program.
+  std::optional<Part> Interpreter() {
+    static constexpr std::pair<Lang, std::string_view> kSelf[] = {{Lang::kPython, "sys.executable"},
+                                                                  {Lang::kJs, "process.execPath"},
+                                                                  {Lang::kPerl, "$^X"},
+                                                                  {Lang::kRuby, "RbConfig.ruby"}};
+    for (const auto& [lang, expr] : kSelf) {
+      if (lang != lang_ || s_.substr(i_, expr.size()) != expr) continue;
+      const size_t end = i_ + expr.size();
+      if (end < s_.size() && IsIdentChar(s_[end])) continue;
+      if (lang == Lang::kRuby && end < s_.size() && s_[end] == '(') continue;
+      i_ = end;
+      Part p;
+      p.kind = Part::kString;
+      p.text = lang == Lang::kPython ? "python3"
+               : lang == Lang::kJs   ? "node"
+               : lang == Lang::kPerl ? "perl"
+                                     : "ruby";
+      return p;
+    }
+    return std::nullopt;
+  }
+
   // ---- arguments ----
 
   void SkipSpace(bool newlines) {
@@ -460,6 +483,10 @@ class Scanner {
       }
       if (auto lit = Literal()) {
         a.parts.push_back(std::move(*lit));
+        continue;
+      }
+      if (auto self = Interpreter()) {
+        a.parts.push_back(std::move(*self));
         continue;
       }
       if (c == '[' || c == '(' || c == '{') {

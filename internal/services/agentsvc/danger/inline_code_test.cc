@@ -52,6 +52,11 @@ TEST(FindRunCallsTest, LiteralAndComputedCommands) {
       {"node", "const {spawn} = require('child_process'); spawn('rm', ['-rf', dir])",
        "spawn argv computed [rm|-rf|] "},
       {"lua", "os.execute[[rm -rf x]]", "os.execute shell [rm -rf x|] "},
+      // The script's own interpreter is a known program.
+      {"python3", "import subprocess, sys; subprocess.run([sys.executable, '-m', 'pip', 'list'])",
+       "subprocess.run argv [python3|-m|pip|list|] "},
+      {"node", "require('child_process').spawnSync(process.execPath, ['--version'])",
+       "spawnSync argv [node|--version|] "},
       {"rscript", "system2('rm', c('-rf', 'x'))", "system2 argv [rm|-rf|x|] "},
   };
   for (const auto& c : cases) {
