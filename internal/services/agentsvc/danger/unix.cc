@@ -241,8 +241,9 @@ void DeviceWrites(const CommandView& v, const std::vector<std::string>& args, co
   if (redirect) out.Add("critical", "写入设备文件 (> /dev/…)：设备上的数据被覆盖", true);
 }
 
+// shred and the other tools that overwrite a file's content before (or instead of) deleting it.
 void Shred(const CommandView& v, const Options& o, NativeVerdict& out) {
-  if (v.base_name != "shred") return;
+  if (!IsOneOf(v.base_name, {"shred", "scrub", "wipe", "srm"})) return;
   const bool wide =
       WorstUnixScope(o.operands) >= kOutsideProject ||
       std::any_of(o.operands.begin(), o.operands.end(), [](const auto& p) { return IsDevice(p); });
