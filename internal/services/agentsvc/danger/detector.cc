@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/inline_code.h"
 #include "internal/services/agentsvc/danger/inner_commands.h"
 #include "internal/services/agentsvc/danger/native.h"
 
@@ -193,7 +194,10 @@ constexpr std::string_view kInteractiveNote =
 // to "medium" without counting as findings.
 std::vector<std::string> OpacityNotes(const Command& c) {
   std::vector<std::string> notes;
-  if (InterpreterInlineCode(CommandBaseName(c.program), c.args)) {
+  const std::string base = CommandBaseName(c.program);
+  const bool script_on_input = c.stdin_known && ReadsRunCalls(base) &&
+                               IsInteractiveInterpreter(base, WithoutRedirections(c.args));
+  if (InterpreterInlineCode(base, c.args) || script_on_input) {
     notes.emplace_back(kInlineScriptNote);
   }
   if (c.in_script) {

@@ -776,6 +776,10 @@ class Scanner {
 
 }  // namespace
 
+bool ReadsRunCalls(std::string_view interpreter_base) {
+  return LanguageOf(interpreter_base) != Lang::kNone;
+}
+
 std::vector<RunCall> FindRunCalls(std::string_view interpreter_base, std::string_view code) {
   const Lang lang = LanguageOf(interpreter_base);
   if (lang == Lang::kNone) return {};

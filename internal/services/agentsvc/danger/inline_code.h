@@ -25,4 +25,7 @@ struct RunCall {
 // such as "python3" or "node"), in the order they appear. Calls without arguments are none.
 std::vector<RunCall> FindRunCalls(std::string_view interpreter_base, std::string_view code);
 
+// Whether FindRunCalls knows the language of the interpreter `interpreter_base`.
+bool ReadsRunCalls(std::string_view interpreter_base);
+
 }  // namespace fenwyr::agentsvc::danger

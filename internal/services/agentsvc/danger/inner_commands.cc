@@ -93,6 +93,16 @@ class ScriptParser {
   std::vector<Command> Parse() {
     while (i_ < s_.size()) Step();
     EndCommand(/*pipe=*/false);
+    // What a stage writes reaches the next one (cat <<EOF | sh), in pipeline order.
+    for (const Link& link : links_) {
+      if (link.from >= out_.size() || link.to >= out_.size()) continue;
+      const Command& from = out_[link.from];
+      if (!link.text && !from.stdin_known) continue;
+      Command& to = out_[link.to];
+      if (to.stdin_known) continue;
+      to.stdin_text = link.text ? *link.text : from.stdin_text;
+      to.stdin_known = true;
+    }
     return std::move(out_);
   }
 
@@ -168,6 +178,7 @@ class ScriptParser {
       EndCommand(/*pipe=*/false);
       ++i_;
       if ((c == '&' && next == '&') || (c == ';' && next == ';')) ++i_;
+      if (c == '\n') ReadHereDocuments();
       return;
     }
     word_.text += c;
@@ -316,18 +327,115 @@ class ScriptParser {
     // A decompressor fed decoded text passes it on (base64 -d | gunzip | sh).
     const bool decodes =
         IsDecoder(base, cmd.args) && (pipeline_decodes_ || !IsDecompressor(base, cmd.args));
-    if (!cmd.program.empty() || !cmd.args.empty()) Emit(std::move(cmd));
+    const size_t index = out_.size();
+    for (size_t a = 0; a + 1 < cmd.args.size(); ++a) {
+      if (cmd.args[a] == "<<<") {
+        cmd.stdin_text = cmd.args[a + 1];
+        cmd.stdin_known = true;
+      }
+      if (cmd.args[a] == "<<" || cmd.args[a] == "<<-") {
+        pending_documents_.push_back({cmd.args[a + 1], cmd.args[a] == "<<-", index});
+      }
+    }
+    if (pipe_from_) links_.push_back({pipe_from_->first, index, pipe_from_->second});
+    pipe_from_.reset();
+    std::optional<std::string> written;
+    const bool source = WritesText(base, cmd.args, &written);
+    const bool emitted = (!cmd.program.empty() || !cmd.args.empty()) && Emit(std::move(cmd));
+    if (pipe && source && emitted) pipe_from_.emplace(index, std::move(written));
     words_.clear();
     pipeline_downloads_ = pipe && (pipeline_downloads_ || downloads);
     pipeline_decodes_ = pipe && decodes;
   }
 
-  void Emit(Command cmd) {
+  // Whether the command writes text the analysis can read: echo's and printf's words (into
+  // `text`), or cat passing on its input (`text` stays empty: the input is the text).
+  static bool WritesText(std::string_view base, const std::vector<std::string>& args,
+                         std::optional<std::string>* text) {
+    std::vector<std::string> words;
+    for (size_t a = 0; a < args.size(); ++a) {
+      if (IsRedirection(args[a])) {
+        ++a;  // its target
+        continue;
+      }
+      words.push_back(args[a]);
+    }
+    auto unescape = [](std::string_view w) {
+      std::string out;
+      for (size_t k = 0; k < w.size(); ++k) {
+        if (w[k] == '\\' && k + 1 < w.size()) {
+          const char e = w[++k];
+          out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        } else {
+          out += w[k];
+        }
+      }
+      return out;
+    };
+    if (base == "echo") {
+      size_t k = 0;
+      while (k < words.size() && words[k].size() > 1 && words[k][0] == '-' &&
+             words[k].find_first_not_of("neE", 1) == std::string::npos) {
+        ++k;
+      }
+      std::string joined;
+      for (; k < words.size(); ++k) joined += (joined.empty() ? "" : " ") + words[k];
+      *text = unescape(joined) + "\n";
+      return true;
+    }
+    if (base == "printf" && !words.empty()) {
+      const std::string format = unescape(words[0]);
+      std::string out;
+      for (size_t k = 1; k < words.size(); ++k) {
+        std::string line = format;
+        for (size_t at = line.find("%s"); at != std::string::npos; at = line.find("%s", at)) {
+          line.replace(at, 2, words[k]);
+          at += words[k].size();
+        }
+        out += line;
+      }
+      *text = words.size() == 1 ? format : out;
+      return true;
+    }
+    if (base == "cat") {
+      return std::all_of(words.begin(), words.end(), [](const std::string& w) { return w == "-"; });
+    }
+    return false;
+  }
+
+  // The bodies of the here-documents the line just ended opened, in order.
+  void ReadHereDocuments() {
+    for (const PendingDocument& doc : pending_documents_) {
+      std::string body;
+      while (i_ < s_.size()) {
+        const size_t nl = s_.find('\n', i_);
+        std::string_view line = s_.substr(i_, (nl == std::string_view::npos ? s_.size() : nl) - i_);
+        i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+        std::string_view bare = line;
+        if (doc.strip_tabs) {
+          while (!bare.empty() && bare.front() == '\t') bare.remove_prefix(1);
+        }
+        if (bare.ends_with('\r')) bare.remove_suffix(1);
+        if (bare == doc.delimiter) break;
+        body.append(line);
+        body += '\n';
+      }
+      if (doc.command < out_.size()) {
+        out_[doc.command].stdin_text = std::move(body);
+        out_[doc.command].stdin_known = true;
+        out_[doc.command].stdin_here_document = true;
+      }
+    }
+    pending_documents_.clear();
+  }
+
+  bool Emit(Command cmd) {
     if (out_.size() >= kMaxCommands) {
       *truncated_ = true;
-      return;
+      return false;
     }
     out_.push_back(std::move(cmd));
+    return true;
   }
 
   std::string_view s_;
@@ -340,6 +448,20 @@ class ScriptParser {
   std::vector<Word> words_;
   bool pipeline_downloads_ = false;
   bool pipeline_decodes_ = false;
+  struct PendingDocument {
+    std::string delimiter;
+    bool strip_tabs = false;
+    size_t command = 0;  // in out_
+  };
+  std::vector<PendingDocument> pending_documents_;
+  // The stage before a pipe that writes readable text, and that text when known already.
+  std::optional<std::pair<size_t, std::optional<std::string>>> pipe_from_;
+  struct Link {
+    size_t from = 0;
+    size_t to = 0;
+    std::optional<std::string> text;
+  };
+  std::vector<Link> links_;
   std::vector<Command> out_;
 };
 
@@ -487,6 +609,11 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
   inner.decoded_in_words = c.decoded_in_words;
   inner.in_script = c.in_script;
   inner.fed = c.fed || IsXargs(base);
+  if (!IsXargs(base)) {  // xargs turns its input into arguments
+    inner.stdin_text = c.stdin_text;
+    inner.stdin_known = c.stdin_known;
+    inner.stdin_here_document = c.stdin_here_document;
+  }
   return inner;
 }
 
@@ -500,6 +627,9 @@ std::optional<Command> UnwrapSpecial(std::string_view base, const Command& c) {
     inner.stdin_from_download = c.stdin_from_download;
     inner.stdin_from_decoder = c.stdin_from_decoder;
     inner.in_script = c.in_script;
+    inner.stdin_text = c.stdin_text;
+    inner.stdin_known = c.stdin_known;
+    inner.stdin_here_document = c.stdin_here_document;
     return inner;
   }
   if (base == "su" || base == "runuser") {
@@ -754,6 +884,18 @@ std::vector<Command> ParallelCommands(const std::vector<std::string>& a) {
   return out;
 }
 
+// Programs that take a here-document as data, never as commands.
+bool ReadsTextAsData(std::string_view base) {
+  static constexpr std::string_view kReaders[] = {
+      "cat",     "tee",      "sponge",   "grep",    "egrep",   "fgrep",   "rg",
+      "sed",     "awk",      "gawk",     "wc",      "sort",    "uniq",    "head",
+      "tail",    "base64",   "tr",       "cut",     "less",    "more",    "diff",
+      "patch",   "git",      "gpg",      "openssl", "xxd",     "jq",      "yq",
+      "column",  "envsubst", "mysql",    "psql",    "sqlite3", "mongosh", "redis-cli",
+      "kubectl", "mail",     "sendmail", "read",    "printf",  "echo"};
+  return std::find(std::begin(kReaders), std::end(kReaders), base) != std::end(kReaders);
+}
+
 void Expand(const Command& c, int depth, InnerCommands& out) {
   if (out.commands.size() >= kMaxCommands) {
     out.truncated = true;
@@ -783,8 +925,8 @@ void Expand(const Command& c, int depth, InnerCommands& out) {
     for (auto& inner : parser.Parse()) child(std::move(inner));
   }
   // An interpreter's script that hands a command to the system runs that command.
-  if (auto code = InterpreterInlineCode(base, c.args)) {
-    for (auto& call : FindRunCalls(base, *code)) {
+  auto run_calls = [&](std::string_view code) {
+    for (auto& call : FindRunCalls(base, code)) {
       if (call.computed && std::find(out.computed_commands.begin(), out.computed_commands.end(),
                                      call.name) == out.computed_commands.end()) {
         out.computed_commands.push_back(call.name);
@@ -796,6 +938,19 @@ void Expand(const Command& c, int depth, InnerCommands& out) {
       } else {
         child(Command{call.words[0], {call.words.begin() + 1, call.words.end()}});
       }
+    }
+  };
+  if (auto code = InterpreterInlineCode(base, c.args)) run_calls(*code);
+  // A shell or interpreter that reads its script from its input runs the text given there; a
+  // here-document given to a program that is no plain reader of text is read as commands too.
+  if (c.stdin_known) {
+    const bool reads_script = IsInteractiveInterpreter(base, WithoutRedirections(c.args));
+    if (reads_script && ReadsRunCalls(base)) {
+      run_calls(c.stdin_text);
+    } else if ((reads_script && In(kPosixShells, base)) ||
+               (c.stdin_here_document && !ReadsTextAsData(base))) {
+      ScriptParser parser(c.stdin_text, Flavor::kPosix, depth + 1, &out.truncated);
+      for (auto& inner : parser.Parse()) child(std::move(inner));
     }
   }
 }
@@ -809,6 +964,18 @@ std::vector<Command> ParseShellScript(std::string_view script, bool* truncated) 
 InnerCommands FindInnerCommands(std::string_view program, const std::vector<std::string>& args) {
   InnerCommands out;
   Expand(Command{std::string(program), args}, 0, out);
+  return out;
+}
+
+std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (IsRedirection(args[i])) {
+      ++i;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
   return out;
 }
 
