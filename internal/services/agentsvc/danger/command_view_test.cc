@@ -151,6 +151,16 @@ TEST(InnerCommandsTest, WrappersAndScripts) {
       {"pwsh", {"script.ps1"}, {"pwsh"}},
       {"su", {"-", "root", "-c", "id; rm x"}, {"su", "sh", "id", "rm"}},
       {"watch", {"-n", "1", "df", "-h"}, {"watch", "sh", "df"}},
+      {"parallel",
+       {"-j", "4", "--joblog", "log", "gzip", "-9", ":::", "a", "b"},
+       {"parallel", "gzip"}},
+      {"parallel", {":::", "make a", "make b"}, {"parallel", "sh", "make", "sh", "make"}},
+      {"fd", {"-e", "log", "-x", "gzip", "{}", ";"}, {"fd", "gzip"}},
+      {"python3", {"-c", "import os; os.system('ls | wc -l')"}, {"python3", "ls", "wc"}},
+      {"bash",
+       {"-c", "python3 <<EOF\nimport os\nos.system('make')\nEOF\nls"},
+       {"bash", "python3", "make", "ls"}},
+      {"bash", {"-c", "cat > a.txt <<-EOF\n\tmake\n\tEOF\nls"}, {"bash", "cat", "ls"}},
   };
   for (const auto& c : cases) {
     std::string text = c.name;

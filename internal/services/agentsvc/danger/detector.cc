@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/inline_code.h"
 #include "internal/services/agentsvc/danger/inner_commands.h"
 #include "internal/services/agentsvc/danger/native.h"
 
@@ -173,6 +174,14 @@ bool RunsDecodedCode(const Command& c) {
   return (c.stdin_from_decoder || c.decoded_in_words) && IsScriptRunner(CommandBaseName(c.program));
 }
 
+// A deletion run by a feeder: the names come from the feeder's input, so what it deletes is
+// anything the earlier command lists.
+bool DeletesFedTargets(const Command& c) {
+  const std::string base = CommandBaseName(c.program);
+  return c.fed && (IsDeletionVerb(base) || base == "shred" || base == "srm" || base == "scrub" ||
+                   base == "wipe");
+}
+
 constexpr std::string_view kInlineScriptNote =
     "解释器的内联脚本 (python -c / perl -e)：本地无法完整判断它会做什么，需要你确认";
 constexpr std::string_view kExpansionNote =
@@ -185,7 +194,10 @@ constexpr std::string_view kInteractiveNote =
 // to "medium" without counting as findings.
 std::vector<std::string> OpacityNotes(const Command& c) {
   std::vector<std::string> notes;
-  if (InterpreterInlineCode(CommandBaseName(c.program), c.args)) {
+  const std::string base = CommandBaseName(c.program);
+  const bool script_on_input = c.stdin_known && ReadsRunCalls(base) &&
+                               IsInteractiveInterpreter(base, WithoutRedirections(c.args));
+  if (InterpreterInlineCode(base, c.args) || script_on_input) {
     notes.emplace_back(kInlineScriptNote);
   }
   if (c.in_script) {
@@ -313,6 +325,15 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
     network = network || IsDownloader(base) || base == "openssl";
     if (i == 0) continue;
     OneCommand one = AnalyzeOne(c.program, c.args);
+    if (DeletesFedTargets(c)) {
+      one.findings.emplace_back(
+          "批量删除输入送来的文件 (… | xargs rm / parallel / find "
+          "-exec)：删除哪些文件由前一个命令的输出决定");
+      RaiseRisk(one.level, "medium");
+      one.destructive = true;
+      // The targets are unnamed: the whole project is what a rollback must cover.
+      one.paths.emplace_back(".");
+    }
     if (RunsDownloadedCode(c)) {
       one.findings.emplace_back("下载并直接执行远程脚本 (curl/wget | sh)：代码未经查看就运行");
       RaiseRisk(one.level, "critical");
@@ -332,6 +353,11 @@ DangerAnalysis AnalyzeCommand(const std::string& name, const std::vector<std::st
     Merge(all.findings,
           {"反弹 Shell：把这台电脑的命令行交给远程主机控制，对方可以在你的电脑上做任何事"});
     RaiseRisk(all.level, "critical");
+  }
+  if (!inner.computed_commands.empty()) {
+    Merge(all.findings, {"解释器的内联脚本用 " + Join(inner.computed_commands, "、") +
+                         " 运行一条由脚本拼出的命令：本地无法确定实际运行的是什么"});
+    RaiseRisk(all.level, "high");
   }
   if (inner.truncated) {
     all.findings.emplace_back("命令嵌套过深，无法完整分析");

@@ -31,5 +31,20 @@ void BM_AnalyzeChainedScript(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeChainedScript)->Arg(1)->Arg(16)->Arg(256);
 
+// An interpreter's inline script of `range` statements, each handing a command to the system:
+// every call's command is read and judged, up to the bound on calls.
+void BM_AnalyzeInlineScript(benchmark::State& state) {
+  std::string script = "import os, subprocess\n";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    script += "subprocess.run(['make', 'all'], check=True); os.system('rm -rf \"build\"' + x)\n";
+  }
+  const std::string args = testing::RunCommand("python3", {"-c", script});
+  const DangerDetector d;
+  for (auto _ : state) benchmark::DoNotOptimize(d.Analyze("run_command", args));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(script.size()));
+}
+BENCHMARK(BM_AnalyzeInlineScript)->Arg(1)->Arg(16)->Arg(256);
+
 }  // namespace
 }  // namespace fenwyr::agentsvc::danger

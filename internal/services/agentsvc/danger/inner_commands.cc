@@ -7,6 +7,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/inline_code.h"
+#include "internal/services/agentsvc/danger/native.h"
 
 namespace fenwyr::agentsvc::danger {
 namespace {
@@ -91,6 +93,16 @@ class ScriptParser {
   std::vector<Command> Parse() {
     while (i_ < s_.size()) Step();
     EndCommand(/*pipe=*/false);
+    // What a stage writes reaches the next one (cat <<EOF | sh), in pipeline order.
+    for (const Link& link : links_) {
+      if (link.from >= out_.size() || link.to >= out_.size()) continue;
+      const Command& from = out_[link.from];
+      if (!link.text && !from.stdin_known) continue;
+      Command& to = out_[link.to];
+      if (to.stdin_known) continue;
+      to.stdin_text = link.text ? *link.text : from.stdin_text;
+      to.stdin_known = true;
+    }
     return std::move(out_);
   }
 
@@ -166,6 +178,7 @@ class ScriptParser {
       EndCommand(/*pipe=*/false);
       ++i_;
       if ((c == '&' && next == '&') || (c == ';' && next == ';')) ++i_;
+      if (c == '\n') ReadHereDocuments();
       return;
     }
     word_.text += c;
@@ -314,18 +327,115 @@ class ScriptParser {
     // A decompressor fed decoded text passes it on (base64 -d | gunzip | sh).
     const bool decodes =
         IsDecoder(base, cmd.args) && (pipeline_decodes_ || !IsDecompressor(base, cmd.args));
-    if (!cmd.program.empty() || !cmd.args.empty()) Emit(std::move(cmd));
+    const size_t index = out_.size();
+    for (size_t a = 0; a + 1 < cmd.args.size(); ++a) {
+      if (cmd.args[a] == "<<<") {
+        cmd.stdin_text = cmd.args[a + 1];
+        cmd.stdin_known = true;
+      }
+      if (cmd.args[a] == "<<" || cmd.args[a] == "<<-") {
+        pending_documents_.push_back({cmd.args[a + 1], cmd.args[a] == "<<-", index});
+      }
+    }
+    if (pipe_from_) links_.push_back({pipe_from_->first, index, pipe_from_->second});
+    pipe_from_.reset();
+    std::optional<std::string> written;
+    const bool source = WritesText(base, cmd.args, &written);
+    const bool emitted = (!cmd.program.empty() || !cmd.args.empty()) && Emit(std::move(cmd));
+    if (pipe && source && emitted) pipe_from_.emplace(index, std::move(written));
     words_.clear();
     pipeline_downloads_ = pipe && (pipeline_downloads_ || downloads);
     pipeline_decodes_ = pipe && decodes;
   }
 
-  void Emit(Command cmd) {
+  // Whether the command writes text the analysis can read: echo's and printf's words (into
+  // `text`), or cat passing on its input (`text` stays empty: the input is the text).
+  static bool WritesText(std::string_view base, const std::vector<std::string>& args,
+                         std::optional<std::string>* text) {
+    std::vector<std::string> words;
+    for (size_t a = 0; a < args.size(); ++a) {
+      if (IsRedirection(args[a])) {
+        ++a;  // its target
+        continue;
+      }
+      words.push_back(args[a]);
+    }
+    auto unescape = [](std::string_view w) {
+      std::string out;
+      for (size_t k = 0; k < w.size(); ++k) {
+        if (w[k] == '\\' && k + 1 < w.size()) {
+          const char e = w[++k];
+          out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        } else {
+          out += w[k];
+        }
+      }
+      return out;
+    };
+    if (base == "echo") {
+      size_t k = 0;
+      while (k < words.size() && words[k].size() > 1 && words[k][0] == '-' &&
+             words[k].find_first_not_of("neE", 1) == std::string::npos) {
+        ++k;
+      }
+      std::string joined;
+      for (; k < words.size(); ++k) joined += (joined.empty() ? "" : " ") + words[k];
+      *text = unescape(joined) + "\n";
+      return true;
+    }
+    if (base == "printf" && !words.empty()) {
+      const std::string format = unescape(words[0]);
+      std::string out;
+      for (size_t k = 1; k < words.size(); ++k) {
+        std::string line = format;
+        for (size_t at = line.find("%s"); at != std::string::npos; at = line.find("%s", at)) {
+          line.replace(at, 2, words[k]);
+          at += words[k].size();
+        }
+        out += line;
+      }
+      *text = words.size() == 1 ? format : out;
+      return true;
+    }
+    if (base == "cat") {
+      return std::all_of(words.begin(), words.end(), [](const std::string& w) { return w == "-"; });
+    }
+    return false;
+  }
+
+  // The bodies of the here-documents the line just ended opened, in order.
+  void ReadHereDocuments() {
+    for (const PendingDocument& doc : pending_documents_) {
+      std::string body;
+      while (i_ < s_.size()) {
+        const size_t nl = s_.find('\n', i_);
+        std::string_view line = s_.substr(i_, (nl == std::string_view::npos ? s_.size() : nl) - i_);
+        i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+        std::string_view bare = line;
+        if (doc.strip_tabs) {
+          while (!bare.empty() && bare.front() == '\t') bare.remove_prefix(1);
+        }
+        if (bare.ends_with('\r')) bare.remove_suffix(1);
+        if (bare == doc.delimiter) break;
+        body.append(line);
+        body += '\n';
+      }
+      if (doc.command < out_.size()) {
+        out_[doc.command].stdin_text = std::move(body);
+        out_[doc.command].stdin_known = true;
+        out_[doc.command].stdin_here_document = true;
+      }
+    }
+    pending_documents_.clear();
+  }
+
+  bool Emit(Command cmd) {
     if (out_.size() >= kMaxCommands) {
       *truncated_ = true;
-      return;
+      return false;
     }
     out_.push_back(std::move(cmd));
+    return true;
   }
 
   std::string_view s_;
@@ -338,6 +448,20 @@ class ScriptParser {
   std::vector<Word> words_;
   bool pipeline_downloads_ = false;
   bool pipeline_decodes_ = false;
+  struct PendingDocument {
+    std::string delimiter;
+    bool strip_tabs = false;
+    size_t command = 0;  // in out_
+  };
+  std::vector<PendingDocument> pending_documents_;
+  // The stage before a pipe that writes readable text, and that text when known already.
+  std::optional<std::pair<size_t, std::optional<std::string>>> pipe_from_;
+  struct Link {
+    size_t from = 0;
+    size_t to = 0;
+    std::optional<std::string> text;
+  };
+  std::vector<Link> links_;
   std::vector<Command> out_;
 };
 
@@ -395,11 +519,14 @@ const WrapperSpec* FindWrapper(std::string_view base) {
       {"chroot", {"", {"userspec", "groups"}, false, 1, {}}},
       {"flock", {"wE", {"timeout", "conflict-exit-code"}, false, 1, {}}},
   };
+  if (base == "gxargs") base = "xargs";
   for (const auto& [name, spec] : *kSpecs) {
     if (name == base) return &spec;
   }
   return nullptr;
 }
+
+bool IsXargs(std::string_view base) { return base == "xargs" || base == "gxargs"; }
 
 // The command a wrapper runs, when it runs one.
 std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
@@ -481,6 +608,12 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
   inner.stdin_from_decoder = c.stdin_from_decoder;
   inner.decoded_in_words = c.decoded_in_words;
   inner.in_script = c.in_script;
+  inner.fed = c.fed || IsXargs(base);
+  if (!IsXargs(base)) {  // xargs turns its input into arguments
+    inner.stdin_text = c.stdin_text;
+    inner.stdin_known = c.stdin_known;
+    inner.stdin_here_document = c.stdin_here_document;
+  }
   return inner;
 }
 
@@ -494,6 +627,9 @@ std::optional<Command> UnwrapSpecial(std::string_view base, const Command& c) {
     inner.stdin_from_download = c.stdin_from_download;
     inner.stdin_from_decoder = c.stdin_from_decoder;
     inner.in_script = c.in_script;
+    inner.stdin_text = c.stdin_text;
+    inner.stdin_known = c.stdin_known;
+    inner.stdin_here_document = c.stdin_here_document;
     return inner;
   }
   if (base == "su" || base == "runuser") {
@@ -610,21 +746,154 @@ std::optional<std::pair<std::string, Flavor>> InlineScript(std::string_view base
   return std::nullopt;
 }
 
-// The commands find runs with -exec, -execdir, -ok and -okdir.
-std::vector<Command> FindExecs(const std::vector<std::string>& a) {
+// The commands find runs with -exec, -execdir, -ok and -okdir, and fd with -x and -X.
+std::vector<Command> FindExecs(std::string_view base, const std::vector<std::string>& a) {
+  const bool fd = base == "fd" || base == "fdfind";
   std::vector<Command> out;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != "-exec" && a[i] != "-execdir" && a[i] != "-ok" && a[i] != "-okdir") continue;
+    const bool exec =
+        fd ? (a[i] == "-x" || a[i] == "--exec" || a[i] == "-X" || a[i] == "--exec-batch")
+           : (a[i] == "-exec" || a[i] == "-execdir" || a[i] == "-ok" || a[i] == "-okdir");
+    if (!exec) continue;
     size_t j = i + 1;
-    while (j < a.size() && a[j] != ";" && a[j] != "\\;" && a[j] != "+") ++j;
+    while (j < a.size() && a[j] != ";" && a[j] != "\\;" && (fd || a[j] != "+")) ++j;
     if (j > i + 1) {
-      out.push_back({a[i + 1],
-                     {a.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                      a.begin() + static_cast<std::ptrdiff_t>(j)}});
+      Command c{a[i + 1],
+                {a.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                 a.begin() + static_cast<std::ptrdiff_t>(j)}};
+      c.fed = true;
+      out.push_back(std::move(c));
     }
     i = j;
   }
   return out;
+}
+
+// The commands GNU parallel runs: its command words, with the arguments after ":::" as further
+// operands; a command given as one word is a shell line, and without any command each
+// argument is one.
+std::vector<Command> ParallelCommands(const std::vector<std::string>& a) {
+  static constexpr std::string_view kValueShort = "jPadEICnNLSsJ";
+  static constexpr std::string_view kValueLong[] = {"jobs",
+                                                    "max-procs",
+                                                    "arg-file",
+                                                    "delimiter",
+                                                    "eof",
+                                                    "colsep",
+                                                    "max-args",
+                                                    "max-replace-args",
+                                                    "max-lines",
+                                                    "sshlogin",
+                                                    "sshloginfile",
+                                                    "slf",
+                                                    "max-chars",
+                                                    "profile",
+                                                    "joblog",
+                                                    "results",
+                                                    "res",
+                                                    "tmpdir",
+                                                    "timeout",
+                                                    "retries",
+                                                    "load",
+                                                    "memfree",
+                                                    "delay",
+                                                    "halt",
+                                                    "halt-on-error",
+                                                    "block",
+                                                    "block-size",
+                                                    "workdir",
+                                                    "wd",
+                                                    "env",
+                                                    "basefile",
+                                                    "bf",
+                                                    "return",
+                                                    "transferfile",
+                                                    "tf",
+                                                    "tagstring",
+                                                    "tag-string",
+                                                    "recstart",
+                                                    "recend",
+                                                    "header",
+                                                    "rpl",
+                                                    "limit",
+                                                    "nice",
+                                                    "termseq",
+                                                    "ssh",
+                                                    "id",
+                                                    "arg-sep",
+                                                    "arg-file-sep",
+                                                    "trim",
+                                                    "seqreplace"};
+  std::string sep = ":::";
+  size_t i = 0;
+  for (; i < a.size(); ++i) {
+    const std::string& arg = a[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.starts_with(":::")) break;
+    if (arg.starts_with("--")) {
+      const std::string_view body = std::string_view(arg).substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      if (eq == std::string_view::npos &&
+          std::find(std::begin(kValueLong), std::end(kValueLong), name) != std::end(kValueLong)) {
+        if (name == "arg-sep" && i + 1 < a.size()) sep = a[i + 1];
+        ++i;
+      } else if (name == "arg-sep" && eq != std::string_view::npos) {
+        sep = std::string(body.substr(eq + 1));
+      }
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    for (size_t k = 1; k < arg.size(); ++k) {
+      if (kValueShort.find(arg[k]) != std::string_view::npos) {
+        if (k + 1 == arg.size()) ++i;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> words;
+  for (; i < a.size() && a[i] != sep && !a[i].starts_with(":::"); ++i) words.push_back(a[i]);
+  std::vector<std::string> values;
+  bool from_files = false;
+  for (; i < a.size(); ++i) {
+    if (a[i] == sep || a[i] == sep + "+" || a[i] == "::::" || a[i] == "::::+") {
+      from_files = a[i].starts_with("::::");
+      continue;
+    }
+    if (!from_files) values.push_back(a[i]);
+  }
+  std::vector<Command> out;
+  auto shell_line = [&](const std::string& line) {
+    Command c{"sh", {"-c", line}};
+    c.fed = true;
+    out.push_back(std::move(c));
+  };
+  if (words.empty()) {
+    for (const auto& v : values) shell_line(v);
+  } else if (words.size() == 1 && words[0].find_first_of(" \t;|&") != std::string::npos) {
+    shell_line(words[0]);
+  } else {
+    Command c{words[0], {words.begin() + 1, words.end()}};
+    c.args.insert(c.args.end(), values.begin(), values.end());
+    c.fed = true;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Programs that take a here-document as data, never as commands.
+bool ReadsTextAsData(std::string_view base) {
+  static constexpr std::string_view kReaders[] = {
+      "cat",     "tee",      "sponge",   "grep",    "egrep",   "fgrep",   "rg",
+      "sed",     "awk",      "gawk",     "wc",      "sort",    "uniq",    "head",
+      "tail",    "base64",   "tr",       "cut",     "less",    "more",    "diff",
+      "patch",   "git",      "gpg",      "openssl", "xxd",     "jq",      "yq",
+      "column",  "envsubst", "mysql",    "psql",    "sqlite3", "mongosh", "redis-cli",
+      "kubectl", "mail",     "sendmail", "read",    "printf",  "echo"};
+  return std::find(std::begin(kReaders), std::end(kReaders), base) != std::end(kReaders);
 }
 
 void Expand(const Command& c, int depth, InnerCommands& out) {
@@ -638,14 +907,51 @@ void Expand(const Command& c, int depth, InnerCommands& out) {
     return;
   }
   const std::string base = CommandBaseName(c.program);
-  if (auto inner = UnwrapWrapper(base, c)) Expand(*inner, depth + 1, out);
-  if (auto inner = UnwrapSpecial(base, c)) Expand(*inner, depth + 1, out);
-  if (base == "find") {
-    for (const auto& inner : FindExecs(c.args)) Expand(inner, depth + 1, out);
+  // What a fed command runs works on the same unnamed targets.
+  auto child = [&](Command inner) {
+    inner.fed = inner.fed || c.fed;
+    Expand(inner, depth + 1, out);
+  };
+  if (auto inner = UnwrapWrapper(base, c)) child(std::move(*inner));
+  if (auto inner = UnwrapSpecial(base, c)) child(std::move(*inner));
+  if (base == "find" || base == "gfind" || base == "fd" || base == "fdfind") {
+    for (auto& inner : FindExecs(base, c.args)) child(std::move(inner));
+  }
+  if (base == "parallel") {
+    for (auto& inner : ParallelCommands(c.args)) child(std::move(inner));
   }
   if (auto script = InlineScript(base, c.args)) {
     ScriptParser parser(script->first, script->second, depth + 1, &out.truncated);
-    for (const auto& inner : parser.Parse()) Expand(inner, depth + 1, out);
+    for (auto& inner : parser.Parse()) child(std::move(inner));
+  }
+  // An interpreter's script that hands a command to the system runs that command.
+  auto run_calls = [&](std::string_view code) {
+    for (auto& call : FindRunCalls(base, code)) {
+      if (call.computed && std::find(out.computed_commands.begin(), out.computed_commands.end(),
+                                     call.name) == out.computed_commands.end()) {
+        out.computed_commands.push_back(call.name);
+      }
+      if (call.words.empty()) continue;
+      if (call.shell) {
+        ScriptParser parser(call.words[0], Flavor::kPosix, depth + 1, &out.truncated);
+        for (auto& inner : parser.Parse()) child(std::move(inner));
+      } else {
+        child(Command{call.words[0], {call.words.begin() + 1, call.words.end()}});
+      }
+    }
+  };
+  if (auto code = InterpreterInlineCode(base, c.args)) run_calls(*code);
+  // A shell or interpreter that reads its script from its input runs the text given there; a
+  // here-document given to a program that is no plain reader of text is read as commands too.
+  if (c.stdin_known) {
+    const bool reads_script = IsInteractiveInterpreter(base, WithoutRedirections(c.args));
+    if (reads_script && ReadsRunCalls(base)) {
+      run_calls(c.stdin_text);
+    } else if ((reads_script && In(kPosixShells, base)) ||
+               (c.stdin_here_document && !ReadsTextAsData(base))) {
+      ScriptParser parser(c.stdin_text, Flavor::kPosix, depth + 1, &out.truncated);
+      for (auto& inner : parser.Parse()) child(std::move(inner));
+    }
   }
 }
 
@@ -658,6 +964,18 @@ std::vector<Command> ParseShellScript(std::string_view script, bool* truncated) 
 InnerCommands FindInnerCommands(std::string_view program, const std::vector<std::string>& args) {
   InnerCommands out;
   Expand(Command{std::string(program), args}, 0, out);
+  return out;
+}
+
+std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (IsRedirection(args[i])) {
+      ++i;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
   return out;
 }
 

@@ -25,6 +25,14 @@ struct Command {
   bool decoded_in_words = false;
   // Parsed from a shell's script, where "$x", "${x}" and "$(...)" are expansions.
   bool in_script = false;
+  // The text the command reads on its input, where the command line gives it: a here-document,
+  // a here-string, or the words echo or printf write into the pipe.
+  std::string stdin_text;
+  bool stdin_known = false;
+  bool stdin_here_document = false;
+  // Run by a feeder (xargs, parallel, find -exec) with words read from its input: the command
+  // acts on targets that the command line does not name.
+  bool fed = false;
 };
 
 struct InnerCommands {
@@ -32,12 +40,18 @@ struct InnerCommands {
   std::vector<Command> commands;
   // Nesting or size limits stopped the search: part of the command was not seen.
   bool truncated = false;
+  // Calls of an interpreter's inline script that run a command the script computes
+  // (os.system(cmd)), by the name of the call.
+  std::vector<std::string> computed_commands;
 };
 
 InnerCommands FindInnerCommands(std::string_view program, const std::vector<std::string>& args);
 
 // The simple commands of a POSIX shell script (lists, pipelines, substitutions).
 std::vector<Command> ParseShellScript(std::string_view script, bool* truncated);
+
+// The arguments without the shell's redirections and their targets ("<<<" "text", "2>" "f").
+std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args);
 
 // Whether `base_name` is a program that downloads (curl, wget, ...) or a shell or interpreter
 // that runs what it reads.

@@ -41,12 +41,23 @@ std::string_view Unquote(std::string_view s) {
 
 bool IsDevice(std::string_view path) {
   path = Unquote(path);
+  // Windows names whole drives and volumes below \\.\: \\.\PhysicalDrive0, \\.\C:.
+  std::string win = ToLowerASCII(path);
+  std::replace(win.begin(), win.end(), '\\', '/');
+  if (win.starts_with("//./")) {
+    const std::string_view rest = std::string_view(win).substr(4);
+    return rest.starts_with("physicaldrive") || rest.starts_with("harddisk") ||
+           rest.starts_with("volume{") || rest.starts_with("cdrom") ||
+           (rest.size() == 2 && rest[1] == ':');
+  }
   if (!path.starts_with("/dev/")) return false;
   for (auto harmless : kHarmlessDevices) {
     if (harmless.ends_with('/') ? path.starts_with(harmless) : path == harmless) return false;
   }
   return true;
 }
+
+bool IsDdFamily(std::string_view b) { return b == "dd" || b == "dcfldd" || b == "dc3dd"; }
 
 bool IsHomeRoot(std::string_view p) {
   for (std::string_view home : {"~", "$home", "${home}"}) {
@@ -111,7 +122,9 @@ TargetScope WorstUnixScope(const std::vector<std::string>& paths) {
 
 void DiskTools(const CommandView& v, const Options& o, NativeVerdict& out) {
   const std::string& b = v.base_name;
-  const bool tool = b.starts_with("mkfs.") || b == "mke2fs" || b == "mkswap" || b == "sfdisk" ||
+  const bool tool = b.starts_with("mkfs.") || b.starts_with("newfs") || b == "mke2fs" ||
+                    b == "mkswap" || b == "mkdosfs" || b == "mkntfs" || b == "mkexfatfs" ||
+                    b == "mkudffs" || b == "mkreiserfs" || b == "mkjfs" || b == "sfdisk" ||
                     b == "cfdisk" || b == "gdisk" || b == "sgdisk" || b == "parted" ||
                     b == "wipefs" || b == "blkdiscard";
   if (!tool) return;
@@ -125,13 +138,87 @@ void DiskTools(const CommandView& v, const Options& o, NativeVerdict& out) {
   out.Add("critical", "磁盘格式化/分区 (mkfs/parted/wipefs)：目标设备上的数据全部丢失", true);
 }
 
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> names) {
+  const std::string lower = ToLowerASCII(word);
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+// Whether an operand (a subcommand or action word) is one of `names`, in any case.
+bool HasOperand(const Options& o, std::initializer_list<std::string_view> names) {
+  return std::any_of(o.operands.begin(), o.operands.end(),
+                     [&](const std::string& operand) { return IsOneOf(operand, names); });
+}
+
+bool FirstOperandIs(const Options& o, std::initializer_list<std::string_view> names) {
+  return !o.operands.empty() && IsOneOf(o.operands[0], names);
+}
+
+// Tools that erase a whole device as formatting does, though they are no formatter: encrypting
+// it afresh, secure-erase and discard commands of the drive, volume managers and RAID tools that
+// write new labels over the old ones, destructive surface tests.
+void DeviceErasers(const CommandView& v, const std::vector<std::string>& args, const Options& o,
+                   NativeVerdict& out) {
+  const std::string& b = v.base_name;
+  // Programs that do nothing else.
+  bool erases =
+      IsOneOf(b, {"sg_sanitize", "sg_unmap", "sg_write_same", "pvcreate", "pvremove", "vgremove",
+                  "lvremove", "clear-disk", "format-volume", "remove-partition"});
+  if (b == "cryptsetup") {
+    erases = HasOperand(o, {"luksformat", "erase", "lukserase", "reencrypt", "luksheaderrestore"});
+    if (!erases && HasOperand(o, {"lukskillslot", "luksremovekey"})) {
+      out.Add(
+          "high",
+          "删除加密磁盘的密钥槽 (cryptsetup luksKillSlot)：删掉最后一个密钥后整盘数据再也无法解开",
+          true);
+    }
+  } else if (b == "hdparm") {
+    erases = std::any_of(o.long_flags.begin(), o.long_flags.end(), [](const std::string& f) {
+      return f.starts_with("security-erase") || f.starts_with("trim-sector-ranges") ||
+             f.starts_with("write-sector") || f.starts_with("make-bad-sector") ||
+             f.starts_with("fwdownload");
+    });
+  } else if (b == "nvme") {
+    erases = FirstOperandIs(o, {"format", "sanitize", "write-zeroes", "delete-ns"});
+  } else if (b == "sg_format") {
+    erases = o.Short('F') || o.Long("format");
+  } else if (b == "badblocks") {
+    erases = o.Short('w');
+  } else if (b == "zpool") {
+    erases = FirstOperandIs(o, {"create", "destroy", "labelclear"});
+  } else if (b == "zfs") {
+    erases = FirstOperandIs(o, {"destroy"});
+  } else if (b == "lvm") {
+    erases = HasOperand(o, {"pvcreate", "pvremove", "vgremove", "lvremove"});
+  } else if (b == "mdadm") {
+    erases = o.Long("zero-superblock") || o.Long("create") || o.Short('C');
+  } else if (b == "diskutil") {
+    erases = HasOperand(o, {"erasedisk", "erasevolume", "zerodisk", "randomdisk", "secureerase",
+                            "partitiondisk", "reformat", "deletecontainer", "deletevolume"});
+  } else if (b == "veracrypt" || b == "truecrypt") {
+    const bool creates = o.Short('c') || o.Long("create");
+    erases = creates && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+               const size_t at = a.find("/dev/");
+               return at != std::string::npos && IsDevice(std::string_view(a).substr(at));
+             });
+  } else if (b == "ddrescue" || b == "dd_rescue") {
+    // The second operand is the output, and a device there is overwritten.
+    erases = o.operands.size() >= 2 && IsDevice(o.operands[1]);
+  }
+  if (erases) {
+    out.Add("critical",
+            "抹除或加密格式化整个磁盘 (cryptsetup luksFormat / 安全擦除 / "
+            "新建卷)：设备上原有的数据全部丢失",
+            true);
+  }
+}
+
 void DeviceWrites(const CommandView& v, const std::vector<std::string>& args, const Options& o,
                   NativeVerdict& out) {
   bool dd = false;
   bool redirect = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = Unquote(args[i]);
-    if (v.base_name == "dd" && a.starts_with("of=") && IsDevice(a.substr(3))) dd = true;
+    if (IsDdFamily(v.base_name) && a.starts_with("of=") && IsDevice(a.substr(3))) dd = true;
     std::string_view target;
     for (std::string_view op : {">>", ">|", ">", "&>>", "&>", "1>", "2>"}) {
       if (a == op && i + 1 < args.size()) {
@@ -154,8 +241,9 @@ void DeviceWrites(const CommandView& v, const std::vector<std::string>& args, co
   if (redirect) out.Add("critical", "写入设备文件 (> /dev/…)：设备上的数据被覆盖", true);
 }
 
+// shred and the other tools that overwrite a file's content before (or instead of) deleting it.
 void Shred(const CommandView& v, const Options& o, NativeVerdict& out) {
-  if (v.base_name != "shred") return;
+  if (!IsOneOf(v.base_name, {"shred", "scrub", "wipe", "srm"})) return;
   const bool wide =
       WorstUnixScope(o.operands) >= kOutsideProject ||
       std::any_of(o.operands.begin(), o.operands.end(), [](const auto& p) { return IsDevice(p); });
@@ -326,10 +414,25 @@ void Git(const CommandView& v, const std::vector<std::string>& args, NativeVerdi
   }
 }
 
-void FindDelete(const CommandView& v, const std::vector<std::string>& args, NativeVerdict& out) {
-  if (v.base_name != "find" || std::find(args.begin(), args.end(), "-delete") == args.end()) {
-    return;
+// Whether find runs a deletion program on what it finds.
+bool FindExecDeletes(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-exec" && args[i] != "-execdir" && args[i] != "-ok" && args[i] != "-okdir") {
+      continue;
+    }
+    const std::string base = CommandBaseName(args[i + 1]);
+    if (IsDeletionVerb(base) || base == "shred") return true;
   }
+  return false;
+}
+
+void FindDelete(const CommandView& v, const std::vector<std::string>& args, NativeVerdict& out) {
+  if (v.base_name != "find" && v.base_name != "gfind") return;
+  const bool deletes = std::find(args.begin(), args.end(), "-delete") != args.end();
+  // -exec rm inside the project is judged with the command it runs; only where the search
+  // starts decides more here.
+  const bool exec_deletes = FindExecDeletes(args);
+  if (!deletes && !exec_deletes) return;
   std::vector<std::string> starts;
   for (const auto& a : args) {
     if (a.starts_with("-") || a == "(" || a == "!" || a == "\\(") break;
@@ -337,7 +440,7 @@ void FindDelete(const CommandView& v, const std::vector<std::string>& args, Nati
   }
   if (WorstUnixScope(starts) >= kOutsideProject) {
     out.Add("critical", "批量删除项目外或系统目录中的查找结果 (find -delete)", true);
-  } else {
+  } else if (deletes) {
     out.Add("medium", "批量删除查找结果 (find -delete)", true);
   }
 }
@@ -485,7 +588,7 @@ std::vector<std::string> WriteTargets(const CommandView& v, const std::vector<st
         break;
       }
     }
-    if (v.base_name == "dd" && a.starts_with("of=")) out.emplace_back(a.substr(3));
+    if (IsDdFamily(v.base_name) && a.starts_with("of=")) out.emplace_back(a.substr(3));
   }
   const std::string& b = v.base_name;
   const bool last_is_target =
@@ -685,6 +788,7 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
                          NativeVerdict& out) {
   const Options o = ParseOptions(args);
   DiskTools(v, o, out);
+  DeviceErasers(v, args, o, out);
   DeviceWrites(v, args, o, out);
   Shred(v, o, out);
   RecursiveTreeChanges(v, o, out);
@@ -703,20 +807,52 @@ void ClassifyUnixDangers(const CommandView& v, const std::vector<std::string>& a
   ForkBombs(v, args, out);
 }
 
+namespace {
+
+// How an interpreter's command line names an inline script.
+struct InlineSyntax {
+  std::string_view code;      // short options whose value is the script
+  std::string_view value;     // short options that take a value: the rest of the word or the next
+  std::string_view attached;  // short options whose value can only be the rest of the word
+  std::string_view digits;    // short options with an optional number right after them
+  std::string_view no_code;   // short options after which a file or module runs instead
+  std::vector<std::string_view> code_long;   // long options whose value is the script
+  std::vector<std::string_view> value_long;  // long options that take the next word as value
+};
+
+const InlineSyntax* InlineSyntaxOf(std::string_view base) {
+  static const InlineSyntax kPython{"c", "WX", "", "", "m", {}, {"check-hash-based-pycs"}};
+  static const InlineSyntax kPerl{"eE", "I", "ixDCMm", "0l", "", {}, {}};
+  static const InlineSyntax kRuby{
+      "e", "IrCE", "FKx", "0WT", "", {}, {"encoding", "external-encoding", "internal-encoding"}};
+  static const InlineSyntax kNode{"ep",
+                                  "rC",
+                                  "",
+                                  "",
+                                  "",
+                                  {"eval", "print"},
+                                  {"require", "import", "loader", "experimental-loader",
+                                   "conditions", "title", "input-type", "env-file"}};
+  static const InlineSyntax kPhp{"rRBE", "dcz", "", "", "fF", {}, {}};
+  static const InlineSyntax kLua{"e", "l", "", "", "", {}, {}};
+  static const InlineSyntax kOsascript{"e", "ls", "", "", "", {}, {}};
+  static const InlineSyntax kRscript{"e", "", "", "", "", {}, {}};
+  if (base.starts_with("python") || base == "py" || base.starts_with("pypy")) return &kPython;
+  if (base == "perl") return &kPerl;
+  if (base == "ruby") return &kRuby;
+  if (base == "node" || base == "nodejs" || base == "bun" || base == "deno") return &kNode;
+  if (base == "php") return &kPhp;
+  if (base == "lua" || base == "luajit") return &kLua;
+  if (base == "osascript") return &kOsascript;
+  if (base == "rscript") return &kRscript;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> InterpreterInlineCode(std::string_view base,
                                                  const std::vector<std::string>& args) {
-  // The options that take the script as their value, per interpreter.
-  std::vector<std::string_view> flags;
-  if (base.starts_with("python") || base == "py" || base == "pypy" || base == "pypy3") {
-    flags = {"-c"};
-  } else if (base == "perl" || base == "ruby" || base == "lua" || base == "luajit" ||
-             base == "osascript" || base == "rscript") {
-    flags = {"-e", "-E"};
-  } else if (base == "node" || base == "nodejs" || base == "bun" || base == "deno") {
-    flags = {"-e", "--eval", "-p", "--print"};
-  } else if (base == "php") {
-    flags = {"-r"};
-  } else if (base == "awk" || base == "gawk" || base == "mawk" || base == "nawk") {
+  if (base == "awk" || base == "gawk" || base == "mawk" || base == "nawk") {
     // The first operand is the program unless -f names a file.
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -729,26 +865,69 @@ std::optional<std::string> InterpreterInlineCode(std::string_view base,
       return a;
     }
     return std::nullopt;
-  } else {
-    return std::nullopt;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
+  const InlineSyntax* syntax = InlineSyntaxOf(base);
+  if (syntax == nullptr) return std::nullopt;
+  // Every script given (ruby -e a -e b runs both), joined as lines.
+  std::optional<std::string> code;
+  auto add = [&](std::string piece) { code = code ? *code + "\n" + piece : std::move(piece); };
+  size_t i = 0;
+  if (base == "deno" && !args.empty() && args[0] == "eval") i = 1;  // deno eval <script>
+  for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--") return std::nullopt;
-    for (std::string_view f : flags) {
-      if (a == f) return i + 1 < args.size() ? args[i + 1] : std::string();
-      if (f.starts_with("--") && a.starts_with(std::string(f) + "=")) return a.substr(f.size() + 1);
+    if (a == "--" || a == "-") break;
+    if (a.starts_with("--")) {
+      const std::string_view body = std::string_view(a).substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      const bool is_code = std::find(syntax->code_long.begin(), syntax->code_long.end(), name) !=
+                           syntax->code_long.end();
+      if (is_code) {
+        if (eq != std::string_view::npos) {
+          add(std::string(body.substr(eq + 1)));
+        } else if (i + 1 < args.size()) {
+          add(args[++i]);
+        }
+      } else if (eq == std::string_view::npos &&
+                 std::find(syntax->value_long.begin(), syntax->value_long.end(), name) !=
+                     syntax->value_long.end()) {
+        ++i;
+      }
+      continue;
     }
-    // Clustered short options ending in the script's letter: "perl -ne 'code'", "python -Sc".
-    if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
-      for (std::string_view f : flags) {
-        if (f.size() == 2 && a.back() == f[1])
-          return i + 1 < args.size() ? args[i + 1] : std::string();
+    if (a.size() < 2 || a[0] != '-') {
+      // The script's own arguments follow a script; deno eval takes its script as an operand.
+      if (base == "deno" && !code && i > 0 && args[0] == "eval") add(a);
+      break;
+    }
+    // A cluster of short options: "-c code", "-ccode", "-Sc code", "-le code", "-Mstrict".
+    for (size_t k = 1; k < a.size(); ++k) {
+      const char f = a[k];
+      if (!std::isalnum(static_cast<unsigned char>(f))) break;  // "-d:Trace" names a module
+      const bool rest = k + 1 < a.size();
+      if (syntax->digits.find(f) != std::string_view::npos) {
+        while (k + 1 < a.size() && std::isdigit(static_cast<unsigned char>(a[k + 1]))) ++k;
+        continue;
+      }
+      if (syntax->code.find(f) != std::string_view::npos) {
+        if (rest) {
+          add(a.substr(k + 1));
+        } else if (i + 1 < args.size()) {
+          add(args[++i]);
+        } else {
+          add("");
+        }
+        break;
+      }
+      if (syntax->no_code.find(f) != std::string_view::npos) return code;
+      if (syntax->attached.find(f) != std::string_view::npos) break;
+      if (syntax->value.find(f) != std::string_view::npos) {
+        if (!rest) ++i;
+        break;
       }
     }
-    if (!a.starts_with("-")) return std::nullopt;  // a script file and its arguments
   }
-  return std::nullopt;
+  return code;
 }
 
 bool IsInteractiveInterpreter(std::string_view base, const std::vector<std::string>& args) {
