@@ -89,6 +89,7 @@ class DriverHost {
   virtual base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot& snapshot) = 0;
   virtual base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
                                             ToolReportMeta* report) = 0;
+  virtual void AdoptServerSession(const std::string& session_id, ToolReportMeta* report) = 0;
 };
 
 // A session run's way into its record: the host, the owners it drives and the neighbours it

@@ -128,6 +128,9 @@ class Service::DriverLink final : public DriverHost {
                                     ToolReportMeta* report) override {
     return svc_->ApplySessionSnapshot(snapshot, report);
   }
+  void AdoptServerSession(const std::string& session_id, ToolReportMeta* report) override {
+    svc_->AdoptServerSession(session_id, report);
+  }
 
  private:
   Service* const svc_;
