@@ -462,6 +462,52 @@ test('a client killed between two commands: after the restart neither command ru
   assert.deepEqual(answers('call-held'), [pending, pending]);
 });
 
+// The service goes on with its run in a new session of the same project after a restart: a
+// command the killed client ran, in a session the service named only by its grant, is answered
+// from the ledger, however it comes back, and the user is not asked for it again.
+test('a client killed after a command: a new session of the same run neither asks for it nor runs it again', async () => {
+  const file = join(root, 'again.log');
+  const command = { name: 'sh', args: ['-c', 'echo again-line >> again.log; echo ran'] };
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-again'),
+    grant('srv-again', 'rt-again-1'),
+    toolCall('call-again', 'run_command', command),
+    { wait: 'tool_result' },
+    // Handled after the call's outcome is recorded: frames are taken in order.
+    { send: { text: { content: 'The command ran.' } } },
+  ]);
+  const prompt = 'one command, then crash';
+  const { client_session_id: id } = await startLive(root, prompt);
+  await approve(id, 'call-again');
+  await until('the text in the history', async () => {
+    const d = await recordOf(root, prompt);
+    return d?.messages.some((m) => m.role === 'assistant' && m.content === 'The command ran.');
+  });
+  await stack.killAndRestart();
+
+  const from = await streamCount();
+  await script([
+    { wait: 'skill_load' },
+    capabilities('run-again'),
+    grant('srv-again', 'rt-again-2'),
+    argsData('args-again', command),
+    snapshot('srv-again', [pendingCall('call-again', 'run_command', 'args-again', command)]),
+    { wait: 'tool_result' },
+    toolCall('call-again', 'run_command', command),
+    { wait: 'tool_result' },
+    ...endNormal,
+  ]);
+  const { client_session_id: again } = await startLive(root, 'go on with the run');
+  const end = await eventOf(again, 'diag:end');
+  assert.equal(end.status, 'completed', JSON.stringify(end));
+  assert.deepEqual(eventsOf(again, 'diag:authz'), []);
+  assert.deepEqual(linesOf(file), ['again-line']);
+  const answers = (await streamsSince(from)).flatMap((s) => resultsFor(s, 'call-again'))
+    .map((r) => [r.ok ?? false, r.error_code ?? '', (r.output ?? '').trim()]);
+  assert.deepEqual(answers, [[true, '', 'ran'], [true, '', 'ran']]);
+});
+
 // A quit while a session runs a command: the session is cancelled and finished before the client
 // goes (its history ends at the quit, not when the next start finds it left active), the command
 // ends with it, and the client exits cleanly.

@@ -112,6 +112,10 @@ base::Result<int> FakeService::ClearSessionScripts() {
 
 base::Result<base::Json> FakeService::SessionLog() { return Call("GET", "/control/session/log"); }
 
+base::Result<base::Json> FakeService::SessionStreamsFrom(size_t from) {
+  return Call("GET", "/control/session/log?from=" + std::to_string(from));
+}
+
 base::Result<BrowserVisit> VisitLikeABrowser(const std::string& url) {
   BrowserVisit visit;
   visit.url = url;

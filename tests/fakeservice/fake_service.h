@@ -54,6 +54,8 @@ class FakeService {
   // What the session side saw: {"handshakes": [...], "streams": [{"authorization",
   // "reconnect_token", "session_id", "frames": [{kind, seq, ts_unix_ms, body}], "outcome"}]}.
   base::Result<base::Json> SessionLog();
+  // Only the streams from the `from`th on: {"streams": [...], "stream_count": all of them}.
+  base::Result<base::Json> SessionStreamsFrom(size_t from);
 
  private:
   FakeService() = default;

@@ -139,6 +139,56 @@ TEST_F(HooksPeerTest, EverySessionEventReachesTheBridge) {
   EXPECT_EQ(first["error"]["code"], "PROJECT_ROOT_REJECTED");
 }
 
+// A session the service names by its reconnect grant alone, run at the root and as a live
+// session: every hook event after the grant names it by the service's id, the end and an error
+// among them; the start, before the service spoke, by the client's.
+TEST_F(HooksPeerTest, EveryEventAfterTheServiceNamedTheSessionCarriesItsID) {
+  auto bridge = std::make_shared<RecordingBridge>();
+  InjectHookBridge(agent_.get(), bridge);
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("always"));
+  ApproveEverything();
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "root");
+    const size_t from = bridge->Events().size();
+    const size_t ends = app_.Named("diag:end").size();
+    Json script = Script();
+    script.erase(script.end() - 2, script.end());
+    script.insert(script.begin() + 1,
+                  Json::parse(R"({"send": {"runtime_config_snapshot": {"server_capabilities": {
+                    "min_protocol_version": 1, "max_protocol_version": 3, "reattach_v1": true,
+                    "session_snapshot_v1": true}}}})"));
+    script.insert(script.begin() + 2, Json::parse(R"({"send": {"reconnect_grant": {
+                    "session_id": "srv-hooks", "reconnect_token": "rt-hooks"}}})"));
+    // An ending the client cannot reattach from: an error of the stream.
+    script.push_back(Json::parse(R"({"end": {"code": "permission_denied", "message": "no"}})"));
+    ASSERT_TRUE(peer_->QueueSessionScript(script));
+    if (live) {
+      ASSERT_TRUE(agent_->Live().StartLiveSession(base::Context(), project_, "named", "", "", ""));
+      ASSERT_TRUE(app_.WaitFor("diag:end", ends + 1));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (agent_->IsRunning()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      EXPECT_FALSE(agent_->StartSession(base::Context(), project_, "named"));
+    }
+    std::vector<std::pair<std::string, std::string>> ids;
+    const auto events = bridge->Events();
+    for (size_t i = from; i < events.size(); ++i) {
+      ids.emplace_back(events[i].first, events[i].second.value("session_id", ""));
+    }
+    ASSERT_EQ(ids.size(), 8u) << testing::PrintToString(ids);
+    EXPECT_EQ(ids[0].first, "session_start");
+    EXPECT_NE(ids[0].second, "srv-hooks");
+    EXPECT_FALSE(ids[0].second.empty());
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i].second, "srv-hooks") << ids[i].first;
+    EXPECT_EQ(ids[6].first, "error");
+    EXPECT_EQ(ids[7].first, "session_end");
+  }
+  app_.on_event = nullptr;
+}
+
 // Hooks that sleep far longer than the session lasts: the session runs to its end as it would
 // without them, with the same results, while the hooks are still running.
 TEST_F(HooksPeerTest, SlowHooksHoldUpAndChangeNothing) {

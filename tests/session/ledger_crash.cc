@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -49,8 +53,9 @@ Json Grant(const std::string& session, const std::string& token) {
 }
 
 // A child process running `argv` with `env`, its output appended to `log`; killed with the test.
+// `in` becomes its standard input and `status` its descriptor 3, when given.
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::string& log) {
+                          const std::string& log, int in = -1, int status = -1) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -62,6 +67,8 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vecto
   if (pid == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (in >= 0) ::dup2(in, 0);
+    if (status >= 0) ::dup2(status, 3);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
@@ -89,11 +96,100 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A pipe whose ends close with it; both are close-on-exec, so only a descriptor a child is given
+// by dup2 reaches it.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void CloseRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void CloseWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  bool ok() const { return read >= 0 && write >= 0; }
+};
+
+// The next line from `fd`; nullopt at its end or when none comes within `timeout`.
+std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+      return std::nullopt;
+    }
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// How many streams the service has seen; none when its log cannot be read.
+size_t StreamCount(testsupport::FakeService& fake) {
+  auto log = fake.SessionStreamsFrom(std::numeric_limits<uint32_t>::max());
+  return log ? (*log).value("stream_count", size_t{0}) : 0;
+}
+
 int CountLines(const std::string& path, const std::string& line) {
   std::ifstream in(path);
   int n = 0;
   for (std::string l; std::getline(in, l);) n += l == line;
   return n;
+}
+
+// Judges what the service heard of `call_id` on its streams from `from` on, the first the killed
+// client's and the rest the restarted one's, with the lines the call wrote in `out`: once written
+// at most, and answered once after the restart (twice when the call was sent again, alike both
+// times). The restarted client's answer; nullopt when it is not there.
+std::optional<Json> RestartedAnswer(testsupport::FakeService& fake, size_t from,
+                                    const std::string& call_id, bool resend, Outcome& out) {
+  auto fail = [&](std::string what) { out.violations.push_back(std::move(what)); };
+  if (out.lines > 1) fail("the line was written " + std::to_string(out.lines) + " times");
+  auto after = fake.SessionStreamsFrom(from);
+  if (!after) {
+    fail("session log: " + after.error().message());
+    return std::nullopt;
+  }
+  const Json& streams = (*after)["streams"];
+  std::vector<Json> answers;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    for (const auto& f : streams[i]["frames"]) {
+      if (f["kind"] != "tool_result" || f["body"].value("call_id", "") != call_id) continue;
+      if (i == 0) {
+        out.first_answered = true;
+      } else {
+        answers.push_back(f["body"]);
+      }
+    }
+  }
+  const size_t want = resend ? 2 : 1;
+  if (answers.size() != want) {
+    fail("the restarted client answered the call " + std::to_string(answers.size()) +
+         " times, not " + std::to_string(want));
+    return std::nullopt;
+  }
+  if (resend && answers[0] != answers[1]) {
+    fail("the re-sent call was answered " + answers[1].dump() + " after " + answers[0].dump());
+  }
+  return answers[0];
 }
 
 }  // namespace
@@ -118,12 +214,52 @@ std::string Describe(const Plan& plan) {
          (plan.resend ? ", arguments on the reattached stream and the call sent again" : "");
 }
 
+RestartPlan RestartPlanFor(int i, std::mt19937_64& rng) {
+  RestartPlan p;
+  p.moment = static_cast<Moment>(i % 3);
+  p.resend = (i / 3) % 2 == 1;
+  p.first_named = (i / 6) % 2 == 1;
+  // Before the approval nothing runs whatever the delay; after it the program starts within a
+  // few milliseconds and works for some 40 ms, and its result goes out soon after.
+  const int most = p.moment == Moment::kAfterResult ? 2000 : 90000;
+  p.delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(rng));
+  return p;
+}
+
+std::string Describe(const RestartPlan& plan) {
+  static constexpr const char* kMoments[] = {"before the approval", "after the approval",
+                                             "after the result was sent"};
+  return std::string(kMoments[static_cast<int>(plan.moment)]) + " + " +
+         std::to_string(plan.delay.count()) + " us" +
+         (plan.first_named ? ", the first grant named the session" : ", the session never named") +
+         (plan.resend ? ", the call sent again" : "");
+}
+
 struct Runner::State {
   std::string client;
   std::unique_ptr<testsupport::FakeService> fake;
   std::string token;
   testsupport::TempDir dir;
   int trials = 0;
+
+  // The client's command line, `more` after the flags every client takes, and its environment.
+  std::vector<std::string> Argv(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> argv = {client,
+                                     "--url",
+                                     fake->URL(),
+                                     "--token",
+                                     token,
+                                     "--db",
+                                     dir.path() + "/data/fenwyr.db",
+                                     "--project",
+                                     dir.path() + "/project"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+  std::vector<std::string> Env() const {
+    return {"AppData=" + dir.path() + "/appdata", "HOME=" + dir.path() + "/home",
+            "PATH=/usr/bin:/bin"};
+  }
 };
 
 Runner::Runner(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -155,26 +291,12 @@ Outcome Runner::Run(const Plan& plan) {
   const std::string args = base::WriteJSON(Json{{"path", file}, {"line", line}});
   testsupport::FakeService& fake = *s_->fake;
 
-  const std::vector<std::string> argv = {s_->client,
-                                         "--url",
-                                         fake.URL(),
-                                         "--token",
-                                         s_->token,
-                                         "--db",
-                                         s_->dir.path() + "/data/fenwyr.db",
-                                         "--project",
-                                         s_->dir.path() + "/project"};
-  const std::vector<std::string> env = {"AppData=" + s_->dir.path() + "/appdata",
-                                        "HOME=" + s_->dir.path() + "/home", "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> argv = s_->Argv();
+  const std::vector<std::string> env = s_->Env();
   const std::string log = s_->dir.path() + "/client.log";
 
   (void)fake.ClearSessionScripts();
-  auto before = fake.SessionLog();
-  if (!before) {
-    fail("session log: " + before.error().message());
-    return out;
-  }
-  const size_t streams_before = (*before)["streams"].size();
+  const size_t streams_before = StreamCount(fake);
 
   // The first client gets the call and is killed around it.
   (void)fake.QueueSessionScript(Json::array(
@@ -234,41 +356,122 @@ Outcome Runner::Run(const Plan& plan) {
   }
   out.lines = CountLines(file, line);
 
-  auto after = fake.SessionLog();
-  if (!after) {
-    fail("session log: " + after.error().message());
-    return out;
-  }
-  const Json& streams = (*after)["streams"];
-  std::vector<Json> answers;
-  for (size_t i = streams_before; i < streams.size(); ++i) {
-    for (const auto& f : streams[i]["frames"]) {
-      if (f["kind"] != "tool_result" || f["body"].value("call_id", "") != call_id) continue;
-      if (i == streams_before) {
-        out.first_answered = true;
-      } else {
-        answers.push_back(f["body"]);
-      }
-    }
-  }
-  if (out.lines > 1) fail("the line was written " + std::to_string(out.lines) + " times");
-  const size_t want = plan.resend ? 2 : 1;
-  if (answers.size() != want) {
-    fail("the restarted client answered the call " + std::to_string(answers.size()) +
-         " times, not " + std::to_string(want));
-    return out;
-  }
-  // Both sights of the call after the restart tell the same outcome.
-  if (plan.resend && answers[0] != answers[1]) {
-    fail("the re-sent call was answered " + answers[1].dump() + " after " + answers[0].dump());
-  }
-  const Json& a = answers[0];
+  const std::optional<Json> answer =
+      RestartedAnswer(fake, streams_before, call_id, plan.resend, out);
+  if (!answer) return out;
+  const Json& a = *answer;
   if (a.value("ok", false) && a.value("output", "") == "appended " + line) {
     out.answer = lines_before == 1 ? "result from the ledger" : "result of a run after the restart";
     if (out.lines != 1) fail("answered as appended, but the file has " + std::to_string(out.lines));
   } else if (!a.value("ok", false) && a.value("error_code", "") == "TOOL:IDEMPOTENCY_PENDING") {
     out.answer = "unknown outcome";
     if (out.lines != lines_before) fail("the line changed after the restart");
+  } else {
+    out.answer = "other: " + a.dump();
+    fail("answered " + a.dump());
+  }
+  return out;
+}
+
+Outcome Runner::Restart(const RestartPlan& plan) {
+  Outcome out;
+  auto fail = [&](std::string what) { out.violations.push_back(std::move(what)); };
+  const std::string k = "r" + std::to_string(++s_->trials);
+  const std::string session = "srv-" + k, run = "run-" + k, call_id = "call-" + k;
+  const std::string line = "line-" + k;
+  const std::string file = s_->dir.path() + "/project/out-" + k + ".txt";
+  // The program appends the line between two pauses, so that a kill can fall inside it.
+  const std::string args = base::WriteJSON(
+      Json{{"name", "sh"},
+           {"args", Json::array({"-c", "sleep 0.02; echo " + line + " >> out-" + k +
+                                           ".txt; sleep 0.02; echo appended " + line})}});
+  const Json tool_call =
+      Send({{"tool_call", {{"call_id", call_id}, {"tool", "run_command"}, {"args_json", args}}}});
+  testsupport::FakeService& fake = *s_->fake;
+
+  auto argv = [&](const char* approve) {
+    return s_->Argv({"--tools", "real", "--approve", approve, "--status-fd", "3"});
+  };
+  const std::vector<std::string> env = s_->Env();
+  const std::string log = s_->dir.path() + "/client.log";
+
+  (void)fake.ClearSessionScripts();
+  const size_t streams_before = StreamCount(fake);
+
+  // The first client is asked to approve the call and is killed around it.
+  (void)fake.QueueSessionScript(Json::array({Wait("skill_load"), Capabilities(run),
+                                             Grant(plan.first_named ? session : "", "rt-" + k),
+                                             tool_call, Wait("tool_result")}));
+  Pipe user, status;
+  if (!user.ok() || !status.ok()) {
+    fail("pipe: " + std::string(std::strerror(errno)));
+    return out;
+  }
+  const int results = fake.Calls("SessionFrame:tool_result");
+  auto first = Spawn(argv("wait"), env, log, user.read, status.write);
+  if (!first) {
+    fail(first.error().message());
+    return out;
+  }
+  user.CloseRead();
+  status.CloseWrite();
+  if (auto asked = ReadLine(status.read, kClientExit); asked != "asked " + call_id) {
+    fail("the first client did not ask for the approval");
+  } else if (plan.moment != Moment::kBeforeApproval) {
+    (void)!::write(user.write, "approve\n", 8);
+    if (plan.moment == Moment::kAfterResult) {
+      if (auto st = fake.WaitForCalls("SessionFrame:tool_result", results + 1); !st) {
+        fail("first client: " + st.error().message());
+      }
+    }
+  }
+  std::this_thread::sleep_for(plan.delay);
+  ::kill(*first, SIGKILL);
+  ::waitpid(*first, nullptr, 0);
+
+  // A new session in the same project; the service goes on with its run and lists the call as
+  // pending, its arguments by reference to data sent just before.
+  const Json pending = Json::array({{{"call_id", call_id},
+                                     {"tool", "run_command"},
+                                     {"mutating", true},
+                                     {"args_size_bytes", std::to_string(args.size())},
+                                     {"args_ref", {{"data_id", "args-" + k}}}}});
+  Json again = Json::array({Wait("skill_load"), Capabilities(run), Grant(session, "rt-" + k + "b"),
+                            Json{{"send_data", {{"data_id", "args-" + k}, {"text", args}}}},
+                            Snapshot(session, pending), Wait("tool_result")});
+  if (plan.resend) {
+    again.push_back(tool_call);
+    again.push_back(Wait("tool_result"));
+  }
+  again.push_back(Send({{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}));
+  again.push_back(Json{{"end", "ok"}});
+  (void)fake.QueueSessionScript(again);
+  Pipe status2;
+  auto second = Spawn(argv("auto"), env, log, -1, status2.write);
+  if (!second) {
+    fail(second.error().message());
+    return out;
+  }
+  status2.CloseWrite();
+  if (int code = WaitExit(*second, kClientExit); code != 0) {
+    fail("restarted client exited with " + std::to_string(code) + " (see " + log + ")");
+  }
+  while (ReadLine(status2.read, std::chrono::milliseconds(0))) ++out.asked_again;
+  out.lines = CountLines(file, line);
+
+  if (out.asked_again > 0) fail("the restarted client asked for the call again");
+  const std::optional<Json> answer =
+      RestartedAnswer(fake, streams_before, call_id, plan.resend, out);
+  if (!answer) return out;
+  const Json& a = *answer;
+  if (a.value("ok", false) && a.value("output", "") == "appended " + line) {
+    out.answer = "result from the ledger";
+    if (out.lines != 1) fail("answered as appended, but the file has " + std::to_string(out.lines));
+    if (!out.first_answered && plan.moment == Moment::kAfterResult) {
+      fail("the result was sent, but not on the first stream");
+    }
+  } else if (!a.value("ok", false) && a.value("error_code", "") == "TOOL:IDEMPOTENCY_PENDING") {
+    out.answer = "unknown outcome";
   } else {
     out.answer = "other: " + a.dump();
     fail("answered " + a.dump());

@@ -8,6 +8,14 @@
 //
 // The client is ledger_crash_client, a program of its own over the agent service with a test
 // tool chain ("append_line"), run as a child process so that the kill is a real one.
+//
+// Restart trials take the agent's own gate chain instead: a mutating run_command that appends the
+// line waits for the user's approval, and the client is killed before the approval, after it or
+// after the result. The restarted client starts a new session in the same project; the service
+// names the same run, grants a reconnect to the same session and lists the call as pending, its
+// arguments by reference, and sometimes sends the call again. The restarted client must never ask
+// for the call nor run it: a call its ledger holds executed is answered with the stored result,
+// any other with the unknown outcome.
 
 #include <chrono>
 #include <cstdint>
@@ -35,10 +43,31 @@ struct Plan {
 Plan RandomPlan(std::mt19937_64& rng);
 std::string Describe(const Plan& plan);
 
+// The moment a restart trial kills the first client.
+enum class Moment {
+  kBeforeApproval,  // the approval was asked and is never given
+  kAfterApproval,   // given: the program may not have started yet, may run, or may be done
+  kAfterResult,     // the service received the result
+};
+
+struct RestartPlan {
+  Moment moment = Moment::kBeforeApproval;
+  std::chrono::microseconds delay{0};  // from the moment to the kill
+  bool resend = false;                 // the restarted session gets the call once more, inline
+  // The first client's reconnect grant names the service's session; else it names none, and
+  // nothing else does before the kill.
+  bool first_named = false;
+};
+// Trial `i` of a seeded set: the moments, re-sends and namings go round all their combinations;
+// the delay comes from `rng`.
+RestartPlan RestartPlanFor(int i, std::mt19937_64& rng);
+std::string Describe(const RestartPlan& plan);
+
 struct Outcome {
   int lines = 0;                // lines the call wrote
   bool first_answered = false;  // the killed client had sent the result
   std::string answer;           // what the restarted client answered: "result", "unknown", ...
+  int asked_again = 0;          // approvals the restarted client asked for
   std::vector<std::string> violations;
 };
 
@@ -48,6 +77,7 @@ class Runner {
   static base::Result<std::unique_ptr<Runner>> Start(std::string client);
   ~Runner();
   Outcome Run(const Plan& plan);
+  Outcome Restart(const RestartPlan& plan);
 
  private:
   struct State;

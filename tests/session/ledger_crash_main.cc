@@ -1,7 +1,8 @@
 // The crash reliability figure: trials of ledger_crash.h, each killing the client with SIGKILL
 // at a seeded random moment around a tool call, and what the restarted client told the service.
+// With --restart 1 the trials are restart trials around an approved run_command.
 //
-//   fenwyr_ledger_crash --client PATH [--trials 100] [--seed N] [--verbose 1]
+//   fenwyr_ledger_crash --client PATH [--trials 100] [--seed N] [--verbose 1] [--restart 1]
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +17,14 @@ using fenwyr::agentsvc::crash::Describe;
 using fenwyr::agentsvc::crash::Outcome;
 using fenwyr::agentsvc::crash::Plan;
 using fenwyr::agentsvc::crash::RandomPlan;
+using fenwyr::agentsvc::crash::RestartPlanFor;
 using fenwyr::agentsvc::crash::Runner;
 
 int main(int argc, char** argv) {
   int trials = 100;
   uint64_t seed = std::random_device{}();
   bool verbose = false;
+  bool restart = false;
   std::string client;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--trials") == 0) {
@@ -32,8 +35,12 @@ int main(int argc, char** argv) {
       client = argv[i + 1];
     } else if (std::strcmp(argv[i], "--verbose") == 0) {
       verbose = std::atoi(argv[i + 1]) != 0;
+    } else if (std::strcmp(argv[i], "--restart") == 0) {
+      restart = std::atoi(argv[i + 1]) != 0;
     } else {
-      std::fprintf(stderr, "usage: %s --client PATH [--trials N] [--seed N] [--verbose 0|1]\n",
+      std::fprintf(stderr,
+                   "usage: %s --client PATH [--trials N] [--seed N] [--verbose 0|1] "
+                   "[--restart 0|1]\n",
                    argv[0]);
       return 2;
     }
@@ -51,29 +58,41 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   std::map<std::string, int> answers;
   int violating = 0, written = 0, first_answered = 0;
+  int double_runs = 0;
   for (int i = 0; i < trials; ++i) {
-    const Plan plan = RandomPlan(rng);
-    const Outcome out = (*runner)->Run(plan);
-    ++answers[out.answer.empty() ? "none" : out.answer];
+    std::string described;
+    Outcome out;
+    if (restart) {
+      const auto plan = RestartPlanFor(i, rng);
+      described = Describe(plan);
+      out = (*runner)->Restart(plan);
+      ++answers[described.substr(0, described.find(" + ")) + ": " + out.answer];
+    } else {
+      const Plan plan = RandomPlan(rng);
+      described = Describe(plan);
+      out = (*runner)->Run(plan);
+      ++answers[out.answer.empty() ? "none" : out.answer];
+    }
     written += out.lines == 1;
+    double_runs += out.lines > 1;
     first_answered += out.first_answered;
     if (verbose) {
       std::printf("trial %d (%s): lines %d, first client answered %s, restarted client: %s\n", i,
-                  Describe(plan).c_str(), out.lines, out.first_answered ? "yes" : "no",
+                  described.c_str(), out.lines, out.first_answered ? "yes" : "no",
                   out.answer.c_str());
     }
     if (!out.violations.empty()) {
       ++violating;
       for (const auto& v : out.violations) {
-        std::printf("trial %d (%s): %s\n", i, Describe(plan).c_str(), v.c_str());
+        std::printf("trial %d (%s): %s\n", i, described.c_str(), v.c_str());
       }
     }
   }
   std::printf(
-      "trials %d, violations %d, line written once %d, never %d, "
+      "trials %d, violations %d, double runs %d, line written once %d, never %d, "
       "killed client had answered %d\n",
-      trials, violating, written, trials - written, first_answered);
-  for (const auto& [answer, n] : answers) std::printf("  %-36s %d\n", answer.c_str(), n);
+      trials, violating, double_runs, written, trials - written - double_runs, first_answered);
+  for (const auto& [answer, n] : answers) std::printf("  %-56s %d\n", answer.c_str(), n);
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   return violating == 0 ? 0 : 1;
 }

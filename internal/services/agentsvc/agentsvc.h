@@ -206,6 +206,9 @@ class Service {
   // Fails only when the snapshot's capabilities share no protocol version with ours, before
   // anything is changed. `report` may be null.
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot, ToolReportMeta* report);
+  // The service's session id, as a snapshot or a reconnect grant names it: the record, its live
+  // session and `report` (may be null) go by it from now on. A blank id changes nothing.
+  void AdoptServerSession(const std::string& session_id, ToolReportMeta* report);
 
   // A session run's side of the record (DriverHost, driver_link.cc), and the run's way into
   // `svc`, which must outlive the run.

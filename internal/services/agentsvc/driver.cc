@@ -68,7 +68,9 @@ base::Status SessionDriver::Run(const base::Context& ctx) {
   auto run = BuildRun(ctx, *connection, *opened);
   if (!run) return base::Fail(run.error());
   stream_cleanup.Release();
-  base::Json started{{"session_id", opened->session_id}, {"project_root", options_.project_root}};
+  // Every hook event of the session names it alike: by the service's id once known (the end
+  // names it so when the service spoke), else by the client's.
+  base::Json started{{"project_root", options_.project_root}};
   if (!options_.resume_source_id.empty()) started["resumed_from"] = options_.resume_source_id;
   parts_.events.DispatchHook("session_start", started);
   base::Status ended = RunRecordedSession(ctx, std::move(*run));

@@ -55,10 +55,9 @@ class DriverHost {
   virtual std::string LiveLockedTitle() = 0;
   // The live session's client id, else a new one.
   virtual std::string ClientSessionCandidate() = 0;
-  // The session's first stream is open: the run's session, run and resumed ids are these, its
-  // thread and branch wait for the service, its round and to-dos start over.
-  virtual void BeginRun(const std::string& session_id, const std::string& run_id,
-                        const std::string& resume_source_id) = 0;
+  // The session's first stream is open: the run's session and run ids are these, its thread and
+  // branch wait for the service, its round and to-dos start over.
+  virtual void BeginRun(const std::string& session_id, const std::string& run_id) = 0;
   // A new run's canonical ids (a resumed live session keeps its thread and branch), taken in.
   virtual CanonicalIdentity PrepareStart(std::string_view resume_source_id,
                                          std::string_view run_id) = 0;
@@ -90,6 +89,7 @@ class DriverHost {
   virtual base::Status ApplyRuntimeConfigSnapshot(const v1::RuntimeConfigSnapshot& snapshot) = 0;
   virtual base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
                                             ToolReportMeta* report) = 0;
+  virtual void AdoptServerSession(const std::string& session_id, ToolReportMeta* report) = 0;
 };
 
 // A session run's way into its record: the host, the owners it drives and the neighbours it

@@ -54,14 +54,12 @@ class Service::DriverLink final : public DriverHost {
   std::string ClientSessionCandidate() override {
     return RunIdentity(*svc_).ClientSessionCandidate();
   }
-  void BeginRun(const std::string& session_id, const std::string& run_id,
-                const std::string& resume_source_id) override {
+  void BeginRun(const std::string& session_id, const std::string& run_id) override {
     base::MutexLock lock(svc_->mu_);
     svc_->run_->session_id = session_id;
     svc_->run_->thread_id.clear();
     svc_->run_->branch_id.clear();
     svc_->run_->run_id = run_id;
-    svc_->run_->resume_source_id = resume_source_id;
     svc_->run_->round_no = 0;
     svc_->runtime_->todos.clear();
   }
@@ -129,6 +127,9 @@ class Service::DriverLink final : public DriverHost {
   base::Status ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
                                     ToolReportMeta* report) override {
     return svc_->ApplySessionSnapshot(snapshot, report);
+  }
+  void AdoptServerSession(const std::string& session_id, ToolReportMeta* report) override {
+    svc_->AdoptServerSession(session_id, report);
   }
 
  private:

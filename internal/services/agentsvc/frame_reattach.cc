@@ -20,14 +20,9 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
   if (!session_id.empty()) {
     {
       base::MutexLock lock(mu_);
-      run_->session_id = session_id;
       run_->round_no = snapshot.round_no();
     }
-    if (live_session_ != nullptr) live_session_->AdoptServerSessionID(session_id);
-    if (report != nullptr) {
-      report->session_id = session_id;
-      if (report->started_at == 0) report->started_at = base::NowUnixMs();
-    }
+    AdoptServerSession(session_id, report);
   }
   transport_->ApplyReattachSnapshot(snapshot, RunIdentity(*this).Current().run_id);
   if (live_session_ != nullptr &&
@@ -45,6 +40,20 @@ base::Status Service::ApplySessionSnapshot(const v1::SessionSnapshot& snapshot,
                                    {"pending_interactions", snapshot.pending_interactions_size()},
                                    {"pending_tool_calls", snapshot.pending_tool_calls_size()}});
   return base::Ok();
+}
+
+void Service::AdoptServerSession(const std::string& session_id, ToolReportMeta* report) {
+  const std::string id = Trimmed(session_id);
+  if (id.empty()) return;
+  {
+    base::MutexLock lock(mu_);
+    run_->session_id = id;
+  }
+  if (live_session_ != nullptr) live_session_->AdoptServerSessionID(id);
+  if (report != nullptr) {
+    report->session_id = id;
+    if (report->started_at == 0) report->started_at = base::NowUnixMs();
+  }
 }
 
 base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
@@ -66,7 +75,11 @@ base::Status FrameHandlers::ServerEvent(const v1::ServerEvent& event) {
 }
 
 base::Status FrameHandlers::ReconnectGrant(const v1::ReconnectGrant& grant) {
-  parts_.transport.ApplyReconnectGrant(grant);
+  // The grant names the service's session: calls that come before any snapshot or status event
+  // are kept under it, as a restarted client will know them.
+  if (parts_.transport.ApplyReconnectGrant(grant)) {
+    host_.AdoptServerSession(grant.session_id(), &state_.report);
+  }
   return base::Ok();
 }
 

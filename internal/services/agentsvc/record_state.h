@@ -20,9 +20,6 @@ struct Service::RunState {
   std::string thread_id;
   std::string branch_id;
   std::string run_id;
-  // The session a resumed run continues, by the id the history keeps it under: the ledger finds
-  // the calls that ran before a restart through it.
-  std::string resume_source_id;
   int32_t round_no = 0;
   std::string pending_fork_prompt;
 };

@@ -30,7 +30,7 @@ base::Result<SessionDriver::Opened> SessionDriver::Open(const base::Context& ctx
   out.run_id = base::NewID();
   parts_.transport.ResetReattachState(out.session_id, out.run_id);
   out.started_at = base::NowUnixMs();
-  host_.BeginRun(out.session_id, out.run_id, options_.resume_source_id);
+  host_.BeginRun(out.session_id, out.run_id);
   parts_.questions.ForgetEndedByStreamLoss();
   parts_.transport.AttachStream(out.stream.stream);
   host_.OpenCheckpoints(options_.project_root);

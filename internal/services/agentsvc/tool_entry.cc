@@ -50,12 +50,6 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
     std::string server = !live_server.empty() ? live_server : current;
     return {std::move(client), std::move(server), run_id};
   }
-  std::string ResumeSourceID() override {
-    auto s = svc_.lock();
-    if (!s) return "";
-    base::MutexLock lock(s->mu_);
-    return s->run_->resume_source_id;
-  }
   std::string SessionID() override {
     auto s = svc_.lock();
     if (!s) return "";

@@ -67,6 +67,8 @@
 //   a stream's opened_ms and first_sent_ms (its first frame sealed), each client frame's
 //   arrived_ms.
 //   Counts for GET /control/wait: "Handshake", "Session", "SessionFrame:<kind>".
+//   GET /control/session/log?from=N -> {streams: the streams from the Nth on, stream_count}:
+//   what a long run of sessions needs, without the whole log each time.
 import crypto from "node:crypto";
 import http2 from "node:http2";
 import { create, fromJson, toBinary, toJson } from "@bufbuild/protobuf";
@@ -568,5 +570,9 @@ export function register(router, state, pb) {
     scripts.length = 0;
     return { dropped };
   });
-  state.controlRoutes.set("GET /control/session/log", () => log);
+  state.controlRoutes.set("GET /control/session/log", (_body, url) => {
+    const from = url.searchParams.get("from");
+    if (from === null) return log;
+    return { streams: log.streams.slice(Number(from) || 0), stream_count: log.streams.length };
+  });
 }

@@ -70,9 +70,8 @@ constexpr char kCreateIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_replay ON tool_execution_ledger "
     "(client_session_id, server_session_id, run_id, call_id, tool, canonical_args_sha256, status)";
 
-// The rows of a run, and a call of a run under any session ids: most calls are new, and this
-// finds that at once. The walk over the session's ids follows the run's rows by it (a client id
-// also by the call scope's own index). Each index is written at every insert, so there is no other.
+// The rows of a call of a run under any session ids. Each index is written at every insert, so
+// there is no other.
 constexpr char kCreateRunCallIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_run ON tool_execution_ledger "
     "(run_id, call_id)";
@@ -675,8 +674,7 @@ base::Result<std::optional<tools::ToolResult>> ToolExecutionLedger::GetReplayRes
 }
 
 base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindBegunElsewhere(
-    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key,
-    const std::vector<std::string>& session_ids) {
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
   if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   if (key.client_session_id.empty() || key.server_session_id.empty() || key.run_id.empty() ||
@@ -684,7 +682,7 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindB
     return base::Fail("tool execution ledger: call scope is incomplete");
   }
   std::optional<ToolExecutionLedgerEntry> found;
-  auto scanned = ScanRunOfCall(ctx, key, session_ids, [&](ToolExecutionLedgerEntry e) {
+  auto scanned = ScanRunOfCall(ctx, key, [&](ToolExecutionLedgerEntry e) {
     if (OwnScope(e.key, key) || BeforeExecution(e.status)) return true;
     found = std::move(e);
     return false;
@@ -694,13 +692,12 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindB
 }
 
 base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
-    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key,
-    const std::vector<std::string>& session_ids) {
+    const base::Context& ctx, const ToolExecutionLedgerKey& raw_key) {
   if (db_ == nullptr) return base::Fail("tool execution ledger: nil ledger");
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   if (auto valid = Validate(key); !valid) return base::Fail(valid.error());
   Sighting out;
-  auto scanned = ScanRunOfCall(ctx, key, session_ids, [&](ToolExecutionLedgerEntry e) {
+  auto scanned = ScanRunOfCall(ctx, key, [&](ToolExecutionLedgerEntry e) {
     if (OwnScope(e.key, key)) {
       if (e.key.tool == key.tool && e.key.canonical_args_sha256 == key.canonical_args_sha256 &&
           (e.status == kExecutedOK || e.status == kExecutedFailed)) {
@@ -717,42 +714,16 @@ base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
 
 base::Status ToolExecutionLedger::ScanRunOfCall(
     const base::Context& ctx, const ToolExecutionLedgerKey& key,
-    const std::vector<std::string>& session_ids,
     const std::function<bool(ToolExecutionLedgerEntry)>& visit) {
   auto scan_err = [](const base::Error& e) {
     return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
   };
-  // Every row the scan can visit has the call's id and run: without one, nothing to follow.
-  auto any = db_->QueryValue(
-      "SELECT 1 FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? LIMIT 1",
-      {key.call_id, key.run_id}, ctx);
-  if (!any) return scan_err(any.error());
-  if (!*any) return base::Ok();
-  // The session's ids: the key's own, the ones the caller knows the session by, and every id
-  // a row of this run pairs with one of them (a client id and the server id it ran under), so
-  // that each restart's new client id still leads to the rows of the ones before.
-  Args seeds = {key.client_session_id, key.server_session_id};
-  for (const std::string& id : session_ids) {
-    if (std::string t = Trimmed(id); !t.empty()) seeds.emplace_back(std::move(t));
-  }
-  std::string seed_rows = "SELECT ?";
-  for (size_t i = 1; i < seeds.size(); ++i) seed_rows += " UNION SELECT ?";
-  auto st =
-      db_->Prepare(std::string("WITH RECURSIVE ids(id) AS (") + seed_rows +
-                       " UNION SELECT l.server_session_id FROM tool_execution_ledger l JOIN ids ON "
-                       "l.client_session_id = ids.id WHERE l.run_id = ?"
-                       " UNION SELECT l.client_session_id FROM tool_execution_ledger l JOIN ids ON "
-                       "l.server_session_id = ids.id WHERE l.run_id = ?) "
-                       "SELECT " +
-                       kColumns +
-                       " FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? AND "
-                       "(client_session_id IN ids OR server_session_id IN ids) "
-                       "ORDER BY updated_at_unix_ms DESC, id DESC",
-                   ctx);
+  auto st = db_->Prepare(std::string("SELECT ") + kColumns +
+                             " FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? "
+                             "ORDER BY updated_at_unix_ms DESC, id DESC",
+                         ctx);
   if (!st) return scan_err(st.error());
-  if (auto b = st->Bind(Concat(seeds, {key.run_id, key.run_id, key.call_id, key.run_id})); !b) {
-    return scan_err(b.error());
-  }
+  if (auto b = st->Bind({key.call_id, key.run_id}); !b) return scan_err(b.error());
   for (;;) {
     auto more = st->Step();
     if (!more) return scan_err(more.error());

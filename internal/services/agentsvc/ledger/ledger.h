@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -156,22 +155,19 @@ class ToolExecutionLedger {
   base::Result<std::optional<tools::ToolResult>> GetReplayResult(const base::Context& ctx,
                                                                  const ToolExecutionLedgerKey& key);
 
-  // The row the same call of the same run keeps under another call scope of its session, once
-  // that row has begun: under the same client session before the service named its own session
-  // id, or under the same server session before a restart gave the resumed session a new client
-  // session id. `session_ids` are further ids the caller knows the session by (the session it
-  // resumes); ids that rows of the run pair with these count too. The newest such row; nullopt
-  // when there is none. A call id of another run is another call.
+  // The row the same call of the same run keeps under another call scope, once that row has
+  // begun: run ids are unique and a service that names a run continues it, so the call is the
+  // same whatever session ids either scope knew (the service's session named later, a restart's
+  // new client session). The newest such row; nullopt when there is none. A call id of another
+  // run is another call.
   base::Result<std::optional<ToolExecutionLedgerEntry>> FindBegunElsewhere(
-      const base::Context& ctx, const ToolExecutionLedgerKey& key,
-      const std::vector<std::string>& session_ids = {});
+      const base::Context& ctx, const ToolExecutionLedgerKey& key);
   // What GetReplayResult and FindBegunElsewhere answer, from one read.
   struct Sighting {
     std::optional<tools::ToolResult> replay;
     std::optional<ToolExecutionLedgerEntry> begun_elsewhere;
   };
-  base::Result<Sighting> Sight(const base::Context& ctx, const ToolExecutionLedgerKey& key,
-                               const std::vector<std::string>& session_ids = {});
+  base::Result<Sighting> Sight(const base::Context& ctx, const ToolExecutionLedgerKey& key);
   // Final rows stay this long after their last change: a call comes again only while its
   // session lives, and sessions end long before.
   static constexpr std::chrono::hours kFinalRetention{24 * 7};
@@ -194,10 +190,9 @@ class ToolExecutionLedger {
   std::optional<LedgerReply> UnderLease(const base::Context& ctx,
                                         const ToolExecutionLedgerKey& raw_key,
                                         const std::string& token);
-  // Visits the rows of the key's call id and run under any id of its session, newest first,
-  // until `visit` answers false.
+  // Visits the rows of the key's call id and run under any scope, newest first, until `visit`
+  // answers false.
   base::Status ScanRunOfCall(const base::Context& ctx, const ToolExecutionLedgerKey& key,
-                             const std::vector<std::string>& session_ids,
                              const std::function<bool(ToolExecutionLedgerEntry)>& visit);
   LedgerReply MarkConflict(const base::Context& ctx, const ToolExecutionLedgerKey& key);
   LedgerReply Judge(const base::Context& ctx, const ToolExecutionLedgerKey& key,

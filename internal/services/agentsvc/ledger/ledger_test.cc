@@ -432,10 +432,10 @@ TEST_F(LedgerTest, AReleasedCallIsBegunAgainAndAFinalOneIsNotReleased) {
   EXPECT_FALSE(ledger_->BeginExecution(ctx_, Key(), "lease-4").began);
 }
 
-// A call begun under one scope of a session is found from another scope of the same session and
-// run: the service's session id learnt later, or a new client session id after a restart. A call
-// id of another run, or of another session, is another call.
-TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSessionAndRun) {
+// A call begun under one scope of a run is found from any other scope of that run, whatever
+// session ids the two knew: the service's session id learnt later, a new client session after a
+// restart, a session the first client never heard named. A call id of another run is another call.
+TEST_F(LedgerTest, ABegunCallIsFoundFromAnyOtherScopeOfItsRun) {
   auto scoped = [](std::string client, std::string server, std::string run,
                    std::string call = "call-1") {
     ToolExecutionLedgerKey k = Key(std::move(call));
@@ -455,36 +455,33 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnotherScopeOfItsSessionAndRun) {
 
   struct Case {
     ToolExecutionLedgerKey from;
-    std::vector<std::string> session_ids;  // further ids the session is known by
-    std::string status;                    // empty: nothing found
-    bool replayed = false;                 // its own scope holds the result "done"
+    std::string status;     // empty: nothing found
+    bool replayed = false;  // its own scope holds the result "done"
   };
   const Case cases[] = {
-      {scoped("client-1", "srv-1", "run-1"), {}, kExecuting},  // the service's id learnt since
-      {scoped("client-2", "srv-1", "run-1", "call-done"), {}, kExecutedOK},  // a new client id
-      // Resumed from the id the history kept: the client id of a session never named, or the
-      // server id, which rows of the run pair with the client id the call ran under.
-      {scoped("client-8", "srv-8", "run-7", "call-7"), {"client-7"}, kExecuting},
-      {scoped("client-2", "srv-2", "run-1"), {"srv-1"}, kExecuting},
-      {scoped("client-2", "client-1", "run-2"), {}, ""},  // another run of the session
-      {scoped("client-2", "srv-1", "run-2", "call-done"), {"client-1"}, ""},
-      {scoped("client-1", "client-1", "run-1"), {}, ""},  // its own scope is not another
-      {scoped("client-2", "srv-2", "run-1"), {}, ""},     // another session
-      {scoped("client-8", "srv-8", "run-7", "call-7"), {}, ""},
-      {scoped("client-2", "srv-1", "run-1", "call-seen"), {}, ""},  // never begun
-      {scoped("client-1", "srv-1", "run-1", "call-done"), {}, "", true},
+      {scoped("client-1", "srv-1", "run-1"), kExecuting},  // the service's id learnt since
+      {scoped("client-2", "srv-1", "run-1", "call-done"), kExecutedOK},  // a new client id
+      // A restart's new session, with ids no row of the run pairs with the ones it ran under.
+      {scoped("client-2", "srv-2", "run-1"), kExecuting},
+      {scoped("srv-8", "srv-8", "run-7", "call-7"), kExecuting},
+      {scoped("client-8", "client-8", "run-1", "call-done"), kExecutedOK},
+      {scoped("client-2", "client-1", "run-2"), ""},  // another run of the session
+      {scoped("client-1", "srv-1", "run-2", "call-done"), ""},
+      {scoped("client-1", "client-1", "run-1"), ""},            // its own scope is not another
+      {scoped("client-2", "srv-1", "run-1", "call-seen"), ""},  // never begun
+      {scoped("client-1", "srv-1", "run-1", "call-done"), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from.client_session_id + "/" + c.from.server_session_id + "/" + c.from.run_id +
-                 "/" + c.from.call_id + " +" + testing::PrintToString(c.session_ids));
-    auto found = ledger_->FindBegunElsewhere(ctx_, c.from, c.session_ids);
+                 "/" + c.from.call_id);
+    auto found = ledger_->FindBegunElsewhere(ctx_, c.from);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found ? (*found)->status : "", c.status);
     auto replay = ledger_->GetReplayResult(ctx_, c.from);
     ASSERT_TRUE(replay) << replay.error().message();
     EXPECT_EQ(*replay ? (*replay)->output : "", c.replayed ? "done" : "");
     // The one read the tool-call entry makes answers both alike.
-    auto sight = ledger_->Sight(ctx_, c.from, c.session_ids);
+    auto sight = ledger_->Sight(ctx_, c.from);
     ASSERT_TRUE(sight) << sight.error().message();
     EXPECT_EQ(sight->begun_elsewhere ? sight->begun_elsewhere->status : "", c.status);
     EXPECT_EQ(sight->replay, *replay);

@@ -227,22 +227,18 @@ std::pair<ToolResult, ToolFinalizer> ToolRunner::Execute(const base::Context& ct
   const std::string lease = "lease-" + base::NewID();
   std::optional<ledger::LedgerReply> fresh = ledger->BeginUnseen(ctx, *key, lease);
   if (!fresh) {
-    // The same call of this run may have begun under another scope of its session: before the
-    // service named its session, or before a restart gave the resumed session a new client session
-    // id. Both questions are one read; when it fails, each is asked alone with its own failure
+    // The same call of this run may have begun under another scope: before the service named its
+    // session, or in a client that ran the run before a restart, whatever session ids it knew.
+    // Both questions are one read; when it fails, each is asked alone with its own failure
     // handling.
-    std::vector<std::string> session_ids;
-    if (std::string resumed = host_->ResumeSourceID(); !resumed.empty()) {
-      session_ids.push_back(std::move(resumed));
-    }
     std::optional<ledger::ToolExecutionLedgerEntry> earlier;
-    if (auto sight = ledger->Sight(ctx, *key, session_ids)) {
+    if (auto sight = ledger->Sight(ctx, *key)) {
       if (sight->replay) return replayed(*sight->replay);
       earlier = std::move(sight->begun_elsewhere);
     } else {
       if (auto stored = ledger->GetReplayResult(ctx, *key); stored && *stored)
         return replayed(**stored);
-      auto elsewhere = ledger->FindBegunElsewhere(ctx, *key, session_ids);
+      auto elsewhere = ledger->FindBegunElsewhere(ctx, *key);
       if (!elsewhere) {
         Log().Warn("tool ledger lookup failed",
                    {logx::Err(elsewhere.error()), {"call_id", call.call_id()}});

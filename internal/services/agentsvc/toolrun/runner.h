@@ -86,8 +86,6 @@ class Host {
     std::string run_id;
   };
   virtual CallOwner Owner() = 0;
-  // The session a resumed run continues, by the id the history keeps it under; empty otherwise.
-  virtual std::string ResumeSourceID() = 0;
   // The session id the execution rows are written under.
   virtual std::string SessionID() = 0;
   // The round a batch belongs to: `requested` when positive, else the one after the last; it

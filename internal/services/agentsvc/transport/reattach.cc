@@ -294,18 +294,19 @@ void Transport::MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event) {
   reattach_->UpdateSequence(event.run_id(), event.sequence());
 }
 
-void Transport::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
+bool Transport::ApplyReconnectGrant(const v1::ReconnectGrant& grant) {
   if (reattach_ != nullptr && reattach_->ApplyGrant(grant)) {
     EmitConnectionEvent("grant_ready", {{"session_id", Trimmed(grant.session_id())},
                                         {"client_session_id", Trimmed(grant.client_session_id())},
                                         {"latest_sequence", grant.latest_sequence()},
                                         {"expires_at", grant.expires_at()}});
-    return;
+    return true;
   }
   // The token itself never reaches the log.
   Log().Warn("ignored reconnect grant",
              {{"session_id", grant.session_id()},
               {"token_bytes", static_cast<uint64_t>(grant.reconnect_token().size())}});
+  return false;
 }
 
 void Transport::ApplyReattachSnapshot(const v1::SessionSnapshot& snapshot,

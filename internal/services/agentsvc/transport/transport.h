@@ -209,7 +209,8 @@ class Transport {
                               const std::string& run_id);
   // A canonical server event was accepted: its ids and sequence move the state on.
   void MarkReattachSequenceForEvent(const v1::EventEnvelopeV1& event);
-  void ApplyReconnectGrant(const v1::ReconnectGrant& grant);
+  // Whether the grant was taken (reattach negotiated, a token given).
+  bool ApplyReconnectGrant(const v1::ReconnectGrant& grant);
   // A reattach snapshot moves the state on (its identity and sequence, its token).
   void ApplyReattachSnapshot(const v1::SessionSnapshot& snapshot, const std::string& run_id);
   // "diag:connection" for `step`, with the state's fields and then `fields` over them.
