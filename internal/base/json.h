@@ -27,7 +27,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
 
-// Parses JSON text without throwing; keeps key order. Nesting deeper than 10000 levels is refused.
+// Parses JSON text without throwing; keeps key order. Nesting deeper than 10000 levels and text
+// holding a NUL byte are refused.
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace fenwyr::base
