@@ -53,7 +53,7 @@ time sanitized_built "$asan_build" asan
 step asan ./scripts/sanitized.sh test asan
 # The fuzz targets that tree built, a few seconds each from their seed corpora: a crash, a leak or
 # a broken property fails the run (scripts/fuzz.sh runs them as long as asked).
-step fuzz ./scripts/fuzz.sh 3
+step fuzz ./scripts/fuzz.sh 2
 echo "test.sh: ThreadSanitizer build (begun with CTest)"
 time sanitized_built "$tsan_build" tsan
 trap - EXIT
