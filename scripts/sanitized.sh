@@ -16,6 +16,9 @@ case $kind in
   asan)
     dir=${ASAN_DIR:-build-asan}
     sanitizers="address;undefined"
+    # This tree also builds the fuzz targets (tests/fuzz; scripts/fuzz.sh runs them): its
+    # libraries are the ones they need, compiled with the coverage hooks libFuzzer reads.
+    fuzz=ON
     # Instrumented frames are several times larger: the JSON tests nest 10,000 levels deep.
     ulimit -s 65536
     export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
@@ -24,6 +27,7 @@ case $kind in
   tsan)
     dir=${TSAN_DIR:-build-tsan}
     sanitizers=thread
+    fuzz=OFF
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     ;;
   *)
@@ -42,9 +46,13 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "-DFENWYR_SANITIZE=$sanitizers" \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DFENWYR_BUILD_BENCHMARKS=OFF -DFENWYR_UNITY=ON ${CMAKE_ARGS:-} \
-    "-DFENWYR_SANITIZE_OPT=${FENWYR_SANITIZE_OPT:--O0}"
+    "-DFENWYR_SANITIZE_OPT=${FENWYR_SANITIZE_OPT:--O0}" "-DFENWYR_FUZZ=$fuzz"
+elif ! grep -q "^FENWYR_FUZZ:BOOL=$fuzz\$" "$dir/CMakeCache.txt"; then
+  cmake -S . -B "$dir" "-DFENWYR_FUZZ=$fuzz"
 fi
-cmake --build "$dir" -j "$JOBS" --target "${tests[@]}"
+targets=("${tests[@]}")
+if [ "$fuzz" = ON ]; then targets+=(fenwyr_fuzz_targets); fi
+cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 if [ "$mode" = test ]; then
   labels=$(IFS='|'; echo "${tests[*]}")
   cd "$dir" && ctest --output-on-failure -j "$JOBS" -L "^($labels)\$"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test under CTest, then runs
-# the C++ unit tests of the core packages again under AddressSanitizer and UBSan (./build-asan)
-# and those of the threaded ones under ThreadSanitizer (./build-tsan).
+# the C++ unit tests of the core packages again under AddressSanitizer and UBSan (./build-asan),
+# with the fuzz targets briefly, and those of the threaded ones under ThreadSanitizer (./build-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each step's wall and CPU time goes to the log, so a slow run shows where its time went.
@@ -51,6 +51,9 @@ BUILD_DIR=$BUILD_DIR step check-changed ./scripts/check-changed.sh
 echo "test.sh: ASan+UBSan build (begun with CTest)"
 time sanitized_built "$asan_build" asan
 step asan ./scripts/sanitized.sh test asan
+# The fuzz targets that tree built, a few seconds each from their seed corpora: a crash, a leak or
+# a broken property fails the run (scripts/fuzz.sh runs them as long as asked).
+step fuzz ./scripts/fuzz.sh 2
 echo "test.sh: ThreadSanitizer build (begun with CTest)"
 time sanitized_built "$tsan_build" tsan
 trap - EXIT

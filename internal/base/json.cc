@@ -277,6 +277,9 @@ std::string WriteJSON(const nlohmann::json& value) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, so a value followed by one would parse
+  // as if nothing came after it; JSON allows no raw NUL anywhere.
+  if (text.find('\0') != std::string_view::npos) return Fail("invalid JSON");
   if (!NestingWithin(text, kMaxJSONDepth)) return Fail("invalid JSON: exceeded max depth");
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Fail("invalid JSON");

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/ordered_map.h"
@@ -27,7 +26,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
 
-// Parses JSON text without throwing; keeps key order. Nesting deeper than 10000 levels is refused.
+// Parses JSON text without throwing; keeps key order. Nesting deeper than 10000 levels and text
+// holding a NUL byte are refused.
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace fenwyr::base

@@ -84,6 +84,17 @@ TEST(JsonTest, ParseKeepsOrderAndRejectsGarbage) {
   EXPECT_FALSE(ParseJSON("{nope").has_value());
 }
 
+// A NUL byte is no JSON whitespace: text after a complete value that begins with one is not
+// cut off and ignored.
+TEST(JsonTest, ParseRefusesNulBytes) {
+  using namespace std::string_literals;
+  for (const std::string& text : {R"({"path":"a"})"s + '\0' + R"({"path":"b"})", "1\0"s,
+                                  "[1,\0 2]"s, "\0{}"s, R"(["a)"s + '\0' + R"("])"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(ParseJSON(text).has_value());
+  }
+}
+
 TEST(JsonTest, ParseRefusesDeepNesting) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = ParseJSON(nested(10000));

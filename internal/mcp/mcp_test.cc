@@ -455,6 +455,11 @@ TEST(ScanEnvelope, ReadsTheTopLevelOfWhatWasKept) {
       {R"({"result":{"content":[{"text":"cut here)", true, false, true, std::nullopt},
       {R"({"error":{"code":1},"id":4)", true, false, true, std::nullopt},  // "4" may go on
       {R"({"id":4 ,"result":1})", true, false, true, "4"},
+      // Keys are compared as the strings they spell, escapes and all.
+      {R"({"\u0069d":5,"result":{"content":[{"text":"cut here)", true, false, true, "5"},
+      {R"({"\u006Dethod":"m","id":1,"params":{"p":"xx)", true, true, false, "1"},
+      {R"({"r\u0065sult":{"content":[{"text":"cut here)", true, false, true, std::nullopt},
+      {R"({"i\\d":5,"result":{"content":[{"text":"cut here)", true, false, true, std::nullopt},
       {"[1,2]", false, false, false, std::nullopt},
       {"", false, false, false, std::nullopt},
   };

@@ -86,7 +86,13 @@ Envelope ScanEnvelope(std::string_view text) {
     if (sc.End() || sc.Peek() != '"') return env;
     const size_t key_start = sc.Pos() + 1;
     if (!sc.SkipString()) return env;
-    const std::string_view key = text.substr(key_start, sc.Pos() - 1 - key_start);
+    std::string key(text.substr(key_start, sc.Pos() - 1 - key_start));
+    // A key with escapes is compared as the string it spells, as the parser of a whole message
+    // reads it.
+    if (key.find('\\') != std::string::npos) {
+      auto spelled = base::ParseJSON(text.substr(key_start - 1, key.size() + 2));
+      key = spelled && spelled->is_string() ? spelled->get<std::string>() : std::string();
+    }
     sc.SkipSpace();
     if (sc.End() || sc.Peek() != ':') return env;
     sc.Skip();

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/tools/files/files_internal.h"
 #include "internal/redact/redact.h"
+#include "internal/tools/files/files_internal.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::files {
@@ -340,6 +340,12 @@ TEST_F(FilesTest, ApplyPatch) {
                true, "", "patch applied to fresh.txt (2 lines)");
   EXPECT_EQ(Get("fresh.txt"), "x\ny\n");
   EXPECT_EQ(Mode("fresh.txt"), 0644u);
+  // The same patch on a file that has lines makes nothing new of it.
+  ExpectResult(ApplyPatch(R"({"path":"fresh.txt","patch":"--- /dev/null\n+++ b/fresh.txt\n)"
+                          R"(@@ -0,0 +1,2 @@\n+x\n+y"})",
+                          root()),
+               false, "PATCH_FAILED", "it makes a new file, but the file has 2 lines");
+  EXPECT_EQ(Get("fresh.txt"), "x\ny\n");
   ExpectResult(ApplyPatch(R"({"path":"p.txt","patch":"no hunks"})", root()), true, "",
                "patch applied");
   EXPECT_EQ(Get("p.txt"), "a\nB\nc\n");

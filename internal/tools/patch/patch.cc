@@ -54,11 +54,15 @@ base::Error HunkError(const Hunk& h, const std::string& reason) {
   return base::Error::New("hunk " + HeaderText(h) + ": " + reason);
 }
 
+// Larger line numbers and counts in a header are refused: no file the tools take has that many
+// lines, and the placement's arithmetic stays far from overflow.
+constexpr int64_t kMaxHeaderNumber = int64_t{1} << 31;
+
 // Reads "<digits>[,<digits>]" at `s`; advances past it.
 bool ReadRange(std::string_view& s, int64_t& start, int64_t& count) {
   auto read_number = [&s](int64_t& v) {
     const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr == s.data() || v < 0) return false;
+    if (ec != std::errc() || ptr == s.data() || v < 0 || v > kMaxHeaderNumber) return false;
     s.remove_prefix(static_cast<size_t>(ptr - s.data()));
     return true;
   };
@@ -190,15 +194,45 @@ base::Result<std::vector<Hunk>> ParseHunks(const std::vector<Line>& patch_lines)
 // hunk may match those, as with `git apply`: hunks do not overlap).
 struct Image {
   std::vector<Line> lines;
-  std::vector<bool> patched;
+  std::vector<char> patched;
 };
+
+// v[at, at + count) replaced by [first, last), moving the tail only by the difference in length.
+template <typename T, typename It>
+void ReplaceRange(std::vector<T>& v, size_t at, size_t count, It first, It last) {
+  const auto at_it = v.begin() + static_cast<ptrdiff_t>(at);
+  const auto n = static_cast<size_t>(std::distance(first, last));
+  const size_t common = std::min(count, n);
+  std::copy_n(first, common, at_it);
+  const auto tail = at_it + static_cast<ptrdiff_t>(common);
+  if (count > n) {
+    v.erase(tail, tail + static_cast<ptrdiff_t>(count - n));
+  } else {
+    v.insert(tail, first + static_cast<ptrdiff_t>(common), last);
+  }
+}
+
+// A hunk without context lines is read as part of a zero-context diff (diff -U0), placed where its
+// old numbers say, unless it is the patch's only hunk and starts at the top: that is how diff
+// writes a change to the whole of a file shorter than its context, or a new file ("@@ -0,0"), so
+// it must match the whole file, as `git apply` takes it without --unidiff-zero.
+bool IsZeroContextDiff(const std::vector<Hunk>& hunks) {
+  if (std::any_of(hunks.begin(), hunks.end(),
+                  [](const Hunk& h) { return h.leading + h.trailing > 0; })) {
+    return false;
+  }
+  const bool whole_file =
+      hunks.size() == 1 &&
+      (hunks[0].old_start == 0 || (hunks[0].old_start == 1 && hunks[0].old_count > 0));
+  return !whole_file;
+}
 
 bool MatchesAt(const Image& image, const std::vector<Line>& before, size_t pos) {
   if (pos + before.size() > image.lines.size()) return false;
   const auto from = static_cast<ptrdiff_t>(pos);
   const auto to = from + static_cast<ptrdiff_t>(before.size());
   return std::none_of(image.patched.begin() + from, image.patched.begin() + to,
-                      [](bool p) { return p; }) &&
+                      [](char p) { return p != 0; }) &&
          std::equal(before.begin(), before.end(), image.lines.begin() + from);
 }
 
@@ -241,7 +275,7 @@ std::string MismatchReason(const Image& image, const std::vector<Line>& before, 
     if (image.lines[at].newline != before[k].newline) {
       return "line " + std::to_string(at + 1) + " differs in its final newline";
     }
-    if (image.patched[at]) {
+    if (image.patched[at] != 0) {
       return "line " + std::to_string(at + 1) + " was written by an earlier hunk";
     }
   }
@@ -257,24 +291,32 @@ base::Result<std::string> Apply(std::string_view content, std::string_view patch
 
   Image image;
   image.lines = SplitLines(content);
-  image.patched.assign(image.lines.size(), false);
+  image.patched.assign(image.lines.size(), 0);
+  const bool zero_context = IsZeroContextDiff(*hunks);
   int64_t shift = 0;
   for (const Hunk& h : *hunks) {
-    const bool has_context = h.leading + h.trailing > 0;
-    // As `git apply` places a hunk with context: one that starts at the top of the file must
-    // match at the top, one without trailing context at the end, and neither anywhere else; any
-    // other is looked for nearest to where its header puts it in the file as changed so far.
-    // A hunk without context (a zero-context diff) is placed as its old numbers say, after the
-    // offsets of the hunks before it, as `git apply --unidiff-zero` does.
-    const bool at_beginning = h.old_start == 0 || (has_context && h.old_start == 1);
-    const bool at_end = has_context && h.trailing == 0;
+    // As `git apply` places a hunk of a diff with context: one that starts at the top of the file
+    // must match at the top, one without trailing context at the end, and neither anywhere else;
+    // any other is looked for nearest to where its header puts it in the file as changed so far.
+    // A hunk of a zero-context diff is placed as its old numbers say, after the offsets of the
+    // hunks before it, as `git apply --unidiff-zero` does.
+    const bool at_beginning = h.old_start == 0 || (!zero_context && h.old_start == 1);
+    const bool at_end = !zero_context && h.trailing == 0;
     const int64_t base = h.before.empty() ? h.old_start : std::max<int64_t>(h.old_start, 1) - 1;
-    const int64_t wanted = has_context ? std::max<int64_t>(h.new_start, 1) - 1 : base + shift;
+    const int64_t wanted = zero_context ? base + shift : std::max<int64_t>(h.new_start, 1) - 1;
     const size_t n = image.lines.size();
     const size_t expected =
         static_cast<size_t>(std::clamp<int64_t>(wanted, 0, static_cast<int64_t>(n)));
     std::optional<size_t> pos = FindPosition(image, h.before, expected, at_beginning, at_end);
     if (!pos) {
+      if (at_beginning && at_end && h.before.size() != n) {
+        return base::Fail(HunkError(
+            h, h.before.empty()
+                   ? "it makes a new file, but the file has " + std::to_string(n) + " lines"
+                   : "its " + std::to_string(h.before.size()) +
+                         " old lines must be the whole file, which has " + std::to_string(n) +
+                         " lines"));
+      }
       const size_t anchor = at_beginning ? 0
                             : at_end     ? n - std::min(n, h.before.size())
                                          : std::min(expected, n - std::min(n, h.before.size()));
@@ -285,16 +327,17 @@ base::Result<std::string> Apply(std::string_view content, std::string_view patch
       }
       return base::Fail(HunkError(h, reason));
     }
-    const auto at = static_cast<ptrdiff_t>(*pos);
-    image.lines.erase(image.lines.begin() + at,
-                      image.lines.begin() + at + static_cast<ptrdiff_t>(h.before.size()));
-    image.lines.insert(image.lines.begin() + at, h.after.begin(), h.after.end());
-    image.patched.erase(image.patched.begin() + at,
-                        image.patched.begin() + at + static_cast<ptrdiff_t>(h.before.size()));
-    image.patched.insert(image.patched.begin() + at, h.after.size(), true);
-    shift = static_cast<int64_t>(*pos) - base + static_cast<int64_t>(h.after.size()) -
+    const size_t at = *pos;
+    ReplaceRange(image.lines, at, h.before.size(), h.after.begin(), h.after.end());
+    const std::vector<char> written(h.after.size(), 1);
+    ReplaceRange(image.patched, at, h.before.size(), written.begin(), written.end());
+    shift = static_cast<int64_t>(at) - base + static_cast<int64_t>(h.after.size()) -
             static_cast<int64_t>(h.before.size());
-    for (size_t k = 0; k + 1 < image.lines.size(); ++k) {
+    // Only the last line may lack a line feed. Lines away from the hunk kept theirs and their
+    // place, so only its own lines and the one before them can break that.
+    const size_t seam_end =
+        std::min(at + h.after.size(), std::max<size_t>(image.lines.size(), 1) - 1);
+    for (size_t k = at == 0 ? 0 : at - 1; k < seam_end; ++k) {
       if (!image.lines[k].newline) {
         return base::Fail(HunkError(h, "it leaves line " + std::to_string(k + 1) +
                                            " without a line feed in the middle of the file"));

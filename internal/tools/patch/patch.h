@@ -3,9 +3,11 @@
 // Unified diffs applied to one file's content the way `git apply` places them: a hunk lands where
 // its context matches exactly, searching outward from the line its new numbers give when the
 // context has moved; a hunk that starts at line 1 matches only at the top of the file and one
-// without trailing context only at its end; no hunk matches lines an earlier one wrote. A
-// zero-context hunk goes where its old numbers say (as with --unidiff-zero). A patch that does
-// not apply changes nothing and names the failing hunk.
+// without trailing context only at its end; no hunk matches lines an earlier one wrote. The hunks
+// of a zero-context diff go where their old numbers say (as with --unidiff-zero); a patch whose
+// only hunk has no context and starts at the top ("@@ -0,0", "@@ -1,n") is a whole-file diff and
+// matches the whole file or nothing, so a new file's patch applies only to an empty file. A patch
+// that does not apply changes nothing and names the failing hunk.
 
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@ namespace fenwyr::patch {
 // The content with every hunk of `patch` applied. File headers and any text outside hunks are
 // ignored; a patch without a hunk returns the content unchanged. Lines keep their bytes, so CRLF
 // files take CRLF patches; "\ No newline at end of file" markers are honoured on both sides.
+// A header's numbers above 2^31 make it invalid.
 // Errors: "line %d: invalid hunk header: %q", "hunk @@ -a,b +c,d @@: <reason>".
 base::Result<std::string> Apply(std::string_view content, std::string_view patch);
 

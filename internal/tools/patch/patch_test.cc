@@ -124,6 +124,11 @@ TEST(PatchTest, AgreesWithGitApply) {
        "pre\n" + base},
       {"a hunk at the top with a one-line change far down the file", base,
        "line 1\nline 2\nX\n" + Lines(4, 30), Lines(1, 2) + "other\n" + Lines(3, 30), 3, false},
+      // A hunk without context is diff's whole-file hunk, unless the diff has zero context: a new
+      // file's diff does not apply to a file that has lines, nor a one-line file's to a longer one.
+      {"a new file's diff on a file that has lines", "", "c1\nc2\n", "a\nb\n", 3, false},
+      {"a one-line file's diff on a longer file", "a\n", "b\n", "x\na\ny\n", 3, false},
+      {"an emptied file's diff on a longer file", "a\nb\n", "", "a\nb\nc\n", 3, false},
       // After an earlier hunk moved, a later one is looked for from where its new numbers put it,
       // and the nearest of two equal blocks is the one changed.
       {"the nearest of two equal blocks",
@@ -171,6 +176,11 @@ TEST(PatchTest, HandWrittenPatchesAsGitApplyTakesThem) {
        header + "@@ -2,3 +2,3 @@\n a\n-b\n+B\n c\n"},
       {"a hunk without trailing context before the end", "a\nb\nc\nd\n",
        header + "@@ -1,2 +1,2 @@\n a\n-b\n+B\n"},
+      // Beside hunks with context, one without matches at the end of the file or nowhere.
+      {"a context-less hunk of a context diff away from the end", "1\n2\n3\n4\n5\n6\n",
+       header + "@@ -1,3 +1,3 @@\n 1\n-2\n+B\n 3\n@@ -5 +5 @@\n-5\n+F\n"},
+      {"a context-less hunk of a context diff at the end", "1\n2\n3\n4\n5\n6\n",
+       header + "@@ -1,3 +1,3 @@\n 1\n-2\n+B\n 3\n@@ -6 +6 @@\n-6\n+F\n"},
   };
   for (const Hand& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +269,11 @@ TEST(PatchTest, HandWrittenPatches) {
        "past the end of the file"},
       {"invalid header names its line", "a\n", "--- a/f\n+++ b/f\n@@ -x +1 @@\n", "",
        "line 3: invalid hunk header: \"@@ -x +1 @@\""},
+      {"a line number no file has, after a hunk that moved the rest", "a\n",
+       "@@ -1,0 +2,1 @@\n+x\n@@ -9223372036854775807,0 +3,1 @@\n+y\n", "",
+       "line 3: invalid hunk header"},
+      {"a new file's patch on a file that has lines", "a\nb\n", "@@ -0,0 +1,2 @@\n+x\n+y\n", "",
+       "hunk @@ -0,0 +1,2 @@: it makes a new file, but the file has 2 lines"},
       {"the failing hunk is named", "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
        "@@ -1,2 +1,2 @@\n-1\n+one\n 2\n@@ -8,2 +8,2 @@\n 8\n-nine\n+9\n", "",
        "hunk @@ -8,2 +8,2 @@: context mismatch at line 9: expected \"nine\", got \"9\""},
