@@ -1207,6 +1207,8 @@ const enUS: Dictionary = {
       },
       danger: 'The safety check asks you to confirm this call yourself.',
       rule: 'Your permission rule “{{rule}}” asks you to confirm this call.',
+      serviceWords: 'The service’s own description (not checked by this computer; it may not match the call):',
+      preapproved: 'You approved the service’s request for this call before. Your rules ask you to confirm the call itself, as shown above, once more.',
       sessionHint: '“{{button}}” lets later {{tool}} calls of this session run without asking.',
     },
     panel: { open: 'Session details', close: 'Close session details' },

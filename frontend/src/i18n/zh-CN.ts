@@ -1203,6 +1203,8 @@ const zhCN: Dictionary = {
       },
       danger: '安全检查要求你亲自确认此调用。',
       rule: '你的权限规则“{{rule}}”要求你确认此调用。',
+      serviceWords: '服务端自己的说明（本机未核实，可能与实际调用不符）：',
+      preapproved: '你之前已批准服务端对此调用的请求。按你的规则，此调用须由你按上面显示的实际内容再确认一次。',
       sessionHint: '“{{button}}”会让本会话之后的 {{tool}} 调用不再询问、直接执行。',
     },
     panel: { open: '会话详情', close: '关闭会话详情' },

@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { alpha } from '@mui/material/styles';
 import { useI18n } from '../../frame/appearance';
-import { approvalFacts, HIDDEN, type ApprovalFacts, type DiffLine } from '../../hooks/session/approval';
+import { approvalFacts, HIDDEN, neutralised, type ApprovalFacts, type DiffLine } from '../../hooks/session/approval';
 import { reasonLine } from '../../hooks/session/errors';
 import type { PendingAuthz } from '../../hooks/session/transcript';
 import { Markdown } from '../Markdown';
@@ -183,8 +183,18 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
             </Typography>
           )}
           {facts.kind === 'service' && item.summary && (
-            <Typography variant="body2" sx={{ my: 1, whiteSpace: 'pre-wrap', wordBreak: 'break-word' }} data-testid="authz-summary">
-              {item.summary}
+            <Box component="blockquote" sx={{ my: 1, mx: 0, pl: 1.5, borderLeft: 3, borderColor: 'divider' }} data-testid="authz-summary">
+              <Typography variant="caption" color="text.secondary" component="p">
+                {t('diagnosis.approval.serviceWords')}
+              </Typography>
+              <Typography variant="body2" sx={{ wordBreak: 'break-word' }}>
+                {neutralised(item.summary)}
+              </Typography>
+            </Box>
+          )}
+          {view?.preapproved && (
+            <Typography variant="body2" component="p" sx={{ mt: 1 }} data-testid="authz-preapproved">
+              {t('diagnosis.approval.preapproved')}
             </Typography>
           )}
           {(['sensitive', 'binary', 'truncated', 'beforeUnknown'] as const).map(
