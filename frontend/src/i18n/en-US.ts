@@ -532,6 +532,7 @@ const enUS: Dictionary = {
       saveDisconnects: 'Saving closes the connection; connect again to use the new settings.',
       states: { disconnected: 'Disconnected', connecting: 'Connecting…', connected: 'Connected', error: 'Connection failed' },
       lastError: 'The connection failed: {{reason}}. Check the settings, then reconnect.',
+      nameProblem: 'This server’s name must be renamed ({{reason}}). Edit it and give it a new name, then connect.',
       unknownReason: 'no reason given',
       serverInfo: '{{name}} {{version}}, protocol {{protocol}}',
       tools: 'Tools ({{count}})',

@@ -531,6 +531,7 @@ const zhCN: Dictionary = {
       saveDisconnects: '保存会关闭当前连接；重新连接后才会使用新设置。',
       states: { disconnected: '未连接', connecting: '连接中…', connected: '已连接', error: '连接失败' },
       lastError: '连接失败：{{reason}}。请检查设置后重新连接。',
+      nameProblem: '此服务器的名称需要重命名：{{reason}}。请编辑并改名后再连接。',
       unknownReason: '未给出原因',
       serverInfo: '{{name}} {{version}}，协议 {{protocol}}',
       tools: '工具（{{count}}）',
