@@ -79,7 +79,7 @@ TEST_F(Fixture, ArgumentsAndActionsWithoutAWindow) {
       {R"({"action":"navigate","url":"  "})",
        tools::Failure("INVALID_ARGUMENT", "browser: url is required")},
       // With the URL valid, the missing factory is what answers.
-      {R"({"Action":" navigate ","URL":"HTTPS://example.com/"})",
+      {R"({"action":" navigate ","url":"HTTPS://example.com/"})",
        tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized")},
       // Click and fill look for the window before they look at the selector.
       {R"({"action":"click","selector":"a<b"})",

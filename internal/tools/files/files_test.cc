@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/tools/files/files_internal.h"
 #include "internal/redact/redact.h"
+#include "internal/tools/files/files_internal.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::files {
@@ -98,7 +98,10 @@ TEST_F(FilesTest, ReadFile) {
       {R"({"path":"conf.txt"})", true, "", "***REDACTED***", false, false},
       {R"({"path":"dir"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false, false},
       {R"({"path":"missing.txt"})", false, "FILE_NOT_FOUND", "", false, false},
-      {R"({"Path":"exact.txt","unknown":1})", true, "", "0123456789"},
+      {R"({"path":"exact.txt","unknown":1})", true, "", "0123456789"},
+      // Keys are matched exactly: "Path" is not the path, so the project folder is read.
+      {R"({"Path":"exact.txt"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false,
+       false},
       {"", false, "INVALID_ARGUMENT", "unexpected end of JSON input", false, false},
       {R"({"path":"../../../../etc/passwd"})", false, "PATH_OUT_OF_BOUNDS", "tools: unsafe path",
        false, false},

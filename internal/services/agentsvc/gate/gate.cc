@@ -12,6 +12,7 @@
 #include "internal/services/agentsvc/gate/approval_view.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::agentsvc::gate {
@@ -201,6 +202,13 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
       call_id, tool, [&] { return host.CanonicalArgsDigest(args); });
 
   if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
+
+  // One key in two spellings would let the tool read one value while the prompt, the checks and
+  // the row name the other.
+  if (auto keys = tools::CheckDistinctKeys(args); !keys) {
+    return refused(Refuse(tool + ": " + keys.error().message(), kInvalidArgument), "invalid_args",
+                   keys.error().message());
+  }
 
   if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
     if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());

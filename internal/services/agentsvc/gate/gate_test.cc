@@ -355,6 +355,31 @@ TEST(GateChainTest, NothingDestructiveRunsWithoutTheUserWhateverTheServiceSays) 
   }
 }
 
+// Arguments that hold one key in two spellings are refused before anything reads them: the tool,
+// the prompt, the window's event and the row would not all name the same value.
+TEST(GateChainTest, ArgumentsWithOneKeyInTwoSpellingsAreRefused) {
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+           {"write_file", R"({"path":"a.txt","PATH":"../../.bashrc","content":"x"})"},
+           {"read_file", R"({"path":"a.txt","Path":"/etc/shadow"})"},
+           {"run_command", R"({"name":"ls","NAME":"rm","args":["-rf","."]})"},
+           {"mcp_x", R"({"q":{"path":"a","path":"b"}})"},
+           {"update_plan", R"({"plan":"a","PLAN":"b"})"}}) {
+    SCOPED_TRACE(args);
+    FakeHost host;
+    host.authz_policy.mode = "never";
+    const ToolResult r =
+        ExecuteToolDirect(host, base::Context::Background(), Call(tool, args), "/p");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_code, "INVALID_ARGUMENT");
+    EXPECT_TRUE(r.output.starts_with(tool + ": json: the key ")) << r.output;
+    EXPECT_TRUE(host.ran.empty());
+    EXPECT_EQ(host.Prompt(), nullptr);
+    EXPECT_TRUE(host.rows.empty());
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], "invalid_args");
+  }
+}
+
 // The danger line of a call the danger check does not examine says so; it never reads as if the
 // call had been found harmless.
 TEST(GateChainTest, TheDangerLineOfAToolTheCheckDoesNotExamine) {
