@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/patch/patch.h"
@@ -59,6 +60,26 @@ base::Status Replace(const std::string& root, const std::string& path, const Cur
       cur.exists ? std::optional<pathguard::FileInfo>(cur.file.info) : std::nullopt);
 }
 
+// A name for a new file that would hide what it is: a line feed, an escape, a direction override
+// or another character that prompts, logs and listings can only show escaped. Empty when the
+// name is plain.
+std::string UnsafeNewName(std::string_view tool, const std::string& path) {
+  if (base::EscapeForDisplay(path) == path) return "";
+  return std::string(tool) + ": the file name " + base::Quote(path) +
+         " holds control, invisible or text-direction characters; no file is created under "
+         "such a name";
+}
+
+// The refusal of a call that would create a file under such a name (whatever else stands in its
+// way: the raw name is not echoed in another error either).
+std::optional<tools::ToolResult> RefuseNewName(std::string_view tool, const std::string& path,
+                                               const base::Result<Current>& cur) {
+  if (cur && cur->exists) return std::nullopt;
+  std::string refusal = UnsafeNewName(tool, path);
+  if (refusal.empty()) return std::nullopt;
+  return tools::Failure(tools::kInvalidArgument, std::move(refusal));
+}
+
 // Lines as an editor counts them: the empty piece after a final line feed is not one.
 size_t CountLines(std::string_view text) {
   const auto feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -75,6 +96,7 @@ tools::ToolResult WriteFile(std::string_view args, const std::string& root) {
     return failure;
   }
   auto cur = ReadCurrent(root, path);
+  if (auto refusal = RefuseNewName("write_file", path, cur)) return *refusal;
   if (!cur) {
     const bool unsafe = pathguard::IsUnsafePathError(cur.error());
     return tools::Failure(unsafe ? tools::kPathOutOfBounds : tools::kUpstreamError,
@@ -120,6 +142,7 @@ tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
     return failure;
   }
   auto cur = ReadCurrent(root, path);
+  if (auto refusal = RefuseNewName("apply_patch", path, cur)) return *refusal;
   if (!cur) {
     if (pathguard::IsUnsafePathError(cur.error())) {
       return tools::Failure(tools::kPathOutOfBounds, cur.error().message());
