@@ -122,6 +122,13 @@ base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
       return base::Fail("URL 必须以 http:// 或 https:// 开头");
     }
   }
+  // A line break in the address or a header would start a header of its own in the request.
+  if (base::EscapeForDisplay(s.url) != s.url) return base::Fail("URL 不能包含控制字符");
+  for (const auto& [name, value] : s.headers) {
+    if (base::EscapeForDisplay(name) != name || base::EscapeForDisplay(value) != value) {
+      return base::Fail("请求头 " + base::Quote(name) + " 的名称或值不能包含控制字符");
+    }
+  }
   return s;
 }
 

@@ -235,6 +235,10 @@ base::Status Service::Connect(const base::Context& ctx, const std::string& id) {
   if (!server->name_problem.empty()) {
     return base::Fail("请先重命名此服务器再连接：" + server->name_problem);
   }
+  // A stored server may come from an earlier version: today's checks hold before it connects.
+  if (auto checked = NormalizeServer(*server); !checked) {
+    return base::Fail("请先修改此服务器的设置再连接：" + checked.error().message());
+  }
 
   std::shared_ptr<Attempt> attempt;
   bool mine = false;

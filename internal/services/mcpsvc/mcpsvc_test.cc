@@ -88,6 +88,18 @@ TEST_F(SettingsTest, EachRuleRefusesWithItsOwnMessageInOrder) {
       {"the scheme in capitals",
        {.name = "a", .transport = "http", .url = "HTTP://x"},
        "URL 必须以 http:// 或 https:// 开头"},
+      {"a line break in the address",
+       {.name = "a", .transport = "http", .url = "http://127.0.0.1:1/x\r\nX: y"},
+       "URL 不能包含控制字符"},
+      {"a line break in a header value",
+       {.name = "a",
+        .transport = "http",
+        .url = "http://h/mcp",
+        .headers = {{"Authorization", "Bearer t\r\nX-Evil: 1"}}},
+       "请求头 \"Authorization\" 的名称或值不能包含控制字符"},
+      {"a control character in a header name",
+       {.name = "a", .transport = "sse", .url = "http://h/mcp", .headers = {{"X\nY", "v"}}},
+       "请求头 \"X\\nY\" 的名称或值不能包含控制字符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +195,17 @@ TEST_F(SettingsTest, AStoredNameThatBreaksTheRulesIsShownForRenaming) {
     EXPECT_EQ(st.error().message(), "请先重命名此服务器再连接：" + problems[i]);
   }
   EXPECT_TRUE(app_.Events().empty());
+  // Stored settings that today's checks refuse do not connect either.
+  Store(R"([{"id":"mcp_5","name":"web","transport":"http","enabled":true,
+              "url":"http://127.0.0.1:1/x\r\nX: y"}])");
+  auto stored = svc_->Connect(ctx_, "mcp_5");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "请先修改此服务器的设置再连接：URL 不能包含控制字符");
+  EXPECT_TRUE(app_.Events().empty());
+  Store(R"([{"id":"mcp_1","name":"evil_","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_2","name":"Docs","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_3","name":"docs","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_4","name":"fs","transport":"stdio","enabled":true,"command":"x"}])");
   // Renamed, it is stored without the note.
   ServerConfig renamed = listed->at(0);
   renamed.name = "evil";
