@@ -392,7 +392,7 @@ TEST(GateChainTest, TheDangerLineOfAToolTheCheckDoesNotExamine) {
     DetectorHost host;
     ASSERT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call(tool), "/p").ok);
     ASSERT_NE(host.Prompt(), nullptr);
-    EXPECT_EQ((*host.Prompt())["summary"], line + "summary " + tool);
+    EXPECT_EQ((*host.Prompt())["summary"], std::string(line).append("summary ").append(tool));
   }
 }
 
