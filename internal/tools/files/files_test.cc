@@ -342,6 +342,16 @@ TEST_F(FilesTest, NewFilesWithControlOrDirectionCharactersInTheirNamesAreRefused
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(root()));
+  // A file of such a name made elsewhere may still be changed; results show its name escaped.
+  Put("old\nname\u202E.txt", "a");
+  ExpectResult(
+      WriteFile(base::WriteJSON(base::Json{{"path", "old\nname\u202E.txt"}, {"content", "b"}}),
+                root()),
+      true, "", "file old\\nname\\u202e.txt: overwritten (1 bytes)");
+  ExpectResult(DeleteFile(R"({"path":"old\nname\u202E.txt"})", root()), true, "",
+               "file deleted: old\\nname\\u202e.txt (backup at old\\nname\\u202e.txt.fenwyr.bak)");
+  std::filesystem::remove(Path("old\nname\u202E.txt.fenwyr.bak"));
+  EXPECT_TRUE(std::filesystem::is_empty(root()));
   // Plain names in any script are made as before.
   ExpectResult(WriteFile(R"({"path":"报告 v2.txt","content":"x"})", root()), true, "", "created");
 }

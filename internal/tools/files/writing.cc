@@ -20,11 +20,15 @@ constexpr uint32_t kBackupPerm = 0600;
 
 void Warn(const std::string& message) { logx::For("tools").Warn(message); }
 
+// A name as results show it: a file made elsewhere may hold characters that only escaped cannot
+// add lines or reorder what follows.
+std::string Shown(const std::string& name) { return base::EscapeForDisplay(name); }
+
 std::string BaseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.ends_with('/')) p.pop_back();
   const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return Shown(slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
 // The previous content into the backup; false (and a warning) when it could not be written.
@@ -121,7 +125,7 @@ tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
       return tools::Failure(tools::kPathOutOfBounds, read.error().message());
     }
     if (base::Is(read.error(), filex::kNotExist)) {
-      return tools::Failure(tools::kFileNotFound, "file not found: " + path);
+      return tools::Failure(tools::kFileNotFound, "file not found: " + Shown(path));
     }
     return tools::Failure(tools::kUpstreamError, read.error().message());
   }
@@ -130,7 +134,8 @@ tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
     return tools::Failure(ClassifyFileError(st.error()), "delete file: " + st.error().message());
   }
   std::string out = "file deleted: " + BaseName(path);
-  out += backed_up ? " (backup at " + path + ".fenwyr.bak)" : " (no backup could be written)";
+  out +=
+      backed_up ? " (backup at " + Shown(path) + ".fenwyr.bak)" : " (no backup could be written)";
   return tools::Success(std::move(out));
 }
 
@@ -189,7 +194,7 @@ tools::ToolResult EditFile(std::string_view args, const std::string& root) {
       return tools::Failure(tools::kPathOutOfBounds, read.error().message());
     }
     if (base::Is(read.error(), filex::kNotExist)) {
-      return tools::Failure(tools::kFileNotFound, "file not found: " + path);
+      return tools::Failure(tools::kFileNotFound, "file not found: " + Shown(path));
     }
     return tools::Failure(tools::kUpstreamError, read.error().message());
   }
