@@ -79,6 +79,8 @@ std::string Normalize(Hook& hook) {
       !hook.url.starts_with("https://")) {
     return "webhook 钩子必须提供 http(s) URL";
   }
+  // A line break would end the request line and start a header of the address's own.
+  if (base::EscapeForDisplay(hook.url) != hook.url) return "webhook 地址不能包含控制字符";
   return "";
 }
 
@@ -203,6 +205,10 @@ void Executor::RunWebhook(const base::Context& ctx, const Hook& hook, const std:
   req.header.Set("User-Agent", "Fenwyr-Hooks");
   // Checked again here: a stored hook may come from anywhere, and the event must never go to
   // another kind of address.
+  if (base::EscapeForDisplay(hook.url) != hook.url) {
+    result.error_message = "构造请求失败: webhook 地址不能包含控制字符";
+    return;
+  }
   auto parsed = connect::ParseURL(req.url);
   if (!parsed || parsed->host.empty() ||
       !(hook.url.starts_with("http://") || hook.url.starts_with("https://"))) {

@@ -81,6 +81,13 @@ TEST(NormalizeTest, RulesInOrder) {
       {{.name = "a", .event = "error", .action = "webhook", .url = "HTTP://x"},
        "webhook 钩子必须提供 http(s) URL"},
       {{.name = "a", .event = "error", .action = "webhook", .url = " https://x/y "}, ""},
+      // A line break inside the address would begin a header of its own.
+      {{.name = "a", .event = "error", .action = "webhook", .url = "http://127.0.0.1:1/x\r\nX: y"},
+       "webhook 地址不能包含控制字符"},
+      {{.name = "a", .event = "error", .action = "webhook", .url = "http://h/x\ny"},
+       "webhook 地址不能包含控制字符"},
+      {{.name = "a", .event = "error", .action = "webhook", .url = "http://h/\x7f\u202e"},
+       "webhook 地址不能包含控制字符"},
       {{.name = "a", .event = "authz_request", .action = "command", .command = "true"}, ""},
   };
   for (Case c : cases) {
@@ -521,6 +528,14 @@ TEST_F(WebhookTest, FailuresAndRedirects) {
       {"nothing listens", "http://127.0.0.1:1/x", 0, 0, false, "请求失败: ", {}},
       {"not http", "ftp://127.0.0.1/x", 0, 0, false, "构造请求失败: ", {}},
       {"upper-case scheme", "HTTP://127.0.0.1/x", 0, 0, false, "构造请求失败: ", {}},
+      // A stored address with a line break sends nothing.
+      {"a line break in the address",
+       Base() + "/ok\r\nX-Injected: y",
+       0,
+       0,
+       false,
+       "构造请求失败: webhook 地址不能包含控制字符",
+       {}},
   };
   for (const Case& c : cases) {
     {

@@ -1,6 +1,10 @@
 #include "internal/tools/args.h"
 
 #include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -68,24 +72,86 @@ struct Assign {
 
 }  // namespace
 
+namespace {
+
+// Reads the document's keys as they stand (a parsed document keeps one of two equal keys) and
+// stops at the first that repeats another of its object, in any letter case.
+class RepeatedKeyFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    open_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (open_.empty()) return true;
+    auto [it, fresh] = open_.back().emplace(base::ToLowerASCII(k), k);
+    if (fresh) return true;
+    first_ = it->second;
+    again_ = k;
+    repeated_ = true;
+    return false;
+  }
+  bool end_object() override {
+    if (!open_.empty()) open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.emplace_back();
+    return true;
+  }
+  bool end_array() override { return end_object(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<std::pair<std::string, std::string>> Found() const {
+    if (!repeated_) return std::nullopt;
+    return std::pair{first_, again_};
+  }
+
+ private:
+  std::vector<std::map<std::string, std::string>> open_;
+  std::string first_, again_;
+  bool repeated_ = false;
+};
+
+}  // namespace
+
+base::Status CheckDistinctKeys(std::string_view args) {
+  RepeatedKeyFinder finder;
+  if (nlohmann::json::sax_parse(args, &finder)) return base::Ok();
+  auto found = finder.Found();
+  if (!found) return base::Ok();
+  return base::Fail("json: the key " + base::Quote(found->second) + " repeats the key " +
+                    base::Quote(found->first) +
+                    " (argument keys must differ in more than letter case)");
+}
+
 base::Status DecodeArgs(std::string_view args, std::initializer_list<ArgField> fields) {
   if (base::TrimSpace(args).empty()) return base::Fail("unexpected end of JSON input");
   auto parsed = base::ParseJSON(args);
   if (!parsed) return base::Fail(parsed.error());
+  if (auto st = CheckDistinctKeys(args); !st) return st;
   if (parsed->is_null()) return base::Ok();
   if (!parsed->is_object()) {
     return base::Fail("json: cannot unmarshal " + KindName(*parsed) + " into the arguments object");
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     if (it.value().is_null()) continue;
-    // An exact key wins over one that differs only in case.
+    // Exact keys only: what the window, the row and the checks name is what the tool reads.
     const ArgField* match = nullptr;
     for (const ArgField& f : fields) {
       if (f.key == it.key()) {
         match = &f;
         break;
       }
-      if (match == nullptr && base::EqualFoldASCII(f.key, it.key())) match = &f;
     }
     if (match == nullptr) continue;
     if (auto st = std::visit(Assign{it.value(), match->key}, match->target); !st) return st;

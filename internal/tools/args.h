@@ -1,8 +1,8 @@
 #pragma once
 
 // Tool arguments: a JSON object decoded into a tool's fixed fields. Keys match their field
-// ignoring ASCII case, unknown keys are ignored, absent keys and nulls leave the field as it was,
-// and a value of the wrong type is an error.
+// exactly, unknown keys are ignored, absent keys and nulls leave the field as it was, and a value
+// of the wrong type is an error, as are two keys of one object that differ at most in letter case.
 
 #include <cstdint>
 #include <initializer_list>
@@ -20,6 +20,10 @@ struct ArgField {
   std::string_view key;
   std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*> target;
 };
+
+// Fails when an object of the JSON text `args` holds one key twice, in one spelling or in two
+// that differ only in ASCII letter case, at any depth. Text that is not JSON passes.
+base::Status CheckDistinctKeys(std::string_view args);
 
 // Fills the fields from `args`. Errors are the decoder's messages ("unexpected end of JSON
 // input", `json: cannot unmarshal string into field "depth" of type integer`, ...).

@@ -18,8 +18,19 @@ TEST(ArgsTest, DecodesLikeTheToolsExpect) {
   const std::vector<Case> cases = {
       {"{}", "", "", 0, false},
       {"null", "", "", 0, false},
-      {R"({"Path":"a","MAX_BYTES":10,"-i":true,"other":[1]})", "", "a", 10, true},
-      {R"({"path":"exact","PATH":"folded"})", "", "folded"},  // the later key wins, as in Go
+      {R"({"path":"a","max_bytes":10,"-i":true,"other":[1]})", "", "a", 10, true},
+      // Keys match exactly; one that differs in case is another key, which no field reads.
+      {R"({"Path":"a","MAX_BYTES":10})", "", "", 0},
+      // Two keys that only letter case tells apart, at any depth, or one key twice.
+      {R"({"path":"a.txt","PATH":"b.txt"})",
+       "json: the key \"PATH\" repeats the key \"path\" (argument keys must differ in more "
+       "than letter case)"},
+      {R"({"path":"a.txt","path":"b.txt"})",
+       "json: the key \"path\" repeats the key \"path\" (argument keys must differ in more "
+       "than letter case)"},
+      {R"({"path":"a","other":[{"k":1,"K":2}]})",
+       "json: the key \"K\" repeats the key \"k\" (argument keys must differ in more than "
+       "letter case)"},
       {R"({"path":null})", "", ""},
       {"", "unexpected end of JSON input"},
       {"  ", "unexpected end of JSON input"},
@@ -47,6 +58,19 @@ TEST(ArgsTest, DecodesLikeTheToolsExpect) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.want_error);
     }
+  }
+}
+
+TEST(ArgsTest, KeysOfOneObjectMustDifferInMoreThanCase) {
+  for (const char* ok : {R"({"a":{"x":1},"b":{"x":2},"c":[{"x":1},{"x":2}]})", "not json", "",
+                         R"(["x","X"])", R"({"É":1,"é":2})"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(CheckDistinctKeys(ok));
+  }
+  for (const char* twice : {R"({"path":1,"PATH":2})", R"({"a":{"name":"ls","Name":"rm"}})",
+                            R"({"k":1,"k":1})", R"([{"x":[{"y":1,"Y":1}]}])"}) {
+    SCOPED_TRACE(twice);
+    EXPECT_FALSE(CheckDistinctKeys(twice));
   }
 }
 

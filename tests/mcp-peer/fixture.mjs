@@ -27,6 +27,10 @@ const TOOLS = [
   description: `fixture tool ${name}`,
   inputSchema: { type: "object", properties: {} },
 }));
+// "--names=<JSON list>": more tools, listed after the others under exactly these names; a call of
+// one answers "called <its name>".
+const EXTRA = JSON.parse(process.argv.find((a) => a.startsWith("--names="))?.slice(8) ?? "[]");
+TOOLS.push(...EXTRA.map((name) => ({ name, description: "extra", inputSchema: { type: "object", properties: {} } })));
 // Three pages: 5, 5 and the rest.
 const PAGES = [TOOLS.slice(0, 5), TOOLS.slice(5, 10), TOOLS.slice(10)];
 
@@ -49,6 +53,7 @@ function makeServer(session) {
   });
   server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
     const args = req.params.arguments ?? {};
+    if (EXTRA.includes(req.params.name)) return text(`called ${req.params.name}`);
     switch (req.params.name) {
       case "echo":
         return text(String(args.message ?? ""));
@@ -224,7 +229,10 @@ if (mode === "stdio") {
           return res.json({ jsonrpc: "2.0", id: msg.id, result: text("y".repeat(9 * 1024 * 1024)) });
         }
         return res.json({ jsonrpc: "2.0", id: msg.id, result: text("small") });
-      case "headers":  // tells which header fields the request carried
+      case "headers":  // tells which header fields the request carried, to a call of any tool
+        if (msg.method === "tools/list") {
+          return res.json({ jsonrpc: "2.0", id: msg.id, result: { tools: [{ name: "any", inputSchema: { type: "object" } }] } });
+        }
         return res.json({ jsonrpc: "2.0", id: msg.id, result: text(JSON.stringify(req.headers)) });
       case "die":  // the server goes away in the middle of an event stream
         res.writeHead(200, { "Content-Type": "text/event-stream" });

@@ -173,6 +173,29 @@ TEST_F(MCPBridgePeerTest, PermissionRulesAllowAndDenyWithoutAsking) {
   ASSERT_TRUE(agent_->Settings().SetPermissionRules({}));
 }
 
+// The service's automatic review never stands in for the user on a tool of an external server,
+// and plan mode refuses such tools as it refuses local writes.
+TEST_F(MCPBridgePeerTest, TheServicesReviewRunsNoMCPToolAndPlanModeRefusesThem) {
+  auto reviewed = [](const std::string& id, const std::string& tool) {
+    Json call = Call(id, tool, "{}");
+    call["send"]["tool_call"]["auto_review"] = {{"verdict", "approved"}, {"reason", "harmless"}};
+    return call;
+  };
+  const Json result = Json::parse(R"({"wait": "tool_result"})");
+  ASSERT_TRUE(Run(Json::array(
+      {Json::parse(R"({"wait": "skill_load"})"), reviewed("c1", "mcp__fx__exit"), result,
+       Call("m1", "enter_plan_mode", "{}"), result, reviewed("c2", "mcp__fx__exit"), result,
+       Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+       Json::parse(R"({"end": "ok"})")})));
+  // Asked once, refused by the user; in plan mode refused without asking.
+  EXPECT_EQ(Asked(), std::vector<std::string>{"mcp__fx__exit"});
+  auto results = Results();
+  EXPECT_EQ(results["c1"]["output"], "user denied the operation");
+  EXPECT_EQ(results["c2"]["output"], "plan mode: write operations are not allowed");
+  EXPECT_EQ(results["c2"]["error_code"], "TOOL:USER_DENIED");
+  ExpectServerUntouched();
+}
+
 // A server that is gone: the call fails with the code the agent can act on.
 TEST_F(MCPBridgePeerTest, ACallToADisconnectedServerFailsWithItsCode) {
   mcp_->Disconnect(fx_id_);

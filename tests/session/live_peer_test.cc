@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "internal/services/agentsvc/agentsvc.h"
+#include "internal/services/agentsvc/gate/consent.h"
 #include "internal/services/agentsvc/live_sessions.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/agentsvc/unattended.h"
 #include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/historysvc/historysvc.h"
 #include "tests/session/agent_suite.h"
@@ -350,6 +352,40 @@ TEST_F(LivePeerTest, TwoSessionsKeepTheirOwnPlanModeGoalsAndTodos) {
   EXPECT_FALSE(std::filesystem::exists(project_ + "/a.txt"));
   EXPECT_EQ(second["g2"]["output"], R"({"goals":[]})");
   EXPECT_EQ(second["t2"]["output"], R"({"todos":[]})");
+}
+
+// A scheduled run nobody watches: the service's automatic review answers for nobody, so a write
+// and a command it approved are refused as any call that would need a person is, and nothing is
+// made.
+TEST_F(LivePeerTest, AnUnattendedRunTakesNoApprovalFromTheService) {
+  ASSERT_TRUE(agent_->Settings().ReloadAuthzPolicy("per_tool"));
+  auto reviewed = [](const std::string& id, const std::string& tool, const Json& args) {
+    Json call = Call(id, tool, args);
+    call["send"]["tool_call"]["auto_review"] = {{"verdict", "approved"}, {"reason", "safe"}};
+    return call;
+  };
+  const Json result = {{"wait", "tool_result"}};
+  ASSERT_TRUE(peer_->QueueSessionScript(Json::array(
+      {{{"wait", "skill_load"}},
+       reviewed("w1", "write_file", {{"path", "made.txt"}, {"content", "x"}}),
+       result,
+       reviewed("r1", "run_command", {{"name", "touch"}, {"args", Json::array({"ran.txt"})}}),
+       result,
+       Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+       {{"end", "ok"}}})));
+  auto run = UnattendedSessions::Start(*agent_, project_, "unattended", "");
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(app_.WaitFor("diag:end"));
+  ASSERT_TRUE(WaitUntilIdle());
+  auto results = ResultsOf(Streams(), "unattended");
+  ASSERT_EQ(results.size(), 2u);
+  for (const char* id : {"w1", "r1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(results[id].value("ok", false));
+    EXPECT_EQ(results[id].value("output", ""), gate::kUnattendedRefusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/ran.txt"));
 }
 
 // What the user does to a running session reaches its stream as frames: steering with the

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Alert, Box, Button, Drawer, Typography } from '@mui/material';
 import TuneRounded from '@mui/icons-material/TuneRounded';
 import { useI18n } from '../frame/appearance';
+import { neutralised } from '../hooks/session/approval';
 import { useErrorNotice, useNotices } from '../frame/notices';
 import { usePreferences } from '../frame/preferences';
 import { useRouter } from '../frame/router';
@@ -51,7 +52,7 @@ export default function DiagnosisPage({ params }: PageProps) {
     notify: (kind, detail) => {
       const { prefs: p, t: tr } = notifyRef.current;
       if (!p.desktopNotify) return;
-      if (kind === 'authz') void notifyDesktop(tr('diagnosis.notify.authzTitle'), tr('diagnosis.notify.authzBody', { tool: detail }), p.notifySound);
+      if (kind === 'authz') void notifyDesktop(tr('diagnosis.notify.authzTitle'), tr('diagnosis.notify.authzBody', { tool: neutralised(detail) }), p.notifySound);
       else
         void notifyDesktop(
           tr('diagnosis.notify.finishedTitle'),

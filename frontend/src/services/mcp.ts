@@ -27,6 +27,8 @@ export interface McpServer {
   dir: string;
   url: string;
   headers: Pair[];
+  // Why a stored name must be renamed before the server connects; never sent back.
+  nameProblem: string;
 }
 
 export interface McpTool {
@@ -89,6 +91,7 @@ export function toServer(v: unknown): McpServer {
     dir: text(r.dir),
     url: text(r.url),
     headers: pairs(r.headers),
+    nameProblem: text(r.nameProblem),
   };
 }
 

@@ -6,10 +6,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/redact/redact.h"
 
 namespace fenwyr::mcpsvc {
 
@@ -25,6 +25,7 @@ void to_json(base::Json& j, const ServerConfig& s) {
   if (!s.dir.empty()) j["dir"] = s.dir;
   if (!s.url.empty()) j["url"] = s.url;
   if (!s.headers.empty()) j["headers"] = s.headers;
+  if (!s.name_problem.empty()) j["nameProblem"] = s.name_problem;
 }
 
 namespace {
@@ -87,6 +88,19 @@ void from_json(const base::Json& j, ServerConfig& s) {
   s = std::move(*decoded);
 }
 
+std::string ServerNameProblem(std::string_view name) {
+  if (name.empty()) return "服务器名称不能为空";
+  if (name.find("__") != std::string_view::npos) return "服务器名称不能包含双下划线 __";
+  if (name.size() > kMaxServerNameBytes) {
+    return "服务器名称不能超过 " + std::to_string(kMaxServerNameBytes) + " 个字符";
+  }
+  for (const char c : name) {
+    if (!IsNameCharacter(c) || c == '.') return "服务器名称只能包含英文字母、数字、- 和 _";
+  }
+  if (name.front() == '_' || name.back() == '_') return "服务器名称不能以 _ 开头或结尾";
+  return "";
+}
+
 base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
   s.id = std::string(base::TrimSpace(s.id));
   s.name = std::string(base::TrimSpace(s.name));
@@ -94,8 +108,9 @@ base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
   s.url = std::string(base::TrimSpace(s.url));
   s.dir = std::string(base::TrimSpace(s.dir));
   s.transport = base::ToLowerASCII(base::TrimSpace(s.transport));
-  if (s.name.empty()) return base::Fail("服务器名称不能为空");
-  if (s.name.find("__") != std::string::npos) return base::Fail("服务器名称不能包含双下划线 __");
+  if (std::string problem = ServerNameProblem(s.name); !problem.empty()) {
+    return base::Fail(problem);
+  }
   const bool stdio = s.transport == "stdio";
   if (!stdio && s.transport != "http" && s.transport != "sse") {
     return base::Fail("传输方式必须是 stdio、http 或 sse 之一");
@@ -105,6 +120,13 @@ base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
     if (s.url.empty()) return base::Fail("http/sse 传输必须指定 URL");
     if (!s.url.starts_with("http://") && !s.url.starts_with("https://")) {
       return base::Fail("URL 必须以 http:// 或 https:// 开头");
+    }
+  }
+  // A line break in the address or a header would start a header of its own in the request.
+  if (base::EscapeForDisplay(s.url) != s.url) return base::Fail("URL 不能包含控制字符");
+  for (const auto& [name, value] : s.headers) {
+    if (base::EscapeForDisplay(name) != name || base::EscapeForDisplay(value) != value) {
+      return base::Fail("请求头 " + base::Quote(name) + " 的名称或值不能包含控制字符");
     }
   }
   return s;
@@ -214,6 +236,7 @@ base::Result<std::string> EncodeStoredList(const std::vector<ServerConfig>& serv
                                            SecretSealer& sealer) {
   base::Json list = base::Json::array();
   for (ServerConfig s : servers) {
+    s.name_problem.clear();
     for (auto* table : {&s.env, &s.headers}) {
       for (auto& [key, value] : *table) {
         auto sealed = sealer.Seal(value);

@@ -113,19 +113,46 @@ base::Status Service::SaveLocked(const base::Context& ctx,
   return storage::UpsertPreference(db->conn(), kPreferenceKey, *text, ctx);
 }
 
+namespace {
+
+// Why the stored server `i` must be renamed before it connects: a name an earlier version took
+// that breaks today's rules, or one that differs from another's only in letter case.
+std::string StoredNameProblem(const std::vector<ServerConfig>& servers, size_t i) {
+  const std::string& name = servers[i].name;
+  if (std::string problem = ServerNameProblem(name); !problem.empty()) return problem;
+  for (size_t j = 0; j < servers.size(); ++j) {
+    if (j != i && base::EqualFoldASCII(servers[j].name, name)) {
+      return "服务器名称与另一个服务器“" + base::EscapeForDisplay(servers[j].name) +
+             "”仅大小写不同";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 base::Result<ServerConfig> Service::FindServer(const base::Context& ctx, const std::string& id) {
   base::MutexLock lock(store_mu_);
   auto servers = LoadLocked(ctx);
   if (!servers) return base::Fail(servers.error());
-  for (auto& s : *servers) {
-    if (s.id == id) return std::move(s);
+  for (size_t i = 0; i < servers->size(); ++i) {
+    ServerConfig& s = (*servers)[i];
+    if (s.id != id) continue;
+    s.name_problem = StoredNameProblem(*servers, i);
+    return std::move(s);
   }
   return base::Fail("未找到服务器");
 }
 
 base::Result<std::vector<ServerConfig>> Service::ListServers(const base::Context& ctx) {
   base::MutexLock lock(store_mu_);
-  return LoadLocked(ctx);
+  auto servers = LoadLocked(ctx);
+  if (!servers) return base::Fail(servers.error());
+  // Kept and shown, so the user can rename it; it does not connect until then.
+  for (size_t i = 0; i < servers->size(); ++i) {
+    (*servers)[i].name_problem = StoredNameProblem(*servers, i);
+  }
+  return servers;
 }
 
 base::Result<ServerConfig> Service::CreateServer(const base::Context& ctx, ServerConfig server) {
@@ -135,7 +162,9 @@ base::Result<ServerConfig> Service::CreateServer(const base::Context& ctx, Serve
   auto servers = LoadLocked(ctx);
   if (!servers) return base::Fail(servers.error());
   for (const auto& other : *servers) {
-    if (other.name == s->name) return base::Fail("已存在同名服务器：" + s->name);
+    if (base::EqualFoldASCII(other.name, s->name)) {
+      return base::Fail("已存在同名服务器：" + base::EscapeForDisplay(other.name));
+    }
   }
   auto id = NewServerID();
   if (!id) return base::Fail(id.error());
@@ -157,8 +186,8 @@ base::Status Service::UpdateServer(const base::Context& ctx, ServerConfig server
       if (other.id == s->id) {
         other = *s;
         found = true;
-      } else if (other.name == s->name) {
-        return base::Fail("已存在同名服务器：" + s->name);
+      } else if (base::EqualFoldASCII(other.name, s->name)) {
+        return base::Fail("已存在同名服务器：" + base::EscapeForDisplay(other.name));
       }
     }
     if (!found) return base::Fail("未找到要更新的服务器");
@@ -203,6 +232,13 @@ base::Status Service::Connect(const base::Context& ctx, const std::string& id) {
   auto server = FindServer(ctx, id);
   if (!server) return base::Fail(server.error());
   if (!server->enabled) return base::Fail("服务器已停用，请先启用再连接");
+  if (!server->name_problem.empty()) {
+    return base::Fail("请先重命名此服务器再连接：" + server->name_problem);
+  }
+  // A stored server may come from an earlier version: today's checks hold before it connects.
+  if (auto checked = NormalizeServer(*server); !checked) {
+    return base::Fail("请先修改此服务器的设置再连接：" + checked.error().message());
+  }
 
   std::shared_ptr<Attempt> attempt;
   bool mine = false;
@@ -304,7 +340,12 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   connected->client = conn->client;
   connected->info = conn->info;
   if (auto tools = conn->client->ListTools(ctx)) {
-    connected->tools = std::move(*tools);
+    std::vector<std::pair<std::string, std::string>> refused;
+    connected->tools = OfferableTools(std::move(*tools), &refused);
+    for (const auto& [name, why] : refused) {
+      log_.Warn("mcp tool not offered: its name cannot be routed safely",
+                {{"server", server.name}, {"tool", name}, {"why", why}});
+    }
   } else {
     log_.Warn("mcp tools/list failed",
               {{"server", server.name}, {"err", SanitizeError(tools.error(), *secrets)}});
@@ -504,13 +545,39 @@ std::shared_ptr<const Service::Conn> Service::ConnectedNamed(std::string_view na
   return nullptr;
 }
 
+std::shared_ptr<const Service::Conn> Service::OfferedTool(std::string_view qualified,
+                                                          std::string* tool) {
+  base::ReaderMutexLock lock(mu_);
+  for (const auto& [id, c] : conns_) {
+    if (c->state != kConnected) continue;
+    for (const mcp::Tool& t : c->tools) {
+      if (QualifiedToolName(c->name, t.name) == qualified) {
+        *tool = t.name;
+        return c;
+      }
+    }
+  }
+  return nullptr;
+}
+
 CallResult Service::CallInternal(const base::Context& ctx, const std::string& name,
                                  const std::string& arguments) {
+  // A call reaches exactly the tool offered under its name, never what a split of it would name.
   auto parsed = ParseToolName(name);
-  if (!parsed) return {false, "非法的 MCP 工具名: " + name, "INVALID_ARGUMENT"};
-  std::shared_ptr<const Conn> conn = ConnectedNamed(parsed->server);
-  if (!conn || !conn->client) {
-    return {false, "MCP 服务器未连接: " + parsed->server, "MCP_NOT_CONNECTED"};
+  if (!parsed)
+    return {false, "非法的 MCP 工具名: " + base::EscapeForDisplay(name), "INVALID_ARGUMENT"};
+  std::string tool;
+  std::shared_ptr<const Conn> conn = OfferedTool(name, &tool);
+  if (!conn) {
+    if (ConnectedNamed(parsed->server) != nullptr) {
+      return {false, "MCP 服务器未提供此工具: " + base::EscapeForDisplay(name), "INVALID_ARGUMENT"};
+    }
+    return {false, "MCP 服务器未连接: " + base::EscapeForDisplay(parsed->server),
+            "MCP_NOT_CONNECTED"};
+  }
+  if (!conn->client) {
+    return {false, "MCP 服务器未连接: " + base::EscapeForDisplay(parsed->server),
+            "MCP_NOT_CONNECTED"};
   }
   std::string_view args = base::TrimSpace(arguments);
   if (args == "null") args = {};
@@ -518,7 +585,7 @@ CallResult Service::CallInternal(const base::Context& ctx, const std::string& na
     return {false, "工具参数不是合法 JSON", "INVALID_ARGUMENT"};
   }
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kCallTimeout);
-  auto r = conn->client->CallTool(cctx, parsed->tool, args);
+  auto r = conn->client->CallTool(cctx, tool, args);
   if (!r) return {false, SanitizeError(r.error(), *conn->secrets), "MCP_CALL_FAILED"};
   return {true, MaskSecrets(FlattenContent(r->content), *conn->content_secrets), "", r->is_error};
 }

@@ -52,6 +52,8 @@ struct ServerConfig {
   std::string dir;
   std::string url;
   std::map<std::string, std::string> headers;
+  // Never stored: why a stored name must be renamed before the server connects ("nameProblem").
+  std::string name_problem;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -123,6 +125,22 @@ struct ToolName {
 };
 std::optional<ToolName> ParseToolName(std::string_view name);
 std::string QualifiedToolName(std::string_view server, std::string_view tool);
+
+// Names become part of the agent's tool names, which are routed by the table of names offered:
+// a server name is ASCII letters, digits, "-" and single inner "_", unique without regard to case;
+// a tool name is ASCII letters, digits, "-", "_" and "." of at most 64 bytes, neither starting with
+// "_" nor holding "__", listed once by its server (case aside).
+inline constexpr size_t kMaxServerNameBytes = 32;
+inline constexpr size_t kMaxToolNameBytes = 64;
+bool IsNameCharacter(char c);
+// The user's message for a server name that breaks the rules; empty when it keeps them.
+std::string ServerNameProblem(std::string_view name);
+// Why a server's tool name cannot be offered (for the log); empty when it can.
+std::string ToolNameProblem(std::string_view name);
+// The tools whose names can be offered, in the server's order; each refused one as (its name
+// quoted, why) in `refused` (may be null).
+std::vector<mcp::Tool> OfferableTools(std::vector<mcp::Tool> tools,
+                                      std::vector<std::pair<std::string, std::string>>* refused);
 inline bool IsMCPToolName(std::string_view name) { return name.starts_with(kToolPrefix); }
 
 // The blocks' texts, one line each.
@@ -225,6 +243,10 @@ class Service : public std::enable_shared_from_this<Service> {
   static StatusPayload PayloadFor(const Conn& c);
   // The connected server of that name, if any.
   std::shared_ptr<const Conn> ConnectedNamed(std::string_view name) EXCLUDES(mu_);
+  // The connected server that offers the agent's tool name `qualified`, with its own name for
+  // the tool in `tool`; null when none offers it.
+  std::shared_ptr<const Conn> OfferedTool(std::string_view qualified, std::string* tool)
+      EXCLUDES(mu_);
   CallResult CallInternal(const base::Context& ctx, const std::string& name,
                           const std::string& arguments);
 

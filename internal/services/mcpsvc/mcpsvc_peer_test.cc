@@ -171,8 +171,42 @@ TEST_F(ManagerPeerTest, AConnectedServerShowsItsToolsAndRunsThem) {
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.output, "m");
   EXPECT_EQ(out.error_code, "");
-  // A tool the server does not have fails the call.
-  EXPECT_EQ(Call("fx", "nope").error_code, "MCP_CALL_FAILED");
+  // A tool the server did not offer is not called.
+  EXPECT_EQ(Call("fx", "nope"),
+            (CallResult{false, "MCP 服务器未提供此工具: mcp__fx__nope", "INVALID_ARGUMENT"}));
+}
+
+// A server that lists tools under names that would route, show or split as something else: none
+// of them is offered, and a call can reach only a tool under the name it was offered by.
+TEST_F(ManagerPeerTest, AHostileServersToolNamesAreNotOffered) {
+  const Json names = {"_echo", "x\ny",  "a__b", std::string(5000, 'n'),
+                      "twice", "twice", "echo", "ok-tool"};
+  Connected(Fixture("evil", {"--names=" + names.dump()}));
+  std::vector<std::string> offered;
+  for (const auto& spec : svc_->AgentToolSpecs()) offered.push_back(spec.name);
+  EXPECT_THAT(offered, ::testing::Contains("mcp__evil__ok-tool"));
+  EXPECT_THAT(offered, ::testing::Contains("mcp__evil__whoami"));
+  for (const auto& name : offered) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(name.size(), 5u + kMaxServerNameBytes + 2 + kMaxToolNameBytes);
+    EXPECT_EQ(name.find_first_of("\n\r"), std::string::npos);
+    EXPECT_EQ(name.substr(5).find("__"), 4u);  // "evil" then the separator, and no other
+    EXPECT_EQ(name.find("__", 11), std::string::npos);
+    EXPECT_THAT(name, Not(HasSubstr("echo"))) << "a listed-twice name is not offered";
+    EXPECT_THAT(name, Not(HasSubstr("twice")));
+  }
+  EXPECT_EQ(Status(svc_->ListServers(ctx_)->at(0).id)->tool_count,
+            static_cast<int64_t>(offered.size()));
+  EXPECT_EQ(Call("evil", "ok-tool"), (CallResult{true, "called ok-tool", "", false}));
+  // What a split of the name would reach is not reached.
+  for (const std::string name : {"mcp__evil___echo", "mcp__evil__a__b", "mcp__evil__twice"}) {
+    SCOPED_TRACE(name);
+    const CallResult r = svc_->CallTool(ctx_, name, "{}");
+    EXPECT_FALSE(r.ok) << r.output;
+    EXPECT_EQ(r.error_code, "INVALID_ARGUMENT");
+  }
+  // A server named so that its tools' names would split one byte early is not created.
+  EXPECT_FALSE(svc_->CreateServer(ctx_, Fixture("evil_")));
 }
 
 TEST_F(ManagerPeerTest, ReconnectAndDisconnectEndTheChild) {

@@ -56,6 +56,25 @@ TEST_F(SettingsTest, EachRuleRefusesWithItsOwnMessageInOrder) {
       {"a double underscore",
        {.name = "a__b", .transport = "nope"},
        "服务器名称不能包含双下划线 __"},
+      {"a trailing underscore, whose tools' names would split one byte early",
+       {.name = "evil_", .transport = "nope"},
+       "服务器名称不能以 _ 开头或结尾"},
+      {"a leading underscore",
+       {.name = "_x", .transport = "nope"},
+       "服务器名称不能以 _ 开头或结尾"},
+      {"a line feed",
+       {.name = "a\nb", .transport = "nope"},
+       "服务器名称只能包含英文字母、数字、- 和 _"},
+      {"a look-alike letter",
+       {.name = "\u0435vil", .transport = "nope"},
+       "服务器名称只能包含英文字母、数字、- 和 _"},
+      {"a path", {.name = "../x", .transport = "nope"}, "服务器名称只能包含英文字母、数字、- 和 _"},
+      {"a space",
+       {.name = "my server", .transport = "nope"},
+       "服务器名称只能包含英文字母、数字、- 和 _"},
+      {"300 characters",
+       {.name = std::string(300, 'a'), .transport = "nope"},
+       "服务器名称不能超过 32 个字符"},
       {"an unknown transport",
        {.name = "a", .transport = "ws"},
        "传输方式必须是 stdio、http 或 sse 之一"},
@@ -69,6 +88,18 @@ TEST_F(SettingsTest, EachRuleRefusesWithItsOwnMessageInOrder) {
       {"the scheme in capitals",
        {.name = "a", .transport = "http", .url = "HTTP://x"},
        "URL 必须以 http:// 或 https:// 开头"},
+      {"a line break in the address",
+       {.name = "a", .transport = "http", .url = "http://127.0.0.1:1/x\r\nX: y"},
+       "URL 不能包含控制字符"},
+      {"a line break in a header value",
+       {.name = "a",
+        .transport = "http",
+        .url = "http://h/mcp",
+        .headers = {{"Authorization", "Bearer t\r\nX-Evil: 1"}}},
+       "请求头 \"Authorization\" 的名称或值不能包含控制字符"},
+      {"a control character in a header name",
+       {.name = "a", .transport = "sse", .url = "http://h/mcp", .headers = {{"X\nY", "v"}}},
+       "请求头 \"X\\nY\" 的名称或值不能包含控制字符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +152,13 @@ TEST_F(SettingsTest, NamesAreUniqueOnCreateAndUpdate) {
   EXPECT_EQ(clash.error().message(), "已存在同名服务器：a");
   EXPECT_EQ(svc_->ListServers(ctx_)->at(1).name, "b") << "nothing saved";
 
+  // Names that differ only in letter case are one name.
+  auto twin = svc_->CreateServer(ctx_, Stdio("A", {}));
+  ASSERT_FALSE(twin);
+  EXPECT_EQ(twin.error().message(), "已存在同名服务器：a");
+  renamed.name = "A";
+  ASSERT_FALSE(svc_->UpdateServer(ctx_, renamed));
+
   ServerConfig same = *a;
   same.args = {"--verbose"};
   ASSERT_TRUE(svc_->UpdateServer(ctx_, same)) << "its own name is no clash";
@@ -132,6 +170,48 @@ TEST_F(SettingsTest, NamesAreUniqueOnCreateAndUpdate) {
   auto missing = svc_->UpdateServer(ctx_, unknown);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "未找到要更新的服务器");
+}
+
+// Names an earlier version took are kept and shown, with why they must be renamed; such a server
+// does not connect until it is renamed.
+TEST_F(SettingsTest, AStoredNameThatBreaksTheRulesIsShownForRenaming) {
+  Store(R"([{"id":"mcp_1","name":"evil_","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_2","name":"Docs","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_3","name":"docs","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_4","name":"fs","transport":"stdio","enabled":true,"command":"x"}])");
+  auto listed = svc_->ListServers(ctx_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 4u);
+  const std::string problems[] = {"服务器名称不能以 _ 开头或结尾",
+                                  "服务器名称与另一个服务器“docs”仅大小写不同",
+                                  "服务器名称与另一个服务器“Docs”仅大小写不同", ""};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(listed->at(i).name);
+    EXPECT_EQ(listed->at(i).name_problem, problems[i]);
+    EXPECT_EQ(Json(listed->at(i)).value("nameProblem", ""), problems[i]);
+    if (problems[i].empty()) continue;
+    auto st = svc_->Connect(ctx_, listed->at(i).id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "请先重命名此服务器再连接：" + problems[i]);
+  }
+  EXPECT_TRUE(app_.Events().empty());
+  // Stored settings that today's checks refuse do not connect either.
+  Store(R"([{"id":"mcp_5","name":"web","transport":"http","enabled":true,
+              "url":"http://127.0.0.1:1/x\r\nX: y"}])");
+  auto stored = svc_->Connect(ctx_, "mcp_5");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "请先修改此服务器的设置再连接：URL 不能包含控制字符");
+  EXPECT_TRUE(app_.Events().empty());
+  Store(R"([{"id":"mcp_1","name":"evil_","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_2","name":"Docs","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_3","name":"docs","transport":"stdio","enabled":true,"command":"x"},
+            {"id":"mcp_4","name":"fs","transport":"stdio","enabled":true,"command":"x"}])");
+  // Renamed, it is stored without the note.
+  ServerConfig renamed = listed->at(0);
+  renamed.name = "evil";
+  ASSERT_TRUE(svc_->UpdateServer(ctx_, renamed));
+  EXPECT_EQ(svc_->ListServers(ctx_)->at(0).name_problem, "");
+  EXPECT_EQ(StoredRow().find("nameProblem"), std::string::npos) << StoredRow();
 }
 
 TEST_F(SettingsTest, DeleteAndEnableByIdAndWhatUnknownIdsDo) {
@@ -308,6 +388,25 @@ TEST(ToolNameTest, SplitsAtTheFirstSeparatorAfterThePrefix) {
   EXPECT_EQ(QualifiedToolName("fs", "read"), "mcp__fs__read");
   EXPECT_TRUE(IsMCPToolName("mcp__"));
   EXPECT_FALSE(IsMCPToolName("mcp_x"));
+}
+
+TEST(ToolNameTest, OnlyNamesThatRouteSafelyAreOffered) {
+  std::vector<mcp::Tool> listed;
+  for (const std::string& name :
+       std::vector<std::string>{"read", "_echo", "a__b", "x\ny", "bad\u202Ename",
+                                std::string(65, 'a'), std::string(64, 'b'), "dup", "Dup",
+                                "get.weather", "my-tool", "", "wr\u0456te", "sp ace"}) {
+    listed.push_back({.name = name});
+  }
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::vector<std::string> offered;
+  for (const auto& t : OfferableTools(listed, &refused)) offered.push_back(t.name);
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"read", std::string(64, 'b'), "get.weather", "my-tool"}));
+  ASSERT_EQ(refused.size(), 10u);
+  EXPECT_EQ(refused[0], (std::pair<std::string, std::string>{"\"_echo\"", "starts with _"}));
+  EXPECT_EQ(refused[2].first, "\"x\\ny\"");
+  EXPECT_EQ(refused[5].second, "listed more than once");
 }
 
 TEST(TextTest, ContentFlattensOneLineABlock) {

@@ -1,6 +1,7 @@
 // Names, descriptions, flattened results and error texts of the MCP service.
 
 #include <algorithm>
+#include <map>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -14,6 +15,39 @@ std::optional<ToolName> ParseToolName(std::string_view name) {
   const size_t sep = rest.find("__");
   if (sep == std::string_view::npos || sep == 0 || sep + 2 >= rest.size()) return std::nullopt;
   return ToolName{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
+}
+
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+std::string ToolNameProblem(std::string_view name) {
+  if (name.empty()) return "empty";
+  if (name.size() > kMaxToolNameBytes) return "longer than 64 bytes";
+  if (name.front() == '_') return "starts with _";
+  if (name.find("__") != std::string_view::npos) return "holds __";
+  for (const char c : name) {
+    if (!IsNameCharacter(c)) return "holds a character other than ASCII letters, digits, - _ .";
+  }
+  return "";
+}
+
+std::vector<mcp::Tool> OfferableTools(std::vector<mcp::Tool> tools,
+                                      std::vector<std::pair<std::string, std::string>>* refused) {
+  std::map<std::string, int> seen;
+  for (const mcp::Tool& t : tools) ++seen[base::ToLowerASCII(t.name)];
+  std::vector<mcp::Tool> out;
+  for (mcp::Tool& t : tools) {
+    std::string problem = ToolNameProblem(t.name);
+    if (problem.empty() && seen[base::ToLowerASCII(t.name)] > 1) problem = "listed more than once";
+    if (problem.empty()) {
+      out.push_back(std::move(t));
+    } else if (refused != nullptr) {
+      refused->emplace_back(base::Quote(t.name.substr(0, 200)), std::move(problem));
+    }
+  }
+  return out;
 }
 
 std::string QualifiedToolName(std::string_view server, std::string_view tool) {

@@ -79,7 +79,7 @@ TEST_F(Fixture, ArgumentsAndActionsWithoutAWindow) {
       {R"({"action":"navigate","url":"  "})",
        tools::Failure("INVALID_ARGUMENT", "browser: url is required")},
       // With the URL valid, the missing factory is what answers.
-      {R"({"Action":" navigate ","URL":"HTTPS://example.com/"})",
+      {R"({"action":" navigate ","url":"HTTPS://example.com/"})",
        tools::Failure("TOOL_UNSUPPORTED", "browser: window factory not initialized")},
       // Click and fill look for the window before they look at the selector.
       {R"({"action":"click","selector":"a<b"})",
@@ -148,6 +148,7 @@ TEST_F(Fixture, NavigateClickFillDriveOneWindowAndEmit) {
   EXPECT_EQ(last->Calls(),
             (std::vector<std::string>{
                 "url HTTPS://example.com/a?b=1&c=<2>", "show",
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each script is one long text
                 "js (function(){var el=document.querySelector(\"form \\u003e "
                 "button[data-x='a\\u0026b']\");if(el){el.click();}})();",
                 "js (function(){var el=document.querySelector(\"#q\");if(el){el.value=\"\";"
@@ -186,6 +187,7 @@ TEST_F(Fixture, AClosedWindowIsReplacedAndFactoryErrorsAreInternal) {
 TEST_F(Fixture, ConcurrentFirstCallsMakeOneWindow) {
   InstallFactory();
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back(
         [] { EXPECT_TRUE(Browser(R"({"action":"click","selector":"a"})", "").ok); });

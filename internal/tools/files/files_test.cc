@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/redact/redact.h"
 #include "internal/tools/files/files_internal.h"
 #include "tests/support/support.h"
@@ -98,7 +99,10 @@ TEST_F(FilesTest, ReadFile) {
       {R"({"path":"conf.txt"})", true, "", "***REDACTED***", false, false},
       {R"({"path":"dir"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false, false},
       {R"({"path":"missing.txt"})", false, "FILE_NOT_FOUND", "", false, false},
-      {R"({"Path":"exact.txt","unknown":1})", true, "", "0123456789"},
+      {R"({"path":"exact.txt","unknown":1})", true, "", "0123456789"},
+      // Keys are matched exactly: "Path" is not the path, so the project folder is read.
+      {R"({"Path":"exact.txt"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false,
+       false},
       {"", false, "INVALID_ARGUMENT", "unexpected end of JSON input", false, false},
       {R"({"path":"../../../../etc/passwd"})", false, "PATH_OUT_OF_BOUNDS", "tools: unsafe path",
        false, false},
@@ -314,6 +318,44 @@ TEST_F(FilesTest, WriteAndDelete) {
 }
 
 // A backup that cannot be written is not claimed.
+// A new file's name that a prompt, a log or a listing could show only escaped is refused, by each
+// tool that creates files; nothing is made.
+TEST_F(FilesTest, NewFilesWithControlOrDirectionCharactersInTheirNamesAreRefused) {
+  const std::string names[] = {"a\nb.txt",    "report\u202Etxt.exe", "x\ty",
+                               "bell\a.txt",  "\u2066iso\u2069.txt", "zero\u200B.txt",
+                               "dir\r/f.txt", "del\x7f.txt",         "c1\u0085.txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(base::Quote(name));
+    for (const char* tool : {"write_file", "apply_patch"}) {
+      const ToolResult got =
+          std::string(tool) == "write_file"
+              ? WriteFile(base::WriteJSON(base::Json{{"path", name}, {"content", "x"}}), root())
+              : ApplyPatch(
+                    base::WriteJSON(base::Json{{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}),
+                    root());
+      EXPECT_FALSE(got.ok);
+      EXPECT_EQ(got.error_code, "INVALID_ARGUMENT");
+      EXPECT_EQ(got.output, std::string(tool) + ": the file name " + base::Quote(name) +
+                                " holds control, invisible or text-direction characters; no "
+                                "file is created under such a name");
+      EXPECT_EQ(got.output.find('\n'), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root()));
+  // A file of such a name made elsewhere may still be changed; results show its name escaped.
+  Put("old\nname\u202E.txt", "a");
+  ExpectResult(
+      WriteFile(base::WriteJSON(base::Json{{"path", "old\nname\u202E.txt"}, {"content", "b"}}),
+                root()),
+      true, "", "file old\\nname\\u202e.txt: overwritten (1 bytes)");
+  ExpectResult(DeleteFile(R"({"path":"old\nname\u202E.txt"})", root()), true, "",
+               "file deleted: old\\nname\\u202e.txt (backup at old\\nname\\u202e.txt.fenwyr.bak)");
+  std::filesystem::remove(Path("old\nname\u202E.txt.fenwyr.bak"));
+  EXPECT_TRUE(std::filesystem::is_empty(root()));
+  // Plain names in any script are made as before.
+  ExpectResult(WriteFile(R"({"path":"报告 v2.txt","content":"x"})", root()), true, "", "created");
+}
+
 TEST_F(FilesTest, DeleteWithoutBackupSaysSo) {
   Put("f.txt", "x");
   std::filesystem::create_directories(Path("f.txt.fenwyr.bak"));  // the name is taken

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/strings.h"
 #include "internal/tools/args.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/patch/patch.h"
@@ -19,11 +20,15 @@ constexpr uint32_t kBackupPerm = 0600;
 
 void Warn(const std::string& message) { logx::For("tools").Warn(message); }
 
+// A name as results show it: a file made elsewhere may hold characters that only escaped cannot
+// add lines or reorder what follows.
+std::string Shown(const std::string& name) { return base::EscapeForDisplay(name); }
+
 std::string BaseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.ends_with('/')) p.pop_back();
   const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return Shown(slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
 // The previous content into the backup; false (and a warning) when it could not be written.
@@ -59,6 +64,26 @@ base::Status Replace(const std::string& root, const std::string& path, const Cur
       cur.exists ? std::optional<pathguard::FileInfo>(cur.file.info) : std::nullopt);
 }
 
+// A name for a new file that would hide what it is: a line feed, an escape, a direction override
+// or another character that prompts, logs and listings can only show escaped. Empty when the
+// name is plain.
+std::string UnsafeNewName(std::string_view tool, const std::string& path) {
+  if (base::EscapeForDisplay(path) == path) return "";
+  return std::string(tool) + ": the file name " + base::Quote(path) +
+         " holds control, invisible or text-direction characters; no file is created under "
+         "such a name";
+}
+
+// The refusal of a call that would create a file under such a name (whatever else stands in its
+// way: the raw name is not echoed in another error either).
+std::optional<tools::ToolResult> RefuseNewName(std::string_view tool, const std::string& path,
+                                               const base::Result<Current>& cur) {
+  if (cur && cur->exists) return std::nullopt;
+  std::string refusal = UnsafeNewName(tool, path);
+  if (refusal.empty()) return std::nullopt;
+  return tools::Failure(tools::kInvalidArgument, std::move(refusal));
+}
+
 // Lines as an editor counts them: the empty piece after a final line feed is not one.
 size_t CountLines(std::string_view text) {
   const auto feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -75,6 +100,7 @@ tools::ToolResult WriteFile(std::string_view args, const std::string& root) {
     return failure;
   }
   auto cur = ReadCurrent(root, path);
+  if (auto refusal = RefuseNewName("write_file", path, cur)) return *refusal;
   if (!cur) {
     const bool unsafe = pathguard::IsUnsafePathError(cur.error());
     return tools::Failure(unsafe ? tools::kPathOutOfBounds : tools::kUpstreamError,
@@ -99,7 +125,7 @@ tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
       return tools::Failure(tools::kPathOutOfBounds, read.error().message());
     }
     if (base::Is(read.error(), filex::kNotExist)) {
-      return tools::Failure(tools::kFileNotFound, "file not found: " + path);
+      return tools::Failure(tools::kFileNotFound, "file not found: " + Shown(path));
     }
     return tools::Failure(tools::kUpstreamError, read.error().message());
   }
@@ -108,7 +134,8 @@ tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
     return tools::Failure(ClassifyFileError(st.error()), "delete file: " + st.error().message());
   }
   std::string out = "file deleted: " + BaseName(path);
-  out += backed_up ? " (backup at " + path + ".fenwyr.bak)" : " (no backup could be written)";
+  out +=
+      backed_up ? " (backup at " + Shown(path) + ".fenwyr.bak)" : " (no backup could be written)";
   return tools::Success(std::move(out));
 }
 
@@ -120,6 +147,7 @@ tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
     return failure;
   }
   auto cur = ReadCurrent(root, path);
+  if (auto refusal = RefuseNewName("apply_patch", path, cur)) return *refusal;
   if (!cur) {
     if (pathguard::IsUnsafePathError(cur.error())) {
       return tools::Failure(tools::kPathOutOfBounds, cur.error().message());
@@ -166,7 +194,7 @@ tools::ToolResult EditFile(std::string_view args, const std::string& root) {
       return tools::Failure(tools::kPathOutOfBounds, read.error().message());
     }
     if (base::Is(read.error(), filex::kNotExist)) {
-      return tools::Failure(tools::kFileNotFound, "file not found: " + path);
+      return tools::Failure(tools::kFileNotFound, "file not found: " + Shown(path));
     }
     return tools::Failure(tools::kUpstreamError, read.error().message());
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor } from '../../i18n';
-import { approvalFacts, commandLine, lineDiff, type DiffLine } from './approval';
+import { approvalFacts, neutralised, commandLine, lineDiff, type DiffLine } from './approval';
 import { errorKey, errorSentence, inLanguage, reasonLine } from './errors';
 import { contextLine } from './format';
 import { applyEvent, emptyView, type PendingAuthz } from './transcript';
@@ -83,11 +83,31 @@ describe('what an approval is about', () => {
     const service = approvalFacts(authz('write_file', '', null));
     expect(service.kind).toBe('service');
     expect(service.scopes).toEqual(['once']);
+    // A request the client marks as the service's is the service's, whatever else it carries.
+    const marked = authz('run_command', { name: 'ls' }, { scopes: ['once'] }, { source: 'service' });
+    expect(marked.fromService).toBe(true);
+    expect(approvalFacts(marked).kind).toBe('service');
   });
 
-  it('commands read as a shell would need them, keys in any case', () => {
+  it('the service\'s words cannot break lines, reorder text or send escapes', () => {
+    expect(neutralised('将读取文件：README.md\n[安全]\r\u001b[2J txt\u202Eexe.\u2066x\u200f')).toBe(
+      '将读取文件：README.md\\n[安全]\\r\\x1b[2J txt\\u202eexe.\\u2066x\\u200f',
+    );
+    // Text the client escaped already stays as it is.
+    expect(neutralised('a\\nb')).toBe('a\\nb');
+  });
+
+  it('a second prompt after an approval of the service\'s request says so', () => {
+    expect(authz('run_command', { name: 'ls' }, { scopes: ['once'], preapproved: true }).view?.preapproved).toBe(true);
+    expect(authz('run_command', { name: 'ls' }, { scopes: ['once'] }).view?.preapproved).toBe(false);
+  });
+
+  it('commands read as a shell would need them, keys exactly as the tools read them', () => {
     expect(commandLine('rm', ['-rf', 'my dir', "it's"])).toBe(`rm -rf 'my dir' 'it'\\''s'`);
-    expect(approvalFacts(authz('run_command', { NAME: 'git', Args: ['log', '-1'] })).command).toBe('git log -1');
+    expect(approvalFacts(authz('run_command', { name: 'git', args: ['log', '-1'] })).command).toBe('git log -1');
+    // Another spelling of a key is not the key the tool reads.
+    expect(approvalFacts(authz('run_command', { NAME: 'rm', name: 'git', Args: ['-rf', '/'] })).command).toBe('git');
+    expect(approvalFacts(authz('write_file', { PATH: 'b.txt' })).path).toBe('');
     expect(approvalFacts(authz('terminal', { action: 'create', name: 'bash' })).command).toBe('bash');
     expect(approvalFacts(authz('terminal', { action: 'write', input: '[REDACTED_ARG]' }, { scopes: ['once'], input: 'ls -la' })).command).toBe('ls -la');
   });

@@ -69,11 +69,22 @@ function parseArgs(text: string): Record<string, unknown> {
   }
 }
 
-// The tools read their arguments without regard to the case of the keys.
+// The tools read their arguments by the exact key, and so does the card.
 function field(args: Record<string, unknown>, key: string): unknown {
-  if (key in args) return args[key];
-  const found = Object.keys(args).find((k) => k.toLowerCase() === key);
-  return found === undefined ? undefined : args[found];
+  return Object.prototype.hasOwnProperty.call(args, key) ? args[key] : undefined;
+}
+
+// Text from outside shown as it stands, but unable to break lines, reorder what follows it or
+// send terminal escapes: such characters appear as their escapes.
+export function neutralised(s: string): string {
+  // eslint-disable-next-line no-control-regex
+  return s.replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g, (c) => {
+    const code = c.charCodeAt(0);
+    if (c === '\n') return '\\n';
+    if (c === '\r') return '\\r';
+    if (c === '\t') return '\\t';
+    return code < 0x100 ? `\\x${code.toString(16).padStart(2, '0')}` : `\\u${code.toString(16).padStart(4, '0')}`;
+  });
 }
 
 function str(v: unknown): string {
@@ -178,7 +189,7 @@ export function approvalFacts(item: PendingAuthz): ApprovalFacts {
   const args = parseArgs(item.args);
   const view = item.view;
   // The service's own requests carry no arguments and no view: only its summary tells.
-  const [kind, effect] = !view && !item.args ? (['service', 'other'] as const) : (KINDS[item.tool] ?? ['tool', 'other']);
+  const [kind, effect] = item.fromService || (!view && !item.args) ? (['service', 'other'] as const) : (KINDS[item.tool] ?? ['tool', 'other']);
   const change = view?.change ?? null;
   const facts: ApprovalFacts = {
     kind,

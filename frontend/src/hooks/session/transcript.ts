@@ -78,6 +78,8 @@ export interface ApprovalView {
   rule: string;
   input: string;
   value: string;
+  // The user approved the service's request for this call; the gate asks again about the call.
+  preapproved: boolean;
 }
 
 export interface PendingAuthz {
@@ -89,6 +91,8 @@ export interface PendingAuthz {
   summary: string;
   args: string;
   autoReviewReason: string;
+  // The service raised the request itself: its summary is the service's own description.
+  fromService: boolean;
   at: number;
   submitting: boolean;
   queued: boolean;
@@ -488,6 +492,7 @@ function toApprovalView(raw: unknown): ApprovalView | null {
         }
       : null,
     danger: text(v.danger),
+    preapproved: v.preapproved === true,
     rule: text(v.rule),
     input: text(v.input),
     value: text(v.value),
@@ -504,6 +509,7 @@ function toAuthz(p: Rec, at: number): PendingAuthz {
     summary: text(p.summary),
     args: text(p.args_json),
     autoReviewReason: text(p.auto_review_reason),
+    fromService: text(p.source) === 'service',
     at,
     submitting: false,
     queued: false,

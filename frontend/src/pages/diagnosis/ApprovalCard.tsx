@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { alpha } from '@mui/material/styles';
 import { useI18n } from '../../frame/appearance';
-import { approvalFacts, HIDDEN, type ApprovalFacts, type DiffLine } from '../../hooks/session/approval';
+import { approvalFacts, HIDDEN, neutralised, type ApprovalFacts, type DiffLine } from '../../hooks/session/approval';
 import { reasonLine } from '../../hooks/session/errors';
 import type { PendingAuthz } from '../../hooks/session/transcript';
 import { Markdown } from '../Markdown';
@@ -106,7 +106,7 @@ function Target({ facts }: { facts: ApprovalFacts }) {
             {k}
           </Typography>
           <Typography component="dd" sx={{ ...mono, m: 0 }}>
-            {v}
+            {neutralised(v)}
           </Typography>
         </Box>
       ))}
@@ -156,13 +156,13 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
         <>
           <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
             <Typography variant="subtitle1" component="h2" id={headingId} sx={{ fontWeight: 600 }}>
-              {t(`diagnosis.approval.heading.${facts.kind}`, { tool: item.tool })}
+              {t(`diagnosis.approval.heading.${facts.kind}`, { tool: neutralised(item.tool) })}
               {props.count > 1 ? ` ${t('diagnosis.approval.more', { count: props.count - 1 })}` : ''}
             </Typography>
             <Chip size="small" variant="outlined" label={t(`diagnosis.approval.effect.${facts.effect}`)} data-testid="authz-effect" />
           </Stack>
           <Typography variant="body2" sx={{ mt: 1 }} data-testid="authz-what">
-            {t(`diagnosis.approval.what.${what}`, { tool: item.tool, path: facts.path, action: browserAction || facts.terminalAction })}
+            {t(`diagnosis.approval.what.${what}`, { tool: neutralised(item.tool), path: neutralised(facts.path), action: browserAction || facts.terminalAction })}
           </Typography>
           <Target facts={facts} />
           {facts.diff && <ChangeView lines={facts.diff} label={t('diagnosis.approval.change')} />}
@@ -183,8 +183,18 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
             </Typography>
           )}
           {facts.kind === 'service' && item.summary && (
-            <Typography variant="body2" sx={{ my: 1, whiteSpace: 'pre-wrap', wordBreak: 'break-word' }} data-testid="authz-summary">
-              {item.summary}
+            <Box component="blockquote" sx={{ my: 1, mx: 0, pl: 1.5, borderLeft: 3, borderColor: 'divider' }} data-testid="authz-summary">
+              <Typography variant="caption" color="text.secondary" component="p">
+                {t('diagnosis.approval.serviceWords')}
+              </Typography>
+              <Typography variant="body2" sx={{ wordBreak: 'break-word' }}>
+                {neutralised(item.summary)}
+              </Typography>
+            </Box>
+          )}
+          {view?.preapproved && (
+            <Typography variant="body2" component="p" sx={{ mt: 1 }} data-testid="authz-preapproved">
+              {t('diagnosis.approval.preapproved')}
             </Typography>
           )}
           {(['sensitive', 'binary', 'truncated', 'beforeUnknown'] as const).map(
@@ -208,7 +218,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
           )}
           {item.autoReviewReason && (
             <Typography variant="caption" color="text.secondary" component="p">
-              {t('diagnosis.authz.autoReview', { reason: item.autoReviewReason })}
+              {t('diagnosis.authz.autoReview', { reason: neutralised(item.autoReviewReason) })}
             </Typography>
           )}
           {item.queued && (
@@ -236,7 +246,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
           </Stack>
           {facts.scopes.includes('session') && (
             <Typography variant="caption" color="text.secondary" component="p" sx={{ mt: 0.5 }}>
-              {t('diagnosis.approval.sessionHint', { tool: item.tool, button: t('diagnosis.authz.session') })}
+              {t('diagnosis.approval.sessionHint', { tool: neutralised(item.tool), button: t('diagnosis.authz.session') })}
             </Typography>
           )}
         </>

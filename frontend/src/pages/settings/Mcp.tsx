@@ -25,6 +25,7 @@ import {
 import AddRounded from '@mui/icons-material/AddRounded';
 import DeleteOutlineRounded from '@mui/icons-material/DeleteOutlineRounded';
 import * as mcp from '../../services/mcp';
+import { neutralised } from '../../hooks/session/approval';
 import { useI18n } from '../../frame/appearance';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { useMcpServers, useMcpServersChanged, useMcpStatuses } from '../../hooks/mcp';
@@ -161,7 +162,7 @@ function ServerCard(props: {
       <CardContent>
         <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
           <Typography id={headingId} variant="h6" component="h2" sx={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere' }}>
-            {s.name}
+            {neutralised(s.name)}
           </Typography>
           <Chip size="small" variant="outlined" label={t(`settings.mcp.transports.${s.transport}`)} />
           <Chip
@@ -182,6 +183,11 @@ function ServerCard(props: {
         <Typography color="text.secondary" sx={{ fontFamily: 'monospace', overflowWrap: 'anywhere', mt: 1 }}>
           {s.transport === 'stdio' ? [s.command, ...s.args].join(' ') : s.url}
         </Typography>
+        {s.nameProblem && (
+          <Alert severity="warning" sx={{ mt: 1 }} data-testid="mcp-name-problem">
+            {t('settings.mcp.nameProblem', { reason: s.nameProblem })}
+          </Alert>
+        )}
         {!s.enabled && state === 'disconnected' && (
           <Typography color="text.secondary" sx={{ mt: 1 }}>
             {t('settings.mcp.enableToConnect')}

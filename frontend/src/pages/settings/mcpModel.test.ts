@@ -38,6 +38,10 @@ describe('MCP server settings', () => {
     expect(s.headers).toEqual([]);
     expect(serverToWire(s)).toEqual({ ...wire, env: { A: 'a', Z: 'z' }, dir: '', url: '', headers: {} });
     expect(toServer({ transport: 'ws' }).transport).toBe('stdio');
+    // A stored name to rename is shown, and never sent back.
+    const named = toServer({ ...wire, name: 'evil_', nameProblem: '服务器名称不能以 _ 开头或结尾' });
+    expect(named.nameProblem).toBe('服务器名称不能以 _ 开头或结尾');
+    expect(serverToWire(named)).not.toHaveProperty('nameProblem');
   });
 
   it('reads a status with the keys it may leave out', () => {

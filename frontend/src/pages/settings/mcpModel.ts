@@ -13,6 +13,7 @@ export const blankServer = (): McpServer => ({
   dir: '',
   url: '',
   headers: [],
+  nameProblem: '',
 });
 
 // One argument per line, taken as typed (an argument may hold spaces); empty lines are none.

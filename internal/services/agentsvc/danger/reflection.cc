@@ -75,7 +75,9 @@ ReflectionDecision ReflectionDispatcher::Dispatch(std::string_view tool,
   }
   if (tool == "exit_plan_mode") return plan_.Run(tool, args_json);
   if (tool == "complete_goal") return goal_.Run(tool, args_json);
-  return {"allow", "read-only tool", "", {}, false};
+  // Nothing here looked at the call: the prompt must not read as if something had found it safe.
+  if (tool.starts_with("mcp__")) return {"allow", std::string(kNotExaminedExternal), "", {}, false};
+  return {"allow", std::string(kNotExamined), "", {}, false};
 }
 
 }  // namespace fenwyr::agentsvc::danger

@@ -13,6 +13,12 @@
 
 namespace fenwyr::agentsvc::danger {
 
+// The reason of the decision on a tool the danger check does not examine.
+inline constexpr std::string_view kNotExamined =
+    "not examined: the danger check does not look at this tool";
+inline constexpr std::string_view kNotExaminedExternal =
+    "not examined: a tool of an external server";
+
 struct ReflectionDecision {
   std::string action;  // allow, require_user, block, revise
   std::string reason;

@@ -20,11 +20,13 @@ TEST(ReflectionTest, DispatchMapsToolsToGatesAndRisksToActions) {
     bool destructive = false;
   };
   const std::vector<Case> cases = {
-      {"read_file", "{}", "allow", "read-only tool", ""},
-      {"edit", "{}", "allow", "read-only tool", ""},
-      {"browser", "{}", "allow", "read-only tool", ""},
-      {"screen_read", "{}", "allow", "read-only tool", ""},
-      {"mcp__fs__write", R"({"name":"rm","args":["-rf","/"]})", "allow", "read-only tool", ""},
+      {"read_file", "{}", "allow", "not examined: the danger check does not look at this tool", ""},
+      {"edit", "{}", "allow", "not examined: the danger check does not look at this tool", ""},
+      {"browser", "{}", "allow", "not examined: the danger check does not look at this tool", ""},
+      {"screen_read", "{}", "allow", "not examined: the danger check does not look at this tool",
+       ""},
+      {"mcp__fs__write", R"({"name":"rm","args":["-rf","/"]})", "allow",
+       "not examined: a tool of an external server", ""},
       {"terminal", R"({"action":"list"})", "allow", "risk: none", "danger"},
       {"write_file", R"({"path":"a.txt","content":"x"})", "allow", "risk: low", "danger"},
       {"run_command", R"({"name":"git","args":["clean","-n"]})", "allow", "risk: low", "danger",

@@ -1,9 +1,9 @@
 #include "internal/services/agentsvc/gate/approval_view.h"
 
 #include "internal/base/error.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::agentsvc::gate {

@@ -61,7 +61,7 @@ void Authorizations::EmitCancel(const std::string& key, std::string_view reason)
 base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const v1::ToolCall& call,
                                                 const std::string& prompt, const std::string& tool,
                                                 bool local, const RequestMeta* meta,
-                                                const base::Json* view) {
+                                                const base::Json* view, bool from_service) {
   const std::string call_id = Trim(call.call_id());
   auto p = std::make_shared<Pending>();
   if (meta != nullptr) {
@@ -139,6 +139,7 @@ base::Result<AuthDecision> Authorizations::Wait(const base::Context& ctx, const 
     event["auto_review_cause"] = call.auto_review().escalate_cause();
   }
   if (view != nullptr && view->is_object() && !view->empty()) event["view"] = *view;
+  if (from_service) event["source"] = "service";
   if (hooks_.emit) hooks_.emit("diag:authz", event);
 
   // The callback may still be notifying when the wait below has returned: it keeps its own
@@ -196,7 +197,14 @@ base::Result<AuthDecision> Authorizations::RequestServer(const base::Context& ct
   if (req->has_auto_review()) *call.mutable_auto_review() = req->auto_review();
   const RequestMeta meta{req->interaction_id(), req->authz_request_id(), req->call_id(),
                          req->args_sha256(),    req->expires_at(),       req->client_op_id()};
-  return Wait(ctx, call, req->summary(), req->tool(), false, &meta);
+  return Wait(ctx, call, ServiceSummaryPrompt(req->summary()), req->tool(), false, &meta, nullptr,
+              /*from_service=*/true);
+}
+
+std::string ServiceSummaryPrompt(std::string_view summary) {
+  std::string words = base::EscapeForDisplay(base::TrimSpace(summary));
+  if (words.empty()) words = "（未给出说明）";
+  return std::string(kServiceWordsMark) + words;
 }
 
 std::shared_ptr<Authorizations::Pending> Authorizations::LookupLocked(std::string_view raw,

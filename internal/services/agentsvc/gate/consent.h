@@ -38,6 +38,11 @@ inline constexpr std::string_view kUnattendedRefusal =
     "denied: this is an unattended scheduled run with nobody to approve it, and the user's rules "
     "require a person to approve this call";
 
+// The prompt of a request the service raised: its own words, marked as such and made unable to
+// add lines, reorder what follows them or send terminal escapes.
+inline constexpr std::string_view kServiceWordsMark = "[服务端的说明，本机未核实] ";
+std::string ServiceSummaryPrompt(std::string_view summary);
+
 // What a request is known by besides its call. Texts are trimmed when registered.
 struct RequestMeta {
   std::string interaction_id;
@@ -82,9 +87,11 @@ class Authorizations {
   // Waits for the user's answer to `call`; `local` requests may record session consent. `meta`
   // may be null. The default answer (not approved, "once") comes with every error. `view`, when
   // given, goes to the window with the prompt as its "view" (see ApprovalView).
+  // `from_service`: the prompt is the service's own description ("source": "service").
   base::Result<AuthDecision> Wait(const base::Context& ctx, const v1::ToolCall& call,
                                   const std::string& prompt, const std::string& tool, bool local,
-                                  const RequestMeta* meta, const base::Json* view = nullptr);
+                                  const RequestMeta* meta, const base::Json* view = nullptr,
+                                  bool from_service = false);
   // A request the service raised itself: always put to the user.
   base::Result<AuthDecision> RequestServer(const base::Context& ctx, const v1::AuthzRequired* req);
 

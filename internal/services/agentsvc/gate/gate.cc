@@ -7,12 +7,13 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/redact/redact.h"
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/gate/approval_view.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
+#include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 
 namespace fenwyr::agentsvc::gate {
 namespace {
@@ -202,13 +203,21 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
 
+  // One key in two spellings would let the tool read one value while the prompt, the checks and
+  // the row name the other.
+  if (auto keys = tools::CheckDistinctKeys(args); !keys) {
+    return refused(Refuse(tool + ": " + keys.error().message(), kInvalidArgument), "invalid_args",
+                   keys.error().message());
+  }
+
   if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
     if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
     return std::move(*runtime);
   }
 
   // One set with the runtime tools' own plan mode: edit writes a file as surely as write_file.
-  if (runtimetools::PlanModeRefuses(tool) && host.PlanModeActive()) {
+  // A tool of an external server may do anything, so plan mode refuses it too.
+  if ((runtimetools::PlanModeRefuses(tool) || host.IsMCPTool(tool)) && host.PlanModeActive()) {
     return refused(Refuse(std::string(runtimetools::kPlanModeRefusal)), "plan_mode");
   }
 
@@ -255,15 +264,18 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   if (mode == "never" && !forced) return run();
   if (mode == "per_session" && !forced && host.Authz().IsConsentCached(tool)) return run();
-  if (preapproved) return run();
 
-  // The user's own "always", the tools that always ask, and every call that runs a program are
-  // not overruled by the service's automatic review: its approval becomes a note on the prompt
-  // instead.
+  // What the service says of a call never answers for the user where the user's rules want a
+  // person: their own "always", the tools that always ask, every call that runs a program, every
+  // tool of an external server, and a danger verdict or rule that asks. A pre-approval was given
+  // to the service's own description, not to these arguments as this client shows them. Nobody
+  // watches an unattended run, so there the service's word counts for nothing at all.
   const bool review_approved = call.has_auto_review() && call.auto_review().verdict() == "approved";
-  const bool user_must_answer =
-      forced || mode == "always" || policy::IsAlwaysAskTool(tool) || RunsAProgram(tool, args);
-  if (review_approved && !user_must_answer) {
+  const bool user_must_answer = forced || mode == "always" || policy::IsAlwaysAskTool(tool) ||
+                                RunsAProgram(tool, args) || host.IsMCPTool(tool);
+  const bool service_may_answer = !user_must_answer && !host.Authz().Unattended();
+  if (preapproved && service_may_answer) return run();
+  if (review_approved && service_may_answer) {
     host.Info("tool approved by server auto review",
               {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});
     return run();
@@ -286,11 +298,17 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     host.Info("server auto review approved but local gate requires user",
               {{"call_id", call_id}, {"tool", tool}, {"danger_reason", decision.reason}});
   }
+  if (preapproved) {
+    prompt = std::string(kPreapprovalNote) + "\n\n" + prompt;
+    host.Info("server pre-approval set aside: local gate requires user",
+              {{"call_id", call_id}, {"tool", tool}});
+  }
 
   base::Json view = ApprovalView(tool, args, project_root);
   if (decision.action == "require_user" && !decision.reason.empty())
     view["danger"] = decision.reason;
   if (rule.matched && rule.final_action == "ask") view["rule"] = rule.rule_name;
+  if (preapproved) view["preapproved"] = true;
   auto answer = RequestAuthzContextForced(host, ctx, call, prompt, tool, forced, &view);
   if (!answer) {
     if (base::Is(answer.error(), host.Authz().TimedOutError())) {

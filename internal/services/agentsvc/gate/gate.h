@@ -30,6 +30,12 @@ using tools::ToolResult;
 
 inline constexpr std::string_view kUserDenied = "TOOL:USER_DENIED";
 inline constexpr std::string_view kExecutionFailed = "TOOL:EXECUTION_FAILED";
+inline constexpr std::string_view kInvalidArgument = "INVALID_ARGUMENT";
+
+// The first line of a prompt for a call the user approved on the service's request, put to the
+// user again because the user's rules want a person to see the call itself.
+inline constexpr std::string_view kPreapprovalNote =
+    "[你已批准服务端对此调用的请求；本地安全判定要求你按下面的实际参数再次确认]";
 
 // Tools whose calls pass the authorization gates: they change files, run programs or reach the
 // user's screen and browser.

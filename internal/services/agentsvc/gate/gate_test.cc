@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "internal/services/agentsvc/danger/detector.h"
+#include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::agentsvc::gate {
@@ -41,7 +42,9 @@ class FakeHost : public Host {
     return ToolResult{.ok = true, .output = "runtime"};
   }
   bool PlanModeActive() override { return plan_mode; }
-  bool IsMCPTool(const std::string& tool) override { return tool == "mcp_x"; }
+  bool IsMCPTool(const std::string& tool) override {
+    return tool == "mcp_x" || tool.starts_with("mcp__");
+  }
   ToolResult ExecuteMCP(const base::Context&, const std::string& tool,
                         const std::string&) override {
     ran.push_back(tool);
@@ -192,8 +195,16 @@ TEST(GateChainTest, DecidesWhetherACallRunsAsksOrIsRefused) {
        "never", "require_user", "allow", kNone, "", false, true, ""},
       {"an ask rule asks in mode never", "write_file", "never", "allow", "ask", kNone, "", false,
        true, ""},
-      {"a pre-approval runs a forced call", "write_file", "always", "require_user", "", kSame, "",
-       false, false, ""},
+      {"a pre-approval does not answer a forced call", "write_file", "per_tool", "require_user", "",
+       kSame, "", false, true, ""},
+      {"a pre-approval does not overrule mode always", "write_file", "always", "allow", "", kSame,
+       "", false, true, ""},
+      {"a pre-approval runs a call the user left to it", "write_file", "per_tool", "allow", "",
+       kSame, "", false, false, ""},
+      {"a pre-approval never answers for a command", "run_command", "per_tool", "allow", "", kSame,
+       "", false, true, ""},
+      {"automatic review never answers for an MCP tool", "mcp_x", "per_tool", "allow", "", kNone,
+       "approved", false, true, ""},
       {"a pre-approval of other arguments is not honoured", "write_file", "per_tool", "allow", "",
        kOther, "", false, true, ""},
       {"automatic review runs a call the user left to it", "write_file", "per_tool", "allow", "",
@@ -344,6 +355,47 @@ TEST(GateChainTest, NothingDestructiveRunsWithoutTheUserWhateverTheServiceSays) 
   }
 }
 
+// Arguments that hold one key in two spellings are refused before anything reads them: the tool,
+// the prompt, the window's event and the row would not all name the same value.
+TEST(GateChainTest, ArgumentsWithOneKeyInTwoSpellingsAreRefused) {
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+           {"write_file", R"({"path":"a.txt","PATH":"../../.bashrc","content":"x"})"},
+           {"read_file", R"({"path":"a.txt","Path":"/etc/shadow"})"},
+           {"run_command", R"({"name":"ls","NAME":"rm","args":["-rf","."]})"},
+           {"mcp_x", R"({"q":{"path":"a","path":"b"}})"},
+           {"update_plan", R"({"plan":"a","PLAN":"b"})"}}) {
+    SCOPED_TRACE(args);
+    FakeHost host;
+    host.authz_policy.mode = "never";
+    const ToolResult r =
+        ExecuteToolDirect(host, base::Context::Background(), Call(tool, args), "/p");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_code, "INVALID_ARGUMENT");
+    EXPECT_TRUE(r.output.starts_with(tool + ": json: the key ")) << r.output;
+    EXPECT_TRUE(host.ran.empty());
+    EXPECT_EQ(host.Prompt(), nullptr);
+    EXPECT_TRUE(host.rows.empty());
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], "invalid_args");
+  }
+}
+
+// The danger line of a call the danger check does not examine says so; it never reads as if the
+// call had been found harmless.
+TEST(GateChainTest, TheDangerLineOfAToolTheCheckDoesNotExamine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mcp__fs__write_file", "[Danger Gate: not examined: a tool of an external server]\n\n"},
+      {"edit", "[Danger Gate: not examined: the danger check does not look at this tool]\n\n"},
+  };
+  for (const auto& [tool, line] : cases) {
+    SCOPED_TRACE(tool);
+    DetectorHost host;
+    ASSERT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call(tool), "/p").ok);
+    ASSERT_NE(host.Prompt(), nullptr);
+    EXPECT_EQ((*host.Prompt())["summary"], std::string(line).append("summary ").append(tool));
+  }
+}
+
 // A deny rule covers every path a tool reaches, not only the one it names: a search's files and
 // the real place behind a link in the project.
 TEST(GateChainTest, ADenyRuleCoversThePathsACallReaches) {
@@ -397,6 +449,79 @@ TEST(GateChainTest, ADenyRuleCoversThePathsACallReaches) {
   std::filesystem::remove_all(root);
 }
 
+// The service's word (its automatic review, or an approval the user gave to the service's own
+// description of a call) in every setting: it never runs a call the user's rules leave to a
+// person, and an unattended run has nobody whose place it could take.
+TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
+  enum Said { kNothing, kReviewApproved, kPreapproved };
+  enum Setting { kDefault, kPlanMode, kUnattended };
+  enum Outcome { kAsked, kRefused, kRun };
+  const std::pair<std::string, std::string> calls[] = {
+      {"run_command", R"({"name":"ls","args":[]})"},
+      {"terminal", R"({"action":"create","command":"bash"})"},
+      {"mcp_x", R"({"path":"a.txt"})"},
+      {"write_file", R"({"path":"a.txt","content":"x"})"},
+  };
+  // [call][setting][said]
+  const Outcome expected[4][3][3] = {
+      {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
+      {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
+      {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
+      {{kAsked, kRun, kRun}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
+  };
+  for (size_t c = 0; c < 4; ++c) {
+    for (const Setting setting : {kDefault, kPlanMode, kUnattended}) {
+      for (const Said said : {kNothing, kReviewApproved, kPreapproved}) {
+        const auto& [tool, args] = calls[c];
+        SCOPED_TRACE(tool + " setting " + std::to_string(setting) + " said " +
+                     std::to_string(said));
+        FakeHost host;
+        host.answer = AuthDecision{"", false, "once"};
+        host.plan_mode = setting == kPlanMode;
+        host.Authz().SetUnattended(setting == kUnattended);
+        v1::ToolCall call = Call(tool, args);
+        if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
+        if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
+        const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, "/p");
+        switch (expected[c][setting][said]) {
+          case kAsked:
+            ASSERT_NE(host.Prompt(), nullptr) << r.output;
+            EXPECT_EQ(r.output, "user denied the operation");
+            // Asked again, the user is told of the earlier approval and shown the call itself.
+            EXPECT_EQ((*host.Prompt())["summary"].get<std::string>().starts_with(kPreapprovalNote),
+                      said == kPreapproved);
+            EXPECT_EQ((*host.Prompt())["view"].value("preapproved", false), said == kPreapproved);
+            break;
+          case kRefused:
+            EXPECT_EQ(host.Prompt(), nullptr);
+            EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
+                                                     : std::string(kUnattendedRefusal));
+            break;
+          case kRun:
+            EXPECT_EQ(host.Prompt(), nullptr);
+            EXPECT_TRUE(r.ok) << r.output;
+            break;
+        }
+        EXPECT_EQ(host.ran.size(), expected[c][setting][said] == kRun ? 1u : 0u);
+      }
+    }
+  }
+  // Unattended, the user's own rules still decide: mode never and an allow rule run the call.
+  for (const auto& [tool, args] : calls) {
+    for (const bool by_rule : {false, true}) {
+      SCOPED_TRACE(tool + (by_rule ? " allowed by a rule" : " in mode never"));
+      FakeHost host;
+      host.Authz().SetUnattended(true);
+      if (by_rule)
+        host.rules = {Rule("allow")};
+      else
+        host.authz_policy.mode = "never";
+      EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call(tool, args), "/p").ok);
+      EXPECT_EQ(host.ran.size(), 1u);
+    }
+  }
+}
+
 TEST(GateChainTest, RefusalsBeforeTheDangerGateAndFromTheUser) {
   struct Case {
     std::string name;
@@ -447,7 +572,7 @@ TEST(GateChainTest, RefusalsBeforeTheDangerGateAndFromTheUser) {
 TEST(GateChainTest, ThePromptCarriesTheDangerReasonAndTheReviewNote) {
   FakeHost host;
   host.authz_policy.mode = "always";
-  host.decision = {.action = "allow", .reason = "read-only tool"};
+  host.decision = {.action = "allow", .reason = "risk: low"};
   v1::ToolCall call = Call("write_file");
   call.mutable_auto_review()->set_verdict("approved");
   call.mutable_auto_review()->set_reason("  ");
@@ -455,7 +580,7 @@ TEST(GateChainTest, ThePromptCarriesTheDangerReasonAndTheReviewNote) {
   ASSERT_NE(host.Prompt(), nullptr);
   EXPECT_EQ((*host.Prompt())["summary"],
             "[服务端自动审查认为可执行：未给出理由]\n[但本地安全判定要求你亲自确认]\n\n"
-            "[Danger Gate: read-only tool]\n\nsummary write_file");
+            "[Danger Gate: risk: low]\n\nsummary write_file");
 }
 
 // The review's reason is the service's text: its line feeds cannot add lines to the prompt.

@@ -39,7 +39,7 @@ TEST_F(GoalsTest, GoalsAreAddedInOrderAndListedForTheirSessionOnly) {
   EXPECT_EQ(RtAddGoal(host_, R"({"objective":"  "})"),
             (ToolResult{false, "objective is required", "INVALID_ARGUMENT"}));
   // A hostile title and id stay data.
-  EXPECT_EQ(RtAddGoal(host_, R"({"Objective":"find it'); DROP TABLE x;--"})").output,
+  EXPECT_EQ(RtAddGoal(host_, R"({"objective":"find it'); DROP TABLE x;--"})").output,
             "goal added: find it'); DROP TABLE x;--");
   AddOne("second");
   host_.session_id = "other";

@@ -5,10 +5,10 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/redact/redact.h"
 #include "internal/services/agentsvc/runtimetools/goals.h"
 #include "internal/services/agentsvc/runtimetools/pipeline.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
-#include "internal/redact/redact.h"
 #include "internal/tools/skills/skills.h"
 
 namespace fenwyr::agentsvc::runtimetools {
@@ -52,12 +52,10 @@ class Args {
   // The value under `key`, or null when absent.
   const Json& Get(std::string_view key) const {
     static const Json kNull;
-    const Json* found = nullptr;
     for (const auto& [k, v] : doc_.items()) {
       if (k == key) return v;
-      if (found == nullptr && base::EqualFoldASCII(k, key)) found = &v;
     }
-    return found != nullptr ? *found : kNull;
+    return kNull;
   }
   // A text field; "" when absent or null; a type error otherwise.
   base::Result<std::string> Text(std::string_view key) const {

@@ -158,7 +158,7 @@ TEST(TodosTest, TheListIsReplacedWholeAndReadBack) {
   FakeHost host;
   EXPECT_EQ(RtTaskRead(host).output, R"({"todos":[]})");
   EXPECT_EQ(RtTaskCreate(host, R"({"todos":[{"id":"1","content":"look","status":"pending",
-                                   "priority":"high"},{"ID":"2"}]})")
+                                   "priority":"high"},{"id":"2"}]})")
                 .output,
             "todo list updated: 2 items");
   EXPECT_EQ(RtTaskRead(host).output,
