@@ -18,6 +18,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/connect/http_client.h"
 #include "internal/storage/storage_testing.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::hooks {
 namespace {
@@ -552,6 +553,32 @@ TEST_F(WebhookTest, BodyIsCutAndRedacted) {
   EXPECT_TRUE(r.success) << r.error_message;
   EXPECT_THAT(r.output_summary, StartsWith(std::string(8170, 'x')));
   EXPECT_THAT(r.output_summary, Not(HasSubstr(std::string(kCutToken).substr(0, 10))));
+}
+
+// The receiver answers the first delivery on a kept connection, then reads the second one whole
+// and drops the connection: that event was delivered, and is not delivered again.
+TEST(WebhookDeliveryTest, ReadThenDroppedArrivesOnce) {
+  auto server = testsupport::RawHTTPServer::Start(
+      [](const testsupport::RawHTTPServer::Arrival& a) -> std::optional<std::string> {
+        if (a.conn == 0 && a.index == 1) return std::nullopt;
+        return testsupport::RawHTTPServer::OK("{}");
+      });
+  ASSERT_TRUE(server) << server.error().message();
+  Executor exec(std::make_shared<connect::HTTPClient>(connect::HTTPClientOptions{
+      .protocol = connect::Protocol::kGeneral, .follow_redirects = false}));
+  Hook hook = {.id = "w",
+               .name = "web",
+               .event = "session_end",
+               .action = "webhook",
+               .url = (*server)->URL("/hook"),
+               .enabled = true};
+  auto first = exec.Execute({}, hook, {.type = "session_end", .payload = {{"n", "first"}}});
+  EXPECT_TRUE(first.success) << first.error_message;
+  auto second = exec.Execute({}, hook, {.type = "session_end", .payload = {{"n", "second"}}});
+  EXPECT_FALSE(second.success);
+  EXPECT_THAT(second.error_message, StartsWith("请求失败: "));
+  EXPECT_EQ((*server)->Count("second"), 1);
+  EXPECT_EQ((*server)->Count("first"), 1);
 }
 
 }  // namespace
