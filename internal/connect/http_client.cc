@@ -23,6 +23,7 @@
 namespace fenwyr::connect {
 
 const base::Error kBodyRefused = base::Error::Sentinel("connect: response body refused");
+const base::Error kUnreachable = base::Error::Sentinel("connect: server unreachable");
 
 namespace {
 
@@ -215,7 +216,12 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
         } else if (code != CURLE_OK) {
           std::string text = curl_easy_strerror(code);
           if (t->errbuf[0] != '\0') text += ": " + std::string(t->errbuf);
-          t->err = base::Error::New(base::ToLowerASCII(text.substr(0, 1)) + text.substr(1));
+          text = base::ToLowerASCII(text.substr(0, 1)) + text.substr(1);
+          const bool unreachable = code == CURLE_COULDNT_CONNECT ||
+                                   code == CURLE_COULDNT_RESOLVE_HOST ||
+                                   code == CURLE_COULDNT_RESOLVE_PROXY;
+          t->err = unreachable ? base::Error::WithCause(std::move(text), kUnreachable)
+                               : base::Error::New(std::move(text));
         }
       }
     }

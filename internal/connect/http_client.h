@@ -61,6 +61,9 @@ struct HTTPRequest {
 
 // Why an exchange ended whose on_body returned false.
 extern const base::Error kBodyRefused;
+// The cause of a failure to reach the server at all: its name did not resolve, or nothing took
+// the connection. Nothing of the request went out.
+extern const base::Error kUnreachable;
 
 struct HTTPResponse {
   int status = 0;
