@@ -125,7 +125,7 @@ void EndAll(Program& p, int sfd) {
   sigset_t only;
   ::sigemptyset(&only);
   ::sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::kill(::getpid(), sig);
   ::_exit(128 + sig);
 }
@@ -171,7 +171,7 @@ void SendAll(int fd, const void* data, size_t n) {
   sigset_t chld;
   ::sigemptyset(&chld);
   ::sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_SETMASK, &chld, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &chld, nullptr);
   const int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   int report[2];
   if (sfd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
