@@ -1,12 +1,13 @@
 // Children on Linux: each run in a cgroup of its own where this process may make one
-// (cgroup_linux.h), else posix_spawn into a new process group; one loop per run on a supervisor
-// thread that polls the output pipes, a pidfd for the exit and an eventfd for stop requests. A run
-// ends when its leader has exited and its output has drained for a moment: whatever it left
-// holding the pipes is not waited for. This process is a child subreaper, so orphans of a run are
-// re-parented here; they are recognised by the run's cgroup, or without one by the run's group or
-// the marker every run's environment carries, killed and reaped when the run ends. A keeper
-// process forked once kills the runs' cgroups, and shares the table of the live runs' groups and
-// kills them, when this process dies.
+// (cgroup_linux.h), else under a reaper of its own (reaper_linux.h), and a run that keeps what it
+// starts by posix_spawn into a new process group; one loop per run on a supervisor thread that
+// polls the output pipes, a pidfd for the exit and an eventfd for stop requests. A run ends when
+// its leader has exited and its output has drained for a moment: whatever it left holding the
+// pipes is not waited for. This process is a child subreaper too, so orphans that escaped a run
+// (a reaper killed from outside) are re-parented here; they are recognised by the run's cgroup,
+// group or the marker every run's environment carries, killed and reaped when the run ends. A
+// keeper process forked once kills the runs' cgroups, and shares the table of the live runs'
+// groups and kills them, when this process dies.
 
 #include <dirent.h>
 #include <fcntl.h>
