@@ -18,6 +18,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/connect/http_client.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/procx/procx.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::hooks {
@@ -352,6 +353,26 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
     int n = 0;
     for (pid_t pid; lines >> pid; ++n) EXPECT_TRUE(Gone(pid)) << c.name << ": pid " << pid;
     EXPECT_GE(n, 2) << c.name;
+  }
+}
+
+// Daemons a hook starts that leave its session and clear their environment end with the hook,
+// in a cgroup and where runs keep to process groups alike.
+TEST_F(CommandTest, HiddenDaemonsEndWithTheHook) {
+  const std::string pids = dir_.Join("daemons");
+  const std::string command =
+      "for i in 1 2 3 4; do setsid env -i sleep 30 & echo $! >> '" + pids + "'; done; exit 0";
+  for (const bool cgroups : {true, false}) {
+    SCOPED_TRACE(cgroups ? "cgroup" : "process group");
+    procx::UseCgroupsForTesting(cgroups);
+    std::filesystem::remove(pids);
+    auto r = Run(CommandHook(command), {.type = "post_tool_call"});
+    procx::UseCgroupsForTesting(true);
+    EXPECT_TRUE(r.success) << r.error_message;
+    std::istringstream lines(ReadFile(pids));
+    int n = 0;
+    for (pid_t pid; lines >> pid; ++n) EXPECT_TRUE(Gone(pid)) << "pid " << pid;
+    EXPECT_EQ(n, 4);
   }
 }
 
