@@ -68,5 +68,32 @@ TEST(HTTPClientTest, RequestReadThenDroppedOnAReusedConnection) {
   }
 }
 
+// HTTP/2 with prior knowledge: the server reads the request, then says it took no stream of the
+// connection. libcurl then sends the request again on a new connection; one that may change
+// something must not trust a server that says so after it has read it.
+TEST(HTTPClientTest, RequestReadThenRefusedOverHTTP2) {
+  struct Case {
+    const char* method;
+    int want_connections;
+  } cases[] = {{"POST", 1}, {"GET", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto server =
+        RawHTTPServer::Start([](const RawHTTPServer::Arrival& a) -> std::optional<std::string> {
+          if (a.method != "PRI") return "";  // the rest of the preface: read on
+          // SETTINGS, then GOAWAY naming stream 0 as the last one taken.
+          return std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                 std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17);
+        });
+    ASSERT_TRUE(server) << server.error().message();
+    HTTPClientOptions o;
+    o.protocol = Protocol::kH2PriorKnowledge;
+    HTTPClient client(o);
+    auto resp = client.Do(Req(c.method, (*server)->URL("/call"), "body"));
+    EXPECT_FALSE(resp);
+    EXPECT_EQ(CountPath(**server, "*"), c.want_connections);
+  }
+}
+
 }  // namespace
 }  // namespace fenwyr::connect
