@@ -18,6 +18,8 @@
 #include "internal/base/timeutil.h"
 #include "internal/connect/http_client.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/procx/procx.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::hooks {
 namespace {
@@ -361,6 +363,26 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
   }
 }
 
+// Daemons a hook starts that leave its session and clear their environment end with the hook,
+// in a cgroup and where runs keep to process groups alike.
+TEST_F(CommandTest, HiddenDaemonsEndWithTheHook) {
+  const std::string pids = dir_.Join("daemons");
+  const std::string command =
+      "for i in 1 2 3 4; do setsid env -i sleep 30 & echo $! >> '" + pids + "'; done; exit 0";
+  for (const bool cgroups : {true, false}) {
+    SCOPED_TRACE(cgroups ? "cgroup" : "process group");
+    procx::UseCgroupsForTesting(cgroups);
+    std::filesystem::remove(pids);
+    auto r = Run(CommandHook(command), {.type = "post_tool_call"});
+    procx::UseCgroupsForTesting(true);
+    EXPECT_TRUE(r.success) << r.error_message;
+    std::istringstream lines(ReadFile(pids));
+    int n = 0;
+    for (pid_t pid; lines >> pid; ++n) EXPECT_TRUE(Gone(pid)) << "pid " << pid;
+    EXPECT_EQ(n, 4);
+  }
+}
+
 // The polite stop gives a timed-out command 1.5 s before it is killed: one that tidies up when
 // asked to stop is not cut short.
 TEST_F(CommandTest, ATimedOutCommandMayTidyUpBeforeItIsKilled) {
@@ -567,6 +589,32 @@ TEST_F(WebhookTest, BodyIsCutAndRedacted) {
   EXPECT_TRUE(r.success) << r.error_message;
   EXPECT_THAT(r.output_summary, StartsWith(std::string(8170, 'x')));
   EXPECT_THAT(r.output_summary, Not(HasSubstr(std::string(kCutToken).substr(0, 10))));
+}
+
+// The receiver answers the first delivery on a kept connection, then reads the second one whole
+// and drops the connection: that event was delivered, and is not delivered again.
+TEST(WebhookDeliveryTest, ReadThenDroppedArrivesOnce) {
+  auto server = testsupport::RawHTTPServer::Start(
+      [](const testsupport::RawHTTPServer::Arrival& a) -> std::optional<std::string> {
+        if (a.conn == 0 && a.index == 1) return std::nullopt;
+        return testsupport::RawHTTPServer::OK("{}");
+      });
+  ASSERT_TRUE(server) << server.error().message();
+  Executor exec(std::make_shared<connect::HTTPClient>(connect::HTTPClientOptions{
+      .protocol = connect::Protocol::kGeneral, .follow_redirects = false}));
+  Hook hook = {.id = "w",
+               .name = "web",
+               .event = "session_end",
+               .action = "webhook",
+               .url = (*server)->URL("/hook"),
+               .enabled = true};
+  auto first = exec.Execute({}, hook, {.type = "session_end", .payload = {{"n", "first"}}});
+  EXPECT_TRUE(first.success) << first.error_message;
+  auto second = exec.Execute({}, hook, {.type = "session_end", .payload = {{"n", "second"}}});
+  EXPECT_FALSE(second.success);
+  EXPECT_THAT(second.error_message, StartsWith("请求失败: "));
+  EXPECT_EQ((*server)->Count("second"), 1);
+  EXPECT_EQ((*server)->Count("first"), 1);
 }
 
 }  // namespace
