@@ -43,7 +43,9 @@ class LineMasker {
   // Whether an earlier line opened a block (a private key, a PuTTY key's private lines, a .netrc
   // entry, a Secret's data) that the next lines may continue; a text without "-----BEGIN",
   // "Private-Lines:", "machine", "data:" or "stringData:" opens none.
-  bool InBlock() const { return state_ != State::kNone || putty_lines_ > 0 || !netrc_.empty(); }
+  bool InBlock() const {
+    return state_ != State::kNone || putty_lines_ > 0 || putty_tail_ || !netrc_.empty();
+  }
 
  private:
   std::string Step(std::string_view line, bool mask);
@@ -53,7 +55,8 @@ class LineMasker {
   enum class State { kNone, kPrivateKey, kData };
   State state_ = State::kNone;
   size_t data_indent_ = 0;
-  size_t putty_lines_ = 0;  // private lines of a PuTTY key still to come
+  size_t putty_lines_ = 0;   // private lines of a PuTTY key still to come
+  bool putty_tail_ = false;  // after them: further key material is the key's too
   // The .netrc entries still open: what their next word is, and where their "machine" stood.
   struct NetrcEntry {
     enum class Next { kHost, kKeyword, kValue, kPassword } next;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/redact/redact.h"
+#include "internal/redact/redact_internal.h"
 #include "internal/redact/rules.h"
 
 namespace fenwyr::redact {
@@ -19,10 +20,9 @@ constexpr std::string_view kPemBegin = "-----BEGIN";
 constexpr std::string_view kPemEnd = "-----END";
 constexpr std::string_view kPuttyMarker = "Private-Lines:";
 constexpr std::string_view kNetrcMarker = "machine";
-// As SanitizeContent bounds them: a marker's match, a .netrc entry, a PuTTY line count.
+// As SanitizeContent bounds them: a marker's match, a .netrc entry.
 constexpr size_t kMarkerMax = 256;
 constexpr size_t kNetrcEntryMax = 1024;
-constexpr size_t kPuttyLinesMax = 100000;
 
 size_t LineStart(std::string_view text, size_t at) {
   const void* nl = at == 0 ? nullptr : memrchr(text.data(), '\n', at);
@@ -97,19 +97,14 @@ size_t PemEndAfter(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
-// Where the PuTTY block whose marker is at `at` ends: after the count of lines its marker
-// names, or npos when `text` ends first.
+// Where the PuTTY block whose marker is at `at` ends, or npos when `text` ends first (or may run
+// on into what follows).
 size_t PuttyEnd(std::string_view text, size_t at) {
-  size_t p = at + kPuttyMarker.size();
-  while (p < text.size() && text[p] == ' ') ++p;
-  size_t lines = 0;
-  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < kPuttyLinesMax) {
-    lines = lines * 10 + static_cast<size_t>(text[p++] - '0');
-  }
-  size_t end = text.find('\n', p);
-  for (size_t i = 0; i < lines && end != std::string_view::npos; ++i)
-    end = text.find('\n', end + 1);
-  return end;
+  bool open = false;
+  const size_t end = internal::PuttyPrivateEnd(text, at, &open);
+  if (open) return std::string_view::npos;
+  // A marker that names no line is no block: its line alone.
+  return end == std::string_view::npos ? text.find('\n', at) : end;
 }
 
 }  // namespace
