@@ -95,6 +95,21 @@ bool IsPublicBegin(std::string_view trimmed) {
 
 namespace internal {
 
+// The width of a line of a PuTTY key's body (its trimmed length).
+size_t PuttyLineWidth(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return base::TrimSpace(line).size();
+}
+
+// The width of `line` when it continues a key's body of lines `width` wide: encoded material no
+// wider than they are; 0 when it does not.
+size_t PuttyTailWidth(std::string_view line, size_t width) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view t = base::TrimSpace(line);
+  if (t.size() > width || !IsMaterial(t, 4) || !LooksEncoded(t)) return 0;
+  return t.size();
+}
+
 size_t PuttyPrivateEnd(std::string_view text, size_t at, bool* open) {
   static constexpr std::string_view kMarker = "Private-Lines:";
   *open = false;
@@ -110,18 +125,22 @@ size_t PuttyPrivateEnd(std::string_view text, size_t at, bool* open) {
     *open = true;
     return std::string_view::npos;
   }
+  size_t width = 0;
   for (size_t i = 0; i < lines && end < text.size(); ++i) {
     const size_t next = text.find('\n', end + 1);
-    end = next == std::string_view::npos ? text.size() : next;
+    const size_t line_end = next == std::string_view::npos ? text.size() : next;
+    width = PuttyLineWidth(text.substr(end + 1, line_end - end - 1));
+    end = line_end;
   }
-  // Further lines of bare key material belong to the body too.
-  while (end < text.size()) {
+  // Further lines of encoded key material as wide as the body's (the last one may be shorter)
+  // belong to the body too.
+  while (end < text.size() && width > 0) {
     const size_t next = text.find('\n', end + 1);
     const size_t line_end = next == std::string_view::npos ? text.size() : next;
-    std::string_view line = text.substr(end + 1, line_end - end - 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!IsMaterial(base::TrimSpace(line), 4)) break;
+    const size_t w = PuttyTailWidth(text.substr(end + 1, line_end - end - 1), width);
+    if (w == 0) break;
     end = line_end;
+    if (w < width) break;
   }
   *open = end == text.size();
   return end;
@@ -425,16 +444,17 @@ std::string LineMasker::Step(std::string_view line, bool mask) {
   static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(?:#.*)?$)", Latin1());
   if (putty_lines_ > 0) {
     --putty_lines_;
-    putty_tail_ = putty_lines_ == 0;
+    putty_width_ = internal::PuttyLineWidth(line);
     return std::string(kPrivateKeyRedacted);
+  }
+  // Key material after the counted lines still belongs to the key, as in a whole text.
+  if (putty_width_ > 0) {
+    const size_t w = internal::PuttyTailWidth(line, putty_width_);
+    putty_width_ = w == putty_width_ ? w : 0;
+    if (w > 0) return std::string(kPrivateKeyRedacted);
   }
   std::string_view body = line;
   if (body.ends_with('\r')) body.remove_suffix(1);
-  // Key material after the counted lines still belongs to the key, as in a whole text.
-  if (putty_tail_) {
-    if (IsMaterial(base::TrimSpace(body), 4)) return std::string(kPrivateKeyRedacted);
-    putty_tail_ = false;
-  }
   // The password of a .netrc entry is masked before the line rules see the line, as in a whole
   // text.
   std::string netrc_masked;

@@ -460,6 +460,7 @@ TEST(SanitizeContent, SecretsWithoutAKeyName) {
   // Their look-alikes: a uid:gid pair, a MAC address, a clock time, an empty or unnamed field.
   const char* kept[] = {
       "docker run -u 1000:1000 image",
+      "docker run --name mongo -p 27017:27017 mongo:7",
       "ether 00:1a:2b:3c:4d:5e",
       "10:15:22 INFO started",
       "<input type=\"password\" name=\"password\" value=\"\">",
@@ -547,8 +548,18 @@ TEST(SanitizeContent, SecretsThatSpanLines) {
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.want) << c.name;
 
-  // Look-alikes across lines: another kind's data, hashes one per line, a certificate's body.
+  // Look-alikes across lines: another kind's data, hashes one per line, a certificate's body, a
+  // public key's armored body, data as base64 writes it (76 a line).
   const char* kept[] = {
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\nVersion: GnuPG v2\n\n"
+      "mQENBFzJ3dQBCADJ7xkQ2vL9pR4mT8sW1nY6bE3fH5jK0aZ2cX7uV9qB4iO1lP3r\n"
+      "tG6hN8wM2eD5yF1kS4jA7bC0xU3vI9oQ2pL6nR8mT1sW4yE7hK0fB3gJ6aZ9cX2u\n"
+      "V5qO8iL1pN4rG7tM0hD3wS6yA9kF2jB5cE8xU1vQ4oZ7nI0lR3pT6mW9sY2eH5f\n"
+      "=Xy7q\n-----END PGP PUBLIC KEY BLOCK-----\n",
+      "bWF0ZXJpYWwgdGhhdCBpcyBub3QgYSBrZXkgYnV0IGEgcmVwb3J0IGVuY29kZWQgYnkgYmFzZTY0\n"
+      "IGF0IHNldmVudHkgc2l4IGNoYXJhY3RlcnMgYSBsaW5lIGFzIHRoZSB0b29sIGRvZXMgYnkgZGVm\n"
+      "YXVsdCwgbGlrZSBNSU1FIGJvZGllcyBhbmQgZW1haWwgYXR0YWNobWVudHMgYXJlIHdyaXR0ZW4u\n"
+      "Cg==\n",
       "kind: ConfigMap\ndata:\n  host: ZGI=\n",
       "3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a39\n3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a38\n"
       "3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a37\n",
@@ -593,20 +604,29 @@ TEST(LineMasker, MasksWhatTheWholeTextMasksAcrossLines) {
         "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789%#_"[(x >> 16) % 60]);
   }
   const std::string material(64, 'A');
+  // Key material is base64.
+  std::string encoded = secret;
+  for (char& c : encoded) c = std::isalnum(static_cast<unsigned char>(c)) ? c : 'x';
+  const std::string encoded_line =
+      "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2";
   const std::vector<std::string> texts = {
       "cat > ~/.netrc <<EOF\nmachine git.example.com\n  login ci-bot\n  password " + secret +
           "\nEOF",
       "machine a.example.com\r\naccount ops\r\nport 443\r\npassword " + secret + "\r\ndone",
       "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 2\n" + material + "\n" + secret +
           "\nPrivate-MAC: 00",
+      // The body wrapped again: more lines than its count, the rest after the counted ones.
+      "PuTTY-User-Key-File-2: ssh-rsa\nPrivate-Lines: 1\n" + encoded_line + "\n" + encoded_line +
+          "\n" + encoded + "\nPrivate-MAC: 00",
   };
   for (const std::string& text : texts) {
-    ASSERT_THAT(SanitizeContent(text), Not(HasSubstr(secret))) << text;
+    const std::string& hidden = text.find(encoded) != std::string::npos ? encoded : secret;
+    ASSERT_THAT(SanitizeContent(text), Not(HasSubstr(hidden))) << text;
     LineMasker masker;
     for (std::string_view rest = text; !rest.empty();) {
       const size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
-      EXPECT_THAT(masker.Mask(line), Not(HasSubstr(secret))) << text;
+      EXPECT_THAT(masker.Mask(line), Not(HasSubstr(hidden))) << text;
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
   }
@@ -798,6 +818,9 @@ TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
       "x\nPrivate-Lines: 2\nAAAAAAAAAAAAAAAAAAAA\nBBBBBBBBBBBBBBBBBBBB\nPrivate-MAC: 1\n",
       "machine h.example\n login u\n password pa55word\nmachine g\npassword p2\n",
       "plain\nAPI_KEY=abcdef123456\nmore\n",
+      // A Secret named after its data, as kubectl writes it, then another document.
+      "apiVersion: v1\ndata:\n  tls.key: aHVudGVyMg==\nkind: Secret\n---\nnote: x\n",
+      "{\n  \"data\": {\n    \"pw\": \"aHVu\"\n  },\n  \"kind\": \"Secret\"\n}\n",
   };
   for (const std::string& text : texts) {
     const std::string whole = SanitizeContent(text);

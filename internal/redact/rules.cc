@@ -243,12 +243,13 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        2, 1,
        R"((?i)-(?:[a-z0-9]+[-_.])*(?:pass|pwd|token|api|secret|access|private|[a-z]*storepass|[a-z]*keypass))",
        true},
-      // Programs whose password option is a letter of their own.
+      // Programs whose password option is a letter of their own (a port mapping after -p is no
+      // password).
       {"password option -P",
-       R"((?i:\b(?:sqlcmd|bcp|osql|isql|ipmitool|zip|unzip|sybase|tsql)\b).*?\s-P\s*['"]?([^\s'"-][^\s'"]*))",
+       R"((?i:\b(?:sqlcmd|bcp|osql|isql|ipmitool|zip|unzip|sybase|tsql)\b).*?\s-P\s*['"]?([0-9:]*[^\s'"0-9:-][^\s'"]*))",
        1, 0, R"((?i)sqlcmd|bcp|osql|isql|ipmitool|zip|tsql)"},
       {"password option -p",
-       R"((?i:\b(?:mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|rdesktop)\b).*?\s-p\s*['"]?([^\s'"-][^\s'"]*))",
+       R"((?i:\b(?:mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|rdesktop)\b).*?\s-p\s*['"]?([0-9:]*[^\s'"0-9:-][^\s'"]*))",
        1, 0, R"((?i)mongo|rdesktop)"},
       {"LDAP bind password", R"((?i:\bldap[a-z]*\b).*?\s-w\s*['"]?([^\s'"-][^\s'"]*))", 1, 0,
        "(?i)ldap"},

@@ -107,6 +107,40 @@ size_t PuttyEnd(std::string_view text, size_t at) {
   return end == std::string_view::npos ? text.find('\n', at) : end;
 }
 
+// A Kubernetes Secret's data block may come before the kind that makes it one (kubectl writes
+// data, then kind), and in JSON the kind anywhere makes every data object a Secret's: a document
+// that holds a data key before the cut is kept whole, up to the size of the largest object a
+// cluster keeps.
+constexpr size_t kSecretDocMax = 1u << 20;
+
+bool IsDataKeyLine(std::string_view line) {
+  static const RE2* yaml = Latin1(R"(^\s*(?:-\s+)?(?:data|stringData):)");
+  static const RE2* json = Latin1(R"re("(?:data|stringData)"\s*:\s*\{)re");
+  const re2::StringPiece l(line.data(), line.size());
+  return RE2::PartialMatch(l, *yaml) || RE2::PartialMatch(l, *json);
+}
+
+// Where the document that holds the last data key line before `limit` starts (after the "---"
+// line before it, or 0) when no "---" line follows that key before `limit`; npos otherwise.
+size_t OpenDataDocument(std::string_view text, size_t limit) {
+  size_t doc = std::string_view::npos;
+  bool data = false;
+  for (size_t at = 0; at < limit;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos || end >= limit) end = limit;
+    const std::string_view line = text.substr(at, end - at);
+    if (line.starts_with("---")) {
+      doc = end + 1;
+      data = false;
+    } else if (!data && line.find("ata") != std::string_view::npos && IsDataKeyLine(line)) {
+      data = true;
+    }
+    at = end + 1;
+  }
+  if (!data) return std::string_view::npos;
+  return doc == std::string_view::npos ? 0 : doc;
+}
+
 }  // namespace
 
 size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines) {
@@ -151,6 +185,10 @@ size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines) {
     if (size_t m = LastBefore(netrc, limit);
         m != std::string_view::npos && m + kNetrcEntryMax > limit) {
       cut_at(m);
+    }
+    if (size_t doc = OpenDataDocument(text, limit);
+        doc != std::string_view::npos && limit - doc <= kSecretDocMax) {
+      cut_at(doc);
     }
   }
   return report();
