@@ -492,7 +492,9 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
   } else {
     token = value.substr(0, value.find_first_of(" \t,;})"));
   }
-  if (token.empty()) return false;
+  // Empty, or masked already by a caller's own "***" (this redaction's own placeholder is
+  // written again, as the line forms rewrite what earlier rules masked).
+  if (token.empty() || (token.starts_with("***") && !token.starts_with(kRedacted))) return false;
   // A variable of the shell that holds the secret ($DB_PASSWORD, "${TOKEN}"); a random name after
   // "$" is a password that begins with one.
   if ((!quoted || value.front() == '"') && internal::IsShellReference(token)) return false;
