@@ -313,14 +313,18 @@ namespace internal {
 bool IsShellReference(std::string_view v) {
   if (v.size() < 2 || v.front() != '$') return false;
   std::string_view name = v.substr(1);
-  if (name.front() == '{') {
+  // In braces any name; bare, an environment variable's capitals ("$k3y" is a password).
+  const bool braced = name.front() == '{';
+  if (braced) {
     if (name.back() != '}') return false;
     name = name.substr(1, name.size() - 2);
   }
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  return std::all_of(
-             name.begin(), name.end(),
-             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
+  return std::all_of(name.begin(), name.end(),
+                     [braced](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                              (braced && c >= 'a' && c <= 'z');
+                     }) &&
          !LooksRandom(name);
 }
 

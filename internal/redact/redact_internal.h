@@ -25,7 +25,8 @@ bool ShouldRedactAnyValue(std::string_view key, std::string_view value);
 // of things rarely do.
 bool MixesCaseAndDigits(std::string_view s);
 
-// Whether `v` is a shell variable ($NAME, ${NAME}) whose name is a name, not random text.
+// Whether `v` is a shell variable ($NAME in capitals, ${name}) whose name is a name, not random
+// text.
 bool IsShellReference(std::string_view v);
 
 // The options every rule's pattern is compiled with: bytes (Latin-1), not UTF-8, so a stray
