@@ -299,11 +299,18 @@ bool IsCodeValue(std::string_view key, std::string_view v) {
   }
   if (random || literal_args > 0) return false;
   if (called) return true;
-  // A plain variable: only one passed on under its own name (password = password).
-  if (!joined) {
-    return !dollar && base::EqualFoldASCII(v.substr(0, i), key.substr(key.rfind('.') + 1));
+  if (dollar) return false;
+  // A variable or a member named as the key (password = password, password = args.password,
+  // apiKey = props.apiKey), or a member of where settings live.
+  const std::string_view expr = v.substr(0, i);
+  const std::string_view name = key.substr(key.rfind('.') + 1);
+  for (size_t from = 0; from <= expr.size();) {
+    size_t dot = expr.find('.', from);
+    if (dot == std::string_view::npos) dot = expr.size();
+    if (base::EqualFoldASCII(expr.substr(from, dot - from), name)) return true;
+    from = dot + 1;
   }
-  return !dollar && IsReference(v.substr(0, i));
+  return joined && IsReference(expr);
 }
 
 }  // namespace
@@ -337,7 +344,12 @@ namespace {
 bool IsProseValue(std::string_view v) {
   v = base::TrimSpace(v);
   const size_t blank = v.find_first_of(" \t");
-  const std::string first = base::ToLowerASCII(v.substr(0, blank));
+  // The words below are short and of letters: most values are ruled out without a copy.
+  const std::string_view word = v.substr(0, blank);
+  if (word.empty() || word.size() > 12 || !std::isalpha(static_cast<unsigned char>(word[0]))) {
+    return false;
+  }
+  const std::string first = base::ToLowerASCII(word);
   static const std::unordered_set<std::string_view> kWords = {
       "a",          "an",        "the",        "is",      "are",        "was",       "were",
       "be",         "been",      "do",         "does",    "did",        "don't",     "not",
@@ -353,7 +365,10 @@ bool IsProseValue(std::string_view v) {
       "unexpected", "empty",     "required",   "denied",  "failed",     "forbidden", "unauthorized",
       "refused",    "malformed", "rejected",   "revoked", "permission", "unable",    "error",
       "timed",      "timeout",   "connection", "bad",     "wrong",      "incorrect", "too",
-      "already",    "still"};
+      "already",    "still",     "enter",      "type",    "provide",    "choose",    "paste",
+      "copy",       "click",     "ask",        "contact", "keep",       "store",     "change",
+      "reset",      "rotate",    "generate",   "create",  "set",        "get",       "go",
+      "check",      "leave"};
   if (!kWords.contains(first)) return false;
   // A sentence goes on after its first word; an error's reason may stand alone.
   static const std::unordered_set<std::string_view> kAlone = {

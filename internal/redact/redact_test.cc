@@ -385,6 +385,8 @@ TEST(SanitizeContent, NamesOfSecretsWithoutOneStay) {
       "secret = os.environ[\"APP_SECRET\"]",
       "api_key = load_key(path)",
       "    self.api_key = api_key",
+      "db_password = args.db_password",
+      "Password: Enter the one from the welcome mail",
       "token = await fetch_token(session, scope=\"read\");",
       "$password = $_POST['password'];",
       "private_key = open(\"key.pem\").read()",
