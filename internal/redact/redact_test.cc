@@ -418,6 +418,11 @@ TEST(SanitizeContent, SecretsWithoutAKeyName) {
        "f3a9c8e7d6b5"},
       {"s3 = boto3.client('s3', 'AKIAIOSFODNN7EXAMPL1', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCY1XAMPLEK')",
        "wJalrXUtnFEMI"},
+      {"The password for the admin account was Xk9mPq2vL7zW.", "Xk9mPq2vL7zW"},
+      {"mc = Minio(\"play.min.io\", \"Q3AM3UQ867SPQQA43P2F\", "
+       "\"zuf+tfteSlswRu7BJ86wekitnifILbZam1KYY3TG\")",
+       "zuf+tfteSlsw"},
+      {"<input type=\"password\" defaultValue=\"Hunter2Secret!\" />", "Hunter2Secret!"},
       {"db.internal:5432:shop:app:Xk9#mPq2vL7z", "Xk9#mPq2vL7z"},
       {"*:*:*:postgres:hunter2pass", "hunter2pass"},
       {"CREATE USER 'app'@'%' IDENTIFIED BY 'S3cr3t!pass';", "S3cr3t!pass"},

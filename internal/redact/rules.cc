@@ -62,8 +62,8 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       // The secret passed beside an account's or a key's id, by position (Client("AC...",
       // "<auth token>")): first, so the id still stands when it is looked for.
       {"secret after its id",
-       R"re((?:\b(?:AC|SK|AP)[0-9a-fA-F]{32}|\b(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16})["'`]\s*,\s*(?:[A-Za-z_]+\s*=\s*)?["'`]([A-Za-z0-9/+=_-]{16,})["'`])re",
-       1, 0, R"re((?:\b(?:AC|SK|AP)[0-9a-fA-F]{32}|\bA[A-Z0-9]{19})["'`]\s*,)re", false,
+       R"re((?:\b(?:AC|SK|AP)[0-9a-fA-F]{32}|\b[A-Z0-9]{20})["'`]\s*,\s*(?:[A-Za-z_]+\s*=\s*)?["'`]([A-Za-z0-9/+=_-]{16,})["'`])re",
+       1, 0, R"re((?:\b(?:AC|SK|AP)[0-9a-fA-F]{32}|\b[A-Z0-9]{20})["'`]\s*,)re", false,
        Check::kRandom},
       // The four forms every build has masked.
       {"GitHub", R"((?i)\bgh[pousr]_[A-Za-z0-9_]{8,}\b)", 0, 0, "(?i)gh[pousr]_"},
@@ -286,13 +286,13 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        1, 0, R"re((?i)password\s*[=(]?\s*['"])re"},
       // The value of a password field: an HTML input, and one a test script fills in.
       {"HTML password input",
-       R"re((?i)<input\b[^>]*?\btype\s*=\s*["']?(password)\b[^>]*?\bvalue\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+))re",
+       R"re((?i)<input\b[^>]*?\btype\s*=\s*["']?(password)\b[^>]*?\b(?:default)?value\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+))re",
        2, 1, R"re((?i)type\s*=\s*["']?password)re"},
       {"HTML password input, value first",
-       R"re((?i)<input\b[^>]*?\bvalue\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+)[^>]*?\btype\s*=\s*["']?(password)\b)re",
+       R"re((?i)<input\b[^>]*?\b(?:default)?value\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+)[^>]*?\btype\s*=\s*["']?(password)\b)re",
        1, 2, R"re((?i)type\s*=\s*["']?password)re"},
       {"HTML input named for a secret",
-       R"re((?i)<input\b[^>]*?\bname\s*=\s*["']?([A-Za-z0-9_.\[\]-]*(?:pass|pwd|secret|token)[A-Za-z0-9_.\[\]-]*)["']?[^>]*?\bvalue\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+))re",
+       R"re((?i)<input\b[^>]*?\bname\s*=\s*["']?([A-Za-z0-9_.\[\]-]*(?:pass|pwd|secret|token)[A-Za-z0-9_.\[\]-]*)["']?[^>]*?\b(?:default)?value\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+))re",
        2, 1, R"re((?i)<input\b)re"},
       {"password field filled in",
        R"re((?i)\b(?:fill|type|send_keys|sendKeys|setValue|set_value|input_text|fill_in|fillField)\s*\(\s*(?:'[^'\r\n]*?(?:password|passwd|passphrase|pwd)[^'\r\n]*'|"[^"\r\n]*?(?:password|passwd|passphrase|pwd)[^"\r\n]*")\s*,\s*(?:with:\s*)?("[^"\r\n]+"|'[^'\r\n]+'))re",
@@ -302,7 +302,7 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        1, 0, R"((?i)\.\s*(?:send_?keys|fill|type|setvalue)\s*\()"},
       // A secret named in a sentence: "the secret key is ...", "password for prod was ...".
       {"secret named by prose",
-       R"re((?i)\b(?:secret|password|passphrase|passwd|passcode|key|token|credentials?)\s+(?:(?:for|of|in|on)\s+[A-Za-z0-9_.:/-]+\s+)?(?:is|was|are|reads|equals|set\s+to)(?:\s+(?:now|still|set\s+to))?\s*[:=]?\s+["'`]?([A-Za-z0-9/+=_~!#$%^&*@.-]*[A-Za-z0-9/+=_~!#$%^&*@-]))re",
+       R"re((?i)\b(?:secret|password|passphrase|passwd|passcode|key|token|credentials?)\s+(?:(?:for|of|in|on)(?:\s+[A-Za-z0-9_.:/-]+){1,3}\s+)?(?:is|was|are|reads|equals|set\s+to)(?:\s+(?:now|still|set\s+to))?\s*[:=]?\s+["'`]?([A-Za-z0-9/+=_~!#$%^&*@.-]*[A-Za-z0-9/+=_~!#$%^&*@-]))re",
        1, 0,
        R"((?i)(?:key|secret|password|passphrase|passwd|passcode|token|credentials?)\s+(?:is|was|are|reads|equals|set\s+to|for|of|in|on)\s)",
        false, Check::kRandom},
