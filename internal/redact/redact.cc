@@ -203,6 +203,21 @@ bool IsReference(std::string_view v) {
   return false;
 }
 
+// A version or a version range ("^1.2.1", "~4.17", ">=2.0.0-beta.1", "v1.6.0").
+bool IsVersion(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && std::string_view("^~<>=v").find(v[i]) != std::string_view::npos) ++i;
+  size_t dots = 0;
+  const size_t start = i;
+  while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) {
+    dots += v[i] == '.' ? 1 : 0;
+    ++i;
+  }
+  if (i == start || dots == 0 || !std::isdigit(static_cast<unsigned char>(v[start]))) return false;
+  // A pre-release or build suffix of a few words.
+  return i == v.size() || ((v[i] == '-' || v[i] == '+') && v.size() - i <= 24);
+}
+
 // Skips a bracketed run that opens at `v[i]` ('(' or '['), quotes inside included; returns where
 // it ends (after the closing bracket), or npos when it does not close. `literal_args` counts the
 // quoted texts among its top-level arguments after the first, and `random` tells whether a quoted
@@ -505,6 +520,11 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
   // The value's first token: a quoted text whole, else up to a blank or a separator.
   std::string_view token;
   const bool quoted = value.front() == '"' || value.front() == '\'';
+  // A quote that closes a literal the key stood in ("?token=" + token): no value follows.
+  if (quoted && (value.size() == 1 ||
+                 std::string_view(" \t,;)+.").find(value[1]) != std::string_view::npos)) {
+    return false;
+  }
   if (quoted) {
     const size_t close = value.find(value.front(), 1);
     token = value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
@@ -545,9 +565,13 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
 
   // A name that only holds "token", "_key" or "key_" (max_tokens, cache_key): the value decides.
   // A literal after a fallback is a secret written into the code (env.T || "abc").
+  // The fallback follows the value's first expression, not some later part of its line.
+  const size_t first_end = quoted ? 0 : value.find_first_of(" \t,;})");
   for (std::string_view alt : {"||", "??", " or ", ":-"}) {
     const size_t at = value.find(alt);
-    if (at != std::string_view::npos && value.find_first_of("\"'", at) != std::string_view::npos) {
+    if (at != std::string_view::npos &&
+        (first_end == std::string_view::npos || at <= first_end + 1) &&
+        value.find_first_of("\"'", at) != std::string_view::npos) {
       return true;
     }
   }
@@ -568,7 +592,7 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
         token.substr(token.rfind('.') == std::string_view::npos ? 0 : token.rfind('.') + 1);
     if (base::EqualFoldASCII(key_last, value_last)) return false;
   }
-  if (IsNumber(token) || IsCodeExpression(token)) return false;
+  if (IsNumber(token) || IsVersion(token) || IsCodeExpression(token)) return false;
   if (token.front() == '[' || token.front() == '{' || token.find('{') != std::string_view::npos) {
     return false;
   }

@@ -474,6 +474,10 @@ TEST(SanitizeContent, SecretsWithoutAKeyName) {
       "SESSION_COOKIE_SAMESITE = \"Lax\"",
       "SESSION_COOKIE_AGE = 1209600",
       "the key is in the drawer",
+      "  * Problems identified by Coverity in the reftable code have been",
+      "    source = new EventSource(\"/_bridge/events?token=\" + token);",
+      "const m = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(location?.hash ?? '');",
+      "        \"cookie-signature\": \"^1.2.1\",",
       "curl -u \"$USER:$API_TOKEN\" https://x",
       "mysql --password \"$DB_PASSWORD\" shop",
   };

@@ -279,8 +279,12 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       {".pgpass line", R"(^\s*[^:\s#]+:(?:[0-9]{1,5}|\*):[^:\s]+:[^:\s]+:((?:[^:\\\s]|\\.)+)\s*$)",
        1, 0, R"(:(?:[0-9]{1,5}|\*):[^:\s]+:[^:\s]+:)"},
       {"SQL IDENTIFIED BY",
-       R"re((?i)\bidentified\s+(?:with\s+['"]?[A-Za-z0-9_]+['"]?\s+)?by\s+(?:password\s+|values\s+)?('[^'\r\n]*'|"[^"\r\n]*"|[^\s'";,)?:$][^\s'";,)]*))re",
+       R"re((?i)\bidentified\s+(?:with\s+['"]?[A-Za-z0-9_]+['"]?\s+)?by\s+(?:password\s+|values\s+)?('[^'\r\n]*'|"[^"\r\n]*"))re",
        1, 0, R"((?i)identified\s+(?:with\s+\S+\s+)?by\s)"},
+      // Unquoted (Oracle's IDENTIFIED BY tiger) only in the capitals SQL is written in; prose
+      // says "identified by Coverity".
+      {"SQL IDENTIFIED BY, unquoted", R"re(\bIDENTIFIED\s+BY\s+([^\s'";,)?:$][^\s'";,)]*))re", 1, 0,
+       R"(IDENTIFIED\s+BY\s)"},
       {"SQL user password",
        R"re((?i)\b(?:(?:create|alter)\s+(?:user|role|login)\b.*?\bpassword|\bset\s+password\b.*?=\s*(?:password\s*\()?)\s*(?:=\s*)?('[^'\r\n]*'|"[^"\r\n]*"))re",
        1, 0, R"re((?i)password\s*[=(]?\s*['"])re"},
