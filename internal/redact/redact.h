@@ -110,10 +110,11 @@ SanitizedResult SanitizeResult(bool ok, std::string_view output, std::string_vie
 // line end that SanitizeContent masks, on its own, exactly as it would inside the whole text
 // whatever follows `text`. 0 when no such prefix exists yet (a line, or a private-key block,
 // that may run on): the caller reads more. All of `text` when nothing follows it. A document that
-// holds a data key (which a later "kind: Secret" makes a Kubernetes Secret's) is kept whole up to
-// 1 MiB, the most a cluster stores in one object; a longer one may be cut.
+// holds a data key or names a Secret (which makes its data a Kubernetes Secret's) is kept whole up
+// to 1 MiB, the most a cluster stores in one object; a longer one may be cut.
 // `joins_lines`, when given, tells whether the prefix holds the start of a block that redaction
-// may turn into one line (a private key, PuTTY private lines); without one its lines stay as many.
+// may turn into one line (a private key, PuTTY private lines, a Secret's JSON data); without one
+// its lines stay as many.
 size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines = nullptr);
 
 }  // namespace fenwyr::redact

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/redact/redact_internal.h"
 #include "internal/redact/rules.h"
 
@@ -832,6 +833,8 @@ TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
       // A Secret named after its data, as kubectl writes it, then another document.
       "apiVersion: v1\ndata:\n  tls.key: aHVudGVyMg==\nkind: Secret\n---\nnote: x\n",
       "{\n  \"data\": {\n    \"pw\": \"aHVu\"\n  },\n  \"kind\": \"Secret\"\n}\n",
+      // A quoted value that runs over a line break is masked whole.
+      "{\"kind\": \"Secret\",\n \"data\": {\"pw\": \"aHVu\nZGVy\"}}\nnext\n",
   };
   for (const std::string& text : texts) {
     const std::string whole = SanitizeContent(text);
@@ -842,6 +845,12 @@ TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
       ASSERT_LE(cut, k);
       EXPECT_TRUE(cut == 0 || text[cut - 1] == '\n');
       EXPECT_EQ(SanitizeContent(text.substr(0, cut)) + SanitizeContent(text.substr(cut)), whole);
+    }
+    // A piece whose masked text has fewer lines says so.
+    bool joins = false;
+    SegmentEnd(text, false, &joins);
+    if (base::CountLineFeeds(whole) != base::CountLineFeeds(text)) {
+      EXPECT_TRUE(joins) << text;
     }
   }
 }

@@ -108,9 +108,9 @@ size_t PuttyEnd(std::string_view text, size_t at) {
 }
 
 // A Kubernetes Secret's data block may come before the kind that makes it one (kubectl writes
-// data, then kind), and in JSON the kind anywhere makes every data object a Secret's: a document
-// that holds a data key before the cut is kept whole, up to the size of the largest object a
-// cluster keeps.
+// data, then kind) or after it, and in JSON the kind anywhere makes every data object a Secret's:
+// a document that holds a data key or names a Secret before the cut is kept whole, up to the size
+// of the largest object a cluster keeps.
 constexpr size_t kSecretDocMax = 1u << 20;
 
 bool IsDataKeyLine(std::string_view line) {
@@ -120,8 +120,9 @@ bool IsDataKeyLine(std::string_view line) {
   return RE2::PartialMatch(l, *yaml) || RE2::PartialMatch(l, *json);
 }
 
-// Where the document that holds the last data key line before `limit` starts (after the "---"
-// line before it, or 0) when no "---" line follows that key before `limit`; npos otherwise.
+// Where the document that holds the last data key line (or a line that names a Secret) before
+// `limit` starts (after the "---" line before it, or 0) when no "---" line follows it before
+// `limit`; npos otherwise.
 size_t OpenDataDocument(std::string_view text, size_t limit) {
   size_t doc = std::string_view::npos;
   bool data = false;
@@ -132,7 +133,8 @@ size_t OpenDataDocument(std::string_view text, size_t limit) {
     if (line.starts_with("---")) {
       doc = end + 1;
       data = false;
-    } else if (!data && line.find("ata") != std::string_view::npos && IsDataKeyLine(line)) {
+    } else if (!data && ((line.find("ata") != std::string_view::npos && IsDataKeyLine(line)) ||
+                         line.find("Secret") != std::string_view::npos)) {
       data = true;
     }
     at = end + 1;
@@ -151,8 +153,12 @@ size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines) {
   const std::vector<size_t> putty = Occurrences(text, kPuttyMarker, limit);
   auto report = [&] {
     if (joins_lines != nullptr) {
+      // A Secret's JSON data string may run over a line break and be masked as one.
+      const std::string_view prefix = text.substr(0, limit);
       *joins_lines = LastBefore(begins, limit) != std::string_view::npos ||
-                     LastBefore(putty, limit) != std::string_view::npos;
+                     LastBefore(putty, limit) != std::string_view::npos ||
+                     (prefix.find("Secret") != std::string_view::npos &&
+                      prefix.find("ata\"") != std::string_view::npos);
     }
     return limit;
   };
