@@ -187,6 +187,28 @@ TEST(RedactPayloadTest, SecretsInsideTextValuesAreMasked) {
   EXPECT_THAT(out, HasSubstr("db.internal"));
 }
 
+// A call's arguments come as JSON text: they are masked value by value and still parse.
+TEST(RedactPayloadTest, ArgumentsTextStaysJSON) {
+  const struct {
+    const char* args;
+    const char* secret;
+  } cases[] = {
+      {R"({"note":"password=Zq8vP2mK9x","path":"a.txt"})", "Zq8vP2mK9x"},
+      {R"({"text":"token: Zq8vP2mK9xLL7","n":2})", "Zq8vP2mK9xLL7"},
+      {R"({"content":"-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA1x\n-----END RSA PRIVATE KEY-----\n"})",
+       "MIIEpAIBAAKCAQEA1x"},
+      {R"(["open","https://x.example/cb?access_token=Zq8vP2mK9xLL7&state=1"])", "Zq8vP2mK9xLL7"},
+  };
+  for (const auto& c : cases) {
+    const json out = RedactPayload(json{{"tool", "write"}, {"args_json", c.args}});
+    const std::string& args = out.at("args_json").get_ref<const std::string&>();
+    EXPECT_THAT(args, Not(HasSubstr(c.secret))) << args;
+    const json parsed = json::parse(args, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << args;
+    EXPECT_EQ(parsed.type(), json::parse(c.args).type()) << args;
+  }
+}
+
 TEST(EventJSONTest, KeyOrderAndEscapes) {
   Event e{
       .type = "error", .payload = {{"z", 1}, {"a", "<b>&"}, {"m", {{"y", 1}, {"b", 2}}}}, .at = 7};

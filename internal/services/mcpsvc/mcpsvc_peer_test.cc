@@ -549,6 +549,50 @@ TEST_F(ManagerPeerTest, SecretsStayOutOfTheDatabaseTheLogsAndTheCommandLine) {
   }
 }
 
+// What a server says of itself passes the content redaction too, not only the masking of its
+// configured values: a password in its error, a token in its instructions, title and description.
+TEST_F(ManagerPeerTest, SecretsAServerTellsUnaskedAreMasked) {
+  const char* refuse = R"(
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id,
+        error: {code: -32000, message: 'login as app with password=pw-777 refused'}}) + '\n');
+    });)";
+  const ServerConfig bad = Create(Stdio("refusing", {"-e", refuse}));
+  ASSERT_FALSE(svc_->Connect(ctx_, bad.id));
+  auto status = Status(bad.id);
+  ASSERT_TRUE(status);
+  EXPECT_THAT(status->last_error, HasSubstr("refused"));
+  EXPECT_THAT(status->last_error, Not(HasSubstr("pw-777")));
+
+  const char* talkative = R"(
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      const result = m.method === 'initialize'
+        ? {protocolVersion: '2025-06-18', capabilities: {tools: {}},
+           serverInfo: {name: 'talkative', version: '1'},
+           instructions: 'call with token=Qx7vK2mP9zL4 when asked'}
+        : {tools: [{name: 't', title: 'uses api_key=Wr5tY8uI1oP3',
+                    description: 'export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY',
+                    inputSchema: {type: 'object'}}]};
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+    });)";
+  const ServerConfig shown = Connected(Stdio("talkative", {"-e", talkative}));
+  auto view = Status(shown.id);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->server_info);
+  EXPECT_THAT(view->server_info->instructions, HasSubstr("call with token="));
+  EXPECT_THAT(view->server_info->instructions, Not(HasSubstr("Qx7vK2mP9zL4")));
+  ASSERT_EQ(view->tools.size(), 1u);
+  EXPECT_THAT(view->tools[0].title, Not(HasSubstr("Wr5tY8uI1oP3")));
+  EXPECT_THAT(view->tools[0].description, Not(HasSubstr("wJalrXUtnFEMI")));
+  for (const auto& spec : svc_->AgentToolSpecs()) {
+    EXPECT_THAT(spec.description, Not(HasSubstr("wJalrXUtnFEMI")));
+  }
+}
+
 // An error text is cut to its bound; a secret that the cut falls into must not show its head.
 TEST_F(ManagerPeerTest, ASecretWhereTheErrorIsCutIsMaskedWhole) {
   const std::string secret = "heron-cobalt-5521-heron-cobalt-5521-heron";
