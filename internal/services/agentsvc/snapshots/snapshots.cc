@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/base/strings.h"
+#include "internal/tools/pathguard/pathguard.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::snapshots {
@@ -208,14 +209,24 @@ std::string MaybeSnapshotBeforeWrite(SessionHost& host, const std::string& call_
                                      const std::string& root) {
   if (!IsSnapshottedTool(tool)) return "";
   CheckpointState state = host.Checkpoints();
-  std::vector<std::string> paths = SnapshotPathsFromArgs(args_json);
-  if (paths.empty()) return "";
+  const std::vector<std::string> args_paths = SnapshotPathsFromArgs(args_json);
+  // The checkpoint holds what the write would change: the target behind the links inside the
+  // project. A path the tool refuses (the guard, the user's rules, a folder) changes nothing and
+  // gets the tool's own refusal; a rollback point of it would be one nobody can use.
+  std::vector<std::string> paths;  // as the arguments gave them, for the record and the message
+  std::vector<std::string> names;  // the targets, as the store names them
   std::vector<bool> existed;
   bool any_exists = false;
-  for (const auto& p : paths) {
-    existed.push_back(checkpoint::SnapshotPathExists(root, p));
-    any_exists = any_exists || existed.back();
+  for (const auto& p : args_paths) {
+    auto target = pathguard::CheckChangeTarget(root, p);
+    if (!target) continue;
+    if (std::find(names.begin(), names.end(), target->name) != names.end()) continue;
+    paths.push_back(NormalizeSnapshotPathKey(p) == target->name ? p : target->name);
+    names.push_back(target->name);
+    existed.push_back(target->exists);
+    any_exists = any_exists || target->exists;
   }
+  if (names.empty()) return "";
   if (state.mgr == nullptr) {
     if (any_exists) {
       Log().Warn("no snapshot manager; overwrite proceeds without rollback point",
@@ -223,16 +234,24 @@ std::string MaybeSnapshotBeforeWrite(SessionHost& host, const std::string& call_
     }
     return "";
   }
+  auto shown = [&](const std::vector<std::string>& blocked) {
+    std::vector<std::string> out;
+    for (const auto& b : blocked) {
+      const auto it = std::find(names.begin(), names.end(), b);
+      out.push_back(it == names.end() ? b : paths[static_cast<size_t>(it - names.begin())]);
+    }
+    return out;
+  };
   checkpoint::CreateOutcome created =
-      state.mgr->CreateWithStatus(root, paths, checkpoint::AutoSnapshotID(tool, host.Now()));
+      state.mgr->CreateWithStatus(root, names, checkpoint::AutoSnapshotID(tool, host.Now()));
   if (!created.status) {
     Log().Warn("auto snapshot failed", {{"tool", tool}, logx::Err(created.status.error())});
-    auto blocked = ExistingPathsWithoutBackup(paths, existed, nullptr, created.result);
-    return blocked.empty() ? std::string() : SnapshotBlockReason(blocked);
+    auto blocked = ExistingPathsWithoutBackup(names, existed, nullptr, created.result);
+    return blocked.empty() ? std::string() : SnapshotBlockReason(shown(blocked));
   }
   const std::string& id = created.result.id;
   const std::set<std::string> covered = created.result.ArchivedPaths();
-  auto blocked = ExistingPathsWithoutBackup(paths, existed, &covered, created.result);
+  auto blocked = shown(ExistingPathsWithoutBackup(names, existed, &covered, created.result));
   if (!blocked.empty()) {
     Log().Warn("auto snapshot incomplete for existing files",
                {{"tool", tool}, {"call_id", call_id}, {"paths", Join(blocked, ",")}});
