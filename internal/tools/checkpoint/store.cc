@@ -15,11 +15,11 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/checkpoint/confined.h"
 #include "internal/tools/checkpoint/reuse.h"
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::checkpoint {
@@ -264,6 +264,7 @@ base::Status MakeStoreDir(const std::string& dir) {
       (st.st_mode & 07777) != kStoreDirMode) {
     (void)::fchmod(fd.get(), kStoreDirMode);
   }
+  KeepStoreOutOfGit(fs::path(fenwyr_dir).parent_path().string());
   return base::Ok();
 }
 

@@ -182,6 +182,12 @@ class SnapshotManager {
 // cache is refused; the install-folder rule (projectsvc) is left to the callers.
 base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root);
 
+// Adds the store and the file tools' backups to the ignore list of the git repository whose work
+// tree has its top at `root`, when there is one: otherwise `git add -A` would commit old contents
+// of files and `git clean` delete the checkpoints. Lines the list has are not added again; any
+// failure leaves things as they were.
+void KeepStoreOutOfGit(const std::string& root);
+
 // The path, taken as the file tools take it, names something other than a folder under the root.
 bool SnapshotPathExists(const std::string& root, const std::string& path);
 
