@@ -57,6 +57,25 @@ constexpr std::string_view kWriteRefusal =
     ".fenwyr/snapshots/）。请释放磁盘空间、关闭占用该文件"
     "的程序或修正目录权限后重试；若确认不需要回滚保护，可自行备份后手动修改该文件。";
 
+constexpr std::string_view kStoreRefusal =
+    "已阻止本次命令：它具有破坏性，而目标 %s 位于 .fenwyr 之内，那里存放着本客户端的检查点（"
+    ".fenwyr/snapshots/"
+    "）。执行会删除客户端的检查点，这一改动本身无法回滚。若要清理检查点，请在客户端的"
+    "检查点列表中删除。";
+
+// The first of the command's targets that lies in the client's own folder, the links inside the
+// project followed; empty when none does.
+std::string TargetInClientFolder(const std::string& root, const std::vector<std::string>& paths) {
+  const std::string folder(pathguard::kClientFolder);
+  for (const auto& p : paths) {
+    for (const auto& rel : ConfineToProjectRoot(root, {p})) {
+      const std::string name = pathguard::JoinedRelative(root, rel).value_or(rel);
+      if (name == folder || name.starts_with(folder + "/")) return p;
+    }
+  }
+  return "";
+}
+
 void EmitItem(SessionHost& host, const SnapshotItem& item) {
   host.Emit("diag:snapshot", ToJSON(item));
 }
@@ -309,6 +328,12 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
   if (tool != "run_command") return {};
   CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || base::TrimSpace(root).empty()) return {};
+  // A checkpoint kept where the command deletes is none.
+  if (destructive) {
+    if (std::string target = TargetInClientFolder(root, affected_paths); !target.empty()) {
+      return {nullptr, Fill(kStoreRefusal, {base::EscapeForDisplay(target)})};
+    }
+  }
   std::vector<std::string> roots = ConfineToProjectRoot(root, affected_paths);
   if (roots.empty()) roots = {"."};
   checkpoint::ScanResult before = checkpoint::ScanFingerprints(root, roots);

@@ -397,6 +397,39 @@ TEST_F(SnapshotsTest, ADestructiveCommandWhoseFilesCannotBeCopiedIsRefused) {
   EXPECT_EQ((*mgr().List())[0].id, mild.guard->snapshot_id);
 }
 
+TEST_F(SnapshotsTest, ADestructiveCommandOnTheCheckpointStoreSaysItDeletesThem) {
+  WriteFile(P("src/a.c"), "a");
+  fs::create_symlink(".fenwyr", P("cache"));
+  struct Case {
+    std::vector<std::string> targets;
+    bool destructive;
+    std::string refused_target;  // empty: it runs
+  } cases[] = {
+      {{".fenwyr/snapshots"}, true, ".fenwyr/snapshots"},
+      {{"src", "./.fenwyr"}, true, "./.fenwyr"},
+      {{root() + "/.fenwyr/snapshots/x.tar.gz"}, true, root() + "/.fenwyr/snapshots/x.tar.gz"},
+      {{"cache/snapshots"}, true, "cache/snapshots"},
+      {{".fenwyr"}, false, ""},
+      {{"src", ".fenwyrrc"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets.back());
+    CommandPreparation prep =
+        PrepareCommandChanges(host_, "c", "run_command", root(), c.targets, c.destructive);
+    if (c.refused_target.empty()) {
+      EXPECT_EQ(prep.refusal, "");
+      EXPECT_NE(prep.guard, nullptr);
+      continue;
+    }
+    EXPECT_EQ(prep.guard, nullptr);
+    EXPECT_EQ(prep.refusal,
+              "已阻止本次命令：它具有破坏性，而目标 " + c.refused_target +
+                  " 位于 .fenwyr 之内，那里存放着本客户端的检查点（.fenwyr/snapshots/"
+                  "）。执行会删除客户端的检查点，这一改动本身无法回滚。若要清理检查点，"
+                  "请在客户端的检查点列表中删除。");
+  }
+}
+
 TEST_F(SnapshotsTest, AFileWhoseNameHoldsABackslashHasNoRollbackPoint) {
   // What unzip leaves of an archive made on Windows; the store would take it for win/name.txt.
   WriteFile(P("win\\name.txt"), "from a zip");
