@@ -268,6 +268,9 @@ base::Status MakeStoreDir(const std::string& dir) {
   return base::Ok();
 }
 
+SnapshotManager::SnapshotManager(std::string dir)
+    : dir_(std::move(dir)), project_(ProjectOfStore(dir_)) {}
+
 CompressionOptions SnapshotManager::DefaultCompression() {
   CompressionOptions o;
   o.level = 1;
@@ -309,7 +312,8 @@ namespace {
 // The head as the store's records have it; without one (lost, or not this client's) the holders
 // the listed checkpoints name are read back from their archives, so that none is removed while
 // named.
-Head LoadHead(const std::string& store_dir, const std::string& base_dir);
+Head LoadHead(const std::string& store_dir, const std::string& base_dir,
+              const std::string& project);
 
 // A relative name that cleaning leaves as it is: no empty, "." or ".." part, and none of the
 // characters an entry name refuses.
@@ -337,11 +341,13 @@ bool UnderScope(const std::string& name, const std::vector<std::string>& scope) 
 // One incremental creation, under the store's lock.
 class Reuse {
  public:
-  Reuse(std::string store_dir, std::string base_dir, StoreLock lock, int64_t margin_ns)
+  Reuse(std::string store_dir, std::string base_dir, std::string project, StoreLock lock,
+        int64_t margin_ns)
       : store_dir_(std::move(store_dir)),
         base_dir_(std::move(base_dir)),
+        project_(std::move(project)),
         lock_(std::move(lock)),
-        head_(LoadHead(store_dir_, base_dir_)),
+        head_(LoadHead(store_dir_, base_dir_, project_)),
         started_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count()),
@@ -437,12 +443,16 @@ class Reuse {
   // archive short, leaves an archive no restore will read.
   bool Present(const std::string& id) {
     auto [it, fresh] = present_.try_emplace(id, false);
-    if (fresh) it->second = SealLooksValid(store_dir_, id) || SealLooksValid(base_dir_, id);
+    if (fresh) {
+      it->second =
+          SealLooksValid(store_dir_, id, {project_}) || SealLooksValid(base_dir_, id, {project_});
+    }
     return it->second;
   }
 
   std::string store_dir_;
   std::string base_dir_;
+  std::string project_;
   StoreLock lock_;
   Head head_;
   int64_t started_ns_;
@@ -548,7 +558,7 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
   if (scope != nullptr) {
     if (auto base = BaseDir(dir_, true)) {
       if (auto lock = StoreLock::Acquire(*base))
-        reuse.emplace(dir_, *base, std::move(*lock), settle_margin_.count());
+        reuse.emplace(dir_, *base, project_, std::move(*lock), settle_margin_.count());
     }
   }
   ArchiveWriter writer(file.get(), compression_);
@@ -655,7 +665,7 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
       return abort(Wrap("snapshot: record unchanged files", st.error()));
     }
   }
-  if (auto st = SealArchive(dir_, id); !st)
+  if (auto st = SealArchive(dir_, id, project_); !st)
     return abort(Wrap("snapshot: seal archive", st.error()));
   result.id = id;
   return out;
@@ -684,7 +694,9 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(base::ErrnoError("open " + path, errno));
   // Sealing an archive that is not ours would make it ours.
-  if (auto sealed = VerifySealed(dir_, id, fd.get()); !sealed) return fail(sealed.error());
+  if (auto sealed = VerifySealed(dir_, id, fd.get(), Bound()); !sealed) {
+    return fail(sealed.error());
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
   const std::string& end = EndMember();
@@ -722,7 +734,7 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
     return fail(written.error());
   }
   fd.Reset();
-  if (auto sealed = SealArchive(dir_, id); !sealed) return fail(sealed.error());
+  if (auto sealed = SealArchive(dir_, id, project_); !sealed) return fail(sealed.error());
   out.result.id = id;
   return out;
 }
@@ -736,7 +748,8 @@ struct OpenArchive {
   std::unique_ptr<ArchiveReader> reader;
 };
 
-base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::string& id) {
+base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::string& id,
+                                         const SealCheck& check) {
   if (auto st = ValidateSnapshotID(id); !st) return base::Fail(st.error());
   OpenArchive a;
   const std::string path = ArchivePath(dir, id);
@@ -754,7 +767,7 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
   if (!S_ISREG(st.st_mode))
     return base::Fail("snapshot: archive " + path + " is not a regular file");
   // Only what this client archived is read back: the descriptor checked is the one read.
-  if (auto st = VerifySealed(dir, id, a.fd.get()); !st) return base::Fail(st.error());
+  if (auto st = VerifySealed(dir, id, a.fd.get(), check); !st) return base::Fail(st.error());
   a.reader = std::make_unique<ArchiveReader>(a.fd.get());
   if (auto st = a.reader->Open(); !st) return base::Fail(Wrap("snapshot: gzip reader", st.error()));
   return a;
@@ -1009,20 +1022,21 @@ base::Result<std::vector<UnchangedFile>> ReadUnchanged(ArchiveReader& reader, co
 }
 
 // A holder is listed, or kept in the base folder once its own checkpoint was deleted.
-base::Result<OpenArchive> OpenHolder(const std::string& dir, const std::string& id) {
-  auto listed = OpenArchiveFor(dir, id);
+base::Result<OpenArchive> OpenHolder(const std::string& dir, const std::string& id,
+                                     const SealCheck& check) {
+  auto listed = OpenArchiveFor(dir, id, check);
   if (listed || !IsNotExist(listed.error())) return listed;
   auto base = BaseDir(dir, false);
   if (!base) return listed;
-  return OpenArchiveFor(*base, id);
+  return OpenArchiveFor(*base, id, check);
 }
 
 // Hands each file of `files` (all of one holder) to `use` with the reader at the holder's copy.
 // The copy must be the one the list describes.
 template <typename Use>
-base::Status ForEachHeld(const std::string& dir, const std::string& holder,
+base::Status ForEachHeld(const std::string& dir, const SealCheck& check, const std::string& holder,
                          const std::vector<const UnchangedFile*>& files, Use&& use) {
-  auto archive = OpenHolder(dir, holder);
+  auto archive = OpenHolder(dir, holder, check);
   if (!archive) return base::Fail(archive.error());
   std::map<std::string, const UnchangedFile*> want;
   for (const UnchangedFile* f : files) want[f->path] = f;
@@ -1055,9 +1069,9 @@ std::map<std::string, std::vector<const UnchangedFile*>> ByHolder(
 }
 
 // The names the archive's tombstones remove, read ahead of the restore.
-base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const std::string& id,
-                                                   const std::string& root) {
-  auto archive = OpenArchiveFor(dir, id);
+base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const SealCheck& check,
+                                                   const std::string& id, const std::string& root) {
+  auto archive = OpenArchiveFor(dir, id, check);
   if (!archive) return base::Fail(archive.error());
   std::set<std::string> names;
   for (;;) {
@@ -1071,9 +1085,19 @@ base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const
 
 }  // namespace
 
+// A checkpoint goes back only into the project whose store holds it.
+base::Status SnapshotManager::IntoOwnProject(const std::string& root) const {
+  if (ProjectIdentity(root) == project_) return base::Ok();
+  return base::Fail("snapshot: the checkpoints of " + project_ + " are not restored into " + root);
+}
+
 CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
   CountOutcome out;
-  auto archive = OpenArchiveFor(dir_, id);
+  if (auto st = IntoOwnProject(root); !st) {
+    out.status = st;
+    return out;
+  }
+  auto archive = OpenArchiveFor(dir_, id, Bound());
   if (!archive) {
     out.status = base::Fail(archive.error());
     return out;
@@ -1083,7 +1107,7 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     out.status = base::Fail(abs_root.error());
     return out;
   }
-  auto tombstones = TombstoneNames(dir_, id, root);
+  auto tombstones = TombstoneNames(dir_, Bound(), id, root);
   if (!tombstones) {
     out.status = base::Fail(tombstones.error());
     return out;
@@ -1142,15 +1166,16 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     }
   }
   for (const auto& [holder, files] : ByHolder(unchanged, restored)) {
-    out.status = ForEachHeld(dir_, holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
-      auto entry = SafeSnapshotEntryPath(root, f.path);
-      if (!entry) return base::Status(base::Fail(entry.error()));
-      if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
-      base::Status st = way.Clear(*abs_root, entry->name, out.count);
-      if (st) st = RestoreRegular(*abs_root, entry->name, r, f.mode);
-      if (st) ++out.count;
-      return st;
-    });
+    out.status =
+        ForEachHeld(dir_, Bound(), holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
+          auto entry = SafeSnapshotEntryPath(root, f.path);
+          if (!entry) return base::Status(base::Fail(entry.error()));
+          if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
+          base::Status st = way.Clear(*abs_root, entry->name, out.count);
+          if (st) st = RestoreRegular(*abs_root, entry->name, r, f.mode);
+          if (st) ++out.count;
+          return st;
+        });
     if (!out.status) return out;
   }
   return out;
@@ -1161,7 +1186,8 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
   if (auto inside = OutsideClientFolder(entry->name); !inside) return base::Fail(inside.error());
-  auto archive = OpenArchiveFor(dir_, id);
+  if (auto st = IntoOwnProject(root); !st) return base::Fail(st.error());
+  auto archive = OpenArchiveFor(dir_, id, Bound());
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
@@ -1190,10 +1216,10 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
     return base::Fail("snapshot: unsupported archive entry type for " + h.name);
   }
   if (!held) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
-  auto st =
-      ForEachHeld(dir_, held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
-        return RestoreRegular(*abs_root, entry->name, r, f.mode);
-      });
+  auto st = ForEachHeld(dir_, Bound(), held->holder, {&*held},
+                        [&](const UnchangedFile& f, ArchiveReader& r) {
+                          return RestoreRegular(*abs_root, entry->name, r, f.mode);
+                        });
   if (!st) return base::Fail(st.error());
   return true;
 }
@@ -1255,7 +1281,7 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   const bool sensitive = redact::IsSensitivePath(path) || redact::IsSensitivePath(entry->name) ||
                          redact::IsSensitivePath(entry->target) ||
                          (led_to && redact::IsSensitivePath(*led_to));
-  auto archive = OpenArchiveFor(dir_, id);
+  auto archive = OpenArchiveFor(dir_, id, Readable());
   if (!archive) return base::Fail(archive.error());
   std::optional<TarHeader> found;
   std::optional<UnchangedFile> held;
@@ -1286,8 +1312,8 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   std::string old_side;
   if (!found) {
     if (held->size > kMaxDiffBytes) return too_large();
-    auto st =
-        ForEachHeld(dir_, held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
+    auto st = ForEachHeld(
+        dir_, Readable(), held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
           auto data = ReadEntryData(r, f.size, kMaxDiffBytes);
           if (!data)
             return base::Status(base::Fail(Wrap("snapshot: read archive entry", data.error())));
@@ -1347,9 +1373,10 @@ base::Result<std::vector<StoreFile>> ReadStoreDir(const std::string& dir) {
 
 namespace {
 
-std::vector<SnapshotEntry> ListEntries(const std::string& dir, const std::string& id) {
+std::vector<SnapshotEntry> ListEntries(const std::string& dir, const SealCheck& check,
+                                       const std::string& id) {
   std::vector<SnapshotEntry> entries;
-  auto archive = OpenArchiveFor(dir, id);
+  auto archive = OpenArchiveFor(dir, id, check);
   if (!archive) return entries;
   for (;;) {
     auto next = archive->reader->Next();
@@ -1377,7 +1404,9 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
     if (!ValidateSnapshotID(info.id)) continue;
     // An archive this client did not make (a repository may ship one) is not a checkpoint.
-    if (!SealLooksValid(dir_, info.id)) continue;
+    const SealState seal = LookAtSeal(dir_, info.id, project_);
+    if (seal == SealState::kNone) continue;
+    info.unverified = seal == SealState::kLegacy;
     info.label = info.id;
     info.created_at = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -1386,7 +1415,7 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     if (auto meta = ReadMeta(info.id); meta && !meta->entries.empty()) {
       info.entries = meta->entries;
     } else {
-      info.entries = ListEntries(dir_, info.id);
+      info.entries = ListEntries(dir_, Readable(), info.id);
     }
     out.push_back(std::move(info));
   }
@@ -1405,7 +1434,7 @@ base::Status SnapshotManager::Delete(const std::string& id) {
     auto held = StoreLock::Acquire(*base_dir);
     if (!held) return base::Fail(Wrap("snapshot: lock the store", held.error()));
     lock.emplace(std::move(*held));
-    head = LoadHead(dir_, *base_dir);
+    head = LoadHead(dir_, *base_dir, project_);
   }
   if (auto st = DeleteMeta(id); !st) return st;
   bool needed = false;
@@ -1444,7 +1473,10 @@ base::Status SnapshotManager::Delete(const std::string& id) {
 
 namespace {
 
-Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
+Head LoadHead(const std::string& store_dir, const std::string& base_dir,
+              const std::string& project) {
+  // Archives of earlier versions count too: no archive is removed while one names it.
+  const SealCheck readable{project, true};
   bool holders_known = false;
   Head head = ReadHead(base_dir, &holders_known);
   // Also while the base folder is empty: a deletion decides by the holders whether to keep an
@@ -1455,8 +1487,8 @@ Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
   for (const auto& e : *names) {
     if (!e.name.ends_with(kArchiveSuffix)) continue;
     const std::string id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
-    if (!ValidateSnapshotID(id) || !SealLooksValid(store_dir, id)) continue;
-    auto archive = OpenArchiveFor(store_dir, id);
+    if (!ValidateSnapshotID(id) || !SealLooksValid(store_dir, id, readable)) continue;
+    auto archive = OpenArchiveFor(store_dir, id, readable);
     if (!archive) continue;
     for (;;) {
       auto next = archive->reader->Next();

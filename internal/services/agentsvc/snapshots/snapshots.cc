@@ -95,6 +95,7 @@ base::Json ToJSON(const SnapshotItem& item) {
   if (!item.call_id.empty()) j["call_id"] = item.call_id;
   if (!item.source.empty()) j["source"] = item.source;
   if (item.partial) j["partial"] = true;
+  if (item.unverified) j["unverified"] = true;
   return j;
 }
 
@@ -115,6 +116,7 @@ std::vector<SnapshotItem> SnapshotItemsFromInfos(
     item.file_count = static_cast<int64_t>(info.entries.size());
     item.created_at = UnixMillis(info.created_at);
     item.entries = info.entries;
+    item.unverified = info.unverified;
     items.push_back(std::move(item));
   }
   std::stable_sort(items.begin(), items.end(), [](const SnapshotItem& a, const SnapshotItem& b) {

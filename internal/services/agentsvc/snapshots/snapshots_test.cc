@@ -449,11 +449,11 @@ TEST(SnapshotItemsTest, ItemsOfListingsAndRecords) {
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
   const auto t1 = std::chrono::system_clock::time_point(std::chrono::milliseconds(2000));
   auto items = SnapshotItemsFromInfos(
-      {SnapshotInfo{"old", "old", t0, {{"a", true}}}, SnapshotInfo{"new", "new", t1, {}}});
+      {SnapshotInfo{"old", "old", t0, {{"a", true}}, true}, SnapshotInfo{"new", "new", t1, {}}});
   EXPECT_EQ(base::WriteJSON(ToJSON(items)),
             R"([{"id":"new","label":"new","file_count":0,"created_at":2000},)"
             R"({"id":"old","label":"old","file_count":1,"created_at":1000,)"
-            R"("entries":[{"path":"a","existed":true}]}])");
+            R"("entries":[{"path":"a","existed":true}],"unverified":true}])");
   EXPECT_EQ(base::WriteJSON(ToJSON(std::vector<SnapshotItem>{})), "[]");
   auto records =
       SnapshotItemsFromMetas({{"b", "", "", "c2", "edit", "tool", 20, {}, true},
