@@ -150,6 +150,52 @@ TEST_F(ReuseTest, FilesChangedJustBeforeACheckpointAreCopiedAgain) {
   for (const auto& f : files_) EXPECT_THAT(listed, HasSubstr(f + "\n"));
 }
 
+// What the process writes to its standard error while `f` runs.
+template <typename F>
+std::string StderrOf(F&& f) {
+  TempDir dir;
+  const int file = ::open(dir.Join("err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int saved = ::dup(2);
+  ::fflush(stderr);
+  ::dup2(file, 2);
+  f();
+  ::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  return ReadFile(dir.Join("err"));
+}
+
+// Files whose times lie ahead of the clock (a zip's local-time stamps, a copy from a machine whose
+// clock runs ahead) are checked by content, so a later checkpoint names them instead of copying
+// the project again; a checkpoint that can name nothing says so.
+TEST_F(ReuseTest, FilesDatedInTheFutureAreCheckedByContent) {
+  mgr_->set_settle_margin(std::chrono::seconds(2));
+  const struct timespec ahead = {::time(nullptr) + 86400, 0};
+  const struct timespec times[2] = {ahead, ahead};
+  for (const auto& f : files_) ASSERT_EQ(::utimensat(AT_FDCWD, P(f).c_str(), times, 0), 0);
+  // Their last change is a moment ago: the times of the next copies cannot settle either.
+  std::string first;
+  const std::string said = StderrOf([&] { first = Checkpoint("first"); });
+  EXPECT_THAT(said, HasSubstr("checkpoint reused no earlier copy"));
+  EXPECT_THAT(said, HasSubstr("files=4"));
+  EXPECT_THAT(said, HasSubstr("to_check_by_content=4"));
+  const std::string second = Checkpoint("second");
+  EXPECT_EQ(Listing(Archive(second)), std::string(kUnchangedEntry) + "\n");
+
+  // Once their last change has settled they are plain records again; a changed one is copied.
+  mgr_->set_settle_margin(std::chrono::nanoseconds(0));
+  ASSERT_EQ(Listing(Archive(Checkpoint("third"))), std::string(kUnchangedEntry) + "\n");
+  WriteFile(P("a.txt"), "alpha, edited\n");
+  const std::string edited = Checkpoint("edited");
+  EXPECT_EQ(Listing(Archive(edited)), "a.txt\n" + std::string(kUnchangedEntry) + "\n");
+
+  WriteFile(P("dir/c.txt"), "changed\n");
+  WriteFile(P("a.txt"), "changed\n");
+  ASSERT_TRUE(mgr_->Restore(project_.path(), second).status);
+  ExpectFirstState();
+}
+
 TEST_F(ReuseTest, DeletedCheckpointsKeepTheirBytesWhileOthersNameThem) {
   const std::string first = Checkpoint("first");
   const std::string same = Checkpoint("same");

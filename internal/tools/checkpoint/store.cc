@@ -21,6 +21,7 @@
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/utils/filex/filex.h"
+#include "internal/utils/logx/logx.h"
 
 namespace fenwyr::checkpoint {
 namespace fs = std::filesystem;
@@ -159,6 +160,15 @@ class LinkFreeCheck {
     if (!dir_.valid()) return false;
     const std::string leaf = name.substr(slash + 1);
     return ::fstatat(dir_.get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // Opens the file the last Stat reached, read-only and not followed; invalid when it fails.
+  UniqueFd OpenFile(const std::string& name) {
+    if (!dir_.valid()) return UniqueFd();
+    const size_t slash = name.rfind('/');
+    const std::string leaf = name.substr(slash + 1);
+    return UniqueFd(
+        ::openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   }
 
   base::Status Check(const std::string& root, const std::string& name,
@@ -348,6 +358,7 @@ class Reuse {
         project_(std::move(project)),
         lock_(std::move(lock)),
         head_(LoadHead(store_dir_, base_dir_, project_)),
+        known_(head_.files.size()),
         started_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count()),
@@ -360,6 +371,8 @@ class Reuse {
                                                           const std::vector<std::string>& paths,
                                                           int threads) {
     std::vector<std::optional<UnchangedFile>> out(paths.size());
+    // A file checked by content whose last change has settled since: an ordinary record again.
+    std::vector<char> settled(paths.size(), 0);
     for (const auto& [name, f] : head_.files) Present(f.holder);
     auto look = [&](size_t begin, size_t end) {
       LinkFreeCheck links;
@@ -380,6 +393,10 @@ class Reuse {
         if (!links.Stat(*abs_root, name, &st) || !S_ISREG(st.st_mode) || !SameAs(it->second, st)) {
           continue;
         }
+        if (!it->second.digest.empty()) {
+          if (!SameContent(links, it->second, name)) continue;
+          settled[i] = ChangeSettledBefore(st, started_ns_, margin_ns_) ? 1 : 0;
+        }
         const int64_t ns =
             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         out[i] = UnchangedFile{std::move(name), it->second.holder, static_cast<int64_t>(st.st_size),
@@ -399,18 +416,37 @@ class Reuse {
     look(0, n / workers);
     if (pool.size() + 1 < workers) look(n * (pool.size() + 1) / workers, n);
     for (auto& t : pool) t.join();
+    for (size_t i = 0; i < n; ++i) {
+      if (settled[i] != 0) {
+        head_.files[out[i]->path].digest.clear();
+        files_changed_ = true;
+      }
+    }
     return out;
   }
 
-  // The file's bytes went into checkpoint `id`.
-  void Copied(const std::string& name, const struct stat& st, bool seen, const std::string& id) {
+  // Whether a copy of a file with these times must be checked by content to stand for it later.
+  bool ChecksContent(const struct stat& st) const { return DatedAfter(st, started_ns_); }
+
+  // The file's bytes went into checkpoint `id`; `digest` is theirs when ChecksContent held.
+  void Copied(const std::string& name, const struct stat& st, bool seen, const std::string& id,
+              std::string digest) {
     if (seen && SettledBefore(st, started_ns_, margin_ns_)) {
       head_.files[name] = HeadFileOf(st, id);
       files_changed_ = true;
+    } else if (seen && !digest.empty()) {
+      HeadFile f = HeadFileOf(st, id);
+      f.digest = std::move(digest);
+      head_.files[name] = std::move(f);
+      files_changed_ = true;
+      ++to_check_;
     } else {
       Forget(name);
     }
   }
+
+  size_t known() const { return known_; }
+  size_t to_check() const { return to_check_; }
 
   void Forget(const std::string& name) {
     files_changed_ = head_.files.erase(name) != 0 || files_changed_;
@@ -439,6 +475,16 @@ class Reuse {
   }
 
  private:
+  // The file still holds the bytes whose digest the record has, and kept its times meanwhile.
+  static bool SameContent(LinkFreeCheck& links, const HeadFile& f, const std::string& name) {
+    UniqueFd fd = links.OpenFile(name);
+    struct stat before {};
+    if (!fd.valid() || ::fstat(fd.get(), &before) != 0 || !SameAs(f, before)) return false;
+    if (DigestOfFile(fd.get()) != f.digest) return false;
+    struct stat after {};
+    return ::fstat(fd.get(), &after) == 0 && SameAs(f, after);
+  }
+
   // A holder must be sealed as it is: a crash between the head and the seal, or one that cut the
   // archive short, leaves an archive no restore will read.
   bool Present(const std::string& id) {
@@ -455,9 +501,11 @@ class Reuse {
   std::string project_;
   StoreLock lock_;
   Head head_;
+  size_t known_;
   int64_t started_ns_;
   int64_t margin_ns_;
   bool files_changed_ = false;
+  size_t to_check_ = 0;
   std::map<std::string, bool> present_;
 };
 
@@ -620,8 +668,15 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
     const bool seen = reuse && ::fstat(opened->file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
                       st.st_size == info.size;
     base::Status copied = writer.WriteHeader({name, kTypeRegular, info.Perm(), info.size, mtime});
-    if (copied) copied = writer.CopyFrom(opened->file.fd());
-    if (copied && reuse) reuse->Copied(name, st, seen, id);
+    std::string digest;
+    if (copied && seen && reuse->ChecksContent(st)) {
+      ContentDigest content;
+      copied = writer.CopyFrom(opened->file.fd(), [&](std::string_view b) { content.Update(b); });
+      digest = content.Hex();
+    } else if (copied) {
+      copied = writer.CopyFrom(opened->file.fd());
+    }
+    if (copied && reuse) reuse->Copied(name, st, seen, id, std::move(digest));
     if (!copied) {
       result.paths.push_back({name, std::string(kStatusFailed), true});
       result.partial = true;
@@ -636,6 +691,15 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
           base::Error::WithCause("snapshot: close file " + name + ": " + err.message(), err));
     }
     result.paths.push_back({name, std::string(kStatusArchived), true});
+  }
+  if (reuse && unchanged.empty() && !paths.empty()) {
+    // Every file copied whole: say so, for a project whose files never settle would otherwise pay
+    // for it on every command without a word.
+    logx::For("checkpoint")
+        .Info("checkpoint reused no earlier copy",
+              {{"files", static_cast<int64_t>(paths.size())},
+               {"known", static_cast<int64_t>(reuse->known())},
+               {"to_check_by_content", static_cast<int64_t>(reuse->to_check())}});
   }
   if (!unchanged.empty()) {
     const std::string list = EncodeUnchanged(unchanged);
