@@ -80,7 +80,7 @@ TEST(ArchiveTest, GnuTarListsAndExtractsOurArchivesToTheSameBytes) {
   WriteFile(f.dir.Join("gone.txt"), "made after the checkpoint");
   CountOutcome r = (*mgr)->Restore(f.dir.path(), *id);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.count, static_cast<int>(f.files.size()) + 1);
+  EXPECT_EQ(r.count, 3);  // the two changed files and the one removed
   EXPECT_FALSE(testing::PathExists(f.dir.Join("gone.txt")));
   for (const auto& name : f.files) {
     EXPECT_EQ(CompareFiles(f.dir.Join(name), out.Join(name)), "") << name;

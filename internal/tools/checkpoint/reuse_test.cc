@@ -110,7 +110,7 @@ TEST_F(ReuseTest, LaterCheckpointsCopyOnlyWhatChangedAndRestoreWhole) {
 
   r = mgr_->Restore(project_.path(), edited);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(r.count, 2);
   EXPECT_EQ(ReadFile(P("a.txt")), "alpha, edited\n");
   EXPECT_EQ(ReadFile(P("dir/c.txt")), "GAMMA\n");
   EXPECT_EQ(ReadFile(P("run.sh")), "echo run\n");
@@ -148,6 +148,35 @@ TEST_F(ReuseTest, FilesChangedJustBeforeACheckpointAreCopiedAgain) {
   // Their times cannot tell a change in the same moment from none.
   const std::string listed = Listing(Archive(again));
   for (const auto& f : files_) EXPECT_THAT(listed, HasSubstr(f + "\n"));
+}
+
+// A restore writes only the files that differ from the checkpoint, in bytes or permission bits;
+// the rest keep their identity, so the next checkpoint still names them.
+TEST_F(ReuseTest, ARestoreWritesOnlyWhatDiffers) {
+  const std::string first = Checkpoint("first");
+  auto ino = [&](const std::string& f) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(P(f).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto untouched = ino(kOdd);
+  WriteFile(P("a.txt"), "alpha, edited\n");
+  ReplaceKeepingSizeAndTime(P("dir/c.txt"), "GAMMA\n");
+  ASSERT_EQ(::chmod(P("run.sh").c_str(), 0700), 0);
+  CountOutcome r = mgr_->Restore(project_.path(), first);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, 3);
+  ExpectFirstState();
+  EXPECT_EQ(ino(kOdd), untouched);
+  auto one = mgr_->RestoreFile(project_.path(), first, kOdd);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(*one);
+
+  const std::string listed = Listing(Archive(Checkpoint("next")));
+  for (const auto& f : {"a.txt", "run.sh", "dir/c.txt"}) {
+    EXPECT_THAT(listed, HasSubstr(std::string(f) + "\n"));
+  }
+  EXPECT_THAT(listed, Not(HasSubstr(kOdd)));
 }
 
 // What the process writes to its standard error while `f` runs.

@@ -872,10 +872,13 @@ base::Status CheckTarget(int dir, const std::string& leaf) {
 // entry's mode and renamed over the target. The path guard judges the target before and after;
 // the folder itself is reached through descriptors and stays open, so the rename lands in the
 // folder that was checked even if a folder on the way is swapped for a link meanwhile.
-base::Status RestoreRegular(const std::string& root, const std::string& name, ArchiveReader& reader,
-                            uint32_t mode) {
+// A file that already holds the entry's bytes with its permission bits is left as it is (false):
+// a restore rewrites only what differs, and the rest keeps the identity that later checkpoints
+// recognise it by.
+base::Result<bool> RestoreRegular(const std::string& root, const std::string& name,
+                                  ArchiveReader& reader, uint32_t mode, int64_t size) {
   base::WriterMutexLock lock(pathguard::FileOperationLock());
-  if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return base::Fail(st.error());
   auto parent = OpenConfinedParent(root, name, true, kRestoredDirMode);
   if (!parent) return base::Fail(UnsafeOr("snapshot: mkdir", parent.error()));
   if (auto target = pathguard::OperationPath(root, name, true); !target) {
@@ -883,15 +886,17 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
   }
   const int dir = parent->dir.get();
   const std::string& leaf = parent->leaf;
-  if (auto st = CheckTarget(dir, leaf); !st) return st;
+  if (auto st = CheckTarget(dir, leaf); !st) return base::Fail(st.error());
+  // Compared while the entry is read; the temporary file is made at the first difference.
+  UniqueFd current(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat cur {};
+  bool same = current.valid() && ::fstat(current.get(), &cur) == 0 && S_ISREG(cur.st_mode) &&
+              cur.st_size == size && (cur.st_mode & 07777) == (mode & 0777);
+  off_t matched = 0;
   const std::string tmp = ".fenwyr-restore-" + RandomSuffix();
-  UniqueFd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kStoreFileMode));
-  if (!out.valid()) {
-    return base::Fail(
-        Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
-  }
+  UniqueFd out;
   auto drop_temp = [&] {
+    if (!out.valid()) return;
     out.Reset();
     ::unlinkat(dir, tmp.c_str(), 0);
   };
@@ -899,17 +904,72 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
     drop_temp();
     return base::Fail(Wrap(prefix, err));
   };
+  auto write_all = [&](std::string_view chunk) -> base::Status {
+    while (!chunk.empty()) {
+      ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::Fail(base::ErrnoError("write", errno));
+      chunk.remove_prefix(static_cast<size_t>(w));
+    }
+    return base::Ok();
+  };
   std::string buf(size_t{256} << 10, '\0');
+  std::string theirs;
+  // The temporary file, with the part of the current file that matched so far.
+  auto open_temp = [&]() -> base::Status {
+    out = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kStoreFileMode));
+    if (!out.valid()) {
+      return base::Fail(
+          Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
+    }
+    for (off_t at = 0; at < matched;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(matched - at, off_t{256} << 10));
+      theirs.resize(want);
+      const ssize_t n = ::pread(current.get(), theirs.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return base::Fail(Wrap("snapshot: write temp restore file",
+                               base::ErrnoError("read " + name, n < 0 ? errno : EIO)));
+      }
+      if (auto st = write_all(std::string_view(theirs.data(), static_cast<size_t>(n))); !st) {
+        return base::Fail(Wrap("snapshot: write temp restore file", st.error()));
+      }
+      at += n;
+    }
+    return base::Ok();
+  };
+  if (!same) {
+    if (auto st = open_temp(); !st) return base::Fail(st.error());
+  }
   for (;;) {
     auto n = reader.Read(buf.data(), buf.size());
     if (!n) return fail("snapshot: write temp restore file", n.error());
     if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("snapshot: write temp restore file", base::ErrnoError("write", errno));
-      chunk.remove_prefix(static_cast<size_t>(w));
+    const std::string_view chunk(buf.data(), *n);
+    if (same) {
+      theirs.resize(chunk.size());
+      const ssize_t got = ::pread(current.get(), theirs.data(), theirs.size(), matched);
+      if (got == static_cast<ssize_t>(chunk.size()) && std::string_view(theirs) == chunk) {
+        matched += got;
+        continue;
+      }
+      same = false;
+      if (auto st = open_temp(); !st) {
+        drop_temp();
+        return base::Fail(st.error());
+      }
+    }
+    if (auto st = write_all(chunk); !st)
+      return fail("snapshot: write temp restore file", st.error());
+  }
+  if (same) {
+    // Nothing beyond the entry's bytes either (the file may have grown since it was looked at).
+    char extra;
+    if (::pread(current.get(), &extra, 1, matched) == 0) return false;
+    if (auto st = open_temp(); !st) {
+      drop_temp();
+      return base::Fail(st.error());
     }
   }
   if (::fsync(out.get()) != 0) {
@@ -919,21 +979,35 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
   if (::fchmod(out.get(), mode & 0777) != 0) {
     return fail("snapshot: chmod temp restore file", base::ErrnoError("chmod", errno));
   }
-  if (auto st = out.Close(); !st) return fail("snapshot: close temp restore file", st.error());
+  if (auto st = out.Close(); !st) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return base::Fail(Wrap("snapshot: close temp restore file", st.error()));
+  }
+  auto remove_temp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
   if (auto target = pathguard::OperationPath(root, name, true); !target) {
-    drop_temp();
+    remove_temp();
     return base::Fail(target.error());
   }
   if (auto st = CheckTarget(dir, leaf); !st) {
-    drop_temp();
-    return st;
+    remove_temp();
+    return base::Fail(st.error());
   }
   if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
-    return fail("snapshot: replace restored file", base::ErrnoError("rename " + name, errno));
+    const int err = errno;
+    remove_temp();
+    return base::Fail(
+        Wrap("snapshot: replace restored file", base::ErrnoError("rename " + name, err)));
   }
   if (auto placed = pathguard::OperationPath(root, name, false); !placed) {
     return base::Fail(placed.error());
   }
+  return true;
+}
+
+// A restore's outcome for one file, counted when the file was written.
+base::Status Counted(const base::Result<bool>& written, int& count) {
+  if (!written) return base::Fail(written.error());
+  if (*written) ++count;
   return base::Ok();
 }
 
@@ -1209,8 +1283,9 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     base::Status st;
     if (IsRegular(h.type)) {
       st = way.Clear(*abs_root, entry->name, out.count);
-      if (st) st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode);
-      if (st) ++out.count;
+      if (st)
+        st = Counted(RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size),
+                     out.count);
     } else if (h.type == kTypeDirectory) {
       st = RestoreDirectory(*abs_root, entry->name);
     } else if (h.type == kTypeTombstone) {
@@ -1236,8 +1311,8 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
           if (!entry) return base::Status(base::Fail(entry.error()));
           if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
           base::Status st = way.Clear(*abs_root, entry->name, out.count);
-          if (st) st = RestoreRegular(*abs_root, entry->name, r, f.mode);
-          if (st) ++out.count;
+          if (st)
+            st = Counted(RestoreRegular(*abs_root, entry->name, r, f.mode, f.size), out.count);
           return st;
         });
     if (!out.status) return out;
@@ -1270,22 +1345,22 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
       continue;
     }
     if (h.name != entry->name) continue;
-    if (IsRegular(h.type)) {
-      if (auto st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode); !st) {
-        return base::Fail(st.error());
-      }
-      return true;
-    }
+    if (IsRegular(h.type))
+      return RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size);
     if (h.type == kTypeTombstone) return RestoreTombstone(*abs_root, entry->name);
     return base::Fail("snapshot: unsupported archive entry type for " + h.name);
   }
   if (!held) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
+  bool written = false;
   auto st = ForEachHeld(dir_, Bound(), held->holder, {&*held},
-                        [&](const UnchangedFile& f, ArchiveReader& r) {
-                          return RestoreRegular(*abs_root, entry->name, r, f.mode);
+                        [&](const UnchangedFile& f, ArchiveReader& r) -> base::Status {
+                          auto w = RestoreRegular(*abs_root, entry->name, r, f.mode, f.size);
+                          if (!w) return base::Fail(w.error());
+                          written = *w;
+                          return base::Ok();
                         });
   if (!st) return base::Fail(st.error());
-  return true;
+  return written;
 }
 
 // ---- diff ----

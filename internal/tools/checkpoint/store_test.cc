@@ -74,10 +74,11 @@ TEST_F(StoreTest, RestoreBringsBackContentModesAndRemovesWhatTheChangeCreated) {
   EXPECT_EQ(ReadFile(P("doomed.txt")), "keep me\n");
   EXPECT_FALSE(PathExists(P("new/file.txt")));
 
-  // Again: the tombstone finds nothing to remove and is not counted.
+  // Again: every file is as the checkpoint has it and the tombstone finds nothing to remove, so
+  // nothing is written and nothing counted.
   r = mgr_->Restore(project_.path(), created.result.id);
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.count, 5);
+  EXPECT_EQ(r.count, 0);
   for (const auto& e : fs::directory_iterator(project_.path())) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".fenwyr-restore-")));
   }
