@@ -34,6 +34,8 @@ constexpr mode_t kStoreFileMode = 0600;
 constexpr mode_t kRestoredDirMode = 0755;
 // Largest side of a diff.
 constexpr int64_t kMaxDiffBytes = int64_t{32} << 20;
+// Largest file a restore compares with the checkpoint's copy before it writes it.
+constexpr int64_t kMaxComparedBytes = int64_t{4} << 20;
 // Suffixes tried for an id that is taken before creation gives up.
 constexpr int kMaxIDAttempts = 10000;
 
@@ -887,12 +889,14 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
   const int dir = parent->dir.get();
   const std::string& leaf = parent->leaf;
   if (auto st = CheckTarget(dir, leaf); !st) return base::Fail(st.error());
-  // Compared while the entry is read; the temporary file is made at the first difference.
+  // Compared while the entry is read; the temporary file is made at the first difference, from
+  // the entry's bytes that matched so far (held, so a file that changes meanwhile cannot slip
+  // into the restored one). Larger files are written without comparing.
   UniqueFd current(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat cur {};
-  bool same = current.valid() && ::fstat(current.get(), &cur) == 0 && S_ISREG(cur.st_mode) &&
-              cur.st_size == size && (cur.st_mode & 07777) == (mode & 0777);
-  off_t matched = 0;
+  bool same = size <= kMaxComparedBytes && current.valid() && ::fstat(current.get(), &cur) == 0 &&
+              S_ISREG(cur.st_mode) && cur.st_size == size && (cur.st_mode & 07777) == (mode & 0777);
+  std::string held;
   const std::string tmp = ".fenwyr-restore-" + RandomSuffix();
   UniqueFd out;
   auto drop_temp = [&] {
@@ -913,9 +917,6 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
     }
     return base::Ok();
   };
-  std::string buf(size_t{256} << 10, '\0');
-  std::string theirs;
-  // The temporary file, with the part of the current file that matched so far.
   auto open_temp = [&]() -> base::Status {
     out = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             kStoreFileMode));
@@ -923,25 +924,15 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
       return base::Fail(
           Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
     }
-    for (off_t at = 0; at < matched;) {
-      const size_t want = static_cast<size_t>(std::min<off_t>(matched - at, off_t{256} << 10));
-      theirs.resize(want);
-      const ssize_t n = ::pread(current.get(), theirs.data(), want, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        return base::Fail(Wrap("snapshot: write temp restore file",
-                               base::ErrnoError("read " + name, n < 0 ? errno : EIO)));
-      }
-      if (auto st = write_all(std::string_view(theirs.data(), static_cast<size_t>(n))); !st) {
-        return base::Fail(Wrap("snapshot: write temp restore file", st.error()));
-      }
-      at += n;
-    }
+    if (auto st = write_all(held); !st) return base::Fail(st.error());
+    held.clear();
     return base::Ok();
   };
   if (!same) {
-    if (auto st = open_temp(); !st) return base::Fail(st.error());
+    if (auto st = open_temp(); !st) return fail("snapshot: write temp restore file", st.error());
   }
+  std::string buf(size_t{256} << 10, '\0');
+  std::string theirs;
   for (;;) {
     auto n = reader.Read(buf.data(), buf.size());
     if (!n) return fail("snapshot: write temp restore file", n.error());
@@ -949,16 +940,14 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
     const std::string_view chunk(buf.data(), *n);
     if (same) {
       theirs.resize(chunk.size());
-      const ssize_t got = ::pread(current.get(), theirs.data(), theirs.size(), matched);
+      const ssize_t got =
+          ::pread(current.get(), theirs.data(), theirs.size(), static_cast<off_t>(held.size()));
       if (got == static_cast<ssize_t>(chunk.size()) && std::string_view(theirs) == chunk) {
-        matched += got;
+        held.append(chunk);
         continue;
       }
       same = false;
-      if (auto st = open_temp(); !st) {
-        drop_temp();
-        return base::Fail(st.error());
-      }
+      if (auto st = open_temp(); !st) return fail("snapshot: write temp restore file", st.error());
     }
     if (auto st = write_all(chunk); !st)
       return fail("snapshot: write temp restore file", st.error());
@@ -966,11 +955,8 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
   if (same) {
     // Nothing beyond the entry's bytes either (the file may have grown since it was looked at).
     char extra;
-    if (::pread(current.get(), &extra, 1, matched) == 0) return false;
-    if (auto st = open_temp(); !st) {
-      drop_temp();
-      return base::Fail(st.error());
-    }
+    if (::pread(current.get(), &extra, 1, static_cast<off_t>(held.size())) == 0) return false;
+    if (auto st = open_temp(); !st) return fail("snapshot: write temp restore file", st.error());
   }
   if (::fsync(out.get()) != 0) {
     return fail("snapshot: sync temp restore file", base::ErrnoError("fsync", errno));

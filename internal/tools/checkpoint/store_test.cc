@@ -84,6 +84,25 @@ TEST_F(StoreTest, RestoreBringsBackContentModesAndRemovesWhatTheChangeCreated) {
   }
 }
 
+// A restore compares a file with its copy before it writes it; one that differs only far in is
+// still written whole, from the copy's bytes.
+TEST_F(StoreTest, RestoreWritesAFileThatDiffersFarIn) {
+  std::string big(600 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  WriteFile(P("big.bin"), big);
+  WriteFile(P("same.txt"), "same\n");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"big.bin", "same.txt"}, "late"));
+  const int fd = ::open(P("big.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "#", 1, static_cast<off_t>(big.size() - 1)), 1);
+  ::close(fd);
+  CountOutcome r = mgr_->Restore(project_.path(), "late");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(ReadFile(P("big.bin")), big);
+  EXPECT_EQ(ReadFile(P("same.txt")), "same\n");
+}
+
 TEST_F(StoreTest, PerPathStatuses) {
   WriteFile(P("a.txt"), "a");
   fs::create_directories(P("folder"));
