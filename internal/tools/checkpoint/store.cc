@@ -870,16 +870,62 @@ base::Status CheckTarget(int dir, const std::string& leaf) {
   return base::Ok();
 }
 
+// The entry's bytes read so far, and whether they are all.
+struct ReadSoFar {
+  std::string bytes;
+  bool all = false;
+};
+
+// Whether the file `name` already is what the current entry holds: its permission bits and its
+// bytes. Looked at through folder descriptors, never through a link; what of the entry was read
+// for the comparison is kept in `read`, so a file that changes meanwhile cannot slip into a
+// restored one. Larger files are not compared.
+bool AlreadyRestored(const std::string& root, const std::string& name, ArchiveReader& reader,
+                     uint32_t mode, int64_t size, LinkFreeCheck& links, ReadSoFar& read) {
+  struct stat cur {};
+  if (size > kMaxComparedBytes || !links.Stat(root, name, &cur) || !S_ISREG(cur.st_mode) ||
+      cur.st_size != size || (cur.st_mode & 07777) != (mode & 0777)) {
+    return false;
+  }
+  UniqueFd current = links.OpenFile(name);
+  struct stat opened {};
+  if (!current.valid() || ::fstat(current.get(), &opened) != 0 || opened.st_dev != cur.st_dev ||
+      opened.st_ino != cur.st_ino) {
+    return false;
+  }
+  std::string buf(size_t{256} << 10, '\0');
+  std::string theirs;
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) break;
+    const std::string_view chunk(buf.data(), *n);
+    theirs.resize(chunk.size());
+    const ssize_t got =
+        ::pread(current.get(), theirs.data(), theirs.size(), static_cast<off_t>(read.bytes.size()));
+    read.bytes.append(chunk);
+    if (got != static_cast<ssize_t>(chunk.size()) || std::string_view(theirs) != chunk) {
+      return false;
+    }
+  }
+  read.all = true;
+  // Nothing beyond the entry's bytes either (the file may have grown since it was looked at).
+  char extra;
+  return ::pread(current.get(), &extra, 1, static_cast<off_t>(read.bytes.size())) == 0;
+}
+
 // Writes the current entry's data over `name`: a temporary file beside it, flushed, given the
 // entry's mode and renamed over the target. The path guard judges the target before and after;
 // the folder itself is reached through descriptors and stays open, so the rename lands in the
 // folder that was checked even if a folder on the way is swapped for a link meanwhile.
-// A file that already holds the entry's bytes with its permission bits is left as it is (false):
-// a restore rewrites only what differs, and the rest keeps the identity that later checkpoints
-// recognise it by.
+// A file that already is what the entry holds is left as it is (false): a restore rewrites only
+// what differs, and the rest keep the identity that later checkpoints recognise them by.
 base::Result<bool> RestoreRegular(const std::string& root, const std::string& name,
-                                  ArchiveReader& reader, uint32_t mode, int64_t size) {
+                                  ArchiveReader& reader, uint32_t mode, int64_t size,
+                                  LinkFreeCheck& links) {
   base::WriterMutexLock lock(pathguard::FileOperationLock());
+  ReadSoFar read;
+  if (AlreadyRestored(root, name, reader, mode, size, links, read)) return false;
   if (auto st = EnsureRestoreParentSafe(root, name); !st) return base::Fail(st.error());
   auto parent = OpenConfinedParent(root, name, true, kRestoredDirMode);
   if (!parent) return base::Fail(UnsafeOr("snapshot: mkdir", parent.error()));
@@ -889,18 +935,14 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
   const int dir = parent->dir.get();
   const std::string& leaf = parent->leaf;
   if (auto st = CheckTarget(dir, leaf); !st) return base::Fail(st.error());
-  // Compared while the entry is read; the temporary file is made at the first difference, from
-  // the entry's bytes that matched so far (held, so a file that changes meanwhile cannot slip
-  // into the restored one). Larger files are written without comparing.
-  UniqueFd current(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat cur {};
-  bool same = size <= kMaxComparedBytes && current.valid() && ::fstat(current.get(), &cur) == 0 &&
-              S_ISREG(cur.st_mode) && cur.st_size == size && (cur.st_mode & 07777) == (mode & 0777);
-  std::string held;
   const std::string tmp = ".fenwyr-restore-" + RandomSuffix();
-  UniqueFd out;
+  UniqueFd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kStoreFileMode));
+  if (!out.valid()) {
+    return base::Fail(
+        Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
+  }
   auto drop_temp = [&] {
-    if (!out.valid()) return;
     out.Reset();
     ::unlinkat(dir, tmp.c_str(), 0);
   };
@@ -917,46 +959,16 @@ base::Result<bool> RestoreRegular(const std::string& root, const std::string& na
     }
     return base::Ok();
   };
-  auto open_temp = [&]() -> base::Status {
-    out = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            kStoreFileMode));
-    if (!out.valid()) {
-      return base::Fail(
-          Wrap("snapshot: create temp restore file", base::ErrnoError("open " + tmp, errno)));
-    }
-    if (auto st = write_all(held); !st) return base::Fail(st.error());
-    held.clear();
-    return base::Ok();
-  };
-  if (!same) {
-    if (auto st = open_temp(); !st) return fail("snapshot: write temp restore file", st.error());
-  }
+  if (auto st = write_all(read.bytes); !st)
+    return fail("snapshot: write temp restore file", st.error());
   std::string buf(size_t{256} << 10, '\0');
-  std::string theirs;
-  for (;;) {
+  while (!read.all) {
     auto n = reader.Read(buf.data(), buf.size());
     if (!n) return fail("snapshot: write temp restore file", n.error());
     if (*n == 0) break;
-    const std::string_view chunk(buf.data(), *n);
-    if (same) {
-      theirs.resize(chunk.size());
-      const ssize_t got =
-          ::pread(current.get(), theirs.data(), theirs.size(), static_cast<off_t>(held.size()));
-      if (got == static_cast<ssize_t>(chunk.size()) && std::string_view(theirs) == chunk) {
-        held.append(chunk);
-        continue;
-      }
-      same = false;
-      if (auto st = open_temp(); !st) return fail("snapshot: write temp restore file", st.error());
-    }
-    if (auto st = write_all(chunk); !st)
+    if (auto st = write_all(std::string_view(buf.data(), *n)); !st) {
       return fail("snapshot: write temp restore file", st.error());
-  }
-  if (same) {
-    // Nothing beyond the entry's bytes either (the file may have grown since it was looked at).
-    char extra;
-    if (::pread(current.get(), &extra, 1, static_cast<off_t>(held.size())) == 0) return false;
-    if (auto st = open_temp(); !st) return fail("snapshot: write temp restore file", st.error());
+    }
   }
   if (::fsync(out.get()) != 0) {
     return fail("snapshot: sync temp restore file", base::ErrnoError("fsync", errno));
@@ -1237,6 +1249,7 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     return out;
   }
   WayClearer way(std::move(*tombstones));
+  LinkFreeCheck links;
   std::vector<UnchangedFile> unchanged;
   std::set<std::string> restored;
   for (;;) {
@@ -1270,8 +1283,9 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     if (IsRegular(h.type)) {
       st = way.Clear(*abs_root, entry->name, out.count);
       if (st)
-        st = Counted(RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size),
-                     out.count);
+        st =
+            Counted(RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size, links),
+                    out.count);
     } else if (h.type == kTypeDirectory) {
       st = RestoreDirectory(*abs_root, entry->name);
     } else if (h.type == kTypeTombstone) {
@@ -1298,7 +1312,8 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
           if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
           base::Status st = way.Clear(*abs_root, entry->name, out.count);
           if (st)
-            st = Counted(RestoreRegular(*abs_root, entry->name, r, f.mode, f.size), out.count);
+            st = Counted(RestoreRegular(*abs_root, entry->name, r, f.mode, f.size, links),
+                         out.count);
           return st;
         });
     if (!out.status) return out;
@@ -1316,6 +1331,7 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
+  LinkFreeCheck links;
   std::optional<UnchangedFile> held;
   for (;;) {
     auto next = archive->reader->Next();
@@ -1332,7 +1348,7 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
     }
     if (h.name != entry->name) continue;
     if (IsRegular(h.type))
-      return RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size);
+      return RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size, links);
     if (h.type == kTypeTombstone) return RestoreTombstone(*abs_root, entry->name);
     return base::Fail("snapshot: unsupported archive entry type for " + h.name);
   }
@@ -1340,7 +1356,7 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
   bool written = false;
   auto st = ForEachHeld(dir_, Bound(), held->holder, {&*held},
                         [&](const UnchangedFile& f, ArchiveReader& r) -> base::Status {
-                          auto w = RestoreRegular(*abs_root, entry->name, r, f.mode, f.size);
+                          auto w = RestoreRegular(*abs_root, entry->name, r, f.mode, f.size, links);
                           if (!w) return base::Fail(w.error());
                           written = *w;
                           return base::Ok();
