@@ -284,12 +284,10 @@ int Main(int argc, char** argv) {
   if (made) {
     tree = scratch + "/project";
     testing::MakeProjectTree(tree);
-    if (future) StampAhead(tree);
     // A project is older than the command that runs in it: files written in the last moments are
     // copied again by the next checkpoint, whose file times cannot tell a change in the same tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
-  if (!made && future) StampAhead(tree);
   Ours ours(tree);
   Git git(tree, scratch + "/repo.git");
   Series first, unchanged, changed;
@@ -297,6 +295,8 @@ int Main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const bool git_first = r % 2 == 0;
     Side o, g;
+    // Each round afresh: a rollback that rewrites the files gives them the clock's time.
+    if (future) StampAhead(tree);
     ours.Reset();
     if (git_first) g = git.First();
     o = ours.Command();
