@@ -11,6 +11,7 @@ import {
   control,
   openMain,
   openSessionViewFromHome,
+  sentFrames,
   serviceCalls,
   startStack,
   toolCall,
@@ -190,6 +191,50 @@ for (const [locale, how] of [
     assert.equal(await page.getByTestId('home-recent').getByText(/^(Active|Running|进行中|运行中)$/).count(), 0);
   });
 }
+
+// A person's double click is two clicks some way apart, and Enter followed by a click is a send
+// and a click: the second one lands where Send was once the run has started.
+test('a second click on Send, or a click after Enter, does not stop the run the first one started', async (t) => {
+  if (!live) return t.skip('live sessions are not bound in this build');
+  const cases = [
+    ['en-US', 'click', 60],
+    ['en-US', 'click', 200],
+    ['en-US', 'enter', 120],
+    ['zh-CN', 'click', 120],
+    ['zh-CN', 'click', 300],
+    ['zh-CN', 'enter', 60],
+  ];
+  for (const [locale, first, gap] of cases) {
+    const words = WORDS[locale];
+    const name = `twice-${locale}-${first}-${gap}`;
+    await addProject(name);
+    await useLocale(locale);
+    const said = `Working ${first} ${gap}`;
+    await script([{ wait: 'skill_load' }, { send: { text: { content: said } } }, { wait: 'cancel' }, { end: 'ok' }]);
+    const handshakes = await count('Handshake');
+    const cancels = (await sentFrames(stack, 'cancel')).length;
+    const view = await openView(words, name);
+    const input = view.getByTestId('diagnosis-input');
+    await input.fill(`Once, ${first} then a click ${gap} ms later`);
+    // Where a person would press: on Send, once nothing (the project menu closing) covers it.
+    const sendButton = view.getByTestId('diagnosis-send');
+    await sendButton.hover();
+    const box = await sendButton.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    if (first === 'click') await page.mouse.click(x, y);
+    else await input.press('Enter');
+    await new Promise((r) => setTimeout(r, gap));
+    await page.mouse.click(x, y);
+    await view.getByText(said).waitFor();
+    await nextFrames();
+    const where = `${locale}, ${first} and a click ${gap} ms later`;
+    assert.equal(await page.locator('[data-testid="page-diagnosis"]').getAttribute('data-status'), 'streaming', where);
+    assert.equal((await sentFrames(stack, 'cancel')).length, cancels, where);
+    assert.equal(await count('Handshake'), handshakes + 1, where);
+    await view.getByTestId('diagnosis-stop').click();
+    await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
+  }
+});
 
 for (const locale of LOCALES) {
   test(`an approval says what will happen, shows the change and offers only what the gate honours (${locale})`, async (t) => {
