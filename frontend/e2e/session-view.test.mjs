@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { killAndRestartClient } from '../../tests/e2e/processes.mjs';
+import { fnv1a32 } from './fnv.mjs';
 import {
   control,
   openMain,
@@ -31,7 +32,7 @@ const WORDS = {
     waitingApproval: 'Waiting for your approval', waitingAnswer: 'Waiting for your answer',
     danger: 'the safety check blocked it', policy: 'command blacklist', backups: 'Deleting system backups',
     denied: 'you denied it', noBrowser: 'not available in browser mode',
-    startFailed: 'The diagnosis could not start', signInAgain: 'Sign in again', retry: 'Retry',
+    startFailed: 'The diagnosis could not start', signInAgain: 'Sign in again', retry: 'Retry', checkAgain: 'Check again',
     credit: 'Your credit is used up', unsupportedTool: 'This tool is not available in this client',
     context: '12,000 of 200,000 tokens (6%) · Normal', details: 'Session details', files: 'File changes',
     settings: 'Settings', noRule: 'No rule matched: the call follows', test: 'Test',
@@ -43,7 +44,7 @@ const WORDS = {
     waitingApproval: '等待你的批准', waitingAnswer: '等待你的回答',
     danger: '安全检查认定其危险', policy: '命令黑名单', backups: '删除系统备份',
     denied: '你拒绝了它', noBrowser: '浏览器模式下不可用',
-    startFailed: '诊断未能开始', signInAgain: '请重新登录', retry: '重试',
+    startFailed: '诊断未能开始', signInAgain: '请重新登录', retry: '重试', checkAgain: '重新检查',
     credit: '你的额度已用完', unsupportedTool: '此客户端不提供该工具',
     context: '12,000 / 200,000 令牌（6%） · 正常', details: '会话详情', files: '文件变更',
     settings: '设置', noRule: '没有匹配的规则：此调用按授权模式', test: '测试',
@@ -377,6 +378,7 @@ for (const locale of LOCALES) {
       { wait: 'skill_load' },
       { send: { context_usage: { used_tokens: 12000, max_tokens: 200000, level: 'CONTEXT_LEVEL_NORMAL' } } },
       { send: { error_detail: { message: 'insufficient credit: balance 0' } } },
+      { send: { error_detail: { message: 'upstream stream closed' } } },
       call('u1', 'no_such_tool', {}, false),
       { wait: 'tool_result' },
       { send: { end: { reason: 'REASON_NORMAL' } } },
@@ -384,15 +386,35 @@ for (const locale of LOCALES) {
     ]);
     await card.getByRole('button', { name: words.retry }).click();
     await view.getByTestId('error-card').getByText(new RegExp(words.credit)).waitFor();
+    // The first cause stays on the card when the stream breaks off after it.
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    await view.getByTestId('error-card').getByText(new RegExp(words.credit)).waitFor();
     assert.match(await view.getByTestId('error-card').getByTestId('error-details').textContent(), /insufficient credit/);
     const status = await view.getByTestId('request-status').textContent();
     assert.ok(!/ERROR|insufficient/.test(status), status);
     await view.locator('[data-testid="tool-call"][data-call-id="u1"]').getByText(new RegExp(words.unsupportedTool)).waitFor();
     await view.getByTestId('info-panel').getByText(words.context).waitFor();
-    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    // The refused start left nothing beside its card: the request is there once.
+    assert.equal(await view.getByTestId('msg-user').count(), 1);
+    assert.equal(await view.getByTestId('msg-system').count(), 0);
+  });
+}
 
-    // A start refused for want of the service shows the page that says so (which goes back home
-    // at once here, where only the session is refused: the routes are watched as they change).
+// The names of the bound methods the page calls by id: the connection check is answered at the
+// bridge to stand for a service that does not answer at all.
+const CHECK = 'fenwyr/internal/services/authsvc.service.CheckConnection';
+const isCheck = (route) => {
+  const body = route.request().postDataJSON() ?? {};
+  return body.id === fnv1a32(CHECK) || body.name === CHECK;
+};
+
+for (const locale of LOCALES) {
+  test(`a start the session service refuses stays in the view; a service that does not answer shows the page until checked again (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `unavailable-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
     await page.evaluate(() => {
       window.__routes = [];
       new MutationObserver(() => window.__routes.push(document.querySelector('main')?.dataset.route)).observe(document.body, {
@@ -401,12 +423,46 @@ for (const locale of LOCALES) {
         attributeFilter: ['data-route'],
       });
     });
-    await control(stack, '/control/config', { handshake: 'unavailable' });
-    try {
-      await send(view, 'Again');
-      await page.waitForFunction(() => window.__routes.includes('server-disconnected'));
-    } finally {
-      await control(stack, '/control/config', { handshake: 'ok' });
+    const cases = [
+      // The session service refuses; the rest of the service answers.
+      { request: 'Only the session is refused', down: false },
+      // Nothing answers once the request is on its way.
+      { request: 'Nothing answers', down: true },
+    ];
+    for (const { request, down } of cases) {
+      const view = await openView(words, name);
+      await page.evaluate(() => (window.__routes = []));
+      let checks = 0;
+      let cut = down;
+      const bridge = (route) => {
+        if (isCheck(route) && cut && ++checks > 1) return route.fulfill({ json: { result: [false, 'connection_failed'] } });
+        return route.continue();
+      };
+      await page.route('**/_bridge/call', bridge);
+      await control(stack, '/control/config', { handshake: 'unavailable' });
+      try {
+        await send(view, request);
+        if (!down) {
+          const card = view.getByTestId('error-card');
+          await card.getByText(words.startFailed).waitFor();
+          await card.getByRole('button', { name: words.retry }).waitFor();
+          await nextFrames();
+          assert.deepEqual(await page.evaluate(() => window.__routes.filter((r) => r !== 'diagnosis')), [], 'stays in the view');
+          assert.equal(await view.getByText(request, { exact: true }).count(), 1);
+          assert.equal(await view.getByTestId('msg-system').count(), 0);
+          continue;
+        }
+        const lost = page.locator('main[data-route="server-disconnected"]');
+        await lost.waitFor();
+        await nextFrames();
+        assert.equal(await lost.count(), 1, 'the page stays');
+        cut = false;
+        await page.getByRole('button', { name: words.checkAgain }).click();
+        await page.locator('main[data-route="diagnosis"]').waitFor();
+      } finally {
+        await page.unroute('**/_bridge/call', bridge);
+        await control(stack, '/control/config', { handshake: 'ok' });
+      }
     }
   });
 }

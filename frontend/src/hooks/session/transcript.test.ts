@@ -238,7 +238,7 @@ describe('a run that fails before it started', () => {
   it.each([
     [false, 'DIAGNOSIS_START_FAILED'],
     [true, 'DIAGNOSIS_RESUME_FAILED'],
-  ])('a refused start (resume: %s) shows the start-failed card, the error status and says why', (resume, code) => {
+  ])('a refused start (resume: %s) shows the start-failed card and the error status; a retry shows the request once', (resume, code) => {
     const s = fold(
       [
         ['diag:connection', { state: 'reconnecting' }],
@@ -250,10 +250,33 @@ describe('a run that fails before it started', () => {
     expect(s.status).toBe('error');
     expect(s.error).toEqual({ code, message: 'handshake rpc: unavailable', retryable: true, cause: 'HANDSHAKE_FAILED' });
     expect(s.starting).toBeNull();
-    const said = s.messages.at(-1)?.said;
-    expect(said).toMatchObject({ key: 'diagnosis.startFailed', error: { code: 'HANDSHAKE_FAILED' } });
-    // One card and one line, although the final status followed the error.
-    expect(s.messages.filter((m) => m.said && 'key' in m.said && m.said.key === 'diagnosis.startFailed')).toHaveLength(1);
+    // The card says it: no line of its own beside it, although the final status followed.
+    expect(s.messages.map((m) => m.kind)).toEqual(['user']);
+
+    // Retried, the request is shown once, and a second refusal leaves it once still.
+    const again = runStarted(s, 'why?', 'standard', 2, resume, true);
+    expect(again.messages.map((m) => [m.kind, m.text])).toEqual([['user', 'why?']]);
+    expect(again.error).toBeNull();
+    const refusedTwice = runStarted(fold([['diag:error', { code: 'HANDSHAKE_FAILED', message: 'no' }]], again), 'why?', 'standard', 3, resume, true);
+    expect(refusedTwice.messages.map((m) => m.kind)).toEqual(['user']);
+    // A new request of the user's own leaves the refused one where it was.
+    expect(runStarted(s, 'other', 'standard', 2, resume).messages.map((m) => m.text)).toEqual(['why?', 'other']);
+  });
+
+  it('the first error of a run stays its cause when the stream breaks off after it', () => {
+    const s = fold(
+      [
+        ['diag:status', { phase: 'session_started' }],
+        ['diag:error', { code: 'BILLING:INSUFFICIENT_CREDIT', message: 'insufficient credit: balance 0' }],
+        ['diag:error', { code: 'AGENT:STREAM_BROKEN', message: 'stream closed' }],
+        ['diag:end', { reason: 'REASON_ERROR' }],
+      ],
+      started(),
+    );
+    expect(s.error).toMatchObject({ code: 'BILLING:INSUFFICIENT_CREDIT', message: 'insufficient credit: balance 0' });
+    expect(s.requestStatus).toMatchObject({ error: { code: 'BILLING:INSUFFICIENT_CREDIT' } });
+    // The next run starts without it.
+    expect(runStarted(s, 'again', 'standard', 2).error).toBeNull();
   });
 
   it('an end status with no error before it is a failed start too', () => {

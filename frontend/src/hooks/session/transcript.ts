@@ -197,6 +197,8 @@ export interface ViewState {
   notices: string[];
   // A request was sent and nothing of its run has come back yet: a failure now is a failed start.
   starting: { resume: boolean } | null;
+  // The user message of a request whose start was refused: a retry of it takes its place.
+  refusedRequest: string | null;
 }
 
 export const EMPTY_INFO: RuntimeInfo = {
@@ -247,6 +249,7 @@ export function emptyView(): ViewState {
     browserUrl: '',
     notices: [],
     starting: null,
+    refusedRequest: null,
   };
 }
 
@@ -391,22 +394,19 @@ function onTool(s: ViewState, p: Rec): ViewState {
   return { ...next, fileChanges };
 }
 
-// A request whose run failed before anything of it came back: the start-failed card (Retry sends
-// it again), the error status and a system message that says why in the user's words.
-function startFailed(s: ViewState, cause: string, message: string): ViewState {
-  const code = s.starting?.resume ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED';
-  const next = addMessage(closeTurn(s), 'system', '', false, {
-    key: 'diagnosis.startFailed',
-    params: { detail: [cause, message].filter(Boolean).join(' ') },
-    error: { code: cause, message },
-  });
+// A request whose run failed before anything of it came back: the start-failed card, which says
+// why (Retry sends it again), and the error status. `code` is the card's own when the call that
+// starts the run failed rather than an event of it.
+export function startFailed(s: ViewState, cause: string, message: string, code = s.starting?.resume ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED'): ViewState {
+  const request = [...s.messages].reverse().find((m) => m.kind === 'user');
   return {
-    ...next,
+    ...closeTurn(s),
     status: 'error',
     starting: null,
     error: { code, message, retryable: true, cause },
     requestStatus: null,
-    info: { ...next.info, endedAt: Date.now() },
+    refusedRequest: request?.id ?? null,
+    info: { ...s.info, endedAt: Date.now() },
   };
 }
 
@@ -620,6 +620,9 @@ export function applyEvent(before: ViewState, name: string, p: Rec, now = Date.n
       const code = text(p.code) || 'ERROR';
       const message = text(p.message) || text(p.error);
       if (s.starting) return startFailed(s, code, message);
+      // The first error of a run is its cause; what follows it (the stream breaking off after a
+      // refusal) is a consequence.
+      if (s.error) return s;
       const card = { code, message, retryable: text(p.class) !== 'NonRetryable' && text(p.error_class) !== 'NonRetryable' };
       return { ...s, error: card, requestStatus: { key: 'diagnosis.sessionError', error: { code, message } } };
     }
@@ -752,15 +755,19 @@ export function shownStatus(s: ViewState): string {
 export const stopped = (s: ViewState) => addSaid({ ...closeTurn(s), status: 'canceled' }, 'diagnosis.stopped');
 
 // A request of a new run: the previous turn closes and the view starts over from "connecting".
-export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number, resume = false): ViewState {
+// A retry of a refused request shows the request once: the refused one's message leaves.
+export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number, resume = false, retry = false): ViewState {
+  const messages = retry && s.refusedRequest ? s.messages.filter((m) => m.id !== s.refusedRequest) : s.messages;
   return addUser(
     {
       ...closeTurn(s),
+      messages,
       status: 'connecting',
       error: null,
       turnLimit: false,
       requestStatus: null,
       starting: { resume },
+      refusedRequest: null,
       info: { ...s.info, startedAt: now, endedAt: 0, modelFamily },
     },
     shown,
