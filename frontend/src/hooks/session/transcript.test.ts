@@ -54,6 +54,21 @@ describe('events folded into the transcript', () => {
     expect(s).toMatchObject({ status: 'completed', serverSessionId: 'srv-1', turnLimit: false });
   });
 
+  it('keeps the card of each session apart when a later session of the view reuses a call id', () => {
+    const call = (session: string, phase: string, extra: Record<string, unknown> = {}): Ev => [
+      'diag:tool',
+      { client_session_id: session, call_id: 'call-1', tool: 'read_file', phase, ...extra },
+    ];
+    let s = fold([call('first', 'started', { path: 'a.txt' }), call('first', 'completed', { ok: true }), ['diag:end', { reason: 'REASON_NORMAL' }]]);
+    s = runStarted(s, 'and now?', 'standard', 2);
+    s = fold([call('second', 'started', { path: 'b.txt' }), call('second', 'completed', { ok: false, error_code: 'FILE_NOT_FOUND' })], s);
+    const calls = s.messages.flatMap((m) => m.blocks).flatMap((b) => (b.type === 'tool' ? [b.call] : []));
+    expect(calls.map((c) => [c.session, c.path, c.ok])).toEqual([
+      ['first', 'a.txt', true],
+      ['second', 'b.txt', false],
+    ]);
+  });
+
   it.each([
     [{ reason: 'REASON_MAX_TURNS' }, 'interrupted', true],
     [{ reason: 'REASON_CANCELLED' }, 'canceled', false],

@@ -18,6 +18,8 @@ import {
 
 export interface ToolCall {
   callId: string;
+  // The live session that made the call: a service numbers the calls of each session on its own.
+  session: string;
   phase: 'started' | 'completed';
   tool: string;
   args: string;
@@ -340,6 +342,7 @@ function toToolCall(p: Rec): ToolCall {
   }
   return {
     callId,
+    session: text(p.client_session_id),
     phase: text(p.phase) === 'started' ? 'started' : 'completed',
     tool,
     args: text(p.args_json) || (p.args && typeof p.args === 'object' ? JSON.stringify(p.args) : text(p.args)),
@@ -355,11 +358,13 @@ function toToolCall(p: Rec): ToolCall {
   };
 }
 
+const sameCall = (b: Block, call: ToolCall) => b.type === 'tool' && b.call.callId === call.callId && b.call.session === call.session;
+
 function upsertTool(s: ViewState, call: ToolCall): ViewState {
-  const owner = [...s.messages].reverse().find((m) => m.blocks.some((b) => b.type === 'tool' && b.call.callId === call.callId));
+  const owner = [...s.messages].reverse().find((m) => m.blocks.some((b) => sameCall(b, call)));
   if (owner) {
     const merge = (b: Block): Block =>
-      b.type === 'tool' && b.call.callId === call.callId
+      b.type === 'tool' && sameCall(b, call)
         ? { type: 'tool', call: { ...b.call, ...call, args: call.args || b.call.args, path: call.path || b.call.path } }
         : b;
     return { ...s, messages: s.messages.map((m) => (m === owner ? { ...m, blocks: m.blocks.map(merge) } : m)) };
