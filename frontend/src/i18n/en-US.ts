@@ -1216,6 +1216,7 @@ const enUS: Dictionary = {
       REASON_INSUFFICIENT_CREDIT: 'Credit used up',
       REASON_ERROR: 'Error',
       REASON_MAX_TURNS: 'Turn limit reached',
+      interrupted: 'Interrupted',
     },
     notify: {
       authzTitle: 'Authorization needed',

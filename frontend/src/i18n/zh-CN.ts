@@ -1212,6 +1212,7 @@ const zhCN: Dictionary = {
       REASON_INSUFFICIENT_CREDIT: '额度用完',
       REASON_ERROR: '出错',
       REASON_MAX_TURNS: '达到轮次上限',
+      interrupted: '已中断',
     },
     notify: {
       authzTitle: '需要授权',

@@ -360,6 +360,47 @@ function toToolCall(p: Rec): ToolCall {
 
 const sameCall = (b: Block, call: ToolCall) => b.type === 'tool' && b.call.callId === call.callId && b.call.session === call.session;
 
+// What the gate tells the service when it refuses a call, read back as the refusal the live view
+// was told: the transcript keeps the result the service got, not the refusal's kind.
+const REFUSED_WORDS: Array<[RegExp, string]> = [
+  [/^blocked by danger gate: ([\s\S]*)$/, 'danger'],
+  [/^命令被策略拒绝：([\s\S]*)$/, 'policy'],
+  [/^拒绝：命中权限规则 "((?:[^"\\]|\\.)*)"$/, 'rule'],
+  [/^authorization timed out$/, 'timeout'],
+  [/^authorization canceled: /, 'canceled'],
+  [/^user denied the operation$/, 'denied'],
+];
+
+function storedRefusal(call: ToolCall): { refused: string; reason: string } | null {
+  if (call.ok) return null;
+  if (call.errorCode === 'TOOL_UNSUPPORTED' || call.errorCode === 'TOOL:UNSUPPORTED') return { refused: 'unsupported', reason: '' };
+  if (call.errorCode !== 'TOOL:USER_DENIED') return null;
+  for (const [words, refused] of REFUSED_WORDS) {
+    const m = words.exec(call.output);
+    if (!m) continue;
+    const reason = m[1] ?? '';
+    return { refused, reason: refused === 'rule' ? reason.replace(/\\(.)/g, '$1') : reason.trim() };
+  }
+  // A denial with the user's own words.
+  return { refused: 'denied', reason: call.output.trim() };
+}
+
+// A tool result as the transcript stores it (a JSON entry of the call and its outcome) as the
+// call's card; null for an entry that is not one.
+export function storedToolCall(entry: string): ToolCall | null {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(entry);
+  } catch {
+    return null;
+  }
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const p = asRecord(raw);
+  if (!text(p.tool)) return null;
+  const call = toToolCall({ ...p, phase: 'completed' });
+  return { ...call, ...storedRefusal(call) };
+}
+
 function upsertTool(s: ViewState, call: ToolCall): ViewState {
   const owner = [...s.messages].reverse().find((m) => m.blocks.some((b) => sameCall(b, call)));
   if (owner) {
