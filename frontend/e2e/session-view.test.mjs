@@ -487,6 +487,9 @@ for (const locale of LOCALES) {
       { end: 'ok' },
     ]);
     const view = await openView(words, name);
+    // The labels of the session's settings are whole, and no button of the title bar claims the view.
+    assert.ok(await view.locator('#diag-effort').evaluate((el) => el.scrollWidth <= el.clientWidth + 1), 'the effort label is whole');
+    assert.equal(await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).getAttribute('aria-current'), null);
     // The model menu names the families in the user's language.
     await view.getByRole('combobox', { name: words.model }).click();
     await page.getByRole('option', { name: words.standard, exact: true }).click();

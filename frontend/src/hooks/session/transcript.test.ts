@@ -54,6 +54,18 @@ describe('events folded into the transcript', () => {
     expect(s).toMatchObject({ status: 'completed', serverSessionId: 'srv-1', turnLimit: false });
   });
 
+  it('what a failed call said stands until a later call went well', () => {
+    const failed = fold([
+      ['diag:tool', { call_id: 't1', tool: 'terminal', phase: 'completed', ok: false, error_code: 'UPSTREAM_ERROR', output_preview: 'no such program' }],
+    ]);
+    expect(failed.requestStatus).toMatchObject({ key: 'diagnosis.toolFailed' });
+    const later = fold([['diag:tool', { call_id: 't2', tool: 'terminal', phase: 'completed', ok: true }]], failed);
+    expect(later.requestStatus).toBeNull();
+    // Words of the service's own stay.
+    const said = { ...failed, requestStatus: { text: 'queued: 2 ahead' } };
+    expect(fold([['diag:tool', { call_id: 't2', tool: 'terminal', phase: 'completed', ok: true }]], said).requestStatus).toEqual({ text: 'queued: 2 ahead' });
+  });
+
   it('keeps the card of each session apart when a later session of the view reuses a call id', () => {
     const call = (session: string, phase: string, extra: Record<string, unknown> = {}): Ev => [
       'diag:tool',

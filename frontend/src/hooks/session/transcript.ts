@@ -432,6 +432,9 @@ function onTool(s: ViewState, p: Rec): ViewState {
         ? { key: `diagnosis.refused.${REFUSALS.includes(call.refused) ? call.refused : 'other'}`, params: { tool: call.tool, reason: call.reason } }
         : { key: 'diagnosis.toolFailed', params: { tool: call.tool }, error: { code: call.errorCode, message: call.output } },
     };
+  } else if (next.requestStatus && 'key' in next.requestStatus && /^diagnosis\.(toolFailed|refused\.)/.test(next.requestStatus.key)) {
+    // What a failed call said stands until a later call went well.
+    next = { ...next, requestStatus: null };
   }
   // A completed call makes its file changes real; a failed one had none.
   const fileChanges = next.fileChanges

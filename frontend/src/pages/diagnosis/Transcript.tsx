@@ -14,6 +14,21 @@ export const say = (t: T, s: Said | null | undefined): string => {
   return t(s.key, s.error ? { ...s.params, action: errorSentence(t, s.error.code, s.error.message) } : s.params);
 };
 
+// What a call does, in the user's words: the tool's own name for a tool the dictionary does not
+// know (the name stays in the details either way).
+export function toolTitle(t: T, tool: string): string {
+  const known = (key: string, params?: Record<string, unknown>) => {
+    const said = t(key, params);
+    return said === key ? '' : said;
+  };
+  const mcp = /^mcp__(.+?)__(.+)$/.exec(tool);
+  if (mcp) return t('diagnosis.toolNames.mcp', { server: mcp[1], tool: mcp[2] });
+  const probe = /^(.+)_snapshot$/.exec(tool);
+  const area = probe && tool !== 'computer_status_snapshot' ? known(`diagnosis.probeAreas.${probe[1]}`) : '';
+  if (area) return t('diagnosis.toolNames.probe', { area });
+  return known(`diagnosis.toolNames.${tool}`) || tool;
+}
+
 // Why a call did not run, in the user's words; the refusal's own reason goes beside it.
 export function refusalSentence(t: T, call: ToolCall, locale: string): { sentence: string; reason: string } {
   const kind = REFUSALS.includes(call.refused) ? call.refused : 'other';
@@ -32,8 +47,8 @@ function ToolCallView({ call }: { call: ToolCall }) {
   return (
     <Paper variant="outlined" sx={{ p: 1, my: 1 }} data-testid="tool-call" data-call-id={call.callId} data-state={state} data-refused={call.refused || undefined}>
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
-        <Typography variant="body2" sx={{ fontFamily: 'monospace', fontWeight: 600 }}>
-          {call.tool}
+        <Typography variant="body2" sx={{ fontWeight: 600 }} data-testid="tool-title">
+          {toolTitle(t, call.tool)}
         </Typography>
         <Chip size="small" label={t(`diagnosis.tool.${state}`)} color={state === 'failed' || state === 'refused' ? 'error' : state === 'ok' ? 'success' : 'default'} />
         {call.path && (
@@ -65,6 +80,7 @@ function ToolCallView({ call }: { call: ToolCall }) {
       )}
       {open && (
         <Box component="pre" sx={{ fontSize: 12, whiteSpace: 'pre-wrap', wordBreak: 'break-word', m: 0, mt: 1 }}>
+          {`${call.tool}\n`}
           {call.args}
           {call.args && call.output ? '\n\n' : ''}
           {call.output}
