@@ -467,6 +467,43 @@ for (const locale of LOCALES) {
   });
 }
 
+for (const [locale, checked, coarse] of [
+  ['en-US', /^Checked 29 areas of this computer: \d+ answered\./, 'nothing that identifies the computer or you was sent'],
+  ['zh-CN', /^已检查本机的 29 个方面：\d+ 个有结果。/, '没有发送任何能识别这台电脑或你的信息'],
+]) {
+  test(`the computer's status check is told in words, with the areas under Details (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `probes-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
+    const results = await count('SessionFrame:tool_result');
+    await script([
+      { wait: 'skill_load' },
+      call('p-all', 'computer_status_snapshot', {}, false),
+      { wait: 'tool_result' },
+      call('p-one', 'memory_snapshot', {}, false),
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    const view = await openView(words, name);
+    await send(view, 'How is the computer?');
+    await waitFrames('tool_result', results + 2);
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    const card = (id) => view.locator(`[data-testid="tool-call"][data-call-id="${id}"]`);
+    const all = await card('p-all').getByTestId('probe-summary').textContent();
+    assert.match(all, checked);
+    assert.ok(all.includes(coarse), all);
+    await card('p-all').getByRole('button', { name: locale === 'en-US' ? 'Details' : '详情', exact: true }).click();
+    const rows = await card('p-all').getByTestId('probe-list').locator('tr').allTextContents();
+    assert.equal(rows.length, 29);
+    assert.ok((await card('p-all').textContent()).indexOf('{"') < 0, 'no raw JSON');
+    if (locale === 'en-US') assert.doesNotMatch(rows.join(' '), CJK);
+    assert.ok((await card('p-one').getByTestId('probe-summary').textContent()).includes(locale === 'en-US' ? 'Memory' : '内存'));
+  });
+}
+
 for (const locale of LOCALES) {
   test(`a question is waited for and focused, a steer goes above its answer, the side panel opens on a narrow window (${locale})`, async (t) => {
     if (!live) return t.skip('live sessions are not bound in this build');

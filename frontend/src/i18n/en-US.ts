@@ -963,6 +963,16 @@ const enUS: Dictionary = {
       context_compacted: 'Context compacted.',
       llm_interrupted_by_steer: 'Interrupted by your instruction.',
     },
+    probe: {
+      overview: 'Checked {{total}} areas of this computer: {{answered}} answered.',
+      one: 'Checked this computer: {{area}}.',
+      coarse: 'Only coarse classes and ranges were read; nothing that identifies the computer or you was sent.',
+      answered: 'Answered',
+      noTime: 'No answer in time',
+      failed: 'No answer',
+      areas: 'Areas checked',
+      readings: 'Readings',
+    },
     toolNames: {
       read_file: 'Read a file',
       read: 'Read a file',

@@ -959,6 +959,16 @@ const zhCN: Dictionary = {
       context_compacted: '上下文已压缩。',
       llm_interrupted_by_steer: '已被你的指令打断。',
     },
+    probe: {
+      overview: '已检查本机的 {{total}} 个方面：{{answered}} 个有结果。',
+      one: '已检查本机：{{area}}。',
+      coarse: '只读取了粗略的类别和范围，没有发送任何能识别这台电脑或你的信息。',
+      answered: '有结果',
+      noTime: '未按时回应',
+      failed: '无结果',
+      areas: '检查的方面',
+      readings: '读数',
+    },
     toolNames: {
       read_file: '读取文件',
       read: '读取文件',

@@ -34,6 +34,29 @@ export interface ToolCall {
   refused: string;
   // The refusal's own words: the danger gate's or the blacklist's reason, the rule's name.
   reason: string;
+  // What a system probe found, whole (its output preview is cut short).
+  probe: ProbeView | null;
+}
+
+export type ProbeView =
+  | { kind: 'overview'; total: number; answered: number; coarse: boolean; areas: Array<{ area: string; ok: boolean; errorCode: string }> }
+  | { kind: 'probe'; area: string; readings: Array<[string, string]> };
+
+function toProbeView(raw: unknown): ProbeView | null {
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const p = asRecord(raw);
+  if (p.kind === 'overview') {
+    const areas = list(p.areas, (a) => {
+      const r = asRecord(a);
+      return { area: text(r.area), ok: r.ok === true, errorCode: text(r.error_code) };
+    });
+    return { kind: 'overview', total: num(p.total), answered: num(p.answered), coarse: p.coarse === true, areas };
+  }
+  if (p.kind === 'probe') {
+    const readings = list(p.readings, (r): [string, string] => (Array.isArray(r) ? [text(r[0]), text(r[1])] : ['', ''])).filter(([k]) => k !== '');
+    return { kind: 'probe', area: text(p.area), readings };
+  }
+  return null;
 }
 
 // A line the view writes itself: a text as it stands, or a key the page translates. With
@@ -355,6 +378,7 @@ function toToolCall(p: Rec): ToolCall {
     path: text(p.path) || text(p.target_path),
     refused: text(p.refused),
     reason: text(p.reason),
+    probe: toProbeView(p.probe),
   };
 }
 
@@ -406,7 +430,7 @@ function upsertTool(s: ViewState, call: ToolCall): ViewState {
   if (owner) {
     const merge = (b: Block): Block =>
       b.type === 'tool' && sameCall(b, call)
-        ? { type: 'tool', call: { ...b.call, ...call, args: call.args || b.call.args, path: call.path || b.call.path } }
+        ? { type: 'tool', call: { ...b.call, ...call, args: call.args || b.call.args, path: call.path || b.call.path, probe: call.probe ?? b.call.probe } }
         : b;
     return { ...s, messages: s.messages.map((m) => (m === owner ? { ...m, blocks: m.blocks.map(merge) } : m)) };
   }

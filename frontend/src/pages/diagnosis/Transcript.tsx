@@ -3,7 +3,7 @@ import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { Markdown } from '../Markdown';
 import { errorDetails, errorSentence, inLanguage, reasonLine } from '../../hooks/session/errors';
-import { REFUSALS, type Block, type Said, type ToolCall } from '../../hooks/session/transcript';
+import { REFUSALS, type Block, type ProbeView, type Said, type ToolCall } from '../../hooks/session/transcript';
 import type { Row } from './transcriptWindow';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
@@ -29,6 +29,32 @@ export function toolTitle(t: T, tool: string): string {
   return known(`diagnosis.toolNames.${tool}`) || tool;
 }
 
+// The area a probe checks, in the user's words.
+export function probeArea(t: T, tool: string): string {
+  const key = `diagnosis.probeAreas.${tool.replace(/_snapshot$/, '')}`;
+  const said = t(key);
+  return said === key ? tool : said;
+}
+
+// What a probe found, in words: a sentence, and the list under Details (each area and whether it
+// answered, or each reading and its value).
+export function probeWords(t: T, probe: ProbeView): { sentence: string; rows: Array<[string, string]> } {
+  const coarse = probe.kind === 'probe' || probe.coarse ? ` ${t('diagnosis.probe.coarse')}` : '';
+  if (probe.kind === 'probe') {
+    return {
+      sentence: t('diagnosis.probe.one', { area: probeArea(t, probe.area) }) + coarse,
+      rows: probe.readings.map(([name, value]) => [name.replace(/_/g, ' ').replace(/\./g, ' › '), value]),
+    };
+  }
+  return {
+    sentence: t('diagnosis.probe.overview', { total: probe.total, answered: probe.answered }) + coarse,
+    rows: probe.areas.map((a) => [
+      probeArea(t, a.area),
+      a.ok ? t('diagnosis.probe.answered') : /TIMEOUT/i.test(a.errorCode) ? t('diagnosis.probe.noTime') : t('diagnosis.probe.failed'),
+    ]),
+  };
+}
+
 // Why a call did not run, in the user's words; the refusal's own reason goes beside it.
 export function refusalSentence(t: T, call: ToolCall, locale: string): { sentence: string; reason: string } {
   const kind = REFUSALS.includes(call.refused) ? call.refused : 'other';
@@ -44,6 +70,7 @@ function ToolCallView({ call }: { call: ToolCall }) {
   const [open, setOpen] = useState(false);
   const state = call.phase === 'started' ? 'running' : call.ok ? 'ok' : call.refused ? 'refused' : 'failed';
   const refusal = call.refused ? refusalSentence(t, call, locale) : null;
+  const probe = call.probe && state === 'ok' ? probeWords(t, call.probe) : null;
   return (
     <Paper variant="outlined" sx={{ p: 1, my: 1 }} data-testid="tool-call" data-call-id={call.callId} data-state={state} data-refused={call.refused || undefined}>
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
@@ -73,12 +100,34 @@ function ToolCallView({ call }: { call: ToolCall }) {
           )}
         </Typography>
       )}
+      {probe && (
+        <Typography variant="body2" component="p" data-testid="probe-summary">
+          {probe.sentence}
+        </Typography>
+      )}
       {!refusal && state === 'failed' && (
         <Typography variant="body2" color="error" component="p" data-testid="tool-error">
           {errorSentence(t, call.errorCode, call.output)}
         </Typography>
       )}
-      {open && (
+      {open && probe && (
+        <Box
+          component="table"
+          data-testid="probe-list"
+          aria-label={call.probe?.kind === 'overview' ? t('diagnosis.probe.areas') : t('diagnosis.probe.readings')}
+          sx={{ fontSize: 13, mt: 1, borderCollapse: 'collapse', '& td': { pr: 2, verticalAlign: 'top' } }}
+        >
+          <tbody>
+            {probe.rows.map(([name, value], i) => (
+              <tr key={i}>
+                <td>{name}</td>
+                <td>{value}</td>
+              </tr>
+            ))}
+          </tbody>
+        </Box>
+      )}
+      {open && !probe && (
         <Box component="pre" sx={{ fontSize: 12, whiteSpace: 'pre-wrap', wordBreak: 'break-word', m: 0, mt: 1 }}>
           {`${call.tool}\n`}
           {call.args}
