@@ -1171,6 +1171,7 @@ const enUS: Dictionary = {
       toolCanceled: 'The call was stopped before it finished.',
       toolDenied: 'The call was not allowed.',
       toolFailed: 'The tool could not do what was asked.',
+      programNotFound: 'The program was not found on this computer. Check its name, or install it first.',
       toolOutside: 'The path lies outside the project, so nothing was touched.',
       toolPermission: 'The system refused access to this file.',
       toolSensitive: 'This is a sensitive file; its content was withheld.',

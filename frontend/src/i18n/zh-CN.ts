@@ -1167,6 +1167,7 @@ const zhCN: Dictionary = {
       toolCanceled: '调用在完成前被停止。',
       toolDenied: '此调用未被允许。',
       toolFailed: '工具未能完成所要求的操作。',
+      programNotFound: '这台电脑上找不到该程序。请检查程序名称，或先安装它。',
       toolOutside: '该路径在项目之外，未做任何改动。',
       toolPermission: '系统拒绝访问此文件。',
       toolSensitive: '这是敏感文件，其内容已被隐去。',
