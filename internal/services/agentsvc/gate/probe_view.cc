@@ -40,7 +40,9 @@ std::string Text(const base::Json& v) {
 void Readings(const base::Json& record, const std::string& prefix, base::Json& out) {
   for (const auto& [key, value] : record.items()) {
     if (out.size() >= kMaxReadings) return;
-    const std::string name = prefix.empty() ? key : prefix + "." + key;
+    std::string name = prefix;
+    if (!name.empty()) name += '.';
+    name += key;
     if (value.is_object()) {
       Readings(value, name, out);
       continue;
