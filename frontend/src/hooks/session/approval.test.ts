@@ -143,6 +143,8 @@ describe('session errors in the user words', () => {
     ['USER_GROUP:NOT_FOUND', '', 'account'],
     ['SERVER:DB_ERROR', '', 'server'],
     [' SESSION:NOT_FOUND ', '', 'sessionNotFound'],
+    ['UPSTREAM_ERROR', 'procx: start no-such-program: no such file or directory', 'programNotFound'],
+    ['FILE_NOT_FOUND', 'open notes.txt: no such file or directory', 'toolNotFound'],
     ['server:unavailable', '', null],
     ['', 'something odd', null],
   ])('%s with %j', (code, message, key) => {

@@ -87,6 +87,8 @@ export function errorKey(code: string, message: string): string | null {
     if (exact === 'handshake' && category.startsWith('network_')) return 'network';
   }
   if (exact) return exact;
+  // A program that could not be started because it is not on this computer.
+  if (/\bstart\b[^\n]*: no such file or directory|executable file not found|command not found/i.test(message)) return 'programNotFound';
   const domain = c.includes(':') ? c.slice(0, c.indexOf(':')) : '';
   if (BY_DOMAIN[domain]) return BY_DOMAIN[domain];
   if (/insufficient[\s_-]*credit/i.test(message)) return 'credit';
