@@ -231,6 +231,8 @@ test('a clock that jumps forward and back starts no burst of runs', async () => 
     // Tokens that outlive the jump: the test is about the poller, not about expiry.
     await jumped.control('/control/config', { accessTtl: 30 * 24 * 3600 });
     await signIn(jumped);
+    // Nobody was signed in at the start: the sign-in is the poller's first claim.
+    await until('the claim at sign-in', async () => (await scheduledLog(jumped)).claims.length === 1);
     const elsewhere = join(jumped.home, 'elsewhere');
     mkdirSync(elsewhere, { recursive: true });
     const task = await jumped.call(`${SCHEDULED}.UpsertScheduledTask`, {
@@ -252,8 +254,10 @@ test('a clock that jumps forward and back starts no burst of runs', async () => 
     }
 
     const log = await scheduledLog(jumped);
-    assert.equal(log.claims.length, 2, `one poll per wake-up, no more: ${JSON.stringify(log.claims)}`);
-    for (const c of log.claims) {
+    const [atSignIn, ...woken] = log.claims;
+    assert.deepEqual(atSignIn.run_ids, []);
+    assert.equal(woken.length, 2, `one poll per wake-up, no more: ${JSON.stringify(log.claims)}`);
+    for (const c of woken) {
       assert.equal(c.max, 3);
       assert.equal(c.run_ids.length, 3);
     }

@@ -177,6 +177,10 @@ class Service {
   // ended. Does nothing when not started; Start may be called again afterwards.
   void Stop() EXCLUDES(mu_);
 
+  // Someone signed in: a poller that found nobody signed in claims again at once. While nobody
+  // is, the poller waits for this rather than asking every interval.
+  void SignedIn() EXCLUDES(mu_);
+
   // A claim passes the restart gate: once an update restart has begun nothing more is claimed,
   // and a restart waits until the runs of a claim are reported. Set before Start.
   void SetRestartGate(std::shared_ptr<restartgate::Gate> gate);
@@ -188,7 +192,8 @@ class Service {
   friend struct ServiceTestAccess;
 
   void Loop(const base::Context& ctx);
-  void PollOnce(const base::Context& ctx);
+  // False when nobody is signed in: there is nothing to claim runs for until someone is.
+  bool PollOnce(const base::Context& ctx);
   // Runs one claimed run to its report.
   void Execute(const base::Context& ctx, const ClaimedRun& run);
   RunOutcome RunGuarded(const base::Context& ctx, const ClaimedRun& run);
@@ -212,6 +217,7 @@ class Service {
   bool started_ GUARDED_BY(mu_) = false;
   // Room for one pending wake-up: further ones merge into it.
   bool wake_pending_ GUARDED_BY(mu_) = false;
+  bool awaiting_sign_in_ GUARDED_BY(mu_) = false;
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
   base::Context loop_ctx_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);

@@ -15,6 +15,10 @@ namespace fenwyr::scheduledsvc {
 
 struct ServiceTestAccess {
   static void Wake(Service& s) { s.Wake(); }
+  static bool AwaitingSignIn(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.awaiting_sign_in_;
+  }
   // The poller's context as its last Start made it.
   static base::Context LoopContext(Service& s) {
     base::MutexLock lock(s.mu_);
@@ -118,6 +122,11 @@ class FakeService {
     base::MutexLock lock(mu_);
     report_failures_.assign(errs.begin(), errs.end());
   }
+  // Claims fail as the resolver does when no credentials are stored.
+  void SignOut(bool out) {
+    base::MutexLock lock(mu_);
+    signed_out_ = out;
+  }
   void HoldClaims(bool hold) {
     base::MutexLock lock(mu_);
     hold_claims_ = hold;
@@ -129,6 +138,10 @@ class FakeService {
     claims_.push_back({max, in_flight_});
     cv_.NotifyAll();
     while (hold_claims_ && !ctx.Done()) cv_.Wait(mu_);
+    if (signed_out_) {
+      return base::Fail(
+          base::Error::WithCause("scheduledsvc: not logged in", authsvc::ErrNotLoggedIn()));
+    }
     if (batches_.empty()) return std::vector<ClaimedRun>{};
     auto batch = std::move(batches_.front());
     batches_.pop_front();
@@ -191,6 +204,7 @@ class FakeService {
   std::deque<std::vector<ClaimedRun>> batches_;
   std::deque<base::Error> report_failures_;
   bool hold_claims_ = false;
+  bool signed_out_ = false;
 };
 
 // Runs a session by what its prompt says: "ok:<session id>", "fail:<error>", "throw", "block"
@@ -340,6 +354,28 @@ TEST_F(PollerTest, WakeUpsDuringAPollMergeIntoOneFurtherPoll) {
   ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 3; }));
   svc->Stop();
   EXPECT_EQ(fake_.claims_.size(), 3u);
+}
+
+TEST_F(PollerTest, NobodySignedInStopsThePollingUntilSomeoneSignsIn) {
+  // A tick every millisecond: were ticks polling while nobody is signed in, claims would pile up.
+  auto svc = Make({.poll_interval = 1ms});
+  fake_.SignOut(true);
+  ASSERT_TRUE(svc->Start());
+  const auto deadline = base::DeadlineAfter(kPatience);
+  while (!ServiceTestAccess::AwaitingSignIn(*svc) && base::Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(ServiceTestAccess::AwaitingSignIn(*svc));
+  EXPECT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 1; }));
+
+  fake_.SignOut(false);
+  fake_.Queue({Due("r1", "ok:sess-1")});
+  svc->SignedIn();
+  ASSERT_TRUE(Reported(1));
+  // Signed in, the ticks poll again.
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() >= 4; }));
+  svc->Stop();
+  EXPECT_EQ(fake_.reports_[0].session_id, "sess-1");
 }
 
 TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {
