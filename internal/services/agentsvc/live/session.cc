@@ -396,6 +396,9 @@ void Session::FoldLocked(std::string_view name, const json& obj, std::string_vie
     if (status.empty()) status = SessionEndStatusFromString(FieldString(obj, "reason"));
     EndLocked(at);
     status_ = std::string(protocolconst::NormalizeSessionStatus(status));
+    // The end says why a session failed; a page that attaches afterwards has only this to show.
+    std::string why(TrimSpace(FieldString(obj, "message")));
+    if (status_ != "completed" && !why.empty()) err_message_ = std::move(why);
   } else if (name == "diag:error") {
     std::string msg = FieldString(obj, "message");
     if (TrimSpace(msg).empty()) msg = FieldString(obj, "error");

@@ -187,6 +187,31 @@ TEST(LiveSessionTest, FinishGivesTheFinalStatus) {
   }
 }
 
+TEST(LiveSessionTest, TheEndSaysWhyTheSessionFailed) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> events;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"diag:end", R"({"reason":"error","status":"error","message":"model exploded"})"}},
+       "model exploded"},
+      {{{"diag:error", R"({"message":"rate limited"})"},
+        {"diag:end", R"({"status":"error","message":""})"}},
+       "rate limited"},
+      {{{"diag:end", R"({"status":"insufficient_credit","message":"out of credit"})"}},
+       "out of credit"},
+      {{{"diag:end", R"({"status":"completed","message":"done"})"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRecord();
+    for (const auto& [name, data] : c.events) r->RecordEvent(name, data);
+    r->Finish({});
+    EXPECT_EQ(r->Handle().error, c.error) << c.events.back().second;
+    // What ListLiveSessions and AttachLiveSession give the interface.
+    EXPECT_EQ(r->Snapshot().handle.error, c.error);
+  }
+}
+
 TEST(LiveSessionTest, PendingInteractionsAreFiledAnsweredAndReplaced) {
   auto r = NewRecord();
   r->RecordEvent("diag:authz",
