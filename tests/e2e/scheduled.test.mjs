@@ -68,7 +68,9 @@ test('a due run in a registered project runs a session with its tools and is rep
 
   const log = await reportsOf([id]);
   const report = log.reports.find((r) => r.run_id === id);
-  assert.deepEqual({ ...report }, { run_id: id, success: true, session_id: 'srv-sched-1', error: '', accepted: true });
+  // The write was refused for want of someone to approve it: the run says so.
+  assert.deepEqual({ ...report }, { run_id: id, success: true, session_id: 'srv-sched-1',
+    error: '1 个步骤被拒绝：需要人工批准，无人值守时不会自动通过', accepted: true });
   assert.equal(log.runs.find((r) => r.id === id).status, 'success');
 
   const [stream] = streamsWithPrompt(await sessionLog(), prompt);

@@ -22,6 +22,9 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 // A reported error text stays readable in the run history, and the journal stays small.
 constexpr size_t kMaxErrorBytes = 4000;
 
+// A session's title has at most 512 characters.
+constexpr size_t kMaxTitleBytes = 512;
+
 std::string CutUTF8(std::string s, size_t max) {
   if (s.size() <= max) return s;
   size_t cut = max;
@@ -68,6 +71,10 @@ bool ReportRefusedForGood(const base::Error& err) {
 }
 
 }  // namespace
+
+std::string RefusedStepsNote(int refused) {
+  return std::to_string(refused) + " 个步骤被拒绝：需要人工批准，无人值守时不会自动通过";
+}
 
 void to_json(base::Json& j, const ScheduledTask& t) {
   j = base::Json{{"id", t.id},
@@ -198,12 +205,15 @@ void InjectSessionRunner(Service* svc, std::shared_ptr<SessionRunner> runner) {
 // ---- the calls bound to the interface ----
 
 base::Result<std::vector<ScheduledTask>> Service::ListScheduledTasks() {
-  auto r = Invoke(resolver_, base::Context::Background(), "list scheduled tasks",
-                  v1::ListScheduledTasksRequest{}, &Client::ListScheduledTasks);
-  if (!r) {
-    Log().Warn("ListScheduledTasks RPC failed", {logx::Err(r.error())});
-    return base::Fail(r.error());
-  }
+  auto r = ListTasksRPC(base::Context::Background());
+  if (!r) Log().Warn("ListScheduledTasks RPC failed", {logx::Err(r.error())});
+  return r;
+}
+
+base::Result<std::vector<ScheduledTask>> Service::ListTasksRPC(const base::Context& ctx) {
+  auto r = Invoke(resolver_, ctx, "list scheduled tasks", v1::ListScheduledTasksRequest{},
+                  &Client::ListScheduledTasks);
+  if (!r) return base::Fail(r.error());
   std::vector<ScheduledTask> out;
   out.reserve(r->tasks_size());
   for (const auto& t : r->tasks()) out.push_back(TaskFromProto(t));
@@ -288,6 +298,24 @@ base::Status Service::ReportRPC(const base::Context& ctx, const RunReport& repor
   auto r = Invoke(resolver_, ctx, "report run result", std::move(req), &Client::ReportRunResult);
   if (!r) return base::Fail(r.error());
   return base::Ok();
+}
+
+void Service::NameRuns(const base::Context& ctx, std::vector<ClaimedRun>& runs) {
+  if (runs.empty()) return;
+  auto tasks = options_.list_tasks ? options_.list_tasks(ctx) : ListTasksRPC(ctx);
+  if (!tasks) {
+    Log().Warn("listing scheduled tasks failed; their runs' sessions go unnamed",
+               {logx::Err(tasks.error())});
+    return;
+  }
+  for (auto& run : runs) {
+    for (const auto& t : *tasks) {
+      if (t.id == run.task_id) {
+        run.task_name = CutUTF8(Trim(t.name), kMaxTitleBytes);
+        break;
+      }
+    }
+  }
 }
 
 // ---- the poller ----
@@ -453,6 +481,7 @@ bool Service::PollOnce(const base::Context& ctx) {
     }
     return true;
   }
+  NameRuns(claim_ctx, taken.fresh);
   // Side by side; the next poll comes once every one of them has been reported.
   std::vector<std::thread> runs;
   runs.reserve(taken.fresh.size());
@@ -476,7 +505,8 @@ RunOutcome Service::RunGuarded(const base::Context& ctx, const ClaimedRun& run) 
       {{"run_id", run.run_id}, {"task_id", run.task_id}, {"project_root", run.project_root}});
   RunOutcome out;
   try {
-    out = runner->RunSession(run_ctx, run.project_root, run.user_prompt, run.model_family);
+    out = runner->RunSession(run_ctx, run.project_root, run.user_prompt, run.model_family,
+                             run.task_name);
   } catch (const std::exception& e) {
     out.error = base::Error::New(std::string("执行定时任务时发生 panic: ") + e.what());
     Log().Error("scheduled run crashed",
@@ -504,7 +534,11 @@ void Service::Execute(const base::Context& ctx, const ClaimedRun& run) {
     RunOutcome out = RunGuarded(ctx, run);
     report.session_id = std::move(out.session_id);
     report.success = out.error.empty();
-    if (!report.success) report.error = CutUTF8(out.error.message(), kMaxErrorBytes);
+    if (!report.success) {
+      report.error = CutUTF8(out.error.message(), kMaxErrorBytes);
+    } else if (out.refused_steps > 0) {
+      report.error = RefusedStepsNote(out.refused_steps);
+    }
   }
   journal_->Finish(report);
   Report(report);

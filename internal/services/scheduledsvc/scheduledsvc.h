@@ -47,6 +47,9 @@ inline constexpr std::string_view kRunnerMissing = "会话执行能力未注入"
 inline constexpr std::string_view kTooMany = "服务端一次下发的运行超过 3 个，本次未执行";
 inline constexpr std::string_view kClientCrashed =
     "客户端在执行期间异常退出（崩溃或被强制结束），本次运行已中止，不会重复执行";
+// A run that ended but had requests refused for want of someone to approve them is reported
+// successful with this note; it starts with the count.
+std::string RefusedStepsNote(int refused);
 
 struct ScheduledTask {
   std::string id;
@@ -105,6 +108,8 @@ struct ClaimedRun {
   std::string project_root;
   std::string user_prompt;
   std::string model_family;
+  // The task's name as the service lists it, when known: the run's session is named after it.
+  std::string task_name;
 };
 
 // What the service is told of one run.
@@ -127,6 +132,8 @@ ClaimedRun ClaimedFromProto(const v1::ClaimedRun& r);
 struct RunOutcome {
   std::string session_id;
   base::Error error;
+  // Requests refused because nobody was there to approve them.
+  int refused_steps = 0;
 };
 
 // Runs one unattended session and returns when it has ended. When `ctx` ends first, the session
@@ -135,8 +142,8 @@ class SessionRunner {
  public:
   virtual ~SessionRunner() = default;
   virtual RunOutcome RunSession(const base::Context& ctx, const std::string& project_root,
-                                const std::string& user_prompt,
-                                const std::string& model_family) = 0;
+                                const std::string& user_prompt, const std::string& model_family,
+                                const std::string& title) = 0;
 };
 
 struct Options {
@@ -148,6 +155,8 @@ struct Options {
   // The poller's two calls to the service; the RPCs when empty.
   std::function<base::Result<std::vector<ClaimedRun>>(const base::Context& ctx, int32_t max)> claim;
   std::function<base::Status(const base::Context& ctx, const RunReport& report)> report;
+  // The tasks' names for the runs of a claim; the RPC when empty.
+  std::function<base::Result<std::vector<ScheduledTask>>(const base::Context& ctx)> list_tasks;
 };
 
 class Service {
@@ -203,6 +212,9 @@ class Service {
   void Wake() EXCLUDES(mu_);
 
   base::Result<std::vector<ClaimedRun>> ClaimRPC(const base::Context& ctx, int32_t max);
+  base::Result<std::vector<ScheduledTask>> ListTasksRPC(const base::Context& ctx);
+  // Gives each run its task's name; a list that cannot be had leaves them unnamed.
+  void NameRuns(const base::Context& ctx, std::vector<ClaimedRun>& runs);
   base::Status ReportRPC(const base::Context& ctx, const RunReport& report);
 
   svcclient::Resolver resolver_;

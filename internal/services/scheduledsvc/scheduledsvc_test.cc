@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/connect/code.h"
 #include "internal/services/scheduledsvc/journal.h"
@@ -213,7 +215,8 @@ class FakeRunner : public SessionRunner {
  public:
   explicit FakeRunner(FakeService& svc) : svc_(svc) {}
   RunOutcome RunSession(const base::Context& ctx, const std::string& root,
-                        const std::string& prompt, const std::string&) override {
+                        const std::string& prompt, const std::string&,
+                        const std::string& title) override {
     svc_.RunStarted();
     struct Ended {
       FakeService& svc;
@@ -222,8 +225,10 @@ class FakeRunner : public SessionRunner {
     {
       base::MutexLock lock(mu_);
       roots_.push_back(root);
+      titles_.push_back(title);
     }
     if (prompt.starts_with("ok:")) return {prompt.substr(3), {}};
+    if (prompt.starts_with("refused:")) return {"sess-r", {}, std::stoi(prompt.substr(8))};
     if (prompt.starts_with("fail:")) return {"", base::Error::New(prompt.substr(5))};
     if (prompt == "throw") throw std::runtime_error("boom");
     if (prompt == "gate") {
@@ -245,6 +250,10 @@ class FakeRunner : public SessionRunner {
     base::MutexLock lock(mu_);
     return roots_;
   }
+  std::vector<std::string> Titles() {
+    base::MutexLock lock(mu_);
+    return titles_;
+  }
 
  private:
   FakeService& svc_;
@@ -252,6 +261,7 @@ class FakeRunner : public SessionRunner {
   base::CondVar cv_;
   bool open_ GUARDED_BY(mu_) = false;
   std::vector<std::string> roots_ GUARDED_BY(mu_);
+  std::vector<std::string> titles_ GUARDED_BY(mu_);
 };
 
 ClaimedRun Due(std::string id, std::string prompt, std::string root = "/srv/app") {
@@ -376,6 +386,32 @@ TEST_F(PollerTest, NobodySignedInStopsThePollingUntilSomeoneSignsIn) {
   ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() >= 4; }));
   svc->Stop();
   EXPECT_EQ(fake_.reports_[0].session_id, "sess-1");
+}
+
+TEST_F(PollerTest, ARunIsNamedAfterItsTaskAndItsRefusedStepsAreCounted) {
+  Options o{.poll_interval = std::chrono::hours(1)};
+  o.list_tasks = [](const base::Context&) -> base::Result<std::vector<ScheduledTask>> {
+    return std::vector<ScheduledTask>{{.id = "task-2", .name = "other"},
+                                      {.id = "task-1", .name = " Nightly check "}};
+  };
+  auto r1 = Due("r1", "refused:2");
+  auto r2 = Due("r2", "ok:sess-2");
+  r2.task_id = "task-gone";
+  fake_.Queue({r1, r2});
+  auto svc = Make(o);
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(Reported(2));
+  svc->Stop();
+  std::map<std::string, RunReport> by_id;
+  for (const auto& r : fake_.reports_) by_id[r.run_id] = r;
+  EXPECT_TRUE(by_id["r1"].success);
+  EXPECT_EQ(by_id["r1"].session_id, "sess-r");
+  EXPECT_EQ(by_id["r1"].error, RefusedStepsNote(2));
+  EXPECT_TRUE(by_id["r1"].error.starts_with("2 "));
+  EXPECT_EQ(by_id["r2"].error, "");
+  auto titles = runner_->Titles();
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"", "Nightly check"}));
 }
 
 TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {

@@ -212,6 +212,16 @@ TEST(LiveSessionTest, TheEndSaysWhyTheSessionFailed) {
   }
 }
 
+TEST(LiveSessionTest, RequestsRefusedForWantOfAnApproverAreCounted) {
+  auto r = NewRecord();
+  r->RecordEvent("diag:authz", R"({"call_id":"a"})");
+  r->RecordEvent("diag:authz_cancel", R"({"call_id":"a","reason":"unattended"})");
+  r->RecordEvent("diag:authz_cancel", R"({"call_id":"b","reason":"answered"})");
+  r->RecordEvent("diag:ask_cancel", R"({"call_id":"c","reason":"unattended"})");
+  r->RecordEvent("diag:authz_cancel", R"({"call_id":"d","reason":"unattended"})");
+  EXPECT_EQ(r->Handle().refused_unattended, 2);
+}
+
 TEST(LiveSessionTest, PendingInteractionsAreFiledAnsweredAndReplaced) {
   auto r = NewRecord();
   r->RecordEvent("diag:authz",
