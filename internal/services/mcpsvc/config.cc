@@ -6,10 +6,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
-#include "internal/redact/redact.h"
 
 namespace fenwyr::mcpsvc {
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 
 namespace fenwyr::mcpsvc {
@@ -94,6 +95,20 @@ std::string SanitizeError(const base::Error& err, const std::vector<std::string>
     RedactQueryParam(out, p);
   }
   return out;
+}
+
+std::string FailureKind(const base::Error& err) {
+  if (err.empty()) return "";
+  if (base::Is(err, mcp::kProgramNotFound)) return "program_not_found";
+  if (base::Is(err, mcp::kProgramNotExecutable)) return "program_not_executable";
+  if (base::Is(err, mcp::kFolderUnusable)) return "folder_unusable";
+  if (base::Is(err, mcp::kServerExited)) return "exited";
+  if (base::Is(err, base::kDeadlineExceeded)) return "timeout";
+  return "";
+}
+
+std::string ShownStderr(const mcp::ServerOutput& output, const std::vector<std::string>& secrets) {
+  return MaskSecrets(redact::SanitizeContent(output.StderrTail()), secrets);
 }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
