@@ -30,7 +30,7 @@ import { useAction } from '../frame/action';
 import { useProjects } from '../hooks/projects';
 import { useScheduledChanged, useScheduledRuns, useScheduledTasks } from '../hooks/scheduled';
 import type { Project } from '../services/projects';
-import { ConfirmDialog, LoadFailure, PageBody, PageHeader, dateTime } from './common';
+import { ConfirmDialog, FormSurface, LoadFailure, PageBody, PageHeader, dateTime } from './common';
 import { MODEL_TIERS, blankTask, runOutcomeText, runStatus, statusTone, taskProblems } from './scheduledModel';
 import { useRouter } from '../frame/router';
 
@@ -228,7 +228,7 @@ function TaskEditor(props: {
       aria-labelledby="task-editor-title"
       slotProps={{
         paper: {
-          component: 'form',
+          component: FormSurface,
           onSubmit: (e: FormEvent) => {
             e.preventDefault();
             void save();

@@ -28,7 +28,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as hooks from '../../services/hooks';
 import { useI18n } from '../../frame/appearance';
 import { useAction } from '../../frame/action';
-import { ConfirmDialog, LoadFailure, dateTime } from '../common';
+import { ConfirmDialog, FormSurface, LoadFailure, dateTime } from '../common';
 import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome, type Sentence } from './hooksModel';
 
 const KEYS = {
@@ -370,7 +370,7 @@ function HookEditor(props: { hook: hooks.Hook; onClose(): void; onSaved(): void 
       maxWidth="md"
       slotProps={{
         paper: {
-          component: 'form',
+          component: FormSurface,
           onSubmit: (e: FormEvent) => {
             e.preventDefault();
             void save();

@@ -28,7 +28,7 @@ import * as mcp from '../../services/mcp';
 import { useI18n } from '../../frame/appearance';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { useMcpServers, useMcpServersChanged, useMcpStatuses } from '../../hooks/mcp';
-import { ConfirmDialog, LoadFailure } from '../common';
+import { ConfirmDialog, FormSurface, LoadFailure } from '../common';
 import {
   actionsFor,
   argsFromText,
@@ -342,7 +342,7 @@ function Field(props: {
 // A dialog's paper as a form, so Enter in a one-line field submits it.
 const formPaper = (submit: () => void) => ({
   paper: {
-    component: 'form' as const,
+    component: FormSurface,
     onSubmit: (e: FormEvent) => {
       e.preventDefault();
       submit();
