@@ -833,6 +833,15 @@ const enUS: Dictionary = {
       version: 'Version {{version}}',
       unknownVersion: 'unknown',
       development: 'This is a development build. It cannot look for updates.',
+      noKey: 'This build of Fenwyr does not update itself: get new versions where you got this one. You can still look here for a new version.',
+      noAutomatic: 'This build does not download or install updates itself, so these settings have no effect.',
+      checkFailed: {
+        unreachable: 'Looking for updates did not work: the service could not be reached. Check your connection and try again.',
+        signedOut: 'Looking for updates did not work: you are not signed in. Sign in, then try again.',
+        server: 'Looking for updates did not work: the service ran into a problem. Try again later.',
+        cancelled: 'Looking for updates was stopped before it finished. Try again.',
+        notOffered: 'Looking for updates did not work: the service this client uses does not tell of new versions.',
+      },
       loadFailed: 'The update status could not be read. Restart Fenwyr and open this section again.',
       stateTitle: 'Updates',
       states: {

@@ -825,6 +825,15 @@ const zhCN: Dictionary = {
     about: {
       version: '版本 {{version}}',
       unknownVersion: '未知',
+      noKey: '此版本的 Fenwyr 不会自行更新：请从获取本版本的地方获取新版本。你仍可以在这里查看是否有新版本。',
+      noAutomatic: '此版本不会自行下载或安装更新，因此这些设置不起作用。',
+      checkFailed: {
+        unreachable: '检查更新失败：无法连接到服务。请检查网络连接后重试。',
+        signedOut: '检查更新失败：你尚未登录。请登录后重试。',
+        server: '检查更新失败：服务出现问题。请稍后重试。',
+        cancelled: '检查更新在完成前被中止。请重试。',
+        notOffered: '检查更新失败：此客户端使用的服务不提供新版本信息。',
+      },
       development: '这是开发版本，无法检查更新。',
       loadFailed: '无法读取更新状态。请重启 Fenwyr 后再打开此页。',
       stateTitle: '更新',
