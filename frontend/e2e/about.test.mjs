@@ -75,3 +75,20 @@ test('the About section speaks Chinese', async () => {
   await page.getByRole('switch', { name: '在后台自动下载', checked: false, disabled: true }).waitFor();
   await stack.call('fenwyr/internal/services/appsettings.Service.SetLocaleChoice', 'en-US');
 });
+
+test('from the end of a section one Tab and Enter lead back to the list of sections', async () => {
+  await page.reload();
+  await page.locator('main[data-route="home"]').waitFor();
+  await openAbout({ settings: 'Settings', tab: 'About' });
+  const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+  // The section's last control, then one Tab.
+  await page.getByRole('button', { name: 'Check for updates' }).focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page.getByRole('button', { name: 'Back to the list of settings sections' })), true);
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page.getByTestId('settings-tab-about')), true);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(page.getByTestId('settings-tab-hooks')), true);
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { level: 1, name: 'Hooks' }).waitFor();
+});

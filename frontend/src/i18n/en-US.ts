@@ -432,6 +432,7 @@ const enUS: Dictionary = {
       about: 'About',
     },
     unavailable: 'This section is not available in this build of Fenwyr yet.',
+    backToSections: 'Back to the list of settings sections',
     authorization: {
       mode: 'Authorization mode',
       modes: {

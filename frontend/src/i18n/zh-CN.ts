@@ -429,6 +429,7 @@ const zhCN: Dictionary = {
       about: '关于',
     },
     unavailable: '此版本的 Fenwyr 暂不提供此部分。',
+    backToSections: '返回设置分区列表',
     authorization: {
       mode: '授权模式',
       modes: {
