@@ -781,6 +781,7 @@ const enUS: Dictionary = {
         timeoutInvalid: 'Enter a whole number of milliseconds, 0 or more.',
       },
       outcomes: { succeeded: 'Succeeded', failed: 'Failed', timedOut: 'Timed out', dropped: 'Dropped' },
+      codeTimedOut: 'timed out',
       testResult: {
         succeeded: 'The test run succeeded in {{ms}} ms.',
         failed: 'The test run failed after {{ms}} ms.',

@@ -777,6 +777,7 @@ const zhCN: Dictionary = {
         timeoutInvalid: '请填写 0 或更大的整数毫秒数。',
       },
       outcomes: { succeeded: '成功', failed: '失败', timedOut: '超时', dropped: '已丢弃' },
+      codeTimedOut: '已超时',
       testResult: {
         succeeded: '测试运行成功，用时 {{ms}} 毫秒。',
         failed: '测试运行失败，用时 {{ms}} 毫秒。',
