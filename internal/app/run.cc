@@ -495,6 +495,8 @@ base::Status Run(const RunInputs& in) {
     log.Error("start scheduled task poller failed", {logx::Err(st.error())});
   }
   app->OnShutdown([svc = scheduled.get()] { svc->Stop(); });
+  // Before anyone signs in the poller waits for this rather than asking every interval.
+  auth->SetSignInListener([svc = scheduled.get()] { svc->SignedIn(); });
 
   auto main_window = app->NewWindow(MainWindowOptions());
   if (relaunched) {
@@ -541,6 +543,7 @@ base::Status Run(const RunInputs& in) {
   clock_task.Join();
   trim_task.Join();
   // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
+  auth->SetSignInListener(nullptr);
   scheduled->Stop();
   agent->AttachApp(nullptr);
   mcp->AttachApp(nullptr);

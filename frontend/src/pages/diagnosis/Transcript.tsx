@@ -107,7 +107,7 @@ function ToolCallView({ call }: { call: ToolCall }) {
       )}
       {!refusal && state === 'failed' && (
         <Typography variant="body2" color="error" component="p" data-testid="tool-error">
-          {errorSentence(t, call.errorCode, call.output)}
+          {errorSentence(t, call.errorCode, call.output, call.tool)}
         </Typography>
       )}
       {open && probe && (
