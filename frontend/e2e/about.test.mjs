@@ -32,32 +32,33 @@ async function openAbout(words) {
   await page.getByRole('heading', { level: 1, name: words.tab }).waitFor();
 }
 
-test('the About section shows the version and state, checks, and saves its switches by keyboard', async () => {
+test('the About section of a build without an update key says so once, checks, and offers no switch that does nothing', async () => {
   const status = await stack.call(`${UPDATER}.GetStatus`);
   assert.equal(status.state, 'disabled');
   await openAbout({ settings: 'Settings', tab: 'About' });
   await page.getByTestId('about-version').getByText(`Version ${status.currentVersion}`).waitFor();
   await page.locator('[data-testid=about-state][data-state=disabled]').waitFor();
-  await page.getByText('Automatic updates are not set up in this build. You can still look for updates.').waitFor();
+  const noKey = 'This build of Fenwyr does not update itself: get new versions where you got this one. You can still look here for a new version.';
+  await page.getByTestId('about-state').getByText(noKey, { exact: true }).waitFor();
 
-  // The check asks the service, which does not answer: the failure is a sentence, not a code.
+  // The check asks the service, which does not answer: one sentence says why, and no toast.
   await press(page.getByRole('button', { name: 'Check for updates' }));
   await page.locator('[data-testid=about-state][data-state=error]').waitFor();
-  await page.getByTestId('about-error').getByText('Looking for updates did not work. Check your connection and try again.').waitFor();
+  const state = page.getByTestId('about-state');
+  await state.getByTestId('about-error').getByText('Looking for updates did not work: the service this client uses does not tell of new versions.', { exact: true }).waitFor();
   assert.equal((await stack.call(`${UPDATER}.GetStatus`)).lastError, 'update_check_failed');
+  assert.equal(await state.getByText(noKey, { exact: true }).count(), 1);
+  assert.equal(await state.getByText('This build of Fenwyr does not update itself.', { exact: true }).count(), 0);
+  assert.equal(await state.getByText('The last update step did not work.').count(), 0);
+  assert.equal(await page.getByTestId('notice').count(), 0);
 
-  const download = page.getByRole('switch', { name: 'Download automatically in the background' });
-  const restart = page.getByRole('switch', { name: 'Restart when you are not using the app' });
-  assert.equal(await download.isChecked(), true);
-  assert.equal(await restart.isChecked(), true);
-  await press(restart, 'Space');
-  await page.getByRole('switch', { name: 'Restart when you are not using the app', checked: false }).waitFor();
-  await page.getByRole('switch', { name: 'Restart when you are not using the app', disabled: false }).waitFor();
-  assert.deepEqual(await stack.call(`${UPDATER}.GetSettings`), { autoDownload: true, autoRestartWhenIdle: false, skippedVersion: '' });
-  await press(download, 'Space');
-  await page.getByRole('switch', { name: 'Download automatically in the background', checked: false }).waitFor();
-  await page.getByRole('switch', { name: 'Download automatically in the background', disabled: false }).waitFor();
-  assert.deepEqual(await stack.call(`${UPDATER}.GetSettings`), { autoDownload: false, autoRestartWhenIdle: false, skippedVersion: '' });
+  // Nothing downloads or restarts by itself in such a build: the switches are off and disabled.
+  await page.getByTestId('about-no-automatic').waitFor();
+  for (const name of ['Download automatically in the background', 'Restart when you are not using the app']) {
+    const sw = page.getByRole('switch', { name });
+    assert.equal(await sw.isChecked(), false);
+    assert.equal(await sw.isDisabled(), true);
+  }
 });
 
 test('the About section speaks Chinese', async () => {
@@ -65,8 +66,29 @@ test('the About section speaks Chinese', async () => {
   await page.reload();
   await page.locator('main[data-route="home"]').waitFor();
   await openAbout({ settings: '设置', tab: '关于' });
+  // After a reload only the status is left: the failure as the status tells it.
   await page.getByTestId('about-error').getByText('检查更新失败。请检查网络连接后重试。').waitFor();
-  await page.getByRole('button', { name: '检查更新' }).waitFor();
-  await page.getByRole('switch', { name: '在后台自动下载', checked: false }).waitFor();
+  await page.getByTestId('about-no-key').getByText('此版本的 Fenwyr 不会自行更新：请从获取本版本的地方获取新版本。你仍可以在这里查看是否有新版本。').waitFor();
+  await page.getByRole('button', { name: '检查更新' }).click();
+  await page.getByTestId('about-error').getByText('检查更新失败：此客户端使用的服务不提供新版本信息。', { exact: true }).waitFor();
+  assert.equal(await page.getByTestId('notice').count(), 0);
+  await page.getByRole('switch', { name: '在后台自动下载', checked: false, disabled: true }).waitFor();
   await stack.call('fenwyr/internal/services/appsettings.Service.SetLocaleChoice', 'en-US');
+});
+
+test('from the end of a section one Tab and Enter lead back to the list of sections', async () => {
+  await page.reload();
+  await page.locator('main[data-route="home"]').waitFor();
+  await openAbout({ settings: 'Settings', tab: 'About' });
+  const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+  // The section's last control, then one Tab.
+  await page.getByRole('button', { name: 'Check for updates' }).focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page.getByRole('button', { name: 'Back to the list of settings sections' })), true);
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page.getByTestId('settings-tab-about')), true);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(page.getByTestId('settings-tab-hooks')), true);
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { level: 1, name: 'Hooks' }).waitFor();
 });

@@ -131,15 +131,24 @@ test('a stdio server is added, connected, tested, reconnected, edited and delete
 
 test('refusals and failed connections are told in the page language', async () => {
   const { id } = await stack.call(`${MCP}.CreateServer`, { name: 'broken', transport: 'stdio', enabled: true, command: '/nonexistent/mcp-server' });
+  const oneLine = await stack.call(`${MCP}.CreateServer`, { name: 'one-line', transport: 'stdio', enabled: true, command: 'fenwyr-no-such-npx -y @acme/server' });
+  const dies = await stack.call(`${MCP}.CreateServer`, {
+    name: 'dies', transport: 'stdio', enabled: true, command: process.execPath,
+    args: ['-e', "console.error('error: missing API key'); process.exit(2)"],
+  });
   for (const [locale, w] of [
     ['en-US', {
       settings: 'Settings', tab: 'MCP servers', add: 'Add server', save: 'Save', connect: 'Connect', failed: 'Connection failed',
-      reason: /^The connection failed: .+\. Check the settings, then reconnect\.$/,
+      reason: /^The program “\/nonexistent\/mcp-server” was not found\. Check the command, or give the program’s full path\./,
+      oneLine: 'If “-y @acme/server” are arguments, put only “fenwyr-no-such-npx” in the command and the rest under Arguments, one per line.',
+      exited: 'The server stopped with code 2.', details: 'Details',
       refusal: 'The name cannot contain a double underscore "__". Choose another name.',
     }],
     ['zh-CN', {
       settings: '设置', tab: 'MCP 服务器', add: '添加服务器', save: '保存', connect: '连接', failed: '连接失败',
-      reason: /^连接失败：.+。请检查设置后重新连接。$/,
+      reason: /^找不到程序“\/nonexistent\/mcp-server”。请检查命令，或填写程序的完整路径。/,
+      oneLine: '如果“-y @acme/server”是参数，请在命令中只填写“fenwyr-no-such-npx”，其余内容填入“参数”，每行一个。',
+      exited: '服务器已退出，退出码 2。', details: '详情',
       refusal: '服务器名称不能包含双下划线 __，请换一个名称。',
     }],
   ]) {
@@ -152,6 +161,22 @@ test('refusals and failed connections are told in the page language', async () =
     await press(broken.getByRole('button', { name: w.connect, exact: true }));
     await broken.getByTestId('mcp-state').getByText(w.failed).waitFor();
     assert.match(await broken.getByTestId('mcp-last-error').textContent(), w.reason);
+    // The client's own words stay behind the details.
+    const why = broken.getByTestId('mcp-last-error').locator('details');
+    await why.getByText(w.details, { exact: true }).click();
+    await why.getByText(/procx: start \/nonexistent\/mcp-server: no such file or directory/).waitFor();
+
+    const typed = card('one-line');
+    await stack.call(`${MCP}.Disconnect`, oneLine.id);
+    await press(typed.getByRole('button', { name: w.connect, exact: true }));
+    await typed.getByTestId('mcp-last-error').getByText(w.oneLine, { exact: true }).waitFor();
+
+    // A server that says why it stops: its standard error is shown with its exit code.
+    const died = card('dies');
+    await stack.call(`${MCP}.Disconnect`, dies.id);
+    await press(died.getByRole('button', { name: w.connect, exact: true }));
+    await died.getByTestId('mcp-last-error').getByText(w.exited, { exact: true }).waitFor();
+    assert.equal(await died.getByTestId('mcp-stderr').textContent(), 'error: missing API key\n');
 
     await press(page.getByRole('button', { name: w.add }));
     await page.keyboard.type('a__b');
@@ -163,5 +188,6 @@ test('refusals and failed connections are told in the page language', async () =
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
   }
+  for (const s of [id, oneLine.id, dies.id]) await stack.call(`${MCP}.DeleteServer`, s);
   await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, 'en-US');
 });

@@ -118,11 +118,11 @@ test('home and settings have no serious accessibility findings in any language o
 const WORDS = {
   'en-US': { workspaces: 'Workspaces', search: 'Search', knowledge: 'Knowledge', templates: 'Templates', learn: 'Learn',
     settings: 'Settings', home: 'Home', viewAll: 'View all', details: 'Details', mine: 'My copies', query: 'Search all messages',
-    running: 'Running', scheduled: 'Scheduled Tasks', runHistory: /^Run history of/, edit: /^Edit "/,
+    running: 'Running', scheduled: 'Scheduled Tasks', runHistory: /^Run history of/, edit: /^Edit "/, remove: /^Delete "/,
     rename: 'Rename', newSession: 'New session' },
   'zh-CN': { workspaces: '工作区', search: '搜索', knowledge: '知识库', templates: '模板', learn: '学习',
     settings: '设置', home: '首页', viewAll: '查看全部', details: '详情', mine: '我的副本', query: '搜索所有消息',
-    running: '运行中', scheduled: '定时任务', runHistory: /^运行记录：/, edit: /^编辑“/,
+    running: '运行中', scheduled: '定时任务', runHistory: /^运行记录：/, edit: /^编辑“/, remove: /^删除“/,
     rename: '重命名', newSession: '新建会话' },
 };
 
@@ -182,6 +182,11 @@ test('the other pages have no serious accessibility findings in any language or 
       // The whole window once, with the sidebar full of sessions; then only what each page shows.
       const scan = async (what, whole = false) =>
         findings.push(...(await axeFindings(`${what} ${locale} ${theme}`, theme, whole ? undefined : 'main')));
+      // A dialog over the window: the whole window, and the dialog itself with every rule.
+      const scanDialog = async (what) => {
+        await scan(what, true);
+        if (theme === FULL_THEME) findings.push(...(await axeFindings(`${what} ${locale}`, theme, '[role="dialog"]', true)));
+      };
       await page.getByTestId('welcome').waitFor();
 
       await openFromTitleBar(page, w.workspaces, 'page-workspaces');
@@ -243,10 +248,11 @@ test('the other pages have no serious accessibility findings in any language or 
       for (const [what, button, ready] of [
         ['scheduled run history', w.runHistory, '[data-testid^="run-"]'],
         ['scheduled task editor', w.edit, 'input'],
+        ['scheduled task delete confirmation', w.remove, 'button'],
       ]) {
         await scheduledPage.getByRole('button', { name: button }).first().click();
         await page.getByRole('dialog').locator(ready).first().waitFor();
-        await scan(what, true);
+        await scanDialog(what);
         await page.keyboard.press('Escape');
         await page.getByRole('dialog').waitFor({ state: 'detached' });
       }
@@ -283,14 +289,14 @@ test('the other pages have no serious accessibility findings in any language or 
           // The editor of a server, with a secret row, over the whole window.
           await page.getByRole('region', { name: 'scan-broken' }).getByRole('button', { name: /^(Edit|编辑)$/ }).click();
           await page.getByRole('dialog').getByRole('textbox').first().waitFor();
-          await scan('settings mcp editor', true);
+          await scanDialog('settings mcp editor');
           await page.keyboard.press('Escape');
           await page.getByRole('dialog').waitFor({ state: 'detached' });
           // A tool's test with the failure it reported, over the whole window.
           await page.getByRole('region', { name: 'scan-fx' }).getByRole('button', { name: /^(Test|测试) fail$/ }).click();
           await page.getByRole('dialog').getByRole('button', { name: /^(Run|运行)$/ }).click();
           await page.getByTestId('mcp-test-result').waitFor();
-          await scan('settings mcp tool test', true);
+          await scanDialog('settings mcp tool test');
           await page.keyboard.press('Escape');
           await page.getByRole('dialog').waitFor({ state: 'detached' });
         }
@@ -302,7 +308,7 @@ test('the other pages have no serious accessibility findings in any language or 
       await scan('settings hooks tested');
       await hookCard.getByRole('button').nth(1).click();
       await page.getByRole('dialog').waitFor();
-      await scan('settings hooks editor', true);
+      await scanDialog('settings hooks editor');
       await page.keyboard.press('Escape');
       await page.getByRole('dialog').waitFor({ state: 'detached' });
     }

@@ -40,6 +40,7 @@ const WORDS = {
     runNow: (n) => `Run now: "${n}"`, history: (n) => `Run history of "${n}"`, edit: (n) => `Edit "${n}"`,
     toggle: (n) => `Run "${n}" on its schedule`, remove: (n) => `Delete "${n}"`, delete: 'Delete',
     started: /will start on this computer in a moment/, succeeded: 'Succeeded', failed: 'Failed', manual: 'Manual', refresh: 'Refresh',
+    startFailed: 'The session could not start.', details: 'Details', openSession: 'Open the session of this run',
   },
   'zh-CN': {
     route: '定时任务', heading: '定时任务', empty: /^还没有定时任务/, create: '新建任务',
@@ -51,6 +52,7 @@ const WORDS = {
     runNow: (n) => `立即运行：“${n}”`, history: (n) => `运行记录：“${n}”`, edit: (n) => `编辑“${n}”`,
     toggle: (n) => `按计划运行“${n}”`, remove: (n) => `删除“${n}”`, delete: '删除',
     started: /即将在这台电脑上开始运行/, succeeded: '成功', failed: '失败', manual: '手动', refresh: '刷新',
+    startFailed: '会话无法启动。', details: '详情', openSession: '打开这次运行的会话',
   },
 };
 
@@ -141,7 +143,11 @@ for (const [locale, keyboard] of [['en-US', true], ['zh-CN', false]]) {
     await press(strangerRow.getByRole('button', { name: w.history(`elsewhere ${locale}`) }));
     const refused = page.getByRole('dialog');
     await refused.getByText(w.failed, { exact: true }).waitFor();
-    await refused.getByText(/^发起会话失败: agentsvc: project root is not an existing directory$/).waitFor();
+    // The client's own words for the service stay behind the details, in whatever language.
+    await refused.getByTestId('run-outcome').getByText(w.startFailed, { exact: true }).waitFor();
+    const why = refused.locator('details', { hasText: w.details });
+    await why.getByText(w.details, { exact: true }).click();
+    await why.getByText(/发起会话失败: agentsvc: project root is not an existing directory/).waitFor();
     if (keyboard) await page.keyboard.press('Escape');
     else await refused.getByRole('button', { name: locale === 'en-US' ? 'Close' : '关闭' }).click();
     await refused.waitFor({ state: 'detached' });
@@ -172,7 +178,11 @@ for (const [locale, keyboard] of [['en-US', true], ['zh-CN', false]]) {
     });
     const runRow = runs.locator('[data-testid^="run-"]').first();
     await runRow.getByText(w.manual, { exact: true }).waitFor();
-    await runRow.getByText(`srv-page-${locale}`).waitFor();
+    const sessionLink = runRow.getByRole('button', { name: `srv-page-${locale}` });
+    assert.equal(await sessionLink.getAttribute('title'), w.openSession);
+    // The run's session is named after its task.
+    const live = await stack.call(`${SVC}/agentsvc.Service.ListLiveSessions`);
+    assert.equal(live.find((s) => s.server_session_id === `srv-page-${locale}`)?.title, name);
     if (keyboard) await page.keyboard.press('Escape');
     else await runs.getByRole('button', { name: locale === 'en-US' ? 'Close' : '关闭' }).click();
     await runs.waitFor({ state: 'detached' });

@@ -8,10 +8,12 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { killAndRestartClient } from '../../tests/e2e/processes.mjs';
+import { fnv1a32 } from './fnv.mjs';
 import {
   control,
   openMain,
   openSessionViewFromHome,
+  sentFrames,
   serviceCalls,
   startStack,
   toolCall,
@@ -31,7 +33,7 @@ const WORDS = {
     waitingApproval: 'Waiting for your approval', waitingAnswer: 'Waiting for your answer',
     danger: 'the safety check blocked it', policy: 'command blacklist', backups: 'Deleting system backups',
     denied: 'you denied it', noBrowser: 'not available in browser mode',
-    startFailed: 'The diagnosis could not start', signInAgain: 'Sign in again', retry: 'Retry',
+    startFailed: 'The diagnosis could not start', signInAgain: 'Sign in again', retry: 'Retry', checkAgain: 'Check again',
     credit: 'Your credit is used up', unsupportedTool: 'This tool is not available in this client',
     context: '12,000 of 200,000 tokens (6%) · Normal', details: 'Session details', files: 'File changes',
     settings: 'Settings', noRule: 'No rule matched: the call follows', test: 'Test',
@@ -43,7 +45,7 @@ const WORDS = {
     waitingApproval: '等待你的批准', waitingAnswer: '等待你的回答',
     danger: '安全检查认定其危险', policy: '命令黑名单', backups: '删除系统备份',
     denied: '你拒绝了它', noBrowser: '浏览器模式下不可用',
-    startFailed: '诊断未能开始', signInAgain: '请重新登录', retry: '重试',
+    startFailed: '诊断未能开始', signInAgain: '请重新登录', retry: '重试', checkAgain: '重新检查',
     credit: '你的额度已用完', unsupportedTool: '此客户端不提供该工具',
     context: '12,000 / 200,000 令牌（6%） · 正常', details: '会话详情', files: '文件变更',
     settings: '设置', noRule: '没有匹配的规则：此调用按授权模式', test: '测试',
@@ -191,6 +193,50 @@ for (const [locale, how] of [
     assert.equal(await page.getByTestId('home-recent').getByText(/^(Active|Running|进行中|运行中)$/).count(), 0);
   });
 }
+
+// A person's double click is two clicks some way apart, and Enter followed by a click is a send
+// and a click: the second one lands where Send was once the run has started.
+test('a second click on Send, or a click after Enter, does not stop the run the first one started', async (t) => {
+  if (!live) return t.skip('live sessions are not bound in this build');
+  const cases = [
+    ['en-US', 'click', 60],
+    ['en-US', 'click', 200],
+    ['en-US', 'enter', 120],
+    ['zh-CN', 'click', 120],
+    ['zh-CN', 'click', 300],
+    ['zh-CN', 'enter', 60],
+  ];
+  for (const [locale, first, gap] of cases) {
+    const words = WORDS[locale];
+    const name = `twice-${locale}-${first}-${gap}`;
+    await addProject(name);
+    await useLocale(locale);
+    const said = `Working ${first} ${gap}`;
+    await script([{ wait: 'skill_load' }, { send: { text: { content: said } } }, { wait: 'cancel' }, { end: 'ok' }]);
+    const handshakes = await count('Handshake');
+    const cancels = (await sentFrames(stack, 'cancel')).length;
+    const view = await openView(words, name);
+    const input = view.getByTestId('diagnosis-input');
+    await input.fill(`Once, ${first} then a click ${gap} ms later`);
+    // Where a person would press: on Send, once nothing (the project menu closing) covers it.
+    const sendButton = view.getByTestId('diagnosis-send');
+    await sendButton.hover();
+    const box = await sendButton.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    if (first === 'click') await page.mouse.click(x, y);
+    else await input.press('Enter');
+    await new Promise((r) => setTimeout(r, gap));
+    await page.mouse.click(x, y);
+    await view.getByText(said).waitFor();
+    await nextFrames();
+    const where = `${locale}, ${first} and a click ${gap} ms later`;
+    assert.equal(await page.locator('[data-testid="page-diagnosis"]').getAttribute('data-status'), 'streaming', where);
+    assert.equal((await sentFrames(stack, 'cancel')).length, cancels, where);
+    assert.equal(await count('Handshake'), handshakes + 1, where);
+    await view.getByTestId('diagnosis-stop').click();
+    await page.locator('[data-testid="page-diagnosis"][data-status="canceled"]').waitFor();
+  }
+});
 
 for (const locale of LOCALES) {
   test(`an approval says what will happen, shows the change and offers only what the gate honours (${locale})`, async (t) => {
@@ -384,6 +430,7 @@ for (const locale of LOCALES) {
       { wait: 'skill_load' },
       { send: { context_usage: { used_tokens: 12000, max_tokens: 200000, level: 'CONTEXT_LEVEL_NORMAL' } } },
       { send: { error_detail: { message: 'insufficient credit: balance 0' } } },
+      { send: { error_detail: { message: 'upstream stream closed' } } },
       call('u1', 'no_such_tool', {}, false),
       { wait: 'tool_result' },
       { send: { end: { reason: 'REASON_NORMAL' } } },
@@ -391,15 +438,35 @@ for (const locale of LOCALES) {
     ]);
     await card.getByRole('button', { name: words.retry }).click();
     await view.getByTestId('error-card').getByText(new RegExp(words.credit)).waitFor();
+    // The first cause stays on the card when the stream breaks off after it.
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    await view.getByTestId('error-card').getByText(new RegExp(words.credit)).waitFor();
     assert.match(await view.getByTestId('error-card').getByTestId('error-details').textContent(), /insufficient credit/);
     const status = await view.getByTestId('request-status').textContent();
     assert.ok(!/ERROR|insufficient/.test(status), status);
     await view.locator('[data-testid="tool-call"][data-call-id="u1"]').getByText(new RegExp(words.unsupportedTool)).waitFor();
     await view.getByTestId('info-panel').getByText(words.context).waitFor();
-    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    // The refused start left nothing beside its card: the request is there once.
+    assert.equal(await view.getByTestId('msg-user').count(), 1);
+    assert.equal(await view.getByTestId('msg-system').count(), 0);
+  });
+}
 
-    // A start refused for want of the service shows the page that says so (which goes back home
-    // at once here, where only the session is refused: the routes are watched as they change).
+// The names of the bound methods the page calls by id: the connection check is answered at the
+// bridge to stand for a service that does not answer at all.
+const CHECK = 'fenwyr/internal/services/authsvc.service.CheckConnection';
+const isCheck = (route) => {
+  const body = route.request().postDataJSON() ?? {};
+  return body.id === fnv1a32(CHECK) || body.name === CHECK;
+};
+
+for (const locale of LOCALES) {
+  test(`a start the session service refuses stays in the view; a service that does not answer shows the page until checked again (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `unavailable-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
     await page.evaluate(() => {
       window.__routes = [];
       new MutationObserver(() => window.__routes.push(document.querySelector('main')?.dataset.route)).observe(document.body, {
@@ -408,13 +475,84 @@ for (const locale of LOCALES) {
         attributeFilter: ['data-route'],
       });
     });
-    await control(stack, '/control/config', { handshake: 'unavailable' });
-    try {
-      await send(view, 'Again');
-      await page.waitForFunction(() => window.__routes.includes('server-disconnected'));
-    } finally {
-      await control(stack, '/control/config', { handshake: 'ok' });
+    const cases = [
+      // The session service refuses; the rest of the service answers.
+      { request: 'Only the session is refused', down: false },
+      // Nothing answers once the request is on its way.
+      { request: 'Nothing answers', down: true },
+    ];
+    for (const { request, down } of cases) {
+      const view = await openView(words, name);
+      await page.evaluate(() => (window.__routes = []));
+      let checks = 0;
+      let cut = down;
+      const bridge = (route) => {
+        if (isCheck(route) && cut && ++checks > 1) return route.fulfill({ json: { result: [false, 'connection_failed'] } });
+        return route.continue();
+      };
+      await page.route('**/_bridge/call', bridge);
+      await control(stack, '/control/config', { handshake: 'unavailable' });
+      try {
+        await send(view, request);
+        if (!down) {
+          const card = view.getByTestId('error-card');
+          await card.getByText(words.startFailed).waitFor();
+          await card.getByRole('button', { name: words.retry }).waitFor();
+          await nextFrames();
+          assert.deepEqual(await page.evaluate(() => window.__routes.filter((r) => r !== 'diagnosis')), [], 'stays in the view');
+          assert.equal(await view.getByText(request, { exact: true }).count(), 1);
+          assert.equal(await view.getByTestId('msg-system').count(), 0);
+          continue;
+        }
+        const lost = page.locator('main[data-route="server-disconnected"]');
+        await lost.waitFor();
+        await nextFrames();
+        assert.equal(await lost.count(), 1, 'the page stays');
+        cut = false;
+        await page.getByRole('button', { name: words.checkAgain }).click();
+        await page.locator('main[data-route="diagnosis"]').waitFor();
+      } finally {
+        await page.unroute('**/_bridge/call', bridge);
+        await control(stack, '/control/config', { handshake: 'ok' });
+      }
     }
+  });
+}
+
+for (const [locale, checked, coarse] of [
+  ['en-US', /^Checked 29 areas of this computer: \d+ answered\./, 'nothing that identifies the computer or you was sent'],
+  ['zh-CN', /^已检查本机的 29 个方面：\d+ 个有结果。/, '没有发送任何能识别这台电脑或你的信息'],
+]) {
+  test(`the computer's status check is told in words, with the areas under Details (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    const name = `probes-${locale}`;
+    await addProject(name);
+    await useLocale(locale);
+    const results = await count('SessionFrame:tool_result');
+    await script([
+      { wait: 'skill_load' },
+      call('p-all', 'computer_status_snapshot', {}, false),
+      { wait: 'tool_result' },
+      call('p-one', 'memory_snapshot', {}, false),
+      { wait: 'tool_result' },
+      { send: { end: { reason: 'REASON_NORMAL' } } },
+      { end: 'ok' },
+    ]);
+    const view = await openView(words, name);
+    await send(view, 'How is the computer?');
+    await waitFrames('tool_result', results + 2);
+    await page.locator('[data-testid="page-diagnosis"][data-status="completed"]').waitFor();
+    const card = (id) => view.locator(`[data-testid="tool-call"][data-call-id="${id}"]`);
+    const all = await card('p-all').getByTestId('probe-summary').textContent();
+    assert.match(all, checked);
+    assert.ok(all.includes(coarse), all);
+    await card('p-all').getByRole('button', { name: locale === 'en-US' ? 'Details' : '详情', exact: true }).click();
+    const rows = await card('p-all').getByTestId('probe-list').locator('tr').allTextContents();
+    assert.equal(rows.length, 29);
+    assert.ok((await card('p-all').textContent()).indexOf('{"') < 0, 'no raw JSON');
+    if (locale === 'en-US') assert.doesNotMatch(rows.join(' '), CJK);
+    assert.ok((await card('p-one').getByTestId('probe-summary').textContent()).includes(locale === 'en-US' ? 'Memory' : '内存'));
   });
 }
 
@@ -438,6 +576,9 @@ for (const locale of LOCALES) {
       { end: 'ok' },
     ]);
     const view = await openView(words, name);
+    // The labels of the session's settings are whole, and no button of the title bar claims the view.
+    assert.ok(await view.locator('#diag-effort').evaluate((el) => el.scrollWidth <= el.clientWidth + 1), 'the effort label is whole');
+    assert.equal(await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).getAttribute('aria-current'), null);
     // The model menu names the families in the user's language.
     await view.getByRole('combobox', { name: words.model }).click();
     await page.getByRole('option', { name: words.standard, exact: true }).click();

@@ -568,6 +568,8 @@ void StartScheduledRuns(Running& r) {
     logx::For("app").Error("start scheduled task poller failed", {logx::Err(st.error())});
   }
   r.app->OnShutdown([svc = r.scheduled.get()] { svc->Stop(); });
+  // Before anyone signs in the poller waits for this rather than asking every interval.
+  r.auth->SetSignInListener([svc = r.scheduled.get()] { svc->SignedIn(); });
 }
 
 void OpenMainWindow(Running& r) {
@@ -625,6 +627,7 @@ base::Status ShutDown(Running& r, base::Status result) {
   r.clock_task.Join();
   r.trim_task.Join();
   // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
+  r.auth->SetSignInListener(nullptr);
   r.scheduled->Stop();
   r.agent->AttachApp(nullptr);
   r.mcp->AttachApp(nullptr);

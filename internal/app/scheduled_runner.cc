@@ -38,13 +38,14 @@ RunOutcome EndedSessionOutcome(const std::string& status, const std::string& err
 RunOutcome ScheduledRunnerAdapter::RunSession(const base::Context& ctx,
                                               const std::string& project_root,
                                               const std::string& user_prompt,
-                                              const std::string& model_family) {
+                                              const std::string& model_family,
+                                              const std::string& title) {
   if (agent_ == nullptr) return Failed("agent service unavailable");
   if (TrimSpace(project_root).empty()) return Failed("定时任务缺少项目根路径，无法确定工具边界");
   if (TrimSpace(user_prompt).empty()) return Failed("定时任务缺少 prompt，没有可执行内容");
   if (ctx.Done()) return Failed("等待会话结束被中止: " + ctx.Err().message());
 
-  auto session = UnattendedSessions::Start(*agent_, project_root, user_prompt, model_family);
+  auto session = UnattendedSessions::Start(*agent_, project_root, user_prompt, model_family, title);
   if (!session) {
     return {"", base::Error::Wrap("发起会话失败", session.error())};
   }
@@ -68,7 +69,9 @@ RunOutcome ScheduledRunnerAdapter::RunSession(const base::Context& ctx,
       if (!session->ended.WaitFor(kSessionStopBound)) {
         UnattendedSessions::Stop(*agent_, *session, "scheduled_run_stopped", kSessionStopBound);
       }
-      return EndedSessionOutcome(state->status, state->error, server_id);
+      RunOutcome out = EndedSessionOutcome(state->status, state->error, server_id);
+      out.refused_steps = state->refused;
+      return out;
     }
     (void)wake.WaitFor(kPollEvery);
     if (ctx.Done()) {

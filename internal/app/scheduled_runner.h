@@ -24,7 +24,8 @@ class ScheduledRunnerAdapter : public scheduledsvc::SessionRunner {
       : agent_(std::move(agent)) {}
   scheduledsvc::RunOutcome RunSession(const base::Context& ctx, const std::string& project_root,
                                       const std::string& user_prompt,
-                                      const std::string& model_family) override;
+                                      const std::string& model_family,
+                                      const std::string& title) override;
 
  private:
   std::shared_ptr<agentsvc::Service> agent_;

@@ -46,14 +46,14 @@ TEST(ScheduledRunnerAdapterTest, ARunWithoutRootPromptOrUsableFolderStartsNothin
       {"/tmp", "look", "发起会话失败: agentsvc: storage is unavailable"},
   };
   for (const auto& c : cases) {
-    auto out = runner.RunSession(base::Context::Background(), c.root, c.prompt, "standard");
+    auto out = runner.RunSession(base::Context::Background(), c.root, c.prompt, "standard", "");
     EXPECT_EQ(out.error.empty() ? "" : out.error.message(), c.want) << c.root;
     EXPECT_EQ(out.session_id, "");
   }
   EXPECT_EQ(agent->Live().ListLiveSessions().size(), 0u) << "no live session was started";
 
   ScheduledRunnerAdapter without(nullptr);
-  EXPECT_EQ(without.RunSession(base::Context::Background(), "/srv", "look", "").error.message(),
+  EXPECT_EQ(without.RunSession(base::Context::Background(), "/srv", "look", "", "").error.message(),
             "agent service unavailable");
 }
 

@@ -471,7 +471,7 @@ base::Result<std::unique_ptr<Transport>> DialTransport(const ServerParams& p) {
   const std::string kind = base::ToLowerASCII(p.kind);
   if (kind == "stdio") {
     if (p.command.empty()) return base::Fail("mcp: stdio command is empty");
-    return wire::NewStdioTransport(p.command, p.args, p.env, p.dir);
+    return wire::NewStdioTransport(p.output, p.command, p.args, p.env, p.dir);
   }
   if (kind == "http" || kind == "sse") {
     if (base::TrimSpace(p.url).empty()) return base::Fail("mcp: http url is empty");

@@ -45,6 +45,31 @@ inline constexpr size_t kMaxListedBytes = size_t{16} << 20;
 
 // "mcp: transport closed": a closed client or transport refuses work with it.
 extern const base::Error kTransportClosed;
+// Causes of a stdio server's failure, reachable with base::Is through the error's chain: its
+// program is not there, or not a program it may run; its working folder cannot be entered; it
+// exited (ServerOutput has its code).
+extern const base::Error kProgramNotFound;
+extern const base::Error kProgramNotExecutable;
+extern const base::Error kFolderUnusable;
+extern const base::Error kServerExited;
+
+// The last of what a stdio server wrote to its standard error, and how it exited: what it says
+// of its own failure ("missing API key"). Bounded; any thread.
+inline constexpr size_t kMaxStderrTail = 4096;
+class ServerOutput {
+ public:
+  void AppendStderrLine(std::string_view line) EXCLUDES(mu_);
+  void SetExitCode(int code) EXCLUDES(mu_);
+  // The last whole lines within kMaxStderrTail bytes; a line longer than that, its end.
+  std::string StderrTail() const EXCLUDES(mu_);
+  // The exit status; nullopt while it runs or when a signal ended it.
+  std::optional<int> ExitCode() const EXCLUDES(mu_);
+
+ private:
+  mutable base::Mutex mu_;
+  std::string tail_ GUARDED_BY(mu_);
+  std::optional<int> exit_code_ GUARDED_BY(mu_);
+};
 // A reply over kMaxMessageBytes: it fails its request.
 extern const base::Error kReplyTooLarge;
 // An HTTP session the server no longer knows (404 to a POST carrying its id).
@@ -144,6 +169,8 @@ struct ServerParams {
   // inherits the client's.
   std::vector<std::string> env;
   std::string dir;  // empty: the client's own working directory
+  // Takes the child's standard error and exit code; may be null.
+  std::shared_ptr<ServerOutput> output;
   // http, sse
   std::string url;
   std::map<std::string, std::string> headers;  // sent after (so in place of) the fixed ones

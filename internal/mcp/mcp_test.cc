@@ -431,8 +431,8 @@ TEST(StdioTransport, AWriteThatMeetsTheClosedPipeReportsTheExit) {
     void OnTransportEnd(const base::Error&) override {}
     bool Waiting(std::string_view) override { return false; }
   } sink;
-  auto t =
-      wire::NewStdioTransport("/bin/sh", {"-c", "exec 0<&-; echo '{}'; sleep 0.3; exit 5"}, {}, "");
+  auto t = wire::NewStdioTransport(nullptr, "/bin/sh",
+                                   {"-c", "exec 0<&-; echo '{}'; sleep 0.3; exit 5"}, {}, "");
   ASSERT_TRUE(t->Start(&sink));
   sink.ready.get_future().wait();
   auto st = t->Send(base::Context::Background(), {.method = "ping", .id = "1", .json = "{}"});
@@ -440,6 +440,58 @@ TEST(StdioTransport, AWriteThatMeetsTheClosedPipeReportsTheExit) {
   if (st.error().Is(kTransportClosed)) GTEST_SKIP() << "the server had exited before the write";
   EXPECT_EQ(st.error().message(), "mcp: stdio server exited: exit status 5");
   EXPECT_TRUE(t->Close());
+}
+
+TEST(StdioTransport, AFailureNamesItsCause) {
+  struct Case {
+    ServerParams p;
+    const base::Error* cause;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      // A command typed with its arguments is looked up as one program's name.
+      {{.kind = "stdio", .command = "npx -y some-server"},
+       &kProgramNotFound,
+       "mcp: start stdio server: procx: start npx -y some-server: "},
+      {{.kind = "stdio", .command = "/etc/hostname"},
+       &kProgramNotExecutable,
+       "mcp: start stdio server: "},
+      {{.kind = "stdio", .command = "/bin/sh", .dir = "/nonexistent-mcp-dir"},
+       &kFolderUnusable,
+       ""},
+      {{.kind = "stdio",
+        .command = "/bin/sh",
+        .args = {"-c", "echo starting >&2; echo 'error: missing API key' >&2; exit 3"}},
+       &kServerExited,
+       "mcp: initialize handshake: "},
+  };
+  for (const auto& c : cases) {
+    ServerParams p = c.p;
+    p.output = std::make_shared<ServerOutput>();
+    auto conn = Connect(base::Context::Background(), p);
+    ASSERT_FALSE(conn) << p.command;
+    EXPECT_TRUE(base::Is(conn.error(), *c.cause)) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().starts_with(c.want_prefix)) << conn.error().message();
+    if (c.cause == &kServerExited) {
+      EXPECT_EQ(p.output->ExitCode(), 3);
+      EXPECT_EQ(p.output->StderrTail(), "starting\nerror: missing API key\n");
+    }
+  }
+}
+
+TEST(ServerOutput, KeepsTheLastWholeLinesWithinItsBound) {
+  ServerOutput out;
+  const std::string line(1000, 'a');
+  for (int i = 0; i < 10; ++i) out.AppendStderrLine(line + std::to_string(i));
+  const std::string tail = out.StderrTail();
+  EXPECT_LE(tail.size(), kMaxStderrTail);
+  EXPECT_TRUE(tail.starts_with("aaa")) << "a cut line would start elsewhere";
+  EXPECT_TRUE(tail.ends_with("a9\n"));
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 4);
+
+  out.AppendStderrLine(std::string(kMaxStderrTail * 2, 'b') + "end");
+  EXPECT_EQ(out.StderrTail().size(), kMaxStderrTail);
+  EXPECT_TRUE(out.StderrTail().ends_with("bend\n"));
 }
 
 TEST(ScanEnvelope, ReadsTheTopLevelOfWhatWasKept) {

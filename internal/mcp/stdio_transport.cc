@@ -1,5 +1,5 @@
-// A server as a child program: one JSON message per line on its standard input and output, its
-// standard error read and discarded.
+// A server as a child program: one JSON message per line on its standard input and output, the
+// last of its standard error kept for the reasons of its failures.
 
 #include <chrono>
 #include <deque>
@@ -11,9 +11,64 @@
 #include "internal/mcp/wire.h"
 #include "internal/utils/procx/procx.h"
 
+namespace fenwyr::mcp {
+
+const base::Error kProgramNotFound = base::Error::Sentinel("mcp: program not found");
+const base::Error kProgramNotExecutable = base::Error::Sentinel("mcp: program not executable");
+const base::Error kFolderUnusable = base::Error::Sentinel("mcp: working folder unusable");
+const base::Error kServerExited = base::Error::Sentinel("mcp: stdio server exited");
+
+void ServerOutput::AppendStderrLine(std::string_view line) {
+  base::MutexLock lock(mu_);
+  if (line.size() >= kMaxStderrTail) {
+    tail_.assign(line.substr(line.size() - (kMaxStderrTail - 1)));
+    tail_.push_back('\n');
+    return;
+  }
+  tail_.append(line).push_back('\n');
+  if (tail_.size() <= kMaxStderrTail) return;
+  // Whole lines go from the front until the rest fits.
+  size_t cut = tail_.size() - kMaxStderrTail;
+  const size_t nl = tail_.find('\n', cut == 0 ? 0 : cut - 1);
+  cut = nl == std::string::npos ? cut : nl + 1;
+  tail_.erase(0, cut);
+}
+
+void ServerOutput::SetExitCode(int code) {
+  base::MutexLock lock(mu_);
+  exit_code_ = code;
+}
+
+std::string ServerOutput::StderrTail() const {
+  base::MutexLock lock(mu_);
+  return tail_;
+}
+
+std::optional<int> ServerOutput::ExitCode() const {
+  base::MutexLock lock(mu_);
+  return exit_code_;
+}
+
+}  // namespace fenwyr::mcp
+
 namespace fenwyr::mcp::wire {
 
 namespace {
+
+// A start that failed, with the cause the user can act on when there is one.
+base::Error StartFailure(const base::Error& err) {
+  base::Error wrapped = base::Error::Wrap("mcp: start stdio server", err);
+  const std::string& text = err.message();
+  const base::Error* cause = nullptr;
+  if (text.find(": chdir") != std::string::npos) {
+    cause = &kFolderUnusable;
+  } else if (text.ends_with(": no such file or directory")) {
+    cause = &kProgramNotFound;
+  } else if (text.ends_with(": permission denied") || text.ends_with(": exec format error")) {
+    cause = &kProgramNotExecutable;
+  }
+  return cause == nullptr ? wrapped : base::Error::WithCause(wrapped.message(), *cause);
+}
 
 constexpr auto kExitAfterBrokenWrite = std::chrono::seconds(1);
 
@@ -35,9 +90,10 @@ struct Write {
 
 class StdioTransport final : public Transport {
  public:
-  StdioTransport(std::string command, std::vector<std::string> args, std::vector<std::string> env,
-                 std::string dir)
-      : command_(std::move(command)),
+  StdioTransport(std::shared_ptr<ServerOutput> output, std::string command,
+                 std::vector<std::string> args, std::vector<std::string> env, std::string dir)
+      : output_(std::move(output)),
+        command_(std::move(command)),
         args_(std::move(args)),
         env_(std::move(env)),
         dir_(std::move(dir)),
@@ -71,12 +127,15 @@ class StdioTransport final : public Transport {
       base::MutexLock lock(gate->mu);
       if (gate->sink != nullptr) gate->sink->OnMessage(line);
     };
+    if (output_ != nullptr) {
+      o.on_stderr = [output = output_](std::string_view line) { output->AppendStderrLine(line); };
+    }
     // The child lives until Close or its own exit, whatever the context of the handshake.
     auto p = procx::StartCtx(base::Context::Background(), std::move(o));
     if (!p) {
       base::MutexLock lock(gate_->mu);
       gate_->sink = nullptr;
-      return base::Fail(base::Error::Wrap("mcp: start stdio server", p.error()));
+      return base::Fail(StartFailure(p.error()));
     }
     proc_ = std::move(*p);
     writer_ = std::thread([this] { WriteLoop(); });
@@ -194,8 +253,10 @@ class StdioTransport final : public Transport {
     base::Error why;
     {
       base::MutexLock lock(mu_);
+      if (output_ != nullptr && proc_->ExitCode() >= 0) output_->SetExitCode(proc_->ExitCode());
       if (!st && close_err_.empty()) {
-        close_err_ = base::Error::Wrap("mcp: stdio server exited", st.error());
+        close_err_ = base::Error::WithCause("mcp: stdio server exited: " + st.error().message(),
+                                            kServerExited);
       }
       if (closed_) return;
       closed_ = true;
@@ -208,6 +269,7 @@ class StdioTransport final : public Transport {
     if (gate_->sink != nullptr) gate_->sink->OnTransportEnd(why);
   }
 
+  const std::shared_ptr<ServerOutput> output_;
   const std::string command_;
   const std::vector<std::string> args_;
   const std::vector<std::string> env_;
@@ -228,10 +290,11 @@ class StdioTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewStdioTransport(std::string command, std::vector<std::string> args,
+std::unique_ptr<Transport> NewStdioTransport(std::shared_ptr<ServerOutput> output,
+                                             std::string command, std::vector<std::string> args,
                                              std::vector<std::string> env, std::string dir) {
-  return std::make_unique<StdioTransport>(std::move(command), std::move(args), std::move(env),
-                                          std::move(dir));
+  return std::make_unique<StdioTransport>(std::move(output), std::move(command), std::move(args),
+                                          std::move(env), std::move(dir));
 }
 
 }  // namespace fenwyr::mcp::wire

@@ -34,7 +34,8 @@ base::Result<CallToolResult> DecodeCallTool(const base::Json& result);
 base::Header PostHeader(std::string_view session_id,
                         const std::map<std::string, std::string>& user);
 
-std::unique_ptr<Transport> NewStdioTransport(std::string command, std::vector<std::string> args,
+std::unique_ptr<Transport> NewStdioTransport(std::shared_ptr<ServerOutput> output,
+                                             std::string command, std::vector<std::string> args,
                                              std::vector<std::string> env, std::string dir);
 std::unique_ptr<Transport> NewHTTPTransport(std::string url,
                                             std::map<std::string, std::string> headers);

@@ -68,7 +68,9 @@ test('a due run in a registered project runs a session with its tools and is rep
 
   const log = await reportsOf([id]);
   const report = log.reports.find((r) => r.run_id === id);
-  assert.deepEqual({ ...report }, { run_id: id, success: true, session_id: 'srv-sched-1', error: '', accepted: true });
+  // The write was refused for want of someone to approve it: the run says so.
+  assert.deepEqual({ ...report }, { run_id: id, success: true, session_id: 'srv-sched-1',
+    error: '1 个步骤被拒绝：需要人工批准，无人值守时不会自动通过', accepted: true });
   assert.equal(log.runs.find((r) => r.id === id).status, 'success');
 
   const [stream] = streamsWithPrompt(await sessionLog(), prompt);
@@ -231,6 +233,8 @@ test('a clock that jumps forward and back starts no burst of runs', async () => 
     // Tokens that outlive the jump: the test is about the poller, not about expiry.
     await jumped.control('/control/config', { accessTtl: 30 * 24 * 3600 });
     await signIn(jumped);
+    // Nobody was signed in at the start: the sign-in is the poller's first claim.
+    await until('the claim at sign-in', async () => (await scheduledLog(jumped)).claims.length === 1);
     const elsewhere = join(jumped.home, 'elsewhere');
     mkdirSync(elsewhere, { recursive: true });
     const task = await jumped.call(`${SCHEDULED}.UpsertScheduledTask`, {
@@ -252,8 +256,10 @@ test('a clock that jumps forward and back starts no burst of runs', async () => 
     }
 
     const log = await scheduledLog(jumped);
-    assert.equal(log.claims.length, 2, `one poll per wake-up, no more: ${JSON.stringify(log.claims)}`);
-    for (const c of log.claims) {
+    const [atSignIn, ...woken] = log.claims;
+    assert.deepEqual(atSignIn.run_ids, []);
+    assert.equal(woken.length, 2, `one poll per wake-up, no more: ${JSON.stringify(log.claims)}`);
+    for (const c of woken) {
       assert.equal(c.max, 3);
       assert.equal(c.run_ids.length, 3);
     }

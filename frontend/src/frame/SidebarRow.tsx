@@ -77,7 +77,12 @@ export const SidebarRow = memo(function SidebarRow({
         <Box sx={{ flex: 1, minWidth: 0 }}>
           <Typography noWrap>{title}</Typography>
           <Typography noWrap variant="body2" color="text.secondary">
-            {rowSubtitle(row, t('sidebar.running'))}
+            {rowSubtitle(row, t('sidebar.running'), (kind, value) => {
+              // A family or a status the dictionary names, in the user's language; any other as it stands.
+              const key = kind === 'family' ? `diagnosis.families.${value}` : `status.${value}`;
+              const said = t(key);
+              return said === key ? value : said;
+            })}
           </Typography>
         </Box>
       </ListItemButton>

@@ -99,7 +99,7 @@ describe('routes', () => {
   });
 
   it.each([
-    ['diagnosis', 'home'],
+    ['diagnosis', ''],
     ['sessions', 'home'],
     ['session-detail', 'home'],
     ['workspace-detail', 'workspaces'],
@@ -272,11 +272,11 @@ describe('sidebar rows', () => {
   });
 
   it.each([
-    [{ history: session({ projectRoot: '/home/u/proj/', modelFamily: 'standard' }), live: null, running: false }, 'proj · standard'],
-    [{ history: session({ projectRoot: '/p', status: 'completed' }), live: null, running: false }, 'p · completed'],
+    [{ history: session({ projectRoot: '/home/u/proj/', modelFamily: 'standard' }), live: null, running: false }, 'proj · family:standard'],
+    [{ history: session({ projectRoot: '/p', status: 'completed' }), live: null, running: false }, 'p · status:completed'],
     [{ history: null, live: liveSession({}), running: true }, 'Running'],
   ])('subtitle %#', (row, want) => {
-    expect(rowSubtitle({ key: '', title: '', time: 0, group: 'today', ...row }, 'Running')).toBe(want);
+    expect(rowSubtitle({ key: '', title: '', time: 0, group: 'today', ...row }, 'Running', (kind, v) => `${kind}:${v}`)).toBe(want);
   });
 
   it('replaces rows already shown when a page arrives', () => {

@@ -119,9 +119,11 @@ export function mountedPages(routeId: string, params: RouteParams, visited: Read
   });
 }
 
-// Which primary button a route marks in the title bar.
+// Which primary button a route marks in the title bar: none in a session view, which no button
+// of the bar opens.
 export function markedRoute(id: string): string {
-  if (id === 'diagnosis' || id === 'sessions' || id === 'session-detail') return 'home';
+  if (id === 'diagnosis') return '';
+  if (id === 'sessions' || id === 'session-detail') return 'home';
   if (id === 'workspace-detail' || id === 'projects') return 'workspaces';
   return id;
 }

@@ -112,10 +112,14 @@ export function lastSegment(path: string): string {
   return parts[parts.length - 1] ?? '';
 }
 
-export function rowSubtitle(row: SidebarRow, runningLabel: string): string {
+// The project's folder and the model family (else the status), each in the words `word` gives
+// it: `kind` says which of the two a value is.
+export function rowSubtitle(row: SidebarRow, runningLabel: string, word: (kind: 'family' | 'status', value: string) => string = (_, v) => v): string {
   if (row.running) return runningLabel;
   const root = row.history?.projectRoot || row.live?.projectRoot || '';
-  const detail = row.history?.modelFamily || row.live?.modelFamily || row.history?.status || row.live?.status || '';
+  const family = row.history?.modelFamily || row.live?.modelFamily || '';
+  const status = row.history?.status || row.live?.status || '';
+  const detail = family ? word('family', family) : status ? word('status', status) : '';
   return [lastSegment(root), detail].filter(Boolean).join(' · ');
 }
 

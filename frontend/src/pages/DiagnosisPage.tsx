@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Alert, Box, Button, Drawer, Typography } from '@mui/material';
 import TuneRounded from '@mui/icons-material/TuneRounded';
 import { useI18n } from '../frame/appearance';
+import { useAuth } from '../frame/auth';
 import { neutralised } from '../hooks/session/approval';
 import { useErrorNotice, useNotices } from '../frame/notices';
 import { usePreferences } from '../frame/preferences';
@@ -39,6 +40,7 @@ const CLOSE_PANEL_SX = { mb: 1 };
 export default function DiagnosisPage({ params }: PageProps) {
   const { t, locale } = useI18n();
   const { navigate } = useRouter();
+  const { checkConnection } = useAuth();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const { prefs } = usePreferences();
@@ -143,14 +145,16 @@ export default function DiagnosisPage({ params }: PageProps) {
     if (!a || a === document.body || !a.closest('[data-testid="page-diagnosis"]')) inputRef.current?.focus();
   }, [openedOn, inputRef]);
 
-  // A start the service refused for want of a connection shows the page that says so.
+  // A start refused for want of a connection: the shared connection check decides. Only a
+  // service that does not answer at all shows the page that says so; a refusal of the session
+  // alone leaves the user here, with the card and Retry.
   const lostOn = useRef<unknown>(null);
   useEffect(() => {
     const e = view.error;
-    if (!e || e.cause === undefined || !e.code.startsWith('DIAGNOSIS_') || lostOn.current === e) return;
+    if (!e || !e.code.startsWith('DIAGNOSIS_') || lostOn.current === e) return;
     lostOn.current = e;
-    if (CONNECTION_LOST.includes(classifyError(e.message).category)) navigate('server-disconnected');
-  }, [view.error, navigate]);
+    if (CONNECTION_LOST.includes(classifyError(e.message).category)) void checkConnection();
+  }, [view.error, checkConnection]);
 
   const [panelOpen, setPanelOpen] = useState(false);
 
@@ -160,7 +164,8 @@ export default function DiagnosisPage({ params }: PageProps) {
 
   const title = view.title || params.sessionTitle || t('diagnosis.untitled');
   const busy = composer.starting || session.sending || (mode === 'attach' && session.attach !== 'attached');
-  const retry = view.error && view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? () => void send(last.text, last.attachments) : undefined;
+  const retry =
+    view.error && view.error.retryable && last && view.error.code.startsWith('DIAGNOSIS_') ? () => void send(last.text, last.attachments, true) : undefined;
 
   const openSnapshots = useStable(() => setSnapshotsOpen(true));
   const saveSummary = useStable(async (text: string) => {

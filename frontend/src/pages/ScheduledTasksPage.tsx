@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import {
   Alert,
+  Box,
   Button,
   Chip,
   Dialog,
@@ -8,6 +9,7 @@ import {
   DialogContent,
   DialogTitle,
   FormControlLabel,
+  Link,
   MenuItem,
   Stack,
   Switch,
@@ -28,8 +30,9 @@ import { useAction } from '../frame/action';
 import { useProjects } from '../hooks/projects';
 import { useScheduledChanged, useScheduledRuns, useScheduledTasks } from '../hooks/scheduled';
 import type { Project } from '../services/projects';
-import { ConfirmDialog, LoadFailure, PageBody, PageHeader, dateTime } from './common';
-import { MODEL_TIERS, blankTask, runStatus, statusTone, taskProblems } from './scheduledModel';
+import { ConfirmDialog, FormSurface, LoadFailure, PageBody, PageHeader, dateTime } from './common';
+import { MODEL_TIERS, blankTask, runOutcomeText, runStatus, statusTone, taskProblems } from './scheduledModel';
+import { useRouter } from '../frame/router';
 
 type Task = scheduled.ScheduledTask;
 type T = ReturnType<typeof useI18n>['t'];
@@ -225,7 +228,7 @@ function TaskEditor(props: {
       aria-labelledby="task-editor-title"
       slotProps={{
         paper: {
-          component: 'form',
+          component: FormSurface,
           onSubmit: (e: FormEvent) => {
             e.preventDefault();
             void save();
@@ -365,8 +368,32 @@ function TaskEditor(props: {
   );
 }
 
+// Why a run failed, or what a successful one had refused, in the user's language; the text the
+// service was given behind "Details".
+function RunOutcome({ status, error }: { status: string; error: string }) {
+  const { t, locale } = useI18n();
+  const o = runOutcomeText(status, error, locale);
+  if (!o) return null;
+  return (
+    <>
+      <Typography variant="body2" component="span" data-testid="run-outcome">
+        {t(o.key, o.params)}
+      </Typography>
+      {o.details && (
+        <Box component="details" sx={{ color: 'text.secondary', typography: 'body2' }}>
+          <Box component="summary" sx={{ cursor: 'pointer' }}>
+            {t('scheduled.runs.details')}
+          </Box>
+          {o.details}
+        </Box>
+      )}
+    </>
+  );
+}
+
 function RunHistory({ task, onClose }: { task: Task; onClose(): void }) {
   const { t, locale } = useI18n();
+  const { navigate } = useRouter();
   const runs = useScheduledRuns(task.id);
   const list = runs.data?.runs ?? [];
   return (
@@ -403,8 +430,24 @@ function RunHistory({ task, onClose }: { task: Task; onClose(): void }) {
                       <TableCell>{dateTime(r.startedAt, locale)}</TableCell>
                       <TableCell>{dateTime(r.finishedAt, locale)}</TableCell>
                       <TableCell>{r.manual ? t('scheduled.runs.manual') : t('scheduled.runs.auto')}</TableCell>
-                      <TableCell sx={{ wordBreak: 'break-all' }}>{r.sessionId || '-'}</TableCell>
-                      <TableCell sx={{ wordBreak: 'break-word' }}>{runStatus(r.status) === 'failed' ? r.error : ''}</TableCell>
+                      <TableCell sx={{ wordBreak: 'break-all' }}>
+                        {r.sessionId ? (
+                          <Link
+                            component="button"
+                            type="button"
+                            title={t('scheduled.runs.openSession')}
+                            onClick={() => navigate('diagnosis', { sessionId: r.sessionId, sessionTitle: task.name })}
+                            data-testid={`run-session-${r.id}`}
+                          >
+                            {r.sessionId}
+                          </Link>
+                        ) : (
+                          '-'
+                        )}
+                      </TableCell>
+                      <TableCell sx={{ wordBreak: 'break-word' }}>
+                        <RunOutcome status={r.status} error={r.error} />
+                      </TableCell>
                     </TableRow>
                   ))}
                 </TableBody>

@@ -1,5 +1,5 @@
-import { useState } from 'react';
-import { Box, List, ListItemButton, ListItemText, Typography } from '@mui/material';
+import { useRef, useState } from 'react';
+import { Box, Link, List, ListItemButton, ListItemText, Typography } from '@mui/material';
 import { useI18n } from '../frame/appearance';
 import { LanguageSelect } from './AppearanceSwitch';
 import { PersonalizationSection } from './settings/Personalization';
@@ -30,9 +30,25 @@ const SECTIONS = [
 ] as const;
 type Section = (typeof SECTIONS)[number];
 
+// Out of sight until the keyboard reaches it, as a skip link is.
+const UNTIL_FOCUSED = {
+  '&:not(:focus)': {
+    position: 'absolute',
+    width: 1,
+    height: 1,
+    overflow: 'hidden',
+    clip: 'rect(0 0 0 0)',
+    whiteSpace: 'nowrap',
+    m: -0.125,
+    p: 0,
+    border: 0,
+  },
+} as const;
+
 export default function SettingsPage() {
   const { t } = useI18n();
   const [section, setSection] = useState<Section>('personalization');
+  const items = useRef(new Map<Section, HTMLElement>());
   return (
     <Box sx={{ display: 'flex', minHeight: '100%' }} data-testid="page-settings">
       <Box component="nav" aria-label={t('routes.settings')} sx={{ width: 220, flexShrink: 0, borderRight: 1, borderColor: 'divider', py: 2 }}>
@@ -43,6 +59,10 @@ export default function SettingsPage() {
               selected={s === section}
               aria-current={s === section ? 'page' : undefined}
               onClick={() => setSection(s)}
+              ref={(el: HTMLElement | null) => {
+                if (el) items.current.set(s, el);
+                else items.current.delete(s);
+              }}
               data-testid={`settings-tab-${s}`}
             >
               <ListItemText primary={t(`settings.sections.${s}`)} />
@@ -66,6 +86,16 @@ export default function SettingsPage() {
         {section === 'hooks' && <HooksSection />}
         {section === 'mcp' && <McpSection />}
         {section === 'about' && <AboutSection />}
+        {/* A long section would otherwise leave the keyboard a long way back to the others. */}
+        <Link
+          component="button"
+          type="button"
+          onClick={() => items.current.get(section)?.focus()}
+          sx={{ display: 'block', mt: 3, ...UNTIL_FOCUSED }}
+          data-testid="settings-back-to-sections"
+        >
+          {t('settings.backToSections')}
+        </Link>
       </Box>
     </Box>
   );

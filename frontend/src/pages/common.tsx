@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, type FormEvent, type ReactNode } from 'react';
+import { forwardRef, useEffect, useMemo, useState, type FormEvent, type HTMLAttributes, type ReactNode } from 'react';
 import {
   Alert,
   Box,
@@ -52,6 +52,21 @@ export function PageBody({ children, testId }: { children: ReactNode; testId: st
 export { ConfirmDialog } from '../frame/ConfirmDialog';
 
 // One text field in a dialog; `check` returns the error to show, or null when it can be saved.
+// A dialog's surface that holds its content in a form, so Enter in a one-line field submits it:
+// the surface keeps its dialog role (a form may not take it), the form is inside it. Given as the
+// paper's component, with the form's onSubmit among the paper's props.
+export const FormSurface = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement> & { onSubmit?(e: FormEvent): void }>(
+  function FormSurface({ onSubmit, children, ...rest }, ref) {
+    return (
+      <div ref={ref} {...rest}>
+        <form onSubmit={onSubmit} style={{ display: 'contents' }}>
+          {children}
+        </form>
+      </div>
+    );
+  },
+);
+
 export function TextDialog(props: {
   title: string;
   label: string;

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { blankTask, runStatus, taskProblems } from './scheduledModel';
+import { blankTask, runOutcomeText, runStatus, taskProblems } from './scheduledModel';
+import enUS from '../i18n/en-US';
+import zhCN from '../i18n/zh-CN';
+import { flatten } from '../i18n';
 import { taskToWire, toRun, toTask } from '../services/scheduled';
 
 const task = (fields: Partial<ReturnType<typeof blankTask>>) => ({
@@ -60,5 +63,36 @@ describe('scheduled task records', () => {
     ['cancelled', 'pending'],
   ])('a run with status %j reads as %s', (status, want) => {
     expect(runStatus(toRun({ status }).status)).toBe(want);
+  });
+});
+
+describe('a run’s outcome', () => {
+  it.each([
+    ['a success', 'success', '', 'en-US', null],
+    ['a success with refused steps', 'success', '1 个步骤被拒绝：需要人工批准，无人值守时不会自动通过', 'en-US', ['scheduled.runs.refused', { count: 1 }, '']],
+    ['a crash of the client', 'failed', '客户端在执行期间异常退出（崩溃或被强制结束），本次运行已中止，不会重复执行', 'en-US', ['scheduled.runs.errors.clientCrashed', {}, '客户端在执行期间异常退出（崩溃或被强制结束），本次运行已中止，不会重复执行']],
+    ['a start that failed', 'failed', '发起会话失败: agentsvc: storage is unavailable', 'en-US', ['scheduled.runs.errors.startFailed', {}, '发起会话失败: agentsvc: storage is unavailable']],
+    ['a completed session without id', 'failed', '会话已完成但未取得服务端会话 id', 'zh-CN', ['scheduled.runs.errors.noServerId', {}, '会话已完成但未取得服务端会话 id']],
+    ['the session’s own reason', 'failed', '会话执行出错: model exploded', 'en-US', ['scheduled.runs.errors.sessionError', { reason: 'model exploded' }, '会话执行出错: model exploded']],
+    ['no reason given', 'failed', '会话执行出错: 未提供错误信息', 'en-US', ['scheduled.runs.errors.sessionErrorNoReason', {}, '会话执行出错: 未提供错误信息']],
+    ['the time limit', 'failed', '执行超过 30m0s 上限被中止（会话及其工具已停止）: 等待会话结束被中止: context deadline exceeded', 'en-US', ['scheduled.runs.errors.timeLimit', { limit: '30m0s' }, '执行超过 30m0s 上限被中止（会话及其工具已停止）: 等待会话结束被中止: context deadline exceeded']],
+    ['an unexpected end', 'failed', '会话以未预期状态结束: "interrupted"', 'en-US', ['scheduled.runs.errors.unexpectedEnd', { status: 'interrupted' }, '会话以未预期状态结束: "interrupted"']],
+    ['an unknown Chinese text in English', 'failed', '服务端说了别的', 'en-US', ['scheduled.runs.errors.unknown', {}, '服务端说了别的']],
+    ['an unknown Chinese text in Chinese', 'failed', '服务端说了别的', 'zh-CN', ['scheduled.runs.errors.other', { text: '服务端说了别的' }, '']],
+    ['a failure without text', 'failed', '', 'en-US', ['scheduled.runs.errors.unknown', {}, '']],
+    ['a run still going', 'running', '', 'en-US', null],
+  ] as const)('%s', (_name, status, error, locale, want) => {
+    const got = runOutcomeText(status, error, locale);
+    expect(got && [got.key, got.params, got.details]).toEqual(want);
+  });
+
+  it('every key it gives is in both dictionaries', () => {
+    const en = flatten(enUS);
+    const zh = flatten(zhCN);
+    const keys = ['clientExiting', 'runnerMissing', 'tooMany', 'clientCrashed', 'unrecorded', 'runCrashed', 'timeLimit', 'noProjectRoot', 'noPrompt', 'startFailed', 'noHandle', 'stateUnreadable', 'waitAborted', 'sessionError', 'sessionErrorNoReason', 'cancelled', 'noServerId', 'unexpectedEnd', 'unknown', 'other'];
+    for (const k of keys) {
+      expect(en.has(`scheduled.runs.errors.${k}`)).toBe(true);
+      expect(zh.has(`scheduled.runs.errors.${k}`)).toBe(true);
+    }
   });
 });

@@ -63,3 +63,61 @@ export function statusTone(status: string): 'default' | 'info' | 'success' | 'er
       return 'default';
   }
 }
+
+// How a run's outcome reads: the client reports its texts to the service in one language, so
+// the known ones are told by key in the user's language and their own words go to the details.
+export interface RunOutcomeText {
+  key: string;
+  params: Record<string, string | number>;
+  // The error's own words, shown only when asked for; empty when the sentence says it all.
+  details: string;
+}
+
+const CJK = /[\u3400-\u9fff]/;
+
+type RunTextRule = [RegExp, string, (m: RegExpMatchArray) => Record<string, string | number>];
+
+// The texts the client reports, by their fixed words.
+const RUN_ERRORS: RunTextRule[] = [
+  [/^客户端退出，本次未执行$/, 'clientExiting', () => ({})],
+  [/^(?:会话执行能力未注入|agent service unavailable)$/, 'runnerMissing', () => ({})],
+  [/^服务端一次下发的运行超过 \d+ 个，本次未执行$/, 'tooMany', () => ({})],
+  [/^客户端在执行期间异常退出/, 'clientCrashed', () => ({})],
+  [/^本机无法记录定时任务运行状态，未执行/, 'unrecorded', () => ({})],
+  [/^执行定时任务时发生 panic/, 'runCrashed', () => ({})],
+  [/^执行超过 (\S+) 上限被中止/, 'timeLimit', (m) => ({ limit: m[1] })],
+  [/^定时任务缺少项目根路径/, 'noProjectRoot', () => ({})],
+  [/^定时任务缺少 prompt/, 'noPrompt', () => ({})],
+  [/^发起会话失败/, 'startFailed', () => ({})],
+  [/^会话句柄缺少 client session id$/, 'noHandle', () => ({})],
+  [/^读取会话状态失败/, 'stateUnreadable', () => ({})],
+  [/^等待会话结束被中止/, 'waitAborted', () => ({})],
+  [/^会话执行出错: 未提供错误信息$/, 'sessionErrorNoReason', () => ({})],
+  [/^会话执行出错: ([\s\S]*)$/, 'sessionError', (m) => ({ reason: m[1] })],
+  [/^会话被取消$/, 'cancelled', () => ({})],
+  [/^会话已完成但未取得服务端会话 id$/, 'noServerId', () => ({})],
+  [/^会话以未预期状态结束: "([^"]*)"$/, 'unexpectedEnd', (m) => ({ status: m[1] })],
+];
+
+const REFUSED_NOTE = /^(\d+) 个步骤被拒绝/;
+
+// What a run's row says beside its status: for a failed run why, for a successful one the
+// requests it had refused for want of someone to approve them.
+export function runOutcomeText(status: string, error: string, locale: string): RunOutcomeText | null {
+  const text = error.trim();
+  const s = runStatus(status);
+  if (s === 'success') {
+    const m = REFUSED_NOTE.exec(text);
+    return m ? { key: 'scheduled.runs.refused', params: { count: Number(m[1]) }, details: '' } : null;
+  }
+  if (s !== 'failed') return null;
+  if (text === '') return { key: 'scheduled.runs.errors.unknown', params: {}, details: '' };
+  for (const [pattern, name, params] of RUN_ERRORS) {
+    const m = pattern.exec(text);
+    if (!m) continue;
+    return { key: `scheduled.runs.errors.${name}`, params: params(m), details: text };
+  }
+  // A text this client does not know: shown as it is when it reads in the user's language.
+  if (!locale.startsWith('zh') && CJK.test(text)) return { key: 'scheduled.runs.errors.unknown', params: {}, details: text };
+  return { key: 'scheduled.runs.errors.other', params: { text }, details: '' };
+}

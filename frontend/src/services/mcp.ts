@@ -46,6 +46,11 @@ export interface McpStatus {
   name: string;
   state: McpState;
   lastError: string;
+  // Why it is in error, when the client knows ("program_not_found", "exited", ...), the exit
+  // code of a stdio server that stopped, and the last of its standard error, masked.
+  errorKind: string;
+  exitCode: number | null;
+  stderr: string;
   serverInfo: { name: string; version: string; protocolVersion: string; instructions: string } | null;
   tools: McpTool[];
   toolCount: number;
@@ -119,6 +124,9 @@ export function toStatus(v: unknown): McpStatus {
     name: text(r.name),
     state: STATES.includes(state) ? state : 'disconnected',
     lastError: text(r.lastError),
+    errorKind: text(r.errorKind),
+    exitCode: typeof r.exitCode === 'number' && Number.isInteger(r.exitCode) ? r.exitCode : null,
+    stderr: text(r.stderr),
     serverInfo: info
       ? { name: text(info.name), version: text(info.version), protocolVersion: text(info.protocolVersion), instructions: text(info.instructions) }
       : null,
@@ -152,3 +160,11 @@ export const reconnect = async (id: string) => void (await call('Reconnect', id)
 export const disconnect = async (id: string) => void (await call('Disconnect', id));
 export const listStatus = async () => list(await call('ListStatus'), toStatus);
 export const callTool = async (name: string, args: string) => toCallResult(await call('CallTool', name, args));
+
+// The qualified name of a tool, "mcp__<server>__<tool>", split at the first "__" after the prefix.
+export function mcpServerOf(qualified: string): string {
+  if (!qualified.startsWith('mcp__')) return '';
+  const rest = qualified.slice(5);
+  const at = rest.indexOf('__');
+  return at > 0 ? rest.slice(0, at) : '';
+}

@@ -14,7 +14,8 @@ namespace fenwyr::agentsvc {
 base::Result<UnattendedSession> UnattendedSessions::Start(Service& svc,
                                                           const std::string& project_root,
                                                           const std::string& prompt,
-                                                          const std::string& model_family) {
+                                                          const std::string& model_family,
+                                                          const std::string& title) {
   live::Manager* registry = svc.LiveRegistry();
   if (registry == nullptr) return base::Fail("agentsvc: live session manager not initialized");
   const std::string root(base::TrimSpace(project_root));
@@ -27,6 +28,7 @@ base::Result<UnattendedSession> UnattendedSessions::Start(Service& svc,
   live::StartArgs args{.project_root = root,
                        .prompt = prompt,
                        .model_family = std::string(base::TrimSpace(model_family)),
+                       .title = title,
                        .unattended = true,
                        .run_returned = [done] { (*done)(); }};
   auto handle = registry->Start(args);
@@ -43,7 +45,7 @@ base::Result<UnattendedState> UnattendedSessions::State(Service& svc,
     return base::Fail("agentsvc: live session " + client_session_id + " not found");
   }
   live::SessionHandle h = record->Handle();
-  return UnattendedState{h.running, h.status, h.error, h.server_session_id};
+  return UnattendedState{h.running, h.status, h.error, h.server_session_id, h.refused_unattended};
 }
 
 bool UnattendedSessions::Stop(Service& svc, const UnattendedSession& session,

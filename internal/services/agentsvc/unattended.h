@@ -24,6 +24,8 @@ struct UnattendedState {
   std::string status;
   std::string error;
   std::string server_session_id;
+  // Requests refused because nobody was there to approve them.
+  int refused = 0;
 };
 
 class UnattendedSessions {
@@ -33,7 +35,8 @@ class UnattendedSessions {
   // project of this client, say) is refused before anything starts.
   static base::Result<UnattendedSession> Start(Service& svc, const std::string& project_root,
                                                const std::string& prompt,
-                                               const std::string& model_family);
+                                               const std::string& model_family,
+                                               const std::string& title = "");
   static base::Result<UnattendedState> State(Service& svc, const std::string& client_session_id);
   // Cancels the session, then waits at most `bound` for its task to return; true when it has.
   static bool Stop(Service& svc, const UnattendedSession& session, const std::string& reason,

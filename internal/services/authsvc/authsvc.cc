@@ -16,7 +16,7 @@ namespace {
 
 logx::Logger Log() { return logx::For("authsvc"); }
 
-const base::Error kNotLoggedInErr = base::Error::Sentinel("authsvc: not logged in");
+const base::Error& kNotLoggedInErr = ErrNotLoggedIn();
 
 // Only a missing file means "not logged in": one that is there but cannot be read (another
 // owner, no permission, damaged) is reported as what it is.
@@ -357,8 +357,19 @@ base::Result<LoginResult> Service::FinishLogin(const auth::TokenGrant& grant,
   }
   Log().Info("login successful",
              {{"user_id", grant.user_id}, {"email", grant.email}, {"role", grant.role}});
+  std::function<void()> listener;
+  {
+    base::MutexLock lock(listener_mu_);
+    listener = on_signed_in_;
+  }
+  if (listener) listener();
   return LoginResult{grant.user_id, grant.email,     grant.expires_in,
                      grant.role,    grant.device_id, grant.trust_level};
+}
+
+void Service::SetSignInListener(std::function<void()> listener) {
+  base::MutexLock lock(listener_mu_);
+  on_signed_in_ = std::move(listener);
 }
 
 base::Result<AuthState> Service::GetAuthState() {

@@ -224,6 +224,8 @@ class Service {
   // Stores a completed sign-in; fails when the credentials could not be saved.
   base::Result<LoginResult> FinishLogin(const auth::TokenGrant& grant,
                                         const std::string& server_url);
+  // Called after each sign-in is stored, on the signing-in call's thread; null clears it.
+  void SetSignInListener(std::function<void()> listener);
   base::Result<std::string> ConfiguredServerURL() const;
   // The configured URL when there is one (never falling back), else the stored one.
   base::Result<std::string> EffectiveServerURL(std::string_view stored) const;
@@ -265,6 +267,9 @@ class Service {
 
   base::Mutex login_mu_;
   std::shared_ptr<auth::LoginSession> login_session_ GUARDED_BY(login_mu_);  // the pending one
+
+  base::Mutex listener_mu_;
+  std::function<void()> on_signed_in_ GUARDED_BY(listener_mu_);
 
   base::Mutex stamp_mu_;
   std::thread stamp_ GUARDED_BY(stamp_mu_);

@@ -217,7 +217,11 @@ TEST_F(AuthsvcTest, UnreachableServiceKeepsTheCredentials) {
 
 TEST_F(AuthsvcTest, AuthStateAndFinishLogin) {
   auto svc = Make();
+  int signed_in = 0;
+  svc.SetSignInListener([&signed_in] { ++signed_in; });
   EXPECT_EQ(svc.GetAuthState().error().message(), "authsvc: not logged in");
+  EXPECT_TRUE(
+      base::Is(svc.ValidAccessToken(base::Context::Background()).error(), ErrNotLoggedIn()));
   auth::TokenGrant r;
   r.access_jwt = JWTAt(kNow + seconds(900));
   r.refresh_token = "r-9";
@@ -229,6 +233,7 @@ TEST_F(AuthsvcTest, AuthStateAndFinishLogin) {
   auto done = svc.FinishLogin(r, "http://127.0.0.1:2");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, (LoginResult{"u-9", "e@example.test", 900, "", "d-9", "new"}));
+  EXPECT_EQ(signed_in, 1);
   auto state = svc.GetAuthState();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->role, "ROLE_USER");
@@ -247,8 +252,12 @@ TEST_F(AuthsvcTest, FinishLoginFailsWhenTheCredentialsCannotBeSaved) {
   credstore::ResetForTesting();
   auth::TokenGrant r;
   r.access_jwt = "t";
-  auto done = Make().FinishLogin(r, "http://127.0.0.1:2");
+  auto svc = Make();
+  bool signed_in = false;
+  svc.SetSignInListener([&signed_in] { signed_in = true; });
+  auto done = svc.FinishLogin(r, "http://127.0.0.1:2");
   ASSERT_FALSE(done);
+  EXPECT_FALSE(signed_in) << "nothing was stored";
   EXPECT_TRUE(done.error().message().starts_with("authsvc: persist credentials: "))
       << done.error().message();
 }

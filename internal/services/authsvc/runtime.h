@@ -7,6 +7,12 @@
 
 namespace fenwyr::authsvc {
 
+// Nobody is signed in: no stored credentials to take a token from. Compare with base::Is.
+inline const base::Error& ErrNotLoggedIn() {
+  static const base::Error err = base::Error::Sentinel("authsvc: not logged in");
+  return err;
+}
+
 // A source of access tokens for calls to the service (the token broker is one).
 class Runtime {
  public:

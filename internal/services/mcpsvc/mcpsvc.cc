@@ -38,6 +38,9 @@ void to_json(base::Json& j, const StatusPayload& p) {
   j["name"] = p.name;
   j["state"] = p.state;
   if (!p.last_error.empty()) j["lastError"] = p.last_error;
+  if (!p.error_kind.empty()) j["errorKind"] = p.error_kind;
+  if (p.exit_code) j["exitCode"] = *p.exit_code;
+  if (!p.stderr_tail.empty()) j["stderr"] = p.stderr_tail;
   if (p.server_info) {
     base::Json info = base::Json::object();
     info["name"] = p.server_info->name;
@@ -326,17 +329,22 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   params.dir = server.dir;
   params.url = server.url;
   params.headers = server.headers;
+  params.output = std::make_shared<mcp::ServerOutput>();
   auto conn = mcp::Connect(ctx, params);
   if (!conn) {
     if (attempt->ctx.Done()) return base::Fail(kConnectCancelled);
     auto failed = stage(kError);
     failed->last_error = SanitizeError(conn.error(), *secrets);
+    failed->error_kind = FailureKind(conn.error());
+    failed->exit_code = params.output->ExitCode();
+    failed->stderr_tail = ShownStderr(*params.output, *secrets);
     if (!StoreCurrent(attempt, failed)) return base::Fail(kConnectCancelled);
     log_.Warn("mcp connect failed", {{"server", server.name}, {"err", failed->last_error}});
     return base::Fail("连接失败：" + failed->last_error);
   }
 
   auto connected = stage(kConnected);
+  connected->output = params.output;
   connected->client = conn->client;
   connected->info = conn->info;
   if (auto tools = conn->client->ListTools(ctx)) {
@@ -437,6 +445,11 @@ void Service::OnTransportEnd(const std::string& id, uint64_t attempt, const base
       failed->name = old->name;
       failed->state = kError;
       failed->last_error = SanitizeError(why.empty() ? mcp::kTransportClosed : why, *old->secrets);
+      failed->error_kind = FailureKind(why);
+      if (old->output != nullptr) {
+        failed->exit_code = old->output->ExitCode();
+        failed->stderr_tail = ShownStderr(*old->output, *old->secrets);
+      }
       failed->updated_ms = base::NowUnixMs();
       failed->attempt = attempt;
       failed->secrets = old->secrets;
@@ -480,6 +493,9 @@ StatusPayload Service::PayloadFor(const Conn& c) {
                   .name = c.name,
                   .state = c.state,
                   .last_error = c.last_error,
+                  .error_kind = c.error_kind,
+                  .exit_code = c.exit_code,
+                  .stderr_tail = c.stderr_tail,
                   .updated_at_ms = c.updated_ms};
   if (c.state == kConnected) {
     p.server_info =

@@ -86,6 +86,11 @@ struct StatusPayload {
   std::string name;
   std::string state;  // "connecting", "connected", "error", "disconnected"
   std::string last_error;
+  // "error" only: the cause, when known (see FailureKind), and for a stdio server its exit code
+  // and the last of its standard error, masked.
+  std::string error_kind;
+  std::optional<int> exit_code;
+  std::string stderr_tail;
   std::optional<ServerInfoView> server_info;  // "connected" only
   std::vector<ToolView> tools;                // "connected" only; left out when empty
   int64_t tool_count = 0;
@@ -151,6 +156,12 @@ std::string BuildToolDescription(std::string_view server, const mcp::Tool& tool)
 // the cut, so none shows in part), at most 500 bytes (then "…"), and the values of "token=",
 // "apikey=", "api_key=", "access_token=" and "key=" as "***".
 std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets = {});
+// What the user can act on in a failure to connect or a lost connection: "program_not_found",
+// "program_not_executable", "folder_unusable", "exited", "timeout", or empty.
+std::string FailureKind(const base::Error& err);
+// A stdio server's last standard error as it may be shown: the content redaction, then each of
+// `secrets` as "***".
+std::string ShownStderr(const mcp::ServerOutput& output, const std::vector<std::string>& secrets);
 // `text` with each of `secrets` (longest first) replaced by "***".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 // What a server says in words (its errors, instructions, tools' titles and descriptions): its
@@ -200,6 +211,11 @@ class Service : public std::enable_shared_from_this<Service> {
     std::string name;
     std::string state;
     std::string last_error;
+    std::string error_kind;
+    std::optional<int> exit_code;
+    std::string stderr_tail;
+    // A stdio server's standard error and exit, from its start on.
+    std::shared_ptr<mcp::ServerOutput> output;
     std::shared_ptr<mcp::Client> client;  // "connected" only
     mcp::ServerInfo info;
     std::vector<mcp::Tool> tools;

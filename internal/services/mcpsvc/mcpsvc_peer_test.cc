@@ -282,6 +282,45 @@ TEST_F(ManagerPeerTest, AServerThatDiesTurnsToError) {
   ASSERT_TRUE(WaitForState(fx.id, "error"));
   EXPECT_EQ(app_.States(fx.id),
             (std::vector<std::string>{"disconnected", "connecting", "connected", "error"}));
+  status = Status(fx.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->error_kind, "exited");
+  EXPECT_EQ(status->exit_code, 3);
+}
+
+// Why a server could not be reached, as the interface words it: the cause, and what a server
+// that stopped said on its standard error, masked.
+TEST_F(ManagerPeerTest, AFailedConnectSaysItsCauseAndKeepsTheServersLastWords) {
+  const std::string secret = "sk-" + base::NewID();
+  const char* dies = R"(
+    console.error('starting up');
+    console.error('error: missing API key (got ' + process.env.API_KEY + ')');
+    process.exit(2);)";
+  ServerConfig s = Stdio("dies", {"-e", dies});
+  s.env = {{"API_KEY", secret}};
+  const ServerConfig stored = Create(s);
+  ASSERT_FALSE(svc_->Connect(ctx_, stored.id));
+  auto status = Status(stored.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->error_kind, "exited");
+  EXPECT_EQ(status->exit_code, 2);
+  EXPECT_THAT(status->stderr_tail, HasSubstr("starting up\nerror: missing API key (got ***"));
+  EXPECT_THAT(status->stderr_tail, Not(HasSubstr(secret)));
+  const Json j = *status;
+  EXPECT_EQ(j["errorKind"], "exited");
+  EXPECT_EQ(j["exitCode"], 2);
+  EXPECT_THAT(j["stderr"].get<std::string>(), HasSubstr("missing API key"));
+
+  // A command typed with its arguments on one line names no program.
+  ServerConfig one_line = Stdio("one-line", {});
+  one_line.command = "npx -y @example/server";
+  const ServerConfig typed = Create(one_line);
+  ASSERT_FALSE(svc_->Connect(ctx_, typed.id));
+  status = Status(typed.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->error_kind, "program_not_found");
+  EXPECT_FALSE(status->exit_code);
+  EXPECT_EQ(status->stderr_tail, "");
 }
 
 // A server over HTTP written by hand: it reads a tool call, then drops the connection without a

@@ -136,6 +136,20 @@ std::string RedactServerText(std::string text, const std::vector<std::string>& s
   return redact::SanitizeContent(MaskSecrets(std::move(text), secrets));
 }
 
+std::string FailureKind(const base::Error& err) {
+  if (err.empty()) return "";
+  if (base::Is(err, mcp::kProgramNotFound)) return "program_not_found";
+  if (base::Is(err, mcp::kProgramNotExecutable)) return "program_not_executable";
+  if (base::Is(err, mcp::kFolderUnusable)) return "folder_unusable";
+  if (base::Is(err, mcp::kServerExited)) return "exited";
+  if (base::Is(err, base::kDeadlineExceeded)) return "timeout";
+  return "";
+}
+
+std::string ShownStderr(const mcp::ServerOutput& output, const std::vector<std::string>& secrets) {
+  return RedactServerText(output.StderrTail(), secrets);
+}
+
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
   std::vector<const std::string*> order;
   for (const auto& s : secrets) {

@@ -43,13 +43,14 @@ void RunJournal::Load() {
   auto text = filex::ReadFile(path_);
   if (!text) {
     if (!base::Is(text.error(), filex::kNotExist)) {
-      Log().Error("读取定时任务运行记录失败", {{"path", path_}, logx::Err(text.error())});
+      Log().Error("reading the scheduled runs journal failed",
+                  {{"path", path_}, logx::Err(text.error())});
     }
     return;
   }
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) {
-    Log().Error("定时任务运行记录已损坏，已忽略", {{"path", path_}});
+    Log().Error("the scheduled runs journal is damaged and was ignored", {{"path", path_}});
     return;
   }
   base::MutexLock lock(mu_);
@@ -82,11 +83,12 @@ void RunJournal::Load() {
     }
   }
   if (!entries_.empty()) {
-    Log().Warn("上次退出时有定时任务运行未回填，将补报结果",
+    Log().Warn("scheduled runs of the last session were not reported; they are reported now",
                {{"count", static_cast<int64_t>(entries_.size())}});
   }
   if (auto st = PersistLocked(); !st) {
-    Log().Error("写入定时任务运行记录失败", {{"path", path_}, logx::Err(st.error())});
+    Log().Error("writing the scheduled runs journal failed",
+                {{"path", path_}, logx::Err(st.error())});
   }
 }
 
@@ -120,7 +122,8 @@ void RunJournal::Finish(const RunReport& report) {
   it->report = report;
   // A result that is not on disk is still sent from memory; only a crash before that loses it.
   if (auto st = PersistLocked(); !st) {
-    Log().Error("写入定时任务运行记录失败", {{"path", path_}, logx::Err(st.error())});
+    Log().Error("writing the scheduled runs journal failed",
+                {{"path", path_}, logx::Err(st.error())});
   }
 }
 
@@ -129,7 +132,8 @@ void RunJournal::Reported(const std::string& run_id) {
   std::erase_if(entries_, [&](const Entry& e) { return e.run.run_id == run_id; });
   RememberLocked(run_id);
   if (auto st = PersistLocked(); !st) {
-    Log().Error("写入定时任务运行记录失败", {{"path", path_}, logx::Err(st.error())});
+    Log().Error("writing the scheduled runs journal failed",
+                {{"path", path_}, logx::Err(st.error())});
   }
 }
 

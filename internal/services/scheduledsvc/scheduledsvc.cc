@@ -24,6 +24,9 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 // A reported error text stays readable in the run history, and the journal stays small.
 constexpr size_t kMaxErrorBytes = 4000;
 
+// A session's title has at most 512 characters.
+constexpr size_t kMaxTitleBytes = 512;
+
 std::string CutUTF8(std::string s, size_t max) {
   if (s.size() <= max) return s;
   size_t cut = max;
@@ -70,6 +73,10 @@ bool ReportRefusedForGood(const base::Error& err) {
 }
 
 }  // namespace
+
+std::string RefusedStepsNote(int refused) {
+  return std::to_string(refused) + " 个步骤被拒绝：需要人工批准，无人值守时不会自动通过";
+}
 
 void to_json(base::Json& j, const ScheduledTask& t) {
   j = base::Json{{"id", t.id},
@@ -200,12 +207,15 @@ void InjectSessionRunner(Service* svc, std::shared_ptr<SessionRunner> runner) {
 // ---- the calls bound to the interface ----
 
 base::Result<std::vector<ScheduledTask>> Service::ListScheduledTasks() {
-  auto r = Invoke(resolver_, base::Context::Background(), "list scheduled tasks",
-                  v1::ListScheduledTasksRequest{}, &Client::ListScheduledTasks);
-  if (!r) {
-    Log().Warn("ListScheduledTasks RPC failed", {logx::Err(r.error())});
-    return base::Fail(r.error());
-  }
+  auto r = ListTasksRPC(base::Context::Background());
+  if (!r) Log().Warn("ListScheduledTasks RPC failed", {logx::Err(r.error())});
+  return r;
+}
+
+base::Result<std::vector<ScheduledTask>> Service::ListTasksRPC(const base::Context& ctx) {
+  auto r = Invoke(resolver_, ctx, "list scheduled tasks", v1::ListScheduledTasksRequest{},
+                  &Client::ListScheduledTasks);
+  if (!r) return base::Fail(r.error());
   std::vector<ScheduledTask> out;
   out.reserve(r->tasks_size());
   for (const auto& t : r->tasks()) out.push_back(TaskFromProto(t));
@@ -292,6 +302,24 @@ base::Status Service::ReportRPC(const base::Context& ctx, const RunReport& repor
   return base::Ok();
 }
 
+void Service::NameRuns(const base::Context& ctx, std::vector<ClaimedRun>& runs) {
+  if (runs.empty()) return;
+  auto tasks = options_.list_tasks ? options_.list_tasks(ctx) : ListTasksRPC(ctx);
+  if (!tasks) {
+    Log().Warn("listing scheduled tasks failed; their runs' sessions go unnamed",
+               {logx::Err(tasks.error())});
+    return;
+  }
+  for (auto& run : runs) {
+    for (const auto& t : *tasks) {
+      if (t.id == run.task_id) {
+        run.task_name = CutUTF8(Trim(t.name), kMaxTitleBytes);
+        break;
+      }
+    }
+  }
+}
+
 // ---- the poller ----
 
 void Service::SetRestartGate(std::shared_ptr<restartgate::Gate> gate) { gate_ = std::move(gate); }
@@ -337,6 +365,8 @@ void Service::Wake() {
   wake_cv_.NotifyAll();
 }
 
+void Service::SignedIn() { Wake(); }
+
 void Service::Loop(const base::Context& ctx) {
   // Loaded here rather than at construction: a service that is never started touches nothing.
   journal_->Load();
@@ -347,7 +377,7 @@ void Service::Loop(const base::Context& ctx) {
   const auto period = std::max(options_.poll_interval, std::chrono::milliseconds(1));
   auto next_tick = base::DeadlineAfter(period);
   for (;;) {
-    PollOnce(ctx);
+    const bool signed_in = PollOnce(ctx);
     // Ticks that fell due during the poll count as one: it starts the next poll at once. A clock
     // that leapt (a wake from suspend) gives one tick, not the ones it skipped.
     const auto now = base::Clock::now();
@@ -357,33 +387,40 @@ void Service::Loop(const base::Context& ctx) {
       next_tick = base::AddSaturating(now, period);
     }
     base::MutexLock lock(mu_);
+    awaiting_sign_in_ = !signed_in;
+    if (!signed_in) {
+      // Only a sign-in (or a run asked for now) can change the answer: ticks do not poll.
+      while (!wake_pending_ && !ctx.Done()) wake_cv_.Wait(mu_);
+      next_tick = base::AddSaturating(base::Clock::now(), period);
+    }
     while (!tick_due && !wake_pending_ && !ctx.Done()) {
       if (!wake_cv_.WaitUntil(mu_, next_tick) && base::Clock::now() >= next_tick) {
         tick_due = true;
         next_tick = base::AddSaturating(base::Clock::now(), period);
       }
     }
+    awaiting_sign_in_ = false;
     if (ctx.Done()) break;
     wake_pending_ = false;
   }
 }
 
-void Service::PollOnce(const base::Context& ctx) {
-  if (ctx.Done()) return;
+bool Service::PollOnce(const base::Context& ctx) {
+  if (ctx.Done()) return true;
   RetryPendingReports(ctx);
-  if (ctx.Done()) return;
+  if (ctx.Done()) return true;
   // The service is not taking results: new runs would only add to those it does not know about.
   if (journal_->Unreported() >= kMaxUnreported) {
-    Log().Warn("未回填的定时任务运行过多，暂停领取新任务",
+    Log().Warn("too many scheduled runs not yet reported; no new runs are claimed",
                {{"count", static_cast<int64_t>(journal_->Unreported())}});
-    return;
+    return true;
   }
   // Counted from before the claim, so that a restart never falls between a claim and its runs.
   if (!restartgate::Admit(gate_.get(), [this] {
         active_.fetch_add(1);
         return base::Ok();
       })) {
-    return;
+    return true;
   }
   struct Done {
     std::atomic<int>& active;
@@ -396,17 +433,24 @@ void Service::PollOnce(const base::Context& ctx) {
   auto claimed =
       options_.claim ? options_.claim(claim_ctx, kMaxClaim) : ClaimRPC(claim_ctx, kMaxClaim);
   if (!claimed) {
-    Log().Warn("领取待执行定时任务失败，下个周期重试", {logx::Err(claimed.error())});
-    return;
+    if (base::Is(claimed.error(), authsvc::ErrNotLoggedIn())) {
+      Log().Info("nobody is signed in: scheduled runs are claimed once someone signs in");
+      return false;
+    }
+    Log().Warn("claiming due scheduled runs failed; retrying at the next poll",
+               {logx::Err(claimed.error())});
+    return true;
   }
-  if (claimed->empty()) return;
+  if (claimed->empty()) return true;
   // Every run the journal holds costs writes of its own. Runs past what it would ever hold are
   // not written down; the service has marked them claimed all the same, so each is reported as not
   // run (the answer's size is bounded by the claim's entry limit).
   std::vector<ClaimedRun> beyond;
   if (claimed->size() > kMaxUnreported) {
-    Log().Warn("服务端返回的定时任务远多于请求数量，超出部分不执行",
-               {{"count", static_cast<int64_t>(claimed->size())}});
+    Log().Warn(
+        "the service handed out far more scheduled runs than asked for; those past what the "
+        "journal holds are reported as not run",
+        {{"count", static_cast<int64_t>(claimed->size())}});
     beyond.assign(claimed->begin() + kMaxUnreported, claimed->end());
     claimed->resize(kMaxUnreported);
   }
@@ -416,8 +460,9 @@ void Service::PollOnce(const base::Context& ctx) {
   // they are reported rather than left running there; none of them starts.
   std::vector<ClaimedRun> extra;
   if (taken.fresh.size() > static_cast<size_t>(kMaxClaim)) {
-    Log().Warn("服务端返回的定时任务多于请求数量，多出的部分不执行",
-               {{"count", static_cast<int64_t>(claimed->size())}});
+    Log().Warn(
+        "the service handed out more scheduled runs than asked for; the extra ones do not run",
+        {{"count", static_cast<int64_t>(claimed->size())}});
     extra.assign(taken.fresh.begin() + kMaxClaim, taken.fresh.end());
     taken.fresh.resize(kMaxClaim);
   }
@@ -432,7 +477,7 @@ void Service::PollOnce(const base::Context& ctx) {
     Report({run.run_id, run.task_id, false, "", std::string(kTooMany)});
   }
   for (const auto& run : taken.known) {
-    Log().Warn("服务端再次下发已领取过的定时任务运行，不重复执行",
+    Log().Warn("the service handed out a scheduled run already claimed; it does not run again",
                {{"run_id", run.run_id}, {"task_id", run.task_id}});
   }
   if (!taken.unstored.empty()) {
@@ -443,8 +488,9 @@ void Service::PollOnce(const base::Context& ctx) {
       journal_->Finish(report);
       Report(report);
     }
-    return;
+    return true;
   }
+  NameRuns(claim_ctx, taken.fresh);
   // Side by side; the next poll comes once every one of them has been reported.
   std::vector<std::thread> runs;
   runs.reserve(taken.fresh.size());
@@ -452,6 +498,7 @@ void Service::PollOnce(const base::Context& ctx) {
     runs.emplace_back([this, ctx, run] { Execute(ctx, run); });
   }
   for (auto& t : runs) t.join();
+  return true;
 }
 
 RunOutcome Service::RunGuarded(const base::Context& ctx, const ClaimedRun& run) {
@@ -463,18 +510,19 @@ RunOutcome Service::RunGuarded(const base::Context& ctx, const ClaimedRun& run) 
   if (runner == nullptr) return {"", base::Error::New(std::string(kRunnerMissing))};
   auto [run_ctx, release] = base::Context::WithTimeout(ctx, options_.run_limit);
   Log().Info(
-      "开始执行定时任务",
+      "scheduled run started",
       {{"run_id", run.run_id}, {"task_id", run.task_id}, {"project_root", run.project_root}});
   RunOutcome out;
   try {
-    out = runner->RunSession(run_ctx, run.project_root, run.user_prompt, run.model_family);
+    out = runner->RunSession(run_ctx, run.project_root, run.user_prompt, run.model_family,
+                             run.task_name);
   } catch (const std::exception& e) {
     out.error = base::Error::New(std::string("执行定时任务时发生 panic: ") + e.what());
-    Log().Error("执行定时任务 panic",
+    Log().Error("scheduled run crashed",
                 {{"run_id", run.run_id}, {"task_id", run.task_id}, {"panic", e.what()}});
   } catch (...) {
     out.error = base::Error::New("执行定时任务时发生 panic: unknown exception");
-    Log().Error("执行定时任务 panic",
+    Log().Error("scheduled run crashed",
                 {{"run_id", run.run_id}, {"task_id", run.task_id}, {"panic", "unknown"}});
   }
   if (!out.error.empty() && base::Is(run_ctx.Err(), base::kDeadlineExceeded) && !ctx.Done()) {
@@ -495,7 +543,11 @@ void Service::Execute(const base::Context& ctx, const ClaimedRun& run) {
     RunOutcome out = RunGuarded(ctx, run);
     report.session_id = std::move(out.session_id);
     report.success = out.error.empty();
-    if (!report.success) report.error = CutUTF8(out.error.message(), kMaxErrorBytes);
+    if (!report.success) {
+      report.error = CutUTF8(out.error.message(), kMaxErrorBytes);
+    } else if (out.refused_steps > 0) {
+      report.error = RefusedStepsNote(out.refused_steps);
+    }
   }
   journal_->Finish(report);
   Report(report);
@@ -508,26 +560,27 @@ void Service::Report(const RunReport& report) {
   auto st = options_.report ? options_.report(ctx, report) : ReportRPC(ctx, report);
   if (!st) {
     if (ReportRefusedForGood(st.error())) {
-      Log().Error("服务端拒绝了定时任务执行结果，不再重试",
+      Log().Error("the service refused a scheduled run's result; not sent again",
                   {{"run_id", report.run_id}, {"task_id", report.task_id}, logx::Err(st.error())});
       journal_->Reported(report.run_id);
       return;
     }
-    Log().Error("回填定时任务执行结果失败，该运行可能停留在执行中状态",
-                {{"run_id", report.run_id},
-                 {"task_id", report.task_id},
-                 {"success", report.success},
-                 logx::Err(st.error())});
+    Log().Error(
+        "reporting a scheduled run's result failed; the service may still list it as running",
+        {{"run_id", report.run_id},
+         {"task_id", report.task_id},
+         {"success", report.success},
+         logx::Err(st.error())});
     return;
   }
   journal_->Reported(report.run_id);
   if (!report.success) {
-    Log().Warn("定时任务执行失败",
+    Log().Warn("scheduled run failed",
                {{"run_id", report.run_id}, {"task_id", report.task_id}, {"err", report.error}});
   } else {
-    Log().Info("定时任务执行完成", {{"run_id", report.run_id},
-                                    {"task_id", report.task_id},
-                                    {"session_id", report.session_id}});
+    Log().Info("scheduled run finished", {{"run_id", report.run_id},
+                                          {"task_id", report.task_id},
+                                          {"session_id", report.session_id}});
   }
 }
 

@@ -46,6 +46,9 @@ inline constexpr std::string_view kRunnerMissing = "会话执行能力未注入"
 inline constexpr std::string_view kTooMany = "服务端一次下发的运行超过 3 个，本次未执行";
 inline constexpr std::string_view kClientCrashed =
     "客户端在执行期间异常退出（崩溃或被强制结束），本次运行已中止，不会重复执行";
+// A run that ended but had requests refused for want of someone to approve them is reported
+// successful with this note; it starts with the count.
+std::string RefusedStepsNote(int refused);
 
 struct ScheduledTask {
   std::string id;
@@ -104,6 +107,8 @@ struct ClaimedRun {
   std::string project_root;
   std::string user_prompt;
   std::string model_family;
+  // The task's name as the service lists it, when known: the run's session is named after it.
+  std::string task_name;
 };
 
 // What the service is told of one run.
@@ -126,6 +131,8 @@ ClaimedRun ClaimedFromProto(const v1::ClaimedRun& r);
 struct RunOutcome {
   std::string session_id;
   base::Error error;
+  // Requests refused because nobody was there to approve them.
+  int refused_steps = 0;
 };
 
 // Runs one unattended session and returns when it has ended. When `ctx` ends first, the session
@@ -134,8 +141,8 @@ class SessionRunner {
  public:
   virtual ~SessionRunner() = default;
   virtual RunOutcome RunSession(const base::Context& ctx, const std::string& project_root,
-                                const std::string& user_prompt,
-                                const std::string& model_family) = 0;
+                                const std::string& user_prompt, const std::string& model_family,
+                                const std::string& title) = 0;
 };
 
 struct Options {
@@ -147,6 +154,8 @@ struct Options {
   // The poller's two calls to the service; the RPCs when empty.
   std::function<base::Result<std::vector<ClaimedRun>>(const base::Context& ctx, int32_t max)> claim;
   std::function<base::Status(const base::Context& ctx, const RunReport& report)> report;
+  // The tasks' names for the runs of a claim; the RPC when empty.
+  std::function<base::Result<std::vector<ScheduledTask>>(const base::Context& ctx)> list_tasks;
 };
 
 class Service {
@@ -176,6 +185,10 @@ class Service {
   // ended. Does nothing when not started; Start may be called again afterwards.
   void Stop() EXCLUDES(mu_);
 
+  // Someone signed in: a poller that found nobody signed in claims again at once. While nobody
+  // is, the poller waits for this rather than asking every interval.
+  void SignedIn() EXCLUDES(mu_);
+
   // A claim passes the restart gate: once an update restart has begun nothing more is claimed,
   // and a restart waits until the runs of a claim are reported. Set before Start.
   void SetRestartGate(std::shared_ptr<restartgate::Gate> gate);
@@ -187,7 +200,8 @@ class Service {
   friend struct ServiceTestAccess;
 
   void Loop(const base::Context& ctx);
-  void PollOnce(const base::Context& ctx);
+  // False when nobody is signed in: there is nothing to claim runs for until someone is.
+  bool PollOnce(const base::Context& ctx);
   // Runs one claimed run to its report.
   void Execute(const base::Context& ctx, const ClaimedRun& run);
   RunOutcome RunGuarded(const base::Context& ctx, const ClaimedRun& run);
@@ -197,6 +211,9 @@ class Service {
   void Wake() EXCLUDES(mu_);
 
   base::Result<std::vector<ClaimedRun>> ClaimRPC(const base::Context& ctx, int32_t max);
+  base::Result<std::vector<ScheduledTask>> ListTasksRPC(const base::Context& ctx);
+  // Gives each run its task's name; a list that cannot be had leaves them unnamed.
+  void NameRuns(const base::Context& ctx, std::vector<ClaimedRun>& runs);
   base::Status ReportRPC(const base::Context& ctx, const RunReport& report);
 
   svcclient::Resolver resolver_;
@@ -211,6 +228,7 @@ class Service {
   bool started_ GUARDED_BY(mu_) = false;
   // Room for one pending wake-up: further ones merge into it.
   bool wake_pending_ GUARDED_BY(mu_) = false;
+  bool awaiting_sign_in_ GUARDED_BY(mu_) = false;
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
   base::Context loop_ctx_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);

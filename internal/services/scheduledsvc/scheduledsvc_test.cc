@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/connect/code.h"
 #include "internal/services/scheduledsvc/journal.h"
@@ -15,6 +17,10 @@ namespace fenwyr::scheduledsvc {
 
 struct ServiceTestAccess {
   static void Wake(Service& s) { s.Wake(); }
+  static bool AwaitingSignIn(Service& s) {
+    base::MutexLock lock(s.mu_);
+    return s.awaiting_sign_in_;
+  }
   // The poller's context as its last Start made it.
   static base::Context LoopContext(Service& s) {
     base::MutexLock lock(s.mu_);
@@ -118,6 +124,11 @@ class FakeService {
     base::MutexLock lock(mu_);
     report_failures_.assign(errs.begin(), errs.end());
   }
+  // Claims fail as the resolver does when no credentials are stored.
+  void SignOut(bool out) {
+    base::MutexLock lock(mu_);
+    signed_out_ = out;
+  }
   void HoldClaims(bool hold) {
     base::MutexLock lock(mu_);
     hold_claims_ = hold;
@@ -129,6 +140,10 @@ class FakeService {
     claims_.push_back({max, in_flight_});
     cv_.NotifyAll();
     while (hold_claims_ && !ctx.Done()) cv_.Wait(mu_);
+    if (signed_out_) {
+      return base::Fail(
+          base::Error::WithCause("scheduledsvc: not logged in", authsvc::ErrNotLoggedIn()));
+    }
     if (batches_.empty()) return std::vector<ClaimedRun>{};
     auto batch = std::move(batches_.front());
     batches_.pop_front();
@@ -191,6 +206,7 @@ class FakeService {
   std::deque<std::vector<ClaimedRun>> batches_;
   std::deque<base::Error> report_failures_;
   bool hold_claims_ = false;
+  bool signed_out_ = false;
 };
 
 // Runs a session by what its prompt says: "ok:<session id>", "fail:<error>", "throw", "block"
@@ -199,7 +215,8 @@ class FakeRunner : public SessionRunner {
  public:
   explicit FakeRunner(FakeService& svc) : svc_(svc) {}
   RunOutcome RunSession(const base::Context& ctx, const std::string& root,
-                        const std::string& prompt, const std::string&) override {
+                        const std::string& prompt, const std::string&,
+                        const std::string& title) override {
     svc_.RunStarted();
     struct Ended {
       FakeService& svc;
@@ -208,8 +225,10 @@ class FakeRunner : public SessionRunner {
     {
       base::MutexLock lock(mu_);
       roots_.push_back(root);
+      titles_.push_back(title);
     }
     if (prompt.starts_with("ok:")) return {prompt.substr(3), {}};
+    if (prompt.starts_with("refused:")) return {"sess-r", {}, std::stoi(prompt.substr(8))};
     if (prompt.starts_with("fail:")) return {"", base::Error::New(prompt.substr(5))};
     if (prompt == "throw") throw std::runtime_error("boom");
     if (prompt == "gate") {
@@ -231,6 +250,10 @@ class FakeRunner : public SessionRunner {
     base::MutexLock lock(mu_);
     return roots_;
   }
+  std::vector<std::string> Titles() {
+    base::MutexLock lock(mu_);
+    return titles_;
+  }
 
  private:
   FakeService& svc_;
@@ -238,6 +261,7 @@ class FakeRunner : public SessionRunner {
   base::CondVar cv_;
   bool open_ GUARDED_BY(mu_) = false;
   std::vector<std::string> roots_ GUARDED_BY(mu_);
+  std::vector<std::string> titles_ GUARDED_BY(mu_);
 };
 
 ClaimedRun Due(std::string id, std::string prompt, std::string root = "/srv/app") {
@@ -340,6 +364,54 @@ TEST_F(PollerTest, WakeUpsDuringAPollMergeIntoOneFurtherPoll) {
   ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 3; }));
   svc->Stop();
   EXPECT_EQ(fake_.claims_.size(), 3u);
+}
+
+TEST_F(PollerTest, NobodySignedInStopsThePollingUntilSomeoneSignsIn) {
+  // A tick every millisecond: were ticks polling while nobody is signed in, claims would pile up.
+  auto svc = Make({.poll_interval = 1ms});
+  fake_.SignOut(true);
+  ASSERT_TRUE(svc->Start());
+  const auto deadline = base::DeadlineAfter(kPatience);
+  while (!ServiceTestAccess::AwaitingSignIn(*svc) && base::Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(ServiceTestAccess::AwaitingSignIn(*svc));
+  EXPECT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() == 1; }));
+
+  fake_.SignOut(false);
+  fake_.Queue({Due("r1", "ok:sess-1")});
+  svc->SignedIn();
+  ASSERT_TRUE(Reported(1));
+  // Signed in, the ticks poll again.
+  ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() >= 4; }));
+  svc->Stop();
+  EXPECT_EQ(fake_.reports_[0].session_id, "sess-1");
+}
+
+TEST_F(PollerTest, ARunIsNamedAfterItsTaskAndItsRefusedStepsAreCounted) {
+  Options o{.poll_interval = std::chrono::hours(1)};
+  o.list_tasks = [](const base::Context&) -> base::Result<std::vector<ScheduledTask>> {
+    return std::vector<ScheduledTask>{{.id = "task-2", .name = "other"},
+                                      {.id = "task-1", .name = " Nightly check "}};
+  };
+  auto r1 = Due("r1", "refused:2");
+  auto r2 = Due("r2", "ok:sess-2");
+  r2.task_id = "task-gone";
+  fake_.Queue({r1, r2});
+  auto svc = Make(o);
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(Reported(2));
+  svc->Stop();
+  std::map<std::string, RunReport> by_id;
+  for (const auto& r : fake_.reports_) by_id[r.run_id] = r;
+  EXPECT_TRUE(by_id["r1"].success);
+  EXPECT_EQ(by_id["r1"].session_id, "sess-r");
+  EXPECT_EQ(by_id["r1"].error, RefusedStepsNote(2));
+  EXPECT_TRUE(by_id["r1"].error.starts_with("2 "));
+  EXPECT_EQ(by_id["r2"].error, "");
+  auto titles = runner_->Titles();
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"", "Nightly check"}));
 }
 
 TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {

@@ -24,7 +24,13 @@ base::Result<std::string> Resolver::ServerURL() const {
     return *url;
   }
   auto creds = credstore::Load();
-  if (!creds) return base::Fail(pkg_ + ": not logged in");
+  if (!creds) {
+    if (base::Is(creds.error(), credstore::ErrNoCredentials)) {
+      return base::Fail(
+          base::Error::WithCause(pkg_ + ": not logged in", authsvc::ErrNotLoggedIn()));
+    }
+    return base::Fail(pkg_ + ": not logged in");
+  }
   // The stored URL was normalised when it was stored.
   if (creds->server_url.empty()) return base::Fail(pkg_ + ": server URL not configured");
   return creds->server_url;

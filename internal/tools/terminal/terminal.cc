@@ -8,9 +8,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 
 namespace fenwyr::terminal {
 namespace {
@@ -266,8 +266,9 @@ tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
       [self, id](std::string_view stream, std::string_view text) {
         if (auto m = self.lock()) m->AppendLine(id, stream, text);
       },
-      [self, id](const base::Status& exit) {
-        if (auto m = self.lock()) m->MarkClosed(id, exit);
+      // A program that ends with its session (the run's end stops it) did not fail.
+      [self, id, session = ctx.session](const base::Status& exit) {
+        if (auto m = self.lock()) m->MarkClosed(id, session.Done() ? base::Ok() : exit);
       });
   if (!proc) {
     base::MutexLock lock(mu_);

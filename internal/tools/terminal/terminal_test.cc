@@ -315,6 +315,22 @@ TEST_F(TerminalTest, ReclaimAfterTenMinutesAndForRoom) {
   EXPECT_EQ(Parse(Do({{"action", "read"}, {"terminal_id", ids[3]}}))["reclaimed"], true);
 }
 
+TEST_F(TerminalTest, AProgramStoppedWithItsSessionDidNotFail) {
+  auto [session, end] = base::Context::WithCancel({});
+  tools::CallContext ctx;
+  ctx.session = session;
+  const std::string ended = Parse(Do({{"action", "create"}, {"command", "npm"}}, ctx))["id"];
+  const std::string failed = Create("make");
+  end();
+  fake_.started[0]->exit(base::Fail("signal: killed"));
+  fake_.started[1]->exit(base::Fail("exit status 2"));
+  const base::Json a = Parse(Do({{"action", "read"}, {"terminal_id", ended}}));
+  EXPECT_EQ(a["closed"], true);
+  EXPECT_EQ(a["exit_error"], "");
+  EXPECT_EQ(Parse(Do({{"action", "read"}, {"terminal_id", failed}}))["exit_error"],
+            "exit status 2");
+}
+
 // A line longer than a stored line is masked before it is cut: a token of fixed length that the
 // cut falls into is not shown by its head in the panel, the events or a read.
 TEST_F(TerminalTest, ALongLineIsMaskedBeforeItIsCut) {

@@ -143,6 +143,8 @@ describe('session errors in the user words', () => {
     ['USER_GROUP:NOT_FOUND', '', 'account'],
     ['SERVER:DB_ERROR', '', 'server'],
     [' SESSION:NOT_FOUND ', '', 'sessionNotFound'],
+    ['UPSTREAM_ERROR', 'procx: start no-such-program: no such file or directory', 'programNotFound'],
+    ['FILE_NOT_FOUND', 'open notes.txt: no such file or directory', 'toolNotFound'],
     ['server:unavailable', '', null],
     ['', 'something odd', null],
   ])('%s with %j', (code, message, key) => {
@@ -155,8 +157,17 @@ describe('session errors in the user words', () => {
       expect(errorSentence(t, 'TOOL_UNSUPPORTED', '')).not.toMatch(/TOOL_UNSUPPORTED|diagnosis\./);
       expect(errorSentence(t, 'X:Y', 'connection refused')).toBe(t('errors.sentence', { title: t('errors.network_unreachable.title'), action: t('errors.network_unreachable.action') }));
     }
-    const keys = ['handshake', 'streamBroken', 'credit', 'toolUnsupported', 'network', 'serverUnavailable'];
+    const keys = ['handshake', 'streamBroken', 'credit', 'toolUnsupported', 'network', 'serverUnavailable', 'mcpNotConnected', 'mcpCallFailed'];
     for (const k of keys) expect(translatorFor('zh-CN')(`diagnosis.errors.${k}`)).not.toBe(translatorFor('en-US')(`diagnosis.errors.${k}`));
+  });
+
+  it.each([
+    ['en-US', 'MCP_NOT_CONNECTED', 'MCP 服务器未连接: files', /^The MCP server “files” is not connected\. Connect it under Settings → MCP servers/],
+    ['zh-CN', 'MCP_NOT_CONNECTED', 'MCP 服务器未连接: files', /^MCP 服务器“files”未连接。请在“设置 → MCP 服务器”中连接/],
+    ['en-US', 'MCP_CALL_FAILED', 'mcp: transport closed', /^The call to the MCP server “files” failed\./],
+    ['zh-CN', 'MCP_CALL_FAILED', 'mcp: transport closed', /^对 MCP 服务器“files”的调用失败。/],
+  ] as const)('a failed MCP call names its server and where to connect it (%s, %s)', (locale, code, output, want) => {
+    expect(errorSentence(translatorFor(locale), code, output, 'mcp__files__read_file')).toMatch(want);
   });
 
   it.each([

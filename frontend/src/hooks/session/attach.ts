@@ -5,7 +5,7 @@ import { startTransition, useCallback, useEffect, useMemo, useRef, useState, typ
 import { flushSync } from 'react-dom';
 import { useQueryClient } from '@tanstack/react-query';
 import * as agent from '../../services/agent';
-import { getSessionDetail, latestContextSummary, type HistoryMessage } from '../../services/history';
+import { getSessionDetail, latestContextSummary, type HistoryMessage, type HistorySession } from '../../services/history';
 import { eventRecord } from '../../services/events';
 import { text, type Rec } from '../../services/normalize';
 import { on } from '../../runtime';
@@ -16,6 +16,7 @@ import {
   TextResequencer,
   canonicalStatus,
   eventKey,
+  isFinal,
   eventVerdict,
   heldForSession,
   toTextPiece,
@@ -25,6 +26,7 @@ import {
 import {
   addSystem,
   addUser,
+  storedToolCall,
   applyEvent,
   applyText,
   closeTurn,
@@ -34,6 +36,7 @@ import {
   type Block,
   type FileChange,
   type Message,
+  type RuntimeInfo,
   type ViewState,
 } from './transcript';
 
@@ -94,9 +97,23 @@ export function fromHistory(messages: HistoryMessage[]): ViewState {
     const last = s.messages[s.messages.length - 1];
     if (last && seq > 0 && last.seq === undefined) s = { ...s, messages: [...s.messages.slice(0, -1), { ...last, seq }] };
   };
+  // A block goes to the assistant turn it follows, else to a turn of its own.
+  const toTurn = (block: Block) => {
+    const last = s.messages[s.messages.length - 1];
+    if (last?.kind === 'assistant') {
+      s = { ...s, messages: [...s.messages.slice(0, -1), { ...last, blocks: [...last.blocks, block] }] };
+      return;
+    }
+    const turn: Message = { id: `msg-${s.counter + 1}`, kind: 'assistant', text: '', blocks: [block], queued: false };
+    s = { ...s, counter: s.counter + 1, messages: [...s.messages, turn] };
+  };
   for (const m of messages) {
     const before = s.messages.length;
-    if (m.role === 'user') s = addUser(s, m.content);
+    // A tool result is kept as a system message with the call and its outcome in a block.
+    const calls = m.role === 'system' ? m.contentBlocks.filter((b) => b.kind === 'tool').map((b) => storedToolCall(b.text)) : [];
+    if (calls.length > 0 && calls.every(Boolean)) {
+      for (const call of calls) toTurn({ type: 'tool', call: call! });
+    } else if (m.role === 'user') s = addUser(s, m.content);
     else if (m.role === 'system') s = addSystem(s, m.content);
     else if (m.role === 'tool') {
       const last = s.messages[s.messages.length - 1];
@@ -114,6 +131,21 @@ export function fromHistory(messages: HistoryMessage[]): ViewState {
     if (s.messages.length > before) withSeq(m.seq);
   }
   return s;
+}
+
+// What the information panel shows of a stored session's run: its times and how it ended, and
+// the calls its transcript holds.
+export function storedRunInfo(session: HistorySession, status: RunStatus, view: ViewState): Partial<RuntimeInfo> {
+  const calls = view.messages.flatMap((m) => m.blocks).flatMap((b) => (b.type === 'tool' ? [b.call] : []));
+  const final = isFinal(status);
+  return {
+    startedAt: session.createdAt,
+    endedAt: session.endedAt || (final ? session.updatedAt : 0),
+    endReason: final ? status : '',
+    toolCalls: calls.length,
+    failedToolCalls: calls.filter((c) => !c.ok).length,
+    lastTool: calls.at(-1)?.tool ?? '',
+  };
 }
 
 export interface Outcome {
@@ -367,15 +399,16 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
               partial: c.partial,
             })),
           );
+          const status = canonicalStatus(detail.session.status) ?? 'interrupted';
           updates.current.now({
             ...s,
-            status: canonicalStatus(detail.session.status) ?? 'interrupted',
+            status,
             title: detail.session.title,
             serverSessionId: detail.session.serverSessionId || detail.session.id,
             requestStatus: { key: 'diagnosis.contextRestored' },
             fileChanges,
             summary: summary ? toSummary(summary) : null,
-            info: { ...s.info, modelFamily: detail.session.modelFamily || 'standard' },
+            info: { ...s.info, ...storedRunInfo(detail.session, status, s), modelFamily: detail.session.modelFamily || 'standard' },
           });
         } catch (err) {
           if (gen !== generation.current) return;

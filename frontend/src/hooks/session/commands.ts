@@ -7,7 +7,7 @@ import { text } from '../../services/normalize';
 import { keys } from '../queryClient';
 import { holdReloads, reloadWhenQuiet } from '../reloadGate';
 import type { Outcome, SessionCore } from './attach';
-import { addSaid, closeTurn, runStarted, steerSettled, steered, stopped } from './transcript';
+import { addSaid, closeTurn, runStarted, startFailed, steerSettled, steered, stopped } from './transcript';
 
 export interface SendInput {
   text: string;
@@ -16,6 +16,8 @@ export interface SendInput {
   modelFamily: string;
   reasoningEffort: string;
   template?: { title: string; prompt: string } | null;
+  // Sends a refused request again.
+  retry?: boolean;
 }
 
 const CONTINUE_PROMPT =
@@ -81,7 +83,7 @@ export function useSessionCommands(core: SessionCore) {
       const gen = generation.current;
       releaseReloads.current?.();
       releaseReloads.current = holdReloads();
-      updates.now((s) => runStarted(s, shown, input.modelFamily, Date.now(), !!resumeFrom));
+      updates.now((s) => runStarted(s, shown, input.modelFamily, Date.now(), !!resumeFrom, input.retry));
       pending.current = true;
       try {
         const handle = await agent.startLiveSession({
@@ -120,12 +122,9 @@ export function useSessionCommands(core: SessionCore) {
         releaseReloads.current = null;
         pending.current = false;
         held.current = [];
-        updates.now((s) => ({
-          ...closeTurn(s),
-          status: 'error',
-          starting: null,
-          error: { code: resumeFrom ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED', message: text(error instanceof Error ? error.message : error), retryable: true },
-        }));
+        updates.now((s) =>
+          startFailed(s, '', text(error instanceof Error ? error.message : error), resumeFrom ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED'),
+        );
         return { ok: false, error };
       } finally {
         busy.current = false;

@@ -1,6 +1,7 @@
 // The sentence, in the user's language, for an error a session reports: what happened and what
 // to do. The code and the service's own words stay for a details line.
 import { classifyError } from '../../errors/classify';
+import { mcpServerOf } from '../../services/mcp';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
@@ -57,6 +58,8 @@ const BY_CODE: Record<string, string> = {
   PATCH_FAILED: 'toolPatch',
   'TOOL:IDEMPOTENCY': 'toolRepeat',
   'TOOL:IDEMPOTENCY_PENDING': 'toolRepeat',
+  MCP_NOT_CONNECTED: 'mcpNotConnected',
+  MCP_CALL_FAILED: 'mcpCallFailed',
 };
 
 const BY_DOMAIN: Record<string, string> = {
@@ -87,6 +90,8 @@ export function errorKey(code: string, message: string): string | null {
     if (exact === 'handshake' && category.startsWith('network_')) return 'network';
   }
   if (exact) return exact;
+  // A program that could not be started because it is not on this computer.
+  if (/\bstart\b[^\n]*: no such file or directory|executable file not found|command not found/i.test(message)) return 'programNotFound';
   const domain = c.includes(':') ? c.slice(0, c.indexOf(':')) : '';
   if (BY_DOMAIN[domain]) return BY_DOMAIN[domain];
   if (/insufficient[\s_-]*credit/i.test(message)) return 'credit';
@@ -94,9 +99,10 @@ export function errorKey(code: string, message: string): string | null {
 }
 
 // What happened and what to do, in the user's language.
-export function errorSentence(t: T, code: string, message: string): string {
+// `tool` names the call's tool, for the sentences that name its server.
+export function errorSentence(t: T, code: string, message: string, tool = ''): string {
   const key = errorKey(code, message);
-  if (key) return t(`diagnosis.errors.${key}`);
+  if (key) return t(`diagnosis.errors.${key}`, { server: mcpServerOf(tool) });
   const c = classifyError(message || code);
   return t('errors.sentence', { title: t(c.titleKey), action: t(c.actionKey) });
 }

@@ -261,6 +261,26 @@ export function statusFromPhase(phase: string): RunStatus | null {
   return null;
 }
 
+// The word under "diagnosis.endReasons" for how a run ended: a reason of the service's (any case,
+// with or without its prefix) or the final status it came to; null for one it does not name.
+const END_REASONS: Record<string, string> = {
+  normal: 'REASON_NORMAL',
+  completed: 'REASON_NORMAL',
+  cancelled: 'REASON_CANCELLED',
+  canceled: 'REASON_CANCELLED',
+  insufficient_credit: 'REASON_INSUFFICIENT_CREDIT',
+  insufficient_credits: 'REASON_INSUFFICIENT_CREDIT',
+  error: 'REASON_ERROR',
+  failed: 'REASON_ERROR',
+  max_turns: 'REASON_MAX_TURNS',
+  interrupted: 'interrupted',
+};
+
+export function endReasonKey(reason: string): string | null {
+  const v = reason.trim().toLowerCase().replace(/^reason_/, '');
+  return END_REASONS[v] ?? null;
+}
+
 export function endStatus(reason: string): RunStatus {
   switch (reason) {
     case 'REASON_NORMAL':

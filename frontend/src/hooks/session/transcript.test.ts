@@ -54,6 +54,33 @@ describe('events folded into the transcript', () => {
     expect(s).toMatchObject({ status: 'completed', serverSessionId: 'srv-1', turnLimit: false });
   });
 
+  it('what a failed call said stands until a later call went well', () => {
+    const failed = fold([
+      ['diag:tool', { call_id: 't1', tool: 'terminal', phase: 'completed', ok: false, error_code: 'UPSTREAM_ERROR', output_preview: 'no such program' }],
+    ]);
+    expect(failed.requestStatus).toMatchObject({ key: 'diagnosis.toolFailed' });
+    const later = fold([['diag:tool', { call_id: 't2', tool: 'terminal', phase: 'completed', ok: true }]], failed);
+    expect(later.requestStatus).toBeNull();
+    // Words of the service's own stay.
+    const said = { ...failed, requestStatus: { text: 'queued: 2 ahead' } };
+    expect(fold([['diag:tool', { call_id: 't2', tool: 'terminal', phase: 'completed', ok: true }]], said).requestStatus).toEqual({ text: 'queued: 2 ahead' });
+  });
+
+  it('keeps the card of each session apart when a later session of the view reuses a call id', () => {
+    const call = (session: string, phase: string, extra: Record<string, unknown> = {}): Ev => [
+      'diag:tool',
+      { client_session_id: session, call_id: 'call-1', tool: 'read_file', phase, ...extra },
+    ];
+    let s = fold([call('first', 'started', { path: 'a.txt' }), call('first', 'completed', { ok: true }), ['diag:end', { reason: 'REASON_NORMAL' }]]);
+    s = runStarted(s, 'and now?', 'standard', 2);
+    s = fold([call('second', 'started', { path: 'b.txt' }), call('second', 'completed', { ok: false, error_code: 'FILE_NOT_FOUND' })], s);
+    const calls = s.messages.flatMap((m) => m.blocks).flatMap((b) => (b.type === 'tool' ? [b.call] : []));
+    expect(calls.map((c) => [c.session, c.path, c.ok])).toEqual([
+      ['first', 'a.txt', true],
+      ['second', 'b.txt', false],
+    ]);
+  });
+
   it.each([
     [{ reason: 'REASON_MAX_TURNS' }, 'interrupted', true],
     [{ reason: 'REASON_CANCELLED' }, 'canceled', false],
@@ -238,7 +265,7 @@ describe('a run that fails before it started', () => {
   it.each([
     [false, 'DIAGNOSIS_START_FAILED'],
     [true, 'DIAGNOSIS_RESUME_FAILED'],
-  ])('a refused start (resume: %s) shows the start-failed card, the error status and says why', (resume, code) => {
+  ])('a refused start (resume: %s) shows the start-failed card and the error status; a retry shows the request once', (resume, code) => {
     const s = fold(
       [
         ['diag:connection', { state: 'reconnecting' }],
@@ -250,10 +277,33 @@ describe('a run that fails before it started', () => {
     expect(s.status).toBe('error');
     expect(s.error).toEqual({ code, message: 'handshake rpc: unavailable', retryable: true, cause: 'HANDSHAKE_FAILED' });
     expect(s.starting).toBeNull();
-    const said = s.messages.at(-1)?.said;
-    expect(said).toMatchObject({ key: 'diagnosis.startFailed', error: { code: 'HANDSHAKE_FAILED' } });
-    // One card and one line, although the final status followed the error.
-    expect(s.messages.filter((m) => m.said && 'key' in m.said && m.said.key === 'diagnosis.startFailed')).toHaveLength(1);
+    // The card says it: no line of its own beside it, although the final status followed.
+    expect(s.messages.map((m) => m.kind)).toEqual(['user']);
+
+    // Retried, the request is shown once, and a second refusal leaves it once still.
+    const again = runStarted(s, 'why?', 'standard', 2, resume, true);
+    expect(again.messages.map((m) => [m.kind, m.text])).toEqual([['user', 'why?']]);
+    expect(again.error).toBeNull();
+    const refusedTwice = runStarted(fold([['diag:error', { code: 'HANDSHAKE_FAILED', message: 'no' }]], again), 'why?', 'standard', 3, resume, true);
+    expect(refusedTwice.messages.map((m) => m.kind)).toEqual(['user']);
+    // A new request of the user's own leaves the refused one where it was.
+    expect(runStarted(s, 'other', 'standard', 2, resume).messages.map((m) => m.text)).toEqual(['why?', 'other']);
+  });
+
+  it('the first error of a run stays its cause when the stream breaks off after it', () => {
+    const s = fold(
+      [
+        ['diag:status', { phase: 'session_started' }],
+        ['diag:error', { code: 'BILLING:INSUFFICIENT_CREDIT', message: 'insufficient credit: balance 0' }],
+        ['diag:error', { code: 'AGENT:STREAM_BROKEN', message: 'stream closed' }],
+        ['diag:end', { reason: 'REASON_ERROR' }],
+      ],
+      started(),
+    );
+    expect(s.error).toMatchObject({ code: 'BILLING:INSUFFICIENT_CREDIT', message: 'insufficient credit: balance 0' });
+    expect(s.requestStatus).toMatchObject({ error: { code: 'BILLING:INSUFFICIENT_CREDIT' } });
+    // The next run starts without it.
+    expect(runStarted(s, 'again', 'standard', 2).error).toBeNull();
   });
 
   it('an end status with no error before it is a failed start too', () => {

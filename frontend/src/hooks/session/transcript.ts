@@ -18,6 +18,8 @@ import {
 
 export interface ToolCall {
   callId: string;
+  // The live session that made the call: a service numbers the calls of each session on its own.
+  session: string;
   phase: 'started' | 'completed';
   tool: string;
   args: string;
@@ -32,6 +34,29 @@ export interface ToolCall {
   refused: string;
   // The refusal's own words: the danger gate's or the blacklist's reason, the rule's name.
   reason: string;
+  // What a system probe found, whole (its output preview is cut short).
+  probe: ProbeView | null;
+}
+
+export type ProbeView =
+  | { kind: 'overview'; total: number; answered: number; coarse: boolean; areas: Array<{ area: string; ok: boolean; errorCode: string }> }
+  | { kind: 'probe'; area: string; readings: Array<[string, string]> };
+
+function toProbeView(raw: unknown): ProbeView | null {
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const p = asRecord(raw);
+  if (p.kind === 'overview') {
+    const areas = list(p.areas, (a) => {
+      const r = asRecord(a);
+      return { area: text(r.area), ok: r.ok === true, errorCode: text(r.error_code) };
+    });
+    return { kind: 'overview', total: num(p.total), answered: num(p.answered), coarse: p.coarse === true, areas };
+  }
+  if (p.kind === 'probe') {
+    const readings = list(p.readings, (r): [string, string] => (Array.isArray(r) ? [text(r[0]), text(r[1])] : ['', ''])).filter(([k]) => k !== '');
+    return { kind: 'probe', area: text(p.area), readings };
+  }
+  return null;
 }
 
 // A line the view writes itself: a text as it stands, or a key the page translates. With
@@ -201,6 +226,8 @@ export interface ViewState {
   notices: string[];
   // A request was sent and nothing of its run has come back yet: a failure now is a failed start.
   starting: { resume: boolean } | null;
+  // The user message of a request whose start was refused: a retry of it takes its place.
+  refusedRequest: string | null;
 }
 
 export const EMPTY_INFO: RuntimeInfo = {
@@ -251,6 +278,7 @@ export function emptyView(): ViewState {
     browserUrl: '',
     notices: [],
     starting: null,
+    refusedRequest: null,
   };
 }
 
@@ -341,6 +369,7 @@ function toToolCall(p: Rec): ToolCall {
   }
   return {
     callId,
+    session: text(p.client_session_id),
     phase: text(p.phase) === 'started' ? 'started' : 'completed',
     tool,
     args: text(p.args_json) || (p.args && typeof p.args === 'object' ? JSON.stringify(p.args) : text(p.args)),
@@ -353,15 +382,59 @@ function toToolCall(p: Rec): ToolCall {
     path: text(p.path) || text(p.target_path),
     refused: text(p.refused),
     reason: text(p.reason),
+    probe: toProbeView(p.probe),
   };
 }
 
+const sameCall = (b: Block, call: ToolCall) => b.type === 'tool' && b.call.callId === call.callId && b.call.session === call.session;
+
+// What the gate tells the service when it refuses a call, read back as the refusal the live view
+// was told: the transcript keeps the result the service got, not the refusal's kind.
+const REFUSED_WORDS: Array<[RegExp, string]> = [
+  [/^blocked by danger gate: ([\s\S]*)$/, 'danger'],
+  [/^命令被策略拒绝：([\s\S]*)$/, 'policy'],
+  [/^拒绝：命中权限规则 "((?:[^"\\]|\\.)*)"$/, 'rule'],
+  [/^authorization timed out$/, 'timeout'],
+  [/^authorization canceled: /, 'canceled'],
+  [/^user denied the operation$/, 'denied'],
+];
+
+function storedRefusal(call: ToolCall): { refused: string; reason: string } | null {
+  if (call.ok) return null;
+  if (call.errorCode === 'TOOL_UNSUPPORTED' || call.errorCode === 'TOOL:UNSUPPORTED') return { refused: 'unsupported', reason: '' };
+  if (call.errorCode !== 'TOOL:USER_DENIED') return null;
+  for (const [words, refused] of REFUSED_WORDS) {
+    const m = words.exec(call.output);
+    if (!m) continue;
+    const reason = m[1] ?? '';
+    return { refused, reason: refused === 'rule' ? reason.replace(/\\(.)/g, '$1') : reason.trim() };
+  }
+  // A denial with the user's own words.
+  return { refused: 'denied', reason: call.output.trim() };
+}
+
+// A tool result as the transcript stores it (a JSON entry of the call and its outcome) as the
+// call's card; null for an entry that is not one.
+export function storedToolCall(entry: string): ToolCall | null {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(entry);
+  } catch {
+    return null;
+  }
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const p = asRecord(raw);
+  if (!text(p.tool)) return null;
+  const call = toToolCall({ ...p, phase: 'completed' });
+  return { ...call, ...storedRefusal(call) };
+}
+
 function upsertTool(s: ViewState, call: ToolCall): ViewState {
-  const owner = [...s.messages].reverse().find((m) => m.blocks.some((b) => b.type === 'tool' && b.call.callId === call.callId));
+  const owner = [...s.messages].reverse().find((m) => m.blocks.some((b) => sameCall(b, call)));
   if (owner) {
     const merge = (b: Block): Block =>
-      b.type === 'tool' && b.call.callId === call.callId
-        ? { type: 'tool', call: { ...b.call, ...call, args: call.args || b.call.args, path: call.path || b.call.path } }
+      b.type === 'tool' && sameCall(b, call)
+        ? { type: 'tool', call: { ...b.call, ...call, args: call.args || b.call.args, path: call.path || b.call.path, probe: call.probe ?? b.call.probe } }
         : b;
     return { ...s, messages: s.messages.map((m) => (m === owner ? { ...m, blocks: m.blocks.map(merge) } : m)) };
   }
@@ -387,6 +460,9 @@ function onTool(s: ViewState, p: Rec): ViewState {
         ? { key: `diagnosis.refused.${REFUSALS.includes(call.refused) ? call.refused : 'other'}`, params: { tool: call.tool, reason: call.reason } }
         : { key: 'diagnosis.toolFailed', params: { tool: call.tool }, error: { code: call.errorCode, message: call.output } },
     };
+  } else if (next.requestStatus && 'key' in next.requestStatus && /^diagnosis\.(toolFailed|refused\.)/.test(next.requestStatus.key)) {
+    // What a failed call said stands until a later call went well.
+    next = { ...next, requestStatus: null };
   }
   // A completed call makes its file changes real; a failed one had none.
   const fileChanges = next.fileChanges
@@ -395,22 +471,19 @@ function onTool(s: ViewState, p: Rec): ViewState {
   return { ...next, fileChanges };
 }
 
-// A request whose run failed before anything of it came back: the start-failed card (Retry sends
-// it again), the error status and a system message that says why in the user's words.
-function startFailed(s: ViewState, cause: string, message: string): ViewState {
-  const code = s.starting?.resume ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED';
-  const next = addMessage(closeTurn(s), 'system', '', false, {
-    key: 'diagnosis.startFailed',
-    params: { detail: [cause, message].filter(Boolean).join(' ') },
-    error: { code: cause, message },
-  });
+// A request whose run failed before anything of it came back: the start-failed card, which says
+// why (Retry sends it again), and the error status. `code` is the card's own when the call that
+// starts the run failed rather than an event of it.
+export function startFailed(s: ViewState, cause: string, message: string, code = s.starting?.resume ? 'DIAGNOSIS_RESUME_FAILED' : 'DIAGNOSIS_START_FAILED'): ViewState {
+  const request = [...s.messages].reverse().find((m) => m.kind === 'user');
   return {
-    ...next,
+    ...closeTurn(s),
     status: 'error',
     starting: null,
     error: { code, message, retryable: true, cause },
     requestStatus: null,
-    info: { ...next.info, endedAt: Date.now() },
+    refusedRequest: request?.id ?? null,
+    info: { ...s.info, endedAt: Date.now() },
   };
 }
 
@@ -626,6 +699,9 @@ export function applyEvent(before: ViewState, name: string, p: Rec, now = Date.n
       const code = text(p.code) || 'ERROR';
       const message = text(p.message) || text(p.error);
       if (s.starting) return startFailed(s, code, message);
+      // The first error of a run is its cause; what follows it (the stream breaking off after a
+      // refusal) is a consequence.
+      if (s.error) return s;
       const card = { code, message, retryable: text(p.class) !== 'NonRetryable' && text(p.error_class) !== 'NonRetryable' };
       return { ...s, error: card, requestStatus: { key: 'diagnosis.sessionError', error: { code, message } } };
     }
@@ -758,15 +834,19 @@ export function shownStatus(s: ViewState): string {
 export const stopped = (s: ViewState) => addSaid({ ...closeTurn(s), status: 'canceled' }, 'diagnosis.stopped');
 
 // A request of a new run: the previous turn closes and the view starts over from "connecting".
-export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number, resume = false): ViewState {
+// A retry of a refused request shows the request once: the refused one's message leaves.
+export function runStarted(s: ViewState, shown: string, modelFamily: string, now: number, resume = false, retry = false): ViewState {
+  const messages = retry && s.refusedRequest ? s.messages.filter((m) => m.id !== s.refusedRequest) : s.messages;
   return addUser(
     {
       ...closeTurn(s),
+      messages,
       status: 'connecting',
       error: null,
       turnLimit: false,
       requestStatus: null,
       starting: { resume },
+      refusedRequest: null,
       info: { ...s.info, startedAt: now, endedAt: 0, modelFamily },
     },
     shown,

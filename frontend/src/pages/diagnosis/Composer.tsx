@@ -31,8 +31,8 @@ import { useAutoHeight } from './autoHeight';
 const ACTIONS_SX = { mt: 1, alignItems: 'center', flexWrap: 'wrap' } as const;
 const FILL_SX = { flex: 1 };
 const PAPER_SX = { mt: 1, p: 1, position: 'relative' } as const;
-// The actions change the moment a request is sent (Send greys out, then Stop appears under the
-// pointer): a fade of their colours would draw a frame after frame while the start is on its way.
+// The actions change the moment a request is sent (Send greys out, the running set appears): a
+// fade of their colours would draw a frame after frame while the start is on its way.
 const STILL_SX = { transition: 'none' } as const;
 const ACTIONS = 'fw-composer-actions';
 const WHEN_RUNNING = 'fw-when-running';
@@ -105,7 +105,7 @@ export const Composer = memo(function Composer(props: {
         running={running}
         position={props.position}
         onPosition={props.onPosition}
-        steerDisabled={!props.input.trim()}
+        steerDisabled={!props.input.trim() || props.sendDisabled}
         sendDisabled={props.sendDisabled}
         continuing={props.continuing}
         onAttach={props.onAttach}
@@ -122,6 +122,9 @@ export const Composer = memo(function Composer(props: {
 // input turns empty or not, and the steer position's select only when the position changes.
 // Both sets are built once and the one not of the moment is hidden (global.css): built at the
 // send, the running set (a select among them) was most of what the start's render built.
+// Stop stands away from Send's place: the second click of a quick double click on Send, or a
+// click right after Enter, lands where Send was once the run has started. What comes there is
+// the instruction's button, disabled while the start is on its way and while the input is empty.
 const ComposerActions = memo(function ComposerActions(props: {
   running: boolean;
   position: 'front' | 'back';
@@ -153,18 +156,21 @@ const ComposerActions = memo(function ComposerActions(props: {
     [onSteer, steerDisabled, t],
   );
   // Fork and Stop stay as they are when the input turns empty or not.
-  const forkStop = useMemo(
+  const fork = useMemo(
     () => (
-      <>
-        <Button onClick={onFork} sx={STILL_SX} className={WHEN_RUNNING}>
-          {t('diagnosis.fork')}
-        </Button>
-        <Button color="error" variant="outlined" onClick={onStop} data-testid="diagnosis-stop" sx={STILL_SX} className={WHEN_RUNNING}>
-          {t('diagnosis.stop')}
-        </Button>
-      </>
+      <Button onClick={onFork} sx={STILL_SX} className={WHEN_RUNNING}>
+        {t('diagnosis.fork')}
+      </Button>
     ),
-    [onFork, onStop, t],
+    [onFork, t],
+  );
+  const stop = useMemo(
+    () => (
+      <Button color="error" variant="outlined" onClick={onStop} data-testid="diagnosis-stop" sx={STILL_SX} className={WHEN_RUNNING}>
+        {t('diagnosis.stop')}
+      </Button>
+    ),
+    [onStop, t],
   );
   const sendButton = useMemo(
     () => (
@@ -177,10 +183,11 @@ const ComposerActions = memo(function ComposerActions(props: {
   return (
     <Stack direction="row" spacing={1} sx={ACTIONS_SX} className={ACTIONS} data-running={running ? '' : undefined}>
       <AttachButton onAttach={props.onAttach} />
+      {stop}
       <Box sx={FILL_SX} />
       {steerPosition}
+      {fork}
       {steerButton}
-      {forkStop}
       {sendButton}
     </Stack>
   );

@@ -2,6 +2,7 @@ import { memo, useState, type KeyboardEvent } from 'react';
 import { Box, Button, Chip, List, ListItem, ListItemText, Stack, TextField, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { contextLine } from '../../hooks/session/format';
+import { endReasonKey } from '../../hooks/session/stream';
 import type { FileChange, RuntimeInfo, Summary, TerminalLine, ViewState } from '../../hooks/session/transcript';
 
 export const FileChangesPanel = memo(function FileChangesPanel(props: { changes: FileChange[]; onRevert(change: FileChange): void }) {
@@ -175,7 +176,7 @@ export const InfoPanel = memo(function InfoPanel(props: {
     ['switches', i.providerSwitches],
     ['started', time(i.startedAt)],
     ['ended', time(i.endedAt)],
-    ['endReason', i.endReason ? known(`diagnosis.endReasons.${i.endReason}`, i.endReason) : '-'],
+    ['endReason', i.endReason ? known(`diagnosis.endReasons.${endReasonKey(i.endReason) ?? i.endReason}`, i.endReason) : '-'],
   ];
   if (context) rows.push(['context', contextLine(t, locale, context)]);
   if (usage) {

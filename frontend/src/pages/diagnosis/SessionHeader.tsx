@@ -130,8 +130,19 @@ const SessionChoices = memo(function SessionChoices(props: ChoiceProps) {
         </Select>
       </FormControl>
       <FormControl size="small" sx={WIDTH_120}>
-        <InputLabel id="diag-effort">{t('diagnosis.effort')}</InputLabel>
-        <Select labelId="diag-effort" label={t('diagnosis.effort')} value={props.effort} onChange={(e) => props.onEffort(e.target.value)}>
+        {/* The default effort is a value of its own ("Default"): shown, it keeps the label above the
+            field, where the whole label fits. */}
+        <InputLabel id="diag-effort" shrink>
+          {t('diagnosis.effort')}
+        </InputLabel>
+        <Select
+          labelId="diag-effort"
+          label={t('diagnosis.effort')}
+          value={props.effort}
+          displayEmpty
+          notched
+          onChange={(e) => props.onEffort(e.target.value)}
+        >
           {EFFORTS.map((f) => (
             <MenuItem key={f || 'default'} value={f}>
               {f ? t(`diagnosis.efforts.${f}`) : t('diagnosis.efforts.default')}

@@ -3,7 +3,7 @@ import { Box, Button, Chip, Paper, Stack, Typography } from '@mui/material';
 import { useI18n } from '../../frame/appearance';
 import { Markdown } from '../Markdown';
 import { errorDetails, errorSentence, inLanguage, reasonLine } from '../../hooks/session/errors';
-import { REFUSALS, type Block, type Said, type ToolCall } from '../../hooks/session/transcript';
+import { REFUSALS, type Block, type ProbeView, type Said, type ToolCall } from '../../hooks/session/transcript';
 import type { Row } from './transcriptWindow';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
@@ -13,6 +13,47 @@ export const say = (t: T, s: Said | null | undefined): string => {
   if ('text' in s) return s.text;
   return t(s.key, s.error ? { ...s.params, action: errorSentence(t, s.error.code, s.error.message) } : s.params);
 };
+
+// What a call does, in the user's words: the tool's own name for a tool the dictionary does not
+// know (the name stays in the details either way).
+export function toolTitle(t: T, tool: string): string {
+  const known = (key: string, params?: Record<string, unknown>) => {
+    const said = t(key, params);
+    return said === key ? '' : said;
+  };
+  const mcp = /^mcp__(.+?)__(.+)$/.exec(tool);
+  if (mcp) return t('diagnosis.toolNames.mcp', { server: mcp[1], tool: mcp[2] });
+  const probe = /^(.+)_snapshot$/.exec(tool);
+  const area = probe && tool !== 'computer_status_snapshot' ? known(`diagnosis.probeAreas.${probe[1]}`) : '';
+  if (area) return t('diagnosis.toolNames.probe', { area });
+  return known(`diagnosis.toolNames.${tool}`) || tool;
+}
+
+// The area a probe checks, in the user's words.
+export function probeArea(t: T, tool: string): string {
+  const key = `diagnosis.probeAreas.${tool.replace(/_snapshot$/, '')}`;
+  const said = t(key);
+  return said === key ? tool : said;
+}
+
+// What a probe found, in words: a sentence, and the list under Details (each area and whether it
+// answered, or each reading and its value).
+export function probeWords(t: T, probe: ProbeView): { sentence: string; rows: Array<[string, string]> } {
+  const coarse = probe.kind === 'probe' || probe.coarse ? ` ${t('diagnosis.probe.coarse')}` : '';
+  if (probe.kind === 'probe') {
+    return {
+      sentence: t('diagnosis.probe.one', { area: probeArea(t, probe.area) }) + coarse,
+      rows: probe.readings.map(([name, value]) => [name.replace(/_/g, ' ').replace(/\./g, ' › '), value]),
+    };
+  }
+  return {
+    sentence: t('diagnosis.probe.overview', { total: probe.total, answered: probe.answered }) + coarse,
+    rows: probe.areas.map((a) => [
+      probeArea(t, a.area),
+      a.ok ? t('diagnosis.probe.answered') : /TIMEOUT/i.test(a.errorCode) ? t('diagnosis.probe.noTime') : t('diagnosis.probe.failed'),
+    ]),
+  };
+}
 
 // Why a call did not run, in the user's words; the refusal's own reason goes beside it.
 export function refusalSentence(t: T, call: ToolCall, locale: string): { sentence: string; reason: string } {
@@ -29,11 +70,12 @@ function ToolCallView({ call }: { call: ToolCall }) {
   const [open, setOpen] = useState(false);
   const state = call.phase === 'started' ? 'running' : call.ok ? 'ok' : call.refused ? 'refused' : 'failed';
   const refusal = call.refused ? refusalSentence(t, call, locale) : null;
+  const probe = call.probe && state === 'ok' ? probeWords(t, call.probe) : null;
   return (
     <Paper variant="outlined" sx={{ p: 1, my: 1 }} data-testid="tool-call" data-call-id={call.callId} data-state={state} data-refused={call.refused || undefined}>
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
-        <Typography variant="body2" sx={{ fontFamily: 'monospace', fontWeight: 600 }}>
-          {call.tool}
+        <Typography variant="body2" sx={{ fontWeight: 600 }} data-testid="tool-title">
+          {toolTitle(t, call.tool)}
         </Typography>
         <Chip size="small" label={t(`diagnosis.tool.${state}`)} color={state === 'failed' || state === 'refused' ? 'error' : state === 'ok' ? 'success' : 'default'} />
         {call.path && (
@@ -58,13 +100,36 @@ function ToolCallView({ call }: { call: ToolCall }) {
           )}
         </Typography>
       )}
-      {!refusal && state === 'failed' && (
-        <Typography variant="body2" color="error" component="p" data-testid="tool-error">
-          {errorSentence(t, call.errorCode, call.output)}
+      {probe && (
+        <Typography variant="body2" component="p" data-testid="probe-summary">
+          {probe.sentence}
         </Typography>
       )}
-      {open && (
+      {!refusal && state === 'failed' && (
+        <Typography variant="body2" color="error" component="p" data-testid="tool-error">
+          {errorSentence(t, call.errorCode, call.output, call.tool)}
+        </Typography>
+      )}
+      {open && probe && (
+        <Box
+          component="table"
+          data-testid="probe-list"
+          aria-label={call.probe?.kind === 'overview' ? t('diagnosis.probe.areas') : t('diagnosis.probe.readings')}
+          sx={{ fontSize: 13, mt: 1, borderCollapse: 'collapse', '& td': { pr: 2, verticalAlign: 'top' } }}
+        >
+          <tbody>
+            {probe.rows.map(([name, value], i) => (
+              <tr key={i}>
+                <td>{name}</td>
+                <td>{value}</td>
+              </tr>
+            ))}
+          </tbody>
+        </Box>
+      )}
+      {open && !probe && (
         <Box component="pre" sx={{ fontSize: 12, whiteSpace: 'pre-wrap', wordBreak: 'break-word', m: 0, mt: 1 }}>
+          {`${call.tool}\n`}
           {call.args}
           {call.args && call.output ? '\n\n' : ''}
           {call.output}

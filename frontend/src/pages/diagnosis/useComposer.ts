@@ -9,7 +9,6 @@ import { useLiveSessionActions } from '../../frame/liveSessions';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { useRouter } from '../../frame/router';
 import { OpenMultipleFilesDialog } from '../../runtime';
-import { classifyError, describeError } from '../../errors/classify';
 import { freshConnection, pasteAttachment, useCommandMenu, type useDiagnosisSession } from '../../hooks/diagnosis';
 import { keys } from '../../hooks/queryClient';
 import { matchingCommands, type SlashCommand } from '../../hooks/session/stream';
@@ -30,7 +29,7 @@ export interface ComposerDeps {
 export function useComposer(deps: ComposerDeps) {
   const { t } = useI18n();
   const { navigate } = useRouter();
-  const { identity } = useAuth();
+  const { identity, checkConnection } = useAuth();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const queryClient = useQueryClient();
@@ -57,19 +56,19 @@ export function useComposer(deps: ComposerDeps) {
   // Enter or a held Space finds it, and the button stays disabled until the start returned.
   const sendingNow = useRef(false);
   const [starting, setStarting] = useState(false);
-  const send = async (text = input, files = attachments) => {
+  const send = async (text = input, files = attachments, retry = false) => {
     if (sendingNow.current || running) return;
     sendingNow.current = true;
     setStarting(true);
     try {
-      await sendChecked(text, files);
+      await sendChecked(text, files, retry);
     } finally {
       sendingNow.current = false;
       setStarting(false);
     }
   };
 
-  const sendChecked = async (text: string, files: string[]) => {
+  const sendChecked = async (text: string, files: string[], retry: boolean) => {
     if (mode === 'attach' && session.attach !== 'attached') return;
     if (!projectRoot) return notify('warning', t('diagnosis.needProject'));
     if (!text.trim() && files.length === 0 && !view.turnLimit && !template) return notify('warning', t('diagnosis.needPrompt'));
@@ -84,22 +83,18 @@ export function useComposer(deps: ComposerDeps) {
     }
     if (reach === 'disconnected') {
       notify('error', t('diagnosis.unreachable'));
-      return navigate('server-disconnected');
+      // The shared check finds it too, and the window shows the page that says so (and this
+      // view again once the service answers).
+      return checkConnection();
     }
     setLast({ text, attachments: files });
-    const out = await session.send({ text, attachments: files, projectRoot, modelFamily: deps.modelFamily, reasoningEffort: deps.reasoningEffort, template });
+    const out = await session.send({ text, attachments: files, projectRoot, modelFamily: deps.modelFamily, reasoningEffort: deps.reasoningEffort, template, retry });
     if (out.ok) {
       setInput('');
       setAttachments((a) => (a.length === 0 ? a : []));
       deps.clearTemplate();
-      return;
     }
-    if (out.error) {
-      const d = describeError(t, out.error);
-      systemSay('diagnosis.startFailed', { action: d.sentence, detail: d.details });
-      const c = classifyError(out.error).category;
-      if (c === 'server_unavailable' || c === 'network_unreachable') navigate('server-disconnected');
-    }
+    // A refused start is on the start-failed card, with Retry.
   };
 
   const steeringNow = useRef(false);

@@ -23,7 +23,19 @@ import { useErrorNotice, useNotices } from '../../frame/notices';
 import { LoadFailure, dateTime } from '../common';
 import { Markdown } from '../Markdown';
 import { ContainmentLine } from './Containment';
-import { appliesItself, errorKey, formatBytes, isDevelopmentBuild, offersUpdate, percentOf, reasonKey, refusalReason, stateKey } from './aboutModel';
+import {
+  appliesItself,
+  checkFailureKey,
+  errorKey,
+  formatBytes,
+  isDevelopmentBuild,
+  offersUpdate,
+  percentOf,
+  reasonKey,
+  refusalReason,
+  stateKey,
+  withoutUpdateKey,
+} from './aboutModel';
 
 const SETTINGS_KEY = ['updater', 'settings'] as const;
 
@@ -60,15 +72,20 @@ export function AboutSection() {
   const [status, setStatus, failure] = useUpdateStatus();
   const [busy, setBusy] = useState<'' | 'check' | 'download' | 'restart' | 'settings'>('');
   const [offer, setOffer] = useState<updater.UpdateStatus | null>(null);
+  // The cause of the last check that failed here; the status alone says only that it failed.
+  const [checkFailure, setCheckFailure] = useState('');
 
   const report = (action: string, err: unknown) => {
     const reason = refusalReason(err);
     if (reason) notify('error', t(`settings.about.failed.${action}`, { why: t(`settings.about.reasons.${reason}`) }));
+    // A failed check is told once, by the section's own state.
+    else if (action === 'check') setCheckFailure(checkFailureKey(err));
     else generic(err);
   };
 
   const run = async (action: 'check' | 'download' | 'restart', fn: () => Promise<updater.UpdateStatus>) => {
     setBusy(action);
+    if (action === 'check') setCheckFailure('');
     try {
       const s = await fn();
       setStatus(s);
@@ -110,6 +127,8 @@ export function AboutSection() {
   const readyKey = appliesItself(status, settings.data) ? 'settings.about.readyAuto' : 'settings.about.readyManual';
   const checkedAt = status.lastCheckedAt ? Date.parse(status.lastCheckedAt) : 0;
   const systemManaged = status.autoApplyBlockedReason === 'installation_directory_not_writable';
+  const noKey = withoutUpdateKey(status);
+  const failed = error !== null && status.state === 'error';
 
   return (
     <Stack spacing={3} data-testid="about-section" sx={{ maxWidth: 720 }}>
@@ -129,18 +148,22 @@ export function AboutSection() {
         <Typography variant="h6" component="h2">
           {t('settings.about.stateTitle')}
         </Typography>
-        <Typography>{t(stateKey(status), { version: status.targetVersion })}</Typography>
+        {noKey && !dev && (status.state === 'disabled' || failed) ? (
+          <Typography data-testid="about-no-key">{t('settings.about.noKey')}</Typography>
+        ) : (
+          !failed && <Typography>{t(stateKey(status), { version: status.targetVersion })}</Typography>
+        )}
         {status.state === 'ready' && status.stagedVersion && (
           <Typography data-testid="about-ready">{t(readyKey, { version: status.stagedVersion })}</Typography>
         )}
-        {reason && status.state !== 'disabled' && (
+        {reason && status.state !== 'disabled' && !noKey && (
           <Typography color="text.secondary" data-testid="about-reason" data-reason={status.autoApplyBlockedReason}>
             {t(reason)}
           </Typography>
         )}
-        {error && status.state === 'error' && (
+        {failed && (
           <Alert severity="error" sx={{ mt: 1 }} data-testid="about-error" data-code={status.lastError}>
-            {t(error)}
+            {t(status.lastError === 'update_check_failed' && checkFailure ? checkFailure : error)}
           </Alert>
         )}
         {checkedAt > 0 && (
@@ -198,13 +221,18 @@ export function AboutSection() {
           {t('settings.about.automaticTitle')}
         </Typography>
         <LoadFailure query={settings} />
+        {noKey && (
+          <Typography color="text.secondary" data-testid="about-no-automatic">
+            {t('settings.about.noAutomatic')}
+          </Typography>
+        )}
         {settings.data && (
           <Stack>
             <FormControlLabel
               control={
                 <Switch
-                  checked={settings.data.autoDownload}
-                  disabled={busy === 'settings'}
+                  checked={settings.data.autoDownload && !noKey}
+                  disabled={busy === 'settings' || noKey}
                   onChange={(e) => void save({ ...settings.data!, autoDownload: e.target.checked })}
                   data-testid="about-auto-download"
                 />
@@ -214,8 +242,8 @@ export function AboutSection() {
             <FormControlLabel
               control={
                 <Switch
-                  checked={settings.data.autoRestartWhenIdle}
-                  disabled={busy === 'settings'}
+                  checked={settings.data.autoRestartWhenIdle && !noKey}
+                  disabled={busy === 'settings' || noKey}
                   onChange={(e) => void save({ ...settings.data!, autoRestartWhenIdle: e.target.checked })}
                   data-testid="about-auto-restart"
                 />

@@ -28,7 +28,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as hooks from '../../services/hooks';
 import { useI18n } from '../../frame/appearance';
 import { useAction } from '../../frame/action';
-import { ConfirmDialog, LoadFailure, dateTime } from '../common';
+import { ConfirmDialog, FormSurface, LoadFailure, dateTime } from '../common';
 import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome, type Sentence } from './hooksModel';
 
 const KEYS = {
@@ -207,7 +207,7 @@ function RunResult({ run: r }: { run: hooks.HookRun }) {
   return (
     <Alert severity={outcome === 'succeeded' ? 'success' : 'error'} sx={{ mt: 1 }} data-testid="hook-test-result" role="status">
       <Typography variant="body2">
-        {t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs, code: runCode(r) })}
+        {t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs, code: runCode(t, r) })}
         {message && ` ${say(message)}`}
       </Typography>
       {r.outputSummary && <Output text={r.outputSummary} />}
@@ -309,7 +309,7 @@ function HookRuns(props: { hooks: hooks.Hook[]; hookId: string; onHookId(id: str
                         label={t(`settings.hooks.outcomes.${outcome}`)}
                       />
                     </TableCell>
-                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(r)}</TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(t, r)}</TableCell>
                     <TableCell sx={{ whiteSpace: 'nowrap' }}>{t('settings.hooks.runs.ms', { ms: r.durationMs })}</TableCell>
                     <TableCell sx={{ minWidth: 200, overflowWrap: 'anywhere' }}>
                       {message && <Typography variant="body2">{say(message)}</Typography>}
@@ -370,7 +370,7 @@ function HookEditor(props: { hook: hooks.Hook; onClose(): void; onSaved(): void 
       maxWidth="md"
       slotProps={{
         paper: {
-          component: 'form',
+          component: FormSurface,
           onSubmit: (e: FormEvent) => {
             e.preventDefault();
             void save();

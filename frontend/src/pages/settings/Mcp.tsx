@@ -29,7 +29,7 @@ import { neutralised } from '../../hooks/session/approval';
 import { useI18n } from '../../frame/appearance';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { useMcpServers, useMcpServersChanged, useMcpStatuses } from '../../hooks/mcp';
-import { ConfirmDialog, LoadFailure } from '../common';
+import { ConfirmDialog, FormSurface, LoadFailure } from '../common';
 import {
   actionsFor,
   argsFromText,
@@ -38,7 +38,9 @@ import {
   blankServer,
   duplicateRows,
   mcpErrorKey,
+  mcpFailure,
   namelessRows,
+  oneLineCommand,
 } from './mcpModel';
 
 type Translate = (key: string, params?: Record<string, unknown>) => string;
@@ -193,11 +195,7 @@ function ServerCard(props: {
             {t('settings.mcp.enableToConnect')}
           </Typography>
         )}
-        {state === 'error' && (
-          <Alert severity="error" sx={{ mt: 1 }} data-testid="mcp-last-error">
-            {t('settings.mcp.lastError', { reason: props.status?.lastError || t('settings.mcp.unknownReason') })}
-          </Alert>
-        )}
+        {state === 'error' && <FailureNote status={props.status} server={s} />}
         {info && (
           <Typography color="text.secondary" sx={{ mt: 1 }}>
             {t('settings.mcp.serverInfo', { name: info.name, version: info.version, protocol: info.protocolVersion })}
@@ -325,6 +323,8 @@ function Field(props: {
   multiline?: boolean;
   type?: string;
   autoFocus?: boolean;
+  // In place of the field's usual help.
+  hint?: string;
 }) {
   const { t } = useI18n();
   return (
@@ -337,7 +337,7 @@ function Field(props: {
       minRows={props.multiline ? 2 : undefined}
       type={props.type}
       label={t(`settings.mcp.${props.label}`)}
-      helperText={t(`settings.mcp.${props.label}Hint`)}
+      helperText={props.hint ?? t(`settings.mcp.${props.label}Hint`)}
       value={props.value}
       onChange={(e) => props.onChange(e.target.value)}
       slotProps={{ htmlInput: { spellCheck: false } }}
@@ -348,7 +348,7 @@ function Field(props: {
 // A dialog's paper as a form, so Enter in a one-line field submits it.
 const formPaper = (submit: () => void) => ({
   paper: {
-    component: 'form' as const,
+    component: FormSurface,
     onSubmit: (e: FormEvent) => {
       e.preventDefault();
       submit();
@@ -364,6 +364,7 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
   const [saving, setSaving] = useState(false);
   const generic = useErrorNotice();
   const stdio = s.transport === 'stdio';
+  const oneLine = stdio ? oneLineCommand(s.command, argsFromText(args)) : null;
   const rowsOk = (rows: mcp.Pair[]) => duplicateRows(rows).size === 0 && namelessRows(rows).size === 0;
   const canSave = s.name.trim() !== '' && rowsOk(s.env) && rowsOk(s.headers);
 
@@ -413,7 +414,12 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
         </TextField>
         {stdio ? (
           <>
-            <Field label="command" value={s.command} onChange={(command) => setS({ ...s, command })} />
+            <Field
+              label="command"
+              value={s.command}
+              onChange={(command) => setS({ ...s, command })}
+              hint={oneLine ? t('settings.mcp.failure.oneLine', { program: oneLine.program, args: oneLine.args.join(' ') }) : undefined}
+            />
             <Field label="args" multiline value={args} onChange={setArgs} />
             <Field label="dir" value={s.dir} onChange={(dir) => setS({ ...s, dir })} />
             <PairRows kind="env" rows={s.env} onChange={(env) => setS({ ...s, env })} />
@@ -445,11 +451,52 @@ function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved()
   );
 }
 
-function resultText(t: Translate, r: mcp.McpCallResult): { severity: 'success' | 'warning' | 'error'; text: string } {
+// Why a server is in error: the cause in a sentence, what the server last said on its standard
+// error, and the client's own words behind "Details".
+function FailureNote({ status, server }: { status: mcp.McpStatus | undefined; server: mcp.McpServer }) {
+  const { t } = useI18n();
+  const sentences = mcpFailure(
+    {
+      errorKind: status?.errorKind ?? '',
+      exitCode: status?.exitCode ?? null,
+      lastError: status?.lastError || t('settings.mcp.unknownReason'),
+    },
+    server,
+  );
+  return (
+    <Alert severity="error" sx={{ mt: 1 }} data-testid="mcp-last-error">
+      {sentences.map((x) => (
+        <Typography key={x.key} variant="body2" component="p">
+          {t(x.key, x.params)}
+        </Typography>
+      ))}
+      {status?.stderr && (
+        <>
+          <Typography variant="body2" component="p" sx={{ mt: 1 }}>
+            {t('settings.mcp.failure.stderr')}
+          </Typography>
+          <Box component="pre" sx={{ fontSize: 12, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', m: 0 }} data-testid="mcp-stderr">
+            {status.stderr}
+          </Box>
+        </>
+      )}
+      {status?.errorKind && status.lastError && (
+        <Box component="details" sx={{ typography: 'body2', mt: 1 }}>
+          <Box component="summary" sx={{ cursor: 'pointer' }}>
+            {t('settings.mcp.failure.details')}
+          </Box>
+          {status.lastError}
+        </Box>
+      )}
+    </Alert>
+  );
+}
+
+function resultText(t: Translate, r: mcp.McpCallResult, qualified: string): { severity: 'success' | 'warning' | 'error'; text: string } {
   if (r.ok && !r.isToolError) return { severity: 'success', text: t('settings.mcp.result.ok') };
   if (r.ok) return { severity: 'warning', text: t('settings.mcp.result.toolError') };
   const known = ['INVALID_ARGUMENT', 'MCP_NOT_CONNECTED', 'MCP_CALL_FAILED'].includes(r.errorCode) ? r.errorCode : 'other';
-  return { severity: 'error', text: t(`settings.mcp.result.codes.${known}`) };
+  return { severity: 'error', text: t(`settings.mcp.result.codes.${known}`, { server: mcp.mcpServerOf(qualified) }) };
 }
 
 function ToolTestDialog(props: { tool: mcp.McpTool; onClose(): void }) {
@@ -471,7 +518,7 @@ function ToolTestDialog(props: { tool: mcp.McpTool; onClose(): void }) {
     }
     setRunning(false);
   };
-  const shown = result ? resultText(t, result) : null;
+  const shown = result ? resultText(t, result, props.tool.qualifiedName) : null;
 
   return (
     <Dialog open onClose={props.onClose} fullWidth maxWidth="md" slotProps={formPaper(() => void run())}>

@@ -1,6 +1,21 @@
 import { describe, expect, it } from 'vitest';
 import { toStatus } from '../../services/updater';
-import { ERRORS, REASONS, STAGES, STATES, appliesItself, errorKey, formatBytes, isDevelopmentBuild, offersUpdate, percentOf, refusalReason, stateKey } from './aboutModel';
+import {
+  ERRORS,
+  REASONS,
+  STAGES,
+  STATES,
+  appliesItself,
+  checkFailureKey,
+  errorKey,
+  formatBytes,
+  isDevelopmentBuild,
+  offersUpdate,
+  percentOf,
+  refusalReason,
+  stateKey,
+  withoutUpdateKey,
+} from './aboutModel';
 import { translatorFor } from '../../i18n';
 
 const status = (over: Record<string, unknown>) => toStatus({ currentVersion: '1.0.0', state: 'idle', ...over });
@@ -80,5 +95,36 @@ describe('the About section', () => {
       const t = translatorFor(locale);
       for (const k of keys) expect(t(k), `${locale} ${k}`).not.toBe(k);
     }
+  });
+});
+
+describe('a failed check', () => {
+  it.each([
+    ['updatersvc: fetch update directive: unimplemented: no update directive', 'notOffered'],
+    ['updatersvc: fetch update directive: dial tcp 127.0.0.1:1: connection refused', 'unreachable'],
+    ['updatersvc: fetch update directive: unavailable: service unavailable', 'unreachable'],
+    ['updatersvc: fetch update directive: context deadline exceeded', 'unreachable'],
+    ['updatersvc: not logged in', 'signedOut'],
+    ['updatersvc: fetch update directive: internal: internal error', 'server'],
+  ])('%s reads as %s', (text, key) => {
+    expect(checkFailureKey(new Error(text))).toBe(`settings.about.checkFailed.${key}`);
+  });
+
+  it('without a known cause says what the status says', () => {
+    expect(checkFailureKey(new Error('something odd'))).toBe('settings.about.errors.update_check_failed');
+  });
+
+  it('every cause has its sentence in both languages', () => {
+    for (const locale of ['en-US', 'zh-CN'] as const) {
+      const t = translatorFor(locale);
+      for (const k of ['notOffered', 'unreachable', 'signedOut', 'server', 'cancelled']) {
+        expect(t(`settings.about.checkFailed.${k}`)).not.toMatch(/^settings\./);
+      }
+    }
+  });
+
+  it('knows a build without an update key', () => {
+    expect(withoutUpdateKey(status({ state: 'disabled', autoApplyBlockedReason: 'updater_not_configured' }))).toBe(true);
+    expect(withoutUpdateKey(status({ state: 'idle' }))).toBe(false);
   });
 });

@@ -1,5 +1,6 @@
 import type { UpdateSettings, UpdateStatus } from '../../services/updater';
 import { errorText } from '../../errors/clean';
+import { classifyError } from '../../errors/classify';
 
 // A build without a release version cannot look for updates.
 export function isDevelopmentBuild(version: string): boolean {
@@ -101,4 +102,18 @@ export function refusalReason(err: unknown): string | null {
   const m = /blocked: ([a-z_]+)|cannot be applied: ([a-z_]+)/.exec(errorText(err));
   const r = m?.[1] ?? m?.[2];
   return r && known(REASONS, r) ? r : null;
+}
+
+// A build made without an update key: it never updates itself, so its switches do nothing.
+export const withoutUpdateKey = (s: UpdateStatus) => s.autoApplyBlockedReason === 'updater_not_configured';
+
+// Why a check did not work, by its cause.
+export function checkFailureKey(err: unknown): string {
+  if (/\bunimplemented\b|no update directive/i.test(errorText(err))) return 'settings.about.checkFailed.notOffered';
+  const { category } = classifyError(err);
+  if (category.startsWith('network_') || category === 'server_unavailable') return 'settings.about.checkFailed.unreachable';
+  if (category === 'auth_required' || category === 'auth_expired') return 'settings.about.checkFailed.signedOut';
+  if (category === 'server_error') return 'settings.about.checkFailed.server';
+  if (category === 'cancelled') return 'settings.about.checkFailed.cancelled';
+  return 'settings.about.errors.update_check_failed';
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome } from './hooksModel';
 import { hookToWire, toHook, toHookRun } from '../../services/hooks';
+import { translatorFor } from '../../i18n';
 
 describe('hook editor checks', () => {
   const base = { name: 'notify', action: 'command', command: 'echo hi', url: '' };
@@ -63,12 +64,14 @@ describe('run outcomes in the user words', () => {
   ])('%j is %s', (run, want) => expect(runOutcome(run)).toBe(want));
 
   it.each([
-    [{ action: 'webhook', exitCode: 0, httpStatus: 204 }, 'HTTP 204'],
-    [{ action: 'webhook', exitCode: 0, httpStatus: 0 }, '-'],
-    [{ action: 'command', exitCode: 3, httpStatus: 0 }, '3'],
-    [{ action: 'command', exitCode: -1, httpStatus: 0 }, '-1'],
-    [{ action: 'command', exitCode: 0, httpStatus: 0 }, '0'],
-  ])('%j shows %s', (run, want) => expect(runCode(run)).toBe(want));
+    ['en-US', { action: 'webhook', exitCode: 0, httpStatus: 204, timedOut: false }, 'HTTP 204'],
+    ['en-US', { action: 'webhook', exitCode: 0, httpStatus: 0, timedOut: false }, '-'],
+    ['en-US', { action: 'command', exitCode: 3, httpStatus: 0, timedOut: false }, '3'],
+    ['en-US', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: false }, '-1'],
+    ['en-US', { action: 'command', exitCode: 0, httpStatus: 0, timedOut: false }, '0'],
+    ['en-US', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: true }, 'timed out'],
+    ['zh-CN', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: true }, '已超时'],
+  ] as const)('%s %j shows %s', (locale, run, want) => expect(runCode(translatorFor(locale), run)).toBe(want));
 });
 
 describe('hook records', () => {

@@ -98,8 +98,10 @@ export function runMessage(errorMessage: string): Sentence | null {
   return { key: 'messages.other', params: { text } };
 }
 
-// The code a run ended with: the HTTP status of a webhook, the exit code of a command that ran.
-export function runCode(run: Pick<HookRun, 'action' | 'exitCode' | 'httpStatus'>): string {
+// The code a run ended with: the HTTP status of a webhook, the exit code of a command that ran;
+// a command stopped at its time-out has none of its own.
+export function runCode(t: (key: string) => string, run: Pick<HookRun, 'action' | 'exitCode' | 'httpStatus' | 'timedOut'>): string {
   if (run.action === 'webhook') return run.httpStatus > 0 ? `HTTP ${run.httpStatus}` : '-';
+  if (run.timedOut) return t('settings.hooks.codeTimedOut');
   return run.exitCode !== 0 ? String(run.exitCode) : run.action === 'command' ? '0' : '-';
 }

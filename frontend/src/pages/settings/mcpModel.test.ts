@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { actionsFor, argsFromText, argumentsAreJson, duplicateRows, mcpErrorKey, namelessRows } from './mcpModel';
-import { pairsToWire, serverToWire, toServer, toStatus } from '../../services/mcp';
+import { actionsFor, argsFromText, argumentsAreJson, duplicateRows, mcpErrorKey, mcpFailure, namelessRows, oneLineCommand } from './mcpModel';
+import { mcpServerOf, pairsToWire, serverToWire, toServer, toStatus } from '../../services/mcp';
 
 describe('MCP server settings', () => {
   it('keeps arguments as typed, one a line', () => {
@@ -81,5 +81,50 @@ describe('MCP card actions', () => {
   it('takes empty test arguments and any JSON', () => {
     expect(['', ' ', '{}', '[1]', '3', 'null'].every(argumentsAreJson)).toBe(true);
     expect(argumentsAreJson('{nope')).toBe(false);
+  });
+});
+
+describe('an MCP server in error', () => {
+  const status = (errorKind: string, exitCode: number | null = null) => ({ errorKind, exitCode, lastError: 'mcp: raw words' });
+  const stdio = (command: string, args: string[] = []) => ({ command, args });
+  it.each([
+    ['a program not found', status('program_not_found'), stdio('npx'), [['programNotFound', { program: 'npx' }]]],
+    [
+      'a command typed with its arguments',
+      status('program_not_found'),
+      stdio('npx -y @acme/server'),
+      [
+        ['programNotFound', { program: 'npx -y @acme/server' }],
+        ['oneLine', { program: 'npx', args: '-y @acme/server' }],
+      ],
+    ],
+    ['a file that is no program', status('program_not_executable'), stdio('/etc/hosts', ['x']), [['programNotExecutable', { program: '/etc/hosts' }]]],
+    ['a folder it cannot enter', status('folder_unusable'), stdio('node'), [['folderUnusable', {}]]],
+    ['a server that exited', status('exited', 1), stdio('node', ['index.js']), [['exited', { code: 1 }]]],
+    ['a server a signal ended', status('exited'), stdio('node'), [['stopped', {}]]],
+    ['a handshake that took too long', status('timeout'), stdio('node'), [['timeout', {}]]],
+  ] as const)('%s', (_name, st, server, want) => {
+    expect(mcpFailure(st, { ...server, args: [...server.args] }).map((x) => [x.key.replace('settings.mcp.failure.', ''), x.params])).toEqual(want);
+  });
+
+  it('keeps the reason as given when the cause is not known', () => {
+    expect(mcpFailure(status(''), stdio('node'))).toEqual([{ key: 'settings.mcp.lastError', params: { reason: 'mcp: raw words' } }]);
+  });
+
+  it('reads a command on one line only when no arguments are given apart', () => {
+    expect(oneLineCommand(' node  /srv/index.js stdio ', [])).toEqual({ program: 'node', args: ['/srv/index.js', 'stdio'] });
+    expect(oneLineCommand('/opt/My Tools/server', ['--stdio'])).toBeNull();
+    expect(oneLineCommand('npx', [])).toBeNull();
+  });
+
+  it('reads the cause, the exit code and the standard error of a status', () => {
+    const s = toStatus({ state: 'error', lastError: 'x', errorKind: 'exited', exitCode: 2, stderr: 'missing API key\n' });
+    expect([s.errorKind, s.exitCode, s.stderr]).toEqual(['exited', 2, 'missing API key\n']);
+    expect(toStatus({ state: 'error', exitCode: '2' }).exitCode).toBeNull();
+  });
+
+  it('names the server of a tool', () => {
+    expect(mcpServerOf('mcp__files__read__file')).toBe('files');
+    expect(mcpServerOf('read_file')).toBe('');
   });
 });

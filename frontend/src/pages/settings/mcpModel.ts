@@ -107,3 +107,55 @@ export function argumentsAreJson(input: string): boolean {
     return false;
   }
 }
+
+// A command typed with its arguments on one line ("npx -y pkg"): the program and the rest, one
+// argument a word, when no arguments are given apart; null otherwise. A path with spaces is a
+// program of its own only when the user says so by filling in the arguments.
+export function oneLineCommand(command: string, args: string[]): { program: string; args: string[] } | null {
+  const words = command.trim().split(/\s+/);
+  if (args.length > 0 || words.length < 2) return null;
+  return { program: words[0], args: words.slice(1) };
+}
+
+export interface McpFailureText {
+  key: string;
+  params: Record<string, string | number>;
+}
+
+// Why a server is in error, as a sentence: its cause when the client knows it, else the reason
+// as the client gave it.
+export function mcpFailure(
+  status: { errorKind: string; exitCode: number | null; lastError: string },
+  server: { command: string; args: string[] },
+): McpFailureText[] {
+  const program = server.command.trim();
+  const out: McpFailureText[] = [];
+  switch (status.errorKind) {
+    case 'program_not_found':
+      out.push({ key: 'settings.mcp.failure.programNotFound', params: { program } });
+      break;
+    case 'program_not_executable':
+      out.push({ key: 'settings.mcp.failure.programNotExecutable', params: { program } });
+      break;
+    case 'folder_unusable':
+      out.push({ key: 'settings.mcp.failure.folderUnusable', params: {} });
+      break;
+    case 'exited':
+      out.push(
+        status.exitCode === null
+          ? { key: 'settings.mcp.failure.stopped', params: {} }
+          : { key: 'settings.mcp.failure.exited', params: { code: status.exitCode } },
+      );
+      break;
+    case 'timeout':
+      out.push({ key: 'settings.mcp.failure.timeout', params: {} });
+      break;
+    default:
+      out.push({ key: 'settings.mcp.lastError', params: { reason: status.lastError } });
+  }
+  const split = oneLineCommand(server.command, server.args);
+  if (split && (status.errorKind === 'program_not_found' || status.errorKind === 'program_not_executable')) {
+    out.push({ key: 'settings.mcp.failure.oneLine', params: { program: split.program, args: split.args.join(' ') } });
+  }
+  return out;
+}

@@ -10,6 +10,7 @@
 #include "internal/redact/redact.h"
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/gate/approval_view.h"
+#include "internal/services/agentsvc/gate/probe_view.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/tools/args.h"
@@ -393,18 +394,23 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
                          .truncated = result.truncated,
                          .project_root = project_root});
 
-  host.Emit("diag:tool", {{"phase", "completed"},
-                          {"call_id", call_id},
-                          {"tool", tool},
-                          {"args_json", redacted},
-                          {"mutating", event_mutating},
-                          {"target_path", target},
-                          {"ok", result.ok},
-                          {"error_code", result.error_code},
-                          {"truncated", result.truncated},
-                          {"duration_ms", duration_ms},
-                          {"output_preview", Cut(std::move(sanitized), 800)},
-                          {"ended_at_unix_ms", base::NowUnixMs()}});
+  base::Json done = {{"phase", "completed"},
+                     {"call_id", call_id},
+                     {"tool", tool},
+                     {"args_json", redacted},
+                     {"mutating", event_mutating},
+                     {"target_path", target},
+                     {"ok", result.ok},
+                     {"error_code", result.error_code},
+                     {"truncated", result.truncated},
+                     {"duration_ms", duration_ms}};
+  // A probe's record outgrows the preview: the window gets what it shows of it whole.
+  if (result.ok) {
+    if (auto probe = ProbeView(tool, sanitized)) done["probe"] = std::move(*probe);
+  }
+  done["output_preview"] = Cut(std::move(sanitized), 800);
+  done["ended_at_unix_ms"] = base::NowUnixMs();
+  host.Emit("diag:tool", done);
   return result;
 }
 

@@ -680,6 +680,19 @@ TEST(GateChainTest, TheRunStep) {
     EXPECT_EQ(host.sidecar.InjectAfterTools(), "[sidecar:later]");
   }
   {
+    SCOPED_TRACE("a probe's finished-call event carries its readings whole, a failed one none");
+    FakeHost host;
+    host.tool_result = {.ok = true, .output = R"({"total_gib_bucket":"8-16"})"};
+    DoExecuteAndSidecar(host, base::Context::Background(), "c1", "memory_snapshot", "{}", "/p",
+                        false, {}, false);
+    EXPECT_EQ(host.events[1].second["probe"]["readings"],
+              Json::array({Json::array({"total_gib_bucket", "8-16"})}));
+    host.tool_result = {.ok = false, .output = R"({"a":"b"})", .error_code = "E"};
+    DoExecuteAndSidecar(host, base::Context::Background(), "c2", "memory_snapshot", "{}", "/p",
+                        false, {}, false);
+    EXPECT_FALSE(host.events[3].second.contains("probe"));
+  }
+  {
     SCOPED_TRACE("a failed result gets no sidecar note; a guarded tool is announced mutating");
     FakeHost host;
     host.tool_result = {.ok = false, .output = "bad", .error_code = "E"};

@@ -212,7 +212,8 @@ SessionHandle Session::HandleLocked() {
                        ended_at_,
                        err_message_,
                        model_family_,
-                       reasoning_effort_};
+                       reasoning_effort_,
+                       refused_unattended_};
 }
 
 SessionHandle Session::Handle() {
@@ -396,6 +397,9 @@ void Session::FoldLocked(std::string_view name, const json& obj, std::string_vie
     if (status.empty()) status = SessionEndStatusFromString(FieldString(obj, "reason"));
     EndLocked(at);
     status_ = std::string(protocolconst::NormalizeSessionStatus(status));
+    // The end says why a session failed; a page that attaches afterwards has only this to show.
+    std::string why(TrimSpace(FieldString(obj, "message")));
+    if (status_ != "completed" && !why.empty()) err_message_ = std::move(why);
   } else if (name == "diag:error") {
     std::string msg = FieldString(obj, "message");
     if (TrimSpace(msg).empty()) msg = FieldString(obj, "error");
@@ -431,6 +435,9 @@ void Session::FoldLocked(std::string_view name, const json& obj, std::string_vie
       pending_[call_id] = std::move(p);
     }
   } else if (name == "diag:authz_cancel" || name == "diag:ask_cancel") {
+    if (name == "diag:authz_cancel" && FieldString(obj, "reason") == "unattended") {
+      ++refused_unattended_;
+    }
     std::string key = PendingKey(obj);
     if (!key.empty()) pending_.erase(key);
   } else if (name == "diag:queue") {

@@ -44,6 +44,8 @@ struct SessionHandle {
   std::string error;
   std::string model_family;
   std::string reasoning_effort;
+  // Requests refused because nobody was there to approve them.
+  int32_t refused_unattended = 0;
 };
 
 struct SessionEvent {
@@ -212,6 +214,7 @@ class Session {
   int64_t started_at_ GUARDED_BY(mu_) = 0;
   int64_t updated_at_ GUARDED_BY(mu_) = 0;
   int64_t ended_at_ GUARDED_BY(mu_) = 0;
+  int32_t refused_unattended_ GUARDED_BY(mu_) = 0;
   std::string err_message_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = true;
   std::string model_family_ GUARDED_BY(mu_);

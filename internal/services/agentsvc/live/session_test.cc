@@ -187,6 +187,41 @@ TEST(LiveSessionTest, FinishGivesTheFinalStatus) {
   }
 }
 
+TEST(LiveSessionTest, TheEndSaysWhyTheSessionFailed) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> events;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"diag:end", R"({"reason":"error","status":"error","message":"model exploded"})"}},
+       "model exploded"},
+      {{{"diag:error", R"({"message":"rate limited"})"},
+        {"diag:end", R"({"status":"error","message":""})"}},
+       "rate limited"},
+      {{{"diag:end", R"({"status":"insufficient_credit","message":"out of credit"})"}},
+       "out of credit"},
+      {{{"diag:end", R"({"status":"completed","message":"done"})"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRecord();
+    for (const auto& [name, data] : c.events) r->RecordEvent(name, data);
+    r->Finish({});
+    EXPECT_EQ(r->Handle().error, c.error) << c.events.back().second;
+    // What ListLiveSessions and AttachLiveSession give the interface.
+    EXPECT_EQ(r->Snapshot().handle.error, c.error);
+  }
+}
+
+TEST(LiveSessionTest, RequestsRefusedForWantOfAnApproverAreCounted) {
+  auto r = NewRecord();
+  r->RecordEvent("diag:authz", R"({"call_id":"a"})");
+  r->RecordEvent("diag:authz_cancel", R"({"call_id":"a","reason":"unattended"})");
+  r->RecordEvent("diag:authz_cancel", R"({"call_id":"b","reason":"answered"})");
+  r->RecordEvent("diag:ask_cancel", R"({"call_id":"c","reason":"unattended"})");
+  r->RecordEvent("diag:authz_cancel", R"({"call_id":"d","reason":"unattended"})");
+  EXPECT_EQ(r->Handle().refused_unattended, 2);
+}
+
 TEST(LiveSessionTest, PendingInteractionsAreFiledAnsweredAndReplaced) {
   auto r = NewRecord();
   r->RecordEvent("diag:authz",

@@ -1,0 +1,68 @@
+import { describe, expect, it } from 'vitest';
+import { translatorFor, type Locale } from '../../i18n';
+import { applyEvent, emptyView, type ProbeView } from '../../hooks/session/transcript';
+import { probeWords, toolTitle } from './Transcript';
+
+describe('a tool card names what the call does', () => {
+  it.each([
+    ['en-US', 'write_file', 'Write a file'],
+    ['zh-CN', 'write_file', '写入文件'],
+    ['en-US', 'mcp__everything__echo', 'echo (everything)'],
+    ['zh-CN', 'mcp__everything__echo', 'everything 的 echo'],
+    ['en-US', 'computer_status_snapshot', 'Check the computer'],
+    ['en-US', 'disk_io_snapshot', 'Check: Disk activity'],
+    ['zh-CN', 'memory_snapshot', '检查：内存'],
+    // A tool the client has no words for keeps its name.
+    ['en-US', 'made_up_tool', 'made_up_tool'],
+    ['en-US', 'made_up_snapshot', 'made_up_snapshot'],
+  ] as const)('%s: %s is "%s"', (locale, tool, title) => {
+    expect(toolTitle(translatorFor(locale), tool)).toBe(title);
+  });
+});
+
+describe('a system probe is told in words', () => {
+  const overview: ProbeView = {
+    kind: 'overview',
+    total: 3,
+    answered: 2,
+    coarse: true,
+    areas: [
+      { area: 'memory_snapshot', ok: true, errorCode: '' },
+      { area: 'gpu_snapshot', ok: false, errorCode: 'AGGREGATE_TIMEOUT' },
+      { area: 'made_up_snapshot', ok: false, errorCode: 'UPSTREAM_ERROR' },
+    ],
+  };
+  it.each([
+    [
+      'en-US',
+      overview,
+      'Checked 3 areas of this computer: 2 answered. Only coarse classes and ranges were read; nothing that identifies the computer or you was sent.',
+      [
+        ['Memory', 'Answered'],
+        ['Graphics', 'No answer in time'],
+        ['made_up_snapshot', 'No answer'],
+      ],
+    ],
+    ['zh-CN', { ...overview, coarse: false, areas: overview.areas.slice(0, 1) }, '已检查本机的 3 个方面：2 个有结果。', [['内存', '有结果']]],
+    [
+      'en-US',
+      { kind: 'probe', area: 'storage_snapshot', readings: [['project.total_gib_bucket', '64-128']] },
+      'Checked this computer: Storage. Only coarse classes and ranges were read; nothing that identifies the computer or you was sent.',
+      [['project › total gib bucket', '64-128']],
+    ],
+  ] as Array<[Locale, ProbeView, string, Array<[string, string]>]>)('%s: %j', (locale, probe, sentence, rows) => {
+    expect(probeWords(translatorFor(locale), probe)).toEqual({ sentence, rows });
+  });
+
+  it('takes the probe view of a finished call, and keeps it when a later event of the call has none', () => {
+    const done = applyEvent(emptyView(), 'diag:tool', {
+      call_id: 'p1',
+      tool: 'computer_status_snapshot',
+      phase: 'completed',
+      probe: { kind: 'overview', total: 1, answered: 1, coarse: true, areas: [{ area: 'cpu_snapshot', ok: true, error_code: '' }] },
+    });
+    const again = applyEvent(done, 'diag:tool', { call_id: 'p1', tool: 'computer_status_snapshot', phase: 'completed' });
+    const call = again.messages[0].blocks[0];
+    expect(call.type === 'tool' && call.call.probe).toEqual({ kind: 'overview', total: 1, answered: 1, coarse: true, areas: [{ area: 'cpu_snapshot', ok: true, errorCode: '' }] });
+  });
+});
