@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -157,8 +158,13 @@ class FakeRuntime : public UpdateRuntime {
     return release;
   }
   std::string CurrentVersion() override { return "1.0.0"; }
-  base::Status DownloadAndInstall(const base::Context&) override {
+  base::Status DownloadAndInstall(const base::Context& ctx) override {
     downloads++;
+    if (hold_download) {
+      // A download that only ends with its context, as one from a server that trickles does.
+      ctx.Wait();
+      return base::Fail(ctx.Err());
+    }
     std::lock_guard lock(mu);
     if (!download_error.empty()) return base::Fail(download_error);
     state = "ready";
@@ -189,6 +195,7 @@ class FakeRuntime : public UpdateRuntime {
   base::Error check_error, download_error, restart_error;
   std::string state = "idle", path, skipped;
   std::atomic<int> checks{0}, downloads{0}, restarts{0};
+  std::atomic<bool> hold_download{false};
 };
 
 class RecordingApp : public App {
@@ -765,6 +772,42 @@ TEST_F(CoordinatorTest, DownloadNeedsAnApprovedRelease) {
   EXPECT_EQ(d->staged_version, "1.1.0");
   EXPECT_TRUE(d->ready);
   EXPECT_EQ(runtime_.restarts, 0) << "a manual download never restarts";
+}
+
+// A download that does not end by itself: a check answers meanwhile, the user can cancel it, and
+// Stop (the shutdown hook) ends it.
+TEST_F(CoordinatorTest, AManualDownloadThatHangsIsAnsweredCanceledAndStopped) {
+  Service& s = Started();
+  directives_->directive = Offer("1.1.0");
+  runtime_.release = Release("1.1.0");
+  ASSERT_TRUE(s.CheckNow());
+  runtime_.hold_download = true;
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "canceled");
+    app_.Clear();
+    auto download = std::async(std::launch::async, [&s] { return s.DownloadNow(); });
+    ASSERT_TRUE(app_.WaitFor(StateIs("downloading")));
+    auto check = std::async(std::launch::async, [&s] { return s.CheckNow(); });
+    ASSERT_EQ(check.wait_for(kBound), std::future_status::ready)
+        << "a check waits for the download";
+    auto checked = check.get();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->state, "downloading");
+    if (by_stop) {
+      s.Stop();
+    } else {
+      s.CancelDownload();
+    }
+    ASSERT_EQ(download.wait_for(kBound), std::future_status::ready) << "the download goes on";
+    auto done = download.get();
+    if (by_stop) {
+      EXPECT_FALSE(done);
+    } else {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(done->state, "update-available");
+      EXPECT_EQ(done->last_error, "");
+    }
+  }
 }
 
 TEST_F(CoordinatorTest, ProgressIsThrottledButChangesAndEndsPassAtOnce) {

@@ -616,6 +616,26 @@ TEST_F(FeedTest, ChunkTransferFaults) {
   }
 }
 
+// A server that keeps a chunk trickling in, never slow enough for the stall limit, cannot hold the
+// download past the chunk's own deadline; what arrived stays for the next attempt.
+TEST_F(FeedTest, AChunkTrickledInFailsByItsDeadline) {
+  auto next = peer().Publish("2.0.0", Pseudorandom(16 * kKiB, 6));
+  ASSERT_TRUE(next) << Text(next);
+  const updatefeed::Chunk& first = next->manifest.chunks[0];
+  // 20 s for the whole chunk, where its deadline is a tenth of that.
+  ASSERT_TRUE(peer().SetFaults(
+      json{{"rules", {Rule(peer().Path(first.path), "drip", first.encoded_size / 20)}}}));
+  const std::string cache = peer().dir() + "/cas";
+  auto p = peer().NewProvider(peer().Install("fenwyr", "an unrelated build"), nullptr, cache,
+                              std::chrono::milliseconds(300));
+  const Release r = MustCheck(*p, "2.0.0", "1.0.0");
+  auto st = p->Download(base::Context::Background(), r, peer().dir() + "/fenwyr.new");
+  EXPECT_THAT(Text(st), HasSubstr("timed out"));
+  const std::string part = ReadOr(PartPath(cache, first), "");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(static_cast<int64_t>(part.size()), first.encoded_size);
+}
+
 // A download cut off at random points over and over, by the server and by the client, resumes
 // each time where it stopped: no chunk that was complete is asked for again, and every byte that
 // arrived is kept.
