@@ -194,6 +194,33 @@ TEST_F(InstallTest, AStartThatNeverCameUpIsRolledBackAndNotOfferedAgain) {
   EXPECT_EQ(Read(exe_), "exe 0.9.0");
 }
 
+// The watcher the old version leaves at a relaunch: a new version that ends before it commits is
+// put back, however early it failed (here before any of its own code ran); one that commits is
+// left in place.
+TEST_F(InstallTest, TheOldVersionsWatcherPutsBackANewOneThatEndedBeforeCommitting) {
+  for (const bool commits : {false, true}) {
+    SCOPED_TRACE(commits ? "committed" : "ended");
+    ASSERT_TRUE(SwapNew());
+    SetRecord("swapped", GonePid());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread watcher([&] { WatchTrial(fds[0], Record()); });
+    if (commits) {
+      ASSERT_EQ(::setenv("FENWYR_UPDATE_TRIAL_FD", std::to_string(fds[1]).c_str(), 1), 0);
+      EXPECT_TRUE(Enter().trial);
+      EXPECT_EQ(std::getenv("FENWYR_UPDATE_TRIAL_FD"), nullptr);
+      CommitStart();
+    } else {
+      ::close(fds[1]);
+    }
+    watcher.join();
+    EXPECT_EQ(Read(exe_), commits ? "exe 1.0.0" : "exe 0.9.0");
+    EXPECT_EQ(Read(module_), commits ? "module 1.0.0" : "module 0.9.0");
+    EXPECT_EQ(FailedVersion(exe_), commits ? "" : "1.0.0");
+    EXPECT_EQ(Exists(Record()), !commits);
+  }
+}
+
 TEST_F(InstallTest, AnInterruptedSwapIsPutRightByTheNextStart) {
   // The module went in, then the process died before the executable's turn.
   ASSERT_TRUE(SwapNew());
