@@ -682,6 +682,13 @@ base::Status Service::Download(bool automatic, const base::Context& ctx) {
     return base::Ok();
   }
   if (auto st = downloaded; !st) {
+    {
+      // Ready stays only with a staged release the updater still has.
+      base::MutexLock lock(mu_);
+      status_.ready = ReadyLocked(runtime);
+      if (!status_.ready) staged_version_.clear();
+      status_.staged_version = staged_version_;
+    }
     auto err = base::Error::Wrap("updatersvc: download and install", st.error());
     Fail("download", err);
     return base::Fail(err);

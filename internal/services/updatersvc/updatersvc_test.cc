@@ -166,7 +166,13 @@ class FakeRuntime : public UpdateRuntime {
       return base::Fail(ctx.Err());
     }
     std::lock_guard lock(mu);
-    if (!download_error.empty()) return base::Fail(download_error);
+    if (!download_error.empty()) {
+      if (lose_staged) {
+        state = "available";
+        path.clear();
+      }
+      return base::Fail(download_error);
+    }
     state = "ready";
     path = "/install/fenwyr.new";
     return base::Ok();
@@ -196,6 +202,7 @@ class FakeRuntime : public UpdateRuntime {
   std::string state = "idle", path, skipped;
   std::atomic<int> checks{0}, downloads{0}, restarts{0};
   std::atomic<bool> hold_download{false};
+  bool lose_staged = false;  // a failed download takes what was staged with it
 };
 
 class RecordingApp : public App {
@@ -807,6 +814,26 @@ TEST_F(CoordinatorTest, AManualDownloadThatHangsIsAnsweredCanceledAndStopped) {
       EXPECT_EQ(done->state, "update-available");
       EXPECT_EQ(done->last_error, "");
     }
+  }
+}
+
+// A download of the staged release again that fails: ready only while the updater still has it.
+TEST_F(CoordinatorTest, AFailedDownloadLeavesReadyOnlyWithAStagedRelease) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the staged release went" : "the staged release stayed");
+    Service& s = Started();
+    Stage(s, "1.1.0");
+    runtime_.download_error = base::Error::New("selfupdate: chunk digest mismatch");
+    runtime_.lose_staged = lost;
+    ASSERT_FALSE(s.DownloadNow());
+    const auto st = s.GetStatus();
+    EXPECT_EQ(st.ready, !lost);
+    EXPECT_EQ(st.staged_version, lost ? "" : "1.1.0");
+    auto restart = s.RestartNow();
+    EXPECT_EQ(static_cast<bool>(restart), !lost);
+    runtime_.download_error = {};
+    runtime_.state = "idle";
+    runtime_.path.clear();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "internal/base/json.h"
 #include "internal/utils/filex/filex.h"
@@ -415,19 +416,42 @@ TEST_F(UpdaterTest, NothingHalfStagedStays) {
        },
        "does not start on this system"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.arrange(*this);
-    ASSERT_TRUE(updater_->Check({}));
-    auto st = updater_->DownloadAndInstall({});
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), HasSubstr(c.message));
-    EXPECT_EQ(updater_->State(), "available");
-    EXPECT_FALSE(Exists(exe_ + ".new"));
-    EXPECT_FALSE(Exists(module_ + ".new"));
-    EXPECT_FALSE(updater_->Restart({}));
-    EXPECT_EQ(Read(exe_), "exe 0.9.0");
+  // And when a release was staged before the download that fails, that one stays staged.
+  for (const bool staged_before : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (staged_before ? ", one staged before" : ""));
+      std::filesystem::remove_all(tmp_.path());
+      std::filesystem::create_directories(tmp_.path());
+      SetUp();
+      std::string staged;
+      if (staged_before) {
+        ASSERT_TRUE(updater_->Check({}));
+        ASSERT_TRUE(updater_->DownloadAndInstall({}));
+        staged = Read(exe_ + ".new");
+      }
+      c.arrange(*this);
+      ASSERT_TRUE(updater_->Check({}));
+      auto st = updater_->DownloadAndInstall({});
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr(c.message));
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+        names.insert(e.path().filename().string());
+      }
+      EXPECT_EQ(names.count("fenwyr.new.next") + names.count("fenwyr-desktop.so.new.next"), 0u);
+      EXPECT_EQ(Read(exe_), "exe 0.9.0");
+      if (staged_before) {
+        EXPECT_EQ(updater_->State(), "ready");
+        EXPECT_EQ(updater_->DownloadedPath(), exe_ + ".new");
+        EXPECT_EQ(Read(exe_ + ".new"), staged);
+        EXPECT_EQ(Read(module_ + ".new"), "module 1.0.0");
+      } else {
+        EXPECT_EQ(updater_->State(), "available");
+        EXPECT_FALSE(Exists(exe_ + ".new"));
+        EXPECT_FALSE(Exists(module_ + ".new"));
+        EXPECT_FALSE(updater_->Restart({}));
+      }
+    }
   }
 }
 
