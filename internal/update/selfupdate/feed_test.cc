@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -805,35 +806,46 @@ TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   struct Stray {
     std::string name;
     Kind kind;
-    int hours_old;
+    int minutes_old;
     bool kept;
+    bool held = false;  // locked, as a download under way in another process holds its file
   };
   const std::vector<Stray> strays = {
-      {".fenwyr.new-" + id + ".tmp", kFile, 48, false},
-      {".fenwyr.new-1734567890123456789.tmp", kFile, 25, false},
-      {".fenwyr.new-" + std::string(32, 'b') + ".tmp", kFile, 1, true},
-      {".fenwyr.new-" + std::string(32, 'c') + ".tmp", kDir, 48, true},
-      {".fenwyr.new-" + std::string(32, 'd') + ".tmp", kLink, 48, true},
-      {".fenwyr.new-" + std::string(32, 'A') + ".tmp", kFile, 48, true},
-      {".fenwyr.new-" + id + ".tmp.x", kFile, 48, true},
-      {".fenwyr.new-x" + id + ".tmp", kFile, 48, true},
-      {".fenwyr.new-.tmp", kFile, 48, true},
-      {".fenwyr-" + id + ".tmp", kFile, 48, true},
-      {".tmp-fenwyr.new-" + id, kFile, 48, true},
+      {".fenwyr.new-" + id + ".tmp", kFile, 48 * 60, false},
+      {".fenwyr.new-1734567890123456789.tmp", kFile, 25 * 60, false},
+      // Its download is gone: the lock went with it.
+      {".fenwyr.new-" + std::string(32, 'b') + ".tmp", kFile, 2, false},
+      {".fenwyr.new-" + std::string(32, 'e') + ".tmp", kFile, 48 * 60, true, true},
+      // Made a moment ago, perhaps not locked yet.
+      {".fenwyr.new-" + std::string(32, 'f') + ".tmp", kFile, 0, true},
+      {".fenwyr.new-" + std::string(32, 'c') + ".tmp", kDir, 48 * 60, true},
+      {".fenwyr.new-" + std::string(32, 'd') + ".tmp", kLink, 48 * 60, true},
+      {".fenwyr.new-" + std::string(32, 'A') + ".tmp", kFile, 48 * 60, true},
+      {".fenwyr.new-" + id + ".tmp.x", kFile, 48 * 60, true},
+      {".fenwyr.new-x" + id + ".tmp", kFile, 48 * 60, true},
+      {".fenwyr.new-.tmp", kFile, 48 * 60, true},
+      {".fenwyr-" + id + ".tmp", kFile, 48 * 60, true},
+      {".tmp-fenwyr.new-" + id, kFile, 48 * 60, true},
   };
   std::set<std::string> want = {"fenwyr.new"};
+  std::vector<int> held;
   for (const Stray& s : strays) {
     const std::string path = out_dir + "/" + s.name;
     if (s.kind == kFile) testing::WriteFile(path, "cut short");
     if (s.kind == kDir) fs::create_directory(path);
     if (s.kind == kLink) fs::create_symlink(elsewhere, path);
-    const time_t then = ::time(nullptr) - s.hours_old * 3600;
+    const time_t then = ::time(nullptr) - s.minutes_old * 60;
     const timespec times[2] = {{.tv_sec = then, .tv_nsec = 0}, {.tv_sec = then, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << s.name;
     if (s.kind == kLink) {
       ASSERT_EQ(::utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
     }
     if (s.kept) want.insert(s.name);
+    if (s.held) {
+      // Locked through a descriptor of another open file, as another process's would be.
+      held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+    }
   }
 
   auto p = peer().NewProvider(peer().Install("fenwyr", "x"));
@@ -841,6 +853,7 @@ TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out_dir + "/fenwyr.new")), "");
   EXPECT_EQ(Entries(out_dir), want);
   EXPECT_EQ(ReadOr(elsewhere), "not ours");
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace
