@@ -108,6 +108,10 @@ class Cache {
   // work on a chunk).
   base::Status RemovePart(const Hash& hash) const;
 
+  // Removes every block and partial download whose hash `keep` refuses; other files and anything
+  // that is no regular file stay. Best effort: what cannot be removed is left.
+  void Prune(const std::function<bool(const Hash&)>& keep) const;
+
  private:
   std::string root_;
 };

@@ -431,6 +431,15 @@ Status Provider::Download(const base::Context& ctx, const Release& release,
     return Fail("selfupdate: reconstructed artifact signature invalid");
   }
   if (auto st = (*staged)->Publish(); !st) return Fail(st.error());
+  // The cache keeps what this release is made of and nothing of those before it: the client
+  // that runs it takes the rest from its own executable.
+  std::unordered_set<updatechunks::Hash> keep;
+  for (const updatefeed::Chunk& c : release.metadata.manifest->chunks) {
+    if (auto h = updatechunks::ParseHash(c.sha256)) keep.insert(*h);
+  }
+  updatechunks::Cache(p.cache_dir).Prune([&](const updatechunks::Hash& h) {
+    return keep.contains(h);
+  });
   p.Report(Progress{.stage = "complete",
                     .current = artifact.size,
                     .total = artifact.size,

@@ -794,6 +794,35 @@ TEST_F(FeedTest, NothingUnverifiedIsStaged) {
 // A download cut by a crash leaves its temporary file; the next download of the same output
 // removes those a day old and leaves everything else: a younger one (another download may still
 // be writing it), other names, a directory, a link and what it points to.
+// Download after download into one cache: what stays is what the last release is made of.
+TEST_F(FeedTest, TheCacheKeepsOnlyTheLastReleasesChunks) {
+  const std::string cache = peer().dir() + "/cas";
+  const std::string out = peer().dir() + "/fenwyr.new";
+  auto first = peer().Publish("1.5.0", Pseudorandom(3 * kMiB, 11));
+  ASSERT_TRUE(first) << Text(first);
+  auto p = peer().NewProvider(peer().Install("fenwyr", "x"), nullptr, cache);
+  Release r = MustCheck(*p, "1.5.0", "1.0.0");
+  ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out)), "");
+  // Beside the blocks: a part of a chunk of neither release, and a file of someone else's.
+  const updatefeed::Chunk& gone = first->manifest.chunks.back();
+  testing::WriteFile(PartPath(cache, gone), "partial");
+  testing::WriteFile(cache + "/sha256/notes.txt", "mine");
+
+  // The next release shares its first megabyte with this one.
+  auto second = peer().Publish("2.0.0", Pseudorandom(kMiB, 11) + Pseudorandom(2 * kMiB, 12));
+  ASSERT_TRUE(second) << Text(second);
+  r = MustCheck(*p, "2.0.0", "1.5.0");
+  ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out)), "");
+  std::set<std::string> want, have;
+  for (const auto& c : second->manifest.chunks)
+    want.insert(*updatechunks::Cache(cache).BlockPath(*updatechunks::ParseHash(c.sha256)));
+  for (const auto& e : fs::recursive_directory_iterator(cache)) {
+    if (e.is_regular_file()) have.insert(e.path().string());
+  }
+  want.insert(cache + "/sha256/notes.txt");
+  EXPECT_EQ(have, want);
+}
+
 TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   auto next = peer().Publish("2.0.0", Pseudorandom(kMiB, 8));
   ASSERT_TRUE(next) << Text(next);
