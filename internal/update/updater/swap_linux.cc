@@ -266,7 +266,8 @@ int TakeTrialWatchFd() {
   const char* text = std::getenv(std::string(kTrialFdVariable).c_str());
   if (text == nullptr) return -1;
   const auto fd = ParseFd(text);
-  ::unsetenv(std::string(kTrialFdVariable).c_str());
+  // At process entry, before any thread starts.
+  ::unsetenv(std::string(kTrialFdVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   if (!fd || ::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
   return *fd;
 }
@@ -474,7 +475,7 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
   }
   const int watch_fd = TakeTrialWatchFd();
   const bool windows_expected = base::GetEnvTrimmed(kTrialWindowsVariable).has_value();
-  ::unsetenv(std::string(kTrialWindowsVariable).c_str());
+  ::unsetenv(std::string(kTrialWindowsVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   EntryResult out = EnterInstall(executable);
   std::lock_guard lock(Process().mu);
   if (out.trial) {
