@@ -315,6 +315,7 @@ test('a download the feed trickles is answered, canceled, and ends with the quit
   assert.deepEqual([canceled.state, canceled.lastError], ['update-available', '']);
 
   // Quit in the middle of the next one: the client ends at once, and what arrived stays.
+  stack.log.events.length = 0;
   pending = download();
   await stack.log.waitFor('client:update:status', (s) => s.state === 'downloading' && s.downloadedBytes > 0);
   const cas = `${stack.clientPath}.update-cas`;

@@ -255,6 +255,7 @@ base::Status Service::Start() {
     status_.auto_apply_blocked_reason = preflight.ok ? "" : preflight.reason;
     started_ = true;
     ++loop_number_;
+    if (manual_.Done()) RenewManualLocked();
     cancel_ = std::move(cancel);
   }
   Emit();
@@ -286,9 +287,9 @@ void Service::Stop() {
     cancel_.reset();
     loop = std::move(loop_);
     started_ = false;
-    // The manual checks, downloads and restarts that run end too: a quit does not wait for them.
+    // The manual checks, downloads and restarts that run end too, and those asked for later (a
+    // call that comes in while the client quits) end at once: a quit does not wait for them.
     end_manual = std::move(end_manual_);
-    RenewManualLocked();
   }
   if (cancel) (*cancel)();
   end_manual();

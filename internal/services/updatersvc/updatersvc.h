@@ -353,7 +353,7 @@ class Service {
   std::optional<uint64_t> waiter_loop_ GUARDED_BY(mu_);  // the loop whose waiter waits
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);
-  // What the manual operations run under; Stop ends them and makes a new one.
+  // What the manual operations run under; Stop ends it, and a Start after it makes a new one.
   base::Context manual_ GUARDED_BY(mu_);
   base::CancelFunc end_manual_ GUARDED_BY(mu_);
   bool downloading_ GUARDED_BY(mu_) = false;

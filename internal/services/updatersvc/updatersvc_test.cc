@@ -809,6 +809,10 @@ TEST_F(CoordinatorTest, AManualDownloadThatHangsIsAnsweredCanceledAndStopped) {
     auto done = download.get();
     if (by_stop) {
       EXPECT_FALSE(done);
+      // A download asked for while the client quits ends at once too.
+      auto late = std::async(std::launch::async, [&s] { return s.DownloadNow(); });
+      ASSERT_EQ(late.wait_for(kBound), std::future_status::ready) << "a late download goes on";
+      EXPECT_FALSE(late.get());
     } else {
       ASSERT_TRUE(done) << done.error().message();
       EXPECT_EQ(done->state, "update-available");
