@@ -426,11 +426,26 @@ base::Status Run(const RunInputs& in) {
   app_options.description = "Fenwyr AI Diagnostic Platform";
   app_options.assets = in.assets;
   app_options.backend = in.backend;
+  // A new version whose windows cannot open where the version before had them has not come up.
+  if (in.update_entry.trial && in.update_entry.windows_expected &&
+      in.backend == shell::Backend::kAuto) {
+    app_options.backend = shell::Backend::kDesktop;
+  }
   app_options.port = in.port;
+  // Everything came up once a page runs and calls in: an update swapped in stays (its ".old"
+  // files are kept for one rollback).
+  if (in.update_entry.trial) {
+    app_options.on_first_call = [from = in.update_entry.from_version,
+                                 to = in.update_entry.to_version] {
+      updater::CommitStart();
+      logx::For("app").Info("update started", {{"from", from}, {"to", to}});
+    };
+  }
   app_options.open_url = [](const std::string& url) { return auth::OpenBrowser(url); };
   auto app_result = shell::Application::New(std::move(app_options));
   if (!app_result) return base::Fail(base::Error::Wrap("create application", app_result.error()));
   std::unique_ptr<shell::Application> app = std::move(*app_result);
+  updater::SetRelaunchWithWindows(!app->browser_mode());
   if (auto st = RegisterEvents(app->events()); !st) {
     return base::Fail(base::Error::Wrap("register events", st.error()));
   }
@@ -513,12 +528,6 @@ base::Status Run(const RunInputs& in) {
   Task trim_task([ctx = app->context()] {
     if (!ctx.WaitFor(kStartupTrimDelay)) malloc_trim(0);
   });
-  // Everything came up: an update swapped in stays (its ".old" files are kept for one rollback).
-  if (in.update_entry.trial) {
-    updater::CommitStart();
-    log.Info("update started",
-             {{"from", in.update_entry.from_version}, {"to", in.update_entry.to_version}});
-  }
   if (!in.update_entry.rolled_back_version.empty()) {
     log.Warn("an update that did not start was rolled back",
              {{"version", in.update_entry.rolled_back_version}, {"err", in.update_entry.error}});
