@@ -2,15 +2,8 @@ add_executable(fenwyr ${FENWYR_ROOT}/main.cc)
 target_include_directories(fenwyr PRIVATE ${FENWYR_ROOT})
 target_compile_definitions(fenwyr PRIVATE FENWYR_VERSION_STRING="${FENWYR_VERSION}"
   FENWYR_BASE_URL="${FENWYR_BASE_URL}")
-# The update-signing key, byte for byte as the file holds it (CR LF line ends included).
-set(update_key_literal "")
-if(FENWYR_UPDATE_PUBLIC_KEY)
-  file(READ "${FENWYR_UPDATE_PUBLIC_KEY}" update_key_hex HEX)
-  string(REGEX REPLACE "(..)" "\\x\\1" update_key_literal "${update_key_hex}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${FENWYR_UPDATE_PUBLIC_KEY}")
-endif()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/update_public_key.h
-  CONTENT "#pragma once\n#define FENWYR_UPDATE_PUBLIC_KEY_PEM \"${update_key_literal}\"\n")
+include(${FENWYR_ROOT}/cmake/UpdateKey.cmake)
+fenwyr_update_key_header("${FENWYR_UPDATE_PUBLIC_KEY}" ${CMAKE_BINARY_DIR}/generated/update_public_key.h)
 target_include_directories(fenwyr PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(fenwyr PRIVATE fenwyr_app fenwyr_app_trayicon)
 fenwyr_embed_attach(fenwyr fenwyr_app_assets)

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The update download, measured on loopback against the node feed server:
-#  1. two real builds of the client, v1 and v2 (v2: one small change in one source file): the
-#     bytes fetched to go from v1 to v2, against a compressed full download (zstd -19 of v2, and
-#     the sum of the feed's own blocks) and against `zstd --patch-from` of the same pair;
+#  1. real builds of the client, v1, v2 (one small change in the code of one source file) and v3
+#     (one error text of that file made longer): the bytes fetched to go from v1 to each, against
+#     a compressed full download (zstd -19 of it, and the sum of the feed's own blocks) and against
+#     `zstd --patch-from` of the same pair, and whether the edit meets the goal of fetching at most
+#     half of the compressed full download (measured on an 18.8 MB stripped client: the code edit
+#     fetched 36.0% and meets it; the error text 89.1%, as the merged strings of .rodata after
+#     it move, and misses it);
 #  2. a synthetic artifact with 1% of it changed in one run: the bytes fetched;
 #  3. a full download killed (SIGKILL) 20 times at random points: it still ends with the right
 #     bytes, and what crossed the network against what was needed;
@@ -72,7 +76,13 @@ edit_v2() {
     "$1/internal/utils/httpx/httpx.cc"
   grep -q 'm.size() > 32' "$1/internal/utils/httpx/httpx.cc"
 }
-build_client() { # name version edit(yes/no) folder
+# The other: one error text of the same file made longer, which moves the merged strings after it.
+edit_v3() {
+  sed -i 's|"httpx: invalid connect rpc base url"|"httpx: invalid connect rpc base url given"|' \
+    "$1/internal/utils/httpx/httpx.cc"
+  grep -q 'base url given"' "$1/internal/utils/httpx/httpx.cc"
+}
+build_client() { # name version edit(no/v2/v3) folder
   local src=$work/src-$4 tree=$work/tree-$4
   rm -rf "$src" "$tree"
   mkdir -p "$src"
@@ -84,7 +94,7 @@ build_client() { # name version edit(yes/no) folder
     ln -s "$repo/$modules" "$src/$modules"
     touch -d @0 "$src/$(dirname "$modules")"/package*.json
   done < <(cd "$repo" && find . -maxdepth 3 -name node_modules -prune \( -type d -o -type l \) -printf '%P\n')
-  if [ "$3" = yes ]; then edit_v2 "$src"; fi
+  if [ "$3" != no ]; then "edit_$3" "$src"; fi
   # The tests are configured (not built): the tree's lists expect them.
   cmake -S "$src" -B "$tree" -G Ninja -DFENWYR_BUILD_BENCHMARKS=OFF \
     -DFENWYR_DEBUG_INFO=OFF -DFENWYR_VERSION="$2" > "$work/cmake-$1.log"
@@ -96,13 +106,14 @@ build_client() { # name version edit(yes/no) folder
   strip -o "$clients/$1" "$tree/fenwyr"
   rm -rf "$src" "$tree"
 }
-if [ ! -f "$clients/v2" ]; then
-  echo "building v1 (1.0.0), v1 again, and v2 (1.0.1) of the client ..."
-  # v2 in v1's folders (ccache gives it all but the changed source); the second v1 elsewhere, to
-  # see that where a build is made does not change its bytes.
+if [ ! -f "$clients/v3" ]; then
+  echo "building v1 (1.0.0), v1 again, v2 (1.0.1) and v3 (1.0.2) of the client ..."
+  # v2 and v3 in v1's folders (ccache gives them all but the changed source); the second v1
+  # elsewhere, to see that where a build is made does not change its bytes.
   build_client v1 1.0.0 no a
   if [ "${REPRO:-1}" = 1 ]; then build_client v1-again 1.0.0 no elsewhere; fi
-  build_client v2 1.0.1 yes a
+  build_client v2 1.0.1 v2 a
+  build_client v3 1.0.2 v3 a
 fi
 v1=$clients/v1
 v2=$clients/v2
@@ -115,27 +126,32 @@ else
 fi
 echo "v1 built twice from the same source in other folders: $same"
 
-feed=$work/feed-client
-rm -rf "$feed"
-"$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$v1" --version 1.0.0 --file-name fenwyr --no-channel --no-installer > /dev/null
-read -r _ v2_chunks _ _ _ v2_full < <("$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$v2" --version 1.0.1 --file-name fenwyr --no-installer)
-start_server "$feed"
-inst=$work/install-client
-rm -rf "$inst"
-mkdir -p "$inst"
-cp "$v1" "$inst/fenwyr"
-control reset '{}'
-"$fetch" "$base" "$work/key.pub.pem" "$inst/fenwyr" "$inst/fenwyr.update-cas" 1.0.0 1.0.1 "$inst/fenwyr.new" > /dev/null
-cmp "$inst/fenwyr.new" "$v2"
-read -r fetched requests < <(served)
-zstd19=$(zstd -19 -T1 --long=27 -c -q "$v2" | wc -c)
-patch=$(zstd -19 -T1 --long=27 --patch-from="$v1" -c -q "$v2" 2>/dev/null | wc -c)
-echo
-echo "client builds: v1 $(size "$v1") bytes, v2 $(size "$v2") bytes in $v2_chunks chunks"
-echo "  fetched v1 -> v2:               $fetched bytes in $requests chunks"
-echo "  full download, zstd -19:        $zstd19 bytes   (fetched is $(pct "$fetched" "$zstd19"))"
-echo "  full download, the feed's blocks: $v2_full bytes   (fetched is $(pct "$fetched" "$v2_full"))"
-echo "  zstd -19 --patch-from v1:       $patch bytes   (fetched is $(pct "$fetched" "$patch") of it)"
+# The bytes fetched from v1 to one release built after it, and how they compare.
+measure_edit() { # client version what
+  local next=$clients/$1 feed=$work/feed-client inst=$work/install-client
+  rm -rf "$feed" "$inst"
+  "$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$v1" --version 1.0.0 --file-name fenwyr --no-channel --no-installer > /dev/null
+  read -r _ next_chunks _ _ _ next_full < <("$feedtool" --feed "$feed" --key "$work/key.pem" --artifact "$next" --version "$2" --file-name fenwyr --no-installer)
+  start_server "$feed"
+  mkdir -p "$inst"
+  cp "$v1" "$inst/fenwyr"
+  control reset '{}'
+  "$fetch" "$base" "$work/key.pub.pem" "$inst/fenwyr" "$inst/fenwyr.update-cas" 1.0.0 "$2" "$inst/fenwyr.new" > /dev/null
+  cmp "$inst/fenwyr.new" "$next"
+  read -r fetched requests < <(served)
+  zstd19=$(zstd -19 -T1 --long=27 -c -q "$next" | wc -c)
+  patch=$(zstd -19 -T1 --long=27 --patch-from="$v1" -c -q "$next" 2>/dev/null | wc -c)
+  local verdict="meets the goal"
+  if [ $((2 * fetched)) -gt "$zstd19" ]; then verdict="MISSES the goal"; fi
+  echo
+  echo "$3: v1 $(size "$v1") bytes, $1 $(size "$next") bytes in $next_chunks chunks"
+  echo "  fetched v1 -> $1:               $fetched bytes in $requests chunks"
+  echo "  full download, zstd -19:        $zstd19 bytes   (fetched is $(pct "$fetched" "$zstd19"): $verdict of at most 50%)"
+  echo "  full download, the feed's blocks: $next_full bytes   (fetched is $(pct "$fetched" "$next_full"))"
+  echo "  zstd -19 --patch-from v1:       $patch bytes   (fetched is $(pct "$fetched" "$patch") of it)"
+}
+measure_edit v2 1.0.1 "a code edit"
+measure_edit v3 1.0.2 "an error text made longer"
 
 # ---- 2. a 1% contiguous change of a synthetic artifact -------------------------------------------
 synth=$work/synth

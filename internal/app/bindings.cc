@@ -329,6 +329,7 @@ base::Status BindUpdates(shell::Binder& binder, updatersvc::Service* svc) {
       .Method("CheckNow", svc, &S::CheckNow)
       .Method("DownloadNow", svc, &S::DownloadNow)
       .Method("RestartNow", svc, &S::RestartNow)
+      .Method("CancelDownload", svc, &S::CancelDownload)
       .Method("NotifyUserActivity", svc, &S::NotifyUserActivity);
   return binder.Bind(std::move(def));
 }

@@ -75,6 +75,8 @@ std::string LocaleForNotice() {
 }  // namespace
 
 int Main(int argc, char** argv, const BuildSettings& build) {
+  // Started by the version before an update's relaunch to watch over its first start.
+  if (auto watched = updater::TrialWatchEntry(argc, argv)) return *watched;
   RunInputs in;
   switch (ParseFlags(argc, argv, &in)) {
     case Action::kHelp:

@@ -491,11 +491,26 @@ base::Status MakeApplication(const RunInputs& in, Running& r) {
   app_options.description = "Fenwyr AI Diagnostic Platform";
   app_options.assets = in.assets;
   app_options.backend = in.backend;
+  // A new version whose windows cannot open where the version before had them has not come up.
+  if (in.update_entry.trial && in.update_entry.windows_expected &&
+      in.backend == shell::Backend::kAuto) {
+    app_options.backend = shell::Backend::kDesktop;
+  }
   app_options.port = in.port;
+  // Everything came up once a page runs and calls in: an update swapped in stays (its ".old"
+  // files are kept for one rollback).
+  if (in.update_entry.trial) {
+    app_options.on_first_call = [from = in.update_entry.from_version,
+                                 to = in.update_entry.to_version] {
+      updater::CommitStart();
+      logx::For("app").Info("update started", {{"from", from}, {"to", to}});
+    };
+  }
   app_options.open_url = [](const std::string& url) { return auth::OpenBrowser(url); };
   auto app_result = shell::Application::New(std::move(app_options));
   if (!app_result) return base::Fail(base::Error::Wrap("create application", app_result.error()));
   r.app = std::move(*app_result);
+  updater::SetRelaunchWithWindows(!r.app->browser_mode());
   if (auto st = RegisterEvents(r.app->events()); !st) {
     return base::Fail(base::Error::Wrap("register events", st.error()));
   }
@@ -593,17 +608,11 @@ void StartTickers(Running& r) {
   });
 }
 
-// Everything came up: an update swapped in stays (its ".old" files are kept for one rollback).
-void KeepStartedUpdate(const RunInputs& in) {
-  auto log = logx::For("app");
-  if (in.update_entry.trial) {
-    updater::CommitStart();
-    log.Info("update started",
-             {{"from", in.update_entry.from_version}, {"to", in.update_entry.to_version}});
-  }
+void LogRolledBackUpdate(const RunInputs& in) {
   if (!in.update_entry.rolled_back_version.empty()) {
-    log.Warn("an update that did not start was rolled back",
-             {{"version", in.update_entry.rolled_back_version}, {"err", in.update_entry.error}});
+    logx::For("app").Warn(
+        "an update that did not start was rolled back",
+        {{"version", in.update_entry.rolled_back_version}, {"err", in.update_entry.error}});
   }
 }
 
@@ -678,7 +687,7 @@ base::Status Run(const RunInputs& in) {
   StartScheduledRuns(r);
   OpenMainWindow(r);
   StartTickers(r);
-  KeepStartedUpdate(in);
+  LogRolledBackUpdate(in);
   return ShutDown(r, r.app->Run());
 }
 

@@ -63,7 +63,8 @@ export async function startProcesses(prefix, { env = {}, client = CLIENT, wrap =
   return stack;
 }
 
-async function startClient(stack) {
+// Starts the client over the stack's home directory.
+export async function startClient(stack) {
   const [program, ...args] = [...stack.clientWrap, stack.clientPath, '--browser'];
   stack.client = spawn(program, args, { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
   const m = await waitForLine(stack.client, URL_LINE, 'the client');

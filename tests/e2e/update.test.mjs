@@ -14,7 +14,7 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { SVC, addProject, signIn, startStack } from './client.mjs';
-import { until } from './processes.mjs';
+import { startClient, until } from './processes.mjs';
 
 const AGENT = `${SVC}/agentsvc.Service`;
 const UPDATES = `${SVC}/updatersvc.Service`;
@@ -75,8 +75,9 @@ function undoList(t) {
 
 // A 0.9.0 client installed in a folder of its own (which the update rewrites), signed in with a
 // project, and started again with 1.0.0 offered from the first check on, as a service rolling out
-// a release does. `env` adds to the client's environment, `then` to that of the start offered it.
-async function offered(undoLater, { env = {}, then = {} } = {}) {
+// a release does. `env` adds to the client's environment, `then` to that of the start offered it,
+// `directive` to the directive; `drip` sends each chunk of the release at that many bytes a second.
+async function offered(undoLater, { env = {}, then = {}, directive = {}, drip = 0 } = {}) {
   const u = { dir: mkdtempSync(join(tmpdir(), 'fenwyr-update-e2e-')) };
   undoLater(async () => {
     await u.stack?.stop();
@@ -104,6 +105,14 @@ async function offered(undoLater, { env = {}, then = {} } = {}) {
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: u.feed.stdout }), 'line');
   u.feedPort = Number(/^PORT (\d+)$/.exec(line)[1]);
+  if (drip > 0) {
+    const manifest = JSON.parse(readFileSync(join(u.dir, 'feed', 'releases', '1.0.0', 'linux', 'amd64', 'manifest.json')));
+    const rules = manifest.chunks.map((c) => ({ path: `/update/v1/${c.path}`, action: 'drip', arg: drip }));
+    const res = await fetch(`http://127.0.0.1:${u.feedPort}/__control/faults`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ rules }),
+    });
+    assert.equal(res.status, 200);
+  }
 
   u.stack = await startStack({
     client: installed,
@@ -117,7 +126,7 @@ async function offered(undoLater, { env = {}, then = {} } = {}) {
   u.root = await addProject(u.stack);
   await u.stack.control('/control/update/directive', {
     enabled: true, updateAvailable: true, targetVersion: '1.0.0', autoDownload: true,
-    autoRestartWhenIdle: true, revisionUnixMs: Date.now(),
+    autoRestartWhenIdle: true, revisionUnixMs: Date.now(), ...directive,
   });
   Object.assign(u.stack.env, then);
   await u.stack.quitAndRestart();
@@ -285,4 +294,58 @@ test('on a display, 1.0.0 waits for the user and the session, then restarts by i
   await page.getByTestId('settings-tab-about').click();
   await page.getByTestId('about-version').getByText('Version 1.0.0').waitFor();
   await page.locator('[data-testid=about-state][data-state=up-to-date]').getByText('Fenwyr is up to date.').waitFor();
+});
+
+test('a download the feed trickles is answered, canceled, and ends with the quit', async (t) => {
+  const u = await offered(undoList(t), { directive: { autoDownload: false }, drip: 64 });
+  const { stack } = u;
+  await stack.log.waitFor('client:update:status', (s) => s.state === 'update-available', 60_000);
+
+  const download = () => {
+    const call = stack.call(`${UPDATES}.DownloadNow`);
+    call.catch(() => {});
+    return call;
+  };
+  let pending = download();
+  await stack.log.waitFor('client:update:status', (s) => s.state === 'downloading' && s.downloadedBytes > 0);
+  // A check meanwhile answers with how far the download is.
+  assert.equal((await stack.call(`${UPDATES}.CheckNow`)).state, 'downloading');
+  await stack.call(`${UPDATES}.CancelDownload`);
+  const canceled = await pending;
+  assert.deepEqual([canceled.state, canceled.lastError], ['update-available', '']);
+
+  // Quit in the middle of the next one: the client ends at once, and what arrived stays.
+  stack.log.events.length = 0;
+  pending = download();
+  await stack.log.waitFor('client:update:status', (s) => s.state === 'downloading' && s.downloadedBytes > 0);
+  const cas = `${stack.clientPath}.update-cas`;
+  const parts = () => execFileSync('find', [cas, '-name', '*.part', '-size', '+0'], { encoding: 'utf8' }).trim();
+  await until('a part with bytes in it', parts);
+  const exited = once(stack.client, 'exit');
+  stack.abort.abort();
+  stack.client.kill('SIGTERM');
+  const stuck = setTimeout(() => stack.client.kill('SIGKILL'), 15_000);
+  const [code, signal] = await exited;
+  clearTimeout(stuck);
+  assert.deepEqual([code, signal], [0, null], 'the quit ended the process, not the SIGKILL after 15 s');
+  assert.notEqual(parts(), '');
+});
+
+test('a release that answers --version but does not start is put back by the version before', async (t) => {
+  const u = await offered(undoList(t), { env: { FENWYR_TEST_UPDATE_BROKEN_VERSION: '1.0.0' } });
+  const { stack, old } = u;
+  await stack.log.waitFor('client:update:status', (s) => s.ready, 60_000);
+
+  const exited = once(stack.client, 'exit');
+  stack.abort.abort();
+  stack.call(`${UPDATES}.RestartNow`).catch(() => {});
+  const [code] = await exited;
+  assert.equal(code, 3, 'the new version failed as it was made to');
+  // The old version's watcher put it back; nothing of the new one took part.
+  await until('the old executable back in its place', () => readFileSync(stack.clientPath).equals(old));
+
+  // The next start is 0.9.0, and 1.0.0 is not offered again.
+  await startClient(stack);
+  assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
+  await assert.rejects(stack.call(`${UPDATES}.CheckNow`), /1\.0\.0 is not installed again/);
 });

@@ -3,7 +3,7 @@
 // and the update-signing key read at start from the file FENWYR_TEST_UPDATE_KEY names (a key the
 // test makes with openssl), so that no key is built into anything. FENWYR_TEST_UPDATE_IDLE_SECONDS
 // shortens the idle time before it restarts into an update by itself, so that a test can wait it
-// out.
+// out. The version FENWYR_TEST_UPDATE_BROKEN_VERSION names exits with 3 unless asked --version.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +39,12 @@ std::chrono::seconds IdleMinimum() {
 int main(int argc, char** argv) {
   // Read through a volatile pointer, so the text stays in the file as one piece.
   const char* volatile mark = kVersionMark;
+  // A release that answers --version and fails every other start, before any of its code runs.
+  const char* broken = std::getenv("FENWYR_TEST_UPDATE_BROKEN_VERSION");
+  if (broken != nullptr && std::string_view(broken) == mark + kVersionAt &&
+      !(argc == 2 && std::string_view(argv[1]) == "--version")) {
+    return 3;
+  }
   const std::string key = KeyFromFile();
   return fenwyr::app::Main(argc, argv,
                            {.version = mark + kVersionAt,

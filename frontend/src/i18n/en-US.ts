@@ -905,6 +905,7 @@ const enUS: Dictionary = {
       },
       lastChecked: 'Last checked {{time}}',
       progressLabel: 'Download progress',
+      cancelDownload: 'Cancel download',
       bytes: '{{done}} of {{total}}',
       reused: '{{bytes}} reused from the installed version',
       notesTitle: 'Release notes',

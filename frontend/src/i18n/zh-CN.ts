@@ -897,6 +897,7 @@ const zhCN: Dictionary = {
       },
       lastChecked: '上次检查：{{time}}',
       progressLabel: '下载进度',
+      cancelDownload: '取消下载',
       bytes: '{{done}} / {{total}}',
       reused: '已从当前版本复用 {{bytes}}',
       notesTitle: '发布说明',

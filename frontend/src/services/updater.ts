@@ -74,6 +74,7 @@ export const setSettings = async (s: UpdateSettings) => toSettings(await call('S
 export const checkNow = async () => toStatus(await call('CheckNow'));
 export const downloadNow = async () => toStatus(await call('DownloadNow'));
 export const restartNow = async () => toStatus(await call('RestartNow'));
+export const cancelDownload = async () => toStatus(await call('CancelDownload'));
 
 export async function getUpdateVersion(): Promise<string> {
   return (await getStatus()).currentVersion;

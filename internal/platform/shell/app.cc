@@ -96,6 +96,7 @@ Json ErrorReply(const std::string& text) { return Json{{"error", text}}; }
 Json Core::Call(const Json& request) { return Call(request, ctx); }
 
 Json Core::Call(const Json& request, const base::Context& parent) {
+  if (options.on_first_call && !called_.exchange(true)) options.on_first_call();
   if (!request.is_object()) return ErrorReply("shell: call: request must be a JSON object");
   Json args = Json::array();
   if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = *it;

@@ -93,6 +93,8 @@ struct AppOptions {
   // Opens an address in the system browser for a page; it refuses anything but absolute http and
   // https. Unset, pages cannot open addresses.
   std::function<base::Status(const std::string& url)> open_url;
+  // Runs once, on the first call from an application page: the page loaded and its scripts run.
+  std::function<void()> on_first_call;
 };
 
 class Core;

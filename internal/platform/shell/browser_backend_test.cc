@@ -53,6 +53,7 @@ class BrowserModeTest : public ::testing::Test {
     opts.assets = &assets_;
     opts.backend = Backend::kBrowser;
     opts.on_browser_ready = [&ready](const std::string& u) { ready.set_value(u); };
+    opts.on_first_call = [this] { first_calls_++; };
     auto app = Application::New(std::move(opts));
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
@@ -104,6 +105,7 @@ class BrowserModeTest : public ::testing::Test {
   std::string url_, token_, origin_;
   int port_ = 0;
   std::atomic<bool> hooks_ran_{false};
+  std::atomic<int> first_calls_{0};
 };
 
 TEST_F(BrowserModeTest, BridgeRequestsNeedTokenAndOrigin) {
@@ -167,6 +169,22 @@ TEST_F(BrowserModeTest, CallsBoundService) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.reply) << c.request.dump();
   }
+}
+
+// A page that loaded and runs calls in: announced once, and not by a request the bridge refused.
+TEST_F(BrowserModeTest, ThePagesFirstCallIsAnnouncedOnce) {
+  const Json call = {{"name", "fenwyr/internal/services/calc.Service.Add"}, {"args", {2, 3}}};
+  auto page = Client().Get("/index.html");
+  ASSERT_TRUE(page);
+  auto refused = Post("/_bridge/call", call, {{"Origin", origin_}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(first_calls_, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto res = Post("/_bridge/call", call, Authorised());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(first_calls_, 1);
 }
 
 TEST_F(BrowserModeTest, CallRunsOnItsOwnContextAndLeavesNothingBehind) {

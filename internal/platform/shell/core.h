@@ -135,6 +135,7 @@ class Core {
 
  private:
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> called_{false};
   std::atomic<int> open_windows_{0};
 };
 

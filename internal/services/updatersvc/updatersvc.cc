@@ -165,6 +165,7 @@ Service::Service(Options o)
   lifetime_ = ctx;
   end_lifetime_ = std::move(cancel);
   base::MutexLock lock(mu_);
+  RenewManualLocked();
   set_release_target_ = std::move(o.set_release_target);
   status_.state = kStateDisabled;
   status_.current_version = build_version_;
@@ -254,6 +255,7 @@ base::Status Service::Start() {
     status_.auto_apply_blocked_reason = preflight.ok ? "" : preflight.reason;
     started_ = true;
     ++loop_number_;
+    if (manual_.Done()) RenewManualLocked();
     cancel_ = std::move(cancel);
   }
   Emit();
@@ -264,8 +266,20 @@ base::Status Service::Start() {
   return base::Ok();
 }
 
+void Service::RenewManualLocked() {
+  auto [ctx, cancel] = base::Context::WithCancel(lifetime_);
+  manual_ = ctx;
+  end_manual_ = std::move(cancel);
+}
+
+base::Context Service::ManualContext() {
+  base::MutexLock lock(mu_);
+  return manual_;
+}
+
 void Service::Stop() {
   std::optional<base::CancelFunc> cancel;
+  base::CancelFunc end_manual;
   std::thread loop;
   {
     base::MutexLock lock(mu_);
@@ -273,8 +287,12 @@ void Service::Stop() {
     cancel_.reset();
     loop = std::move(loop_);
     started_ = false;
+    // The manual checks, downloads and restarts that run end too, and those asked for later (a
+    // call that comes in while the client quits) end at once: a quit does not wait for them.
+    end_manual = std::move(end_manual_);
   }
   if (cancel) (*cancel)();
+  end_manual();
   if (loop.joinable()) loop.join();
 }
 
@@ -391,7 +409,14 @@ events::UpdateStatus Service::NotifyUserActivity() {
 
 // ---- Checks ------------------------------------------------------------------------------------
 
-base::Result<events::UpdateStatus> Service::CheckNow() { return RunCheck(true, lifetime_); }
+base::Result<events::UpdateStatus> Service::CheckNow() {
+  {
+    // A download holds the flow for as long as it runs: the status says how far it is.
+    base::MutexLock lock(mu_);
+    if (downloading_) return ReportedLocked();
+  }
+  return RunCheck(true, ManualContext());
+}
 
 base::Result<events::UpdateStatus> Service::RunCheck(bool manual, const base::Context& ctx) {
   std::shared_ptr<CheckFlight> flight;
@@ -589,8 +614,9 @@ void Service::FinishNoUpdate(const std::string& target) {
 // ---- Downloads ---------------------------------------------------------------------------------
 
 base::Result<events::UpdateStatus> Service::DownloadNow() {
-  if (!flow_.Acquire(lifetime_)) return base::Fail(lifetime_.Err());
-  auto st = Download(false, lifetime_);
+  const base::Context ctx = ManualContext();
+  if (!flow_.Acquire(ctx)) return base::Fail(ctx.Err());
+  auto st = Download(false, ctx);
   flow_.Release();
   if (!st) return base::Fail(st.error());
   return GetStatus();
@@ -624,14 +650,46 @@ base::Status Service::Download(bool automatic, const base::Context& ctx) {
     Fail("preflight", err);
     return base::Fail(err);
   }
+  auto [download_ctx, cancel_download] = base::Context::WithCancel(ctx);
   {
     base::MutexLock lock(mu_);
     status_.state = kStateDownloading;
     status_.last_error.clear();
     RefreshBlockedReasonLocked();
+    downloading_ = true;
+    download_canceled_ = false;
+    cancel_download_ = std::move(cancel_download);
   }
   Emit();
-  if (auto st = runtime->DownloadAndInstall(ctx); !st) {
+  auto downloaded = runtime->DownloadAndInstall(download_ctx);
+  bool canceled = false;
+  {
+    base::MutexLock lock(mu_);
+    downloading_ = false;
+    canceled = download_canceled_ && !ctx.Done();
+    cancel_download_.reset();
+  }
+  if (!downloaded && canceled) {
+    // The user's choice, not a failure: the release stays approved, and what arrived stays in
+    // the cache for the next download.
+    log_.Info("update download canceled");
+    {
+      base::MutexLock lock(mu_);
+      status_.state = kStateAvailable;
+      status_.last_error.clear();
+      RefreshBlockedReasonLocked();
+    }
+    Emit();
+    return base::Ok();
+  }
+  if (auto st = downloaded; !st) {
+    {
+      // Ready stays only with a staged release the updater still has.
+      base::MutexLock lock(mu_);
+      status_.ready = ReadyLocked(runtime);
+      if (!status_.ready) staged_version_.clear();
+      status_.staged_version = staged_version_;
+    }
     auto err = base::Error::Wrap("updatersvc: download and install", st.error());
     Fail("download", err);
     return base::Fail(err);
@@ -655,6 +713,15 @@ base::Status Service::Download(bool automatic, const base::Context& ctx) {
   Emit();
   if (auto_restart) StartWaiter(ctx);
   return base::Ok();
+}
+
+events::UpdateStatus Service::CancelDownload() {
+  base::MutexLock lock(mu_);
+  if (cancel_download_) {
+    download_canceled_ = true;
+    (*cancel_download_)();
+  }
+  return ReportedLocked();
 }
 
 void Service::HandleProgress(const Progress& p) {
@@ -772,7 +839,7 @@ void Service::StartWaiter(const base::Context& ctx) {
 }
 
 base::Result<events::UpdateStatus> Service::RestartNow() {
-  auto st = Restart(false, lifetime_);
+  auto st = Restart(false, ManualContext());
   if (!st) return base::Fail(st.error());
   return GetStatus();
 }

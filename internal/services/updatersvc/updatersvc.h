@@ -270,6 +270,8 @@ class Service {
   base::Result<events::UpdateStatus> CheckNow() EXCLUDES(mu_, flight_mu_, flow_);
   base::Result<events::UpdateStatus> DownloadNow() EXCLUDES(mu_, flow_);
   base::Result<events::UpdateStatus> RestartNow() EXCLUDES(mu_, restart_mu_);
+  // Ends the download that runs, if one does; it ends with the release still approved.
+  events::UpdateStatus CancelDownload() EXCLUDES(mu_);
   events::UpdateStatus NotifyUserActivity() EXCLUDES(mu_);
 
   // The tasks of Spawn that have not ended.
@@ -307,6 +309,8 @@ class Service {
   void PersistLastCheck() EXCLUDES(mu_);
   void RestoreLastCheck(const base::Context& ctx) EXCLUDES(mu_);
   void Loop(const base::Context& ctx);
+  void RenewManualLocked() REQUIRES(mu_);
+  base::Context ManualContext() EXCLUDES(mu_);
   void Emit() EXCLUDES(mu_);
   void Fail(std::string_view stage, const base::Error& err) EXCLUDES(mu_);
   events::UpdateStatus ReportedLocked() const REQUIRES(mu_);
@@ -349,6 +353,12 @@ class Service {
   std::optional<uint64_t> waiter_loop_ GUARDED_BY(mu_);  // the loop whose waiter waits
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);
+  // What the manual operations run under; Stop ends it, and a Start after it makes a new one.
+  base::Context manual_ GUARDED_BY(mu_);
+  base::CancelFunc end_manual_ GUARDED_BY(mu_);
+  bool downloading_ GUARDED_BY(mu_) = false;
+  bool download_canceled_ GUARDED_BY(mu_) = false;
+  std::optional<base::CancelFunc> cancel_download_ GUARDED_BY(mu_);
 
   base::Mutex flight_mu_;
   std::map<bool, std::shared_ptr<CheckFlight>> flights_ GUARDED_BY(flight_mu_);
@@ -357,7 +367,7 @@ class Service {
   base::Mutex restart_mu_;
   bool restarted_ GUARDED_BY(restart_mu_) = false;
 
-  // Cancelled by the destructor: what manual operations and their waiters run under.
+  // Cancelled by the destructor: what the manual context and the waiters run under.
   base::Context lifetime_;
   base::CancelFunc end_lifetime_;
   struct Task {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -157,10 +158,21 @@ class FakeRuntime : public UpdateRuntime {
     return release;
   }
   std::string CurrentVersion() override { return "1.0.0"; }
-  base::Status DownloadAndInstall(const base::Context&) override {
+  base::Status DownloadAndInstall(const base::Context& ctx) override {
     downloads++;
+    if (hold_download) {
+      // A download that only ends with its context, as one from a server that trickles does.
+      ctx.Wait();
+      return base::Fail(ctx.Err());
+    }
     std::lock_guard lock(mu);
-    if (!download_error.empty()) return base::Fail(download_error);
+    if (!download_error.empty()) {
+      if (lose_staged) {
+        state = "available";
+        path.clear();
+      }
+      return base::Fail(download_error);
+    }
     state = "ready";
     path = "/install/fenwyr.new";
     return base::Ok();
@@ -189,6 +201,8 @@ class FakeRuntime : public UpdateRuntime {
   base::Error check_error, download_error, restart_error;
   std::string state = "idle", path, skipped;
   std::atomic<int> checks{0}, downloads{0}, restarts{0};
+  std::atomic<bool> hold_download{false};
+  bool lose_staged = false;  // a failed download takes what was staged with it
 };
 
 class RecordingApp : public App {
@@ -765,6 +779,66 @@ TEST_F(CoordinatorTest, DownloadNeedsAnApprovedRelease) {
   EXPECT_EQ(d->staged_version, "1.1.0");
   EXPECT_TRUE(d->ready);
   EXPECT_EQ(runtime_.restarts, 0) << "a manual download never restarts";
+}
+
+// A download that does not end by itself: a check answers meanwhile, the user can cancel it, and
+// Stop (the shutdown hook) ends it.
+TEST_F(CoordinatorTest, AManualDownloadThatHangsIsAnsweredCanceledAndStopped) {
+  Service& s = Started();
+  directives_->directive = Offer("1.1.0");
+  runtime_.release = Release("1.1.0");
+  ASSERT_TRUE(s.CheckNow());
+  runtime_.hold_download = true;
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "canceled");
+    app_.Clear();
+    auto download = std::async(std::launch::async, [&s] { return s.DownloadNow(); });
+    ASSERT_TRUE(app_.WaitFor(StateIs("downloading")));
+    auto check = std::async(std::launch::async, [&s] { return s.CheckNow(); });
+    ASSERT_EQ(check.wait_for(kBound), std::future_status::ready)
+        << "a check waits for the download";
+    auto checked = check.get();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->state, "downloading");
+    if (by_stop) {
+      s.Stop();
+    } else {
+      s.CancelDownload();
+    }
+    ASSERT_EQ(download.wait_for(kBound), std::future_status::ready) << "the download goes on";
+    auto done = download.get();
+    if (by_stop) {
+      EXPECT_FALSE(done);
+      // A download asked for while the client quits ends at once too.
+      auto late = std::async(std::launch::async, [&s] { return s.DownloadNow(); });
+      ASSERT_EQ(late.wait_for(kBound), std::future_status::ready) << "a late download goes on";
+      EXPECT_FALSE(late.get());
+    } else {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(done->state, "update-available");
+      EXPECT_EQ(done->last_error, "");
+    }
+  }
+}
+
+// A download of the staged release again that fails: ready only while the updater still has it.
+TEST_F(CoordinatorTest, AFailedDownloadLeavesReadyOnlyWithAStagedRelease) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the staged release went" : "the staged release stayed");
+    Service& s = Started();
+    Stage(s, "1.1.0");
+    runtime_.download_error = base::Error::New("selfupdate: chunk digest mismatch");
+    runtime_.lose_staged = lost;
+    ASSERT_FALSE(s.DownloadNow());
+    const auto st = s.GetStatus();
+    EXPECT_EQ(st.ready, !lost);
+    EXPECT_EQ(st.staged_version, lost ? "" : "1.1.0");
+    auto restart = s.RestartNow();
+    EXPECT_EQ(static_cast<bool>(restart), !lost);
+    runtime_.download_error = {};
+    runtime_.state = "idle";
+    runtime_.path.clear();
+  }
 }
 
 TEST_F(CoordinatorTest, ProgressIsThrottledButChangesAndEndsPassAtOnce) {

@@ -306,4 +306,25 @@ Status Cache::RemovePart(const Hash& hash) const {
   return RemoveTrustedPath(root_, *path);
 }
 
+void Cache::Prune(const std::function<bool(const Hash&)>& keep) const {
+  const fs::path blocks = fs::path(root_) / "sha256";
+  std::error_code ec;
+  for (fs::directory_iterator dir(blocks, ec), end; !ec && dir != end; dir.increment(ec)) {
+    const std::string prefix = dir->path().filename().string();
+    if (prefix.size() != 2 || !dir->is_directory(ec) || dir->is_symlink(ec)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator file(dir->path(), inner); !inner && file != end;
+         file.increment(inner)) {
+      const std::string name = file->path().filename().string();
+      const bool part = name.ends_with(".zst.part");
+      if (!part && !name.ends_with(".zst")) continue;
+      auto hash = ParseHash(prefix + name.substr(0, name.find('.')));
+      if (!hash || keep(*hash) || !file->is_regular_file(inner) || file->is_symlink(inner)) {
+        continue;
+      }
+      (void)(part ? RemovePart(*hash) : RemoveRaw(*hash));
+    }
+  }
+}
+
 }  // namespace fenwyr::updatechunks

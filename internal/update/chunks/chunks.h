@@ -108,6 +108,10 @@ class Cache {
   // work on a chunk).
   base::Status RemovePart(const Hash& hash) const;
 
+  // Removes every block and partial download whose hash `keep` refuses; other files and anything
+  // that is no regular file stay. Best effort: what cannot be removed is left.
+  void Prune(const std::function<bool(const Hash&)>& keep) const;
+
  private:
   std::string root_;
 };
@@ -128,7 +132,8 @@ using ScanCallback = std::function<base::Status(std::string_view bytes, const Sc
 // Cuts the stream into content-defined chunks with the fixed settings above, in stream order,
 // and hashes each. The callback's error is returned unchanged, as is the reader's. An empty
 // stream gives no chunk. The cut points depend only on the bytes, never on how the reader
-// splits them.
+// splits them. The reader is called on a thread of its own, which cuts ahead while the calling
+// thread hashes and calls the callback.
 base::Status Scan(const ScanReader& reader, const ScanCallback& callback);
 
 // A reader of an open file descriptor (read(2), interruptions retried).

@@ -1,4 +1,5 @@
-// Scan against a plain SHA-256 pass over the same file, side by side, one thread each:
+// Scan (cutting on one thread, hashing on the calling one) against a plain SHA-256 pass over the
+// same file, side by side; the goal is a scan at 80% or more of the hash's rate:
 //
 //   build/internal/update/chunks/fenwyr_updatechunks_benchmark
 //
@@ -8,6 +9,10 @@
 // - "random": 1 GiB of pseudo-random bytes, on which the chunker finds the fewest easy cuts.
 // Both passes read through the same reader from the page cache, so the difference between them
 // is the chunking. FastCDCCut alone is measured over the random input for reference.
+//
+// Measured at -O2 on a 15-core machine under a load of 23 to 28: Scan ran at 61-62% of SHA-256
+// over the executable and 66-75% over the random file while it cut and hashed on one thread;
+// cutting on a thread of its own, at 75-76% and 91-100%.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -164,11 +169,13 @@ void BM_FastCDCCut(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-// 0: the 125 MB executable, 1: the 1 GiB random file; Scan and SHA-256 side by side.
-BENCHMARK(BM_Scan)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SHA256)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Scan)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4);
-BENCHMARK(BM_SHA256)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4);
+// 0: the 125 MB executable, 1: the 1 GiB random file; Scan and SHA-256 side by side, by the
+// clock on the wall: Scan cuts on a second thread, whose time the calling thread's CPU time
+// leaves out.
+BENCHMARK(BM_Scan)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_SHA256)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_Scan)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4)->UseRealTime();
+BENCHMARK(BM_SHA256)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4)->UseRealTime();
 BENCHMARK(BM_FastCDCCut)->Unit(benchmark::kMillisecond)->MinTime(4);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,9 +66,10 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// A temporary file left this long is one a crash cut short; a younger one may still be written
-// by another client's download of the same output.
-constexpr std::chrono::hours kStaleTemporaryAge{24};
+// A download holds a lock on its temporary file for as long as it writes it: one that nobody holds
+// was left by a download that ended without removing it (a crash, a kill). One younger than this
+// may be one whose download has made it and not locked it yet.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 // True for the name StagedFile gives a temporary of `output_name`: the id as base::NewID makes
 // it, 32 lower-case hex digits or, without a random source, decimal digits.
@@ -96,10 +98,16 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& output_na
   const time_t before = ::time(nullptr) - std::chrono::seconds(kStaleTemporaryAge).count();
   while (const dirent* e = ::readdir(d)) {
     if (!IsTemporaryOf(e->d_name, output_name)) continue;
+    const int fd =
+        ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_mtime >= before) continue;
-    ::unlinkat(dfd, e->d_name, 0);
+    // Removed while locked here, so that no download takes it up meanwhile.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(fd);
   }
   ::closedir(d);
 }
@@ -116,6 +124,13 @@ class StagedFile {
         (fs::path(dir) / ("." + out.filename().string() + "-" + base::NewID() + ".tmp")).string();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(base::ErrnoError("selfupdate: create " + temp, errno));
+    // Held until the file is closed: how a later download tells this one is still under way.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Fail(base::ErrnoError("selfupdate: lock " + temp, err));
+    }
     return std::unique_ptr<StagedFile>(new StagedFile(output, dir, temp, fd));
   }
   ~StagedFile() {
@@ -416,6 +431,15 @@ Status Provider::Download(const base::Context& ctx, const Release& release,
     return Fail("selfupdate: reconstructed artifact signature invalid");
   }
   if (auto st = (*staged)->Publish(); !st) return Fail(st.error());
+  // The cache keeps what this release is made of and nothing of those before it: the client
+  // that runs it takes the rest from its own executable.
+  std::unordered_set<updatechunks::Hash> keep;
+  for (const updatefeed::Chunk& c : release.metadata.manifest->chunks) {
+    if (auto h = updatechunks::ParseHash(c.sha256)) keep.insert(*h);
+  }
+  updatechunks::Cache(p.cache_dir).Prune([&](const updatechunks::Hash& h) {
+    return keep.contains(h);
+  });
   p.Report(Progress{.stage = "complete",
                     .current = artifact.size,
                     .total = artifact.size,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -616,6 +617,26 @@ TEST_F(FeedTest, ChunkTransferFaults) {
   }
 }
 
+// A server that keeps a chunk trickling in, never slow enough for the stall limit, cannot hold the
+// download past the chunk's own deadline; what arrived stays for the next attempt.
+TEST_F(FeedTest, AChunkTrickledInFailsByItsDeadline) {
+  auto next = peer().Publish("2.0.0", Pseudorandom(16 * kKiB, 6));
+  ASSERT_TRUE(next) << Text(next);
+  const updatefeed::Chunk& first = next->manifest.chunks[0];
+  // 20 s for the whole chunk, where its deadline is a tenth of that.
+  ASSERT_TRUE(peer().SetFaults(
+      json{{"rules", {Rule(peer().Path(first.path), "drip", first.encoded_size / 20)}}}));
+  const std::string cache = peer().dir() + "/cas";
+  auto p = peer().NewProvider(peer().Install("fenwyr", "an unrelated build"), nullptr, cache,
+                              std::chrono::milliseconds(300));
+  const Release r = MustCheck(*p, "2.0.0", "1.0.0");
+  auto st = p->Download(base::Context::Background(), r, peer().dir() + "/fenwyr.new");
+  EXPECT_THAT(Text(st), HasSubstr("timed out"));
+  const std::string part = ReadOr(PartPath(cache, first), "");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(static_cast<int64_t>(part.size()), first.encoded_size);
+}
+
 // A download cut off at random points over and over, by the server and by the client, resumes
 // each time where it stopped: no chunk that was complete is asked for again, and every byte that
 // arrived is kept.
@@ -773,6 +794,35 @@ TEST_F(FeedTest, NothingUnverifiedIsStaged) {
 // A download cut by a crash leaves its temporary file; the next download of the same output
 // removes those a day old and leaves everything else: a younger one (another download may still
 // be writing it), other names, a directory, a link and what it points to.
+// Download after download into one cache: what stays is what the last release is made of.
+TEST_F(FeedTest, TheCacheKeepsOnlyTheLastReleasesChunks) {
+  const std::string cache = peer().dir() + "/cas";
+  const std::string out = peer().dir() + "/fenwyr.new";
+  auto first = peer().Publish("1.5.0", Pseudorandom(3 * kMiB, 11));
+  ASSERT_TRUE(first) << Text(first);
+  auto p = peer().NewProvider(peer().Install("fenwyr", "x"), nullptr, cache);
+  Release r = MustCheck(*p, "1.5.0", "1.0.0");
+  ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out)), "");
+  // Beside the blocks: a part of a chunk of neither release, and a file of someone else's.
+  const updatefeed::Chunk& gone = first->manifest.chunks.back();
+  testing::WriteFile(PartPath(cache, gone), "partial");
+  testing::WriteFile(cache + "/sha256/notes.txt", "mine");
+
+  // The next release shares its first megabyte with this one.
+  auto second = peer().Publish("2.0.0", Pseudorandom(kMiB, 11) + Pseudorandom(2 * kMiB, 12));
+  ASSERT_TRUE(second) << Text(second);
+  r = MustCheck(*p, "2.0.0", "1.5.0");
+  ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out)), "");
+  std::set<std::string> want, have;
+  for (const auto& c : second->manifest.chunks)
+    want.insert(*updatechunks::Cache(cache).BlockPath(*updatechunks::ParseHash(c.sha256)));
+  for (const auto& e : fs::recursive_directory_iterator(cache)) {
+    if (e.is_regular_file()) have.insert(e.path().string());
+  }
+  want.insert(cache + "/sha256/notes.txt");
+  EXPECT_EQ(have, want);
+}
+
 TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   auto next = peer().Publish("2.0.0", Pseudorandom(kMiB, 8));
   ASSERT_TRUE(next) << Text(next);
@@ -785,35 +835,46 @@ TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   struct Stray {
     std::string name;
     Kind kind;
-    int hours_old;
+    int minutes_old;
     bool kept;
+    bool held = false;  // locked, as a download under way in another process holds its file
   };
   const std::vector<Stray> strays = {
-      {".fenwyr.new-" + id + ".tmp", kFile, 48, false},
-      {".fenwyr.new-1734567890123456789.tmp", kFile, 25, false},
-      {".fenwyr.new-" + std::string(32, 'b') + ".tmp", kFile, 1, true},
-      {".fenwyr.new-" + std::string(32, 'c') + ".tmp", kDir, 48, true},
-      {".fenwyr.new-" + std::string(32, 'd') + ".tmp", kLink, 48, true},
-      {".fenwyr.new-" + std::string(32, 'A') + ".tmp", kFile, 48, true},
-      {".fenwyr.new-" + id + ".tmp.x", kFile, 48, true},
-      {".fenwyr.new-x" + id + ".tmp", kFile, 48, true},
-      {".fenwyr.new-.tmp", kFile, 48, true},
-      {".fenwyr-" + id + ".tmp", kFile, 48, true},
-      {".tmp-fenwyr.new-" + id, kFile, 48, true},
+      {".fenwyr.new-" + id + ".tmp", kFile, 48 * 60, false},
+      {".fenwyr.new-1734567890123456789.tmp", kFile, 25 * 60, false},
+      // Its download is gone: the lock went with it.
+      {".fenwyr.new-" + std::string(32, 'b') + ".tmp", kFile, 2, false},
+      {".fenwyr.new-" + std::string(32, 'e') + ".tmp", kFile, 48 * 60, true, true},
+      // Made a moment ago, perhaps not locked yet.
+      {".fenwyr.new-" + std::string(32, 'f') + ".tmp", kFile, 0, true},
+      {".fenwyr.new-" + std::string(32, 'c') + ".tmp", kDir, 48 * 60, true},
+      {".fenwyr.new-" + std::string(32, 'd') + ".tmp", kLink, 48 * 60, true},
+      {".fenwyr.new-" + std::string(32, 'A') + ".tmp", kFile, 48 * 60, true},
+      {".fenwyr.new-" + id + ".tmp.x", kFile, 48 * 60, true},
+      {".fenwyr.new-x" + id + ".tmp", kFile, 48 * 60, true},
+      {".fenwyr.new-.tmp", kFile, 48 * 60, true},
+      {".fenwyr-" + id + ".tmp", kFile, 48 * 60, true},
+      {".tmp-fenwyr.new-" + id, kFile, 48 * 60, true},
   };
   std::set<std::string> want = {"fenwyr.new"};
+  std::vector<int> held;
   for (const Stray& s : strays) {
     const std::string path = out_dir + "/" + s.name;
     if (s.kind == kFile) testing::WriteFile(path, "cut short");
     if (s.kind == kDir) fs::create_directory(path);
     if (s.kind == kLink) fs::create_symlink(elsewhere, path);
-    const time_t then = ::time(nullptr) - s.hours_old * 3600;
+    const time_t then = ::time(nullptr) - s.minutes_old * 60;
     const timespec times[2] = {{.tv_sec = then, .tv_nsec = 0}, {.tv_sec = then, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << s.name;
     if (s.kind == kLink) {
       ASSERT_EQ(::utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
     }
     if (s.kept) want.insert(s.name);
+    if (s.held) {
+      // Locked through a descriptor of another open file, as another process's would be.
+      held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+    }
   }
 
   auto p = peer().NewProvider(peer().Install("fenwyr", "x"));
@@ -821,6 +882,7 @@ TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out_dir + "/fenwyr.new")), "");
   EXPECT_EQ(Entries(out_dir), want);
   EXPECT_EQ(ReadOr(elsewhere), "not ours");
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace

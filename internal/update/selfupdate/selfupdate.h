@@ -67,10 +67,15 @@ struct Options {
   ProgressFunc progress;
   // A feed document's whole request, redirects included.
   std::chrono::milliseconds request_timeout{30000};
-  // A chunk transfer fails when nothing arrives for this long (a whole chunk may take longer
-  // than request_timeout on a slow line; what arrived is kept for the next attempt).
+  // A chunk transfer fails when nothing arrives for this long, and when it takes longer than this
+  // plus its size at kMinimumChunkRate (a whole chunk may take longer than request_timeout on a
+  // slow line; what arrived is kept for the next attempt).
   std::chrono::milliseconds stall_timeout{30000};
 };
+
+// The slowest a chunk may arrive, in bytes a second: a server that keeps a chunk trickling in
+// does not hold a download, nor the client's quit, for longer than that allows.
+inline constexpr int64_t kMinimumChunkRate = 8192;
 
 // What Check is asked about: the running client's version. Platform and architecture are the
 // provider's own; the fields are there for the updater's record and ignored.

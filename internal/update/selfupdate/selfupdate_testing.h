@@ -103,8 +103,10 @@ class FeedPeer {
   }
 
   std::unique_ptr<Provider> NewProvider(const std::string& executable, ProgressFunc progress = {},
-                                        std::string cache_dir = "") const {
+                                        std::string cache_dir = "",
+                                        std::chrono::milliseconds stall_timeout = {}) const {
     Options o;
+    if (stall_timeout.count() > 0) o.stall_timeout = stall_timeout;
     o.base_url = base_url();
     o.public_key = public_pem;
     o.executable = executable;

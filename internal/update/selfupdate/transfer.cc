@@ -161,6 +161,8 @@ Result<bool> Provider::Impl::FetchChunkPart(const base::Context& ctx, Fetcher& f
   }
   GetOptions options = FeedRequest();
   options.stall = stall_timeout;
+  options.overall = stall_timeout + std::chrono::milliseconds((chunk.encoded_size - offset) * 1000 /
+                                                              kMinimumChunkRate);
   if (offset > 0) options.header.Set("Range", "bytes=" + std::to_string(offset) + "-");
 
   FileCloser part(-1);

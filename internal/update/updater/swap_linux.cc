@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/update/updater/updater.h"
@@ -27,6 +30,12 @@ constexpr std::string_view kStateSwapping = "swapping";
 constexpr std::string_view kStateSwapped = "swapped";
 constexpr std::string_view kStateStarting = "starting";
 constexpr std::string_view kStateFailed = "failed";
+// The relaunched process's end of the watcher's pipe, and whether the version before had windows.
+constexpr std::string_view kTrialFdVariable = "FENWYR_UPDATE_TRIAL_FD";
+constexpr std::string_view kTrialWindowsVariable = "FENWYR_UPDATE_TRIAL_WINDOWS";
+// The watcher's end, where it is started.
+constexpr int kWatchFd = 3;
+constexpr char kCommitByte = 'c';
 // A desktop module is a few MiB; anything far larger in that section is not one.
 constexpr uint64_t kMaxSectionBytes = 512ULL << 20;
 
@@ -147,6 +156,9 @@ struct ProcessState {
   std::string pending_executable;
   int trial_lock_fd = -1;  // the install folder, locked while this start is a trial
   std::string trial_record;
+  int trial_watch_fd = -1;  // the old version's watcher, told when this start commits
+  bool windows = false;     // this process runs with windows
+  bool can_watch = false;   // this program's entry serves as the watcher (TrialWatchEntry)
 };
 
 ProcessState& Process() {
@@ -154,31 +166,110 @@ ProcessState& Process() {
   return *p;
 }
 
+// The environment without the relaunch's own variables, plus `extra`.
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const std::string_view name = v.substr(0, v.find('='));
+    if (name == kRelaunchMarker || name == kTrialFdVariable || name == kTrialWindowsVariable) {
+      continue;
+    }
+    out.emplace_back(v);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Executes `exe` in this process's place with the saved arguments; returns only on failure.
-int Exec(const std::string& exe, bool marker) {
+int Exec(const std::string& exe, bool marker, std::vector<std::string> extra = {}) {
   std::vector<std::string> args;
   {
     std::lock_guard lock(Process().mu);
     args = Process().argv;
   }
   if (args.empty()) args.push_back(exe);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string prefix = std::string(kRelaunchMarker) + "=";
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with(prefix)) continue;
-    env_text.emplace_back(*e);
-  }
-  if (marker) env_text.push_back(prefix + "1");
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = Pointers(args);
+  if (marker) extra.push_back(std::string(kRelaunchMarker) + "=1");
+  std::vector<std::string> env_text = Environment(extra);
+  std::vector<char*> envp = Pointers(env_text);
   ::execve(exe.c_str(), argv.data(), envp.data());
   return errno;
+}
+
+// Starts this image again as the watcher of the trial recorded at `record`, in a session of its
+// own and no child of this process (which is about to become the new version); the write end of
+// its pipe, which the new version inherits, or -1 when it could not start.
+int StartTrialWatch(const std::string& record) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> args = {"fenwyr", std::string(kTrialWatchFlag), record};
+  std::vector<char*> argv = Pointers(args);
+  std::vector<std::string> env_text = Environment({});
+  std::vector<char*> envp = Pointers(env_text);
+  // The watcher must not become this process's child again once its parent is gone.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    if (fds[0] == kWatchFd) {
+      ::fcntl(kWatchFd, F_SETFD, 0);
+    } else if (::dup2(fds[0], kWatchFd) != kWatchFd) {
+      ::_exit(127);
+    }
+    ::close_range(kWatchFd + 1, ~0U, 0);
+    ::execve("/proc/self/exe", argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  if (null_fd >= 0) ::close(null_fd);
+  if (child < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // Goes with the exec: the new version holds it until it commits or ends.
+  ::fcntl(fds[1], F_SETFD, 0);
+  return fds[1];
+}
+
+std::optional<int> ParseFd(std::string_view text) {
+  int fd = 0;
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  if (fd <= 2) return std::nullopt;
+  return fd;
+}
+
+// The watcher's descriptor this process was started with, taken out of the environment.
+int TakeTrialWatchFd() {
+  const char* text = std::getenv(std::string(kTrialFdVariable).c_str());
+  if (text == nullptr) return -1;
+  const auto fd = ParseFd(text);
+  // At process entry, before any thread starts.
+  ::unsetenv(std::string(kTrialFdVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (!fd || ::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return *fd;
 }
 
 // The running image's identity (it stays what it was when its file was renamed away).
@@ -300,11 +391,10 @@ EntryResult AtProcessEntry(int argc, char** argv) {
   return AtProcessEntryFor(exe.string(), argc, argv);
 }
 
-EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** argv) {
-  {
-    std::lock_guard lock(Process().mu);
-    Process().argv.assign(argv, argv + argc);
-  }
+namespace {
+
+// What the record beside `executable` makes of this start.
+EntryResult EnterInstall(const std::string& executable) {
   EntryResult out;
   const std::string record_path = TrialRecordPath(executable);
   if (::access(record_path.c_str(), F_OK) != 0) return out;
@@ -376,6 +466,28 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
   return out;
 }
 
+}  // namespace
+
+EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** argv) {
+  {
+    std::lock_guard lock(Process().mu);
+    Process().argv.assign(argv, argv + argc);
+  }
+  const int watch_fd = TakeTrialWatchFd();
+  const bool windows_expected = base::GetEnvTrimmed(kTrialWindowsVariable).has_value();
+  ::unsetenv(std::string(kTrialWindowsVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
+  EntryResult out = EnterInstall(executable);
+  std::lock_guard lock(Process().mu);
+  if (out.trial) {
+    out.windows_expected = windows_expected;
+    Process().trial_watch_fd = watch_fd;
+  } else if (watch_fd >= 0) {
+    // No trial of this start to report: the watcher finds the record as this start left it.
+    ::close(watch_fd);
+  }
+  return out;
+}
+
 void CommitStart() {
   std::lock_guard lock(Process().mu);
   if (Process().trial_lock_fd < 0) return;
@@ -383,6 +495,51 @@ void CommitStart() {
   ::close(Process().trial_lock_fd);
   Process().trial_lock_fd = -1;
   Process().trial_record.clear();
+  if (const int fd = Process().trial_watch_fd; fd >= 0) {
+    // The record is gone first: a watcher that misses the byte finds nothing to roll back.
+    while (::write(fd, &kCommitByte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    Process().trial_watch_fd = -1;
+  }
+}
+
+void SetRelaunchWithWindows(bool windows) {
+  std::lock_guard lock(Process().mu);
+  Process().windows = windows;
+}
+
+std::optional<int> TrialWatchEntry(int argc, char** argv) {
+  if (argc != 3 || argv[1] != kTrialWatchFlag) {
+    std::lock_guard lock(Process().mu);
+    Process().can_watch = true;
+    return std::nullopt;
+  }
+  WatchTrial(kWatchFd, argv[2]);
+  return 0;
+}
+
+void WatchTrial(int fd, const std::string& record_path) {
+  char got = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &got, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == 1 && got == kCommitByte) return;
+  // The new version ended without coming up, however early it failed. A start that holds the
+  // install meanwhile judges it first.
+  const int dir = ::open(DirOf(record_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  auto record = ReadRecord(record_path);
+  if (record && (record->state == kStateSwapped || record->state == kStateStarting) &&
+      Restore(*record, nullptr)) {
+    record->state = kStateFailed;
+    if (auto st = WriteRecord(record_path, *record); !st) RemoveRecord(record_path);
+  }
+  ::close(dir);
 }
 
 void SetPendingRelaunch(const std::string& executable) {
@@ -402,15 +559,33 @@ base::Status RelaunchIfPending() {
     exe = Process().pending_executable;
   }
   if (exe.empty()) return base::Ok();
-  const int err = Exec(exe, true);
+  bool windows = false;
+  bool can_watch = false;
+  {
+    std::lock_guard lock(Process().mu);
+    windows = Process().windows;
+    can_watch = Process().can_watch;
+  }
+  const std::string record_path = TrialRecordPath(exe);
+  const int watch_fd = can_watch ? StartTrialWatch(record_path) : -1;
+  std::vector<std::string> extra;
+  if (watch_fd >= 0)
+    extra.push_back(std::string(kTrialFdVariable) + "=" + std::to_string(watch_fd));
+  if (windows) extra.push_back(std::string(kTrialWindowsVariable) + "=1");
+  const int err = Exec(exe, true, extra);
   std::string message = "updater: run the new version " + exe + ": " + base::ErrnoText(err);
   // It cannot run at all: the old version goes back and runs instead.
-  const std::string record_path = TrialRecordPath(exe);
-  if (auto record = ReadRecord(record_path)) {
-    std::string why;
-    if (Restore(*record, &why)) {
-      record->state = kStateFailed;
-      if (auto st = WriteRecord(record_path, *record); !st) RemoveRecord(record_path);
+  auto record = ReadRecord(record_path);
+  std::string why;
+  const bool restored = record && Restore(*record, &why);
+  if (restored) {
+    record->state = kStateFailed;
+    if (auto st = WriteRecord(record_path, *record); !st) RemoveRecord(record_path);
+  }
+  // The record says what happened: the watcher has nothing more to do.
+  if (watch_fd >= 0) ::close(watch_fd);
+  if (record) {
+    if (restored) {
       const int again = Exec(exe, true);
       message += "; the old version is back but did not start either: " + base::ErrnoText(again);
     } else {

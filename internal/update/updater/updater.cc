@@ -169,34 +169,29 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
     provider = init_.provider;
     state_ = "downloading";
   }
-  auto back = [&](std::string_view state) {
-    base::MutexLock lock(mu_);
-    state_ = std::string(state);
-  };
   const std::string staged = StagedExecutable();
   const std::string staged_module = StagedModule();
-  // Nothing staged earlier may stay beside a new download.
-  if (!staged_module.empty()) ::unlink(staged_module.c_str());
-  if (auto st = provider->Download(ctx, release, staged, nullptr); !st) {
-    ::unlink(staged.c_str());
-    back("available");
+  // The new download is made and tried beside what is staged, which stays staged until the new
+  // one has passed and takes its place.
+  const std::string next = staged + ".next";
+  const std::string next_module = staged_module.empty() ? "" : staged_module + ".next";
+  auto fail = [&](base::Status st) {
+    ::unlink(next.c_str());
+    if (!next_module.empty()) ::unlink(next_module.c_str());
+    base::MutexLock lock(mu_);
+    state_ =
+        !staged_version_.empty() && ::access(staged.c_str(), F_OK) == 0 ? "ready" : "available";
     return st;
-  }
-  if (::chmod(staged.c_str(), 0755) != 0) {
-    const int err = errno;
-    ::unlink(staged.c_str());
-    back("available");
-    return base::Fail(base::ErrnoError("updater: chmod " + staged, err));
+  };
+  if (auto st = provider->Download(ctx, release, next, nullptr); !st) return fail(st);
+  if (::chmod(next.c_str(), 0755) != 0) {
+    return fail(base::Fail(base::ErrnoError("updater: chmod " + next, errno)));
   }
   // Swapped in, a release that cannot start would be what every later start runs, before the code
   // that puts the old version back: it is tried here first.
-  if (auto st = StartsHere(ctx, staged); !st) {
-    ::unlink(staged.c_str());
-    back("available");
-    return st;
-  }
-  if (!staged_module.empty()) {
-    auto module = ReadELFSection(staged, kDesktopModuleSection);
+  if (auto st = StartsHere(ctx, next); !st) return fail(st);
+  if (!next_module.empty()) {
+    auto module = ReadELFSection(next, kDesktopModuleSection);
     base::Status st = base::Ok();
     if (!module) {
       st = base::Fail(
@@ -204,13 +199,26 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
     } else if (!module->has_value()) {
       st = base::Fail("updater: the release carries no desktop module for " + install_.module);
     } else {
-      st = WriteDurable(staged_module, **module, 0755);
+      st = WriteDurable(next_module, **module, 0755);
     }
-    if (!st) {
-      ::unlink(staged.c_str());
-      back("available");
-      return st;
-    }
+    if (!st) return fail(st);
+  }
+  {
+    // From here on what was staged is gone, whatever follows.
+    base::MutexLock lock(mu_);
+    staged_version_.clear();
+  }
+  if (!next_module.empty() && ::rename(next_module.c_str(), staged_module.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    ::unlink(staged_module.c_str());
+    return fail(base::Fail(base::ErrnoError("updater: stage " + staged_module, err)));
+  }
+  if (::rename(next.c_str(), staged.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    if (!staged_module.empty()) ::unlink(staged_module.c_str());
+    return fail(base::Fail(base::ErrnoError("updater: stage " + staged, err)));
   }
   base::MutexLock lock(mu_);
   staged_version_ = release.version;

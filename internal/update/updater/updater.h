@@ -10,7 +10,9 @@
 // Until the new version has come up once, a record beside the executable ("<exe>.update-trial")
 // says what was swapped: a start of the new version that does not get that far is rolled back by
 // the next start (AtProcessEntry), which then runs the old version again, and that release is not
-// offered again. A swap that fails puts back what it had replaced and says why.
+// offered again. That needs nothing of the new code: the relaunch leaves a watcher running the old
+// image, which puts the old files back when the new version ends before it commits. A swap that
+// fails puts back what it had replaced and says why.
 
 #include <sys/types.h>
 
@@ -169,6 +171,8 @@ struct EntryResult {
   // This start is the first of a swapped-in version; Commit once it is up.
   bool trial = false;
   std::string from_version, to_version;
+  // The version before ran with windows: this one must open them too, or its start failed.
+  bool windows_expected = false;
   // A failed start was rolled back; when the old executable could not be run in its place, why.
   std::string rolled_back_version;
   std::string error;
@@ -180,15 +184,29 @@ struct EntryResult {
 EntryResult AtProcessEntry(int argc, char** argv);
 EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** argv);
 
-// The new version came up: the trial record goes, the ".old" files stay.
+// The new version came up (its first page called the application): the trial record goes, the
+// ".old" files stay, and the old version's watcher ends.
 void CommitStart();
+
+// `<exe> --update-trial-watch RECORD` with the watch descriptor as 3: the old version's watcher
+// of a relaunch (see RelaunchIfPending); its exit status. nullopt for any other command line, and
+// from then on a relaunch of this program starts a watcher (a program that never asks has none).
+inline constexpr std::string_view kTrialWatchFlag = "--update-trial-watch";
+std::optional<int> TrialWatchEntry(int argc, char** argv);
+// Waits on `fd` until the new version commits or ends; when it ended first, a trial that the
+// record at `record` still holds is rolled back and its release marked failed.
+void WatchTrial(int fd, const std::string& record);
+
+// The process runs with windows: a relaunch expects its new version to open them too.
+void SetRelaunchWithWindows(bool windows);
 
 // The version whose start failed and was rolled back, from the record beside `executable`.
 std::string FailedVersion(const std::string& executable);
 
-// After the application shut down: when a Restart swapped a release in, executes it in this
-// process's place with the relaunch marker; returns only when that failed (after putting the
-// old files back and trying the old executable).
+// After the application shut down: when a Restart swapped a release in, starts the watcher of its
+// trial from this image and executes the release in this process's place with the relaunch
+// marker; returns only when that failed (after putting the old files back and trying the old
+// executable).
 base::Status RelaunchIfPending();
 bool RelaunchPending();
 // What Restart leaves for RelaunchIfPending.

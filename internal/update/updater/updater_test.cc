@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "internal/base/json.h"
 #include "internal/utils/filex/filex.h"
@@ -192,6 +193,33 @@ TEST_F(InstallTest, AStartThatNeverCameUpIsRolledBackAndNotOfferedAgain) {
   EXPECT_THAT(entry.error, HasSubstr("could not run " + exe_));
   EXPECT_FALSE(Enter().trial) << "a failed record changes nothing more";
   EXPECT_EQ(Read(exe_), "exe 0.9.0");
+}
+
+// The watcher the old version leaves at a relaunch: a new version that ends before it commits is
+// put back, however early it failed (here before any of its own code ran); one that commits is
+// left in place.
+TEST_F(InstallTest, TheOldVersionsWatcherPutsBackANewOneThatEndedBeforeCommitting) {
+  for (const bool commits : {false, true}) {
+    SCOPED_TRACE(commits ? "committed" : "ended");
+    ASSERT_TRUE(SwapNew());
+    SetRecord("swapped", GonePid());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread watcher([&] { WatchTrial(fds[0], Record()); });
+    if (commits) {
+      ASSERT_EQ(::setenv("FENWYR_UPDATE_TRIAL_FD", std::to_string(fds[1]).c_str(), 1), 0);
+      EXPECT_TRUE(Enter().trial);
+      EXPECT_EQ(std::getenv("FENWYR_UPDATE_TRIAL_FD"), nullptr);
+      CommitStart();
+    } else {
+      ::close(fds[1]);
+    }
+    watcher.join();
+    EXPECT_EQ(Read(exe_), commits ? "exe 1.0.0" : "exe 0.9.0");
+    EXPECT_EQ(Read(module_), commits ? "module 1.0.0" : "module 0.9.0");
+    EXPECT_EQ(FailedVersion(exe_), commits ? "" : "1.0.0");
+    EXPECT_EQ(Exists(Record()), !commits);
+  }
 }
 
 TEST_F(InstallTest, AnInterruptedSwapIsPutRightByTheNextStart) {
@@ -388,19 +416,42 @@ TEST_F(UpdaterTest, NothingHalfStagedStays) {
        },
        "does not start on this system"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.arrange(*this);
-    ASSERT_TRUE(updater_->Check({}));
-    auto st = updater_->DownloadAndInstall({});
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), HasSubstr(c.message));
-    EXPECT_EQ(updater_->State(), "available");
-    EXPECT_FALSE(Exists(exe_ + ".new"));
-    EXPECT_FALSE(Exists(module_ + ".new"));
-    EXPECT_FALSE(updater_->Restart({}));
-    EXPECT_EQ(Read(exe_), "exe 0.9.0");
+  // And when a release was staged before the download that fails, that one stays staged.
+  for (const bool staged_before : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (staged_before ? ", one staged before" : ""));
+      std::filesystem::remove_all(tmp_.path());
+      std::filesystem::create_directories(tmp_.path());
+      SetUp();
+      std::string staged;
+      if (staged_before) {
+        ASSERT_TRUE(updater_->Check({}));
+        ASSERT_TRUE(updater_->DownloadAndInstall({}));
+        staged = Read(exe_ + ".new");
+      }
+      c.arrange(*this);
+      ASSERT_TRUE(updater_->Check({}));
+      auto st = updater_->DownloadAndInstall({});
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr(c.message));
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+        names.insert(e.path().filename().string());
+      }
+      EXPECT_EQ(names.count("fenwyr.new.next") + names.count("fenwyr-desktop.so.new.next"), 0u);
+      EXPECT_EQ(Read(exe_), "exe 0.9.0");
+      if (staged_before) {
+        EXPECT_EQ(updater_->State(), "ready");
+        EXPECT_EQ(updater_->DownloadedPath(), exe_ + ".new");
+        EXPECT_EQ(Read(exe_ + ".new"), staged);
+        EXPECT_EQ(Read(module_ + ".new"), "module 1.0.0");
+      } else {
+        EXPECT_EQ(updater_->State(), "available");
+        EXPECT_FALSE(Exists(exe_ + ".new"));
+        EXPECT_FALSE(Exists(module_ + ".new"));
+        EXPECT_FALSE(updater_->Restart({}));
+      }
+    }
   }
 }
 

@@ -187,6 +187,14 @@ export function AboutSection() {
               : formatBytes(status.progressCurrent)}
             {status.reusedBytes > 0 && ` · ${t('settings.about.reused', { bytes: formatBytes(status.reusedBytes) })}`}
           </Typography>
+          <Button
+            size="small"
+            sx={{ mt: 1 }}
+            onClick={() => void updater.cancelDownload().then(setStatus, generic)}
+            data-testid="about-cancel-download"
+          >
+            {t('settings.about.cancelDownload')}
+          </Button>
         </Box>
       )}
 

@@ -15,6 +15,7 @@
 //          declare   Content-Length `arg` whatever the body
 //          range     "ignore" (200 with the whole body), "refuse" (416), "wrong" (206 whose
 //                    Content-Range ends one byte short)
+//          drip      the body at `arg` bytes a second, a tenth of that every 100 ms
 //        cutTotal: the bodies of paths under `prefix` share a budget of `bytes`; the response
 //        that exhausts it is cut there, and so is every later one.
 //        rate: bodies are sent at about this many bytes a second each, in 64 KiB pieces.
@@ -150,17 +151,18 @@ function serve(req, res, p) {
       then();
     });
   };
-  if (rate <= 0) {
+  const speed = f.drip ? f.drip.arg : rate;
+  if (speed <= 0) {
     send(rest, done);
     return undefined;
   }
-  const piece = 65536;
+  const piece = f.drip ? Math.max(1, Math.floor(speed / 10)) : 65536;
   let at = 0;
   const next = () => {
     if (at >= rest.length) return done();
     const part = rest.subarray(at, at + piece);
     at += part.length;
-    send(part, () => setTimeout(next, (part.length * 1000) / rate));
+    send(part, () => setTimeout(next, (part.length * 1000) / speed));
     return undefined;
   };
   next();
