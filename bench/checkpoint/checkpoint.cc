@@ -4,12 +4,16 @@
 //   unchanged a later command's, nothing changed since       vs  add -A, commit --allow-empty
 //   changed   a later command's, 10 files edited, 1 added    vs  add -A, commit
 // Each command is the checkpoint before it (timed) and the record after it (its finish, timed
-// apart); "disk" is what the store or the repository grew by, in allocated bytes.
+// apart); "disk" is what the store or the repository grew by, in allocated bytes. Then a command
+// that edits 10 files and adds one is rolled back ("restore": its time and the files it wrote),
+// and the next command's checkpoint after the rollback is timed.
 //
-//   fenwyr_checkpoint_bench [--rounds N] [--tree DIR]
+//   fenwyr_checkpoint_bench [--rounds N] [--tree DIR] [--future 1]
 //
 // Without --tree a project of 10,000 files and about 100 MB is made under /tmp: 9,900 source
-// files of 2 to 8 KB in 100 folders and 100 binaries of 500 KB.
+// files of 2 to 8 KB in 100 folders and 100 binaries of 500 KB. With --future every file's
+// modification time is first put a day ahead of the clock, as a zip's local-time stamps or a copy
+// from a machine whose clock runs ahead leave them.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -126,7 +131,21 @@ struct Side {
   Cost checkpoint;
   Cost finish;  // ours only
   int64_t disk = 0;
+  std::string id;  // ours: the command's checkpoint
 };
+
+// Every file's modification time a day ahead of the clock.
+void StampAhead(const std::string& root) {
+  const struct timespec ahead = {::time(nullptr) + 86400, 0};
+  const struct timespec times[2] = {ahead, ahead};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+    if (it->path().filename() == ".fenwyr") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) ::utimensat(AT_FDCWD, it->path().c_str(), times, 0);
+  }
+}
 
 class Ours {
  public:
@@ -135,7 +154,8 @@ class Ours {
     fs::remove_all(root_ + "/.fenwyr");
     snapshots::InitSnapshot(host_, root_);
   }
-  Side Command() {
+  // The checkpoint before a command, `during` as the command, and the record after it.
+  Side Command(const std::function<void()>& during = {}) {
     Side s;
     const int64_t before = DiskBytes(root_ + "/.fenwyr");
     snapshots::CommandPreparation prep;
@@ -149,8 +169,21 @@ class Ours {
       std::fflush(stderr);
       ::_exit(1);
     }
+    if (during) during();
     s.finish = Measure(RUSAGE_SELF, [&] { snapshots::FinishCommandChanges(host_, prep.guard); });
+    s.id = prep.guard->snapshot_id;
     return s;
+  }
+  // Rolls the project back to checkpoint `id`; the files written or removed.
+  int Restore(const std::string& id, Cost* cost) {
+    CountOutcome restored;
+    *cost = Measure(RUSAGE_SELF, [&] { restored = host_.state.mgr->Restore(root_, id); });
+    if (!restored.status) {
+      std::fprintf(stderr, "restore failed: %s\n", restored.status.error().message().c_str());
+      std::fflush(stderr);
+      ::_exit(1);
+    }
+    return restored.count;
   }
 
  private:
@@ -238,10 +271,12 @@ struct Series {
 int Main(int argc, char** argv) {
   int rounds = 5;
   std::string tree;
+  bool future = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--tree") tree = argv[i + 1];
+    if (flag == "--future") future = std::atoi(argv[i + 1]) != 0;
   }
   char scratch_tpl[] = "/tmp/fenwyr-checkpoint-bench-XXXXXX";
   const std::string scratch = ::mkdtemp(scratch_tpl);
@@ -256,9 +291,12 @@ int Main(int argc, char** argv) {
   Ours ours(tree);
   Git git(tree, scratch + "/repo.git");
   Series first, unchanged, changed;
+  std::vector<double> restore_ms, restored_files, after_ms, after_disk;
   for (int r = 0; r < rounds; ++r) {
     const bool git_first = r % 2 == 0;
     Side o, g;
+    // Each round afresh: a rollback that rewrites the files gives them the clock's time.
+    if (future) StampAhead(tree);
     ours.Reset();
     if (git_first) g = git.First();
     o = ours.Command();
@@ -275,10 +313,22 @@ int Main(int argc, char** argv) {
     o = ours.Command();
     if (!git_first) g = git.Next();
     changed.Add(o, g);
+
+    // A command that edits 10 files and adds one, rolled back.
+    o = ours.Command([&] { Change(tree, rounds + r); });
+    Cost restore;
+    restored_files.push_back(ours.Restore(o.id, &restore));
+    restore_ms.push_back(restore.wall_ms);
+    o = ours.Command();
+    after_ms.push_back(o.checkpoint.wall_ms);
+    after_disk.push_back(static_cast<double>(o.disk));
   }
   first.Print("first");
   unchanged.Print("unchanged");
   changed.Print("changed");
+  std::printf("restore    %7.1f ms, %.0f files written | next checkpoint %7.1f ms  disk %8.2f MB\n",
+              Median(restore_ms), Median(restored_files), Median(after_ms),
+              Median(after_disk) / 1e6);
   fs::remove_all(made ? scratch : scratch + "/repo.git");
   if (!made) fs::remove_all(tree + "/.fenwyr");
   return 0;

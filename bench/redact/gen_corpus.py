@@ -403,6 +403,132 @@ def secret_items():
     return items
 
 
+def unnamed_items():
+    """Secrets that no key names: a sentence, a place in a call, a syntax of their own."""
+    items = []
+
+    def add(cat, ctx, text, secrets):
+        items.append({"kind": "secret", "category": cat, "context": ctx, "text": text, "secrets": secrets})
+
+    def pw():
+        return password().replace("'", "").replace('"', "").replace(":", "").replace("\\", "")
+
+    for _ in range(3):
+        sk = FORMATS["aws_secret_access_key"]()
+        add("prose_named", "chat", f"Sure, the secret key is {sk} and the region is us-east-1.\n", [sk])
+        tok = FORMATS["generic_api_token"]()
+        add("prose_named", "markdown", f"The API token for staging was {tok}; rotate it after the demo.\n", [tok])
+        p = pw()
+        add("prose_named", "ticket", f"Login failed although my password is {p} (copied from the vault)\n", [p])
+        sid, auth = "AC" + rs(HEX, 32), rs(HEX, 32)
+        add("positional_vendor", "python", f"from twilio.rest import Client\nclient = Client(\"{sid}\", \"{auth}\")\n", [auth])
+        ak, sk = FORMATS["aws_access_key_id"](), FORMATS["aws_secret_access_key"]()
+        add("positional_vendor", "python", f"s3 = boto3.client('s3', 'us-east-1', '{ak}', '{sk}')\n".replace("'us-east-1', ", ""), [ak, sk])
+    for _ in range(3):
+        p = pw()
+        add("pgpass", "pgpass", f"# hostname:port:database:username:password\ndb.internal:5432:shop:app:{p}\n", [p])
+        p = pw()
+        add("pgpass", "pgpass", f"*:*:*:postgres:{p}\n", [p])
+        p = pw()
+        add("sql_identified_by", "sql", f"CREATE USER 'app'@'%' IDENTIFIED BY '{p}';\nGRANT SELECT ON shop.* TO 'app'@'%';\n", [p])
+        p = pw()
+        add("sql_identified_by", "sql", f"ALTER USER 'root'@'localhost' IDENTIFIED WITH mysql_native_password BY '{p}';\n", [p])
+        p = pw()
+        add("sql_role_password", "sql", f"CREATE ROLE reporting WITH LOGIN PASSWORD '{p}' VALID UNTIL '2027-01-01';\n", [p])
+        p = pw()
+        add("sql_role_password", "sql", f"ALTER USER postgres WITH ENCRYPTED PASSWORD '{p}';\n", [p])
+    for _ in range(3):
+        p = pw()
+        add("html_password", "html", f'<form method="post">\n  <input type="text" name="user" value="ada">\n  <input type="password" name="pw" value="{p}">\n</form>\n', [p])
+        p = pw()
+        add("html_password", "html", f"<input value='{p}' class=\"form-control\" type=\"password\" id=\"pw\">\n", [p])
+        p = pw()
+        add("form_fill", "playwright", f"await page.fill('input[name=\"password\"]', '{p}');\n", [p])
+        p = pw()
+        add("form_fill", "selenium", f'driver.find_element(By.ID, "password").send_keys("{p}")\n', [p])
+    commands = [
+        "mysql -h db.internal -uroot -p{p} shop", "mysqldump -u backup -p'{p}' --all-databases",
+        "sshpass -p '{p}' ssh deploy@10.0.0.5", "curl -u admin:{p} https://ci.example.com/api",
+        "curl --user deploy:{p} -X POST https://x", "wget --user=ada --password={p} https://x/f.tgz",
+        "sqlcmd -S sql01 -U sa -P '{p}' -Q \"SELECT 1\"", "ldapsearch -x -D cn=admin,dc=ex,dc=org -w {p} -b dc=ex,dc=org",
+        "openssl pkcs12 -export -in c.pem -inkey k.pem -passout pass:{p} -out c.p12",
+        "keytool -importkeystore -srckeystore a.jks -srcstorepass {p} -destkeystore b.p12",
+        "mongosh mongodb://db:27017 -u admin -p {p}", "7z a -p{p} backup.7z data/",
+        "smbclient //fs/share -U ada%{p}", "redis-cli -h cache -a {p} ping",
+        "docker login -u ci -p {p} registry.example.com", "tool --db-password={p} --verbose",
+    ]
+    for i, c in enumerate(commands):
+        p = pw().replace("%", "").replace(" ", "")
+        cmd = c.format(p=p)
+        ctx = ["shell", "ps", "history"][i % 3]
+        text = {"shell": f"$ {cmd}\n", "ps": f"ada  4242  0.0  0.1 {cmd}\n",
+                "history": f"  512  {cmd}\n"}[ctx]
+        add("command_argument", ctx, text, [p])
+    for _ in range(2):
+        lines = pem_body(400)
+        priv = pem_body(700)
+        # The count names fewer lines than the body has (a body wrapped again).
+        ppk = ("PuTTY-User-Key-File-2: ssh-rsa\nEncryption: none\nComment: ci\n"
+               f"Public-Lines: {len(lines)}\n" + "\n".join(lines) + f"\nPrivate-Lines: {len(priv) // 2}\n" +
+               "\n".join(priv) + f"\nPrivate-MAC: {rs(HEX, 40)}\n")
+        add("putty_private_key", "ppk_rewrapped", ppk, priv)
+    for _ in range(3):
+        k = f"A3-{rs(UPPER + DIGITS, 6)}-{rs(UPPER + DIGITS, 6)}-{rs(UPPER + DIGITS, 5)}-{rs(UPPER + DIGITS, 5)}-{rs(UPPER + DIGITS, 5)}-{rs(UPPER + DIGITS, 5)}"
+        add("onepassword_secret_key", "text", f"Emergency kit\nSecret Key {k}\n", [k])
+        t = "ops_eyJ" + b64(300, url=True, pad=False)
+        add("onepassword_service_account", "shell", f"op run --env-file=.env -- ./deploy {t}\n", [t])
+        v = "s." + rs(ALNUM, 22) + rs(DIGITS, 2)
+        add("vault_legacy_token", "log", f"vault login {v}\n", [v])
+        v = "hvs." + rs(B64URL, 90)
+        add("vault_service_token", "log", f"Using {v} for the unseal step\n", [v])
+        c = rs(HEX, 32)
+        add("session_cookie", "env", f"GITLAB_SESSION_COOKIE=_gitlab_session={c}\n", [c])
+    return items
+
+
+def unnamed_lookalikes():
+    items = []
+
+    def add(cat, ctx, text):
+        items.append({"kind": "lookalike", "category": cat, "context": ctx, "text": text})
+
+    code = [
+        'password = getpass.getpass("Password: ")\n',
+        'secret = os.environ["APP_SECRET"]\n',
+        "api_key = load_key(path)\n",
+        "    self.password = password\n",
+        "token = await fetch_token(session, scope=\"read\");\n",
+        "$password = $_POST['password'];\n",
+        'private_key = open("deploy.pem").read()\n',
+        "client_secret: ${CLIENT_SECRET}\n",
+        'curl -u "$CI_USER:$CI_TOKEN" https://ci.example.com\n',
+        'mysql --password "$DB_PASSWORD" shop\n',
+        "secret_key = get_random_secret_key()\n",
+        "const apiKey = config.get('stripe.apiKey');\n",
+    ]
+    for c in code:
+        add("code_reference", "code", c)
+    prose = [
+        "Top secret: do not share this document outside the team.\n",
+        "Expected token: ')' at line 4\n",
+        "Note - password: must be 12 characters or more\n",
+        "time=2026-03-02T10:00:00Z level=error msg=\"get valid access token: not logged in\"\n",
+        "read api key: permission denied\n",
+        "The token is valid for 24 hours.\n",
+        "Your password was reset successfully.\n",
+        "The secret is in the details: test early.\n",
+    ]
+    for p in prose:
+        add("prose_with_word", "text", p)
+    for _ in range(4):
+        add("colon_fields", "docker", f"docker run --rm -u {R.randint(1000, 1999)}:{R.randint(1000, 1999)} app:latest\n")
+        add("colon_fields", "ip", f"    link/ether {':'.join(rs(HEX, 2) for _ in range(6))} brd ff:ff:ff:ff:ff:ff\n")
+        add("colon_fields", "log", f"{R.randint(10, 23)}:{R.randint(10, 59)}:{R.randint(10, 59)} INFO worker ready\n")
+        add("empty_password_input", "html", '<input type="password" name="password" value="" autocomplete="off">\n')
+        add("cookie_setting", "python", f"SESSION_COOKIE_AGE = {R.randint(3600, 1209600)}\nSESSION_COOKIE_SAMESITE = \"Lax\"\n")
+    return items
+
+
 def lookalike_items():
     items = []
 
@@ -496,7 +622,7 @@ def lookalike_items():
 
 
 def main():
-    corpus = secret_items() + lookalike_items()
+    corpus = secret_items() + lookalike_items() + unnamed_items() + unnamed_lookalikes()
     mark_prefixes(corpus)
     json.dump(corpus, sys.stdout, indent=0)
     sys.stdout.write("\n")

@@ -360,7 +360,8 @@ base::Status BindSubprocess(shell::Binder& binder, subprocess::Service* svc) {
       .Method("Stop", svc, &S::Stop)
       .Method("List", svc, &S::List)
       .Method("HasRunningProcesses", svc, &S::HasRunningProcesses)
-      .Method("EventNamePrefix", svc, &S::EventNamePrefix);
+      .Method("EventNamePrefix", svc, &S::EventNamePrefix)
+      .Method("Containment", svc, &S::Containment);
   return binder.Bind(std::move(def));
 }
 

@@ -62,8 +62,9 @@ std::string ProcedureURL(std::string_view base_url, std::string_view procedure) 
 
 base::Result<UnaryResult> CallUnaryBytes(HTTPClient& client, const base::Context& ctx,
                                          const std::string& url, const base::Header& header,
-                                         std::string_view body) {
+                                         std::string_view body, bool idempotent) {
   HTTPRequest req;
+  req.idempotent = idempotent;
   req.ctx = ctx;
   req.method = "POST";
   req.url = url;

@@ -79,10 +79,11 @@ struct UnaryResult {
   base::Header trailer;
 };
 
-// One unary call with a serialized request; `header` holds the caller's request headers.
+// One unary call with a serialized request; `header` holds the caller's request headers. Only an
+// `idempotent` call is sent again after an attempt that got no answer (see HTTPClient).
 base::Result<UnaryResult> CallUnaryBytes(HTTPClient& client, const base::Context& ctx,
                                          const std::string& url, const base::Header& header,
-                                         std::string_view body);
+                                         std::string_view body, bool idempotent = false);
 
 // A client's end of a bidirectional stream, on serialized messages.
 //
@@ -199,17 +200,18 @@ base::Status Unmarshal(std::string_view data, google::protobuf::MessageLite* msg
 base::Status CheckEntries(std::string_view data, const EntryLimit& limit, const std::string& type);
 }  // namespace detail
 
-// The client of one unary method.
+// The client of one unary method. A method that changes nothing may be `idempotent`: a call of
+// it is sent again when an attempt got no answer. Any other call goes out at most once.
 template <typename Req, typename Res>
 class UnaryClient {
  public:
-  UnaryClient(std::shared_ptr<HTTPClient> client, std::string url)
-      : client_(std::move(client)), url_(std::move(url)) {}
+  UnaryClient(std::shared_ptr<HTTPClient> client, std::string url, bool idempotent = false)
+      : client_(std::move(client)), url_(std::move(url)), idempotent_(idempotent) {}
 
   base::Result<Response<Res>> CallUnary(const base::Context& ctx, const Request<Req>& req) const {
     auto body = detail::Marshal(req.msg);
     if (!body) return base::Fail(body.error());
-    auto result = CallUnaryBytes(*client_, ctx, url_, req.header, *body);
+    auto result = CallUnaryBytes(*client_, ctx, url_, req.header, *body, idempotent_);
     if (!result) return base::Fail(result.error());
     Response<Res> resp;
     if (auto st = detail::CheckEntries(result->body, req.answer_entries, resp.msg.GetTypeName());
@@ -227,6 +229,7 @@ class UnaryClient {
  private:
   std::shared_ptr<HTTPClient> client_;
   std::string url_;
+  bool idempotent_;
 };
 
 // A bidirectional stream of typed messages (see BidiStream for the rules).

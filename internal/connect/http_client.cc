@@ -23,6 +23,7 @@
 namespace fenwyr::connect {
 
 const base::Error kBodyRefused = base::Error::Sentinel("connect: response body refused");
+const base::Error kUnreachable = base::Error::Sentinel("connect: server unreachable");
 
 namespace {
 
@@ -63,6 +64,7 @@ struct HTTPClient::Transfer {
   HTTPRequest request;  // header already prepared; immutable once started
   bool streaming = false;
   bool fresh_connect = false;  // a retry: open a new connection rather than reuse one
+  bool resend_ok = false;  // the request may go out again after an unanswered attempt; immutable
   const HTTPClientOptions* options = nullptr;  // the client's; the client outlives its engine
 
   // loop
@@ -86,6 +88,8 @@ struct HTTPClient::Transfer {
   int64_t in_arrived_ms GUARDED_BY(mu) = 0;  // Unix ms at which the latest bytes of `in` came
   bool write_paused GUARDED_BY(mu) = false;  // receiving paused until the reader takes `in`
   bool answered GUARDED_BY(mu) = false;      // a byte of the response (head or body) has arrived
+  int heads GUARDED_BY(mu) = 0;              // status lines received
+  int heads_at_send GUARDED_BY(mu) = -1;     // `heads` when the request last went out
   bool done GUARDED_BY(mu) = false;
   CURLcode code GUARDED_BY(mu) = CURLE_OK;
   base::Error err GUARDED_BY(mu);
@@ -212,7 +216,12 @@ struct HTTPClient::Engine : std::enable_shared_from_this<Engine> {
         } else if (code != CURLE_OK) {
           std::string text = curl_easy_strerror(code);
           if (t->errbuf[0] != '\0') text += ": " + std::string(t->errbuf);
-          t->err = base::Error::New(base::ToLowerASCII(text.substr(0, 1)) + text.substr(1));
+          text = base::ToLowerASCII(text.substr(0, 1)) + text.substr(1);
+          const bool unreachable = code == CURLE_COULDNT_CONNECT ||
+                                   code == CURLE_COULDNT_RESOLVE_HOST ||
+                                   code == CURLE_COULDNT_RESOLVE_PROXY;
+          t->err = unreachable ? base::Error::WithCause(std::move(text), kUnreachable)
+                               : base::Error::New(std::move(text));
         }
       }
     }
@@ -346,6 +355,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* p) {
     arrival = t->on_arrival;
     t->answered = true;
     if (line.starts_with("HTTP/")) {
+      ++t->heads;
       // A new status line (after a 1xx answer, or a redirect) starts a fresh head.
       auto parts = base::Split(base::TrimSpace(line), ' ');
       t->status = parts.size() >= 2 ? std::atoi(parts[1].c_str()) : 0;
@@ -383,20 +393,45 @@ int OnSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-// Refuses a TLS connection on which ALPN did not select HTTP/2, before the request is sent.
+bool NegotiatedH2(Transfer* t) {
+  struct curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+      info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
+  return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+// Runs each time the request is about to go out. libcurl sends a request again on a new
+// connection when the kept one it chose died before any answer, and the server may have read it
+// by then: a request that may not go out twice is stopped here instead. A redirect follows an
+// answer, so it passes. Over TLS, refuses a connection on which ALPN did not select HTTP/2.
 int OnPrereq(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
-  struct curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
-      info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
-    if (len == 2 && std::memcmp(proto, "h2", 2) == 0) return CURL_PREREQFUNC_OK;
+  if (t->options->protocol == Protocol::kH2TLS && !NegotiatedH2(t)) {
+    base::MutexLock lock(t->mu);
+    t->abort_reason = base::Error::New("server did not negotiate HTTP/2 (ALPN h2)");
+    return CURL_PREREQFUNC_ABORT;
   }
+  if (t->resend_ok) return CURL_PREREQFUNC_OK;
   base::MutexLock lock(t->mu);
-  t->abort_reason = base::Error::New("server did not negotiate HTTP/2 (ALPN h2)");
-  return CURL_PREREQFUNC_ABORT;
+  if (t->heads_at_send == t->heads) {
+    t->abort_reason = base::Error::New(
+        "connection lost before any answer; the request is not sent again, since it may have "
+        "been carried out");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->heads_at_send = t->heads;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool Idempotent(const HTTPRequest& r) {
+  if (r.idempotent) return *r.idempotent;
+  return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "PUT" ||
+         r.method == "DELETE";
 }
 
 }  // namespace
@@ -433,8 +468,6 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
-      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-      curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
       break;
     case Protocol::kGeneral:
       // Proxies come from the environment (libcurl reads http_proxy, https_proxy, no_proxy).
@@ -451,6 +484,10 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
       break;
   }
   if (t->fresh_connect) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (o.protocol == Protocol::kH2TLS || !t->resend_ok) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   if (!o.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -527,6 +564,7 @@ base::Result<std::shared_ptr<HTTPClient::Transfer>> HTTPClient::NewTransfer(
     t->on_finish = std::move(on_finish);
   }
   if (t->request.method.empty()) t->request.method = "GET";
+  t->resend_ok = Idempotent(t->request);
   if (options_.prepare) options_.prepare(t->request.header);
   for (const auto& [name, value] : t->request.header.fields()) {
     if (name.empty() || !ValidHeaderText(name) || !ValidHeaderText(value) ||
@@ -577,8 +615,10 @@ base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc
       // A server that refuses more streams on a connection (nghttp2 answers the RST_STREAM that
       // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
       // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
-      // no answer, so it is sent once more, on a new connection.
-      if (attempt == 0 && f.code == CURLE_HTTP2 && !f.answered && !f.request.ctx.Done()) {
+      // no answer, so it is sent once more, on a new connection, unless the server may have read
+      // it and it may not go out twice.
+      if (attempt == 0 && f.code == CURLE_HTTP2 && !f.answered && f.resend_ok &&
+          !f.request.ctx.Done()) {
         HTTPRequest again = f.request;
         lock.Unlock();
         if (auto st = StartAttempt(again, done, 1); !st) done(base::Fail(st.error()));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ struct HTTPRequest {
   // Keep at most this many bytes of the response body and end the transfer once more arrive
   // (HTTPResponse::body_truncated); 0 keeps the whole body.
   size_t max_body_bytes = 0;
+  // Whether the request may go out again when an attempt got no answer: a kept connection that
+  // turned out dead, or an HTTP/2 error. Unset, GET, HEAD, OPTIONS, PUT and DELETE may; a request
+  // that may not goes out at most once and fails instead.
+  std::optional<bool> idempotent;
   // Start only, both optional, both called on the client's own thread (keep them short, never
   // block in them). on_head: each response head once it has arrived (again after a redirect).
   // on_body: each chunk of the body as it arrives, instead of collecting it into
@@ -56,6 +61,9 @@ struct HTTPRequest {
 
 // Why an exchange ended whose on_body returned false.
 extern const base::Error kBodyRefused;
+// The cause of a failure to reach the server at all: its name did not resolve, or nothing took
+// the connection. Nothing of the request went out.
+extern const base::Error kUnreachable;
 
 struct HTTPResponse {
   int status = 0;
@@ -75,7 +83,9 @@ class Exchange;
 // HTTP/2 response with a RST_STREAM, and a server that limits their rate (nghttp2 allows a burst
 // of 1,000, then 33 a second) drops the whole connection with GOAWAY; a burst of requests must
 // not take long-lived streams down with it. A request that fails that way before any byte of
-// its answer arrived is sent once more on a new connection. Safe for concurrent use.
+// its answer arrived is sent once more on a new connection, as is one whose kept connection died
+// under it, if it may go out twice (HTTPRequest::idempotent); one that may not fails instead.
+// Safe for concurrent use.
 //
 // Idle connections get TCP keepalive probes after 30 s without traffic, 10 s apart; one
 // unanswered probe (or sent data unacknowledged for 40 s) drops the connection. libcurl sends no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -30,6 +31,20 @@ std::string Without(std::string_view s, std::string_view drop) {
   return out;
 }
 
+nlohmann::json RedactValue(const nlohmann::json& v);
+
+// A text that is itself a JSON document (a tool call's arguments) is redacted as JSON, value by
+// value, so that a hook can still parse it; masking its text would eat the quotes around a value.
+std::optional<std::string> RedactEmbeddedJSON(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
+  auto parsed = base::ParseJSON(t);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json v = nlohmann::json::parse(base::WriteJSON(*parsed), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return base::WriteJSON(RedactValue(v));
+}
+
 nlohmann::json RedactValue(const nlohmann::json& v) {
   if (v.is_object()) return RedactPayload(v);
   if (v.is_array()) {
@@ -37,7 +52,11 @@ nlohmann::json RedactValue(const nlohmann::json& v) {
     for (const auto& e : v) out.push_back(RedactValue(e));
     return out;
   }
-  if (v.is_string()) return redact::SanitizeTextForDisplay(v.get_ref<const std::string&>());
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (auto json = RedactEmbeddedJSON(s)) return *json;
+    return redact::SanitizeTextForDisplay(s);
+  }
   return v;
 }
 

@@ -18,6 +18,8 @@
 #include "internal/base/timeutil.h"
 #include "internal/connect/http_client.h"
 #include "internal/storage/storage_testing.h"
+#include "internal/utils/procx/procx.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::hooks {
 namespace {
@@ -183,6 +185,28 @@ TEST(RedactPayloadTest, SecretsInsideTextValuesAreMasked) {
     EXPECT_THAT(out, Not(HasSubstr(secret)));
   }
   EXPECT_THAT(out, HasSubstr("db.internal"));
+}
+
+// A call's arguments come as JSON text: they are masked value by value and still parse.
+TEST(RedactPayloadTest, ArgumentsTextStaysJSON) {
+  const struct {
+    const char* args;
+    const char* secret;
+  } cases[] = {
+      {R"({"note":"password=Zq8vP2mK9x","path":"a.txt"})", "Zq8vP2mK9x"},
+      {R"({"text":"token: Zq8vP2mK9xLL7","n":2})", "Zq8vP2mK9xLL7"},
+      {R"({"content":"-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA1x\n-----END RSA PRIVATE KEY-----\n"})",
+       "MIIEpAIBAAKCAQEA1x"},
+      {R"(["open","https://x.example/cb?access_token=Zq8vP2mK9xLL7&state=1"])", "Zq8vP2mK9xLL7"},
+  };
+  for (const auto& c : cases) {
+    const json out = RedactPayload(json{{"tool", "write"}, {"args_json", c.args}});
+    const std::string& args = out.at("args_json").get_ref<const std::string&>();
+    EXPECT_THAT(args, Not(HasSubstr(c.secret))) << args;
+    const json parsed = json::parse(args, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << args;
+    EXPECT_EQ(parsed.type(), json::parse(c.args).type()) << args;
+  }
 }
 
 TEST(EventJSONTest, KeyOrderAndEscapes) {
@@ -358,6 +382,26 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
     int n = 0;
     for (pid_t pid; lines >> pid; ++n) EXPECT_TRUE(Gone(pid)) << c.name << ": pid " << pid;
     EXPECT_GE(n, 2) << c.name;
+  }
+}
+
+// Daemons a hook starts that leave its session and clear their environment end with the hook,
+// in a cgroup and where runs keep to process groups alike.
+TEST_F(CommandTest, HiddenDaemonsEndWithTheHook) {
+  const std::string pids = dir_.Join("daemons");
+  const std::string command =
+      "for i in 1 2 3 4; do setsid env -i sleep 30 & echo $! >> '" + pids + "'; done; exit 0";
+  for (const bool cgroups : {true, false}) {
+    SCOPED_TRACE(cgroups ? "cgroup" : "process group");
+    procx::UseCgroupsForTesting(cgroups);
+    std::filesystem::remove(pids);
+    auto r = Run(CommandHook(command), {.type = "post_tool_call"});
+    procx::UseCgroupsForTesting(true);
+    EXPECT_TRUE(r.success) << r.error_message;
+    std::istringstream lines(ReadFile(pids));
+    int n = 0;
+    for (pid_t pid; lines >> pid; ++n) EXPECT_TRUE(Gone(pid)) << "pid " << pid;
+    EXPECT_EQ(n, 4);
   }
 }
 
@@ -567,6 +611,32 @@ TEST_F(WebhookTest, BodyIsCutAndRedacted) {
   EXPECT_TRUE(r.success) << r.error_message;
   EXPECT_THAT(r.output_summary, StartsWith(std::string(8170, 'x')));
   EXPECT_THAT(r.output_summary, Not(HasSubstr(std::string(kCutToken).substr(0, 10))));
+}
+
+// The receiver answers the first delivery on a kept connection, then reads the second one whole
+// and drops the connection: that event was delivered, and is not delivered again.
+TEST(WebhookDeliveryTest, ReadThenDroppedArrivesOnce) {
+  auto server = testsupport::RawHTTPServer::Start(
+      [](const testsupport::RawHTTPServer::Arrival& a) -> std::optional<std::string> {
+        if (a.conn == 0 && a.index == 1) return std::nullopt;
+        return testsupport::RawHTTPServer::OK("{}");
+      });
+  ASSERT_TRUE(server) << server.error().message();
+  Executor exec(std::make_shared<connect::HTTPClient>(connect::HTTPClientOptions{
+      .protocol = connect::Protocol::kGeneral, .follow_redirects = false}));
+  Hook hook = {.id = "w",
+               .name = "web",
+               .event = "session_end",
+               .action = "webhook",
+               .url = (*server)->URL("/hook"),
+               .enabled = true};
+  auto first = exec.Execute({}, hook, {.type = "session_end", .payload = {{"n", "first"}}});
+  EXPECT_TRUE(first.success) << first.error_message;
+  auto second = exec.Execute({}, hook, {.type = "session_end", .payload = {{"n", "second"}}});
+  EXPECT_FALSE(second.success);
+  EXPECT_THAT(second.error_message, StartsWith("请求失败: "));
+  EXPECT_EQ((*server)->Count("second"), 1);
+  EXPECT_EQ((*server)->Count("first"), 1);
 }
 
 }  // namespace

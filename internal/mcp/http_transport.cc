@@ -53,6 +53,7 @@ struct Core {
   bool closed GUARDED_BY(mu) = false;
   base::Error end_err GUARDED_BY(mu);
   std::string session_id GUARDED_BY(mu);
+  int unanswered GUARDED_BY(mu) = 0;  // exchanges in a row that broke before any answer
 
   // Ends every exchange at Close.
   base::Context ctx;
@@ -87,10 +88,13 @@ class Exchange {
   // HTTP client thread ----------------------------------------------------------------------
 
   void OnHead(int status, const base::Header& header) {
-    // Kept whatever the status: the server decides what a session is.
-    if (std::string sid = header.Get("Mcp-Session-Id"); !sid.empty()) {
+    {
       base::MutexLock lock(core_->mu);
-      core_->session_id = std::move(sid);
+      core_->unanswered = 0;
+      // Kept whatever the status: the server decides what a session is.
+      if (std::string sid = header.Get("Mcp-Session-Id"); !sid.empty()) {
+        core_->session_id = std::move(sid);
+      }
     }
     json_.clear();
     too_large_ = false;
@@ -163,9 +167,14 @@ class Exchange {
     } else if (!r && !refused) {
       why = base::Error::Wrap("mcp: http post", r.error());
       const base::Error& e = r.error();
-      // A connection that broke after its reply had come has done its work.
-      gone = !answered && !e.Is(base::kCanceled) && !e.Is(base::kDeadlineExceeded) &&
-             !e.Is(connect::kBodyRefused);
+      // A connection that broke after its reply had come has done its work. One that broke
+      // before fails its own message only: the server is gone when nothing takes the
+      // connection, or when the next exchange breaks too.
+      if (!answered && !e.Is(base::kCanceled) && !e.Is(base::kDeadlineExceeded) &&
+          !e.Is(connect::kBodyRefused)) {
+        base::MutexLock lock(core_->mu);
+        gone = e.Is(connect::kUnreachable) || ++core_->unanswered >= 2;
+      }
     }
     if (!id_.empty() && (mode_ == Mode::kJSON || mode_ == Mode::kEvents)) {
       base::MutexLock lock(core_->gate_mu);

@@ -95,23 +95,77 @@ bool IsPublicBegin(std::string_view trimmed) {
 
 namespace internal {
 
+// The width of a line of a PuTTY key's body (its trimmed length).
+size_t PuttyLineWidth(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return base::TrimSpace(line).size();
+}
+
+// The width of `line` when it continues a key's body of lines `width` wide: encoded material no
+// wider than they are; 0 when it does not.
+size_t PuttyTailWidth(std::string_view line, size_t width) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view t = base::TrimSpace(line);
+  if (t.size() > width || !IsMaterial(t, 4) || !LooksEncoded(t)) return 0;
+  return t.size();
+}
+
+size_t PuttyPrivateEnd(std::string_view text, size_t at, bool* open) {
+  static constexpr std::string_view kMarker = "Private-Lines:";
+  *open = false;
+  size_t p = at + kMarker.size();
+  while (p < text.size() && text[p] == ' ') ++p;
+  size_t lines = 0;
+  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < 100000) {
+    lines = lines * 10 + static_cast<size_t>(text[p++] - '0');
+  }
+  size_t end = text.find('\n', p);
+  if (lines == 0) return std::string_view::npos;
+  if (end == std::string_view::npos) {
+    *open = true;
+    return std::string_view::npos;
+  }
+  size_t width = 0;
+  for (size_t i = 0; i < lines && end < text.size(); ++i) {
+    const size_t next = text.find('\n', end + 1);
+    const size_t line_end = next == std::string_view::npos ? text.size() : next;
+    width = PuttyLineWidth(text.substr(end + 1, line_end - end - 1));
+    end = line_end;
+  }
+  // Further lines of encoded key material as wide as the body's (the last one may be shorter)
+  // belong to the body too.
+  while (end < text.size() && width > 0) {
+    const size_t next = text.find('\n', end + 1);
+    const size_t line_end = next == std::string_view::npos ? text.size() : next;
+    const size_t w = PuttyTailWidth(text.substr(end + 1, line_end - end - 1), width);
+    if (w == 0) break;
+    end = line_end;
+    if (w < width) break;
+  }
+  *open = end == text.size();
+  return end;
+}
+
 bool RedactKeyMaterialRuns(std::string_view text, std::string& out) {
   // Nothing to find without a long enough run of base64.
   if (text.size() < 48) return false;
   // One pass over the lines; only the lines of the current run of base64 are kept.
   std::vector<Line> masked;
   std::vector<Line> run;
-  std::optional<Line> before_run;  // the line before the current run
-  std::optional<Line> previous;
+  // Inside a block of public material (a certificate, a public key), up to its END marker; the
+  // run began inside one.
+  bool in_public = false;
+  bool run_public = false;
   auto close_run = [&](const std::optional<Line>& next) {
     if (run.empty()) return;
-    const bool after_public = before_run && IsPublicBegin(Trimmed(text, *before_run));
+    const bool after_public = run_public;
     const bool before_end = next && IsPrivateKeyEnd(Trimmed(text, *next));
     bool mask = before_end;  // the end of a private key whose beginning was cut off
     if (!mask && !after_public && run.size() >= 3) {
       // Wrapped key material without its markers: equal lines of encoded bytes.
       const size_t width = Trimmed(text, run.front()).size();
-      mask = width >= 16;
+      // Lines of 76 are what encoders of data (MIME, base64) write; keys come in 64 or 70.
+      mask = width >= 16 && width != 76;
       std::string joined;
       for (size_t k = 0; k < run.size() && mask; ++k) {
         const std::string_view t = Trimmed(text, run[k]);
@@ -139,12 +193,16 @@ bool RedactKeyMaterialRuns(std::string_view text, std::string& out) {
     const bool material = end - b >= 4 && (IsBase64Char(text[b]) || text[b] == '=') &&
                           IsMaterial(Trimmed(text, line), 4);
     if (material) {
-      if (run.empty()) before_run = previous;
+      if (run.empty()) run_public = in_public;
       run.push_back(line);
-    } else if (!run.empty()) {
-      close_run(line);
+    } else {
+      if (!run.empty()) close_run(line);
+      if (end - b > 10 && text[b] == '-' && text.substr(b).starts_with("-----")) {
+        const std::string_view t = Trimmed(text, line);
+        if (t.starts_with("-----BEGIN")) in_public = IsPublicBegin(t);
+        if (t.starts_with("-----END")) in_public = false;
+      }
     }
-    previous = line;
     if (nl == nullptr) break;
     pos = end + 1;
   }
@@ -386,7 +444,14 @@ std::string LineMasker::Step(std::string_view line, bool mask) {
   static const RE2 data_key(R"(^(\s*(?:-\s+)?)(?:data|stringData):\s*(?:#.*)?$)", Latin1());
   if (putty_lines_ > 0) {
     --putty_lines_;
+    putty_width_ = internal::PuttyLineWidth(line);
     return std::string(kPrivateKeyRedacted);
+  }
+  // Key material after the counted lines still belongs to the key, as in a whole text.
+  if (putty_width_ > 0) {
+    const size_t w = internal::PuttyTailWidth(line, putty_width_);
+    putty_width_ = w == putty_width_ ? w : 0;
+    if (w > 0) return std::string(kPrivateKeyRedacted);
   }
   std::string_view body = line;
   if (body.ends_with('\r')) body.remove_suffix(1);
@@ -457,7 +522,8 @@ std::string LineMasker::Step(std::string_view line, bool mask) {
   if (!mask) return {};
   std::string out = SanitizeContent(line);
   // A long line of bare key material: in a stream nothing around it says what it is.
-  if (out == line && trimmed.size() >= 60 && IsMaterial(trimmed, 60) && LooksEncoded(trimmed)) {
+  if (out == line && trimmed.size() >= 60 && trimmed.size() != 76 && IsMaterial(trimmed, 60) &&
+      LooksEncoded(trimmed)) {
     out.assign(body.substr(0, indent));
     out.append(kRedacted);
     if (line.ends_with('\r')) out.push_back('\r');

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -72,11 +73,14 @@ constexpr std::string_view kStrongFragments[] = {"secret",
                                                  "passphrase",
                                                  "token",
                                                  "_key",
-                                                 "key_"};
-constexpr size_t kWeakFrom = 27;  // "token", "_key", "key_"
+                                                 "key_",
+                                                 "cookie"};
+constexpr size_t kWeakFrom = 27;  // "token", "_key", "key_", "cookie"
 
-// Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD, ADO_PAT).
-constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd", "_passphrase", "_pat"};
+// Suffixes of the names of credentials that the fragments miss (DB_PASS, MYSQL_PWD, ADO_PAT,
+// a Java key store's -srcstorepass).
+constexpr std::string_view kStrongSuffixes[] = {"_pass", "_pwd",      "_passphrase",
+                                                "_pat",  "storepass", "keypass"};
 
 std::string NormalizeKey(std::string_view name) {
   while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
@@ -199,6 +203,233 @@ bool IsReference(std::string_view v) {
   return false;
 }
 
+// A version or a version range ("^1.2.1", "~4.17", ">=2.0.0-beta.1", "v1.6.0").
+bool IsVersion(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && std::string_view("^~<>=v").find(v[i]) != std::string_view::npos) ++i;
+  size_t dots = 0;
+  const size_t start = i;
+  while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) {
+    dots += v[i] == '.' ? 1 : 0;
+    ++i;
+  }
+  if (i == start || dots == 0 || !std::isdigit(static_cast<unsigned char>(v[start]))) return false;
+  // A pre-release or build suffix of a few words.
+  return i == v.size() || ((v[i] == '-' || v[i] == '+') && v.size() - i <= 24);
+}
+
+// Skips a bracketed run that opens at `v[i]` ('(' or '['), quotes inside included; returns where
+// it ends (after the closing bracket), or npos when it does not close. `literal_args` counts the
+// quoted texts among its top-level arguments after the first, and `random` tells whether a quoted
+// text looks like a secret.
+size_t SkipBracketed(std::string_view v, size_t i, int* literal_args, bool* random) {
+  int depth = 0;
+  int arg = 0;
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 1) {
+      ++arg;
+    } else if (c == '"' || c == '\'' || c == '`') {
+      size_t close = i + 1;
+      while (close < v.size() && v[close] != c) close += v[close] == '\\' ? 2 : 1;
+      if (close >= v.size()) return std::string_view::npos;
+      const std::string_view text = v.substr(i + 1, close - i - 1);
+      if (LooksRandom(text) || text.size() >= 40) *random = true;
+      if (depth == 1 && arg > 0 && !text.empty()) ++*literal_args;
+      i = close;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether a whole unquoted value is code that reads or computes a secret rather than holding one:
+// a call (getpass.getpass("Password: "), load_key(path)), a subscript (os.environ["X"],
+// $_POST['password']), a member of where settings live (settings.SECRET_KEY), or a reference
+// to one kept elsewhere (${DB_PASSWORD}, ${{ secrets.X }}, $(vault kv get ...)). A literal given
+// as a fallback (os.getenv("X", "hunter2")) or one that looks random keeps the value a secret.
+bool IsCodeValue(std::string_view key, std::string_view v) {
+  v = base::TrimSpace(v);
+  while (!v.empty() && (v.back() == ';' || v.back() == ',')) v.remove_suffix(1);
+  v = base::TrimSpace(v);
+  if (v.empty()) return false;
+  // An encrypted value follows an Ansible vault tag.
+  if (v.starts_with("!vault")) return true;
+  if (v.starts_with("${{") || v.starts_with("{{") || v.starts_with("$(")) {
+    return v.back() == (v[1] == '(' ? ')' : '}');
+  }
+  // ${NAME} whole; a default written into it (${NAME:-x}) is a literal.
+  if (v.starts_with("${") && v.back() == '}') {
+    const std::string_view name = v.substr(2, v.size() - 3);
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+  }
+  for (std::string_view kw : {"await ", "new ", "yield "}) {
+    if (v.starts_with(kw)) v = base::TrimSpace(v.substr(kw.size()));
+  }
+  size_t i = 0;
+  bool dollar = false;
+  if (i < v.size() && v[i] == '$') {
+    dollar = true;
+    ++i;
+  }
+  bool called = false;
+  bool joined = false;
+  int literal_args = 0;
+  bool random = false;
+  while (i < v.size()) {
+    const size_t start = i;
+    if (!((v[i] >= 'a' && v[i] <= 'z') || (v[i] >= 'A' && v[i] <= 'Z') || v[i] == '_')) {
+      return false;
+    }
+    while (i < v.size() && (std::isalnum(static_cast<unsigned char>(v[i])) || v[i] == '_')) ++i;
+    if (LooksRandom(v.substr(start, i - start))) return false;
+    // "$x(...)" is no call a program writes, "$ecret(42)" a password.
+    if (dollar && start == 1 && i < v.size() && v[i] == '(') return false;
+    while (i < v.size() && (v[i] == '(' || v[i] == '[')) {
+      called = true;
+      i = SkipBracketed(v, i, &literal_args, &random);
+      if (i == std::string_view::npos) return false;
+    }
+    if (i == v.size()) break;
+    if (v[i] == '.') {
+      ++i;
+    } else if (v.substr(i, 2) == "->" || v.substr(i, 2) == "::") {
+      i += 2;
+    } else {
+      break;
+    }
+    joined = true;
+  }
+  // What follows the expression: nothing, the end of an enclosing call or a comment.
+  std::string_view rest = base::TrimSpace(v.substr(i));
+  if (!rest.empty() && rest.front() != ')' && rest.front() != ']' && rest.front() != '}' &&
+      !rest.starts_with("#") && !rest.starts_with("//")) {
+    return false;
+  }
+  if (random || literal_args > 0) return false;
+  if (called) return true;
+  if (dollar) return false;
+  // A variable or a member named as the key (password = password, password = args.password,
+  // apiKey = props.apiKey), or a member of where settings live.
+  const std::string_view expr = v.substr(0, i);
+  const std::string_view name = key.substr(key.rfind('.') + 1);
+  for (size_t from = 0; from <= expr.size();) {
+    size_t dot = expr.find('.', from);
+    if (dot == std::string_view::npos) dot = expr.size();
+    if (base::EqualFoldASCII(expr.substr(from, dot - from), name)) return true;
+    from = dot + 1;
+  }
+  return joined && IsReference(expr);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool IsShellReference(std::string_view v) {
+  if (v.size() < 2 || v.front() != '$') return false;
+  std::string_view name = v.substr(1);
+  // In braces any name; bare, an environment variable's capitals ("$k3y" is a password).
+  const bool braced = name.front() == '{';
+  if (braced) {
+    if (name.back() != '}') return false;
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [braced](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                              (braced && c >= 'a' && c <= 'z');
+                     }) &&
+         !LooksRandom(name);
+}
+
+}  // namespace internal
+
+namespace {
+
+// Words that begin a sentence rather than a secret: "Top secret: do not share", "token: not
+// logged in", "password: must be 12 characters".
+bool IsProseValue(std::string_view v) {
+  v = base::TrimSpace(v);
+  const size_t blank = v.find_first_of(" \t");
+  // The words below are short and of letters: most values are ruled out without a copy.
+  const std::string_view word = v.substr(0, blank);
+  if (word.empty() || word.size() > 12 || !std::isalpha(static_cast<unsigned char>(word[0]))) {
+    return false;
+  }
+  const std::string first = base::ToLowerASCII(word);
+  static const std::unordered_set<std::string_view> kWords = {
+      "a",          "an",        "the",        "is",      "are",        "was",       "were",
+      "be",         "been",      "do",         "does",    "did",        "don't",     "not",
+      "no",         "must",      "should",     "will",    "would",      "can",       "cannot",
+      "can't",      "could",     "may",        "might",   "shall",      "to",        "of",
+      "in",         "on",        "at",         "for",     "with",       "from",      "by",
+      "and",        "or",        "but",        "if",      "when",       "this",      "that",
+      "these",      "those",     "it",         "its",     "please",     "see",       "use",
+      "never",      "only",      "also",       "has",     "have",       "had",       "any",
+      "all",        "each",      "every",      "your",    "you",        "we",        "our",
+      "their",      "there",     "here",       "which",   "what",       "how",       "why",
+      "who",        "need",      "needs",      "invalid", "missing",    "expired",   "unknown",
+      "unexpected", "empty",     "required",   "denied",  "failed",     "forbidden", "unauthorized",
+      "refused",    "malformed", "rejected",   "revoked", "permission", "unable",    "error",
+      "timed",      "timeout",   "connection", "bad",     "wrong",      "incorrect", "too",
+      "already",    "still",     "enter",      "type",    "provide",    "choose",    "paste",
+      "copy",       "click",     "ask",        "contact", "keep",       "store",     "change",
+      "reset",      "rotate",    "generate",   "create",  "set",        "get",       "go",
+      "check",      "leave"};
+  if (!kWords.contains(first)) return false;
+  // A sentence goes on after its first word; an error's reason may stand alone.
+  static const std::unordered_set<std::string_view> kAlone = {
+      "invalid",      "missing",  "expired",   "unknown",  "unexpected",
+      "empty",        "required", "denied",    "failed",   "forbidden",
+      "unauthorized", "refused",  "malformed", "rejected", "revoked"};
+  return blank != std::string_view::npos || kAlone.contains(first);
+}
+
+// A URL that carries no credential of its own: no user information before its host and no part
+// of its path or query that looks like a token.
+bool IsPlainURL(std::string_view v) {
+  v = base::TrimSpace(v);
+  const size_t scheme = v.find("://");
+  if (scheme == std::string_view::npos || scheme == 0 || scheme > 30) return false;
+  for (size_t k = 0; k < scheme; ++k) {
+    const char c = v[k];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-')) {
+      return false;
+    }
+  }
+  const std::string_view rest = v.substr(scheme + 3);
+  // A user name may stand before the host; a password or a key there (a DSN's) may not.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = authority.substr(0, at);
+    if (user.find(':') != std::string_view::npos || user.size() >= 16) return false;
+  }
+  size_t run = 0;
+  bool digit = false;
+  bool alpha = false;
+  for (char c : rest) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') {
+      ++run;
+      digit = digit || std::isdigit(static_cast<unsigned char>(c));
+      alpha = alpha || std::isalpha(static_cast<unsigned char>(c));
+      if (run >= 16 && digit && alpha) return false;
+    } else {
+      if (c == ' ' || c == '\t' || c == '"' || c == '\'') break;
+      run = 0;
+      digit = alpha = false;
+    }
+  }
+  return true;
+}
+
 // The key in snake case with camelCase words split (apiKeyHeader: api_key_header), lower case.
 std::string SnakeKey(std::string_view name) {
   std::string out;
@@ -231,12 +462,12 @@ bool IsFilePath(std::string_view v) {
 // max_tokens, key_id, public_key, sort_key).
 bool IsNonSecretShape(const std::string& key) {
   static constexpr std::string_view kSuffixes[] = {
-      "_id",      "_ids",     "_type",     "_types",       "_count",       "_name",
-      "_names",   "_at",      "_time",     "_length",      "_len",         "_size",
-      "_limit",   "_enabled", "_file",     "_path",        "_dir",         "_arn",
-      "_version", "_prefix",  "_format",   "_ttl",         "_index",       "_field",
-      "_hash",    "_digest",  "_checksum", "_fingerprint", "_sha",         "_expires",
-      "_expiry",  "_header",  "_label",    "_env",         "_placeholder", "_param"};
+      "_id",    "_ids",     "_type",   "_types",    "_count",    "_name",     "_names",
+      "_at",    "_time",    "_length", "_len",      "_size",     "_limit",    "_enabled",
+      "_file",  "_path",    "_dir",    "_arn",      "_version",  "_prefix",   "_format",
+      "_ttl",   "_index",   "_field",  "_hash",     "_digest",   "_checksum", "_fingerprint",
+      "_sha",   "_expires", "_expiry", "_header",   "_label",    "_env",      "_placeholder",
+      "_param", "_domain",  "_secure", "_httponly", "_samesite", "_age",      "_policy"};
   static constexpr std::string_view kPrefixes[] = {"max_", "min_", "num_", "n_", "total_"};
   static constexpr std::string_view kNames[] = {
       "public",    "primary_key",     "foreign_key", "sort_key",   "partition_key",
@@ -289,13 +520,23 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
   // The value's first token: a quoted text whole, else up to a blank or a separator.
   std::string_view token;
   const bool quoted = value.front() == '"' || value.front() == '\'';
+  // A quote that closes a literal the key stood in ("?token=" + token): no value follows.
+  if (quoted && (value.size() == 1 ||
+                 std::string_view(" \t,;)+.").find(value[1]) != std::string_view::npos)) {
+    return false;
+  }
   if (quoted) {
     const size_t close = value.find(value.front(), 1);
     token = value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   } else {
     token = value.substr(0, value.find_first_of(" \t,;})"));
   }
-  if (token.empty()) return false;
+  // Empty, or masked already by a caller's own "***" (this redaction's own placeholder is
+  // written again, as the line forms rewrite what earlier rules masked).
+  if (token.empty() || (token.starts_with("***") && !token.starts_with(kRedacted))) return false;
+  // A variable of the shell that holds the secret ($DB_PASSWORD, "${TOKEN}"); a random name after
+  // "$" is a password that begins with one.
+  if ((!quoted || value.front() == '"') && internal::IsShellReference(token)) return false;
   // Names of settings about a secret rather than the secret (password_min_length, key_id).
   if (!KeyNames().contains(norm) && (IsNonSecretShape(norm) || IsNonSecretShape(SnakeKey(key)))) {
     return false;
@@ -309,14 +550,28 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
   if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
     return false;
   }
-  // A strong name masks its value whatever it looks like: "$ecr3t", "Summer(2024)!", "<k3y>".
+  // No secret is punctuation alone (token: ')').
+  if (std::none_of(token.begin(), token.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
+  // Code that reads a secret, words of a sentence, an address without a credential.
+  if (!quoted && (IsCodeValue(key, value) || IsProseValue(value) || IsPlainURL(value))) {
+    return false;
+  }
+  // A strong name masks any other value whatever it looks like: "$ecr3t", "Summer(2024)!",
+  // "<k3y>".
   if (kind == KeyKind::kStrong || any_value) return true;
 
   // A name that only holds "token", "_key" or "key_" (max_tokens, cache_key): the value decides.
   // A literal after a fallback is a secret written into the code (env.T || "abc").
+  // The fallback follows the value's first expression, not some later part of its line.
+  const size_t first_end = quoted ? 0 : value.find_first_of(" \t,;})");
   for (std::string_view alt : {"||", "??", " or ", ":-"}) {
     const size_t at = value.find(alt);
-    if (at != std::string_view::npos && value.find_first_of("\"'", at) != std::string_view::npos) {
+    if (at != std::string_view::npos &&
+        (first_end == std::string_view::npos || at <= first_end + 1) &&
+        value.find_first_of("\"'", at) != std::string_view::npos) {
       return true;
     }
   }
@@ -337,7 +592,7 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
         token.substr(token.rfind('.') == std::string_view::npos ? 0 : token.rfind('.') + 1);
     if (base::EqualFoldASCII(key_last, value_last)) return false;
   }
-  if (IsNumber(token) || IsCodeExpression(token)) return false;
+  if (IsNumber(token) || IsVersion(token) || IsCodeExpression(token)) return false;
   if (token.front() == '[' || token.front() == '{' || token.find('{') != std::string_view::npos) {
     return false;
   }

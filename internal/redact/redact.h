@@ -43,7 +43,9 @@ class LineMasker {
   // Whether an earlier line opened a block (a private key, a PuTTY key's private lines, a .netrc
   // entry, a Secret's data) that the next lines may continue; a text without "-----BEGIN",
   // "Private-Lines:", "machine", "data:" or "stringData:" opens none.
-  bool InBlock() const { return state_ != State::kNone || putty_lines_ > 0 || !netrc_.empty(); }
+  bool InBlock() const {
+    return state_ != State::kNone || putty_lines_ > 0 || putty_width_ > 0 || !netrc_.empty();
+  }
 
  private:
   std::string Step(std::string_view line, bool mask);
@@ -54,6 +56,8 @@ class LineMasker {
   State state_ = State::kNone;
   size_t data_indent_ = 0;
   size_t putty_lines_ = 0;  // private lines of a PuTTY key still to come
+  // After them, the width of their lines: further key material as wide is the key's too.
+  size_t putty_width_ = 0;
   // The .netrc entries still open: what their next word is, and where their "machine" stood.
   struct NetrcEntry {
     enum class Next { kHost, kKeyword, kValue, kPassword } next;
@@ -105,9 +109,12 @@ SanitizedResult SanitizeResult(bool ok, std::string_view output, std::string_vie
 // Where a text read piece by piece (from a line start) may be cut: the longest prefix ending at a
 // line end that SanitizeContent masks, on its own, exactly as it would inside the whole text
 // whatever follows `text`. 0 when no such prefix exists yet (a line, or a private-key block,
-// that may run on): the caller reads more. All of `text` when nothing follows it.
+// that may run on): the caller reads more. All of `text` when nothing follows it. A document that
+// holds a data key or names a Secret (which makes its data a Kubernetes Secret's) is kept whole up
+// to 1 MiB, the most a cluster stores in one object; a longer one may be cut.
 // `joins_lines`, when given, tells whether the prefix holds the start of a block that redaction
-// may turn into one line (a private key, PuTTY private lines); without one its lines stay as many.
+// may turn into one line (a private key, PuTTY private lines, a Secret's JSON data); without one
+// its lines stay as many.
 size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines = nullptr);
 
 }  // namespace fenwyr::redact

@@ -25,6 +25,10 @@ bool ShouldRedactAnyValue(std::string_view key, std::string_view value);
 // of things rarely do.
 bool MixesCaseAndDigits(std::string_view s);
 
+// Whether `v` is a shell variable ($NAME in capitals, ${name}) whose name is a name, not random
+// text.
+bool IsShellReference(std::string_view v);
+
 // The options every rule's pattern is compiled with: bytes (Latin-1), not UTF-8, so a stray
 // invalid byte lets no line escape the rules; no logging.
 re2::RE2::Options MatchOptions();
@@ -43,6 +47,13 @@ bool RedactKubernetesSecretData(std::string_view text, std::string& out);
 // from its "machine".
 inline constexpr size_t kNetrcEntryMax = 1024;
 bool RedactNetrcPasswords(std::string_view text, std::string& out);
+
+// Where the private lines of a PuTTY key whose "Private-Lines:" marker is at `at` end (at a line
+// feed, or the end of `text`): after as many lines as the marker names and any lines of key
+// material that follow them (a body wrapped otherwise than its count says). npos when the marker
+// names no line, or its own line does not end (then `*open` is set). `*open` tells that `text`
+// ended inside the body, which may run on.
+size_t PuttyPrivateEnd(std::string_view text, size_t at, bool* open);
 
 // Slash-path glob matching of the sensitive file-name patterns.
 bool GlobMatch(std::string_view pattern, std::string_view name);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/redact/redact_internal.h"
 #include "internal/redact/rules.h"
 
@@ -343,8 +344,8 @@ TEST(SanitizeContent, LookAlikesStayUntouched) {
   }
 }
 
-// A strong name masks its value whatever the value looks like: a reference, a call, punctuation,
-// a placeholder in angle brackets, code.
+// A strong name masks its value whatever the value looks like: punctuation, a placeholder in
+// angle brackets, a literal that reads like code, a fallback written into code.
 TEST(SanitizeContent, StrongNamesMaskWhateverTheValue) {
   struct Case {
     const char* in;
@@ -356,10 +357,6 @@ TEST(SanitizeContent, StrongNamesMaskWhateverTheValue) {
       {"password = $ecret(42)", "password= ***REDACTED***"},
       {"secret: *st&r^c%ret", "secret: ***REDACTED***"},
       {"  client_secret: '#hash!'", "  client_secret: ***REDACTED***"},
-      {"password: ${DB_PASSWORD}", "password: ***REDACTED***"},
-      {"password: !vault |", "password: ***REDACTED***"},
-      {"api_key = os.environ[\"API_KEY\"]", "api_key= ***REDACTED***"},
-      {"    self.api_key = api_key", "    self.api_key = ***REDACTED***"},
       {"X-Auth-Token: abc$def(ghi)", "X-Auth-Token: ***REDACTED***"},
       {"access_token=abc$def", "access_token= ***REDACTED***"},
       {"Cookie: sid=7dF3(q)!", "Cookie: ***REDACTED***"},
@@ -367,6 +364,10 @@ TEST(SanitizeContent, StrongNamesMaskWhateverTheValue) {
       {"run --db-password=$ecret(1) --verbose", "run --db-password=***REDACTED*** --verbose"},
       {"mysql --password='P@ss(1)' shop", "mysql --password=***REDACTED*** shop"},
       {"deploy --token \"Summer(2024)!\"", "deploy --token \"***REDACTED***\""},
+      {"api_key = os.getenv(\"API_KEY\", \"k3y-19x\")", "api_key= ***REDACTED***"},
+      {"password = get(\"pw\") or \"hunter2\"", "password= ***REDACTED***"},
+      {"secret = decrypt(\"gAAAAABlZ3Qk9vXq2Lm8Rt\")", "secret= ***REDACTED***"},
+      {"password: hunter2 is the default", "password: ***REDACTED***"},
       // Nothing to hide: empty, a literal, a type, a setting about a password.
       {"password: \"\"", "password: \"\""},
       {"password: null", "password: null"},
@@ -375,6 +376,113 @@ TEST(SanitizeContent, StrongNamesMaskWhateverTheValue) {
       {"password_min_length: 8", "password_min_length: 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.want) << c.in;
+}
+
+// Code that names a secret without holding one, and sentences that put a colon after the word:
+// masking them would corrupt code the agent edits and words a person reads.
+TEST(SanitizeContent, NamesOfSecretsWithoutOneStay) {
+  const char* cases[] = {
+      "password = getpass.getpass(\"Password: \")",
+      "secret = os.environ[\"APP_SECRET\"]",
+      "api_key = load_key(path)",
+      "    self.api_key = api_key",
+      "db_password = args.db_password",
+      "Password: Enter the one from the welcome mail",
+      "token = await fetch_token(session, scope=\"read\");",
+      "$password = $_POST['password'];",
+      "private_key = open(\"key.pem\").read()",
+      "client_secret: ${CLIENT_SECRET}",
+      "password: !vault |",
+      ":api_key => ENV['API_KEY'],",
+      "DATABASE_URL=postgres://app@db.internal:5432/shop",
+      "Top secret: do not share this document",
+      "Expected token: ')' at line 4",
+      "Note - password: must be 12 characters",
+      "error: get valid access token: not logged in",
+      "read api key: permission denied, see the docs",
+      "The token is valid for 24 hours; your password was reset.",
+  };
+  for (const char* c : cases) EXPECT_EQ(SanitizeContent(c), c);
+}
+
+// Secrets that no key names: a sentence names them, their place in a call, their own syntax
+// (database credentials, a password input, a command's options), or their issuer's format.
+TEST(SanitizeContent, SecretsWithoutAKeyName) {
+  struct Case {
+    const char* in;
+    const char* secret;
+  } cases[] = {
+      {"the secret key is wJalrXUtnFEMI/K7MDENG/bPxRfiCYzEXAMPLEKEY", "wJalrXUtnFEMI"},
+      {"Your API key for staging was 9f8e7d6c5b4a39281706f5e4d3c2b1a0.", "9f8e7d6c5b4a3928"},
+      {"client = Client(\"AC0123456789abcdef0123456789abcdef\", "
+       "\"f3a9c8e7d6b5a4f3e2d1c0b9a8f7e6d5\")",
+       "f3a9c8e7d6b5"},
+      {"s3 = boto3.client('s3', 'AKIAIOSFODNN7EXAMPL1', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCY1XAMPLEK')",
+       "wJalrXUtnFEMI"},
+      {"The password for the admin account was Xk9mPq2vL7zW.", "Xk9mPq2vL7zW"},
+      {"mc = Minio(\"play.min.io\", \"Q3AM3UQ867SPQQA43P2F\", "
+       "\"zuf+tfteSlswRu7BJ86wekitnifILbZam1KYY3TG\")",
+       "zuf+tfteSlsw"},
+      {"<input type=\"password\" defaultValue=\"Hunter2Secret!\" />", "Hunter2Secret!"},
+      {"db.internal:5432:shop:app:Xk9#mPq2vL7z", "Xk9#mPq2vL7z"},
+      {"*:*:*:postgres:hunter2pass", "hunter2pass"},
+      {"CREATE USER 'app'@'%' IDENTIFIED BY 'S3cr3t!pass';", "S3cr3t!pass"},
+      {"ALTER USER scott IDENTIFIED BY tiger42x;", "tiger42x"},
+      {"ALTER ROLE app WITH LOGIN PASSWORD 'm8Kq2pLz9x';", "m8Kq2pLz9x"},
+      {"CREATE USER bob PASSWORD 'm8Kq2pLz9x' VALID UNTIL '2027-01-01';", "m8Kq2pLz9x"},
+      {"SET PASSWORD FOR 'bob'@'localhost' = PASSWORD('Zq8vP2mK9x');", "Zq8vP2mK9x"},
+      {"<input type=\"password\" name=\"pw\" value=\"Hunter2Secret!\">", "Hunter2Secret!"},
+      {"<input value='Hunter2Secret!' class=\"f\" type=password>", "Hunter2Secret!"},
+      {"<input type=\"hidden\" name=\"db_password\" value=\"Hunter2Secret!\">", "Hunter2Secret!"},
+      {"page.fill('input[name=\"password\"]', 'Zq8vP2mK9x')", "Zq8vP2mK9x"},
+      {"driver.find_element(By.ID, \"password\").send_keys(\"Zq8vP2mK9x\")", "Zq8vP2mK9x"},
+      {"mysql -h db -uroot -pZq8vP2mK9x shop", "Zq8vP2mK9x"},
+      {"sshpass -p 'Zq8vP2mK9x' ssh deploy@host", "Zq8vP2mK9x"},
+      {"curl -uadmin:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"curl --proxy-user bob:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"sqlcmd -S db -U sa -P 'Zq8vP2mK9x' -Q \"select 1\"", "Zq8vP2mK9x"},
+      {"mongosh \"mongodb://h\" -u admin -p Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"ldapsearch -x -D cn=admin,dc=ex -w Zq8vP2mK9x -b dc=ex", "Zq8vP2mK9x"},
+      {"openssl pkcs12 -export -in c.pem -passout pass:Zq8vP2mK9x -out c.p12", "Zq8vP2mK9x"},
+      {"keytool -importkeystore -srcstorepass Zq8vP2mK9x -destkeypass x", "Zq8vP2mK9x"},
+      {"gpg --batch --passphrase Zq8vP2mK9x -d f.gpg", "Zq8vP2mK9x"},
+      {"7z a -pZq8vP2mK9x backup.7z dir", "Zq8vP2mK9x"},
+      {"smbclient //srv/share -U bob%Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"htpasswd -bc /etc/nginx/.htpasswd admin Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"mysqladmin -u root password Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"rabbitmqctl add_user app Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"xfreerdp /v:host /u:bob /p:Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"A3-ASWWYB-798JRY-LOVKW-KZB2S-AE9XK-AMZJH", "798JRY"},
+      {"ops_"
+       "eyJzaWduSW5BZGRyZXNzIjoibXkuMXBhc3N3b3JkLmNvbSIsInVzZXJBdXRoIjp7Im1ldGhvZCI6IlNSUGctNDA5"
+       "NiIsImFsZyI6IlBCRVMyZy1IUzI1NiIsIml0ZXJhdGlvbnMiOjY1MDAwMCwic2FsdCI6IjEyMyJ9fQ",
+       "c2lnbkluQWRkcmVzcyI6"},
+      {"vault login s.Fk9ZqvJ8nPm2Lx4R7tW1yB3c", "Fk9ZqvJ8nPm2Lx4R"},
+      {"GITLAB_SESSION_COOKIE=_gitlab_session=0123456789abcdef0123456789abcdef",
+       "0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = SanitizeContent(c.in);
+    EXPECT_THAT(out, Not(HasSubstr(c.secret))) << c.in;
+  }
+  // Their look-alikes: a uid:gid pair, a MAC address, a clock time, an empty or unnamed field.
+  const char* kept[] = {
+      "docker run -u 1000:1000 image",
+      "docker run --name mongo -p 27017:27017 mongo:7",
+      "ether 00:1a:2b:3c:4d:5e",
+      "10:15:22 INFO started",
+      "<input type=\"password\" name=\"password\" value=\"\">",
+      "SESSION_COOKIE_SAMESITE = \"Lax\"",
+      "SESSION_COOKIE_AGE = 1209600",
+      "the key is in the drawer",
+      "  * Problems identified by Coverity in the reftable code have been",
+      "    source = new EventSource(\"/_bridge/events?token=\" + token);",
+      "const m = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(location?.hash ?? '');",
+      "        \"cookie-signature\": \"^1.2.1\",",
+      "curl -u \"$USER:$API_TOKEN\" https://x",
+      "mysql --password \"$DB_PASSWORD\" shop",
+  };
+  for (const char* k : kept) EXPECT_EQ(SanitizeContent(k), k);
 }
 
 // Forms whose key stands where the line rules do not look, and secrets that span lines.
@@ -389,7 +497,6 @@ TEST(SanitizeContent, FormsAroundTheKey) {
       {"    'secret_key' => \"sk_abcdef123456789\",", "    'secret_key' => \"***REDACTED***\","},
       {"$db = ['password' => 'hunter2', 'host' => 'db'];",
        "$db = ['password' => '***REDACTED***', 'host' => 'db'];"},
-      {":api_key => ENV['API_KEY'],", ":api_key => ***REDACTED***,"},
       {"$config['db_password'] = 'Xy7pq';", "$config['db_password'] = '***REDACTED***';"},
       {"os.environ[\"API_KEY\"] = \"k-19x\"", "os.environ[\"API_KEY\"] = \"***REDACTED***\""},
       {"token = process.env.T || \"abc123xyz\"", "token= ***REDACTED***"},
@@ -453,8 +560,18 @@ TEST(SanitizeContent, SecretsThatSpanLines) {
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.want) << c.name;
 
-  // Look-alikes across lines: another kind's data, hashes one per line, a certificate's body.
+  // Look-alikes across lines: another kind's data, hashes one per line, a certificate's body, a
+  // public key's armored body, data as base64 writes it (76 a line).
   const char* kept[] = {
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\nVersion: GnuPG v2\n\n"
+      "mQENBFzJ3dQBCADJ7xkQ2vL9pR4mT8sW1nY6bE3fH5jK0aZ2cX7uV9qB4iO1lP3r\n"
+      "tG6hN8wM2eD5yF1kS4jA7bC0xU3vI9oQ2pL6nR8mT1sW4yE7hK0fB3gJ6aZ9cX2u\n"
+      "V5qO8iL1pN4rG7tM0hD3wS6yA9kF2jB5cE8xU1vQ4oZ7nI0lR3pT6mW9sY2eH5f\n"
+      "=Xy7q\n-----END PGP PUBLIC KEY BLOCK-----\n",
+      "bWF0ZXJpYWwgdGhhdCBpcyBub3QgYSBrZXkgYnV0IGEgcmVwb3J0IGVuY29kZWQgYnkgYmFzZTY0\n"
+      "IGF0IHNldmVudHkgc2l4IGNoYXJhY3RlcnMgYSBsaW5lIGFzIHRoZSB0b29sIGRvZXMgYnkgZGVm\n"
+      "YXVsdCwgbGlrZSBNSU1FIGJvZGllcyBhbmQgZW1haWwgYXR0YWNobWVudHMgYXJlIHdyaXR0ZW4u\n"
+      "Cg==\n",
       "kind: ConfigMap\ndata:\n  host: ZGI=\n",
       "3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a39\n3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a38\n"
       "3f9c2a1e8b7d6c5f4e3d2c1b0a9f8e7d6c5b4a37\n",
@@ -499,20 +616,29 @@ TEST(LineMasker, MasksWhatTheWholeTextMasksAcrossLines) {
         "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789%#_"[(x >> 16) % 60]);
   }
   const std::string material(64, 'A');
+  // Key material is base64.
+  std::string encoded = secret;
+  for (char& c : encoded) c = std::isalnum(static_cast<unsigned char>(c)) ? c : 'x';
+  const std::string encoded_line =
+      "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2";
   const std::vector<std::string> texts = {
       "cat > ~/.netrc <<EOF\nmachine git.example.com\n  login ci-bot\n  password " + secret +
           "\nEOF",
       "machine a.example.com\r\naccount ops\r\nport 443\r\npassword " + secret + "\r\ndone",
       "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 2\n" + material + "\n" + secret +
           "\nPrivate-MAC: 00",
+      // The body wrapped again: more lines than its count, the rest after the counted ones.
+      "PuTTY-User-Key-File-2: ssh-rsa\nPrivate-Lines: 1\n" + encoded_line + "\n" + encoded_line +
+          "\n" + encoded + "\nPrivate-MAC: 00",
   };
   for (const std::string& text : texts) {
-    ASSERT_THAT(SanitizeContent(text), Not(HasSubstr(secret))) << text;
+    const std::string& hidden = text.find(encoded) != std::string::npos ? encoded : secret;
+    ASSERT_THAT(SanitizeContent(text), Not(HasSubstr(hidden))) << text;
     LineMasker masker;
     for (std::string_view rest = text; !rest.empty();) {
       const size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
-      EXPECT_THAT(masker.Mask(line), Not(HasSubstr(secret))) << text;
+      EXPECT_THAT(masker.Mask(line), Not(HasSubstr(hidden))) << text;
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
   }
@@ -704,6 +830,11 @@ TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
       "x\nPrivate-Lines: 2\nAAAAAAAAAAAAAAAAAAAA\nBBBBBBBBBBBBBBBBBBBB\nPrivate-MAC: 1\n",
       "machine h.example\n login u\n password pa55word\nmachine g\npassword p2\n",
       "plain\nAPI_KEY=abcdef123456\nmore\n",
+      // A Secret named after its data, as kubectl writes it, then another document.
+      "apiVersion: v1\ndata:\n  tls.key: aHVudGVyMg==\nkind: Secret\n---\nnote: x\n",
+      "{\n  \"data\": {\n    \"pw\": \"aHVu\"\n  },\n  \"kind\": \"Secret\"\n}\n",
+      // A quoted value that runs over a line break is masked whole.
+      "{\"kind\": \"Secret\",\n \"data\": {\"pw\": \"aHVu\nZGVy\"}}\nnext\n",
   };
   for (const std::string& text : texts) {
     const std::string whole = SanitizeContent(text);
@@ -714,6 +845,12 @@ TEST(SegmentEnd, PiecesAreMaskedAsTheWholeIs) {
       ASSERT_LE(cut, k);
       EXPECT_TRUE(cut == 0 || text[cut - 1] == '\n');
       EXPECT_EQ(SanitizeContent(text.substr(0, cut)) + SanitizeContent(text.substr(cut)), whole);
+    }
+    // A piece whose masked text has fewer lines says so.
+    bool joins = false;
+    SegmentEnd(text, false, &joins);
+    if (base::CountLineFeeds(whole) != base::CountLineFeeds(text)) {
+      EXPECT_TRUE(joins) << text;
     }
   }
 }

@@ -60,6 +60,16 @@ struct CredentialFormat {
   // With a key group: every secret-bearing key masks whatever value it is given (an option named
   // for a token), unless the name is shaped like a setting (--max-token) or the value a literal.
   bool any_value = false;
+  // What the secret's group must look like besides the pattern.
+  enum class Check {
+    kNone,
+    // Random text (letters and digits, long), not a word: for a secret named only by prose or
+    // by its place.
+    kRandom,
+    // The password of "user:password" (or "user%password"): not the user again, not a number
+    // (a uid:gid pair).
+    kPairPassword,
+  } check = Check::kNone;
 };
 
 // The four published token forms first (GitHub, secret API keys, Slack, AWS access key ids),

@@ -154,9 +154,35 @@ Replacer LineForm() {
   };
 }
 
+// A value as the key/value rules write it masked: inside its own quotes when it had them.
+std::string MaskedValue(const StringPiece& value) {
+  const char q = value.size() >= 2 ? value[0] : '\0';
+  if ((q == '"' || q == '\'') && value[value.size() - 1] == q) {
+    return std::string(1, q) + std::string(kRedacted) + q;
+  }
+  return std::string(kRedacted);
+}
+
+// Long random text: letters and digits of both cases, or a long run of letters and digits (hex).
+bool LooksLikeToken(std::string_view s) {
+  const bool digit = std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool letter = std::any_of(
+      s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return digit && letter && ((s.size() >= 12 && internal::MixesCaseAndDigits(s)) || s.size() >= 32);
+}
+
 void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFormat& rule) {
+  using Check = CredentialFormat::Check;
   ReplaceAll(line, re, [&rule](const StringPiece* g, std::string& out) {
-    if (rule.key_group > 0) {
+    const std::string_view value(g[rule.group].data(), g[rule.group].size());
+    if (rule.check == Check::kRandom && !LooksLikeToken(value)) return false;
+    if (rule.check == Check::kPairPassword) {
+      const std::string_view user(g[rule.key_group].data(), g[rule.key_group].size());
+      if (value == user || internal::IsShellReference(value) ||
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+    } else if (rule.key_group > 0) {
       const StringPiece& key = g[rule.key_group];
       const StringPiece& value = g[rule.group];
       const std::string_view k(key.data(), key.size());
@@ -175,20 +201,11 @@ void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFor
     const StringPiece& secret = g[rule.group];
     if (secret.data() == nullptr) return false;
     out.assign(whole.data(), static_cast<size_t>(secret.data() - whole.data()));
-    out += kRedacted;
+    out += MaskedValue(secret);
     out.append(secret.data() + secret.size(),
                static_cast<size_t>(whole.data() + whole.size() - (secret.data() + secret.size())));
     return true;
   });
-}
-
-// A value as the key/value rules write it masked: inside its own quotes when it had them.
-std::string MaskedValue(const StringPiece& value) {
-  const char q = value.size() >= 2 ? value[0] : '\0';
-  if ((q == '"' || q == '\'') && value[value.size() - 1] == q) {
-    return std::string(1, q) + std::string(kRedacted) + q;
-  }
-  return std::string(kRedacted);
 }
 
 // The rules whose groups are 1 opening, 2 key, 3 separator, 4 value: everything but the value
@@ -337,9 +354,11 @@ std::string SanitizeLine(std::string_view line) {
       out += q;
       return true;
     });
-    ReplaceAll(s, c.inline_pair, [](const StringPiece* g, std::string& out) {
+    ReplaceAll(s, c.inline_pair, [&s](const StringPiece* g, std::string& out) {
+      // The value is judged with the rest of its line: a call's arguments, a sentence's words.
+      const size_t value_at = static_cast<size_t>(g[3].data() - s.data());
       if (!internal::ShouldRedactValue(std::string_view(g[1].data(), g[1].size()),
-                                       std::string_view(g[3].data(), g[3].size()))) {
+                                       std::string_view(s).substr(value_at))) {
         return false;
       }
       out = Str(g[1]) + Str(g[2]);
@@ -487,19 +506,9 @@ bool RedactPrivateKeys(std::string_view text, std::string& out) {
 bool RedactPuttyPrivateLines(std::string_view text, std::string& out) {
   static constexpr std::string_view kMarker = "Private-Lines:";
   auto find = [text](size_t start) -> std::pair<size_t, size_t> {
-    size_t p = start + kMarker.size();
-    while (p < text.size() && text[p] == ' ') ++p;
-    size_t lines = 0;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < 100000) {
-      lines = lines * 10 + static_cast<size_t>(text[p++] - '0');
-    }
-    size_t end = text.find('\n', p);
-    for (size_t i = 0; i < lines && end != std::string_view::npos; ++i) {
-      const size_t next = text.find('\n', end + 1);
-      end = next == std::string_view::npos ? text.size() : next;
-      if (end == text.size()) break;
-    }
-    if (lines == 0 || end == std::string_view::npos) return {0, 0};
+    bool open = false;
+    size_t end = internal::PuttyPrivateEnd(text, start, &open);
+    if (end == std::string_view::npos) return {0, 0};
     if (end > 0 && text[end - 1] == '\r') --end;
     return {start, end};
   };

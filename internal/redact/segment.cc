@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/redact/redact.h"
+#include "internal/redact/redact_internal.h"
 #include "internal/redact/rules.h"
 
 namespace fenwyr::redact {
@@ -19,10 +20,9 @@ constexpr std::string_view kPemBegin = "-----BEGIN";
 constexpr std::string_view kPemEnd = "-----END";
 constexpr std::string_view kPuttyMarker = "Private-Lines:";
 constexpr std::string_view kNetrcMarker = "machine";
-// As SanitizeContent bounds them: a marker's match, a .netrc entry, a PuTTY line count.
+// As SanitizeContent bounds them: a marker's match, a .netrc entry.
 constexpr size_t kMarkerMax = 256;
 constexpr size_t kNetrcEntryMax = 1024;
-constexpr size_t kPuttyLinesMax = 100000;
 
 size_t LineStart(std::string_view text, size_t at) {
   const void* nl = at == 0 ? nullptr : memrchr(text.data(), '\n', at);
@@ -97,19 +97,50 @@ size_t PemEndAfter(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
-// Where the PuTTY block whose marker is at `at` ends: after the count of lines its marker
-// names, or npos when `text` ends first.
+// Where the PuTTY block whose marker is at `at` ends, or npos when `text` ends first (or may run
+// on into what follows).
 size_t PuttyEnd(std::string_view text, size_t at) {
-  size_t p = at + kPuttyMarker.size();
-  while (p < text.size() && text[p] == ' ') ++p;
-  size_t lines = 0;
-  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && lines < kPuttyLinesMax) {
-    lines = lines * 10 + static_cast<size_t>(text[p++] - '0');
+  bool open = false;
+  const size_t end = internal::PuttyPrivateEnd(text, at, &open);
+  if (open) return std::string_view::npos;
+  // A marker that names no line is no block: its line alone.
+  return end == std::string_view::npos ? text.find('\n', at) : end;
+}
+
+// A Kubernetes Secret's data block may come before the kind that makes it one (kubectl writes
+// data, then kind) or after it, and in JSON the kind anywhere makes every data object a Secret's:
+// a document that holds a data key or names a Secret before the cut is kept whole, up to the size
+// of the largest object a cluster keeps.
+constexpr size_t kSecretDocMax = 1u << 20;
+
+bool IsDataKeyLine(std::string_view line) {
+  static const RE2* yaml = Latin1(R"(^\s*(?:-\s+)?(?:data|stringData):)");
+  static const RE2* json = Latin1(R"re("(?:data|stringData)"\s*:\s*\{)re");
+  const re2::StringPiece l(line.data(), line.size());
+  return RE2::PartialMatch(l, *yaml) || RE2::PartialMatch(l, *json);
+}
+
+// Where the document that holds the last data key line (or a line that names a Secret) before
+// `limit` starts (after the "---" line before it, or 0) when no "---" line follows it before
+// `limit`; npos otherwise.
+size_t OpenDataDocument(std::string_view text, size_t limit) {
+  size_t doc = std::string_view::npos;
+  bool data = false;
+  for (size_t at = 0; at < limit;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos || end >= limit) end = limit;
+    const std::string_view line = text.substr(at, end - at);
+    if (line.starts_with("---")) {
+      doc = end + 1;
+      data = false;
+    } else if (!data && ((line.find("ata") != std::string_view::npos && IsDataKeyLine(line)) ||
+                         line.find("Secret") != std::string_view::npos)) {
+      data = true;
+    }
+    at = end + 1;
   }
-  size_t end = text.find('\n', p);
-  for (size_t i = 0; i < lines && end != std::string_view::npos; ++i)
-    end = text.find('\n', end + 1);
-  return end;
+  if (!data) return std::string_view::npos;
+  return doc == std::string_view::npos ? 0 : doc;
 }
 
 }  // namespace
@@ -122,8 +153,12 @@ size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines) {
   const std::vector<size_t> putty = Occurrences(text, kPuttyMarker, limit);
   auto report = [&] {
     if (joins_lines != nullptr) {
+      // A Secret's JSON data string may run over a line break and be masked as one.
+      const std::string_view prefix = text.substr(0, limit);
       *joins_lines = LastBefore(begins, limit) != std::string_view::npos ||
-                     LastBefore(putty, limit) != std::string_view::npos;
+                     LastBefore(putty, limit) != std::string_view::npos ||
+                     (prefix.find("Secret") != std::string_view::npos &&
+                      prefix.find("ata\"") != std::string_view::npos);
     }
     return limit;
   };
@@ -156,6 +191,10 @@ size_t SegmentEnd(std::string_view text, bool more_follows, bool* joins_lines) {
     if (size_t m = LastBefore(netrc, limit);
         m != std::string_view::npos && m + kNetrcEntryMax > limit) {
       cut_at(m);
+    }
+    if (size_t doc = OpenDataDocument(text, limit);
+        doc != std::string_view::npos && limit - doc <= kSecretDocMax) {
+      cut_at(doc);
     }
   }
   return report();

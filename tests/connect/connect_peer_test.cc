@@ -610,6 +610,27 @@ TEST_F(TLSPeerTest, ABurstOfCallsNeitherFailsNorEndsAnOpenStream) {
   EXPECT_EQ(r->text(), "echo: after");
 }
 
+// The server reads a call on the connection an earlier call used and drops the connection
+// unanswered: a call that may change something has arrived, once, and fails.
+TEST_F(TLSPeerTest, ACallReadThenDroppedArrivesOnce) {
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  const std::string base = "https://localhost:" + std::to_string(peer->Port());
+  auto http = TrustingClient();
+  EchoServiceClient client(http, base);
+  ASSERT_TRUE(client.Say(base::Context::Background(), {}));  // the connection the call reuses
+  auto r = connect::CallUnaryBytes(*http, base::Context::Background(),
+                                   base + "/raw/read-then-drop/claim", {}, "claim");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().message();
+  connect::HTTPRequest count;
+  count.ctx = base::Context::Background();
+  count.url = base + "/raw/arrivals/claim";
+  auto n = http->Do(count);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->body, "1");
+}
+
 TEST_F(TLSPeerTest, NoFallbackToHTTP1) {
   auto peer = Start("--http1-tls");
   ASSERT_TRUE(peer);

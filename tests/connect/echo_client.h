@@ -16,7 +16,9 @@ namespace pb = ::fenwyr::test::v1;
 class EchoServiceClient {
  public:
   EchoServiceClient(const std::shared_ptr<connect::HTTPClient>& http, std::string_view base_url)
-      : say_(http, connect::ProcedureURL(base_url, "/fenwyr.test.v1.EchoService/Say")),
+      // Say changes nothing on the server, as a service's Get and List calls.
+      : say_(http, connect::ProcedureURL(base_url, "/fenwyr.test.v1.EchoService/Say"),
+             /*idempotent=*/true),
         chat_(http, connect::ProcedureURL(base_url, "/fenwyr.test.v1.EchoService/Chat")),
         wait_canceled_(
             http, connect::ProcedureURL(base_url, "/fenwyr.test.v1.EchoService/WaitCanceled")) {}

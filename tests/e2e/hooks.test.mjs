@@ -89,7 +89,7 @@ test('a command and a webhook hook fire without credentials and are logged; a ha
     const [given] = readFileSync(lines, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.equal(given.type, 'pre_tool_call');
     assert.deepEqual([given.payload.call_id, given.payload.tool], ['read-1', 'read_file']);
-    assert.deepEqual(JSON.parse(given.payload.args_json), { path: 'notes.txt', api_key: '***REDACTED***' });
+    assert.deepEqual(JSON.parse(given.payload.args_json), { path: 'notes.txt', api_key: '[REDACTED]' });
     assert.equal(web.bodies.length, 1);
     assert.deepEqual([web.bodies[0].method, web.bodies[0].type], ['POST', 'application/json']);
     const sent = JSON.parse(web.bodies[0].body);

@@ -414,6 +414,11 @@ TEST(McpHttpDeath, ServerGoneFailsTheCallAndEndsTheConnection) {
   auto r = Call(*c, "anything", "", std::chrono::seconds(60));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("mcp: http post: "));
+  // One broken exchange fails its own call; the next finds nobody taking its connection, and
+  // that ends the connection.
+  EXPECT_FALSE(c->Closed());
+  auto next = Call(*c, "anything");
+  ASSERT_FALSE(next);
   EXPECT_THAT(ended.get_future().get(), HasSubstr("mcp: http post: "));
   EXPECT_TRUE(c->Closed());
   auto later = Call(*c, "anything");

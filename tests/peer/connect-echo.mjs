@@ -113,7 +113,26 @@ function envelope(flags, payload) {
   return Buffer.concat([head, payload]);
 }
 
+// Requests read whole by /raw/read-then-drop/<key>, which then drops the connection unanswered;
+// /raw/arrivals/<key> tells how many came.
+const arrivals = new Map();
+
 function raw(req, res) {
+  const drop = /^\/raw\/read-then-drop\/(\w+)$/.exec(req.url);
+  if (drop) {
+    req.resume();
+    req.on("end", () => {
+      arrivals.set(drop[1], (arrivals.get(drop[1]) ?? 0) + 1);
+      res.stream.session.destroy();
+    });
+    return;
+  }
+  const counted = /^\/raw\/arrivals\/(\w+)$/.exec(req.url);
+  if (counted) {
+    res.writeHead(200, { "content-type": "text/plain" });
+    res.end(String(arrivals.get(counted[1]) ?? 0));
+    return;
+  }
   const status = /^\/raw\/status\/(\d+)$/.exec(req.url);
   if (status) {
     res.writeHead(Number(status[1]), { "content-type": "text/plain" });

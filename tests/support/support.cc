@@ -1,11 +1,14 @@
 #include "tests/support/support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -241,6 +246,138 @@ int RunUnderAddressLimit(size_t room, const std::function<int()>& body) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// ---- RawHTTPServer ---------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<RawHTTPServer>> RawHTTPServer::Start(AnswerFunc answer) {
+  std::unique_ptr<RawHTTPServer> s(new RawHTTPServer());
+  s->answer_ = std::move(answer);
+  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listen_fd_ < 0) return base::Fail(base::ErrnoError("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s->listen_fd_, 16) != 0 ||
+      ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Fail(base::ErrnoError("listen", errno));
+  }
+  s->port_ = ntohs(addr.sin_port);
+  s->thread_ = std::thread([p = s.get()] { p->Serve(); });
+  return s;
+}
+
+RawHTTPServer::~RawHTTPServer() {
+  // Wakes the blocked accept or read and ends the thread.
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string RawHTTPServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<RawHTTPServer::Arrival> RawHTTPServer::Arrivals() const {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
+int RawHTTPServer::Count(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& a : arrivals_) n += a.body.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string RawHTTPServer::OK(std::string_view json_body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(json_body.size()) + "\r\n\r\n" + std::string(json_body);
+}
+
+void RawHTTPServer::Serve() {
+  for (int conn = 0;; ++conn) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // A client that neither sends nor closes cannot hold the test past this.
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      conn_fd_ = fd;
+    }
+    ServeConnection(fd, conn);
+    {
+      std::lock_guard lock(mu_);
+      conn_fd_ = -1;
+    }
+    ::close(fd);
+  }
+}
+
+void RawHTTPServer::ServeConnection(int fd, int conn) {
+  std::string in;
+  auto fill = [&]() {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  for (int index = 0;; ++index) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return;
+    }
+    Arrival a;
+    a.conn = conn;
+    a.index = index;
+    std::string head = in.substr(0, end);
+    auto lines = base::Split(head, '\n');
+    auto first = base::Split(std::string(base::TrimSpace(lines[0])), ' ');
+    if (first.size() >= 2) {
+      a.method = first[0];
+      a.path = first[1];
+    }
+    size_t length = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      if (base::EqualFoldASCII(base::TrimSpace(lines[i].substr(0, colon)), "content-length")) {
+        length = std::strtoul(std::string(base::TrimSpace(lines[i].substr(colon + 1))).c_str(),
+                              nullptr, 10);
+      }
+    }
+    in.erase(0, end + 4);
+    while (in.size() < length) {
+      if (!fill()) return;
+    }
+    a.body = in.substr(0, length);
+    in.erase(0, length);
+    {
+      std::lock_guard lock(mu_);
+      arrivals_.push_back(a);
+    }
+    std::optional<std::string> out = answer_(a);
+    if (!out) return;
+    size_t off = 0;
+    while (off < out->size()) {
+      ssize_t n = ::send(fd, out->data() + off, out->size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
 }
 
 }  // namespace fenwyr::testsupport

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,5 +100,50 @@ struct RunOutput {
 // waits for it. Fails only when the program cannot be started.
 base::Result<RunOutput> RunProgram(const std::vector<std::string>& argv,
                                    const std::string& dir = "");
+
+// A plain HTTP/1.1 server on 127.0.0.1 that reads each request whole and then answers it or
+// drops the connection without a byte of answer, as `answer` decides; it counts what arrived.
+// Connections are served one after another on one thread, so a client's second request on a kept
+// connection arrives on the same one.
+class RawHTTPServer {
+ public:
+  struct Arrival {
+    int conn = 0;   // 0 for the first connection accepted
+    int index = 0;  // 0 for the first request on its connection
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  // The whole answer (status line, fields and body) to send, or nullopt to close the connection.
+  using AnswerFunc = std::function<std::optional<std::string>(const Arrival&)>;
+
+  static base::Result<std::unique_ptr<RawHTTPServer>> Start(AnswerFunc answer);
+  ~RawHTTPServer();
+  RawHTTPServer(const RawHTTPServer&) = delete;
+  RawHTTPServer& operator=(const RawHTTPServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL(std::string_view path = "/") const;
+  std::vector<Arrival> Arrivals() const;
+  // Arrivals whose body holds `needle`.
+  int Count(std::string_view needle) const;
+
+  // A 200 answer with a JSON body, kept open.
+  static std::string OK(std::string_view json_body);
+
+ private:
+  RawHTTPServer() = default;
+  void Serve();
+  void ServeConnection(int fd, int conn);
+
+  AnswerFunc answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Arrival> arrivals_;  // guarded by mu_
+  int conn_fd_ = -1;               // guarded by mu_: the connection being served
+  bool stopping_ = false;          // guarded by mu_
+  std::thread thread_;
+};
 
 }  // namespace fenwyr::testsupport

@@ -107,6 +107,18 @@ std::string MemberType(const MethodDescriptor* m) {
          CppType(m->input_type()) + ", " + CppType(m->output_type()) + ">";
 }
 
+// The services name the unary methods that only read Get... and List...; a call of any other
+// method may change something and goes out at most once.
+bool ReadsOnly(const MethodDescriptor* m) {
+  if (IsBidi(m)) return false;
+  const std::string& n = m->name();
+  auto starts = [&n](std::string_view p) {
+    return n.size() > p.size() && n.compare(0, p.size(), p) == 0 &&
+           std::isupper(static_cast<unsigned char>(n[p.size()]));
+  };
+  return starts("Get") || starts("List");
+}
+
 std::string ConstantName(const MethodDescriptor* m) {
   return "k" + m->service()->name() + m->name() + "Procedure";
 }
@@ -171,7 +183,8 @@ std::string Source(const FileDescriptor* file, const Layout& layout) {
     for (int i = 0; i < svc->method_count(); ++i) {
       const auto* m = svc->method(i);
       c += std::string(i == 0 ? "\n    : " : ",\n      ") + MemberName(m->name()) + "(http, " +
-           "::fenwyr::connect::ProcedureURL(base_url, " + ConstantName(m) + "))";
+           "::fenwyr::connect::ProcedureURL(base_url, " + ConstantName(m) + ")" +
+           (ReadsOnly(m) ? ", /*idempotent=*/true" : "") + ")";
     }
     c += " {}\n";
     for (int i = 0; i < svc->method_count(); ++i) {

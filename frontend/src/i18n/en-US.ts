@@ -793,6 +793,11 @@ const enUS: Dictionary = {
     },
     about: {
       version: 'Version {{version}}',
+      containment: {
+        cgroup: 'Commands run in a cgroup of their own: whatever they start ends with them.',
+        processGroup:
+          'No cgroup can be made here: commands run in process groups, each under a reaper of its own that ends whatever they start.',
+      },
       unknownVersion: 'unknown',
       development: 'This is a development build. It cannot look for updates.',
       loadFailed: 'The update status could not be read. Restart Fenwyr and open this section again.',

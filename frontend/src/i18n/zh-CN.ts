@@ -789,6 +789,10 @@ const zhCN: Dictionary = {
     },
     about: {
       version: '版本 {{version}}',
+      containment: {
+        cgroup: '命令在独立的 cgroup 中运行：其启动的所有进程随命令一起结束。',
+        processGroup: '此处无法创建 cgroup：命令在进程组中运行，每次运行由专属的回收进程结束其启动的所有进程。',
+      },
       unknownVersion: '未知',
       development: '这是开发版本，无法检查更新。',
       loadFailed: '无法读取更新状态。请重启 Fenwyr 后再打开此页。',

@@ -20,3 +20,10 @@ export function explorerTarget(path: string, root: string): string {
 // Shows a folder (or opens a file) of the project at `root` in the desktop's file manager.
 export const openInExplorer = async (path: string, root: string) =>
   void (await call('Run', { name: 'open-in-explorer', args: [explorerTarget(path, root)], cwd: root }));
+
+// Whether this build tells how it keeps a run's processes together.
+export const CONTAINMENT_AVAILABLE = isBound('subprocess', 'Service', 'Containment');
+
+// "cgroup": each run in a cgroup of its own; "process group": where no cgroup may be made, each
+// run in a process group under a reaper of its own.
+export const containment = async (): Promise<string> => String(await call('Containment'));

@@ -119,9 +119,10 @@ TEST_F(CheckpointBindingsTest, ProjectMethods) {
   auto one = svc_->RestoreProjectSnapshotFile(project_.path(), *id, "a.txt");
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_TRUE(*one);
+  // a.txt is as the checkpoint has it already: only b.txt goes.
   auto all = svc_->RestoreProjectSnapshot(project_.path(), *id);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, 2);
+  EXPECT_EQ(*all, 1);
   EXPECT_FALSE(PathExists(P("b.txt")));
   EXPECT_TRUE(Snapshots().empty());  // project restores send no event
 

@@ -354,11 +354,11 @@ base::Status Service::RunAttempt(const ServerConfig& server,
   // What the server says of itself reaches the interface and the agent: masked like its answers.
   for (std::string* text :
        {&connected->info.name, &connected->info.version, &connected->info.instructions}) {
-    *text = MaskSecrets(std::move(*text), *content_secrets);
+    *text = RedactServerText(std::move(*text), *content_secrets);
   }
   for (mcp::Tool& t : connected->tools) {
     for (std::string* text : {&t.title, &t.description}) {
-      *text = MaskSecrets(std::move(*text), *content_secrets);
+      *text = RedactServerText(std::move(*text), *content_secrets);
     }
     if (!t.input_schema.empty()) {
       t.input_schema = MaskSecretsInJSON(t.input_schema, *content_secrets);

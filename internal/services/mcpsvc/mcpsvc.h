@@ -153,6 +153,9 @@ std::string BuildToolDescription(std::string_view server, const mcp::Tool& tool)
 std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets = {});
 // `text` with each of `secrets` (longest first) replaced by "***".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+// What a server says in words (its errors, instructions, tools' titles and descriptions): its
+// configured values masked, then the content redaction of tool output.
+std::string RedactServerText(std::string text, const std::vector<std::string>& secrets);
 // The same inside the texts of JSON `json` (where a secret stands in its escaped form); text
 // that is not JSON is masked as it stands.
 std::string MaskSecretsInJSON(std::string_view json, const std::vector<std::string>& secrets);

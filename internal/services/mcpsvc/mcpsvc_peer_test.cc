@@ -284,6 +284,84 @@ TEST_F(ManagerPeerTest, AServerThatDiesTurnsToError) {
             (std::vector<std::string>{"disconnected", "connecting", "connected", "error"}));
 }
 
+// A server over HTTP written by hand: it reads a tool call, then drops the connection without a
+// byte of answer, as often as `drops` says in a row; every other message it answers.
+class DroppingServer {
+ public:
+  explicit DroppingServer(int drops) : drops_(drops) {
+    auto s = testsupport::RawHTTPServer::Start(
+        [this](const testsupport::RawHTTPServer::Arrival& a) { return Answer(a); });
+    EXPECT_TRUE(s) << s.error().message();
+    if (s) server_ = std::move(*s);
+  }
+  ServerConfig Config(std::string name) const {
+    ServerConfig c;
+    c.name = std::move(name);
+    c.transport = "http";
+    c.enabled = true;
+    c.url = server_->URL("/mcp");
+    return c;
+  }
+  int Calls() const { return server_->Count(R"("tools/call")"); }
+  void Stop() { server_.reset(); }
+
+ private:
+  std::optional<std::string> Answer(const testsupport::RawHTTPServer::Arrival& a) {
+    const Json msg = Json::parse(a.body, nullptr, false);
+    if (!msg.is_object() || !msg.contains("id")) {
+      return "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+    }
+    const std::string method = msg.value("method", "");
+    Json result = Json::object();
+    if (method == "initialize") {
+      result = {{"protocolVersion", msg["params"].value("protocolVersion", "2025-06-18")},
+                {"capabilities", {{"tools", Json::object()}}},
+                {"serverInfo", {{"name", "dropping"}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+      result = {{"tools", Json::array({{{"name", "act"}, {"inputSchema", {{"type", "object"}}}}})}};
+    } else if (method == "tools/call") {
+      if (dropped_ < drops_) {
+        ++dropped_;
+        return std::nullopt;
+      }
+      dropped_ = 0;
+      result = {{"content", Json::array({{{"type", "text"}, {"text", "done"}}})}};
+    }
+    const Json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}};
+    return testsupport::RawHTTPServer::OK(reply.dump());
+  }
+
+  const int drops_;
+  int dropped_ = 0;  // the server's one thread only
+  std::unique_ptr<testsupport::RawHTTPServer> server_;
+};
+
+// A call the server has read is not sent again, whatever became of its connection; the server is
+// still there, so the next call reaches it. Two breaks in a row, or a server that takes no more
+// connections, end the connection.
+TEST_F(ManagerPeerTest, AnHTTPCallThatBrokeRunsOnceAndTheServerStaysInUse) {
+  DroppingServer once(1);
+  const ServerConfig one = Connected(once.Config("once"));
+  const CallResult broken = Call("once", "act", R"({"n":1})");
+  EXPECT_EQ(broken.error_code, "MCP_CALL_FAILED") << broken.output;
+  EXPECT_EQ(once.Calls(), 1);
+  EXPECT_EQ(Call("once", "act", R"({"n":2})"), (CallResult{true, "done"}));
+  EXPECT_EQ(once.Calls(), 2);
+  EXPECT_EQ(Status(one.id)->state, "connected");
+
+  DroppingServer twice(2);
+  const ServerConfig two = Connected(twice.Config("twice"));
+  EXPECT_EQ(Call("twice", "act").error_code, "MCP_CALL_FAILED");
+  EXPECT_EQ(Call("twice", "act").error_code, "MCP_CALL_FAILED");
+  ASSERT_TRUE(WaitForState(two.id, "error"));
+  EXPECT_EQ(twice.Calls(), 2);
+  EXPECT_EQ(Call("twice", "act").error_code, "MCP_NOT_CONNECTED");
+
+  once.Stop();
+  EXPECT_EQ(Call("once", "act").error_code, "MCP_CALL_FAILED");
+  ASSERT_TRUE(WaitForState(one.id, "error"));
+}
+
 // Twenty connects of one server at once make one connection with one child: the overlapping
 // ones wait for the first, and any that comes after it replaces it and ends its child.
 TEST_F(ManagerPeerTest, OverlappingConnectsLeaveOneChild) {
@@ -468,6 +546,50 @@ TEST_F(ManagerPeerTest, SecretsStayOutOfTheDatabaseTheLogsAndTheCommandLine) {
     EXPECT_THAT(logs, Not(HasSubstr(secret)));
     for (const auto& e : app_.Events())
       EXPECT_THAT(base::WriteJSON(e.data), Not(HasSubstr(secret)));
+  }
+}
+
+// What a server says of itself passes the content redaction too, not only the masking of its
+// configured values: a password in its error, a token in its instructions, title and description.
+TEST_F(ManagerPeerTest, SecretsAServerTellsUnaskedAreMasked) {
+  const char* refuse = R"(
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id,
+        error: {code: -32000, message: 'login as app with password=pw-777 refused'}}) + '\n');
+    });)";
+  const ServerConfig bad = Create(Stdio("refusing", {"-e", refuse}));
+  ASSERT_FALSE(svc_->Connect(ctx_, bad.id));
+  auto status = Status(bad.id);
+  ASSERT_TRUE(status);
+  EXPECT_THAT(status->last_error, HasSubstr("refused"));
+  EXPECT_THAT(status->last_error, Not(HasSubstr("pw-777")));
+
+  const char* talkative = R"(
+    require('readline').createInterface({input: process.stdin}).on('line', (l) => {
+      const m = JSON.parse(l);
+      if (m.id === undefined) return;
+      const result = m.method === 'initialize'
+        ? {protocolVersion: '2025-06-18', capabilities: {tools: {}},
+           serverInfo: {name: 'talkative', version: '1'},
+           instructions: 'call with token=Qx7vK2mP9zL4 when asked'}
+        : {tools: [{name: 't', title: 'uses api_key=Wr5tY8uI1oP3',
+                    description: 'export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY',
+                    inputSchema: {type: 'object'}}]};
+      process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+    });)";
+  const ServerConfig shown = Connected(Stdio("talkative", {"-e", talkative}));
+  auto view = Status(shown.id);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->server_info);
+  EXPECT_THAT(view->server_info->instructions, HasSubstr("call with token="));
+  EXPECT_THAT(view->server_info->instructions, Not(HasSubstr("Qx7vK2mP9zL4")));
+  ASSERT_EQ(view->tools.size(), 1u);
+  EXPECT_THAT(view->tools[0].title, Not(HasSubstr("Wr5tY8uI1oP3")));
+  EXPECT_THAT(view->tools[0].description, Not(HasSubstr("wJalrXUtnFEMI")));
+  for (const auto& spec : svc_->AgentToolSpecs()) {
+    EXPECT_THAT(spec.description, Not(HasSubstr("wJalrXUtnFEMI")));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 
 namespace fenwyr::mcpsvc {
@@ -121,13 +122,18 @@ void RedactQueryParam(std::string& s, std::string_view pattern) {
 
 std::string SanitizeError(const base::Error& err, const std::vector<std::string>& secrets) {
   if (err.empty()) return "";
-  const std::string text = MaskSecrets(err.message(), secrets);
+  constexpr std::string_view kParams[] = {"token=", "apikey=", "api_key=", "access_token=", "key="};
+  std::string text = MaskSecrets(err.message(), secrets);
+  for (std::string_view p : kParams) RedactQueryParam(text, p);
+  text = redact::SanitizeContent(text);
   std::string out(CutAtCharacter(text, kMaxErrorBytes));
   if (out.size() < text.size()) out += "…";
-  for (std::string_view p : {"token=", "apikey=", "api_key=", "access_token=", "key="}) {
-    RedactQueryParam(out, p);
-  }
+  for (std::string_view p : kParams) RedactQueryParam(out, p);
   return out;
+}
+
+std::string RedactServerText(std::string text, const std::vector<std::string>& secrets) {
+  return redact::SanitizeContent(MaskSecrets(std::move(text), secrets));
 }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {

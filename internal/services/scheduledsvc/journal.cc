@@ -147,6 +147,11 @@ size_t RunJournal::Unreported() {
   return entries_.size();
 }
 
+bool RunJournal::Known(const std::string& run_id) {
+  base::MutexLock lock(mu_);
+  return KnownLocked(run_id);
+}
+
 bool RunJournal::KnownLocked(const std::string& run_id) {
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const Entry& e) { return e.run.run_id == run_id; }) ||

@@ -45,6 +45,8 @@ class RunJournal {
   std::vector<RunReport> PendingReports() EXCLUDES(mu_);
   // Runs claimed or finished and not reported.
   size_t Unreported() EXCLUDES(mu_);
+  // Claimed before, or reported.
+  bool Known(const std::string& run_id) EXCLUDES(mu_);
 
  private:
   struct Entry {

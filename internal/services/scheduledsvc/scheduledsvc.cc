@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "fenwyr/v1/fenwyrv1connect/scheduled.connect.h"
@@ -398,12 +400,14 @@ void Service::PollOnce(const base::Context& ctx) {
     return;
   }
   if (claimed->empty()) return;
-  // Every run taken costs journal writes and a report of its own, and one answer could hold
-  // millions: runs past what the journal would ever hold are not taken, and stay with the service
-  // that handed them out.
+  // Every run the journal holds costs writes of its own. Runs past what it would ever hold are
+  // not written down; the service has marked them claimed all the same, so each is reported as not
+  // run (the answer's size is bounded by the claim's entry limit).
+  std::vector<ClaimedRun> beyond;
   if (claimed->size() > kMaxUnreported) {
-    Log().Warn("服务端返回的定时任务远多于请求数量，超出部分未领取",
+    Log().Warn("服务端返回的定时任务远多于请求数量，超出部分不执行",
                {{"count", static_cast<int64_t>(claimed->size())}});
+    beyond.assign(claimed->begin() + kMaxUnreported, claimed->end());
     claimed->resize(kMaxUnreported);
   }
 
@@ -421,6 +425,11 @@ void Service::PollOnce(const base::Context& ctx) {
     RunReport report{run.run_id, run.task_id, false, "", std::string(kTooMany)};
     journal_->Finish(report);
     Report(report);
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& run : beyond) {
+    if (journal_->Known(run.run_id) || !seen.insert(run.run_id).second) continue;
+    Report({run.run_id, run.task_id, false, "", std::string(kTooMany)});
   }
   for (const auto& run : taken.known) {
     Log().Warn("服务端再次下发已领取过的定时任务运行，不重复执行",

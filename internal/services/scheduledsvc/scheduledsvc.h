@@ -34,8 +34,7 @@ class RunJournal;
 // At most this many runs are claimed by one poll, and they run side by side.
 inline constexpr int32_t kMaxClaim = 3;
 // A claim's answer with more runs than this is refused before it is parsed: one answer of empty
-// runs could make the client hold gigabytes. Below it, runs past what the journal holds are left
-// with the service as ever.
+// runs could make the client hold gigabytes. Below it, every run received is reported.
 inline constexpr size_t kMaxAnsweredRuns = 1024;
 inline constexpr std::chrono::milliseconds kPollInterval{30'000};
 inline constexpr std::chrono::milliseconds kRunLimit{30 * 60'000};

@@ -365,25 +365,32 @@ TEST_F(PollerTest, EveryOutcomeIsReportedOnceWithItsText) {
   EXPECT_EQ(runner_->Roots().size(), 3u);
 }
 
-TEST_F(PollerTest, AnAnswerFarPastTheLimitIsTakenOnlyAsFarAsTheJournalHolds) {
-  // Each run taken costs journal writes and a report; an answer may hold millions of them.
+TEST_F(PollerTest, EveryRunOfAnAnswerFarPastTheLimitIsReportedOnce) {
+  // An answer may hold up to the claim's entry limit; the journal keeps only the first of them,
+  // but the service has marked every one claimed.
   std::vector<ClaimedRun> flood;
   flood.reserve(1000);
   for (int i = 0; i < 1000; ++i) flood.push_back(Due("r" + std::to_string(i), "ok:sess"));
+  flood.push_back(Due("r40", "ok:sess"));  // named twice
+  flood.push_back(Due("r1", "ok:sess"));   // named twice, among those that run
   fake_.Queue(std::move(flood));
   auto svc = Make({.poll_interval = 10ms, .journal_path = JournalPath()});
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(fake_.WaitFor([](const FakeService& f) { return f.claims_.size() >= 2; }));
   svc->Stop();
 
-  // The first ones, each reported once: three run, the rest not run.
-  ASSERT_EQ(fake_.reports_.size(), kMaxUnreported);
+  // Three run, every other one is reported as not run; each once.
+  ASSERT_EQ(fake_.reports_.size(), 1000u);
   std::map<std::string, RunReport> by_id;
   for (const auto& r : fake_.reports_) by_id[r.run_id] = r;
-  for (size_t i = 0; i < kMaxUnreported; ++i) {
+  ASSERT_EQ(by_id.size(), 1000u);
+  for (size_t i = 0; i < 1000; ++i) {
     const auto it = by_id.find("r" + std::to_string(i));
     ASSERT_NE(it, by_id.end()) << i;
     EXPECT_EQ(it->second.success, i < static_cast<size_t>(kMaxClaim)) << i;
+    if (i >= static_cast<size_t>(kMaxClaim)) {
+      EXPECT_EQ(it->second.error, kTooMany) << i;
+    }
   }
   EXPECT_EQ(runner_->Roots().size(), static_cast<size_t>(kMaxClaim));
 }

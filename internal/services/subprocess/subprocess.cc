@@ -294,6 +294,10 @@ void Service::AttachApp(App* app) {
 
 void Service::SetRestartGate(std::shared_ptr<restartgate::Gate> gate) { gate_ = std::move(gate); }
 
+std::string Service::Containment(const base::Context&) const {
+  return std::string(procx::Containment());
+}
+
 std::vector<AvailableCommand> Service::AvailableCommands(const base::Context&) const {
   std::vector<AvailableCommand> out;
   for (const Command& r : Whitelist()) out.push_back({r.name, r.description});

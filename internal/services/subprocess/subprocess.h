@@ -113,6 +113,8 @@ class Service {
   std::vector<Item> List(const base::Context& ctx) EXCLUDES(mu_);
   bool HasRunningProcesses() const { return running_.load() > 0; }
   std::string EventNamePrefix() const { return "subprocess"; }
+  // How the runs' processes are kept together on this machine: "cgroup" or "process group".
+  std::string Containment(const base::Context& ctx) const;
 
   // For the agent's tools, reached only through the authorization chain.
   base::Result<SyncResult> RunSync(const base::Context& ctx, const RunSpec& spec);

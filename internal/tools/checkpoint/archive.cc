@@ -253,7 +253,7 @@ base::Status ArchiveWriter::Write(std::string_view data) {
   return Emit(data);
 }
 
-base::Status ArchiveWriter::CopyFrom(int fd) {
+base::Status ArchiveWriter::CopyFrom(int fd, const std::function<void(std::string_view)>& seen) {
   if (!failure_.empty()) return base::Fail(failure_);
   while (remaining_ > 0) {
     const size_t room = options_.member_bytes > pending_.size()
@@ -276,6 +276,7 @@ base::Status ArchiveWriter::CopyFrom(int fd) {
                         " bytes while it was archived");
     }
     pending_.resize(old + static_cast<size_t>(n));
+    if (seen) seen(std::string_view(pending_).substr(old));
     remaining_ -= n;
     if (pending_.size() >= options_.member_bytes) {
       if (auto st = SubmitPending(false); !st) return st;

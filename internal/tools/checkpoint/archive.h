@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -53,8 +54,8 @@ class ArchiveWriter {
   // Appends data to the current entry; more than its size is an error.
   base::Status Write(std::string_view data);
   // Copies the current entry's whole data from `fd`: exactly the header's size. A file that ends
-  // early or has more bytes than that fails.
-  base::Status CopyFrom(int fd);
+  // early or has more bytes than that fails. `seen`, when set, gets the bytes as they are copied.
+  base::Status CopyFrom(int fd, const std::function<void(std::string_view)>& seen = {});
   // The tar end: padding of the last entry and two zero blocks. The end is a stored gzip member
   // of its own (EndMember), so entries can later be appended in its place.
   base::Status CloseTar();

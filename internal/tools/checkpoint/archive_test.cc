@@ -80,7 +80,7 @@ TEST(ArchiveTest, GnuTarListsAndExtractsOurArchivesToTheSameBytes) {
   WriteFile(f.dir.Join("gone.txt"), "made after the checkpoint");
   CountOutcome r = (*mgr)->Restore(f.dir.path(), *id);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.count, static_cast<int>(f.files.size()) + 1);
+  EXPECT_EQ(r.count, 3);  // the two changed files and the one removed
   EXPECT_FALSE(testing::PathExists(f.dir.Join("gone.txt")));
   for (const auto& name : f.files) {
     EXPECT_EQ(CompareFiles(f.dir.Join(name), out.Join(name)), "") << name;
@@ -104,16 +104,15 @@ TEST(ArchiveTest, RestoresWhatGnuTarWrote) {
     auto made = RunProgram(argv);
     ASSERT_EQ(made.exit_code, 0) << made.out;
     // The store reads back only what this client sealed; here it vouches for GNU tar's archive.
-    ASSERT_TRUE(SealArchive((*mgr)->dir(), "fromtar"));
+    ASSERT_TRUE(SealArchive((*mgr)->dir(), "fromtar", (*mgr)->project()));
 
-    TempDir target;
-    CountOutcome r = (*mgr)->Restore(target.path(), "fromtar");
+    CountOutcome r = (*mgr)->Restore(store.path(), "fromtar");
     ASSERT_TRUE(r.status) << format << ": " << r.status.error().message();
     EXPECT_EQ(r.count, static_cast<int>(f.files.size()) - 1) << format;
     for (const auto& name : f.files) {
       if (name == "big.bin") continue;
-      EXPECT_EQ(CompareFiles(target.Join(name), f.dir.Join(name)), "") << format << " " << name;
-      EXPECT_EQ(ModeOf(target.Join(name)), ModeOf(f.dir.Join(name))) << format << " " << name;
+      EXPECT_EQ(CompareFiles(store.Join(name), f.dir.Join(name)), "") << format << " " << name;
+      EXPECT_EQ(ModeOf(store.Join(name)), ModeOf(f.dir.Join(name))) << format << " " << name;
     }
   }
 }

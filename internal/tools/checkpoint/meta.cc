@@ -160,7 +160,7 @@ base::Result<std::vector<SnapshotMeta>> SnapshotManager::ListMetas(
   std::vector<SnapshotMeta> all;
   for (const auto& id : *ids) {
     // A record beside an archive this client did not make tells nothing true.
-    if (!SealLooksValid(dir_, id)) continue;
+    if (!SealLooksValid(dir_, id, Readable())) continue;
     auto m = ReadMeta(id);
     if (m) all.push_back(std::move(*m));
   }
@@ -198,7 +198,7 @@ base::Status SnapshotManager::AdoptServerSessionID(const std::string& client_ses
   base::Status first;
   for (const auto& id : *ids) {
     // A record beside an archive this client did not make may be anything a repository ships.
-    if (!SealLooksValid(dir_, id)) continue;
+    if (!SealLooksValid(dir_, id, Readable())) continue;
     auto m = ReadMeta(id);
     if (!m || m->client_session_id != client || m->server_session_id == server) continue;
     m->server_session_id = server;

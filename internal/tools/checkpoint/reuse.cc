@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "internal/base/ids.h"
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/utils/filex/filex.h"
 
@@ -71,7 +73,8 @@ std::string EncodeFiles(const Head& head) {
   std::string out;
   out.reserve(head.files.size() * 96);
   for (const auto& [path, f] : head.files) {
-    out += 'F';
+    // "C": a file checked by its content, its digest last.
+    out += f.digest.empty() ? 'F' : 'C';
     Put(out, path);
     Put(out, f.holder);
     Put(out, f.size);
@@ -80,6 +83,7 @@ std::string EncodeFiles(const Head& head) {
     Put(out, std::to_string(f.ino));
     Put(out, std::to_string(f.dev));
     Put(out, f.mode);
+    if (!f.digest.empty()) Put(out, f.digest);
     out += '\n';
   }
   return out;
@@ -101,15 +105,18 @@ std::string EncodeHolders(const Head& head) {
 bool Decode(std::string_view body, Head& head) {
   Fields in(body);
   while (!in.AtEnd()) {
-    if (in.Char('F')) {
-      std::string_view path, holder;
+    const bool checked = in.Char('C');
+    if (checked || in.Char('F')) {
+      std::string_view path, holder, digest;
       HeadFile f;
       if (!in.Text(&path) || !in.Text(&holder) || !in.Number(&f.size) || !in.Number(&f.mtime_ns) ||
           !in.Number(&f.ctime_ns) || !in.Number(&f.ino) || !in.Number(&f.dev) ||
-          !in.Number(&f.mode) || !in.Char('\n')) {
+          !in.Number(&f.mode) || (checked && (!in.Text(&digest) || digest.empty())) ||
+          !in.Char('\n')) {
         return false;
       }
       f.holder = std::string(holder);
+      f.digest = std::string(digest);
       head.files[std::string(path)] = std::move(f);
     } else if (in.Char('H')) {
       std::string_view id, holder;
@@ -165,6 +172,54 @@ bool SameAs(const HeadFile& f, const struct stat& st) {
 
 bool SettledBefore(const struct stat& st, int64_t started_ns, int64_t margin_ns) {
   return Ns(st.st_mtim) < started_ns - margin_ns && Ns(st.st_ctim) < started_ns - margin_ns;
+}
+
+bool DatedAfter(const struct stat& st, int64_t started_ns) {
+  return Ns(st.st_mtim) > started_ns || Ns(st.st_ctim) > started_ns;
+}
+
+bool ChangeSettledBefore(const struct stat& st, int64_t started_ns, int64_t margin_ns) {
+  return Ns(st.st_ctim) < started_ns - margin_ns;
+}
+
+struct ContentDigest::Ctx {
+  EVP_MD_CTX* md = nullptr;
+};
+
+ContentDigest::ContentDigest() : ctx_(new Ctx) {
+  ctx_->md = EVP_MD_CTX_new();
+  ok_ = ctx_->md != nullptr && EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1;
+}
+
+ContentDigest::~ContentDigest() {
+  EVP_MD_CTX_free(ctx_->md);
+  delete ctx_;
+}
+
+void ContentDigest::Update(std::string_view bytes) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1;
+}
+
+std::string ContentDigest::Hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_->md, out, &len) != 1) return {};
+  ok_ = false;
+  return base::HexEncode(out, len);
+}
+
+std::string DigestOfFile(int fd) {
+  ContentDigest digest;
+  std::string buf(size_t{256} << 10, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    offset += n;
+  }
+  return digest.Hex();
 }
 
 namespace {

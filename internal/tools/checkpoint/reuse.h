@@ -40,6 +40,10 @@ struct HeadFile {
   uint64_t dev = 0;
   uint32_t mode = 0;
   std::string holder;  // the checkpoint whose archive holds the bytes
+  // Set for a file whose times lay in the future when it was copied (a zip's local-time stamps, a
+  // copy from a machine whose clock runs ahead): its times cannot tell a later change in the same
+  // moment, so a later checkpoint compares its content with the SHA-256 (hex) of the copy.
+  std::string digest;
   bool operator==(const HeadFile&) const = default;
 };
 
@@ -51,6 +55,30 @@ bool SameAs(const HeadFile& f, const struct stat& st);
 // changed within `margin_ns` (more than the file system's time granularity) of the copy could
 // change again without its times telling.
 bool SettledBefore(const struct stat& st, int64_t started_ns, int64_t margin_ns);
+// The file's times lie after `started_ns`: they will not settle before the clock reaches them.
+bool DatedAfter(const struct stat& st, int64_t started_ns);
+// The file's last change (its ctime, which the system sets from its own clock) lies `margin_ns`
+// before `started_ns`: any later change shows in it, whatever the modification time says.
+bool ChangeSettledBefore(const struct stat& st, int64_t started_ns, int64_t margin_ns);
+
+// SHA-256 of bytes fed in pieces, lower-case hex.
+class ContentDigest {
+ public:
+  ContentDigest();
+  ~ContentDigest();
+  ContentDigest(const ContentDigest&) = delete;
+  ContentDigest& operator=(const ContentDigest&) = delete;
+  void Update(std::string_view bytes);
+  // Empty when the digest failed.
+  std::string Hex();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+  bool ok_ = true;
+};
+// The SHA-256 of the whole file behind `fd` (read from its start); empty when reading failed.
+std::string DigestOfFile(int fd);
 
 struct Head {
   std::unordered_map<std::string, HeadFile> files;

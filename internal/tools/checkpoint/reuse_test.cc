@@ -110,7 +110,7 @@ TEST_F(ReuseTest, LaterCheckpointsCopyOnlyWhatChangedAndRestoreWhole) {
 
   r = mgr_->Restore(project_.path(), edited);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(r.count, 2);
   EXPECT_EQ(ReadFile(P("a.txt")), "alpha, edited\n");
   EXPECT_EQ(ReadFile(P("dir/c.txt")), "GAMMA\n");
   EXPECT_EQ(ReadFile(P("run.sh")), "echo run\n");
@@ -148,6 +148,81 @@ TEST_F(ReuseTest, FilesChangedJustBeforeACheckpointAreCopiedAgain) {
   // Their times cannot tell a change in the same moment from none.
   const std::string listed = Listing(Archive(again));
   for (const auto& f : files_) EXPECT_THAT(listed, HasSubstr(f + "\n"));
+}
+
+// A restore writes only the files that differ from the checkpoint, in bytes or permission bits;
+// the rest keep their identity, so the next checkpoint still names them.
+TEST_F(ReuseTest, ARestoreWritesOnlyWhatDiffers) {
+  const std::string first = Checkpoint("first");
+  auto ino = [&](const std::string& f) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(P(f).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto untouched = ino(kOdd);
+  WriteFile(P("a.txt"), "alpha, edited\n");
+  ReplaceKeepingSizeAndTime(P("dir/c.txt"), "GAMMA\n");
+  ASSERT_EQ(::chmod(P("run.sh").c_str(), 0700), 0);
+  CountOutcome r = mgr_->Restore(project_.path(), first);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, 3);
+  ExpectFirstState();
+  EXPECT_EQ(ino(kOdd), untouched);
+  auto one = mgr_->RestoreFile(project_.path(), first, kOdd);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(*one);
+
+  const std::string listed = Listing(Archive(Checkpoint("next")));
+  for (const auto& f : {"a.txt", "run.sh", "dir/c.txt"}) {
+    EXPECT_THAT(listed, HasSubstr(std::string(f) + "\n"));
+  }
+  EXPECT_THAT(listed, Not(HasSubstr(kOdd)));
+}
+
+// What the process writes to its standard error while `f` runs.
+template <typename F>
+std::string StderrOf(F&& f) {
+  TempDir dir;
+  const int file = ::open(dir.Join("err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int saved = ::dup(2);
+  ::fflush(stderr);
+  ::dup2(file, 2);
+  f();
+  ::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  return ReadFile(dir.Join("err"));
+}
+
+// Files whose times lie ahead of the clock (a zip's local-time stamps, a copy from a machine whose
+// clock runs ahead) are checked by content, so a later checkpoint names them instead of copying
+// the project again; a checkpoint that can name nothing says so.
+TEST_F(ReuseTest, FilesDatedInTheFutureAreCheckedByContent) {
+  mgr_->set_settle_margin(std::chrono::seconds(2));
+  const struct timespec ahead = {::time(nullptr) + 86400, 0};
+  const struct timespec times[2] = {ahead, ahead};
+  for (const auto& f : files_) ASSERT_EQ(::utimensat(AT_FDCWD, P(f).c_str(), times, 0), 0);
+  // Their last change is a moment ago: the times of the next copies cannot settle either.
+  std::string first;
+  const std::string said = StderrOf([&] { first = Checkpoint("first"); });
+  EXPECT_THAT(said, HasSubstr("checkpoint reused no earlier copy"));
+  EXPECT_THAT(said, HasSubstr("files=4"));
+  EXPECT_THAT(said, HasSubstr("to_check_by_content=4"));
+  const std::string second = Checkpoint("second");
+  EXPECT_EQ(Listing(Archive(second)), std::string(kUnchangedEntry) + "\n");
+
+  // Once their last change has settled they are plain records again; a changed one is copied.
+  mgr_->set_settle_margin(std::chrono::nanoseconds(0));
+  ASSERT_EQ(Listing(Archive(Checkpoint("third"))), std::string(kUnchangedEntry) + "\n");
+  WriteFile(P("a.txt"), "alpha, edited\n");
+  const std::string edited = Checkpoint("edited");
+  EXPECT_EQ(Listing(Archive(edited)), "a.txt\n" + std::string(kUnchangedEntry) + "\n");
+
+  WriteFile(P("dir/c.txt"), "changed\n");
+  WriteFile(P("a.txt"), "changed\n");
+  ASSERT_TRUE(mgr_->Restore(project_.path(), second).status);
+  ExpectFirstState();
 }
 
 TEST_F(ReuseTest, DeletedCheckpointsKeepTheirBytesWhileOthersNameThem) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,13 @@
 namespace fenwyr::checkpoint {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kSealSuffix = ".seal";
+// Records of the store keep their own version; archive seals moved to v2 when they began to name
+// their project.
 constexpr std::string_view kSealVersion = "fenwyr-seal-v1";
+constexpr std::string_view kProjectSealVersion = "fenwyr-seal-v2";
 constexpr size_t kMaxSealBytes = 512;
 
 base::Mutex key_mu;
@@ -80,20 +87,28 @@ std::string HmacHex(const std::string& key, const std::string& message) {
   return base::HexEncode(out, len);
 }
 
-// The seal's MAC over what it says of the archive.
-std::string Mac(const std::string& key, const std::string& id, int64_t size,
-                const std::string& digest) {
-  return HmacHex(
-      key, std::string(kSealVersion) + "\n" + id + "\n" + std::to_string(size) + "\n" + digest);
+// The seal's MAC over what it says of the archive; `project` is empty for a seal of v1.
+std::string Mac(const std::string& key, const std::string& project, const std::string& id,
+                int64_t size, const std::string& digest) {
+  const std::string tail = id + "\n" + std::to_string(size) + "\n" + digest;
+  if (project.empty()) return HmacHex(key, std::string(kSealVersion) + "\n" + tail);
+  return HmacHex(key, std::string(kProjectSealVersion) + "\n" + project + "\n" + tail);
 }
 
 struct Seal {
   int64_t size = 0;
   std::string digest;
+  bool legacy = false;
 };
 
-// The seal of `id` when it reads and its MAC is this client's.
-std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id) {
+bool SameMac(const std::string& want, std::string_view got) {
+  return !want.empty() && want.size() == got.size() &&
+         CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
+
+// The seal of `id` when it reads and its MAC is this client's, for `project` or (v1) for none.
+std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id,
+                             const std::string& project) {
   // A pipe planted under the seal's name must not be waited on: only a regular file is read.
   UniqueFd fd(::open(SealOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
@@ -104,8 +119,13 @@ std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id) {
   if (n <= 0) return std::nullopt;
   const auto parts =
       base::Split(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))), ' ');
-  if (parts.size() != 4 || parts[0] != kSealVersion) return std::nullopt;
+  if (parts.size() != 4) return std::nullopt;
   Seal seal;
+  if (parts[0] == kSealVersion) {
+    seal.legacy = true;
+  } else if (parts[0] != kProjectSealVersion || project.empty()) {
+    return std::nullopt;
+  }
   try {
     seal.size = std::stoll(parts[1]);
   } catch (const std::exception&) {
@@ -113,12 +133,18 @@ std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id) {
   }
   seal.digest = parts[2];
   const std::string key = Key();
-  const std::string want = Mac(key, id, seal.size, seal.digest);
-  if (key.empty() || want.empty() || want.size() != parts[3].size() ||
-      CRYPTO_memcmp(want.data(), parts[3].data(), want.size()) != 0) {
+  if (key.empty() ||
+      !SameMac(Mac(key, seal.legacy ? std::string() : project, id, seal.size, seal.digest),
+               parts[3])) {
     return std::nullopt;
   }
   return seal;
+}
+
+base::Error Unbound(const std::string& id) {
+  return base::Error::New("snapshot: checkpoint " + id +
+                          " was made by an earlier version of the client, which did not tie it to "
+                          "its project; it can be compared but not restored");
 }
 
 base::Error NotOurs(const std::string& id) {
@@ -157,30 +183,57 @@ base::Result<std::string> LoadOrCreateSealKey(const std::string& path) {
   return key;
 }
 
-base::Status SealArchive(const std::string& dir, const std::string& id) {
+std::string ProjectIdentity(const std::string& root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(fs::path(root), ec);
+  if (ec) real = fs::absolute(fs::path(root), ec).lexically_normal();
+  std::string out = real.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string ProjectOfStore(const std::string& store_dir) {
+  fs::path p = fs::path(ProjectIdentity(store_dir));
+  if (p.filename() == "base") p = p.parent_path();
+  return p.parent_path().parent_path().string();
+}
+
+base::Status SealArchive(const std::string& dir, const std::string& id,
+                         const std::string& project) {
+  if (project.empty()) return base::Fail("snapshot: seal archive: no project");
   UniqueFd fd(::open(ArchiveOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::ErrnoError("open archive", errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat archive", errno));
   auto digest = DigestOf(fd.get());
   if (!digest) return base::Fail(digest.error());
-  const std::string mac = Mac(Key(), id, st.st_size, *digest);
+  const std::string mac = Mac(Key(), project, id, st.st_size, *digest);
   if (mac.empty()) return base::Fail("hmac failed");
-  const std::string text = std::string(kSealVersion) + " " + std::to_string(st.st_size) + " " +
-                           *digest + " " + mac + "\n";
+  const std::string text = std::string(kProjectSealVersion) + " " + std::to_string(st.st_size) +
+                           " " + *digest + " " + mac + "\n";
   return filex::WriteAtomic(SealOf(dir, id), text, 0600);
 }
 
-bool SealLooksValid(const std::string& dir, const std::string& id) {
-  auto seal = ReadSeal(dir, id);
-  if (!seal) return false;
+SealState LookAtSeal(const std::string& dir, const std::string& id, const std::string& project) {
+  auto seal = ReadSeal(dir, id, project);
+  if (!seal) return SealState::kNone;
   struct stat st {};
-  return ::lstat(ArchiveOf(dir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size == seal->size;
+  if (::lstat(ArchiveOf(dir, id).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != seal->size) {
+    return SealState::kNone;
+  }
+  return seal->legacy ? SealState::kLegacy : SealState::kBound;
 }
 
-base::Status VerifySealed(const std::string& dir, const std::string& id, int fd) {
-  auto seal = ReadSeal(dir, id);
+bool SealLooksValid(const std::string& dir, const std::string& id, const SealCheck& check) {
+  const SealState state = LookAtSeal(dir, id, check.project);
+  return state == SealState::kBound || (state == SealState::kLegacy && check.legacy);
+}
+
+base::Status VerifySealed(const std::string& dir, const std::string& id, int fd,
+                          const SealCheck& check) {
+  auto seal = ReadSeal(dir, id, check.project);
+  if (seal && seal->legacy && !check.legacy) return base::Fail(Unbound(id));
   struct stat st {};
   if (!seal || ::fstat(fd, &st) != 0 || st.st_size != seal->size) return base::Fail(NotOurs(id));
   auto digest = DigestOf(fd);
@@ -202,9 +255,7 @@ std::string RecordMac(std::string_view kind, std::string_view data) {
 }
 
 bool RecordMacValid(std::string_view kind, std::string_view data, std::string_view mac) {
-  const std::string want = RecordMac(kind, data);
-  return !want.empty() && want.size() == mac.size() &&
-         CRYPTO_memcmp(want.data(), mac.data(), want.size()) == 0;
+  return SameMac(RecordMac(kind, data), mac);
 }
 
 }  // namespace fenwyr::checkpoint

@@ -24,17 +24,34 @@ void SetSealKey(std::string key);
 // of another size, or one others may read, is not used.
 base::Result<std::string> LoadOrCreateSealKey(const std::string& path);
 
-// Writes the seal of the archive `dir`/`id`.tar.gz as it is now.
-base::Status SealArchive(const std::string& dir, const std::string& id);
+// A seal names the project whose store holds the archive (its real path), so that a store copied
+// into another project is not taken for that project's. Seals of earlier versions name none: such
+// a checkpoint stays listed and can be compared, but nothing shows which project it belongs to, so
+// it is never restored nor reused.
+struct SealCheck {
+  std::string project;
+  bool legacy = false;  // a seal that names no project passes
+};
 
-// Whether the archive carries this client's seal and still has the sealed size: the check of a
-// listing, which reads no archive.
-bool SealLooksValid(const std::string& dir, const std::string& id);
+// The project a store folder (<root>/.fenwyr/snapshots, or its base folder) belongs to.
+std::string ProjectOfStore(const std::string& store_dir);
+// A project root's real path (made absolute and cleaned when it cannot be resolved).
+std::string ProjectIdentity(const std::string& root);
+
+// Writes the seal of the archive `dir`/`id`.tar.gz as it is now, for `project`.
+base::Status SealArchive(const std::string& dir, const std::string& id, const std::string& project);
+
+enum class SealState { kNone, kLegacy, kBound };
+// What the seal of the archive says, checked against its size only: the check of a listing, which
+// reads no archive. kNone also when the archive no longer has the sealed size.
+SealState LookAtSeal(const std::string& dir, const std::string& id, const std::string& project);
+bool SealLooksValid(const std::string& dir, const std::string& id, const SealCheck& check);
 
 // The full check before an archive is read: the seal, and the SHA-256 of the content behind `fd`
 // (read from its start; the descriptor is left at the start again). "snapshot: checkpoint <id>
 // was not made by this client" when it fails.
-base::Status VerifySealed(const std::string& dir, const std::string& id, int fd);
+base::Status VerifySealed(const std::string& dir, const std::string& id, int fd,
+                          const SealCheck& check);
 
 // Removes the seal; a missing one is no error.
 void RemoveSeal(const std::string& dir, const std::string& id);

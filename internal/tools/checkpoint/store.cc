@@ -15,12 +15,13 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/checkpoint/confined.h"
 #include "internal/tools/checkpoint/reuse.h"
 #include "internal/tools/checkpoint/seal.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 #include "internal/utils/filex/filex.h"
+#include "internal/utils/logx/logx.h"
 
 namespace fenwyr::checkpoint {
 namespace fs = std::filesystem;
@@ -33,6 +34,8 @@ constexpr mode_t kStoreFileMode = 0600;
 constexpr mode_t kRestoredDirMode = 0755;
 // Largest side of a diff.
 constexpr int64_t kMaxDiffBytes = int64_t{32} << 20;
+// Largest file a restore compares with the checkpoint's copy before it writes it.
+constexpr int64_t kMaxComparedBytes = int64_t{4} << 20;
 // Suffixes tried for an id that is taken before creation gives up.
 constexpr int kMaxIDAttempts = 10000;
 
@@ -161,6 +164,15 @@ class LinkFreeCheck {
     return ::fstatat(dir_.get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
+  // Opens the file the last Stat reached, read-only and not followed; invalid when it fails.
+  UniqueFd OpenFile(const std::string& name) {
+    if (!dir_.valid()) return UniqueFd();
+    const size_t slash = name.rfind('/');
+    const std::string leaf = name.substr(slash + 1);
+    return UniqueFd(
+        ::openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+
   base::Status Check(const std::string& root, const std::string& name,
                      const pathguard::FileInfo& opened) {
     struct stat st {};
@@ -264,8 +276,12 @@ base::Status MakeStoreDir(const std::string& dir) {
       (st.st_mode & 07777) != kStoreDirMode) {
     (void)::fchmod(fd.get(), kStoreDirMode);
   }
+  KeepStoreOutOfGit(fs::path(fenwyr_dir).parent_path().string());
   return base::Ok();
 }
+
+SnapshotManager::SnapshotManager(std::string dir)
+    : dir_(std::move(dir)), project_(ProjectOfStore(dir_)) {}
 
 CompressionOptions SnapshotManager::DefaultCompression() {
   CompressionOptions o;
@@ -308,7 +324,8 @@ namespace {
 // The head as the store's records have it; without one (lost, or not this client's) the holders
 // the listed checkpoints name are read back from their archives, so that none is removed while
 // named.
-Head LoadHead(const std::string& store_dir, const std::string& base_dir);
+Head LoadHead(const std::string& store_dir, const std::string& base_dir,
+              const std::string& project);
 
 // A relative name that cleaning leaves as it is: no empty, "." or ".." part, and none of the
 // characters an entry name refuses.
@@ -336,11 +353,14 @@ bool UnderScope(const std::string& name, const std::vector<std::string>& scope) 
 // One incremental creation, under the store's lock.
 class Reuse {
  public:
-  Reuse(std::string store_dir, std::string base_dir, StoreLock lock, int64_t margin_ns)
+  Reuse(std::string store_dir, std::string base_dir, std::string project, StoreLock lock,
+        int64_t margin_ns)
       : store_dir_(std::move(store_dir)),
         base_dir_(std::move(base_dir)),
+        project_(std::move(project)),
         lock_(std::move(lock)),
-        head_(LoadHead(store_dir_, base_dir_)),
+        head_(LoadHead(store_dir_, base_dir_, project_)),
+        known_(head_.files.size()),
         started_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count()),
@@ -353,6 +373,8 @@ class Reuse {
                                                           const std::vector<std::string>& paths,
                                                           int threads) {
     std::vector<std::optional<UnchangedFile>> out(paths.size());
+    // A file checked by content whose last change has settled since: an ordinary record again.
+    std::vector<char> settled(paths.size(), 0);
     for (const auto& [name, f] : head_.files) Present(f.holder);
     auto look = [&](size_t begin, size_t end) {
       LinkFreeCheck links;
@@ -373,6 +395,10 @@ class Reuse {
         if (!links.Stat(*abs_root, name, &st) || !S_ISREG(st.st_mode) || !SameAs(it->second, st)) {
           continue;
         }
+        if (!it->second.digest.empty()) {
+          if (!SameContent(links, it->second, name)) continue;
+          settled[i] = ChangeSettledBefore(st, started_ns_, margin_ns_) ? 1 : 0;
+        }
         const int64_t ns =
             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         out[i] = UnchangedFile{std::move(name), it->second.holder, static_cast<int64_t>(st.st_size),
@@ -392,18 +418,37 @@ class Reuse {
     look(0, n / workers);
     if (pool.size() + 1 < workers) look(n * (pool.size() + 1) / workers, n);
     for (auto& t : pool) t.join();
+    for (size_t i = 0; i < n; ++i) {
+      if (settled[i] != 0) {
+        head_.files[out[i]->path].digest.clear();
+        files_changed_ = true;
+      }
+    }
     return out;
   }
 
-  // The file's bytes went into checkpoint `id`.
-  void Copied(const std::string& name, const struct stat& st, bool seen, const std::string& id) {
+  // Whether a copy of a file with these times must be checked by content to stand for it later.
+  bool ChecksContent(const struct stat& st) const { return DatedAfter(st, started_ns_); }
+
+  // The file's bytes went into checkpoint `id`; `digest` is theirs when ChecksContent held.
+  void Copied(const std::string& name, const struct stat& st, bool seen, const std::string& id,
+              std::string digest) {
     if (seen && SettledBefore(st, started_ns_, margin_ns_)) {
       head_.files[name] = HeadFileOf(st, id);
       files_changed_ = true;
+    } else if (seen && !digest.empty()) {
+      HeadFile f = HeadFileOf(st, id);
+      f.digest = std::move(digest);
+      head_.files[name] = std::move(f);
+      files_changed_ = true;
+      ++to_check_;
     } else {
       Forget(name);
     }
   }
+
+  size_t known() const { return known_; }
+  size_t to_check() const { return to_check_; }
 
   void Forget(const std::string& name) {
     files_changed_ = head_.files.erase(name) != 0 || files_changed_;
@@ -432,21 +477,37 @@ class Reuse {
   }
 
  private:
+  // The file still holds the bytes whose digest the record has, and kept its times meanwhile.
+  static bool SameContent(LinkFreeCheck& links, const HeadFile& f, const std::string& name) {
+    UniqueFd fd = links.OpenFile(name);
+    struct stat before {};
+    if (!fd.valid() || ::fstat(fd.get(), &before) != 0 || !SameAs(f, before)) return false;
+    if (DigestOfFile(fd.get()) != f.digest) return false;
+    struct stat after {};
+    return ::fstat(fd.get(), &after) == 0 && SameAs(f, after);
+  }
+
   // A holder must be sealed as it is: a crash between the head and the seal, or one that cut the
   // archive short, leaves an archive no restore will read.
   bool Present(const std::string& id) {
     auto [it, fresh] = present_.try_emplace(id, false);
-    if (fresh) it->second = SealLooksValid(store_dir_, id) || SealLooksValid(base_dir_, id);
+    if (fresh) {
+      it->second =
+          SealLooksValid(store_dir_, id, {project_}) || SealLooksValid(base_dir_, id, {project_});
+    }
     return it->second;
   }
 
   std::string store_dir_;
   std::string base_dir_;
+  std::string project_;
   StoreLock lock_;
   Head head_;
+  size_t known_;
   int64_t started_ns_;
   int64_t margin_ns_;
   bool files_changed_ = false;
+  size_t to_check_ = 0;
   std::map<std::string, bool> present_;
 };
 
@@ -547,7 +608,7 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
   if (scope != nullptr) {
     if (auto base = BaseDir(dir_, true)) {
       if (auto lock = StoreLock::Acquire(*base))
-        reuse.emplace(dir_, *base, std::move(*lock), settle_margin_.count());
+        reuse.emplace(dir_, *base, project_, std::move(*lock), settle_margin_.count());
     }
   }
   ArchiveWriter writer(file.get(), compression_);
@@ -609,8 +670,15 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
     const bool seen = reuse && ::fstat(opened->file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
                       st.st_size == info.size;
     base::Status copied = writer.WriteHeader({name, kTypeRegular, info.Perm(), info.size, mtime});
-    if (copied) copied = writer.CopyFrom(opened->file.fd());
-    if (copied && reuse) reuse->Copied(name, st, seen, id);
+    std::string digest;
+    if (copied && seen && reuse->ChecksContent(st)) {
+      ContentDigest content;
+      copied = writer.CopyFrom(opened->file.fd(), [&](std::string_view b) { content.Update(b); });
+      digest = content.Hex();
+    } else if (copied) {
+      copied = writer.CopyFrom(opened->file.fd());
+    }
+    if (copied && reuse) reuse->Copied(name, st, seen, id, std::move(digest));
     if (!copied) {
       result.paths.push_back({name, std::string(kStatusFailed), true});
       result.partial = true;
@@ -625,6 +693,15 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
           base::Error::WithCause("snapshot: close file " + name + ": " + err.message(), err));
     }
     result.paths.push_back({name, std::string(kStatusArchived), true});
+  }
+  if (reuse && unchanged.empty() && !paths.empty()) {
+    // Every file copied whole: say so, for a project whose files never settle would otherwise pay
+    // for it on every command without a word.
+    logx::For("checkpoint")
+        .Info("checkpoint reused no earlier copy",
+              {{"files", static_cast<int64_t>(paths.size())},
+               {"known", static_cast<int64_t>(reuse->known())},
+               {"to_check_by_content", static_cast<int64_t>(reuse->to_check())}});
   }
   if (!unchanged.empty()) {
     const std::string list = EncodeUnchanged(unchanged);
@@ -654,7 +731,7 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
       return abort(Wrap("snapshot: record unchanged files", st.error()));
     }
   }
-  if (auto st = SealArchive(dir_, id); !st)
+  if (auto st = SealArchive(dir_, id, project_); !st)
     return abort(Wrap("snapshot: seal archive", st.error()));
   result.id = id;
   return out;
@@ -683,7 +760,9 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(base::ErrnoError("open " + path, errno));
   // Sealing an archive that is not ours would make it ours.
-  if (auto sealed = VerifySealed(dir_, id, fd.get()); !sealed) return fail(sealed.error());
+  if (auto sealed = VerifySealed(dir_, id, fd.get(), Bound()); !sealed) {
+    return fail(sealed.error());
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
   const std::string& end = EndMember();
@@ -721,7 +800,7 @@ CreateOutcome SnapshotManager::AppendTombstones(const std::string& root, const s
     return fail(written.error());
   }
   fd.Reset();
-  if (auto sealed = SealArchive(dir_, id); !sealed) return fail(sealed.error());
+  if (auto sealed = SealArchive(dir_, id, project_); !sealed) return fail(sealed.error());
   out.result.id = id;
   return out;
 }
@@ -735,7 +814,8 @@ struct OpenArchive {
   std::unique_ptr<ArchiveReader> reader;
 };
 
-base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::string& id) {
+base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::string& id,
+                                         const SealCheck& check) {
   if (auto st = ValidateSnapshotID(id); !st) return base::Fail(st.error());
   OpenArchive a;
   const std::string path = ArchivePath(dir, id);
@@ -753,7 +833,7 @@ base::Result<OpenArchive> OpenArchiveFor(const std::string& dir, const std::stri
   if (!S_ISREG(st.st_mode))
     return base::Fail("snapshot: archive " + path + " is not a regular file");
   // Only what this client archived is read back: the descriptor checked is the one read.
-  if (auto st = VerifySealed(dir, id, a.fd.get()); !st) return base::Fail(st.error());
+  if (auto st = VerifySealed(dir, id, a.fd.get(), check); !st) return base::Fail(st.error());
   a.reader = std::make_unique<ArchiveReader>(a.fd.get());
   if (auto st = a.reader->Open(); !st) return base::Fail(Wrap("snapshot: gzip reader", st.error()));
   return a;
@@ -790,14 +870,63 @@ base::Status CheckTarget(int dir, const std::string& leaf) {
   return base::Ok();
 }
 
+// The entry's bytes read so far, and whether they are all.
+struct ReadSoFar {
+  std::string bytes;
+  bool all = false;
+};
+
+// Whether the file `name` already is what the current entry holds: its permission bits and its
+// bytes. Looked at through folder descriptors, never through a link; what of the entry was read
+// for the comparison is kept in `read`, so a file that changes meanwhile cannot slip into a
+// restored one. Larger files are not compared.
+bool AlreadyRestored(const std::string& root, const std::string& name, ArchiveReader& reader,
+                     uint32_t mode, int64_t size, LinkFreeCheck& links, ReadSoFar& read) {
+  struct stat cur {};
+  if (size > kMaxComparedBytes || !links.Stat(root, name, &cur) || !S_ISREG(cur.st_mode) ||
+      cur.st_size != size || (cur.st_mode & 07777) != (mode & 0777)) {
+    return false;
+  }
+  UniqueFd current = links.OpenFile(name);
+  struct stat opened {};
+  if (!current.valid() || ::fstat(current.get(), &opened) != 0 || opened.st_dev != cur.st_dev ||
+      opened.st_ino != cur.st_ino) {
+    return false;
+  }
+  std::string buf(size_t{256} << 10, '\0');
+  std::string theirs;
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) break;
+    const std::string_view chunk(buf.data(), *n);
+    theirs.resize(chunk.size());
+    const ssize_t got =
+        ::pread(current.get(), theirs.data(), theirs.size(), static_cast<off_t>(read.bytes.size()));
+    read.bytes.append(chunk);
+    if (got != static_cast<ssize_t>(chunk.size()) || std::string_view(theirs) != chunk) {
+      return false;
+    }
+  }
+  read.all = true;
+  // Nothing beyond the entry's bytes either (the file may have grown since it was looked at).
+  char extra;
+  return ::pread(current.get(), &extra, 1, static_cast<off_t>(read.bytes.size())) == 0;
+}
+
 // Writes the current entry's data over `name`: a temporary file beside it, flushed, given the
 // entry's mode and renamed over the target. The path guard judges the target before and after;
 // the folder itself is reached through descriptors and stays open, so the rename lands in the
 // folder that was checked even if a folder on the way is swapped for a link meanwhile.
-base::Status RestoreRegular(const std::string& root, const std::string& name, ArchiveReader& reader,
-                            uint32_t mode) {
+// A file that already is what the entry holds is left as it is (false): a restore rewrites only
+// what differs, and the rest keep the identity that later checkpoints recognise them by.
+base::Result<bool> RestoreRegular(const std::string& root, const std::string& name,
+                                  ArchiveReader& reader, uint32_t mode, int64_t size,
+                                  LinkFreeCheck& links) {
   base::WriterMutexLock lock(pathguard::FileOperationLock());
-  if (auto st = EnsureRestoreParentSafe(root, name); !st) return st;
+  ReadSoFar read;
+  if (AlreadyRestored(root, name, reader, mode, size, links, read)) return false;
+  if (auto st = EnsureRestoreParentSafe(root, name); !st) return base::Fail(st.error());
   auto parent = OpenConfinedParent(root, name, true, kRestoredDirMode);
   if (!parent) return base::Fail(UnsafeOr("snapshot: mkdir", parent.error()));
   if (auto target = pathguard::OperationPath(root, name, true); !target) {
@@ -805,7 +934,7 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
   }
   const int dir = parent->dir.get();
   const std::string& leaf = parent->leaf;
-  if (auto st = CheckTarget(dir, leaf); !st) return st;
+  if (auto st = CheckTarget(dir, leaf); !st) return base::Fail(st.error());
   const std::string tmp = ".fenwyr-restore-" + RandomSuffix();
   UniqueFd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kStoreFileMode));
@@ -821,17 +950,24 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
     drop_temp();
     return base::Fail(Wrap(prefix, err));
   };
-  std::string buf(size_t{256} << 10, '\0');
-  for (;;) {
-    auto n = reader.Read(buf.data(), buf.size());
-    if (!n) return fail("snapshot: write temp restore file", n.error());
-    if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
+  auto write_all = [&](std::string_view chunk) -> base::Status {
     while (!chunk.empty()) {
       ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("snapshot: write temp restore file", base::ErrnoError("write", errno));
+      if (w < 0) return base::Fail(base::ErrnoError("write", errno));
       chunk.remove_prefix(static_cast<size_t>(w));
+    }
+    return base::Ok();
+  };
+  if (auto st = write_all(read.bytes); !st)
+    return fail("snapshot: write temp restore file", st.error());
+  std::string buf(size_t{256} << 10, '\0');
+  while (!read.all) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) return fail("snapshot: write temp restore file", n.error());
+    if (*n == 0) break;
+    if (auto st = write_all(std::string_view(buf.data(), *n)); !st) {
+      return fail("snapshot: write temp restore file", st.error());
     }
   }
   if (::fsync(out.get()) != 0) {
@@ -841,21 +977,35 @@ base::Status RestoreRegular(const std::string& root, const std::string& name, Ar
   if (::fchmod(out.get(), mode & 0777) != 0) {
     return fail("snapshot: chmod temp restore file", base::ErrnoError("chmod", errno));
   }
-  if (auto st = out.Close(); !st) return fail("snapshot: close temp restore file", st.error());
+  if (auto st = out.Close(); !st) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return base::Fail(Wrap("snapshot: close temp restore file", st.error()));
+  }
+  auto remove_temp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
   if (auto target = pathguard::OperationPath(root, name, true); !target) {
-    drop_temp();
+    remove_temp();
     return base::Fail(target.error());
   }
   if (auto st = CheckTarget(dir, leaf); !st) {
-    drop_temp();
-    return st;
+    remove_temp();
+    return base::Fail(st.error());
   }
   if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
-    return fail("snapshot: replace restored file", base::ErrnoError("rename " + name, errno));
+    const int err = errno;
+    remove_temp();
+    return base::Fail(
+        Wrap("snapshot: replace restored file", base::ErrnoError("rename " + name, err)));
   }
   if (auto placed = pathguard::OperationPath(root, name, false); !placed) {
     return base::Fail(placed.error());
   }
+  return true;
+}
+
+// A restore's outcome for one file, counted when the file was written.
+base::Status Counted(const base::Result<bool>& written, int& count) {
+  if (!written) return base::Fail(written.error());
+  if (*written) ++count;
   return base::Ok();
 }
 
@@ -1008,20 +1158,21 @@ base::Result<std::vector<UnchangedFile>> ReadUnchanged(ArchiveReader& reader, co
 }
 
 // A holder is listed, or kept in the base folder once its own checkpoint was deleted.
-base::Result<OpenArchive> OpenHolder(const std::string& dir, const std::string& id) {
-  auto listed = OpenArchiveFor(dir, id);
+base::Result<OpenArchive> OpenHolder(const std::string& dir, const std::string& id,
+                                     const SealCheck& check) {
+  auto listed = OpenArchiveFor(dir, id, check);
   if (listed || !IsNotExist(listed.error())) return listed;
   auto base = BaseDir(dir, false);
   if (!base) return listed;
-  return OpenArchiveFor(*base, id);
+  return OpenArchiveFor(*base, id, check);
 }
 
 // Hands each file of `files` (all of one holder) to `use` with the reader at the holder's copy.
 // The copy must be the one the list describes.
 template <typename Use>
-base::Status ForEachHeld(const std::string& dir, const std::string& holder,
+base::Status ForEachHeld(const std::string& dir, const SealCheck& check, const std::string& holder,
                          const std::vector<const UnchangedFile*>& files, Use&& use) {
-  auto archive = OpenHolder(dir, holder);
+  auto archive = OpenHolder(dir, holder, check);
   if (!archive) return base::Fail(archive.error());
   std::map<std::string, const UnchangedFile*> want;
   for (const UnchangedFile* f : files) want[f->path] = f;
@@ -1054,9 +1205,9 @@ std::map<std::string, std::vector<const UnchangedFile*>> ByHolder(
 }
 
 // The names the archive's tombstones remove, read ahead of the restore.
-base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const std::string& id,
-                                                   const std::string& root) {
-  auto archive = OpenArchiveFor(dir, id);
+base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const SealCheck& check,
+                                                   const std::string& id, const std::string& root) {
+  auto archive = OpenArchiveFor(dir, id, check);
   if (!archive) return base::Fail(archive.error());
   std::set<std::string> names;
   for (;;) {
@@ -1070,9 +1221,19 @@ base::Result<std::set<std::string>> TombstoneNames(const std::string& dir, const
 
 }  // namespace
 
+// A checkpoint goes back only into the project whose store holds it.
+base::Status SnapshotManager::IntoOwnProject(const std::string& root) const {
+  if (ProjectIdentity(root) == project_) return base::Ok();
+  return base::Fail("snapshot: the checkpoints of " + project_ + " are not restored into " + root);
+}
+
 CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
   CountOutcome out;
-  auto archive = OpenArchiveFor(dir_, id);
+  if (auto st = IntoOwnProject(root); !st) {
+    out.status = st;
+    return out;
+  }
+  auto archive = OpenArchiveFor(dir_, id, Bound());
   if (!archive) {
     out.status = base::Fail(archive.error());
     return out;
@@ -1082,12 +1243,13 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     out.status = base::Fail(abs_root.error());
     return out;
   }
-  auto tombstones = TombstoneNames(dir_, id, root);
+  auto tombstones = TombstoneNames(dir_, Bound(), id, root);
   if (!tombstones) {
     out.status = base::Fail(tombstones.error());
     return out;
   }
   WayClearer way(std::move(*tombstones));
+  LinkFreeCheck links;
   std::vector<UnchangedFile> unchanged;
   std::set<std::string> restored;
   for (;;) {
@@ -1120,8 +1282,10 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     base::Status st;
     if (IsRegular(h.type)) {
       st = way.Clear(*abs_root, entry->name, out.count);
-      if (st) st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode);
-      if (st) ++out.count;
+      if (st)
+        st =
+            Counted(RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size, links),
+                    out.count);
     } else if (h.type == kTypeDirectory) {
       st = RestoreDirectory(*abs_root, entry->name);
     } else if (h.type == kTypeTombstone) {
@@ -1141,15 +1305,17 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     }
   }
   for (const auto& [holder, files] : ByHolder(unchanged, restored)) {
-    out.status = ForEachHeld(dir_, holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
-      auto entry = SafeSnapshotEntryPath(root, f.path);
-      if (!entry) return base::Status(base::Fail(entry.error()));
-      if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
-      base::Status st = way.Clear(*abs_root, entry->name, out.count);
-      if (st) st = RestoreRegular(*abs_root, entry->name, r, f.mode);
-      if (st) ++out.count;
-      return st;
-    });
+    out.status =
+        ForEachHeld(dir_, Bound(), holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
+          auto entry = SafeSnapshotEntryPath(root, f.path);
+          if (!entry) return base::Status(base::Fail(entry.error()));
+          if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
+          base::Status st = way.Clear(*abs_root, entry->name, out.count);
+          if (st)
+            st = Counted(RestoreRegular(*abs_root, entry->name, r, f.mode, f.size, links),
+                         out.count);
+          return st;
+        });
     if (!out.status) return out;
   }
   return out;
@@ -1160,10 +1326,12 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
   if (auto inside = OutsideClientFolder(entry->name); !inside) return base::Fail(inside.error());
-  auto archive = OpenArchiveFor(dir_, id);
+  if (auto st = IntoOwnProject(root); !st) return base::Fail(st.error());
+  auto archive = OpenArchiveFor(dir_, id, Bound());
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
+  LinkFreeCheck links;
   std::optional<UnchangedFile> held;
   for (;;) {
     auto next = archive->reader->Next();
@@ -1179,22 +1347,22 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
       continue;
     }
     if (h.name != entry->name) continue;
-    if (IsRegular(h.type)) {
-      if (auto st = RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode); !st) {
-        return base::Fail(st.error());
-      }
-      return true;
-    }
+    if (IsRegular(h.type))
+      return RestoreRegular(*abs_root, entry->name, *archive->reader, h.mode, h.size, links);
     if (h.type == kTypeTombstone) return RestoreTombstone(*abs_root, entry->name);
     return base::Fail("snapshot: unsupported archive entry type for " + h.name);
   }
   if (!held) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
-  auto st =
-      ForEachHeld(dir_, held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
-        return RestoreRegular(*abs_root, entry->name, r, f.mode);
-      });
+  bool written = false;
+  auto st = ForEachHeld(dir_, Bound(), held->holder, {&*held},
+                        [&](const UnchangedFile& f, ArchiveReader& r) -> base::Status {
+                          auto w = RestoreRegular(*abs_root, entry->name, r, f.mode, f.size, links);
+                          if (!w) return base::Fail(w.error());
+                          written = *w;
+                          return base::Ok();
+                        });
   if (!st) return base::Fail(st.error());
-  return true;
+  return written;
 }
 
 // ---- diff ----
@@ -1254,7 +1422,7 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   const bool sensitive = redact::IsSensitivePath(path) || redact::IsSensitivePath(entry->name) ||
                          redact::IsSensitivePath(entry->target) ||
                          (led_to && redact::IsSensitivePath(*led_to));
-  auto archive = OpenArchiveFor(dir_, id);
+  auto archive = OpenArchiveFor(dir_, id, Readable());
   if (!archive) return base::Fail(archive.error());
   std::optional<TarHeader> found;
   std::optional<UnchangedFile> held;
@@ -1285,8 +1453,8 @@ base::Result<std::string> SnapshotManager::Diff(const std::string& root, const s
   std::string old_side;
   if (!found) {
     if (held->size > kMaxDiffBytes) return too_large();
-    auto st =
-        ForEachHeld(dir_, held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
+    auto st = ForEachHeld(
+        dir_, Readable(), held->holder, {&*held}, [&](const UnchangedFile& f, ArchiveReader& r) {
           auto data = ReadEntryData(r, f.size, kMaxDiffBytes);
           if (!data)
             return base::Status(base::Fail(Wrap("snapshot: read archive entry", data.error())));
@@ -1346,9 +1514,10 @@ base::Result<std::vector<StoreFile>> ReadStoreDir(const std::string& dir) {
 
 namespace {
 
-std::vector<SnapshotEntry> ListEntries(const std::string& dir, const std::string& id) {
+std::vector<SnapshotEntry> ListEntries(const std::string& dir, const SealCheck& check,
+                                       const std::string& id) {
   std::vector<SnapshotEntry> entries;
-  auto archive = OpenArchiveFor(dir, id);
+  auto archive = OpenArchiveFor(dir, id, check);
   if (!archive) return entries;
   for (;;) {
     auto next = archive->reader->Next();
@@ -1376,7 +1545,9 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
     if (!ValidateSnapshotID(info.id)) continue;
     // An archive this client did not make (a repository may ship one) is not a checkpoint.
-    if (!SealLooksValid(dir_, info.id)) continue;
+    const SealState seal = LookAtSeal(dir_, info.id, project_);
+    if (seal == SealState::kNone) continue;
+    info.unverified = seal == SealState::kLegacy;
     info.label = info.id;
     info.created_at = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -1385,7 +1556,7 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     if (auto meta = ReadMeta(info.id); meta && !meta->entries.empty()) {
       info.entries = meta->entries;
     } else {
-      info.entries = ListEntries(dir_, info.id);
+      info.entries = ListEntries(dir_, Readable(), info.id);
     }
     out.push_back(std::move(info));
   }
@@ -1404,7 +1575,7 @@ base::Status SnapshotManager::Delete(const std::string& id) {
     auto held = StoreLock::Acquire(*base_dir);
     if (!held) return base::Fail(Wrap("snapshot: lock the store", held.error()));
     lock.emplace(std::move(*held));
-    head = LoadHead(dir_, *base_dir);
+    head = LoadHead(dir_, *base_dir, project_);
   }
   if (auto st = DeleteMeta(id); !st) return st;
   bool needed = false;
@@ -1443,7 +1614,10 @@ base::Status SnapshotManager::Delete(const std::string& id) {
 
 namespace {
 
-Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
+Head LoadHead(const std::string& store_dir, const std::string& base_dir,
+              const std::string& project) {
+  // Archives of earlier versions count too: no archive is removed while one names it.
+  const SealCheck readable{project, true};
   bool holders_known = false;
   Head head = ReadHead(base_dir, &holders_known);
   // Also while the base folder is empty: a deletion decides by the holders whether to keep an
@@ -1454,8 +1628,8 @@ Head LoadHead(const std::string& store_dir, const std::string& base_dir) {
   for (const auto& e : *names) {
     if (!e.name.ends_with(kArchiveSuffix)) continue;
     const std::string id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
-    if (!ValidateSnapshotID(id) || !SealLooksValid(store_dir, id)) continue;
-    auto archive = OpenArchiveFor(store_dir, id);
+    if (!ValidateSnapshotID(id) || !SealLooksValid(store_dir, id, readable)) continue;
+    auto archive = OpenArchiveFor(store_dir, id, readable);
     if (!archive) continue;
     for (;;) {
       auto next = archive->reader->Next();

@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/tools/checkpoint/archive.h"
+#include "internal/tools/checkpoint/seal.h"
 
 namespace fenwyr::checkpoint {
 
@@ -61,6 +62,9 @@ struct SnapshotInfo {
   std::string label;                                 // the id
   std::chrono::system_clock::time_point created_at;  // the archive's modification time
   std::vector<SnapshotEntry> entries;
+  // Made by an earlier version that did not tie checkpoints to their project: compared, never
+  // restored.
+  bool unverified = false;
 };
 
 // The record beside an archive.
@@ -116,9 +120,11 @@ struct CountOutcome {
 
 class SnapshotManager {
  public:
-  explicit SnapshotManager(std::string dir) : dir_(std::move(dir)) {}
+  explicit SnapshotManager(std::string dir);
 
   const std::string& dir() const { return dir_; }
+  // The project the store belongs to, as its seals name it.
+  const std::string& project() const { return project_; }
   void set_compression(CompressionOptions options) { compression_ = options; }
   // How long before an incremental checkpoint a file must have last changed for its copy to
   // stand for it later (file times are coarser than the changes they record).
@@ -170,7 +176,12 @@ class SnapshotManager {
   base::Result<std::string> MetaPath(const std::string& id) const;
   base::Status DeleteMeta(const std::string& id);
 
+  base::Status IntoOwnProject(const std::string& root) const;
+  SealCheck Bound() const { return {project_, false}; }
+  SealCheck Readable() const { return {project_, true}; }
+
   std::string dir_;
+  std::string project_;
   CompressionOptions compression_ = DefaultCompression();
   std::chrono::nanoseconds settle_margin_ = std::chrono::seconds(2);
 
@@ -181,6 +192,12 @@ class SnapshotManager {
 // Opens (creating it owner-only) the store of a project root. A root inside the client's update
 // cache is refused; the install-folder rule (projectsvc) is left to the callers.
 base::Result<std::shared_ptr<SnapshotManager>> NewSnapshotManager(const std::string& root);
+
+// Adds the store and the file tools' backups to the ignore list of the git repository whose work
+// tree has its top at `root`, when there is one: otherwise `git add -A` would commit old contents
+// of files and `git clean` delete the checkpoints. Lines the list has are not added again; any
+// failure leaves things as they were.
+void KeepStoreOutOfGit(const std::string& root);
 
 // The path, taken as the file tools take it, names something other than a folder under the root.
 bool SnapshotPathExists(const std::string& root, const std::string& path);

@@ -74,13 +74,33 @@ TEST_F(StoreTest, RestoreBringsBackContentModesAndRemovesWhatTheChangeCreated) {
   EXPECT_EQ(ReadFile(P("doomed.txt")), "keep me\n");
   EXPECT_FALSE(PathExists(P("new/file.txt")));
 
-  // Again: the tombstone finds nothing to remove and is not counted.
+  // Again: every file is as the checkpoint has it and the tombstone finds nothing to remove, so
+  // nothing is written and nothing counted.
   r = mgr_->Restore(project_.path(), created.result.id);
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.count, 5);
+  EXPECT_EQ(r.count, 0);
   for (const auto& e : fs::directory_iterator(project_.path())) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".fenwyr-restore-")));
   }
+}
+
+// A restore compares a file with its copy before it writes it; one that differs only far in is
+// still written whole, from the copy's bytes.
+TEST_F(StoreTest, RestoreWritesAFileThatDiffersFarIn) {
+  std::string big(600 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  WriteFile(P("big.bin"), big);
+  WriteFile(P("same.txt"), "same\n");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"big.bin", "same.txt"}, "late"));
+  const int fd = ::open(P("big.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "#", 1, static_cast<off_t>(big.size() - 1)), 1);
+  ::close(fd);
+  CountOutcome r = mgr_->Restore(project_.path(), "late");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(ReadFile(P("big.bin")), big);
+  EXPECT_EQ(ReadFile(P("same.txt")), "same\n");
 }
 
 TEST_F(StoreTest, PerPathStatuses) {
@@ -185,6 +205,78 @@ TEST_F(StoreTest, PlantedCheckpointsAreNeverListedOrRestored) {
   WriteFile(P("README"), "changed\n");
   EXPECT_EQ(mgr_->Restore(project_.path(), "mine").count, 1);
   EXPECT_EQ(ReadFile(P("README")), "mine\n");
+}
+
+// A store copied into another project holds nothing there: its seals name the project it was made
+// in, and a store restores into its own project only.
+TEST_F(StoreTest, CheckpointsCopiedIntoAnotherProjectAreNotItsOwn) {
+  WriteFile(P("a.txt"), "a of the first project");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "whole"));
+  ASSERT_TRUE(mgr_->CreateIncremental(project_.path(), {"a.txt"}, "incr", {"."}).status);
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "whole", .client_session_id = "c"}));
+  TempDir other;
+  WriteFile(other.Join("a.txt"), "a of the second project");
+  fs::copy(project_.Join(".fenwyr"), other.Join(".fenwyr"), fs::copy_options::recursive);
+  auto copied = NewSnapshotManager(other.path());
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE((*copied)->List()->empty());
+  EXPECT_TRUE((*copied)->ListMetas({"c"})->empty());
+  for (const std::string id : {"whole", "incr"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE((*copied)->Restore(other.path(), id).status);
+    EXPECT_FALSE((*copied)->RestoreFile(other.path(), id, "a.txt"));
+    EXPECT_FALSE((*copied)->Diff(other.path(), id, "a.txt"));
+    // Nor does the first project's own store write into the second.
+    EXPECT_FALSE(mgr_->Restore(other.path(), id).status);
+    EXPECT_FALSE(mgr_->RestoreFile(other.path(), id, "a.txt"));
+  }
+  EXPECT_EQ(ReadFile(other.Join("a.txt")), "a of the second project");
+  EXPECT_EQ(mgr_->List()->size(), 2u);
+}
+
+// A seal of an earlier version names no project: the checkpoint stays listed, marked, and can be
+// compared and deleted, but nothing shows it belongs here, so it is not restored.
+TEST_F(StoreTest, ACheckpointOfAnEarlierVersionIsListedButNotRestored) {
+  const std::string key(kSealKeySize, 'K');
+  SetSealKey(key);
+  WriteFile(P("a.txt"), "old\n");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "legacy"));
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "current"));
+  // The seal as earlier versions wrote it, made with openssl.
+  const std::string size = std::to_string(fs::file_size(Archive("legacy")));
+  auto sum = RunProgram({"sha256sum", Archive("legacy")});
+  ASSERT_EQ(sum.exit_code, 0) << sum.out;
+  const std::string digest = sum.out.substr(0, 64);
+  const std::string message = "fenwyr-seal-v1\nlegacy\n" + size + "\n" + digest;
+  WriteFile(P("message"), message);
+  auto mac = RunProgram({"openssl", "dgst", "-sha256", "-hmac", key, "-r", P("message")});
+  ASSERT_EQ(mac.exit_code, 0) << mac.out;
+  WriteFile(mgr_->dir() + "/legacy.seal",
+            "fenwyr-seal-v1 " + size + " " + digest + " " + mac.out.substr(0, 64) + "\n");
+
+  auto list = mgr_->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "current");
+  EXPECT_FALSE((*list)[0].unverified);
+  EXPECT_EQ((*list)[1].id, "legacy");
+  EXPECT_TRUE((*list)[1].unverified);
+  EXPECT_EQ((*list)[1].entries, (std::vector<SnapshotEntry>{{"a.txt", true}}));
+  WriteFile(P("a.txt"), "new\n");
+  EXPECT_EQ(*mgr_->Diff(project_.path(), "legacy", "a.txt"),
+            "--- snapshot\n+++ current\n- old\n+ new\n");
+  const std::string refused =
+      "snapshot: checkpoint legacy was made by an earlier version of the client, which did not tie "
+      "it to its project; it can be compared but not restored";
+  EXPECT_EQ(mgr_->Restore(project_.path(), "legacy").status.error().message(), refused);
+  EXPECT_EQ(mgr_->RestoreFile(project_.path(), "legacy", "a.txt").error().message(), refused);
+  EXPECT_FALSE(mgr_->AppendTombstones(project_.path(), "legacy", {"x"}).status);
+  EXPECT_EQ(ReadFile(P("a.txt")), "new\n");
+  ASSERT_TRUE(mgr_->Delete("legacy"));
+  EXPECT_EQ(mgr_->List()->size(), 1u);
+  EXPECT_TRUE(mgr_->Restore(project_.path(), "current").status);
+  EXPECT_EQ(ReadFile(P("a.txt")), "old\n");
+  SetSealKey("");
 }
 
 // An archive that is a pipe is refused unread: with no writer the open would wait for good. The

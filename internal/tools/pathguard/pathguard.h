@@ -274,6 +274,17 @@ base::Status SecureWriteAtomic(const std::string& root, const std::string& path,
                                std::string_view data, uint32_t perm, bool must_not_exist,
                                const std::optional<FileInfo>& expected);
 
+// Where a file tool's change of `path` would land, refused as the tool refuses it before it
+// changes anything: the checks of its read of the current file (a folder, another kind of entry,
+// a sensitive hard link, a file too large to read whole) and those of the replacement and the
+// removal (the client folder). `name` is the target below the root, the links inside the project
+// resolved; `exists` says whether a file is there now.
+struct ChangeTarget {
+  std::string name;
+  bool exists = false;
+};
+base::Result<ChangeTarget> CheckChangeTarget(const std::string& root, const std::string& path);
+
 // Removes a file (not a directory); refused inside the client folder, when it is not `expected`
 // (when given, SameVersion) or changed between the checks.
 base::Status SecureRemoveFile(const std::string& root, const std::string& path,

@@ -662,16 +662,21 @@ base::SharedMutex& FileOperationLock() {
   return mu;
 }
 
+namespace {
+
+base::Error TooLargeToRead(const std::string& path) {
+  return base::Error::WithCause("tools: " + path + " is larger than the " + WholeFileLimitText() +
+                                    " limit for reading a file whole",
+                                kFileTooLarge);
+}
+
+}  // namespace
+
 base::Result<FileContent> SecureReadFile(const std::string& root, const std::string& path) {
   base::ReaderMutexLock lock(FileOperationLock());
   auto opened = OpenRegular(root, path);
   if (!opened) return base::Fail(opened.error());
-  const auto too_large = [&] {
-    return base::Fail(base::Error::WithCause("tools: " + path + " is larger than the " +
-                                                 WholeFileLimitText() +
-                                                 " limit for reading a file whole",
-                                             kFileTooLarge));
-  };
+  const auto too_large = [&] { return base::Fail(TooLargeToRead(path)); };
   // The size is checked before any memory is taken; what the file yields is bounded as well,
   // for a file that grows or claims less than it holds.
   constexpr auto kMax = static_cast<uint64_t>(kMaxWholeFileBytes);
@@ -833,6 +838,18 @@ base::Status SecureRemoveFile(const std::string& root, const std::string& path,
     return base::Fail(ErrnoErr("remove", path, errno));
   }
   return base::Ok();
+}
+
+base::Result<ChangeTarget> CheckChangeTarget(const std::string& root, const std::string& path) {
+  base::ReaderMutexLock lock(FileOperationLock());
+  auto c = Confine(root, path, true);
+  if (!c) return base::Fail(c.error());
+  if (auto st = OutsideClientFolder(*c, path); !st) return base::Fail(st.error());
+  if (!c->walk.exists) return ChangeTarget{std::move(c->rel), false};
+  auto opened = OpenRegular(root, path);
+  if (!opened) return base::Fail(opened.error());
+  if (opened->info.size > kMaxWholeFileBytes) return base::Fail(TooLargeToRead(path));
+  return ChangeTarget{std::move(c->rel), true};
 }
 
 void RemoveTempIfParentSafe(const std::string& root, const std::string& path,

@@ -513,6 +513,43 @@ TEST_F(GuardTest, NothingIsWrittenInsideTheClientFolder) {
   EXPECT_TRUE(SecureWriteAtomic(root_, ".fenwyrrc", "x", 0644, true, std::nullopt));
 }
 
+// What a file tool's change would reach, refused as the tool's own read and write refuse it.
+TEST_F(GuardTest, AChangeTargetIsWhatTheToolWouldChange) {
+  fs::create_symlink("dir/inner.txt", P("alias.txt"));
+  fs::create_symlink("dir", P("d"));
+  fs::create_symlink(out_, P("out"));
+  fs::create_directories(P(".fenwyr"));
+  struct Case {
+    std::string path;
+    std::string name;  // empty: refused
+    bool exists;
+    std::string error;
+  } cases[] = {
+      {"file.txt", "file.txt", true, ""},
+      {"alias.txt", "dir/inner.txt", true, ""},
+      {"d/inner.txt", "dir/inner.txt", true, ""},
+      {"d/new.txt", "dir/new.txt", false, ""},
+      {"/dir/../file.txt", "file.txt", true, ""},
+      {"dir", "", false, "tools: path is a directory"},
+      {".", "", false, "tools: path is a directory"},
+      {"d/../.fenwyr/x", "", false, "is inside the client's own folder .fenwyr"},
+      // A link's absolute target is read beneath the root, where nothing is.
+      {"out/secret.txt", "", false, "tools: unsafe path"},
+      {"missing/x.txt", "", false, "resolve parent of"},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckChangeTarget(root_, c.path);
+    if (c.name.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error)) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got->name, c.name) << c.path;
+    EXPECT_EQ(got->exists, c.exists) << c.path;
+  }
+}
+
 // A call's own check judges what that call's operations reach, walks included, and ends with it.
 TEST_F(GuardTest, ACallPolicyJudgesTheCallsOperations) {
   std::vector<std::string> walked;

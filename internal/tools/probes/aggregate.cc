@@ -211,7 +211,7 @@ SnapshotItem RunSnapshotRunner(const Runner& runner, const Readers& readers,
                       .ok = r.ok,
                       .error_code = r.error_code,
                       .truncated = r.truncated,
-                      .output = ParseSnapshotOutputForAggregate(r.output)};
+                      .output = ParseSnapshotOutputForAggregate(r.output, {root})};
 }
 
 std::string EncodeSnapshotDocument(const std::vector<SnapshotItem>& items) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <unordered_set>
 
@@ -134,7 +135,8 @@ struct Tables {
     // A drive-letter path, a UNC path, a sensitive Unix path.
     add(R"re((?i)[a-z]:\\[^\s\"']+)re", "[REDACTED_PATH]");
     add(R"re(\\\\[^\\\s\"']+\\[^\\\s\"']+)re", "[REDACTED_PATH]");
-    add(R"re(/((Users|home|var|run|sys|proc|etc)(/[^\s\"']*)?))re", "[REDACTED_PATH]");
+    add(R"re(/((Users|home|root|media|mnt|srv|var|run|sys|proc|etc)(/[^\s\"']*|\b)))re",
+        "[REDACTED_PATH]");
     // IPv4, then MAC before IPv6: six colon-joined pairs would read as IPv6 too.
     add(R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re", "[REDACTED_IP]");
     add(R"re((?i)\b[0-9a-f]{2}[:-][0-9a-f]{2}(?:[:-][0-9a-f]{2}){4}\b)re", "[REDACTED_MAC]");
@@ -185,15 +187,45 @@ bool IsAggregateForbiddenFieldName(std::string_view name) {
   return RE2::PartialMatch(normalized, t.identifier);
 }
 
-std::string SanitizeAggregateStringValue(std::string_view text) {
+namespace {
+
+// Replaces every path under `root` (the root itself, or it followed by "/") in `s`.
+void RedactUnder(std::string& s, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  // "/" or a one-letter root would take every path.
+  if (root.size() < 2 || root.front() != '/') return;
+  auto ends_path = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'';
+  };
+  for (size_t at = s.find(root); at != std::string::npos; at = s.find(root, at)) {
+    const size_t after = at + root.size();
+    if (after < s.size() && s[after] != '/' && !ends_path(s[after])) {
+      at = after;
+      continue;
+    }
+    size_t end = after;
+    while (end < s.size() && !ends_path(s[end])) ++end;
+    s.replace(at, end - at, "[REDACTED_PATH]");
+    at += std::string_view("[REDACTED_PATH]").size();
+  }
+}
+
+}  // namespace
+
+std::string SanitizeAggregateStringValue(std::string_view text,
+                                         const std::vector<std::string>& private_roots) {
   const Tables& t = T();
   std::string out = redact::SanitizeContent(text);
+  // The user's own folders, wherever they lie: the home folder and the project's root.
+  if (const char* home = std::getenv("HOME"); home != nullptr) RedactUnder(out, home);
+  for (const std::string& root : private_roots) RedactUnder(out, root);
   RE2::GlobalReplace(&out, t.network_name, R"(\1[REDACTED_IDENTIFIER])");
   for (const Rule& rule : t.rules) RE2::GlobalReplace(&out, rule.pattern, rule.replacement);
   return out;
 }
 
-nlohmann::json SanitizeAggregateDecodedValue(const base::Json& value) {
+nlohmann::json SanitizeAggregateDecodedValue(const base::Json& value,
+                                             const std::vector<std::string>& private_roots) {
   using Type = base::Json::value_t;
   switch (value.type()) {
     case Type::object: {
@@ -201,17 +233,19 @@ nlohmann::json SanitizeAggregateDecodedValue(const base::Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string& key = it.key();
         if (IsAggregateForbiddenFieldName(key) || redact::IsSensitiveKeyName(key)) continue;
-        out[key] = SanitizeAggregateDecodedValue(it.value());
+        out[key] = SanitizeAggregateDecodedValue(it.value(), private_roots);
       }
       return out;
     }
     case Type::array: {
       nlohmann::json out = nlohmann::json::array();
-      for (const base::Json& e : value) out.push_back(SanitizeAggregateDecodedValue(e));
+      for (const base::Json& e : value) {
+        out.push_back(SanitizeAggregateDecodedValue(e, private_roots));
+      }
       return out;
     }
     case Type::string:
-      return SanitizeAggregateStringValue(value.get_ref<const std::string&>());
+      return SanitizeAggregateStringValue(value.get_ref<const std::string&>(), private_roots);
     case Type::boolean:
       return value.get<bool>();
     case Type::number_integer:
@@ -225,12 +259,13 @@ nlohmann::json SanitizeAggregateDecodedValue(const base::Json& value) {
   }
 }
 
-std::optional<nlohmann::json> ParseSnapshotOutputForAggregate(std::string_view text) {
+std::optional<nlohmann::json> ParseSnapshotOutputForAggregate(
+    std::string_view text, const std::vector<std::string>& private_roots) {
   if (base::TrimSpace(text).empty()) return std::nullopt;
   auto parsed = base::ParseJSON(text);
   if (!parsed) parsed = base::ParseJSON(redact::SanitizeContent(text));
   if (!parsed) return nlohmann::json(std::string(kSnapshotOutputUnparseable));
-  return SanitizeAggregateDecodedValue(*parsed);
+  return SanitizeAggregateDecodedValue(*parsed, private_roots);
 }
 
 }  // namespace fenwyr::probes

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/json.h"
 
@@ -17,15 +18,20 @@ namespace fenwyr::probes {
 // A probe's output text read back for the aggregate: nothing for an empty text; the decoded value
 // sanitized; for text that is not JSON (a failed probe's message) the string
 // "[SNAPSHOT_OUTPUT_UNPARSEABLE]". Objects come back with their keys in ascending byte order.
-std::optional<nlohmann::json> ParseSnapshotOutputForAggregate(std::string_view text);
+std::optional<nlohmann::json> ParseSnapshotOutputForAggregate(
+    std::string_view text, const std::vector<std::string>& private_roots = {});
 
 // The value without forbidden or secret-bearing keys (at any depth) and with every string passed
 // through SanitizeAggregateStringValue. Keys that stay are kept as the probe wrote them.
-nlohmann::json SanitizeAggregateDecodedValue(const base::Json& value);
+nlohmann::json SanitizeAggregateDecodedValue(const base::Json& value,
+                                             const std::vector<std::string>& private_roots = {});
 
 // Secrets masked, then network names, paths, addresses and registry paths replaced by
-// "[REDACTED_IDENTIFIER]", "[REDACTED_PATH]", "[REDACTED_IP]" and "[REDACTED_MAC]".
-std::string SanitizeAggregateStringValue(std::string_view text);
+// "[REDACTED_IDENTIFIER]", "[REDACTED_PATH]", "[REDACTED_IP]" and "[REDACTED_MAC]". Paths count
+// under the system's user and mount folders, the user's home folder ($HOME, wherever it lies) and
+// `private_roots` (the project's root).
+std::string SanitizeAggregateStringValue(std::string_view text,
+                                         const std::vector<std::string>& private_roots = {});
 
 // Whether a key is dropped for looking like an identifier: its normalised name is in the deny
 // set, or it is not in the allow set and holds an identifier word as a whole word.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace fenwyr::probes {
 namespace {
 
@@ -78,6 +80,34 @@ TEST(SanitizeTest, Strings) {
   for (const Case& c : cases) {
     EXPECT_EQ(SanitizeAggregateStringValue(c.in), c.want) << c.in;
   }
+}
+
+// Linux keeps users' files under more folders than /home, and the user's home and project may lie
+// anywhere.
+TEST(SanitizeTest, PathsOfTheUsersOwnFolders) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/root/.bashrc", "[REDACTED_PATH]"},
+      {"mounted at /media/ada/USB", "mounted at [REDACTED_PATH]"},
+      {"/mnt/backup/2026", "[REDACTED_PATH]"},
+      {"/srv/www/site", "[REDACTED_PATH]"},
+      {"/data/ada/notes.txt", "[REDACTED_PATH]"},
+      {"cwd /work/acme-shop/src", "cwd [REDACTED_PATH]"},
+      {"/work/acme-shop", "[REDACTED_PATH]"},
+      // Other folders, and names that only begin like them.
+      {"/rootfs/x", "/rootfs/x"},
+      {"/work/acme-shopper", "/work/acme-shopper"},
+      {"/opt/tool", "/opt/tool"},
+  };
+  const char* home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  ASSERT_EQ(::setenv("HOME", "/data/ada", 1), 0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeAggregateStringValue(c.in, {"/work/acme-shop/"}), c.want) << c.in;
+  }
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(SanitizeTest, OutputsAreReadBackFilteredAndSorted) {

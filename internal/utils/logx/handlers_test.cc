@@ -139,6 +139,12 @@ TEST(RedactionTest, SecretValues) {
       {"err", "permission_denied: refused, api_key=sk-live-4f9a2c7e1b8d3a6f5e0c9b2a",
        "permission_denied: refused, api_key=***REDACTED***"},
       {"err", "stream receive error: EOF", "stream receive error: EOF"},
+      // An error that only names a credential stays readable.
+      {"err", "get valid access token: not logged in", "get valid access token: not logged in"},
+      {"err", "refresh token: expired", "refresh token: expired"},
+      {"err", "load api key: permission denied", "load api key: permission denied"},
+      {"err", "get valid access token: eyJhbGciOiJIUzI1NiJ9x",
+       "get valid access token: ***REDACTED***"},
       {"headers", base::Json{{"Accept", "*/*"}, {"Authorization", "Bearer abc"}},
        base::Json{{"Accept", "*/*"}, {"Authorization", "[REDACTED]"}}},
       {"servers", base::Json::array({base::Json{{"name", "a"}, {"env", {{"API_KEY", "k"}}}}}),

@@ -296,21 +296,6 @@ void RemoveRunCgroup(RunCgroup& cg) {
   cg.path.clear();
 }
 
-namespace {
-
-// What a started child needs, all made before the clone; the child only reads it.
-struct ChildPlan {
-  char* const* candidates;
-  char* const* argv;
-  char* const* envp;
-  int from[3];
-  const char* dir;
-};
-
-// The child's part of a start, run in a child that may share this process's memory: only
-// async-signal-safe calls, nothing allocated, no lock taken, nothing written but its own stack
-// (and errno, the parent's until the exec). Returns the errno that stopped it from running the
-// program; does not return when the program runs.
 int ExecChild(const ChildPlan& plan) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -345,6 +330,8 @@ int ExecChild(const ChildPlan& plan) {
   if (denied && (e == ENOENT || e == ENOTDIR)) e = EACCES;
   return e == 0 ? ENOENT : e;
 }
+
+namespace {
 
 // A copy of this process (its page tables copied), which reports a failed start through a pipe.
 pid_t SpawnCopied(const RunCgroup& cg, const ChildPlan& plan, int* pidfd) {

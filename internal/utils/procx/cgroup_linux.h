@@ -49,6 +49,21 @@ bool InRunsCgroup(pid_t pid);
 // Closes the descriptors and removes the (empty) folder.
 void RemoveRunCgroup(RunCgroup& cg);
 
+// What a started child needs, all made before the clone or fork; the child only reads it.
+struct ChildPlan {
+  char* const* candidates;
+  char* const* argv;
+  char* const* envp;
+  int from[3];
+  const char* dir;
+};
+
+// The child's part of a start, run in a child that may share this process's memory: only
+// async-signal-safe calls, nothing allocated, no lock taken, nothing written but its own stack
+// (and errno, the parent's until the exec). Returns the errno that stopped it from running the
+// program; does not return when the program runs.
+int ExecChild(const ChildPlan& plan);
+
 // Starts `path_candidates` in turn (the program as PATH names it) with `argv` and `envp` in the
 // cgroup, in a new process group, signals at their defaults and none blocked, the standard
 // streams from `in`, `out` and `err`, in `dir` when not null. Returns the pid (the pidfd in

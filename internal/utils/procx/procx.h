@@ -7,9 +7,10 @@
 // to the run) and then forcibly (SIGKILL to the run) after a grace period; a context's end stops
 // it; its exit is reported once. A run ends when its program has exited and its output has
 // drained for a moment, and whatever it left behind ends with it: everything in its cgroup (also
-// what left its session or cleared its environment), or without one the rest of its group and
-// the orphans it left, which this process (a child subreaper) adopts, recognises and kills. When
-// this process dies, a small keeper process kills the runs still going.
+// what left its session or cleared its environment), or without one everything its program
+// started, which the run's own reaper (a child subreaper that starts the program) adopts and
+// kills, however it left the run's group, session or environment. When this process dies, a small
+// keeper process kills the runs' cgroups and groups, and each reaper ends its run.
 
 #include <chrono>
 #include <cstdint>

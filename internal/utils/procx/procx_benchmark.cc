@@ -67,6 +67,23 @@ void BM_RunnerTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerTrue)->Arg(0)->Arg(1)->ArgName("capture")->UseRealTime();
 
+// The same where no cgroup is made: each run's program starts under a reaper of its own.
+void BM_RunnerTrueProcessGroup(benchmark::State& state) {
+  UseCgroupsForTesting(false);
+  CpuPerRun cpu(state);
+  for (auto _ : state) {
+    StartOptions o;
+    o.name = "/bin/true";
+    o.capture_output = true;
+    if (!Run({}, o)) {
+      state.SkipWithError("run");
+      break;
+    }
+  }
+  UseCgroupsForTesting(true);
+}
+BENCHMARK(BM_RunnerTrueProcessGroup)->UseRealTime();
+
 // The same through StartCtx and Wait, where the run is supervised on a thread of its own.
 void BM_StartWaitTrue(benchmark::State& state) {
   CpuPerRun cpu(state);

@@ -1,12 +1,13 @@
 // Children on Linux: each run in a cgroup of its own where this process may make one
-// (cgroup_linux.h), else posix_spawn into a new process group; one loop per run on a supervisor
-// thread that polls the output pipes, a pidfd for the exit and an eventfd for stop requests. A run
-// ends when its leader has exited and its output has drained for a moment: whatever it left
-// holding the pipes is not waited for. This process is a child subreaper, so orphans of a run are
-// re-parented here; they are recognised by the run's cgroup, or without one by the run's group or
-// the marker every run's environment carries, killed and reaped when the run ends. A keeper
-// process forked once kills the runs' cgroups, and shares the table of the live runs' groups and
-// kills them, when this process dies.
+// (cgroup_linux.h), else under a reaper of its own (reaper_linux.h), and a run that keeps what it
+// starts by posix_spawn into a new process group; one loop per run on a supervisor thread that
+// polls the output pipes, a pidfd for the exit and an eventfd for stop requests. A run ends when
+// its leader has exited and its output has drained for a moment: whatever it left holding the
+// pipes is not waited for. This process is a child subreaper too, so orphans that escaped a run
+// (a reaper killed from outside) are re-parented here; they are recognised by the run's cgroup,
+// group or the marker every run's environment carries, killed and reaped when the run ends. A
+// keeper process forked once kills the runs' cgroups, and shares the table of the live runs'
+// groups and kills them, when this process dies.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include "internal/base/mutex.h"
 #include "internal/utils/procx/cgroup_linux.h"
 #include "internal/utils/procx/procx.h"
+#include "internal/utils/procx/reaper_linux.h"
 
 extern char** environ;
 
@@ -449,7 +451,9 @@ struct Fd {
 }  // namespace
 
 struct Process::State {
-  pid_t pid = 0;
+  pid_t pid = 0;  // the leader: the program, or its reaper
+  pid_t program = 0;
+  Fd control;  // the reaper's (reaper_linux.h); without one the run is swept from here
   std::chrono::milliseconds grace{kDefaultGrace};
   bool keep = false;
   std::string marker;
@@ -485,6 +489,8 @@ struct Process::State {
   // Signals the run's cgroup, and its group unless the leader is being reaped (its pid could
   // name another group then); without a cgroup, the run's processes are remembered too.
   bool SignalGroup(int sig, bool remember = true) REQUIRES(mu) {
+    // The reaper knows whether the program's group is still the program's.
+    if (control.fd >= 0) return !reaping && internal::SignalReaped(control.fd, sig);
     if (cg.valid()) {
       if (sig == SIGKILL) {
         internal::KillCgroup(cg);
@@ -560,7 +566,7 @@ void Process::State::Loop() {
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
     // After a kill, orphans holding the pipes are swept until the pipes close.
-    if (sweeping && !cg.valid() && (timeout < 0 || timeout > 20)) timeout = 20;
+    if (sweeping && !cg.valid() && control.fd < 0 && (timeout < 0 || timeout > 20)) timeout = 20;
     const int ready = ::poll(pfds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (i_out >= 0 && (pfds[i_out].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -590,7 +596,7 @@ void Process::State::Loop() {
       base::MutexLock lock(mu);
       if (SignalGroup(SIGKILL)) killed = true;
     }
-    if (sweeping && !cg.valid()) SweepPass(pid, marker, false, {});
+    if (sweeping && !cg.valid() && control.fd < 0) SweepPass(pid, marker, false, {});
   }
   // What still holds the pipes is not the run's output any more.
   for (auto [fd, lines] : {std::pair{&out, out_lines.get()}, std::pair{&err, err_lines.get()}}) {
@@ -750,7 +756,7 @@ base::Error Process::OutputErr() const {
   return s_->out_err;
 }
 
-int Process::PID() const { return s_->pid; }
+int Process::PID() const { return s_->program; }
 
 int Process::ExitCode() const {
   base::MutexLock lock(s_->mu);
@@ -929,11 +935,13 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   argv.push_back(nullptr);
   std::vector<char*> envp = ChildEnv(opts.env, s->marker);
 
-  // A run with a cgroup is born in it; the program is looked up on PATH first, as posix_spawnp
-  // would, the child trying each place in turn.
+  // A run with a cgroup is born in it; one without, unless it keeps what it starts, is started
+  // by a reaper of its own. The program is looked up on PATH first, as posix_spawnp would, the
+  // child trying each place in turn.
+  const bool reaped = !s->cg.valid() && !s->keep;
   std::vector<std::string> places;
   std::vector<char*> candidates;
-  if (s->cg.valid()) {
+  if (s->cg.valid() || reaped) {
     if (opts.name.find('/') != std::string::npos) {
       places.push_back(opts.name);
     } else {
@@ -956,10 +964,22 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   pid_t pid = 0;
   int rc;
   int spawned_pidfd = -1;
+  internal::ReapedStart reaper;
   {
     // The leader is registered before the sweep of another run can see it as a child.
     base::MutexLock lock(live_mu);
-    if (s->cg.valid()) {
+    if (reaped) {
+      const internal::ChildPlan plan{
+          candidates.data(),
+          argv.data(),
+          envp.data(),
+          {in.r.fd >= 0 ? in.r.fd : null_read, out.w.fd >= 0 ? out.w.fd : null_write,
+           err.w.fd >= 0 ? err.w.fd : null_write},
+          opts.dir.empty() ? nullptr : opts.dir.c_str()};
+      rc = internal::SpawnReaped(plan, &reaper);
+      pid = reaper.reaper;
+      spawned_pidfd = reaper.pidfd;
+    } else if (s->cg.valid()) {
       pid = internal::SpawnInCgroup(
           s->cg, candidates.data(), argv.data(), envp.data(), in.r.fd >= 0 ? in.r.fd : null_read,
           out.w.fd >= 0 ? out.w.fd : null_write, err.w.fd >= 0 ? err.w.fd : null_write,
@@ -976,8 +996,11 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::ErrnoError(start_err, rc));
   cg_guard.cg = nullptr;
-  KeeperAdd(pid);
+  // When this process dies its reaper's control closes, and the reaper ends the run.
+  if (!reaped) KeeperAdd(pid);
   s->pid = pid;
+  s->program = reaped ? reaper.program : pid;
+  s->control = Fd(reaper.control);
   s->pidfd =
       Fd(spawned_pidfd >= 0 ? spawned_pidfd : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (s->pidfd.fd < 0) {

@@ -412,26 +412,70 @@ TEST_P(ProcxContainmentTest, ConcurrentStartsFromManyThreads) {
   EXPECT_EQ(ok.load(), kThreads * kRunsEach);
 }
 
-// In a cgroup nothing escapes the run: not a process in a session of its own whose environment
-// was cleared (no group nor marker tells it from any other).
-TEST(ProcxCgroupTest, AnOrphanThatHidesItsOriginEndsWithTheRun) {
-  if (Containment() != "cgroup") GTEST_SKIP() << "no cgroup for runs here";
-  Lines out;
-  ASSERT_TRUE(procx::Run({}, Sh("setsid env -i sleep 60 >/dev/null 2>&1 & echo $!", &out)));
-  const std::vector<pid_t> pids = Pids(out.Get());
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(Gone(pids[0]));
+// Nothing escapes the run: not a process in a session of its own whose environment was cleared
+// (no group nor marker tells it from any other), whether it keeps the output pipe or not.
+TEST_P(ProcxContainmentTest, AnOrphanThatHidesItsOriginEndsWithTheRun) {
+  for (const char* script : {"setsid env -i sleep 60 >/dev/null 2>&1 & echo $!",
+                             "setsid env -i sleep 60 & echo $!; echo launched"}) {
+    SCOPED_TRACE(script);
+    Lines out;
+    ASSERT_TRUE(procx::Run({}, Sh(script, &out)));
+    const std::vector<std::string> lines = out.Get();
+    ASSERT_GE(lines.size(), 1u);
+    const pid_t pid = std::atoi(lines[0].c_str());
+    EXPECT_TRUE(Exits(pid, std::chrono::seconds(0)) && Gone(pid)) << pid;
+  }
 }
 
-// The helper: a client of its own that starts a run with grandchildren, reports their ids and
-// then waits to be killed.
+// A node that starts two more of its kind, each in a session of its own with a cleared
+// environment, down to depth $1 (its length), then prints its pid and sleeps.
+constexpr char kHiddenTree[] =
+    "echo $$; if [ ${#1} -lt 5 ]; then "
+    "/usr/bin/setsid /usr/bin/env -i /bin/sh -c \"$0\" \"$0\" \"x$1\" & "
+    "/usr/bin/setsid /usr/bin/env -i /bin/sh -c \"$0\" \"$0\" \"x$1\" & fi; "
+    "exec /bin/sleep 60";
+
+// Stop ends what hid from the run while it went on: a double-forked daemon that cleared its
+// environment, and a whole tree of such processes.
+TEST_P(ProcxContainmentTest, StopEndsHiddenDaemons) {
+  struct Case {
+    const char* name;
+    StartOptions opts;
+    size_t lines;
+  };
+  Case cases[] = {
+      {"double fork",
+       Sh("(setsid env -i /bin/sh -c 'echo $$; exec /bin/sleep 60' &); "
+          "exec sleep 60"),
+       1},
+      {"tree",
+       StartOptions{
+           .name = "/bin/sh", .args = {"-c", kHiddenTree, kHiddenTree, ""}, .capture_output = true},
+       63},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines out;
+    c.opts.on_stdout = out.Handler();
+    auto p = StartCtx({}, c.opts);
+    ASSERT_TRUE(p) << p.error().message();
+    out.WaitFor(c.lines);
+    (*p)->Stop();
+    (void)(*p)->Wait();
+    for (pid_t pid : Pids(out.Get())) EXPECT_TRUE(Exits(pid, std::chrono::seconds(0))) << pid;
+  }
+}
+
+// The helper: a client of its own that starts a run with grandchildren, among them one that
+// hides where it came from, reports their ids and then waits to be killed. Its runs keep to
+// process groups when FENWYR_PROCX_HELPER says "group".
 TEST(ProcxHelper, ClientWithFamily) {
-  if (std::getenv("FENWYR_PROCX_HELPER") == nullptr) GTEST_SKIP() << "helper only";
-  // With cgroups, also a grandchild that hides where it came from.
-  const std::string hidden = Containment() == "cgroup"
-                                 ? "setsid env -i sleep 60 >/dev/null 2>&1 & echo $!; "
-                                 : "echo $$; ";
-  StartOptions o = Sh("echo $$; sleep 60 >/dev/null 2>&1 & echo $!; " + hidden + "exec sleep 60");
+  const char* mode = std::getenv("FENWYR_PROCX_HELPER");
+  if (mode == nullptr) GTEST_SKIP() << "helper only";
+  if (std::string_view(mode) == "group") UseCgroupsForTesting(false);
+  StartOptions o =
+      Sh("echo $$; sleep 60 >/dev/null 2>&1 & echo $!; "
+         "setsid env -i sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60");
   o.on_stdout = [](std::string_view l) {
     std::printf("%.*s\n", static_cast<int>(l.size()), l.data());
     std::fflush(stdout);
@@ -441,10 +485,7 @@ TEST(ProcxHelper, ClientWithFamily) {
   (void)(*p)->Wait();  // the helper is killed while it waits: that is its end
 }
 
-// The helper client is started the way a desktop starts the client, not as a run of this
-// process: a run's orphans (the helper's keeper among them) are swept here when it ends, and
-// that sweep must not be what ends the helper's runs.
-TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
+void KilledHelperLeavesNothing(const std::string& mode) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -453,14 +494,14 @@ TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
   char exe[] = "/proc/self/exe";
   char filter[] = "--gtest_filter=ProcxHelper.ClientWithFamily";
   char* argv[] = {exe, filter, nullptr};
-  char helper_env[] = "FENWYR_PROCX_HELPER=1";
+  std::string helper_env = "FENWYR_PROCX_HELPER=" + mode;
   char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {helper_env, path_env, nullptr};
+  char* envp[] = {helper_env.data(), path_env, nullptr};
   pid_t helper = 0;
   ASSERT_EQ(::posix_spawn(&helper, exe, &actions, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  // Three lines of digits: the run's leader and its grandchildren (or the leader again).
+  // Three lines of digits: the run's leader and its grandchildren.
   std::vector<pid_t> pids;
   std::string buf;
   char chunk[4096];
@@ -483,6 +524,17 @@ TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
   }
   for (pid_t pid : pids) {
     EXPECT_TRUE(Exits(pid, std::chrono::seconds(10))) << pid;
+  }
+}
+
+// The helper client is started the way a desktop starts the client, not as a run of this
+// process: a run's orphans (the helper's keeper among them) are swept here when it ends, and
+// that sweep must not be what ends the helper's runs.
+TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
+  for (const char* mode : {"cgroup", "group"}) {
+    SCOPED_TRACE(mode);
+    if (std::string_view(mode) == "cgroup" && Containment() != "cgroup") continue;
+    KilledHelperLeavesNothing(mode);
   }
 }
 

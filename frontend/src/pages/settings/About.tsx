@@ -22,6 +22,7 @@ import { useI18n } from '../../frame/appearance';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { LoadFailure, dateTime } from '../common';
 import { Markdown } from '../Markdown';
+import { ContainmentLine } from './Containment';
 import { appliesItself, errorKey, formatBytes, isDevelopmentBuild, offersUpdate, percentOf, reasonKey, refusalReason, stateKey } from './aboutModel';
 
 const SETTINGS_KEY = ['updater', 'settings'] as const;
@@ -116,6 +117,7 @@ export function AboutSection() {
         <Typography data-testid="about-version">
           {t('settings.about.version', { version: status.currentVersion || t('settings.about.unknownVersion') })}
         </Typography>
+        <ContainmentLine />
         {dev && (
           <Alert severity="info" sx={{ mt: 1 }} data-testid="about-dev">
             {t('settings.about.development')}

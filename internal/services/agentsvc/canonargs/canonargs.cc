@@ -567,22 +567,31 @@ nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& 
   }
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    const std::string* prev = nullptr;
+    // A program's words come one by one: each is judged after the words before it, as on a
+    // command line ("sshpass", "-p", "<pw>"; "mysql", "-pX"; "--password", "<pw>").
+    constexpr size_t kWordsBefore = 16;
+    std::vector<const std::string*> before;
     for (const auto& item : value) {
-      // A program's options come as separate words: the word after "--password" or "-u" is
-      // judged together with it.
-      if (prev != nullptr && item.is_string()) {
-        const std::string& word = item.get_ref<const std::string&>();
-        const std::string pair = *prev + " " + word;
-        if (SanitizeContent(*prev) == *prev && SanitizeContent(word) == word &&
-            SanitizeContent(pair) != pair) {
+      if (!item.is_string()) {
+        before.clear();
+        out.push_back(SanitizeToolArgValue(key, item));
+        continue;
+      }
+      const std::string& word = item.get_ref<const std::string&>();
+      if (!before.empty() && SanitizeContent(word) == word) {
+        std::string line;
+        for (const std::string* w : before) line.append(*w).append(" ");
+        const std::string masked = SanitizeContent(line + word);
+        if (!masked.ends_with(" " + word) && masked != word) {
           out.push_back("[REDACTED_ARG]");
-          prev = &word;
+          before.push_back(&word);
+          if (before.size() > kWordsBefore) before.erase(before.begin());
           continue;
         }
       }
       out.push_back(SanitizeToolArgValue(key, item));
-      prev = item.is_string() ? &item.get_ref<const std::string&>() : nullptr;
+      before.push_back(&word);
+      if (before.size() > kWordsBefore) before.erase(before.begin());
     }
     return out;
   }

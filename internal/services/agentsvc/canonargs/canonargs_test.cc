@@ -134,6 +134,15 @@ TEST(SanitizeToolArgsJSONTest, SecretsInArgumentsWhateverTheyLookLike) {
        R"({"args":["--password-file","/run/secrets/db","--max-tokens","4096"]})"},
       {R"j({"args":["--token=$ecret(1)"]})j", R"j({"args":["--token=***REDACTED***"]})j"},
       {R"({"cache_key":"v2","max_tokens":4096})", R"({"cache_key":"v2","max_tokens":4096})"},
+      // A password a program's own option carries, however far from the program's name.
+      {R"({"argv":["sshpass","-p","Zq8vP2mK9x","ssh","deploy@h"]})",
+       R"({"argv":["sshpass","-p","[REDACTED_ARG]","ssh","deploy@h"]})"},
+      {R"({"argv":["mysql","-h","db","-uroot","-pZq8vP2mK9x","shop"]})",
+       R"({"argv":["mysql","-h","db","-uroot","[REDACTED_ARG]","shop"]})"},
+      {R"({"argv":["ldapsearch","-x","-w","Zq8vP2mK9x","-b","dc=ex"]})",
+       R"({"argv":["ldapsearch","-x","-w","[REDACTED_ARG]","-b","dc=ex"]})"},
+      {R"({"argv":["docker","run","-u","1000:1000","img"]})",
+       R"({"argv":["docker","run","-u","1000:1000","img"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeToolArgsJSON(c.in), c.want) << c.in;
 }

@@ -349,10 +349,15 @@ ToolResult DoExecuteAndSidecar(Host& host, const base::Context& ctx, const std::
     EmitRefused(host, call_id, tool, args_json, mutating, result, kind, "");
     return result;
   };
-  if (std::string refusal = host.SnapshotBeforeWrite(call_id, tool, args_json, project_root);
-      !refusal.empty()) {
-    return refused(Refuse(std::move(refusal), kExecutionFailed), "checkpoint");
+  // The checkpoint passes over what the tool will refuse, the user's deny rules included.
+  std::string refusal;
+  {
+    const auto denied_paths = host.IsMCPTool(tool)
+                                  ? std::optional<pathguard::ScopedCallPolicy>()
+                                  : DenyRulesOnReachedPaths(host, tool, args_json, project_root);
+    refusal = host.SnapshotBeforeWrite(call_id, tool, args_json, project_root);
   }
+  if (!refusal.empty()) return refused(Refuse(std::move(refusal), kExecutionFailed), "checkpoint");
   Host::CommandGuard guard = host.PrepareCommandChanges(call_id, tool, args_json, project_root,
                                                         affected_paths, destructive);
   if (!guard.refusal.empty()) return refused(Refuse(std::move(guard.refusal)), "checkpoint");

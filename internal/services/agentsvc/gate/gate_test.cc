@@ -66,6 +66,7 @@ class FakeHost : public Host {
   void Emit(std::string_view name, const Json& fields) override { OnEvent(name, fields); }
   std::string SnapshotBeforeWrite(const std::string&, const std::string&, const std::string&,
                                   const std::string&) override {
+    if (during_snapshot) during_snapshot();
     return snapshot_refusal;
   }
   CommandGuard PrepareCommandChanges(const std::string&, const std::string&, const std::string&,
@@ -121,6 +122,7 @@ class FakeHost : public Host {
   std::string unsupported;  // the tool Unsupported answers for
   ToolResult tool_result{.ok = true, .output = "done"};
   std::function<void()> during_run;
+  std::function<void()> during_snapshot;
   SidecarInjector sidecar;
 
   std::vector<std::string> ran;
@@ -433,6 +435,11 @@ TEST(GateChainTest, ADenyRuleCoversThePathsACallReaches) {
       read_refused =
           !got && got.error().message().ends_with("拒绝：命中权限规则 \"my \\\"rule\\\"\"");
     };
+    // The checkpoint before a write passes over what the rules refuse, as the tool will.
+    bool refused_at_checkpoint = false;
+    host.during_snapshot = [&] {
+      refused_at_checkpoint = !pathguard::SecureReadFile(root.string(), c.read);
+    };
     const ToolResult r = ExecuteToolDirect(
         host, base::Context::Background(),
         Call(c.tool, base::WriteJSON(base::Json{{"path", c.path}})), root.string());
@@ -443,6 +450,7 @@ TEST(GateChainTest, ADenyRuleCoversThePathsACallReaches) {
     }
     ASSERT_EQ(host.ran.size(), 1u) << r.output;
     EXPECT_EQ(read_refused, c.read_refused);
+    EXPECT_EQ(refused_at_checkpoint, c.read_refused);
   }
   // Outside a call the path is read as before.
   EXPECT_TRUE(pathguard::SecureReadFile(root.string(), "private/plan.txt"));

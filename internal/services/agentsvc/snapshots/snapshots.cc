@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/base/strings.h"
+#include "internal/tools/pathguard/pathguard.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::snapshots {
@@ -56,6 +57,25 @@ constexpr std::string_view kWriteRefusal =
     ".fenwyr/snapshots/）。请释放磁盘空间、关闭占用该文件"
     "的程序或修正目录权限后重试；若确认不需要回滚保护，可自行备份后手动修改该文件。";
 
+constexpr std::string_view kStoreRefusal =
+    "已阻止本次命令：它具有破坏性，而目标 %s 位于 .fenwyr 之内，那里存放着本客户端的检查点（"
+    ".fenwyr/snapshots/"
+    "）。执行会删除客户端的检查点，这一改动本身无法回滚。若要清理检查点，请在客户端的"
+    "检查点列表中删除。";
+
+// The first of the command's targets that lies in the client's own folder, the links inside the
+// project followed; empty when none does.
+std::string TargetInClientFolder(const std::string& root, const std::vector<std::string>& paths) {
+  const std::string folder(pathguard::kClientFolder);
+  for (const auto& p : paths) {
+    for (const auto& rel : ConfineToProjectRoot(root, {p})) {
+      const std::string name = pathguard::JoinedRelative(root, rel).value_or(rel);
+      if (name == folder || name.starts_with(folder + "/")) return p;
+    }
+  }
+  return "";
+}
+
 void EmitItem(SessionHost& host, const SnapshotItem& item) {
   host.Emit("diag:snapshot", ToJSON(item));
 }
@@ -75,6 +95,7 @@ base::Json ToJSON(const SnapshotItem& item) {
   if (!item.call_id.empty()) j["call_id"] = item.call_id;
   if (!item.source.empty()) j["source"] = item.source;
   if (item.partial) j["partial"] = true;
+  if (item.unverified) j["unverified"] = true;
   return j;
 }
 
@@ -95,6 +116,7 @@ std::vector<SnapshotItem> SnapshotItemsFromInfos(
     item.file_count = static_cast<int64_t>(info.entries.size());
     item.created_at = UnixMillis(info.created_at);
     item.entries = info.entries;
+    item.unverified = info.unverified;
     items.push_back(std::move(item));
   }
   std::stable_sort(items.begin(), items.end(), [](const SnapshotItem& a, const SnapshotItem& b) {
@@ -208,14 +230,24 @@ std::string MaybeSnapshotBeforeWrite(SessionHost& host, const std::string& call_
                                      const std::string& root) {
   if (!IsSnapshottedTool(tool)) return "";
   CheckpointState state = host.Checkpoints();
-  std::vector<std::string> paths = SnapshotPathsFromArgs(args_json);
-  if (paths.empty()) return "";
+  const std::vector<std::string> args_paths = SnapshotPathsFromArgs(args_json);
+  // The checkpoint holds what the write would change: the target behind the links inside the
+  // project. A path the tool refuses (the guard, the user's rules, a folder) changes nothing and
+  // gets the tool's own refusal; a rollback point of it would be one nobody can use.
+  std::vector<std::string> paths;  // as the arguments gave them, for the record and the message
+  std::vector<std::string> names;  // the targets, as the store names them
   std::vector<bool> existed;
   bool any_exists = false;
-  for (const auto& p : paths) {
-    existed.push_back(checkpoint::SnapshotPathExists(root, p));
-    any_exists = any_exists || existed.back();
+  for (const auto& p : args_paths) {
+    auto target = pathguard::CheckChangeTarget(root, p);
+    if (!target) continue;
+    if (std::find(names.begin(), names.end(), target->name) != names.end()) continue;
+    paths.push_back(NormalizeSnapshotPathKey(p) == target->name ? p : target->name);
+    names.push_back(target->name);
+    existed.push_back(target->exists);
+    any_exists = any_exists || target->exists;
   }
+  if (names.empty()) return "";
   if (state.mgr == nullptr) {
     if (any_exists) {
       Log().Warn("no snapshot manager; overwrite proceeds without rollback point",
@@ -223,16 +255,24 @@ std::string MaybeSnapshotBeforeWrite(SessionHost& host, const std::string& call_
     }
     return "";
   }
+  auto shown = [&](const std::vector<std::string>& blocked) {
+    std::vector<std::string> out;
+    for (const auto& b : blocked) {
+      const auto it = std::find(names.begin(), names.end(), b);
+      out.push_back(it == names.end() ? b : paths[static_cast<size_t>(it - names.begin())]);
+    }
+    return out;
+  };
   checkpoint::CreateOutcome created =
-      state.mgr->CreateWithStatus(root, paths, checkpoint::AutoSnapshotID(tool, host.Now()));
+      state.mgr->CreateWithStatus(root, names, checkpoint::AutoSnapshotID(tool, host.Now()));
   if (!created.status) {
     Log().Warn("auto snapshot failed", {{"tool", tool}, logx::Err(created.status.error())});
-    auto blocked = ExistingPathsWithoutBackup(paths, existed, nullptr, created.result);
-    return blocked.empty() ? std::string() : SnapshotBlockReason(blocked);
+    auto blocked = ExistingPathsWithoutBackup(names, existed, nullptr, created.result);
+    return blocked.empty() ? std::string() : SnapshotBlockReason(shown(blocked));
   }
   const std::string& id = created.result.id;
   const std::set<std::string> covered = created.result.ArchivedPaths();
-  auto blocked = ExistingPathsWithoutBackup(paths, existed, &covered, created.result);
+  auto blocked = shown(ExistingPathsWithoutBackup(names, existed, &covered, created.result));
   if (!blocked.empty()) {
     Log().Warn("auto snapshot incomplete for existing files",
                {{"tool", tool}, {"call_id", call_id}, {"paths", Join(blocked, ",")}});
@@ -290,6 +330,12 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
   if (tool != "run_command") return {};
   CheckpointState state = host.Checkpoints();
   if (state.mgr == nullptr || base::TrimSpace(root).empty()) return {};
+  // A checkpoint kept where the command deletes is none.
+  if (destructive) {
+    if (std::string target = TargetInClientFolder(root, affected_paths); !target.empty()) {
+      return {nullptr, Fill(kStoreRefusal, {base::EscapeForDisplay(target)})};
+    }
+  }
   std::vector<std::string> roots = ConfineToProjectRoot(root, affected_paths);
   if (roots.empty()) roots = {"."};
   checkpoint::ScanResult before = checkpoint::ScanFingerprints(root, roots);

@@ -58,8 +58,9 @@ struct SnapshotItem {
   std::string call_id;
   std::string source;
   bool partial = false;
+  bool unverified = false;  // made by an earlier version; compared, never restored
 };
-// "entries", "tool", "call_id", "source" and "partial" left out when empty or false.
+// "entries", "tool", "call_id", "source", "partial" and "unverified" left out when empty or false.
 base::Json ToJSON(const SnapshotItem& item);
 base::Json ToJSON(const std::vector<SnapshotItem>& items);
 inline void to_json(base::Json& j, const SnapshotItem& item) { j = ToJSON(item); }

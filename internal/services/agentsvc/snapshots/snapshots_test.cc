@@ -140,36 +140,17 @@ TEST_F(SnapshotsTest, WhatAWriteCheckpoints) {
 }
 
 TEST_F(SnapshotsTest, AWriteWithoutRollbackPointIsRefused) {
-  fs::create_directories(P("folder"));
-  const std::string refusal =
-      MaybeSnapshotBeforeWrite(host_, "c", "delete_file", R"({"path":"folder"})", root());
-  EXPECT_EQ(refusal, SnapshotBlockReason({"folder"}));
-  EXPECT_THAT(refusal, ::testing::StartsWith("已阻止本次写入：无法为 folder 建立回滚点"));
+  WriteFile(P("a.txt"), "a");
+  // The store cannot take an archive: a file stands where its folder was.
+  fs::remove_all(P(".fenwyr/snapshots"));
+  WriteFile(P(".fenwyr/snapshots"), "not a folder");
+  EXPECT_EQ(
+      MaybeSnapshotBeforeWrite(host_, "c", "edit", R"({"path":"a.txt","file_path":"new"})", root()),
+      SnapshotBlockReason({"a.txt"}));
+  // A new file has nothing to lose.
+  EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "write_file", R"({"path":"new"})", root()), "");
   EXPECT_TRUE(Chain().empty());
   EXPECT_TRUE(host_.events.empty());
-  EXPECT_TRUE(mgr().List()->empty());
-
-  // An existing file that cannot be archived (a pipe here): no archive remains.
-  WriteFile(P("a.txt"), "a");
-  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
-  EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "edit", R"({"path":"a.txt","file_path":"pipe"})",
-                                     root()),
-            SnapshotBlockReason({"a.txt", "pipe"}));
-  EXPECT_TRUE(mgr().List()->empty());
-
-  // A file reached through a link inside the project: the write would change the linked file,
-  // which a restore by this name cannot bring back.
-  std::filesystem::create_symlink("a.txt", P("alias.txt"));
-  EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "write_file", R"({"path":"alias.txt"})", root()),
-            SnapshotBlockReason({"alias.txt"}));
-
-  // The tools read a leading "/" and a ".." at the root beneath the root, so these name a.txt,
-  // which a checkpoint cannot hold under such a name.
-  for (const char* path : {"/a.txt", "../a.txt", "sub/../../a.txt"}) {
-    const std::string args = R"({"path":")" + std::string(path) + R"(","content":"x"})";
-    EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "write_file", args, root()),
-              SnapshotBlockReason({path}));
-  }
 
   EXPECT_EQ(SnapshotBlockReason({"1", "2", "3", "4", "5", "6"}),
             "已阻止本次写入：无法为 1、2、3、4、5 等 6 个文件 建立回滚点，改动后将无法恢复原内容。"
@@ -179,7 +160,85 @@ TEST_F(SnapshotsTest, AWriteWithoutRollbackPointIsRefused) {
 
   // Without a store the write goes ahead unprotected (and says so in the log).
   ClearSnapshot(host_);
-  EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "edit", R"({"path":"folder"})", root()), "");
+  EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", "edit", R"({"path":"a.txt"})", root()), "");
+}
+
+TEST_F(SnapshotsTest, AWriteThroughALinkInsideTheProjectCheckpointsWhatItChanges) {
+  WriteFile(P("src/main.c"), "main v1");
+  WriteFile(P("docs/guide.md"), "guide v1");
+  fs::create_symlink("src/main.c", P("current.c"));
+  fs::create_symlink("docs", P("manual"));
+  struct Case {
+    std::string tool;
+    std::string path;
+    std::string target;
+    bool existed;
+  } cases[] = {
+      {"write_file", "current.c", "src/main.c", true},
+      {"edit", "manual/guide.md", "docs/guide.md", true},
+      {"write_file", "manual/new.md", "docs/new.md", false},
+      // The tools read a leading "/" and a ".." at the root beneath the root.
+      {"apply_patch", "/src/main.c", "src/main.c", true},
+      {"write_file", "../docs/guide.md", "docs/guide.md", true},
+      {"delete_file", "sub/../../current.c", "src/main.c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.path);
+    const std::string args = base::WriteJSON(base::Json{{"path", c.path}});
+    ASSERT_EQ(MaybeSnapshotBeforeWrite(host_, "c", c.tool, args, root()), "");
+    const std::string id = Chain().back();
+    EXPECT_EQ(mgr().ReadMeta(id)->entries,
+              (std::vector<checkpoint::SnapshotEntry>{{c.target, c.existed}}));
+    const std::string before = ReadFile(P(c.target));
+    WriteFile(P(c.target), "changed");
+    ASSERT_TRUE(mgr().RestoreFile(root(), id, c.target));
+    if (c.existed) {
+      EXPECT_EQ(ReadFile(P(c.target)), before);
+    } else {
+      EXPECT_FALSE(PathExists(P(c.target)));
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(P("current.c")));
+}
+
+TEST_F(SnapshotsTest, AWriteTheToolRefusesTakesNoCheckpoint) {
+  fs::create_directories(P("folder"));
+  fs::create_directories(P("private"));
+  WriteFile(P("private/plan.txt"), "plan");
+  fs::create_symlink("private", P("plans"));
+  fs::create_symlink(".fenwyr", P("store"));
+  TempDir outside;
+  WriteFile(outside.Join("x.txt"), "outside");
+  fs::create_symlink(outside.path(), P("out"));
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  pathguard::SetDirectoryPolicy([](const std::string& abs) -> base::Status {
+    if (abs.find("/private/") != std::string::npos) return base::Fail("denied by policy");
+    return base::Ok();
+  });
+  struct Case {
+    std::string tool;
+    std::string path;
+  } cases[] = {
+      {"delete_file", "folder"},
+      {"write_file", "folder"},
+      {"write_file", ".fenwyr/snapshots/x.tar.gz"},
+      {"edit", "store/snapshots/x.json"},
+      {"write_file", "out/x.txt"},
+      {"write_file", "out/new.txt"},
+      {"edit", "plans/plan.txt"},
+      {"write_file", "pipe"},
+      {"write_file", "missing/folder/x.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.path);
+    const std::string args = base::WriteJSON(base::Json{{"path", c.path}});
+    EXPECT_EQ(MaybeSnapshotBeforeWrite(host_, "c", c.tool, args, root()), "");
+  }
+  pathguard::SetDirectoryPolicy(nullptr);
+  EXPECT_TRUE(Chain().empty());
+  EXPECT_TRUE(host_.events.empty());
+  EXPECT_TRUE(mgr().List()->empty());
+  EXPECT_EQ(fs::directory_iterator(P(".fenwyr/snapshots")), fs::directory_iterator());
 }
 
 TEST_F(SnapshotsTest, ConfinementOfCommandPaths) {
@@ -338,6 +397,39 @@ TEST_F(SnapshotsTest, ADestructiveCommandWhoseFilesCannotBeCopiedIsRefused) {
   EXPECT_EQ((*mgr().List())[0].id, mild.guard->snapshot_id);
 }
 
+TEST_F(SnapshotsTest, ADestructiveCommandOnTheCheckpointStoreSaysItDeletesThem) {
+  WriteFile(P("src/a.c"), "a");
+  fs::create_symlink(".fenwyr", P("cache"));
+  struct Case {
+    std::vector<std::string> targets;
+    bool destructive;
+    std::string refused_target;  // empty: it runs
+  } cases[] = {
+      {{".fenwyr/snapshots"}, true, ".fenwyr/snapshots"},
+      {{"src", "./.fenwyr"}, true, "./.fenwyr"},
+      {{root() + "/.fenwyr/snapshots/x.tar.gz"}, true, root() + "/.fenwyr/snapshots/x.tar.gz"},
+      {{"cache/snapshots"}, true, "cache/snapshots"},
+      {{".fenwyr"}, false, ""},
+      {{"src", ".fenwyrrc"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets.back());
+    CommandPreparation prep =
+        PrepareCommandChanges(host_, "c", "run_command", root(), c.targets, c.destructive);
+    if (c.refused_target.empty()) {
+      EXPECT_EQ(prep.refusal, "");
+      EXPECT_NE(prep.guard, nullptr);
+      continue;
+    }
+    EXPECT_EQ(prep.guard, nullptr);
+    EXPECT_EQ(prep.refusal,
+              "已阻止本次命令：它具有破坏性，而目标 " + c.refused_target +
+                  " 位于 .fenwyr 之内，那里存放着本客户端的检查点（.fenwyr/snapshots/"
+                  "）。执行会删除客户端的检查点，这一改动本身无法回滚。若要清理检查点，"
+                  "请在客户端的检查点列表中删除。");
+  }
+}
+
 TEST_F(SnapshotsTest, AFileWhoseNameHoldsABackslashHasNoRollbackPoint) {
   // What unzip leaves of an archive made on Windows; the store would take it for win/name.txt.
   WriteFile(P("win\\name.txt"), "from a zip");
@@ -357,11 +449,11 @@ TEST(SnapshotItemsTest, ItemsOfListingsAndRecords) {
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
   const auto t1 = std::chrono::system_clock::time_point(std::chrono::milliseconds(2000));
   auto items = SnapshotItemsFromInfos(
-      {SnapshotInfo{"old", "old", t0, {{"a", true}}}, SnapshotInfo{"new", "new", t1, {}}});
+      {SnapshotInfo{"old", "old", t0, {{"a", true}}, true}, SnapshotInfo{"new", "new", t1, {}}});
   EXPECT_EQ(base::WriteJSON(ToJSON(items)),
             R"([{"id":"new","label":"new","file_count":0,"created_at":2000},)"
             R"({"id":"old","label":"old","file_count":1,"created_at":1000,)"
-            R"("entries":[{"path":"a","existed":true}]}])");
+            R"("entries":[{"path":"a","existed":true}],"unverified":true}])");
   EXPECT_EQ(base::WriteJSON(ToJSON(std::vector<SnapshotItem>{})), "[]");
   auto records =
       SnapshotItemsFromMetas({{"b", "", "", "c2", "edit", "tool", 20, {}, true},
