@@ -13,7 +13,7 @@
 
 #include "internal/app/bindings.h"
 #include "internal/app/host.h"
-#include "internal/app/mcp_bridge.h"
+#include "internal/app/mcp_adapter.h"
 #include "internal/app/scheduled_runner.h"
 #include "internal/app/systray.h"
 #include "internal/app/updater_bootstrap.h"

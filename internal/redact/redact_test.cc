@@ -440,6 +440,8 @@ TEST(SanitizeContent, SecretsWithoutAKeyName) {
       {"sshpass -p 'Zq8vP2mK9x' ssh deploy@host", "Zq8vP2mK9x"},
       {"curl -uadmin:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
       {"curl --proxy-user bob:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      // The option begins a line whose first key stands after it.
+      {"curl \\\n-u admin:Zq8vP2mK9x -d token=abc1 https://x", "Zq8vP2mK9x"},
       {"sqlcmd -S db -U sa -P 'Zq8vP2mK9x' -Q \"select 1\"", "Zq8vP2mK9x"},
       {"mongosh \"mongodb://h\" -u admin -p Zq8vP2mK9x", "Zq8vP2mK9x"},
       {"ldapsearch -x -D cn=admin,dc=ex -w Zq8vP2mK9x -b dc=ex", "Zq8vP2mK9x"},

@@ -272,9 +272,13 @@ std::string_view LabelBeforeAnyWord(std::string_view line, size_t end) {
 
 // Whether the line holds "define" in any letter case (a constant's definition).
 bool HasDefine(std::string_view line) {
-  for (size_t at = line.find_first_of("dD"); at != std::string_view::npos;
-       at = line.find_first_of("dD", at + 1)) {
-    if (base::EqualFoldASCII(line.substr(at, 6), "define")) return true;
+  // Every screened line is read here: a search for each case of its first letter costs less than
+  // looking at every byte.
+  for (const char first : {'d', 'D'}) {
+    for (size_t at = line.find(first); at != std::string_view::npos;
+         at = line.find(first, at + 1)) {
+      if (base::EqualFoldASCII(line.substr(at, 6), "define")) return true;
+    }
   }
   return false;
 }
@@ -314,17 +318,29 @@ bool AnyKeyValueToMask(std::string_view line) {
   return false;
 }
 
-std::string SanitizeLine(std::string_view line) {
+// Whether a credential format's trigger stands in the line. None begins before `from`, where
+// the screen found the line's first trigger or key, unless one is anchored at the line's start:
+// only an option that begins the line ("-u user:pw") is.
+bool HasFormatTrigger(std::string_view line, size_t from) {
+  const RE2& format_screen = Group<Screens>().format_screen;
+  const StringPiece piece(line.data(), line.size());
+  if (from > line.size() || (!line.empty() && line.front() == '-')) from = 0;
+  return format_screen.Match(piece, from, line.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+// The line with what the rules mask masked, into `out`; false, with `out` untouched, when the
+// line stays as it is. `from`: no rule's trigger or key begins before it.
+bool SanitizeLine(std::string_view line, size_t from, std::string& out) {
   // A CRLF line keeps its CR whatever happens to its value.
   if (!line.empty() && line.back() == '\r') {
-    std::string s = SanitizeLine(line.substr(0, line.size() - 1));
-    s += '\r';
-    return s;
+    if (!SanitizeLine(line.substr(0, line.size() - 1), from, out)) return false;
+    out += '\r';
+    return true;
   }
   const StringPiece piece(line.data(), line.size());
   const bool keyed = AnyKeyValueToMask(line);
-  const bool formatted = RE2::PartialMatch(piece, Group<Screens>().format_screen);
-  if (!keyed && !formatted) return std::string(line);
+  const bool formatted = HasFormatTrigger(line, from);
+  if (!keyed && !formatted) return false;
   std::string s(line);
   if (keyed) {
     const KeyRules& c = Group<KeyRules>();
@@ -394,7 +410,9 @@ std::string SanitizeLine(std::string_view line) {
       ApplyCredentialFormat(s, rules.Format(at), formats[at]);
     }
   }
-  return s;
+  if (s == line) return false;
+  out = std::move(s);
+  return true;
 }
 
 // Reserves room for a copy of a whole document. A large one is backed by huge pages where the
@@ -578,8 +596,8 @@ std::string SanitizeContent(std::string_view input) {
     size_t line_end = text.find('\n', at);
     if (line_end == std::string_view::npos) line_end = text.size();
     const std::string_view line = text.substr(line_start, line_end - line_start);
-    std::string clean = SanitizeLine(line);
-    if (clean != line) {
+    std::string clean;
+    if (SanitizeLine(line, at - line_start, clean)) {
       if (!changed) ReserveLarge(out, text.size() + 64);
       changed = true;
       out.append(text.data() + copied, line_start - copied);

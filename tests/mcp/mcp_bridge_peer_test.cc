@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "internal/app/mcp_bridge.h"
+#include "internal/app/mcp_adapter.h"
 #include "internal/credstore/credstore.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/models.h"

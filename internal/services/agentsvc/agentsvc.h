@@ -83,17 +83,6 @@ class Service {
 
   // Events to the interface go through `app` (which must outlive the record or be detached).
   void AttachApp(App* app);
-  // Wiring at start-up, before the interface is bound, also as the free functions below.
-  // SetAuthService takes mu; the others run before any session task exists and take no lock.
-  void SetAuthService(std::shared_ptr<authsvc::Runtime> runtime);
-  void SetRestartGate(std::shared_ptr<RestartGate> gate);
-  void SetMCPBridge(std::shared_ptr<MCPBridge> bridge);
-  void SetHookBridge(std::shared_ptr<HookBridge> bridge);
-  void SetRoutineBridge(std::shared_ptr<RoutineBridge> bridge);
-  // The local history that sessions are recorded in; it must outlive every session.
-  void SetHistoryService(std::shared_ptr<HistoryService> history);
-  // A record's own tool execution chain and authorization state; every record is made with them.
-  void InstallGateChain();
   // The owners whose methods are bound beside the record's, under the record's interface name:
   // the user's settings (user_settings.h), customisations (customisations.h) and the sessions
   // that run in the background (live_sessions.h). Made with the record, never replaced.
@@ -216,6 +205,14 @@ class Service {
   static DriverParts NewDriverParts(Service& svc);
 
   Service();
+  // The wiring at start-up (the free functions after the class) sets what only the record holds.
+  friend void InjectAuthService(Service* svc, std::shared_ptr<authsvc::Runtime> runtime);
+  friend void AttachRestartGate(Service* svc, std::shared_ptr<RestartGate> gate);
+  friend void InjectMCPBridge(Service* svc, std::shared_ptr<MCPBridge> bridge);
+  friend void InjectHookBridge(Service* svc, std::shared_ptr<HookBridge> bridge);
+  friend void InjectRoutineBridge(Service* svc, std::shared_ptr<RoutineBridge> bridge);
+  friend void InjectHistoryService(Service* svc, std::shared_ptr<HistoryService> history);
+  friend void InstallGateChain(Service* svc);
   // The record's side of its owners' interfaces and the making of its owners (links.h); the run's
   // canonical ids (run_identity.h) and checkpoints (checkpoint_host.h) as a session reaches them.
   struct Links;

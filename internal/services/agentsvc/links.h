@@ -20,8 +20,8 @@ class Session;
 }  // namespace live
 
 struct Service::Links {
-  class TransportLink;   // transport::Host, weak (agentsvc.cc)
-  class QuestionsLink;   // QuestionHost (agentsvc.cc)
+  class TransportLink;   // transport::Host, weak (record_entry.cc)
+  class QuestionsLink;   // QuestionHost (record_entry.cc)
   class ToolRunnerLink;  // toolrun::Host, weak (tool_entry.cc)
   class RuntimeHost;     // runtimetools::Host (runtime_tools.cc)
   class EventsLink;      // EventHost (events.cc)

@@ -24,61 +24,6 @@ namespace {
 
 using base::TrimSpace;
 
-// The worker's view of its record. Weak: the record owns the worker, not the other way round.
-class RecordLink : public LiveSession {
- public:
-  explicit RecordLink(std::weak_ptr<live::Session> record) : record_(std::move(record)) {}
-  CanonicalIdentity CurrentIdentity() override {
-    auto r = record_.lock();
-    if (!r) return {};
-    auto ids = r->CanonicalIdentity();
-    return {ids.thread_id, ids.branch_id, ids.run_id};
-  }
-  void AdoptCanonicalIdentity(const std::string& thread_id, const std::string& branch_id,
-                              const std::string& run_id) override {
-    if (auto r = record_.lock()) r->AdoptCanonicalIdentity(thread_id, branch_id, run_id);
-  }
-  std::string ServerID() override {
-    auto r = record_.lock();
-    return r ? r->ServerID() : "";
-  }
-  std::string ClientID() override {
-    auto r = record_.lock();
-    return r ? r->ClientID() : "";
-  }
-  void AdoptServerSessionID(const std::string& id) override {
-    if (auto r = record_.lock()) r->AdoptServerSessionID(id);
-  }
-  std::string RecordEvent(std::string_view name, std::string text) override {
-    auto r = record_.lock();
-    return r ? r->RecordEvent(name, text) : text;
-  }
-  std::string RecordEventObject(std::string_view name, nlohmann::json& obj) override {
-    auto r = record_.lock();
-    return r ? r->RecordEventObject(name, obj) : base::WriteJSON(obj);
-  }
-  bool RecordTextDelta(const live::TextDelta& delta, std::string_view event_id,
-                       live::RecordedText* out) override {
-    auto r = record_.lock();
-    if (!r) return false;
-    *out = r->RecordTextDelta(delta, event_id);
-    return true;
-  }
-  void ApplyServerSnapshot(const v1::SessionSnapshot& snapshot) override {
-    if (auto r = record_.lock()) r->ApplyServerSnapshot(snapshot);
-  }
-  void ResolvePending(const std::string& call_id) override {
-    if (auto r = record_.lock()) r->ResolvePending(call_id);
-  }
-  std::string LockedTitle() override {
-    auto r = record_.lock();
-    return r ? r->RecorderIdentity().second : "";
-  }
-
- private:
-  std::weak_ptr<live::Session> record_;
-};
-
 }  // namespace
 
 // A live session's worker record as the registry runs it.
@@ -179,36 +124,6 @@ std::shared_ptr<LiveSessionManager> Service::Links::NewLiveSessionManager(
     return std::make_shared<WorkerLink>(NewLiveWorker(*svc, record));
   };
   return std::make_shared<ManagerLink>(live::Manager::New(std::move(hooks)));
-}
-
-std::shared_ptr<Service> Service::Links::NewLiveWorker(
-    Service& root, const std::shared_ptr<live::Session>& record) {
-  std::shared_ptr<Service> w(new Service());
-  w->holder_ = root.holder_;
-  w->server_url_ = root.server_url_;
-  w->bridges_->restart_gate = root.bridges_->restart_gate;
-  w->bridges_->hooks = root.bridges_->hooks;
-  w->bridges_->history = root.bridges_->history;
-  w->live_session_ = std::make_shared<RecordLink>(record);
-  InstallOwners(w);
-  w->customisations_->SetRoutineBridge(root.customisations_->Routines());
-  w->SetMCPBridge(root.bridges_->mcp);
-  w->transport_->SetTokens(root.transport_->Tokens());
-  w->transport_->CopyRuntimeConfigFrom(*root.transport_);
-  // The worker's own authorizations, consent and tool chain: its tool calls pass the gates as the
-  // root's do, and an answer reaches only the session that asked.
-  w->InstallGateChain();
-  App* app = nullptr;
-  {
-    base::MutexLock lock(root.mu_);
-    app = root.app_;
-  }
-  base::MutexLock lock(w->mu_);
-  w->app_ = app;
-  // Plan mode, goals, pipelines and todos belong to the one session: a session entering plan mode
-  // must not stop another one's writes. The driver makes the goals and the pipeline at its start.
-  w->tool_runner_->SetPlan(std::make_shared<PlanMode>());
-  return w;
 }
 
 bool Service::ShutdownLiveSessions(std::chrono::milliseconds limit) {

@@ -17,7 +17,7 @@ struct MCPToolSpec {
   std::string name;
   std::string description;
   std::string raw_json_schema;
-  bool mutating = false;
+  bool mutating = true;
 };
 
 // Its tools run through the gate like the client's own (IsMCPTool, ExecuteForAgent).

@@ -31,7 +31,7 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
   // reached through it.
   ToolRunnerLink(std::weak_ptr<Service> svc, Service* owner)
       : svc_(std::move(svc)), runtime_(NewRuntimeHost(owner)) {}
-  CallOwner Owner() override {
+  toolrun::ScopeIDs IDs() override {
     auto s = svc_.lock();
     if (!s) return {};
     const std::string run_id = RunIdentity(*s).Current().run_id;
@@ -40,21 +40,17 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
       live_server = Trimmed(s->live_session_->ServerID());
       live_client = Trimmed(s->live_session_->ClientID());
     }
-    std::string current;
+    std::string row_session;
     {
       base::MutexLock lock(s->mu_);
-      current = Trimmed(s->run_->session_id);
+      row_session = s->run_->session_id;
     }
+    const std::string current = Trimmed(row_session);
     std::string client = !live_client.empty() ? live_client : current;
     if (client.empty()) client = s->transport_->ReattachSnapshot().client_session_id;
     std::string server = !live_server.empty() ? live_server : current;
-    return {std::move(client), std::move(server), run_id};
-  }
-  std::string SessionID() override {
-    auto s = svc_.lock();
-    if (!s) return "";
-    base::MutexLock lock(s->mu_);
-    return s->run_->session_id;
+    return {.owner = {std::move(client), std::move(server), run_id},
+            .row_session_id = std::move(row_session)};
   }
   int32_t TakeRound(int32_t requested) override {
     auto s = svc_.lock();

@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "internal/base/env.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/update/updater/updater.h"
 #include "internal/utils/filex/filex.h"
@@ -151,14 +151,17 @@ void KeepStaged(const std::vector<SwapFile>& files, const Record& r) {
 
 // The process's arguments, for the relaunch; and the trial this start holds.
 struct ProcessState {
-  std::mutex mu;
-  std::vector<std::string> argv;
-  std::string pending_executable;
-  int trial_lock_fd = -1;  // the install folder, locked while this start is a trial
-  std::string trial_record;
-  int trial_watch_fd = -1;  // the old version's watcher, told when this start commits
-  bool windows = false;     // this process runs with windows
-  bool can_watch = false;   // this program's entry serves as the watcher (TrialWatchEntry)
+  base::Mutex mu;
+  std::vector<std::string> argv GUARDED_BY(mu);
+  std::string pending_executable GUARDED_BY(mu);
+  // The install folder, locked while this start is a trial.
+  int trial_lock_fd GUARDED_BY(mu) = -1;
+  std::string trial_record GUARDED_BY(mu);
+  // The old version's watcher, told when this start commits.
+  int trial_watch_fd GUARDED_BY(mu) = -1;
+  bool windows GUARDED_BY(mu) = false;  // this process runs with windows
+  // This program's entry serves as the watcher (TrialWatchEntry).
+  bool can_watch GUARDED_BY(mu) = false;
 };
 
 ProcessState& Process() {
@@ -193,7 +196,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 int Exec(const std::string& exe, bool marker, std::vector<std::string> extra = {}) {
   std::vector<std::string> args;
   {
-    std::lock_guard lock(Process().mu);
+    base::MutexLock lock(Process().mu);
     args = Process().argv;
   }
   if (args.empty()) args.push_back(exe);
@@ -431,7 +434,7 @@ EntryResult EnterInstall(const std::string& executable) {
       out.error = st.error().message();
       return out;
     }
-    std::lock_guard lock(Process().mu);
+    base::MutexLock lock(Process().mu);
     Process().trial_lock_fd = dir;
     Process().trial_record = record_path;
     out.trial = true;
@@ -470,14 +473,14 @@ EntryResult EnterInstall(const std::string& executable) {
 
 EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** argv) {
   {
-    std::lock_guard lock(Process().mu);
+    base::MutexLock lock(Process().mu);
     Process().argv.assign(argv, argv + argc);
   }
   const int watch_fd = TakeTrialWatchFd();
   const bool windows_expected = base::GetEnvTrimmed(kTrialWindowsVariable).has_value();
   ::unsetenv(std::string(kTrialWindowsVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   EntryResult out = EnterInstall(executable);
-  std::lock_guard lock(Process().mu);
+  base::MutexLock lock(Process().mu);
   if (out.trial) {
     out.windows_expected = windows_expected;
     Process().trial_watch_fd = watch_fd;
@@ -489,7 +492,7 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
 }
 
 void CommitStart() {
-  std::lock_guard lock(Process().mu);
+  base::MutexLock lock(Process().mu);
   if (Process().trial_lock_fd < 0) return;
   RemoveRecord(Process().trial_record);
   ::close(Process().trial_lock_fd);
@@ -505,13 +508,13 @@ void CommitStart() {
 }
 
 void SetRelaunchWithWindows(bool windows) {
-  std::lock_guard lock(Process().mu);
+  base::MutexLock lock(Process().mu);
   Process().windows = windows;
 }
 
 std::optional<int> TrialWatchEntry(int argc, char** argv) {
   if (argc != 3 || argv[1] != kTrialWatchFlag) {
-    std::lock_guard lock(Process().mu);
+    base::MutexLock lock(Process().mu);
     Process().can_watch = true;
     return std::nullopt;
   }
@@ -543,26 +546,26 @@ void WatchTrial(int fd, const std::string& record_path) {
 }
 
 void SetPendingRelaunch(const std::string& executable) {
-  std::lock_guard lock(Process().mu);
+  base::MutexLock lock(Process().mu);
   Process().pending_executable = executable;
 }
 
 bool RelaunchPending() {
-  std::lock_guard lock(Process().mu);
+  base::MutexLock lock(Process().mu);
   return !Process().pending_executable.empty();
 }
 
 base::Status RelaunchIfPending() {
   std::string exe;
   {
-    std::lock_guard lock(Process().mu);
+    base::MutexLock lock(Process().mu);
     exe = Process().pending_executable;
   }
   if (exe.empty()) return base::Ok();
   bool windows = false;
   bool can_watch = false;
   {
-    std::lock_guard lock(Process().mu);
+    base::MutexLock lock(Process().mu);
     windows = Process().windows;
     can_watch = Process().can_watch;
   }

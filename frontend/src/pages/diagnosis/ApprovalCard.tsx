@@ -6,7 +6,7 @@ import { approvalFacts, HIDDEN, neutralised, type ApprovalFacts, type DiffLine }
 import { reasonLine } from '../../hooks/session/errors';
 import type { PendingAuthz } from '../../hooks/session/transcript';
 import { Markdown } from '../Markdown';
-import { say } from './Transcript';
+import { say, toolTitle } from './Transcript';
 
 // A card that appears takes the focus, unless the user is in the middle of typing.
 function mayTakeFocus(): boolean {
@@ -141,6 +141,12 @@ function DangerNote({ reason }: { reason: string }) {
   );
 }
 
+// The card's question: a sentence for the tools it knows, else the tool named in words, never its
+// raw name.
+export function approvalHeading(t: ReturnType<typeof useI18n>['t'], kind: string, tool: string): string {
+  return t(`diagnosis.approval.heading.${kind}`, { tool: neutralised(toolTitle(t, tool)) });
+}
+
 // An authorization request as the user decides it: what the call will do, to what, and for
 // writes and edits the change itself; only the answers the gate honours are offered.
 export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswer(decision: 'once' | 'session' | 'deny'): void }) {
@@ -156,7 +162,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
         <>
           <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
             <Typography variant="subtitle1" component="h2" id={headingId} sx={{ fontWeight: 600 }}>
-              {t(`diagnosis.approval.heading.${facts.kind}`, { tool: neutralised(item.tool) })}
+              {approvalHeading(t, facts.kind, item.tool)}
               {props.count > 1 ? ` ${t('diagnosis.approval.more', { count: props.count - 1 })}` : ''}
             </Typography>
             <Chip size="small" variant="outlined" label={t(`diagnosis.approval.effect.${facts.effect}`)} data-testid="authz-effect" />

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor, type Locale } from '../../i18n';
 import { applyEvent, emptyView, type ProbeView } from '../../hooks/session/transcript';
+import { approvalHeading } from './ApprovalCard';
 import { probeWords, toolTitle } from './Transcript';
 
 describe('a tool card names what the call does', () => {
@@ -17,6 +18,19 @@ describe('a tool card names what the call does', () => {
     ['en-US', 'made_up_snapshot', 'made_up_snapshot'],
   ] as const)('%s: %s is "%s"', (locale, tool, title) => {
     expect(toolTitle(translatorFor(locale), tool)).toBe(title);
+  });
+});
+
+describe('an approval names the tool in words', () => {
+  it.each([
+    ['en-US', 'tool', 'mcp__everything__echo', 'Run echo (everything)?'],
+    ['zh-CN', 'tool', 'mcp__everything__echo', '运行 everything 的 echo？'],
+    ['en-US', 'service', 'memory_snapshot', 'Approve Check: Memory?'],
+    ['en-US', 'write', 'write_file', 'Write a file?'],
+    // A name the client has no words for stays, its control characters shown escaped.
+    ['en-US', 'tool', 'made\u202eup', 'Run made\\u202eup?'],
+  ] as const)('%s: %s %s', (locale, kind, tool, heading) => {
+    expect(approvalHeading(translatorFor(locale), kind, tool)).toBe(heading);
   });
 });
 

@@ -67,6 +67,7 @@ std::shared_ptr<ToolExecutionScope> ToolRunner::BeginScope(const base::Context& 
                                                            bool interruptible) {
   auto scope = std::make_shared<ToolExecutionScope>(session_ctx, ctx, interruptible);
   scope->owner_ = this;
+  scope->ids_ = host_->IDs();
   {
     base::MutexLock lock(mu_);
     active_scope_ = scope;

@@ -9,6 +9,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/timeutil.h"
+#include "internal/redact/redact.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/danger/reflection.h"
 #include "internal/services/agentsvc/danger/summary.h"
@@ -24,7 +25,6 @@
 #include "internal/services/agentsvc/transport/offline_queue.h"
 #include "internal/storage/db.h"
 #include "internal/tools/dispatch/dispatch.h"
-#include "internal/redact/redact.h"
 #include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc::toolrun {
@@ -326,7 +326,7 @@ bool ToolRunner::LedgerHoldsRows() {
 void ToolRunner::LogToolExecution(gate::ExecutionRecord record) {
   if (holder_ == nullptr) return;
   ExecutionRow row{.record = std::move(record),
-                   .session_id = host_->SessionID(),
+                   .session_id = CallIDs().row_session_id,
                    .created_at_ms = base::NowUnixMs()};
   if (hold_runner == this && hold_slot != nullptr && !hold_slot->has_value()) {
     *hold_slot = std::move(row);

@@ -159,9 +159,14 @@ void ToolRunner::OpenLedger(const base::Context& ctx) {
   ledger_db_ = db;
 }
 
+ScopeIDs ToolRunner::CallIDs() {
+  if (const ToolExecutionScope* scope = CurrentToolScopeOf(this)) return scope->ids();
+  return host_->IDs();
+}
+
 ledger::ToolExecutionLedgerKey ToolRunner::LedgerKeyFromHash(const v1::ToolCall& call,
                                                              std::string_view digest) {
-  Host::CallOwner owner = host_->Owner();
+  CallOwner owner = CallIDs().owner;
   return {std::move(owner.client_session_id),
           std::move(owner.server_session_id),
           std::move(owner.run_id),

@@ -79,15 +79,8 @@ using Chain = std::function<std::pair<tools::ToolResult, ToolFinalizer>()>;
 class Host {
  public:
   virtual ~Host() = default;
-  // The ids a call of the session is kept under; any may be empty before the service named it.
-  struct CallOwner {
-    std::string client_session_id;
-    std::string server_session_id;
-    std::string run_id;
-  };
-  virtual CallOwner Owner() = 0;
-  // The session id the execution rows are written under.
-  virtual std::string SessionID() = 0;
+  // The session's ids as they are now; a scope takes them when it begins.
+  virtual ScopeIDs IDs() = 0;
   // The round a batch belongs to: `requested` when positive, else the one after the last; it
   // becomes the session's current round.
   virtual int32_t TakeRound(int32_t requested) = 0;
@@ -165,10 +158,11 @@ class ToolRunner {
   // At a session start: a ledger over the current database (the previous one stays when that
   // fails), and final rows past their retention pruned.
   void OpenLedger(const base::Context& ctx) EXCLUDES(mu_);
-  // The ledger key of a call; none before the session and run ids are known, for a blank call id
-  // or tool, or for arguments that are not JSON.
+  // The ledger key of a call, under the owner of the scope it runs in (the session's owner now,
+  // outside one); none before the session and run ids are known, for a blank call id or tool, or
+  // for arguments that are not JSON.
   std::optional<ledger::ToolExecutionLedgerKey> LedgerKeyFor(const v1::ToolCall* call);
-  // The key of a call whose arguments are not at hand, under the given digest.
+  // The key of a call whose arguments are not at hand, under the given digest, owned the same way.
   ledger::ToolExecutionLedgerKey LedgerKeyFromHash(const v1::ToolCall& call,
                                                    std::string_view digest);
   // The stored result of a call that already ran; a failed lookup counts as none.
@@ -248,6 +242,8 @@ class ToolRunner {
  private:
   class GateExecutor;
   GateHost GateHostFor(const base::Context& session_ctx) EXCLUDES(mu_);
+  // The ids of the scope this runner began that runs on this thread, else the session's now.
+  ScopeIDs CallIDs();
   struct ToolSend {
     std::optional<base::Error> err;
     std::optional<base::Error> fate;

@@ -71,6 +71,11 @@ ToolScopeBinding::~ToolScopeBinding() {
 
 std::string CurrentToolCallID() { return current_call_id; }
 
+const ToolExecutionScope* CurrentToolScopeOf(const ToolRunner* runner) {
+  const ToolExecutionScope* scope = current_scope.get();
+  return scope != nullptr && scope->owner_ == runner ? scope : nullptr;
+}
+
 void MarkToolContextInterruptible(const base::Context&) {
   const std::shared_ptr<ToolExecutionScope> scope = current_scope;
   if (scope == nullptr) return;

@@ -99,6 +99,20 @@ class UnavailableToolExecutor : public ToolExecutor {
   runtimetools::Host* runtime_;
 };
 
+// The ids a call of a session is kept under; any may be empty before the service named it.
+struct CallOwner {
+  std::string client_session_id;
+  std::string server_session_id;
+  std::string run_id;
+};
+
+// What the session's calls are known by at one moment: the owner the ledger keeps them under and
+// the session id their execution rows are written under.
+struct ScopeIDs {
+  CallOwner owner;
+  std::string row_session_id;
+};
+
 // The context one tool execution runs in. Cancelled by its end, by the user's cancel or fork, or
 // by an end or fork response from the service while it is interruptible.
 class ToolExecutionScope {
@@ -107,6 +121,9 @@ class ToolExecutionScope {
   ToolExecutionScope(base::Context session_ctx, const base::Context& parent, bool interruptible);
 
   const base::Context& ctx() const { return ctx_; }
+  // The session's ids when the scope began: only the frames the loop handles change them, and it
+  // handles none while the scope's calls run.
+  const ScopeIDs& ids() const { return ids_; }
   // The context work left running for the session is bound to: it outlives the scope and the
   // stream the call came on, and ends with the session.
   const base::Context& session_ctx() const { return session_ctx_; }
@@ -124,10 +141,12 @@ class ToolExecutionScope {
   friend class ToolRunner;
   friend void MarkToolContextInterruptible(const base::Context& ctx);
   friend void EndToolContextWait();
+  friend const ToolExecutionScope* CurrentToolScopeOf(const ToolRunner* runner);
   base::Context session_ctx_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   ToolRunner* owner_ = nullptr;  // set by ToolRunner::BeginScope; outlives the scope
+  ScopeIDs ids_;                 // set by ToolRunner::BeginScope
   std::atomic<bool> interruptible_;
   std::atomic<bool> abandoned_by_lifecycle_{false};
   // A wait for the user ends either way, never both: by its answer (kWaiting to kIdle) or by its
@@ -151,6 +170,9 @@ void EndToolContextWait();
 
 // The service's id of the tool call this thread executes; empty outside one.
 std::string CurrentToolCallID();
+
+// The scope of the execution running on this thread, when `runner` began it; null otherwise.
+const ToolExecutionScope* CurrentToolScopeOf(const ToolRunner* runner);
 
 // Binds `scope` and the id of the call it runs (empty for none) to the calling thread for the
 // life of the binding, so that waits inside the tool chain can find them.

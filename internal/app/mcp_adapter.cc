@@ -1,4 +1,4 @@
-#include "internal/app/mcp_bridge.h"
+#include "internal/app/mcp_adapter.h"
 
 namespace fenwyr::app {
 
