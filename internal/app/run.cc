@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/app/bindings.h"
@@ -290,29 +292,78 @@ struct ToolRunners {
   ToolRunners& operator=(const ToolRunners&) = delete;
 };
 
-}  // namespace
+// Exit events of children still running stop before the subprocess service's handle goes.
+struct DetachSubprocessApp {
+  explicit DetachSubprocessApp(subprocess::Service* s) : svc(s) {}
+  DetachSubprocessApp(const DetachSubprocessApp&) = delete;
+  DetachSubprocessApp& operator=(const DetachSubprocessApp&) = delete;
+  ~DetachSubprocessApp() { svc->AttachApp(nullptr); }
+  subprocess::Service* svc;
+};
 
-std::string FormatClock(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  // Names by hand: the C library's would follow the user's locale.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                tm.tm_zone ? tm.tm_zone : "");
-  return buf;
-}
+// What the client owns while it runs, in the order start-up makes it: members go in reverse at
+// exit, users before what they use, and the instance lock only after the database.
+struct Running {
+  Running() = default;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 
-base::Status Run(const RunInputs& in) {
-  const bool relaunched = ConsumeRelaunchMarker();
+  bool relaunched = false;
+  ClientConfig config;
+  std::unique_ptr<storage::ConfigManager> storage_config;
+  std::string data_dir;
+  std::optional<storage::InstanceLock> instance_lock;
+  std::shared_ptr<storage::Holder> holder;
+  std::optional<storage::RecoveryNotice> recovery;
+  std::shared_ptr<restartgate::Gate> restart_gate;
+
+  std::shared_ptr<subprocess::Service> subprocess;
+  std::shared_ptr<authsvc::Service> auth;
+  std::shared_ptr<authsvc::TokenBroker> token_broker;
+  std::unique_ptr<accountsvc::Service> account;
+  std::shared_ptr<agentsvc::Service> agent;
+  std::shared_ptr<hooksvc::Service> hooks;
+  std::shared_ptr<mcpsvc::Service> mcp;
+  std::shared_ptr<routinesvc::Service> routines;
+  std::unique_ptr<scheduledsvc::Service> scheduled;
+  std::unique_ptr<ChildWindowService> child_windows;
+  std::unique_ptr<SystrayService> systray;
+  base::Result<updater::Install> install;
+  std::unique_ptr<updatersvc::Service> updates;
+  std::unique_ptr<preferences::Service> preferences;
+  std::unique_ptr<projectsvc::Service> projects;
+  std::unique_ptr<historysvc::Service> history;
+  std::unique_ptr<appsettings::Service> app_settings;
+  std::unique_ptr<storagesvc::Service> storage_svc;
+  std::unique_ptr<notifysvc::Service> notifications;
+  std::unique_ptr<knowledgesvc::Service> knowledge;
+  greet::Service greet;
+  Services services;
+
+  std::unique_ptr<shell::Application> app;
+  std::unique_ptr<Host> host;
+  std::optional<AgentAppHandle> subprocess_app;
+  std::optional<DetachSubprocessApp> detach_subprocess_app;
+  std::optional<AgentAppHandle> agent_app;
+  std::optional<updater::Updater> self_updater;
+  std::optional<CoordinatorApp> update_app;
+  std::optional<AgentAppHandle> mcp_app;
+  std::shared_ptr<updatersvc::ProviderControl> provider_control;
+
+  std::optional<ToolRunners> tool_runners;
+
+  std::shared_ptr<shell::Window> main_window;
+  Task recovery_task;
+  Task clock_task;
+  Task trim_task;
+};
+
+base::Status SetUpProcess(const RunInputs& in, Running& r) {
+  r.relaunched = ConsumeRelaunchMarker();
   auto config = in.config.Normalized();
   if (!config) return base::Fail(base::Error::Wrap("normalize client config", config.error()));
-  // The services that call the cloud service take it.
-  const std::string& server_url = config->server_url;
+  // The services that call the cloud service take its URL.
+  r.config = std::move(*config);
 
   InitLogging();
   auto log = logx::For("app");
@@ -321,105 +372,119 @@ base::Status Run(const RunInputs& in) {
   }
 
   httpx::SetUserAgent(in.build_version);
+  return {};
+}
 
+base::Status OpenStorage(Running& r) {
+  auto log = logx::For("app");
   auto storage_config = storage::LoadConfig();
   if (!storage_config) {
     return base::Fail(base::Error::Wrap("load storage config", storage_config.error()));
   }
+  r.storage_config = std::move(*storage_config);
   // One process per data directory: a second one could move or recover the database under us.
   auto data_dir = storage::UserDataDir();
   if (!data_dir) return base::Fail(base::Error::Wrap("resolve data dir", data_dir.error()));
-  auto instance_lock = storage::AcquireInstanceLock(*data_dir);
+  r.data_dir = std::move(*data_dir);
+  auto instance_lock = storage::AcquireInstanceLock(r.data_dir);
   if (!instance_lock) return base::Fail(instance_lock.error());
+  r.instance_lock.emplace(std::move(*instance_lock));
   // Checkpoints carry a seal of this client's key, kept with its data: an archive a project
   // folder brings along is never taken for one.
-  if (auto key = checkpoint::LoadOrCreateSealKey(*data_dir + "/checkpoint-seal.key")) {
+  if (auto key = checkpoint::LoadOrCreateSealKey(r.data_dir + "/checkpoint-seal.key")) {
     checkpoint::SetSealKey(std::move(*key));
   } else {
     log.Warn("checkpoint seal key unavailable", {logx::Err(key.error())});
   }
-  auto db_path = (*storage_config)->EffectiveDBPath();
+  auto db_path = r.storage_config->EffectiveDBPath();
   if (!db_path) return base::Fail(base::Error::Wrap("resolve db path", db_path.error()));
   auto db = storage::Open(*db_path);
   if (!db) return base::Fail(base::Error::Wrap("open db", db.error()));
-  auto holder = std::make_shared<storage::Holder>(*db);
+  r.holder = std::make_shared<storage::Holder>(*db);
   log.Info("storage opened", {{"path", *db_path}});
-  std::optional<storage::RecoveryNotice> recovery = (*db)->recovery();
+  r.recovery = (*db)->recovery();
   db->reset();  // the holder owns the database from here
+  return {};
+}
 
+// The services, in the order they depend on each other.
+void MakeServices(const RunInputs& in, Running& r) {
+  const std::string& server_url = r.config.server_url;
+  const auto& holder = r.holder;
   authsvc::MigrateLegacyAuthState(holder.get());
   // One restart gate, shared by the subprocess service, the agent service and the update
   // coordinator.
-  auto restart_gate = std::make_shared<restartgate::Gate>();
+  r.restart_gate = std::make_shared<restartgate::Gate>();
 
-  // Services, in this order:
   //  1. subprocess service, with the restart gate
-  auto subprocess = std::make_shared<subprocess::Service>(nullptr, holder);
-  subprocess->SetRestartGate(restart_gate);
-  auto auth = std::make_shared<authsvc::Service>(holder, server_url);
-  auto token_broker = authsvc::NewTokenBroker(auth);
-  auto account = std::make_unique<accountsvc::Service>(*holder, token_broker, server_url);
+  r.subprocess = std::make_shared<subprocess::Service>(nullptr, holder);
+  r.subprocess->SetRestartGate(r.restart_gate);
+  r.auth = std::make_shared<authsvc::Service>(holder, server_url);
+  r.token_broker = authsvc::NewTokenBroker(r.auth);
+  r.account = std::make_unique<accountsvc::Service>(*holder, r.token_broker, server_url);
   //  4. agent service, with the restart gate
-  auto agent = agentsvc::Service::New(server_url, holder);
-  agentsvc::AttachRestartGate(agent.get(), std::make_shared<AgentRestartGate>(restart_gate));
+  r.agent = agentsvc::Service::New(server_url, holder);
+  agentsvc::AttachRestartGate(r.agent.get(), std::make_shared<AgentRestartGate>(r.restart_gate));
   //  5. hooks service
-  auto hooks = std::make_shared<hooksvc::Service>(holder);
+  r.hooks = std::make_shared<hooksvc::Service>(holder);
   //  6. MCP service
-  auto mcp = mcpsvc::Service::New(holder);
+  r.mcp = mcpsvc::Service::New(holder);
   //  7. routines service
-  auto routines = std::make_shared<routinesvc::Service>(token_broker, server_url);
+  r.routines = std::make_shared<routinesvc::Service>(r.token_broker, server_url);
   //  8. scheduled-task service
-  auto scheduled = std::make_unique<scheduledsvc::Service>(token_broker, server_url,
-                                                           ScheduledOptions(*data_dir));
-  scheduled->SetRestartGate(restart_gate);
+  r.scheduled = std::make_unique<scheduledsvc::Service>(r.token_broker, server_url,
+                                                        ScheduledOptions(r.data_dir));
+  r.scheduled->SetRestartGate(r.restart_gate);
   //  9. the agent service's MCP, hook and routine bridges
-  agentsvc::InjectMCPBridge(agent.get(), std::make_shared<MCPBridgeAdapter>(mcp));
-  agentsvc::InjectHookBridge(agent.get(), std::make_shared<HookBridgeAdapter>(hooks));
-  agentsvc::InjectRoutineBridge(agent.get(), std::make_shared<RoutineBridgeAdapter>(routines));
+  agentsvc::InjectMCPBridge(r.agent.get(), std::make_shared<MCPBridgeAdapter>(r.mcp));
+  agentsvc::InjectHookBridge(r.agent.get(), std::make_shared<HookBridgeAdapter>(r.hooks));
+  agentsvc::InjectRoutineBridge(r.agent.get(), std::make_shared<RoutineBridgeAdapter>(r.routines));
   // 10. child windows, 11. tray
-  auto child_windows = std::make_unique<ChildWindowService>();
-  auto systray = std::make_unique<SystrayService>(in.tray_icon);
+  r.child_windows = std::make_unique<ChildWindowService>();
+  r.systray = std::make_unique<SystrayService>(in.tray_icon);
   // 12. update coordinator (busy probe: agent; process probe: subprocess; idle probe; gate)
-  auto install = updater::LocateInstall(shell::DesktopModuleCandidates());
-  auto updates = std::make_unique<updatersvc::Service>(UpdaterOptions(
-      in, holder, server_url, install, restart_gate, agent, scheduled.get(), subprocess));
+  r.install = updater::LocateInstall(shell::DesktopModuleCandidates());
+  r.updates = std::make_unique<updatersvc::Service>(UpdaterOptions(
+      in, holder, server_url, r.install, r.restart_gate, r.agent, r.scheduled.get(), r.subprocess));
   // 13. preferences, projects and history services
-  auto preferences = std::make_unique<preferences::Service>(*holder);
-  auto projects = std::make_unique<projectsvc::Service>(*holder);
-  auto history = std::make_unique<historysvc::Service>(holder.get());
-  agentsvc::InjectHistoryService(agent.get(), agentsvc::HistoryServiceOver(history.get()));
+  r.preferences = std::make_unique<preferences::Service>(*holder);
+  r.projects = std::make_unique<projectsvc::Service>(*holder);
+  r.history = std::make_unique<historysvc::Service>(holder.get());
+  agentsvc::InjectHistoryService(r.agent.get(), agentsvc::HistoryServiceOver(r.history.get()));
   // 14. history: sessions left active by an earlier run are marked interrupted
-  if (auto n = history->ReconcileStaleSessions(base::Context::Background()); !n) {
-    log.Warn("reconcile stale sessions failed", {logx::Err(n.error())});
+  if (auto n = r.history->ReconcileStaleSessions(base::Context::Background()); !n) {
+    logx::For("app").Warn("reconcile stale sessions failed", {logx::Err(n.error())});
   } else if (*n > 0) {
-    log.Info("marked stale sessions interrupted", {{"count", *n}});
+    logx::For("app").Info("marked stale sessions interrupted", {{"count", *n}});
   }
   // 15. app settings, storage, notification and knowledge services
-  auto app_settings = std::make_unique<appsettings::Service>(*holder);
-  auto storage_svc = std::make_unique<storagesvc::Service>(*holder, **storage_config);
-  auto notifications = std::make_unique<notifysvc::Service>();
-  auto knowledge = std::make_unique<knowledgesvc::Service>(token_broker, server_url);
-  greet::Service greet;
+  r.app_settings = std::make_unique<appsettings::Service>(*holder);
+  r.storage_svc = std::make_unique<storagesvc::Service>(*holder, *r.storage_config);
+  r.notifications = std::make_unique<notifysvc::Service>();
+  r.knowledge = std::make_unique<knowledgesvc::Service>(r.token_broker, server_url);
+}
 
-  Services services{.greet = &greet,
-                    .preferences = preferences.get(),
-                    .app_settings = app_settings.get(),
-                    .auth = auth.get(),
-                    .account = account.get(),
-                    .projects = projects.get(),
-                    .history = history.get(),
-                    .storage = storage_svc.get(),
-                    .subprocess = subprocess.get(),
-                    .agent = agent.get(),
-                    .child_windows = child_windows.get(),
-                    .systray = systray.get(),
-                    .notifications = notifications.get(),
-                    .knowledge = knowledge.get(),
-                    .hooks = hooks.get(),
-                    .mcp = mcp.get(),
-                    .routines = routines.get(),
-                    .scheduled = scheduled.get(),
-                    .updates = updates.get()};
+// The window application, with the interface's events and the services bound to it.
+base::Status MakeApplication(const RunInputs& in, Running& r) {
+  r.services = Services{.greet = &r.greet,
+                        .preferences = r.preferences.get(),
+                        .app_settings = r.app_settings.get(),
+                        .auth = r.auth.get(),
+                        .account = r.account.get(),
+                        .projects = r.projects.get(),
+                        .history = r.history.get(),
+                        .storage = r.storage_svc.get(),
+                        .subprocess = r.subprocess.get(),
+                        .agent = r.agent.get(),
+                        .child_windows = r.child_windows.get(),
+                        .systray = r.systray.get(),
+                        .notifications = r.notifications.get(),
+                        .knowledge = r.knowledge.get(),
+                        .hooks = r.hooks.get(),
+                        .mcp = r.mcp.get(),
+                        .routines = r.routines.get(),
+                        .scheduled = r.scheduled.get(),
+                        .updates = r.updates.get()};
 
   shell::AppOptions app_options;
   app_options.name = "Fenwyr";
@@ -444,100 +509,119 @@ base::Status Run(const RunInputs& in) {
   app_options.open_url = [](const std::string& url) { return auth::OpenBrowser(url); };
   auto app_result = shell::Application::New(std::move(app_options));
   if (!app_result) return base::Fail(base::Error::Wrap("create application", app_result.error()));
-  std::unique_ptr<shell::Application> app = std::move(*app_result);
-  updater::SetRelaunchWithWindows(!app->browser_mode());
-  if (auto st = RegisterEvents(app->events()); !st) {
+  r.app = std::move(*app_result);
+  updater::SetRelaunchWithWindows(!r.app->browser_mode());
+  if (auto st = RegisterEvents(r.app->events()); !st) {
     return base::Fail(base::Error::Wrap("register events", st.error()));
   }
-  if (auto st = BindInterfaceServices(app->binder(), services); !st) {
+  if (auto st = BindInterfaceServices(r.app->binder(), r.services); !st) {
     return base::Fail(base::Error::Wrap("bind services", st.error()));
   }
-  auto host = NewShellHost(*app);
+  r.host = NewShellHost(*r.app);
+  return {};
+}
 
-  // The application goes to the subprocess service, then the agent service (with the token
-  // broker), then:
-  AgentAppHandle subprocess_app(*host);
-  subprocess->AttachApp(&subprocess_app);
-  // Exit events of children still running stop before the handle goes.
-  struct DetachSubprocessApp {
-    subprocess::Service* svc;
-    ~DetachSubprocessApp() { svc->AttachApp(nullptr); }
-  } detach_subprocess_app{subprocess.get()};
-  AgentAppHandle agent_app(*host);
-  agent->AttachApp(&agent_app);
-  agentsvc::InjectAuthService(agent.get(), token_broker);
-  child_windows->AttachApp(host.get());
-  systray->AttachApp(host.get());
-  systray->AttachAuthService(token_broker);
-  // the update coordinator, the MCP service.
-  updater::Updater self_updater(
-      {.install = install ? *install : updater::Install{}, .quit = [a = app.get()] { a->Quit(); }});
-  CoordinatorApp update_app(&self_updater, [h = host.get()](const events::UpdateStatus& status) {
+// The application goes to the subprocess service, then the agent service (with the token
+// broker), then the child windows and the tray, then the update coordinator, the MCP service.
+void AttachApplication(Running& r) {
+  Host& host = *r.host;
+  r.subprocess_app.emplace(host);
+  r.subprocess->AttachApp(&*r.subprocess_app);
+  r.detach_subprocess_app.emplace(r.subprocess.get());
+  r.agent_app.emplace(host);
+  r.agent->AttachApp(&*r.agent_app);
+  agentsvc::InjectAuthService(r.agent.get(), r.token_broker);
+  r.child_windows->AttachApp(&host);
+  r.systray->AttachApp(&host);
+  r.systray->AttachAuthService(r.token_broker);
+  r.self_updater.emplace(updater::Options{.install = r.install ? *r.install : updater::Install{},
+                                          .quit = [a = r.app.get()] { a->Quit(); }});
+  r.update_app.emplace(&*r.self_updater, [h = &host](const events::UpdateStatus& status) {
     base::Json j = status;
     (void)h->Emit(events::kUpdateStatusEvent, j);
   });
-  updates->AttachApp(&update_app);
-  AgentAppHandle mcp_app(*host);
-  mcp->AttachApp(&mcp_app);
+  r.updates->AttachApp(&*r.update_app);
+  r.mcp_app.emplace(host);
+  r.mcp->AttachApp(&*r.mcp_app);
+}
 
-  // Shutdown hook 1: close every MCP connection.
-  app->OnShutdown([mcp] { mcp->CloseAll(base::Context::Background()); });
-  // The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
-  auto provider_control = InitUpdater(&self_updater, in.build_version, server_url,
-                                      in.update_public_key, updates->ProgressCallback());
-  if (provider_control != nullptr) {
-    updates->AttachProvider(provider_control.get());
-    if (auto st = updates->Start(); !st) {
-      log.Error("start update coordinator failed", {logx::Err(st.error())});
+// Shutdown hook 1: close every MCP connection.
+void CloseMCPAtShutdown(Running& r) {
+  r.app->OnShutdown([mcp = r.mcp] { mcp->CloseAll(base::Context::Background()); });
+}
+
+// The updater bootstrap; when it succeeds the coordinator gets its provider and starts.
+void StartSelfUpdate(const RunInputs& in, Running& r) {
+  r.provider_control = InitUpdater(&*r.self_updater, in.build_version, r.config.server_url,
+                                   in.update_public_key, r.updates->ProgressCallback());
+  if (r.provider_control != nullptr) {
+    r.updates->AttachProvider(r.provider_control.get());
+    if (auto st = r.updates->Start(); !st) {
+      logx::For("app").Error("start update coordinator failed", {logx::Err(st.error())});
     }
   }
   // Shutdown hook 2: stop the update coordinator.
-  app->OnShutdown([u = updates.get()] { u->Stop(); });
+  r.app->OnShutdown([u = r.updates.get()] { u->Stop(); });
+}
 
-  // The tool layer's hooks: command runner and terminal runner (subprocess service), directory
-  // policies (agent service), terminal and browser event emitters, and the browser window
-  // factory (BrowserWindowFactory over the host).
-  ToolRunners tool_runners(subprocess, host.get());
-  agentsvc::InstallDirectoryPolicies(agent);
-  InstallBrowserTool(host.get(), !app->browser_mode());
+// The tool layer's hooks: command runner and terminal runner (subprocess service), directory
+// policies (agent service), terminal and browser event emitters, and the browser window
+// factory (BrowserWindowFactory over the host).
+void InstallToolHooks(Running& r) {
+  r.tool_runners.emplace(r.subprocess, r.host.get());
+  agentsvc::InstallDirectoryPolicies(r.agent);
+  InstallBrowserTool(r.host.get(), !r.app->browser_mode());
+}
 
-  // The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
-  // the runs it claims use them: inject its session runner (over the agent service), start it,
-  // then register shutdown hook 3: stop the poller, whose runs' sessions stop and are reported.
-  scheduledsvc::InjectSessionRunner(scheduled.get(),
-                                    std::make_shared<ScheduledRunnerAdapter>(agent));
-  if (auto st = scheduled->Start(); !st) {
-    log.Error("start scheduled task poller failed", {logx::Err(st.error())});
+// The scheduled-task poller starts only now, once the tool layer's hooks are in place, since
+// the runs it claims use them: inject its session runner (over the agent service), start it,
+// then register shutdown hook 3: stop the poller, whose runs' sessions stop and are reported.
+void StartScheduledRuns(Running& r) {
+  scheduledsvc::InjectSessionRunner(r.scheduled.get(),
+                                    std::make_shared<ScheduledRunnerAdapter>(r.agent));
+  if (auto st = r.scheduled->Start(); !st) {
+    logx::For("app").Error("start scheduled task poller failed", {logx::Err(st.error())});
   }
-  app->OnShutdown([svc = scheduled.get()] { svc->Stop(); });
+  r.app->OnShutdown([svc = r.scheduled.get()] { svc->Stop(); });
   // Before anyone signs in the poller waits for this rather than asking every interval.
-  auth->SetSignInListener([svc = scheduled.get()] { svc->SignedIn(); });
+  r.auth->SetSignInListener([svc = r.scheduled.get()] { svc->SignedIn(); });
+}
 
-  auto main_window = app->NewWindow(MainWindowOptions());
-  if (relaunched) {
-    main_window->Show();
-    main_window->Restore();
-    main_window->Focus();
+void OpenMainWindow(Running& r) {
+  r.main_window = r.app->NewWindow(MainWindowOptions());
+  if (r.relaunched) {
+    r.main_window->Show();
+    r.main_window->Restore();
+    r.main_window->Focus();
   }
-  Task recovery_task;
-  if (recovery) {
-    recovery_task = Task(
-        [h = host.get(), ctx = app->context(), n = *recovery] { EmitStorageRecovery(h, ctx, n); });
+}
+
+void StartTickers(Running& r) {
+  if (r.recovery) {
+    r.recovery_task = Task([h = r.host.get(), ctx = r.app->context(), n = *r.recovery] {
+      EmitStorageRecovery(h, ctx, n);
+    });
   }
-  Task clock_task([h = host.get(), ctx = app->context()] { EmitTimeLoop(h, ctx); });
-  Task trim_task([ctx = app->context()] {
+  r.clock_task = Task([h = r.host.get(), ctx = r.app->context()] { EmitTimeLoop(h, ctx); });
+  r.trim_task = Task([ctx = r.app->context()] {
     if (!ctx.WaitFor(kStartupTrimDelay)) malloc_trim(0);
   });
+}
+
+void LogRolledBackUpdate(const RunInputs& in) {
   if (!in.update_entry.rolled_back_version.empty()) {
-    log.Warn("an update that did not start was rolled back",
-             {{"version", in.update_entry.rolled_back_version}, {"err", in.update_entry.error}});
+    logx::For("app").Warn(
+        "an update that did not start was rolled back",
+        {{"version", in.update_entry.rolled_back_version}, {"err", in.update_entry.error}});
   }
+}
 
-  base::Status result = app->Run();
-
+// After the loop; what it does not release goes with Running, in reverse.
+base::Status ShutDown(Running& r, base::Status result) {
+  auto log = logx::For("app");
   // Live sessions run on tasks of their own and use most of what follows (the tools' runners,
   // the history, the database, the event handles): they are cancelled and waited for first.
-  if (!agent->ShutdownLiveSessions(kLiveSessionsQuitWait)) {
+  if (!r.agent->ShutdownLiveSessions(kLiveSessionsQuitWait)) {
     // Tearing down under them would free what they still use; the database keeps what was
     // committed, and the process ends as it is.
     log.Warn("live sessions still running at quit",
@@ -548,29 +632,63 @@ base::Status Run(const RunInputs& in) {
 
   // Teardown, users before what they use: tasks and windows, the application, then the services
   // and the database.
-  recovery_task.Join();
-  clock_task.Join();
-  trim_task.Join();
+  r.recovery_task.Join();
+  r.clock_task.Join();
+  r.trim_task.Join();
   // Stopped by its shutdown hook; this covers a loop that ended without running the hooks.
-  auth->SetSignInListener(nullptr);
-  scheduled->Stop();
-  agent->AttachApp(nullptr);
-  mcp->AttachApp(nullptr);
+  r.auth->SetSignInListener(nullptr);
+  r.scheduled->Stop();
+  r.agent->AttachApp(nullptr);
+  r.mcp->AttachApp(nullptr);
   UninstallBrowserTool();
-  systray.reset();
-  child_windows.reset();
-  main_window.reset();
-  host.reset();
-  app.reset();
+  r.systray.reset();
+  r.child_windows.reset();
+  r.main_window.reset();
+  r.host.reset();
+  r.app.reset();
   // Hook runs still going end now: nothing may write to the database after it is closed.
-  hooks->Shutdown();
-  if (auto db_now = holder->Current()) {
+  r.hooks->Shutdown();
+  if (auto db_now = r.holder->Current()) {
     if (auto st = db_now->Close(); !st) {
       log.Warn("close db failed", {logx::Err(st.error())});
     }
   }
   logx::Close();
   return result;
+}
+
+}  // namespace
+
+std::string FormatClock(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  // Names by hand: the C library's would follow the user's locale.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                tm.tm_zone ? tm.tm_zone : "");
+  return buf;
+}
+
+base::Status Run(const RunInputs& in) {
+  Running r;
+  if (auto st = SetUpProcess(in, r); !st) return st;
+  if (auto st = OpenStorage(r); !st) return st;
+  MakeServices(in, r);
+  if (auto st = MakeApplication(in, r); !st) return st;
+  AttachApplication(r);
+  CloseMCPAtShutdown(r);
+  StartSelfUpdate(in, r);
+  InstallToolHooks(r);
+  StartScheduledRuns(r);
+  OpenMainWindow(r);
+  StartTickers(r);
+  LogRolledBackUpdate(in);
+  return ShutDown(r, r.app->Run());
 }
 
 }  // namespace fenwyr::app
