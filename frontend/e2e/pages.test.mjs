@@ -91,7 +91,7 @@ test('the sign-in page has no serious accessibility findings in any language or 
     for (const theme of THEMES) {
       await look(theme, locale);
       await page.getByTestId('sign-in-gate').getByRole('heading', { level: 1 }).waitFor();
-      findings.push(...(await axeFindings(`sign-in ${locale} ${theme}`, theme)));
+      findings.push(...(await axeFindings(`sign-in ${locale} ${theme}`, theme, undefined, true)));
     }
   }
   assert.deepEqual(findings, []);
@@ -181,7 +181,7 @@ test('the other pages have no serious accessibility findings in any language or 
       await look(theme, locale);
       // The whole window once, with the sidebar full of sessions; then only what each page shows.
       const scan = async (what, whole = false) =>
-        findings.push(...(await axeFindings(`${what} ${locale} ${theme}`, theme, whole ? undefined : 'main')));
+        findings.push(...(await axeFindings(`${what} ${locale} ${theme}`, theme, whole ? undefined : 'main', true)));
       // A dialog over the window: the whole window, and the dialog itself with every rule.
       const scanDialog = async (what) => {
         await scan(what, true);
