@@ -105,10 +105,13 @@ test('home and settings have no serious accessibility findings in any language o
       await look(theme, locale);
       await page.getByTestId('welcome').waitFor();
       await page.getByTestId('announcements').waitFor();
-      findings.push(...(await axeFindings(`home ${locale} ${theme}`, theme)));
+      findings.push(...(await axeFindings(`home ${locale} ${theme}`, theme, undefined, true)));
       await page.getByTestId('title-bar').getByRole('button', { name: locale === 'en-US' ? 'Settings' : '设置' }).click();
       await page.getByTestId('page-settings').waitFor();
-      findings.push(...(await axeFindings(`settings ${locale} ${theme}`, theme)));
+      // The pointer leaves the button it clicked, so its tooltip is not scanned as the page.
+      await page.mouse.move(0, 0);
+      await page.waitForFunction(() => !document.querySelector('[role="tooltip"]'));
+      findings.push(...(await axeFindings(`settings ${locale} ${theme}`, theme, undefined, true)));
     }
   }
   assert.deepEqual(findings, []);
