@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -33,9 +34,7 @@ std::string OneLine(std::string_view s, size_t max = 160) {
   return r;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s corpus.json\n", argv[0]);
     return 2;
@@ -87,4 +86,16 @@ int main(int argc, char** argv) {
   std::printf("look-alikes altered: %d/%d = %.1f%%\n", altered, lookalikes,
               100.0 * altered / lookalikes);
   return 0;
+}
+
+}  // namespace
+
+// A corpus that does not have the shape asked for ends the run with its reason.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "recall: %s\n", e.what());
+    return 2;
+  }
 }

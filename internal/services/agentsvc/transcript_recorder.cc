@@ -9,10 +9,10 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
+#include "internal/redact/redact.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
 #include "internal/services/agentsvc/text.h"
 #include "internal/services/historysvc/text.h"
-#include "internal/redact/redact.h"
 #include "internal/utils/logx/logx.h"
 #include "shared/protocolconst/protocolconst.h"
 

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "internal/base/mutex.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/args.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 
 namespace fenwyr::command {
 namespace {

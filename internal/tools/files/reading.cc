@@ -14,11 +14,11 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/args.h"
 #include "internal/tools/files/files.h"
 #include "internal/tools/files/files_internal.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 #include "internal/tools/walk/glob.h"
 #include "internal/utils/filex/filex.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/redact/redact.h"
 #include "internal/tools/args.h"
 #include "internal/tools/grep/engine.h"
 #include "internal/tools/grep/rg.h"
 #include "internal/tools/pathguard/pathguard.h"
-#include "internal/redact/redact.h"
 #include "internal/tools/walk/glob.h"
 
 namespace fenwyr::grep {

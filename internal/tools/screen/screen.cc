@@ -8,8 +8,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/tools/args.h"
 #include "internal/redact/redact.h"
+#include "internal/tools/args.h"
 
 namespace fenwyr::screen {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/tools/pathguard/pathguard.h"
 #include "internal/redact/redact.h"
+#include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::skills {
 namespace {
