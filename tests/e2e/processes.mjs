@@ -76,17 +76,30 @@ export async function startClient(stack) {
 // Kills the client at once (SIGKILL: nothing of it runs any more) and starts it again over the
 // same home directory.
 export async function killAndRestartClient(stack) {
-  const exited = new Promise((resolve) => stack.client.once('exit', resolve));
+  const exited = whenExited(stack.client);
   stack.client.kill('SIGKILL');
   await exited;
   await startClient(stack);
 }
 
+// Resolves with how the child ended ({code, signal, at}): at once if it has ended already, since
+// its 'exit' event is not sent twice. A child killed by a signal keeps `exitCode` null.
+export function whenExited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode, at: Date.now() });
+  }
+  return new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+}
+
+function running(child) {
+  return child.exitCode === null && child.signalCode === null;
+}
+
 // Asks the client to quit (SIGTERM, as the desktop or Ctrl-C does), waits for its exit and starts
 // it again over the same home directory; resolves with how it ended and when (Unix ms).
 export async function quitAndRestartClient(stack) {
-  const exited = new Promise((resolve) =>
-    stack.client.once('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+  const exited = whenExited(stack.client);
   stack.client.kill('SIGTERM');
   const stuck = setTimeout(() => stack.client.kill('SIGKILL'), 20_000);
   const how = await exited;
@@ -114,17 +127,17 @@ async function serviceAtStop(stack) {
 // and removes the home directory.
 export async function stopProcesses(stack) {
   const { client, peer } = stack;
-  if (peer && peer.exitCode === null && stack.peerWeb) {
+  if (peer && running(peer) && stack.peerWeb) {
     console.error(`fake service at stop: ${await serviceAtStop(stack)}`);
   }
-  if (client && client.exitCode === null) {
-    const exited = new Promise((resolve) => client.once('exit', resolve));
+  if (client && running(client)) {
+    const exited = whenExited(client);
     client.kill('SIGTERM');
     const stuck = setTimeout(() => client.kill('SIGKILL'), 10_000);
     await exited;
     clearTimeout(stuck);
   }
-  if (peer && peer.exitCode === null) peer.kill('SIGKILL');
+  if (peer && running(peer)) peer.kill('SIGKILL');
   rmSync(stack.home, { recursive: true, force: true });
 }
 

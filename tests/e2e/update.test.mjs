@@ -159,7 +159,7 @@ function nextInterface(stack) {
 async function runsTheRelease({ stack, old, release }, pid, back) {
   Object.assign(stack, await back);
   assert.equal(stack.client.pid, pid);
-  assert.equal(stack.client.exitCode, null);
+  assert.deepEqual([stack.client.exitCode, stack.client.signalCode], [null, null]);
   assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '1.0.0');
   assert.deepEqual(readFileSync(stack.clientPath), release);
   assert.deepEqual(readFileSync(`${stack.clientPath}.old`), old);
