@@ -12,7 +12,10 @@
 //
 // Measured at -O2 on a 15-core machine under a load of 23 to 28: Scan ran at 61-62% of SHA-256
 // over the executable and 66-75% over the random file while it cut and hashed on one thread;
-// cutting on a thread of its own, at 75-76% and 91-100%.
+// cutting on a thread of its own, at 75-76% and 91-100%. The same build on the machine otherwise
+// idle (load under 1, four cores, 3 repetitions): 1.14 against 1.17 GB/s over the executable
+// (97-98%) and 1.22 against 1.16 GB/s over the random file (105%: the cutter reads ahead of the
+// hash), FastCDCCut alone 2.18 GB/s.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
