@@ -52,7 +52,6 @@ export function PageBody({ children, testId }: { children: ReactNode; testId: st
 
 export { ConfirmDialog };
 
-// One text field in a dialog; `check` returns the error to show, or null when it can be saved.
 // A dialog's surface that holds its content in a form, so Enter in a one-line field submits it:
 // the surface keeps its dialog role (a form may not take it), the form is inside it. Given as the
 // paper's component, with the form's onSubmit among the paper's props.
@@ -79,6 +78,7 @@ export const formPaper = (submit: () => void) => ({
   },
 });
 
+// One text field in a dialog; `check` returns the error to show, or null when it can be saved.
 export function TextDialog(props: {
   title: string;
   label: string;
