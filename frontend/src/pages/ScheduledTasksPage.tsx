@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { useState } from 'react';
 import {
   Alert,
   Box,
@@ -30,7 +30,7 @@ import { useAction } from '../frame/action';
 import { useProjects } from '../hooks/projects';
 import { useScheduledChanged, useScheduledRuns, useScheduledTasks } from '../hooks/scheduled';
 import type { Project } from '../services/projects';
-import { ConfirmDialog, FormSurface, LoadFailure, PageBody, PageHeader, dateTime } from './common';
+import { EditorDialog, ListSection, LoadFailure, PageBody, PageHeader, dateTime, useEditorDialog, type Editing } from './common';
 import { MODEL_TIERS, blankTask, runOutcomeText, runStatus, statusTone, taskProblems } from './scheduledModel';
 import { useRouter } from '../frame/router';
 
@@ -45,6 +45,12 @@ const modelText = (t: T, m: string) => (isTier(m) ? t(`scheduled.editor.models.$
 
 const isRegistered = (projects: Project[] | undefined, root: string) => (projects ?? []).some((p) => p.path === root);
 
+// The task as edited, with the interval as typed.
+interface Draft {
+  task: Task;
+  interval: string;
+}
+
 export default function ScheduledTasksPage() {
   const { t, locale } = useI18n();
   const run = useAction();
@@ -52,9 +58,27 @@ export default function ScheduledTasksPage() {
   const changed = useScheduledChanged();
   const tasks = useScheduledTasks();
   const projects = useProjects();
-  const [editing, setEditing] = useState<Task | null>(null);
-  const [removing, setRemoving] = useState<Task | null>(null);
   const [history, setHistory] = useState<Task | null>(null);
+  const editor = useEditorDialog<Task, Draft>({
+    // The page offers the two tiers only; a task made elsewhere with another family is shown as standard.
+    draft: (task) => ({
+      task: { ...task, modelFamily: isTier(task.modelFamily) ? task.modelFamily : 'standard' },
+      interval: String(task.intervalSeconds),
+    }),
+    ready: ({ task }) => taskProblems(task).length === 0,
+    save: async ({ task }) => {
+      const result = await run(() => scheduled.upsertTask(task));
+      if (result === undefined) return false;
+      notify(
+        'success',
+        task.enabled && result.nextRunAt
+          ? t('scheduled.savedNext', { name: task.name.trim(), time: dateTime(result.nextRunAt, locale) })
+          : t('scheduled.saved', { name: task.name.trim() }),
+      );
+      void changed();
+      return true;
+    },
+  });
 
   const toggle = async (task: Task, enabled: boolean) => {
     if ((await run(() => scheduled.setTaskEnabled(task.id, enabled))) !== undefined) void changed();
@@ -68,13 +92,12 @@ export default function ScheduledTasksPage() {
     if (await run(async () => (await scheduled.deleteTask(task.id), true))) void changed();
   };
 
-  const list = tasks.data ?? [];
   return (
     <PageBody testId="page-scheduled-tasks">
       <PageHeader
         title={t('scheduled.title')}
         actions={
-          <Button variant="contained" startIcon={<AddRounded />} onClick={() => setEditing(blankTask())}>
+          <Button variant="contained" startIcon={<AddRounded />} onClick={() => editor.open(blankTask())}>
             {t('scheduled.create')}
           </Button>
         }
@@ -82,123 +105,99 @@ export default function ScheduledTasksPage() {
       <Typography color="text.secondary" sx={{ mb: 2 }}>
         {t('scheduled.intro')}
       </Typography>
-      <LoadFailure query={tasks} />
-      {tasks.isSuccess && list.length === 0 && (
-        <Typography color="text.secondary" data-testid="scheduled-empty">
-          {t('scheduled.empty')}
-        </Typography>
-      )}
-      {list.length > 0 && (
-        <TableContainer>
-          <Table size="small" aria-label={t('scheduled.title')}>
-            <TableHead>
-              <TableRow>
-                <TableCell>{t('scheduled.columns.name')}</TableCell>
-                <TableCell>{t('scheduled.columns.schedule')}</TableCell>
-                <TableCell>{t('scheduled.columns.project')}</TableCell>
-                <TableCell>{t('scheduled.columns.model')}</TableCell>
-                <TableCell>{t('scheduled.columns.nextRun')}</TableCell>
-                <TableCell>{t('scheduled.columns.enabled')}</TableCell>
-                <TableCell>{t('scheduled.columns.actions')}</TableCell>
-              </TableRow>
-            </TableHead>
-            <TableBody>
-              {list.map((task) => {
-                const root = task.projectRoot || task.projectId;
-                return (
-                  <TableRow key={task.id} data-testid={`task-${task.id}`}>
-                    <TableCell component="th" scope="row">
-                      {task.name}
-                    </TableCell>
-                    <TableCell>{scheduleText(t, task)}</TableCell>
-                    <TableCell sx={{ wordBreak: 'break-all' }}>
-                      {root}
-                      {task.projectRoot && projects.isSuccess && !isRegistered(projects.data, task.projectRoot) && (
-                        <Alert severity="warning" sx={{ mt: 0.5, py: 0 }}>
-                          {t('scheduled.notRegistered')}
-                        </Alert>
-                      )}
-                    </TableCell>
-                    <TableCell>{modelText(t, task.modelFamily)}</TableCell>
-                    <TableCell data-testid="next-run">{task.enabled && task.nextRunAt ? dateTime(task.nextRunAt, locale) : '-'}</TableCell>
-                    <TableCell>
-                      <Switch
-                        checked={task.enabled}
-                        onChange={(e) => void toggle(task, e.target.checked)}
-                        slotProps={{ input: { 'aria-label': t('scheduled.enabledLabel', { name: task.name }) } }}
-                      />
-                    </TableCell>
-                    <TableCell>
-                      <Stack direction="row" spacing={0.5} sx={{ flexWrap: 'wrap', rowGap: 0.5 }}>
-                        <Button size="small" aria-label={t('scheduled.editNamed', { name: task.name })} onClick={() => setEditing(task)}>
-                          {t('scheduled.edit')}
-                        </Button>
-                        <Button size="small" aria-label={t('scheduled.runNowNamed', { name: task.name })} onClick={() => void runNow(task)}>
-                          {t('scheduled.runNow')}
-                        </Button>
-                        <Button size="small" aria-label={t('scheduled.historyNamed', { name: task.name })} onClick={() => setHistory(task)}>
-                          {t('scheduled.history')}
-                        </Button>
-                        <Button
-                          size="small"
-                          color="error"
-                          aria-label={t('scheduled.deleteNamed', { name: task.name })}
-                          onClick={() => setRemoving(task)}
-                        >
-                          {t('scheduled.delete')}
-                        </Button>
-                      </Stack>
-                    </TableCell>
-                  </TableRow>
-                );
-              })}
-            </TableBody>
-          </Table>
-        </TableContainer>
-      )}
-      {editing && (
-        <TaskEditor
-          task={editing}
-          projects={projects}
-          onClose={() => setEditing(null)}
-          onSaved={(task, nextRunAt) => {
-            notify(
-              'success',
-              task.enabled && nextRunAt
-                ? t('scheduled.savedNext', { name: task.name.trim(), time: dateTime(nextRunAt, locale) })
-                : t('scheduled.saved', { name: task.name.trim() }),
-            );
-            void changed();
-          }}
-        />
-      )}
+      <ListSection
+        query={tasks}
+        empty={t('scheduled.empty')}
+        emptyTestId="scheduled-empty"
+        onEdit={editor.open}
+        remove={{
+          text: (task) => t('scheduled.deleteConfirm', { name: task.name }),
+          label: t('scheduled.delete'),
+          onConfirm: (task) => void remove(task),
+        }}
+      >
+        {(list, act) => (
+          <TableContainer>
+            <Table size="small" aria-label={t('scheduled.title')}>
+              <TableHead>
+                <TableRow>
+                  <TableCell>{t('scheduled.columns.name')}</TableCell>
+                  <TableCell>{t('scheduled.columns.schedule')}</TableCell>
+                  <TableCell>{t('scheduled.columns.project')}</TableCell>
+                  <TableCell>{t('scheduled.columns.model')}</TableCell>
+                  <TableCell>{t('scheduled.columns.nextRun')}</TableCell>
+                  <TableCell>{t('scheduled.columns.enabled')}</TableCell>
+                  <TableCell>{t('scheduled.columns.actions')}</TableCell>
+                </TableRow>
+              </TableHead>
+              <TableBody>
+                {list.map((task) => {
+                  const root = task.projectRoot || task.projectId;
+                  return (
+                    <TableRow key={task.id} data-testid={`task-${task.id}`}>
+                      <TableCell component="th" scope="row">
+                        {task.name}
+                      </TableCell>
+                      <TableCell>{scheduleText(t, task)}</TableCell>
+                      <TableCell sx={{ wordBreak: 'break-all' }}>
+                        {root}
+                        {task.projectRoot && projects.isSuccess && !isRegistered(projects.data, task.projectRoot) && (
+                          <Alert severity="warning" sx={{ mt: 0.5, py: 0 }}>
+                            {t('scheduled.notRegistered')}
+                          </Alert>
+                        )}
+                      </TableCell>
+                      <TableCell>{modelText(t, task.modelFamily)}</TableCell>
+                      <TableCell data-testid="next-run">{task.enabled && task.nextRunAt ? dateTime(task.nextRunAt, locale) : '-'}</TableCell>
+                      <TableCell>
+                        <Switch
+                          checked={task.enabled}
+                          onChange={(e) => void toggle(task, e.target.checked)}
+                          slotProps={{ input: { 'aria-label': t('scheduled.enabledLabel', { name: task.name }) } }}
+                        />
+                      </TableCell>
+                      <TableCell>
+                        <Stack direction="row" spacing={0.5} sx={{ flexWrap: 'wrap', rowGap: 0.5 }}>
+                          <Button size="small" aria-label={t('scheduled.editNamed', { name: task.name })} onClick={() => act.edit(task)}>
+                            {t('scheduled.edit')}
+                          </Button>
+                          <Button size="small" aria-label={t('scheduled.runNowNamed', { name: task.name })} onClick={() => void runNow(task)}>
+                            {t('scheduled.runNow')}
+                          </Button>
+                          <Button size="small" aria-label={t('scheduled.historyNamed', { name: task.name })} onClick={() => setHistory(task)}>
+                            {t('scheduled.history')}
+                          </Button>
+                          <Button
+                            size="small"
+                            color="error"
+                            aria-label={t('scheduled.deleteNamed', { name: task.name })}
+                            onClick={() => act.remove(task)}
+                          >
+                            {t('scheduled.delete')}
+                          </Button>
+                        </Stack>
+                      </TableCell>
+                    </TableRow>
+                  );
+                })}
+              </TableBody>
+            </Table>
+          </TableContainer>
+        )}
+      </ListSection>
+      {editor.editing && <TaskEditor editor={editor.editing} projects={projects} />}
       {history && <RunHistory task={history} onClose={() => setHistory(null)} />}
-      <ConfirmDialog
-        open={removing !== null}
-        text={removing ? t('scheduled.deleteConfirm', { name: removing.name }) : ''}
-        confirmLabel={t('scheduled.delete')}
-        onConfirm={() => removing && void remove(removing)}
-        onClose={() => setRemoving(null)}
-      />
     </PageBody>
   );
 }
 
-function TaskEditor(props: {
-  task: Task;
-  projects: ReturnType<typeof useProjects>;
-  onClose(): void;
-  onSaved(task: Task, nextRunAt: number): void;
-}) {
+function TaskEditor(props: { editor: Editing<Task, Draft>; projects: ReturnType<typeof useProjects> }) {
   const { t } = useI18n();
-  const run = useAction();
-  // The page offers the two tiers only; a task made elsewhere with another family is shown as standard.
-  const [task, setTask] = useState<Task>({ ...props.task, modelFamily: isTier(props.task.modelFamily) ? props.task.modelFamily : 'standard' });
-  const [intervalText, setIntervalText] = useState(String(props.task.intervalSeconds));
-  const [tried, setTried] = useState(false);
-  const [saving, setSaving] = useState(false);
+  const { editor } = props;
+  const { task, interval: intervalText } = editor.draft;
+  const setTask = (next: Task) => editor.setDraft({ task: next, interval: intervalText });
   const problems = taskProblems(task);
-  const show = (p: (typeof problems)[number]) => tried && problems.includes(p);
+  const show = (p: (typeof problems)[number]) => editor.tried && problems.includes(p);
   // Until the projects are read, nothing is said about whether there are any.
   const projectsRead = props.projects.isSuccess;
   const projects = props.projects.data ?? [];
@@ -208,163 +207,138 @@ function TaskEditor(props: {
     const p = projects.find((x) => x.path === path);
     setTask({ ...task, projectRoot: path, projectId: p ? p.id : task.projectId });
   };
-  const save = async () => {
-    setTried(true);
-    if (problems.length > 0 || saving) return;
-    setSaving(true);
-    const result = await run(() => scheduled.upsertTask(task));
-    setSaving(false);
-    if (result === undefined) return;
-    props.onSaved(task, result.nextRunAt);
-    props.onClose();
-  };
 
   return (
-    <Dialog
-      open
-      onClose={props.onClose}
-      fullWidth
+    <EditorDialog
+      editor={editor}
       maxWidth="md"
-      aria-labelledby="task-editor-title"
-      slotProps={{
-        paper: {
-          component: FormSurface,
-          onSubmit: (e: FormEvent) => {
-            e.preventDefault();
-            void save();
-          },
-        },
-      }}
+      form
+      titleId="task-editor-title"
+      title={task.id ? t('scheduled.editor.editTitle') : t('scheduled.editor.createTitle')}
+      saveDisabled={editor.saving}
     >
-      <DialogTitle id="task-editor-title">{task.id ? t('scheduled.editor.editTitle') : t('scheduled.editor.createTitle')}</DialogTitle>
-      <DialogContent>
-        <LoadFailure query={props.projects} />
-        {tried && problems.length > 0 && (
-          <Alert severity="error" sx={{ mb: 1 }} data-testid="task-problems">
-            {problems.map((p) => t(`scheduled.editor.problems.${p}`)).join(' ')}
-          </Alert>
-        )}
+      <LoadFailure query={props.projects} />
+      {editor.tried && problems.length > 0 && (
+        <Alert severity="error" sx={{ mb: 1 }} data-testid="task-problems">
+          {problems.map((p) => t(`scheduled.editor.problems.${p}`)).join(' ')}
+        </Alert>
+      )}
+      <TextField
+        autoFocus
+        fullWidth
+        margin="dense"
+        size="small"
+        label={t('scheduled.editor.name')}
+        value={task.name}
+        error={show('name')}
+        helperText={show('name') ? t('scheduled.editor.problems.name') : ' '}
+        onChange={(e) => setTask({ ...task, name: e.target.value })}
+      />
+      <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2}>
         <TextField
-          autoFocus
-          fullWidth
+          select
           margin="dense"
           size="small"
-          label={t('scheduled.editor.name')}
-          value={task.name}
-          error={show('name')}
-          helperText={show('name') ? t('scheduled.editor.problems.name') : ' '}
-          onChange={(e) => setTask({ ...task, name: e.target.value })}
-        />
-        <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2}>
+          label={t('scheduled.editor.kind')}
+          value={task.kind}
+          onChange={(e) => setTask({ ...task, kind: e.target.value === 'cron' ? 'cron' : 'interval' })}
+          sx={{ minWidth: 220 }}
+        >
+          <MenuItem value="interval">{t('scheduled.editor.kinds.interval')}</MenuItem>
+          <MenuItem value="cron">{t('scheduled.editor.kinds.cron')}</MenuItem>
+        </TextField>
+        {task.kind === 'interval' ? (
           <TextField
-            select
             margin="dense"
             size="small"
-            label={t('scheduled.editor.kind')}
-            value={task.kind}
-            onChange={(e) => setTask({ ...task, kind: e.target.value === 'cron' ? 'cron' : 'interval' })}
-            sx={{ minWidth: 220 }}
-          >
-            <MenuItem value="interval">{t('scheduled.editor.kinds.interval')}</MenuItem>
-            <MenuItem value="cron">{t('scheduled.editor.kinds.cron')}</MenuItem>
-          </TextField>
-          {task.kind === 'interval' ? (
-            <TextField
-              margin="dense"
-              size="small"
-              type="number"
-              label={t('scheduled.editor.interval')}
-              value={intervalText}
-              error={show('interval')}
-              helperText={show('interval') ? t('scheduled.editor.problems.interval') : t('scheduled.editor.intervalHint')}
-              // No min: the browser would refuse the form without saying why in the user's language.
-              slotProps={{ htmlInput: { step: 1 } }}
-              onChange={(e) => {
-                setIntervalText(e.target.value);
-                setTask({ ...task, intervalSeconds: e.target.value.trim() === '' ? NaN : Number(e.target.value) });
-              }}
-              sx={{ flex: 1 }}
-            />
-          ) : (
-            <TextField
-              margin="dense"
-              size="small"
-              label={t('scheduled.editor.cronExpr')}
-              value={task.cronExpr}
-              error={show('cron')}
-              helperText={show('cron') ? t('scheduled.editor.problems.cron') : t('scheduled.editor.cronHint')}
-              onChange={(e) => setTask({ ...task, cronExpr: e.target.value })}
-              sx={{ flex: 1 }}
-            />
-          )}
-        </Stack>
-        <TextField
-          select
-          fullWidth
-          margin="dense"
-          size="small"
-          label={t('scheduled.editor.project')}
-          value={task.projectRoot}
-          error={show('project')}
-          helperText={
-            show('project')
-              ? t('scheduled.editor.problems.project')
-              : projectsRead && projects.length === 0
-                ? t('scheduled.editor.noProjects')
-                : t('scheduled.editor.projectHint')
-          }
-          onChange={(e) => pickProject(e.target.value)}
-        >
-          {task.projectRoot !== '' && !known && (
-            <MenuItem value={task.projectRoot}>
-              {projectsRead ? t('scheduled.editor.unregistered', { path: task.projectRoot }) : task.projectRoot}
-            </MenuItem>
-          )}
-          {projects.map((p) => (
-            <MenuItem key={p.id} value={p.path}>
-              {p.name} — {p.path}
-            </MenuItem>
-          ))}
-        </TextField>
-        <TextField
-          select
-          fullWidth
-          margin="dense"
-          size="small"
-          label={t('scheduled.editor.model')}
-          value={isTier(task.modelFamily) ? task.modelFamily : 'standard'}
-          onChange={(e) => setTask({ ...task, modelFamily: e.target.value })}
-          helperText=" "
-        >
-          {MODEL_TIERS.map((m) => (
-            <MenuItem key={m} value={m}>
-              {t(`scheduled.editor.models.${m}`)}
-            </MenuItem>
-          ))}
-        </TextField>
-        <TextField
-          fullWidth
-          multiline
-          minRows={4}
-          margin="dense"
-          label={t('scheduled.editor.prompt')}
-          value={task.prompt}
-          error={show('prompt')}
-          helperText={show('prompt') ? t('scheduled.editor.problems.prompt') : t('scheduled.editor.promptHint')}
-          onChange={(e) => setTask({ ...task, prompt: e.target.value })}
-        />
-        <FormControlLabel
-          control={<Switch checked={task.enabled} onChange={(e) => setTask({ ...task, enabled: e.target.checked })} />}
-          label={t('scheduled.editor.enabled')}
-        />
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button type="submit" variant="contained" disabled={saving}>
-          {t('common.save')}
-        </Button>
-      </DialogActions>
-    </Dialog>
+            type="number"
+            label={t('scheduled.editor.interval')}
+            value={intervalText}
+            error={show('interval')}
+            helperText={show('interval') ? t('scheduled.editor.problems.interval') : t('scheduled.editor.intervalHint')}
+            // No min: the browser would refuse the form without saying why in the user's language.
+            slotProps={{ htmlInput: { step: 1 } }}
+            onChange={(e) =>
+              editor.setDraft({
+                task: { ...task, intervalSeconds: e.target.value.trim() === '' ? NaN : Number(e.target.value) },
+                interval: e.target.value,
+              })
+            }
+            sx={{ flex: 1 }}
+          />
+        ) : (
+          <TextField
+            margin="dense"
+            size="small"
+            label={t('scheduled.editor.cronExpr')}
+            value={task.cronExpr}
+            error={show('cron')}
+            helperText={show('cron') ? t('scheduled.editor.problems.cron') : t('scheduled.editor.cronHint')}
+            onChange={(e) => setTask({ ...task, cronExpr: e.target.value })}
+            sx={{ flex: 1 }}
+          />
+        )}
+      </Stack>
+      <TextField
+        select
+        fullWidth
+        margin="dense"
+        size="small"
+        label={t('scheduled.editor.project')}
+        value={task.projectRoot}
+        error={show('project')}
+        helperText={
+          show('project')
+            ? t('scheduled.editor.problems.project')
+            : projectsRead && projects.length === 0
+              ? t('scheduled.editor.noProjects')
+              : t('scheduled.editor.projectHint')
+        }
+        onChange={(e) => pickProject(e.target.value)}
+      >
+        {task.projectRoot !== '' && !known && (
+          <MenuItem value={task.projectRoot}>
+            {projectsRead ? t('scheduled.editor.unregistered', { path: task.projectRoot }) : task.projectRoot}
+          </MenuItem>
+        )}
+        {projects.map((p) => (
+          <MenuItem key={p.id} value={p.path}>
+            {p.name} — {p.path}
+          </MenuItem>
+        ))}
+      </TextField>
+      <TextField
+        select
+        fullWidth
+        margin="dense"
+        size="small"
+        label={t('scheduled.editor.model')}
+        value={isTier(task.modelFamily) ? task.modelFamily : 'standard'}
+        onChange={(e) => setTask({ ...task, modelFamily: e.target.value })}
+        helperText=" "
+      >
+        {MODEL_TIERS.map((m) => (
+          <MenuItem key={m} value={m}>
+            {t(`scheduled.editor.models.${m}`)}
+          </MenuItem>
+        ))}
+      </TextField>
+      <TextField
+        fullWidth
+        multiline
+        minRows={4}
+        margin="dense"
+        label={t('scheduled.editor.prompt')}
+        value={task.prompt}
+        error={show('prompt')}
+        helperText={show('prompt') ? t('scheduled.editor.problems.prompt') : t('scheduled.editor.promptHint')}
+        onChange={(e) => setTask({ ...task, prompt: e.target.value })}
+      />
+      <FormControlLabel
+        control={<Switch checked={task.enabled} onChange={(e) => setTask({ ...task, enabled: e.target.checked })} />}
+        label={t('scheduled.editor.enabled')}
+      />
+    </EditorDialog>
   );
 }
 

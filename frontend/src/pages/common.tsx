@@ -15,7 +15,8 @@ import {
 import { useI18n } from '../frame/appearance';
 import { useConnectionProbe } from '../frame/notices';
 import { describeError } from '../errors/classify';
-import { ago, agoText, statusTone } from './pageModel';
+import { ago, agoText, listView, statusTone } from './pageModel';
+import { ConfirmDialog } from '../frame/ConfirmDialog';
 
 export { dateTime } from './pageModel';
 
@@ -49,9 +50,8 @@ export function PageBody({ children, testId }: { children: ReactNode; testId: st
   );
 }
 
-export { ConfirmDialog } from '../frame/ConfirmDialog';
+export { ConfirmDialog };
 
-// One text field in a dialog; `check` returns the error to show, or null when it can be saved.
 // A dialog's surface that holds its content in a form, so Enter in a one-line field submits it:
 // the surface keeps its dialog role (a form may not take it), the form is inside it. Given as the
 // paper's component, with the form's onSubmit among the paper's props.
@@ -67,6 +67,18 @@ export const FormSurface = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElem
   },
 );
 
+// A dialog's paper as a form, so Enter in a one-line field submits it.
+export const formPaper = (submit: () => void) => ({
+  paper: {
+    component: FormSurface,
+    onSubmit: (e: FormEvent) => {
+      e.preventDefault();
+      submit();
+    },
+  },
+});
+
+// One text field in a dialog; `check` returns the error to show, or null when it can be saved.
 export function TextDialog(props: {
   title: string;
   label: string;
@@ -187,5 +199,172 @@ export function LoadFailure({ query }: { query: LoadQuery }) {
         </Box>
       )}
     </Alert>
+  );
+}
+
+interface ListLoad<T> extends LoadQuery {
+  isSuccess: boolean;
+  data: T[] | undefined;
+}
+
+export interface ListActions<T> {
+  edit(item: T): void;
+  // Asks first; the item goes only once the user confirms.
+  remove(item: T): void;
+}
+
+// A page's list of items: the failure of its load, the page's own controls, the words for none,
+// the items as the page draws them (only when there are some) and the question before one goes.
+// A fragment, so the page's container spaces every part.
+export function ListSection<T>(props: {
+  query: ListLoad<T>;
+  toolbar?: ReactNode;
+  empty?: ReactNode;
+  emptyTestId?: string;
+  // The words for none stay when a reload fails, as the items do.
+  staleEmpty?: boolean;
+  onEdit?(item: T): void;
+  remove?: {
+    text(item: T): ReactNode;
+    label: string;
+    tone?: 'danger' | 'plain';
+    onConfirm(item: T): void;
+  };
+  children(items: T[], act: ListActions<T>): ReactNode;
+}) {
+  // The item asked about stays while the question fades out, so its words do not change meanwhile.
+  const [asked, setAsked] = useState<{ item: T; open: boolean } | null>(null);
+  const { items, empty } = listView(props.query, props.staleEmpty ?? false);
+  const { onEdit, remove } = props;
+  const act: ListActions<T> = {
+    edit: (item) => onEdit?.(item),
+    remove: (item) => setAsked({ item, open: true }),
+  };
+  return (
+    <>
+      <LoadFailure query={props.query} />
+      {props.toolbar}
+      {empty && props.empty && (
+        <Typography color="text.secondary" data-testid={props.emptyTestId}>
+          {props.empty}
+        </Typography>
+      )}
+      {items.length > 0 && props.children(items, act)}
+      {remove && (
+        <ConfirmDialog
+          open={asked?.open ?? false}
+          text={asked ? remove.text(asked.item) : ''}
+          confirmLabel={remove.label}
+          tone={remove.tone}
+          onConfirm={() => asked && remove.onConfirm(asked.item)}
+          onClose={() => setAsked((a) => a && { ...a, open: false })}
+        />
+      )}
+    </>
+  );
+}
+
+// What sending a draft came to: true when it is kept (the dialog closes), false when it failed
+// and a notice said so already, or the words the dialog shows for a refusal.
+export type SaveResult = boolean | { error: string };
+
+export interface Editing<T, D> {
+  // As it was opened: a blank one for a new item.
+  item: T;
+  draft: D;
+  setDraft(draft: D): void;
+  // A save was asked for: from then on the editor says what stops it.
+  tried: boolean;
+  saving: boolean;
+  error: string;
+  save(): Promise<void>;
+  close(): void;
+}
+
+// The editor of one item in a dialog: opened for a new item or an existing one, its draft, the
+// save with its pending and error state, and the close. `editing` is null while it is closed.
+export function useEditorDialog<T, D>(options: {
+  draft(item: T): D;
+  // Whether the draft can be sent; a save asked for before then only marks it tried.
+  ready?(draft: D): boolean;
+  // Without it the page sends the draft on its own.
+  save?(draft: D, item: T): Promise<SaveResult>;
+}): { editing: Editing<T, D> | null; open(item: T): void; close(): void } {
+  const [current, setCurrent] = useState<{ item: T; draft: D } | null>(null);
+  const [tried, setTried] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState('');
+  const close = () => setCurrent(null);
+  const open = (item: T) => {
+    setCurrent({ item, draft: options.draft(item) });
+    setTried(false);
+    setSaving(false);
+    setError('');
+  };
+  let editing: Editing<T, D> | null = null;
+  if (current) {
+    const { item, draft } = current;
+    editing = {
+      item,
+      draft,
+      setDraft: (next) => setCurrent({ item, draft: next }),
+      tried,
+      saving,
+      error,
+      close,
+      save: async () => {
+        setTried(true);
+        if (!options.save || saving || (options.ready && !options.ready(draft))) return;
+        setSaving(true);
+        setError('');
+        const result = await options.save(draft, item);
+        setSaving(false);
+        if (result === true) close();
+        else if (result !== false) setError(result.error);
+      },
+    };
+  }
+  return { editing, open, close };
+}
+
+// The frame of an editor's dialog: its title, the fields, Cancel and Save. With `form`, Enter in
+// a one-line field saves as the button does.
+export function EditorDialog(props: {
+  editor: { save(): Promise<void>; close(): void };
+  title: ReactNode;
+  titleId?: string;
+  maxWidth: 'sm' | 'md';
+  form?: boolean;
+  saveDisabled: boolean;
+  // In place of the editor's own save.
+  onSave?(): void;
+  children: ReactNode;
+}) {
+  const { t } = useI18n();
+  const { editor } = props;
+  const save = props.onSave ?? (() => void editor.save());
+  return (
+    <Dialog
+      open
+      onClose={editor.close}
+      fullWidth
+      maxWidth={props.maxWidth}
+      aria-labelledby={props.titleId}
+      slotProps={props.form ? formPaper(save) : undefined}
+    >
+      <DialogTitle>{props.title}</DialogTitle>
+      <DialogContent>{props.children}</DialogContent>
+      <DialogActions>
+        <Button onClick={editor.close}>{t('common.cancel')}</Button>
+        <Button
+          type={props.form ? 'submit' : 'button'}
+          variant="contained"
+          disabled={props.saveDisabled}
+          onClick={props.form ? undefined : save}
+        >
+          {t('common.save')}
+        </Button>
+      </DialogActions>
+    </Dialog>
   );
 }

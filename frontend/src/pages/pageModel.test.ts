@@ -7,6 +7,7 @@ import {
   dateTime,
   forkTree,
   highlightSegments,
+  listView,
   locationOf,
   pageAfterDelete,
   projectSettingsError,
@@ -195,5 +196,20 @@ describe('recently opened', () => {
 
   it.each(['not json', '{"a":1}', '[1, null, {"title":"x"}]'])('reads %j as nothing', (raw) => {
     expect(readRecent({ getItem: () => raw })).toEqual([]);
+  });
+});
+
+describe('list view', () => {
+  // A failed reload keeps what was read; only the words for none depend on the rule.
+  it.each([
+    ['loading', { isSuccess: false, data: undefined }, false, { items: [], empty: false }],
+    ['read, none', { isSuccess: true, data: [] }, false, { items: [], empty: true }],
+    ['read, some', { isSuccess: true, data: [1] }, true, { items: [1], empty: false }],
+    ['first load failed', { isSuccess: false, data: undefined }, true, { items: [], empty: false }],
+    ['reload failed after none', { isSuccess: false, data: [] }, false, { items: [], empty: false }],
+    ['reload failed after none, kept', { isSuccess: false, data: [] }, true, { items: [], empty: true }],
+    ['reload failed after some', { isSuccess: false, data: [2] }, false, { items: [2], empty: false }],
+  ])('%s', (_, load, staleEmpty, want) => {
+    expect(listView<number>(load, staleEmpty)).toEqual(want);
   });
 });

@@ -242,3 +242,10 @@ export function recordRecent(target: Pick<Window, 'localStorage' | 'dispatchEven
   }
   target.dispatchEvent(new CustomEvent(RECENT_EVENT, { detail: next }));
 }
+
+// What a list shows of its load: the items it holds (a failed reload keeps them) and whether to
+// say there are none, which waits for a load that succeeded unless `staleEmpty` keeps it too.
+export function listView<T>(load: { isSuccess: boolean; data: T[] | undefined }, staleEmpty: boolean): { items: T[]; empty: boolean } {
+  const items = load.data ?? [];
+  return { items, empty: items.length === 0 && (staleEmpty ? load.data !== undefined : load.isSuccess) };
+}

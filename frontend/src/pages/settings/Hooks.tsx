@@ -1,4 +1,4 @@
-import { useCallback, useId, useState, type FormEvent } from 'react';
+import { useCallback, useId, useState } from 'react';
 import {
   Alert,
   Box,
@@ -7,10 +7,6 @@ import {
   CardActions,
   CardContent,
   Chip,
-  Dialog,
-  DialogActions,
-  DialogContent,
-  DialogTitle,
   FormControlLabel,
   MenuItem,
   Stack,
@@ -28,7 +24,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as hooks from '../../services/hooks';
 import { useI18n } from '../../frame/appearance';
 import { useAction } from '../../frame/action';
-import { ConfirmDialog, FormSurface, LoadFailure, dateTime } from '../common';
+import { ConfirmDialog, EditorDialog, ListSection, LoadFailure, dateTime, useEditorDialog, type Editing } from '../common';
 import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome, type Sentence } from './hooksModel';
 
 const KEYS = {
@@ -58,6 +54,12 @@ const blank = (): hooks.Hook => ({
   updatedAt: 0,
 });
 
+interface Draft {
+  hook: hooks.Hook;
+  // The time limit in milliseconds as typed; empty for the default.
+  timeout: string;
+}
+
 // A sentence of this section's dictionary.
 function useSay() {
   const { t } = useI18n();
@@ -78,10 +80,20 @@ export function HooksSection() {
   const run = useAction();
   const changed = useHooksChanged();
   const list = useHookList();
-  const [editing, setEditing] = useState<hooks.Hook | null>(null);
-  const [removing, setRemoving] = useState<hooks.Hook | null>(null);
   const [historyOf, setHistoryOf] = useState('');
   const all = list.data ?? [];
+  const editor = useEditorDialog<hooks.Hook, Draft>({
+    draft: (hook) => ({ hook, timeout: hook.timeoutMs > 0 ? String(hook.timeoutMs) : '' }),
+    ready: ({ hook, timeout }) => Object.keys(hookProblems(hook, timeout)).length === 0,
+    save: async ({ hook: h, timeout }, original) => {
+      const ms = Math.min(parseTimeout(timeout) ?? 0, 60000);
+      const next = { ...h, name: h.name.trim(), command: h.command.trim(), url: h.url.trim(), timeoutMs: ms };
+      const saved = await run(() => (original.id === '' ? hooks.createHook(next) : hooks.updateHook(next)));
+      if (saved === undefined) return false;
+      void changed();
+      return true;
+    },
+  });
 
   const toggle = async (h: hooks.Hook, enabled: boolean) => {
     if (await run(async () => (await hooks.setHookEnabled(h.id, enabled), true))) void changed();
@@ -96,33 +108,39 @@ export function HooksSection() {
   return (
     <Stack spacing={2}>
       <Alert severity="info">{t('settings.hooks.intro')}</Alert>
-      <LoadFailure query={list} />
-      <Box>
-        <Button variant="contained" startIcon={<AddRounded />} onClick={() => setEditing(blank())}>
-          {t('settings.hooks.create')}
-        </Button>
-      </Box>
-      {list.isSuccess && all.length === 0 && <Typography color="text.secondary">{t('settings.hooks.empty')}</Typography>}
-      {all.map((h) => (
-        <HookCard
-          key={h.id}
-          hook={h}
-          onToggle={(on) => void toggle(h, on)}
-          onEdit={() => setEditing(h)}
-          onHistory={() => setHistoryOf(h.id)}
-          onDelete={() => setRemoving(h)}
-          onTested={() => void changed()}
-        />
-      ))}
+      <ListSection
+        query={list}
+        toolbar={
+          <Box>
+            <Button variant="contained" startIcon={<AddRounded />} onClick={() => editor.open(blank())}>
+              {t('settings.hooks.create')}
+            </Button>
+          </Box>
+        }
+        empty={t('settings.hooks.empty')}
+        onEdit={editor.open}
+        remove={{
+          text: (h) => t('settings.hooks.deleteConfirm', { name: h.name }),
+          label: t('settings.hooks.delete'),
+          onConfirm: (h) => void remove(h),
+        }}
+      >
+        {(items, act) =>
+          items.map((h) => (
+            <HookCard
+              key={h.id}
+              hook={h}
+              onToggle={(on) => void toggle(h, on)}
+              onEdit={() => act.edit(h)}
+              onHistory={() => setHistoryOf(h.id)}
+              onDelete={() => act.remove(h)}
+              onTested={() => void changed()}
+            />
+          ))
+        }
+      </ListSection>
       <HookRuns hooks={all} hookId={historyOf} onHookId={setHistoryOf} />
-      {editing && <HookEditor hook={editing} onClose={() => setEditing(null)} onSaved={() => void changed()} />}
-      <ConfirmDialog
-        open={removing !== null}
-        text={removing ? t('settings.hooks.deleteConfirm', { name: removing.name }) : ''}
-        confirmLabel={t('settings.hooks.delete')}
-        onConfirm={() => removing && void remove(removing)}
-        onClose={() => setRemoving(null)}
-      />
+      {editor.editing && <HookEditor editor={editor.editing} />}
     </Stack>
   );
 }
@@ -333,155 +351,121 @@ function HookRuns(props: { hooks: hooks.Hook[]; hookId: string; onHookId(id: str
   );
 }
 
-function HookEditor(props: { hook: hooks.Hook; onClose(): void; onSaved(): void }) {
+function HookEditor({ editor }: { editor: Editing<hooks.Hook, Draft> }) {
   const { t } = useI18n();
-  const run = useAction();
-  const [h, setH] = useState(props.hook);
-  const [timeout, setTimeoutText] = useState(props.hook.timeoutMs > 0 ? String(props.hook.timeoutMs) : '');
-  const [tried, setTried] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const isNew = props.hook.id === '';
+  const { hook: h, timeout } = editor.draft;
+  const setH = (hook: hooks.Hook) => editor.setDraft({ hook, timeout });
+  const isNew = editor.item.id === '';
   const problems = hookProblems(h, timeout);
-  const valid = Object.keys(problems).length === 0;
   const shown = (key: 'name' | 'target' | 'timeout', value: string) =>
-    problems[key] && (tried || value.trim() !== '') ? t(`settings.hooks.${problems[key]}`) : undefined;
-
-  const save = async () => {
-    setTried(true);
-    if (!valid || saving) return;
-    setSaving(true);
-    const ms = Math.min(parseTimeout(timeout) ?? 0, 60000);
-    const next = { ...h, name: h.name.trim(), command: h.command.trim(), url: h.url.trim(), timeoutMs: ms };
-    const saved = await run(() => (isNew ? hooks.createHook(next) : hooks.updateHook(next)));
-    setSaving(false);
-    if (saved === undefined) return;
-    props.onSaved();
-    props.onClose();
-  };
+    problems[key] && (editor.tried || value.trim() !== '') ? t(`settings.hooks.${problems[key]}`) : undefined;
 
   const nameError = shown('name', h.name);
   const targetError = shown('target', h.action === 'webhook' ? h.url : h.command);
   const timeoutError = shown('timeout', timeout);
   return (
-    <Dialog
-      open
-      onClose={props.onClose}
-      fullWidth
+    <EditorDialog
+      editor={editor}
       maxWidth="md"
-      slotProps={{
-        paper: {
-          component: FormSurface,
-          onSubmit: (e: FormEvent) => {
-            e.preventDefault();
-            void save();
-          },
-        },
-      }}
+      form
+      title={isNew ? t('settings.hooks.create') : t('settings.hooks.editTitle', { name: editor.item.name })}
+      saveDisabled={editor.saving}
     >
-      <DialogTitle>{isNew ? t('settings.hooks.create') : t('settings.hooks.editTitle', { name: props.hook.name })}</DialogTitle>
-      <DialogContent>
+      <TextField
+        autoFocus
+        fullWidth
+        margin="dense"
+        size="small"
+        label={t('settings.hooks.name')}
+        value={h.name}
+        error={!!nameError}
+        helperText={nameError ?? ' '}
+        onChange={(e) => setH({ ...h, name: e.target.value })}
+      />
+      <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2}>
         <TextField
-          autoFocus
+          select
           fullWidth
           margin="dense"
           size="small"
-          label={t('settings.hooks.name')}
-          value={h.name}
-          error={!!nameError}
-          helperText={nameError ?? ' '}
-          onChange={(e) => setH({ ...h, name: e.target.value })}
-        />
-        <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2}>
-          <TextField
-            select
-            fullWidth
-            margin="dense"
-            size="small"
-            label={t('settings.hooks.event')}
-            value={h.event}
-            helperText={t(`settings.hooks.eventHints.${h.event}`)}
-            onChange={(e) => setH({ ...h, event: e.target.value })}
-          >
-            {hooks.HOOK_EVENTS.map((ev) => (
-              <MenuItem key={ev} value={ev}>
-                {t(`settings.hooks.events.${ev}`)}
-              </MenuItem>
-            ))}
-          </TextField>
-          <TextField
-            select
-            fullWidth
-            margin="dense"
-            size="small"
-            label={t('settings.hooks.action')}
-            value={h.action}
-            helperText=" "
-            onChange={(e) => setH({ ...h, action: e.target.value })}
-          >
-            {hooks.HOOK_ACTIONS.map((a) => (
-              <MenuItem key={a} value={a}>
-                {t(`settings.hooks.actions.${a}`)}
-              </MenuItem>
-            ))}
-          </TextField>
-        </Stack>
-        {h.action === 'webhook' ? (
-          <TextField
-            fullWidth
-            margin="dense"
-            size="small"
-            label={t('settings.hooks.url')}
-            value={h.url}
-            error={!!targetError}
-            helperText={targetError ?? t('settings.hooks.urlHint')}
-            onChange={(e) => setH({ ...h, url: e.target.value })}
-            slotProps={{ htmlInput: { spellCheck: false, inputMode: 'url' } }}
-          />
-        ) : (
-          <TextField
-            fullWidth
-            multiline
-            minRows={2}
-            margin="dense"
-            label={t('settings.hooks.command')}
-            value={h.command}
-            error={!!targetError}
-            helperText={targetError ?? t('settings.hooks.commandHint')}
-            onChange={(e) => setH({ ...h, command: e.target.value })}
-            slotProps={{ htmlInput: { spellCheck: false, style: { fontFamily: 'monospace' } } }}
-          />
-        )}
+          label={t('settings.hooks.event')}
+          value={h.event}
+          helperText={t(`settings.hooks.eventHints.${h.event}`)}
+          onChange={(e) => setH({ ...h, event: e.target.value })}
+        >
+          {hooks.HOOK_EVENTS.map((ev) => (
+            <MenuItem key={ev} value={ev}>
+              {t(`settings.hooks.events.${ev}`)}
+            </MenuItem>
+          ))}
+        </TextField>
         <TextField
+          select
+          fullWidth
           margin="dense"
           size="small"
-          label={t('settings.hooks.timeout')}
-          value={timeout}
-          error={!!timeoutError}
-          helperText={timeoutError ?? t('settings.hooks.timeoutHint')}
-          onChange={(e) => setTimeoutText(e.target.value)}
-          slotProps={{ htmlInput: { inputMode: 'numeric' } }}
-          sx={{ maxWidth: 360 }}
+          label={t('settings.hooks.action')}
+          value={h.action}
+          helperText=" "
+          onChange={(e) => setH({ ...h, action: e.target.value })}
+        >
+          {hooks.HOOK_ACTIONS.map((a) => (
+            <MenuItem key={a} value={a}>
+              {t(`settings.hooks.actions.${a}`)}
+            </MenuItem>
+          ))}
+        </TextField>
+      </Stack>
+      {h.action === 'webhook' ? (
+        <TextField
           fullWidth
+          margin="dense"
+          size="small"
+          label={t('settings.hooks.url')}
+          value={h.url}
+          error={!!targetError}
+          helperText={targetError ?? t('settings.hooks.urlHint')}
+          onChange={(e) => setH({ ...h, url: e.target.value })}
+          slotProps={{ htmlInput: { spellCheck: false, inputMode: 'url' } }}
         />
-        {isNew ? (
-          <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }}>
-            {t('settings.hooks.startsOff')}
-          </Typography>
-        ) : (
-          <Box sx={{ mt: 1 }}>
-            <FormControlLabel
-              control={<Switch checked={h.enabled} onChange={(e) => setH({ ...h, enabled: e.target.checked })} />}
-              label={t('settings.hooks.enabled')}
-            />
-          </Box>
-        )}
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button type="submit" variant="contained" disabled={saving}>
-          {t('common.save')}
-        </Button>
-      </DialogActions>
-    </Dialog>
+      ) : (
+        <TextField
+          fullWidth
+          multiline
+          minRows={2}
+          margin="dense"
+          label={t('settings.hooks.command')}
+          value={h.command}
+          error={!!targetError}
+          helperText={targetError ?? t('settings.hooks.commandHint')}
+          onChange={(e) => setH({ ...h, command: e.target.value })}
+          slotProps={{ htmlInput: { spellCheck: false, style: { fontFamily: 'monospace' } } }}
+        />
+      )}
+      <TextField
+        margin="dense"
+        size="small"
+        label={t('settings.hooks.timeout')}
+        value={timeout}
+        error={!!timeoutError}
+        helperText={timeoutError ?? t('settings.hooks.timeoutHint')}
+        onChange={(e) => editor.setDraft({ hook: h, timeout: e.target.value })}
+        slotProps={{ htmlInput: { inputMode: 'numeric' } }}
+        sx={{ maxWidth: 360 }}
+        fullWidth
+      />
+      {isNew ? (
+        <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }}>
+          {t('settings.hooks.startsOff')}
+        </Typography>
+      ) : (
+        <Box sx={{ mt: 1 }}>
+          <FormControlLabel
+            control={<Switch checked={h.enabled} onChange={(e) => setH({ ...h, enabled: e.target.checked })} />}
+            label={t('settings.hooks.enabled')}
+          />
+        </Box>
+      )}
+    </EditorDialog>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useId, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useId, useRef, useState } from 'react';
 import {
   Alert,
   Box,
@@ -29,7 +29,7 @@ import { neutralised } from '../../hooks/session/approval';
 import { useI18n } from '../../frame/appearance';
 import { useErrorNotice, useNotices } from '../../frame/notices';
 import { useMcpServers, useMcpServersChanged, useMcpStatuses } from '../../hooks/mcp';
-import { ConfirmDialog, FormSurface, LoadFailure } from '../common';
+import { EditorDialog, ListSection, formPaper, useEditorDialog, type Editing } from '../common';
 import {
   actionsFor,
   argsFromText,
@@ -66,16 +66,43 @@ function useReport() {
 
 const STATE_TONE = { disconnected: 'default', connecting: 'info', connected: 'success', error: 'error' } as const;
 
+// The server as edited, with its arguments as typed.
+interface Draft {
+  server: mcp.McpServer;
+  args: string;
+}
+
+const rowsOk = (rows: mcp.Pair[]) => duplicateRows(rows).size === 0 && namelessRows(rows).size === 0;
+const canSave = (s: mcp.McpServer) => s.name.trim() !== '' && rowsOk(s.env) && rowsOk(s.headers);
+
 export function McpSection() {
   const { t } = useI18n();
   const servers = useMcpServers();
   const changed = useMcpServersChanged();
   const list = servers.data ?? [];
   const statuses = useMcpStatuses(list.map((s) => s.id));
-  const [editing, setEditing] = useState<mcp.McpServer | null>(null);
-  const [removing, setRemoving] = useState<mcp.McpServer | null>(null);
   const [testing, setTesting] = useState<mcp.McpTool | null>(null);
   const report = useReport();
+  const generic = useErrorNotice();
+  const editor = useEditorDialog<mcp.McpServer, Draft>({
+    draft: (server) => ({ server, args: argsToText(server.args) }),
+    ready: ({ server }) => canSave(server),
+    save: async ({ server, args }) => {
+      const next = { ...server, args: argsFromText(args) };
+      try {
+        if (next.id) await mcp.updateServer(next);
+        else await mcp.createServer(next);
+        void changed();
+        return true;
+      } catch (err) {
+        const known = mcpErrorKey(err);
+        if (known?.key === 'settings.mcp.errors.notFound') void changed();
+        if (known) return { error: t(known.key, known.params) };
+        generic(err);
+        return false;
+      }
+    },
+  });
 
   const remove = async (s: mcp.McpServer) => {
     try {
@@ -88,34 +115,38 @@ export function McpSection() {
 
   return (
     <Stack spacing={2} data-testid="mcp-section">
-      <LoadFailure query={servers} />
-      <Typography color="text.secondary">{t('settings.mcp.intro')}</Typography>
-      <Box>
-        <Button variant="contained" startIcon={<AddRounded />} onClick={() => setEditing(blankServer())}>
-          {t('settings.mcp.add')}
-        </Button>
-      </Box>
-      {servers.isSuccess && list.length === 0 && <Typography color="text.secondary">{t('settings.mcp.empty')}</Typography>}
-      {list.map((s) => (
-        <ServerCard
-          key={s.id}
-          server={s}
-          status={statuses[s.id]}
-          onEdit={() => setEditing(s)}
-          onDelete={() => setRemoving(s)}
-          onTest={setTesting}
-          onChanged={() => void changed()}
-        />
-      ))}
-      {editing && <ServerEditor server={editing} onClose={() => setEditing(null)} onSaved={() => void changed()} />}
+      <ListSection
+        query={servers}
+        toolbar={
+          <>
+            <Typography color="text.secondary">{t('settings.mcp.intro')}</Typography>
+            <Box>
+              <Button variant="contained" startIcon={<AddRounded />} onClick={() => editor.open(blankServer())}>
+                {t('settings.mcp.add')}
+              </Button>
+            </Box>
+          </>
+        }
+        empty={t('settings.mcp.empty')}
+        onEdit={editor.open}
+        remove={{ text: () => t('settings.mcp.deleteConfirm'), label: t('settings.mcp.delete'), onConfirm: (s) => void remove(s) }}
+      >
+        {(items, act) =>
+          items.map((s) => (
+            <ServerCard
+              key={s.id}
+              server={s}
+              status={statuses[s.id]}
+              onEdit={() => act.edit(s)}
+              onDelete={() => act.remove(s)}
+              onTest={setTesting}
+              onChanged={() => void changed()}
+            />
+          ))
+        }
+      </ListSection>
+      {editor.editing && <ServerEditor editor={editor.editing} />}
       {testing && <ToolTestDialog tool={testing} onClose={() => setTesting(null)} />}
-      <ConfirmDialog
-        open={removing !== null}
-        text={t('settings.mcp.deleteConfirm')}
-        confirmLabel={t('settings.mcp.delete')}
-        onConfirm={() => removing && void remove(removing)}
-        onClose={() => setRemoving(null)}
-      />
     </Stack>
   );
 }
@@ -345,109 +376,71 @@ function Field(props: {
   );
 }
 
-// A dialog's paper as a form, so Enter in a one-line field submits it.
-const formPaper = (submit: () => void) => ({
-  paper: {
-    component: FormSurface,
-    onSubmit: (e: FormEvent) => {
-      e.preventDefault();
-      submit();
-    },
-  },
-});
-
-function ServerEditor(props: { server: mcp.McpServer; onClose(): void; onSaved(): void }) {
+function ServerEditor({ editor }: { editor: Editing<mcp.McpServer, Draft> }) {
   const { t } = useI18n();
-  const [s, setS] = useState(props.server);
-  const [args, setArgs] = useState(argsToText(props.server.args));
-  const [error, setError] = useState('');
-  const [saving, setSaving] = useState(false);
-  const generic = useErrorNotice();
+  const { server: s, args } = editor.draft;
+  const setS = (server: mcp.McpServer) => editor.setDraft({ server, args });
   const stdio = s.transport === 'stdio';
   const oneLine = stdio ? oneLineCommand(s.command, argsFromText(args)) : null;
-  const rowsOk = (rows: mcp.Pair[]) => duplicateRows(rows).size === 0 && namelessRows(rows).size === 0;
-  const canSave = s.name.trim() !== '' && rowsOk(s.env) && rowsOk(s.headers);
-
-  const save = async () => {
-    if (!canSave || saving) return;
-    setSaving(true);
-    setError('');
-    const next = { ...s, args: argsFromText(args) };
-    try {
-      if (next.id) await mcp.updateServer(next);
-      else await mcp.createServer(next);
-      props.onSaved();
-      props.onClose();
-    } catch (err) {
-      const known = mcpErrorKey(err);
-      if (known?.key === 'settings.mcp.errors.notFound') props.onSaved();
-      if (known) setError(t(known.key, known.params));
-      else generic(err);
-    }
-    setSaving(false);
-  };
 
   return (
-    <Dialog open onClose={props.onClose} fullWidth maxWidth="md" slotProps={formPaper(() => void save())}>
-      <DialogTitle>{s.id ? t('settings.mcp.editTitle', { name: props.server.name }) : t('settings.mcp.addTitle')}</DialogTitle>
-      <DialogContent>
-        {error && (
-          <Alert severity="error" sx={{ mb: 1 }} data-testid="mcp-editor-error">
-            {error}
-          </Alert>
-        )}
-        <Field autoFocus label="name" value={s.name} onChange={(name) => setS({ ...s, name })} />
-        <TextField
-          select
-          fullWidth
-          margin="dense"
-          size="small"
-          label={t('settings.mcp.transport')}
-          value={s.transport}
-          onChange={(e) => setS({ ...s, transport: e.target.value as mcp.Transport })}
-        >
-          {mcp.TRANSPORTS.map((tr) => (
-            <MenuItem key={tr} value={tr}>
-              {t(`settings.mcp.transportChoices.${tr}`)}
-            </MenuItem>
-          ))}
-        </TextField>
-        {stdio ? (
-          <>
-            <Field
-              label="command"
-              value={s.command}
-              onChange={(command) => setS({ ...s, command })}
-              hint={oneLine ? t('settings.mcp.failure.oneLine', { program: oneLine.program, args: oneLine.args.join(' ') }) : undefined}
-            />
-            <Field label="args" multiline value={args} onChange={setArgs} />
-            <Field label="dir" value={s.dir} onChange={(dir) => setS({ ...s, dir })} />
-            <PairRows kind="env" rows={s.env} onChange={(env) => setS({ ...s, env })} />
-          </>
-        ) : (
-          <>
-            <Field label="url" type="url" value={s.url} onChange={(url) => setS({ ...s, url })} />
-            <PairRows kind="header" rows={s.headers} onChange={(headers) => setS({ ...s, headers })} />
-          </>
-        )}
-        <FormControlLabel
-          sx={{ mt: 1 }}
-          control={<Switch checked={s.enabled} onChange={(e) => setS({ ...s, enabled: e.target.checked })} />}
-          label={t('settings.mcp.enabled')}
-        />
-        {s.id && (
-          <Typography variant="body2" color="text.secondary">
-            {t('settings.mcp.saveDisconnects')}
-          </Typography>
-        )}
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button type="submit" variant="contained" disabled={!canSave}>
-          {t('common.save')}
-        </Button>
-      </DialogActions>
-    </Dialog>
+    <EditorDialog
+      editor={editor}
+      maxWidth="md"
+      form
+      title={s.id ? t('settings.mcp.editTitle', { name: editor.item.name }) : t('settings.mcp.addTitle')}
+      saveDisabled={!canSave(s)}
+    >
+      {editor.error && (
+        <Alert severity="error" sx={{ mb: 1 }} data-testid="mcp-editor-error">
+          {editor.error}
+        </Alert>
+      )}
+      <Field autoFocus label="name" value={s.name} onChange={(name) => setS({ ...s, name })} />
+      <TextField
+        select
+        fullWidth
+        margin="dense"
+        size="small"
+        label={t('settings.mcp.transport')}
+        value={s.transport}
+        onChange={(e) => setS({ ...s, transport: e.target.value as mcp.Transport })}
+      >
+        {mcp.TRANSPORTS.map((tr) => (
+          <MenuItem key={tr} value={tr}>
+            {t(`settings.mcp.transportChoices.${tr}`)}
+          </MenuItem>
+        ))}
+      </TextField>
+      {stdio ? (
+        <>
+          <Field
+            label="command"
+            value={s.command}
+            onChange={(command) => setS({ ...s, command })}
+            hint={oneLine ? t('settings.mcp.failure.oneLine', { program: oneLine.program, args: oneLine.args.join(' ') }) : undefined}
+          />
+          <Field label="args" multiline value={args} onChange={(next) => editor.setDraft({ server: s, args: next })} />
+          <Field label="dir" value={s.dir} onChange={(dir) => setS({ ...s, dir })} />
+          <PairRows kind="env" rows={s.env} onChange={(env) => setS({ ...s, env })} />
+        </>
+      ) : (
+        <>
+          <Field label="url" type="url" value={s.url} onChange={(url) => setS({ ...s, url })} />
+          <PairRows kind="header" rows={s.headers} onChange={(headers) => setS({ ...s, headers })} />
+        </>
+      )}
+      <FormControlLabel
+        sx={{ mt: 1 }}
+        control={<Switch checked={s.enabled} onChange={(e) => setS({ ...s, enabled: e.target.checked })} />}
+        label={t('settings.mcp.enabled')}
+      />
+      {s.id && (
+        <Typography variant="body2" color="text.secondary">
+          {t('settings.mcp.saveDisconnects')}
+        </Typography>
+      )}
+    </EditorDialog>
   );
 }
 

@@ -5,10 +5,6 @@ import {
   Card,
   CardContent,
   Chip,
-  Dialog,
-  DialogActions,
-  DialogContent,
-  DialogTitle,
   FormControlLabel,
   MenuItem,
   Stack,
@@ -22,7 +18,9 @@ import { useI18n } from '../../frame/appearance';
 import { useCustomisationsChanged, useSkills, useUserCommandList } from '../../hooks/settings';
 import { useProjects } from '../../hooks/projects';
 import { useAction } from '../../frame/action';
-import { ConfirmDialog, LoadFailure } from '../common';
+import { EditorDialog, ListSection, useEditorDialog, type Editing } from '../common';
+
+const blank = (): agent.UserCommand => ({ name: '', description: '', prompt: '' });
 
 export function SkillsSection() {
   const { t } = useI18n();
@@ -32,8 +30,8 @@ export function SkillsSection() {
   const skills = useSkills(root);
   const commands = useUserCommandList();
   const changed = useCustomisationsChanged();
-  const [editing, setEditing] = useState<{ original: string; value: agent.UserCommand } | null>(null);
-  const [removing, setRemoving] = useState<agent.UserCommand | null>(null);
+  // The dialog closes as Save is pressed; the command is saved behind it.
+  const editor = useEditorDialog<agent.UserCommand, agent.UserCommand>({ draft: (c) => c });
 
   const toggle = async (s: agent.Skill, enabled: boolean) => {
     if (await run(async () => (await agent.setSkillEnabled(s.id, enabled), true))) void changed();
@@ -59,117 +57,126 @@ export function SkillsSection() {
           </MenuItem>
         ))}
       </TextField>
-      <LoadFailure query={skills} />
-      {!root && <Typography color="text.secondary">{t('settings.skills.pickProject')}</Typography>}
-      {root && skills.data?.length === 0 && <Typography color="text.secondary">{t('settings.skills.empty')}</Typography>}
-      {(skills.data ?? []).map((s) => (
-        <Card key={s.id} variant="outlined" data-testid={`skill-${s.id}`}>
-          <CardContent>
-            <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
-              <Typography variant="subtitle1" component="h2" sx={{ flex: 1 }}>
-                {s.name}
-              </Typography>
-              <FormControlLabel
-                control={<Switch checked={s.enabled} onChange={(e) => void toggle(s, e.target.checked)} />}
-                label={t('settings.skills.enabled')}
-              />
-            </Stack>
-            {s.description && (
-              <Typography variant="body2" color="text.secondary">
-                {s.description}
-              </Typography>
-            )}
-            <Stack direction="row" spacing={0.5} sx={{ mt: 1, flexWrap: 'wrap' }}>
-              {s.commands.map((c) => (
-                <Chip key={c} size="small" label={c.startsWith('/') ? c : `/${c}`} />
-              ))}
-            </Stack>
-          </CardContent>
-        </Card>
-      ))}
+      <ListSection
+        query={skills}
+        staleEmpty
+        toolbar={!root && <Typography color="text.secondary">{t('settings.skills.pickProject')}</Typography>}
+        empty={root && t('settings.skills.empty')}
+      >
+        {(items) =>
+          items.map((s) => (
+            <Card key={s.id} variant="outlined" data-testid={`skill-${s.id}`}>
+              <CardContent>
+                <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
+                  <Typography variant="subtitle1" component="h2" sx={{ flex: 1 }}>
+                    {s.name}
+                  </Typography>
+                  <FormControlLabel
+                    control={<Switch checked={s.enabled} onChange={(e) => void toggle(s, e.target.checked)} />}
+                    label={t('settings.skills.enabled')}
+                  />
+                </Stack>
+                {s.description && (
+                  <Typography variant="body2" color="text.secondary">
+                    {s.description}
+                  </Typography>
+                )}
+                <Stack direction="row" spacing={0.5} sx={{ mt: 1, flexWrap: 'wrap' }}>
+                  {s.commands.map((c) => (
+                    <Chip key={c} size="small" label={c.startsWith('/') ? c : `/${c}`} />
+                  ))}
+                </Stack>
+              </CardContent>
+            </Card>
+          ))
+        }
+      </ListSection>
       <Box>
         <Stack direction="row" spacing={1} sx={{ alignItems: 'center', mb: 1 }}>
           <Typography variant="h6" component="h2" sx={{ flex: 1 }}>
             {t('settings.commands.title')}
           </Typography>
-          <Button startIcon={<AddRounded />} onClick={() => setEditing({ original: '', value: { name: '', description: '', prompt: '' } })}>
+          <Button startIcon={<AddRounded />} onClick={() => editor.open(blank())}>
             {t('settings.commands.create')}
           </Button>
         </Stack>
-        <LoadFailure query={commands} />
-        {commands.data?.length === 0 && <Typography color="text.secondary">{t('settings.commands.empty')}</Typography>}
-        {(commands.data ?? []).map((c) => (
-          <Card key={c.name} variant="outlined" sx={{ mb: 1 }}>
-            <CardContent>
-              <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
-                <Typography variant="subtitle1" component="h3" sx={{ flex: 1, fontFamily: 'monospace' }}>
-                  /{c.name.replace(/^\//, '')}
-                </Typography>
-                <Button size="small" onClick={() => setEditing({ original: c.name, value: c })}>
-                  {t('settings.commands.edit')}
-                </Button>
-                <Button size="small" color="error" onClick={() => setRemoving(c)}>
-                  {t('settings.commands.delete')}
-                </Button>
-              </Stack>
-              {c.description && (
-                <Typography variant="body2" color="text.secondary">
-                  {c.description}
-                </Typography>
-              )}
-            </CardContent>
-          </Card>
-        ))}
+        <ListSection
+          query={commands}
+          staleEmpty
+          empty={t('settings.commands.empty')}
+          onEdit={editor.open}
+          remove={{
+            text: (c) => t('settings.commands.deleteConfirm', { name: c.name }),
+            label: t('settings.commands.delete'),
+            tone: 'danger',
+            onConfirm: (c) => void removeCommand(c),
+          }}
+        >
+          {(items, act) =>
+            items.map((c) => (
+              <Card key={c.name} variant="outlined" sx={{ mb: 1 }}>
+                <CardContent>
+                  <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
+                    <Typography variant="subtitle1" component="h3" sx={{ flex: 1, fontFamily: 'monospace' }}>
+                      /{c.name.replace(/^\//, '')}
+                    </Typography>
+                    <Button size="small" onClick={() => act.edit(c)}>
+                      {t('settings.commands.edit')}
+                    </Button>
+                    <Button size="small" color="error" onClick={() => act.remove(c)}>
+                      {t('settings.commands.delete')}
+                    </Button>
+                  </Stack>
+                  {c.description && (
+                    <Typography variant="body2" color="text.secondary">
+                      {c.description}
+                    </Typography>
+                  )}
+                </CardContent>
+              </Card>
+            ))
+          }
+        </ListSection>
       </Box>
-      {editing && (
+      {editor.editing && (
         <CommandDialog
-          initial={editing.value}
-          onClose={() => setEditing(null)}
-          onSave={(c) => {
-            const original = editing.original;
-            setEditing(null);
+          editor={editor.editing}
+          onSave={(original, c) => {
+            editor.close();
             void saveCommand(original, c);
           }}
         />
       )}
-      <ConfirmDialog
-        open={!!removing}
-        text={t('settings.commands.deleteConfirm', { name: removing?.name ?? '' })}
-        confirmLabel={t('settings.commands.delete')}
-        tone="danger"
-        onConfirm={() => removing && void removeCommand(removing)}
-        onClose={() => setRemoving(null)}
-      />
     </Stack>
   );
 }
 
-function CommandDialog(props: { initial: agent.UserCommand; onClose(): void; onSave(c: agent.UserCommand): void }) {
+function CommandDialog(props: { editor: Editing<agent.UserCommand, agent.UserCommand>; onSave(original: string, c: agent.UserCommand): void }) {
   const { t } = useI18n();
-  const [c, setC] = useState(props.initial);
+  const { editor } = props;
+  const c = editor.draft;
+  const setC = editor.setDraft;
   const valid = /^\/?\S+$/.test(c.name.trim()) && c.prompt.trim() !== '';
   return (
-    <Dialog open onClose={props.onClose} fullWidth maxWidth="sm" aria-labelledby="command-dialog-title">
-      <DialogTitle id="command-dialog-title">{t('settings.commands.dialog')}</DialogTitle>
-      <DialogContent>
-        <TextField
-          autoFocus
-          fullWidth
-          margin="dense"
-          label={t('settings.commands.name')}
-          value={c.name}
-          onChange={(e) => setC({ ...c, name: e.target.value })}
-          helperText={t('settings.commands.nameHint')}
-        />
-        <TextField fullWidth margin="dense" label={t('settings.commands.description')} value={c.description} onChange={(e) => setC({ ...c, description: e.target.value })} />
-        <TextField fullWidth multiline minRows={4} margin="dense" label={t('settings.commands.prompt')} value={c.prompt} onChange={(e) => setC({ ...c, prompt: e.target.value })} />
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={props.onClose}>{t('common.cancel')}</Button>
-        <Button variant="contained" disabled={!valid} onClick={() => props.onSave({ ...c, name: c.name.trim().replace(/^\//, '') })}>
-          {t('common.save')}
-        </Button>
-      </DialogActions>
-    </Dialog>
+    <EditorDialog
+      editor={editor}
+      maxWidth="sm"
+      titleId="command-dialog-title"
+      title={t('settings.commands.dialog')}
+      saveDisabled={!valid}
+      onSave={() => props.onSave(editor.item.name, { ...c, name: c.name.trim().replace(/^\//, '') })}
+    >
+      <TextField
+        autoFocus
+        fullWidth
+        margin="dense"
+        label={t('settings.commands.name')}
+        value={c.name}
+        onChange={(e) => setC({ ...c, name: e.target.value })}
+        helperText={t('settings.commands.nameHint')}
+      />
+      <TextField fullWidth margin="dense" label={t('settings.commands.description')} value={c.description} onChange={(e) => setC({ ...c, description: e.target.value })} />
+      <TextField fullWidth multiline minRows={4} margin="dense" label={t('settings.commands.prompt')} value={c.prompt} onChange={(e) => setC({ ...c, prompt: e.target.value })} />
+    </EditorDialog>
   );
 }
