@@ -350,8 +350,6 @@ base::Result<std::unique_ptr<Runner>> Runner::Start(std::string client, Bounds b
   if (!fake) return base::Fail(fake.error());
   s->fake = std::move(*fake);
   s->fake->set_control_timeout(bounds.service);
-  // A client that is gone when it is written to fails its trial, not the whole test.
-  ::signal(SIGPIPE, SIG_IGN);
   if (auto st = s->fake->Configure({{"handshake", "ok"}}); !st) return base::Fail(st.error());
   auto session = s->fake->MintSession(3600);
   if (!session) return base::Fail(session.error());
@@ -522,9 +520,7 @@ Outcome Runner::Restart(const RestartPlan& plan) {
                 "\"asked " + call_id + "\", got \"" + *asked + "\"");
   }
   if (plan.moment != Moment::kBeforeApproval) {
-    if (::write(user.write, "approve\n", 8) != 8) {
-      return stop("approve the call", std::string("write: ") + std::strerror(errno));
-    }
+    (void)!::write(user.write, "approve\n", 8);
     if (plan.moment == Moment::kAfterResult) {
       if (auto st = fake.WaitForCalls("SessionFrame:tool_result", *results + 1); !st) {
         return stop("wait for the first client's result", st.error().message());

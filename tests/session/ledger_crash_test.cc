@@ -64,6 +64,7 @@ TEST(LedgerCrashTest, ATrialWhosePeerStopsAnsweringEndsAtTheWaitThatRanOut) {
     bool restart;
     Bounds bounds;
     const char* stopped;  // how the report begins
+    const char* service;  // what it says of the service's process, if anything
   };
   const Case cases[] = {
       {"service stopped, restart trial",
@@ -71,19 +72,22 @@ TEST(LedgerCrashTest, ATrialWhosePeerStopsAnsweringEndsAtTheWaitThatRanOut) {
        true,
        {.service = seconds(2), .client = seconds(60)},
        "trial r1, clear the scripts: fake service: POST /control/session/scripts/clear: Read "
-       "(waited at most 2000 ms)"},
+       "(waited at most 2000 ms)",
+       "fake service's process: state T"},
       {"handshakes held, restart trial",
        Fault::kHandshakesHeld,
        true,
        {.service = seconds(60), .client = seconds(2)},
        "trial r1, wait for the first client to ask for the approval: \"asked call-r1\" on its "
-       "status pipe, got no line within 2000 ms"},
+       "status pipe, got no line within 2000 ms",
+       ""},
       {"handshakes held, crash trial",
        Fault::kHandshakesHeld,
        false,
        {.service = seconds(5), .client = seconds(60)},
        "trial 1, wait for the first client's SessionFrame:skill_load: fake service: GET "
-       "/control/wait?call=SessionFrame:skill_load&count=1: Read (waited at most 5000 ms)"},
+       "/control/wait?call=SessionFrame:skill_load&count=1: Read (waited at most 5000 ms)",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +102,7 @@ TEST(LedgerCrashTest, ATrialWhosePeerStopsAnsweringEndsAtTheWaitThatRanOut) {
     std::mt19937_64 rng(1);
     const Outcome out = c.restart ? (*runner)->Restart(RestartPlanFor(0, rng)) : (*runner)->Run({});
     EXPECT_THAT(out.stopped, testing::StartsWith(c.stopped));
+    EXPECT_THAT(out.stopped, testing::HasSubstr(c.service));
   }
 }
 
