@@ -38,14 +38,22 @@ base::Result<std::unique_ptr<FakeService>> FakeService::Start() {
   return svc;
 }
 
+pid_t FakeService::pid() const { return node_->pid(); }
+
 base::Result<base::Json> FakeService::Call(const std::string& method, const std::string& path,
                                            const base::Json& body) {
   httplib::Client cli("127.0.0.1", web_port_);
-  cli.set_read_timeout(std::chrono::seconds(60));
+  cli.set_connection_timeout(control_timeout_);
+  cli.set_read_timeout(control_timeout_);
+  cli.set_write_timeout(control_timeout_);
   auto res = method == "GET"
                  ? cli.Get(path)
                  : cli.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
-  if (!res) return base::Fail("fake service: " + path + ": " + httplib::to_string(res.error()));
+  if (!res) {
+    return base::Fail("fake service: " + method + " " + path + ": " +
+                      httplib::to_string(res.error()) + " (waited at most " +
+                      std::to_string(control_timeout_.count()) + " ms)");
+  }
   if (res->status != 200) {
     return base::Fail("fake service: " + path + ": status " + std::to_string(res->status) + ": " +
                       res->body);

@@ -9,6 +9,9 @@
 //   (*svc)->WaitForCalls("Refresh", 1);
 //   (*svc)->Release();
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +30,11 @@ class FakeService {
   const std::string& URL() const { return url_; }
   // The HTTP/1.1 side: sign-in pages and the control API.
   const std::string& WebURL() const { return web_url_; }
+  // The service's process, for a test that makes it stop answering.
+  pid_t pid() const;
+
+  // How long a control call may wait for the service, connecting included (60 s unless set).
+  void set_control_timeout(std::chrono::milliseconds timeout) { control_timeout_ = timeout; }
 
   // Merges behaviour keys ("authorize", "refresh", "accessTtl") into the service's.
   base::Status Configure(const base::Json& config);
@@ -66,6 +74,7 @@ class FakeService {
   std::string url_;
   std::string web_url_;
   int web_port_ = 0;
+  std::chrono::milliseconds control_timeout_ = std::chrono::seconds(60);
 };
 
 // What a browser does with a sign-in page: GETs `url`, follows redirects (to any loopback

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -25,8 +27,6 @@ namespace fenwyr::agentsvc::crash {
 using base::Json;
 
 namespace {
-
-constexpr auto kClientExit = std::chrono::seconds(30);
 
 Json Send(Json body) { return Json{{"send", std::move(body)}}; }
 Json Wait(const std::string& kind) { return Json{{"wait", kind}}; }
@@ -78,23 +78,43 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vecto
   return pid;
 }
 
-// The child's exit status, or -1 when it did not end in time (it is then killed).
-int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
+// A client of a trial; killed when the trial ends before it does, however the trial ends.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The exit status; nullopt when the child did not end within `timeout` (it is then killed).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) {
+      Kill();
+      return std::nullopt;
+    }
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     ::close(fd);
     if (ready <= 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
+      Kill();
+      return std::nullopt;
     }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+
+ private:
+  pid_t pid_;
+};
 
 // A pipe whose ends close with it; both are close-on-exec, so only a descriptor a child is given
 // by dup2 reaches it.
@@ -124,8 +144,8 @@ struct Pipe {
   bool ok() const { return read >= 0 && write >= 0; }
 };
 
-// The next line from `fd`; nullopt at its end or when none comes within `timeout`.
-std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds timeout) {
+// The next line from `fd`; fails at its end or when none comes within `timeout`.
+base::Result<std::string> ReadLine(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
   for (;;) {
@@ -133,19 +153,62 @@ std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
-      return std::nullopt;
+      return base::Fail("no line within " + std::to_string(timeout.count()) + " ms");
     }
     char c = 0;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (::read(fd, &c, 1) != 1) return base::Fail("its end, the client gone");
     if (c == '\n') return line;
     line.push_back(c);
   }
 }
 
-// How many streams the service has seen; none when its log cannot be read.
-size_t StreamCount(testsupport::FakeService& fake) {
+// How many streams the service has seen.
+base::Result<size_t> StreamCount(testsupport::FakeService& fake) {
   auto log = fake.SessionStreamsFrom(std::numeric_limits<uint32_t>::max());
-  return log ? (*log).value("stream_count", size_t{0}) : 0;
+  if (!log) return base::Fail(log.error());
+  return (*log).value("stream_count", size_t{0});
+}
+
+// How often the service counted `what`.
+base::Result<int> CallCount(testsupport::FakeService& fake, const std::string& what) {
+  auto stats = fake.Stats();
+  if (!stats) return base::Fail(stats.error());
+  return (*stats)["calls"].value(what, 0);
+}
+
+// What the process `pid` is doing, from /proc: whether a service that does not answer is busy,
+// blocked in the kernel or stopped.
+std::string ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return "gone";
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string state, skip;
+  fields >> state;
+  for (int i = 4; i < 14; ++i) fields >> skip;
+  uint64_t user = 0, system = 0;
+  fields >> user >> system;
+  std::ifstream wchan_file("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  std::getline(wchan_file, wchan);
+  const double cpu =
+      static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return "state " + state + (wchan.empty() || wchan == "0" ? "" : " in " + wchan) + ", " +
+         std::to_string(cpu) + " s of CPU";
+}
+
+// The last lines of the clients' log, for a trial that stopped.
+std::string LogTail(const std::string& path, size_t lines = 12) {
+  std::ifstream in(path);
+  std::vector<std::string> last;
+  for (std::string l; std::getline(in, l);) {
+    last.push_back(std::move(l));
+    if (last.size() > lines) last.erase(last.begin());
+  }
+  std::string out;
+  for (const auto& l : last) out += "\n  | " + l;
+  return out;
 }
 
 int CountLines(const std::string& path, const std::string& line) {
@@ -155,20 +218,14 @@ int CountLines(const std::string& path, const std::string& line) {
   return n;
 }
 
-// Judges what the service heard of `call_id` on its streams from `from` on, the first the killed
+// Judges what the service heard of `call_id` on the trial's `streams`, the first the killed
 // client's and the rest the restarted one's, with the lines the call wrote in `out`: once written
 // at most, and answered once after the restart (twice when the call was sent again, alike both
 // times). The restarted client's answer; nullopt when it is not there.
-std::optional<Json> RestartedAnswer(testsupport::FakeService& fake, size_t from,
-                                    const std::string& call_id, bool resend, Outcome& out) {
+std::optional<Json> RestartedAnswer(const Json& streams, const std::string& call_id, bool resend,
+                                    Outcome& out) {
   auto fail = [&](std::string what) { out.violations.push_back(std::move(what)); };
   if (out.lines > 1) fail("the line was written " + std::to_string(out.lines) + " times");
-  auto after = fake.SessionStreamsFrom(from);
-  if (!after) {
-    fail("session log: " + after.error().message());
-    return std::nullopt;
-  }
-  const Json& streams = (*after)["streams"];
   std::vector<Json> answers;
   for (size_t i = 0; i < streams.size(); ++i) {
     for (const auto& f : streams[i]["frames"]) {
@@ -237,10 +294,28 @@ std::string Describe(const RestartPlan& plan) {
 
 struct Runner::State {
   std::string client;
+  Bounds bounds;
   std::unique_ptr<testsupport::FakeService> fake;
   std::string token;
   testsupport::TempDir dir;
   int trials = 0;
+
+  // Drops the scripts an earlier trial left; how many streams the service has seen so far.
+  base::Result<size_t> Begin() {
+    if (auto st = fake->ClearSessionScripts(); !st) {
+      return base::Fail("clear the scripts: " + st.error().message());
+    }
+    auto n = StreamCount(*fake);
+    if (!n) return base::Fail("count the streams: " + n.error().message());
+    return *n;
+  }
+
+  // Why trial `k` could not go on: its step and what it waited for, the service's process and
+  // what the clients said last.
+  std::string Stopped(const std::string& k, const std::string& what) const {
+    return "trial " + k + ", " + what + "; fake service's process: " + ProcessState(fake->pid()) +
+           LogTail(dir.path() + "/client.log");
+  }
 
   // The client's command line, `more` after the flags every client takes, and its environment.
   std::vector<std::string> Argv(const std::vector<std::string>& more = {}) const {
@@ -265,12 +340,16 @@ struct Runner::State {
 Runner::Runner(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Runner::~Runner() = default;
 
-base::Result<std::unique_ptr<Runner>> Runner::Start(std::string client) {
+testsupport::FakeService& Runner::fake() { return *s_->fake; }
+
+base::Result<std::unique_ptr<Runner>> Runner::Start(std::string client, Bounds bounds) {
   auto s = std::make_unique<State>();
   s->client = std::move(client);
+  s->bounds = bounds;
   auto fake = testsupport::FakeService::Start();
   if (!fake) return base::Fail(fake.error());
   s->fake = std::move(*fake);
+  s->fake->set_control_timeout(bounds.service);
   if (auto st = s->fake->Configure({{"handshake", "ok"}}); !st) return base::Fail(st.error());
   auto session = s->fake->MintSession(3600);
   if (!session) return base::Fail(session.error());
@@ -294,28 +373,35 @@ Outcome Runner::Run(const Plan& plan) {
   const std::vector<std::string> argv = s_->Argv();
   const std::vector<std::string> env = s_->Env();
   const std::string log = s_->dir.path() + "/client.log";
+  auto stop = [&](const std::string& step, const std::string& what = "") {
+    out.stopped = s_->Stopped(k, what.empty() ? step : step + ": " + what);
+    return out;
+  };
 
-  (void)fake.ClearSessionScripts();
-  const size_t streams_before = StreamCount(fake);
+  const auto streams_before = s_->Begin();
+  if (!streams_before) return stop(streams_before.error().message());
 
   // The first client gets the call and is killed around it.
-  (void)fake.QueueSessionScript(Json::array(
-      {Wait("skill_load"), Capabilities(run), Snapshot(session), Grant(session, "rt-" + k),
-       Send({{"tool_call", {{"call_id", call_id}, {"tool", "append_line"}, {"args_json", args}}}}),
-       Wait("tool_result")}));
+  if (auto st = fake.QueueSessionScript(Json::array(
+          {Wait("skill_load"), Capabilities(run), Snapshot(session), Grant(session, "rt-" + k),
+           Send({{"tool_call",
+                  {{"call_id", call_id}, {"tool", "append_line"}, {"args_json", args}}}}),
+           Wait("tool_result")}));
+      !st) {
+    return stop("queue the first client's script", st.error().message());
+  }
   const bool at_result = plan.anchor == Anchor::kResultSent;
   const std::string anchor = at_result ? "SessionFrame:tool_result" : "SessionFrame:skill_load";
-  const int anchored = fake.Calls(anchor) + 1;
-  auto first = Spawn(argv, env, log);
-  if (!first) {
-    fail(first.error().message());
-    return out;
+  const auto anchored = CallCount(fake, anchor);
+  if (!anchored) return stop("count " + anchor, anchored.error().message());
+  auto first_pid = Spawn(argv, env, log);
+  if (!first_pid) return stop("start the first client", first_pid.error().message());
+  Child first(*first_pid);
+  if (auto st = fake.WaitForCalls(anchor, *anchored + 1); !st) {
+    return stop("wait for the first client's " + anchor, st.error().message());
   }
-  if (auto st = fake.WaitForCalls(anchor, anchored); !st)
-    fail("first client: " + st.error().message());
   std::this_thread::sleep_for(plan.delay);
-  ::kill(*first, SIGKILL);
-  ::waitpid(*first, nullptr, 0);
+  first.Kill();
   const int lines_before = CountLines(file, line);
 
   // The restarted client opens the same session, loses the stream and reattaches; the snapshot
@@ -344,20 +430,26 @@ Outcome Runner::Run(const Plan& plan) {
   }
   reattached.push_back(Send({{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}));
   reattached.push_back(Json{{"end", "ok"}});
-  (void)fake.QueueSessionScript(broken);
-  (void)fake.QueueSessionScript(reattached);
-  auto second = Spawn(argv, env, log);
-  if (!second) {
-    fail(second.error().message());
-    return out;
+  for (const Json* script : {&broken, &reattached}) {
+    if (auto st = fake.QueueSessionScript(*script); !st) {
+      return stop("queue the restarted client's scripts", st.error().message());
+    }
   }
-  if (int code = WaitExit(*second, kClientExit); code != 0) {
-    fail("restarted client exited with " + std::to_string(code) + " (see " + log + ")");
+  auto second_pid = Spawn(argv, env, log);
+  if (!second_pid) return stop("start the restarted client", second_pid.error().message());
+  Child second(*second_pid);
+  const std::optional<int> code = second.WaitExit(s_->bounds.client);
+  if (!code) {
+    return stop("wait for the restarted client's end",
+                "none within " + std::to_string(s_->bounds.client.count()) + " ms; killed");
   }
+  if (*code != 0) fail("restarted client exited with " + std::to_string(*code));
   out.lines = CountLines(file, line);
 
+  auto heard = fake.SessionStreamsFrom(*streams_before);
+  if (!heard) return stop("read the trial's streams", heard.error().message());
   const std::optional<Json> answer =
-      RestartedAnswer(fake, streams_before, call_id, plan.resend, out);
+      RestartedAnswer((*heard)["streams"], call_id, plan.resend, out);
   if (!answer) return out;
   const Json& a = *answer;
   if (a.value("ok", false) && a.value("output", "") == "appended " + line) {
@@ -394,40 +486,49 @@ Outcome Runner::Restart(const RestartPlan& plan) {
   };
   const std::vector<std::string> env = s_->Env();
   const std::string log = s_->dir.path() + "/client.log";
+  auto stop = [&](const std::string& step, const std::string& what = "") {
+    out.stopped = s_->Stopped(k, what.empty() ? step : step + ": " + what);
+    return out;
+  };
 
-  (void)fake.ClearSessionScripts();
-  const size_t streams_before = StreamCount(fake);
+  const auto streams_before = s_->Begin();
+  if (!streams_before) return stop(streams_before.error().message());
 
   // The first client is asked to approve the call and is killed around it.
-  (void)fake.QueueSessionScript(Json::array({Wait("skill_load"), Capabilities(run),
-                                             Grant(plan.first_named ? session : "", "rt-" + k),
-                                             tool_call, Wait("tool_result")}));
+  if (auto st = fake.QueueSessionScript(Json::array(
+          {Wait("skill_load"), Capabilities(run), Grant(plan.first_named ? session : "", "rt-" + k),
+           tool_call, Wait("tool_result")}));
+      !st) {
+    return stop("queue the first client's script", st.error().message());
+  }
   Pipe user, status;
-  if (!user.ok() || !status.ok()) {
-    fail("pipe: " + std::string(std::strerror(errno)));
-    return out;
-  }
-  const int results = fake.Calls("SessionFrame:tool_result");
-  auto first = Spawn(argv("wait"), env, log, user.read, status.write);
-  if (!first) {
-    fail(first.error().message());
-    return out;
-  }
+  if (!user.ok() || !status.ok()) return stop("make the pipes", std::strerror(errno));
+  const auto results = CallCount(fake, "SessionFrame:tool_result");
+  if (!results) return stop("count the results", results.error().message());
+  auto first_pid = Spawn(argv("wait"), env, log, user.read, status.write);
+  if (!first_pid) return stop("start the first client", first_pid.error().message());
+  Child first(*first_pid);
   user.CloseRead();
   status.CloseWrite();
-  if (auto asked = ReadLine(status.read, kClientExit); asked != "asked " + call_id) {
-    fail("the first client did not ask for the approval");
-  } else if (plan.moment != Moment::kBeforeApproval) {
+  const auto asked = ReadLine(status.read, s_->bounds.client);
+  if (!asked) {
+    return stop("wait for the first client to ask for the approval",
+                "\"asked " + call_id + "\" on its status pipe, got " + asked.error().message());
+  }
+  if (*asked != "asked " + call_id) {
+    return stop("wait for the first client to ask for the approval",
+                "\"asked " + call_id + "\", got \"" + *asked + "\"");
+  }
+  if (plan.moment != Moment::kBeforeApproval) {
     (void)!::write(user.write, "approve\n", 8);
     if (plan.moment == Moment::kAfterResult) {
-      if (auto st = fake.WaitForCalls("SessionFrame:tool_result", results + 1); !st) {
-        fail("first client: " + st.error().message());
+      if (auto st = fake.WaitForCalls("SessionFrame:tool_result", *results + 1); !st) {
+        return stop("wait for the first client's result", st.error().message());
       }
     }
   }
   std::this_thread::sleep_for(plan.delay);
-  ::kill(*first, SIGKILL);
-  ::waitpid(*first, nullptr, 0);
+  first.Kill();
 
   // A new session in the same project; the service goes on with its run and lists the call as
   // pending, its arguments by reference to data sent just before.
@@ -445,23 +546,29 @@ Outcome Runner::Restart(const RestartPlan& plan) {
   }
   again.push_back(Send({{"end", {{"reason", "REASON_NORMAL"}, {"message", "done"}}}}));
   again.push_back(Json{{"end", "ok"}});
-  (void)fake.QueueSessionScript(again);
+  if (auto st = fake.QueueSessionScript(again); !st) {
+    return stop("queue the restarted client's script", st.error().message());
+  }
   Pipe status2;
-  auto second = Spawn(argv("auto"), env, log, -1, status2.write);
-  if (!second) {
-    fail(second.error().message());
-    return out;
-  }
+  if (!status2.ok()) return stop("make the pipes", std::strerror(errno));
+  auto second_pid = Spawn(argv("auto"), env, log, -1, status2.write);
+  if (!second_pid) return stop("start the restarted client", second_pid.error().message());
+  Child second(*second_pid);
   status2.CloseWrite();
-  if (int code = WaitExit(*second, kClientExit); code != 0) {
-    fail("restarted client exited with " + std::to_string(code) + " (see " + log + ")");
+  const std::optional<int> code = second.WaitExit(s_->bounds.client);
+  if (!code) {
+    return stop("wait for the restarted client's end",
+                "none within " + std::to_string(s_->bounds.client.count()) + " ms; killed");
   }
+  if (*code != 0) fail("restarted client exited with " + std::to_string(*code));
   while (ReadLine(status2.read, std::chrono::milliseconds(0))) ++out.asked_again;
   out.lines = CountLines(file, line);
 
   if (out.asked_again > 0) fail("the restarted client asked for the call again");
+  auto heard = fake.SessionStreamsFrom(*streams_before);
+  if (!heard) return stop("read the trial's streams", heard.error().message());
   const std::optional<Json> answer =
-      RestartedAnswer(fake, streams_before, call_id, plan.resend, out);
+      RestartedAnswer((*heard)["streams"], call_id, plan.resend, out);
   if (!answer) return out;
   const Json& a = *answer;
   if (a.value("ok", false) && a.value("output", "") == "appended " + line) {

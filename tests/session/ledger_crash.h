@@ -26,6 +26,10 @@
 
 #include "internal/base/error.h"
 
+namespace fenwyr::testsupport {
+class FakeService;
+}  // namespace fenwyr::testsupport
+
 namespace fenwyr::agentsvc::crash {
 
 enum class Anchor {
@@ -69,13 +73,25 @@ struct Outcome {
   std::string answer;           // what the restarted client answered: "result", "unknown", ...
   int asked_again = 0;          // approvals the restarted client asked for
   std::vector<std::string> violations;
+  // Set when a wait of the trial on the service or a client ran out or failed: which trial,
+  // which step and what it waited for. The trial ended there, and the runner is fit for no more.
+  std::string stopped;
+};
+
+// How long the runner waits for each answer of the fake service, and for each sign or the end of
+// a client.
+struct Bounds {
+  std::chrono::milliseconds service = std::chrono::seconds(30);
+  std::chrono::milliseconds client = std::chrono::seconds(30);
 };
 
 class Runner {
  public:
   // `client` is the path of the client program.
-  static base::Result<std::unique_ptr<Runner>> Start(std::string client);
+  static base::Result<std::unique_ptr<Runner>> Start(std::string client, Bounds bounds = {});
   ~Runner();
+  // The service the trials run against, for a test that makes it fail.
+  testsupport::FakeService& fake();
   Outcome Run(const Plan& plan);
   Outcome Restart(const RestartPlan& plan);
 

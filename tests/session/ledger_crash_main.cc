@@ -81,11 +81,16 @@ int main(int argc, char** argv) {
                   described.c_str(), out.lines, out.first_answered ? "yes" : "no",
                   out.answer.c_str());
     }
-    if (!out.violations.empty()) {
+    if (!out.violations.empty() || !out.stopped.empty()) {
       ++violating;
       for (const auto& v : out.violations) {
         std::printf("trial %d (%s): %s\n", i, described.c_str(), v.c_str());
       }
+    }
+    if (!out.stopped.empty()) {
+      std::printf("trial %d (%s): stopped: %s\n", i, described.c_str(), out.stopped.c_str());
+      trials = i + 1;
+      break;
     }
   }
   std::printf(

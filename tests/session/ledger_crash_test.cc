@@ -3,9 +3,14 @@
 
 #include "tests/session/ledger_crash.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <random>
+
+#include "tests/fakeservice/fake_service.h"
 
 namespace fenwyr::agentsvc::crash {
 namespace {
@@ -23,6 +28,7 @@ TEST(LedgerCrashTest, AToolCallRunsAtMostOnceAndItsOutcomeReachesTheService) {
     SCOPED_TRACE(Describe(plan));
     const Outcome out = (*runner)->Run(plan);
     EXPECT_TRUE(out.violations.empty()) << testing::PrintToString(out.violations);
+    ASSERT_EQ(out.stopped, "");
   }
 }
 
@@ -41,8 +47,63 @@ TEST(LedgerCrashTest, AfterARestartACallOfTheNamedRunIsNeitherAskedNorRunAgain) 
     const Outcome out = (*runner)->Restart(plan);
     double_runs += out.lines > 1;
     EXPECT_TRUE(out.violations.empty()) << testing::PrintToString(out.violations);
+    ASSERT_EQ(out.stopped, "");
   }
   EXPECT_EQ(double_runs, 0);
+}
+
+// A trial whose service or client stops answering ends at the wait that ran out, and says which
+// trial, which step and what it waited for; the service stopped is a process that still takes
+// connections and never answers them.
+TEST(LedgerCrashTest, ATrialWhosePeerStopsAnsweringEndsAtTheWaitThatRanOut) {
+  using std::chrono::seconds;
+  enum class Fault { kServiceStopped, kHandshakesHeld };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool restart;
+    Bounds bounds;
+    const char* stopped;  // how the report begins
+    const char* service;  // what it says of the service's process, if anything
+  };
+  const Case cases[] = {
+      {"service stopped, restart trial",
+       Fault::kServiceStopped,
+       true,
+       {.service = seconds(2), .client = seconds(60)},
+       "trial r1, clear the scripts: fake service: POST /control/session/scripts/clear: Read "
+       "(waited at most 2000 ms)",
+       "fake service's process: state T"},
+      {"handshakes held, restart trial",
+       Fault::kHandshakesHeld,
+       true,
+       {.service = seconds(60), .client = seconds(2)},
+       "trial r1, wait for the first client to ask for the approval: \"asked call-r1\" on its "
+       "status pipe, got no line within 2000 ms",
+       ""},
+      {"handshakes held, crash trial",
+       Fault::kHandshakesHeld,
+       false,
+       {.service = seconds(5), .client = seconds(60)},
+       "trial 1, wait for the first client's SessionFrame:skill_load: fake service: GET "
+       "/control/wait?call=SessionFrame:skill_load&count=1: Read (waited at most 5000 ms)",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = Runner::Start(FENWYR_LEDGER_CRASH_CLIENT, c.bounds);
+    ASSERT_TRUE(runner) << runner.error().message();
+    testsupport::FakeService& fake = (*runner)->fake();
+    if (c.fault == Fault::kServiceStopped) {
+      ASSERT_EQ(::kill(fake.pid(), SIGSTOP), 0);
+    } else {
+      ASSERT_TRUE(fake.Configure({{"handshake", "hold"}}));
+    }
+    std::mt19937_64 rng(1);
+    const Outcome out = c.restart ? (*runner)->Restart(RestartPlanFor(0, rng)) : (*runner)->Run({});
+    EXPECT_THAT(out.stopped, testing::StartsWith(c.stopped));
+    EXPECT_THAT(out.stopped, testing::HasSubstr(c.service));
+  }
 }
 
 }  // namespace
