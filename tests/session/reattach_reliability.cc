@@ -151,9 +151,9 @@ Json FirstStreamScript(const Plan& plan) {
   }
   frames.push_back(EndFrame());
   // Boundaries: before the snapshot, before the grant, before each unit's text, before the end.
-  const size_t first =
-      plan.break_at <= 1 ? static_cast<size_t>(plan.break_at)
-                         : 2 + 2 * static_cast<size_t>(std::min(plan.break_at - 2, plan.units));
+  const size_t first = plan.break_at <= 1
+                           ? static_cast<size_t>(plan.break_at)
+                           : 2 + 2 * static_cast<size_t>(std::min(plan.break_at - 2, plan.units));
   Json steps = Json::array({{{"wait", "skill_load"}}});
   for (size_t i = 0; i < first; ++i) steps.push_back(frames[i]);
   if (plan.settle) steps.push_back({{"delay_ms", 30}});
@@ -177,8 +177,9 @@ Json FirstStreamScript(const Plan& plan) {
 Json ReattachScript(const Plan& plan) {
   Json steps = Json::array({{{"wait", "reattach_request"}}, Grant(plan, "rt-2", UnitsSent(plan))});
   if (plan.reattach == ReattachKind::kRejected) {
-    return Json::array({{{"wait", "reattach_request"}},
-                        Send({{"error_detail", {{"message", "reconnect rejected: token revoked"}}}})});
+    return Json::array(
+        {{{"wait", "reattach_request"}},
+         Send({{"error_detail", {{"message", "reconnect rejected: token revoked"}}}})});
   }
   const Json snapshot = Send({{"session_snapshot",
                                {{"session_id", plan.server_session},
@@ -267,7 +268,11 @@ Outcome Runner::Run(Plan plan) {
   if (auto before = s_->history->ListSessions(bg, 1, 1000, ""); before) {
     for (const auto& row : before->items) known.insert(row.id);
   }
-  (void)s_->fake->ClearSessionScripts();
+  // Scripts left from an earlier trial would play in this one.
+  if (auto cleared = s_->fake->ClearSessionScripts(); !cleared) {
+    fail("clear scripts: " + cleared.error().message());
+    return out;
+  }
   for (const auto& script : Scripts(plan)) {
     if (auto st = s_->fake->QueueSessionScript(script); !st) {
       fail("queue script: " + st.error().message());
@@ -278,7 +283,8 @@ Outcome Runner::Run(Plan plan) {
   testpeer::RecordingApp app;
   s_->agent->AttachApp(&app);
   const auto started = std::chrono::steady_clock::now();
-  const base::Status st = s_->agent->StartSession(base::Context(), s_->project, "Why is the disk full?");
+  const base::Status st =
+      s_->agent->StartSession(base::Context(), s_->project, "Why is the disk full?");
   out.elapsed = std::chrono::steady_clock::now() - started;
   s_->agent->AttachApp(nullptr);
 
