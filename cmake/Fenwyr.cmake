@@ -5,9 +5,11 @@ function(fenwyr_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   # Each function in a section of its own: the client's link lays out the functions its start
-  # runs side by side (cmake/StartupOrder.cmake). Each object's code behind an aligned anchor, so
-  # that an edit moves no other object's code (cmake/text-anchor.h).
-  target_compile_options(${name} PRIVATE -ffunction-sections
+  # runs side by side (cmake/StartupOrder.cmake). Each object's code and read-only data behind an
+  # aligned anchor, so that an edit moves no other object's code or strings (cmake/text-anchor.h):
+  # its strings and constants in its own .rodata, not merged with other objects' (the executable
+  # is 2.4% larger for that, its compressed download 0.2%).
+  target_compile_options(${name} PRIVATE -ffunction-sections -fno-merge-constants
     -include ${FENWYR_ROOT}/cmake/text-anchor.h)
   target_include_directories(${name} PUBLIC ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${A_DEPS})

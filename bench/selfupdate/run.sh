@@ -4,9 +4,12 @@
 #     (one error text of that file made longer): the bytes fetched to go from v1 to each, against
 #     a compressed full download (zstd -19 of it, and the sum of the feed's own blocks) and against
 #     `zstd --patch-from` of the same pair, and whether the edit meets the goal of fetching at most
-#     half of the compressed full download (measured on an 18.8 MB stripped client: the code edit
-#     fetched 36.0% and meets it; the error text 89.1%, as the merged strings of .rodata after
-#     it move, and misses it);
+#     half of the compressed full download (measured on a 19.5 MB stripped client: the error text
+#     fetched 43.4% and meets it, in 6 of 16 chunks, each object's strings behind an anchor of
+#     their own (cmake/text-anchor.h; merged across objects, they fetched 84.0% of a 19.0 MB one);
+#     the code edit 52.3% (60.9% then) and narrowly misses it: the build ID, the version, the
+#     edited object's code, cold code and read-only data, the unwind tables and their index are
+#     in 8 chunks of 16);
 #  2. a synthetic artifact with 1% of it changed in one run: the bytes fetched;
 #  3. a full download killed (SIGKILL) 20 times at random points: it still ends with the right
 #     bytes, and what crossed the network against what was needed;
