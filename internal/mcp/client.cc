@@ -490,8 +490,14 @@ base::Result<Connection> Connect(const base::Context& ctx, const ServerParams& p
   if (!client) return base::Fail(client.error());
   auto info = (*client)->Initialize(ctx);
   if (!info) {
+    // A server that fails at once can be gone before the handshake's request: its end, not the
+    // closed connection, is why.
+    base::Error why = info.error();
+    if (const base::Error end = (*client)->Err(); why.Is(kTransportClosed) && !end.empty()) {
+      why = end;
+    }
     (void)(*client)->Close();
-    return base::Fail(base::Error::Wrap("mcp: initialize handshake", info.error()));
+    return base::Fail(base::Error::Wrap("mcp: initialize handshake", why));
   }
   return Connection{std::move(*client), std::move(*info)};
 }

@@ -442,6 +442,27 @@ TEST(StdioTransport, AWriteThatMeetsTheClosedPipeReportsTheExit) {
   EXPECT_TRUE(t->Close());
 }
 
+// A message sent after the server has exited names the exit, not a closed transport: a server
+// that fails at once is often gone before the handshake's first write.
+TEST(StdioTransport, ASendAfterTheExitReportsTheExit) {
+  struct Sink : MessageSink {
+    std::promise<void> ended;
+    void OnMessage(std::string_view) override {}
+    void OnOversized(std::string_view) override {}
+    void OnExchangeEnd(std::string_view, const base::Error&) override {}
+    void OnTransportEnd(const base::Error&) override { ended.set_value(); }
+    bool Waiting(std::string_view) override { return false; }
+  } sink;
+  auto t = wire::NewStdioTransport(nullptr, "/bin/sh", {"-c", "exit 3"}, {}, "");
+  ASSERT_TRUE(t->Start(&sink));
+  sink.ended.get_future().wait();
+  auto st = t->Send(base::Context::Background(), {.method = "ping", .id = "1", .json = "{}"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kServerExited)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "mcp: stdio server exited: exit status 3");
+  EXPECT_TRUE(t->Close());
+}
+
 TEST(StdioTransport, AFailureNamesItsCause) {
   struct Case {
     ServerParams p;

@@ -150,7 +150,8 @@ class StdioTransport final : public Transport {
     w->bytes.push_back('\n');
     {
       base::MutexLock lock(mu_);
-      if (closed_) return base::Fail(kTransportClosed);
+      // A server that has exited already says so, as a write that met its end does.
+      if (closed_) return base::Fail(close_err_.empty() ? kTransportClosed : close_err_);
       if (ctx.Done()) return base::Fail(ctx.Err());
       queue_.push_back(w);
     }
