@@ -9,7 +9,9 @@ function(fenwyr_library name)
   # aligned anchor, so that an edit moves no other object's code or strings (cmake/text-anchor.h):
   # its strings and constants in its own .rodata, not merged with other objects' (the executable
   # is 2.4% larger for that, its compressed download 0.2%).
-  target_compile_options(${name} PRIVATE -ffunction-sections -fno-merge-constants
+  # The flag is g++'s: clang builds only the sanitized trees, whose layout never ships.
+  target_compile_options(${name} PRIVATE -ffunction-sections
+    $<$<CXX_COMPILER_ID:GNU>:-fno-merge-constants>
     -include ${FENWYR_ROOT}/cmake/text-anchor.h)
   target_include_directories(${name} PUBLIC ${FENWYR_ROOT} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${A_DEPS})

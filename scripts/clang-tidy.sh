@@ -31,14 +31,16 @@ if grep -q 'cmake_pch[.]hxx' "$SOURCE_DB/compile_commands.json"; then
 fi
 # HEADER_FILTER narrows the headers whose findings count (scripts/check-changed.sh: the changed ones).
 HEADERS="--header-filter=${HEADER_FILTER:-^$ROOT/(internal|shared|tests|tools|fenwyr)/}"
+# g++'s layout flags (-fno-merge-constants) are no options of clang's.
+LAYOUT=--extra-arg=-Wno-ignored-optimization-argument
 # Tests and benchmarks set the environment (setenv) for the code they run: the product must not.
 TEST_CHECKS=--checks=-concurrency-mt-unsafe
 tidy_one() {
   case "$1" in
-    *_test.cc | *_benchmark.cc | tests/* | */tests/*) "$TIDY" -p "$DB_DIR" --quiet "$HEADERS" "$TEST_CHECKS" "$1" ;;
-    *) "$TIDY" -p "$DB_DIR" --quiet "$HEADERS" "$1" ;;
+    *_test.cc | *_benchmark.cc | tests/* | */tests/*) "$TIDY" -p "$DB_DIR" --quiet "$HEADERS" "$LAYOUT" "$TEST_CHECKS" "$1" ;;
+    *) "$TIDY" -p "$DB_DIR" --quiet "$HEADERS" "$LAYOUT" "$1" ;;
   esac
 }
 export -f tidy_one
-export TIDY DB_DIR HEADERS TEST_CHECKS
+export TIDY DB_DIR HEADERS LAYOUT TEST_CHECKS
 printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -I{} bash -c 'tidy_one "$1"' _ {}
