@@ -20,6 +20,11 @@ if(fenwyr_link_options)
   set_target_properties(fenwyr PROPERTIES LINK_OPTIONS "${fenwyr_link_options}")
 endif()
 target_link_options(fenwyr PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+if(FENWYR_BUILD_TESTS)
+  add_test(NAME app_executable_version_beside_build_id COMMAND ${CMAKE_COMMAND}
+    -DEXE=$<TARGET_FILE:fenwyr> -DVERSION=${FENWYR_VERSION} -P ${FENWYR_ROOT}/cmake/CheckVersionNote.cmake)
+  set_tests_properties(app_executable_version_beside_build_id PROPERTIES LABELS fenwyr_app)
+endif()
 target_compile_options(fenwyr PRIVATE -ffunction-sections)
 include(StartupOrder)
 

@@ -5,11 +5,12 @@
 #     a compressed full download (zstd -19 of it, and the sum of the feed's own blocks) and against
 #     `zstd --patch-from` of the same pair, and whether the edit meets the goal of fetching at most
 #     half of the compressed full download (measured on a 19.5 MB stripped client: the error text
-#     fetched 43.4% and meets it, in 6 of 16 chunks, each object's strings behind an anchor of
+#     fetched 34.8% and meets it, in 5 of 15 chunks, each object's strings behind an anchor of
 #     their own (cmake/text-anchor.h; merged across objects, they fetched 84.0% of a 19.0 MB one);
-#     the code edit 52.3% (60.9% then) and narrowly misses it: the build ID, the version, the
-#     edited object's code, cold code and read-only data, the unwind tables and their index are
-#     in 8 chunks of 16);
+#     the code edit 47.0% (60.9% then) and meets it too: the build ID and the version (a note
+#     beside it, main.cc), the edited object's code, cold code and read-only data, the unwind
+#     tables and their index are in 6 chunks of 15; with the version among the strings, in a
+#     chunk of its own, the code edit fetched 50.8% and the error text 44.3%);
 #  2. a synthetic artifact with 1% of it changed in one run: the bytes fetched;
 #  3. a full download killed (SIGKILL) 20 times at random points: it still ends with the right
 #     bytes, and what crossed the network against what was needed;
