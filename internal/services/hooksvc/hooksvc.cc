@@ -590,7 +590,9 @@ void Service::Work() {
     if (stopping_) return;
     --idle_workers_;
     ++busy_;
-    if (!dropped_.empty()) {
+    // Waiting deliveries first: the tally of drops grows in place meanwhile, so a burst is told
+    // in one row a hook once the queue has room, rather than in a row each time a worker wakes.
+    if (pending_.empty()) {
       std::vector<Dropped> drops;
       drops.reserve(dropped_.size());
       for (auto& [id, d] : dropped_) drops.push_back(std::move(d));

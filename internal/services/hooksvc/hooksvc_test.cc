@@ -508,6 +508,9 @@ TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
     }
     EXPECT_EQ(ran, 8 + counts.pending);
     EXPECT_EQ(dropped, 3000 - static_cast<int64_t>(ran));
+    // Told in a row or two a hook, not in a row each time a worker woke: those would push the
+    // runs' own rows out of the kept history.
+    EXPECT_LE(log.size() - ran, 6u);
     EXPECT_EQ(fake_.Calls().size() - calls_before, ran);
     // What gave way were the oldest deliveries: the newest ran.
     bool newest_ran = false;
