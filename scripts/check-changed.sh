@@ -16,20 +16,25 @@ BUILD_DIR=${BUILD_DIR:-build}
 BASE=${1:-HEAD~1}
 FORMAT=${CLANG_FORMAT:-$(command -v clang-format-16 || command -v clang-format)}
 
+# The packages' floors hold over the whole tree, whatever changed: an upward include is cheap to
+# find and costly to leave.
+floors=0
+node scripts/check-floors.mjs || floors=1
+
 if ! git rev-parse -q --verify "$BASE^{commit}" >/dev/null; then
   echo "check-changed: no $BASE in this checkout (a shallow clone?): nothing to compare with"
-  exit 0
+  exit "$floors"
 fi
 merge_base=$(git merge-base HEAD "$BASE")
 mapfile -t changed < <(git diff --name-only --diff-filter=ACMR "$merge_base" -- \
   '*.cc' '*.h' | grep -v '^build' | sort -u)
 if [ ${#changed[@]} -eq 0 ]; then
   echo "check-changed: no C++ file changed since ${merge_base:0:12}"
-  exit 0
+  exit "$floors"
 fi
 echo "check-changed: ${#changed[@]} C++ file(s) changed since ${merge_base:0:12}"
 
-status=0
+status=$floors
 unformatted=()
 for f in "${changed[@]}"; do
   if ! "$FORMAT" --dry-run --Werror --style=file "$f" >/dev/null 2>&1; then unformatted+=("$f"); fi

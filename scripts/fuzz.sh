@@ -27,10 +27,13 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; 
 fi
 export dir seconds
 run() {
-  local target=$1 work="$dir/fuzz-work/$1"
+  local target=$1 work="$dir/fuzz-work/$1" extra=()
+  # Redaction's faults live in long texts (a scan window, a marker far from its end): it mutates
+  # at any length from the first run instead of growing its inputs slowly from short seeds.
+  case $target in fuzz_redact) extra=(-len_control=0) ;; esac
   rm -rf "$work" && mkdir -p "$work/corpus"
   if "$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" \
+    -max_len=65536 "${extra[@]}" -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" \
     "tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
     echo "fuzz.sh: $target: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" |
       grep -o '[0-9]*$') runs"

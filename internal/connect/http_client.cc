@@ -90,6 +90,10 @@ struct HTTPClient::Transfer {
   bool answered GUARDED_BY(mu) = false;      // a byte of the response (head or body) has arrived
   int heads GUARDED_BY(mu) = 0;              // status lines received
   int heads_at_send GUARDED_BY(mu) = -1;     // `heads` when the request last went out
+  // HTTP/2: the stream the request last went out on, and whether the server said that stream was
+  // not processed (RST_STREAM with REFUSED_STREAM, or a GOAWAY whose last stream is below it).
+  int64_t h2_stream GUARDED_BY(mu) = -1;
+  bool refused GUARDED_BY(mu) = false;
   bool done GUARDED_BY(mu) = false;
   CURLcode code GUARDED_BY(mu) = CURLE_OK;
   base::Error err GUARDED_BY(mu);
@@ -405,10 +409,44 @@ bool NegotiatedH2(Transfer* t) {
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
 }
 
+// The number after `key` in `text`, or -1.
+int64_t NumberAfter(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return -1;
+  int64_t n = -1;
+  for (size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = (n < 0 ? 0 : n) * 10 + (text[i] - '0');
+    if (n > (int64_t{1} << 32)) return -1;
+  }
+  return n;
+}
+
+// libcurl tells what HTTP/2 said of a request's stream only in its informational texts: the
+// stream a request went out on, a stream the server refused, a GOAWAY's last stream. Those say
+// that the server did not process the request (RFC 9113, section 8.7), so it may go out again
+// whatever it does. Headers and data passed here are not looked at.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto* t = static_cast<Transfer*>(p);
+  const std::string_view text(data, size);
+  base::MutexLock lock(t->mu);
+  if (const int64_t id = NumberAfter(text, "Using Stream ID: "); id >= 0) {
+    t->h2_stream = id;
+    t->refused = false;
+  } else if (text.starts_with("REFUSED_STREAM")) {
+    t->refused = true;
+  } else if (text.find("GOAWAY") != std::string_view::npos) {
+    const int64_t last = NumberAfter(text, "last_stream=");
+    if (last >= 0 && t->h2_stream > last) t->refused = true;
+  }
+  return 0;
+}
+
 // Runs each time the request is about to go out. libcurl sends a request again on a new
 // connection when the kept one it chose died before any answer, and the server may have read it
-// by then: a request that may not go out twice is stopped here instead. A redirect follows an
-// answer, so it passes. Over TLS, refuses a connection on which ALPN did not select HTTP/2.
+// by then: a request that may not go out twice is stopped here instead, unless the server said
+// it did not process it. A redirect follows an answer, so it passes. Over TLS, refuses a
+// connection on which ALPN did not select HTTP/2.
 int OnPrereq(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
   if (t->options->protocol == Protocol::kH2TLS && !NegotiatedH2(t)) {
@@ -418,13 +456,14 @@ int OnPrereq(void* p, char*, char*, int, int) {
   }
   if (t->resend_ok) return CURL_PREREQFUNC_OK;
   base::MutexLock lock(t->mu);
-  if (t->heads_at_send == t->heads) {
+  if (t->heads_at_send == t->heads && !t->refused) {
     t->abort_reason = base::Error::New(
         "connection lost before any answer; the request is not sent again, since it may have "
         "been carried out");
     return CURL_PREREQFUNC_ABORT;
   }
   t->heads_at_send = t->heads;
+  t->refused = false;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -487,6 +526,13 @@ void HTTPClient::Engine::Start(const std::shared_ptr<Transfer>& t) {
   if (o.protocol == Protocol::kH2TLS || !t->resend_ok) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
+  // A whole request that may not go out twice may all the same after a refusal of its stream;
+  // libcurl's texts say so. A stream's body cannot be sent again, so streams go without.
+  if (!t->resend_ok && !t->streaming && o.protocol != Protocol::kGeneral) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   }
   if (!o.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
@@ -616,8 +662,8 @@ base::Status HTTPClient::StartAttempt(const HTTPRequest& request, const DoneFunc
       // libcurl 7.88 sends after every complete response with GOAWAY once 1,000 of them came in
       // a burst) fails the calls still waiting on it with a framing-layer error. Such a call got
       // no answer, so it is sent once more, on a new connection, unless the server may have read
-      // it and it may not go out twice.
-      if (attempt == 0 && f.code == CURLE_HTTP2 && !f.answered && f.resend_ok &&
+      // it and it may not go out twice: one whose stream the GOAWAY left out was not read.
+      if (attempt == 0 && f.code == CURLE_HTTP2 && !f.answered && (f.resend_ok || f.refused) &&
           !f.request.ctx.Done()) {
         HTTPRequest again = f.request;
         lock.Unlock();

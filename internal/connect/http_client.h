@@ -84,7 +84,11 @@ class Exchange;
 // of 1,000, then 33 a second) drops the whole connection with GOAWAY; a burst of requests must
 // not take long-lived streams down with it. A request that fails that way before any byte of
 // its answer arrived is sent once more on a new connection, as is one whose kept connection died
-// under it, if it may go out twice (HTTPRequest::idempotent); one that may not fails instead.
+// under it, if it may go out twice (HTTPRequest::idempotent); one that may not fails instead,
+// unless the server said it did not process it: a refused stream (REFUSED_STREAM) or one above a
+// GOAWAY's last stream (RFC 9113, section 8.7). libcurl tells that only where it writes so in its
+// texts: for a refused stream on a new connection, and for a GOAWAY read on the request's own
+// transfer; a refusal it does not tell from a dropped connection still fails such a request.
 // Safe for concurrent use.
 //
 // Idle connections get TCP keepalive probes after 30 s without traffic, 10 s apart; one

@@ -68,14 +68,15 @@ TEST(HTTPClientTest, RequestReadThenDroppedOnAReusedConnection) {
   }
 }
 
-// HTTP/2 with prior knowledge: the server reads the request, then says it took no stream of the
-// connection. libcurl then sends the request again on a new connection; one that may change
-// something must not trust a server that says so after it has read it.
-TEST(HTTPClientTest, RequestReadThenRefusedOverHTTP2) {
+// HTTP/2 with prior knowledge: the server says it took no stream of the connection (a GOAWAY
+// naming stream 0 as the last). It processed none of them (RFC 9113, section 8.7), so a request
+// goes out once more on a new connection, one that may change something too; refused there
+// again, it fails.
+TEST(HTTPClientTest, RequestRefusedByGoawayOverHTTP2) {
   struct Case {
     const char* method;
     int want_connections;
-  } cases[] = {{"POST", 1}, {"GET", 2}};
+  } cases[] = {{"POST", 2}, {"GET", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     auto server =

@@ -631,6 +631,37 @@ TEST_F(TLSPeerTest, ACallReadThenDroppedArrivesOnce) {
   EXPECT_EQ(n->body, "1");
 }
 
+// The server turns a call away unread, as HTTP/2 lets it say: with REFUSED_STREAM on the call's
+// new connection, or with a GOAWAY whose last stream is below the call's on the connection an
+// earlier call used. The call may change something and goes out again all the same: it arrives
+// once and is answered.
+TEST_F(TLSPeerTest, ACallTheServerSaysItDidNotProcessIsSentAgain) {
+  struct Case {
+    const char* path;
+    bool reuse;  // on a connection an earlier call opened
+  } cases[] = {{"refuse-once/fresh", false}, {"goaway-once/kept", true}};
+  auto peer = Start("--tls");
+  ASSERT_TRUE(peer);
+  const std::string base = "https://localhost:" + std::to_string(peer->Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto http = TrustingClient();
+    if (c.reuse) {
+      ASSERT_TRUE(EchoServiceClient(http, base).Say(base::Context::Background(), {}));
+    }
+    auto r = connect::CallUnaryBytes(*http, base::Context::Background(), base + "/raw/" + c.path,
+                                     {}, "claim");
+    EXPECT_TRUE(r) << r.error().message();
+    connect::HTTPRequest count;
+    count.ctx = base::Context::Background();
+    count.url =
+        base + "/raw/arrivals/" + std::string(c.path).substr(std::string(c.path).find('/') + 1);
+    auto n = http->Do(count);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->body, "1");
+  }
+}
+
 TEST_F(TLSPeerTest, NoFallbackToHTTP1) {
   auto peer = Start("--http1-tls");
   ASSERT_TRUE(peer);

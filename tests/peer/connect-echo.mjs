@@ -114,10 +114,33 @@ function envelope(flags, payload) {
 }
 
 // Requests read whole by /raw/read-then-drop/<key>, which then drops the connection unanswered;
-// /raw/arrivals/<key> tells how many came.
+// /raw/arrivals/<key> tells how many came. /raw/refuse-once/<key> and /raw/goaway-once/<key> turn
+// the first request away unread, as HTTP/2 lets a server say it did not process one: the first
+// with RST_STREAM (REFUSED_STREAM), the second with a GOAWAY whose last stream is below its
+// stream; later ones are read whole, counted and answered with an empty message.
 const arrivals = new Map();
+const turnedAway = new Set();
 
 function raw(req, res) {
+  const once = /^\/raw\/(refuse|goaway)-once\/(\w+)$/.exec(req.url);
+  if (once) {
+    if (!turnedAway.has(once[2])) {
+      turnedAway.add(once[2]);
+      if (once[1] === "refuse") {
+        res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+      } else {
+        res.stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, res.stream.id - 2);
+      }
+      return;
+    }
+    req.resume();
+    req.on("end", () => {
+      arrivals.set(once[2], (arrivals.get(once[2]) ?? 0) + 1);
+      res.writeHead(200, { "content-type": "application/proto" });
+      res.end();
+    });
+    return;
+  }
   const drop = /^\/raw\/read-then-drop\/(\w+)$/.exec(req.url);
   if (drop) {
     req.resume();

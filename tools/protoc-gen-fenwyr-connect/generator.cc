@@ -1,6 +1,7 @@
 #include "tools/protoc-gen-fenwyr-connect/generator.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
@@ -107,16 +108,14 @@ std::string MemberType(const MethodDescriptor* m) {
          CppType(m->input_type()) + ", " + CppType(m->output_type()) + ">";
 }
 
-// The services name the unary methods that only read Get... and List...; a call of any other
-// method may change something and goes out at most once.
+// A unary method that changes nothing says so in the schema (idempotency_level NO_SIDE_EFFECTS,
+// or IDEMPOTENT): its call may go out again after an attempt that got no answer. Its name does not
+// decide it (SearchEntries only reads). Any other call goes out at most once.
 bool ReadsOnly(const MethodDescriptor* m) {
   if (IsBidi(m)) return false;
-  const std::string& n = m->name();
-  auto starts = [&n](std::string_view p) {
-    return n.size() > p.size() && n.compare(0, p.size(), p) == 0 &&
-           std::isupper(static_cast<unsigned char>(n[p.size()]));
-  };
-  return starts("Get") || starts("List");
+  const auto level = m->options().idempotency_level();
+  return level == google::protobuf::MethodOptions::NO_SIDE_EFFECTS ||
+         level == google::protobuf::MethodOptions::IDEMPOTENT;
 }
 
 std::string ConstantName(const MethodDescriptor* m) {

@@ -310,12 +310,17 @@ base::Result<std::string> Apply(std::string_view content, std::string_view patch
     std::optional<size_t> pos = FindPosition(image, h.before, expected, at_beginning, at_end);
     if (!pos) {
       if (at_beginning && at_end && h.before.size() != n) {
+        // Alone, such a hunk cannot be told from a whole-file diff (git apply takes it as one
+        // unless told --unidiff-zero); say so, and what would be read as meant.
         return base::Fail(HunkError(
-            h, h.before.empty()
-                   ? "it makes a new file, but the file has " + std::to_string(n) + " lines"
-                   : "its " + std::to_string(h.before.size()) +
-                         " old lines must be the whole file, which has " + std::to_string(n) +
-                         " lines"));
+            h, (h.before.empty()
+                    ? "it makes a new file, but the file has " + std::to_string(n) + " lines"
+                    : "its " + std::to_string(h.before.size()) +
+                          " old lines must be the whole file, which has " + std::to_string(n) +
+                          " lines") +
+                   "; a patch whose only hunk has no context and starts at the top of the file "
+                   "is read as the whole file: to change only its first lines, send the hunk "
+                   "with context (the lines after the change, unchanged)"));
       }
       const size_t anchor = at_beginning ? 0
                             : at_end     ? n - std::min(n, h.before.size())

@@ -274,6 +274,11 @@ TEST(PatchTest, HandWrittenPatches) {
        "line 3: invalid hunk header"},
       {"a new file's patch on a file that has lines", "a\nb\n", "@@ -0,0 +1,2 @@\n+x\n+y\n", "",
        "hunk @@ -0,0 +1,2 @@: it makes a new file, but the file has 2 lines"},
+      // A lone zero-context hunk at the top reads as the whole file; the refusal says so.
+      {"a zero-context edit of line 1 alone", "a\nb\n", "@@ -1 +1 @@\n-a\n+A\n", "",
+       "is read as the whole file: to change only its first lines, send the hunk with context"},
+      {"a lone insertion at the top", "a\n", "@@ -0,0 +1 @@\n+top\n", "",
+       "is read as the whole file: to change only its first lines, send the hunk with context"},
       {"the failing hunk is named", "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
        "@@ -1,2 +1,2 @@\n-1\n+one\n 2\n@@ -8,2 +8,2 @@\n 8\n-nine\n+9\n", "",
        "hunk @@ -8,2 +8,2 @@: context mismatch at line 9: expected \"nine\", got \"9\""},
