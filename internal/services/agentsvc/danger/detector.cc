@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/git_settings.h"
 #include "internal/services/agentsvc/danger/inline_code.h"
 #include "internal/services/agentsvc/danger/inner_commands.h"
 #include "internal/services/agentsvc/danger/native.h"
@@ -189,6 +190,12 @@ constexpr std::string_view kExpansionNote =
 constexpr std::string_view kInteractiveNote =
     "在终端中启动交互式 shell 或解释器：之后输入的内容才是真正运行的命令，需要你确认";
 
+void Merge(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  for (const auto& s : from) {
+    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
+  }
+}
+
 // What the analysis cannot read: an interpreter's inline script, and in a shell's script a
 // program or argument that an expansion produces. Such a call needs the user; the notes raise it
 // to "medium" without counting as findings.
@@ -200,6 +207,16 @@ std::vector<std::string> OpacityNotes(const Command& c) {
   if (InterpreterInlineCode(base, c.args) || script_on_input) {
     notes.emplace_back(kInlineScriptNote);
   }
+  // A git setting that carries a command is an inline script by another name.
+  std::vector<std::string> carried;
+  for (const CarriedCommand& k : CarriedCommands(c)) {
+    if (k.kind == CarriedCommand::kGitArgs) continue;  // git's own arguments, judged as such
+    Merge(carried, {std::string(k.name)});
+  }
+  if (!carried.empty()) {
+    notes.push_back("git 的设置或环境变量携带一条会被运行的命令 (" + Join(carried, "、") +
+                    ")：本地无法完整判断它会做什么，需要你确认");
+  }
   if (c.in_script) {
     auto expands = [](const std::string& w) { return w.find_first_of("$`") != std::string::npos; };
     if (expands(c.program) || std::any_of(c.args.begin(), c.args.end(), expands)) {
@@ -207,12 +224,6 @@ std::vector<std::string> OpacityNotes(const Command& c) {
     }
   }
   return notes;
-}
-
-void Merge(std::vector<std::string>& into, const std::vector<std::string>& from) {
-  for (const auto& s : from) {
-    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
-  }
 }
 
 DangerAnalysis AnalyzeWriteFile(const base::Json& args) {

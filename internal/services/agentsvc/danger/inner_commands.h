@@ -33,6 +33,9 @@ struct Command {
   // Run by a feeder (xargs, parallel, find -exec) with words read from its input: the command
   // acts on targets that the command line does not name.
   bool fed = false;
+  // The NAME=value words that set the command's environment: a shell's words before the
+  // program, env's and sudo's operands.
+  std::vector<std::string> assignments;
 };
 
 struct InnerCommands {
