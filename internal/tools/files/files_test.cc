@@ -356,6 +356,41 @@ TEST_F(FilesTest, NewFilesWithControlOrDirectionCharactersInTheirNamesAreRefused
   ExpectResult(WriteFile(R"({"path":"报告 v2.txt","content":"x"})", root()), true, "", "created");
 }
 
+// A name that reads as another one is refused the same way: a final space or dot, which a
+// listing does not show, and characters drawn like "/" or "\\", which make a name read as a path.
+TEST_F(FilesTest, NewFilesWhoseNamesReadAsOtherNamesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes.txt ", "ends in a space or a dot"},
+      {"notes.txt.", "ends in a space or a dot"},
+      {"notes...", "ends in a space or a dot"},
+      {"src\uFF0Fmain.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u2215main.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u2044main.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u29F8main.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\uFF3Cmain.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u2216main.c", "holds a character drawn like a path separator (/ or \\)"},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(base::Quote(name));
+    for (const char* tool : {"write_file", "apply_patch"}) {
+      const ToolResult got =
+          std::string(tool) == "write_file"
+              ? WriteFile(base::WriteJSON(base::Json{{"path", name}, {"content", "x"}}), root())
+              : ApplyPatch(
+                    base::WriteJSON(base::Json{{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}),
+                    root());
+      EXPECT_EQ(got.error_code, "INVALID_ARGUMENT");
+      EXPECT_EQ(got.output, std::string(tool) + ": the file name " + base::Quote(name) + " " + why +
+                                "; no file is created under such a name");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root()));
+  // Dots inside a name and the "." and ".." of a path are as before.
+  ExpectResult(WriteFile(R"({"path":"./a.b.txt","content":"x"})", root()), true, "", "created");
+  std::filesystem::create_directories(Path("d"));
+  ExpectResult(WriteFile(R"({"path":"d/../v1.2","content":"x"})", root()), true, "", "created");
+}
+
 TEST_F(FilesTest, DeleteWithoutBackupSaysSo) {
   Put("f.txt", "x");
   std::filesystem::create_directories(Path("f.txt.fenwyr.bak"));  // the name is taken
@@ -382,6 +417,8 @@ TEST_F(FilesTest, ApplyPatch) {
                true, "", "patch applied to fresh.txt (2 lines)");
   EXPECT_EQ(Get("fresh.txt"), "x\ny\n");
   EXPECT_EQ(Mode("fresh.txt"), 0644u);
+  // Nothing was there before it: there is nothing to keep.
+  EXPECT_FALSE(Exists("fresh.txt.fenwyr.bak"));
   // The same patch on a file that has lines makes nothing new of it.
   ExpectResult(ApplyPatch(R"({"path":"fresh.txt","patch":"--- /dev/null\n+++ b/fresh.txt\n)"
                           R"(@@ -0,0 +1,2 @@\n+x\n+y"})",
