@@ -100,9 +100,10 @@ TEST_F(FilesTest, ReadFile) {
       {R"({"path":"dir"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false, false},
       {R"({"path":"missing.txt"})", false, "FILE_NOT_FOUND", "", false, false},
       {R"({"path":"exact.txt","unknown":1})", true, "", "0123456789"},
-      // Keys are matched exactly: "Path" is not the path, so the project folder is read.
-      {R"({"Path":"exact.txt"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false,
-       false},
+      // Keys are matched exactly: "Path" is no path, and the field is never read as its default
+      // (the project folder).
+      {R"({"Path":"exact.txt"})", false, "INVALID_ARGUMENT",
+       "json: the key \"Path\" is not the field \"path\"", false, false},
       {"", false, "INVALID_ARGUMENT", "unexpected end of JSON input", false, false},
       {R"({"path":"../../../../etc/passwd"})", false, "PATH_OUT_OF_BOUNDS", "tools: unsafe path",
        false, false},
@@ -315,6 +316,15 @@ TEST_F(FilesTest, WriteAndDelete) {
                "file deleted: del.txt (backup at del.txt.fenwyr.bak)");
   EXPECT_FALSE(Exists("del.txt"));
   EXPECT_EQ(Get("del.txt.fenwyr.bak"), "keep me");
+
+  // A field's key in another case never leaves the field at its default: the file stays whole.
+  Put("keep.txt", "old text");
+  ExpectResult(WriteFile(R"({"path":"keep.txt","CONTENT":"new text"})", root()), false,
+               "INVALID_ARGUMENT",
+               "json: the key \"CONTENT\" is not the field \"content\" (argument keys must match "
+               "their field's letter case)");
+  EXPECT_EQ(Get("keep.txt"), "old text");
+  EXPECT_FALSE(Exists("keep.txt.fenwyr.bak"));
 }
 
 // A backup that cannot be written is not claimed.

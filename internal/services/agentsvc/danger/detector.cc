@@ -38,21 +38,12 @@ base::Json ParseObject(std::string_view args_json) {
   return std::move(*doc);
 }
 
-// The members whose key equals `key` without regard to ASCII case, in document order: the tools
-// decode their arguments that way, so "NAME" names the program as "name" does.
-std::vector<const base::Json*> FindAll(const base::Json& obj, std::string_view key) {
-  std::vector<const base::Json*> out;
-  if (!obj.is_object()) return out;
-  for (const auto& [k, v] : obj.items()) {
-    if (base::EqualFoldASCII(k, key)) out.push_back(&v);
-  }
-  return out;
-}
-
-// The last such member, as a decoder that assigns each key in turn ends up with.
+// The member under exactly `key`, as the tools read it: "NAME" is no program's name (the gate
+// refuses a field's key in another case before anything judges the call).
 const base::Json* Find(const base::Json& obj, std::string_view key) {
-  auto all = FindAll(obj, key);
-  return all.empty() ? nullptr : all.back();
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
 }
 
 std::string Member(const base::Json& obj, std::string_view key) {
@@ -404,22 +395,9 @@ DangerAnalysis DangerDetector::Analyze(std::string_view tool, std::string_view a
   if (tool == "apply_patch") return AnalyzePatch(args);
   if (tool == "delete_file") return AnalyzeDelete(args);
   if (tool == "terminal") return AnalyzeTerminal(args);
-  // Keys that differ only in case could each be the one the tool takes: the worst one counts.
-  auto names = FindAll(args, "name");
-  auto lists = FindAll(args, "args");
-  static const base::Json kNone;
-  if (names.empty()) names.push_back(&kNone);
-  if (lists.empty()) lists.push_back(&kNone);
-  DangerAnalysis worst;
-  bool first = true;
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
-    for (auto l = lists.rbegin(); l != lists.rend(); ++l) {
-      DangerAnalysis a = AnalyzeCommand((*n)->is_null() ? "" : TextOf(**n), ListOf(*l));
-      if (first || RiskRank(a.risk) > RiskRank(worst.risk)) worst = std::move(a);
-      first = false;
-    }
-  }
-  return worst;
+  const base::Json* name = Find(args, "name");
+  return AnalyzeCommand(name == nullptr || name->is_null() ? "" : TextOf(*name),
+                        ListOf(Find(args, "args")));
 }
 
 std::string ExtractField(std::string_view args_json, std::string_view key) {
