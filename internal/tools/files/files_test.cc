@@ -49,6 +49,11 @@ class FilesTest : public testing::Test {
     return st.st_mode & 0777;
   }
   static std::string Args(const base::Json& j) { return base::WriteJSON(j); }
+  // A new file of one line under `name`, made by "write_file" or "apply_patch".
+  ToolResult Create(std::string_view tool, const std::string& name) const {
+    if (tool == "write_file") return WriteFile(Args({{"path", name}, {"content", "x"}}), root());
+    return ApplyPatch(Args({{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}), root());
+  }
 
   testsupport::TempDir dir_;
 };
@@ -337,12 +342,7 @@ TEST_F(FilesTest, NewFilesWithControlOrDirectionCharactersInTheirNamesAreRefused
   for (const std::string& name : names) {
     SCOPED_TRACE(base::Quote(name));
     for (const char* tool : {"write_file", "apply_patch"}) {
-      const ToolResult got =
-          std::string(tool) == "write_file"
-              ? WriteFile(base::WriteJSON(base::Json{{"path", name}, {"content", "x"}}), root())
-              : ApplyPatch(
-                    base::WriteJSON(base::Json{{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}),
-                    root());
+      const ToolResult got = Create(tool, name);
       EXPECT_FALSE(got.ok);
       EXPECT_EQ(got.error_code, "INVALID_ARGUMENT");
       EXPECT_EQ(got.output, std::string(tool) + ": the file name " + base::Quote(name) +
@@ -383,12 +383,7 @@ TEST_F(FilesTest, NewFilesWhoseNamesReadAsOtherNamesAreRefused) {
   for (const auto& [name, why] : cases) {
     SCOPED_TRACE(base::Quote(name));
     for (const char* tool : {"write_file", "apply_patch"}) {
-      const ToolResult got =
-          std::string(tool) == "write_file"
-              ? WriteFile(base::WriteJSON(base::Json{{"path", name}, {"content", "x"}}), root())
-              : ApplyPatch(
-                    base::WriteJSON(base::Json{{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}),
-                    root());
+      const ToolResult got = Create(tool, name);
       EXPECT_EQ(got.error_code, "INVALID_ARGUMENT");
       EXPECT_EQ(got.output, std::string(tool) + ": the file name " + base::Quote(name) + " " + why +
                                 "; no file is created under such a name");

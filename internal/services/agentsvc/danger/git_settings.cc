@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "internal/base/strings.h"
@@ -231,16 +230,6 @@ bool AddParameters(std::string_view text, std::vector<CarriedCommand>& out) {
   }
 }
 
-bool IsAssignmentWord(std::string_view word) {
-  const size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; ++i) {
-    const unsigned char ch = static_cast<unsigned char>(word[i]);
-    if (!(std::isalnum(ch) || ch == '_') || (i == 0 && std::isdigit(ch))) return false;
-  }
-  return true;
-}
-
 // The environment a call sets: its own NAME=value words, and those a shell's export, declare
 // or readonly gives every later command.
 void AddEnvironment(const Command& c, std::vector<CarriedCommand>& out) {
@@ -249,7 +238,7 @@ void AddEnvironment(const Command& c, std::vector<CarriedCommand>& out) {
   if (base == "export" || base == "declare" || base == "typeset" || base == "readonly" ||
       base == "local") {
     for (const auto& a : c.args) {
-      if (IsAssignmentWord(a)) words.push_back(a);
+      if (IsIdentifierAssignment(a)) words.push_back(a);
     }
   }
   // GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n pair by n; a key whose value is not here may have

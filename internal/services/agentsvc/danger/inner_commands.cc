@@ -34,16 +34,6 @@ constexpr std::array<std::string_view, 14> kStdinRunners = {
     "php",    "lua",     "tclsh",   "pwsh", "powershell", "deno", "bun"};
 constexpr std::array<std::string_view, 4> kEvaluators = {"eval", "source", ".", "exec"};
 
-bool IsIdentifierAssignment(std::string_view word) {
-  const size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; ++i) {
-    const unsigned char c = static_cast<unsigned char>(word[i]);
-    if (!(std::isalnum(c) || c == '_') || (i == 0 && std::isdigit(c))) return false;
-  }
-  return true;
-}
-
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -985,6 +975,16 @@ InnerCommands FindInnerCommands(std::string_view program, const std::vector<std:
   InnerCommands out;
   Expand(Command{std::string(program), args}, 0, out);
   return out;
+}
+
+bool IsIdentifierAssignment(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (!(std::isalnum(c) || c == '_') || (i == 0 && std::isdigit(c))) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args) {

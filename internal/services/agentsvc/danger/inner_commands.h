@@ -53,6 +53,9 @@ InnerCommands FindInnerCommands(std::string_view program, const std::vector<std:
 // The simple commands of a POSIX shell script (lists, pipelines, substitutions).
 std::vector<Command> ParseShellScript(std::string_view script, bool* truncated);
 
+// Whether `word` is a shell's NAME=value assignment.
+bool IsIdentifierAssignment(std::string_view word);
+
 // The arguments without the shell's redirections and their targets ("<<<" "text", "2>" "f").
 std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args);
 
