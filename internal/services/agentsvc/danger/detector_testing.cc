@@ -206,6 +206,8 @@ const std::vector<CommandCase>& CommandTable() {
       {"git", {"-c", "core.x.fsmonitor=./hook.sh", "status"}, "low", 0, {}},
       {"env", {"GIT_PAGER=cat", "git", "log"}, "low", 0, {}},
       {"env", {"git_pager=./p.sh", "git", "log"}, "low", 0, {}},
+      {"env", {"PAGER=./p.sh", "git", "log"}, "medium", 1, {"PAGER"}},
+      {"env", {"PAGER=less", "man", "ls"}, "low", 0, {}},
       {"find", {".", "-name", "*.tmp", "-delete"}, "medium", 1, {"批量删除查找结果"}, true},
       {"find", {"/", "-name", "*.log", "-delete"}, "critical", -1, {"项目外或系统目录"}, true},
       // Wrappers: the inner command is judged, and running as root is a finding of its own.

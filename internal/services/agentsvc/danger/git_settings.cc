@@ -84,25 +84,28 @@ constexpr std::array kKeys = {
     KeyEntry{"man", Sub::kAny, "path", "man.*.path", Kind::kProgram, Off::kEmpty},
 };
 
-// Environment variables whose value git (or ssh under it) runs. Their names are exact.
+// Environment variables whose value git (or ssh under it) runs. Their names are exact. The
+// general ones (PAGER, EDITOR) count where they are set for git itself; GIT_* ones wherever they
+// are set, since git may run further down.
 struct EnvEntry {
   std::string_view name;
   Kind kind;
   Off off;
+  bool general = false;
 };
 
 constexpr std::array kEnv = {
     EnvEntry{"GIT_SSH_COMMAND", Kind::kShell, Off::kEmpty},
     EnvEntry{"GIT_SSH", Kind::kProgram, Off::kEmpty},
     EnvEntry{"GIT_PAGER", Kind::kShell, Off::kPager},
-    EnvEntry{"PAGER", Kind::kShell, Off::kPager},
+    EnvEntry{"PAGER", Kind::kShell, Off::kPager, true},
     EnvEntry{"GIT_EXTERNAL_DIFF", Kind::kShell, Off::kEmpty},
     EnvEntry{"GIT_EDITOR", Kind::kShell, Off::kEmpty},
     EnvEntry{"GIT_SEQUENCE_EDITOR", Kind::kShell, Off::kEmpty},
-    EnvEntry{"EDITOR", Kind::kShell, Off::kEmpty},
-    EnvEntry{"VISUAL", Kind::kShell, Off::kEmpty},
+    EnvEntry{"EDITOR", Kind::kShell, Off::kEmpty, true},
+    EnvEntry{"VISUAL", Kind::kShell, Off::kEmpty, true},
     EnvEntry{"GIT_ASKPASS", Kind::kProgram, Off::kEmpty},
-    EnvEntry{"SSH_ASKPASS", Kind::kProgram, Off::kEmpty},
+    EnvEntry{"SSH_ASKPASS", Kind::kProgram, Off::kEmpty, true},
     EnvEntry{"GIT_PROXY_COMMAND", Kind::kProgram, Off::kEmpty},
     EnvEntry{"GIT_EXEC_PATH", Kind::kPath, Off::kEmpty},
     EnvEntry{"GIT_TEMPLATE_DIR", Kind::kPath, Off::kEmpty},
@@ -264,6 +267,7 @@ void AddEnvironment(const Command& c, std::vector<CarriedCommand>& out) {
       continue;
     }
     for (const EnvEntry& e : kEnv) {
+      if (e.general && base != "git") continue;
       if (e.name == name && !TurnsOff(e.off, value, "")) {
         out.push_back({e.name, std::string(value), true, e.kind});
       }
