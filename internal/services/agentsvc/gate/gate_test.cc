@@ -324,6 +324,15 @@ TEST(GateChainTest, NothingDestructiveRunsWithoutTheUserWhateverTheServiceSays) 
        true},
       {"run_command", R"j({"name":"sh","args":["-c","echo ZWNobyBoaQ== | base64 -d | sh"]})j",
        true},
+      // git's settings that carry a command: what a plain "git status" then runs.
+      {"run_command", R"j({"name":"git","args":["-c","core.fsmonitor=./x.sh","status"]})j", false},
+      {"run_command", R"j({"name":"git","args":["-c","core.pager=sh -c 'id'","log"]})j", false},
+      {"run_command", R"j({"name":"git","args":["-c","alias.st=!./x.sh","st"]})j", false},
+      {"run_command", R"j({"name":"git","args":["-c","core.sshCommand=./x.sh","fetch"]})j", false},
+      {"run_command",
+       R"j({"name":"env","args":["GIT_CONFIG_COUNT=1","GIT_CONFIG_KEY_0=core.fsmonitor",
+           "GIT_CONFIG_VALUE_0=./x.sh","git","status"]})j",
+       false},
   };
   for (const Case& c : cases) {
     for (const std::string mode : {"per_tool", "never"}) {
