@@ -1,5 +1,6 @@
 #include "internal/tools/args.h"
 
+#include <cctype>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -85,13 +86,16 @@ class RepeatedKeyFinder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
+  explicit RepeatedKeyFinder(KeyDepth depth) : depth_(depth) {}
+
   bool start_object(std::size_t) override {
     open_.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
     if (open_.empty()) return true;
-    auto [it, fresh] = open_.back().emplace(base::ToLowerASCII(k), k);
+    const bool fold = depth_ == KeyDepth::kEveryDepth || open_.size() == 1;
+    auto [it, fresh] = open_.back().emplace(fold ? base::ToLowerASCII(k) : k, k);
     if (fresh) return true;
     first_ = it->second;
     again_ = k;
@@ -117,6 +121,7 @@ class RepeatedKeyFinder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  const KeyDepth depth_;
   std::vector<std::map<std::string, std::string>> open_;
   std::string first_, again_;
   bool repeated_ = false;
@@ -124,14 +129,66 @@ class RepeatedKeyFinder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-base::Status CheckDistinctKeys(std::string_view args) {
-  RepeatedKeyFinder finder;
+base::Status CheckDistinctKeys(std::string_view args, KeyDepth depth) {
+  RepeatedKeyFinder finder(depth);
   if (nlohmann::json::sax_parse(args, &finder)) return base::Ok();
   auto found = finder.Found();
   if (!found) return base::Ok();
   return base::Fail("json: the key " + base::Quote(found->second) + " repeats the key " +
                     base::Quote(found->first) +
                     " (argument keys must differ in more than letter case)");
+}
+
+namespace {
+
+// One character of a key folded as a case-insensitive decoder folds it: ASCII letters, and the
+// Kelvin sign and the long s, which fold to "k" and "s".
+void FoldInto(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      out += 'k';
+      i += 2;
+    } else if (s.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      out += 's';
+      i += 1;
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    }
+  }
+}
+
+// The error for the first key of `obj` that is one of the `count` names of `field` (an
+// accessor) only when letter case is ignored.
+template <typename FieldAt>
+base::Status SpellingOf(const base::Json& obj, size_t count, FieldAt field) {
+  if (!obj.is_object()) return base::Ok();
+  std::string key_folded;
+  std::string field_folded;
+  for (const auto& [key, value] : obj.items()) {
+    bool exact = false;
+    for (size_t i = 0; i < count && !exact; ++i) exact = field(i) == key;
+    if (exact) continue;
+    FoldInto(key, key_folded);
+    for (size_t i = 0; i < count; ++i) {
+      FoldInto(field(i), field_folded);
+      if (field_folded != key_folded) continue;
+      return base::Fail("json: the key " + base::Quote(key) + " is not the field " +
+                        base::Quote(field(i)) +
+                        " (argument keys must match their field's letter case)");
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status CheckFieldSpelling(std::string_view args, const std::vector<std::string>& fields) {
+  if (fields.empty()) return base::Ok();
+  auto parsed = base::ParseJSON(args);
+  if (!parsed) return base::Ok();
+  return SpellingOf(*parsed, fields.size(),
+                    [&](size_t i) -> std::string_view { return fields[i]; });
 }
 
 base::Status DecodeArgs(std::string_view args, std::initializer_list<ArgField> fields) {
@@ -142,6 +199,12 @@ base::Status DecodeArgs(std::string_view args, std::initializer_list<ArgField> f
   if (parsed->is_null()) return base::Ok();
   if (!parsed->is_object()) {
     return base::Fail("json: cannot unmarshal " + KindName(*parsed) + " into the arguments object");
+  }
+  const ArgField* list = fields.begin();
+  if (auto st = SpellingOf(*parsed, fields.size(),
+                           [&](size_t i) -> std::string_view { return list[i].key; });
+      !st) {
+    return st;
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     if (it.value().is_null()) continue;

@@ -19,8 +19,21 @@ TEST(ArgsTest, DecodesLikeTheToolsExpect) {
       {"{}", "", "", 0, false},
       {"null", "", "", 0, false},
       {R"({"path":"a","max_bytes":10,"-i":true,"other":[1]})", "", "a", 10, true},
-      // Keys match exactly; one that differs in case is another key, which no field reads.
-      {R"({"Path":"a","MAX_BYTES":10})", "", "", 0},
+      // Keys match exactly; one that is a field only when case is ignored is refused, never
+      // read as the field's default. A key like no field is ignored as before.
+      {R"({"Path":"a","MAX_BYTES":10})",
+       "json: the key \"Path\" is not the field \"path\" (argument keys must match their "
+       "field's letter case)"},
+      {R"({"path":"a","MAX_BYTES":null})",
+       "json: the key \"MAX_BYTES\" is not the field \"max_bytes\" (argument keys must match "
+       "their field's letter case)"},
+      {R"({"-I":true})",
+       "json: the key \"-I\" is not the field \"-i\" (argument keys must match their field's "
+       "letter case)"},
+      {"{\"max_byte\u017f\":1}",
+       "json: the key \"max_byte\u017f\" is not the field \"max_bytes\" (argument keys must "
+       "match their field's letter case)"},
+      {R"({"path":"a","Pathx":"b","other":{"PATH":1}})", "", "a"},
       // Two keys that only letter case tells apart, at any depth, or one key twice.
       {R"({"path":"a.txt","PATH":"b.txt"})",
        "json: the key \"PATH\" repeats the key \"path\" (argument keys must differ in more "
@@ -72,6 +85,34 @@ TEST(ArgsTest, KeysOfOneObjectMustDifferInMoreThanCase) {
     SCOPED_TRACE(twice);
     EXPECT_FALSE(CheckDistinctKeys(twice));
   }
+}
+
+// The gate's reading before any judgement: the fields a tool's schema names.
+TEST(ArgsTest, AKeyThatIsAFieldOnlyInAnotherCaseIsNamed) {
+  const std::vector<std::string> fields = {"path", "content"};
+  EXPECT_TRUE(CheckFieldSpelling(R"({"path":"keep.txt","content":"x","other":1})", fields));
+  EXPECT_TRUE(CheckFieldSpelling("not json", fields));
+  EXPECT_TRUE(CheckFieldSpelling(R"(["CONTENT"])", fields));
+  EXPECT_TRUE(CheckFieldSpelling(R"({"CONTENT":"x"})", {}));
+  auto st = CheckFieldSpelling(R"({"path":"keep.txt","CONTENT":"new text"})", fields);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: the key \"CONTENT\" is not the field \"content\" (argument keys must match "
+            "their field's letter case)");
+}
+
+// A key in two spellings is refused in the objects this client reads; an external tool's own
+// data inside its arguments is its own.
+TEST(ArgsTest, TheTopLevelAloneForAnExternalToolsData) {
+  for (const char* data : {R"({"env":{"PATH":"/bin","path":"x"}})", R"({"row":{"ID":1,"id":2}})",
+                           R"({"rows":[{"a":1,"A":2}]})"}) {
+    SCOPED_TRACE(data);
+    EXPECT_FALSE(CheckDistinctKeys(data));
+    EXPECT_TRUE(CheckDistinctKeys(data, KeyDepth::kTopLevel));
+  }
+  EXPECT_FALSE(CheckDistinctKeys(R"({"env":{},"ENV":{}})", KeyDepth::kTopLevel));
+  // One spelling twice is read differently by different readers, at any depth.
+  EXPECT_FALSE(CheckDistinctKeys(R"({"env":{"path":"/bin","path":"x"}})", KeyDepth::kTopLevel));
 }
 
 TEST(ArgsTest, ResultJSONWritesOnlyWhatIsSet) {

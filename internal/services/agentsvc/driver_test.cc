@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "internal/base/json.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
 #include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/receive_loop.h"
 #include "internal/services/agentsvc/tool_scope.h"
+#include "internal/tools/dispatch/dispatch.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -124,6 +129,33 @@ TEST(OfferedToolsTest, LocalThenRuntimeThenMCPInTheirOrder) {
   EXPECT_EQ(with_mcp[61].raw_json_schema(), R"({"type":"object"})");
   EXPECT_EQ(with_mcp[62].name(), "mcp__fs__read");
   EXPECT_FALSE(with_mcp[62].mutating());
+}
+
+// The fields the gate holds a call's keys to are those its schema offers, for every tool the
+// client answers itself; a local tool's own decoder refuses the same keys in another case.
+TEST(OfferedToolsTest, EachOwnToolsFieldsAreItsSchemasProperties) {
+  testsupport::TempDir root;
+  int decoded = 0;
+  for (const auto& t : OfferedToolSpecs(nullptr)) {
+    SCOPED_TRACE(t.name());
+    auto schema = base::ParseJSON(t.raw_json_schema());
+    ASSERT_TRUE(schema);
+    std::vector<std::string> want;
+    for (const auto& [key, value] : (*schema)["properties"].items()) want.push_back(key);
+    EXPECT_EQ(OwnToolArgumentFields(t.name()), want);
+    if (want.empty() || !dispatch::IsLocalTool(t.name())) continue;
+    std::string key = want[0];
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const tools::ToolResult r = dispatch::ExecuteContext(
+        {}, t.name(), base::WriteJSON(base::Json{{key, nullptr}}), root.path());
+    if (r.error_code == "TOOL_UNSUPPORTED") continue;
+    EXPECT_EQ(r.error_code, "INVALID_ARGUMENT") << r.output;
+    EXPECT_NE(r.output.find("is not the field \"" + want[0] + "\""), std::string::npos) << r.output;
+    ++decoded;
+  }
+  EXPECT_GT(decoded, 10);
+  EXPECT_TRUE(OwnToolArgumentFields("mcp__fs__write").empty());
+  EXPECT_TRUE(OwnToolArgumentFields("no_such_tool").empty());
 }
 
 }  // namespace

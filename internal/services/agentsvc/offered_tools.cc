@@ -1,6 +1,7 @@
 #include "internal/services/agentsvc/offered_tools.h"
 
 #include <initializer_list>
+#include <map>
 
 #include "internal/base/json.h"
 #include "internal/services/agentsvc/agentsvc.h"
@@ -305,6 +306,25 @@ const std::vector<LocalToolDescriptor>& LocalToolDescriptors() {
 }
 
 std::vector<v1::ToolSpec> RuntimeToolSpecs() { return runtimetools::RuntimeToolSpecs(); }
+
+std::vector<std::string> OwnToolArgumentFields(const std::string& tool) {
+  static const auto* const kFields = [] {
+    auto* fields = new std::map<std::string, std::vector<std::string>>();
+    auto add = [&](const std::string& name, const std::string& schema) {
+      auto doc = base::ParseJSON(schema);
+      if (!doc || !doc->is_object()) return;
+      auto props = doc->find("properties");
+      if (props == doc->end() || !props->is_object()) return;
+      auto& list = (*fields)[name];
+      for (const auto& [key, value] : props->items()) list.push_back(key);
+    };
+    for (const auto& t : LocalToolDescriptors()) add(t.name, t.json_schema);
+    for (const auto& s : RuntimeToolSpecs()) add(s.name(), s.raw_json_schema());
+    return fields;
+  }();
+  auto it = kFields->find(tool);
+  return it == kFields->end() ? std::vector<std::string>() : it->second;
+}
 
 std::vector<v1::ToolSpec> OfferedToolSpecs(MCPBridge* mcp) {
   std::vector<v1::ToolSpec> specs;

@@ -30,4 +30,8 @@ std::vector<v1::ToolSpec> RuntimeToolSpecs();
 // The whole offer: local, runtime, then one per MCP tool of `mcp` (may be null) in its order.
 std::vector<v1::ToolSpec> OfferedToolSpecs(MCPBridge* mcp);
 
+// The properties the schema of a local or runtime tool names, its argument fields; empty for any
+// other name.
+std::vector<std::string> OwnToolArgumentFields(const std::string& tool);
+
 }  // namespace fenwyr::agentsvc

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fenwyr/v1/diagnosis.pb.h"
 #include "internal/base/strings.h"
@@ -15,6 +16,7 @@
 #include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/links.h"
 #include "internal/services/agentsvc/mcp_bridge.h"
+#include "internal/services/agentsvc/offered_tools.h"
 #include "internal/services/agentsvc/record_state.h"
 #include "internal/services/agentsvc/run_identity.h"
 #include "internal/services/agentsvc/text.h"
@@ -119,6 +121,9 @@ class Service::Links::ToolRunnerLink : public toolrun::Host {
   void ResolvePending(const std::string& id) override {
     auto s = svc_.lock();
     if (s && s->live_session_ != nullptr) s->live_session_->ResolvePending(id);
+  }
+  std::vector<std::string> ArgumentFields(const std::string& tool) override {
+    return OwnToolArgumentFields(tool);
   }
 
  private:

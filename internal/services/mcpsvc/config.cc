@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
 #include "internal/redact/redact.h"
@@ -101,6 +104,19 @@ std::string ServerNameProblem(std::string_view name) {
   return "";
 }
 
+namespace {
+
+// An HTTP field name: one or more token characters.
+bool IsHeaderToken(std::string_view name) {
+  constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || kPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
   s.id = std::string(base::TrimSpace(s.id));
   s.name = std::string(base::TrimSpace(s.name));
@@ -127,6 +143,11 @@ base::Result<ServerConfig> NormalizeServer(ServerConfig s) {
   for (const auto& [name, value] : s.headers) {
     if (base::EscapeForDisplay(name) != name || base::EscapeForDisplay(value) != value) {
       return base::Fail("请求头 " + base::Quote(name) + " 的名称或值不能包含控制字符");
+    }
+    // Any other byte in a name ("X-A: b", a space) would rewrite the header line it is sent in.
+    if (!IsHeaderToken(name)) {
+      return base::Fail("请求头名称 " + base::Quote(name) +
+                        " 只能由字母、数字和 !#$%&'*+-.^_`|~ 组成，且不能为空");
     }
   }
   return s;

@@ -100,6 +100,18 @@ TEST_F(SettingsTest, EachRuleRefusesWithItsOwnMessageInOrder) {
       {"a control character in a header name",
        {.name = "a", .transport = "sse", .url = "http://h/mcp", .headers = {{"X\nY", "v"}}},
        "请求头 \"X\\nY\" 的名称或值不能包含控制字符"},
+      {"a colon and a value in a header name",
+       {.name = "a", .transport = "http", .url = "http://h/mcp", .headers = {{"X-A: b", "v"}}},
+       "请求头名称 \"X-A: b\" 只能由字母、数字和 !#$%&'*+-.^_`|~ 组成，且不能为空"},
+      {"a space in a header name",
+       {.name = "a", .transport = "http", .url = "http://h/mcp", .headers = {{"X A", "v"}}},
+       "请求头名称 \"X A\" 只能由字母、数字和 !#$%&'*+-.^_`|~ 组成，且不能为空"},
+      {"an empty header name",
+       {.name = "a", .transport = "http", .url = "http://h/mcp", .headers = {{"", "v"}}},
+       "请求头名称 \"\" 只能由字母、数字和 !#$%&'*+-.^_`|~ 组成，且不能为空"},
+      {"a non-ASCII header name",
+       {.name = "a", .transport = "http", .url = "http://h/mcp", .headers = {{"X-名", "v"}}},
+       "请求头名称 \"X-名\" 只能由字母、数字和 !#$%&'*+-.^_`|~ 组成，且不能为空"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

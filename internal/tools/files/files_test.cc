@@ -49,6 +49,11 @@ class FilesTest : public testing::Test {
     return st.st_mode & 0777;
   }
   static std::string Args(const base::Json& j) { return base::WriteJSON(j); }
+  // A new file of one line under `name`, made by "write_file" or "apply_patch".
+  ToolResult Create(std::string_view tool, const std::string& name) const {
+    if (tool == "write_file") return WriteFile(Args({{"path", name}, {"content", "x"}}), root());
+    return ApplyPatch(Args({{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}), root());
+  }
 
   testsupport::TempDir dir_;
 };
@@ -100,9 +105,10 @@ TEST_F(FilesTest, ReadFile) {
       {R"({"path":"dir"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false, false},
       {R"({"path":"missing.txt"})", false, "FILE_NOT_FOUND", "", false, false},
       {R"({"path":"exact.txt","unknown":1})", true, "", "0123456789"},
-      // Keys are matched exactly: "Path" is not the path, so the project folder is read.
-      {R"({"Path":"exact.txt"})", false, "UPSTREAM_ERROR", "tools: path is a directory", false,
-       false},
+      // Keys are matched exactly: "Path" is no path, and the field is never read as its default
+      // (the project folder).
+      {R"({"Path":"exact.txt"})", false, "INVALID_ARGUMENT",
+       "json: the key \"Path\" is not the field \"path\"", false, false},
       {"", false, "INVALID_ARGUMENT", "unexpected end of JSON input", false, false},
       {R"({"path":"../../../../etc/passwd"})", false, "PATH_OUT_OF_BOUNDS", "tools: unsafe path",
        false, false},
@@ -315,6 +321,15 @@ TEST_F(FilesTest, WriteAndDelete) {
                "file deleted: del.txt (backup at del.txt.fenwyr.bak)");
   EXPECT_FALSE(Exists("del.txt"));
   EXPECT_EQ(Get("del.txt.fenwyr.bak"), "keep me");
+
+  // A field's key in another case never leaves the field at its default: the file stays whole.
+  Put("keep.txt", "old text");
+  ExpectResult(WriteFile(R"({"path":"keep.txt","CONTENT":"new text"})", root()), false,
+               "INVALID_ARGUMENT",
+               "json: the key \"CONTENT\" is not the field \"content\" (argument keys must match "
+               "their field's letter case)");
+  EXPECT_EQ(Get("keep.txt"), "old text");
+  EXPECT_FALSE(Exists("keep.txt.fenwyr.bak"));
 }
 
 // A backup that cannot be written is not claimed.
@@ -327,12 +342,7 @@ TEST_F(FilesTest, NewFilesWithControlOrDirectionCharactersInTheirNamesAreRefused
   for (const std::string& name : names) {
     SCOPED_TRACE(base::Quote(name));
     for (const char* tool : {"write_file", "apply_patch"}) {
-      const ToolResult got =
-          std::string(tool) == "write_file"
-              ? WriteFile(base::WriteJSON(base::Json{{"path", name}, {"content", "x"}}), root())
-              : ApplyPatch(
-                    base::WriteJSON(base::Json{{"path", name}, {"patch", "@@ -0,0 +1 @@\n+x"}}),
-                    root());
+      const ToolResult got = Create(tool, name);
       EXPECT_FALSE(got.ok);
       EXPECT_EQ(got.error_code, "INVALID_ARGUMENT");
       EXPECT_EQ(got.output, std::string(tool) + ": the file name " + base::Quote(name) +
@@ -354,6 +364,36 @@ TEST_F(FilesTest, NewFilesWithControlOrDirectionCharactersInTheirNamesAreRefused
   EXPECT_TRUE(std::filesystem::is_empty(root()));
   // Plain names in any script are made as before.
   ExpectResult(WriteFile(R"({"path":"报告 v2.txt","content":"x"})", root()), true, "", "created");
+}
+
+// A name that reads as another one is refused the same way: a final space or dot, which a
+// listing does not show, and characters drawn like "/" or "\\", which make a name read as a path.
+TEST_F(FilesTest, NewFilesWhoseNamesReadAsOtherNamesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes.txt ", "ends in a space or a dot"},
+      {"notes.txt.", "ends in a space or a dot"},
+      {"notes...", "ends in a space or a dot"},
+      {"src\uFF0Fmain.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u2215main.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u2044main.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u29F8main.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\uFF3Cmain.c", "holds a character drawn like a path separator (/ or \\)"},
+      {"src\u2216main.c", "holds a character drawn like a path separator (/ or \\)"},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(base::Quote(name));
+    for (const char* tool : {"write_file", "apply_patch"}) {
+      const ToolResult got = Create(tool, name);
+      EXPECT_EQ(got.error_code, "INVALID_ARGUMENT");
+      EXPECT_EQ(got.output, std::string(tool) + ": the file name " + base::Quote(name) + " " + why +
+                                "; no file is created under such a name");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root()));
+  // Dots inside a name and the "." and ".." of a path are as before.
+  ExpectResult(WriteFile(R"({"path":"./a.b.txt","content":"x"})", root()), true, "", "created");
+  std::filesystem::create_directories(Path("d"));
+  ExpectResult(WriteFile(R"({"path":"d/../v1.2","content":"x"})", root()), true, "", "created");
 }
 
 TEST_F(FilesTest, DeleteWithoutBackupSaysSo) {
@@ -382,6 +422,8 @@ TEST_F(FilesTest, ApplyPatch) {
                true, "", "patch applied to fresh.txt (2 lines)");
   EXPECT_EQ(Get("fresh.txt"), "x\ny\n");
   EXPECT_EQ(Mode("fresh.txt"), 0644u);
+  // Nothing was there before it: there is nothing to keep.
+  EXPECT_FALSE(Exists("fresh.txt.fenwyr.bak"));
   // The same patch on a file that has lines makes nothing new of it.
   ExpectResult(ApplyPatch(R"({"path":"fresh.txt","patch":"--- /dev/null\n+++ b/fresh.txt\n)"
                           R"(@@ -0,0 +1,2 @@\n+x\n+y"})",

@@ -68,10 +68,29 @@ base::Status Replace(const std::string& root, const std::string& path, const Cur
 // or another character that prompts, logs and listings can only show escaped. Empty when the
 // name is plain.
 std::string UnsafeNewName(std::string_view tool, const std::string& path) {
-  if (base::EscapeForDisplay(path) == path) return "";
-  return std::string(tool) + ": the file name " + base::Quote(path) +
-         " holds control, invisible or text-direction characters; no file is created under "
-         "such a name";
+  const std::string named = std::string(tool) + ": the file name " + base::Quote(path);
+  constexpr std::string_view kNoFile = "; no file is created under such a name";
+  if (base::EscapeForDisplay(path) != path) {
+    return named + " holds control, invisible or text-direction characters" + std::string(kNoFile);
+  }
+  // Characters drawn as "/" or "\": "src／main.c" reads as a file in src.
+  static constexpr std::string_view kSeparatorLookalikes[] = {
+      "\u2044", "\u2215", "\u2571", "\u27cb", "\u29f8", "\uff0f", "\u1735", "\u0337", "\u0338",
+      "\u2216", "\u2572", "\u27cd", "\u29f5", "\u29f9", "\ufe68", "\uff3c", "\u20e5"};
+  for (std::string_view c : kSeparatorLookalikes) {
+    if (path.find(c) != std::string::npos) {
+      return named + " holds a character drawn like a path separator (/ or \\)" +
+             std::string(kNoFile);
+    }
+  }
+  // A name that ends in a space or a dot shows as the name without it ("notes.txt ").
+  for (std::string_view part : base::Split(path, '/')) {
+    if (part.empty() || part == "." || part == "..") continue;
+    if (part.ends_with(' ') || part.ends_with('.')) {
+      return named + " ends in a space or a dot" + std::string(kNoFile);
+    }
+  }
+  return "";
 }
 
 // The refusal of a call that would create a file under such a name (whatever else stands in its
@@ -158,7 +177,8 @@ tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
   auto after = patch::Apply(before, patch_text);
   if (!after) return tools::Failure(tools::kPatchFailed, after.error().message());
   // The backup comes first: should the write fail half-way, the old content is still at hand.
-  WriteBackup(root, path, before, "apply_patch");
+  // A new file has no old content to keep.
+  if (cur->exists) WriteBackup(root, path, before, "apply_patch");
   if (auto st = Replace(root, path, *cur, *after); !st) {
     return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
   }

@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/git_settings.h"
 #include "internal/services/agentsvc/danger/inline_code.h"
 #include "internal/services/agentsvc/danger/inner_commands.h"
 #include "internal/services/agentsvc/danger/native.h"
@@ -37,21 +38,12 @@ base::Json ParseObject(std::string_view args_json) {
   return std::move(*doc);
 }
 
-// The members whose key equals `key` without regard to ASCII case, in document order: the tools
-// decode their arguments that way, so "NAME" names the program as "name" does.
-std::vector<const base::Json*> FindAll(const base::Json& obj, std::string_view key) {
-  std::vector<const base::Json*> out;
-  if (!obj.is_object()) return out;
-  for (const auto& [k, v] : obj.items()) {
-    if (base::EqualFoldASCII(k, key)) out.push_back(&v);
-  }
-  return out;
-}
-
-// The last such member, as a decoder that assigns each key in turn ends up with.
+// The member under exactly `key`, as the tools read it: "NAME" is no program's name (the gate
+// refuses a field's key in another case before anything judges the call).
 const base::Json* Find(const base::Json& obj, std::string_view key) {
-  auto all = FindAll(obj, key);
-  return all.empty() ? nullptr : all.back();
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
 }
 
 std::string Member(const base::Json& obj, std::string_view key) {
@@ -189,6 +181,12 @@ constexpr std::string_view kExpansionNote =
 constexpr std::string_view kInteractiveNote =
     "在终端中启动交互式 shell 或解释器：之后输入的内容才是真正运行的命令，需要你确认";
 
+void Merge(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  for (const auto& s : from) {
+    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
+  }
+}
+
 // What the analysis cannot read: an interpreter's inline script, and in a shell's script a
 // program or argument that an expansion produces. Such a call needs the user; the notes raise it
 // to "medium" without counting as findings.
@@ -200,6 +198,16 @@ std::vector<std::string> OpacityNotes(const Command& c) {
   if (InterpreterInlineCode(base, c.args) || script_on_input) {
     notes.emplace_back(kInlineScriptNote);
   }
+  // A git setting that carries a command is an inline script by another name.
+  std::vector<std::string> carried;
+  for (const CarriedCommand& k : CarriedCommands(c)) {
+    if (k.kind == CarriedCommand::kGitArgs) continue;  // git's own arguments, judged as such
+    Merge(carried, {std::string(k.name)});
+  }
+  if (!carried.empty()) {
+    notes.push_back("git 的设置或环境变量携带一条会被运行的命令 (" + Join(carried, "、") +
+                    ")：本地无法完整判断它会做什么，需要你确认");
+  }
   if (c.in_script) {
     auto expands = [](const std::string& w) { return w.find_first_of("$`") != std::string::npos; };
     if (expands(c.program) || std::any_of(c.args.begin(), c.args.end(), expands)) {
@@ -207,12 +215,6 @@ std::vector<std::string> OpacityNotes(const Command& c) {
     }
   }
   return notes;
-}
-
-void Merge(std::vector<std::string>& into, const std::vector<std::string>& from) {
-  for (const auto& s : from) {
-    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
-  }
 }
 
 DangerAnalysis AnalyzeWriteFile(const base::Json& args) {
@@ -393,22 +395,9 @@ DangerAnalysis DangerDetector::Analyze(std::string_view tool, std::string_view a
   if (tool == "apply_patch") return AnalyzePatch(args);
   if (tool == "delete_file") return AnalyzeDelete(args);
   if (tool == "terminal") return AnalyzeTerminal(args);
-  // Keys that differ only in case could each be the one the tool takes: the worst one counts.
-  auto names = FindAll(args, "name");
-  auto lists = FindAll(args, "args");
-  static const base::Json kNone;
-  if (names.empty()) names.push_back(&kNone);
-  if (lists.empty()) lists.push_back(&kNone);
-  DangerAnalysis worst;
-  bool first = true;
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
-    for (auto l = lists.rbegin(); l != lists.rend(); ++l) {
-      DangerAnalysis a = AnalyzeCommand((*n)->is_null() ? "" : TextOf(**n), ListOf(*l));
-      if (first || RiskRank(a.risk) > RiskRank(worst.risk)) worst = std::move(a);
-      first = false;
-    }
-  }
-  return worst;
+  const base::Json* name = Find(args, "name");
+  return AnalyzeCommand(name == nullptr || name->is_null() ? "" : TextOf(*name),
+                        ListOf(Find(args, "args")));
 }
 
 std::string ExtractField(std::string_view args_json, std::string_view key) {

@@ -162,15 +162,20 @@ TEST(DangerDetectorTest, FileToolsAndTerminal) {
 
 // The tools match argument keys without regard to case; so does the judgement, and where two
 // spellings disagree the worse one counts.
-TEST(DangerDetectorTest, KeysInAnyCase) {
-  EXPECT_EQ(DangerDetector().Analyze("run_command", R"({"Name":"rm","ARGS":["-rf","/"]})").risk,
-            "critical");
+// Keys are read exactly, as the tools read them: a key in another case is judged by nothing the
+// tool would do with it (the gate refuses such a call before any judgement).
+TEST(DangerDetectorTest, KeysAsTheToolsReadThem) {
   EXPECT_EQ(DangerDetector()
                 .Analyze("run_command", R"({"name":"ls","NAME":"fdisk","args":["/dev/sda"]})")
                 .risk,
-            "critical");
-  EXPECT_EQ(DangerDetector().Analyze("delete_file", R"({"PATH":"/etc/x"})").risk, "medium");
-  EXPECT_EQ(ExtractField(R"({"Path":"a","PATH":"b"})", "path"), "b");
+            "low");  // ls /dev/sda
+  EXPECT_EQ(DangerDetector().Analyze("run_command", R"({"name":"rm","ARGS":["-rf","/"]})").risk,
+            "low");
+  const DangerAnalysis path = DangerDetector().Analyze("delete_file", R"({"Path":"/etc/x"})");
+  EXPECT_EQ(path.risk, "low");
+  EXPECT_EQ(path.description.find("/etc/x"), std::string::npos);
+  EXPECT_EQ(ExtractField(R"({"Path":"a","path":"b"})", "path"), "b");
+  EXPECT_EQ(ExtractField(R"({"PATH":"a"})", "path"), "");
 }
 
 TEST(DangerDetectorTest, ArgumentsOfOtherTypesAreStillJudged) {

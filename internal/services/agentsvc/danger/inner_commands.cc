@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/danger/command_view.h"
+#include "internal/services/agentsvc/danger/git_settings.h"
 #include "internal/services/agentsvc/danger/inline_code.h"
 #include "internal/services/agentsvc/danger/native.h"
 
@@ -32,16 +33,6 @@ constexpr std::array<std::string_view, 14> kStdinRunners = {
     "python", "python2", "python3", "perl", "ruby",       "node", "nodejs",
     "php",    "lua",     "tclsh",   "pwsh", "powershell", "deno", "bun"};
 constexpr std::array<std::string_view, 4> kEvaluators = {"eval", "source", ".", "exec"};
-
-bool IsIdentifierAssignment(std::string_view word) {
-  const size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; ++i) {
-    const unsigned char c = static_cast<unsigned char>(word[i]);
-    if (!(std::isalnum(c) || c == '_') || (i == 0 && std::isdigit(c))) return false;
-  }
-  return true;
-}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -301,7 +292,10 @@ class ScriptParser {
            w == "done" || w == "while" || w == "until" || w == "!" || w == "esac" || w == "in")) {
         continue;
       }
-      if (flavor_ == Flavor::kPosix && IsIdentifierAssignment(w)) continue;
+      if (flavor_ == Flavor::kPosix && IsIdentifierAssignment(w)) {
+        cmd.assignments.push_back(w);
+        continue;
+      }
       if (IsRedirection(w)) {
         cmd.args.push_back(w);
         if (k + 1 < words_.size()) cmd.args.push_back(words_[++k].text);
@@ -591,7 +585,10 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
   std::vector<std::string> rest = split;
   rest.insert(rest.end(), a.begin() + static_cast<std::ptrdiff_t>(std::min(i, a.size())), a.end());
   size_t k = 0;
-  while (spec->assignments && k < rest.size() && IsIdentifierAssignment(rest[k])) ++k;
+  std::vector<std::string> assignments;
+  while (spec->assignments && k < rest.size() && IsIdentifierAssignment(rest[k])) {
+    assignments.push_back(rest[k++]);
+  }
   if (base == "chrt" && k < rest.size() && AllDigits(rest[k])) ++k;  // the priority
   for (int n = 0; n < spec->operands && k < rest.size(); ++n) ++k;
   if (base == "flock" && k < rest.size() && (rest[k] == "-c" || rest[k] == "--command")) {
@@ -609,6 +606,7 @@ std::optional<Command> UnwrapWrapper(std::string_view base, const Command& c) {
   inner.decoded_in_words = c.decoded_in_words;
   inner.in_script = c.in_script;
   inner.fed = c.fed || IsXargs(base);
+  inner.assignments = std::move(assignments);
   if (!IsXargs(base)) {  // xargs turns its input into arguments
     inner.stdin_text = c.stdin_text;
     inner.stdin_known = c.stdin_known;
@@ -941,6 +939,18 @@ void Expand(const Command& c, int depth, InnerCommands& out) {
     }
   };
   if (auto code = InterpreterInlineCode(base, c.args)) run_calls(*code);
+  // What git is told to run through its settings and options runs as any other command.
+  for (const CarriedCommand& carried : CarriedCommands(c)) {
+    if (!carried.value_known || carried.value.empty()) continue;
+    if (carried.kind == CarriedCommand::kShell || carried.kind == CarriedCommand::kGitArgs) {
+      const std::string line =
+          carried.kind == CarriedCommand::kGitArgs ? "git " + carried.value : carried.value;
+      ScriptParser parser(line, Flavor::kPosix, depth + 1, &out.truncated);
+      for (auto& inner : parser.Parse()) child(std::move(inner));
+    } else if (carried.kind == CarriedCommand::kProgram) {
+      child(Command{carried.value, {}});
+    }
+  }
   // A shell or interpreter that reads its script from its input runs the text given there; a
   // here-document given to a program that is no plain reader of text is read as commands too.
   if (c.stdin_known) {
@@ -965,6 +975,16 @@ InnerCommands FindInnerCommands(std::string_view program, const std::vector<std:
   InnerCommands out;
   Expand(Command{std::string(program), args}, 0, out);
   return out;
+}
+
+bool IsIdentifierAssignment(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (!(std::isalnum(c) || c == '_') || (i == 0 && std::isdigit(c))) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args) {

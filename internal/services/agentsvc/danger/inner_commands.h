@@ -33,6 +33,9 @@ struct Command {
   // Run by a feeder (xargs, parallel, find -exec) with words read from its input: the command
   // acts on targets that the command line does not name.
   bool fed = false;
+  // The NAME=value words that set the command's environment: a shell's words before the
+  // program, env's and sudo's operands.
+  std::vector<std::string> assignments;
 };
 
 struct InnerCommands {
@@ -49,6 +52,9 @@ InnerCommands FindInnerCommands(std::string_view program, const std::vector<std:
 
 // The simple commands of a POSIX shell script (lists, pipelines, substitutions).
 std::vector<Command> ParseShellScript(std::string_view script, bool* truncated);
+
+// Whether `word` is a shell's NAME=value assignment.
+bool IsIdentifierAssignment(std::string_view word);
 
 // The arguments without the shell's redirections and their targets ("<<<" "text", "2>" "f").
 std::vector<std::string> WithoutRedirections(const std::vector<std::string>& args);

@@ -205,8 +205,14 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
 
   // One key in two spellings would let the tool read one value while the prompt, the checks and
-  // the row name the other.
-  if (auto keys = tools::CheckDistinctKeys(args); !keys) {
+  // the row name the other; a field's key in another case would be judged by nothing and read by
+  // the tool as the field's default. Every step after this reads keys exactly, as the tools do.
+  // Inside an external tool's arguments the data is its own, never read here.
+  const bool external = host.IsMCPTool(tool);
+  auto keys = tools::CheckDistinctKeys(
+      args, external ? tools::KeyDepth::kTopLevel : tools::KeyDepth::kEveryDepth);
+  if (keys && !external) keys = tools::CheckFieldSpelling(args, host.ArgumentFields(tool));
+  if (!keys) {
     return refused(Refuse(tool + ": " + keys.error().message(), kInvalidArgument), "invalid_args",
                    keys.error().message());
   }

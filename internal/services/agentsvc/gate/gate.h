@@ -123,6 +123,12 @@ class Host {
     (void)tool;
     return std::nullopt;
   }
+  // The argument fields of one of this client's own tools, as its schema names them; empty for
+  // any other tool.
+  virtual std::vector<std::string> ArgumentFields(const std::string& tool) {
+    (void)tool;
+    return {};
+  }
 };
 
 // A local request: without `forced`, the user's mode ("never", or a session consent under

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -58,8 +59,12 @@ class FakeHost : public Host {
   }
   policy::AuthzPolicyConfig AuthzPolicy() override { return authz_policy; }
   policy::AccessPolicyConfig AccessPolicy() override { return access; }
-  std::vector<policy::PermissionRule> PermissionRules() override { return rules; }
+  std::vector<policy::PermissionRule> PermissionRules() override {
+    ++judged;
+    return rules;
+  }
   danger::ReflectionDecision Danger(const std::string&, const std::string&) override {
+    ++judged;
     return decision;
   }
   std::string AuthzSummary(const v1::ToolCall& call) override { return "summary " + call.tool(); }
@@ -81,6 +86,10 @@ class FakeHost : public Host {
     if (tool != unsupported) return std::nullopt;
     return ToolResult{
         .ok = false, .output = tool + ": no window", .error_code = "TOOL_UNSUPPORTED"};
+  }
+  std::vector<std::string> ArgumentFields(const std::string& tool) override {
+    auto it = fields.find(tool);
+    return it == fields.end() ? std::vector<std::string>() : it->second;
   }
 
   // The user answers each prompt as set (none: the prompt times out).
@@ -125,7 +134,15 @@ class FakeHost : public Host {
   std::function<void()> during_snapshot;
   SidecarInjector sidecar;
 
+  std::map<std::string, std::vector<std::string>> fields = {
+      {"write_file", {"path", "content"}},
+      {"delete_file", {"path"}},
+      {"read_file", {"path", "max_bytes"}},
+      {"run_command", {"name", "args"}},
+      {"update_plan", {"plan", "explanation"}}};
+
   std::vector<std::string> ran;
+  int judged = 0;  // danger verdicts and rule lists asked for
   std::vector<std::pair<std::string, Json>> events;
   std::vector<ExecutionRecord> rows;
   int finished_commands = 0;
@@ -307,6 +324,15 @@ TEST(GateChainTest, NothingDestructiveRunsWithoutTheUserWhateverTheServiceSays) 
        true},
       {"run_command", R"j({"name":"sh","args":["-c","echo ZWNobyBoaQ== | base64 -d | sh"]})j",
        true},
+      // git's settings that carry a command: what a plain "git status" then runs.
+      {"run_command", R"j({"name":"git","args":["-c","core.fsmonitor=./x.sh","status"]})j", false},
+      {"run_command", R"j({"name":"git","args":["-c","core.pager=sh -c 'id'","log"]})j", false},
+      {"run_command", R"j({"name":"git","args":["-c","alias.st=!./x.sh","st"]})j", false},
+      {"run_command", R"j({"name":"git","args":["-c","core.sshCommand=./x.sh","fetch"]})j", false},
+      {"run_command",
+       R"j({"name":"env","args":["GIT_CONFIG_COUNT=1","GIT_CONFIG_KEY_0=core.fsmonitor",
+           "GIT_CONFIG_VALUE_0=./x.sh","git","status"]})j",
+       false},
   };
   for (const Case& c : cases) {
     for (const std::string mode : {"per_tool", "never"}) {
@@ -380,6 +406,70 @@ TEST(GateChainTest, ArgumentsWithOneKeyInTwoSpellingsAreRefused) {
     ASSERT_NE(host.Refusal(), nullptr);
     EXPECT_EQ((*host.Refusal())["refused"], "invalid_args");
   }
+}
+
+// A key that is one of the tool's fields only in another letter case is refused before the danger
+// check, the rules or the user see the call: each would read a value the tool never reads, and the
+// tool would take the field's default ("CONTENT" would empty the file).
+TEST(GateChainTest, AFieldsKeyInAnotherCaseIsRefusedBeforeAnyJudgement) {
+  const struct {
+    std::string tool, args, key, field;
+  } cases[] = {
+      {"write_file", R"({"path":"keep.txt","CONTENT":"new text"})", "CONTENT", "content"},
+      {"delete_file", R"({"Path":"/etc/x"})", "Path", "path"},
+      {"read_file", R"({"path":"a","Max_Bytes":1})", "Max_Bytes", "max_bytes"},
+      {"run_command", R"({"Name":"rm","args":["-rf","/"]})", "Name", "name"},
+      {"update_plan", R"({"PLAN":"x"})", "PLAN", "plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeHost host;
+    const ToolResult r =
+        ExecuteToolDirect(host, base::Context::Background(), Call(c.tool, c.args), "/p");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_code, "INVALID_ARGUMENT");
+    EXPECT_EQ(r.output, c.tool + ": json: the key \"" + c.key + "\" is not the field \"" + c.field +
+                            "\" (argument keys must match their field's letter case)");
+    EXPECT_EQ(host.judged, 0);
+    EXPECT_EQ(host.Prompt(), nullptr);
+    EXPECT_TRUE(host.ran.empty());
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], "invalid_args");
+  }
+  // Keys like no field pass on to the tool, which ignores them.
+  FakeHost host;
+  host.authz_policy.mode = "never";
+  EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(),
+                                Call("write_file", R"({"path":"a","content":"x","Contents":1})"),
+                                "/p")
+                  .ok);
+}
+
+// An external tool's data is its own: keys inside it that differ only in case are passed on; its
+// arguments object itself is read by the prompt and the rules, so two spellings there are not.
+TEST(GateChainTest, AnExternalToolsDataMayHoldKeysThatDifferOnlyInCase) {
+  for (const char* args : {R"({"env":{"PATH":"/bin","path":"x"}})", R"({"row":{"ID":1,"id":2}})",
+                           R"({"Path":"kept as sent"})"}) {
+    SCOPED_TRACE(args);
+    FakeHost host;
+    EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call("mcp_x", args), "/p").ok);
+    EXPECT_EQ(host.ran, std::vector<std::string>{"mcp_x"});
+  }
+  for (const char* args : {R"({"env":{},"ENV":{}})", R"({"env":{"path":"/bin","path":"x"}})"}) {
+    SCOPED_TRACE(args);
+    FakeHost host;
+    const ToolResult r =
+        ExecuteToolDirect(host, base::Context::Background(), Call("mcp_x", args), "/p");
+    EXPECT_EQ(r.error_code, "INVALID_ARGUMENT");
+    EXPECT_TRUE(host.ran.empty());
+  }
+  // The client's own tools keep every depth.
+  FakeHost host;
+  host.authz_policy.mode = "never";
+  EXPECT_EQ(ExecuteToolDirect(host, base::Context::Background(),
+                              Call("update_plan", R"({"plan":[{"step":"a","STEP":"b"}]})"), "/p")
+                .error_code,
+            "INVALID_ARGUMENT");
 }
 
 // The danger line of a call the danger check does not examine says so; it never reads as if the

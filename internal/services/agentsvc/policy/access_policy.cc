@@ -51,14 +51,12 @@ base::Json ArgsObject(std::string_view args_json) {
   return doc && doc->is_object() ? std::move(*doc) : base::Json::object();
 }
 
-// The trimmed text members whose key equals `key` without regard to ASCII case, as the tools
-// match keys, in document order.
+// The trimmed text member under exactly `key`, as the tools read it; none or one.
 std::vector<std::string> TextMembers(const base::Json& doc, std::string_view key) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : doc.items()) {
-    if (base::EqualFoldASCII(k, key) && v.is_string()) {
-      out.emplace_back(TrimSpace(v.get_ref<const std::string&>()));
-    }
+  auto it = doc.find(key);
+  if (it != doc.end() && it->is_string()) {
+    out.emplace_back(TrimSpace(it->get_ref<const std::string&>()));
   }
   return out;
 }
@@ -268,7 +266,6 @@ CommandCallVerdict CheckCommandCall(const AccessPolicyConfig& policy, std::strin
                                     std::string_view args_json) {
   if (tool != "run_command" && tool != "terminal") return {};
   const base::Json doc = ArgsObject(args_json);
-  // Keys that differ only in case could each be the one the tool takes: every one is checked.
   std::vector<std::string> programs;
   if (tool == "terminal") {
     const auto actions = TextMembers(doc, "action");
@@ -279,10 +276,9 @@ CommandCallVerdict CheckCommandCall(const AccessPolicyConfig& policy, std::strin
   programs.erase(std::remove(programs.begin(), programs.end(), std::string()), programs.end());
   if (programs.empty()) return {};
   std::vector<std::vector<std::string>> arg_lists;
-  for (const auto& [k, v] : doc.items()) {
-    if (!base::EqualFoldASCII(k, "args") || !v.is_array()) continue;
+  if (auto it = doc.find("args"); it != doc.end() && it->is_array()) {
     auto& list = arg_lists.emplace_back();
-    for (const auto& a : v)
+    for (const auto& a : *it)
       list.push_back(a.is_string() ? a.get<std::string>() : base::WriteJSON(a));
   }
   if (arg_lists.empty()) arg_lists.emplace_back();

@@ -128,10 +128,12 @@ TEST(AccessPolicyTest, CallsAreCheckedThroughEveryProgramTheyRun) {
       {"read_file", R"({"path":"x"})", false, true, ""},
       {"terminal", Terminal("write", "fdisk", ""), false, true, ""},
       {"terminal", Terminal("create", "", "efibootmgr"), true, false, kBoot},
-      {"run_command", R"({"NAME":" parted ","Args":[]})", true, false, kPartitions},
+      // Keys are read exactly, as the tools read them: "NAME" names no program (the gate refuses
+      // such a call before any check).
+      {"run_command", R"({"NAME":" parted ","Args":[]})", false, true, ""},
       {"run_command", RunCommand("git", {"status"}), true, true, ""},
-      {"run_command", R"({"name":"git","NAME":"fdisk"})", true, false, kPartitions},
-      {"run_command", R"({"name":"sh","args":["-c","ls"],"Args":["-c","update-grub"]})", true,
+      {"run_command", R"({"name":"git","NAME":"fdisk"})", true, true, ""},
+      {"run_command", R"({"name":"sh","args":["-c","update-grub"],"Args":["-c","ls"]})", true,
        false, kBoot},
       {"run_command", RunCommand("sudo", {"fdisk", "/dev/sda"}), true, false, kPartitions},
       {"run_command", RunCommand("sudo", {"wipefs", "-a", "/dev/sdb"}), true, false, kWipe},

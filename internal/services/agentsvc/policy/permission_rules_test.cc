@@ -116,8 +116,13 @@ TEST(PermissionRulesTest, RulesMatchEverySpellingOfAPathButNoOtherFile) {
                    .matched);
   EXPECT_FALSE(
       EvaluatePermissionRules(rooted, "edit", R"({"path":"src/a.c"})", "allow", root).matched);
-  // So is a path under a key in another case, which the tools read as "path".
-  EXPECT_EQ(EvaluatePermissionRules(rules, "write_file", R"({"PATH":"./secrets/x"})", "allow", root)
+  // A key in another case is no path: the rules read keys as the tools do (the gate refuses such
+  // a call before any rule).
+  EXPECT_FALSE(
+      EvaluatePermissionRules(rules, "write_file", R"({"PATH":"./secrets/x"})", "allow", root)
+          .matched);
+  EXPECT_EQ(EvaluatePermissionRules(rules, "write_file",
+                                    R"({"PATH":"src/a.c","path":"./secrets/x"})", "allow", root)
                 .final_action,
             "deny");
   // Path-like argument conditions are read the same way.

@@ -173,16 +173,13 @@ std::vector<std::string> SnapshotPathsFromArgs(std::string_view args_json) {
   std::vector<std::string> paths;
   auto doc = base::ParseJSON(args_json);
   if (!doc || !doc->is_object()) return paths;
-  // The tools match argument keys without regard to case, so every spelling of a key is a path
-  // the tool may write: a checkpoint of "path" alone would let {"path":"a","PATH":"b"} change b
-  // without a rollback point.
+  // The keys exactly as the tools read them: the path the tool writes is the one kept.
   for (std::string_view key : {"path", "file_path"}) {
-    for (const auto& [k, v] : doc->items()) {
-      if (!base::EqualFoldASCII(k, key)) continue;
-      std::string text = v.is_string() ? v.get<std::string>() : base::WriteJSON(v);
-      if (text.empty()) continue;
-      if (std::find(paths.begin(), paths.end(), text) == paths.end()) paths.push_back(text);
-    }
+    auto it = doc->find(key);
+    if (it == doc->end()) continue;
+    std::string text = it->is_string() ? it->get<std::string>() : base::WriteJSON(*it);
+    if (text.empty()) continue;
+    if (std::find(paths.begin(), paths.end(), text) == paths.end()) paths.push_back(text);
   }
   return paths;
 }

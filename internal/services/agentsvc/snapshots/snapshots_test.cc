@@ -117,8 +117,8 @@ TEST_F(SnapshotsTest, WhatAWriteCheckpoints) {
       {"write_file", R"({"path":"a","file_path":"a"})", {"a"}},
       {"write_file", R"({"path":"a","file_path":"b"})", {"a", "b"}},
       {"apply_patch", R"({"path":"a","patch":"..."})", {"a"}},
-      // Keys in any letter case reach the tool, so they are all checkpointed.
-      {"edit", R"({"path":"a","PATH":"b","File_Path":"c"})", {"a", "b", "c"}},
+      // The keys the tools read, exactly.
+      {"edit", R"({"path":"a","PATH":"b","File_Path":"c"})", {"a"}},
       {"delete_file", R"({"path":7})", {"7"}},
       {"write_file", R"({"content":"x"})", {}},
       {"write_file", "not json", {}},

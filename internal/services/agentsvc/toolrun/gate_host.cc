@@ -159,6 +159,10 @@ class GateHost : public gate::Host {
     return dispatch::Unavailable(tool);
   }
 
+  std::vector<std::string> ArgumentFields(const std::string& tool) override {
+    return host_.ArgumentFields(tool);
+  }
+
   void Info(std::string_view message, const base::Json& attrs) override {
     std::vector<logx::Attr> list;
     for (const auto& [k, v] : attrs.items()) list.emplace_back(k, v);

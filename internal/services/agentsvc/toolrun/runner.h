@@ -105,6 +105,11 @@ class Host {
   virtual std::optional<std::chrono::milliseconds> AuthzTimeout() = 0;
   // A request of the live session the record runs was answered.
   virtual void ResolvePending(const std::string& id) = 0;
+  // The argument fields of one of the client's own tools as offered; empty for any other.
+  virtual std::vector<std::string> ArgumentFields(const std::string& tool) {
+    (void)tool;
+    return {};
+  }
 };
 
 class ToolRunner {
