@@ -62,6 +62,27 @@ std::string ReachedPathSpelling(std::string_view abs_path, std::string_view proj
   return cleaned;
 }
 
+// One argument condition of a rule. The user's key names a field in whatever letter case it was
+// written, as it always did; a call's keys are the tool's own (the gate refuses a client tool's
+// field in another case), but an external tool's data may hold several spellings of one key.
+// Which of them the tool reads is not ours to know: an allow needs every spelling to match, a
+// deny or an ask any one of them.
+bool ArgumentMatches(std::string_view action, const PermArgMatcher& m, const base::Json& args) {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : args.items()) {
+    if (base::EqualFoldASCII(k, m.key)) {
+      values.push_back(v.is_string() ? v.get<std::string>() : base::WriteJSON(v));
+    }
+  }
+  if (values.empty()) values.emplace_back();
+  const auto one = [&m](const std::string& value) {
+    if (m.glob.empty()) return !TrimSpace(value).empty();
+    return IsPathKey(m.key) ? PathGlobMatches(m.glob, value) : PermGlobMatch(m.glob, value);
+  };
+  return action == "allow" ? std::all_of(values.begin(), values.end(), one)
+                           : std::any_of(values.begin(), values.end(), one);
+}
+
 // `reached`, when given, is a place the call reaches beneath `root`; it stands for the call's
 // "path" argument.
 bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_view args_json,
@@ -73,15 +94,12 @@ bool RuleMatches(const PermissionRule& r, std::string_view tool, std::string_vie
                                             : danger::ExtractField(args_json, "path"))) {
     return false;
   }
+  if (r.args.empty()) return true;
+  auto doc = base::ParseJSON(args_json);
+  const base::Json none = base::Json::object();
+  const base::Json& args = doc && doc->is_object() ? *doc : none;
   for (const auto& m : r.args) {
-    const std::string value = danger::ExtractField(args_json, m.key);
-    if (m.glob.empty()) {
-      if (TrimSpace(value).empty()) return false;
-      continue;
-    }
-    const bool ok =
-        IsPathKey(m.key) ? PathGlobMatches(m.glob, value) : PermGlobMatch(m.glob, value);
-    if (!ok) return false;
+    if (!ArgumentMatches(r.action, m, args)) return false;
   }
   return true;
 }

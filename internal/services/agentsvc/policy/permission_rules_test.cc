@@ -79,6 +79,31 @@ TEST(PermissionRulesTest, EvaluateFirstMatchDecides) {
   EXPECT_TRUE(EvaluatePermissionRules({Rule("deny", "*", "*")}, "x", "[1]", "allow").matched);
 }
 
+// A rule's argument key is the user's word for a field, in whatever case it was written; where
+// an external tool's data spells one key twice, an allow needs every spelling, a deny any one.
+TEST(PermissionRulesTest, ArgumentKeysOfRulesInAnyCase) {
+  struct Case {
+    const char* action;
+    const char* key;
+    const char* glob;
+    const char* args;
+    bool matched;
+  } cases[] = {
+      {"deny", "Command", "rm*", R"({"command":"rm -rf x"})", true},
+      {"allow", "NAME", "git*", R"({"name":"git"})", true},
+      {"allow", "id", "1", R"({"ID":"1","id":"2"})", false},
+      {"allow", "id", "1", R"({"ID":"1","id":"1"})", true},
+      {"deny", "id", "2", R"({"ID":"1","id":"2"})", true},
+      {"ask", "id", "2", R"({"id":"1","Id":"2"})", true},
+      {"deny", "id", "3", R"({"ID":"1","id":"2"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.key + " " + c.args);
+    const std::vector<PermissionRule> rules = {Rule(c.action, "*", "", {{c.key, c.glob}})};
+    EXPECT_EQ(EvaluatePermissionRules(rules, "mcp__s__t", c.args, "allow").matched, c.matched);
+  }
+}
+
 // A rule holds for the file, however the call spells its path beneath the project root; the
 // tools read an absolute path beneath the root too, so a path that names the root, and a glob
 // that names it, are about other files.
