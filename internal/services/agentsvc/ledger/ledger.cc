@@ -6,6 +6,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/storage/schema.h"
 #include "shared/crypto/crypto.h"
 
 namespace fenwyr::agentsvc::ledger {
@@ -63,8 +64,18 @@ constexpr char kCreateTable[] = R"(CREATE TABLE IF NOT EXISTS tool_execution_led
   began_at_unix_ms INTEGER,
   completed_at_unix_ms INTEGER,
   unknown_at_unix_ms INTEGER,
+  service_session_id TEXT NOT NULL DEFAULT '',
   UNIQUE (client_session_id, server_session_id, run_id, call_id)
 ))";
+
+// Columns added since the table's first form, added by the migrator to a table that lacks them.
+const storage::TableSchema& AddedColumns() {
+  static const storage::TableSchema schema{
+      "tool_execution_ledger",
+      {{"service_session_id", storage::ColType::kText, storage::kNotNull, "''"}},
+      {}};
+  return schema;
+}
 
 constexpr char kCreateIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_replay ON tool_execution_ledger "
@@ -90,7 +101,7 @@ constexpr char kAllColumns[] =
     "result_error_code, result_output_summary, result_output_sha256, result_output_truncated, "
     "result_truncated, last_error_summary, last_error_sha256, execution_attempt, lease_token, "
     "created_at_unix_ms, updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms, "
-    "completed_at_unix_ms, unknown_at_unix_ms";
+    "completed_at_unix_ms, unknown_at_unix_ms, service_session_id";
 
 // A table of the earlier form, numbered with AUTOINCREMENT, is made again in the form above with
 // its rows and ids; its indexes go with it and are made again after. When that fails the table
@@ -165,6 +176,20 @@ base::Status Validate(const ToolExecutionLedgerKey& k) {
     }
   }
   return base::Ok();
+}
+
+// The service's id of the session, when the key knows it: until the service names its session the
+// client keys its calls under its own id twice.
+std::string KnownService(const ToolExecutionLedgerKey& k) {
+  return k.server_session_id != k.client_session_id ? k.server_session_id : std::string();
+}
+
+// Rows of a call of a run that may be the key's call: not those of another service session.
+constexpr char kSameCallOfRun[] =
+    "call_id = ? AND run_id = ? AND (service_session_id = '' OR ? = '' OR service_session_id = ?)";
+Args SameCallOfRunArgs(const ToolExecutionLedgerKey& k) {
+  const std::string service = KnownService(k);
+  return {k.call_id, k.run_id, service, service};
 }
 
 Args ScopeArgs(const ToolExecutionLedgerKey& k) {
@@ -296,17 +321,19 @@ std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
   constexpr char kInsert[] =
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, lease_token, execution_attempt, created_at_unix_ms, "
-      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) ";
-  Args args = Concat(KeyArgs(key), {token, now, now, now, now});
+      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms, service_session_id) ";
+  Args args = Concat(KeyArgs(key), {token, now, now, now, now, KnownService(key)});
   // The new row is known in full without reading it back.
   auto inserted =
       unseen_in_run
-          ? db.Exec(std::string(kInsert) +
-                        "SELECT ?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ? WHERE NOT EXISTS "
-                        "(SELECT 1 FROM tool_execution_ledger WHERE call_id = ? AND run_id = ?)",
-                    Concat(std::move(args), {key.call_id, key.run_id}), ctx)
+          ? db.Exec(
+                std::string(kInsert) +
+                    "SELECT ?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?, ? WHERE NOT EXISTS "
+                    "(SELECT 1 FROM tool_execution_ledger WHERE " +
+                    kSameCallOfRun + ")",
+                Concat(std::move(args), SameCallOfRunArgs(key)), ctx)
           : db.Exec(std::string(kInsert) +
-                        "VALUES (?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT "
+                        "VALUES (?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?, ?) ON CONFLICT "
                         "(client_session_id, server_session_id, run_id, call_id) DO NOTHING",
                     args, ctx);
   if (!inserted) {
@@ -355,6 +382,10 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   }
   if (auto r = db->Exec(kCreateTable, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create table", r.error()));
+  }
+  // Rows from before a column was added keep its default: a row that knew no service session.
+  if (auto r = storage::Migrate(*db, AddedColumns()); !r) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: add columns", r.error()));
   }
   // Not needed to work: a failure leaves the earlier form in use.
   (void)RenumberEarlierTable(*db, ctx);
@@ -441,9 +472,9 @@ LedgerReply ToolExecutionLedger::Observe(const base::Context& ctx,
   auto inserted = db_->Exec(
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, created_at_unix_ms, updated_at_unix_ms, "
-      "observed_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, 'observed', ?, ?, ?) "
+      "observed_at_unix_ms, service_session_id) VALUES (?, ?, ?, ?, ?, ?, 'observed', ?, ?, ?, ?) "
       "ON CONFLICT (client_session_id, server_session_id, run_id, call_id) DO NOTHING",
-      Concat(KeyArgs(key), {now, now, now}), ctx);
+      Concat(KeyArgs(key), {now, now, now, KnownService(key)}), ctx);
   if (!inserted)
     return Refuse(base::Error::Wrap("tool execution ledger: observe", inserted.error()));
 
@@ -718,12 +749,11 @@ base::Status ToolExecutionLedger::ScanRunOfCall(
   auto scan_err = [](const base::Error& e) {
     return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
   };
-  auto st = db_->Prepare(std::string("SELECT ") + kColumns +
-                             " FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? "
-                             "ORDER BY updated_at_unix_ms DESC, id DESC",
+  auto st = db_->Prepare(std::string("SELECT ") + kColumns + " FROM tool_execution_ledger WHERE " +
+                             kSameCallOfRun + " ORDER BY updated_at_unix_ms DESC, id DESC",
                          ctx);
   if (!st) return scan_err(st.error());
-  if (auto b = st->Bind({key.call_id, key.run_id}); !b) return scan_err(b.error());
+  if (auto b = st->Bind(SameCallOfRunArgs(key)); !b) return scan_err(b.error());
   for (;;) {
     auto more = st->Step();
     if (!more) return scan_err(more.error());

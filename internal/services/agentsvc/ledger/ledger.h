@@ -6,6 +6,14 @@
 // pending. A call id that comes again with another tool or other arguments is a conflict, never a
 // second run. The ledger keeps a redacted summary of a result, never the whole output.
 //
+// Scope: a row's own scope is its four ids, but the same call may come under another scope of its
+// run (before the service named its session, or from a client restarted under a new session id),
+// so a call is also found by its run id and call id alone. Run ids are the service's to set (any
+// canonical id of 1 to 36 characters), and a service may name one again in a later session: where
+// both rows know the service's session id (a server session id other than the client one, kept in
+// "service_session_id") and the two differ, they are not the same call. Rows that know none, and
+// rows written before the column, match by run and call id.
+//
 // Every change is one conditional statement on the shared database, so the ledger needs no lock
 // of its own: of two tasks that begin the same call exactly one sees `began`.
 
@@ -156,10 +164,10 @@ class ToolExecutionLedger {
                                                                  const ToolExecutionLedgerKey& key);
 
   // The row the same call of the same run keeps under another call scope, once that row has
-  // begun: run ids are unique and a service that names a run continues it, so the call is the
-  // same whatever session ids either scope knew (the service's session named later, a restart's
-  // new client session). The newest such row; nullopt when there is none. A call id of another
-  // run is another call.
+  // begun: a service that names a run continues it, so the call is the same whatever session ids
+  // either scope knew (the service's session named later, a restart's new client session), unless
+  // both know their service session and the two differ (the header's scope). The newest such row;
+  // nullopt when there is none. A call id of another run is another call.
   base::Result<std::optional<ToolExecutionLedgerEntry>> FindBegunElsewhere(
       const base::Context& ctx, const ToolExecutionLedgerKey& key);
   // What GetReplayResult and FindBegunElsewhere answer, from one read.

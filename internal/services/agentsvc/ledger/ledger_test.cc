@@ -113,6 +113,7 @@ TEST_F(LedgerTest, TableHasEveryColumnInOrderAndTheReplayIndex) {
                          "began_at_unix_ms INTEGER",
                          "completed_at_unix_ms INTEGER",
                          "unknown_at_unix_ms INTEGER",
+                         "service_session_id TEXT!",
                      }));
   std::vector<std::string> indexed;
   {
@@ -488,6 +489,82 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnyOtherScopeOfItsRun) {
   }
   EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[1].from))->result->output, "done");
   EXPECT_FALSE(ledger_->FindBegunElsewhere(ctx_, scoped("", "srv-1", "run-1")));
+}
+
+// A run id is the service's to set, and a service may name it again in a later session: a call
+// is found by its run and call id, except that two rows that each know their service session, and
+// know different ones, are not the same call. Rows from before the ledger kept that still match by
+// run and call id.
+TEST_F(LedgerTest, ACallOfARunIdAnotherServiceSessionReusedIsAnotherCall) {
+  auto scoped = [](std::string client, std::string server, std::string tool = "grep") {
+    ToolExecutionLedgerKey k = Key("call-1", std::move(tool));
+    k.client_session_id = std::move(client);
+    k.server_session_id = std::move(server);
+    return k;
+  };
+  Begin(scoped("client-a", "srv-a"));
+  ASSERT_TRUE(
+      ledger_->Complete(ctx_, scoped("client-a", "srv-a"), "lease-1", {.ok = true, .output = "a"})
+          .ok());
+  const struct {
+    ToolExecutionLedgerKey key;
+    bool same_call;
+  } cases[] = {
+      {scoped("client-b", "srv-b"), false},           // a later session that reused the run id
+      {scoped("client-b", "srv-b", "write"), false},  // not a conflict either
+      {scoped("client-c", "client-c"), true},         // the service has not named its session yet
+      {scoped("client-d", "srv-a"), true},            // a restart's new client in the same session
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.client_session_id + "/" + c.key.server_session_id + "/" + c.key.tool);
+    auto sight = ledger_->Sight(ctx_, c.key);
+    ASSERT_TRUE(sight) << sight.error().message();
+    EXPECT_EQ(sight->begun_elsewhere.has_value(), c.same_call);
+    auto found = ledger_->FindBegunElsewhere(ctx_, c.key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), c.same_call);
+    if (c.same_call) {
+      EXPECT_EQ((*found)->result->output, "a");
+    }
+  }
+  // The later session's call begins as the new call it is, in one statement.
+  std::optional<LedgerReply> fresh = ledger_->BeginUnseen(ctx_, cases[0].key, "lease-b");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->began);
+  EXPECT_EQ(Text("service_session_id", "call-1"), "srv-a");
+  EXPECT_FALSE(ledger_->BeginUnseen(ctx_, cases[2].key, "lease-c"));
+  EXPECT_FALSE(ledger_->BeginUnseen(ctx_, cases[3].key, "lease-d"));
+}
+
+// A table of the form before the service session was kept gets the column by the migrator; its
+// rows know none, so they match a call of their run and call id from any session as before.
+TEST_F(LedgerTest, RowsOfTheFormWithoutTheServiceSessionStillMatchByRunAndCall) {
+  auto sql = conn_->QueryValue(
+      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+  ASSERT_TRUE(sql && *sql);
+  std::string earlier = std::get<std::string>(**sql);
+  const std::string added = "service_session_id TEXT NOT NULL DEFAULT '',";
+  const size_t at = earlier.find(added);
+  ASSERT_NE(at, std::string::npos);
+  earlier.erase(at, added.size());
+  ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
+  ASSERT_TRUE(conn_->Exec(earlier));
+  ASSERT_TRUE(conn_->Exec(
+      "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
+      "tool, canonical_args_sha256, status, lease_token, created_at_unix_ms, "
+      "updated_at_unix_ms, observed_at_unix_ms) VALUES ('client-a', 'srv-a', 'run-1', 'call-1', "
+      "'grep', ?, 'executing', 'lease-a', 1, 1, 1)",
+      {ToolExecutionCanonicalArgsSHA256("{}")}));
+  auto reopened = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(Text("service_session_id"), "");
+  ToolExecutionLedgerKey later = Key();
+  later.client_session_id = "client-b";
+  later.server_session_id = "srv-b";
+  auto found = (*reopened)->FindBegunElsewhere(ctx_, later);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->status, kExecuting);
+  EXPECT_FALSE((*reopened)->BeginUnseen(ctx_, later, "lease-b"));
 }
 
 // The one-statement begin takes only a call its run has no row of under any scope; otherwise it
