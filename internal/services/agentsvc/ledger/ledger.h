@@ -39,6 +39,9 @@ inline constexpr char kObserved[] = "observed";
 inline constexpr char kGated[] = "gated";
 inline constexpr char kAuthzPending[] = "authz_pending";
 inline constexpr char kAuthzApproved[] = "authz_approved";
+// Begun, and waiting for the user's answer before it runs: a call left so by a process that ended
+// never ran, and is put to the user again.
+inline constexpr char kAwaitingUser[] = "awaiting_user";
 inline constexpr char kExecuting[] = "executing";
 inline constexpr char kExecutedOK[] = "executed_ok";
 inline constexpr char kExecutedFailed[] = "executed_failed";
@@ -47,6 +50,11 @@ inline constexpr char kUnknownOutcome[] = "unknown_outcome";
 inline constexpr char kConflict[] = "conflict";
 
 bool IsFinalStatus(std::string_view status);
+
+// A lease token of this process. A row waiting for the user under a lease of another process was
+// left by a client that ended while it asked: that call never ran.
+std::string NewLeaseToken();
+bool LeaseOfThisProcess(std::string_view token);
 
 // Sentinels, compared with base::Is.
 extern const base::Error kErrEntryNotFound;
@@ -153,7 +161,13 @@ class ToolExecutionLedger {
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                        std::string_view lease_token, const SummarizedResult& result,
                        const std::function<void(storage::Querier&)>& also);
-  // The leased execution ended without a known result; `cause` may be empty.
+  // The leased call waits for the user's answer (`waiting`), or has it and runs now: between the
+  // two the row is "awaiting_user", and a call found so after a restart is asked again, not held
+  // pending.
+  LedgerReply AwaitUser(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                        std::string_view lease_token, bool waiting);
+  // The leased execution ended without a known result; `cause` may be empty. A call that still
+  // waited for the user never ran: it goes back to "observed".
   LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                                  std::string_view lease_token, const base::Error& cause);
   // The leased execution never started: the row goes back to "observed", to be begun again.

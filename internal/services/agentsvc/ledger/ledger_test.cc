@@ -567,6 +567,91 @@ TEST_F(LedgerTest, RowsOfTheFormWithoutTheServiceSessionStillMatchByRunAndCall) 
   EXPECT_FALSE((*reopened)->BeginUnseen(ctx_, later, "lease-b"));
 }
 
+// A call whose card waits for the user is held apart from one that runs: a client killed while it
+// asked leaves a call that never ran, which a later client begins again (and asks again) instead
+// of holding it pending. While this process asks, the call is begun as before.
+TEST_F(LedgerTest, ACallLeftWaitingForTheUserByAnEndedProcessIsBegunAgain) {
+  auto scoped = [](std::string client, std::string call = "call-1") {
+    ToolExecutionLedgerKey k = Key(std::move(call));
+    k.client_session_id = std::move(client);
+    return k;
+  };
+  const std::string lease = NewLeaseToken();
+  EXPECT_TRUE(LeaseOfThisProcess(lease));
+  EXPECT_FALSE(LeaseOfThisProcess("lease-1"));
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-a"), lease).began);
+  LedgerReply waiting = ledger_->AwaitUser(ctx_, scoped("client-a"), lease, true);
+  ASSERT_TRUE(waiting.ok()) << waiting.err.message();
+  EXPECT_EQ(waiting.entry.status, kAwaitingUser);
+  EXPECT_TRUE(base::Is(ledger_->AwaitUser(ctx_, scoped("client-a"), "lease-x", false).err,
+                       kErrLeaseMismatch));
+  // This process still asks: another scope finds the call begun, its own scope does not begin it.
+  EXPECT_EQ(ledger_->Sight(ctx_, scoped("client-b"))->begun_elsewhere->status, kAwaitingUser);
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, scoped("client-a"), NewLeaseToken()).began);
+  // Answered, the call runs.
+  EXPECT_EQ(ledger_->AwaitUser(ctx_, scoped("client-a"), lease, false).entry.status, kExecuting);
+  ASSERT_EQ(ledger_->AwaitUser(ctx_, scoped("client-a"), lease, true).entry.status, kAwaitingUser);
+
+  // The process that asked ended: its lease is not this process's.
+  ASSERT_TRUE(conn_->Exec("UPDATE tool_execution_ledger SET lease_token = 'lease-of-the-dead'"));
+  auto sight = ledger_->Sight(ctx_, scoped("client-b"));
+  ASSERT_TRUE(sight);
+  EXPECT_FALSE(sight->begun_elsewhere);
+  EXPECT_FALSE(*ledger_->FindBegunElsewhere(ctx_, scoped("client-b")));
+  EXPECT_FALSE(ledger_->BeginUnseen(ctx_, scoped("client-b"), NewLeaseToken()));
+  EXPECT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-b"), NewLeaseToken()).began);
+  // Its own scope takes it over too, once.
+  const std::string again = NewLeaseToken();
+  LedgerReply own = ledger_->BeginExecution(ctx_, scoped("client-a"), again);
+  EXPECT_TRUE(own.began);
+  EXPECT_EQ(own.entry.status, kExecuting);
+  EXPECT_EQ(own.entry.lease_token, again);
+  EXPECT_EQ(own.entry.execution_attempt, 2);
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, scoped("client-a"), NewLeaseToken()).began);
+
+  // A call that ends while it still waits never ran: not an unknown outcome. One answered while it
+  // waited (a refusal, say) completes.
+  const std::string other = NewLeaseToken();
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-a", "call-2"), other).began);
+  ASSERT_TRUE(ledger_->AwaitUser(ctx_, scoped("client-a", "call-2"), other, true).ok());
+  LedgerReply ended = ledger_->MarkUnknownOutcome(ctx_, scoped("client-a", "call-2"), other, {});
+  ASSERT_TRUE(ended.ok()) << ended.err.message();
+  EXPECT_EQ(ended.entry.status, kObserved);
+  const std::string third = NewLeaseToken();
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-a", "call-2"), third).began);
+  ASSERT_TRUE(ledger_->AwaitUser(ctx_, scoped("client-a", "call-2"), third, true).ok());
+  LedgerReply refused = ledger_->Complete(ctx_, scoped("client-a", "call-2"), third,
+                                          {.ok = false, .error_code = "TOOL:USER_DENIED"});
+  ASSERT_TRUE(refused.ok()) << refused.err.message();
+  EXPECT_EQ(refused.entry.status, kExecutedFailed);
+}
+
+// A table whose statuses knew no call waiting for the user is made again with every row, so the
+// status can be kept.
+TEST_F(LedgerTest, OpeningATableWithoutTheWaitingStatusKeepsItsRows) {
+  auto sql = conn_->QueryValue(
+      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+  ASSERT_TRUE(sql && *sql);
+  std::string earlier = std::get<std::string>(**sql);
+  const std::string status = "'awaiting_user', ";
+  const size_t at = earlier.find(status);
+  ASSERT_NE(at, std::string::npos);
+  earlier.erase(at, status.size());
+  ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
+  ASSERT_TRUE(conn_->Exec(earlier));
+  const std::string lease = NewLeaseToken();
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, Key(), lease).began);
+  EXPECT_FALSE(ledger_->AwaitUser(ctx_, Key(), lease, true).ok());
+
+  auto reopened = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(Text("status"), kExecuting);
+  EXPECT_EQ(Text("lease_token"), lease);
+  LedgerReply waiting = (*reopened)->AwaitUser(ctx_, Key(), lease, true);
+  ASSERT_TRUE(waiting.ok()) << waiting.err.message();
+  EXPECT_EQ(Text("status"), kAwaitingUser);
+}
+
 // The one-statement begin takes only a call its run has no row of under any scope; otherwise it
 // changes nothing and the usual steps judge the call.
 TEST_F(LedgerTest, BeginUnseenTakesOnlyACallItsRunHasNoRowOf) {
