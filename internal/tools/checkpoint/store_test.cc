@@ -227,9 +227,9 @@ TEST_F(StoreTest, CheckpointsCopiedIntoAnotherProjectAreNotItsOwn) {
   for (const auto& info : *listed) EXPECT_EQ(info.made_for, first) << info.id;
   for (const std::string id : {"whole", "incr"}) {
     SCOPED_TRACE(id);
-    const std::string refused = "snapshot: checkpoint " + id + " was made for " + first +
-                                "; it is restored here only once you confirm that this project "
-                                "was moved from there";
+    std::string refused = "snapshot: checkpoint " + id;
+    refused += " was made for " + first;
+    refused += "; it is restored here only once you confirm that this project was moved from there";
     EXPECT_EQ((*copied)->Restore(other.path(), id).status.error().message(), refused);
     EXPECT_EQ((*copied)->RestoreFile(other.path(), id, "a.txt").error().message(), refused);
     // A confirmation must name the path the checkpoint was made for.

@@ -59,6 +59,20 @@ class LedgerTest : public ::testing::Test {
     return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<not text>";
   }
 
+  // Makes the table again from its own statement with `part` taken out: the form of an earlier
+  // version.
+  void RecreateTableWithout(const std::string& part) {
+    auto sql = conn_->QueryValue(
+        "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+    ASSERT_TRUE(sql && *sql);
+    std::string earlier = std::get<std::string>(**sql);
+    const size_t at = earlier.find(part);
+    ASSERT_NE(at, std::string::npos) << part;
+    earlier.erase(at, part.size());
+    ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
+    ASSERT_TRUE(conn_->Exec(earlier));
+  }
+
   // Begins `key` under "lease-1" and returns the row.
   ToolExecutionLedgerEntry Begin(const ToolExecutionLedgerKey& key) {
     LedgerReply r = ledger_->BeginExecution(ctx_, key, "lease-1");
@@ -539,16 +553,7 @@ TEST_F(LedgerTest, ACallOfARunIdAnotherServiceSessionReusedIsAnotherCall) {
 // A table of the form before the service session was kept gets the column by the migrator; its
 // rows know none, so they match a call of their run and call id from any session as before.
 TEST_F(LedgerTest, RowsOfTheFormWithoutTheServiceSessionStillMatchByRunAndCall) {
-  auto sql = conn_->QueryValue(
-      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
-  ASSERT_TRUE(sql && *sql);
-  std::string earlier = std::get<std::string>(**sql);
-  const std::string added = "service_session_id TEXT NOT NULL DEFAULT '',";
-  const size_t at = earlier.find(added);
-  ASSERT_NE(at, std::string::npos);
-  earlier.erase(at, added.size());
-  ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
-  ASSERT_TRUE(conn_->Exec(earlier));
+  ASSERT_NO_FATAL_FAILURE(RecreateTableWithout("service_session_id TEXT NOT NULL DEFAULT '',"));
   ASSERT_TRUE(conn_->Exec(
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, lease_token, created_at_unix_ms, "
@@ -629,16 +634,7 @@ TEST_F(LedgerTest, ACallLeftWaitingForTheUserByAnEndedProcessIsBegunAgain) {
 // A table whose statuses knew no call waiting for the user is made again with every row, so the
 // status can be kept.
 TEST_F(LedgerTest, OpeningATableWithoutTheWaitingStatusKeepsItsRows) {
-  auto sql = conn_->QueryValue(
-      "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
-  ASSERT_TRUE(sql && *sql);
-  std::string earlier = std::get<std::string>(**sql);
-  const std::string status = "'awaiting_user', ";
-  const size_t at = earlier.find(status);
-  ASSERT_NE(at, std::string::npos);
-  earlier.erase(at, status.size());
-  ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
-  ASSERT_TRUE(conn_->Exec(earlier));
+  ASSERT_NO_FATAL_FAILURE(RecreateTableWithout("'awaiting_user', "));
   const std::string lease = NewLeaseToken();
   ASSERT_TRUE(ledger_->BeginExecution(ctx_, Key(), lease).began);
   EXPECT_FALSE(ledger_->AwaitUser(ctx_, Key(), lease, true).ok());
