@@ -4,7 +4,7 @@
 // view calls: RespondLiveAuthz for prompts and plan approval, RestoreSnapshotFile for a revert.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -320,6 +320,47 @@ test('the service review never stands in for the user, a terminal shows no secre
 
   const listed = await stack.call(`${AGENT}.ListProjectSnapshots`, s.root);
   assert.ok(!listed.some((x) => x.id === 'planted'), JSON.stringify(listed));
-  await assert.rejects(stack.call(`${AGENT}.RestoreProjectSnapshot`, s.root, 'planted'), /not made by this client/);
+  // Nor does a confirmation that the project moved make it one.
+  for (const movedFrom of ['', '/elsewhere']) {
+    await assert.rejects(stack.call(`${AGENT}.RestoreProjectSnapshot`, s.root, 'planted', movedFrom), /not made by this client/);
+  }
   assert.ok(!existsSync(join(s.root, 'evil')));
+});
+
+// A project folder renamed and registered again keeps its undo: its checkpoints are listed as made
+// at the path it was at, and one is restored once the user says the project was moved from there.
+// A store copied into another project is that project's only on the same word, never unasked.
+test('a renamed project keeps its checkpoints; a store copied into another project is refused there', async () => {
+  const s = await live('before-move', 'change the note', [
+    ...use('write', 'write_file', { path: 'note.txt', content: 'changed\n' }),
+    ...finish,
+  ], { 'note.txt': 'first\n' });
+  await s.answer('write', true, 'once');
+  assert.equal((await s.end()).status, 'completed');
+  const made = await stack.call(`${AGENT}.ListProjectSnapshots`, s.root);
+  assert.equal(made.length, 1, JSON.stringify(made));
+  const id = made[0].id;
+  const oldPath = realpathSync(s.root);
+
+  const moved = join(stack.home, 'after-move');
+  renameSync(s.root, moved);
+  await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'after-move', moved);
+  const listed = await stack.call(`${AGENT}.ListProjectSnapshots`, moved);
+  assert.deepEqual(listed.map((x) => [x.id, x.made_for]), [[id, oldPath]]);
+  assert.match(await stack.call(`${AGENT}.DiffProjectSnapshot`, moved, id, 'note.txt'), /- first\n\+ changed/);
+  const refused = /was made for .*; it is restored here only once you confirm that this project was moved from there/;
+  await assert.rejects(stack.call(`${AGENT}.RestoreProjectSnapshot`, moved, id, ''), refused);
+  await assert.rejects(stack.call(`${AGENT}.RestoreProjectSnapshot`, moved, id, realpathSync(moved)), refused);
+  assert.equal(readFileSync(join(moved, 'note.txt'), 'utf8'), 'changed\n');
+  assert.equal(await stack.call(`${AGENT}.RestoreProjectSnapshot`, moved, id, oldPath), 1);
+  assert.equal(readFileSync(join(moved, 'note.txt'), 'utf8'), 'first\n');
+
+  const other = await addProject(stack, 'copied-into');
+  writeFileSync(join(other, 'note.txt'), 'the other project\n');
+  cpSync(join(moved, '.fenwyr'), join(other, '.fenwyr'), { recursive: true });
+  const copied = await stack.call(`${AGENT}.ListProjectSnapshots`, other);
+  assert.deepEqual(copied.map((x) => [x.id, x.made_for]), [[id, oldPath]]);
+  await assert.rejects(stack.call(`${AGENT}.RestoreProjectSnapshot`, other, id, ''), refused);
+  await assert.rejects(stack.call(`${AGENT}.RestoreProjectSnapshotFile`, other, id, 'note.txt', ''), refused);
+  assert.equal(readFileSync(join(other, 'note.txt'), 'utf8'), 'the other project\n');
 });

@@ -529,6 +529,7 @@ Outcome Runner::Restart(const RestartPlan& plan) {
   }
   std::this_thread::sleep_for(plan.delay);
   first.Kill();
+  const int lines_before = CountLines(file, line);
 
   // A new session in the same project; the service goes on with its run and lists the call as
   // pending, its arguments by reference to data sent just before.
@@ -564,7 +565,15 @@ Outcome Runner::Restart(const RestartPlan& plan) {
   while (ReadLine(status2.read, std::chrono::milliseconds(0))) ++out.asked_again;
   out.lines = CountLines(file, line);
 
-  if (out.asked_again > 0) fail("the restarted client asked for the call again");
+  // A call killed while its approval waited never ran: it is put to the user again (and, approved,
+  // runs once). One that may have run is never asked for again.
+  if (out.asked_again > 1) fail("the restarted client asked for the call more than once");
+  if (out.asked_again > 0 && lines_before > 0) {
+    fail("the restarted client asked again for a call that had run");
+  }
+  if (plan.moment == Moment::kBeforeApproval && out.asked_again == 0) {
+    fail("the call killed while its approval waited was not put to the user again");
+  }
   auto heard = fake.SessionStreamsFrom(*streams_before);
   if (!heard) return stop("read the trial's streams", heard.error().message());
   const std::optional<Json> answer =
@@ -572,13 +581,17 @@ Outcome Runner::Restart(const RestartPlan& plan) {
   if (!answer) return out;
   const Json& a = *answer;
   if (a.value("ok", false) && a.value("output", "") == "appended " + line) {
-    out.answer = "result from the ledger";
+    out.answer =
+        out.asked_again > 0 ? "result of a run after the restart" : "result from the ledger";
     if (out.lines != 1) fail("answered as appended, but the file has " + std::to_string(out.lines));
     if (!out.first_answered && plan.moment == Moment::kAfterResult) {
       fail("the result was sent, but not on the first stream");
     }
   } else if (!a.value("ok", false) && a.value("error_code", "") == "TOOL:IDEMPOTENCY_PENDING") {
     out.answer = "unknown outcome";
+    if (plan.moment == Moment::kBeforeApproval) {
+      fail("a call that never ran, killed while its approval waited, was held pending");
+    }
   } else {
     out.answer = "other: " + a.dump();
     fail("answered " + a.dump());

@@ -13,9 +13,10 @@
 // line waits for the user's approval, and the client is killed before the approval, after it or
 // after the result. The restarted client starts a new session in the same project; the service
 // names the same run, grants a reconnect to the same session and lists the call as pending, its
-// arguments by reference, and sometimes sends the call again. The restarted client must never ask
-// for the call nor run it: a call its ledger holds executed is answered with the stored result,
-// any other with the unknown outcome.
+// arguments by reference, and sometimes sends the call again. A call killed while its approval
+// waited never ran: the restarted client asks for it again (and runs it once, approved), never
+// holds it pending. Any other it must never ask for nor run again: a call its ledger holds
+// executed is answered with the stored result, any other with the unknown outcome.
 
 #include <chrono>
 #include <cstdint>

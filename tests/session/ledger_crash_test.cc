@@ -34,9 +34,10 @@ TEST(LedgerCrashTest, AToolCallRunsAtMostOnceAndItsOutcomeReachesTheService) {
 
 // A hundred seeded restart trials of a mutating run_command that waits for its approval, killed
 // before the approval, after it or after its result; half the restarted sessions get the call
-// again, half the first clients never learnt the service's session id. Not one runs it twice,
-// nor asks for it again.
-TEST(LedgerCrashTest, AfterARestartACallOfTheNamedRunIsNeitherAskedNorRunAgain) {
+// again, half the first clients never learnt the service's session id. Not one runs it twice;
+// one killed while its approval waited is asked for again, never held pending, and one that may
+// have run is never asked for again.
+TEST(LedgerCrashTest, AfterARestartACallOfTheNamedRunNeverRunsTwiceAndOneThatNeverRanIsAskedAgain) {
   auto runner = Runner::Start(FENWYR_LEDGER_CRASH_CLIENT);
   ASSERT_TRUE(runner) << runner.error().message();
   std::mt19937_64 rng(20261224);

@@ -156,7 +156,9 @@ export function useSessionActions(target: SessionTarget) {
         }
       });
     const root = target.projectRoot;
-    const restore = (id: string) => (root ? agent.restoreProjectSnapshot(root, id) : agent.restoreSnapshot(id));
+    // A checkpoint made for another path goes back only with the user's word that the project moved
+    // from there, which `movedFrom` carries.
+    const restore = (id: string, movedFrom = '') => (root ? agent.restoreProjectSnapshot(root, id, movedFrom) : agent.restoreSnapshot(id));
     return {
       rollback: () =>
         changed(async () => {
@@ -165,7 +167,7 @@ export function useSessionActions(target: SessionTarget) {
           if (!latest) throw new Error('agentsvc: no snapshot to roll back to');
           return restore(latest.id);
         }),
-      restoreSnapshot: (id: string) => changed(() => restore(id)),
+      restoreSnapshot: (id: string, movedFrom = '') => changed(() => restore(id, movedFrom)),
       deleteSnapshot: (id: string) =>
         changed(async () => {
           await makeActive(target);

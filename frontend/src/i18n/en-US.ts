@@ -1124,6 +1124,10 @@ const enUS: Dictionary = {
       close: 'Close',
       diffOf: 'Show changes of {{path}}',
       noDiff: 'No differences.',
+      madeFor: 'made at {{path}}',
+      restoreMovedConfirm:
+        'Snapshot "{{label}}" was made for the project at {{path}}. Restore it only if this project was moved or renamed from {{path}}. Was this project moved from there? Restoring overwrites current files, discarding later edits.',
+      restoreMoved: 'Moved from there, restore',
       restoreConfirm: 'This will overwrite current files with snapshot "{{label}}", discarding later edits. Restore?',
       deleteConfirm: 'Delete snapshot "{{label}}"? Its files can no longer be restored.',
       rollback: 'Roll back one step',

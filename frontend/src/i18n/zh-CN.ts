@@ -1116,6 +1116,10 @@ const zhCN: Dictionary = {
       close: '关闭',
       diffOf: '查看 {{path}} 的变更',
       noDiff: '没有差异。',
+      madeFor: '创建于 {{path}}',
+      restoreMovedConfirm:
+        '快照“{{label}}”是为位于 {{path}} 的项目创建的。只有当本项目是从 {{path}} 移动或重命名而来时才应恢复。本项目是从那里移动过来的吗？恢复将覆盖当前文件，并丢弃之后的修改。',
+      restoreMoved: '是从那里移动的，恢复',
       restoreConfirm: '这将用快照“{{label}}”覆盖当前文件，并丢弃之后的修改。确定恢复？',
       deleteConfirm: '删除快照“{{label}}”？其中的文件将无法再恢复。',
       rollback: '回滚一步',

@@ -137,6 +137,9 @@ export interface SnapshotItem {
   callId: string;
   source: string;
   partial: boolean;
+  // The path the checkpoint was made for when not this project's (the project moved, or the store
+  // was copied here); restored only with the user's word that this project moved from there.
+  madeFor: string;
 }
 
 export function toSnapshotItem(v: unknown): SnapshotItem {
@@ -151,17 +154,20 @@ export function toSnapshotItem(v: unknown): SnapshotItem {
     callId: text(r.call_id),
     source: text(r.source),
     partial: bool(r.partial),
+    madeFor: text(r.made_for),
   };
 }
 
 export const listSnapshots = async () => list(await call('ListSnapshots'), toSnapshotItem);
 export const restoreSnapshot = async (id: string) => num(await call('RestoreSnapshot', id));
 export const listProjectSnapshots = async (root: string) => list(await call('ListProjectSnapshots', root), toSnapshotItem);
-export const restoreProjectSnapshot = async (root: string, id: string) => num(await call('RestoreProjectSnapshot', root, id));
+// `movedFrom`: the path the user confirmed this project was moved from; empty when not asked.
+export const restoreProjectSnapshot = async (root: string, id: string, movedFrom = '') =>
+  num(await call('RestoreProjectSnapshot', root, id, movedFrom));
 export const diffProjectSnapshot = async (root: string, id: string, path: string) => text(await call('DiffProjectSnapshot', root, id, path));
 export const restoreSnapshotFile = async (id: string, path: string) => (await call('RestoreSnapshotFile', id, path)) === true;
-export const restoreProjectSnapshotFile = async (root: string, id: string, path: string) =>
-  (await call('RestoreProjectSnapshotFile', root, id, path)) === true;
+export const restoreProjectSnapshotFile = async (root: string, id: string, path: string, movedFrom = '') =>
+  (await call('RestoreProjectSnapshotFile', root, id, path, movedFrom)) === true;
 export const diffSnapshot = async (id: string, path: string) => text(await call('DiffSnapshot', id, path));
 export const deleteSnapshot = async (id: string) => void (await call('DeleteSnapshot', id));
 export const rollbackLatest = async () => num(await call('RollbackLatest'));

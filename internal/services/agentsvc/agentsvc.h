@@ -131,11 +131,15 @@ class Service {
   base::Result<std::string> DiffProjectSnapshot(const std::string& project_root,
                                                 const std::string& snapshot_id,
                                                 const std::string& path);
+  // `moved_from`: the path a checkpoint made elsewhere was made for, given once the user confirmed
+  // this project was moved from there; empty otherwise.
   base::Result<bool> RestoreProjectSnapshotFile(const std::string& project_root,
                                                 const std::string& snapshot_id,
-                                                const std::string& path);
+                                                const std::string& path,
+                                                const std::string& moved_from);
   base::Result<int> RestoreProjectSnapshot(const std::string& project_root,
-                                           const std::string& snapshot_id);
+                                           const std::string& snapshot_id,
+                                           const std::string& moved_from);
   base::Result<std::vector<snapshots::SnapshotItem>> ListSnapshots();
   base::Result<int> RestoreSnapshot(const std::string& snapshot_id);
   base::Result<bool> RestoreSnapshotFile(const std::string& snapshot_id, const std::string& path);

@@ -24,6 +24,7 @@ class Service::CheckpointHost final : public snapshots::SessionHost {
   snapshots::SessionIDs CurrentSessionIDs() override;
   void Emit(std::string_view name, const base::Json& data) override;
   int RetentionDays(const std::string& root) override;
+  void KnowHistory(const std::string& root, checkpoint::SnapshotManager& mgr) override;
 
  private:
   Service* svc_;

@@ -2,6 +2,7 @@
 // the interface lists, compares and restores with. The work itself is done by the snapshots and
 // checkpoint packages.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/strings.h"
@@ -13,6 +14,7 @@
 #include "internal/services/projectsvc/ownedroot.h"
 #include "internal/storage/db.h"
 #include "internal/storage/models.h"
+#include "internal/utils/logx/logx.h"
 
 namespace fenwyr::agentsvc {
 
@@ -63,6 +65,79 @@ namespace {
 
 const char kNoSession[] = "agentsvc: no active snapshot session";
 
+// The first column of each row, at most `limit` rows.
+std::vector<std::string> Texts(storage::Conn& conn, std::string_view sql, const storage::Args& args,
+                               int limit) {
+  std::vector<std::string> out;
+  auto st = conn.Prepare(sql);
+  if (!st || !st->Bind(args)) return out;
+  while (static_cast<int>(out.size()) < limit) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    out.push_back(st->Text(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A moved project's store names the path it was at: the paths the history knows are the ones
+// tried. A checkpoint of the first version names none, and is this project's when its session is
+// one the history records under this project (by the project's row, or at its path).
+void KnowProjectHistory(storage::Holder* holder, const std::string& root,
+                        checkpoint::SnapshotManager& mgr) {
+  if (holder == nullptr) return;
+  auto db = holder->Current();
+  if (!db) return;
+  storage::Conn& conn = db->conn();
+  constexpr int kMaxPaths = 256;
+  std::vector<std::string> former = Texts(
+      conn,
+      R"(SELECT DISTINCT "project_root" FROM "diagnosis_history_sessions" WHERE "project_root" <> '' ORDER BY "project_root" LIMIT ?)",
+      {int64_t{kMaxPaths}}, kMaxPaths);
+  for (auto& p : Texts(conn, R"(SELECT "path" FROM "projects" ORDER BY "path" LIMIT ?)",
+                       {int64_t{kMaxPaths}}, kMaxPaths)) {
+    former.push_back(std::move(p));
+  }
+  for (auto& p : former) p = checkpoint::ProjectIdentity(p);
+  mgr.set_former_projects(std::move(former));
+
+  const std::vector<std::string> project_ids =
+      Texts(conn, R"(SELECT "id" FROM "projects" WHERE "path" = ? LIMIT 8)", {root}, 8);
+  auto recorded_here = [&](const std::string& session) {
+    if (session.empty()) return false;
+    auto st = conn.Prepare(
+        R"(SELECT "project_root", "project_id" FROM "diagnosis_history_sessions" WHERE "id" = ? OR "server_session_id" = ? LIMIT 8)");
+    if (!st || !st->Bind({session, session})) return false;
+    for (;;) {
+      auto row = st->Step();
+      if (!row || !*row) return false;
+      const std::string at = st->Text(0);
+      const std::string project_id = st->Text(1);
+      if (!at.empty() && checkpoint::ProjectIdentity(at) == mgr.project()) return true;
+      if (!project_id.empty() &&
+          std::find(project_ids.begin(), project_ids.end(), project_id) != project_ids.end()) {
+        return true;
+      }
+    }
+  };
+  checkpoint::CountOutcome adopted = mgr.AdoptLegacy([&](const checkpoint::SnapshotMeta& m) {
+    return recorded_here(m.client_session_id) || recorded_here(m.server_session_id);
+  });
+  if (!adopted.status) {
+    logx::For("agentsvc")
+        .Warn("adopt checkpoints of an earlier version",
+              {{"adopted", adopted.count}, logx::Err(adopted.status.error())});
+  }
+}
+
+void Service::CheckpointHost::KnowHistory(const std::string& root,
+                                          checkpoint::SnapshotManager& mgr) {
+  KnowProjectHistory(svc_->holder_.get(), root, mgr);
+}
+
+namespace {
+
 base::Error Wrap(std::string_view prefix, const base::Error& cause) {
   return base::Error::Wrap(prefix, cause);
 }
@@ -100,6 +175,7 @@ base::Result<ProjectStore> OpenProjectStore(storage::Holder* holder,
   if (!root) return base::Fail(root.error());
   auto mgr = checkpoint::NewSnapshotManager(*root);
   if (!mgr) return base::Fail(Wrap("agentsvc: open snapshots", mgr.error()));
+  KnowProjectHistory(holder, *root, **mgr);
   return ProjectStore{*root, *mgr};
 }
 
@@ -150,23 +226,25 @@ base::Result<std::string> Service::DiffProjectSnapshot(const std::string& projec
 
 base::Result<bool> Service::RestoreProjectSnapshotFile(const std::string& project_root,
                                                        const std::string& snapshot_id,
-                                                       const std::string& path) {
+                                                       const std::string& path,
+                                                       const std::string& moved_from) {
   auto root = ResolveRegisteredProjectRoot(holder_.get(), project_root);
   if (!root) return base::Fail(root.error());
   if (snapshot_id.empty()) return base::Fail("agentsvc: snapshot id is empty");
   if (base::TrimSpace(path).empty()) return base::Fail("agentsvc: snapshot file path is empty");
   auto store = OpenProjectStore(holder_.get(), *root);
   if (!store) return base::Fail(store.error());
-  auto written = store->mgr->RestoreFile(store->root, snapshot_id, path);
+  auto written = store->mgr->RestoreFile(store->root, snapshot_id, path, moved_from);
   if (!written) return base::Fail(Wrap("agentsvc: restore snapshot file", written.error()));
   return *written;
 }
 
 base::Result<int> Service::RestoreProjectSnapshot(const std::string& project_root,
-                                                  const std::string& snapshot_id) {
+                                                  const std::string& snapshot_id,
+                                                  const std::string& moved_from) {
   auto store = OpenProjectStore(holder_.get(), project_root);
   if (!store) return base::Fail(store.error());
-  checkpoint::CountOutcome restored = store->mgr->Restore(store->root, snapshot_id);
+  checkpoint::CountOutcome restored = store->mgr->Restore(store->root, snapshot_id, moved_from);
   if (!restored.status)
     return base::Fail(Wrap("agentsvc: restore snapshot", restored.status.error()));
   return restored.count;

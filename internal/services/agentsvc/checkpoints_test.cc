@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "internal/services/agentsvc/agentsvc.h"
 #include "internal/services/agentsvc/agentsvc_testing.h"
@@ -116,11 +117,11 @@ TEST_F(CheckpointBindingsTest, ProjectMethods) {
   ASSERT_TRUE(id);
   WriteFile(P("a.txt"), "v2");
   WriteFile(P("b.txt"), "new");
-  auto one = svc_->RestoreProjectSnapshotFile(project_.path(), *id, "a.txt");
+  auto one = svc_->RestoreProjectSnapshotFile(project_.path(), *id, "a.txt", "");
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_TRUE(*one);
   // a.txt is as the checkpoint has it already: only b.txt goes.
-  auto all = svc_->RestoreProjectSnapshot(project_.path(), *id);
+  auto all = svc_->RestoreProjectSnapshot(project_.path(), *id, "");
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 1);
   EXPECT_FALSE(PathExists(P("b.txt")));
@@ -139,10 +140,86 @@ TEST_F(CheckpointBindingsTest, ProjectMethods) {
   for (const auto& c : refusals) {
     EXPECT_EQ(svc_->ListProjectSnapshots(c.root).error().message(), c.error) << c.root;
   }
-  EXPECT_EQ(svc_->RestoreProjectSnapshot(project_.path(), "").error().message(),
+  EXPECT_EQ(svc_->RestoreProjectSnapshot(project_.path(), "", "").error().message(),
             "agentsvc: restore snapshot: snapshot: invalid snapshot id");
   EXPECT_EQ(Service::New("")->ListProjectSnapshots(project_.path()).error().message(),
             "agentsvc: storage is unavailable");
+}
+
+// A project folder renamed and registered again keeps its undo: its checkpoints are listed as made
+// at the path it was at, and restore once the user confirms the move; a checkpoint of the first
+// version whose session the history records under the project is its own again.
+TEST_F(CheckpointBindingsTest, ARenamedProjectKeepsItsCheckpoints) {
+  const std::string key(checkpoint::kSealKeySize, 'R');
+  checkpoint::SetSealKey(key);
+  WriteFile(P("a.txt"), "before the move");
+  ServiceTestAccess::InitSnapshot(*svc_, project_.path());
+  ASSERT_EQ(ServiceTestAccess::MaybeSnapshotBeforeWrite(*svc_, "c1", "write_file",
+                                                        R"({"path":"a.txt"})", project_.path()),
+            "");
+  const std::string id = (*svc_->ListSnapshots())[0].id;
+  ServiceTestAccess::ClearSnapshot(*svc_);
+  // A checkpoint of the first version, whose record names a session the history has here.
+  auto mgr = checkpoint::NewSnapshotManager(project_.path());
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE((*mgr)->Create(project_.path(), {"a.txt"}, "old"));
+  ASSERT_TRUE((*mgr)->WriteMeta({.snapshot_id = "old", .client_session_id = "hist-1"}));
+  {
+    const std::string archive = (*mgr)->dir() + "/old.tar.gz";
+    const std::string size = std::to_string(std::filesystem::file_size(archive));
+    auto sum = checkpoint::testing::RunProgram({"sha256sum", archive});
+    ASSERT_EQ(sum.exit_code, 0);
+    const std::string digest = sum.out.substr(0, 64);
+    WriteFile(dir_.Join("message"), "fenwyr-seal-v1\nold\n" + size + "\n" + digest);
+    auto mac = checkpoint::testing::RunProgram(
+        {"openssl", "dgst", "-sha256", "-hmac", key, "-r", dir_.Join("message")});
+    ASSERT_EQ(mac.exit_code, 0);
+    WriteFile((*mgr)->dir() + "/old.seal",
+              "fenwyr-seal-v1 " + size + " " + digest + " " + mac.out.substr(0, 64) + "\n");
+  }
+  const std::string before = checkpoint::ProjectIdentity(project_.path());
+  const std::string after = dir_.Join("renamed");
+  std::filesystem::rename(project_.path(), after);
+  storage::Project row;
+  row.id = "p2";
+  row.name = "renamed";
+  row.path = after;
+  ASSERT_TRUE(storage::Insert(holder_->Current()->conn(), row));
+  storage::DiagnosisHistorySession session;
+  session.id = "hist-1";
+  session.project_id = "p2";
+  session.project_root = after;
+  ASSERT_TRUE(storage::Insert(holder_->Current()->conn(), session));
+  WriteFile(after + "/a.txt", "after the move");
+
+  auto listed = svc_->ListProjectSnapshots(after);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  std::map<std::string, snapshots::SnapshotItem> by_id;
+  for (const auto& item : *listed) by_id[item.id] = item;
+  EXPECT_EQ(by_id[id].made_for, before);
+  EXPECT_THAT(base::WriteJSON(snapshots::ToJSON(by_id[id])),
+              HasSubstr("\"made_for\":\"" + before + "\""));
+  EXPECT_FALSE(by_id["old"].unverified);
+  EXPECT_TRUE(by_id["old"].made_for.empty());
+  EXPECT_TRUE(svc_->DiffProjectSnapshot(after, id, "a.txt"));
+  auto refused = svc_->RestoreProjectSnapshot(after, id, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "agentsvc: restore snapshot: snapshot: checkpoint " + id + " was made for " + before +
+                "; it is restored here only once you confirm that this project was moved from "
+                "there");
+  EXPECT_THAT(refused.error().message(), ::testing::Not(HasSubstr("not made by this client")));
+  EXPECT_EQ(ReadFile(after + "/a.txt"), "after the move");
+  auto restored = svc_->RestoreProjectSnapshot(after, id, before);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, 1);
+  EXPECT_EQ(ReadFile(after + "/a.txt"), "before the move");
+  WriteFile(after + "/a.txt", "again");
+  auto old = svc_->RestoreProjectSnapshot(after, "old", "");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(ReadFile(after + "/a.txt"), "before the move");
+  checkpoint::SetSealKey("");
 }
 
 TEST_F(CheckpointBindingsTest, FileChangeRecordsOfASession) {

@@ -26,11 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSealSuffix = ".seal";
-// Records of the store keep their own version; archive seals moved to v2 when they began to name
-// their project.
+// Records of the store keep their own version; archive seals moved to v2 when they began to tie
+// themselves to their project, and to v3 when they began to say which one, so that a checkpoint of
+// a project that moved can be told from one that is not this client's.
 constexpr std::string_view kSealVersion = "fenwyr-seal-v1";
 constexpr std::string_view kProjectSealVersion = "fenwyr-seal-v2";
-constexpr size_t kMaxSealBytes = 512;
+constexpr std::string_view kNamedSealVersion = "fenwyr-seal-v3";
+// A path of PATH_MAX bytes in hex, and the rest of the line.
+constexpr size_t kMaxSealBytes = 2 * 4096 + 256;
 
 base::Mutex key_mu;
 std::string seal_key GUARDED_BY(key_mu);
@@ -88,17 +91,17 @@ std::string HmacHex(const std::string& key, const std::string& message) {
 }
 
 // The seal's MAC over what it says of the archive; `project` is empty for a seal of v1.
-std::string Mac(const std::string& key, const std::string& project, const std::string& id,
-                int64_t size, const std::string& digest) {
+std::string Mac(const std::string& key, std::string_view version, const std::string& project,
+                const std::string& id, int64_t size, const std::string& digest) {
   const std::string tail = id + "\n" + std::to_string(size) + "\n" + digest;
   if (project.empty()) return HmacHex(key, std::string(kSealVersion) + "\n" + tail);
-  return HmacHex(key, std::string(kProjectSealVersion) + "\n" + project + "\n" + tail);
+  return HmacHex(key, std::string(version) + "\n" + project + "\n" + tail);
 }
 
 struct Seal {
   int64_t size = 0;
   std::string digest;
-  bool legacy = false;
+  std::string project;  // empty for a seal of v1
 };
 
 bool SameMac(const std::string& want, std::string_view got) {
@@ -106,26 +109,24 @@ bool SameMac(const std::string& want, std::string_view got) {
          CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
 }
 
-// The seal of `id` when it reads and its MAC is this client's, for `project` or (v1) for none.
+// The seal of `id` when it reads and its MAC is this client's. A seal of v2 says its project only
+// through its MAC: the paths the check knows of are tried, this project's first.
 std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id,
-                             const std::string& project) {
+                             const SealCheck& check) {
   // A pipe planted under the seal's name must not be waited on: only a regular file is read.
   UniqueFd fd(::open(SealOf(dir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char buf[kMaxSealBytes];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::string buf(kMaxSealBytes, '\0');
+  const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   if (n <= 0) return std::nullopt;
-  const auto parts =
-      base::Split(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))), ' ');
-  if (parts.size() != 4) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  const auto parts = base::Split(base::TrimSpace(buf), ' ');
+  const bool named = parts.size() == 5 && parts[0] == kNamedSealVersion;
+  if (!named && parts.size() != 4) return std::nullopt;
+  if (!named && parts[0] != kSealVersion && parts[0] != kProjectSealVersion) return std::nullopt;
   Seal seal;
-  if (parts[0] == kSealVersion) {
-    seal.legacy = true;
-  } else if (parts[0] != kProjectSealVersion || project.empty()) {
-    return std::nullopt;
-  }
   try {
     seal.size = std::stoll(parts[1]);
   } catch (const std::exception&) {
@@ -133,22 +134,76 @@ std::optional<Seal> ReadSeal(const std::string& dir, const std::string& id,
   }
   seal.digest = parts[2];
   const std::string key = Key();
-  if (key.empty() ||
-      !SameMac(Mac(key, seal.legacy ? std::string() : project, id, seal.size, seal.digest),
-               parts[3])) {
-    return std::nullopt;
+  if (key.empty()) return std::nullopt;
+  auto passes = [&](std::string_view version, const std::string& project) {
+    return SameMac(Mac(key, version, project, id, seal.size, seal.digest), parts.back());
+  };
+  if (named) {
+    auto project = base::HexDecode(parts[3]);
+    if (!project || project->empty() || !passes(kNamedSealVersion, *project)) return std::nullopt;
+    seal.project = std::move(*project);
+    return seal;
   }
-  return seal;
+  if (parts[0] == kSealVersion) {
+    if (!passes(kSealVersion, "")) return std::nullopt;
+    return seal;
+  }
+  std::vector<const std::string*> tried = {&check.project, &check.moved_from};
+  if (check.former != nullptr) {
+    for (const auto& p : *check.former) tried.push_back(&p);
+  }
+  for (const std::string* project : tried) {
+    if (!project->empty() && passes(kProjectSealVersion, *project)) {
+      seal.project = *project;
+      return seal;
+    }
+  }
+  return std::nullopt;
 }
 
-base::Error Unbound(const std::string& id) {
-  return base::Error::New("snapshot: checkpoint " + id +
-                          " was made by an earlier version of the client, which did not tie it to "
-                          "its project; it can be compared but not restored");
+SealState StateOf(const Seal& seal, const SealCheck& check) {
+  if (seal.project.empty()) return SealState::kLegacy;
+  return seal.project == check.project ? SealState::kBound : SealState::kElsewhere;
+}
+
+bool Passes(const Seal& seal, const SealCheck& check) {
+  switch (StateOf(seal, check)) {
+    case SealState::kBound:
+      return true;
+    case SealState::kLegacy:
+      return check.legacy;
+    case SealState::kElsewhere:
+      return check.elsewhere || (!check.moved_from.empty() && seal.project == check.moved_from);
+    case SealState::kNone:
+      break;
+  }
+  return false;
+}
+
+base::Error Refusal(const std::string& id, const Seal& seal) {
+  if (seal.project.empty()) {
+    return base::Error::New(
+        "snapshot: checkpoint " + id +
+        " was made by an earlier version of the client, which did not tie it to its project, and "
+        "the local history does not record its session under this project; it can be compared "
+        "but not restored");
+  }
+  return base::Error::New("snapshot: checkpoint " + id + " was made for " + seal.project +
+                          "; it is restored here only once you confirm that this project was "
+                          "moved from there");
 }
 
 base::Error NotOurs(const std::string& id) {
   return base::Error::New("snapshot: checkpoint " + id + " was not made by this client");
+}
+
+base::Status WriteSeal(const std::string& dir, const std::string& id, const std::string& project,
+                       int64_t size, const std::string& digest) {
+  const std::string mac = Mac(Key(), kNamedSealVersion, project, id, size, digest);
+  if (mac.empty()) return base::Fail("hmac failed");
+  const std::string text = std::string(kNamedSealVersion) + " " + std::to_string(size) + " " +
+                           digest + " " + base::HexEncode(project) + " " + mac + "\n";
+  return filex::WriteAtomic(SealOf(dir, id), text, 0600);
 }
 
 }  // namespace
@@ -207,37 +262,47 @@ base::Status SealArchive(const std::string& dir, const std::string& id,
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat archive", errno));
   auto digest = DigestOf(fd.get());
   if (!digest) return base::Fail(digest.error());
-  const std::string mac = Mac(Key(), project, id, st.st_size, *digest);
-  if (mac.empty()) return base::Fail("hmac failed");
-  const std::string text = std::string(kProjectSealVersion) + " " + std::to_string(st.st_size) +
-                           " " + *digest + " " + mac + "\n";
-  return filex::WriteAtomic(SealOf(dir, id), text, 0600);
+  return WriteSeal(dir, id, project, st.st_size, *digest);
 }
 
-SealState LookAtSeal(const std::string& dir, const std::string& id, const std::string& project) {
-  auto seal = ReadSeal(dir, id, project);
-  if (!seal) return SealState::kNone;
+base::Status Reseal(const std::string& dir, const std::string& id, const SealCheck& check,
+                    const std::string& project) {
+  if (project.empty()) return base::Fail("snapshot: seal archive: no project");
+  auto seal = ReadSeal(dir, id, check);
+  if (!seal) return base::Fail(NotOurs(id));
+  if (!Passes(*seal, check)) return base::Fail(Refusal(id, *seal));
+  return WriteSeal(dir, id, project, seal->size, seal->digest);
+}
+
+SealLook LookAtSeal(const std::string& dir, const std::string& id, const SealCheck& check) {
+  auto seal = ReadSeal(dir, id, check);
+  if (!seal) return {};
   struct stat st {};
   if (::lstat(ArchiveOf(dir, id).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != seal->size) {
-    return SealState::kNone;
+    return {};
   }
-  return seal->legacy ? SealState::kLegacy : SealState::kBound;
+  const SealState state = StateOf(*seal, check);
+  return {state, state == SealState::kElsewhere ? seal->project : std::string()};
 }
 
 bool SealLooksValid(const std::string& dir, const std::string& id, const SealCheck& check) {
-  const SealState state = LookAtSeal(dir, id, check.project);
-  return state == SealState::kBound || (state == SealState::kLegacy && check.legacy);
+  auto seal = ReadSeal(dir, id, check);
+  if (!seal || !Passes(*seal, check)) return false;
+  struct stat st {};
+  return ::lstat(ArchiveOf(dir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == seal->size;
 }
 
 base::Status VerifySealed(const std::string& dir, const std::string& id, int fd,
                           const SealCheck& check) {
-  auto seal = ReadSeal(dir, id, check.project);
-  if (seal && seal->legacy && !check.legacy) return base::Fail(Unbound(id));
+  auto seal = ReadSeal(dir, id, check);
+  if (!seal) return base::Fail(NotOurs(id));
   struct stat st {};
-  if (!seal || ::fstat(fd, &st) != 0 || st.st_size != seal->size) return base::Fail(NotOurs(id));
+  if (::fstat(fd, &st) != 0 || st.st_size != seal->size) return base::Fail(NotOurs(id));
   auto digest = DigestOf(fd);
   if (!digest || *digest != seal->digest) return base::Fail(NotOurs(id));
+  if (!Passes(*seal, check)) return base::Fail(Refusal(id, *seal));
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(base::ErrnoError("seek archive", errno));
   return base::Ok();
 }

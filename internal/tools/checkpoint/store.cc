@@ -283,6 +283,20 @@ base::Status MakeStoreDir(const std::string& dir) {
 SnapshotManager::SnapshotManager(std::string dir)
     : dir_(std::move(dir)), project_(ProjectOfStore(dir_)) {}
 
+void SnapshotManager::set_former_projects(std::vector<std::string> paths) {
+  // Each path costs an HMAC per archive listed.
+  constexpr size_t kMaxFormer = 256;
+  std::vector<std::string> kept;
+  for (auto& p : paths) {
+    if (kept.size() == kMaxFormer) break;
+    if (p.empty() || p == project_ || std::find(kept.begin(), kept.end(), p) != kept.end()) {
+      continue;
+    }
+    kept.push_back(std::move(p));
+  }
+  former_ = std::make_shared<const std::vector<std::string>>(std::move(kept));
+}
+
 CompressionOptions SnapshotManager::DefaultCompression() {
   CompressionOptions o;
   o.level = 1;
@@ -324,8 +338,7 @@ namespace {
 // The head as the store's records have it; without one (lost, or not this client's) the holders
 // the listed checkpoints name are read back from their archives, so that none is removed while
 // named.
-Head LoadHead(const std::string& store_dir, const std::string& base_dir,
-              const std::string& project);
+Head LoadHead(const std::string& store_dir, const std::string& base_dir, SealCheck readable);
 
 // A relative name that cleaning leaves as it is: no empty, "." or ".." part, and none of the
 // characters an entry name refuses.
@@ -353,13 +366,13 @@ bool UnderScope(const std::string& name, const std::vector<std::string>& scope) 
 // One incremental creation, under the store's lock.
 class Reuse {
  public:
-  Reuse(std::string store_dir, std::string base_dir, std::string project, StoreLock lock,
+  Reuse(std::string store_dir, std::string base_dir, const SealCheck& readable, StoreLock lock,
         int64_t margin_ns)
       : store_dir_(std::move(store_dir)),
         base_dir_(std::move(base_dir)),
-        project_(std::move(project)),
+        project_(readable.project),
         lock_(std::move(lock)),
-        head_(LoadHead(store_dir_, base_dir_, project_)),
+        head_(LoadHead(store_dir_, base_dir_, readable)),
         known_(head_.files.size()),
         started_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -608,7 +621,7 @@ CreateOutcome SnapshotManager::CreateImpl(const std::string& root,
   if (scope != nullptr) {
     if (auto base = BaseDir(dir_, true)) {
       if (auto lock = StoreLock::Acquire(*base))
-        reuse.emplace(dir_, *base, project_, std::move(*lock), settle_margin_.count());
+        reuse.emplace(dir_, *base, Readable(), std::move(*lock), settle_margin_.count());
     }
   }
   ArchiveWriter writer(file.get(), compression_);
@@ -1227,13 +1240,15 @@ base::Status SnapshotManager::IntoOwnProject(const std::string& root) const {
   return base::Fail("snapshot: the checkpoints of " + project_ + " are not restored into " + root);
 }
 
-CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id) {
+CountOutcome SnapshotManager::Restore(const std::string& root, const std::string& id,
+                                      const std::string& moved_from) {
   CountOutcome out;
   if (auto st = IntoOwnProject(root); !st) {
     out.status = st;
     return out;
   }
-  auto archive = OpenArchiveFor(dir_, id, Bound());
+  const SealCheck bound = Bound(moved_from);
+  auto archive = OpenArchiveFor(dir_, id, bound);
   if (!archive) {
     out.status = base::Fail(archive.error());
     return out;
@@ -1243,7 +1258,7 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
     out.status = base::Fail(abs_root.error());
     return out;
   }
-  auto tombstones = TombstoneNames(dir_, Bound(), id, root);
+  auto tombstones = TombstoneNames(dir_, bound, id, root);
   if (!tombstones) {
     out.status = base::Fail(tombstones.error());
     return out;
@@ -1306,7 +1321,7 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
   }
   for (const auto& [holder, files] : ByHolder(unchanged, restored)) {
     out.status =
-        ForEachHeld(dir_, Bound(), holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
+        ForEachHeld(dir_, bound, holder, files, [&](const UnchangedFile& f, ArchiveReader& r) {
           auto entry = SafeSnapshotEntryPath(root, f.path);
           if (!entry) return base::Status(base::Fail(entry.error()));
           if (auto inside = OutsideClientFolder(entry->name); !inside) return inside;
@@ -1322,12 +1337,14 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
 }
 
 base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const std::string& id,
-                                                const std::string& path) {
+                                                const std::string& path,
+                                                const std::string& moved_from) {
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
   if (auto inside = OutsideClientFolder(entry->name); !inside) return base::Fail(inside.error());
   if (auto st = IntoOwnProject(root); !st) return base::Fail(st.error());
-  auto archive = OpenArchiveFor(dir_, id, Bound());
+  const SealCheck bound = Bound(moved_from);
+  auto archive = OpenArchiveFor(dir_, id, bound);
   if (!archive) return base::Fail(archive.error());
   auto abs_root = AbsoluteProjectRoot(root);
   if (!abs_root) return base::Fail(abs_root.error());
@@ -1354,7 +1371,7 @@ base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const s
   }
   if (!held) return base::Fail("snapshot: file " + entry->name + " not in snapshot");
   bool written = false;
-  auto st = ForEachHeld(dir_, Bound(), held->holder, {&*held},
+  auto st = ForEachHeld(dir_, bound, held->holder, {&*held},
                         [&](const UnchangedFile& f, ArchiveReader& r) -> base::Status {
                           auto w = RestoreRegular(*abs_root, entry->name, r, f.mode, f.size, links);
                           if (!w) return base::Fail(w.error());
@@ -1545,9 +1562,10 @@ base::Result<std::vector<SnapshotInfo>> SnapshotManager::List() {
     info.id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
     if (!ValidateSnapshotID(info.id)) continue;
     // An archive this client did not make (a repository may ship one) is not a checkpoint.
-    const SealState seal = LookAtSeal(dir_, info.id, project_);
-    if (seal == SealState::kNone) continue;
-    info.unverified = seal == SealState::kLegacy;
+    SealLook seal = LookAtSeal(dir_, info.id, Readable());
+    if (seal.state == SealState::kNone) continue;
+    info.unverified = seal.state == SealState::kLegacy;
+    info.made_for = std::move(seal.project);
     info.label = info.id;
     info.created_at = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -1575,7 +1593,7 @@ base::Status SnapshotManager::Delete(const std::string& id) {
     auto held = StoreLock::Acquire(*base_dir);
     if (!held) return base::Fail(Wrap("snapshot: lock the store", held.error()));
     lock.emplace(std::move(*held));
-    head = LoadHead(dir_, *base_dir, project_);
+    head = LoadHead(dir_, *base_dir, Readable());
   }
   if (auto st = DeleteMeta(id); !st) return st;
   bool needed = false;
@@ -1612,12 +1630,61 @@ base::Status SnapshotManager::Delete(const std::string& id) {
   return base::Ok();
 }
 
+CountOutcome SnapshotManager::AdoptLegacy(const std::function<bool(const SnapshotMeta&)>& ours) {
+  CountOutcome out;
+  auto names = ReadStoreDir(dir_);
+  if (!names) {
+    out.status = base::Fail(names.error());
+    return out;
+  }
+  SealCheck legacy = Readable();
+  legacy.elsewhere = false;
+  auto adopt = [&](const std::string& dir, const std::string& id) {
+    if (LookAtSeal(dir, id, legacy).state != SealState::kLegacy) return;
+    if (auto st = Reseal(dir, id, legacy, project_); !st) {
+      if (out.status) out.status = st;
+      return;
+    }
+    ++out.count;
+  };
+  const auto base_dir = BaseDir(dir_, false);
+  for (const auto& e : *names) {
+    if (!e.name.ends_with(kArchiveSuffix)) continue;
+    const std::string id = e.name.substr(0, e.name.size() - kArchiveSuffix.size());
+    if (!ValidateSnapshotID(id) || LookAtSeal(dir_, id, legacy).state != SealState::kLegacy) {
+      continue;
+    }
+    auto meta = ReadMeta(id);
+    if (!meta || !ours(*meta)) continue;
+    const int before = out.count;
+    adopt(dir_, id);
+    if (out.count == before) continue;
+    // The copies it names came from this project's store too; without them it would not restore.
+    auto archive = OpenArchiveFor(dir_, id, Bound());
+    if (!archive) continue;
+    std::set<std::string> holders;
+    for (;;) {
+      auto next = archive->reader->Next();
+      if (!next || !next->has_value()) break;
+      if (!IsUnchangedList(**next)) continue;
+      if (auto list = ReadUnchanged(*archive->reader, **next)) {
+        for (const auto& f : *list) holders.insert(f.holder);
+      }
+    }
+    for (const auto& holder : holders) {
+      adopt(dir_, holder);
+      if (base_dir) adopt(*base_dir, holder);
+    }
+  }
+  return out;
+}
+
 namespace {
 
-Head LoadHead(const std::string& store_dir, const std::string& base_dir,
-              const std::string& project) {
-  // Archives of earlier versions count too: no archive is removed while one names it.
-  const SealCheck readable{project, true};
+Head LoadHead(const std::string& store_dir, const std::string& base_dir, SealCheck readable) {
+  // Archives of earlier versions and of other paths count too: no archive is removed while one
+  // names it.
+  readable.legacy = readable.elsewhere = true;
   bool holders_known = false;
   Head head = ReadHead(base_dir, &holders_known);
   // Also while the base folder is empty: a deletion decides by the holders whether to keep an

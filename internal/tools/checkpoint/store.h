@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,6 +66,9 @@ struct SnapshotInfo {
   // Made by an earlier version that did not tie checkpoints to their project: compared, never
   // restored.
   bool unverified = false;
+  // The path the checkpoint was made for, when not this project's (the project moved, or the store
+  // was copied here): compared, deleted and pruned, restored once the user confirms the move.
+  std::string made_for;
 };
 
 // The record beside an archive.
@@ -129,6 +133,9 @@ class SnapshotManager {
   // How long before an incremental checkpoint a file must have last changed for its copy to
   // stand for it later (file times are coarser than the changes they record).
   void set_settle_margin(std::chrono::nanoseconds margin) { settle_margin_ = margin; }
+  // Paths the local history knows projects were at: seals that name theirs only inside their MAC
+  // are checked against these, so that a moved project's checkpoints are found as made for them.
+  void set_former_projects(std::vector<std::string> paths);
 
   // Archives `paths` (project-relative) under `id`, or a default id when empty. The id gets a
   // suffix ("-2", "-3", ...) when a checkpoint of that id exists already, so parallel calls never
@@ -148,11 +155,14 @@ class SnapshotManager {
   // or "unsafe".
   CreateOutcome AppendTombstones(const std::string& root, const std::string& id,
                                  const std::vector<std::string>& paths);
-  // Files written or removed; stops at the first failure.
-  CountOutcome Restore(const std::string& root, const std::string& id);
+  // Files written or removed; stops at the first failure. A checkpoint made for another path is
+  // restored only when `moved_from` names that path: the user's word that this project was moved
+  // from there.
+  CountOutcome Restore(const std::string& root, const std::string& id,
+                       const std::string& moved_from = "");
   // Whether a file was written or removed.
   base::Result<bool> RestoreFile(const std::string& root, const std::string& id,
-                                 const std::string& path);
+                                 const std::string& path, const std::string& moved_from = "");
   // A positional line diff of the checkpoint's copy against the current file, redacted.
   base::Result<std::string> Diff(const std::string& root, const std::string& id,
                                  const std::string& path);
@@ -166,6 +176,9 @@ class SnapshotManager {
   base::Result<SnapshotMeta> ReadMeta(const std::string& id);
   // The records of the given sessions (client or server id), in name order.
   base::Result<std::vector<SnapshotMeta>> ListMetas(const std::vector<std::string>& session_ids);
+  // Seals again for this project each checkpoint of the first version whose record `ours` takes
+  // for this project's, with the earlier checkpoints it names; the count of those sealed.
+  CountOutcome AdoptLegacy(const std::function<bool(const SnapshotMeta&)>& ours);
   // Ties the records of a client session to the service's id for it.
   base::Status AdoptServerSessionID(const std::string& client_session_id,
                                     const std::string& server_session_id);
@@ -177,11 +190,14 @@ class SnapshotManager {
   base::Status DeleteMeta(const std::string& id);
 
   base::Status IntoOwnProject(const std::string& root) const;
-  SealCheck Bound() const { return {project_, false}; }
-  SealCheck Readable() const { return {project_, true}; }
+  SealCheck Bound(const std::string& moved_from = "") const {
+    return {project_, false, false, moved_from, former_};
+  }
+  SealCheck Readable() const { return {project_, true, true, "", former_}; }
 
   std::string dir_;
   std::string project_;
+  std::shared_ptr<const std::vector<std::string>> former_;
   CompressionOptions compression_ = DefaultCompression();
   std::chrono::nanoseconds settle_margin_ = std::chrono::seconds(2);
 

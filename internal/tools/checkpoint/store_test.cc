@@ -207,8 +207,9 @@ TEST_F(StoreTest, PlantedCheckpointsAreNeverListedOrRestored) {
   EXPECT_EQ(ReadFile(P("README")), "mine\n");
 }
 
-// A store copied into another project holds nothing there: its seals name the project it was made
-// in, and a store restores into its own project only.
+// A store copied into another project is not that project's: its seals name the project it was
+// made in, so its checkpoints are listed as made there, and restored only once the user confirms
+// this project was moved from there.
 TEST_F(StoreTest, CheckpointsCopiedIntoAnotherProjectAreNotItsOwn) {
   WriteFile(P("a.txt"), "a of the first project");
   ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "whole"));
@@ -219,63 +220,172 @@ TEST_F(StoreTest, CheckpointsCopiedIntoAnotherProjectAreNotItsOwn) {
   fs::copy(project_.Join(".fenwyr"), other.Join(".fenwyr"), fs::copy_options::recursive);
   auto copied = NewSnapshotManager(other.path());
   ASSERT_TRUE(copied);
-  EXPECT_TRUE((*copied)->List()->empty());
-  EXPECT_TRUE((*copied)->ListMetas({"c"})->empty());
+  const std::string first = ProjectIdentity(project_.path());
+  auto listed = (*copied)->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& info : *listed) EXPECT_EQ(info.made_for, first) << info.id;
   for (const std::string id : {"whole", "incr"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE((*copied)->Restore(other.path(), id).status);
-    EXPECT_FALSE((*copied)->RestoreFile(other.path(), id, "a.txt"));
-    EXPECT_FALSE((*copied)->Diff(other.path(), id, "a.txt"));
-    // Nor does the first project's own store write into the second.
+    std::string refused = "snapshot: checkpoint " + id;
+    refused += " was made for " + first;
+    refused += "; it is restored here only once you confirm that this project was moved from there";
+    EXPECT_EQ((*copied)->Restore(other.path(), id).status.error().message(), refused);
+    EXPECT_EQ((*copied)->RestoreFile(other.path(), id, "a.txt").error().message(), refused);
+    // A confirmation must name the path the checkpoint was made for.
+    EXPECT_FALSE((*copied)->Restore(other.path(), id, other.path()).status);
+    EXPECT_FALSE((*copied)->Restore(other.path(), id, first + "/").status);
+    // Nor does the first project's own store write into the second, confirmed or not.
     EXPECT_FALSE(mgr_->Restore(other.path(), id).status);
-    EXPECT_FALSE(mgr_->RestoreFile(other.path(), id, "a.txt"));
+    EXPECT_FALSE(mgr_->Restore(other.path(), id, first).status);
+    EXPECT_FALSE(mgr_->RestoreFile(other.path(), id, "a.txt", first));
   }
   EXPECT_EQ(ReadFile(other.Join("a.txt")), "a of the second project");
   EXPECT_EQ(mgr_->List()->size(), 2u);
+  EXPECT_TRUE(mgr_->List()->front().made_for.empty());
 }
 
-// A seal of an earlier version names no project: the checkpoint stays listed, marked, and can be
-// compared and deleted, but nothing shows it belongs here, so it is not restored.
+// The seal as a version of the client before this one wrote it, made with openssl: v1 names no
+// project, v2 names it only inside its MAC.
+void WriteOldSeal(const std::string& key, const std::string& dir, const std::string& id,
+                  const std::string& project, const std::string& scratch) {
+  const std::string archive = dir + "/" + id + ".tar.gz";
+  const std::string size = std::to_string(fs::file_size(archive));
+  auto sum = RunProgram({"sha256sum", archive});
+  ASSERT_EQ(sum.exit_code, 0) << sum.out;
+  const std::string digest = sum.out.substr(0, 64);
+  const std::string version = project.empty() ? "fenwyr-seal-v1" : "fenwyr-seal-v2";
+  WriteFile(scratch, version + "\n" + (project.empty() ? "" : project + "\n") + id + "\n" + size +
+                         "\n" + digest);
+  auto mac = RunProgram({"openssl", "dgst", "-sha256", "-hmac", key, "-r", scratch});
+  ASSERT_EQ(mac.exit_code, 0) << mac.out;
+  fs::remove(scratch);
+  WriteFile(dir + "/" + id + ".seal",
+            version + " " + size + " " + digest + " " + mac.out.substr(0, 64) + "\n");
+}
+
+// A project folder renamed keeps its undo: its checkpoints, sealed for the path it was at, are
+// listed as made there, compared, restored once the user confirms the move, deleted and pruned.
+// Seals of the version before name their path only inside their MAC: the paths the history knows
+// find them.
+TEST(MovedProjectTest, CheckpointsOfAProjectThatMovedAreListedAndRestoredOnceConfirmed) {
+  const std::string key(kSealKeySize, 'M');
+  SetSealKey(key);
+  for (const bool old_seals : {false, true}) {
+    SCOPED_TRACE(old_seals ? "seals of v2" : "seals of now");
+    TempDir top;
+    const std::string before = top.Join("before");
+    const std::string after = top.Join("after");
+    fs::create_directories(before);
+    auto mgr = NewSnapshotManager(before);
+    ASSERT_TRUE(mgr);
+    WriteFile(before + "/a.txt", "a first\n");
+    WriteFile(before + "/b.txt", "b first\n");
+    ASSERT_TRUE((*mgr)->CreateIncremental(before, {"a.txt", "b.txt"}, "one", {"."}).status);
+    WriteFile(before + "/a.txt", "a second\n");
+    // "two" holds a.txt and names "one" for b.txt.
+    ASSERT_TRUE((*mgr)->CreateIncremental(before, {"a.txt", "b.txt"}, "two", {"."}).status);
+    ASSERT_TRUE((*mgr)->WriteMeta({.snapshot_id = "two", .client_session_id = "s"}));
+    const std::string old_path = ProjectIdentity(before);
+    if (old_seals) {
+      for (const std::string id : {"one", "two"}) {
+        WriteOldSeal(key, (*mgr)->dir(), id, old_path, top.Join("scratch"));
+      }
+    }
+    fs::rename(before, after);
+    auto moved = NewSnapshotManager(after);
+    ASSERT_TRUE(moved);
+    if (old_seals) {
+      EXPECT_TRUE((*moved)->List()->empty());
+      (*moved)->set_former_projects({top.Join("elsewhere"), old_path});
+    }
+    auto list = (*moved)->List();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    for (const auto& info : *list) {
+      EXPECT_EQ(info.made_for, old_path) << info.id;
+      EXPECT_FALSE(info.unverified);
+    }
+    EXPECT_EQ((*moved)->ListMetas({"s"})->size(), 1u);
+    WriteFile(after + "/a.txt", "a now\n");
+    WriteFile(after + "/b.txt", "b now\n");
+    EXPECT_EQ(*(*moved)->Diff(after, "two", "b.txt"),
+              "--- snapshot\n+++ current\n- b first\n+ b now\n");
+    EXPECT_THAT((*moved)->Restore(after, "two").status.error().message(),
+                HasSubstr("was made for " + old_path + "; it is restored here only once"));
+    EXPECT_EQ(ReadFile(after + "/a.txt"), "a now\n");
+    auto restored = (*moved)->Restore(after, "two", old_path);
+    ASSERT_TRUE(restored.status) << restored.status.error().message();
+    EXPECT_EQ(restored.count, 2);
+    EXPECT_EQ(ReadFile(after + "/a.txt"), "a second\n");
+    EXPECT_EQ(ReadFile(after + "/b.txt"), "b first\n");
+    WriteFile(after + "/b.txt", "b now\n");
+    EXPECT_TRUE(*(*moved)->RestoreFile(after, "two", "b.txt", old_path));
+    EXPECT_EQ(ReadFile(after + "/b.txt"), "b first\n");
+    // Pruning works from the listing: what was made before the move goes too.
+    struct timespec old_times[2] = {{time(nullptr) - 40 * 86400, 0},
+                                    {time(nullptr) - 40 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ((*moved)->dir() + "/one.tar.gz").c_str(), old_times, 0), 0);
+    EXPECT_EQ((*moved)->Prune(30).count, 1);
+    ASSERT_TRUE((*moved)->Delete("two"));
+    EXPECT_TRUE((*moved)->List()->empty());
+    for (const auto& e : fs::recursive_directory_iterator((*moved)->dir())) {
+      EXPECT_FALSE(e.path().string().ends_with(".tar.gz")) << e.path();
+    }
+  }
+  SetSealKey("");
+}
+
+// A seal of the first version names no project: the checkpoint stays listed, marked, and can be
+// compared and deleted; once the local history shows its session was this project's, it is sealed
+// again for it and restores. The refusal says which case it is.
 TEST_F(StoreTest, ACheckpointOfAnEarlierVersionIsListedButNotRestored) {
   const std::string key(kSealKeySize, 'K');
   SetSealKey(key);
   WriteFile(P("a.txt"), "old\n");
   ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "legacy"));
   ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "current"));
-  // The seal as earlier versions wrote it, made with openssl.
-  const std::string size = std::to_string(fs::file_size(Archive("legacy")));
-  auto sum = RunProgram({"sha256sum", Archive("legacy")});
-  ASSERT_EQ(sum.exit_code, 0) << sum.out;
-  const std::string digest = sum.out.substr(0, 64);
-  const std::string message = "fenwyr-seal-v1\nlegacy\n" + size + "\n" + digest;
-  WriteFile(P("message"), message);
-  auto mac = RunProgram({"openssl", "dgst", "-sha256", "-hmac", key, "-r", P("message")});
-  ASSERT_EQ(mac.exit_code, 0) << mac.out;
-  WriteFile(mgr_->dir() + "/legacy.seal",
-            "fenwyr-seal-v1 " + size + " " + digest + " " + mac.out.substr(0, 64) + "\n");
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"a.txt"}, "mine"));
+  TempDir scratch;
+  for (const std::string id : {"legacy", "mine"}) {
+    WriteOldSeal(key, mgr_->dir(), id, "", scratch.Join("message"));
+  }
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "legacy", .client_session_id = "theirs"}));
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "mine", .client_session_id = "ours"}));
 
   auto list = mgr_->List();
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, "current");
   EXPECT_FALSE((*list)[0].unverified);
   EXPECT_EQ((*list)[1].id, "legacy");
   EXPECT_TRUE((*list)[1].unverified);
+  EXPECT_TRUE((*list)[1].made_for.empty());
   EXPECT_EQ((*list)[1].entries, (std::vector<SnapshotEntry>{{"a.txt", true}}));
   WriteFile(P("a.txt"), "new\n");
   EXPECT_EQ(*mgr_->Diff(project_.path(), "legacy", "a.txt"),
             "--- snapshot\n+++ current\n- old\n+ new\n");
   const std::string refused =
       "snapshot: checkpoint legacy was made by an earlier version of the client, which did not tie "
-      "it to its project; it can be compared but not restored";
+      "it to its project, and the local history does not record its session under this project; "
+      "it can be compared but not restored";
   EXPECT_EQ(mgr_->Restore(project_.path(), "legacy").status.error().message(), refused);
   EXPECT_EQ(mgr_->RestoreFile(project_.path(), "legacy", "a.txt").error().message(), refused);
   EXPECT_FALSE(mgr_->AppendTombstones(project_.path(), "legacy", {"x"}).status);
   EXPECT_EQ(ReadFile(P("a.txt")), "new\n");
+
+  auto adopted =
+      mgr_->AdoptLegacy([](const SnapshotMeta& m) { return m.client_session_id == "ours"; });
+  ASSERT_TRUE(adopted.status) << adopted.status.error().message();
+  EXPECT_EQ(adopted.count, 1);
   ASSERT_TRUE(mgr_->Delete("legacy"));
-  EXPECT_EQ(mgr_->List()->size(), 1u);
-  EXPECT_TRUE(mgr_->Restore(project_.path(), "current").status);
+  list = mgr_->List();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[1].unverified);
+  EXPECT_EQ(mgr_->Restore(project_.path(), "mine").count, 1);
   EXPECT_EQ(ReadFile(P("a.txt")), "old\n");
+  // Once sealed again it is this project's: nothing is left to adopt.
+  EXPECT_EQ(mgr_->AdoptLegacy([](const SnapshotMeta&) { return true; }).count, 0);
   SetSealKey("");
 }
 

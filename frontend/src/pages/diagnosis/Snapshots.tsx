@@ -48,7 +48,10 @@ export function SnapshotsDialog({ target, onClose }: { target: SessionTarget; on
                   <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
                     <ListItemText
                       primary={s.label}
-                      secondary={`${new Date(s.createdAt).toLocaleTimeString(locale)} · ${t('diagnosis.snapshots.files', { count: s.fileCount })}`}
+                      secondary={
+                        `${new Date(s.createdAt).toLocaleTimeString(locale)} · ${t('diagnosis.snapshots.files', { count: s.fileCount })}` +
+                        (s.madeFor ? ` · ${t('diagnosis.snapshots.madeFor', { path: s.madeFor })}` : '')
+                      }
                     />
                     <Button size="small" onClick={() => setRestoring(s)}>
                       {t('diagnosis.snapshots.restore')}
@@ -86,10 +89,14 @@ export function SnapshotsDialog({ target, onClose }: { target: SessionTarget; on
       </DialogActions>
       <ConfirmDialog
         open={!!restoring}
-        text={t('diagnosis.snapshots.restoreConfirm', { label: restoring?.label ?? '' })}
-        confirmLabel={t('diagnosis.snapshots.restore')}
+        text={
+          restoring?.madeFor
+            ? t('diagnosis.snapshots.restoreMovedConfirm', { label: restoring.label, path: restoring.madeFor })
+            : t('diagnosis.snapshots.restoreConfirm', { label: restoring?.label ?? '' })
+        }
+        confirmLabel={restoring?.madeFor ? t('diagnosis.snapshots.restoreMoved') : t('diagnosis.snapshots.restore')}
         tone="danger"
-        onConfirm={() => restoring && void actions.restoreSnapshot(restoring.id).then(restored)}
+        onConfirm={() => restoring && void actions.restoreSnapshot(restoring.id, restoring.madeFor).then(restored)}
         onClose={() => setRestoring(null)}
       />
       <ConfirmDialog

@@ -6,6 +6,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/services/agentsvc/canonargs/canonargs.h"
+#include "internal/storage/schema.h"
 #include "shared/crypto/crypto.h"
 
 namespace fenwyr::agentsvc::ledger {
@@ -43,7 +44,8 @@ constexpr char kCreateTable[] = R"(CREATE TABLE IF NOT EXISTS tool_execution_led
   tool TEXT NOT NULL,
   canonical_args_sha256 TEXT NOT NULL,
   status TEXT NOT NULL CHECK (status IN ('observed', 'gated', 'authz_pending', 'authz_approved',
-    'executing', 'executed_ok', 'executed_failed', 'rollback', 'unknown_outcome', 'conflict')),
+    'awaiting_user', 'executing', 'executed_ok', 'executed_failed', 'rollback', 'unknown_outcome',
+    'conflict')),
   decision TEXT NOT NULL DEFAULT '',
   decision_reason_summary TEXT NOT NULL DEFAULT '',
   decision_reason_sha256 TEXT NOT NULL DEFAULT '',
@@ -63,8 +65,18 @@ constexpr char kCreateTable[] = R"(CREATE TABLE IF NOT EXISTS tool_execution_led
   began_at_unix_ms INTEGER,
   completed_at_unix_ms INTEGER,
   unknown_at_unix_ms INTEGER,
+  service_session_id TEXT NOT NULL DEFAULT '',
   UNIQUE (client_session_id, server_session_id, run_id, call_id)
 ))";
+
+// Columns added since the table's first form, added by the migrator to a table that lacks them.
+const storage::TableSchema& AddedColumns() {
+  static const storage::TableSchema schema{
+      "tool_execution_ledger",
+      {{"service_session_id", storage::ColType::kText, storage::kNotNull, "''"}},
+      {}};
+  return schema;
+}
 
 constexpr char kCreateIndex[] =
     "CREATE INDEX IF NOT EXISTS idx_tool_execution_ledger_replay ON tool_execution_ledger "
@@ -90,18 +102,22 @@ constexpr char kAllColumns[] =
     "result_error_code, result_output_summary, result_output_sha256, result_output_truncated, "
     "result_truncated, last_error_summary, last_error_sha256, execution_attempt, lease_token, "
     "created_at_unix_ms, updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms, "
-    "completed_at_unix_ms, unknown_at_unix_ms";
+    "completed_at_unix_ms, unknown_at_unix_ms, service_session_id";
 
-// A table of the earlier form, numbered with AUTOINCREMENT, is made again in the form above with
-// its rows and ids; its indexes go with it and are made again after. When that fails the table
-// stays as it was, which works the same.
-base::Status RenumberEarlierTable(storage::Conn& db, const base::Context& ctx) {
+// A table of an earlier form (numbered with AUTOINCREMENT, or whose statuses do not know a call
+// waiting for the user) is made again in the form above with its rows and ids; its indexes go with
+// it and are made again after. When that fails the table stays as it was, which works the same
+// except that no call is recorded as waiting for the user.
+base::Status RebuildEarlierTable(storage::Conn& db, const base::Context& ctx) {
   auto sql = db.QueryValue(
       "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'tool_execution_ledger'", {},
       ctx);
   if (!sql) return base::Fail(sql.error());
   const std::string* text = *sql ? std::get_if<std::string>(&**sql) : nullptr;
-  if (text == nullptr || base::ToLowerASCII(*text).find("autoincrement") == std::string::npos) {
+  if (text == nullptr) return base::Ok();
+  const std::string lower = base::ToLowerASCII(*text);
+  if (lower.find("autoincrement") == std::string::npos &&
+      lower.find("'awaiting_user'") != std::string::npos) {
     return base::Ok();
   }
   return db.Transaction(
@@ -165,6 +181,20 @@ base::Status Validate(const ToolExecutionLedgerKey& k) {
     }
   }
   return base::Ok();
+}
+
+// The service's id of the session, when the key knows it: until the service names its session the
+// client keys its calls under its own id twice.
+std::string KnownService(const ToolExecutionLedgerKey& k) {
+  return k.server_session_id != k.client_session_id ? k.server_session_id : std::string();
+}
+
+// Rows of a call of a run that may be the key's call: not those of another service session.
+constexpr char kSameCallOfRun[] =
+    "call_id = ? AND run_id = ? AND (service_session_id = '' OR ? = '' OR service_session_id = ?)";
+Args SameCallOfRunArgs(const ToolExecutionLedgerKey& k) {
+  const std::string service = KnownService(k);
+  return {k.call_id, k.run_id, service, service};
 }
 
 Args ScopeArgs(const ToolExecutionLedgerKey& k) {
@@ -296,17 +326,19 @@ std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
   constexpr char kInsert[] =
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, lease_token, execution_attempt, created_at_unix_ms, "
-      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms) ";
-  Args args = Concat(KeyArgs(key), {token, now, now, now, now});
+      "updated_at_unix_ms, observed_at_unix_ms, began_at_unix_ms, service_session_id) ";
+  Args args = Concat(KeyArgs(key), {token, now, now, now, now, KnownService(key)});
   // The new row is known in full without reading it back.
   auto inserted =
       unseen_in_run
-          ? db.Exec(std::string(kInsert) +
-                        "SELECT ?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ? WHERE NOT EXISTS "
-                        "(SELECT 1 FROM tool_execution_ledger WHERE call_id = ? AND run_id = ?)",
-                    Concat(std::move(args), {key.call_id, key.run_id}), ctx)
+          ? db.Exec(
+                std::string(kInsert) +
+                    "SELECT ?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?, ? WHERE NOT EXISTS "
+                    "(SELECT 1 FROM tool_execution_ledger WHERE " +
+                    kSameCallOfRun + ")",
+                Concat(std::move(args), SameCallOfRunArgs(key)), ctx)
           : db.Exec(std::string(kInsert) +
-                        "VALUES (?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?) ON CONFLICT "
+                        "VALUES (?, ?, ?, ?, ?, ?, 'executing', ?, 1, ?, ?, ?, ?, ?) ON CONFLICT "
                         "(client_session_id, server_session_id, run_id, call_id) DO NOTHING",
                     args, ctx);
   if (!inserted) {
@@ -320,6 +352,14 @@ std::optional<LedgerReply> BeginNew(storage::Conn& db, const base::Context& ctx,
   e.execution_attempt = 1;
   e.created_at = e.updated_at = FromMs(now);
   return LedgerReply{.entry = std::move(e), .began = true};
+}
+
+// Begun by a process that is still running it, or may have: a call left waiting for the user by
+// another process never ran.
+bool Begun(const ToolExecutionLedgerEntry& e) {
+  if (e.status == kAwaitingUser) return LeaseOfThisProcess(e.lease_token);
+  return !(e.status == kObserved || e.status == kGated || e.status == kAuthzPending ||
+           e.status == kAuthzApproved);
 }
 
 bool BeforeExecution(std::string_view status) {
@@ -340,6 +380,20 @@ bool IsFinalStatus(std::string_view status) {
          status == kUnknownOutcome || status == kRollback;
 }
 
+namespace {
+
+// This process's part of its lease tokens, made once.
+const std::string& ProcessLeasePrefix() {
+  static const std::string prefix = "lease-" + base::NewID() + "-";
+  return prefix;
+}
+
+}  // namespace
+
+std::string NewLeaseToken() { return ProcessLeasePrefix() + base::NewID(); }
+
+bool LeaseOfThisProcess(std::string_view token) { return token.starts_with(ProcessLeasePrefix()); }
+
 std::string ToolExecutionCanonicalArgsSHA256(std::string_view text) {
   return crypto::SHA256Hex(text);
 }
@@ -356,8 +410,12 @@ base::Result<std::shared_ptr<ToolExecutionLedger>> ToolExecutionLedger::NewWithD
   if (auto r = db->Exec(kCreateTable, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create table", r.error()));
   }
+  // Rows from before a column was added keep its default: a row that knew no service session.
+  if (auto r = storage::Migrate(*db, AddedColumns()); !r) {
+    return base::Fail(base::Error::Wrap("tool execution ledger: add columns", r.error()));
+  }
   // Not needed to work: a failure leaves the earlier form in use.
-  (void)RenumberEarlierTable(*db, ctx);
+  (void)RebuildEarlierTable(*db, ctx);
   if (auto r = db->Exec(kCreateIndex, {}, ctx); !r) {
     return base::Fail(base::Error::Wrap("tool execution ledger: create replay index", r.error()));
   }
@@ -441,9 +499,9 @@ LedgerReply ToolExecutionLedger::Observe(const base::Context& ctx,
   auto inserted = db_->Exec(
       "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
       "tool, canonical_args_sha256, status, created_at_unix_ms, updated_at_unix_ms, "
-      "observed_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, 'observed', ?, ?, ?) "
+      "observed_at_unix_ms, service_session_id) VALUES (?, ?, ?, ?, ?, ?, 'observed', ?, ?, ?, ?) "
       "ON CONFLICT (client_session_id, server_session_id, run_id, call_id) DO NOTHING",
-      Concat(KeyArgs(key), {now, now, now}), ctx);
+      Concat(KeyArgs(key), {now, now, now, KnownService(key)}), ctx);
   if (!inserted)
     return Refuse(base::Error::Wrap("tool execution ledger: observe", inserted.error()));
 
@@ -458,7 +516,7 @@ LedgerReply ToolExecutionLedger::RecordDecision(const base::Context& ctx,
                                                 const ToolExecutionDecisionRecord& record) {
   LedgerReply observed = Observe(ctx, raw_key);
   if (!observed.ok()) return observed;
-  if (IsFinalStatus(observed.entry.status) || observed.entry.status == kExecuting) return observed;
+  if (!BeforeExecution(observed.entry.status)) return observed;
   const std::string status = record.status.empty() ? std::string(kGated) : record.status;
   if (status != kGated && status != kRollback && status != kAuthzPending &&
       status != kAuthzApproved) {
@@ -494,7 +552,10 @@ LedgerReply ToolExecutionLedger::BeginExecution(const base::Context& ctx,
   }
   LedgerReply observed = Observe(ctx, raw_key);
   if (!observed.ok()) return observed;
-  if (IsFinalStatus(observed.entry.status) || observed.entry.status == kExecuting) return observed;
+  if (IsFinalStatus(observed.entry.status) || observed.entry.status == kExecuting ||
+      (observed.entry.status == kAwaitingUser && Begun(observed.entry))) {
+    return observed;
+  }
   const ToolExecutionLedgerKey key = Normalize(raw_key);
   const int64_t now = NowMs();
   std::string token = Trimmed(lease_token);
@@ -506,8 +567,10 @@ LedgerReply ToolExecutionLedger::BeginExecution(const base::Context& ctx,
       std::string("UPDATE tool_execution_ledger SET status = 'executing', lease_token = ?, "
                   "execution_attempt = execution_attempt + 1, began_at_unix_ms = ?, "
                   "updated_at_unix_ms = ? WHERE ") +
-          kKeyWhere + " AND status IN ('observed', 'gated', 'authz_approved')",
-      Concat({token, now, now}, KeyArgs(key)), ctx);
+          kKeyWhere +
+          " AND (status IN ('observed', 'gated', 'authz_approved') OR (status = 'awaiting_user' "
+          "AND lease_token = ?))",
+      Concat(Concat({token, now, now}, KeyArgs(key)), {observed.entry.lease_token}), ctx);
   if (!changed) {
     return Refuse(base::Error::Wrap("tool execution ledger: begin execution", changed.error()));
   }
@@ -572,7 +635,7 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
           "result_output_truncated = ?, result_truncated = ?, last_error_summary = ?, "
           "last_error_sha256 = ?, lease_token = '', completed_at_unix_ms = ?, "
           "updated_at_unix_ms = ? WHERE ") +
-      kKeyWhere + " AND status = 'executing' AND lease_token = ?";
+      kKeyWhere + " AND status IN ('executing', 'awaiting_user') AND lease_token = ?";
   auto update_args = [&](int64_t now) {
     return Concat(Concat({std::string(result.ok ? kExecutedOK : kExecutedFailed),
                           storage::Bool(result.ok), TrimCut(result.error_code, kErrorCodeLimit),
@@ -615,8 +678,32 @@ LedgerReply ToolExecutionLedger::Complete(const base::Context& ctx,
     return Refuse(base::Error::Wrap("tool execution ledger: complete", changed.error()));
   auto row = ReadByKey(ctx, key);
   if (!row || *changed == 1) return Reply(std::move(row));
-  if (row->status != kExecuting || row->lease_token == token) return Row(std::move(*row));
+  if ((row->status != kExecuting && row->status != kAwaitingUser) || row->lease_token == token) {
+    return Row(std::move(*row));
+  }
   return Row(std::move(*row), kErrLeaseMismatch);
+}
+
+LedgerReply ToolExecutionLedger::AwaitUser(const base::Context& ctx,
+                                           const ToolExecutionLedgerKey& raw_key,
+                                           std::string_view lease_token, bool waiting) {
+  const std::string token = Trimmed(lease_token);
+  const ToolExecutionLedgerKey key = Normalize(raw_key);
+  if (auto st = Validate(key); !st) return Refuse(st.error());
+  if (db_ == nullptr) return Refuse(base::Error::New("tool execution ledger: nil ledger"));
+  auto changed = db_->Exec(
+      std::string("UPDATE tool_execution_ledger SET status = ?, updated_at_unix_ms = ? WHERE ") +
+          kKeyWhere + " AND status = ? AND lease_token = ?",
+      Concat(Concat({std::string(waiting ? kAwaitingUser : kExecuting), NowMs()}, KeyArgs(key)),
+             {std::string(waiting ? kExecuting : kAwaitingUser), token}),
+      ctx);
+  if (!changed) {
+    return Refuse(base::Error::Wrap("tool execution ledger: await user", changed.error()));
+  }
+  auto row = ReadByKey(ctx, key);
+  if (!row || *changed == 1) return Reply(std::move(row));
+  if (row->lease_token != token) return Row(std::move(*row), kErrLeaseMismatch);
+  return Row(std::move(*row));
 }
 
 LedgerReply ToolExecutionLedger::MarkUnknownOutcome(const base::Context& ctx,
@@ -627,6 +714,16 @@ LedgerReply ToolExecutionLedger::MarkUnknownOutcome(const base::Context& ctx,
   if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
 
   const ToolExecutionLedgerKey key = Normalize(raw_key);
+  // A call that still waited for the user never ran: its outcome is known, it had none.
+  auto unstarted = db_->Exec(std::string("UPDATE tool_execution_ledger SET status = 'observed', "
+                                         "lease_token = '', updated_at_unix_ms = ? WHERE ") +
+                                 kKeyWhere + " AND status = 'awaiting_user' AND lease_token = ?",
+                             Concat(Concat({NowMs()}, KeyArgs(key)), {token}), ctx);
+  if (!unstarted) {
+    return Refuse(
+        base::Error::Wrap("tool execution ledger: mark unknown outcome", unstarted.error()));
+  }
+  if (*unstarted == 1) return Reply(ReadByKey(ctx, key));
   const int64_t now = NowMs();
   const SafeSummary why = Summarize(cause.empty() ? kUnknownCause : cause.message(), kCauseLimit);
   auto changed =
@@ -649,10 +746,11 @@ LedgerReply ToolExecutionLedger::ReleaseUnstarted(const base::Context& ctx,
   if (auto early = UnderLease(ctx, raw_key, token)) return std::move(*early);
 
   const ToolExecutionLedgerKey key = Normalize(raw_key);
-  auto changed = db_->Exec(std::string("UPDATE tool_execution_ledger SET status = 'observed', "
-                                       "lease_token = '', updated_at_unix_ms = ? WHERE ") +
-                               kKeyWhere + " AND status = 'executing' AND lease_token = ?",
-                           Concat(Concat({NowMs()}, KeyArgs(key)), {token}), ctx);
+  auto changed =
+      db_->Exec(std::string("UPDATE tool_execution_ledger SET status = 'observed', "
+                            "lease_token = '', updated_at_unix_ms = ? WHERE ") +
+                    kKeyWhere + " AND status IN ('executing', 'awaiting_user') AND lease_token = ?",
+                Concat(Concat({NowMs()}, KeyArgs(key)), {token}), ctx);
   if (!changed) {
     return Refuse(base::Error::Wrap("tool execution ledger: release", changed.error()));
   }
@@ -683,7 +781,7 @@ base::Result<std::optional<ToolExecutionLedgerEntry>> ToolExecutionLedger::FindB
   }
   std::optional<ToolExecutionLedgerEntry> found;
   auto scanned = ScanRunOfCall(ctx, key, [&](ToolExecutionLedgerEntry e) {
-    if (OwnScope(e.key, key) || BeforeExecution(e.status)) return true;
+    if (OwnScope(e.key, key) || !Begun(e)) return true;
     found = std::move(e);
     return false;
   });
@@ -703,7 +801,7 @@ base::Result<ToolExecutionLedger::Sighting> ToolExecutionLedger::Sight(
           (e.status == kExecutedOK || e.status == kExecutedFailed)) {
         out.replay = e.result;
       }
-    } else if (!out.begun_elsewhere && !BeforeExecution(e.status)) {
+    } else if (!out.begun_elsewhere && Begun(e)) {
       out.begun_elsewhere = std::move(e);
     }
     return true;
@@ -718,12 +816,11 @@ base::Status ToolExecutionLedger::ScanRunOfCall(
   auto scan_err = [](const base::Error& e) {
     return base::Fail(base::Error::Wrap("tool execution ledger: scan entry", e));
   };
-  auto st = db_->Prepare(std::string("SELECT ") + kColumns +
-                             " FROM tool_execution_ledger WHERE call_id = ? AND run_id = ? "
-                             "ORDER BY updated_at_unix_ms DESC, id DESC",
+  auto st = db_->Prepare(std::string("SELECT ") + kColumns + " FROM tool_execution_ledger WHERE " +
+                             kSameCallOfRun + " ORDER BY updated_at_unix_ms DESC, id DESC",
                          ctx);
   if (!st) return scan_err(st.error());
-  if (auto b = st->Bind({key.call_id, key.run_id}); !b) return scan_err(b.error());
+  if (auto b = st->Bind(SameCallOfRunArgs(key)); !b) return scan_err(b.error());
   for (;;) {
     auto more = st->Step();
     if (!more) return scan_err(more.error());

@@ -6,6 +6,14 @@
 // pending. A call id that comes again with another tool or other arguments is a conflict, never a
 // second run. The ledger keeps a redacted summary of a result, never the whole output.
 //
+// Scope: a row's own scope is its four ids, but the same call may come under another scope of its
+// run (before the service named its session, or from a client restarted under a new session id),
+// so a call is also found by its run id and call id alone. Run ids are the service's to set (any
+// canonical id of 1 to 36 characters), and a service may name one again in a later session: where
+// both rows know the service's session id (a server session id other than the client one, kept in
+// "service_session_id") and the two differ, they are not the same call. Rows that know none, and
+// rows written before the column, match by run and call id.
+//
 // Every change is one conditional statement on the shared database, so the ledger needs no lock
 // of its own: of two tasks that begin the same call exactly one sees `began`.
 
@@ -31,6 +39,9 @@ inline constexpr char kObserved[] = "observed";
 inline constexpr char kGated[] = "gated";
 inline constexpr char kAuthzPending[] = "authz_pending";
 inline constexpr char kAuthzApproved[] = "authz_approved";
+// Begun, and waiting for the user's answer before it runs: a call left so by a process that ended
+// never ran, and is put to the user again.
+inline constexpr char kAwaitingUser[] = "awaiting_user";
 inline constexpr char kExecuting[] = "executing";
 inline constexpr char kExecutedOK[] = "executed_ok";
 inline constexpr char kExecutedFailed[] = "executed_failed";
@@ -39,6 +50,11 @@ inline constexpr char kUnknownOutcome[] = "unknown_outcome";
 inline constexpr char kConflict[] = "conflict";
 
 bool IsFinalStatus(std::string_view status);
+
+// A lease token of this process. A row waiting for the user under a lease of another process was
+// left by a client that ended while it asked: that call never ran.
+std::string NewLeaseToken();
+bool LeaseOfThisProcess(std::string_view token);
 
 // Sentinels, compared with base::Is.
 extern const base::Error kErrEntryNotFound;
@@ -145,7 +161,13 @@ class ToolExecutionLedger {
   LedgerReply Complete(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                        std::string_view lease_token, const SummarizedResult& result,
                        const std::function<void(storage::Querier&)>& also);
-  // The leased execution ended without a known result; `cause` may be empty.
+  // The leased call waits for the user's answer (`waiting`), or has it and runs now: between the
+  // two the row is "awaiting_user", and a call found so after a restart is asked again, not held
+  // pending.
+  LedgerReply AwaitUser(const base::Context& ctx, const ToolExecutionLedgerKey& key,
+                        std::string_view lease_token, bool waiting);
+  // The leased execution ended without a known result; `cause` may be empty. A call that still
+  // waited for the user never ran: it goes back to "observed".
   LedgerReply MarkUnknownOutcome(const base::Context& ctx, const ToolExecutionLedgerKey& key,
                                  std::string_view lease_token, const base::Error& cause);
   // The leased execution never started: the row goes back to "observed", to be begun again.
@@ -156,10 +178,10 @@ class ToolExecutionLedger {
                                                                  const ToolExecutionLedgerKey& key);
 
   // The row the same call of the same run keeps under another call scope, once that row has
-  // begun: run ids are unique and a service that names a run continues it, so the call is the
-  // same whatever session ids either scope knew (the service's session named later, a restart's
-  // new client session). The newest such row; nullopt when there is none. A call id of another
-  // run is another call.
+  // begun: a service that names a run continues it, so the call is the same whatever session ids
+  // either scope knew (the service's session named later, a restart's new client session), unless
+  // both know their service session and the two differ (the header's scope). The newest such row;
+  // nullopt when there is none. A call id of another run is another call.
   base::Result<std::optional<ToolExecutionLedgerEntry>> FindBegunElsewhere(
       const base::Context& ctx, const ToolExecutionLedgerKey& key);
   // What GetReplayResult and FindBegunElsewhere answer, from one read.

@@ -59,6 +59,20 @@ class LedgerTest : public ::testing::Test {
     return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<not text>";
   }
 
+  // Makes the table again from its own statement with `part` taken out: the form of an earlier
+  // version.
+  void RecreateTableWithout(const std::string& part) {
+    auto sql = conn_->QueryValue(
+        "SELECT sql FROM sqlite_master WHERE name = 'tool_execution_ledger' AND type = 'table'");
+    ASSERT_TRUE(sql && *sql);
+    std::string earlier = std::get<std::string>(**sql);
+    const size_t at = earlier.find(part);
+    ASSERT_NE(at, std::string::npos) << part;
+    earlier.erase(at, part.size());
+    ASSERT_TRUE(conn_->Exec("DROP TABLE tool_execution_ledger"));
+    ASSERT_TRUE(conn_->Exec(earlier));
+  }
+
   // Begins `key` under "lease-1" and returns the row.
   ToolExecutionLedgerEntry Begin(const ToolExecutionLedgerKey& key) {
     LedgerReply r = ledger_->BeginExecution(ctx_, key, "lease-1");
@@ -113,6 +127,7 @@ TEST_F(LedgerTest, TableHasEveryColumnInOrderAndTheReplayIndex) {
                          "began_at_unix_ms INTEGER",
                          "completed_at_unix_ms INTEGER",
                          "unknown_at_unix_ms INTEGER",
+                         "service_session_id TEXT!",
                      }));
   std::vector<std::string> indexed;
   {
@@ -488,6 +503,149 @@ TEST_F(LedgerTest, ABegunCallIsFoundFromAnyOtherScopeOfItsRun) {
   }
   EXPECT_EQ((*ledger_->FindBegunElsewhere(ctx_, cases[1].from))->result->output, "done");
   EXPECT_FALSE(ledger_->FindBegunElsewhere(ctx_, scoped("", "srv-1", "run-1")));
+}
+
+// A run id is the service's to set, and a service may name it again in a later session: a call
+// is found by its run and call id, except that two rows that each know their service session, and
+// know different ones, are not the same call. Rows from before the ledger kept that still match by
+// run and call id.
+TEST_F(LedgerTest, ACallOfARunIdAnotherServiceSessionReusedIsAnotherCall) {
+  auto scoped = [](std::string client, std::string server, std::string tool = "grep") {
+    ToolExecutionLedgerKey k = Key("call-1", std::move(tool));
+    k.client_session_id = std::move(client);
+    k.server_session_id = std::move(server);
+    return k;
+  };
+  Begin(scoped("client-a", "srv-a"));
+  ASSERT_TRUE(
+      ledger_->Complete(ctx_, scoped("client-a", "srv-a"), "lease-1", {.ok = true, .output = "a"})
+          .ok());
+  const struct {
+    ToolExecutionLedgerKey key;
+    bool same_call;
+  } cases[] = {
+      {scoped("client-b", "srv-b"), false},           // a later session that reused the run id
+      {scoped("client-b", "srv-b", "write"), false},  // not a conflict either
+      {scoped("client-c", "client-c"), true},         // the service has not named its session yet
+      {scoped("client-d", "srv-a"), true},            // a restart's new client in the same session
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.client_session_id + "/" + c.key.server_session_id + "/" + c.key.tool);
+    auto sight = ledger_->Sight(ctx_, c.key);
+    ASSERT_TRUE(sight) << sight.error().message();
+    EXPECT_EQ(sight->begun_elsewhere.has_value(), c.same_call);
+    auto found = ledger_->FindBegunElsewhere(ctx_, c.key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), c.same_call);
+    if (c.same_call) {
+      EXPECT_EQ((*found)->result->output, "a");
+    }
+  }
+  // The later session's call begins as the new call it is, in one statement.
+  std::optional<LedgerReply> fresh = ledger_->BeginUnseen(ctx_, cases[0].key, "lease-b");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->began);
+  EXPECT_EQ(Text("service_session_id", "call-1"), "srv-a");
+  EXPECT_FALSE(ledger_->BeginUnseen(ctx_, cases[2].key, "lease-c"));
+  EXPECT_FALSE(ledger_->BeginUnseen(ctx_, cases[3].key, "lease-d"));
+}
+
+// A table of the form before the service session was kept gets the column by the migrator; its
+// rows know none, so they match a call of their run and call id from any session as before.
+TEST_F(LedgerTest, RowsOfTheFormWithoutTheServiceSessionStillMatchByRunAndCall) {
+  ASSERT_NO_FATAL_FAILURE(RecreateTableWithout("service_session_id TEXT NOT NULL DEFAULT '',"));
+  ASSERT_TRUE(conn_->Exec(
+      "INSERT INTO tool_execution_ledger (client_session_id, server_session_id, run_id, call_id, "
+      "tool, canonical_args_sha256, status, lease_token, created_at_unix_ms, "
+      "updated_at_unix_ms, observed_at_unix_ms) VALUES ('client-a', 'srv-a', 'run-1', 'call-1', "
+      "'grep', ?, 'executing', 'lease-a', 1, 1, 1)",
+      {ToolExecutionCanonicalArgsSHA256("{}")}));
+  auto reopened = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(Text("service_session_id"), "");
+  ToolExecutionLedgerKey later = Key();
+  later.client_session_id = "client-b";
+  later.server_session_id = "srv-b";
+  auto found = (*reopened)->FindBegunElsewhere(ctx_, later);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->status, kExecuting);
+  EXPECT_FALSE((*reopened)->BeginUnseen(ctx_, later, "lease-b"));
+}
+
+// A call whose card waits for the user is held apart from one that runs: a client killed while it
+// asked leaves a call that never ran, which a later client begins again (and asks again) instead
+// of holding it pending. While this process asks, the call is begun as before.
+TEST_F(LedgerTest, ACallLeftWaitingForTheUserByAnEndedProcessIsBegunAgain) {
+  auto scoped = [](std::string client, std::string call = "call-1") {
+    ToolExecutionLedgerKey k = Key(std::move(call));
+    k.client_session_id = std::move(client);
+    return k;
+  };
+  const std::string lease = NewLeaseToken();
+  EXPECT_TRUE(LeaseOfThisProcess(lease));
+  EXPECT_FALSE(LeaseOfThisProcess("lease-1"));
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-a"), lease).began);
+  LedgerReply waiting = ledger_->AwaitUser(ctx_, scoped("client-a"), lease, true);
+  ASSERT_TRUE(waiting.ok()) << waiting.err.message();
+  EXPECT_EQ(waiting.entry.status, kAwaitingUser);
+  EXPECT_TRUE(base::Is(ledger_->AwaitUser(ctx_, scoped("client-a"), "lease-x", false).err,
+                       kErrLeaseMismatch));
+  // This process still asks: another scope finds the call begun, its own scope does not begin it.
+  EXPECT_EQ(ledger_->Sight(ctx_, scoped("client-b"))->begun_elsewhere->status, kAwaitingUser);
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, scoped("client-a"), NewLeaseToken()).began);
+  // Answered, the call runs.
+  EXPECT_EQ(ledger_->AwaitUser(ctx_, scoped("client-a"), lease, false).entry.status, kExecuting);
+  ASSERT_EQ(ledger_->AwaitUser(ctx_, scoped("client-a"), lease, true).entry.status, kAwaitingUser);
+
+  // The process that asked ended: its lease is not this process's.
+  ASSERT_TRUE(conn_->Exec("UPDATE tool_execution_ledger SET lease_token = 'lease-of-the-dead'"));
+  auto sight = ledger_->Sight(ctx_, scoped("client-b"));
+  ASSERT_TRUE(sight);
+  EXPECT_FALSE(sight->begun_elsewhere);
+  EXPECT_FALSE(*ledger_->FindBegunElsewhere(ctx_, scoped("client-b")));
+  EXPECT_FALSE(ledger_->BeginUnseen(ctx_, scoped("client-b"), NewLeaseToken()));
+  EXPECT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-b"), NewLeaseToken()).began);
+  // Its own scope takes it over too, once.
+  const std::string again = NewLeaseToken();
+  LedgerReply own = ledger_->BeginExecution(ctx_, scoped("client-a"), again);
+  EXPECT_TRUE(own.began);
+  EXPECT_EQ(own.entry.status, kExecuting);
+  EXPECT_EQ(own.entry.lease_token, again);
+  EXPECT_EQ(own.entry.execution_attempt, 2);
+  EXPECT_FALSE(ledger_->BeginExecution(ctx_, scoped("client-a"), NewLeaseToken()).began);
+
+  // A call that ends while it still waits never ran: not an unknown outcome. One answered while it
+  // waited (a refusal, say) completes.
+  const std::string other = NewLeaseToken();
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-a", "call-2"), other).began);
+  ASSERT_TRUE(ledger_->AwaitUser(ctx_, scoped("client-a", "call-2"), other, true).ok());
+  LedgerReply ended = ledger_->MarkUnknownOutcome(ctx_, scoped("client-a", "call-2"), other, {});
+  ASSERT_TRUE(ended.ok()) << ended.err.message();
+  EXPECT_EQ(ended.entry.status, kObserved);
+  const std::string third = NewLeaseToken();
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, scoped("client-a", "call-2"), third).began);
+  ASSERT_TRUE(ledger_->AwaitUser(ctx_, scoped("client-a", "call-2"), third, true).ok());
+  LedgerReply refused = ledger_->Complete(ctx_, scoped("client-a", "call-2"), third,
+                                          {.ok = false, .error_code = "TOOL:USER_DENIED"});
+  ASSERT_TRUE(refused.ok()) << refused.err.message();
+  EXPECT_EQ(refused.entry.status, kExecutedFailed);
+}
+
+// A table whose statuses knew no call waiting for the user is made again with every row, so the
+// status can be kept.
+TEST_F(LedgerTest, OpeningATableWithoutTheWaitingStatusKeepsItsRows) {
+  ASSERT_NO_FATAL_FAILURE(RecreateTableWithout("'awaiting_user', "));
+  const std::string lease = NewLeaseToken();
+  ASSERT_TRUE(ledger_->BeginExecution(ctx_, Key(), lease).began);
+  EXPECT_FALSE(ledger_->AwaitUser(ctx_, Key(), lease, true).ok());
+
+  auto reopened = ToolExecutionLedger::NewWithDB(ctx_, conn_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(Text("status"), kExecuting);
+  EXPECT_EQ(Text("lease_token"), lease);
+  LedgerReply waiting = (*reopened)->AwaitUser(ctx_, Key(), lease, true);
+  ASSERT_TRUE(waiting.ok()) << waiting.err.message();
+  EXPECT_EQ(Text("status"), kAwaitingUser);
 }
 
 // The one-statement begin takes only a call its run has no row of under any scope; otherwise it

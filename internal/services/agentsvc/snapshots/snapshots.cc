@@ -96,6 +96,7 @@ base::Json ToJSON(const SnapshotItem& item) {
   if (!item.source.empty()) j["source"] = item.source;
   if (item.partial) j["partial"] = true;
   if (item.unverified) j["unverified"] = true;
+  if (!item.made_for.empty()) j["made_for"] = item.made_for;
   return j;
 }
 
@@ -117,6 +118,7 @@ std::vector<SnapshotItem> SnapshotItemsFromInfos(
     item.created_at = UnixMillis(info.created_at);
     item.entries = info.entries;
     item.unverified = info.unverified;
+    item.made_for = info.made_for;
     items.push_back(std::move(item));
   }
   std::stable_sort(items.begin(), items.end(), [](const SnapshotItem& a, const SnapshotItem& b) {
@@ -148,6 +150,7 @@ void InitSnapshot(SessionHost& host, const std::string& root) {
     host.SetCheckpoints({});
     return;
   }
+  host.KnowHistory(root, **mgr);
   host.SetCheckpoints({*mgr, std::make_shared<checkpoint::SnapshotChain>(), root});
   const int days = host.RetentionDays(root);
   if (days <= 0) return;

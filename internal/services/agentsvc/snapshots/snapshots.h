@@ -44,6 +44,12 @@ class SessionHost {
   virtual void Emit(std::string_view name, const base::Json& data) = 0;
   // Days the project keeps its checkpoints; 0 or less: never pruned.
   virtual int RetentionDays(const std::string& root) = 0;
+  // Tells the store of `root` what the local history knows of it: the paths projects were at, and
+  // which checkpoints of earlier versions were this project's.
+  virtual void KnowHistory(const std::string& root, checkpoint::SnapshotManager& mgr) {
+    (void)root;
+    (void)mgr;
+  }
   virtual std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 };
 
@@ -59,8 +65,10 @@ struct SnapshotItem {
   std::string source;
   bool partial = false;
   bool unverified = false;  // made by an earlier version; compared, never restored
+  std::string made_for;     // the path made for, when not this project's
 };
-// "entries", "tool", "call_id", "source", "partial" and "unverified" left out when empty or false.
+// "entries", "tool", "call_id", "source", "partial", "unverified" and "made_for" left out when
+// empty or false.
 base::Json ToJSON(const SnapshotItem& item);
 base::Json ToJSON(const std::vector<SnapshotItem>& items);
 inline void to_json(base::Json& j, const SnapshotItem& item) { j = ToJSON(item); }

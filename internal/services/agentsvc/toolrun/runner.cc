@@ -33,6 +33,25 @@ ToolResult PendingResult() {
           .error_code = "TOOL:IDEMPOTENCY_PENDING"};
 }
 
+// The begun call whose chain runs on this thread, for the waits for the user inside it.
+struct BegunCall {
+  ledger::ToolExecutionLedger* ledger;
+  const ledger::ToolExecutionLedgerKey* key;
+  const std::string* lease;
+};
+thread_local const BegunCall* begun_call = nullptr;
+
+class BegunCallBinding {
+ public:
+  explicit BegunCallBinding(const BegunCall* call) : previous_(begun_call) { begun_call = call; }
+  ~BegunCallBinding() { begun_call = previous_; }
+  BegunCallBinding(const BegunCallBinding&) = delete;
+  BegunCallBinding& operator=(const BegunCallBinding&) = delete;
+
+ private:
+  const BegunCall* previous_;
+};
+
 // The result did not go out because the call's context ended: the caller's own cancellation,
 // not a failed send.
 bool ContextEnded(const base::Error& err) {
@@ -117,6 +136,17 @@ class RecordingFinalizer {
 };
 
 }  // namespace
+
+void NoteCallAwaitsUser(bool waiting) {
+  const BegunCall* call = begun_call;
+  if (call == nullptr) return;
+  ledger::LedgerReply r =
+      call->ledger->AwaitUser(base::Context::Background(), *call->key, *call->lease, waiting);
+  if (!r.ok()) {
+    Log().Warn("tool ledger wait for the user not recorded",
+               {logx::Err(r.err), {"call_id", call->key->call_id}, {"waiting", waiting}});
+  }
+}
 
 ToolRunner::ToolRunner(std::shared_ptr<Host> host, std::shared_ptr<transport::Transport> transport,
                        std::shared_ptr<storage::Holder> holder)
@@ -229,7 +259,7 @@ std::pair<ToolResult, ToolFinalizer> ToolRunner::Execute(const base::Context& ct
   };
   // Most calls are new to the ledger: then there is nothing to look up, and the check and the
   // begin are one statement.
-  const std::string lease = "lease-" + base::NewID();
+  const std::string lease = ledger::NewLeaseToken();
   std::optional<ledger::LedgerReply> fresh = ledger->BeginUnseen(ctx, *key, lease);
   if (!fresh) {
     // The same call of this run may have begun under another scope: before the service named its
@@ -284,11 +314,15 @@ std::pair<ToolResult, ToolFinalizer> ToolRunner::Execute(const base::Context& ct
   // The row the gate logs for the call is written with its completion: one commit fewer.
   std::optional<ExecutionRow> row;
   std::pair<ToolResult, ToolFinalizer> ran;
-  if (LedgerHoldsRows()) {
-    RowHold hold(this, &row);
-    ran = chain();
-  } else {
-    ran = chain();
+  {
+    const BegunCall call{ledger.get(), &*key, &begun.entry.lease_token};
+    BegunCallBinding bound(&call);
+    if (LedgerHoldsRows()) {
+      RowHold hold(this, &row);
+      ran = chain();
+    } else {
+      ran = chain();
+    }
   }
   auto& [result, inner] = ran;
   auto recorder = std::make_shared<RecordingFinalizer>(

@@ -112,6 +112,11 @@ class Host {
   }
 };
 
+// The call whose chain runs on this thread waits for the user's answer (`waiting`), or has it
+// and runs now: its ledger row says so, so that a client killed while it asked puts the call to
+// the user again after its restart. Nothing outside a begun call.
+void NoteCallAwaitsUser(bool waiting);
+
 class ToolRunner {
  public:
   // `transport` carries the session's results; `holder` (may be null) holds the ledger, the

@@ -77,6 +77,8 @@ const ToolExecutionScope* CurrentToolScopeOf(const ToolRunner* runner) {
 }
 
 void MarkToolContextInterruptible(const base::Context&) {
+  // Before the user is asked: a crash from here on leaves a call that never ran.
+  NoteCallAwaitsUser(true);
   const std::shared_ptr<ToolExecutionScope> scope = current_scope;
   if (scope == nullptr) return;
   scope->SetInterruptible();
@@ -92,9 +94,15 @@ void MarkToolContextInterruptible(const base::Context&) {
 }
 
 void EndToolContextWait() {
-  if (current_scope == nullptr) return;
+  if (current_scope == nullptr) {
+    NoteCallAwaitsUser(false);
+    return;
+  }
   int waiting = ToolExecutionScope::kWaiting;
-  if (current_scope->wait_.compare_exchange_strong(waiting, ToolExecutionScope::kIdle)) return;
+  if (current_scope->wait_.compare_exchange_strong(waiting, ToolExecutionScope::kIdle)) {
+    NoteCallAwaitsUser(false);
+    return;
+  }
   // Withdrawn as it was answered: the call must not start on that answer.
   if (waiting == ToolExecutionScope::kWithdrawn) current_scope->Cancel();
 }
