@@ -70,6 +70,21 @@ bool RunsAProgram(std::string_view tool, std::string_view args_json) {
   return action != "read" && action != "list" && action != "rename" && action != "close";
 }
 
+// A call that may change something: a file, what a program reads or does, a page. The service's
+// own flag counts too.
+bool ChangesSomething(const v1::ToolCall& call) {
+  const std::string& tool = call.tool();
+  if (call.mutating() || RunsAProgram(tool, call.args_json())) return true;
+  if (tool == "terminal") {
+    const std::string action(base::TrimSpace(danger::ExtractField(call.args_json(), "action")));
+    return action != "read" && action != "list";
+  }
+  for (std::string_view t : {"write_file", "edit", "apply_patch", "delete_file", "browser"}) {
+    if (tool == t) return true;
+  }
+  return false;
+}
+
 std::string DenyRefusal(const policy::PermRuleEvalResult& rule) {
   return "拒绝：命中权限规则 " + base::Quote(rule.rule_name);
 }
@@ -275,7 +290,11 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const bool user_must_answer = forced || mode == "always" || policy::IsAlwaysAskTool(tool) ||
                                 RunsAProgram(tool, args) || host.IsMCPTool(tool);
   const bool service_may_answer = !user_must_answer && !host.Authz().Unattended();
-  if (preapproved && service_may_answer) return run();
+  // The user approved the service's words at its request, when this client had only a digest and
+  // could show neither the path nor the change: that never stands for a call that changes
+  // something. Such a call asks below, with what it really does and the approval as a note.
+  const bool preapproval_stands = preapproved && service_may_answer && !ChangesSomething(call);
+  if (preapproval_stands) return run();
   if (review_approved && service_may_answer) {
     host.Info("tool approved by server auto review",
               {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});

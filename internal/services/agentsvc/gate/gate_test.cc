@@ -201,8 +201,8 @@ TEST(GateChainTest, DecidesWhetherACallRunsAsksOrIsRefused) {
        kSame, "", false, true, ""},
       {"a pre-approval does not overrule mode always", "write_file", "always", "allow", "", kSame,
        "", false, true, ""},
-      {"a pre-approval runs a call the user left to it", "write_file", "per_tool", "allow", "",
-       kSame, "", false, false, ""},
+      {"a pre-approval never answers for a write the user did not see", "write_file", "per_tool",
+       "allow", "", kSame, "", false, true, ""},
       {"a pre-approval never answers for a command", "run_command", "per_tool", "allow", "", kSame,
        "", false, true, ""},
       {"automatic review never answers for an MCP tool", "mcp_x", "per_tool", "allow", "", kNone,
@@ -475,7 +475,7 @@ TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
       {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
       {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
       {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
-      {{kAsked, kRun, kRun}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
+      {{kAsked, kRun, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
   };
   for (size_t c = 0; c < 4; ++c) {
     for (const Setting setting : {kDefault, kPlanMode, kUnattended}) {
