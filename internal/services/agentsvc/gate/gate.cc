@@ -14,6 +14,7 @@
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/tools/args.h"
+#include "internal/tools/gitdir/gitdir.h"
 #include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::agentsvc::gate {
@@ -83,6 +84,21 @@ bool ChangesSomething(const v1::ToolCall& call) {
     if (tool == t) return true;
   }
   return false;
+}
+
+// Whether the call changes git's own files (its configuration, hooks, refs, or a `.git` pointer):
+// git runs what they say, at the user's next git command or prompt, and a checkpoint cannot undo
+// what already ran.
+bool ChangesGitFiles(std::string_view tool, std::string_view args_json,
+                     const std::string& project_root) {
+  bool file_tool = false;
+  for (std::string_view t : {"write_file", "edit", "apply_patch", "delete_file"}) {
+    file_tool = file_tool || tool == t;
+  }
+  if (!file_tool) return false;
+  std::string path;
+  if (!tools::DecodeArgs(args_json, {{"path", &path}}) || path.empty()) return false;
+  return gitdir::ChangesGitFiles(project_root, path);
 }
 
 std::string DenyRefusal(const policy::PermRuleEvalResult& rule) {
@@ -252,9 +268,14 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
   const std::string mode = policy::ResolveToolMode(&authz, tool);
 
-  const danger::ReflectionDecision decision = host.Danger(tool, args);
+  danger::ReflectionDecision decision = host.Danger(tool, args);
   if (decision.action == "block") {
     return refused(Refuse("blocked by danger gate: " + decision.reason), "danger", decision.reason);
+  }
+  // A change of git's own files is code: always the user's, whatever the service says.
+  if (ChangesGitFiles(tool, args, project_root)) {
+    decision.action = "require_user";
+    decision.reason = std::string(kGitFilesDanger);
   }
 
   const policy::CommandCallVerdict command =

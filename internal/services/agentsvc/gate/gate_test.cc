@@ -10,6 +10,7 @@
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/tools/pathguard/pathguard.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::agentsvc::gate {
 namespace {
@@ -791,6 +792,120 @@ TEST(GateChainTest, ThePromptOffersOnlyTheAnswersTheGateHonours) {
   EXPECT_EQ((*host.Prompt())["view"]["scopes"], Json::array({"once"}));
   EXPECT_EQ((*host.Prompt())["view"]["rule"], "my \"rule\"");
   EXPECT_FALSE((*host.Prompt())["view"].contains("danger"));
+}
+
+// Every way a change reaches the project, in every setting, with whatever the service said: a
+// pre-approval was given to the service's words and never stands for a change; the review keeps
+// the ordinary files that a checkpoint covers; a change of git's own files (which git runs as
+// commands) is always the user's, with the danger line that says why, and nobody's in an
+// unattended run.
+TEST(GateChainTest, WhoAnswersForAChange) {
+  enum Said { kNothing, kPreapproved, kReviewed };
+  enum Setting { kDefault, kPlanMode, kUnattended };
+  enum Target { kOrdinary, kGitConfig, kGitHook };
+  enum Outcome { kAsked, kRefused, kRun };
+  testsupport::TempDir project;
+  const std::string root = project.path();
+  ASSERT_EQ(testsupport::RunProgram({"git", "init", "-q"}, root)->exit_status, 0);
+  {
+    std::ofstream(root + "/a.txt") << "old\n";
+    std::ofstream(root + "/.git/hooks/x") << "#!/bin/sh\n";
+  }
+  const std::string targets[] = {"a.txt", ".git/config", ".git/hooks/x"};
+  auto args_for = [](const std::string& tool, const std::string& target) -> std::string {
+    const Json path = target;
+    if (tool == "write_file") return R"({"path":)" + path.dump() + R"(,"content":"new\n"})";
+    if (tool == "edit") {
+      return R"({"path":)" + path.dump() + R"(,"old_string":"old","new_string":"new"})";
+    }
+    if (tool == "apply_patch") {
+      return R"({"path":)" + path.dump() + R"(,"patch":"--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new\n"})";
+    }
+    if (tool == "delete_file") return R"({"path":)" + path.dump() + "}";
+    return Json{{"action", "write"}, {"terminal_id", "term-1"}, {"input", "echo x >> " + target}}
+        .dump();
+  };
+  const std::string tools[] = {"write_file", "edit", "apply_patch", "delete_file", "terminal"};
+  for (const std::string& tool : tools) {
+    for (const Target target : {kOrdinary, kGitConfig, kGitHook}) {
+      for (const Setting setting : {kDefault, kPlanMode, kUnattended}) {
+        for (const Said said : {kNothing, kPreapproved, kReviewed}) {
+          // Plan mode refuses every write; unattended, nobody can answer; by default the review
+          // runs an ordinary file's write, edit and patch (a deletion always asks), and every other
+          // change is asked.
+          Outcome want = kAsked;
+          if (setting != kDefault) {
+            want = kRefused;
+          } else if (said == kReviewed && target == kOrdinary && tool != "delete_file" &&
+                     tool != "terminal") {
+            want = kRun;
+          }
+          const std::string args = args_for(tool, targets[target]);
+          SCOPED_TRACE(tool + " " + targets[target] + " setting " + std::to_string(setting) +
+                       " said " + std::to_string(said));
+          FakeHost host;
+          host.answer = AuthDecision{"", false, "once"};
+          host.plan_mode = setting == kPlanMode;
+          host.Authz().SetUnattended(setting == kUnattended);
+          v1::ToolCall call = Call(tool, args);
+          if (said == kReviewed) call.mutable_auto_review()->set_verdict("approved");
+          if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
+          const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, root);
+          switch (want) {
+            case kAsked: {
+              ASSERT_NE(host.Prompt(), nullptr) << r.output;
+              EXPECT_EQ(r.output, "user denied the operation");
+              const Json& prompt = *host.Prompt();
+              EXPECT_EQ(prompt["summary"].get<std::string>().starts_with(kPreapprovalNote),
+                        said == kPreapproved);
+              EXPECT_EQ(prompt["view"].value("preapproved", false), said == kPreapproved);
+              const bool git_line = target != kOrdinary && tool != "terminal";
+              EXPECT_EQ(prompt["view"].value("danger", ""),
+                        git_line ? std::string(kGitFilesDanger) : "");
+              // The window shows the change itself, not the service's words.
+              if (tool == "write_file") {
+                EXPECT_EQ(prompt["view"]["change"]["after"], "new\n");
+              }
+              break;
+            }
+            case kRefused:
+              EXPECT_EQ(host.Prompt(), nullptr);
+              EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
+                                                       : std::string(kUnattendedRefusal));
+              break;
+            case kRun:
+              EXPECT_EQ(host.Prompt(), nullptr);
+              EXPECT_TRUE(r.ok) << r.output;
+              break;
+          }
+          EXPECT_EQ(host.ran.size(), want == kRun ? 1u : 0u);
+        }
+      }
+    }
+  }
+  // The user's own "never" and allow rules leave an ordinary write to run, and still ask for
+  // git's files: unattended, that is a refusal.
+  for (const std::string tool : {"write_file", "edit", "apply_patch"}) {
+    for (const Target target : {kOrdinary, kGitConfig, kGitHook}) {
+      for (const bool by_rule : {false, true}) {
+        for (const bool unattended : {false, true}) {
+          SCOPED_TRACE(tool + " " + targets[target] + (by_rule ? " rule" : " never") +
+                       (unattended ? " unattended" : ""));
+          FakeHost host;
+          host.answer = AuthDecision{"", false, "once"};
+          host.Authz().SetUnattended(unattended);
+          if (by_rule)
+            host.rules = {Rule("allow")};
+          else
+            host.authz_policy.mode = "never";
+          const ToolResult r = ExecuteToolDirect(host, base::Context::Background(),
+                                                 Call(tool, args_for(tool, targets[target])), root);
+          EXPECT_EQ(r.ok, target == kOrdinary) << r.output;
+          EXPECT_EQ(host.Prompt() != nullptr, target != kOrdinary && !unattended);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
