@@ -327,6 +327,15 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     if (auto unsupported = host.Unsupported(tool))
       return refused(std::move(*unsupported), "unsupported");
   }
+  // Nor is the user asked about a call its tool would refuse: a card about a name of the
+  // service's choosing (a tool no server offers, a file name that is not created) says nothing
+  // the user can decide.
+  if (auto invalid = host.Precheck(tool, args, project_root)) {
+    const std::string reason = invalid->output;
+    const std::string_view kind =
+        invalid->error_code == kInvalidArgument ? "invalid_args" : "unsupported";
+    return refused(std::move(*invalid), kind, reason);
+  }
 
   std::string prompt = host.AuthzSummary(call);
   if (!decision.reason.empty()) prompt = "[Danger Gate: " + decision.reason + "]\n\n" + prompt;

@@ -128,6 +128,16 @@ class Host {
     (void)tool;
     return std::nullopt;
   }
+  // The failed result the call would get before its tool acts: arguments the tool refuses on
+  // reading them (a name it will not create, a path the guard refuses, a patch that does not
+  // apply), an MCP tool no server offers.
+  virtual std::optional<ToolResult> Precheck(const std::string& tool, const std::string& args_json,
+                                             const std::string& project_root) {
+    (void)tool;
+    (void)args_json;
+    (void)project_root;
+    return std::nullopt;
+  }
 };
 
 // A local request: without `forced`, the user's mode ("never", or a session consent under
