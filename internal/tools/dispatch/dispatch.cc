@@ -124,6 +124,7 @@ std::optional<tools::ToolResult> Precheck(std::string_view name, std::string_vie
                                           const std::string& root) {
   if (auto unavailable = Unavailable(name)) return unavailable;
   if (name == "run_command") return command::PrecheckRunCommand(args);
+  if (name == "terminal") return terminal::Manager::Precheck(args);
   return files::PrecheckWrite(name, args, root);
 }
 

@@ -26,8 +26,8 @@ bool IsLocalTool(std::string_view name);
 std::optional<tools::ToolResult> Unavailable(std::string_view name);
 
 // The failed result a call of `name` with these arguments would get before its tool acts: what
-// Unavailable says, else the tool's own refusal of the arguments (the file writing tools and
-// run_command read theirs ahead). None otherwise.
+// Unavailable says, else the tool's own refusal of the arguments (the file writing tools,
+// run_command and terminal read theirs ahead). None otherwise.
 std::optional<tools::ToolResult> Precheck(std::string_view name, std::string_view args,
                                           const std::string& root);
 

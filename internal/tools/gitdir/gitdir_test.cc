@@ -33,7 +33,7 @@ std::string Real(const std::string& path) { return fs::canonical(path).string();
 // repository's exactly where git does, and names the same folders.
 TEST(GitDirTest, FindsTheFoldersGitFinds) {
   testsupport::TempDir tmp;
-  const std::string top = tmp.path();
+  const std::string& top = tmp.path();
   const std::string repo = top + "/repo";
   fs::create_directories(repo);
   ASSERT_EQ(Git(repo, {"init", "-q"}).exit_status, 0);
@@ -63,7 +63,7 @@ TEST(GitDirTest, FindsTheFoldersGitFinds) {
   for (const std::string name :
        {"repo", "separate", "linked", "tree", "planted", "redirected", "plain"}) {
     SCOPED_TRACE(name);
-    const std::string work_tree = top + "/" + name;
+    const std::string work_tree = std::string(top).append("/").append(name);
     const auto git_dir = Git(work_tree, {"rev-parse", "--absolute-git-dir"});
     const auto git_common =
         Git(work_tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});

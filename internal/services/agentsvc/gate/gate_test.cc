@@ -805,7 +805,7 @@ TEST(GateChainTest, WhoAnswersForAChange) {
   enum Target { kOrdinary, kGitConfig, kGitHook };
   enum Outcome { kAsked, kRefused, kRun };
   testsupport::TempDir project;
-  const std::string root = project.path();
+  const std::string& root = project.path();
   ASSERT_EQ(testsupport::RunProgram({"git", "init", "-q"}, root)->exit_status, 0);
   {
     std::ofstream(root + "/a.txt") << "old\n";
