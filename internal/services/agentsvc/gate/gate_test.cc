@@ -458,13 +458,39 @@ TEST(GateChainTest, ADenyRuleCoversThePathsACallReaches) {
   std::filesystem::remove_all(root);
 }
 
+enum Said { kNothing, kReviewApproved, kPreapproved };
+enum Setting { kDefault, kPlanMode, kUnattended };
+enum Outcome { kAsked, kRefused, kRun };
+
+// The call was put to the user (who said no), refused as plan mode or an unattended run refuses,
+// or run; asked again after a pre-approval, the user is told of it and shown the call itself.
+void ExpectOutcome(const FakeHost& host, const ToolResult& r, Outcome want, Said said,
+                   Setting setting) {
+  switch (want) {
+    case kAsked:
+      ASSERT_NE(host.Prompt(), nullptr) << r.output;
+      EXPECT_EQ(r.output, "user denied the operation");
+      EXPECT_EQ((*host.Prompt())["summary"].get<std::string>().starts_with(kPreapprovalNote),
+                said == kPreapproved);
+      EXPECT_EQ((*host.Prompt())["view"].value("preapproved", false), said == kPreapproved);
+      break;
+    case kRefused:
+      EXPECT_EQ(host.Prompt(), nullptr);
+      EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
+                                               : std::string(kUnattendedRefusal));
+      break;
+    case kRun:
+      EXPECT_EQ(host.Prompt(), nullptr);
+      EXPECT_TRUE(r.ok) << r.output;
+      break;
+  }
+  EXPECT_EQ(host.ran.size(), want == kRun ? 1u : 0u);
+}
+
 // The service's word (its automatic review, or an approval the user gave to the service's own
 // description of a call) in every setting: it never runs a call the user's rules leave to a
 // person, and an unattended run has nobody whose place it could take.
 TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
-  enum Said { kNothing, kReviewApproved, kPreapproved };
-  enum Setting { kDefault, kPlanMode, kUnattended };
-  enum Outcome { kAsked, kRefused, kRun };
   const std::pair<std::string, std::string> calls[] = {
       {"run_command", R"({"name":"ls","args":[]})"},
       {"terminal", R"({"action":"create","command":"bash"})"},
@@ -492,26 +518,7 @@ TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
         if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
         if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
         const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, "/p");
-        switch (expected[c][setting][said]) {
-          case kAsked:
-            ASSERT_NE(host.Prompt(), nullptr) << r.output;
-            EXPECT_EQ(r.output, "user denied the operation");
-            // Asked again, the user is told of the earlier approval and shown the call itself.
-            EXPECT_EQ((*host.Prompt())["summary"].get<std::string>().starts_with(kPreapprovalNote),
-                      said == kPreapproved);
-            EXPECT_EQ((*host.Prompt())["view"].value("preapproved", false), said == kPreapproved);
-            break;
-          case kRefused:
-            EXPECT_EQ(host.Prompt(), nullptr);
-            EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
-                                                     : std::string(kUnattendedRefusal));
-            break;
-          case kRun:
-            EXPECT_EQ(host.Prompt(), nullptr);
-            EXPECT_TRUE(r.ok) << r.output;
-            break;
-        }
-        EXPECT_EQ(host.ran.size(), expected[c][setting][said] == kRun ? 1u : 0u);
+        ExpectOutcome(host, r, expected[c][setting][said], said, setting);
       }
     }
   }
@@ -800,10 +807,7 @@ TEST(GateChainTest, ThePromptOffersOnlyTheAnswersTheGateHonours) {
 // commands) is always the user's, with the danger line that says why, and nobody's in an
 // unattended run.
 TEST(GateChainTest, WhoAnswersForAChange) {
-  enum Said { kNothing, kPreapproved, kReviewed };
-  enum Setting { kDefault, kPlanMode, kUnattended };
   enum Target { kOrdinary, kGitConfig, kGitHook };
-  enum Outcome { kAsked, kRefused, kRun };
   testsupport::TempDir project;
   const std::string& root = project.path();
   ASSERT_EQ(testsupport::RunProgram({"git", "init", "-q"}, root)->exit_status, 0);
@@ -829,14 +833,14 @@ TEST(GateChainTest, WhoAnswersForAChange) {
   for (const std::string& tool : tools) {
     for (const Target target : {kOrdinary, kGitConfig, kGitHook}) {
       for (const Setting setting : {kDefault, kPlanMode, kUnattended}) {
-        for (const Said said : {kNothing, kPreapproved, kReviewed}) {
+        for (const Said said : {kNothing, kPreapproved, kReviewApproved}) {
           // Plan mode refuses every write; unattended, nobody can answer; by default the review
           // runs an ordinary file's write, edit and patch (a deletion always asks), and every other
           // change is asked.
           Outcome want = kAsked;
           if (setting != kDefault) {
             want = kRefused;
-          } else if (said == kReviewed && target == kOrdinary && tool != "delete_file" &&
+          } else if (said == kReviewApproved && target == kOrdinary && tool != "delete_file" &&
                      tool != "terminal") {
             want = kRun;
           }
@@ -848,37 +852,19 @@ TEST(GateChainTest, WhoAnswersForAChange) {
           host.plan_mode = setting == kPlanMode;
           host.Authz().SetUnattended(setting == kUnattended);
           v1::ToolCall call = Call(tool, args);
-          if (said == kReviewed) call.mutable_auto_review()->set_verdict("approved");
+          if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
           if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
           const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, root);
-          switch (want) {
-            case kAsked: {
-              ASSERT_NE(host.Prompt(), nullptr) << r.output;
-              EXPECT_EQ(r.output, "user denied the operation");
-              const Json& prompt = *host.Prompt();
-              EXPECT_EQ(prompt["summary"].get<std::string>().starts_with(kPreapprovalNote),
-                        said == kPreapproved);
-              EXPECT_EQ(prompt["view"].value("preapproved", false), said == kPreapproved);
-              const bool git_line = target != kOrdinary && tool != "terminal";
-              EXPECT_EQ(prompt["view"].value("danger", ""),
-                        git_line ? std::string(kGitFilesDanger) : "");
-              // The window shows the change itself, not the service's words.
-              if (tool == "write_file") {
-                EXPECT_EQ(prompt["view"]["change"]["after"], "new\n");
-              }
-              break;
+          ExpectOutcome(host, r, want, said, setting);
+          // Asked, the user sees why and the change itself, not the service's words.
+          if (want == kAsked && host.Prompt() != nullptr) {
+            const Json& view = (*host.Prompt())["view"];
+            const bool git_line = target != kOrdinary && tool != "terminal";
+            EXPECT_EQ(view.value("danger", ""), git_line ? std::string(kGitFilesDanger) : "");
+            if (tool == "write_file") {
+              EXPECT_EQ(view["change"]["after"], "new\n");
             }
-            case kRefused:
-              EXPECT_EQ(host.Prompt(), nullptr);
-              EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
-                                                       : std::string(kUnattendedRefusal));
-              break;
-            case kRun:
-              EXPECT_EQ(host.Prompt(), nullptr);
-              EXPECT_TRUE(r.ok) << r.output;
-              break;
           }
-          EXPECT_EQ(host.ran.size(), want == kRun ? 1u : 0u);
         }
       }
     }
