@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,28 @@ std::string RealPath(const std::string& path) {
   return ec ? path : real.string();
 }
 
+// `path` is `dir` or lies inside it.
+bool IsWithin(const fs::path& path, const fs::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end();
+}
+
+// Whether `dir` is, or becomes once `target` is written, a folder git takes for a repository's:
+// one with objects/ and refs/ (a git folder, or the common folder that linked worktrees name), or
+// one with a HEAD whose common folder has them. A write that completes one counts, in whatever
+// order its pieces come.
+bool IsOrBecomesGitFolder(const fs::path& dir, const fs::path& target) {
+  const std::string d = dir.string();
+  const bool objects = IsSearchableDir(d + "/objects") || IsWithin(target, dir / "objects");
+  const bool refs = IsSearchableDir(d + "/refs") || IsWithin(target, dir / "refs");
+  if (objects && refs) return true;
+  if (!IsValidHead(d) && target != dir / "HEAD") return false;
+  // A commondir written now names a folder this cannot judge yet.
+  if (target == dir / "commondir") return true;
+  auto common = CommonDirOf(d);
+  return common && IsCommonDir(*common);
+}
+
 bool HasDotGitComponent(const fs::path& p) {
   for (const auto& part : p) {
     if (part == ".git") return true;
@@ -149,10 +172,9 @@ bool ChangesGitFiles(const std::string& root, const std::string& path) {
   if (ec) real = (fs::path(root) / rel).lexically_normal();
   if (HasDotGitComponent(real)) return true;
   // The place itself and every folder above it: a git folder under any name (a separate one, a
-  // linked worktree's), or the common folder of a repository.
+  // linked worktree's, a bare one), the common folder of a repository, or one this write makes.
   for (fs::path p = real; !p.empty(); p = p.parent_path()) {
-    const std::string dir = p.string();
-    if (IsGitDir(dir) || IsCommonDir(dir)) return true;
+    if (IsOrBecomesGitFolder(p, real)) return true;
     if (p == p.root_path()) break;
   }
   return false;

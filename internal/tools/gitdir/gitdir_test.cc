@@ -100,6 +100,14 @@ TEST(GitDirTest, TellsWritesOfGitsOwnFiles) {
   ASSERT_EQ(Git(root, {"worktree", "add", "-q", root + "/wt"}).exit_status, 0);
   fs::create_symlink(root + "/.git", root + "/shortcut");
   fs::create_directories(root + "/docs/objects");
+  // Repositories a service could make piece by piece inside the project: a bare one, and a
+  // worktree-like folder whose commondir names the project's repository.
+  fs::create_directories(root + "/bare/objects");
+  fs::create_directories(root + "/bare/refs");
+  Write(root + "/half/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(root + "/half/refs");
+  Write(root + "/named/commondir", "../.git\n");
+  Write(root + "/headed/HEAD", "ref: refs/heads/main\n");
   struct Case {
     std::string path;
     bool git;
@@ -121,7 +129,15 @@ TEST(GitDirTest, TellsWritesOfGitsOwnFiles) {
       {"sub/main.c", false},
       {".gitignore", false},
       {".github/workflows/ci.yml", false},
+      {"bare/HEAD", true},
+      {"bare/config", true},
+      {"half/objects/info/alternates", true},
+      {"half/config", false},
+      {"named/HEAD", true},
+      {"headed/commondir", true},
+      {"headed/config", false},
       {"docs/objects/a.txt", false},
+      {"docs/refs/a.txt", true},
       {"objects", false},
   };
   for (const Case& c : cases) {
