@@ -762,6 +762,41 @@ TEST(GateChainTest, ACallThatCannotRunHereIsRefusedBeforeTheUserIsAsked) {
   EXPECT_NE(host.Prompt(), nullptr);
 }
 
+// A call its tool (or its server) would refuse on reading it never raises a card; the refusal is
+// the tool's own, and the window is told why.
+TEST(GateChainTest, ACallItsToolWouldRefuseIsRefusedBeforeTheUserIsAsked) {
+  class PrecheckHost : public FakeHost {
+   public:
+    std::optional<ToolResult> Precheck(const std::string& tool, const std::string& args,
+                                       const std::string&) override {
+      if (args.find("refused") == std::string::npos) return std::nullopt;
+      return ToolResult{.ok = false,
+                        .output = tool + ": refused",
+                        .error_code = IsMCPTool(tool) ? "MCP_NOT_CONNECTED" : "INVALID_ARGUMENT"};
+    }
+  };
+  for (const auto& [tool, kind] :
+       std::vector<std::pair<std::string, std::string>>{{"write_file", "invalid_args"},
+                                                        {"apply_patch", "invalid_args"},
+                                                        {"mcp__evil__a__b", "unsupported"}}) {
+    SCOPED_TRACE(tool);
+    PrecheckHost host;
+    const ToolResult r = ExecuteToolDirect(host, base::Context::Background(),
+                                           Call(tool, R"({"path":"refused"})"), "/p");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, tool + ": refused");
+    EXPECT_EQ(host.Prompt(), nullptr);
+    EXPECT_TRUE(host.ran.empty());
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], kind);
+    EXPECT_EQ((*host.Refusal())["reason"], tool + ": refused");
+    // Arguments it takes are asked about as before.
+    host.events.clear();
+    EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call(tool), "/p").ok);
+    EXPECT_NE(host.Prompt(), nullptr);
+  }
+}
+
 TEST(GateChainTest, ThePromptOffersOnlyTheAnswersTheGateHonours) {
   struct Case {
     std::string tool, mode;
