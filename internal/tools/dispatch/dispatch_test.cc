@@ -94,7 +94,7 @@ TEST(DispatchTest, ArgumentsAToolRefusesAreKnownBeforeTheCall) {
       {"no_such_tool", "{}"},
   };
   for (const auto& [name, args] : refused) {
-    SCOPED_TRACE(name + " " + args);
+    SCOPED_TRACE(std::string(name).append(" ").append(args));
     auto pre = Precheck(name, args, dir.path());
     ASSERT_TRUE(pre.has_value());
     EXPECT_FALSE(pre->ok);
@@ -108,7 +108,7 @@ TEST(DispatchTest, ArgumentsAToolRefusesAreKnownBeforeTheCall) {
       {"read_file", R"({"path":1})"},
   };
   for (const auto& [name, args] : passed) {
-    SCOPED_TRACE(name + " " + args);
+    SCOPED_TRACE(std::string(name).append(" ").append(args));
     EXPECT_EQ(Precheck(name, args, dir.path()), std::nullopt);
   }
   EXPECT_FALSE(std::ifstream(dir.path() + "/new.txt").good());
