@@ -462,6 +462,18 @@ enum Said { kNothing, kReviewApproved, kPreapproved };
 enum Setting { kDefault, kPlanMode, kUnattended };
 enum Outcome { kAsked, kRefused, kRun };
 
+// The call as the service sends it, having said `said`, in `setting`; the user says no when asked.
+ToolResult RunAs(FakeHost& host, const std::string& tool, const std::string& args, Said said,
+                 Setting setting, const std::string& root) {
+  host.answer = AuthDecision{"", false, "once"};
+  host.plan_mode = setting == kPlanMode;
+  host.Authz().SetUnattended(setting == kUnattended);
+  v1::ToolCall call = Call(tool, args);
+  if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
+  if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
+  return ExecuteToolDirect(host, base::Context::Background(), call, root);
+}
+
 // The call was put to the user (who said no), refused as plan mode or an unattended run refuses,
 // or run; asked again after a pre-approval, the user is told of it and shown the call itself.
 void ExpectOutcome(const FakeHost& host, const ToolResult& r, Outcome want, Said said,
@@ -511,13 +523,7 @@ TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
         SCOPED_TRACE(tool + " setting " + std::to_string(setting) + " said " +
                      std::to_string(said));
         FakeHost host;
-        host.answer = AuthDecision{"", false, "once"};
-        host.plan_mode = setting == kPlanMode;
-        host.Authz().SetUnattended(setting == kUnattended);
-        v1::ToolCall call = Call(tool, args);
-        if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
-        if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
-        const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, "/p");
+        const ToolResult r = RunAs(host, tool, args, said, setting, "/p");
         ExpectOutcome(host, r, expected[c][setting][said], said, setting);
       }
     }
@@ -883,13 +889,7 @@ TEST(GateChainTest, WhoAnswersForAChange) {
           SCOPED_TRACE(tool + " " + targets[target] + " setting " + std::to_string(setting) +
                        " said " + std::to_string(said));
           FakeHost host;
-          host.answer = AuthDecision{"", false, "once"};
-          host.plan_mode = setting == kPlanMode;
-          host.Authz().SetUnattended(setting == kUnattended);
-          v1::ToolCall call = Call(tool, args);
-          if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
-          if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
-          const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, root);
+          const ToolResult r = RunAs(host, tool, args, said, setting, root);
           ExpectOutcome(host, r, want, said, setting);
           // Asked, the user sees why and the change itself, not the service's words.
           if (want == kAsked && host.Prompt() != nullptr) {
