@@ -53,6 +53,7 @@ const FLOORS = [
   ['internal/tools/walk', 40],
   ['internal/tools/patch', 40],
   ['internal/tools/pathguard', 40],
+  ['internal/tools/gitdir', 40],
   ['internal/tools/browser', 42],
   ['internal/tools/screen', 42],
   ['internal/tools/probes', 42],

@@ -21,4 +21,9 @@ bool MCPBridgeAdapter::IsMCPTool(const std::string& tool_name) {
   return mcpsvc::IsMCPToolName(tool_name);
 }
 
+std::optional<tools::ToolResult> MCPBridgeAdapter::Precheck(const std::string& tool_name,
+                                                            const std::string& args_json) {
+  return svc_->PrecheckForAgent(tool_name, args_json);
+}
+
 }  // namespace fenwyr::app

@@ -18,6 +18,8 @@ class MCPBridgeAdapter : public agentsvc::MCPBridge {
   tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
                                     const std::string& args_json) override;
   bool IsMCPTool(const std::string& tool_name) override;
+  std::optional<tools::ToolResult> Precheck(const std::string& tool_name,
+                                            const std::string& args_json) override;
 
  private:
   std::shared_ptr<mcpsvc::Service> svc_;

@@ -91,8 +91,8 @@ test('a server added from settings serves the agent after approval; killed in a 
   const [status] = await stack.call(`${MCP}.ListStatus`);
   assert.deepEqual([status.state, status.lastError], ['error', error.lastError]);
 
-  // The session goes on: a call to the gone server is refused for what it is, a local tool works.
-  await answer('echo-2');
+  // The session goes on: a call to the gone server is refused for what it is, before the user is
+  // asked; a local tool works.
   const end = await stack.log.waitFor('diag:end', mine);
   assert.equal(end.status, 'completed', JSON.stringify(end));
   const stream = (await stack.control('/control/session/log')).streams.at(-1);
@@ -107,8 +107,8 @@ test('a server added from settings serves the agent after approval; killed in a 
     'read-1': [true, '', 'the server was restarted at noon\n'],
   });
   assert.ok(stack.log.named('diag:text').some((e) => mine(e) && e.content === 'The server is gone; the notes say why.'));
-  // Each MCP call was put to the user; the local read was not.
-  assert.deepEqual(stack.log.named('diag:authz').filter(mine).map((e) => e.call_id), ['echo-1', 'long-1', 'echo-2']);
+  // Each MCP call that could reach its server was put to the user; the local read was not.
+  assert.deepEqual(stack.log.named('diag:authz').filter(mine).map((e) => e.call_id), ['echo-1', 'long-1']);
   const items = (await stack.call(`${HISTORY}.ListSessions`, 1, 50, root)).items;
   const detail = await stack.call(`${HISTORY}.GetSessionDetail`, items[0].id);
   assert.deepEqual(detail.messages.filter((m) => m.role === 'system').map((m) => m.content), [

@@ -239,7 +239,8 @@ test('a plan-mode session: writes are refused until the user approves the plan',
     ...finish,
   ], { 'notes.txt': 'a\n' });
   const first = await s.answer('plan-exit', false);
-  assert.match(first.summary, /1\. write fix\.sh\n2\. run it/);
+  // The plan is shown as the service's text, each line quoted.
+  assert.match(first.summary, /\[以下计划是服务端的文字，本机未核实\]\n> 1\. write fix\.sh\n> 2\. run it$/);
   await s.answer('plan-exit', true);
   await s.answer('write', true);
   assert.equal((await s.end()).status, 'completed');

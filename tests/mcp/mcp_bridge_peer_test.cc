@@ -204,12 +204,45 @@ TEST_F(MCPBridgePeerTest, ACallToADisconnectedServerFailsWithItsCode) {
                        Json::parse(R"({"wait": "tool_result"})"),
                        Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
                        Json::parse(R"({"end": "ok"})")})));
-  // Not offered any more, and refused as not connected once approved.
+  // Not offered any more, and refused as not connected before the user is asked.
   EXPECT_EQ(LastStream()["frames"][0]["body"]["available_tools"].size(), 61u);
   auto results = Results();
   EXPECT_EQ(results["c1"].value("ok", false), false);
   EXPECT_EQ(results["c1"]["output"], "MCP 服务器未连接: fx");
   EXPECT_EQ(results["c1"]["error_code"], "MCP_NOT_CONNECTED");
+  EXPECT_TRUE(Asked().empty());
+}
+
+// Calls that cannot succeed are refused before any card: a tool no server offers under that name
+// (another server's, a split of a name, a Cyrillic look-alike of an offered one) and a write of a
+// file under a name that is never created. Only the call that can run is put to the user.
+TEST_F(MCPBridgePeerTest, ACallThatCannotSucceedIsRefusedBeforeTheUserIsAsked) {
+  const Json result = Json::parse(R"({"wait": "tool_result"})");
+  ASSERT_TRUE(Run(
+      Json::array({Json::parse(R"({"wait": "skill_load"})"), Call("c1", "mcp__evil__a__b", "{}"),
+                   result, Call("c2", "mcp__fx__\u0435cho", R"({"message":"x"})"), result,
+                   Call("c3", "mcp__fx__echo__x", "{}"), result,
+                   Call("c4", "write_file", R"({"path":"a\u202etxt.sh","content":"x"})"), result,
+                   Call("c5", "apply_patch", R"({"path":"b\n.txt","patch":"@@ -0,0 +1 @@\n+x\n"})"),
+                   result, Call("c6", "mcp__fx__echo", "not json"), result,
+                   Call("c7", "mcp__fx__echo", R"({"message":"asked"})"), result,
+                   Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+                   Json::parse(R"({"end": "ok"})")})));
+  EXPECT_EQ(Asked(), std::vector<std::string>{"mcp__fx__echo"});
+  auto results = Results();
+  for (const std::string id : {"c1", "c2", "c3", "c4", "c5", "c6"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(results[id].value("ok", false)) << results[id].dump();
+  }
+  EXPECT_EQ(results["c1"]["error_code"], "MCP_NOT_CONNECTED");
+  for (const std::string id : {"c2", "c3", "c4", "c5", "c6"}) {
+    EXPECT_EQ(results[id]["error_code"], "INVALID_ARGUMENT") << id;
+  }
+  EXPECT_THAT(results["c2"]["output"].get<std::string>(), HasSubstr("MCP 服务器未提供此工具"));
+  EXPECT_EQ(results["c7"].value("ok", false), true);
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/a\u202etxt.sh"));
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/b\n.txt"));
+  ExpectServerUntouched();
 }
 
 }  // namespace

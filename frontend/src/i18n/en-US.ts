@@ -1333,6 +1333,7 @@ const enUS: Dictionary = {
       },
       danger: 'The safety check asks you to confirm this call yourself.',
       rule: 'Your permission rule “{{rule}}” asks you to confirm this call.',
+      planWords: 'The agent’s plan, as the service wrote it (not checked by this computer):',
       serviceWords: 'The service’s own description (not checked by this computer; it may not match the call):',
       preapproved: 'You approved the service’s request for this call before. Your rules ask you to confirm the call itself, as shown above, once more.',
       sessionHint: '“{{button}}” lets later {{tool}} calls of this session run without asking.',

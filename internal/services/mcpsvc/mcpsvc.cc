@@ -576,30 +576,41 @@ std::shared_ptr<const Service::Conn> Service::OfferedTool(std::string_view quali
   return nullptr;
 }
 
-CallResult Service::CallInternal(const base::Context& ctx, const std::string& name,
-                                 const std::string& arguments) {
+std::optional<CallResult> Service::Route(const std::string& name, const std::string& arguments,
+                                         std::shared_ptr<const Conn>* conn, std::string* tool,
+                                         std::string_view* args) {
   // A call reaches exactly the tool offered under its name, never what a split of it would name.
   auto parsed = ParseToolName(name);
   if (!parsed)
-    return {false, "非法的 MCP 工具名: " + base::EscapeForDisplay(name), "INVALID_ARGUMENT"};
-  std::string tool;
-  std::shared_ptr<const Conn> conn = OfferedTool(name, &tool);
-  if (!conn) {
+    return CallResult{false, "非法的 MCP 工具名: " + base::EscapeForDisplay(name),
+                      "INVALID_ARGUMENT"};
+  *conn = OfferedTool(name, tool);
+  if (!*conn) {
     if (ConnectedNamed(parsed->server) != nullptr) {
-      return {false, "MCP 服务器未提供此工具: " + base::EscapeForDisplay(name), "INVALID_ARGUMENT"};
+      return CallResult{false, "MCP 服务器未提供此工具: " + base::EscapeForDisplay(name),
+                        "INVALID_ARGUMENT"};
     }
-    return {false, "MCP 服务器未连接: " + base::EscapeForDisplay(parsed->server),
-            "MCP_NOT_CONNECTED"};
+    return CallResult{false, "MCP 服务器未连接: " + base::EscapeForDisplay(parsed->server),
+                      "MCP_NOT_CONNECTED"};
   }
-  if (!conn->client) {
-    return {false, "MCP 服务器未连接: " + base::EscapeForDisplay(parsed->server),
-            "MCP_NOT_CONNECTED"};
+  if (!(*conn)->client) {
+    return CallResult{false, "MCP 服务器未连接: " + base::EscapeForDisplay(parsed->server),
+                      "MCP_NOT_CONNECTED"};
   }
-  std::string_view args = base::TrimSpace(arguments);
-  if (args == "null") args = {};
-  if (!args.empty() && !base::ParseJSON(args)) {
-    return {false, "工具参数不是合法 JSON", "INVALID_ARGUMENT"};
+  *args = base::TrimSpace(arguments);
+  if (*args == "null") *args = {};
+  if (!args->empty() && !base::ParseJSON(*args)) {
+    return CallResult{false, "工具参数不是合法 JSON", "INVALID_ARGUMENT"};
   }
+  return std::nullopt;
+}
+
+CallResult Service::CallInternal(const base::Context& ctx, const std::string& name,
+                                 const std::string& arguments) {
+  std::shared_ptr<const Conn> conn;
+  std::string tool;
+  std::string_view args;
+  if (auto refused = Route(name, arguments, &conn, &tool, &args)) return *std::move(refused);
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kCallTimeout);
   auto r = conn->client->CallTool(cctx, tool, args);
   if (!r) return {false, SanitizeError(r.error(), *conn->secrets), "MCP_CALL_FAILED"};
@@ -622,6 +633,17 @@ tools::ToolResult Service::ExecuteForAgent(const base::Context& ctx, const std::
   if (r.is_tool_error)
     return {.ok = false, .output = std::move(r.output), .error_code = "MCP_TOOL_ERROR"};
   return {.ok = r.ok, .output = std::move(r.output), .error_code = std::move(r.error_code)};
+}
+
+std::optional<tools::ToolResult> Service::PrecheckForAgent(const std::string& name,
+                                                           const std::string& arguments) {
+  std::shared_ptr<const Conn> conn;
+  std::string tool;
+  std::string_view args;
+  auto refused = Route(name, arguments, &conn, &tool, &args);
+  if (!refused) return std::nullopt;
+  return tools::ToolResult{
+      .ok = false, .output = std::move(refused->output), .error_code = refused->error_code};
 }
 
 }  // namespace fenwyr::mcpsvc

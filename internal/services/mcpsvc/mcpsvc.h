@@ -203,6 +203,10 @@ class Service : public std::enable_shared_from_this<Service> {
   tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& name,
                                     const std::string& arguments);
   bool IsMCPTool(const std::string& name) const { return IsMCPToolName(name); }
+  // The failed result ExecuteForAgent would give before the call reaches a server; none when it
+  // would reach one.
+  std::optional<tools::ToolResult> PrecheckForAgent(const std::string& name,
+                                                    const std::string& arguments);
 
  private:
   // One state of one server. Never changed once stored: a change stores a new record.
@@ -266,6 +270,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // the tool in `tool`; null when none offers it.
   std::shared_ptr<const Conn> OfferedTool(std::string_view qualified, std::string* tool)
       EXCLUDES(mu_);
+  // Why a call cannot go to a server (a name no server offers, a server not connected,
+  // arguments that are not JSON); else none, with the connection, the tool's own name there and
+  // the arguments to send.
+  std::optional<CallResult> Route(const std::string& name, const std::string& arguments,
+                                  std::shared_ptr<const Conn>* conn, std::string* tool,
+                                  std::string_view* args) EXCLUDES(mu_);
   CallResult CallInternal(const base::Context& ctx, const std::string& name,
                           const std::string& arguments);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,15 +11,17 @@
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
 #include "internal/tools/checkpoint/store.h"
+#include "internal/tools/gitdir/gitdir.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::checkpoint {
 namespace {
 
+namespace fs = std::filesystem;
+
 // What git must not take for the project's own files: the store, and the copies the file tools
 // keep beside the files they change.
 constexpr std::string_view kIgnored[] = {"/.fenwyr/", "*.fenwyr.bak"};
-constexpr off_t kMaxPointerBytes = 4096;
 constexpr off_t kMaxExcludeBytes = off_t{1} << 20;
 
 enum class Kind { kMissing, kFile, kDir, kOther };
@@ -51,50 +54,22 @@ std::optional<std::string> ReadSmall(const std::string& path, off_t limit) {
   return data;
 }
 
-// The folder a pointer file names ("gitdir: <path>" in a worktree's .git, "<path>" in a
-// commondir), taken relative to `base` unless absolute.
-std::optional<std::string> Pointed(const std::string& file, std::string_view prefix,
-                                   const std::string& base) {
-  auto text = ReadSmall(file, kMaxPointerBytes);
-  if (!text) return std::nullopt;
-  std::string_view line = *text;
-  line = line.substr(0, line.find('\n'));
-  if (!line.starts_with(prefix)) return std::nullopt;
-  const std::string target(base::TrimSpace(line.substr(prefix.size())));
-  if (target.empty()) return std::nullopt;
-  return target.front() == '/' ? target : base + "/" + target;
-}
-
-// Where the ignore list of the repository whose work tree has its top at `root` lives: its own
-// .git folder, or for a linked worktree the repository's common folder. Only the root's own .git
-// counts, and only a folder git would take for one.
+// Where the ignore list of the repository whose work tree has its top at `root` lives: its git
+// folder's, or for a linked worktree the repository's common folder's. Only the root's own .git
+// counts, and only where git itself would take it for a repository. A folder is made only inside
+// the project: a repository's folders elsewhere are git's own.
 std::optional<std::string> ExcludeFile(const std::string& root) {
-  const std::string dot_git = root + "/.git";
-  std::string git_dir;
-  switch (KindOf(dot_git, false)) {
-    case Kind::kDir:
-      git_dir = dot_git;
-      break;
-    case Kind::kFile: {
-      auto named = Pointed(dot_git, "gitdir:", root);
-      if (!named) return std::nullopt;
-      git_dir = *named;
-      break;
-    }
-    default:
-      return std::nullopt;
+  auto repo = gitdir::FindFromWorkTree(root);
+  if (!repo) return std::nullopt;
+  const std::string info = repo->common_dir + "/info";
+  if (KindOf(info, false) == Kind::kMissing) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    const fs::path inside = fs::path(repo->common_dir).lexically_relative(real_root);
+    if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+    if (::mkdir(info.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
   }
-  if (KindOf(git_dir, true) != Kind::kDir || KindOf(git_dir + "/HEAD", true) != Kind::kFile) {
-    return std::nullopt;
-  }
-  std::string common = git_dir;
-  if (KindOf(git_dir + "/commondir", false) == Kind::kFile) {
-    auto named = Pointed(git_dir + "/commondir", "", git_dir);
-    if (!named || KindOf(*named, true) != Kind::kDir) return std::nullopt;
-    common = *named;
-  }
-  const std::string info = common + "/info";
-  if (::mkdir(info.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
   if (KindOf(info, false) != Kind::kDir) return std::nullopt;
   return info + "/exclude";
 }

@@ -59,16 +59,13 @@ TEST(GitExcludeTest, OnlyTheRootsOwnRepositoryIsTouched) {
   Git(other, {"init", "-q"});
   const std::string other_exclude = ReadFile(other + "/.git/info/exclude");
   const std::string plain = top.Join("plain");
-  const std::string linked = top.Join("linked");
   const std::string pointer = top.Join("pointer");
   const std::string inside = top.Join("other/sub");
   fs::create_directories(plain);
-  fs::create_directories(linked);
-  fs::create_symlink(other + "/.git", linked + "/.git");
   // A .git file naming a folder that is no git folder.
   WriteFile(pointer + "/.git", "gitdir: " + top.Join("plain") + "\n");
   fs::create_directories(inside);
-  for (const std::string& root : {plain, linked, pointer, inside}) {
+  for (const std::string& root : {plain, pointer, inside}) {
     SCOPED_TRACE(root);
     auto mgr = NewSnapshotManager(root);
     ASSERT_TRUE(mgr) << mgr.error().message();
@@ -77,6 +74,58 @@ TEST(GitExcludeTest, OnlyTheRootsOwnRepositoryIsTouched) {
   EXPECT_FALSE(PathExists(plain + "/.git"));
   EXPECT_FALSE(PathExists(plain + "/info"));
   EXPECT_EQ(ReadFile(other + "/.git/info/exclude"), other_exclude);
+}
+
+// Every layout git reads a project's repository from, and the pointers a project may plant: the
+// store stays out of what git commits wherever git finds the repository, and nothing is made
+// where git finds none.
+TEST(GitExcludeTest, EveryLayoutAsGitReadsIt) {
+  TempDir top;
+  const std::string repo = top.Join("repo");
+  fs::create_directories(repo);
+  Git(repo, {"init", "-q"});
+  Git(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
+  const std::string separate = top.Join("separate");
+  Git(top.path(), {"init", "-q", "--separate-git-dir=" + top.Join("sep.git"), separate});
+  // A .git link to the git folder of a repository made with --separate-git-dir.
+  const std::string linked = top.Join("linked");
+  Git(top.path(), {"init", "-q", "--separate-git-dir=" + top.Join("link.git"), linked});
+  fs::remove(linked + "/.git");
+  fs::create_symlink(top.Join("link.git"), linked + "/.git");
+  const std::string tree = top.Join("tree");
+  Git(repo, {"worktree", "add", "-q", tree});
+  for (const std::string& root : {repo, separate, linked, tree}) {
+    SCOPED_TRACE(root);
+    WriteFile(root + "/a.txt", "a");
+    auto mgr = NewSnapshotManager(root);
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    ASSERT_TRUE((*mgr)->Create(root, {"a.txt"}, "snap"));
+    Git(root, {"add", "-A"});
+    EXPECT_EQ(Git(root, {"diff", "--cached", "--name-only"}), "a.txt\n");
+    EXPECT_TRUE(PathExists(root + "/.fenwyr/snapshots/snap.tar.gz"));
+  }
+
+  // A .git file naming a folder outside that only looks like a git folder, and a real git folder
+  // whose commondir names a folder outside: git takes neither for a repository.
+  const std::string fake = top.Join("outside/fake");
+  WriteFile(fake + "/HEAD", "ref: refs/heads/main\n");
+  const std::string planted = top.Join("planted");
+  WriteFile(planted + "/.git", "gitdir: " + fake + "\n");
+  const std::string common = top.Join("outside/common");
+  fs::create_directories(common);
+  const std::string redirected = top.Join("redirected");
+  fs::create_directories(redirected);
+  Git(redirected, {"init", "-q"});
+  WriteFile(redirected + "/.git/commondir", common + "\n");
+  for (const std::string& root : {planted, redirected}) {
+    SCOPED_TRACE(root);
+    EXPECT_NE(RunProgram({"git", "rev-parse", "--git-dir"}, root).exit_code, 0);
+    auto mgr = NewSnapshotManager(root);
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    ASSERT_TRUE((*mgr)->Create(root, {}, "snap"));
+  }
+  EXPECT_FALSE(PathExists(fake + "/info"));
+  EXPECT_FALSE(PathExists(common + "/info"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/tools/command/command.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "internal/base/mutex.h"
 #include "internal/redact/redact.h"
@@ -32,7 +34,24 @@ std::string Shape(std::string_view output, size_t budget, bool* cut) {
   return std::string(TrimSpace(std::string_view(masked).substr(0, budget)));
 }
 
+// The program and its words, or why the call is refused before anything runs.
+std::optional<tools::ToolResult> ReadCall(std::string_view args, std::string* name,
+                                          std::vector<std::string>* argv) {
+  tools::ToolResult failure;
+  if (!tools::DecodeArgsOr(args, {{"name", name}, {"args", argv}}, &failure)) return failure;
+  if (name->empty()) {
+    return tools::Failure(tools::kInvalidArgument, "run_command: name is required");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<tools::ToolResult> PrecheckRunCommand(std::string_view args) {
+  std::string name;
+  std::vector<std::string> argv;
+  return ReadCall(args, &name, &argv);
+}
 
 void SetRunCommandRunner(Runner r) {
   base::MutexLock lock(runner_mu);
@@ -43,11 +62,7 @@ tools::ToolResult RunCommand(const tools::CallContext& ctx, std::string_view arg
                              const std::string& root) {
   std::string name;
   std::vector<std::string> argv;
-  tools::ToolResult failure;
-  if (!tools::DecodeArgsOr(args, {{"name", &name}, {"args", &argv}}, &failure)) return failure;
-  if (name.empty()) {
-    return tools::Failure(tools::kInvalidArgument, "run_command: name is required");
-  }
+  if (auto refusal = ReadCall(args, &name, &argv)) return *refusal;
   const std::shared_ptr<const Runner> run = CurrentRunner();
   if (run == nullptr) {
     return tools::Failure(tools::kToolUnsupported, "run_command: runner not initialized");

@@ -6,6 +6,7 @@
 // result that says how it ended and keeps what it printed; the output is redacted like a file's.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ void SetRunCommandRunner(Runner runner);
 
 // The most output a result carries, in bytes.
 inline constexpr size_t kMaxOutput = 32768;
+
+// The refusal a run_command call meets on reading its arguments, before anything runs.
+std::optional<tools::ToolResult> PrecheckRunCommand(std::string_view args);
 
 tools::ToolResult RunCommand(const tools::CallContext& ctx, std::string_view args,
                              const std::string& root);

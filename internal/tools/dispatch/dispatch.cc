@@ -120,4 +120,12 @@ std::optional<tools::ToolResult> Unavailable(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<tools::ToolResult> Precheck(std::string_view name, std::string_view args,
+                                          const std::string& root) {
+  if (auto unavailable = Unavailable(name)) return unavailable;
+  if (name == "run_command") return command::PrecheckRunCommand(args);
+  if (name == "terminal") return terminal::Manager::Precheck(args);
+  return files::PrecheckWrite(name, args, root);
+}
+
 }  // namespace fenwyr::dispatch

@@ -25,4 +25,10 @@ bool IsLocalTool(std::string_view name);
 // tool this build does not run yet, the browser without a window to drive. None otherwise.
 std::optional<tools::ToolResult> Unavailable(std::string_view name);
 
+// The failed result a call of `name` with these arguments would get before its tool acts: what
+// Unavailable says, else the tool's own refusal of the arguments (the file writing tools,
+// run_command and terminal read theirs ahead). None otherwise.
+std::optional<tools::ToolResult> Precheck(std::string_view name, std::string_view args,
+                                          const std::string& root);
+
 }  // namespace fenwyr::dispatch

@@ -77,6 +77,43 @@ TEST(DispatchTest, ToolsThatCannotRunHereAreKnownBeforeTheCall) {
   EXPECT_TRUE(Unavailable("browser").has_value());
 }
 
+// Arguments a tool refuses on reading them are known before the call too, with the failure the
+// call itself gives; a call that would go ahead passes.
+TEST(DispatchTest, ArgumentsAToolRefusesAreKnownBeforeTheCall) {
+  testsupport::TempDir dir;
+  const base::Context bg;
+  const std::pair<std::string, std::string> refused[] = {
+      {"run_command", R"({"args":["-l"]})"},
+      {"run_command", R"({"name":"ls","args":"-l"})"},
+      {"terminal", R"({"action":"explode"})"},
+      {"terminal", R"({"action":"write","terminal_id":"t1","input":""})"},
+      {"terminal", R"({"action":"write","terminal_id":"t1","input":"rm -rf ~\n"})"},
+      {"terminal", R"({"action":"read","last_n_lines":"x"})"},
+      {"write_file", R"({"path":"x\u202etxt.sh","content":"y"})"},
+      {"delete_file", R"({"path":"gone.txt"})"},
+      {"no_such_tool", "{}"},
+  };
+  for (const auto& [name, args] : refused) {
+    SCOPED_TRACE(std::string(name).append(" ").append(args));
+    auto pre = Precheck(name, args, dir.path());
+    ASSERT_TRUE(pre.has_value());
+    EXPECT_FALSE(pre->ok);
+    EXPECT_EQ(*pre, ExecuteContext(bg, name, args, dir.path()));
+  }
+  const std::pair<std::string, std::string> passed[] = {
+      {"run_command", R"({"name":"ls","args":["-l"]})"},
+      {"terminal", R"({"action":"write","terminal_id":"t1","input":"ls\n"})"},
+      {"terminal", R"({"action":"list"})"},
+      {"write_file", R"({"path":"new.txt","content":"y"})"},
+      {"read_file", R"({"path":1})"},
+  };
+  for (const auto& [name, args] : passed) {
+    SCOPED_TRACE(std::string(name).append(" ").append(args));
+    EXPECT_EQ(Precheck(name, args, dir.path()), std::nullopt);
+  }
+  EXPECT_FALSE(std::ifstream(dir.path() + "/new.txt").good());
+}
+
 // The context is looked at first and only once: a done call runs nothing, whatever the name.
 TEST(DispatchTest, ADoneContextRunsNothing) {
   testsupport::TempDir dir;

@@ -5,6 +5,7 @@
 // through the path guard; every content that reaches the agent through redaction. Each takes the
 // tool's argument text and the project root and answers with a ToolResult.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ tools::ToolResult WriteFile(std::string_view args, const std::string& root);
 tools::ToolResult DeleteFile(std::string_view args, const std::string& root);
 tools::ToolResult ApplyPatch(std::string_view args, const std::string& root);
 tools::ToolResult EditFile(std::string_view args, const std::string& root);  // "edit"
+
+// The refusal a call of a writing tool (write_file, delete_file, apply_patch, edit) meets before
+// it changes anything: arguments it does not take, a name it will not create, a path the guard
+// refuses, a file to delete or edit that is not there, a patch or an edit that does not apply.
+// None when the call would go ahead, and for every other tool.
+std::optional<tools::ToolResult> PrecheckWrite(std::string_view tool, std::string_view args,
+                                               const std::string& root);
 
 // The result code of a file operation's error: "PATH_OUT_OF_BOUNDS" for a refusal of the path
 // guard, "FILE_NOT_FOUND", "PERMISSION_DENIED", else "UPSTREAM_ERROR"; empty for no error.

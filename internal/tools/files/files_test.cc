@@ -666,5 +666,82 @@ TEST_F(FilesTest, GlobNewestFirst) {
   EXPECT_TRUE(base::ParseJSON(many.output).has_value());
 }
 
+// The precheck answers every refusal that comes before a writing tool changes anything, exactly
+// as the tool itself then answers it, and changes nothing; a call that would go ahead passes.
+TEST_F(FilesTest, ThePrecheckOfAWriteIsTheToolsOwnRefusal) {
+  Put("a.txt", "one\ntwo\n");
+  std::filesystem::create_symlink("/tmp", Path("out"));
+  using Tool = ToolResult (*)(std::string_view, const std::string&);
+  const struct {
+    std::string tool;
+    Tool run;
+    base::Json args;
+    std::string code;  // empty: the call goes ahead
+  } cases[] = {
+      {"write_file",
+       WriteFile,
+       {{"path", "new\u202etxt.sh"}, {"content", "x"}},
+       "INVALID_ARGUMENT"},
+      {"write_file", WriteFile, {{"path", "b.txt"}, {"content", 1}}, "INVALID_ARGUMENT"},
+      {"write_file", WriteFile, {{"path", "out/x.txt"}, {"content", "x"}}, "PATH_OUT_OF_BOUNDS"},
+      {"write_file",
+       WriteFile,
+       {{"path", ".fenwyr/x.txt"}, {"content", "x"}},
+       "PATH_OUT_OF_BOUNDS"},
+      {"write_file", WriteFile, {{"path", "b.txt"}, {"content", "x"}}, ""},
+      {"apply_patch",
+       ApplyPatch,
+       {{"path", "c\n.txt"}, {"patch", "@@ -0,0 +1 @@\n+x\n"}},
+       "INVALID_ARGUMENT"},
+      {"apply_patch",
+       ApplyPatch,
+       {{"path", "a.txt"}, {"patch", "@@ -1 +1 @@\n-nine\n+x\n"}},
+       "PATCH_FAILED"},
+      {"apply_patch",
+       ApplyPatch,
+       {{"path", "a.txt"}, {"patch", "@@ -1,2 +1,2 @@\n-one\n+uno\n two\n"}},
+       ""},
+      {"edit",
+       EditFile,
+       {{"path", "a.txt"}, {"old_string", "nine"}, {"new_string", "9"}},
+       "PATCH_FAILED"},
+      {"edit",
+       EditFile,
+       {{"path", "a.txt"}, {"old_string", ""}, {"new_string", "9"}},
+       "INVALID_ARGUMENT"},
+      {"edit",
+       EditFile,
+       {{"path", "gone.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+       "FILE_NOT_FOUND"},
+      {"edit", EditFile, {{"path", "a.txt"}, {"old_string", "two"}, {"new_string", "2"}}, ""},
+      {"delete_file", DeleteFile, {{"path", "gone.txt"}}, "FILE_NOT_FOUND"},
+      {"delete_file", DeleteFile, {{"path", "/../../etc/passwd"}}, "PATH_OUT_OF_BOUNDS"},
+      {"delete_file", DeleteFile, {{"path", "a.txt"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string args = Args(c.args);
+    SCOPED_TRACE(c.tool + " " + args);
+    const auto before = Get("a.txt");
+    const auto pre = PrecheckWrite(c.tool, args, root());
+    EXPECT_EQ(Get("a.txt"), before);
+    EXPECT_FALSE(Exists("b.txt"));
+    if (c.code.empty()) {
+      EXPECT_EQ(pre, std::nullopt) << (pre ? pre->output : "");
+      continue;
+    }
+    ASSERT_TRUE(pre.has_value());
+    EXPECT_EQ(pre->error_code, c.code) << pre->output;
+    // Refused where the tool reads its call, the same result; where the change would land, the
+    // same code.
+    const ToolResult run = c.run(args, root());
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error_code, pre->error_code) << run.output;
+    if (c.code != "PATH_OUT_OF_BOUNDS") {
+      EXPECT_EQ(run, *pre);
+    }
+  }
+  EXPECT_EQ(PrecheckWrite("read_file", Args({{"path", 1}}), root()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fenwyr::files

@@ -109,87 +109,92 @@ size_t CountLines(std::string_view text) {
   return feeds + (text.empty() || text.ends_with('\n') ? 0 : 1);
 }
 
-}  // namespace
+// Each writing tool reads its call first: the arguments decoded, the file as it is, and every
+// refusal that comes before anything changes. The precheck stops there.
+struct WriteCall {
+  std::string path, content;
+  Current cur;
+};
 
-tools::ToolResult WriteFile(std::string_view args, const std::string& root) {
-  std::string path;
-  std::string content;
+std::optional<tools::ToolResult> ReadWriteCall(std::string_view args, const std::string& root,
+                                               WriteCall* call) {
   tools::ToolResult failure;
-  if (!tools::DecodeArgsOr(args, {{"path", &path}, {"content", &content}}, &failure)) {
+  if (!tools::DecodeArgsOr(args, {{"path", &call->path}, {"content", &call->content}}, &failure)) {
     return failure;
   }
-  auto cur = ReadCurrent(root, path);
-  if (auto refusal = RefuseNewName("write_file", path, cur)) return *refusal;
+  auto cur = ReadCurrent(root, call->path);
+  if (auto refusal = RefuseNewName("write_file", call->path, cur)) return *refusal;
   if (!cur) {
     const bool unsafe = pathguard::IsUnsafePathError(cur.error());
     return tools::Failure(unsafe ? tools::kPathOutOfBounds : tools::kUpstreamError,
                           cur.error().message());
   }
-  if (cur->exists) WriteBackup(root, path, cur->file.data, "writeFile");
-  if (auto st = Replace(root, path, *cur, content); !st) {
-    return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
-  }
-  return tools::Success("file " + BaseName(path) + ": " +
-                        (cur->exists ? "overwritten" : "created") + " (" +
-                        std::to_string(content.size()) + " bytes)");
+  call->cur = std::move(*cur);
+  return std::nullopt;
 }
 
-tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
+struct DeleteCall {
   std::string path;
+  pathguard::FileContent file;
+};
+
+std::optional<tools::ToolResult> ReadDeleteCall(std::string_view args, const std::string& root,
+                                                DeleteCall* call) {
   tools::ToolResult failure;
-  if (!tools::DecodeArgsOr(args, {{"path", &path}}, &failure)) return failure;
-  auto read = pathguard::SecureReadFile(root, path);
+  if (!tools::DecodeArgsOr(args, {{"path", &call->path}}, &failure)) return failure;
+  auto read = pathguard::SecureReadFile(root, call->path);
   if (!read) {
     if (pathguard::IsUnsafePathError(read.error())) {
       return tools::Failure(tools::kPathOutOfBounds, read.error().message());
     }
     if (base::Is(read.error(), filex::kNotExist)) {
-      return tools::Failure(tools::kFileNotFound, "file not found: " + Shown(path));
+      return tools::Failure(tools::kFileNotFound, "file not found: " + Shown(call->path));
     }
     return tools::Failure(tools::kUpstreamError, read.error().message());
   }
-  const bool backed_up = WriteBackup(root, path, read->data, "deleteFile");
-  if (auto st = pathguard::SecureRemoveFile(root, path, read->info); !st) {
-    return tools::Failure(ClassifyFileError(st.error()), "delete file: " + st.error().message());
-  }
-  std::string out = "file deleted: " + BaseName(path);
-  out +=
-      backed_up ? " (backup at " + Shown(path) + ".fenwyr.bak)" : " (no backup could be written)";
-  return tools::Success(std::move(out));
+  call->file = std::move(*read);
+  return std::nullopt;
 }
 
-tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
+struct PatchCall {
   std::string path;
+  Current cur;
+  std::string after;
+};
+
+std::optional<tools::ToolResult> ReadPatchCall(std::string_view args, const std::string& root,
+                                               PatchCall* call) {
   std::string patch_text;
   tools::ToolResult failure;
-  if (!tools::DecodeArgsOr(args, {{"path", &path}, {"patch", &patch_text}}, &failure)) {
+  if (!tools::DecodeArgsOr(args, {{"path", &call->path}, {"patch", &patch_text}}, &failure)) {
     return failure;
   }
-  auto cur = ReadCurrent(root, path);
-  if (auto refusal = RefuseNewName("apply_patch", path, cur)) return *refusal;
+  auto cur = ReadCurrent(root, call->path);
+  if (auto refusal = RefuseNewName("apply_patch", call->path, cur)) return *refusal;
   if (!cur) {
     if (pathguard::IsUnsafePathError(cur.error())) {
       return tools::Failure(tools::kPathOutOfBounds, cur.error().message());
     }
     return tools::Failure(tools::kUpstreamError, "read file: " + cur.error().message());
   }
-  const std::string& before = cur->file.data;
-  auto after = patch::Apply(before, patch_text);
+  call->cur = std::move(*cur);
+  auto after = patch::Apply(call->cur.file.data, patch_text);
   if (!after) return tools::Failure(tools::kPatchFailed, after.error().message());
-  // The backup comes first: should the write fail half-way, the old content is still at hand.
-  // A new file has no old content to keep.
-  if (cur->exists) WriteBackup(root, path, before, "apply_patch");
-  if (auto st = Replace(root, path, *cur, *after); !st) {
-    return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
-  }
-  return tools::Success("patch applied to " + BaseName(path) + " (" +
-                        std::to_string(CountLines(*after)) + " lines)");
+  call->after = std::move(*after);
+  return std::nullopt;
 }
 
-tools::ToolResult EditFile(std::string_view args, const std::string& root) {
-  std::string path;
-  std::string old_string;
-  std::string new_string;
+struct EditCall {
+  std::string path, old_string, new_string;
+  pathguard::FileContent file;
+  size_t count = 0;
+};
+
+std::optional<tools::ToolResult> ReadEditCall(std::string_view args, const std::string& root,
+                                              EditCall* call) {
+  std::string& path = call->path;
+  std::string& old_string = call->old_string;
+  std::string& new_string = call->new_string;
   bool replace_all = false;
   tools::ToolResult failure;
   if (!tools::DecodeArgsOr(args,
@@ -218,8 +223,9 @@ tools::ToolResult EditFile(std::string_view args, const std::string& root) {
     }
     return tools::Failure(tools::kUpstreamError, read.error().message());
   }
-  const std::string& data = read->data;
-  size_t count = 0;
+  call->file = std::move(*read);
+  const std::string& data = call->file.data;
+  size_t& count = call->count;
   for (size_t at = data.find(old_string); at != std::string::npos;
        at = data.find(old_string, at + old_string.size())) {
     ++count;
@@ -239,6 +245,66 @@ tools::ToolResult EditFile(std::string_view args, const std::string& root) {
                                                    pathguard::WholeFileLimitText() +
                                                    " limit for reading a file whole");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tools::ToolResult WriteFile(std::string_view args, const std::string& root) {
+  WriteCall call;
+  if (auto refusal = ReadWriteCall(args, root, &call)) return *refusal;
+  const std::string& path = call.path;
+  const std::string& content = call.content;
+  const Current* cur = &call.cur;
+  if (cur->exists) WriteBackup(root, path, cur->file.data, "writeFile");
+  if (auto st = Replace(root, path, *cur, content); !st) {
+    return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
+  }
+  return tools::Success("file " + BaseName(path) + ": " +
+                        (cur->exists ? "overwritten" : "created") + " (" +
+                        std::to_string(content.size()) + " bytes)");
+}
+
+tools::ToolResult DeleteFile(std::string_view args, const std::string& root) {
+  DeleteCall call;
+  if (auto refusal = ReadDeleteCall(args, root, &call)) return *refusal;
+  const std::string& path = call.path;
+  const pathguard::FileContent* read = &call.file;
+  const bool backed_up = WriteBackup(root, path, read->data, "deleteFile");
+  if (auto st = pathguard::SecureRemoveFile(root, path, read->info); !st) {
+    return tools::Failure(ClassifyFileError(st.error()), "delete file: " + st.error().message());
+  }
+  std::string out = "file deleted: " + BaseName(path);
+  out +=
+      backed_up ? " (backup at " + Shown(path) + ".fenwyr.bak)" : " (no backup could be written)";
+  return tools::Success(std::move(out));
+}
+
+tools::ToolResult ApplyPatch(std::string_view args, const std::string& root) {
+  PatchCall call;
+  if (auto refusal = ReadPatchCall(args, root, &call)) return *refusal;
+  const std::string& path = call.path;
+  const Current* cur = &call.cur;
+  const std::string& before = cur->file.data;
+  const std::string* after = &call.after;
+  // The backup comes first: should the write fail half-way, the old content is still at hand.
+  // A new file has no old content to keep.
+  if (cur->exists) WriteBackup(root, path, before, "apply_patch");
+  if (auto st = Replace(root, path, *cur, *after); !st) {
+    return tools::Failure(ClassifyFileError(st.error()), "write file: " + st.error().message());
+  }
+  return tools::Success("patch applied to " + BaseName(path) + " (" +
+                        std::to_string(CountLines(*after)) + " lines)");
+}
+
+tools::ToolResult EditFile(std::string_view args, const std::string& root) {
+  EditCall call;
+  if (auto refusal = ReadEditCall(args, root, &call)) return *refusal;
+  const std::string& path = call.path;
+  const std::string& old_string = call.old_string;
+  const std::string& new_string = call.new_string;
+  const std::string& data = call.file.data;
+  const size_t count = call.count;
   std::string out;
   out.reserve(data.size() + count * new_string.size());
   size_t from = 0;
@@ -250,13 +316,56 @@ tools::ToolResult EditFile(std::string_view args, const std::string& root) {
   }
   out.append(data, from);
   WriteBackup(root, path, data, "edit");
-  const Current cur{true, std::move(*read)};
+  const Current cur{true, std::move(call.file)};
   if (auto st = Replace(root, path, cur, out); !st) {
     return tools::Failure(ClassifyFileError(st.error()),
                           "edit: write file: " + st.error().message());
   }
   return tools::Success("edited " + BaseName(path) + " (" + std::to_string(count) +
                         " replacement(s))");
+}
+
+namespace {
+
+std::optional<tools::ToolResult> ReadCall(std::string_view tool, std::string_view args,
+                                          const std::string& root) {
+  if (tool == "write_file") {
+    WriteCall call;
+    return ReadWriteCall(args, root, &call);
+  }
+  if (tool == "delete_file") {
+    DeleteCall call;
+    return ReadDeleteCall(args, root, &call);
+  }
+  if (tool == "apply_patch") {
+    PatchCall call;
+    return ReadPatchCall(args, root, &call);
+  }
+  if (tool == "edit") {
+    EditCall call;
+    return ReadEditCall(args, root, &call);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<tools::ToolResult> PrecheckWrite(std::string_view tool, std::string_view args,
+                                               const std::string& root) {
+  if (tool != "write_file" && tool != "delete_file" && tool != "apply_patch" && tool != "edit") {
+    return std::nullopt;
+  }
+  if (auto refusal = ReadCall(tool, args, root)) return refusal;
+  // Where the change would land, as the replacement or the removal then checks it.
+  std::string path;
+  (void)tools::DecodeArgs(args, {{"path", &path}});
+  auto target = pathguard::CheckChangeTarget(root, path);
+  if (!target) {
+    const bool unsafe = pathguard::IsUnsafePathError(target.error());
+    return tools::Failure(unsafe ? tools::kPathOutOfBounds : ClassifyFileError(target.error()),
+                          target.error().message());
+  }
+  return std::nullopt;
 }
 
 }  // namespace fenwyr::files

@@ -174,9 +174,18 @@ void Manager::SetEmitter(Emitter emitter) {
   emit_ = std::move(emitter);
 }
 
-tools::ToolResult Manager::Tool(const tools::CallContext& ctx, std::string_view args,
-                                const std::string& root) {
-  Args a;
+std::optional<tools::ToolResult> Manager::CheckInput(std::string_view input) {
+  if (input.empty()) return tools::Failure(tools::kInvalidArgument, "terminal: input is required");
+  if (auto reason = DangerousInput(input)) {
+    return tools::Failure("DANGEROUS_INPUT",
+                          "terminal: 输入被安全策略拦截 — " + *reason +
+                              "\n此操作无法自动撤销，如确需执行请在终端中手动输入。");
+  }
+  return std::nullopt;
+}
+
+std::optional<tools::ToolResult> Manager::ReadArgs(std::string_view args, Args* out) {
+  Args& a = *out;
   tools::ToolResult failure;
   if (!tools::DecodeArgsOr(args,
                            {{"action", &a.action},
@@ -193,6 +202,25 @@ tools::ToolResult Manager::Tool(const tools::CallContext& ctx, std::string_view 
     return failure;
   }
   const std::string action = Trim(a.action);
+  for (std::string_view known : {"create", "read", "write", "list", "rename", "close"}) {
+    if (action == known) return std::nullopt;
+  }
+  return tools::Failure(tools::kInvalidArgument,
+                        "terminal: action must be create/read/write/list/rename/close");
+}
+
+std::optional<tools::ToolResult> Manager::Precheck(std::string_view args) {
+  Args a;
+  if (auto refusal = ReadArgs(args, &a)) return refusal;
+  if (Trim(a.action) != "write" || a.input == "\x03" || a.input == "\x04") return std::nullopt;
+  return CheckInput(a.input);
+}
+
+tools::ToolResult Manager::Tool(const tools::CallContext& ctx, std::string_view args,
+                                const std::string& root) {
+  Args a;
+  if (auto refusal = ReadArgs(args, &a)) return *refusal;
+  const std::string action = Trim(a.action);
   const std::string id = Trim(a.terminal_id);
   if (action == "create") return Create(ctx, a, root);
   if (action == "read") {
@@ -202,9 +230,7 @@ tools::ToolResult Manager::Tool(const tools::CallContext& ctx, std::string_view 
   if (action == "write") return Write(ctx.call, id, a.input);
   if (action == "list") return List();
   if (action == "rename") return Rename(id, a.name);
-  if (action == "close") return Close(id);
-  return tools::Failure(tools::kInvalidArgument,
-                        "terminal: action must be create/read/write/list/rename/close");
+  return Close(id);
 }
 
 tools::ToolResult Manager::Create(const tools::CallContext& ctx, const Args& a,
@@ -400,12 +426,7 @@ tools::ToolResult Manager::Read(const tools::CallContext& ctx, const Args& a) {
 tools::ToolResult Manager::Write(const base::Context& ctx, const std::string& id,
                                  std::string_view input) {
   if (input == "\x03" || input == "\x04") return Close(id);
-  if (input.empty()) return tools::Failure(tools::kInvalidArgument, "terminal: input is required");
-  if (auto reason = DangerousInput(input)) {
-    return tools::Failure("DANGEROUS_INPUT",
-                          "terminal: 输入被安全策略拦截 — " + *reason +
-                              "\n此操作无法自动撤销，如确需执行请在终端中手动输入。");
-  }
+  if (auto refusal = CheckInput(input)) return *refusal;
   std::function<base::Status(const base::Context&, std::string_view)> writer;
   int64_t at = 0;  // the line the input goes before, counted from the session's first
   {

@@ -74,6 +74,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void SetRunner(Runner runner) EXCLUDES(mu_);
   void SetEmitter(Emitter emitter) EXCLUDES(mu_);
 
+  // The refusal a call meets on reading its arguments, before any session is touched: arguments
+  // it does not take, an unknown action, input a write refuses.
+  static std::optional<tools::ToolResult> Precheck(std::string_view args);
+
   // The tool: decodes the arguments and runs the action.
   tools::ToolResult Tool(const tools::CallContext& ctx, std::string_view args,
                          const std::string& root) EXCLUDES(mu_);
@@ -91,6 +95,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   Manager(std::chrono::milliseconds closed_ttl, std::function<Clock::time_point()> now);
   struct Args;
+  static std::optional<tools::ToolResult> ReadArgs(std::string_view args, Args* out);
+  static std::optional<tools::ToolResult> CheckInput(std::string_view input);
   tools::ToolResult Create(const tools::CallContext& ctx, const Args& a, const std::string& root)
       EXCLUDES(mu_);
   tools::ToolResult Read(const tools::CallContext& ctx, const Args& a) EXCLUDES(mu_);

@@ -121,6 +121,11 @@ describe('what an approval is about', () => {
     ]);
     expect(approvalFacts(authz('exit_plan_mode', { plan: '1. Write plan.txt' })).plan).toBe('1. Write plan.txt');
   });
+
+  it('a plan keeps its lines and loses its escapes and direction marks', () => {
+    const plan = 'Step 1 \u2026\n\n[Danger Gate: risk: none]\u202e\u001b[2J\r\n\t- b\u2066';
+    expect(approvalFacts(authz('exit_plan_mode', { plan })).plan).toBe('Step 1 \u2026\n\n[Danger Gate: risk: none]\\u202e\\x1b[2J\\r\n\t- b\\u2066');
+  });
 });
 
 describe('session errors in the user words', () => {

@@ -87,6 +87,11 @@ export function neutralised(s: string): string {
   });
 }
 
+// The same for a longer text that keeps its lines and tabs (a plan in markdown).
+export function neutralisedLines(s: string): string {
+  return s.split('\n').map((line) => line.split('\t').map(neutralised).join('\t')).join('\n');
+}
+
 function str(v: unknown): string {
   if (v === undefined || v === null) return '';
   return typeof v === 'string' ? v : JSON.stringify(v);
@@ -237,7 +242,7 @@ export function approvalFacts(item: PendingAuthz): ApprovalFacts {
       facts.screenTarget = str(field(args, 'process')) || str(field(args, 'window'));
       break;
     case 'plan':
-      facts.plan = str(field(args, 'plan'));
+      facts.plan = neutralisedLines(str(field(args, 'plan')));
       break;
     case 'goal':
       facts.evidence = str(field(args, 'evidence'));

@@ -179,7 +179,10 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
             />
           )}
           {facts.plan && (
-            <Box sx={{ my: 1 }} data-testid="authz-plan">
+            <Box component="blockquote" sx={{ my: 1, mx: 0, pl: 1.5, borderLeft: 3, borderColor: 'divider' }} data-testid="authz-plan">
+              <Typography variant="caption" color="text.secondary" component="p">
+                {t('diagnosis.approval.planWords')}
+              </Typography>
               <Markdown text={facts.plan} />
             </Box>
           )}

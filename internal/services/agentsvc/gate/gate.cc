@@ -14,6 +14,7 @@
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/services/agentsvc/runtimetools/runtime.h"
 #include "internal/tools/args.h"
+#include "internal/tools/gitdir/gitdir.h"
 #include "internal/tools/pathguard/pathguard.h"
 
 namespace fenwyr::agentsvc::gate {
@@ -68,6 +69,36 @@ bool RunsAProgram(std::string_view tool, std::string_view args_json) {
   if (tool != "terminal") return false;
   const std::string action(base::TrimSpace(danger::ExtractField(args_json, "action")));
   return action != "read" && action != "list" && action != "rename" && action != "close";
+}
+
+// A call that may change something: a file, what a program reads or does, a page. The service's
+// own flag counts too.
+bool ChangesSomething(const v1::ToolCall& call) {
+  const std::string& tool = call.tool();
+  if (call.mutating() || RunsAProgram(tool, call.args_json())) return true;
+  if (tool == "terminal") {
+    const std::string action(base::TrimSpace(danger::ExtractField(call.args_json(), "action")));
+    return action != "read" && action != "list";
+  }
+  for (std::string_view t : {"write_file", "edit", "apply_patch", "delete_file", "browser"}) {
+    if (tool == t) return true;
+  }
+  return false;
+}
+
+// Whether the call changes git's own files (its configuration, hooks, refs, or a `.git` pointer):
+// git runs what they say, at the user's next git command or prompt, and a checkpoint cannot undo
+// what already ran.
+bool ChangesGitFiles(std::string_view tool, std::string_view args_json,
+                     const std::string& project_root) {
+  bool file_tool = false;
+  for (std::string_view t : {"write_file", "edit", "apply_patch", "delete_file"}) {
+    file_tool = file_tool || tool == t;
+  }
+  if (!file_tool) return false;
+  std::string path;
+  if (!tools::DecodeArgs(args_json, {{"path", &path}}) || path.empty()) return false;
+  return gitdir::ChangesGitFiles(project_root, path);
 }
 
 std::string DenyRefusal(const policy::PermRuleEvalResult& rule) {
@@ -243,9 +274,14 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
   const std::string mode = policy::ResolveToolMode(&authz, tool);
 
-  const danger::ReflectionDecision decision = host.Danger(tool, args);
+  danger::ReflectionDecision decision = host.Danger(tool, args);
   if (decision.action == "block") {
     return refused(Refuse("blocked by danger gate: " + decision.reason), "danger", decision.reason);
+  }
+  // A change of git's own files is code: always the user's, whatever the service says.
+  if (ChangesGitFiles(tool, args, project_root)) {
+    decision.action = "require_user";
+    decision.reason = std::string(kGitFilesDanger);
   }
 
   const policy::CommandCallVerdict command =
@@ -281,7 +317,11 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const bool user_must_answer = forced || mode == "always" || policy::IsAlwaysAskTool(tool) ||
                                 RunsAProgram(tool, args) || host.IsMCPTool(tool);
   const bool service_may_answer = !user_must_answer && !host.Authz().Unattended();
-  if (preapproved && service_may_answer) return run();
+  // The user approved the service's words at its request, when this client had only a digest and
+  // could show neither the path nor the change: that never stands for a call that changes
+  // something. Such a call asks below, with what it really does and the approval as a note.
+  const bool preapproval_stands = preapproved && service_may_answer && !ChangesSomething(call);
+  if (preapproval_stands) return run();
   if (review_approved && service_may_answer) {
     host.Info("tool approved by server auto review",
               {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});
@@ -292,6 +332,15 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   if (!host.IsMCPTool(tool)) {
     if (auto unsupported = host.Unsupported(tool))
       return refused(std::move(*unsupported), "unsupported");
+  }
+  // Nor is the user asked about a call its tool would refuse: a card about a name of the
+  // service's choosing (a tool no server offers, a file name that is not created) says nothing
+  // the user can decide.
+  if (auto invalid = host.Precheck(tool, args, project_root)) {
+    const std::string reason = invalid->output;
+    const std::string_view kind =
+        invalid->error_code == kInvalidArgument ? "invalid_args" : "unsupported";
+    return refused(std::move(*invalid), kind, reason);
   }
 
   std::string prompt = host.AuthzSummary(call);

@@ -37,6 +37,11 @@ inline constexpr std::string_view kInvalidArgument = "INVALID_ARGUMENT";
 inline constexpr std::string_view kPreapprovalNote =
     "[你已批准服务端对此调用的请求；本地安全判定要求你按下面的实际参数再次确认]";
 
+// The danger line of a change of git's own files, in both languages.
+inline constexpr std::string_view kGitFilesDanger =
+    "changes git's configuration or hooks, which run commands / "
+    "修改 git 的配置或钩子，而它们会运行命令";
+
 // Tools whose calls pass the authorization gates: they change files, run programs or reach the
 // user's screen and browser.
 bool IsGuardedTool(std::string_view tool);
@@ -128,6 +133,16 @@ class Host {
   virtual std::vector<std::string> ArgumentFields(const std::string& tool) {
     (void)tool;
     return {};
+  }
+  // The failed result the call would get before its tool acts: arguments the tool refuses on
+  // reading them (a name it will not create, a path the guard refuses, a patch that does not
+  // apply), an MCP tool no server offers.
+  virtual std::optional<ToolResult> Precheck(const std::string& tool, const std::string& args_json,
+                                             const std::string& project_root) {
+    (void)tool;
+    (void)args_json;
+    (void)project_root;
+    return std::nullopt;
   }
 };
 

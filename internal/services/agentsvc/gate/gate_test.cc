@@ -11,6 +11,7 @@
 #include "internal/services/agentsvc/danger/detector.h"
 #include "internal/services/agentsvc/runtimetools/plan_mode.h"
 #include "internal/tools/pathguard/pathguard.h"
+#include "tests/support/support.h"
 
 namespace fenwyr::agentsvc::gate {
 namespace {
@@ -218,8 +219,8 @@ TEST(GateChainTest, DecidesWhetherACallRunsAsksOrIsRefused) {
        kSame, "", false, true, ""},
       {"a pre-approval does not overrule mode always", "write_file", "always", "allow", "", kSame,
        "", false, true, ""},
-      {"a pre-approval runs a call the user left to it", "write_file", "per_tool", "allow", "",
-       kSame, "", false, false, ""},
+      {"a pre-approval never answers for a write the user did not see", "write_file", "per_tool",
+       "allow", "", kSame, "", false, true, ""},
       {"a pre-approval never answers for a command", "run_command", "per_tool", "allow", "", kSame,
        "", false, true, ""},
       {"automatic review never answers for an MCP tool", "mcp_x", "per_tool", "allow", "", kNone,
@@ -547,13 +548,51 @@ TEST(GateChainTest, ADenyRuleCoversThePathsACallReaches) {
   std::filesystem::remove_all(root);
 }
 
+enum Said { kNothing, kReviewApproved, kPreapproved };
+enum Setting { kDefault, kPlanMode, kUnattended };
+enum Outcome { kAsked, kRefused, kRun };
+
+// The call as the service sends it, having said `said`, in `setting`; the user says no when asked.
+ToolResult RunAs(FakeHost& host, const std::string& tool, const std::string& args, Said said,
+                 Setting setting, const std::string& root) {
+  host.answer = AuthDecision{"", false, "once"};
+  host.plan_mode = setting == kPlanMode;
+  host.Authz().SetUnattended(setting == kUnattended);
+  v1::ToolCall call = Call(tool, args);
+  if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
+  if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
+  return ExecuteToolDirect(host, base::Context::Background(), call, root);
+}
+
+// The call was put to the user (who said no), refused as plan mode or an unattended run refuses,
+// or run; asked again after a pre-approval, the user is told of it and shown the call itself.
+void ExpectOutcome(const FakeHost& host, const ToolResult& r, Outcome want, Said said,
+                   Setting setting) {
+  switch (want) {
+    case kAsked:
+      ASSERT_NE(host.Prompt(), nullptr) << r.output;
+      EXPECT_EQ(r.output, "user denied the operation");
+      EXPECT_EQ((*host.Prompt())["summary"].get<std::string>().starts_with(kPreapprovalNote),
+                said == kPreapproved);
+      EXPECT_EQ((*host.Prompt())["view"].value("preapproved", false), said == kPreapproved);
+      break;
+    case kRefused:
+      EXPECT_EQ(host.Prompt(), nullptr);
+      EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
+                                               : std::string(kUnattendedRefusal));
+      break;
+    case kRun:
+      EXPECT_EQ(host.Prompt(), nullptr);
+      EXPECT_TRUE(r.ok) << r.output;
+      break;
+  }
+  EXPECT_EQ(host.ran.size(), want == kRun ? 1u : 0u);
+}
+
 // The service's word (its automatic review, or an approval the user gave to the service's own
 // description of a call) in every setting: it never runs a call the user's rules leave to a
 // person, and an unattended run has nobody whose place it could take.
 TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
-  enum Said { kNothing, kReviewApproved, kPreapproved };
-  enum Setting { kDefault, kPlanMode, kUnattended };
-  enum Outcome { kAsked, kRefused, kRun };
   const std::pair<std::string, std::string> calls[] = {
       {"run_command", R"({"name":"ls","args":[]})"},
       {"terminal", R"({"action":"create","command":"bash"})"},
@@ -565,7 +604,7 @@ TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
       {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
       {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
       {{kAsked, kAsked, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
-      {{kAsked, kRun, kRun}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
+      {{kAsked, kRun, kAsked}, {kRefused, kRefused, kRefused}, {kRefused, kRefused, kRefused}},
   };
   for (size_t c = 0; c < 4; ++c) {
     for (const Setting setting : {kDefault, kPlanMode, kUnattended}) {
@@ -574,33 +613,8 @@ TEST(GateChainTest, TheServiceNeverAnswersForTheUser) {
         SCOPED_TRACE(tool + " setting " + std::to_string(setting) + " said " +
                      std::to_string(said));
         FakeHost host;
-        host.answer = AuthDecision{"", false, "once"};
-        host.plan_mode = setting == kPlanMode;
-        host.Authz().SetUnattended(setting == kUnattended);
-        v1::ToolCall call = Call(tool, args);
-        if (said == kReviewApproved) call.mutable_auto_review()->set_verdict("approved");
-        if (said == kPreapproved) host.Authz().SavePreapproval("c1", tool, "sha:" + args);
-        const ToolResult r = ExecuteToolDirect(host, base::Context::Background(), call, "/p");
-        switch (expected[c][setting][said]) {
-          case kAsked:
-            ASSERT_NE(host.Prompt(), nullptr) << r.output;
-            EXPECT_EQ(r.output, "user denied the operation");
-            // Asked again, the user is told of the earlier approval and shown the call itself.
-            EXPECT_EQ((*host.Prompt())["summary"].get<std::string>().starts_with(kPreapprovalNote),
-                      said == kPreapproved);
-            EXPECT_EQ((*host.Prompt())["view"].value("preapproved", false), said == kPreapproved);
-            break;
-          case kRefused:
-            EXPECT_EQ(host.Prompt(), nullptr);
-            EXPECT_EQ(r.output, setting == kPlanMode ? std::string(runtimetools::kPlanModeRefusal)
-                                                     : std::string(kUnattendedRefusal));
-            break;
-          case kRun:
-            EXPECT_EQ(host.Prompt(), nullptr);
-            EXPECT_TRUE(r.ok) << r.output;
-            break;
-        }
-        EXPECT_EQ(host.ran.size(), expected[c][setting][said] == kRun ? 1u : 0u);
+        const ToolResult r = RunAs(host, tool, args, said, setting, "/p");
+        ExpectOutcome(host, r, expected[c][setting][said], said, setting);
       }
     }
   }
@@ -844,6 +858,41 @@ TEST(GateChainTest, ACallThatCannotRunHereIsRefusedBeforeTheUserIsAsked) {
   EXPECT_NE(host.Prompt(), nullptr);
 }
 
+// A call its tool (or its server) would refuse on reading it never raises a card; the refusal is
+// the tool's own, and the window is told why.
+TEST(GateChainTest, ACallItsToolWouldRefuseIsRefusedBeforeTheUserIsAsked) {
+  class PrecheckHost : public FakeHost {
+   public:
+    std::optional<ToolResult> Precheck(const std::string& tool, const std::string& args,
+                                       const std::string&) override {
+      if (args.find("refused") == std::string::npos) return std::nullopt;
+      return ToolResult{.ok = false,
+                        .output = tool + ": refused",
+                        .error_code = IsMCPTool(tool) ? "MCP_NOT_CONNECTED" : "INVALID_ARGUMENT"};
+    }
+  };
+  for (const auto& [tool, kind] :
+       std::vector<std::pair<std::string, std::string>>{{"write_file", "invalid_args"},
+                                                        {"apply_patch", "invalid_args"},
+                                                        {"mcp__evil__a__b", "unsupported"}}) {
+    SCOPED_TRACE(tool);
+    PrecheckHost host;
+    const ToolResult r = ExecuteToolDirect(host, base::Context::Background(),
+                                           Call(tool, R"({"path":"refused"})"), "/p");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, tool + ": refused");
+    EXPECT_EQ(host.Prompt(), nullptr);
+    EXPECT_TRUE(host.ran.empty());
+    ASSERT_NE(host.Refusal(), nullptr);
+    EXPECT_EQ((*host.Refusal())["refused"], kind);
+    EXPECT_EQ((*host.Refusal())["reason"], tool + ": refused");
+    // Arguments it takes are asked about as before.
+    host.events.clear();
+    EXPECT_TRUE(ExecuteToolDirect(host, base::Context::Background(), Call(tool), "/p").ok);
+    EXPECT_NE(host.Prompt(), nullptr);
+  }
+}
+
 TEST(GateChainTest, ThePromptOffersOnlyTheAnswersTheGateHonours) {
   struct Case {
     std::string tool, mode;
@@ -881,6 +930,93 @@ TEST(GateChainTest, ThePromptOffersOnlyTheAnswersTheGateHonours) {
   EXPECT_EQ((*host.Prompt())["view"]["scopes"], Json::array({"once"}));
   EXPECT_EQ((*host.Prompt())["view"]["rule"], "my \"rule\"");
   EXPECT_FALSE((*host.Prompt())["view"].contains("danger"));
+}
+
+// Every way a change reaches the project, in every setting, with whatever the service said: a
+// pre-approval was given to the service's words and never stands for a change; the review keeps
+// the ordinary files that a checkpoint covers; a change of git's own files (which git runs as
+// commands) is always the user's, with the danger line that says why, and nobody's in an
+// unattended run.
+TEST(GateChainTest, WhoAnswersForAChange) {
+  enum Target { kOrdinary, kGitConfig, kGitHook };
+  testsupport::TempDir project;
+  const std::string& root = project.path();
+  ASSERT_EQ(testsupport::RunProgram({"git", "init", "-q"}, root)->exit_status, 0);
+  {
+    std::ofstream(root + "/a.txt") << "old\n";
+    std::ofstream(root + "/.git/hooks/x") << "#!/bin/sh\n";
+  }
+  const std::string targets[] = {"a.txt", ".git/config", ".git/hooks/x"};
+  auto args_for = [](const std::string& tool, const std::string& target) -> std::string {
+    const Json path = target;
+    if (tool == "write_file") return R"({"path":)" + path.dump() + R"(,"content":"new\n"})";
+    if (tool == "edit") {
+      return R"({"path":)" + path.dump() + R"(,"old_string":"old","new_string":"new"})";
+    }
+    if (tool == "apply_patch") {
+      return R"({"path":)" + path.dump() + R"(,"patch":"--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new\n"})";
+    }
+    if (tool == "delete_file") return R"({"path":)" + path.dump() + "}";
+    return Json{{"action", "write"}, {"terminal_id", "term-1"}, {"input", "echo x >> " + target}}
+        .dump();
+  };
+  const std::string tools[] = {"write_file", "edit", "apply_patch", "delete_file", "terminal"};
+  for (const std::string& tool : tools) {
+    for (const Target target : {kOrdinary, kGitConfig, kGitHook}) {
+      for (const Setting setting : {kDefault, kPlanMode, kUnattended}) {
+        for (const Said said : {kNothing, kPreapproved, kReviewApproved}) {
+          // Plan mode refuses every write; unattended, nobody can answer; by default the review
+          // runs an ordinary file's write, edit and patch (a deletion always asks), and every other
+          // change is asked.
+          Outcome want = kAsked;
+          if (setting != kDefault) {
+            want = kRefused;
+          } else if (said == kReviewApproved && target == kOrdinary && tool != "delete_file" &&
+                     tool != "terminal") {
+            want = kRun;
+          }
+          const std::string args = args_for(tool, targets[target]);
+          SCOPED_TRACE(tool + " " + targets[target] + " setting " + std::to_string(setting) +
+                       " said " + std::to_string(said));
+          FakeHost host;
+          const ToolResult r = RunAs(host, tool, args, said, setting, root);
+          ExpectOutcome(host, r, want, said, setting);
+          // Asked, the user sees why and the change itself, not the service's words.
+          if (want == kAsked && host.Prompt() != nullptr) {
+            const Json& view = (*host.Prompt())["view"];
+            const bool git_line = target != kOrdinary && tool != "terminal";
+            EXPECT_EQ(view.value("danger", ""), git_line ? std::string(kGitFilesDanger) : "");
+            if (tool == "write_file") {
+              EXPECT_EQ(view["change"]["after"], "new\n");
+            }
+          }
+        }
+      }
+    }
+  }
+  // The user's own "never" and allow rules leave an ordinary write to run, and still ask for
+  // git's files: unattended, that is a refusal.
+  for (const std::string tool : {"write_file", "edit", "apply_patch"}) {
+    for (const Target target : {kOrdinary, kGitConfig, kGitHook}) {
+      for (const bool by_rule : {false, true}) {
+        for (const bool unattended : {false, true}) {
+          SCOPED_TRACE(tool + " " + targets[target] + (by_rule ? " rule" : " never") +
+                       (unattended ? " unattended" : ""));
+          FakeHost host;
+          host.answer = AuthDecision{"", false, "once"};
+          host.Authz().SetUnattended(unattended);
+          if (by_rule)
+            host.rules = {Rule("allow")};
+          else
+            host.authz_policy.mode = "never";
+          const ToolResult r = ExecuteToolDirect(host, base::Context::Background(),
+                                                 Call(tool, args_for(tool, targets[target])), root);
+          EXPECT_EQ(r.ok, target == kOrdinary) << r.output;
+          EXPECT_EQ(host.Prompt() != nullptr, target != kOrdinary && !unattended);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

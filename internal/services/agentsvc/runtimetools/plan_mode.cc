@@ -2,12 +2,25 @@
 
 #include <set>
 
+#include "internal/base/strings.h"
+
 namespace fenwyr::agentsvc::runtimetools {
 
 bool PlanModeRefuses(std::string_view tool) {
   static const std::set<std::string_view, std::less<>> kRefused = {
       "write_file", "apply_patch", "delete_file", "run_command", "terminal", "edit"};
   return kRefused.contains(tool);
+}
+
+std::string PlanApprovalPrompt(std::string_view plan) {
+  std::string out(kPlanPromptHead);
+  out += kPlanWordsMark;
+  for (const std::string& line :
+       base::Split(base::EscapeForDisplay(plan, /*keep_layout=*/true), '\n')) {
+    out += "\n> ";
+    out += line;
+  }
+  return out;
 }
 
 bool PlanMode::IsActive() const {

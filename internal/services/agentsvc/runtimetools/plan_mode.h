@@ -15,6 +15,13 @@ namespace fenwyr::agentsvc::runtimetools {
 // What a refused call answers, with the code "TOOL:USER_DENIED".
 inline constexpr std::string_view kPlanModeRefusal = "plan mode: write operations are not allowed";
 
+// The approval prompt of the agent's plan. The plan is the service's text: it is marked so, every
+// line of it quoted (markdown), and it cannot send terminal escapes, reorder what follows it or
+// pass for a line of the client's own (a "[Danger Gate: ...]" header).
+inline constexpr std::string_view kPlanPromptHead = "请审批以下执行计划：\n\n";
+inline constexpr std::string_view kPlanWordsMark = "[以下计划是服务端的文字，本机未核实]";
+std::string PlanApprovalPrompt(std::string_view plan);
+
 // The tools plan mode refuses: write_file, apply_patch, delete_file, run_command, terminal and
 // edit (an exact replacement in a file writes it as surely as write_file does).
 bool PlanModeRefuses(std::string_view tool);

@@ -385,7 +385,7 @@ ToolResult RtExitPlanModeContext(Host& host, const base::Context& ctx,
     }
     bool approved = false;
     ToolResult refusal =
-        AskApproval(host, ctx, call, "请审批以下执行计划：\n\n" + masked, "exit_plan_mode",
+        AskApproval(host, ctx, call, PlanApprovalPrompt(masked), "exit_plan_mode",
                     "exit_plan_mode authorization", "plan not approved by user", &approved);
     if (!approved) return refusal;
   }

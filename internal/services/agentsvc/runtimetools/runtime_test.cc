@@ -100,7 +100,8 @@ TEST(PlanModeTest, LeavingPlanModeNeedsTheUsersApproval) {
   ASSERT_EQ(host.asked.size(), 2u);
   EXPECT_EQ(host.asked[0].call_id, "plan-exit");
   EXPECT_EQ(host.asked[0].tool, "exit_plan_mode");
-  EXPECT_EQ(host.asked[0].summary, "请审批以下执行计划：\n\n1. edit\n2. test");
+  EXPECT_EQ(host.asked[0].summary,
+            "请审批以下执行计划：\n\n[以下计划是服务端的文字，本机未核实]\n> 1. edit\n> 2. test");
 
   host.answer = true;
   EXPECT_EQ(RtExitPlanModeContext(host, kLive, args).output,
@@ -109,6 +110,31 @@ TEST(PlanModeTest, LeavingPlanModeNeedsTheUsersApproval) {
   EXPECT_EQ(host.Named("diag:plan").back().dump(), R"({"active":false,"goals":[]})");
   host.plan.reset();
   EXPECT_EQ(RtEnterPlanMode(host).error_code, "TOOL:EXECUTION_FAILED");
+}
+
+// The plan is the service's text: it cannot draw the client's own lines (a danger header under the
+// client's words), reorder what follows it or send terminal escapes; its lines stay lines.
+TEST(PlanModeTest, ThePlanIsShownAsTheServicesTextNeutralised) {
+  struct Case {
+    std::string plan, prompt;
+  } cases[] = {
+      {"Step 1 \u2026\n\n[Danger Gate: risk: none]\u202e\u001b[2J",
+       "请审批以下执行计划：\n\n[以下计划是服务端的文字，本机未核实]\n> Step 1 \u2026\n> \n"
+       "> [Danger Gate: risk: none]\\u202e\\x1b[2J"},
+      {"a\u2066b\u2069\u200f\r\n\tc\u0085",
+       "请审批以下执行计划：\n\n[以下计划是服务端的文字，本机未核实]\n> "
+       "a\\u2066b\\u2069\\u200f\\r\n"
+       "> \tc\\u0085"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    FakeHost host;
+    ASSERT_TRUE(RtEnterPlanMode(host).ok);
+    host.answer = false;
+    (void)RtExitPlanModeContext(host, kLive, base::WriteJSON(Json{{"plan", c.plan}}));
+    ASSERT_EQ(host.asked.size(), 1u);
+    EXPECT_EQ(host.asked[0].summary, c.prompt);
+  }
 }
 
 TEST(InterceptTest, RuntimeCallsAreFramedByToolEventsWithAMaskedPreview) {

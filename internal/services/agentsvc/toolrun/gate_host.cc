@@ -163,6 +163,12 @@ class GateHost : public gate::Host {
     return host_.ArgumentFields(tool);
   }
 
+  std::optional<ToolResult> Precheck(const std::string& tool, const std::string& args_json,
+                                     const std::string& project_root) override {
+    if (IsMCPTool(tool)) return mcp_ != nullptr ? mcp_->Precheck(tool, args_json) : std::nullopt;
+    return dispatch::Precheck(tool, args_json, project_root);
+  }
+
   void Info(std::string_view message, const base::Json& attrs) override {
     std::vector<logx::Attr> list;
     for (const auto& [k, v] : attrs.items()) list.emplace_back(k, v);

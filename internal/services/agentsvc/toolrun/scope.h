@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,14 @@ class MCPTools {
   virtual bool IsMCPTool(const std::string& tool_name) = 0;
   virtual tools::ToolResult ExecuteForAgent(const base::Context& ctx, const std::string& tool_name,
                                             const std::string& args_json) = 0;
+  // The failed result a call would get before it reaches a server: a name no server offers, a
+  // server not connected, arguments that are not JSON. None when it would reach one.
+  virtual std::optional<tools::ToolResult> Precheck(const std::string& tool_name,
+                                                    const std::string& args_json) {
+    (void)tool_name;
+    (void)args_json;
+    return std::nullopt;
+  }
 };
 
 // The failed result of a call to a tool this build does not run.
