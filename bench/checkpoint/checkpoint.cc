@@ -47,18 +47,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Host : public snapshots::SessionHost {
+class Host : public agentsvc::snapshots::SessionHost {
  public:
-  snapshots::CheckpointState Checkpoints() override { return state; }
-  void SetCheckpoints(snapshots::CheckpointState s) override { state = std::move(s); }
+  agentsvc::snapshots::CheckpointState Checkpoints() override { return state; }
+  void SetCheckpoints(agentsvc::snapshots::CheckpointState s) override { state = std::move(s); }
   void AppendToChain(const std::string& id) override {
     if (state.chain) state.chain->Append(id);
   }
-  snapshots::SessionIDs CurrentSessionIDs() override { return {"bench", ""}; }
+  agentsvc::snapshots::SessionIDs CurrentSessionIDs() override { return {"bench", ""}; }
   void Emit(std::string_view, const base::Json&) override {}
   int RetentionDays(const std::string&) override { return 0; }
 
-  snapshots::CheckpointState state;
+  agentsvc::snapshots::CheckpointState state;
 };
 
 struct Cost {
@@ -152,15 +152,16 @@ class Ours {
   explicit Ours(std::string root) : root_(std::move(root)) {}
   void Reset() {
     fs::remove_all(root_ + "/.fenwyr");
-    snapshots::InitSnapshot(host_, root_);
+    agentsvc::snapshots::InitSnapshot(host_, root_);
   }
   // The checkpoint before a command, `during` as the command, and the record after it.
   Side Command(const std::function<void()>& during = {}) {
     Side s;
     const int64_t before = DiskBytes(root_ + "/.fenwyr");
-    snapshots::CommandPreparation prep;
+    agentsvc::snapshots::CommandPreparation prep;
     s.checkpoint = Measure(RUSAGE_SELF, [&] {
-      prep = snapshots::PrepareCommandChanges(host_, "call", "run_command", root_, {}, false);
+      prep = agentsvc::snapshots::PrepareCommandChanges(host_, "call", "run_command", root_, {},
+                                                        false);
     });
     s.disk = DiskBytes(root_ + "/.fenwyr") - before;
     if (!prep.refusal.empty() || prep.guard == nullptr || prep.guard->snapshot_id.empty() ||
@@ -170,7 +171,8 @@ class Ours {
       ::_exit(1);
     }
     if (during) during();
-    s.finish = Measure(RUSAGE_SELF, [&] { snapshots::FinishCommandChanges(host_, prep.guard); });
+    s.finish =
+        Measure(RUSAGE_SELF, [&] { agentsvc::snapshots::FinishCommandChanges(host_, prep.guard); });
     s.id = prep.guard->snapshot_id;
     return s;
   }

@@ -7,7 +7,7 @@
 #include "internal/tools/pathguard/pathguard.h"
 #include "internal/utils/logx/logx.h"
 
-namespace fenwyr::snapshots {
+namespace fenwyr::agentsvc::snapshots {
 namespace {
 
 namespace fs = std::filesystem;
@@ -477,4 +477,4 @@ void FinishCommandChanges(SessionHost& host, const std::shared_ptr<CommandChange
                   g.tool_name, g.call_id, "command", g.partial});
 }
 
-}  // namespace fenwyr::snapshots
+}  // namespace fenwyr::agentsvc::snapshots

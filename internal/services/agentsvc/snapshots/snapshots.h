@@ -17,7 +17,7 @@
 #include "internal/tools/checkpoint/fingerprint.h"
 #include "internal/tools/checkpoint/store.h"
 
-namespace fenwyr::snapshots {
+namespace fenwyr::agentsvc::snapshots {
 
 // The checkpoint state of one session run; the three are set and cleared together.
 struct CheckpointState {
@@ -140,4 +140,4 @@ CommandPreparation PrepareCommandChanges(SessionHost& host, const std::string& c
 // checkpoint when it changed nothing.
 void FinishCommandChanges(SessionHost& host, const std::shared_ptr<CommandChangeGuard>& guard);
 
-}  // namespace fenwyr::snapshots
+}  // namespace fenwyr::agentsvc::snapshots

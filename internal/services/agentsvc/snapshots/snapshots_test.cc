@@ -11,7 +11,7 @@
 #include "internal/tools/checkpoint/checkpoint_testing.h"
 #include "internal/tools/pathguard/pathguard.h"
 
-namespace fenwyr::snapshots {
+namespace fenwyr::agentsvc::snapshots {
 namespace {
 
 using checkpoint::testing::PathExists;
@@ -465,4 +465,4 @@ TEST(SnapshotItemsTest, ItemsOfListingsAndRecords) {
 }
 
 }  // namespace
-}  // namespace fenwyr::snapshots
+}  // namespace fenwyr::agentsvc::snapshots
