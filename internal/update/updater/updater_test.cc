@@ -205,7 +205,7 @@ TEST_F(InstallTest, TheOldVersionsWatcherPutsBackANewOneThatEndedBeforeCommittin
     SetRecord("swapped", GonePid());
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread watcher([&] { WatchTrial(fds[0], Record()); });
+    std::thread watcher([&] { WatchTrial({.fd = fds[0], .record = Record()}); });
     if (commits) {
       ASSERT_EQ(::setenv("FENWYR_UPDATE_TRIAL_FD", std::to_string(fds[1]).c_str(), 1), 0);
       EXPECT_TRUE(Enter().trial);
@@ -220,6 +220,73 @@ TEST_F(InstallTest, TheOldVersionsWatcherPutsBackANewOneThatEndedBeforeCommittin
     EXPECT_EQ(FailedVersion(exe_), commits ? "" : "1.0.0");
     EXPECT_EQ(Exists(Record()), !commits);
   }
+}
+
+// The user stops the new version before it came up: the old one goes back, but the release is
+// not refused; the next start would offer it again. The same holds when no watcher saw it.
+TEST_F(InstallTest, AStopByTheUserBeforeTheCommitRollsBackWithoutRefusing) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "no watcher");
+    ASSERT_TRUE(SwapNew());
+    SetRecord("swapped", GonePid());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread watcher;
+    if (watched) {
+      watcher = std::thread([&] { WatchTrial({.fd = fds[0], .record = Record()}); });
+    } else {
+      ::close(fds[0]);
+    }
+    ASSERT_EQ(::setenv("FENWYR_UPDATE_TRIAL_FD", std::to_string(fds[1]).c_str(), 1), 0);
+    ASSERT_TRUE(Enter().trial);
+    EndTrialByUserStop();
+    if (watched) {
+      watcher.join();
+    } else {
+      EXPECT_EQ(RecordJson()["state"], "stopped");
+      Enter();
+    }
+    EXPECT_EQ(Read(exe_), "exe 0.9.0");
+    EXPECT_EQ(Read(module_), "module 0.9.0");
+    EXPECT_EQ(FailedVersion(exe_), "");
+    EXPECT_FALSE(Exists(Record()));
+  }
+}
+
+// A new version that neither commits nor ends is killed at its deadline, put back and refused,
+// and the old one is started again with the arguments and the hand-off of the version before.
+TEST_F(InstallTest, ANewVersionPastItsDeadlineIsEndedAndTheOldOneStartsAgain) {
+  ASSERT_TRUE(SwapNew());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t hung = ::fork();
+  if (hung == 0) {
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  // Its pipe's other end went with the fork; the record names it as the process that swapped.
+  SetRecord("starting", hung);
+  // The old version here is a script that says how it was started.
+  const std::string started = tmp_.path() + "/started";
+  Write(exe_ + ".old",
+        "#!/bin/sh\nprintf '%s ' \"$1\" > " + started +
+            "\ncat <&\"$FENWYR_UPDATE_HANDOFF_FD\" >> " + started + "\n",
+        0755);
+  WatchTrial({.fd = fds[0],
+              .record = Record(),
+              .deadline = std::chrono::milliseconds(1),
+              .argv = {"fenwyr", "--browser"},
+              .handed_down = "handed"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(hung, &status, 0), hung);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(Read(module_), "module 0.9.0");
+  EXPECT_EQ(FailedVersion(exe_), "1.0.0");
+  // Started as this process's child here; it ends once it has written.
+  ASSERT_GT(::waitpid(-1, &status, 0), 0);
+  const std::string said = Read(started);
+  EXPECT_THAT(said, ::testing::StartsWith("--browser "));
+  EXPECT_THAT(said, ::testing::EndsWith("handed"));
 }
 
 TEST_F(InstallTest, AnInterruptedSwapIsPutRightByTheNextStart) {
