@@ -394,6 +394,9 @@ test('in browser mode the open page keeps its address across the restart, and it
   await page.getByTestId('notice').getByText('Fenwyr was updated to version 1.0.0.').waitFor({ timeout: 60_000 });
   assert.equal(stack.client.pid, pid);
   assert.equal(existsSync(`${stack.clientPath}.update-trial`), false, 'the trial is committed');
+  // What 1.0.0 was made of leaves the cache with the commit: the installed file is the next basis.
+  const blocks = () => execFileSync('find', [`${stack.clientPath}.update-cas`, '-name', '*.zst'], { encoding: 'utf8' }).trim();
+  await until('the cache without its blocks', () => blocks() === '');
   // The test's own calls, at the address and with the token it had, reach 1.0.0 too.
   assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '1.0.0');
 

@@ -173,6 +173,8 @@ struct ProcessState {
   // This program's entry serves as the watcher (TrialWatchEntry).
   bool can_watch GUARDED_BY(mu) = false;
   std::chrono::milliseconds trial_deadline GUARDED_BY(mu) = kDefaultTrialDeadline;
+  bool committed GUARDED_BY(mu) = false;
+  std::function<void()> on_commit GUARDED_BY(mu);
   std::string hand_off GUARDED_BY(mu);
 };
 
@@ -586,19 +588,37 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
 }
 
 void CommitStart() {
-  base::MutexLock lock(Process().mu);
-  if (Process().trial_lock_fd < 0) return;
-  RemoveRecord(Process().trial_record);
-  ::close(Process().trial_lock_fd);
-  Process().trial_lock_fd = -1;
-  Process().trial_record.clear();
-  if (const int fd = Process().trial_watch_fd; fd >= 0) {
-    // The record is gone first: a watcher that misses the byte finds nothing to roll back.
-    while (::write(fd, &kCommitByte, 1) < 0 && errno == EINTR) {
+  std::function<void()> then;
+  {
+    base::MutexLock lock(Process().mu);
+    if (Process().trial_lock_fd < 0) return;
+    RemoveRecord(Process().trial_record);
+    ::close(Process().trial_lock_fd);
+    Process().trial_lock_fd = -1;
+    Process().trial_record.clear();
+    if (const int fd = Process().trial_watch_fd; fd >= 0) {
+      // The record is gone first: a watcher that misses the byte finds nothing to roll back.
+      while (::write(fd, &kCommitByte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      Process().trial_watch_fd = -1;
     }
-    ::close(fd);
-    Process().trial_watch_fd = -1;
+    Process().committed = true;
+    then = std::move(Process().on_commit);
+    Process().on_commit = nullptr;
   }
+  if (then) then();
+}
+
+void WhenCommitted(std::function<void()> fn) {
+  {
+    base::MutexLock lock(Process().mu);
+    if (!Process().committed) {
+      Process().on_commit = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 void EndTrialByUserStop() {

@@ -69,6 +69,9 @@ class Provider {
   // Writes the release's executable at `output_path`, which appears only once verified.
   virtual base::Status Download(const base::Context& ctx, const Release& release,
                                 const std::string& output_path, const ByteProgress& on_bytes) = 0;
+  // The release this client runs is installed for good (its first start committed): what the
+  // provider kept to make it goes, the parts of an unfinished download stay.
+  virtual void Installed() {}
 };
 
 // Where the client is installed.
@@ -131,8 +134,14 @@ class Updater {
   std::string StagedModule() const {
     return install_.module.empty() ? "" : install_.module + ".new";
   }
+  // Where a download is made and tried before it is staged.
+  std::string NextExecutable() const { return StagedExecutable() + ".next"; }
+  std::string NextModule() const { return install_.module.empty() ? "" : StagedModule() + ".next"; }
 
  private:
+  // Removes what a download left before it was staged, unless one still holds it.
+  void RemoveStaleNext() const;
+
   const Install install_;
   const std::function<void()> quit_;
   mutable base::Mutex mu_;
@@ -190,6 +199,9 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
 // The new version came up (its first page called the application): the trial record goes, the
 // ".old" files stay, and the old version's watcher ends.
 void CommitStart();
+// Runs `fn` once this start's trial has committed: at once when it already has, never when this
+// start is no trial or it does not commit. One at a time; a later one replaces it.
+void WhenCommitted(std::function<void()> fn);
 
 // The user stopped this start (SIGINT, SIGTERM) before it came up: its watcher puts the old
 // version back once it has ended, but the release stays on offer for the next start.

@@ -40,19 +40,27 @@ void Write(const std::string& path, const std::string& data, mode_t mode = 0644)
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// An ELF file (a copy of /bin/true) that carries `module` in the desktop module's section, or no
-// such section when `module` is empty.
+// The release's stand-in built beside this test: run with --version, it prints what
+// FENWYR_TEST_PRINTED_VERSION says.
+std::string VersionHelper() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+         "/fenwyr_updater_version_helper";
+}
+
+// An ELF file (a copy of the release's stand-in) that carries `module` in the desktop module's
+// section, or no such section when `module` is empty.
 std::string MakeELF(const std::string& dir, const std::string& name, const std::string& module) {
   std::string out = dir + "/" + name;
   if (module.empty()) {
-    std::filesystem::copy_file("/bin/true", out, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(VersionHelper(), out,
+                               std::filesystem::copy_options::overwrite_existing);
     return out;
   }
   Write(dir + "/payload", module);
   auto r = testsupport::RunProgram(
       {"objcopy", "--add-section", std::string(kDesktopModuleSection) + "=" + dir + "/payload",
-       "--set-section-flags", std::string(kDesktopModuleSection) + "=noload,readonly", "/bin/true",
-       out});
+       "--set-section-flags", std::string(kDesktopModuleSection) + "=noload,readonly",
+       VersionHelper(), out});
   EXPECT_TRUE(r && r->exit_status == 0) << (r ? r->err : r.error().message());
   return out;
 }
@@ -401,6 +409,7 @@ class UpdaterTest : public InstallTest {
     provider_->artifact = MakeELF(tmp_.path(), "artifact", "module 1.0.0");
     updater_ = std::make_unique<Updater>(Options{Install{exe_, module_}, [this] { quits_++; }});
     ASSERT_TRUE(updater_->Init({"0.9.0", provider_, "", ""}));
+    ASSERT_EQ(::setenv("FENWYR_TEST_PRINTED_VERSION", "fenwyr 1.0.0", 1), 0);
   }
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::unique_ptr<Updater> updater_;
@@ -457,6 +466,36 @@ TEST_F(UpdaterTest, SkippedAndFailedVersionsAreNotOffered) {
   EXPECT_TRUE(again.Check({})->has_value()) << "a later one is";
 }
 
+// A kill while a download was tried with --version leaves it beside the install: the next start
+// removes it, unless a download in another process still holds it; a link there loses only its
+// name.
+TEST_F(UpdaterTest, WhatADownloadLeftGoesAtTheNextStartUnlessHeld) {
+  const std::string next = exe_ + ".new.next", next_module = module_ + ".new.next";
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  auto start = [&] {
+    Updater u(Options{Install{exe_, module_}, nullptr});
+    ASSERT_TRUE(u.Init({"0.9.0", provider_, "", ""}));
+  };
+  Write(next, "left");
+  Write(next_module, "left");
+  start();
+  EXPECT_FALSE(Exists(next));
+  EXPECT_FALSE(Exists(next_module));
+
+  Write(next, "being tried");
+  Write(elsewhere, "not ours");
+  std::filesystem::create_symlink(elsewhere, next_module);
+  const int held = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  start();
+  EXPECT_EQ(Read(next), "being tried");
+  EXPECT_FALSE(std::filesystem::is_symlink(next_module));
+  EXPECT_EQ(Read(elsewhere), "not ours");
+  ::close(held);
+  start();
+  EXPECT_FALSE(Exists(next));
+}
+
 TEST_F(UpdaterTest, NothingHalfStagedStays) {
   struct Case {
     const char* what;
@@ -482,6 +521,15 @@ TEST_F(UpdaterTest, NothingHalfStagedStays) {
          Write(t.provider_->artifact, elf, 0755);
        },
        "does not start on this system"},
+      // Installed, it would be offered its own release again and show the wrong version.
+      {"the release says it is the version before",
+       [](UpdaterTest&) { ::setenv("FENWYR_TEST_PRINTED_VERSION", "fenwyr 0.9.0", 1); },
+       "does not say it is version 1.0.0"},
+      {"the release says it is a later one",
+       [](UpdaterTest&) { ::setenv("FENWYR_TEST_PRINTED_VERSION", "fenwyr 1.0.0.1", 1); },
+       "does not say it is version 1.0.0"},
+      {"the release says nothing", [](UpdaterTest&) { ::unsetenv("FENWYR_TEST_PRINTED_VERSION"); },
+       "does not say it is version 1.0.0"},
   };
   // And when a release was staged before the download that fails, that one stays staged.
   for (const bool staged_before : {false, true}) {
