@@ -690,6 +690,14 @@ base::Status Run(const RunInputs& in) {
   OpenMainWindow(r);
   StartTickers(r);
   LogRolledBackUpdate(in);
+  // Restarted in browser mode with no page open (an idle restart while nobody looked): no call
+  // will come, and the client is as far up as it gets without one.
+  if (in.update_entry.trial && in.bridge_without_page && r.app->browser_mode()) {
+    updater::CommitStart();
+    logx::For("app").Info(
+        "update started, with no page open",
+        {{"from", in.update_entry.from_version}, {"to", in.update_entry.to_version}});
+  }
   base::Status result = r.app->Run();
   if (in.update_entry.trial && r.app->stopped_by_signal()) updater::EndTrialByUserStop();
   if (updater::RelaunchPending()) {
@@ -714,10 +722,13 @@ void ApplyHandOff(std::string_view handed_down, RunInputs* in) {
     }
   }
   if (token.is_string()) in->bridge_token = token.get<std::string>();
+  in->bridge_without_page = bridge.value("page_open", true) == false;
 }
 
 std::string HandOffFor(const shell::BridgeAddress& bridge) {
-  return base::WriteJSON(base::Json{{"bridge", {{"port", bridge.port}, {"token", bridge.token}}}});
+  return base::WriteJSON(base::Json{
+      {"bridge",
+       {{"port", bridge.port}, {"token", bridge.token}, {"page_open", bridge.page_open}}}});
 }
 
 }  // namespace fenwyr::app

@@ -44,6 +44,8 @@ struct RunInputs {
   // Browser mode: the port and token a relaunch handed down, so that an open page goes on.
   bool port_preferred = false;
   std::string bridge_token;
+  // The relaunch handed down a bridge that no page had open: nobody is there to call.
+  bool bridge_without_page = false;
   std::vector<std::string> ignored_args;  // logged once logging is up
 };
 

@@ -409,29 +409,54 @@ test('in browser mode the open page keeps its address across the restart, and it
   assert.deepEqual([status.currentVersion, status.state === 'update-available'], ['1.0.0', false]);
 });
 
-test('stopped right after the restart, 1.0.0 is put back but offered again at the next start', async (t) => {
-  const u = await offered(undoList(t), { directive: { autoDownload: false } });
-  const { stack, old } = u;
-  await stack.log.waitFor('client:update:status', (s) => s.state === 'update-available', 60_000);
-  await stack.call(`${UPDATES}.DownloadNow`);
-  await stack.log.waitFor('client:update:status', (s) => s.ready);
+// A page's event stream, as an open tab keeps it: the restart ends it, and it is not read.
+async function openPage(stack, undoLater) {
+  const page = new AbortController();
+  undoLater(() => page.abort());
+  const res = await fetch(`${stack.origin}/_bridge/events`, {
+    headers: { 'X-Fenwyr-Token': stack.token, Origin: stack.origin },
+    signal: page.signal,
+  });
+  assert.equal(res.status, 200);
+  res.body.pipeTo(new WritableStream()).catch(() => {});
+}
 
-  const back = nextInterface(stack);
-  stack.abort.abort();
-  stack.call(`${UPDATES}.RestartNow`).catch(() => {});
-  await within(60_000, 'the relaunch', back);
-  // Before anything called the new version: the user's stop (Ctrl-C in a terminal, SIGTERM).
-  const exited = whenExited(stack.client);
-  stack.client.kill('SIGTERM');
-  const how = await within(20_000, 'the exit', exited);
-  assert.deepEqual([how.code, how.signal], [0, null]);
-  await until('the old executable back in its place', () => readFileSync(stack.clientPath).equals(old));
+// Stopped by the user (Ctrl-C in a terminal, SIGTERM) right after the restart, before anything
+// called the new version: with a page open, that page had yet to call, so 1.0.0 had not come up
+// and goes back, offered again at the next start; with none open, nobody was there to call, and
+// 1.0.0 came up as far as it could.
+for (const pageOpen of [true, false]) {
+  test(`stopped right after the restart with ${pageOpen ? 'a' : 'no'} page open`, async (t) => {
+    const undoLater = undoList(t);
+    const u = await offered(undoLater, { directive: { autoDownload: false } });
+    const { stack, old, release } = u;
+    await stack.log.waitFor('client:update:status', (s) => s.state === 'update-available', 60_000);
+    await stack.call(`${UPDATES}.DownloadNow`);
+    await stack.log.waitFor('client:update:status', (s) => s.ready);
+    if (pageOpen) await openPage(stack, undoLater);
 
-  await startClient(stack);
-  assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
-  const checked = await stack.call(`${UPDATES}.CheckNow`);
-  assert.deepEqual([checked.state, checked.targetVersion], ['update-available', '1.0.0']);
-});
+    const back = nextInterface(stack);
+    stack.abort.abort();
+    stack.call(`${UPDATES}.RestartNow`).catch(() => {});
+    await within(60_000, 'the relaunch', back);
+    const exited = whenExited(stack.client);
+    stack.client.kill('SIGTERM');
+    const how = await within(20_000, 'the exit', exited);
+    assert.deepEqual([how.code, how.signal], [0, null]);
+    if (pageOpen) {
+      await until('the old executable back in its place', () => readFileSync(stack.clientPath).equals(old));
+    }
+
+    await startClient(stack);
+    const status = await stack.call(`${UPDATES}.GetStatus`);
+    assert.deepEqual(readFileSync(stack.clientPath), pageOpen ? old : release);
+    assert.equal(status.currentVersion, pageOpen ? '0.9.0' : '1.0.0');
+    if (pageOpen) {
+      const checked = await stack.call(`${UPDATES}.CheckNow`);
+      assert.deepEqual([checked.state, checked.targetVersion], ['update-available', '1.0.0']);
+    }
+  });
+}
 
 // The pids of processes that run the file at `path` (or that file since renamed away).
 function runningFile(path) {

@@ -109,6 +109,8 @@ class Core;
 struct BridgeAddress {
   int port = 0;
   std::string token;
+  // A page was connected (an event stream open) when the loop ended.
+  bool page_open = false;
 };
 
 // GTK belongs to the thread that started it. Called where GTK is used, this aborts with `what`

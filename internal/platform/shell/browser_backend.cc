@@ -139,6 +139,10 @@ class BrowserBackend : public BackendImpl {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     g_signal_fd.store(-1);
+    {
+      base::MutexLock lock(mu_);
+      page_open_at_end_ = !subscribers_.empty();
+    }
     if (c == 's') {
       core_.QuitBySignal();
     } else {
@@ -167,7 +171,8 @@ class BrowserBackend : public BackendImpl {
   }
 
   std::optional<BridgeAddress> bridge_address() const override {
-    return BridgeAddress{port_, token_};
+    base::MutexLock lock(mu_);
+    return BridgeAddress{port_, token_, page_open_at_end_};
   }
 
   std::shared_ptr<Window> NewWindow(WindowOptions options) override {
@@ -324,11 +329,12 @@ class BrowserBackend : public BackendImpl {
   Core& core_;
   std::unique_ptr<loophttp::Server> server_;
   std::string token_;
+  bool page_open_at_end_ GUARDED_BY(mu_) = false;
   std::vector<std::string> origins_;  // the page's own origin under both loopback names
   int port_ = 0;
   int quit_pipe_[2] = {-1, -1};
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<loophttp::ExchangePtr> subscribers_ GUARDED_BY(mu_);
   std::vector<std::string> held_ GUARDED_BY(mu_);  // once-only notices waiting for a first page
   bool stopped_ GUARDED_BY(mu_) = false;
