@@ -90,5 +90,35 @@ TEST(ClockTest, RFC1123WithZoneAbbreviation) {
   tzset();
 }
 
+// What a relaunch hands down of the bridge comes back as it went; a port the user chose stays, and
+// what is not of the right form is left out.
+TEST(HandOffTest, TheBridgeComesBackAsItWent) {
+  const std::string token(64, 'b');
+  RunInputs in;
+  ApplyHandOff(HandOffFor({.port = 4321, .token = token, .page_open = false}), &in);
+  EXPECT_EQ(in.port, 4321);
+  EXPECT_TRUE(in.port_preferred);
+  EXPECT_EQ(in.bridge_token, token);
+  EXPECT_TRUE(in.bridge_without_page);
+
+  RunInputs chosen;
+  chosen.port = 9000;
+  ApplyHandOff(HandOffFor({.port = 4321, .token = token, .page_open = true}), &chosen);
+  EXPECT_EQ(chosen.port, 9000);
+  EXPECT_FALSE(chosen.port_preferred);
+  EXPECT_FALSE(chosen.bridge_without_page);
+
+  for (const char* bad : {"", "not json", "[]", R"({"bridge":7})",
+                          R"({"bridge":{"port":70000,"token":5}})", R"({"bridge":{"port":-1}})"}) {
+    SCOPED_TRACE(bad);
+    RunInputs none;
+    ApplyHandOff(bad, &none);
+    EXPECT_EQ(none.port, 0);
+    EXPECT_FALSE(none.port_preferred);
+    EXPECT_EQ(none.bridge_token, "");
+    EXPECT_FALSE(none.bridge_without_page);
+  }
+}
+
 }  // namespace
 }  // namespace fenwyr::app

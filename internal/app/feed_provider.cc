@@ -39,6 +39,8 @@ class FeedAdapter : public updater::Provider, public updatersvc::ProviderControl
     return inner_->Download(ctx, *feed, output_path, on_bytes);
   }
 
+  void Installed() override { inner_->Installed(); }
+
   void SetTargetVersion(std::string_view version) override { inner_->SetTargetVersion(version); }
 
  private:

@@ -94,6 +94,10 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   // Before anything else runs: an update swapped in is on trial, and one whose start never came up
   // goes back (the old version then runs in this process's place).
   in.update_entry = updater::AtProcessEntry(argc, argv);
+  ApplyHandOff(in.update_entry.handed_down, &in);
+  if (build.update_trial_deadline.count() > 0) {
+    updater::SetTrialDeadline(build.update_trial_deadline);
+  }
   in.update_public_key = std::string(build.update_public_key);
   in.update_idle_minimum = build.update_idle_minimum;
   in.assets = &EmbeddedAssets();

@@ -497,6 +497,8 @@ base::Status MakeApplication(const RunInputs& in, Running& r) {
     app_options.backend = shell::Backend::kDesktop;
   }
   app_options.port = in.port;
+  app_options.port_preferred = in.port_preferred;
+  app_options.token = in.bridge_token;
   // Everything came up once a page runs and calls in: an update swapped in stays (its ".old"
   // files are kept for one rollback).
   if (in.update_entry.trial) {
@@ -688,7 +690,45 @@ base::Status Run(const RunInputs& in) {
   OpenMainWindow(r);
   StartTickers(r);
   LogRolledBackUpdate(in);
-  return ShutDown(r, r.app->Run());
+  // Restarted in browser mode with no page open (an idle restart while nobody looked): no call
+  // will come, and the client is as far up as it gets without one.
+  if (in.update_entry.trial && in.bridge_without_page && r.app->browser_mode()) {
+    updater::CommitStart();
+    logx::For("app").Info(
+        "update started, with no page open",
+        {{"from", in.update_entry.from_version}, {"to", in.update_entry.to_version}});
+  }
+  base::Status result = r.app->Run();
+  if (in.update_entry.trial && r.app->stopped_by_signal()) updater::EndTrialByUserStop();
+  if (updater::RelaunchPending()) {
+    if (auto bridge = r.app->bridge_address()) updater::SetRelaunchHandOff(HandOffFor(*bridge));
+  }
+  return ShutDown(r, std::move(result));
+}
+
+void ApplyHandOff(std::string_view handed_down, RunInputs* in) {
+  if (handed_down.empty()) return;
+  auto j = base::ParseJSON(handed_down);
+  if (!j || !j->is_object()) return;
+  const base::Json bridge = j->value("bridge", base::Json::object());
+  if (!bridge.is_object()) return;
+  const base::Json port = bridge.value("port", base::Json());
+  const base::Json token = bridge.value("token", base::Json());
+  if (in->port == 0 && port.is_number_integer()) {
+    const auto p = port.get<int64_t>();
+    if (p > 0 && p <= 65535) {
+      in->port = static_cast<int>(p);
+      in->port_preferred = true;
+    }
+  }
+  if (token.is_string()) in->bridge_token = token.get<std::string>();
+  in->bridge_without_page = bridge.value("page_open", true) == false;
+}
+
+std::string HandOffFor(const shell::BridgeAddress& bridge) {
+  return base::WriteJSON(base::Json{
+      {"bridge",
+       {{"port", bridge.port}, {"token", bridge.token}, {"page_open", bridge.page_open}}}});
 }
 
 }  // namespace fenwyr::app

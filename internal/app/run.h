@@ -25,6 +25,9 @@ struct BuildSettings {
   // The shortest idle time before the client restarts into an update by itself; zero: the
   // coordinator's own.
   std::chrono::seconds update_idle_minimum{0};
+  // How long a relaunched update has to come up before the version before takes over again;
+  // zero: updater::kDefaultTrialDeadline.
+  std::chrono::milliseconds update_trial_deadline{0};
 };
 
 struct RunInputs {
@@ -37,9 +40,20 @@ struct RunInputs {
   // What the updater's check at process entry found.
   updater::EntryResult update_entry;
   shell::Backend backend = shell::Backend::kAuto;
-  int port = 0;                           // browser mode; 0 picks a free port
+  int port = 0;  // browser mode; 0 picks a free port
+  // Browser mode: the port and token a relaunch handed down, so that an open page goes on.
+  bool port_preferred = false;
+  std::string bridge_token;
+  // The relaunch handed down a bridge that no page had open: nobody is there to call.
+  bool bridge_without_page = false;
   std::vector<std::string> ignored_args;  // logged once logging is up
 };
+
+// What the process before a relaunch handed down (the browser mode's bridge), applied to `in`:
+// a port the user chose stays.
+void ApplyHandOff(std::string_view handed_down, RunInputs* in);
+// What a relaunch hands down from this process's bridge.
+std::string HandOffFor(const shell::BridgeAddress& bridge);
 
 // Starts everything, blocks in the window shell's loop and returns its result, or the first
 // start-up error.

@@ -64,7 +64,8 @@ TEST(UpdatePath, ACheckDownloadsWithTheBasisAndRestartsIntoTheNewVersionWhenIdle
   // bulk the same but for one block.
   const std::string seen = peer.dir() + "/seen";
   auto version = [&](const std::string& v, uint64_t seed) {
-    return "#!/bin/sh\necho \"" + v + " $FENWYR_UPDATE_RELAUNCHED\" > '" + seen + "'\nexit 0\n" +
+    return "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'fenwyr " + v + "'; exit 0; }\necho \"" +
+           v + " $FENWYR_UPDATE_RELAUNCHED\" > '" + seen + "'\nexit 0\n" +
            Pseudorandom(8 * kMiB, 1).replace(4 * kMiB, 4096, Pseudorandom(4096, seed));
   };
   const std::string v090 = version("0.9.0", 2), v100 = version("1.0.0", 3);

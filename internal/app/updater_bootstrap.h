@@ -41,6 +41,9 @@ class RequiredSignatureProvider : public updater::Provider {
   base::Status Download(const base::Context& ctx, const updater::Release& release,
                         const std::string& output_path,
                         const updater::ByteProgress& on_bytes) override;
+  void Installed() override {
+    if (inner_) inner_->Installed();
+  }
 
  private:
   std::shared_ptr<updater::Provider> inner_;

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,7 +14,7 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { SVC, addProject, signIn, startStack } from './client.mjs';
-import { startClient, until } from './processes.mjs';
+import { startClient, until, whenExited } from './processes.mjs';
 
 const AGENT = `${SVC}/agentsvc.Service`;
 const UPDATES = `${SVC}/updatersvc.Service`;
@@ -347,5 +347,159 @@ test('a release that answers --version but does not start is put back by the ver
   // The next start is 0.9.0, and 1.0.0 is not offered again.
   await startClient(stack);
   assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '0.9.0');
+  await assert.rejects(stack.call(`${UPDATES}.CheckNow`), /1\.0\.0 is not installed again/);
+});
+
+// A page's call at the address it has: null while nothing answers there.
+async function answer(stack, name) {
+  try {
+    return await stack.call(name);
+  } catch {
+    return null;
+  }
+}
+
+// Fails instead of waiting past `ms` for `promise`.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not happen within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+function launchChromium(undoLater) {
+  const launched = chromium.launch({
+    executablePath: process.env.FENWYR_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
+  });
+  undoLater(async () => (await launched).close());
+  return launched;
+}
+
+test('in browser mode the open page keeps its address across the restart, and its next call commits 1.0.0', async (t) => {
+  const undoLater = undoList(t);
+  const u = await offered(undoLater);
+  const { stack, release } = u;
+  const launched = launchChromium(undoLater);
+  await stack.log.waitFor('client:update:status', (s) => s.ready, 60_000);
+  const page = await (await launched).newPage({ locale: 'en-US' });
+  await page.goto(stack.startUrl);
+  await page.locator('main[data-route="home"]').waitFor();
+
+  const pid = stack.client.pid;
+  stack.abort.abort();
+  stack.call(`${UPDATES}.RestartNow`).catch(() => {});
+  // The page finds the client again by itself and says what happened; its call committed.
+  await page.getByTestId('notice').getByText('Fenwyr was updated to version 1.0.0.').waitFor({ timeout: 60_000 });
+  assert.equal(stack.client.pid, pid);
+  assert.equal(existsSync(`${stack.clientPath}.update-trial`), false, 'the trial is committed');
+  // What 1.0.0 was made of leaves the cache with the commit: the installed file is the next basis.
+  const blocks = () => execFileSync('find', [`${stack.clientPath}.update-cas`, '-name', '*.zst'], { encoding: 'utf8' }).trim();
+  await until('the cache without its blocks', () => blocks() === '');
+  // The test's own calls, at the address and with the token it had, reach 1.0.0 too.
+  assert.equal((await stack.call(`${UPDATES}.GetStatus`)).currentVersion, '1.0.0');
+
+  // Stopped as the user does, the client stays 1.0.0, and is 1.0.0 at the next start.
+  await page.close();
+  const how = await stack.quitAndRestart();
+  assert.deepEqual([how.code, how.signal], [0, null]);
+  assert.deepEqual(readFileSync(stack.clientPath), release);
+  const status = await stack.call(`${UPDATES}.GetStatus`);
+  assert.deepEqual([status.currentVersion, status.state === 'update-available'], ['1.0.0', false]);
+});
+
+// A page's event stream, as an open tab keeps it: the restart ends it, and it is not read.
+async function openPage(stack, undoLater) {
+  const page = new AbortController();
+  undoLater(() => page.abort());
+  const res = await fetch(`${stack.origin}/_bridge/events`, {
+    headers: { 'X-Fenwyr-Token': stack.token, Origin: stack.origin },
+    signal: page.signal,
+  });
+  assert.equal(res.status, 200);
+  res.body.pipeTo(new WritableStream()).catch(() => {});
+}
+
+// Stopped by the user (Ctrl-C in a terminal, SIGTERM) right after the restart, before anything
+// called the new version: with a page open, that page had yet to call, so 1.0.0 had not come up
+// and goes back, offered again at the next start; with none open, nobody was there to call, and
+// 1.0.0 came up as far as it could.
+for (const pageOpen of [true, false]) {
+  test(`stopped right after the restart with ${pageOpen ? 'a' : 'no'} page open`, async (t) => {
+    const undoLater = undoList(t);
+    const u = await offered(undoLater, { directive: { autoDownload: false } });
+    const { stack, old, release } = u;
+    await stack.log.waitFor('client:update:status', (s) => s.state === 'update-available', 60_000);
+    await stack.call(`${UPDATES}.DownloadNow`);
+    await stack.log.waitFor('client:update:status', (s) => s.ready);
+    if (pageOpen) await openPage(stack, undoLater);
+
+    const back = nextInterface(stack);
+    stack.abort.abort();
+    stack.call(`${UPDATES}.RestartNow`).catch(() => {});
+    await within(60_000, 'the relaunch', back);
+    const exited = whenExited(stack.client);
+    stack.client.kill('SIGTERM');
+    const how = await within(20_000, 'the exit', exited);
+    assert.deepEqual([how.code, how.signal], [0, null]);
+    if (pageOpen) {
+      await until('the old executable back in its place', () => readFileSync(stack.clientPath).equals(old));
+    }
+
+    await startClient(stack);
+    const status = await stack.call(`${UPDATES}.GetStatus`);
+    assert.deepEqual(readFileSync(stack.clientPath), pageOpen ? old : release);
+    assert.equal(status.currentVersion, pageOpen ? '0.9.0' : '1.0.0');
+    if (pageOpen) {
+      const checked = await stack.call(`${UPDATES}.CheckNow`);
+      assert.deepEqual([checked.state, checked.targetVersion], ['update-available', '1.0.0']);
+    }
+  });
+}
+
+// The pids of processes that run the file at `path` (or that file since renamed away).
+function runningFile(path) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      if (exe === path || exe === `${path}.old` || exe.startsWith(`${path} `)) out.push(Number(name));
+    } catch {
+      // Gone meanwhile, or not ours to look at.
+    }
+  }
+  return out;
+}
+
+test('a release that hangs on its first start is ended at its deadline and 0.9.0 serves the page again', async (t) => {
+  const undoLater = undoList(t);
+  // A deadline of 2 s instead of minutes, so that the test need not wait them out.
+  const u = await offered(undoLater, {
+    env: { FENWYR_TEST_UPDATE_HANG_VERSION: '1.0.0', FENWYR_TEST_UPDATE_TRIAL_SECONDS: 2 },
+  });
+  const { stack, old } = u;
+  // The version started again is no child of the test's: it goes too.
+  undoLater(async () => {
+    for (const pid of runningFile(stack.clientPath)) {
+      if (pid !== stack.client.pid) process.kill(pid, 'SIGKILL');
+    }
+  });
+  await stack.log.waitFor('client:update:status', (s) => s.ready, 60_000);
+
+  const exited = whenExited(stack.client);
+  stack.abort.abort();
+  stack.call(`${UPDATES}.RestartNow`).catch(() => {});
+  // 1.0.0 neither commits nor exits: the watcher ends it.
+  const how = await within(60_000, 'the end of the hanging release', exited);
+  assert.equal(how.signal, 'SIGKILL');
+  await until('the old executable back in its place', () => readFileSync(stack.clientPath).equals(old));
+  // 0.9.0 runs again, at the address and with the token the page had, and 1.0.0 is not offered.
+  const status = await until('0.9.0 at the old address', async () => {
+    const s = await answer(stack, `${UPDATES}.GetStatus`);
+    return s?.currentVersion === '0.9.0' && s;
+  });
+  assert.equal(status.currentVersion, '0.9.0');
   await assert.rejects(stack.call(`${UPDATES}.CheckNow`), /1\.0\.0 is not installed again/);
 });

@@ -1,11 +1,5 @@
 # Run by CTest: see CMakeLists.txt. ROOT, WORK, OPENSSL, VERIFY, STAND_IN and GENERATOR are given.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " line)
-    message(FATAL_ERROR "${line}: ${rc}\n${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})

@@ -5,6 +5,7 @@ import { NoticeProvider } from './notices';
 import { RouterProvider } from './router';
 import { LiveSessionsProvider } from './liveSessions';
 import { StorageRecoveryNotice } from './StorageRecoveryNotice';
+import { ClientUpdatedNotice } from './ClientUpdatedNotice';
 import { ActivityReporter } from './ActivityReporter';
 import { ErrorBoundary } from './ErrorBoundary';
 import { FilePickerHost } from './FilePicker';
@@ -37,6 +38,7 @@ export function App() {
           <PreferencesProvider>
             <NoticeProvider>
               <StorageRecoveryNotice />
+              <ClientUpdatedNotice />
               <ActivityReporter />
               <FilePickerHost />
               <Guarded />

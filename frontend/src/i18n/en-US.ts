@@ -404,7 +404,7 @@ const enUS: Dictionary = {
     source: 'Source: {{source}}',
     categories: { all: 'All', basics: 'Basics', workflow: 'Workflow', security: 'Security', advanced: 'Advanced' },
   },
-  notices: { close: 'Close' },
+  notices: { close: 'Close', clientUpdated: 'Fenwyr was updated to version {{version}}.' },
   settings: {
     theme: 'Theme',
     themeSystem: 'System',

@@ -401,7 +401,7 @@ const zhCN: Dictionary = {
     source: '来源：{{source}}',
     categories: { all: '全部', basics: '基础', workflow: '工作流程', security: '安全', advanced: '进阶' },
   },
-  notices: { close: '关闭' },
+  notices: { close: '关闭', clientUpdated: 'Fenwyr 已更新到 {{version}} 版。' },
   settings: {
     theme: '主题',
     themeSystem: '跟随系统',

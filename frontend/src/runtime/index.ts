@@ -3,7 +3,7 @@ import { loopbackBackend } from './loopback';
 import type { Backend, DialogOptions, EventHandler, RuntimeArgs, RuntimeOp } from './types';
 
 export type { DialogKind, DialogOptions, EventHandler, FileFilter } from './types';
-export { setPickerHost, type PickerHost } from './loopback';
+export { RECONNECTED_EVENT, setPickerHost, type PickerHost } from './loopback';
 
 const listeners = new Map<string, Set<EventHandler>>();
 

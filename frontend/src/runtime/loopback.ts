@@ -44,6 +44,10 @@ async function browserRuntime(op: RuntimeOp, args: RuntimeArgs): Promise<unknown
 
 const TOKEN_KEY = 'fenwyr.bridgeToken';
 
+// Told on the page itself (never by the client) when the event stream is back after it was lost:
+// the client restarted, for an update perhaps, at the same address.
+export const RECONNECTED_EVENT = 'runtime:reconnected';
+
 // The token arrives in the fragment of the printed address; sessionStorage keeps it for reloads
 // and for the other documents opened in the same tab.
 export function bridgeToken(): string {
@@ -81,6 +85,16 @@ export function loopbackBackend(deliver: (name: string, data: unknown) => void):
   const events = (): EventSource | null => {
     if (source || typeof EventSource === 'undefined') return source;
     source = new EventSource(`/_bridge/events?token=${encodeURIComponent(token)}`);
+    // The stream comes back by itself after the client restarts; the page is told when it does.
+    let lost = false;
+    source.addEventListener('error', () => {
+      lost = true;
+    });
+    source.addEventListener('open', () => {
+      if (!lost) return;
+      lost = false;
+      deliver(RECONNECTED_EVENT, null);
+    });
     return source;
   };
 
@@ -104,7 +118,7 @@ export function loopbackBackend(deliver: (name: string, data: unknown) => void):
     window: (op, args) => fireAndForget('/_bridge/window', { op, args }),
     subscribe: (name) => {
       const es = events();
-      if (!es || subscribed.has(name)) return;
+      if (!es || subscribed.has(name) || name === RECONNECTED_EVENT) return;
       subscribed.add(name);
       es.addEventListener(name, (ev) => {
         const text = (ev as MessageEvent<string>).data;

@@ -205,6 +205,12 @@ void Core::Quit() {
   if (backend) backend->Quit();
 }
 
+void Core::QuitBySignal() {
+  if (quitting_.exchange(true)) return;
+  by_signal_.store(true);
+  if (backend) backend->Quit();
+}
+
 // ---- Application
 
 base::Result<std::unique_ptr<Application>> Application::New(AppOptions options) {
@@ -237,6 +243,12 @@ Binder& Application::binder() { return core_->binder; }
 EventRegistry& Application::events() { return core_->events; }
 
 bool Application::browser_mode() const { return core_->options.backend == Backend::kBrowser; }
+
+std::optional<BridgeAddress> Application::bridge_address() const {
+  return core_->backend->bridge_address();
+}
+
+bool Application::stopped_by_signal() const { return core_->stopped_by_signal(); }
 
 base::Context Application::context() const { return core_->ctx; }
 

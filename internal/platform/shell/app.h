@@ -87,6 +87,12 @@ struct AppOptions {
   const AssetTree* assets = nullptr;  // must outlive the application
   Backend backend = Backend::kAuto;
   int port = 0;  // browser mode; 0 picks a free port
+  // Browser mode: `port` is only wished for (a relaunch keeps the address a page has); when it
+  // is taken a free one serves.
+  bool port_preferred = false;
+  // Browser mode: the bridge's token (64 hex digits), handed down by a relaunch so that an open
+  // page goes on with it; anything else gets a new random one.
+  std::string token;
   // Browser mode: told the interface's address (with its token) once it is served. Unset, the
   // shell prints "Fenwyr interface: <url>" on standard output.
   std::function<void(const std::string& url)> on_browser_ready;
@@ -98,6 +104,14 @@ struct AppOptions {
 };
 
 class Core;
+
+// Where the browser mode serves the bridge.
+struct BridgeAddress {
+  int port = 0;
+  std::string token;
+  // A page was connected (an event stream open) when the loop ended.
+  bool page_open = false;
+};
 
 // GTK belongs to the thread that started it. Called where GTK is used, this aborts with `what`
 // when another thread gets there; before the desktop backend starts, and in browser mode, it
@@ -132,6 +146,10 @@ class Application {
   EventRegistry& events();
 
   bool browser_mode() const;
+  // Browser mode: the bridge's port and token; nullopt with windows.
+  std::optional<BridgeAddress> bridge_address() const;
+  // Run ended by SIGINT or SIGTERM (the user's stop), not by Quit.
+  bool stopped_by_signal() const;
   // Done when the application shuts down; bound methods get a child of it.
   base::Context context() const;
 

@@ -40,6 +40,12 @@ bool SameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool IsToken(std::string_view t) {
+  return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // A page tab has no native window: every operation but closing is a no-op.
 class TabWindow : public WindowBase {
  public:
@@ -70,11 +76,15 @@ class BrowserBackend : public BackendImpl {
   ~BrowserBackend() override { Shutdown(); }
 
   base::Status Start() override {
-    unsigned char raw[32];
-    if (!base::SecureRandom(raw, sizeof raw)) {
-      return base::Fail("shell: browser mode: no random source for the token");
+    if (IsToken(core_.options.token)) {
+      token_ = core_.options.token;
+    } else {
+      unsigned char raw[32];
+      if (!base::SecureRandom(raw, sizeof raw)) {
+        return base::Fail("shell: browser mode: no random source for the token");
+      }
+      token_ = base::HexEncode(raw, sizeof raw);
     }
-    token_ = base::HexEncode(raw, sizeof raw);
     if (pipe2(quit_pipe_, O_CLOEXEC) != 0)
       return base::Fail(base::ErrnoError("shell: pipe", errno));
 
@@ -85,14 +95,22 @@ class BrowserBackend : public BackendImpl {
     };
     // Kept connections spare the page a new connection for every call; each request is still
     // judged on its own head (token, Origin) before its body is read.
-    server_ = std::make_unique<loophttp::Server>(
-        std::move(handlers), loophttp::Options{.port = core_.options.port,
-                                               .max_body_bytes = kMaxBody,
-                                               .max_total_body_bytes = kMaxBodiesInFlight,
-                                               .keep_alive_idle = std::chrono::seconds(10),
-                                               .max_requests_per_connection = 1000,
-                                               .max_idle = 8});
-    auto port = server_->Start();
+    auto serve = [&](int port) {
+      server_ = std::make_unique<loophttp::Server>(
+          handlers, loophttp::Options{.port = port,
+                                      .max_body_bytes = kMaxBody,
+                                      .max_total_body_bytes = kMaxBodiesInFlight,
+                                      .keep_alive_idle = std::chrono::seconds(10),
+                                      .max_requests_per_connection = 1000,
+                                      .max_idle = 8});
+      return server_->Start();
+    };
+    auto port = serve(core_.options.port);
+    if (!port && core_.options.port_preferred && core_.options.port != 0) {
+      core_.log.Warn("the interface's port is taken; serving on another",
+                     {{"port", core_.options.port}, logx::Err(port.error())});
+      port = serve(0);
+    }
     if (!port) return base::Fail("shell: browser mode: " + port.error().message());
     port_ = *port;
     origins_ = {"http://127.0.0.1:" + std::to_string(port_),
@@ -115,13 +133,21 @@ class BrowserBackend : public BackendImpl {
       std::printf("Fenwyr interface: %s\n", url.c_str());
       std::fflush(stdout);
     }
-    char c;
+    char c = 0;
     while (read(quit_pipe_[0], &c, 1) < 0 && errno == EINTR) {
     }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     g_signal_fd.store(-1);
-    core_.Quit();
+    {
+      base::MutexLock lock(mu_);
+      page_open_at_end_ = !subscribers_.empty();
+    }
+    if (c == 's') {
+      core_.QuitBySignal();
+    } else {
+      core_.Quit();
+    }
   }
 
   void Quit() override {
@@ -142,6 +168,11 @@ class BrowserBackend : public BackendImpl {
       if (fd >= 0) close(fd);
       fd = -1;
     }
+  }
+
+  std::optional<BridgeAddress> bridge_address() const override {
+    base::MutexLock lock(mu_);
+    return BridgeAddress{port_, token_, page_open_at_end_};
   }
 
   std::shared_ptr<Window> NewWindow(WindowOptions options) override {
@@ -298,11 +329,12 @@ class BrowserBackend : public BackendImpl {
   Core& core_;
   std::unique_ptr<loophttp::Server> server_;
   std::string token_;
+  bool page_open_at_end_ GUARDED_BY(mu_) = false;
   std::vector<std::string> origins_;  // the page's own origin under both loopback names
   int port_ = 0;
   int quit_pipe_[2] = {-1, -1};
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<loophttp::ExchangePtr> subscribers_ GUARDED_BY(mu_);
   std::vector<std::string> held_ GUARDED_BY(mu_);  // once-only notices waiting for a first page
   bool stopped_ GUARDED_BY(mu_) = false;

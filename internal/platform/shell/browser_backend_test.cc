@@ -436,5 +436,44 @@ TEST_F(BrowserModeTest, QuitFromPageRunsShutdownHooks) {
   EXPECT_TRUE(app_->context().Done());
 }
 
+// A relaunch hands down the bridge's port and token, so that an open page goes on: a token of the
+// bridge's own form is kept, anything else replaced by a new one; a port that was only wished for
+// gives way to a free one when it is taken, one the user chose does not.
+TEST(BrowserModeHandOffTest, AGivenTokenAndPortAreKeptWhereTheyCanBe) {
+  const AssetTree assets{{}};
+  auto start = [&](int port, bool preferred, std::string token) {
+    AppOptions opts;
+    opts.assets = &assets;
+    opts.backend = Backend::kBrowser;
+    opts.port = port;
+    opts.port_preferred = preferred;
+    opts.token = std::move(token);
+    return Application::New(std::move(opts));
+  };
+  const std::string token(64, 'a');
+  auto first = start(0, false, token);
+  ASSERT_TRUE(first) << first.error().message();
+  const BridgeAddress taken = *(*first)->bridge_address();
+  EXPECT_EQ(taken.token, token);
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g'), std::string()}) {
+    SCOPED_TRACE(bad);
+    auto app = start(0, false, bad);
+    ASSERT_TRUE(app);
+    const std::string made = (*app)->bridge_address()->token;
+    EXPECT_NE(made, bad);
+    EXPECT_EQ(made.size(), 64u);
+  }
+  auto elsewhere = start(taken.port, true, token);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  EXPECT_NE((*elsewhere)->bridge_address()->port, taken.port);
+  EXPECT_FALSE(start(taken.port, false, token)) << "the user's own port is not given up";
+  const int port = taken.port;
+  first->reset();
+  auto again = start(port, true, token);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->bridge_address()->port, port);
+}
+
 }  // namespace
 }  // namespace fenwyr::shell

@@ -78,6 +78,7 @@ class BackendImpl {
   // Like Deliver, but a backend whose pages can come and go keeps the event until a page is
   // there to take it.
   virtual void DeliverOnce(const std::string& name, const base::Json& data) { Deliver(name, data); }
+  virtual std::optional<BridgeAddress> bridge_address() const { return std::nullopt; }
 };
 
 std::unique_ptr<BackendImpl> NewBrowserBackend(Core& core);
@@ -119,7 +120,10 @@ class Core {
   void WindowClosed(const Window& w);
 
   void Quit();
+  // Quit for SIGINT or SIGTERM, unless a quit was already under way.
+  void QuitBySignal();
   bool quitting() const { return quitting_.load(); }
+  bool stopped_by_signal() const { return by_signal_.load(); }
 
   AppOptions options;
   Binder binder;
@@ -135,6 +139,7 @@ class Core {
 
  private:
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> by_signal_{false};
   std::atomic<bool> called_{false};
   std::atomic<int> open_windows_{0};
 };

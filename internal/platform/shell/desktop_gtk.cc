@@ -259,7 +259,7 @@ class DesktopBackend : public BackendImpl {
 
  private:
   static gboolean OnSignal(gpointer core) {
-    static_cast<Core*>(core)->Quit();
+    static_cast<Core*>(core)->QuitBySignal();
     return G_SOURCE_CONTINUE;
   }
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);

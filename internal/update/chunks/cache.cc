@@ -306,8 +306,11 @@ Status Cache::RemovePart(const Hash& hash) const {
   return RemoveTrustedPath(root_, *path);
 }
 
-void Cache::Prune(const std::function<bool(const Hash&)>& keep) const {
-  const fs::path blocks = fs::path(root_) / "sha256";
+namespace {
+
+// Each block (part false) and partial download (part true) of the cache at `root`, by hash.
+void ForEachEntry(const std::string& root, const std::function<void(const Hash&, bool part)>& fn) {
+  const fs::path blocks = fs::path(root) / "sha256";
   std::error_code ec;
   for (fs::directory_iterator dir(blocks, ec), end; !ec && dir != end; dir.increment(ec)) {
     const std::string prefix = dir->path().filename().string();
@@ -319,12 +322,25 @@ void Cache::Prune(const std::function<bool(const Hash&)>& keep) const {
       const bool part = name.ends_with(".zst.part");
       if (!part && !name.ends_with(".zst")) continue;
       auto hash = ParseHash(prefix + name.substr(0, name.find('.')));
-      if (!hash || keep(*hash) || !file->is_regular_file(inner) || file->is_symlink(inner)) {
-        continue;
-      }
-      (void)(part ? RemovePart(*hash) : RemoveRaw(*hash));
+      if (!hash || !file->is_regular_file(inner) || file->is_symlink(inner)) continue;
+      fn(*hash, part);
     }
   }
+}
+
+}  // namespace
+
+void Cache::Prune(const std::function<bool(const Hash&)>& keep) const {
+  ForEachEntry(root_, [&](const Hash& hash, bool part) {
+    if (keep(hash)) return;
+    (void)(part ? RemovePart(hash) : RemoveRaw(hash));
+  });
+}
+
+void Cache::RemoveBlocks() const {
+  ForEachEntry(root_, [&](const Hash& hash, bool part) {
+    if (!part) (void)RemoveRaw(hash);
+  });
 }
 
 }  // namespace fenwyr::updatechunks

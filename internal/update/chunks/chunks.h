@@ -111,6 +111,9 @@ class Cache {
   // Removes every block and partial download whose hash `keep` refuses; other files and anything
   // that is no regular file stay. Best effort: what cannot be removed is left.
   void Prune(const std::function<bool(const Hash&)>& keep) const;
+  // Removes every block; partial downloads, other files and anything that is no regular file
+  // stay. Best effort.
+  void RemoveBlocks() const;
 
  private:
   std::string root_;

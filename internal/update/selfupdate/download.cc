@@ -449,4 +449,6 @@ Status Provider::Download(const base::Context& ctx, const Release& release,
   return Ok();
 }
 
+void Provider::Installed() { updatechunks::Cache(impl_->cache_dir).RemoveBlocks(); }
+
 }  // namespace fenwyr::selfupdate

@@ -823,6 +823,27 @@ TEST_F(FeedTest, TheCacheKeepsOnlyTheLastReleasesChunks) {
   EXPECT_EQ(have, want);
 }
 
+// Once the release runs for good, the installed executable is the next basis: its blocks go, and
+// only what an unfinished download fetched in part stays.
+TEST_F(FeedTest, AnInstalledReleaseLeavesOnlyPartsInTheCache) {
+  const std::string cache = peer().dir() + "/cas";
+  const std::string out = peer().dir() + "/fenwyr.new";
+  auto release = peer().Publish("1.5.0", Pseudorandom(3 * kMiB, 13));
+  ASSERT_TRUE(release) << Text(release);
+  auto p = peer().NewProvider(peer().Install("fenwyr", "x"), nullptr, cache);
+  Release r = MustCheck(*p, "1.5.0", "1.0.0");
+  ASSERT_EQ(Text(p->Download(base::Context::Background(), r, out)), "");
+  const std::string part = PartPath(cache, release->manifest.chunks.front());
+  testing::WriteFile(part, "partial");
+  testing::WriteFile(cache + "/sha256/notes.txt", "mine");
+  p->Installed();
+  std::set<std::string> have;
+  for (const auto& e : fs::recursive_directory_iterator(cache)) {
+    if (e.is_regular_file()) have.insert(e.path().string());
+  }
+  EXPECT_EQ(have, (std::set<std::string>{part, cache + "/sha256/notes.txt"}));
+}
+
 TEST_F(FeedTest, TemporariesOfCutDownloadsGoWithTheNextDownload) {
   auto next = peer().Publish("2.0.0", Pseudorandom(kMiB, 8));
   ASSERT_TRUE(next) << Text(next);

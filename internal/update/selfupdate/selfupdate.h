@@ -145,6 +145,10 @@ class Provider {
   base::Status Download(const base::Context& ctx, const Release& release,
                         const std::string& output_path, const ByteProgressFunc& on_bytes = nullptr);
 
+  // The running release is installed for good: its blocks in the cache go (the installed
+  // executable is the next download's basis), the parts of an unfinished download stay.
+  void Installed();
+
   const std::string& cache_dir() const;
   const std::string& executable() const;
   const std::string& platform() const;

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,11 +32,19 @@ constexpr std::string_view kStateSwapping = "swapping";
 constexpr std::string_view kStateSwapped = "swapped";
 constexpr std::string_view kStateStarting = "starting";
 constexpr std::string_view kStateFailed = "failed";
+// The user stopped the new version before it came up: the old one goes back, the release stays
+// on offer.
+constexpr std::string_view kStateStopped = "stopped";
 // The relaunched process's end of the watcher's pipe, and whether the version before had windows.
 constexpr std::string_view kTrialFdVariable = "FENWYR_UPDATE_TRIAL_FD";
 constexpr std::string_view kTrialWindowsVariable = "FENWYR_UPDATE_TRIAL_WINDOWS";
-// The watcher's end, where it is started.
+// The descriptor that carries what the process before handed down.
+constexpr std::string_view kHandOffVariable = "FENWYR_UPDATE_HANDOFF_FD";
+// The watcher's ends, where it is started: its pipe, and what is handed down.
 constexpr int kWatchFd = 3;
+constexpr int kWatchHandOffFd = 4;
+// How long an ended new version may take to let go of its pipe.
+constexpr int kEndWaitMs = 10000;
 constexpr char kCommitByte = 'c';
 // A desktop module is a few MiB; anything far larger in that section is not one.
 constexpr uint64_t kMaxSectionBytes = 512ULL << 20;
@@ -162,6 +172,10 @@ struct ProcessState {
   bool windows GUARDED_BY(mu) = false;  // this process runs with windows
   // This program's entry serves as the watcher (TrialWatchEntry).
   bool can_watch GUARDED_BY(mu) = false;
+  std::chrono::milliseconds trial_deadline GUARDED_BY(mu) = kDefaultTrialDeadline;
+  bool committed GUARDED_BY(mu) = false;
+  std::function<void()> on_commit GUARDED_BY(mu);
+  std::string hand_off GUARDED_BY(mu);
 };
 
 ProcessState& Process() {
@@ -175,7 +189,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view v(*e);
     const std::string_view name = v.substr(0, v.find('='));
-    if (name == kRelaunchMarker || name == kTrialFdVariable || name == kTrialWindowsVariable) {
+    if (name == kRelaunchMarker || name == kTrialFdVariable || name == kTrialWindowsVariable ||
+        name == kHandOffVariable) {
       continue;
     }
     out.emplace_back(v);
@@ -192,20 +207,77 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Executes `exe` in this process's place with the saved arguments; returns only on failure.
-int Exec(const std::string& exe, bool marker, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args;
-  {
-    base::MutexLock lock(Process().mu);
-    args = Process().argv;
+// A pipe that holds `data` and has no writer left: its read end, inherited across exec, or -1.
+int HandOffPipe(std::string_view data) {
+  if (data.empty() || data.size() > kMaxHandOffBytes) return -1;
+  int fds[2];
+  // Far below the pipe's capacity: the write does not block.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const bool written = filex::WriteAll(fds[1], data) == 0;
+  ::close(fds[1]);
+  if (!written) {
+    ::close(fds[0]);
+    return -1;
   }
+  return fds[0];
+}
+
+// Reads what a hand-off pipe holds; empty unless it holds at most kMaxHandOffBytes and has no
+// writer left.
+std::string ReadHandOff(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return "";
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";  // a writer is still there: not ours
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxHandOffBytes) return "";
+  }
+}
+
+// Executes `exe` with `args` (the saved ones when empty) in this process's place, handing down
+// `hand_off`; returns only on failure.
+int ExecWith(const std::string& exe, bool marker, std::vector<std::string> extra,
+             std::vector<std::string> args, std::string_view hand_off) {
   if (args.empty()) args.push_back(exe);
   std::vector<char*> argv = Pointers(args);
   if (marker) extra.push_back(std::string(kRelaunchMarker) + "=1");
+  const int hand_off_fd = HandOffPipe(hand_off);
+  if (hand_off_fd >= 0) {
+    ::fcntl(hand_off_fd, F_SETFD, 0);
+    extra.push_back(std::string(kHandOffVariable) + "=" + std::to_string(hand_off_fd));
+  }
   std::vector<std::string> env_text = Environment(extra);
   std::vector<char*> envp = Pointers(env_text);
   ::execve(exe.c_str(), argv.data(), envp.data());
-  return errno;
+  const int err = errno;
+  if (hand_off_fd >= 0) ::close(hand_off_fd);
+  return err;
+}
+
+// The same with the saved arguments and what was set to be handed down.
+int Exec(const std::string& exe, bool marker, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args;
+  std::string hand_off;
+  {
+    base::MutexLock lock(Process().mu);
+    args = Process().argv;
+    hand_off = Process().hand_off;
+  }
+  return ExecWith(exe, marker, std::move(extra), std::move(args), hand_off);
+}
+
+// A descriptor's copy at 10 or above (close-on-exec), so that it cannot stand where the watcher's
+// descriptors go; the original is closed. -1 stays -1.
+int Lifted(int fd) {
+  if (fd < 0) return -1;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return lifted;
 }
 
 // Starts this image again as the watcher of the trial recorded at `record`, in a session of its
@@ -214,9 +286,18 @@ int Exec(const std::string& exe, bool marker, std::vector<std::string> extra = {
 int StartTrialWatch(const std::string& record) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  fds[0] = Lifted(fds[0]);
+  std::vector<std::string> args = {"fenwyr", std::string(kTrialWatchFlag), record};
+  std::string hand_off;
+  {
+    base::MutexLock lock(Process().mu);
+    args.push_back(std::to_string(Process().trial_deadline.count()));
+    args.insert(args.end(), Process().argv.begin(), Process().argv.end());
+    hand_off = Process().hand_off;
+  }
+  const int hand_off_fd = Lifted(HandOffPipe(hand_off));
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   // Everything the child needs is made before the fork: after it, only system calls.
-  std::vector<std::string> args = {"fenwyr", std::string(kTrialWatchFlag), record};
   std::vector<char*> argv = Pointers(args);
   std::vector<std::string> env_text = Environment({});
   std::vector<char*> envp = Pointers(env_text);
@@ -231,16 +312,14 @@ int StartTrialWatch(const std::string& record) {
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
     }
-    if (fds[0] == kWatchFd) {
-      ::fcntl(kWatchFd, F_SETFD, 0);
-    } else if (::dup2(fds[0], kWatchFd) != kWatchFd) {
-      ::_exit(127);
-    }
-    ::close_range(kWatchFd + 1, ~0U, 0);
+    if (fds[0] < 0 || ::dup2(fds[0], kWatchFd) != kWatchFd) ::_exit(127);
+    if (hand_off_fd >= 0 && ::dup2(hand_off_fd, kWatchHandOffFd) != kWatchHandOffFd) ::_exit(127);
+    ::close_range(hand_off_fd >= 0 ? kWatchHandOffFd + 1 : kWatchFd + 1, ~0U, 0);
     ::execve("/proc/self/exe", argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(fds[0]);
+  if (fds[0] >= 0) ::close(fds[0]);
+  if (hand_off_fd >= 0) ::close(hand_off_fd);
   if (null_fd >= 0) ::close(null_fd);
   if (child < 0) {
     ::close(fds[1]);
@@ -273,6 +352,20 @@ int TakeTrialWatchFd() {
   ::unsetenv(std::string(kTrialFdVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   if (!fd || ::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
   return *fd;
+}
+
+// What the process before handed down, taken out of the environment.
+std::string TakeHandOff() {
+  const char* text = std::getenv(std::string(kHandOffVariable).c_str());
+  if (text == nullptr) return "";
+  const auto fd = ParseFd(text);
+  // At process entry, before any thread starts.
+  ::unsetenv(std::string(kHandOffVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
+  struct stat st {};
+  if (!fd || ::fstat(*fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return "";
+  std::string out = ReadHandOff(*fd);
+  ::close(*fd);
+  return out;
 }
 
 // The running image's identity (it stays what it was when its file was renamed away).
@@ -444,7 +537,8 @@ EntryResult EnterInstall(const std::string& executable) {
     ::close(dir);
     return out;
   }
-  // An interrupted swap, or a start of the new version that never came up: the old files go back.
+  // An interrupted swap, a start of the new version that never came up, or one the user stopped
+  // first: the old files go back.
   const bool failed_start = record->state == kStateStarting;
   std::string why;
   if (!Restore(*record, &why)) {
@@ -477,9 +571,11 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
     Process().argv.assign(argv, argv + argc);
   }
   const int watch_fd = TakeTrialWatchFd();
+  std::string handed_down = TakeHandOff();
   const bool windows_expected = base::GetEnvTrimmed(kTrialWindowsVariable).has_value();
   ::unsetenv(std::string(kTrialWindowsVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   EntryResult out = EnterInstall(executable);
+  out.handed_down = std::move(handed_down);
   base::MutexLock lock(Process().mu);
   if (out.trial) {
     out.windows_expected = windows_expected;
@@ -492,19 +588,55 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
 }
 
 void CommitStart() {
+  std::function<void()> then;
+  {
+    base::MutexLock lock(Process().mu);
+    if (Process().trial_lock_fd < 0) return;
+    RemoveRecord(Process().trial_record);
+    ::close(Process().trial_lock_fd);
+    Process().trial_lock_fd = -1;
+    Process().trial_record.clear();
+    if (const int fd = Process().trial_watch_fd; fd >= 0) {
+      // The record is gone first: a watcher that misses the byte finds nothing to roll back.
+      while (::write(fd, &kCommitByte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      Process().trial_watch_fd = -1;
+    }
+    Process().committed = true;
+    then = std::move(Process().on_commit);
+    Process().on_commit = nullptr;
+  }
+  if (then) then();
+}
+
+void WhenCommitted(std::function<void()> fn) {
+  {
+    base::MutexLock lock(Process().mu);
+    if (!Process().committed) {
+      Process().on_commit = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+void EndTrialByUserStop() {
   base::MutexLock lock(Process().mu);
   if (Process().trial_lock_fd < 0) return;
-  RemoveRecord(Process().trial_record);
+  // Whoever judges the trial now (its watcher, or the next start) puts the old files back
+  // without refusing the release.
+  if (auto record = ReadRecord(Process().trial_record); record && record->state == kStateStarting) {
+    record->state = kStateStopped;
+    if (auto st = WriteRecord(Process().trial_record, *record); !st) {
+      RemoveRecord(Process().trial_record);
+    }
+  }
   ::close(Process().trial_lock_fd);
   Process().trial_lock_fd = -1;
   Process().trial_record.clear();
-  if (const int fd = Process().trial_watch_fd; fd >= 0) {
-    // The record is gone first: a watcher that misses the byte finds nothing to roll back.
-    while (::write(fd, &kCommitByte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    Process().trial_watch_fd = -1;
-  }
+  if (Process().trial_watch_fd >= 0) ::close(Process().trial_watch_fd);
+  Process().trial_watch_fd = -1;
 }
 
 void SetRelaunchWithWindows(bool windows) {
@@ -512,37 +644,142 @@ void SetRelaunchWithWindows(bool windows) {
   Process().windows = windows;
 }
 
+void SetTrialDeadline(std::chrono::milliseconds deadline) {
+  base::MutexLock lock(Process().mu);
+  Process().trial_deadline = deadline;
+}
+
+void SetRelaunchHandOff(std::string data) {
+  base::MutexLock lock(Process().mu);
+  Process().hand_off = data.size() <= kMaxHandOffBytes ? std::move(data) : "";
+}
+
 std::optional<int> TrialWatchEntry(int argc, char** argv) {
-  if (argc != 3 || argv[1] != kTrialWatchFlag) {
+  if (argc < 4 || argv[1] != kTrialWatchFlag) {
     base::MutexLock lock(Process().mu);
     Process().can_watch = true;
     return std::nullopt;
   }
-  WatchTrial(kWatchFd, argv[2]);
+  TrialWatch watch;
+  watch.fd = kWatchFd;
+  watch.record = argv[2];
+  const std::string_view deadline = argv[3];
+  int64_t ms = 0;
+  if (deadline.empty() || deadline.size() > 12 ||
+      !std::all_of(deadline.begin(), deadline.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    ::close(kWatchFd);
+    return 2;
+  }
+  for (const char c : deadline) ms = ms * 10 + (c - '0');
+  watch.deadline = std::chrono::milliseconds(ms);
+  watch.argv.assign(argv + 4, argv + argc);
+  struct stat st {};
+  if (::fstat(kWatchHandOffFd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    watch.handed_down = ReadHandOff(kWatchHandOffFd);
+    ::close(kWatchHandOffFd);
+  }
+  WatchTrial(watch);
   return 0;
 }
 
-void WatchTrial(int fd, const std::string& record_path) {
-  char got = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, &got, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n == 1 && got == kCommitByte) return;
+namespace {
+
+enum class TrialEnd { kCommitted, kEnded, kOverdue };
+
+// Waits for the commit byte or the end of the pipe, at most until `deadline` (none when zero).
+TrialEnd AwaitTrial(int fd, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int timeout = -1;
+    if (deadline.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return TrialEnd::kOverdue;
+    char got = 0;
+    const ssize_t r = ::read(fd, &got, 1);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r == 1 && got == kCommitByte) return TrialEnd::kCommitted;
+    if (r == 1) continue;
+    return TrialEnd::kEnded;
+  }
+}
+
+// Waits up to `ms` for every writer of the pipe to be gone.
+bool AwaitEnd(int fd, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char buf[64];
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+// The new version runs past its deadline: it is killed (it never came up, so nothing of its
+// shutdown is owed), when the process under the record's pid is still the one that swapped.
+void EndOverdue(int fd, const std::string& record_path) {
+  auto record = ReadRecord(record_path);
+  if (!record || record->pid <= 0 || record->process.empty() ||
+      (record->state != kStateSwapped && record->state != kStateStarting)) {
+    return;
+  }
+  if (ProcessIdentity(record->pid) != record->process) return;
+  ::kill(static_cast<pid_t>(record->pid), SIGKILL);
+  AwaitEnd(fd, kEndWaitMs);
+}
+
+// Starts the installed executable again, as the version before was started, detached.
+void StartAgain(const std::string& executable, const TrialWatch& watch) {
+  const pid_t child = ::fork();
+  if (child != 0) return;
+  ::close_range(kWatchFd, ~0U, 0);
+  ExecWith(executable, false, {}, watch.argv, watch.handed_down);
+  ::_exit(127);
+}
+
+}  // namespace
+
+void WatchTrial(const TrialWatch& watch) {
+  const TrialEnd end = AwaitTrial(watch.fd, watch.deadline);
+  if (end == TrialEnd::kCommitted) {
+    ::close(watch.fd);
+    return;
+  }
+  if (end == TrialEnd::kOverdue) EndOverdue(watch.fd, watch.record);
+  ::close(watch.fd);
   // The new version ended without coming up, however early it failed. A start that holds the
   // install meanwhile judges it first.
-  const int dir = ::open(DirOf(record_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(DirOf(watch.record).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
   }
-  auto record = ReadRecord(record_path);
+  auto record = ReadRecord(watch.record);
+  bool again = end == TrialEnd::kOverdue;
   if (record && (record->state == kStateSwapped || record->state == kStateStarting) &&
       Restore(*record, nullptr)) {
     record->state = kStateFailed;
-    if (auto st = WriteRecord(record_path, *record); !st) RemoveRecord(record_path);
+    if (auto st = WriteRecord(watch.record, *record); !st) RemoveRecord(watch.record);
+  } else if (record && record->state == kStateStopped) {
+    // The user's own stop: nothing to start again, and the release may be tried once more.
+    again = false;
+    if (Restore(*record, nullptr)) RemoveRecord(watch.record);
   }
   ::close(dir);
+  const std::string suffix = TrialRecordPath("");
+  if (again && watch.record.ends_with(suffix)) {
+    StartAgain(watch.record.substr(0, watch.record.size() - suffix.size()), watch);
+  }
 }
 
 void SetPendingRelaunch(const std::string& executable) {

@@ -1,6 +1,7 @@
 #include "internal/update/updater/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,15 +29,62 @@ constexpr std::string_view kNotWritable = "installation_directory_not_writable";
 
 constexpr auto kStartCheckLimit = std::chrono::seconds(20);
 
-// Whether the executable starts on this system: run with --version, it prints its version and
-// exits 0 before it touches anything of the installation.
-base::Status StartsHere(const base::Context& ctx, const std::string& exe) {
+// Whether the executable starts on this system and is the release it was offered as: run with
+// --version, it prints "fenwyr <version>" and exits 0 before it touches anything of the
+// installation.
+base::Status StartsHere(const base::Context& ctx, const std::string& exe,
+                        const std::string& version) {
   auto [check, stop] = base::Context::WithTimeout(ctx, kStartCheckLimit);
-  auto st = procx::Run(check, {.name = exe, .args = {"--version"}});
-  if (st) return base::Ok();
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  return base::Fail(base::Error::Wrap("updater: the release does not start on this system",
-                                      check.Done() ? base::Error::New("no answer") : st.error()));
+  std::string first;
+  bool seen = false;
+  auto st = procx::Run(check, {.name = exe,
+                               .args = {"--version"},
+                               .on_stdout =
+                                   [&](std::string_view line) {
+                                     if (!seen) first = line;
+                                     seen = true;
+                                   },
+                               .capture_output = true,
+                               .max_line_bytes = 256});
+  if (!st) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(base::Error::Wrap("updater: the release does not start on this system",
+                                        check.Done() ? base::Error::New("no answer") : st.error()));
+  }
+  // Installed, one that calls itself another version would be offered its own release again and
+  // show that version in About.
+  if (base::TrimSpace(first) != "fenwyr " + Canonical(version)) {
+    return base::Fail("updater: the release does not say it is version " + Canonical(version) +
+                      " when asked --version");
+  }
+  return base::Ok();
+}
+
+// Holds `path` for this download (a lock on the file itself), so that no start takes it for
+// left over; -1 when it cannot be opened.
+int Hold(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+// Removes `path`, a download's file left by a process that ended before it was staged (a kill
+// while its --version ran), unless a download still holds it.
+void RemoveUnheld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // Not a file a download makes: its name goes, what it points to stays.
+    if (errno == ELOOP) ::unlink(path.c_str());
+    return;
+  }
+  struct stat held {
+  }, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
 }
 
 bool DirWritable(const std::string& dir) {
@@ -91,6 +139,9 @@ base::Status Updater::Init(InitOptions options) {
   if (options.platform.empty()) options.platform = std::string(updatefeed::kClientPlatform);
   if (options.arch.empty()) options.arch = std::string(updatefeed::kClientArch);
   const std::string failed = FailedVersion(install_.executable);
+  RemoveStaleNext();
+  // The installed executable is the basis of the next download once this version stays.
+  WhenCommitted([provider = options.provider] { provider->Installed(); });
   base::MutexLock lock(mu_);
   init_ = std::move(options);
   initialized_ = true;
@@ -173,23 +224,33 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
   const std::string staged_module = StagedModule();
   // The new download is made and tried beside what is staged, which stays staged until the new
   // one has passed and takes its place.
-  const std::string next = staged + ".next";
-  const std::string next_module = staged_module.empty() ? "" : staged_module + ".next";
+  const std::string next = NextExecutable();
+  const std::string next_module = NextModule();
+  RemoveStaleNext();
+  int held = -1, held_module = -1;
+  auto release_holds = [&] {
+    for (int* fd : {&held, &held_module}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  };
   auto fail = [&](base::Status st) {
     ::unlink(next.c_str());
     if (!next_module.empty()) ::unlink(next_module.c_str());
+    release_holds();
     base::MutexLock lock(mu_);
     state_ =
         !staged_version_.empty() && ::access(staged.c_str(), F_OK) == 0 ? "ready" : "available";
     return st;
   };
   if (auto st = provider->Download(ctx, release, next, nullptr); !st) return fail(st);
+  held = Hold(next);
   if (::chmod(next.c_str(), 0755) != 0) {
     return fail(base::Fail(base::ErrnoError("updater: chmod " + next, errno)));
   }
   // Swapped in, a release that cannot start would be what every later start runs, before the code
   // that puts the old version back: it is tried here first.
-  if (auto st = StartsHere(ctx, next); !st) return fail(st);
+  if (auto st = StartsHere(ctx, next, release.version); !st) return fail(st);
   if (!next_module.empty()) {
     auto module = ReadELFSection(next, kDesktopModuleSection);
     base::Status st = base::Ok();
@@ -200,6 +261,7 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
       st = base::Fail("updater: the release carries no desktop module for " + install_.module);
     } else {
       st = WriteDurable(next_module, **module, 0755);
+      if (st) held_module = Hold(next_module);
     }
     if (!st) return fail(st);
   }
@@ -220,10 +282,16 @@ base::Status Updater::DownloadAndInstall(const base::Context& ctx) {
     if (!staged_module.empty()) ::unlink(staged_module.c_str());
     return fail(base::Fail(base::ErrnoError("updater: stage " + staged, err)));
   }
+  release_holds();
   base::MutexLock lock(mu_);
   staged_version_ = release.version;
   state_ = "ready";
   return base::Ok();
+}
+
+void Updater::RemoveStaleNext() const {
+  RemoveUnheld(NextExecutable());
+  if (!install_.module.empty()) RemoveUnheld(NextModule());
 }
 
 base::Status Updater::Restart(const base::Context& ctx) {

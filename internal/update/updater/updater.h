@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ class Provider {
   // Writes the release's executable at `output_path`, which appears only once verified.
   virtual base::Status Download(const base::Context& ctx, const Release& release,
                                 const std::string& output_path, const ByteProgress& on_bytes) = 0;
+  // The release this client runs is installed for good (its first start committed): what the
+  // provider kept to make it goes, the parts of an unfinished download stay.
+  virtual void Installed() {}
 };
 
 // Where the client is installed.
@@ -130,8 +134,14 @@ class Updater {
   std::string StagedModule() const {
     return install_.module.empty() ? "" : install_.module + ".new";
   }
+  // Where a download is made and tried before it is staged.
+  std::string NextExecutable() const { return StagedExecutable() + ".next"; }
+  std::string NextModule() const { return install_.module.empty() ? "" : StagedModule() + ".next"; }
 
  private:
+  // Removes what a download left before it was staged, unless one still holds it.
+  void RemoveStaleNext() const;
+
   const Install install_;
   const std::function<void()> quit_;
   mutable base::Mutex mu_;
@@ -176,6 +186,8 @@ struct EntryResult {
   // A failed start was rolled back; when the old executable could not be run in its place, why.
   std::string rolled_back_version;
   std::string error;
+  // What the process before the relaunch handed down (SetRelaunchHandOff); empty when nothing.
+  std::string handed_down;
 };
 
 // Runs first at process entry. Finishes what an interrupted swap left, rolls back a version
@@ -187,15 +199,44 @@ EntryResult AtProcessEntryFor(const std::string& executable, int argc, char** ar
 // The new version came up (its first page called the application): the trial record goes, the
 // ".old" files stay, and the old version's watcher ends.
 void CommitStart();
+// Runs `fn` once this start's trial has committed: at once when it already has, never when this
+// start is no trial or it does not commit. One at a time; a later one replaces it.
+void WhenCommitted(std::function<void()> fn);
 
-// `<exe> --update-trial-watch RECORD` with the watch descriptor as 3: the old version's watcher
-// of a relaunch (see RelaunchIfPending); its exit status. nullopt for any other command line, and
-// from then on a relaunch of this program starts a watcher (a program that never asks has none).
+// The user stopped this start (SIGINT, SIGTERM) before it came up: its watcher puts the old
+// version back once it has ended, but the release stays on offer for the next start.
+void EndTrialByUserStop();
+
+// `<exe> --update-trial-watch RECORD DEADLINE_MS ARGV...` with the watch descriptor as 3 and what
+// is handed down as 4: the old version's watcher of a relaunch (see RelaunchIfPending); its exit
+// status. nullopt for any other command line, and from then on a relaunch of this program starts
+// a watcher (a program that never asks has none).
 inline constexpr std::string_view kTrialWatchFlag = "--update-trial-watch";
 std::optional<int> TrialWatchEntry(int argc, char** argv);
-// Waits on `fd` until the new version commits or ends; when it ended first, a trial that the
-// record at `record` still holds is rolled back and its release marked failed.
-void WatchTrial(int fd, const std::string& record);
+
+struct TrialWatch {
+  int fd = -1;         // the pipe's read end; the new version holds the other
+  std::string record;  // the trial record
+  // How long the new version has to come up; past it the watcher ends it, puts the old version
+  // back and starts that with `argv` (and `handed_down`). Zero: no deadline.
+  std::chrono::milliseconds deadline{0};
+  std::vector<std::string> argv;
+  std::string handed_down;
+};
+// Waits on the pipe until the new version commits or ends, or the deadline passes; when it ended
+// first, a trial that the record still holds is rolled back and its release marked failed (not
+// when the user stopped it).
+void WatchTrial(const TrialWatch& watch);
+
+// How long a relaunched version has to come up before its watcher ends it.
+inline constexpr std::chrono::minutes kDefaultTrialDeadline{5};
+void SetTrialDeadline(std::chrono::milliseconds deadline);
+
+// Bytes for the process the relaunch starts (at most kMaxHandOffBytes), handed down as the
+// trial's pipe is: through an inherited descriptor, never on the command line or in the
+// environment. The same bytes go to the old version if it has to run again instead.
+inline constexpr size_t kMaxHandOffBytes = 4096;
+void SetRelaunchHandOff(std::string data);
 
 // The process runs with windows: a relaunch expects its new version to open them too.
 void SetRelaunchWithWindows(bool windows);

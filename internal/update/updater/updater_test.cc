@@ -40,19 +40,27 @@ void Write(const std::string& path, const std::string& data, mode_t mode = 0644)
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// An ELF file (a copy of /bin/true) that carries `module` in the desktop module's section, or no
-// such section when `module` is empty.
+// The release's stand-in built beside this test: run with --version, it prints what
+// FENWYR_TEST_PRINTED_VERSION says.
+std::string VersionHelper() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+         "/fenwyr_updater_version_helper";
+}
+
+// An ELF file (a copy of the release's stand-in) that carries `module` in the desktop module's
+// section, or no such section when `module` is empty.
 std::string MakeELF(const std::string& dir, const std::string& name, const std::string& module) {
   std::string out = dir + "/" + name;
   if (module.empty()) {
-    std::filesystem::copy_file("/bin/true", out, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(VersionHelper(), out,
+                               std::filesystem::copy_options::overwrite_existing);
     return out;
   }
   Write(dir + "/payload", module);
   auto r = testsupport::RunProgram(
       {"objcopy", "--add-section", std::string(kDesktopModuleSection) + "=" + dir + "/payload",
-       "--set-section-flags", std::string(kDesktopModuleSection) + "=noload,readonly", "/bin/true",
-       out});
+       "--set-section-flags", std::string(kDesktopModuleSection) + "=noload,readonly",
+       VersionHelper(), out});
   EXPECT_TRUE(r && r->exit_status == 0) << (r ? r->err : r.error().message());
   return out;
 }
@@ -205,7 +213,7 @@ TEST_F(InstallTest, TheOldVersionsWatcherPutsBackANewOneThatEndedBeforeCommittin
     SetRecord("swapped", GonePid());
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread watcher([&] { WatchTrial(fds[0], Record()); });
+    std::thread watcher([&] { WatchTrial({.fd = fds[0], .record = Record()}); });
     if (commits) {
       ASSERT_EQ(::setenv("FENWYR_UPDATE_TRIAL_FD", std::to_string(fds[1]).c_str(), 1), 0);
       EXPECT_TRUE(Enter().trial);
@@ -220,6 +228,73 @@ TEST_F(InstallTest, TheOldVersionsWatcherPutsBackANewOneThatEndedBeforeCommittin
     EXPECT_EQ(FailedVersion(exe_), commits ? "" : "1.0.0");
     EXPECT_EQ(Exists(Record()), !commits);
   }
+}
+
+// The user stops the new version before it came up: the old one goes back, but the release is
+// not refused; the next start would offer it again. The same holds when no watcher saw it.
+TEST_F(InstallTest, AStopByTheUserBeforeTheCommitRollsBackWithoutRefusing) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "no watcher");
+    ASSERT_TRUE(SwapNew());
+    SetRecord("swapped", GonePid());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread watcher;
+    if (watched) {
+      watcher = std::thread([&] { WatchTrial({.fd = fds[0], .record = Record()}); });
+    } else {
+      ::close(fds[0]);
+    }
+    ASSERT_EQ(::setenv("FENWYR_UPDATE_TRIAL_FD", std::to_string(fds[1]).c_str(), 1), 0);
+    ASSERT_TRUE(Enter().trial);
+    EndTrialByUserStop();
+    if (watched) {
+      watcher.join();
+    } else {
+      EXPECT_EQ(RecordJson()["state"], "stopped");
+      Enter();
+    }
+    EXPECT_EQ(Read(exe_), "exe 0.9.0");
+    EXPECT_EQ(Read(module_), "module 0.9.0");
+    EXPECT_EQ(FailedVersion(exe_), "");
+    EXPECT_FALSE(Exists(Record()));
+  }
+}
+
+// A new version that neither commits nor ends is killed at its deadline, put back and refused,
+// and the old one is started again with the arguments and the hand-off of the version before.
+TEST_F(InstallTest, ANewVersionPastItsDeadlineIsEndedAndTheOldOneStartsAgain) {
+  ASSERT_TRUE(SwapNew());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t hung = ::fork();
+  if (hung == 0) {
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  // Its pipe's other end went with the fork; the record names it as the process that swapped.
+  SetRecord("starting", hung);
+  // The old version here is a script that says how it was started.
+  const std::string started = tmp_.path() + "/started";
+  Write(exe_ + ".old",
+        "#!/bin/sh\nprintf '%s ' \"$1\" > " + started +
+            "\ncat <&\"$FENWYR_UPDATE_HANDOFF_FD\" >> " + started + "\n",
+        0755);
+  WatchTrial({.fd = fds[0],
+              .record = Record(),
+              .deadline = std::chrono::milliseconds(1),
+              .argv = {"fenwyr", "--browser"},
+              .handed_down = "handed"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(hung, &status, 0), hung);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(Read(module_), "module 0.9.0");
+  EXPECT_EQ(FailedVersion(exe_), "1.0.0");
+  // Started as this process's child here; it ends once it has written.
+  ASSERT_GT(::waitpid(-1, &status, 0), 0);
+  const std::string said = Read(started);
+  EXPECT_THAT(said, ::testing::StartsWith("--browser "));
+  EXPECT_THAT(said, ::testing::EndsWith("handed"));
 }
 
 TEST_F(InstallTest, AnInterruptedSwapIsPutRightByTheNextStart) {
@@ -334,6 +409,7 @@ class UpdaterTest : public InstallTest {
     provider_->artifact = MakeELF(tmp_.path(), "artifact", "module 1.0.0");
     updater_ = std::make_unique<Updater>(Options{Install{exe_, module_}, [this] { quits_++; }});
     ASSERT_TRUE(updater_->Init({"0.9.0", provider_, "", ""}));
+    ASSERT_EQ(::setenv("FENWYR_TEST_PRINTED_VERSION", "fenwyr 1.0.0", 1), 0);
   }
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::unique_ptr<Updater> updater_;
@@ -390,6 +466,36 @@ TEST_F(UpdaterTest, SkippedAndFailedVersionsAreNotOffered) {
   EXPECT_TRUE(again.Check({})->has_value()) << "a later one is";
 }
 
+// A kill while a download was tried with --version leaves it beside the install: the next start
+// removes it, unless a download in another process still holds it; a link there loses only its
+// name.
+TEST_F(UpdaterTest, WhatADownloadLeftGoesAtTheNextStartUnlessHeld) {
+  const std::string next = exe_ + ".new.next", next_module = module_ + ".new.next";
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  auto start = [&] {
+    Updater u(Options{Install{exe_, module_}, nullptr});
+    ASSERT_TRUE(u.Init({"0.9.0", provider_, "", ""}));
+  };
+  Write(next, "left");
+  Write(next_module, "left");
+  start();
+  EXPECT_FALSE(Exists(next));
+  EXPECT_FALSE(Exists(next_module));
+
+  Write(next, "being tried");
+  Write(elsewhere, "not ours");
+  std::filesystem::create_symlink(elsewhere, next_module);
+  const int held = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  start();
+  EXPECT_EQ(Read(next), "being tried");
+  EXPECT_FALSE(std::filesystem::is_symlink(next_module));
+  EXPECT_EQ(Read(elsewhere), "not ours");
+  ::close(held);
+  start();
+  EXPECT_FALSE(Exists(next));
+}
+
 TEST_F(UpdaterTest, NothingHalfStagedStays) {
   struct Case {
     const char* what;
@@ -415,6 +521,15 @@ TEST_F(UpdaterTest, NothingHalfStagedStays) {
          Write(t.provider_->artifact, elf, 0755);
        },
        "does not start on this system"},
+      // Installed, it would be offered its own release again and show the wrong version.
+      {"the release says it is the version before",
+       [](UpdaterTest&) { ::setenv("FENWYR_TEST_PRINTED_VERSION", "fenwyr 0.9.0", 1); },
+       "does not say it is version 1.0.0"},
+      {"the release says it is a later one",
+       [](UpdaterTest&) { ::setenv("FENWYR_TEST_PRINTED_VERSION", "fenwyr 1.0.0.1", 1); },
+       "does not say it is version 1.0.0"},
+      {"the release says nothing", [](UpdaterTest&) { ::unsetenv("FENWYR_TEST_PRINTED_VERSION"); },
+       "does not say it is version 1.0.0"},
   };
   // And when a release was staged before the download that fails, that one stays staged.
   for (const bool staged_before : {false, true}) {

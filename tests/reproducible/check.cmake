@@ -1,0 +1,45 @@
+# Run by CTest: see CMakeLists.txt. PROBE, FENWYR_CMAKE, WORK, GENERATOR and COMPILER are given.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
+
+file(REMOVE_RECURSE ${WORK})
+# The second folder lies deeper and its build tree has another name.
+set(one ${WORK}/one/src)
+set(two ${WORK}/second/place/checkout)
+set(one_build ${one}/build)
+set(two_build ${two}/out)
+foreach(pair IN ITEMS "${one};${one_build};" "${two};${two_build};CCACHE_DISABLE=1")
+  list(GET pair 0 src)
+  list(GET pair 1 build)
+  list(GET pair 2 env)
+  file(COPY ${PROBE}/ DESTINATION ${src})
+  # Named otherwise in the checkout, so that the project does not take it for a package of its own.
+  file(RENAME ${src}/project.cmake ${src}/CMakeLists.txt)
+  # A cache of this test's own, so that the second tree's run meets what the first one left.
+  run(${CMAKE_COMMAND} -E env CCACHE_DIR=${WORK}/ccache ${env} ${CMAKE_COMMAND} -S ${src}
+    -B ${build} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${COMPILER} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DFENWYR_CMAKE=${FENWYR_CMAKE})
+  run(${CMAKE_COMMAND} -E env CCACHE_DIR=${WORK}/ccache ${env} ${CMAKE_COMMAND} --build ${build})
+endforeach()
+
+foreach(name IN ITEMS probe.cc.o gen/made.cc.o)
+  set(a ${one_build}/CMakeFiles/probe.dir/${name})
+  file(GLOB_RECURSE b ${two_build}/CMakeFiles/probe.dir/*${name})
+  if(NOT name STREQUAL "probe.cc.o")
+    file(GLOB_RECURSE a ${one_build}/CMakeFiles/probe.dir/*${name})
+  endif()
+  if(NOT EXISTS "${a}" OR NOT EXISTS "${b}")
+    message(FATAL_ERROR "${name}: no object in one of the trees (${a} | ${b})")
+  endif()
+  foreach(object IN ITEMS ${a} ${b})
+    file(STRINGS ${object} named REGEX "${WORK}")
+    if(named)
+      message(FATAL_ERROR "${object} names the folder it was built in: ${named}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${a} ${b} RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "${name} differs between the two folders")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK})

@@ -1,0 +1,3 @@
+#include "probe.h"
+
+int Probe() { return Where(__FILE__); }
