@@ -187,6 +187,21 @@ TEST(RedactPayloadTest, SecretsInsideTextValuesAreMasked) {
   EXPECT_THAT(out, HasSubstr("db.internal"));
 }
 
+// A key passes the rules a value passes: a token may stand as one, in the payload and in the
+// arguments' JSON text.
+TEST(RedactPayloadTest, KeysAreMaskedAsValuesAre) {
+  const json in = {
+      {"ghp_0123456789abcdefghijklmnopqrstuvwxyzAB", "x"},
+      {"tool", "write"},
+      {"args_json", R"({"xxxxghp_0123456789abcdefghijklmnopqrstuvwxyzAB":"x"})"},
+  };
+  const json out = RedactPayload(in);
+  EXPECT_EQ(out.at("***REDACTED***"), "x");
+  EXPECT_EQ(out.at("tool"), "write");
+  EXPECT_THAT(out.dump(), Not(HasSubstr("0123456789abcdefghijklmnopqrstuvwxyzAB")));
+  EXPECT_EQ(json::parse(out.at("args_json").get<std::string>()).at("xxxx***REDACTED***"), "x");
+}
+
 // A call's arguments come as JSON text: they are masked value by value and still parse.
 TEST(RedactPayloadTest, ArgumentsTextStaysJSON) {
   const struct {
