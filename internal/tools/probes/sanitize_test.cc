@@ -110,6 +110,30 @@ TEST(SanitizeTest, PathsOfTheUsersOwnFolders) {
   ::setenv("HOME", saved.c_str(), 1);
 }
 
+// The project's root ends where a character that cannot continue a path name stands after it.
+TEST(SanitizeTest, TheProjectsRootEndsWhereNoNameGoesOn) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"at /work/acme-shop:3", "at [REDACTED_PATH]:3"},
+      {"cd /work/acme-shop, then make", "cd [REDACTED_PATH], then make"},
+      {"(/work/acme-shop)", "([REDACTED_PATH])"},
+      {"dirs=/work/acme-shop;/tmp", "dirs=[REDACTED_PATH];/tmp"},
+      {"{/work/acme-shop}", "{[REDACTED_PATH]}"},
+      {"/work/acme-shop#readme", "[REDACTED_PATH]#readme"},
+      {"ROOT=/work/acme-shop=x", "ROOT=[REDACTED_PATH]=x"},
+      {"[/work/acme-shop]", "[[REDACTED_PATH]]"},
+      {"`/work/acme-shop`", "`[REDACTED_PATH]`"},
+      {"/work/acme-shop/src/main.cc:12:4: error", "[REDACTED_PATH]:12:4: error"},
+      {"/work/acme-shop.old", "/work/acme-shop.old"},
+      {"/work/acme-shop_2", "/work/acme-shop_2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeAggregateStringValue(c.in, {"/work/acme-shop/"}), c.want) << c.in;
+  }
+}
+
 TEST(SanitizeTest, OutputsAreReadBackFilteredAndSorted) {
   struct Case {
     std::string text;
