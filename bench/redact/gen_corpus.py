@@ -684,6 +684,11 @@ def review_items():
     look("reference", "env", "PASSWORD=$DB_PASSWORD\n")
     look("reference", "yaml", "password: ${DB_PASSWORD}\n")
     look("reference", "shell", "PGPASSWORD=$PGPASS psql -h db -U app\n")
+    look("reference", "env", "API_KEY=$API_KEY_V2\n")
+    look("description", "yaml", "fields:\n  password: the user's password\n  token: an access token for the API\n")
+    look("description", "yaml", "errors:\n  password: must be at least 8\n")
+    look("password_in_text", "mail", "A password reset-link-2024 was sent to your mail.\n")
+    look("password_in_text", "docs", "The password Manager2000 app keeps them all.\n")
 
     # Command lines: a password glued to a one-letter option, sshpass's.
     for _ in range(2):

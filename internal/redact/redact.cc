@@ -336,19 +336,25 @@ namespace internal {
 bool IsShellReference(std::string_view v) {
   if (v.size() < 2 || v.front() != '$') return false;
   std::string_view name = v.substr(1);
-  // In braces any name; bare, letters and "_" ("$k3y" and "$ABCD1234EFGH" are passwords).
+  // In braces any name; bare, words of letters joined by "_", a word with digits only among
+  // others and short ($S3_BUCKET, $DB_PASSWORD_2): "$k3y" and "$ABCD1234EFGH" are passwords.
   const bool braced = name.front() == '{';
   if (braced) {
     if (name.back() != '}') return false;
     name = name.substr(1, name.size() - 2);
   }
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [braced](char c) {
-                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                              (braced && c >= '0' && c <= '9');
-                     }) &&
-         !LooksRandom(name);
+  const bool chars = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!chars || LooksRandom(name)) return false;
+  if (braced) return true;
+  const bool joined = name.find('_') != std::string_view::npos;
+  for (const auto& word : base::Split(name, '_')) {
+    const bool digits = word.find_first_of("0123456789") != std::string_view::npos;
+    if (digits && (!joined || word.size() > 4)) return false;
+  }
+  return true;
 }
 
 }  // namespace internal
@@ -420,10 +426,42 @@ bool IsProseValue(std::string_view v, bool line_key) {
       "from",  "by",   "and", "or",   "but", "if",  "when", "this",  "that",  "these",
       "those", "it",   "its", "your", "you", "we",  "our",  "their", "there", "here",
       "which", "what", "how", "why",  "who", "any", "all",  "each",  "every"};
-  if (line_key && kFunctionWords.contains(first)) return false;
+  // A description names what it is about ("the user's password", "an access token for the
+  // API"); a passphrase's words name nothing of the kind.
+  static const std::unordered_set<std::string_view> kAbout = {
+      "password",    "passwords", "passphrase", "token",       "tokens",  "key",    "keys",
+      "secret",      "secrets",   "credential", "credentials", "user",    "user's", "users",
+      "account",     "login",     "api",        "service",     "server",  "value",  "vault",
+      "environment", "variable",  "field",      "string",      "default", "used",   "required"};
+  bool about = false;
+  if (line_key && kFunctionWords.contains(first)) {
+    for (size_t at = 0; at < v.size() && !about;) {
+      const size_t end = std::min(v.find_first_of(" \t", at), v.size());
+      std::string word = base::ToLowerASCII(v.substr(at, end - at));
+      while (!word.empty() &&
+             std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) {
+        word.pop_back();
+      }
+      about = kAbout.contains(word);
+      at = v.find_first_not_of(" \t", end);
+      if (at == std::string_view::npos) break;
+    }
+    if (!about) return false;
+  }
+  // A number that ends a sentence is a passphrase's, unless a quantity word comes before it
+  // ("must be at least 8").
+  static const std::unordered_set<std::string_view> kQuantity = {
+      "least",   "most", "than",  "of",      "to",       "max",   "min",    "maximum",
+      "minimum", "in",   "after", "within",  "for",      "every", "over",   "under",
+      "is",      "are",  "be",    "limit",   "length",   "code",  "status", "line",
+      "version", "port", "step",  "attempt", "attempts", "retry", "page"};
+  std::string_view previous;
   for (size_t at = 0; at < v.size();) {
     const size_t end = std::min(v.find_first_of(" \t", at), v.size());
-    if (IsSecretLikeWord(v.substr(at, end - at), end == v.size())) return false;
+    const std::string_view word = v.substr(at, end - at);
+    const bool last = end == v.size() && !kQuantity.contains(base::ToLowerASCII(previous));
+    if (IsSecretLikeWord(word, last)) return false;
+    previous = word;
     at = v.find_first_not_of(" \t", end);
     if (at == std::string_view::npos) break;
   }
@@ -551,10 +589,12 @@ namespace {
 bool IsDollarAndDigits(std::string_view v) {
   if (v.size() < 2 || v.front() != '$') return false;
   const std::string_view name = v.substr(1);
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }) &&
+  return std::all_of(
+             name.begin(), name.end(),
+             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
          std::any_of(name.begin(), name.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+         !internal::IsShellReference(v);
 }
 
 // A placeholder: one character written again and again ("********", "xxxxxxxx").

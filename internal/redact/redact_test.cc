@@ -450,6 +450,11 @@ TEST(SanitizeContent, SecretsThatLookAlikeRulesKept) {
       {"echo deploy\ncurl -su deploy:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
       {"curl -ku deploy:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
       {"x\ny\ncurl -vu deploy:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"curl -fsSLu admin:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"login with password velvet-orbit-maple42 and go", "velvet-orbit-maple42"},
+      {"MYKEYAKIAIOSFODNN7EXAMPLQ", "IOSFODNN7EXAMPLQ"},
+      {"bundle config set --global gems.contribsys.com deploy:Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"    val apiKey: String = \"Zq8vP2mK9xLL7\"", "Zq8vP2mK9xLL7"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(SanitizeContent(c.in), Not(HasSubstr(c.secret))) << c.in;
@@ -488,6 +493,13 @@ TEST(SanitizeContent, LookAlikesOfThoseFormsStay) {
       "ps -eu root:root",
       "{\"auths\":{\"registry.example.com\":{}}}",
       "Expected token: ')' at line 4",
+      "password reset-link-2024 sent to your mail",
+      "The password Manager2000 app",
+      "password: must be at least 8",
+      "api_key: $API_KEY_V2",
+      "password: $DB_PASSWORD_2",
+      "password: the user's password",
+      "token: an access token for the API",
   };
   for (const char* c : cases) EXPECT_EQ(SanitizeContent(c), c);
 }

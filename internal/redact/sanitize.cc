@@ -180,18 +180,37 @@ bool LooksLikePassword(std::string_view s) {
   while (!s.empty() && std::string_view(".,;:)").find(s.back()) != std::string_view::npos) {
     s.remove_suffix(1);
   }
-  if (s.size() < 8 || s.front() == '-' || s.front() == '/' || s.find("://") != s.npos) {
+  if (s.size() < 8 || s.front() == '-' || s.front() == '/' || s.find("://") != s.npos ||
+      internal::IsShellReference(s)) {
     return false;
   }
   bool upper = false, lower = false, digit = false, symbol = false;
-  for (char c : s) {
+  // A digit between letters (Tr0ub4dor, hunter2hunter2), not a name's number (Manager2000).
+  bool inner_digit = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     upper = upper || (c >= 'A' && c <= 'Z');
     lower = lower || (c >= 'a' && c <= 'z');
     digit = digit || (c >= '0' && c <= '9');
-    symbol = symbol || std::string_view("!@#$%^&*~+=?_-.").find(c) != std::string_view::npos;
+    // Not "-", "_" or ".", which slugs and versions are made of (reset-link-2024, v2.1-beta).
+    symbol = symbol || std::string_view("!@#$%^&*~+=?").find(c) != std::string_view::npos;
+    if (i > 0 && i + 1 < s.size() && c >= '0' && c <= '9' &&
+        std::isalpha(static_cast<unsigned char>(s[i - 1]))) {
+      size_t j = i;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+      inner_digit = inner_digit || (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j])));
+    }
   }
-  return upper + lower + digit + symbol >= 3 && (upper || lower) && (digit || symbol) &&
-         !internal::IsShellReference(s);
+  // Words joined, the last with its number glued on (velvet-orbit-maple42), as passphrase
+  // generators write them.
+  const size_t joins = static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return c == '-' || c == '_' || c == '.'; }));
+  size_t tail = s.size();
+  while (tail > 0 && s[tail - 1] >= '0' && s[tail - 1] <= '9') --tail;
+  const bool glued_number = joins >= 2 && tail < s.size() && tail > 0 &&
+                            std::isalpha(static_cast<unsigned char>(s[tail - 1]));
+  const bool letter = upper || lower;
+  return letter && ((symbol && (digit || (upper && lower))) || inner_digit || glued_number);
 }
 
 void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFormat& rule) {
