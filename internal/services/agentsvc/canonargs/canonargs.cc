@@ -625,6 +625,12 @@ nlohmann::json SanitizeArgValue(std::string_view key, const nlohmann::json& valu
     const std::string& text = value.get_ref<const std::string&>();
     // A value under a name of its own ("api_key", "db_password") is judged with that name.
     if (!name.empty() && redact::IsSecretValue(name, text)) return "[REDACTED_ARG]";
+    // Words given as one text after the program they are for ("-uroot -pX shop" for mysql).
+    if (program != nullptr && program != &text) {
+      const std::string head = *program + " ";
+      const std::string masked = SanitizeContent(head + text);
+      if (masked.starts_with(head)) return masked.substr(head.size());
+    }
     return SanitizeContent(text);
   }
   return value;

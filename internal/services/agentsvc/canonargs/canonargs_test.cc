@@ -160,6 +160,8 @@ TEST(SanitizeToolArgsJSONTest, ACommandsNameAndWordsAreOneLineAndKeysPassTheRule
        R"({"args":["-p","[REDACTED_ARG]","ssh","deploy@10.0.0.5"],"name":"sshpass"})"},
       {R"({"name":"redis-cli","args":["-h","cache","-a","Zq8vP2mK9x","ping"]})",
        R"({"args":["-h","cache","-a","[REDACTED_ARG]","ping"],"name":"redis-cli"})"},
+      {R"({"name":"mysql","args":"-uroot -pZq8vP2mK9x shop"})",
+       R"({"args":"-uroot -p***REDACTED*** shop","name":"mysql"})"},
       // The same words after another program stay.
       {R"({"name":"grep","args":["-p","Zq8vP2mK9x","notes.txt"]})",
        R"({"args":["-p","Zq8vP2mK9x","notes.txt"],"name":"grep"})"},
