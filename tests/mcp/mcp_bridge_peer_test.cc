@@ -173,13 +173,15 @@ TEST_F(MCPBridgePeerTest, APasswordInACallIsMaskedInEveryChannel) {
   InjectHistoryService(agent_.get(), HistoryServiceOver(&history));
   hooksvc::Service hooks(holder_);
   const std::string hook_input = tmp_.Join("hook-input.txt");
+  // Each run appends its input and a line end.
+  std::string command = "cat >> '";
+  command.append(hook_input).append("'; echo >> '").append(hook_input).append("'");
   for (const char* event : {"pre_tool_call", "authz_request", "post_tool_call"}) {
-    auto h = hooks.CreateHook(
-        {}, {.name = event,
-             .event = event,
-             .action = "command",
-             .command = "cat >> '" + hook_input + "'; echo >> '" + hook_input + "'",
-             .timeout_ms = 30000});
+    auto h = hooks.CreateHook({}, {.name = event,
+                                   .event = event,
+                                   .action = "command",
+                                   .command = command,
+                                   .timeout_ms = 30000});
     ASSERT_TRUE(h) << h.error().message();
     ASSERT_TRUE(hooks.SetEnabled({}, h->id, true));
   }
