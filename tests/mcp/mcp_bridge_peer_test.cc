@@ -11,13 +11,12 @@
 
 #include "internal/app/mcp_adapter.h"
 #include "internal/credstore/credstore.h"
-#include "internal/services/agentsvc/hook_bridge.h"
 #include "internal/services/agentsvc/transcript_recorder.h"
 #include "internal/services/historysvc/historysvc.h"
-#include "internal/services/hooksvc/hooksvc.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/models.h"
 #include "tests/session/agent_suite.h"
+#include "tests/session/service_bridge.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -31,18 +30,6 @@ const std::string kFixture = std::string(FENWYR_SOURCE_DIR) + "/tests/mcp-peer/f
 Json Call(const std::string& id, const std::string& tool, const std::string& args) {
   return {{"send", {{"tool_call", {{"call_id", id}, {"tool", tool}, {"args_json", args}}}}}};
 }
-
-// What the application hands the agent: the hooks service itself.
-class HookBridgeOver : public HookBridge {
- public:
-  explicit HookBridgeOver(hooksvc::Service* svc) : svc_(svc) {}
-  void Dispatch(const std::string& event_name, Json data) override {
-    svc_->Dispatch(event_name, std::move(data));
-  }
-
- private:
-  hooksvc::Service* svc_;
-};
 
 class MCPBridgePeerTest : public testpeer::AgentSuite {
  protected:
@@ -185,7 +172,7 @@ TEST_F(MCPBridgePeerTest, APasswordInACallIsMaskedInEveryChannel) {
     ASSERT_TRUE(h) << h.error().message();
     ASSERT_TRUE(hooks.SetEnabled({}, h->id, true));
   }
-  InjectHookBridge(agent_.get(), std::make_shared<HookBridgeOver>(&hooks));
+  InjectHookBridge(agent_.get(), std::make_shared<testpeer::ServiceBridge>(&hooks));
 
   ASSERT_TRUE(Run(Json::array({Json::parse(R"({"wait": "skill_load"})"),
                                Call("c1", "mcp__fx__echo", Json{{"message", message}}.dump()),

@@ -100,22 +100,7 @@ TEST(SanitizeTest, PathsOfTheUsersOwnFolders) {
       {"/rootfs/x", "/rootfs/x"},
       {"/work/acme-shopper", "/work/acme-shopper"},
       {"/opt/tool", "/opt/tool"},
-  };
-  const char* home = std::getenv("HOME");
-  const std::string saved = home != nullptr ? home : "";
-  ASSERT_EQ(::setenv("HOME", "/data/ada", 1), 0);
-  for (const auto& c : cases) {
-    EXPECT_EQ(SanitizeAggregateStringValue(c.in, {"/work/acme-shop/"}), c.want) << c.in;
-  }
-  ::setenv("HOME", saved.c_str(), 1);
-}
-
-// The project's root ends where a character that cannot continue a path name stands after it.
-TEST(SanitizeTest, TheProjectsRootEndsWhereNoNameGoesOn) {
-  const struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
+      // The root ends where a character that cannot continue a path name stands after it.
       {"at /work/acme-shop:3", "at [REDACTED_PATH]:3"},
       {"cd /work/acme-shop, then make", "cd [REDACTED_PATH], then make"},
       {"(/work/acme-shop)", "([REDACTED_PATH])"},
@@ -129,9 +114,13 @@ TEST(SanitizeTest, TheProjectsRootEndsWhereNoNameGoesOn) {
       {"/work/acme-shop.old", "/work/acme-shop.old"},
       {"/work/acme-shop_2", "/work/acme-shop_2"},
   };
+  const char* home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  ASSERT_EQ(::setenv("HOME", "/data/ada", 1), 0);
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeAggregateStringValue(c.in, {"/work/acme-shop/"}), c.want) << c.in;
   }
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(SanitizeTest, OutputsAreReadBackFilteredAndSorted) {
