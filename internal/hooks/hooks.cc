@@ -137,7 +137,12 @@ nlohmann::json RedactPayload(const nlohmann::json& payload) {
     std::string key = masked;
     for (int n = 2; key != it.key() && out.contains(key); ++n)
       key = masked + "#" + std::to_string(n);
-    out[key] = IsSensitiveKey(it.key()) ? nlohmann::json(kRedactedValue) : RedactValue(*it);
+    // A text under a name of its own is judged with that name (a Docker "auth", "db_pass").
+    const bool secret =
+        IsSensitiveKey(it.key()) ||
+        (it->is_string() &&
+         redact::IsSecretValue(base::TrimSpace(it.key()), it->get_ref<const std::string&>()));
+    out[key] = secret ? nlohmann::json(kRedactedValue) : RedactValue(*it);
   }
   return out;
 }
