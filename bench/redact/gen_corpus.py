@@ -621,8 +621,150 @@ def lookalike_items():
     return items
 
 
+def review_items():
+    """Forms a review read back through every channel: each line as it was reported, then more of
+    its class made up here."""
+    items = []
+
+    def add(cat, ctx, text, secrets):
+        items.append({"kind": "secret", "category": cat, "context": ctx, "text": text, "secrets": secrets})
+
+    def look(cat, ctx, text):
+        items.append({"kind": "lookalike", "category": cat, "context": ctx, "text": text})
+
+    def pw():
+        return password().replace("'", "").replace('"', "").replace(":", "").replace("\\", "")
+
+    # "password", a blank and the value, in running text.
+    for v in ("Tr0ub4dor-Horse-Battery-9", "Xk9#mQ2$vL7!pR4z"):
+        add("password_in_text", "mcp_message", f"login with password {v} and go\n", [v])
+    for _ in range(4):
+        v = pw()
+        add("password_in_text", "chat", R.choice([
+            f"please log in with password {v} and retry\n", f"use password {v} for the admin account\n",
+            f"I reset it, new password {v} works now\n", f"connect as root with passphrase {v} then run the job\n"]), [v])
+    for _ in range(2):
+        v = pw()
+        add("password_in_text", "yaml", f"password: {v}\n", [v])
+        v = pw()
+        add("password_in_text", "chat", f"the password is {v}\n", [v])
+        v = pw()
+        add("password_in_text", "shell", f"$ tool --password {v} --verbose\n", [v])
+        v = pw().replace(" ", "")
+        add("password_in_text", "shell", f"$ mysql -uroot -p{v} shop\n", [v])
+
+    # Passphrases of words, the first a common one.
+    for v in ("the quick brown fox jumps 42", "a lovely day in spring 1987", "to be or not to be",
+              "we are the champions 1"):
+        key = "passphrase" if v.startswith("a lovely") else "password"
+        add("passphrase_words", "yaml", f"{key}: {v}\n", [v])
+    starts = ["the", "a", "to", "we", "my", "in", "on", "our", "it", "for"]
+    words = ["purple", "monkey", "dishwasher", "river", "stone", "winter", "garden", "silver", "falcon", "candle"]
+    for _ in range(4):
+        v = " ".join([R.choice(starts)] + R.sample(words, 3)) + " " + str(R.randint(1, 9999))
+        add("passphrase_words", R.choice(["yaml", "ini"]), f"{R.choice(['password', 'passphrase', 'key_passphrase'])}: {v}\n", [v])
+
+    # Values of punctuation alone under a strong name.
+    for v in ('"!@#$%^&*()"', "%$#@!&*()_+"):
+        add("punctuation_value", "yaml", f"password: {v}\n", [v.strip('"')[:10]])
+    for _ in range(2):
+        v = "".join(R.sample("!@#$%^&*()_+-=<>?~", 12))
+        add("punctuation_value", "env", f"DB_PASSWORD={v}\n", [v])
+    look("placeholder", "yaml", "password: ********\n")
+    look("placeholder", "yaml", 'password: "********"\n')
+    look("placeholder", "env", "SMTP_PASSWORD=xxxxxxxx\n")
+
+    # "$" and capitals with digits: no variable's name.
+    for text, v in (("PASSWORD=$ABCD1234EFGH\n", "$ABCD1234EFGH"), ("password: $K9X2P7QWZ4\n", "$K9X2P7QWZ4"),
+                    ("PGPASSWORD=$ABCD1234EFGH psql -h db -U app\n", "$ABCD1234EFGH")):
+        add("dollar_value", "env", text, [v])
+    for _ in range(2):
+        v = "$" + rs(UPPER + DIGITS, 12)
+        add("dollar_value", "env", f"DB_PASSWORD={v}\n", [v])
+    look("reference", "env", "PASSWORD=$DB_PASSWORD\n")
+    look("reference", "yaml", "password: ${DB_PASSWORD}\n")
+    look("reference", "shell", "PGPASSWORD=$PGPASS psql -h db -U app\n")
+    look("reference", "env", "API_KEY=$API_KEY_V2\n")
+    look("description", "yaml", "fields:\n  password: the user's password\n  token: an access token for the API\n")
+    look("description", "yaml", "errors:\n  password: must be at least 8\n")
+    look("password_in_text", "mail", "A password reset-link-2024 was sent to your mail.\n")
+    look("password_in_text", "docs", "The password Manager2000 app keeps them all.\n")
+
+    # Command lines: a password glued to a one-letter option, sshpass's.
+    for _ in range(2):
+        v = pw().replace(" ", "")
+        add("command_line", "shell", f"mysql -uroot -p{v} shop\n", [v])
+        v = pw().replace(" ", "")
+        add("command_line", "shell", f"sshpass -p {v} ssh deploy@10.0.0.5 uptime\n", [v])
+
+    # Keys with a blank inside their quotes.
+    for _ in range(2):
+        v = pw()
+        add("spaced_key", "json", f'{{" password": "{v}"}}\n', [v])
+        v = pw()
+        add("spaced_key", "json", f'{{"api_key ": "{v}", "region": "eu"}}\n', [v])
+
+    # A provider's prefix after the provider's name.
+    v = "NRAK-" + rs(UPPER + DIGITS, 27)
+    add("provider_prefix", "php", f'$config["newrelic_key"] => "{v}",\n', [v])
+    for _ in range(2):
+        v = "live_" + rs(HEX, 35)
+        add("provider_prefix", "js", f'const key = process.env.lob_api_key || "{v}";\n', [v])
+        v = "live_" + rs(B64URL, 40)
+        add("provider_prefix", "text", f"gocardless> {v}\n", [v])
+    look("test_name", "code", "def test_live_reload_keeps_open_connections_alive():\n")
+
+    # A known token glued to the word before it.
+    for _ in range(2):
+        v = "ghp_" + rs(ALNUM, 36)
+        add("glued_token", "text", f"xxxx{v}\n", [v[4:]])
+        v = "glpat-" + rs(B64URL, 20)
+        add("glued_token", "log", f"got tokenvalue{v} from the vault\n", [v])
+
+    # Bundler's credentials for a gem source.
+    add("bundler_credentials", "env", "BUNDLE_ENTERPRISE__CONTRIBSYS__COM=user:pass\n", ["user:pass"])
+    for _ in range(2):
+        v = rs(HEX, 8) + ":" + rs(HEX, 8)
+        add("bundler_credentials", "env", f"export BUNDLE_GEMS__CONTRIBSYS__COM={v}\n", [v])
+        v = "deploy:" + pw().replace(" ", "")
+        add("bundler_credentials", "yaml", f'BUNDLE_GEMS__EXAMPLE__COM: "{v}"\n', [v.split(":", 1)[1]])
+    look("bundler_setting", "yaml", 'BUNDLE_PATH: "vendor/bundle"\nBUNDLE_JOBS: "4"\n')
+
+    # Docker's auths in one line.
+    for _ in range(3):
+        auth = base64.b64encode(f"ci-bot:{password()}".encode()).decode()
+        add("docker_auths", "json", f'{{"auths":{{"registry.example.com":{{"auth":"{auth}"}}}}}}\n', [auth])
+
+    # A quoted YAML value that begins with ".".
+    for _ in range(2):
+        v = "." + rs(ALNUM, 30)
+        add("dot_value", "yaml", f'generic_api_key: "{v}"\n', [v])
+
+    # A typed default.
+    add("typed_default", "python", 'class Settings(BaseSettings):\n    password: str = "hunter2hunter2"\n', ["hunter2hunter2"])
+    for _ in range(2):
+        v = pw()
+        add("typed_default", "python", f'    api_token: Optional[str] = "{v}"\n', [v])
+    look("typed_default", "python", "    password: str = Field(..., min_length=12)\n")
+    look("typed_default", "python", "    password: Optional[str] = None\n")
+
+    # curl's user option on any line, and in combined short options.
+    for _ in range(2):
+        v = pw().replace(" ", "")
+        add("curl_user", "script", f"#!/bin/sh\nset -e\ncurl -u admin:{v} https://ci.example.com/api\n", [v])
+        for opt in ("-su", "-ku", "-vu"):
+            v = pw().replace(" ", "")
+            add("curl_user", "script", f"#!/bin/sh\necho deploy\ncurl {opt} deploy:{v} https://x.example.com/hook\n", [v])
+    look("curl_user", "script", '#!/bin/sh\ncurl -su "$CI_USER:$CI_TOKEN" https://ci.example.com\n')
+
+    # A token as an object's key.
+    v = "ghp_" + rs(ALNUM, 36)
+    add("token_as_key", "json", f'{{"{v}":"x"}}\n', [v])
+    return items
+
+
 def main():
-    corpus = secret_items() + lookalike_items() + unnamed_items() + unnamed_lookalikes()
+    corpus = secret_items() + lookalike_items() + unnamed_items() + unnamed_lookalikes() + review_items()
     mark_prefixes(corpus)
     json.dump(corpus, sys.stdout, indent=0)
     sys.stdout.write("\n")

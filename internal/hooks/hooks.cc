@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -131,7 +132,17 @@ nlohmann::json RedactPayload(const nlohmann::json& payload) {
   if (!payload.is_object()) return payload;
   nlohmann::json out = nlohmann::json::object();
   for (auto it = payload.begin(); it != payload.end(); ++it) {
-    out[it.key()] = IsSensitiveKey(it.key()) ? nlohmann::json(kRedactedValue) : RedactValue(*it);
+    // A key passes the same rules as a value: a token may stand as one ({"ghp_...": "x"}).
+    const std::string masked = redact::SanitizeTextForDisplay(it.key());
+    std::string key = masked;
+    for (int n = 2; key != it.key() && out.contains(key); ++n)
+      key = masked + "#" + std::to_string(n);
+    // A text under a name of its own is judged with that name (a Docker "auth", "db_pass").
+    const bool secret =
+        IsSensitiveKey(it.key()) ||
+        (it->is_string() &&
+         redact::IsSecretValue(base::TrimSpace(it.key()), it->get_ref<const std::string&>()));
+    out[key] = secret ? nlohmann::json(kRedactedValue) : RedactValue(*it);
   }
   return out;
 }

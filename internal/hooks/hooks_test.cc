@@ -187,6 +187,36 @@ TEST(RedactPayloadTest, SecretsInsideTextValuesAreMasked) {
   EXPECT_THAT(out, HasSubstr("db.internal"));
 }
 
+// A key passes the rules a value passes: a token may stand as one, in the payload and in the
+// arguments' JSON text.
+TEST(RedactPayloadTest, KeysAreMaskedAsValuesAre) {
+  const json in = {
+      {"ghp_0123456789abcdefghijklmnopqrstuvwxyzAB", "x"},
+      {"tool", "write"},
+      {"args_json", R"({"xxxxghp_0123456789abcdefghijklmnopqrstuvwxyzAB":"x"})"},
+  };
+  const json out = RedactPayload(in);
+  EXPECT_EQ(out.at("***REDACTED***"), "x");
+  EXPECT_EQ(out.at("tool"), "write");
+  EXPECT_THAT(out.dump(), Not(HasSubstr("0123456789abcdefghijklmnopqrstuvwxyzAB")));
+  EXPECT_EQ(json::parse(out.at("args_json").get<std::string>()).at("xxxx***REDACTED***"), "x");
+}
+
+// A text under a name of its own is judged with that name, as the content rules judge a pair.
+TEST(RedactPayloadTest, TextsAreJudgedWithTheirKey) {
+  const json in = {
+      {"auths", {{"registry.example.com", {{"auth", "Y2ktYm90OlpxOHZQMm1LOXg="}}}}},
+      {"db_pass", "Zq8vP2mK9x"},
+      {"cache_key", "v2"},
+      {"note", "plain words"},
+  };
+  const json out = RedactPayload(in);
+  EXPECT_EQ(out["auths"]["registry.example.com"]["auth"], "[REDACTED]");
+  EXPECT_EQ(out["db_pass"], "[REDACTED]");
+  EXPECT_EQ(out["cache_key"], "v2");
+  EXPECT_EQ(out["note"], "plain words");
+}
+
 // A call's arguments come as JSON text: they are masked value by value and still parse.
 TEST(RedactPayloadTest, ArgumentsTextStaysJSON) {
   const struct {

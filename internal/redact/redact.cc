@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -335,28 +336,63 @@ namespace internal {
 bool IsShellReference(std::string_view v) {
   if (v.size() < 2 || v.front() != '$') return false;
   std::string_view name = v.substr(1);
-  // In braces any name; bare, an environment variable's capitals ("$k3y" is a password).
+  // In braces any name; bare, words of letters joined by "_", a word with digits only among
+  // others and short ($S3_BUCKET, $DB_PASSWORD_2): "$k3y" and "$ABCD1234EFGH" are passwords.
   const bool braced = name.front() == '{';
   if (braced) {
     if (name.back() != '}') return false;
     name = name.substr(1, name.size() - 2);
   }
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [braced](char c) {
-                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                              (braced && c >= 'a' && c <= 'z');
-                     }) &&
-         !LooksRandom(name);
+  const bool chars = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!chars || LooksRandom(name)) return false;
+  if (braced) return true;
+  const bool joined = name.find('_') != std::string_view::npos;
+  for (const auto& word : base::Split(name, '_')) {
+    const bool digits = word.find_first_of("0123456789") != std::string_view::npos;
+    if (digits && (!joined || word.size() > 4)) return false;
+  }
+  return true;
 }
 
 }  // namespace internal
 
 namespace {
 
+// A word that no sentence about a secret holds: letters mixed with digits or with the symbols
+// passwords are made of (Tr0ub4dor, Xk9#mQ2$), or the number a passphrase ends with.
+bool IsSecretLikeWord(std::string_view w, bool last) {
+  while (!w.empty() && std::string_view(".,;:!?)\"'").find(w.back()) != std::string_view::npos) {
+    w.remove_suffix(1);
+  }
+  while (!w.empty() && std::string_view("(\"'").find(w.front()) != std::string_view::npos) {
+    w.remove_prefix(1);
+  }
+  if (w.empty()) return false;
+  size_t letters = 0;
+  size_t digits = 0;
+  size_t symbols = 0;
+  for (char c : w) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      ++letters;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      ++digits;
+    } else if (std::string_view("!@#$%^&*~+=").find(c) != std::string_view::npos) {
+      ++symbols;
+    }
+  }
+  if (last && digits == w.size()) return true;
+  return w.size() >= 6 && letters > 0 && (digits > 0 || symbols > 0);
+}
+
 // Words that begin a sentence rather than a secret: "Top secret: do not share", "token: not
-// logged in", "password: must be 12 characters".
-bool IsProseValue(std::string_view v) {
+// logged in", "password: must be 12 characters". A sentence is prose only when none of its words
+// looks like a secret. After a key that begins its line (a setting), a value that begins with an
+// article, a pronoun or a preposition is a passphrase ("password: the quick brown fox 42"); only
+// a message ("password: must be ...") is prose there.
+bool IsProseValue(std::string_view v, bool line_key) {
   v = base::TrimSpace(v);
   const size_t blank = v.find_first_of(" \t");
   // The words below are short and of letters: most values are ruled out without a copy.
@@ -385,6 +421,50 @@ bool IsProseValue(std::string_view v) {
       "reset",      "rotate",    "generate",   "create",  "set",        "get",       "go",
       "check",      "leave"};
   if (!kWords.contains(first)) return false;
+  static const std::unordered_set<std::string_view> kFunctionWords = {
+      "a",     "an",   "the", "to",   "of",  "in",  "on",   "at",    "for",   "with",
+      "from",  "by",   "and", "or",   "but", "if",  "when", "this",  "that",  "these",
+      "those", "it",   "its", "your", "you", "we",  "our",  "their", "there", "here",
+      "which", "what", "how", "why",  "who", "any", "all",  "each",  "every"};
+  // A description names what it is about ("the user's password", "an access token for the
+  // API"); a passphrase's words name nothing of the kind.
+  static const std::unordered_set<std::string_view> kAbout = {
+      "password",    "passwords", "passphrase", "token",       "tokens",  "key",    "keys",
+      "secret",      "secrets",   "credential", "credentials", "user",    "user's", "users",
+      "account",     "login",     "api",        "service",     "server",  "value",  "vault",
+      "environment", "variable",  "field",      "string",      "default", "used",   "required"};
+  bool about = false;
+  if (line_key && kFunctionWords.contains(first)) {
+    for (size_t at = 0; at < v.size() && !about;) {
+      const size_t end = std::min(v.find_first_of(" \t", at), v.size());
+      std::string word = base::ToLowerASCII(v.substr(at, end - at));
+      while (!word.empty() &&
+             std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) {
+        word.pop_back();
+      }
+      about = kAbout.contains(word);
+      at = v.find_first_not_of(" \t", end);
+      if (at == std::string_view::npos) break;
+    }
+    if (!about) return false;
+  }
+  // A number that ends a sentence is a passphrase's, unless a quantity word comes before it
+  // ("must be at least 8").
+  static const std::unordered_set<std::string_view> kQuantity = {
+      "least",   "most", "than",  "of",      "to",       "max",   "min",    "maximum",
+      "minimum", "in",   "after", "within",  "for",      "every", "over",   "under",
+      "is",      "are",  "be",    "limit",   "length",   "code",  "status", "line",
+      "version", "port", "step",  "attempt", "attempts", "retry", "page"};
+  std::string_view previous;
+  for (size_t at = 0; at < v.size();) {
+    const size_t end = std::min(v.find_first_of(" \t", at), v.size());
+    const std::string_view word = v.substr(at, end - at);
+    const bool last = end == v.size() && !kQuantity.contains(base::ToLowerASCII(previous));
+    if (IsSecretLikeWord(word, last)) return false;
+    previous = word;
+    at = v.find_first_not_of(" \t", end);
+    if (at == std::string_view::npos) break;
+  }
   // A sentence goes on after its first word; an error's reason may stand alone.
   static const std::unordered_set<std::string_view> kAlone = {
       "invalid",      "missing",  "expired",   "unknown",  "unexpected",
@@ -504,7 +584,62 @@ bool MixesCaseAndDigits(std::string_view s) {
 
 namespace {
 
-bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) {
+// "$" and a run of letters and digits with a digit in it ($K9X2P7QWZ4): a password that begins
+// with "$", not a variable.
+bool IsDollarAndDigits(std::string_view v) {
+  if (v.size() < 2 || v.front() != '$') return false;
+  const std::string_view name = v.substr(1);
+  return std::all_of(
+             name.begin(), name.end(),
+             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
+         std::any_of(name.begin(), name.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+         !internal::IsShellReference(v);
+}
+
+// A placeholder: one character written again and again ("********", "xxxxxxxx").
+bool IsPlaceholder(std::string_view v) {
+  return !v.empty() && v.find_first_not_of(v.front()) == std::string_view::npos;
+}
+
+// Bytes of standard or URL-safe base64 that decode to "user:password", as a Basic credential and
+// a Docker "auth" hold it.
+bool IsEncodedUserPassword(std::string_view v) {
+  if (v.size() < 8 || v.size() % 4 == 1) return false;
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : v) {
+    int d;
+    if (c >= 'A' && c <= 'Z') {
+      d = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0' + 52;
+    } else if (c == '+' || c == '-') {
+      d = 62;
+    } else if (c == '/' || c == '_') {
+      d = 63;
+    } else if (c == '=') {
+      break;
+    } else {
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const char b = static_cast<char>((acc >> bits) & 0xff);
+      if (b < 0x20 || b > 0x7e) return false;
+      bytes += b;
+    }
+  }
+  const size_t colon = bytes.find(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < bytes.size();
+}
+
+bool ShouldRedact(std::string_view key, std::string_view value, bool any_value, bool line_key) {
   std::string norm;
   const KeyKind kind = ClassifyKey(key, &norm);
   if (kind == KeyKind::kNone) return false;
@@ -520,10 +655,15 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
   // The value's first token: a quoted text whole, else up to a blank or a separator.
   std::string_view token;
   const bool quoted = value.front() == '"' || value.front() == '\'';
-  // A quote that closes a literal the key stood in ("?token=" + token): no value follows.
+  // A quote that closes a literal the key stood in ("?token=" + token, "?key=".concat(k)): no
+  // value follows. A "." that begins a text closed further on is the value's (".I07wm...").
   if (quoted && (value.size() == 1 ||
                  std::string_view(" \t,;)+.").find(value[1]) != std::string_view::npos)) {
-    return false;
+    const size_t close =
+        value.size() > 2 && value[1] == '.' ? value.find(value.front(), 2) : std::string_view::npos;
+    const std::string_view inside =
+        close == std::string_view::npos ? std::string_view() : value.substr(2, close - 2);
+    if (inside.empty() || inside.find_first_of(" \t()") != std::string_view::npos) return false;
   }
   if (quoted) {
     const size_t close = value.find(value.front(), 1);
@@ -548,15 +688,22 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
       "on",   "off",   "~",     "string", "number",  "boolean",   "bool",     "str",
       "int",  "float", "bytes", "any",    "unknown", "object",    "secretstr"};
   if (kLiterals.contains(lower) || lower.starts_with("optional[") || lower.starts_with("option<")) {
+    // A typed default (password: str = "hunter2") is judged by what it is given.
+    const std::string_view rest = base::TrimSpace(value.substr(token.size()));
+    if (!quoted && rest.size() > 1 && rest.front() == '=' && rest[1] != '=') {
+      return ShouldRedact(key, rest.substr(1), any_value, false);
+    }
     return false;
   }
-  // No secret is punctuation alone (token: ')').
-  if (std::none_of(token.begin(), token.end(),
-                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
-    return false;
-  }
+  // A placeholder is no secret; under a strong name any other value of punctuation alone is
+  // ("!@#$%^&*()"), under a loose one it is syntax (token: ')').
+  if (IsPlaceholder(token) && (quoted || token.size() == value.size())) return false;
+  const bool punctuation = std::none_of(token.begin(), token.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c));
+  });
+  if (punctuation && kind != KeyKind::kStrong && !any_value) return false;
   // Code that reads a secret, words of a sentence, an address without a credential.
-  if (!quoted && (IsCodeValue(key, value) || IsProseValue(value) || IsPlainURL(value))) {
+  if (!quoted && (IsCodeValue(key, value) || IsProseValue(value, line_key) || IsPlainURL(value))) {
     return false;
   }
   // A strong name masks any other value whatever it looks like: "$ecr3t", "Summer(2024)!",
@@ -575,9 +722,12 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
       return true;
     }
   }
-  // References to a secret kept elsewhere.
-  if (token.front() == '$' || token.starts_with("{{") || token.starts_with("%(") ||
-      (token.front() == '<' && token.back() == '>') || IsReference(token)) {
+  // A user and a password encoded together (a Docker "auth", a Basic credential).
+  if (IsEncodedUserPassword(token)) return true;
+  // References to a secret kept elsewhere; "$" and a name with digits is no variable's name.
+  if ((token.front() == '$' && !IsDollarAndDigits(token)) || token.starts_with("{{") ||
+      token.starts_with("%(") || (token.front() == '<' && token.back() == '>') ||
+      IsReference(token)) {
     return false;
   }
   // Code that computes the value, and an Ansible vault tag whose ciphertext follows.
@@ -604,11 +754,15 @@ bool ShouldRedact(std::string_view key, std::string_view value, bool any_value) 
 }  // namespace
 
 bool ShouldRedactValue(std::string_view key, std::string_view value) {
-  return ShouldRedact(key, value, false);
+  return ShouldRedact(key, value, false, false);
+}
+
+bool ShouldRedactLineValue(std::string_view key, std::string_view value) {
+  return ShouldRedact(key, value, false, true);
 }
 
 bool ShouldRedactAnyValue(std::string_view key, std::string_view value) {
-  return ShouldRedact(key, value, true);
+  return ShouldRedact(key, value, true, false);
 }
 
 }  // namespace internal

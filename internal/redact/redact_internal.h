@@ -18,6 +18,9 @@ namespace fenwyr::redact::internal {
 // that is neither a reference to one kept elsewhere ($VAR, ${VAR}, {{ ... }}) nor a number, a code
 // expression or a path.
 bool ShouldRedactValue(std::string_view key, std::string_view value);
+// The same for a key that begins its line (a setting, not a word of a sentence): a value that
+// reads as words is prose only when it begins as a message does ("must be 12 characters").
+bool ShouldRedactLineValue(std::string_view key, std::string_view value);
 // The same with every secret-bearing key counted as strong.
 bool ShouldRedactAnyValue(std::string_view key, std::string_view value);
 
@@ -25,8 +28,8 @@ bool ShouldRedactAnyValue(std::string_view key, std::string_view value);
 // of things rarely do.
 bool MixesCaseAndDigits(std::string_view s);
 
-// Whether `v` is a shell variable ($NAME in capitals, ${name}) whose name is a name, not random
-// text.
+// Whether `v` is a shell variable ($NAME of letters and "_", ${name}) whose name is a name, not
+// random text.
 bool IsShellReference(std::string_view v);
 
 // The options every rule's pattern is compiled with: bytes (Latin-1), not UTF-8, so a stray

@@ -405,6 +405,105 @@ TEST(SanitizeContent, NamesOfSecretsWithoutOneStay) {
   for (const char* c : cases) EXPECT_EQ(SanitizeContent(c), c);
 }
 
+// What the look-alike rules must not let through: a password after "password" and a blank in
+// running text, passphrases of common words, punctuation under a strong name, "$" and a name
+// with digits; and forms the rules missed: a key with blanks in its quotes, a provider's key
+// after its name, a token glued to a word, Bundler's and Docker's credentials, a value that
+// begins with ".", a typed default, curl's user option on any line and among short options.
+TEST(SanitizeContent, SecretsThatLookAlikeRulesKept) {
+  struct Case {
+    const char* in;
+    const char* secret;
+  } cases[] = {
+      {"login with password Tr0ub4dor-Horse-Battery-9 and go", "Tr0ub4dor-Horse-Battery-9"},
+      {"login with password Xk9#mQ2$vL7!pR4z and go", "Xk9#mQ2$vL7!pR4z"},
+      {"then use passphrase Qv7!wz3Kp0 for the key", "Qv7!wz3Kp0"},
+      {"password: the quick brown fox jumps 42", "quick brown fox"},
+      {"passphrase: a lovely day in spring 1987", "lovely day"},
+      {"password: to be or not to be", "to be or not"},
+      {"password: we are the champions 1", "the champions"},
+      {"  key_passphrase: never gonna give you up 1987", "gonna give"},
+      {"password: \"!@#$%^&*()\"", "!@#$%^&*()"},
+      {"password: %$#@!&*()_+", "%$#@!&*()"},
+      {"PASSWORD=$ABCD1234EFGH", "ABCD1234EFGH"},
+      {"password: $K9X2P7QWZ4", "K9X2P7QWZ4"},
+      {"PGPASSWORD=$ABCD1234EFGH psql -h db", "ABCD1234EFGH"},
+      {"{\" password\": \"Zq8vP2mK9x\"}", "Zq8vP2mK9x"},
+      {"{\"api_key \": \"Zq8vP2mK9x\", \"region\": \"eu\"}", "Zq8vP2mK9x"},
+      {"$config[\"newrelic_key\"] => \"NRAK-7Q2M9X4K1P8W3Z6V5B0N2C7L4\",",
+       "7Q2M9X4K1P8W3Z6V5B0N2C7L4"},
+      {"$config[\"cache_token\"] => \"c9f2e8a1b7d64f30a5e9\",", "c9f2e8a1b7d64f30a5e9"},
+      {"const key = env.lob_api_key || \"live_8f3a2b1c9d0e7f6a5b4c3d2e1f0a9b8c7d6\";",
+       "8f3a2b1c9d0e7f6a5b4c"},
+      {"gocardless> live_aqaPMlbY8g06cvQO0BNGYh1Oa5ZYaCtZ3v79BC22", "aqaPMlbY8g06cvQO0BNG"},
+      {"xxxxghp_BEDfZxKIUhf9rPEdQbHadunSurBaoahiOuWL", "BEDfZxKIUhf9rPEdQbHa"},
+      {"got tokenvalueglpat-k7_HzIm5OkZIIZqRTmkc from the vault", "k7_HzIm5OkZIIZqRTmkc"},
+      {"BUNDLE_ENTERPRISE__CONTRIBSYS__COM=user:pass", "user:pass"},
+      {"export BUNDLE_GEMS__EXAMPLE__COM=\"deploy:Zq8vP2mK9x\"", "Zq8vP2mK9x"},
+      {"{\"auths\":{\"registry.example.com\":{\"auth\":\"Y2ktYm90OnpUXi1yZkdCRjlCUVVtM2dhNDgj\"}}}",
+       "Y2ktYm90OnpUXi1yZkdC"},
+      {"generic_api_key: \".I07wmK9x2Zq8vP2mK9xLL7aQ\"", "I07wmK9x2Zq8vP2mK9x"},
+      {"    password: str = \"hunter2hunter2\"", "hunter2hunter2"},
+      {"    api_token: Optional[str] = \"Zq8vP2mK9x\"", "Zq8vP2mK9x"},
+      {"#!/bin/sh\nset -e\ncurl -u admin:Zq8vP2mK9x https://ci.example.com", "Zq8vP2mK9x"},
+      {"echo a\r\n  -u admin:Zq8vP2mK9x \\\r\n", "Zq8vP2mK9x"},
+      {"echo deploy\ncurl -su deploy:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"curl -ku deploy:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"x\ny\ncurl -vu deploy:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"curl -fsSLu admin:Zq8vP2mK9x https://x", "Zq8vP2mK9x"},
+      {"login with password velvet-orbit-maple42 and go", "velvet-orbit-maple42"},
+      {"MYKEYAKIAIOSFODNN7EXAMPLQ", "IOSFODNN7EXAMPLQ"},
+      {"bundle config set --global gems.contribsys.com deploy:Zq8vP2mK9x", "Zq8vP2mK9x"},
+      {"    val apiKey: String = \"Zq8vP2mK9xLL7\"", "Zq8vP2mK9xLL7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(SanitizeContent(c.in), Not(HasSubstr(c.secret))) << c.in;
+  }
+  // The forms keep what stands around the value.
+  EXPECT_EQ(SanitizeContent("login with password Tr0ub4dor-Horse-Battery-9 and go"),
+            "login with password ***REDACTED*** and go");
+  EXPECT_EQ(SanitizeContent("{\" password\": \"Zq8vP2mK9x\"}"),
+            "{\" password\": \"***REDACTED***\"}");
+}
+
+// Their look-alikes: a placeholder, a variable's name, a message after a key, words after
+// "password", a test's name, Bundler's settings, a type without a default, options that only
+// end in "u".
+TEST(SanitizeContent, LookAlikesOfThoseFormsStay) {
+  const char* cases[] = {
+      "password: ********",
+      "password: \"********\"",
+      "SMTP_PASSWORD=xxxxxxxx",
+      "PASSWORD=$DB_PASSWORD",
+      "PGPASSWORD=$PGPASS psql -h db",
+      "password: ${DB_PASSWORD_2}",
+      "password: must be 12 characters or more",
+      "Password: Enter the one from the welcome mail",
+      "token: not logged in",
+      "Reset your password before the next login.",
+      "the password field is required",
+      "login with password authentication and go",
+      "def test_live_reload_keeps_open_connections_alive():",
+      "BUNDLE_PATH: \"vendor/bundle\"",
+      "BUNDLE_JOBS=4",
+      "    password: str = Field(..., min_length=12)",
+      "    password: Optional[str] = None",
+      "docker run --rm -u 1000:1000 app",
+      "curl -su \"$CI_USER:$CI_TOKEN\" https://ci.example.com",
+      "ps -eu root:root",
+      "{\"auths\":{\"registry.example.com\":{}}}",
+      "Expected token: ')' at line 4",
+      "password reset-link-2024 sent to your mail",
+      "The password Manager2000 app",
+      "password: must be at least 8",
+      "api_key: $API_KEY_V2",
+      "password: $DB_PASSWORD_2",
+      "password: the user's password",
+      "token: an access token for the API",
+  };
+  for (const char* c : cases) EXPECT_EQ(SanitizeContent(c), c);
+}
+
 // Secrets that no key names: a sentence names them, their place in a call, their own syntax
 // (database credentials, a password input, a command's options), or their issuer's format.
 TEST(SanitizeContent, SecretsWithoutAKeyName) {

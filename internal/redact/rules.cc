@@ -14,6 +14,26 @@ std::string Key(bool dotted) {
 // A quoted text (backslash escapes inside), or a bare value up to a blank, "," or ";".
 constexpr const char* kValue = R"re("(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|[^\s,;]+)re";
 
+// Tokens whose prefix and length are their issuer's: the prefix is too rare to begin a word by
+// chance, so one glued to the word before it ("xxxxghp_...", "tokenglpat-...") is still one.
+constexpr const char* kGluedTokens =
+    "gh[pousr]_[A-Za-z0-9]{30,}|ghr_[A-Za-z0-9]{76}|github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59}|"
+    "gl(?:pat|dt|rt|ft|cbt|soat)-[A-Za-z0-9_-]{20}|glptt-[a-f0-9]{40}|npm_[A-Za-z0-9]{36}|"
+    "dckr_pat_[A-Za-z0-9_-]{27}|xox[bpae]-[0-9]{10,13}-[A-Za-z0-9-]{20,}|"
+    "sk-(?:proj|ant-api03)-[A-Za-z0-9_-]{40,}|(?:sk|rk)_live_[A-Za-z0-9]{24,}|"
+    "pypi-AgE[A-Za-z0-9_-]{40,}|shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}|(?:AKIA|ASIA)[0-9A-Z]{16}|"
+    "AIza[0-9A-Za-z_-]{35}|SG\\.[A-Za-z0-9_-]{22}\\.[A-Za-z0-9_-]{43}|do[opr]_v1_[a-f0-9]{64}|"
+    "hvs\\.[A-Za-z0-9_-]{90,}|eyJ[A-Za-z0-9_-]{10,}\\.eyJ[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}";
+constexpr const char* kGluedTriggers =
+    "gh[pousr]_[A-Za-z0-9]{30}|github_pat_|gl(?:pat|dt|rt|ft|cbt|soat|ptt)-|npm_[A-Za-z0-9]{36}|"
+    "dckr_pat_|xox[bpae]-[0-9]|sk-(?:proj|ant)-|[sr]k_live_|pypi-AgE|shp(?:at|ca|pa|ss)_|"
+    "(?:AKIA|ASIA)[0-9A-Z]{16}|AIza|SG\\.|do[opr]_v1_|hvs\\.|eyJ[A-Za-z0-9_-]{10,}\\.eyJ";
+
+// Payment and mail services whose live and test keys carry a prefix that alone names no issuer.
+constexpr const char* kKeyPrefixProviders =
+    R"((?i)\b(?:lob|gocardless|mollie|razorpay|paystack|checkout|xendit|omise|recurly|chargebee|)"
+    R"(paddle|plaid|postmark|easypost|shippo|coinbase|flutterwave|mangopay|adyen)[A-Za-z0-9_]*\b)";
+
 }  // namespace
 
 std::string AssignPattern() {
@@ -22,12 +42,14 @@ std::string AssignPattern() {
 }
 
 std::string QuotedKeyPattern() {
-  return R"((?i)(["'])()" + Key(true) +
-         R"re()(["']\s*:\s*)("(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|[^,\r\n}]+))re";
+  // A blank inside the quotes is the key's too ({" password": "x"}).
+  return R"((?i)(["'])([ \t]*)" + Key(true) +
+         R"re([ \t]*)(["']\s*:\s*)("(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|[^,\r\n}]+))re";
 }
 
 std::string ArrowPattern() {
-  return R"((?i)(["':]?)()" + Key(true) + R"()(["']?\s*=>\s*)()" + kValue + ")";
+  // A subscript may stand before the arrow ($config["newrelic_key"] => "x").
+  return R"((?i)(["':]?)()" + Key(true) + R"()(["']?\]?\s*=>\s*)()" + kValue + ")";
 }
 
 std::string DefinePattern() {
@@ -44,8 +66,10 @@ std::string LabelPattern() {
 }
 
 std::string InlinePairPattern() {
-  // A comparison's other side counts as the value (password === "x").
-  return R"((?i)\b()" + Key(true) + R"()(\s*(?::=|[:=])\s*)((?:={1,2}\s*)?[^\s,;}]+))";
+  // A comparison's other side counts as the value (password === "x"), and so does the default
+  // after a type (apiKey: String = "x").
+  return R"re((?i)\b()re" + Key(true) +
+         R"re()(\s*(?::=|[:=])\s*)((?:={1,2}\s*)?[^\s,;}]+(?:\s*=\s*(?:"(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|[^\s,;}=]+))?))re";
 }
 
 std::string LineEqPattern() { return R"((?i)^\s*()" + Key(false) + R"()\s*=\s*(.+)$)"; }
@@ -67,6 +91,8 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        Check::kRandom},
       // The four forms every build has masked.
       {"GitHub", R"((?i)\bgh[pousr]_[A-Za-z0-9_]{8,}\b)", 0, 0, "(?i)gh[pousr]_"},
+      {"token glued to a word", std::string("((?:") + kGluedTokens + "))(?:[^A-Za-z0-9_-]|$)", 1, 0,
+       kGluedTriggers},
       {"secret API key", R"((?i)\bsk-[A-Za-z0-9_-]{8,}\b)", 0, 0, R"((?i)\bsk-)"},
       {"Slack", R"((?i)\bxox[baprs]-[A-Za-z0-9-]{8,}\b)", 0, 0, "(?i)xox"},
       {"AWS access key id", R"(\bAKIA[0-9A-Z]{8,}\b)", 0, 0, "AKIA"},
@@ -137,7 +163,22 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       {"Postman", R"(\bPMAK-[a-f0-9]{24}-[a-f0-9]{34}\b)", 0, 0, "PMAK-"},
       {"Grafana cloud", R"(\bglc_[A-Za-z0-9+/]{32,}={0,2})", 0, 0, "glc_"},
       {"Grafana service account", R"(\bglsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}\b)", 0, 0, "glsa_"},
-      {"New Relic", R"(\bNRAK-[A-Z0-9]{27}\b)", 0, 0, "NRAK-"},
+      {"New Relic", R"(\bNR(?:AK|AA|II|RA|SP|IQ)-[A-Za-z0-9]{20,}\b)", 0, 0,
+       "NR(?:AK|AA|II|RA|SP|IQ)-"},
+      // Their live and test keys after the service's name (lob_api_key || "live_...",
+      // gocardless> live_...).
+      {"provider key after its name",
+       std::string(kKeyPrefixProviders) +
+           R"([^\r\n]{0,64}?\b((?:live|test|sandbox|prod|rzp_live|rzp_test)_[A-Za-z0-9_-]{20,}))",
+       1, 0, kKeyPrefixProviders, false, Check::kRandom},
+      // Bundler's credentials for a gem source: BUNDLE_ and the host in capitals with "__" for
+      // its dots, given "user:password" or a token.
+      {"Bundler credentials",
+       R"re(\bBUNDLE_[A-Z0-9_]*__[A-Z0-9_]+["']?\s*[=:]\s*["']?([^\s:'"]+:[^\s'"]+))re", 1, 0,
+       R"(BUNDLE_[A-Z0-9_]*__)"},
+      {"Bundler credentials given to bundle config",
+       R"re((?i)\bbundle\s+config\s+(?:set\s+)?(?:--(?:global|local)\s+)?[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+/?\s+["']?([^\s:'"]+:[^\s'"]+))re",
+       1, 0, R"((?i)\bbundle\s+config\s)"},
       {"Sentry", R"(\bsntry[su]_[A-Za-z0-9+/=_-]{40,})", 0, 0, "sntry[su]_"},
       {"age", R"(\bAGE-SECRET-KEY-1[0-9A-Z]{58}\b)", 0, 0, "AGE-SECRET-KEY-1"},
       {"1Password secret key",
@@ -228,10 +269,12 @@ const std::vector<CredentialFormat>& CredentialFormats() {
        R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token|digest|bot|apikey|api-key|negotiate|ntlm|sso-key|key|aws4-hmac-sha256)\s+)?)([^\s"',;]{4,}))",
        2, 0, "(?i)authorization"},
       {"Bearer token", R"((?i)\b(bearer\s+)([A-Za-z0-9_~+/.=-]{20,}))", 2, 0, R"((?i)bearer\s)"},
+      // Also in a group of short options (-su, -ku, -vu).
       {"curl user",
-       R"((?:^|\s)(?:-u|--user|-U|--proxy-user)(?:\s+|=)?['"]?([^\s:'"-][^\s:'"]*):([^\s'"]+))", 2,
-       1, R"((?:^|\s)(?:-u|--user|-U|--proxy-user)[\s=]*['"]?[^\s:'"]+:)", false,
-       Check::kPairPassword},
+       R"((?:^|\s)(?:(?:-u|--user|-U|--proxy-user)(?:\s+|=)?|-[A-Za-z]{1,5}u(?:\s+|=))['"]?([^\s:'"-][^\s:'"]*):([^\s'"]+))",
+       2, 1,
+       R"((?:^|\s)(?:(?:-u|--user|-U|--proxy-user)[\s=]*|-[A-Za-z]{1,5}u[\s=]+)['"]?[^\s:'"]+:)",
+       false, Check::kPairPassword},
       {"smbclient user",
        R"((?i)\bsmbclient\b.*?\s(?:-U|--user)(?:\s+|=)['"]?([^\s%'"]+)%([^\s'"]+))", 2, 1,
        "(?i)smbclient", false, Check::kPairPassword},
@@ -272,6 +315,11 @@ const std::vector<CredentialFormat>& CredentialFormats() {
       {"redis-cli password", R"((?i)\bredis-cli\b.*?\s-a\s+['"]?([^\s'"]+))", 1, 0,
        "(?i)redis-cli"},
       {"sshpass", R"((?i)\bsshpass\s+-p\s*['"]?([^\s'"]+))", 1, 0, "(?i)sshpass"},
+      // "password", a blank and the password, in running text ("login with password X and
+      // go"): a value that mixes the kinds of characters a password is made of.
+      {"password in a sentence",
+       R"re((?i)\b(?:password|passwd|passphrase|passcode)\s+["'`]?([^\s"'`]{8,}))re", 1, 0,
+       R"((?i)\bpass(?:word|wd|phrase|code)\s)", false, Check::kPassword},
       {".netrc", R"((?i)\b(?:machine|default)\s+\S+.*?\bpassword\s+(\S+))", 1, 0,
        R"((?i)password\s)"},
       // Database credentials in their own syntaxes: a .pgpass line, SQL's IDENTIFIED BY and
@@ -330,8 +378,8 @@ std::string FormatScreenPattern() {
 std::string ScreenPattern() {
   // A key rule needs a key word in a key followed by ":" or "=" (after a closing quote or
   // bracket), or a constant's definition.
-  return std::string("(?i:(?:") + kKeyWords + R"()[A-Za-z0-9_.-]*["']?\]?\s*[:=]|define\s*\()|)" +
-         FormatScreenPattern();
+  return std::string("(?i:(?:") + kKeyWords +
+         R"()[A-Za-z0-9_.-]*[ \t]*["']?\]?\s*[:=]|define\s*\()|)" + FormatScreenPattern();
 }
 
 }  // namespace fenwyr::redact

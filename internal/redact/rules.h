@@ -69,6 +69,9 @@ struct CredentialFormat {
     // The password of "user:password" (or "user%password"): not the user again, not a number
     // (a uid:gid pair).
     kPairPassword,
+    // A password as people write one: eight characters or more of three kinds (upper case,
+    // lower case, digits, symbols), not a path, an address or a number.
+    kPassword,
   } check = Check::kNone;
 };
 

@@ -53,8 +53,11 @@ bool ReplaceAll(std::string& s, const RE2& re, const Replacer& f) {
       out += rep;
       copied = end;
       changed = true;
+      pos = end > start ? end : end + 1;
+    } else {
+      // A match kept as it is may hold one that is not ({"auths":{"h":{"auth":"x"}}}).
+      pos = start + 1;
     }
-    pos = end > start ? end : end + 1;
   }
   if (!changed) return false;
   out.append(s, copied, std::string::npos);
@@ -137,7 +140,7 @@ Replacer LineForm() {
       return true;
     }
     const std::string_view key = base::TrimSpace(std::string_view(g[1].data(), g[1].size()));
-    if (!internal::ShouldRedactValue(key, std::string_view(g[2].data(), g[2].size()))) {
+    if (!internal::ShouldRedactLineValue(key, std::string_view(g[2].data(), g[2].size()))) {
       return false;
     }
     const size_t indent = match.find_first_not_of(" \t");
@@ -171,11 +174,51 @@ bool LooksLikeToken(std::string_view s) {
   return digit && letter && ((s.size() >= 12 && internal::MixesCaseAndDigits(s)) || s.size() >= 32);
 }
 
+// A password as people write one: eight characters or more of at least three kinds, and neither
+// a path, an address, an option nor a number with units.
+bool LooksLikePassword(std::string_view s) {
+  while (!s.empty() && std::string_view(".,;:)").find(s.back()) != std::string_view::npos) {
+    s.remove_suffix(1);
+  }
+  if (s.size() < 8 || s.front() == '-' || s.front() == '/' || s.find("://") != s.npos ||
+      internal::IsShellReference(s)) {
+    return false;
+  }
+  bool upper = false, lower = false, digit = false, symbol = false;
+  // A digit between letters (Tr0ub4dor, hunter2hunter2), not a name's number (Manager2000).
+  bool inner_digit = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+    // Not "-", "_" or ".", which slugs and versions are made of (reset-link-2024, v2.1-beta).
+    symbol = symbol || std::string_view("!@#$%^&*~+=?").find(c) != std::string_view::npos;
+    if (i > 0 && i + 1 < s.size() && c >= '0' && c <= '9' &&
+        std::isalpha(static_cast<unsigned char>(s[i - 1]))) {
+      size_t j = i;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+      inner_digit = inner_digit || (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j])));
+    }
+  }
+  // Words joined, the last with its number glued on (velvet-orbit-maple42), as passphrase
+  // generators write them.
+  const size_t joins = static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return c == '-' || c == '_' || c == '.'; }));
+  size_t tail = s.size();
+  while (tail > 0 && s[tail - 1] >= '0' && s[tail - 1] <= '9') --tail;
+  const bool glued_number = joins >= 2 && tail < s.size() && tail > 0 &&
+                            std::isalpha(static_cast<unsigned char>(s[tail - 1]));
+  const bool letter = upper || lower;
+  return letter && ((symbol && (digit || (upper && lower))) || inner_digit || glued_number);
+}
+
 void ApplyCredentialFormat(std::string& line, const RE2& re, const CredentialFormat& rule) {
   using Check = CredentialFormat::Check;
   ReplaceAll(line, re, [&rule](const StringPiece* g, std::string& out) {
     const std::string_view value(g[rule.group].data(), g[rule.group].size());
     if (rule.check == Check::kRandom && !LooksLikeToken(value)) return false;
+    if (rule.check == Check::kPassword && !LooksLikePassword(value)) return false;
     if (rule.check == Check::kPairPassword) {
       const std::string_view user(g[rule.key_group].data(), g[rule.key_group].size());
       if (value == user || internal::IsShellReference(value) ||
@@ -292,7 +335,11 @@ bool AnyKeyValueToMask(std::string_view line) {
     while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
     const size_t label_end = end;
     if (end > 0 && line[end - 1] == ']') --end;
-    if (end > 0 && (line[end - 1] == '"' || line[end - 1] == '\'')) --end;
+    if (end > 0 && (line[end - 1] == '"' || line[end - 1] == '\'')) {
+      --end;
+      // A blank inside the quotes ({"api_key ": "x"}).
+      while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    }
     size_t begin = end;
     while (begin > 0 && IsKeyChar(line[begin - 1])) --begin;
     if (begin == end) continue;
@@ -303,15 +350,23 @@ bool AnyKeyValueToMask(std::string_view line) {
     if (line[sep] == '=' && v < line.size() && line[v] == '>') ++v;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     const std::string_view value = line.substr(v);
+    // A key that begins its line (after blanks, "export", a quote) is a setting's.
+    const std::string_view head = base::TrimSpace(line.substr(0, begin));
+    const bool line_key = head.empty() || head == "\"" || head == "'" || head == "export" ||
+                          head == "const" || head == "let" || head == "var";
     for (size_t k = begin; k < end; ++k) {
       const char ch = line[k];
       const bool starts = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
       if (!starts || (k > begin && line[k - 1] != '.' && line[k - 1] != '-')) continue;
-      if (internal::ShouldRedactValue(line.substr(k, end - k), value)) return true;
+      const std::string_view key = line.substr(k, end - k);
+      if (line_key && k == begin ? internal::ShouldRedactLineValue(key, value)
+                                 : internal::ShouldRedactValue(key, value)) {
+        return true;
+      }
     }
     const std::string_view label = LabelBefore(line, label_end);
     if (!label.empty() && internal::IsStrongKeyName(label) &&
-        internal::ShouldRedactValue(label, value)) {
+        internal::ShouldRedactLineValue(label, value)) {
       return true;
     }
   }
@@ -351,8 +406,8 @@ bool SanitizeLine(std::string_view line, size_t from, std::string& out) {
     if (HasDefine(s)) ReplaceAll(s, c.define, KeepAroundValue());
     if (s.find(']') != std::string::npos) ReplaceAll(s, c.subscript, KeepAroundValue());
     ReplaceAll(s, c.assign, [](const StringPiece* g, std::string& out) {
-      if (!internal::ShouldRedactValue(std::string_view(g[2].data(), g[2].size()),
-                                       std::string_view(g[4].data(), g[4].size()))) {
+      if (!internal::ShouldRedactLineValue(std::string_view(g[2].data(), g[2].size()),
+                                           std::string_view(g[4].data(), g[4].size()))) {
         return false;
       }
       out = Str(g[1]) + Str(g[2]) + Str(g[3]);
@@ -391,7 +446,7 @@ bool SanitizeLine(std::string_view line, size_t from, std::string& out) {
       ReplaceAll(s, c.label, [](const StringPiece* g, std::string& out) {
         const std::string_view label(g[2].data(), g[2].size());
         if (!internal::IsStrongKeyName(label) ||
-            !internal::ShouldRedactValue(label, std::string_view(g[4].data(), g[4].size()))) {
+            !internal::ShouldRedactLineValue(label, std::string_view(g[4].data(), g[4].size()))) {
           return false;
         }
         out = Str(g[1]) + Str(g[2]) + Str(g[3]);
@@ -588,7 +643,12 @@ std::string SanitizeContent(std::string_view input) {
   StringPiece m;
   const RE2& screen = Group<Screens>().screen;
   while (pos < text.size() && screen.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    const size_t at = static_cast<size_t>(m.data() - text.data());
+    size_t at = static_cast<size_t>(m.data() - text.data());
+    // A trigger that begins with a blank ("\s-u") may take the line end before its line.
+    while (at < text.size() && (text[at] == '\n' || text[at] == '\r') && m.size() > 1) {
+      ++at;
+      m.remove_prefix(1);
+    }
     size_t line_start = pos;
     if (const void* nl = memrchr(text.data() + pos, '\n', at - pos)) {
       line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;

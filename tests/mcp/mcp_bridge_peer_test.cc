@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "internal/app/mcp_adapter.h"
 #include "internal/credstore/credstore.h"
+#include "internal/services/agentsvc/transcript_recorder.h"
+#include "internal/services/historysvc/historysvc.h"
 #include "internal/services/mcpsvc/mcpsvc.h"
 #include "internal/storage/models.h"
 #include "tests/session/agent_suite.h"
+#include "tests/session/service_bridge.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -143,6 +148,81 @@ TEST_F(MCPBridgePeerTest, EachCallAsksTheUserAndOnlyApprovedOnesReachTheServer) 
   EXPECT_EQ((*rows)[0].result_summary, "from the agent");
   EXPECT_EQ((*rows)[1].tool_name, "mcp__fx__secret");
   EXPECT_THAT((*rows)[1].result_summary, Not(HasSubstr("ghp_abcdefghij")));
+}
+
+// A password in an MCP call's arguments, and so in the server's echo of them, is masked in every
+// channel the client writes: the tool result to the service, the approval card, the window's
+// events, the history and a hook's input.
+TEST_F(MCPBridgePeerTest, APasswordInACallIsMaskedInEveryChannel) {
+  const std::string secret = "Tr0ub4dor-Horse-Battery-9";
+  const std::string message = "login with password " + secret + " and go";
+  historysvc::Service history(holder_.get());
+  InjectHistoryService(agent_.get(), HistoryServiceOver(&history));
+  hooksvc::Service hooks(holder_);
+  const std::string hook_input = tmp_.Join("hook-input.txt");
+  // Each run appends its input and a line end.
+  std::string command = "cat >> '";
+  command.append(hook_input).append("'; echo >> '").append(hook_input).append("'");
+  for (const char* event : {"pre_tool_call", "authz_request", "post_tool_call"}) {
+    auto h = hooks.CreateHook({}, {.name = event,
+                                   .event = event,
+                                   .action = "command",
+                                   .command = command,
+                                   .timeout_ms = 30000});
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(hooks.SetEnabled({}, h->id, true));
+  }
+  InjectHookBridge(agent_.get(), std::make_shared<testpeer::ServiceBridge>(&hooks));
+
+  ASSERT_TRUE(Run(Json::array({Json::parse(R"({"wait": "skill_load"})"),
+                               Call("c1", "mcp__fx__echo", Json{{"message", message}}.dump()),
+                               Json::parse(R"({"wait": "tool_result"})"),
+                               Json::parse(R"({"send": {"end": {"reason": "REASON_NORMAL"}}})"),
+                               Json::parse(R"({"end": "ok"})")})));
+  ASSERT_TRUE(hooks.WaitDispatchedForTesting({}));
+  ASSERT_TRUE(hooks.WaitIdleForTesting({}));
+
+  // The tool result to the service.
+  auto results = Results();
+  ASSERT_EQ(results.count("c1"), 1u);
+  const std::string output = results["c1"]["output"].get<std::string>();
+  EXPECT_THAT(output, HasSubstr("login with password"));
+  EXPECT_THAT(output, Not(HasSubstr(secret)));
+  // The approval card and every other event of the window.
+  ASSERT_EQ(Asked(), std::vector<std::string>{"mcp__fx__echo"});
+  const auto cards = app_.Named("diag:authz");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_THAT(cards[0].value("summary", ""), HasSubstr("login with password"));
+  size_t events = 0;
+  for (const auto& [name, text] : app_.All()) {
+    ++events;
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << name;
+  }
+  EXPECT_GT(events, 3u);
+  // The history: the transcript's messages and the execution row.
+  auto messages = storage::Select<storage::DiagnosisHistoryMessage>(holder_->Current()->conn(), "");
+  ASSERT_TRUE(messages) << messages.error().message();
+  std::string stored;
+  for (const auto& m : *messages) stored += m.content + m.content_blocks_json;
+  EXPECT_THAT(stored, HasSubstr("login with password"));
+  EXPECT_THAT(stored, Not(HasSubstr(secret)));
+  auto rows = storage::Select<storage::ToolExecution>(holder_->Current()->conn(), "");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_THAT((*rows)[0].args_json + (*rows)[0].result_summary, Not(HasSubstr(secret)));
+  // A hook's input, for the call, its authorization and its result.
+  std::ifstream in(hook_input);
+  std::stringstream hooked;
+  hooked << in.rdbuf();
+  EXPECT_THAT(hooked.str(), HasSubstr("pre_tool_call"));
+  EXPECT_THAT(hooked.str(), HasSubstr("authz_request"));
+  EXPECT_THAT(hooked.str(), HasSubstr("post_tool_call"));
+  EXPECT_THAT(hooked.str(), HasSubstr("login with password"));
+  EXPECT_THAT(hooked.str(), Not(HasSubstr(secret)));
+
+  InjectHookBridge(agent_.get(), nullptr);
+  InjectHistoryService(agent_.get(), nullptr);
+  hooks.Shutdown();
 }
 
 // The user's permission rules decide MCP calls as they decide local ones.

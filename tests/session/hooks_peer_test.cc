@@ -14,6 +14,7 @@
 #include "internal/services/agentsvc/user_settings.h"
 #include "internal/services/hooksvc/hooksvc.h"
 #include "tests/session/agent_suite.h"
+#include "tests/session/service_bridge.h"
 
 namespace fenwyr::agentsvc {
 namespace {
@@ -37,17 +38,7 @@ class RecordingBridge : public HookBridge {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-// What the application hands the agent: the hooks service itself.
-class ServiceBridge : public HookBridge {
- public:
-  explicit ServiceBridge(hooksvc::Service* svc) : svc_(svc) {}
-  void Dispatch(const std::string& event_name, Json data) override {
-    svc_->Dispatch(event_name, std::move(data));
-  }
-
- private:
-  hooksvc::Service* svc_;
-};
+using testpeer::ServiceBridge;
 
 class HooksPeerTest : public testpeer::AgentSuite {
  protected:

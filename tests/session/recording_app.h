@@ -62,6 +62,11 @@ class RecordingApp : public App {
       return count >= n;
     });
   }
+  // Every event as it reached the interface: its name and its text.
+  std::vector<std::pair<std::string, std::string>> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
   // Event names in order, the canonical mirror left out.
   std::vector<std::string> Names() {
     std::lock_guard lock(mu_);

@@ -729,5 +729,49 @@ TEST_P(PreapprovalPeerTest, TheServicesApprovalDoesNotRunACallTheUserMustAnswer)
   }
 }
 
+// A command's program in "name" and its words in "args" are one command line: a password glued to
+// mysql's -p, or given to sshpass's, is masked on the card the user answers and in every event.
+TEST_F(ToolCallsPeerTest, ACommandsPasswordIsMaskedOnTheCardAndInTheEvents) {
+  InstallGateChain(svc_.get());
+  ResetAuthzPolicyCacheForTesting();
+  testsupport::TempDir project;
+  const std::string secret = "Zq8vP2mK9x";
+  for (const char* args : {R"({"name":"mysql","args":["-uroot","-pZq8vP2mK9x","shop"]})",
+                           R"({"name":"sshpass","args":["-p","Zq8vP2mK9x","ssh","deploy@h"]})"}) {
+    SCOPED_TRACE(args);
+    {
+      std::lock_guard lock(app_.mu);
+      app_.events.clear();
+    }
+    app_.on_emit = [&](std::string_view name) {
+      if (name != "diag:authz") return;
+      const Json card = Json::parse(app_.Named("diag:authz").back().text);
+      EXPECT_TRUE(svc_->AuthzRespond(card["call_id"], false, "once"));
+    };
+    const Json call = {{"call_id", "c1"}, {"tool", "run_command"}, {"args_json", args}};
+    auto stream = Open(Json::array({Json::parse(R"({"wait": "start"})"),
+                                    {{"send", {{"tool_call", call}}}},
+                                    Json::parse(R"({"wait": "tool_result"})"),
+                                    kEnd}));
+    ASSERT_NE(stream, nullptr);
+    auto frame = Next(*stream);
+    ASSERT_TRUE(frame.has_tool_call());
+    std::string last_call_id;
+    ASSERT_TRUE(ServiceTestAccess::HandleToolCall(*svc_, base::Context(), base::Context(), *stream,
+                                                  project.path(), nullptr, frame.tool_call(),
+                                                  &last_call_id));
+    EXPECT_TRUE(Next(*stream).has_end());
+    app_.on_emit = nullptr;
+
+    const auto cards = app_.Named("diag:authz");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_NE(cards[0].text.find("REDACTED"), std::string::npos) << cards[0].text;
+    std::lock_guard lock(app_.mu);
+    for (const auto& e : app_.events) {
+      EXPECT_EQ(e.text.find(secret), std::string::npos) << e.name << ": " << e.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenwyr::agentsvc

@@ -194,8 +194,12 @@ void RedactUnder(std::string& s, std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   // "/" or a one-letter root would take every path.
   if (root.size() < 2 || root.front() != '/') return;
+  // A path ends at the first character that cannot continue a name in it ("prj:3", "prj, then",
+  // "`prj`"); bytes of a UTF-8 name continue it.
   auto ends_path = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'';
+    const auto u = static_cast<unsigned char>(c);
+    return !(std::isalnum(u) || u >= 0x80 || c == '/' || c == '.' || c == '_' || c == '-' ||
+             c == '+' || c == '~' || c == '@' || c == '%');
   };
   for (size_t at = s.find(root); at != std::string::npos; at = s.find(root, at)) {
     const size_t after = at + root.size();

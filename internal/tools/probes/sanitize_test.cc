@@ -100,6 +100,19 @@ TEST(SanitizeTest, PathsOfTheUsersOwnFolders) {
       {"/rootfs/x", "/rootfs/x"},
       {"/work/acme-shopper", "/work/acme-shopper"},
       {"/opt/tool", "/opt/tool"},
+      // The root ends where a character that cannot continue a path name stands after it.
+      {"at /work/acme-shop:3", "at [REDACTED_PATH]:3"},
+      {"cd /work/acme-shop, then make", "cd [REDACTED_PATH], then make"},
+      {"(/work/acme-shop)", "([REDACTED_PATH])"},
+      {"dirs=/work/acme-shop;/tmp", "dirs=[REDACTED_PATH];/tmp"},
+      {"{/work/acme-shop}", "{[REDACTED_PATH]}"},
+      {"/work/acme-shop#readme", "[REDACTED_PATH]#readme"},
+      {"ROOT=/work/acme-shop=x", "ROOT=[REDACTED_PATH]=x"},
+      {"[/work/acme-shop]", "[[REDACTED_PATH]]"},
+      {"`/work/acme-shop`", "`[REDACTED_PATH]`"},
+      {"/work/acme-shop/src/main.cc:12:4: error", "[REDACTED_PATH]:12:4: error"},
+      {"/work/acme-shop.old", "/work/acme-shop.old"},
+      {"/work/acme-shop_2", "/work/acme-shop_2"},
   };
   const char* home = std::getenv("HOME");
   const std::string saved = home != nullptr ? home : "";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -556,12 +557,36 @@ base::Result<std::string> CanonicalToolArgsV2(std::string_view args_json) {
   return out;
 }
 
-nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& value) {
-  if (IsSensitiveArgKey(key)) return "[REDACTED_ARG]";
+namespace {
+
+// The program a command's object names beside its words ({"name": "mysql", "args": [...]}): its
+// words are judged after it, as on the command line they make together.
+const std::string* ProgramOf(const nlohmann::json& object) {
+  for (const char* k : {"name", "command", "cmd", "program"}) {
+    const auto it = object.find(k);
+    if (it != object.end() && it->is_string() && it->get_ref<const std::string&>().size() <= 256) {
+      return &it->get_ref<const std::string&>();
+    }
+  }
+  return nullptr;
+}
+
+nlohmann::json SanitizeArgValue(std::string_view key, const nlohmann::json& value,
+                                const std::string* program) {
+  // A key is read without the blanks around it ({" password": "x"} names a password).
+  const std::string_view name = base::TrimSpace(key);
+  if (IsSensitiveArgKey(name)) return "[REDACTED_ARG]";
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
+    const std::string* words_of = ProgramOf(value);
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = SanitizeToolArgValue(it.key(), it.value());
+      // A key passes the same rules as a value ({"ghp_...": "x"}).
+      const std::string masked = SanitizeContent(it.key());
+      std::string shown = masked;
+      for (int n = 2; shown != it.key() && out.contains(shown); ++n) {
+        shown = masked + "#" + std::to_string(n);
+      }
+      out[shown] = SanitizeArgValue(it.key(), it.value(), words_of);
     }
     return out;
   }
@@ -571,10 +596,11 @@ nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& 
     // command line ("sshpass", "-p", "<pw>"; "mysql", "-pX"; "--password", "<pw>").
     constexpr size_t kWordsBefore = 16;
     std::vector<const std::string*> before;
+    if (program != nullptr) before.push_back(program);
     for (const auto& item : value) {
       if (!item.is_string()) {
         before.clear();
-        out.push_back(SanitizeToolArgValue(key, item));
+        out.push_back(SanitizeArgValue(key, item, nullptr));
         continue;
       }
       const std::string& word = item.get_ref<const std::string&>();
@@ -589,7 +615,7 @@ nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& 
           continue;
         }
       }
-      out.push_back(SanitizeToolArgValue(key, item));
+      out.push_back(SanitizeArgValue(key, item, nullptr));
       before.push_back(&word);
       if (before.size() > kWordsBefore) before.erase(before.begin());
     }
@@ -598,12 +624,22 @@ nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& 
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     // A value under a name of its own ("api_key", "db_password") is judged with that name.
-    if (!key.empty() && key == base::TrimSpace(key) && redact::IsSecretValue(key, text)) {
-      return "[REDACTED_ARG]";
+    if (!name.empty() && redact::IsSecretValue(name, text)) return "[REDACTED_ARG]";
+    // Words given as one text after the program they are for ("-uroot -pX shop" for mysql).
+    if (program != nullptr && program != &text) {
+      const std::string head = *program + " ";
+      const std::string masked = SanitizeContent(head + text);
+      if (masked.starts_with(head)) return masked.substr(head.size());
     }
     return SanitizeContent(text);
   }
   return value;
+}
+
+}  // namespace
+
+nlohmann::json SanitizeToolArgValue(std::string_view key, const nlohmann::json& value) {
+  return SanitizeArgValue(key, value, nullptr);
 }
 
 std::string SanitizeToolArgsJSON(std::string_view args_json) {

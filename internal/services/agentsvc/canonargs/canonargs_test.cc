@@ -90,8 +90,9 @@ TEST(SanitizeToolArgsJSONTest, RedactsSensitiveKeysAndReencodes) {
       {"sensitive member of any type, keys sorted",
        R"({"path":"a\\b","content":{"x":1},"env":null,"input":[1]})",
        R"({"content":"[REDACTED_ARG]","env":"[REDACTED_ARG]","input":"[REDACTED_ARG]","path":"a\\b"})"},
-      {"keys lower-cased but not trimmed", R"({"Password":"p"," password":"q","TOKEN":7})",
-       R"({" password":"q","Password":"[REDACTED_ARG]","TOKEN":"[REDACTED_ARG]"})"},
+      {"keys lower-cased and read without the blanks around them",
+       R"({"Password":"p"," password":"q","TOKEN":7})",
+       R"({" password":"[REDACTED_ARG]","Password":"[REDACTED_ARG]","TOKEN":"[REDACTED_ARG]"})"},
       {"nested under other keys", R"({"a":{"new_string":"s","b":[{"stdin":"x"}]}})",
        R"({"a":{"b":[{"stdin":"[REDACTED_ARG]"}],"new_string":"[REDACTED_ARG]"}})"},
       {"numbers as doubles in their shortest form",
@@ -143,6 +144,33 @@ TEST(SanitizeToolArgsJSONTest, SecretsInArgumentsWhateverTheyLookLike) {
        R"({"argv":["ldapsearch","-x","-w","[REDACTED_ARG]","-b","dc=ex"]})"},
       {R"({"argv":["docker","run","-u","1000:1000","img"]})",
        R"({"argv":["docker","run","-u","1000:1000","img"]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeToolArgsJSON(c.in), c.want) << c.in;
+}
+
+// run_command's program in "name" and its words in "args" are one command line; a key is read
+// without the blanks around it and passes the rules a value passes.
+TEST(SanitizeToolArgsJSONTest, ACommandsNameAndWordsAreOneLineAndKeysPassTheRules) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {R"({"name":"mysql","args":["-uroot","-pZq8vP2mK9x","shop"]})",
+       R"({"args":["-uroot","[REDACTED_ARG]","shop"],"name":"mysql"})"},
+      {R"({"name":"sshpass","args":["-p","Zq8vP2mK9x","ssh","deploy@10.0.0.5"]})",
+       R"({"args":["-p","[REDACTED_ARG]","ssh","deploy@10.0.0.5"],"name":"sshpass"})"},
+      {R"({"name":"redis-cli","args":["-h","cache","-a","Zq8vP2mK9x","ping"]})",
+       R"({"args":["-h","cache","-a","[REDACTED_ARG]","ping"],"name":"redis-cli"})"},
+      {R"({"name":"mysql","args":"-uroot -pZq8vP2mK9x shop"})",
+       R"({"args":"-uroot -p***REDACTED*** shop","name":"mysql"})"},
+      // The same words after another program stay.
+      {R"({"name":"grep","args":["-p","Zq8vP2mK9x","notes.txt"]})",
+       R"({"args":["-p","Zq8vP2mK9x","notes.txt"],"name":"grep"})"},
+      {R"({" password":"Zq8vP2mK9x","user":"ada"})",
+       R"({" password":"[REDACTED_ARG]","user":"ada"})"},
+      {R"({"api_key ":"Zq8vP2mK9xLL7"})", R"({"api_key ":"[REDACTED_ARG]"})"},
+      {R"({"ghp_0123456789abcdefghijklmnopqrstuvwxyzAB":"x"})", R"({"***REDACTED***":"x"})"},
+      {R"({"xxxxghp_0123456789abcdefghijklmnopqrstuvwxyzAB":"x","n":1})",
+       R"({"n":1,"xxxx***REDACTED***":"x"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeToolArgsJSON(c.in), c.want) << c.in;
 }
