@@ -42,7 +42,7 @@ const FLOORS = [
   ['internal/systemidle', 30],
   ['internal/hooks', 30],
   ['internal/mcp', 30],
-  ['internal/update/chunks', 30],
+  ['internal/update/updatechunks', 30],
   ['internal/auth', 32],
   ['internal/credstore', 32],
   ['internal/platform', 32],

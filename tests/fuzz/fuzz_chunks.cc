@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 
 namespace chunks = fenwyr::updatechunks;
 

@@ -19,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/ids.h"
 #include "internal/base/timeutil.h"
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::feedbuilder {

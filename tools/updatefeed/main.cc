@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 #include "tools/updatefeed/feedbuilder.h"
 
 namespace {

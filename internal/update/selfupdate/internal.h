@@ -17,7 +17,7 @@
 #include "internal/base/header.h"
 #include "internal/base/mutex.h"
 #include "internal/connect/curl_handles.h"
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 #include "internal/update/selfupdate/selfupdate.h"
 #include "shared/updatefeed/updatefeed.h"
 

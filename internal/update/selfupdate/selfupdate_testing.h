@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/update/chunks/chunks_testing.h"
+#include "internal/update/updatechunks/chunks_testing.h"
 #include "internal/update/selfupdate/selfupdate.h"
 #include "internal/utils/filex/filex.h"
 #include "tests/support/support.h"
@@ -26,9 +26,9 @@
 
 namespace fenwyr::selfupdate::testing {
 
-using updatechunks::chunkstest::Pseudorandom;
-using updatechunks::chunkstest::Text;
-using updatechunks::chunkstest::WriteFile;
+using updatechunks::testing::Pseudorandom;
+using updatechunks::testing::Text;
+using updatechunks::testing::WriteFile;
 
 inline constexpr size_t kKiB = 1024;
 inline constexpr size_t kMiB = 1024 * 1024;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 
 namespace fenwyr::updatechunks {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace fenwyr::updatechunks::chunkstest {
+namespace fenwyr::updatechunks::testing {
 
 // The text of a failure, or "" for success.
 inline std::string Text(const base::Status& st) { return st ? "" : st.error().message(); }
@@ -41,4 +41,4 @@ inline void WriteFile(const std::string& path, std::string_view data) {
       .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-}  // namespace fenwyr::updatechunks::chunkstest
+}  // namespace fenwyr::updatechunks::testing

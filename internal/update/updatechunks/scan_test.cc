@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/update/chunks/chunks.h"
-#include "internal/update/chunks/chunks_testing.h"
+#include "internal/update/updatechunks/chunks.h"
+#include "internal/update/updatechunks/chunks_testing.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::updatechunks {
 namespace {
 
-using chunkstest::Pseudorandom;
-using chunkstest::WriteFile;
+using testing::Pseudorandom;
+using testing::WriteFile;
 
 constexpr size_t kMiB = 1024 * 1024;
 

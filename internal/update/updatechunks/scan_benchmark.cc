@@ -1,7 +1,7 @@
 // Scan (cutting on one thread, hashing on the calling one) against a plain SHA-256 pass over the
 // same file, side by side; the goal is a scan at 80% or more of the hash's rate:
 //
-//   build/internal/update/chunks/fenwyr_updatechunks_benchmark
+//   build/internal/update/updatechunks/fenwyr_updatechunks_benchmark
 //
 // Two inputs, made once in $TMPDIR (or /tmp) and removed at the end:
 // - "executable": 125 MB of real machine code, the shared libraries of /usr/lib concatenated in
@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/update/chunks/chunks.h"
-#include "internal/update/chunks/fastcdc.h"
+#include "internal/update/updatechunks/chunks.h"
+#include "internal/update/updatechunks/fastcdc.h"
 
 namespace fenwyr::updatechunks {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/ids.h"
 #include "internal/base/keyed_mutex.h"
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::updatechunks {

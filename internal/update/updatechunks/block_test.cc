@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "internal/update/chunks/chunks.h"
-#include "internal/update/chunks/chunks_testing.h"
+#include "internal/update/updatechunks/chunks.h"
+#include "internal/update/updatechunks/chunks_testing.h"
 #include "internal/utils/filex/filex.h"
 #include "tests/support/support.h"
 
 namespace fenwyr::updatechunks {
 namespace {
 
-using chunkstest::Pseudorandom;
-using chunkstest::Text;
-using chunkstest::WriteFile;
+using testing::Pseudorandom;
+using testing::Text;
+using testing::WriteFile;
 
 // A hand-made frame of `blocks` run-length blocks of `block_size` bytes each: a few bytes per
 // block whatever its size, the classic decompression bomb. `window_descriptor` is the header's

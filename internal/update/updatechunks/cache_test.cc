@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/update/chunks/chunks.h"
-#include "internal/update/chunks/chunks_testing.h"
+#include "internal/update/updatechunks/chunks.h"
+#include "internal/update/updatechunks/chunks_testing.h"
 #include "internal/utils/filex/filex.h"
 #include "tests/support/support.h"
 
@@ -21,10 +21,10 @@ namespace fenwyr::updatechunks {
 namespace {
 
 namespace fs = std::filesystem;
-using chunkstest::Text;
-using chunkstest::WriteFile;
+using testing::Text;
+using testing::WriteFile;
 
-std::string Bytes(size_t n, uint64_t seed) { return chunkstest::Pseudorandom(n, seed * 7919 + 1); }
+std::string Bytes(size_t n, uint64_t seed) { return testing::Pseudorandom(n, seed * 7919 + 1); }
 
 // Everything under `dir`, relative to it, in sorted order.
 std::vector<std::string> Listing(const std::string& dir) {

@@ -14,8 +14,8 @@
 #include "internal/base/error.h"
 #include "internal/base/ids.h"
 #include "internal/base/mutex.h"
-#include "internal/update/chunks/chunks.h"
-#include "internal/update/chunks/fastcdc.h"
+#include "internal/update/updatechunks/chunks.h"
+#include "internal/update/updatechunks/fastcdc.h"
 
 namespace fenwyr::updatechunks {
 Hash Hash::Of(std::string_view data) {

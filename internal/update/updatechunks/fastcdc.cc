@@ -1,4 +1,4 @@
-#include "internal/update/chunks/fastcdc.h"
+#include "internal/update/updatechunks/fastcdc.h"
 
 #include <array>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/update/chunks/chunks.h"
+#include "internal/update/updatechunks/chunks.h"
 
 // FastCDC as the 2020 paper gives it: W. Xia, X. Zou, H. Jiang, Y. Zhou, C. Liu, D. Feng, Y. Hua,
 // Y. Hu, Y. Zhang, "The Design of Fast Content-Defined Chunking for Data Deduplication Based
