@@ -217,24 +217,9 @@ base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Con
   return host.Authz().Wait(ctx, call, prompt, tool, true, nullptr, &shown);
 }
 
-ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,
-                             const std::string& project_root) {
+std::optional<Verdict> RefuseArguments(Host& host, const v1::ToolCall& call) {
   const std::string& tool = call.tool();
-  const std::string& call_id = call.call_id();
   const std::string& args = call.args_json();
-
-  auto refused = [&](ToolResult result, std::string_view kind, std::string_view reason = {}) {
-    EmitRefused(host, call_id, tool, args, call.mutating(), result, kind, reason);
-    return result;
-  };
-
-  // The service's approval stands only for the arguments it saw: the digest is computed here
-  // from the arguments about to run, never taken from the call. Used up whatever follows.
-  const bool preapproved = host.Authz().ConsumePreapproval(
-      call_id, tool, [&] { return host.CanonicalArgsDigest(args); });
-
-  if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
-
   // One key in two spellings would let the tool read one value while the prompt, the checks and
   // the row name the other; a field's key in another case would be judged by nothing and read by
   // the tool as the field's default. Every step after this reads keys exactly, as the tools do.
@@ -243,20 +228,20 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   auto keys = tools::CheckDistinctKeys(
       args, external ? tools::KeyDepth::kTopLevel : tools::KeyDepth::kEveryDepth);
   if (keys && !external) keys = tools::CheckFieldSpelling(args, host.ArgumentFields(tool));
-  if (!keys) {
-    return refused(Refuse(tool + ": " + keys.error().message(), kInvalidArgument), "invalid_args",
-                   keys.error().message());
-  }
+  if (keys) return std::nullopt;
+  return Verdict::Refuse(Refuse(tool + ": " + keys.error().message(), kInvalidArgument),
+                         "invalid_args", keys.error().message());
+}
 
-  if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
-    if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
-    return std::move(*runtime);
-  }
+Verdict Decide(Host& host, const v1::ToolCall& call, const std::string& project_root,
+               bool preapproved) {
+  const std::string& tool = call.tool();
+  const std::string& args = call.args_json();
 
   // One set with the runtime tools' own plan mode: edit writes a file as surely as write_file.
   // A tool of an external server may do anything, so plan mode refuses it too.
   if ((runtimetools::PlanModeRefuses(tool) || host.IsMCPTool(tool)) && host.PlanModeActive()) {
-    return refused(Refuse(std::string(runtimetools::kPlanModeRefusal)), "plan_mode");
+    return Verdict::Refuse(Refuse(std::string(runtimetools::kPlanModeRefusal)), "plan_mode");
   }
 
   const bool guarded = call.mutating() || IsGuardedTool(tool) || host.IsMCPTool(tool);
@@ -265,10 +250,9 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     const policy::PermRuleEvalResult rule =
         policy::EvaluatePermissionRules(host.PermissionRules(), tool, args, "allow", project_root);
     if (rule.matched && rule.final_action == "deny") {
-      return refused(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
+      return Verdict::Refuse(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
     }
-    return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(), {},
-                               false);
+    return Verdict::Run({});
   }
 
   const policy::AuthzPolicyConfig authz = host.AuthzPolicy();
@@ -276,7 +260,8 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
 
   danger::ReflectionDecision decision = host.Danger(tool, args);
   if (decision.action == "block") {
-    return refused(Refuse("blocked by danger gate: " + decision.reason), "danger", decision.reason);
+    return Verdict::Refuse(Refuse("blocked by danger gate: " + decision.reason), "danger",
+                           decision.reason);
   }
   // A change of git's own files is code: always the user's, whatever the service says.
   if (ChangesGitFiles(tool, args, project_root)) {
@@ -287,26 +272,24 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   const policy::CommandCallVerdict command =
       policy::CheckCommandCall(host.AccessPolicy(), tool, args);
   if (command.applies && !command.allowed) {
-    return refused(Refuse("命令被策略拒绝：" + command.reason), "policy", command.reason);
+    return Verdict::Refuse(Refuse("命令被策略拒绝：" + command.reason), "policy", command.reason);
   }
 
   bool forced = decision.action == "require_user";
-  auto run = [&] {
-    return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(),
-                               decision.affected_paths, decision.destructive);
-  };
-
   const policy::PermRuleEvalResult rule = policy::EvaluatePermissionRules(
       host.PermissionRules(), tool, args, decision.action, project_root);
   if (rule.matched) {
-    if (rule.final_action == "deny")
-      return refused(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
-    if (rule.final_action == "allow") return run();
+    if (rule.final_action == "deny") {
+      return Verdict::Refuse(Refuse(DenyRefusal(rule)), "rule", rule.rule_name);
+    }
+    if (rule.final_action == "allow") return Verdict::Run(std::move(decision));
     if (rule.final_action == "ask") forced = true;
   }
 
-  if (mode == "never" && !forced) return run();
-  if (mode == "per_session" && !forced && host.Authz().IsConsentCached(tool)) return run();
+  if (mode == "never" && !forced) return Verdict::Run(std::move(decision));
+  if (mode == "per_session" && !forced && host.Authz().IsConsentCached(tool)) {
+    return Verdict::Run(std::move(decision));
+  }
 
   // What the service says of a call never answers for the user where the user's rules want a
   // person: their own "always", the tools that always ask, every call that runs a program, every
@@ -321,17 +304,18 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
   // could show neither the path nor the change: that never stands for a call that changes
   // something. Such a call asks below, with what it really does and the approval as a note.
   const bool preapproval_stands = preapproved && service_may_answer && !ChangesSomething(call);
-  if (preapproval_stands) return run();
+  if (preapproval_stands) return Verdict::Run(std::move(decision));
   if (review_approved && service_may_answer) {
-    host.Info("tool approved by server auto review",
-              {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});
-    return run();
+    Verdict v = Verdict::Run(std::move(decision));
+    v.by_review = true;
+    return v;
   }
 
   // Asking about a call that cannot run here would only have it fail once approved.
   if (!host.IsMCPTool(tool)) {
-    if (auto unsupported = host.Unsupported(tool))
-      return refused(std::move(*unsupported), "unsupported");
+    if (auto unsupported = host.Unsupported(tool)) {
+      return Verdict::Refuse(std::move(*unsupported), "unsupported");
+    }
   }
   // Nor is the user asked about a call its tool would refuse: a card about a name of the
   // service's choosing (a tool no server offers, a file name that is not created) says nothing
@@ -340,32 +324,88 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
     const std::string reason = invalid->output;
     const std::string_view kind =
         invalid->error_code == kInvalidArgument ? "invalid_args" : "unsupported";
-    return refused(std::move(*invalid), kind, reason);
+    return Verdict::Refuse(std::move(*invalid), kind, reason);
   }
 
-  std::string prompt = host.AuthzSummary(call);
-  if (!decision.reason.empty()) prompt = "[Danger Gate: " + decision.reason + "]\n\n" + prompt;
+  Verdict v;
+  v.kind = Verdict::Kind::kAsk;
+  v.forced = forced;
+  v.review_approved = review_approved;
+  v.preapproved = preapproved;
+  v.prompt = host.AuthzSummary(call);
+  if (!decision.reason.empty()) v.prompt = "[Danger Gate: " + decision.reason + "]\n\n" + v.prompt;
   if (review_approved) {
     // The service's words cannot add lines of their own to the prompt.
     std::string reason = base::EscapeForDisplay(base::TrimSpace(call.auto_review().reason()));
     if (reason.empty()) reason = "未给出理由";
-    prompt =
-        "[服务端自动审查认为可执行：" + reason + "]\n[但本地安全判定要求你亲自确认]\n\n" + prompt;
-    host.Info("server auto review approved but local gate requires user",
-              {{"call_id", call_id}, {"tool", tool}, {"danger_reason", decision.reason}});
+    v.prompt =
+        "[服务端自动审查认为可执行：" + reason + "]\n[但本地安全判定要求你亲自确认]\n\n" + v.prompt;
   }
-  if (preapproved) {
-    prompt = std::string(kPreapprovalNote) + "\n\n" + prompt;
+  if (preapproved) v.prompt = std::string(kPreapprovalNote) + "\n\n" + v.prompt;
+  v.view = ApprovalView(tool, args, project_root);
+  if (decision.action == "require_user" && !decision.reason.empty()) {
+    v.view["danger"] = decision.reason;
+  }
+  if (rule.matched && rule.final_action == "ask") v.view["rule"] = rule.rule_name;
+  if (preapproved) v.view["preapproved"] = true;
+  v.danger = std::move(decision);
+  return v;
+}
+
+ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,
+                             const std::string& project_root) {
+  const std::string& tool = call.tool();
+  const std::string& call_id = call.call_id();
+  const std::string& args = call.args_json();
+
+  auto refused = [&](ToolResult result, std::string_view kind, std::string_view reason = {}) {
+    EmitRefused(host, call_id, tool, args, call.mutating(), result, kind, reason);
+    return result;
+  };
+  auto refuse = [&](Verdict v) { return refused(std::move(v.refusal), v.refused_kind, v.reason); };
+
+  // The service's approval stands only for the arguments it saw: the digest is computed here
+  // from the arguments about to run, never taken from the call. Used up whatever follows.
+  const bool preapproved = host.Authz().ConsumePreapproval(
+      call_id, tool, [&] { return host.CanonicalArgsDigest(args); });
+
+  if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
+
+  if (auto invalid = RefuseArguments(host, call)) return refuse(std::move(*invalid));
+
+  if (auto runtime = host.InterceptRuntimeTool(ctx, call, project_root)) {
+    if (ctx.Done()) return runtimetools::CanceledResult(tool, ctx.Err());
+    return std::move(*runtime);
+  }
+
+  Verdict verdict = Decide(host, call, project_root, preapproved);
+  auto run = [&] {
+    return DoExecuteAndSidecar(host, ctx, call_id, tool, args, project_root, call.mutating(),
+                               verdict.danger.affected_paths, verdict.danger.destructive);
+  };
+  switch (verdict.kind) {
+    case Verdict::Kind::kRefuse:
+      return refuse(std::move(verdict));
+    case Verdict::Kind::kRun:
+      if (verdict.by_review) {
+        host.Info("tool approved by server auto review",
+                  {{"call_id", call_id}, {"tool", tool}, {"reason", call.auto_review().reason()}});
+      }
+      return run();
+    case Verdict::Kind::kAsk:
+      break;
+  }
+
+  if (verdict.review_approved) {
+    host.Info("server auto review approved but local gate requires user",
+              {{"call_id", call_id}, {"tool", tool}, {"danger_reason", verdict.danger.reason}});
+  }
+  if (verdict.preapproved) {
     host.Info("server pre-approval set aside: local gate requires user",
               {{"call_id", call_id}, {"tool", tool}});
   }
-
-  base::Json view = ApprovalView(tool, args, project_root);
-  if (decision.action == "require_user" && !decision.reason.empty())
-    view["danger"] = decision.reason;
-  if (rule.matched && rule.final_action == "ask") view["rule"] = rule.rule_name;
-  if (preapproved) view["preapproved"] = true;
-  auto answer = RequestAuthzContextForced(host, ctx, call, prompt, tool, forced, &view);
+  auto answer = RequestAuthzContextForced(host, ctx, call, verdict.prompt, tool, verdict.forced,
+                                          &verdict.view);
   if (!answer) {
     if (base::Is(answer.error(), host.Authz().TimedOutError())) {
       return refused(Refuse("authorization timed out"), "timeout");

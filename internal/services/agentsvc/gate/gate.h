@@ -160,6 +160,53 @@ base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Con
 // and "session" where a session consent is later honoured.
 base::Json OfferedScopes(std::string_view tool, std::string_view mode);
 
+// What the gate makes of one call: read from the user's policies, the danger check and what the
+// call says of itself, nothing of it carried out yet.
+struct Verdict {
+  enum class Kind { kRun, kRefuse, kAsk };
+  Kind kind = Kind::kRun;
+  // Run and ask: what the danger check found; the run takes its paths and whether it destroys.
+  danger::ReflectionDecision danger;
+  // Run: the service's automatic review answered for the user.
+  bool by_review = false;
+  // Refuse: the failed result, and the kind and reason the window shows.
+  ToolResult refusal;
+  std::string refused_kind;
+  std::string reason;
+  // Ask: whether only the user may answer (neither mode "never" nor a session consent), the
+  // card's prompt, what the window shows beside it, and the service's words set aside for it.
+  bool forced = false;
+  std::string prompt;
+  base::Json view;
+  bool review_approved = false;
+  bool preapproved = false;
+
+  static Verdict Run(danger::ReflectionDecision found) {
+    Verdict v;
+    v.danger = std::move(found);
+    return v;
+  }
+  static Verdict Refuse(ToolResult result, std::string_view kind, std::string_view reason = {}) {
+    Verdict v;
+    v.kind = Kind::kRefuse;
+    v.refusal = std::move(result);
+    v.refused_kind = std::string(kind);
+    v.reason = std::string(reason);
+    return v;
+  }
+};
+
+// A refusal of arguments no step may read as they stand: one key in two spellings, or a client
+// tool's field in another letter case. Comes before the runtime tools, which read them too.
+std::optional<Verdict> RefuseArguments(Host& host, const v1::ToolCall& call);
+
+// Who may answer for the user on a call that is not a runtime tool's, and so whether it runs,
+// is refused or is put to the user: the plan mode, the user's rules, modes and session consents,
+// the danger check, a change of git's own files, the service's pre-approval (`preapproved`, the
+// one this call used up) and its automatic review, in that order of weight. Reads only.
+Verdict Decide(Host& host, const v1::ToolCall& call, const std::string& project_root,
+               bool preapproved);
+
 // The whole chain; never fails: a refusal is a failed result.
 ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::ToolCall& call,
                              const std::string& project_root);
