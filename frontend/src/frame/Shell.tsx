@@ -5,6 +5,7 @@ import { useRouter } from './router';
 import { useAuth } from './auth';
 import { TitleBar } from './TitleBar';
 import { Sidebar } from './Sidebar';
+import { useFocusRescue } from './focusRescue';
 
 export function Shell() {
   const { routeId, params } = useRouter();
@@ -53,11 +54,14 @@ export function Shell() {
     };
   }, [routeId]);
 
+  const rootRef = useRef<HTMLDivElement>(null);
+  useFocusRescue(rootRef);
+
   const showSidebar = identity !== null && !UNGATED.has(routeId);
   const pages = mountedPages(routeId, params, visited);
 
   return (
-    <Box sx={{ height: '100vh', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
+    <Box ref={rootRef} sx={{ height: '100vh', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
       <TitleBar onToggleSidebar={() => setCollapsed((c) => !c)} />
       <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
         {showSidebar && <Sidebar collapsed={collapsed} />}

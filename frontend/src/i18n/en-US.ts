@@ -121,7 +121,7 @@ const enUS: Dictionary = {
     startDiagnosis: 'Start diagnosis',
     addProjectFirst: 'Add a project first',
   },
-  common: { cancel: 'Cancel', save: 'Save', saved: 'Saved', yes: 'Yes', no: 'No' },
+  common: { cancel: 'Cancel', save: 'Save', saved: 'Saved', yes: 'Yes', no: 'No', editTitle: 'Edit "{{name}}"' },
   time: {
     never: 'Never diagnosed',
     justNow: 'Just now',
@@ -322,7 +322,6 @@ const enUS: Dictionary = {
     savedNext: 'Saved "{{name}}". Next run: {{time}}.',
     editor: {
       createTitle: 'New scheduled task',
-      editTitle: 'Edit scheduled task',
       name: 'Name',
       kind: 'Schedule',
       kinds: { interval: 'At a fixed interval', cron: 'By a cron expression' },
@@ -486,11 +485,11 @@ const enUS: Dictionary = {
       edit: 'Edit',
       delete: 'Delete',
       deleteConfirm: 'Delete the command "/{{name}}"?',
-      dialog: 'Command',
       name: 'Name',
       nameHint: 'Typed after "/" in the diagnosis input.',
       description: 'Description',
       prompt: 'Prompt',
+      taken: 'A command named "/{{name}}" already exists. Choose another name, or edit that command.',
     },
     permissionRules: {
       intro: 'Rules are checked from the top; the first enabled rule that matches decides.',
@@ -519,7 +518,6 @@ const enUS: Dictionary = {
         'MCP servers give the agent more tools. A server connects only when you connect it here, and each of its tools asks for your authorization before it runs, like any change the agent makes.',
       add: 'Add server',
       addTitle: 'Add an MCP server',
-      editTitle: 'Edit "{{name}}"',
       empty: 'No MCP servers yet. Add one to give the agent its tools.',
       name: 'Name',
       nameHint: 'Part of the tool names the agent sees; it cannot contain "__".',
@@ -605,6 +603,7 @@ const enUS: Dictionary = {
       errors: {
         nameEmpty: 'The server needs a name.',
         nameUnderscores: 'The name cannot contain a double underscore "__". Choose another name.',
+        nameChars: 'The name may hold only letters A to Z, digits, "-" and "_". Choose another name.',
         transport: 'Choose stdio, http or sse as the transport.',
         commandEmpty: 'A stdio server needs the command that starts it.',
         urlEmpty: 'An http or sse server needs its URL.',
@@ -737,7 +736,6 @@ const enUS: Dictionary = {
       create: 'New hook',
       empty: 'No hooks yet. Add one to run a command or call a webhook when an agent event happens.',
       edit: 'Edit',
-      editTitle: 'Edit "{{name}}"',
       delete: 'Delete',
       deleteConfirm: 'Delete the hook "{{name}}"? Its run history stays.',
       test: 'Test',

@@ -121,7 +121,7 @@ const zhCN: Dictionary = {
     startDiagnosis: '开始诊断',
     addProjectFirst: '请先添加项目',
   },
-  common: { cancel: '取消', save: '保存', saved: '已保存', yes: '是', no: '否' },
+  common: { cancel: '取消', save: '保存', saved: '已保存', yes: '是', no: '否', editTitle: '编辑“{{name}}”' },
   time: {
     never: '从未诊断',
     justNow: '刚刚',
@@ -322,7 +322,6 @@ const zhCN: Dictionary = {
     savedNext: '已保存“{{name}}”。下次运行：{{time}}。',
     editor: {
       createTitle: '新建定时任务',
-      editTitle: '编辑定时任务',
       name: '名称',
       kind: '计划方式',
       kinds: { interval: '固定间隔', cron: 'cron 表达式' },
@@ -483,11 +482,11 @@ const zhCN: Dictionary = {
       edit: '编辑',
       delete: '删除',
       deleteConfirm: '删除命令“/{{name}}”？',
-      dialog: '命令',
       name: '名称',
       nameHint: '在诊断输入框中 “/” 之后输入。',
       description: '描述',
       prompt: '提示词',
+      taken: '已有名为“/{{name}}”的命令。请换一个名称，或编辑那条命令。',
     },
     permissionRules: {
       intro: '规则自上而下检查；第一条匹配的已启用规则生效。',
@@ -515,7 +514,6 @@ const zhCN: Dictionary = {
       intro: 'MCP 服务器为智能体提供更多工具。服务器只在你于此处连接后才会连接；它的每个工具在运行前都会像智能体的其他更改一样请求你的授权。',
       add: '添加服务器',
       addTitle: '添加 MCP 服务器',
-      editTitle: '编辑“{{name}}”',
       empty: '还没有 MCP 服务器。添加一个，让智能体可以使用它的工具。',
       name: '名称',
       nameHint: '会成为智能体看到的工具名的一部分，不能包含“__”。',
@@ -601,6 +599,7 @@ const zhCN: Dictionary = {
       errors: {
         nameEmpty: '服务器名称不能为空，请填写名称。',
         nameUnderscores: '服务器名称不能包含双下划线 __，请换一个名称。',
+        nameChars: '服务器名称只能包含英文字母、数字、- 和 _，请换一个名称。',
         transport: '传输方式必须是 stdio、http 或 sse 之一。',
         commandEmpty: 'stdio 传输必须指定启动命令。',
         urlEmpty: 'http/sse 传输必须指定 URL。',
@@ -733,7 +732,6 @@ const zhCN: Dictionary = {
       create: '新建钩子',
       empty: '还没有钩子。添加一个，在智能体事件发生时运行命令或调用 webhook。',
       edit: '编辑',
-      editTitle: '编辑“{{name}}”',
       delete: '删除',
       deleteConfirm: '删除钩子“{{name}}”？它的运行历史会保留。',
       test: '测试',

@@ -67,8 +67,7 @@ export default function ScheduledTasksPage() {
     }),
     ready: ({ task }) => taskProblems(task).length === 0,
     save: async ({ task }) => {
-      const result = await run(() => scheduled.upsertTask(task));
-      if (result === undefined) return false;
+      const result = await scheduled.upsertTask(task);
       notify(
         'success',
         task.enabled && result.nextRunAt
@@ -212,9 +211,8 @@ function TaskEditor(props: { editor: Editing<Task, Draft>; projects: ReturnType<
     <EditorDialog
       editor={editor}
       maxWidth="md"
-      form
       titleId="task-editor-title"
-      title={task.id ? t('scheduled.editor.editTitle') : t('scheduled.editor.createTitle')}
+      title={editor.item.id ? t('common.editTitle', { name: editor.item.name }) : t('scheduled.editor.createTitle')}
       saveDisabled={editor.saving}
     >
       <LoadFailure query={props.projects} />

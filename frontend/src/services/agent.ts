@@ -197,6 +197,10 @@ export const listUserCommands = async (): Promise<UserCommand[]> =>
 
 export const saveUserCommand = async (c: UserCommand) =>
   void (await call('SaveUserCommand', c.name.trim(), c.description.trim(), c.prompt));
+// Saves the command edited from `original` (empty for a new one) in one write; a name that
+// another command holds is refused.
+export const storeUserCommand = async (original: string, c: UserCommand) =>
+  void (await call('StoreUserCommand', original, c.name.trim(), c.description.trim(), c.prompt));
 export const deleteUserCommand = async (name: string) => void (await call('DeleteUserCommand', name));
 
 export interface PermissionRule {

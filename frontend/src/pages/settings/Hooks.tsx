@@ -88,8 +88,7 @@ export function HooksSection() {
     save: async ({ hook: h, timeout }, original) => {
       const ms = Math.min(parseTimeout(timeout) ?? 0, 60000);
       const next = { ...h, name: h.name.trim(), command: h.command.trim(), url: h.url.trim(), timeoutMs: ms };
-      const saved = await run(() => (original.id === '' ? hooks.createHook(next) : hooks.updateHook(next)));
-      if (saved === undefined) return false;
+      await (original.id === '' ? hooks.createHook(next) : hooks.updateHook(next));
       void changed();
       return true;
     },
@@ -367,8 +366,7 @@ function HookEditor({ editor }: { editor: Editing<hooks.Hook, Draft> }) {
     <EditorDialog
       editor={editor}
       maxWidth="md"
-      form
-      title={isNew ? t('settings.hooks.create') : t('settings.hooks.editTitle', { name: editor.item.name })}
+      title={isNew ? t('settings.hooks.create') : t('common.editTitle', { name: editor.item.name })}
       saveDisabled={editor.saving}
     >
       <TextField
