@@ -68,6 +68,11 @@ describe('opening the view', () => {
     ['the user', entry('write_file', false, 'user denied the operation', 'TOOL:USER_DENIED', { path: 'x.txt' }), { refused: 'denied', reason: '', path: 'x.txt' }],
     ['the user, with words', entry('write_file', false, 'not on a Friday', 'TOOL:USER_DENIED'), { refused: 'denied', reason: 'not on a Friday' }],
     ['no answer in time', entry('run_command', false, 'authorization timed out', 'TOOL:USER_DENIED'), { refused: 'timeout' }],
+    [
+      'a scheduled run with nobody to ask',
+      entry('write_file', false, 'denied: this is an unattended scheduled run with nobody to approve it, and the user\'s rules require a person to approve this call', 'TOOL:USER_DENIED'),
+      { refused: 'unattended' },
+    ],
     ['a tool this client lacks', entry('browser', false, 'unsupported', 'TOOL_UNSUPPORTED'), { refused: 'unsupported' }],
   ])('a stored result read back: %s', (_, stored, expected) => {
     expect(storedToolCall(stored)).toMatchObject({ phase: 'completed', ...expected });

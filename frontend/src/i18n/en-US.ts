@@ -1243,6 +1243,7 @@ const enUS: Dictionary = {
       policy: 'Not run: your command blacklist does not allow it.',
       rule: 'Not run: your permission rule “{{reason}}” denies it.',
       denied: 'Not run: you denied it.',
+      unattended: 'Not run: this scheduled run had nobody to approve it; allow this tool in your rules to let scheduled runs use it.',
       timeout: 'Not run: the approval was not answered in time.',
       expired: 'Not run: the approval request expired.',
       canceled: 'Not run: the session stopped while it waited for approval.',

@@ -293,7 +293,7 @@ const COMPACT_CLEARS = [
 ];
 const TERMINAL_KEPT = 200;
 // The refusals the gate names; another word reads as a plain refusal.
-export const REFUSALS = ['danger', 'policy', 'rule', 'denied', 'timeout', 'expired', 'canceled', 'plan_mode', 'unsupported', 'checkpoint'];
+export const REFUSALS = ['danger', 'policy', 'rule', 'denied', 'unattended', 'timeout', 'expired', 'canceled', 'plan_mode', 'unsupported', 'checkpoint'];
 const SUBAGENT_FINAL = ['completed', 'failed', 'timeout'];
 
 const APPROVING = ['pass', 'passed', 'approve', 'approved', 'ok', 'lgtm', 'accept', 'accepted'];
@@ -397,6 +397,7 @@ const REFUSED_WORDS: Array<[RegExp, string]> = [
   [/^authorization timed out$/, 'timeout'],
   [/^authorization canceled: /, 'canceled'],
   [/^user denied the operation$/, 'denied'],
+  [/^(denied: this is an unattended scheduled run[\s\S]*)$/, 'unattended'],
 ];
 
 function storedRefusal(call: ToolCall): { refused: string; reason: string } | null {

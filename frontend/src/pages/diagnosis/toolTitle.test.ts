@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor, type Locale } from '../../i18n';
-import { applyEvent, emptyView, type ProbeView } from '../../hooks/session/transcript';
+import { applyEvent, emptyView, storedToolCall, type ProbeView, type ToolCall } from '../../hooks/session/transcript';
 import { approvalHeading } from './ApprovalCard';
-import { probeWords, toolTitle } from './Transcript';
+import { callTarget, detailsCode, probeWords, refusalSentence, toolTitle } from './Transcript';
 
 describe('a tool card names what the call does', () => {
   it.each([
@@ -78,5 +78,46 @@ describe('a system probe is told in words', () => {
     const again = applyEvent(done, 'diag:tool', { call_id: 'p1', tool: 'computer_status_snapshot', phase: 'completed' });
     const call = again.messages[0].blocks[0];
     expect(call.type === 'tool' && call.call.probe).toEqual({ kind: 'overview', total: 1, answered: 1, coarse: true, areas: [{ area: 'cpu_snapshot', ok: true, errorCode: '' }] });
+  });
+});
+
+describe('a tool row names what it acts on, and a refusal says who refused', () => {
+  const call = (tool: string, args: unknown, more: Partial<ToolCall> = {}): ToolCall => ({
+    ...(storedToolCall(JSON.stringify({ tool, ok: true, args_json: typeof args === 'string' ? args : JSON.stringify(args) })) as ToolCall),
+    ...more,
+  });
+  it.each([
+    ['run_command', { name: 'rm', args: ['-rf', 'build dir'] }, 'rm -rf "build dir"'],
+    ['run_command', { command: 'git', args: ['status'] }, 'git status'],
+    ['terminal', { action: 'create', command: 'bash', args: ['-l'] }, 'bash'],
+    ['terminal', { action: 'write', terminal_id: 't1', input: 'ls' }, ''],
+    ['run_command', 'not json', ''],
+    ['read_file', { path: 'a.txt' }, ''],
+  ])('%s %j: "%s"', (tool, args, target) => {
+    expect(callTarget(call(tool, args))).toBe(target);
+  });
+
+  it.each([
+    ['denied', 'TOOL:USER_DENIED', 'TOOL:USER_DENIED'],
+    ['danger', 'TOOL:USER_DENIED', ''],
+    ['unattended', 'TOOL:USER_DENIED', ''],
+    ['', 'FILE_NOT_FOUND', 'FILE_NOT_FOUND'],
+  ])('a call refused as "%s" with %s shows the code "%s" under Details', (refused, errorCode, shown) => {
+    expect(detailsCode(call('write_file', {}, { ok: false, refused, errorCode }))).toBe(shown);
+  });
+
+  it.each([
+    ['en-US', 'Not run: this scheduled run had nobody to approve it; allow this tool in your rules to let scheduled runs use it.'],
+    ['zh-CN', '未执行：这次定时运行无人批准；如要让定时运行使用此工具，请在你的规则中允许它。'],
+  ] as const)('%s: a scheduled run with nobody to ask is not told as the user\'s denial', (locale, sentence) => {
+    const refused = storedToolCall(
+      JSON.stringify({
+        tool: 'write_file',
+        ok: false,
+        error_code: 'TOOL:USER_DENIED',
+        output_preview: "denied: this is an unattended scheduled run with nobody to approve it, and the user's rules require a person to approve this call",
+      }),
+    ) as ToolCall;
+    expect(refusalSentence(translatorFor(locale as Locale), refused, locale)).toEqual({ sentence, reason: '' });
   });
 });
