@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fromHistory, snapshotDay, viewMode } from './diagnosis';
 import { storedRunInfo } from './session/attach';
 import { endReasonKey } from './session/stream';
-import { storedToolCall } from './session/transcript';
+import { storedFileChanges, storedToolCall } from './session/transcript';
 import type { HistoryMessage, HistorySession } from '../services/history';
 
 describe('opening the view', () => {
@@ -120,5 +120,20 @@ describe('opening the view', () => {
     expect(snapshotDay(new Date(2026, 4, 10, 0, 1).getTime(), now)).toBe('today');
     expect(snapshotDay(new Date(2026, 4, 9, 23, 59).getTime(), now)).toBe('yesterday');
     expect(snapshotDay(new Date(2026, 4, 8, 23, 59).getTime(), now)).toBe('earlier');
+  });
+});
+
+describe('a saved session reopens its file changes as they stand', () => {
+  it('a reverted change is reverted, the later change of its file stale, the others active', () => {
+    const record = (id: string, createdAt: number, entries: Array<[string, boolean]>) => ({
+      id, callId: `c-${id}`, tool: 'write_file', createdAt, source: 'tool', partial: false,
+      entries: entries.map(([path, reverted]) => ({ path, existed: true, reverted })),
+    });
+    const shown = storedFileChanges([
+      record('s1', 1, [['a.txt', false]]),
+      record('s2', 2, [['a.txt', true], ['b.txt', false]]),
+      record('s3', 3, [['a.txt', false]]),
+    ]).map((f) => `${f.snapshotId}:${f.path}:${f.status}`);
+    expect(shown).toEqual(['s1:a.txt:active', 's2:a.txt:reverted', 's2:b.txt:active', 's3:a.txt:stale']);
   });
 });

@@ -54,6 +54,8 @@ struct SnapshotCreateResult {
 struct SnapshotEntry {
   std::string path;
   bool existed = false;
+  // Put back as the checkpoint had it by a revert of this one file (records only).
+  bool reverted = false;
   bool operator==(const SnapshotEntry&) const = default;
 };
 
@@ -150,7 +152,8 @@ class SnapshotManager {
                                  const std::vector<std::string>& paths);
   // Files written or removed; stops at the first failure.
   CountOutcome Restore(const std::string& root, const std::string& id);
-  // Whether a file was written or removed.
+  // Whether a file was written or removed. The checkpoint's record, when it has one, keeps that
+  // the file was reverted.
   base::Result<bool> RestoreFile(const std::string& root, const std::string& id,
                                  const std::string& path);
   // A positional line diff of the checkpoint's copy against the current file, redacted.
@@ -175,6 +178,10 @@ class SnapshotManager {
                            const std::string& id, const std::vector<std::string>* scope);
   base::Result<std::string> MetaPath(const std::string& id) const;
   base::Status DeleteMeta(const std::string& id);
+  // Marks `path` reverted in the record of checkpoint `id`; a checkpoint without one is left be.
+  base::Status MarkReverted(const std::string& id, const std::string& path);
+  base::Result<bool> RestoreOneFile(const std::string& root, const std::string& id,
+                                    const std::string& path);
 
   base::Status IntoOwnProject(const std::string& root) const;
   SealCheck Bound() const { return {project_, false}; }

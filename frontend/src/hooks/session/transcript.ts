@@ -643,6 +643,35 @@ function onSnapshot(s: ViewState, p: Rec): ViewState {
   return { ...s, snapshots: [...s.snapshots, id], fileChanges: [...s.fileChanges, ...records] };
 }
 
+// The file change records of a saved session as they stand: a change reverted since is
+// reverted, and the later changes of its file are stale, as the live view left them.
+export function storedFileChanges(
+  records: Array<{ id: string; callId: string; tool: string; createdAt: number; source: string; partial: boolean; entries: Array<{ path: string; existed: boolean; reverted: boolean }> }>,
+): FileChange[] {
+  const changes = records.flatMap((c) =>
+    c.entries.map(
+      (e): FileChange => ({
+        snapshotId: c.id,
+        callId: c.callId,
+        tool: c.tool,
+        path: e.path,
+        kind: c.tool === 'delete_file' ? 'deleted' : e.existed ? 'modified' : 'created',
+        at: c.createdAt,
+        status: 'active',
+        source: c.source === 'command' ? 'command' : 'tool',
+        partial: c.partial,
+      }),
+    ),
+  );
+  const reverted = records.flatMap((c) => c.entries.filter((e) => e.reverted).map((e) => `${c.id}\u0000${e.path}`));
+  let s = { fileChanges: changes } as ViewState;
+  for (const key of reverted) {
+    const target = s.fileChanges.find((f) => `${f.snapshotId}\u0000${f.path}` === key);
+    if (target) s = markReverted(s, target);
+  }
+  return s.fileChanges;
+}
+
 // A reverted record makes the later live records of the same path stale.
 export function markReverted(s: ViewState, target: FileChange): ViewState {
   let after = false;
