@@ -69,7 +69,9 @@ export function Shell() {
           component="main"
           ref={mainRef}
           data-route={routeId}
-          sx={{ flex: 1, minWidth: 0, overflow: 'auto', bgcolor: (th) => th.fenwyr.bg.content }}
+          // Positioned, so what a page places absolutely (a visually hidden label) stays inside
+          // the area and its scrolling, rather than widening the whole document.
+          sx={{ position: 'relative', flex: 1, minWidth: 0, overflow: 'auto', bgcolor: (th) => th.fenwyr.bg.content }}
         >
           {/* One loading boundary per page: a boundary shared by all of them would keep the page
               left during a load mounted and hidden, and show it again, old state and all, when

@@ -1,3 +1,4 @@
+import { visuallyHidden } from '@mui/utils';
 import { useState, type MouseEvent } from 'react';
 import {
   Box,
@@ -199,11 +200,3 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
   );
 }
 
-export const visuallyHidden = {
-  position: 'absolute',
-  width: 1,
-  height: 1,
-  overflow: 'hidden',
-  clip: 'rect(0 0 0 0)',
-  whiteSpace: 'nowrap',
-} as const;
