@@ -96,6 +96,8 @@ for (const width of [1280, 640]) {
     await openFromTitleBar(page, 'Home', 'page-home');
     await page.getByRole('button', { name: 'View all' }).click();
     await page.getByTestId('session-row-layout-session').waitFor();
+    // The model as the sidebar says it.
+    await page.getByTestId('session-row-layout-session').getByText('Standard', { exact: true }).waitFor();
     await page.setViewportSize({ width, height: 800 });
     await check('history');
     await page.getByTestId('session-row-layout-session').getByRole('button').click();

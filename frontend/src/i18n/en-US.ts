@@ -130,7 +130,8 @@ const enUS: Dictionary = {
     days: { one: '{{count}} day ago', other: '{{count}} days ago' },
   },
   status: {
-    active: 'Active',
+    // As the sidebar says it: a session still active in the store is one that runs.
+    active: 'Running',
     completed: 'Completed',
     interrupted: 'Interrupted',
     canceled: 'Canceled',

@@ -130,7 +130,7 @@ const zhCN: Dictionary = {
     days: '{{count}} 天前',
   },
   status: {
-    active: '进行中',
+    active: '运行中',
     completed: '已完成',
     interrupted: '已中断',
     canceled: '已取消',

@@ -26,7 +26,7 @@ import { TITLE_MAX_CODE_POINTS, titleError } from '../frame/sidebarModel';
 import { useHistoryChanged, useHistoryPage } from '../hooks/history';
 import { useAction } from '../frame/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { ConfirmDialog, StatusChip, TextDialog, dateTime, sessionName, LoadFailure } from './common';
+import { ConfirmDialog, StatusChip, TextDialog, dateTime, familyLabel, sessionName, LoadFailure } from './common';
 import { HISTORY_PAGE_SIZE, forkTree, pageAfterDelete } from './pageModel';
 
 type Pending = { kind: 'rename' | 'stop' | 'delete'; session: history.HistorySession } | null;
@@ -135,7 +135,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
                 )}
               </TableCell>
               <TableCell sx={{ wordBreak: 'break-all' }}>{s.projectRoot || '-'}</TableCell>
-              <TableCell>{s.modelFamily || '-'}</TableCell>
+              <TableCell>{s.modelFamily ? familyLabel(t, s.modelFamily) : '-'}</TableCell>
               <TableCell>
                 <StatusChip status={s.status} />
               </TableCell>

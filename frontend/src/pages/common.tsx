@@ -145,6 +145,14 @@ export function StatusChip({ status }: { status: string }) {
   return <Chip size="small" variant="outlined" color={statusTone(word)} label={statusLabel(t, word)} />;
 }
 
+// A model family in the user's words, as the sidebar says it; one the interface does not know
+// stays as it is.
+export function familyLabel(t: (key: string) => string, family: string): string {
+  const key = `diagnosis.families.${family}`;
+  const said = t(key);
+  return said === key ? family : said;
+}
+
 // Every list names a session the same way: its title, else "Untitled".
 export function sessionName(t: (key: string) => string, title: string): string {
   return title || t('sidebar.untitled');
