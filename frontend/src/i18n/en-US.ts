@@ -781,7 +781,6 @@ const enUS: Dictionary = {
         timeoutInvalid: 'Enter a whole number of milliseconds, 0 or more.',
       },
       outcomes: { succeeded: 'Succeeded', failed: 'Failed', timedOut: 'Timed out', dropped: 'Dropped' },
-      codeTimedOut: 'timed out',
       testResult: {
         succeeded: 'The test run succeeded in {{ms}} ms.',
         failed: 'The test run failed after {{ms}} ms.',
@@ -789,7 +788,7 @@ const enUS: Dictionary = {
         dropped: 'The test run did not run.',
       },
       messages: {
-        timedOut: 'Stopped at its time-out of {{timeout}}. Raise the time-out or make the command finish sooner.',
+        timedOut: 'Stopped at its time-out of {{seconds}} s. Raise the time-out or make the command finish sooner.',
         dropped: {
           one: '{{count}} run was dropped because too many were waiting.',
           other: '{{count}} runs were dropped because too many were waiting.',
@@ -834,9 +833,9 @@ const enUS: Dictionary = {
     about: {
       version: 'Version {{version}}',
       containment: {
-        cgroup: 'Commands run in a cgroup of their own: whatever they start ends with them.',
+        cgroup: 'Each command runs in a compartment the system keeps for it alone: whatever it starts ends with it.',
         processGroup:
-          'No cgroup can be made here: commands run in process groups, each under a reaper of its own that ends whatever they start.',
+          'This system cannot give each command a compartment of its own: each runs watched instead, and whatever it starts is ended with it.',
       },
       unknownVersion: 'unknown',
       development: 'This is a development build. It cannot look for updates.',

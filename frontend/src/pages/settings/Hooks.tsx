@@ -224,8 +224,9 @@ function RunResult({ run: r }: { run: hooks.HookRun }) {
   return (
     <Alert severity={outcome === 'succeeded' ? 'success' : 'error'} sx={{ mt: 1 }} data-testid="hook-test-result" role="status">
       <Typography variant="body2">
-        {t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs, code: runCode(t, r) })}
-        {message && ` ${say(message)}`}
+        {/* A run stopped at its time-out is said once, by its message with the time-out. */}
+        {outcome === 'timedOut' && message ? say(message) : t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs })}
+        {outcome !== 'timedOut' && message && ` ${say(message)}`}
       </Typography>
       {r.outputSummary && <Output text={r.outputSummary} />}
     </Alert>
@@ -326,7 +327,7 @@ function HookRuns(props: { hooks: hooks.Hook[]; hookId: string; onHookId(id: str
                         label={t(`settings.hooks.outcomes.${outcome}`)}
                       />
                     </TableCell>
-                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(t, r)}</TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(r)}</TableCell>
                     <TableCell sx={{ whiteSpace: 'nowrap' }}>{t('settings.hooks.runs.ms', { ms: r.durationMs })}</TableCell>
                     <TableCell sx={{ minWidth: 200, overflowWrap: 'anywhere' }}>
                       {message && <Typography variant="body2">{say(message)}</Typography>}
