@@ -1,3 +1,4 @@
+import { findProjectByPath } from '../frame/sidebarModel';
 import { useState } from 'react';
 import {
   Alert,
@@ -131,7 +132,9 @@ export default function ScheduledTasksPage() {
               </TableHead>
               <TableBody>
                 {list.map((task) => {
-                  const root = task.projectRoot || task.projectId;
+                  // A project of this computer by the name the user gave it; another by its folder.
+                  const named = task.projectRoot ? findProjectByPath(projects.data ?? [], task.projectRoot) : undefined;
+                  const root = named?.name || task.projectRoot || task.projectId;
                   return (
                     <TableRow key={task.id} data-testid={`task-${task.id}`}>
                       <TableCell component="th" scope="row">
@@ -407,11 +410,10 @@ function RunHistory({ task, onClose }: { task: Task; onClose(): void }) {
                           <Link
                             component="button"
                             type="button"
-                            title={t('scheduled.runs.openSession')}
                             onClick={() => navigate('diagnosis', { sessionId: r.sessionId, sessionTitle: task.name })}
                             data-testid={`run-session-${r.id}`}
                           >
-                            {r.sessionId}
+                            {t('scheduled.runs.openSession')}
                           </Link>
                         ) : (
                           '-'
