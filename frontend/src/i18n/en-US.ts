@@ -1295,7 +1295,7 @@ const enUS: Dictionary = {
         plan: 'The agent asks you to approve its plan. Once approved, it may change files.',
         goal: 'The agent says the goal is reached and asks you to confirm:',
         service: 'The service asks for your approval:',
-        tool: 'The agent wants to run the tool {{tool}} with these arguments:',
+        tool: 'The agent wants to run the tool “{{tool}}” with these arguments:',
       },
       browserActions: {
         navigate: 'open a page',
@@ -1330,7 +1330,7 @@ const enUS: Dictionary = {
       rule: 'Your permission rule “{{rule}}” asks you to confirm this call.',
       serviceWords: 'The service’s own description (not checked by this computer; it may not match the call):',
       preapproved: 'You approved the service’s request for this call before. Your rules ask you to confirm the call itself, as shown above, once more.',
-      sessionHint: '“{{button}}” lets later {{tool}} calls of this session run without asking.',
+      sessionHint: '“{{button}}” lets this session’s later calls to “{{tool}}” run without asking.',
     },
     panel: { open: 'Session details', close: 'Close session details' },
     endReasons: {

@@ -1286,7 +1286,7 @@ const zhCN: Dictionary = {
         plan: '智能体请你批准它的计划。批准后它可能会修改文件。',
         goal: '智能体表示目标已完成，请你确认：',
         service: '服务请求你的批准：',
-        tool: '智能体想要用以下参数运行工具 {{tool}}：',
+        tool: '智能体想要用以下参数运行工具“{{tool}}”：',
       },
       browserActions: {
         navigate: '打开网页',
@@ -1321,7 +1321,7 @@ const zhCN: Dictionary = {
       rule: '你的权限规则“{{rule}}”要求你确认此调用。',
       serviceWords: '服务端自己的说明（本机未核实，可能与实际调用不符）：',
       preapproved: '你之前已批准服务端对此调用的请求。按你的规则，此调用须由你按上面显示的实际内容再确认一次。',
-      sessionHint: '“{{button}}”会让本会话之后的 {{tool}} 调用不再询问、直接执行。',
+      sessionHint: '“{{button}}”会让本会话之后对“{{tool}}”的调用不再询问、直接执行。',
     },
     panel: { open: '会话详情', close: '关闭会话详情' },
     endReasons: {

@@ -141,7 +141,7 @@ export default function ScheduledTasksPage() {
                         {task.name}
                       </TableCell>
                       <TableCell>{scheduleText(t, task)}</TableCell>
-                      <TableCell sx={{ wordBreak: 'break-all' }}>
+                      <TableCell sx={{ overflowWrap: 'anywhere' }}>
                         {root}
                         {task.projectRoot && projects.isSuccess && !isRegistered(projects.data, task.projectRoot) && (
                           <Alert severity="warning" sx={{ mt: 0.5, py: 0 }}>
@@ -405,7 +405,7 @@ function RunHistory({ task, onClose }: { task: Task; onClose(): void }) {
                       <TableCell>{dateTime(r.startedAt, locale)}</TableCell>
                       <TableCell>{dateTime(r.finishedAt, locale)}</TableCell>
                       <TableCell>{r.manual ? t('scheduled.runs.manual') : t('scheduled.runs.auto')}</TableCell>
-                      <TableCell sx={{ wordBreak: 'break-all' }}>
+                      <TableCell sx={{ overflowWrap: 'anywhere' }}>
                         {r.sessionId ? (
                           <Link
                             component="button"

@@ -134,7 +134,7 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
                   </Typography>
                 )}
               </TableCell>
-              <TableCell sx={{ wordBreak: 'break-all' }}>{s.projectRoot || '-'}</TableCell>
+              <TableCell sx={{ overflowWrap: 'anywhere' }}>{s.projectRoot || '-'}</TableCell>
               <TableCell>{s.modelFamily ? familyLabel(t, s.modelFamily) : '-'}</TableCell>
               <TableCell>
                 <StatusChip status={s.status} />

@@ -8,10 +8,12 @@ import type { Row } from './transcriptWindow';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
+// A tool a line names goes by its name in words, as on its card.
 export const say = (t: T, s: Said | null | undefined): string => {
   if (!s) return '';
   if ('text' in s) return s.text;
-  return t(s.key, s.error ? { ...s.params, action: errorSentence(t, s.error.code, s.error.message) } : s.params);
+  const params = s.params && typeof s.params.tool === 'string' ? { ...s.params, tool: toolTitle(t, s.params.tool) } : s.params;
+  return t(s.key, s.error ? { ...params, action: errorSentence(t, s.error.code, s.error.message) } : params);
 };
 
 // What a call does, in the user's words: the tool's own name for a tool the dictionary does not
@@ -113,7 +115,7 @@ function ToolCallView({ call }: { call: ToolCall }) {
         </Typography>
         <Chip size="small" label={t(`diagnosis.tool.${state}`)} color={state === 'failed' || state === 'refused' ? 'error' : state === 'ok' ? 'success' : 'default'} />
         {target && (
-          <Typography variant="caption" color="text.secondary" sx={{ wordBreak: 'break-all' }} data-testid="tool-target">
+          <Typography variant="caption" color="text.secondary" sx={{ overflowWrap: 'anywhere' }} data-testid="tool-target">
             {target}
           </Typography>
         )}

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor, type Locale } from '../../i18n';
 import { applyEvent, emptyView, storedToolCall, type ProbeView, type ToolCall } from '../../hooks/session/transcript';
-import { approvalHeading } from './ApprovalCard';
-import { callTarget, detailsCode, probeWords, refusalSentence, toolTitle } from './Transcript';
+import { approvalHeading, approvalToolWords } from './ApprovalCard';
+import { callTarget, detailsCode, probeWords, refusalSentence, say, toolTitle } from './Transcript';
 
 describe('a tool card names what the call does', () => {
   it.each([
@@ -18,6 +18,26 @@ describe('a tool card names what the call does', () => {
     ['en-US', 'made_up_snapshot', 'made_up_snapshot'],
   ] as const)('%s: %s is "%s"', (locale, tool, title) => {
     expect(toolTitle(translatorFor(locale), tool)).toBe(title);
+  });
+});
+
+describe('an approval card names the tool in its body and hint as the transcript does', () => {
+  it.each([
+    ['en-US', 'tool', 'mcp__everything__echo', 'The agent wants to run the tool “echo (everything)” with these arguments:', '“Allow for this session” lets this session’s later calls to “echo (everything)” run without asking.'],
+    ['zh-CN', 'tool', 'mcp__everything__echo', '智能体想要用以下参数运行工具“everything 的 echo”：', '“本会话内允许”会让本会话之后对“everything 的 echo”的调用不再询问、直接执行。'],
+    ['en-US', 'write', 'write_file', null, '“Allow for this session” lets this session’s later calls to “Write a file” run without asking.'],
+  ] as const)('%s %s', (locale, what, tool, body, hint) => {
+    const words = approvalToolWords(translatorFor(locale as Locale), what, tool, 'a.txt', '');
+    if (body) expect(words.what).toBe(body);
+    expect(words.sessionHint).toBe(hint);
+    expect(`${words.what} ${words.sessionHint}`).not.toContain(tool);
+  });
+});
+
+describe('a status line names a tool in words', () => {
+  it('a failed call', () => {
+    const t = translatorFor('en-US');
+    expect(say(t, { key: 'diagnosis.toolFailed', params: { tool: 'mcp__everything__echo' }, error: { code: 'X', message: 'boom' } })).toMatch(/^echo \(everything\) failed: /);
   });
 });
 
