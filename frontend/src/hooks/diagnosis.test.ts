@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fromHistory, snapshotDay, viewMode } from './diagnosis';
 import { storedRunInfo } from './session/attach';
 import { endReasonKey } from './session/stream';
-import { storedFileChanges, storedToolCall } from './session/transcript';
+import { applyEvent, emptyView, storedFileChanges, storedToolCall } from './session/transcript';
 import type { HistoryMessage, HistorySession } from '../services/history';
 
 describe('opening the view', () => {
@@ -135,5 +135,28 @@ describe('a saved session reopens its file changes as they stand', () => {
       record('s3', 3, [['a.txt', false]]),
     ]).map((f) => `${f.snapshotId}:${f.path}:${f.status}`);
     expect(shown).toEqual(['s1:a.txt:active', 's2:a.txt:reverted', 's2:b.txt:active', 's3:a.txt:stale']);
+  });
+});
+
+describe('a session’s tool counts', () => {
+  it('are the same live and reopened, a refused call counted as a call and as failed', () => {
+    const live = [
+      { call_id: 'a', phase: 'started', tool: 'read_file' },
+      { call_id: 'a', phase: 'completed', tool: 'read_file', ok: true, output_preview: 'x' },
+      { call_id: 'b', phase: 'started', tool: 'read_file' },
+      { call_id: 'b', phase: 'completed', tool: 'read_file', ok: false, error_code: 'FILE_NOT_FOUND' },
+      // Refused before it started, and told again.
+      { call_id: 'c', phase: 'completed', tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', refused: 'danger' },
+      { call_id: 'c', phase: 'completed', tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', refused: 'danger' },
+    ].reduce((s, p, i) => applyEvent(s, 'diag:tool', p, i), emptyView());
+    expect(live.info).toMatchObject({ toolCalls: 3, failedToolCalls: 2 });
+    const m = (id: string, text: string): HistoryMessage => ({ id, role: 'system', content: '', contentBlocks: [{ kind: 'tool', text, blockId: '' }], roundNo: 1, seq: 0, createdAt: 0 });
+    const reopened = fromHistory([
+      m('1', JSON.stringify({ tool: 'read_file', ok: true, call_id: 'a' })),
+      m('2', JSON.stringify({ tool: 'read_file', ok: false, error_code: 'FILE_NOT_FOUND', call_id: 'b' })),
+      m('3', JSON.stringify({ tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', output_preview: 'blocked by danger gate: x', call_id: 'c' })),
+    ]);
+    const session = { createdAt: 1, updatedAt: 2, endedAt: 2 } as HistorySession;
+    expect(storedRunInfo(session, 'completed', reopened)).toMatchObject({ toolCalls: 3, failedToolCalls: 2 });
   });
 });

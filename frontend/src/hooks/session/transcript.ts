@@ -449,14 +449,19 @@ function onTool(s: ViewState, p: Rec): ViewState {
     return { ...next, info: { ...next.info, toolCalls: next.info.toolCalls + count } };
   }
   const call = toToolCall(p);
+  // A call counts once, when it is first seen: a refusal is never started, and a saved session
+  // counts every call its transcript holds, refused ones too.
+  const before = s.messages.flatMap((m) => m.blocks).find((b): b is Extract<Block, { type: 'tool' }> => sameCall(b, call))?.call;
   let next = upsertTool(s, call);
+  if (!before) next = { ...next, info: { ...next.info, toolCalls: next.info.toolCalls + 1 } };
   if (call.phase === 'started') {
-    return { ...next, status: 'tool_wait', info: { ...next.info, toolCalls: next.info.toolCalls + 1, lastTool: call.tool } };
+    return { ...next, status: 'tool_wait', info: { ...next.info, lastTool: call.tool } };
   }
   if (!call.ok) {
+    const counted = before?.phase === 'completed' && !before.ok;
     next = {
       ...next,
-      info: { ...next.info, failedToolCalls: next.info.failedToolCalls + 1, lastTool: call.tool },
+      info: { ...next.info, failedToolCalls: next.info.failedToolCalls + (counted ? 0 : 1), lastTool: call.tool },
       requestStatus: call.refused
         ? { key: `diagnosis.refused.${REFUSALS.includes(call.refused) ? call.refused : 'other'}`, params: { tool: call.tool, reason: call.reason } }
         : { key: 'diagnosis.toolFailed', params: { tool: call.tool }, error: { code: call.errorCode, message: call.output } },
