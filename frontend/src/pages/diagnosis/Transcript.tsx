@@ -99,6 +99,14 @@ export function detailsCode(call: ToolCall): string {
   return call.errorCode;
 }
 
+// The call's output under Details, with a refusal's reason in the user's language where the
+// interface can say it so (the service got it as it stands).
+export function detailsOutput(call: ToolCall, locale: string): string {
+  const reason = call.reason.trim();
+  if (!call.refused || !reason || !call.output.includes(reason)) return call.output;
+  return call.output.replace(reason, inLanguage(reason, locale));
+}
+
 function ToolCallView({ call }: { call: ToolCall }) {
   const { t, locale } = useI18n();
   const [open, setOpen] = useState(false);
@@ -168,7 +176,7 @@ function ToolCallView({ call }: { call: ToolCall }) {
           {`${call.tool}\n`}
           {call.args}
           {call.args && call.output ? '\n\n' : ''}
-          {call.output}
+          {detailsOutput(call, locale)}
           {call.truncated ? `\n${t('diagnosis.tool.truncated')}` : ''}
           {code ? `\n${t('diagnosis.errorCode', { code: errorDetails(code, '') })}` : ''}
         </Box>

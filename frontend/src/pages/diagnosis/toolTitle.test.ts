@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { translatorFor, type Locale } from '../../i18n';
 import { applyEvent, emptyView, storedToolCall, type ProbeView, type ToolCall } from '../../hooks/session/transcript';
 import { approvalHeading, approvalToolWords } from './ApprovalCard';
-import { callTarget, detailsCode, probeWords, refusalSentence, say, toolTitle } from './Transcript';
+import { callTarget, detailsCode, detailsOutput, probeWords, refusalSentence, say, toolTitle } from './Transcript';
 
 describe('a tool card names what the call does', () => {
   it.each([
@@ -139,5 +139,23 @@ describe('a tool row names what it acts on, and a refusal says who refused', () 
       }),
     ) as ToolCall;
     expect(refusalSentence(translatorFor(locale as Locale), refused, locale)).toEqual({ sentence, reason: '' });
+  });
+});
+
+describe('a command the safety check blocked', () => {
+  const reason = '命令 "rm -rf /" 触发 1 个危险模式：递归删除文件系统根、用户主目录或系统目录 (rm -r)：系统或全部个人数据被删除';
+  const blocked = storedToolCall(
+    JSON.stringify({ tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', output_preview: `blocked by danger gate: ${reason}`, args_json: '{"name":"rm","args":["-rf","/"]}' }),
+  ) as ToolCall;
+  const english =
+    'The command "rm -rf /" matched 1 dangerous pattern: Deletes the file system root, a home folder or a system folder recursively (rm -r): the system or all personal data is deleted';
+
+  it('says why in the user’s language, names the command, and shows no denial nobody chose', () => {
+    expect(refusalSentence(translatorFor('en-US'), blocked, 'en-US')).toEqual({ sentence: 'Not run: the safety check blocked it as dangerous.', reason: english });
+    expect(refusalSentence(translatorFor('zh-CN'), blocked, 'zh-CN').reason).toBe(reason);
+    expect(detailsOutput(blocked, 'en-US')).toBe(`blocked by danger gate: ${english}`);
+    expect(detailsOutput(blocked, 'zh-CN')).toBe(`blocked by danger gate: ${reason}`);
+    expect(detailsCode(blocked)).toBe('');
+    expect(callTarget(blocked)).toBe('rm -rf /');
   });
 });
