@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { control, openFromTitleBar, openMain, signIn, startStack } from './harness.mjs';
+import { control, openFromTitleBar, openMain, replaceCalls, signIn, startStack } from './harness.mjs';
 import { fnv1a32 } from './fnv.mjs';
 
 const SVC = 'fenwyr/internal/services';
@@ -434,19 +434,6 @@ test('a hook is created, tested, switched on, changed and deleted with the keybo
   await page.reload();
 });
 
-// Answers the named bound methods (called by id or by name) with `reply(which)` at the bridge;
-// `reply` returning undefined lets the call through. Returns the handler for unroute.
-async function replaceCalls(names, reply) {
-  const ids = Object.fromEntries(Object.entries(names).map(([k, n]) => [fnv1a32(n), k]));
-  const bridge = async (route) => {
-    const body = route.request().postDataJSON() ?? {};
-    const which = ids[body.id] ?? Object.keys(names).find((k) => names[k] === body.name);
-    const answer = which === undefined ? undefined : await reply(which);
-    return answer === undefined ? route.continue() : route.fulfill({ json: answer });
-  };
-  await page.route('**/_bridge/call', bridge);
-  return bridge;
-}
 
 test('deleting the only entry of the last knowledge page shows the page before it', async () => {
   const collection = await stack.call(`${SVC}/knowledgesvc.Service.UpsertCollection`, '', 'Paged', '', []);
@@ -495,7 +482,7 @@ test('a directives draft stays when a project is picked, and a project never sho
   const held = new Promise((resolve) => (release = resolve));
   let asked;
   const askedOnce = new Promise((resolve) => (asked = resolve));
-  const bridge = await replaceCalls({ project: `${SVC}/agentsvc.Service.GetProjectUserDirectives` }, async () => {
+  const bridge = await replaceCalls(page, { project: `${SVC}/agentsvc.Service.GetProjectUserDirectives` }, async () => {
     asked();
     await held;
     return undefined;
@@ -520,7 +507,7 @@ test('lists and counts that could not be read are not shown as empty', async () 
     collections: `${SVC}/knowledgesvc.Service.ListCollections`,
   };
   const failing = new Set(['projects', 'sessions']);
-  const bridge = await replaceCalls(names, (which) => (failing.has(which) ? { error: 'sqlite: disk I/O error' } : undefined));
+  const bridge = await replaceCalls(page, names, (which) => (failing.has(which) ? { error: 'sqlite: disk I/O error' } : undefined));
   const emptyTexts = ['No sessions yet', 'No saved sessions yet', 'Add a project first', 'No activity yet', 'Never diagnosed', '0 sessions'];
   const noEmptyText = async (where) => {
     for (const text of emptyTexts) assert.equal(await page.getByText(text).count(), 0, `${where}: "${text}"`);
@@ -560,7 +547,7 @@ test('lists and counts that could not be read are not shown as empty', async () 
 
 test('a sign-out that fails says so and leaves the user signed in', async () => {
   const refusal = { error: 'authsvc: clear auth state: credstore: remove credentials: read-only file system' };
-  const bridge = await replaceCalls({ logout: `${SVC}/authsvc.service.Logout` }, () => refusal);
+  const bridge = await replaceCalls(page, { logout: `${SVC}/authsvc.service.Logout` }, () => refusal);
   await openFromTitleBar(page, 'Home', 'page-home');
   await page.getByTestId('title-bar').getByRole('button', { name: /· Sign out$/ }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Sign out' }).click();
@@ -574,7 +561,7 @@ test('a sign-out that fails says so and leaves the user signed in', async () => 
 });
 
 test('a theme, language or display choice that could not be stored says so and is taken back', async () => {
-  const bridge = await replaceCalls(
+  const bridge = await replaceCalls(page, 
     {
       theme: `${SVC}/appsettings.Service.SetThemeChoice`,
       locale: `${SVC}/appsettings.Service.SetLocaleChoice`,
@@ -611,7 +598,7 @@ test('the scheduled task editor does not say there are no projects when they cou
     id: '', name: 'Nightly check', schedule_kind: 'interval', interval_seconds: 3600, cron_expr: '',
     project_id: project.id, project_root: folder, user_prompt: 'Check the disks.', model_family: 'standard', enabled: true,
   });
-  const bridge = await replaceCalls({ projects: `${SVC}/projectsvc.Service.ListProjects` }, () => ({ error: 'sqlite: disk I/O error' }));
+  const bridge = await replaceCalls(page, { projects: `${SVC}/projectsvc.Service.ListProjects` }, () => ({ error: 'sqlite: disk I/O error' }));
   await page.reload();
   await openFromTitleBar(page, 'Scheduled Tasks', 'page-scheduled-tasks');
   await page.getByRole('button', { name: 'Edit "Nightly check"' }).click();

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startProcesses, stopProcesses } from '../../tests/e2e/processes.mjs';
+import { fnv1a32 } from './fnv.mjs';
 
 const CHROMIUM = process.env.FENWYR_CHROMIUM || '/usr/bin/chromium';
 // An MCP server written with the official SDK, started as `node <fixture> stdio`.
@@ -140,3 +141,16 @@ export async function openSessionViewFromHome(page, words, project) {
   return view;
 }
 
+// Answers the named bound methods (called by id or by name) with `reply(which)` at the bridge;
+// `reply` returning undefined lets the call through. Returns the handler for unroute.
+export async function replaceCalls(page, names, reply) {
+  const ids = Object.fromEntries(Object.entries(names).map(([k, n]) => [fnv1a32(n), k]));
+  const bridge = async (route) => {
+    const body = route.request().postDataJSON() ?? {};
+    const which = ids[body.id] ?? Object.keys(names).find((k) => names[k] === body.name);
+    const answer = which === undefined ? undefined : await reply(which);
+    return answer === undefined ? route.continue() : route.fulfill({ json: answer });
+  };
+  await page.route('**/_bridge/call', bridge);
+  return bridge;
+}

@@ -184,7 +184,7 @@ test('refusals and failed connections are told in the page language', async () =
     await page.keyboard.press('Tab');
     await page.keyboard.type('x');
     await page.keyboard.press('Enter');
-    await page.getByTestId('mcp-editor-error').getByText(w.refusal).waitFor();
+    await page.getByTestId('editor-error').getByText(w.refusal).waitFor();
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
   }

@@ -366,8 +366,21 @@ test('a running session waiting for an authorization has no accessibility findin
       await view.locator('[data-testid="tool-call"][data-call-id="scan-read"]').waitFor();
       await view.locator('[data-testid="tool-call"][data-call-id="scan-refused"]').getByTestId('refusal').waitFor();
       findings.push(...(await axeFindings(`live session ${locale} ${theme}`, theme, undefined, true)));
+      // The command menu, with its groups (built-in and the user's own).
+      const input = view.getByTestId('diagnosis-input');
+      await input.fill('/');
+      await view.getByRole('button', { name: /^\/triage/ }).waitFor();
+      findings.push(...(await axeFindings(`command menu ${locale} ${theme}`, theme, undefined, true)));
+      await input.fill('');
+      // The history while the session runs.
+      await openFromTitleBar(page, WORDS[locale].home, 'page-home');
+      await page.getByRole('button', { name: WORDS[locale].viewAll }).click();
+      await page.getByTestId('session-table').getByText(WORDS[locale].running, { exact: true }).waitFor();
+      findings.push(...(await axeFindings(`history with a running session ${locale} ${theme}`, theme, 'main', true)));
     }
   }
+  await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: WORDS[LOCALES[LOCALES.length - 1]].running }).click();
+  await view.getByTestId('authz-card').waitFor();
   await view.getByTestId('diagnosis-stop').click();
   assert.deepEqual(findings, []);
 });

@@ -155,7 +155,9 @@ for (const [locale, keyboard] of [['en-US', true], ['zh-CN', false]]) {
 
     const row = main.locator('[data-testid^="task-"]', { hasText: name });
     await row.getByText(w.every).waitFor();
-    await row.getByText(folder).waitFor();
+    // The project by its name, not its folder.
+    await row.getByText('nightly-checks', { exact: true }).waitFor();
+    assert.equal(await row.getByText(folder).count(), 0);
     const stored = await until('the task at the service', () => serviceTask(name));
     assert.deepEqual([stored.scheduleKind, stored.intervalSeconds, stored.projectRoot, stored.userPrompt, stored.modelFamily, stored.enabled],
       [1, 120, folder, '  check the disk and the logs  ', 'standard', true]);
@@ -178,8 +180,9 @@ for (const [locale, keyboard] of [['en-US', true], ['zh-CN', false]]) {
     });
     const runRow = runs.locator('[data-testid^="run-"]').first();
     await runRow.getByText(w.manual, { exact: true }).waitFor();
-    const sessionLink = runRow.getByRole('button', { name: `srv-page-${locale}` });
-    assert.equal(await sessionLink.getAttribute('title'), w.openSession);
+    // The session is offered in words, not by the service's id for it.
+    await runRow.getByRole('button', { name: w.openSession }).waitFor();
+    assert.equal(await runRow.getByText(`srv-page-${locale}`).count(), 0);
     // The run's session is named after its task.
     const live = await stack.call(`${SVC}/agentsvc.Service.ListLiveSessions`);
     assert.equal(live.find((s) => s.server_session_id === `srv-page-${locale}`)?.title, name);

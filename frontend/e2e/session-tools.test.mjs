@@ -26,11 +26,11 @@ let live = true;
 const WORDS = {
   'en-US': {
     home: 'Home', start: 'Start diagnosis', project: 'Project', revert: 'Revert', reverted: (p) => `Reverted ${p}`,
-    newSession: 'New session', confirm: 'Start', running: 'Running',
+    newSession: 'New session', confirm: 'Start', running: 'Running', untitled: 'Untitled',
   },
   'zh-CN': {
     home: '首页', start: '开始诊断', project: '项目', revert: '撤销', reverted: (p) => `已撤销 ${p}`,
-    newSession: '新建会话', confirm: '开始', running: '运行中',
+    newSession: '新建会话', confirm: '开始', running: '运行中', untitled: '未命名',
   },
 };
 
@@ -129,6 +129,16 @@ for (const locale of ['en-US', 'zh-CN']) {
     await view.locator('[data-testid="file-change"][data-status="reverted"]').filter({ hasText: 'a.txt' }).waitFor();
     assert.deepEqual(readFileSync(join(folder, 'a.txt')), ORIGINAL);
     assert.equal(readFileSync(join(folder, 'b.txt'), 'utf8'), 'second\n');
+
+    // Opened again from the history, the change is as it was left: reverted, with nothing to revert.
+    await page.getByTestId('title-bar').getByRole('button', { name: words.home, exact: true }).click();
+    const [saved] = (await stack.call(`${SVC}/historysvc.Service.ListSessions`, 1, 5, folder)).items;
+    await page.getByTestId('history-sidebar').getByRole('button').filter({ hasText: saved.title || words.untitled }).first().click();
+    const reopened = page.getByTestId('page-diagnosis');
+    await reopened.locator('[data-testid="file-change"][data-status="reverted"]').filter({ hasText: 'a.txt' }).waitFor();
+    const again = reopened.getByTestId('file-change').filter({ hasText: 'a.txt' });
+    assert.equal(await again.getByRole('button', { name: words.revert }).count(), 0);
+    await reopened.locator('[data-testid="file-change"][data-status="active"]').filter({ hasText: 'b.txt' }).first().waitFor();
   });
 }
 

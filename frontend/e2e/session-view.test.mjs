@@ -388,9 +388,18 @@ for (const locale of LOCALES) {
     const refusal = (id) => view.locator(`[data-testid="tool-call"][data-call-id="${id}"]`).getByTestId('refusal');
     const danger = await refusal('r-danger').textContent();
     assert.match(danger, new RegExp(words.danger));
-    // The checker's own words stand beside it in Chinese; in English they wait under Details.
-    if (locale === 'en-US') assert.doesNotMatch(danger, CJK);
-    else assert.match(danger, /原因：/);
+    // The checker's own words stand beside it in the user's language.
+    if (locale === 'en-US') {
+      assert.doesNotMatch(danger, CJK);
+      assert.match(danger, /Reason: The command "rm -rf \/" matched \d+ dangerous pattern/);
+    } else assert.match(danger, /原因：命令 "rm -rf \/" 触发/);
+    // Its row names the command; its details say no denial nobody chose, in the user's language.
+    const dangerRow = view.locator('[data-testid="tool-call"][data-call-id="r-danger"]');
+    assert.equal(await dangerRow.getByTestId('tool-target').textContent(), 'rm -rf /');
+    await dangerRow.getByRole('button', { name: locale === 'en-US' ? 'Details' : '详情' }).click();
+    const details = await dangerRow.locator('pre').textContent();
+    assert.doesNotMatch(details, /TOOL:USER_DENIED/);
+    if (locale === 'en-US') assert.doesNotMatch(details, CJK);
     const policy = await refusal('r-policy').textContent();
     assert.match(policy, new RegExp(words.policy));
     assert.match(policy, new RegExp(words.backups));

@@ -236,6 +236,7 @@ base::Status BindAgent(shell::Binder& binder, agentsvc::Service* svc) {
       .Method("ListUserCommands", custom, &Custom::ListUserCommands)
       .Method("SaveUserCommand", custom, &Custom::SaveUserCommand)
       .Method("DeleteUserCommand", custom, &Custom::DeleteUserCommand)
+      .Method("StoreUserCommand", custom, &Custom::StoreUserCommand)
       .Method("GetGlobalUserDirectives", custom, &Custom::GetGlobalUserDirectives)
       .Method("SetGlobalUserDirectives", custom, &Custom::SetGlobalUserDirectives)
       .Method("GetProjectUserDirectives", custom, &Custom::GetProjectUserDirectives)

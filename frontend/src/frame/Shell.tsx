@@ -5,6 +5,7 @@ import { useRouter } from './router';
 import { useAuth } from './auth';
 import { TitleBar } from './TitleBar';
 import { Sidebar } from './Sidebar';
+import { useFocusRescue } from './focusRescue';
 
 export function Shell() {
   const { routeId, params } = useRouter();
@@ -53,11 +54,14 @@ export function Shell() {
     };
   }, [routeId]);
 
+  const rootRef = useRef<HTMLDivElement>(null);
+  useFocusRescue(rootRef);
+
   const showSidebar = identity !== null && !UNGATED.has(routeId);
   const pages = mountedPages(routeId, params, visited);
 
   return (
-    <Box sx={{ height: '100vh', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
+    <Box ref={rootRef} sx={{ height: '100vh', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
       <TitleBar onToggleSidebar={() => setCollapsed((c) => !c)} />
       <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
         {showSidebar && <Sidebar collapsed={collapsed} />}
@@ -65,7 +69,9 @@ export function Shell() {
           component="main"
           ref={mainRef}
           data-route={routeId}
-          sx={{ flex: 1, minWidth: 0, overflow: 'auto', bgcolor: (th) => th.fenwyr.bg.content }}
+          // Positioned, so what a page places absolutely (a visually hidden label) stays inside
+          // the area and its scrolling, rather than widening the whole document.
+          sx={{ position: 'relative', flex: 1, minWidth: 0, overflow: 'auto', bgcolor: (th) => th.fenwyr.bg.content }}
         >
           {/* One loading boundary per page: a boundary shared by all of them would keep the page
               left during a load mounted and hidden, and show it again, old state and all, when

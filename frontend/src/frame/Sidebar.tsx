@@ -10,6 +10,7 @@ import { useRouter } from './router';
 import { useLiveSessions } from './liveSessions';
 import { useHistoryChanged, useHistoryFeed } from '../hooks/history';
 import { useDebounced } from '../hooks/useDebounced';
+import { useProjects } from '../hooks/projects';
 import { Tip } from './Tip';
 import { ConfirmDialog } from './ConfirmDialog';
 import { NewSessionDialog } from './NewSessionDialog';
@@ -21,6 +22,8 @@ import {
   mergeRows,
   newToken,
   parseTemplateDrop,
+  findProjectByPath,
+  rowProjectRoot,
   type SidebarGroup,
   type SidebarRow as Row,
 } from './sidebarModel';
@@ -58,6 +61,9 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
   const today = new Date().toDateString();
   const merged = useMemo(() => mergeRows(feed.rows, live, aliases.current, new Date(today)), [feed.rows, live, today]);
   const titleOf = (row: Row) => row.title || t('sidebar.untitled');
+  // A registered project is named as the user named it; another only by its folder.
+  const projects = useProjects().data;
+  const projectName = (root: string) => (root && projects ? (findProjectByPath(projects, root)?.name ?? '') : '');
 
   // The rows' handlers stay the same from one drawing to the next, so that unchanged rows are kept.
   const open = useCallback(
@@ -182,6 +188,7 @@ export function Sidebar({ collapsed }: { collapsed: boolean }) {
                   key={row.key}
                   row={row}
                   title={titleOf(row)}
+                  project={projectName(rowProjectRoot(row))}
                   selected={isSelected(row)}
                   collapsed={collapsed}
                   onOpen={openRow}

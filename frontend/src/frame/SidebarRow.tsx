@@ -9,6 +9,8 @@ import { initials, rowSubtitle, type SidebarRow as Row } from './sidebarModel';
 export interface SidebarRowProps {
   row: Row;
   title: string;
+  // The name of the row's project, when it is registered here.
+  project: string;
   selected: boolean;
   collapsed: boolean;
   onOpen(row: Row): void;
@@ -30,6 +32,7 @@ const actionReveal = {
 export const SidebarRow = memo(function SidebarRow({
   row,
   title,
+  project,
   selected,
   collapsed,
   onOpen,
@@ -82,7 +85,7 @@ export const SidebarRow = memo(function SidebarRow({
               const key = kind === 'family' ? `diagnosis.families.${value}` : `status.${value}`;
               const said = t(key);
               return said === key ? value : said;
-            })}
+            }, project)}
           </Typography>
         </Box>
       </ListItemButton>

@@ -15,6 +15,7 @@ import {
   newProjectName,
   normalizeProjectPath,
   parseTemplateDrop,
+  rowProjectRoot,
   rowSubtitle,
   titleError,
 } from './sidebarModel';
@@ -277,6 +278,12 @@ describe('sidebar rows', () => {
     [{ history: null, live: liveSession({}), running: true }, 'Running'],
   ])('subtitle %#', (row, want) => {
     expect(rowSubtitle({ key: '', title: '', time: 0, group: 'today', ...row }, 'Running', (kind, v) => `${kind}:${v}`)).toBe(want);
+  });
+
+  it('names a registered project by its name, not its folder', () => {
+    const row = { key: '', title: '', time: 0, group: 'today' as const, history: session({ projectRoot: '/home/u/src/api-2', modelFamily: 'standard' }), live: null, running: false };
+    expect(rowSubtitle(row, 'Running', (_, v) => v, 'Billing API')).toBe('Billing API · standard');
+    expect(rowProjectRoot(row)).toBe('/home/u/src/api-2');
   });
 
   it('replaces rows already shown when a page arrives', () => {

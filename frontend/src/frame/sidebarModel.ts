@@ -112,15 +112,22 @@ export function lastSegment(path: string): string {
   return parts[parts.length - 1] ?? '';
 }
 
-// The project's folder and the model family (else the status), each in the words `word` gives
-// it: `kind` says which of the two a value is.
-export function rowSubtitle(row: SidebarRow, runningLabel: string, word: (kind: 'family' | 'status', value: string) => string = (_, v) => v): string {
+// The project the row's session ran in: its root as the row knows it.
+export const rowProjectRoot = (row: SidebarRow) => row.history?.projectRoot || row.live?.projectRoot || '';
+
+// The project by its name (else its folder) and the model family (else the status), each in the
+// words `word` gives it: `kind` says which of the two a value is.
+export function rowSubtitle(
+  row: SidebarRow,
+  runningLabel: string,
+  word: (kind: 'family' | 'status', value: string) => string = (_, v) => v,
+  projectName = '',
+): string {
   if (row.running) return runningLabel;
-  const root = row.history?.projectRoot || row.live?.projectRoot || '';
   const family = row.history?.modelFamily || row.live?.modelFamily || '';
   const status = row.history?.status || row.live?.status || '';
   const detail = family ? word('family', family) : status ? word('status', status) : '';
-  return [lastSegment(root), detail].filter(Boolean).join(' · ');
+  return [projectName || lastSegment(rowProjectRoot(row)), detail].filter(Boolean).join(' · ');
 }
 
 // Backslashes become slashes; no trailing separator except on a root.

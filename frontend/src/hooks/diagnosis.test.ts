@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fromHistory, snapshotDay, viewMode } from './diagnosis';
 import { storedRunInfo } from './session/attach';
 import { endReasonKey } from './session/stream';
-import { storedToolCall } from './session/transcript';
+import { applyEvent, emptyView, storedFileChanges, storedToolCall } from './session/transcript';
 import type { HistoryMessage, HistorySession } from '../services/history';
 
 describe('opening the view', () => {
@@ -68,6 +68,11 @@ describe('opening the view', () => {
     ['the user', entry('write_file', false, 'user denied the operation', 'TOOL:USER_DENIED', { path: 'x.txt' }), { refused: 'denied', reason: '', path: 'x.txt' }],
     ['the user, with words', entry('write_file', false, 'not on a Friday', 'TOOL:USER_DENIED'), { refused: 'denied', reason: 'not on a Friday' }],
     ['no answer in time', entry('run_command', false, 'authorization timed out', 'TOOL:USER_DENIED'), { refused: 'timeout' }],
+    [
+      'a scheduled run with nobody to ask',
+      entry('write_file', false, 'denied: this is an unattended scheduled run with nobody to approve it, and the user\'s rules require a person to approve this call', 'TOOL:USER_DENIED'),
+      { refused: 'unattended' },
+    ],
     ['a tool this client lacks', entry('browser', false, 'unsupported', 'TOOL_UNSUPPORTED'), { refused: 'unsupported' }],
   ])('a stored result read back: %s', (_, stored, expected) => {
     expect(storedToolCall(stored)).toMatchObject({ phase: 'completed', ...expected });
@@ -115,5 +120,43 @@ describe('opening the view', () => {
     expect(snapshotDay(new Date(2026, 4, 10, 0, 1).getTime(), now)).toBe('today');
     expect(snapshotDay(new Date(2026, 4, 9, 23, 59).getTime(), now)).toBe('yesterday');
     expect(snapshotDay(new Date(2026, 4, 8, 23, 59).getTime(), now)).toBe('earlier');
+  });
+});
+
+describe('a saved session reopens its file changes as they stand', () => {
+  it('a reverted change is reverted, the later change of its file stale, the others active', () => {
+    const record = (id: string, createdAt: number, entries: Array<[string, boolean]>) => ({
+      id, callId: `c-${id}`, tool: 'write_file', createdAt, source: 'tool', partial: false,
+      entries: entries.map(([path, reverted]) => ({ path, existed: true, reverted })),
+    });
+    const shown = storedFileChanges([
+      record('s1', 1, [['a.txt', false]]),
+      record('s2', 2, [['a.txt', true], ['b.txt', false]]),
+      record('s3', 3, [['a.txt', false]]),
+    ]).map((f) => `${f.snapshotId}:${f.path}:${f.status}`);
+    expect(shown).toEqual(['s1:a.txt:active', 's2:a.txt:reverted', 's2:b.txt:active', 's3:a.txt:stale']);
+  });
+});
+
+describe('a session’s tool counts', () => {
+  it('are the same live and reopened, a refused call counted as a call and as failed', () => {
+    const live = [
+      { call_id: 'a', phase: 'started', tool: 'read_file' },
+      { call_id: 'a', phase: 'completed', tool: 'read_file', ok: true, output_preview: 'x' },
+      { call_id: 'b', phase: 'started', tool: 'read_file' },
+      { call_id: 'b', phase: 'completed', tool: 'read_file', ok: false, error_code: 'FILE_NOT_FOUND' },
+      // Refused before it started, and told again.
+      { call_id: 'c', phase: 'completed', tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', refused: 'danger' },
+      { call_id: 'c', phase: 'completed', tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', refused: 'danger' },
+    ].reduce((s, p, i) => applyEvent(s, 'diag:tool', p, i), emptyView());
+    expect(live.info).toMatchObject({ toolCalls: 3, failedToolCalls: 2 });
+    const m = (id: string, text: string): HistoryMessage => ({ id, role: 'system', content: '', contentBlocks: [{ kind: 'tool', text, blockId: '' }], roundNo: 1, seq: 0, createdAt: 0 });
+    const reopened = fromHistory([
+      m('1', JSON.stringify({ tool: 'read_file', ok: true, call_id: 'a' })),
+      m('2', JSON.stringify({ tool: 'read_file', ok: false, error_code: 'FILE_NOT_FOUND', call_id: 'b' })),
+      m('3', JSON.stringify({ tool: 'run_command', ok: false, error_code: 'TOOL:USER_DENIED', output_preview: 'blocked by danger gate: x', call_id: 'c' })),
+    ]);
+    const session = { createdAt: 1, updatedAt: 2, endedAt: 2 } as HistorySession;
+    expect(storedRunInfo(session, 'completed', reopened)).toMatchObject({ toolCalls: 3, failedToolCalls: 2 });
   });
 });

@@ -121,7 +121,7 @@ const enUS: Dictionary = {
     startDiagnosis: 'Start diagnosis',
     addProjectFirst: 'Add a project first',
   },
-  common: { cancel: 'Cancel', save: 'Save', saved: 'Saved', yes: 'Yes', no: 'No' },
+  common: { cancel: 'Cancel', save: 'Save', saved: 'Saved', yes: 'Yes', no: 'No', editTitle: 'Edit "{{name}}"' },
   time: {
     never: 'Never diagnosed',
     justNow: 'Just now',
@@ -130,7 +130,8 @@ const enUS: Dictionary = {
     days: { one: '{{count}} day ago', other: '{{count}} days ago' },
   },
   status: {
-    active: 'Active',
+    // As the sidebar says it: a session still active in the store is one that runs.
+    active: 'Running',
     completed: 'Completed',
     interrupted: 'Interrupted',
     canceled: 'Canceled',
@@ -322,7 +323,6 @@ const enUS: Dictionary = {
     savedNext: 'Saved "{{name}}". Next run: {{time}}.',
     editor: {
       createTitle: 'New scheduled task',
-      editTitle: 'Edit scheduled task',
       name: 'Name',
       kind: 'Schedule',
       kinds: { interval: 'At a fixed interval', cron: 'By a cron expression' },
@@ -486,11 +486,11 @@ const enUS: Dictionary = {
       edit: 'Edit',
       delete: 'Delete',
       deleteConfirm: 'Delete the command "/{{name}}"?',
-      dialog: 'Command',
       name: 'Name',
       nameHint: 'Typed after "/" in the diagnosis input.',
       description: 'Description',
       prompt: 'Prompt',
+      taken: 'A command named "/{{name}}" already exists. Choose another name, or edit that command.',
     },
     permissionRules: {
       intro: 'Rules are checked from the top; the first enabled rule that matches decides.',
@@ -519,7 +519,6 @@ const enUS: Dictionary = {
         'MCP servers give the agent more tools. A server connects only when you connect it here, and each of its tools asks for your authorization before it runs, like any change the agent makes.',
       add: 'Add server',
       addTitle: 'Add an MCP server',
-      editTitle: 'Edit "{{name}}"',
       empty: 'No MCP servers yet. Add one to give the agent its tools.',
       name: 'Name',
       nameHint: 'Part of the tool names the agent sees; it cannot contain "__".',
@@ -605,6 +604,7 @@ const enUS: Dictionary = {
       errors: {
         nameEmpty: 'The server needs a name.',
         nameUnderscores: 'The name cannot contain a double underscore "__". Choose another name.',
+        nameChars: 'The name may hold only letters A to Z, digits, "-" and "_". Choose another name.',
         transport: 'Choose stdio, http or sse as the transport.',
         commandEmpty: 'A stdio server needs the command that starts it.',
         urlEmpty: 'An http or sse server needs its URL.',
@@ -737,7 +737,6 @@ const enUS: Dictionary = {
       create: 'New hook',
       empty: 'No hooks yet. Add one to run a command or call a webhook when an agent event happens.',
       edit: 'Edit',
-      editTitle: 'Edit "{{name}}"',
       delete: 'Delete',
       deleteConfirm: 'Delete the hook "{{name}}"? Its run history stays.',
       test: 'Test',
@@ -782,7 +781,6 @@ const enUS: Dictionary = {
         timeoutInvalid: 'Enter a whole number of milliseconds, 0 or more.',
       },
       outcomes: { succeeded: 'Succeeded', failed: 'Failed', timedOut: 'Timed out', dropped: 'Dropped' },
-      codeTimedOut: 'timed out',
       testResult: {
         succeeded: 'The test run succeeded in {{ms}} ms.',
         failed: 'The test run failed after {{ms}} ms.',
@@ -790,7 +788,7 @@ const enUS: Dictionary = {
         dropped: 'The test run did not run.',
       },
       messages: {
-        timedOut: 'Stopped at its time-out of {{timeout}}. Raise the time-out or make the command finish sooner.',
+        timedOut: 'Stopped at its time-out of {{seconds}} s. Raise the time-out or make the command finish sooner.',
         dropped: {
           one: '{{count}} run was dropped because too many were waiting.',
           other: '{{count}} runs were dropped because too many were waiting.',
@@ -835,9 +833,9 @@ const enUS: Dictionary = {
     about: {
       version: 'Version {{version}}',
       containment: {
-        cgroup: 'Commands run in a cgroup of their own: whatever they start ends with them.',
+        cgroup: 'Each command runs in a compartment the system keeps for it alone: whatever it starts ends with it.',
         processGroup:
-          'No cgroup can be made here: commands run in process groups, each under a reaper of its own that ends whatever they start.',
+          'This system cannot give each command a compartment of its own: each runs watched instead, and whatever it starts is ended with it.',
       },
       unknownVersion: 'unknown',
       development: 'This is a development build. It cannot look for updates.',
@@ -1249,6 +1247,7 @@ const enUS: Dictionary = {
       policy: 'Not run: your command blacklist does not allow it.',
       rule: 'Not run: your permission rule “{{reason}}” denies it.',
       denied: 'Not run: you denied it.',
+      unattended: 'Not run: this scheduled run had nobody to approve it; allow this tool in your rules to let scheduled runs use it.',
       timeout: 'Not run: the approval was not answered in time.',
       expired: 'Not run: the approval request expired.',
       canceled: 'Not run: the session stopped while it waited for approval.',
@@ -1300,7 +1299,7 @@ const enUS: Dictionary = {
         plan: 'The agent asks you to approve its plan. Once approved, it may change files.',
         goal: 'The agent says the goal is reached and asks you to confirm:',
         service: 'The service asks for your approval:',
-        tool: 'The agent wants to run the tool {{tool}} with these arguments:',
+        tool: 'The agent wants to run the tool “{{tool}}” with these arguments:',
       },
       browserActions: {
         navigate: 'open a page',
@@ -1336,7 +1335,7 @@ const enUS: Dictionary = {
       planWords: 'The agent’s plan, as the service wrote it (not checked by this computer):',
       serviceWords: 'The service’s own description (not checked by this computer; it may not match the call):',
       preapproved: 'You approved the service’s request for this call before. Your rules ask you to confirm the call itself, as shown above, once more.',
-      sessionHint: '“{{button}}” lets later {{tool}} calls of this session run without asking.',
+      sessionHint: '“{{button}}” lets this session’s later calls to “{{tool}}” run without asking.',
     },
     panel: { open: 'Session details', close: 'Close session details' },
     endReasons: {

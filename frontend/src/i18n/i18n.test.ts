@@ -25,6 +25,14 @@ describe('dictionary fall-backs', () => {
     expect(t(locale, key, { n: 3 })).toBe(want);
   });
 
+  it('speaks to the user in one voice and without the system\'s jargon', () => {
+    const said = (d: typeof enUS) => [...flatten(d).entries()];
+    // The Chinese texts say 你 throughout, never 您.
+    expect(said(zhCN).filter(([, v]) => v.includes('您')).map(([k]) => k)).toEqual([]);
+    const jargon = /\bcgroups?\b|\bprocess groups?\b|\breaper\b|进程组|回收进程/i;
+    expect([...said(enUS), ...said(zhCN)].filter(([, v]) => jargon.test(v)).map(([k]) => k)).toEqual([]);
+  });
+
   it('every English key has its Chinese twin', () => {
     const zh = flatten(zhCN);
     // Chinese has one form where English has several.

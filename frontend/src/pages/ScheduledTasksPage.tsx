@@ -1,3 +1,4 @@
+import { findProjectByPath } from '../frame/sidebarModel';
 import { useState } from 'react';
 import {
   Alert,
@@ -67,8 +68,7 @@ export default function ScheduledTasksPage() {
     }),
     ready: ({ task }) => taskProblems(task).length === 0,
     save: async ({ task }) => {
-      const result = await run(() => scheduled.upsertTask(task));
-      if (result === undefined) return false;
+      const result = await scheduled.upsertTask(task);
       notify(
         'success',
         task.enabled && result.nextRunAt
@@ -132,14 +132,16 @@ export default function ScheduledTasksPage() {
               </TableHead>
               <TableBody>
                 {list.map((task) => {
-                  const root = task.projectRoot || task.projectId;
+                  // A project of this computer by the name the user gave it; another by its folder.
+                  const named = task.projectRoot ? findProjectByPath(projects.data ?? [], task.projectRoot) : undefined;
+                  const root = named?.name || task.projectRoot || task.projectId;
                   return (
                     <TableRow key={task.id} data-testid={`task-${task.id}`}>
                       <TableCell component="th" scope="row">
                         {task.name}
                       </TableCell>
                       <TableCell>{scheduleText(t, task)}</TableCell>
-                      <TableCell sx={{ wordBreak: 'break-all' }}>
+                      <TableCell sx={{ overflowWrap: 'anywhere' }}>
                         {root}
                         {task.projectRoot && projects.isSuccess && !isRegistered(projects.data, task.projectRoot) && (
                           <Alert severity="warning" sx={{ mt: 0.5, py: 0 }}>
@@ -212,9 +214,8 @@ function TaskEditor(props: { editor: Editing<Task, Draft>; projects: ReturnType<
     <EditorDialog
       editor={editor}
       maxWidth="md"
-      form
       titleId="task-editor-title"
-      title={task.id ? t('scheduled.editor.editTitle') : t('scheduled.editor.createTitle')}
+      title={editor.item.id ? t('common.editTitle', { name: editor.item.name }) : t('scheduled.editor.createTitle')}
       saveDisabled={editor.saving}
     >
       <LoadFailure query={props.projects} />
@@ -404,16 +405,15 @@ function RunHistory({ task, onClose }: { task: Task; onClose(): void }) {
                       <TableCell>{dateTime(r.startedAt, locale)}</TableCell>
                       <TableCell>{dateTime(r.finishedAt, locale)}</TableCell>
                       <TableCell>{r.manual ? t('scheduled.runs.manual') : t('scheduled.runs.auto')}</TableCell>
-                      <TableCell sx={{ wordBreak: 'break-all' }}>
+                      <TableCell sx={{ overflowWrap: 'anywhere' }}>
                         {r.sessionId ? (
                           <Link
                             component="button"
                             type="button"
-                            title={t('scheduled.runs.openSession')}
                             onClick={() => navigate('diagnosis', { sessionId: r.sessionId, sessionTitle: task.name })}
                             data-testid={`run-session-${r.id}`}
                           >
-                            {r.sessionId}
+                            {t('scheduled.runs.openSession')}
                           </Link>
                         ) : (
                           '-'

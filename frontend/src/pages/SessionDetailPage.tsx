@@ -104,7 +104,7 @@ function Field({ label, value }: { label: string; value: string }) {
       <Typography color="text.secondary" sx={{ minWidth: 140 }}>
         {label}
       </Typography>
-      <Typography sx={{ wordBreak: 'break-all' }}>{value}</Typography>
+      <Typography sx={{ overflowWrap: 'anywhere' }}>{value}</Typography>
     </Stack>
   );
 }

@@ -1,3 +1,4 @@
+import { visuallyHidden } from '@mui/utils';
 import { useState, type MouseEvent } from 'react';
 import {
   Box,
@@ -25,7 +26,7 @@ import { TITLE_MAX_CODE_POINTS, titleError } from '../frame/sidebarModel';
 import { useHistoryChanged, useHistoryPage } from '../hooks/history';
 import { useAction } from '../frame/action';
 import { useDebounced } from '../hooks/useDebounced';
-import { ConfirmDialog, StatusChip, TextDialog, dateTime, sessionName, LoadFailure } from './common';
+import { ConfirmDialog, StatusChip, TextDialog, dateTime, familyLabel, sessionName, LoadFailure } from './common';
 import { HISTORY_PAGE_SIZE, forkTree, pageAfterDelete } from './pageModel';
 
 type Pending = { kind: 'rename' | 'stop' | 'delete'; session: history.HistorySession } | null;
@@ -133,8 +134,8 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
                   </Typography>
                 )}
               </TableCell>
-              <TableCell sx={{ wordBreak: 'break-all' }}>{s.projectRoot || '-'}</TableCell>
-              <TableCell>{s.modelFamily || '-'}</TableCell>
+              <TableCell sx={{ overflowWrap: 'anywhere' }}>{s.projectRoot || '-'}</TableCell>
+              <TableCell>{s.modelFamily ? familyLabel(t, s.modelFamily) : '-'}</TableCell>
               <TableCell>
                 <StatusChip status={s.status} />
               </TableCell>
@@ -199,11 +200,3 @@ export function SessionTable({ projectRoot = '' }: { projectRoot?: string }) {
   );
 }
 
-export const visuallyHidden = {
-  position: 'absolute',
-  width: 1,
-  height: 1,
-  overflow: 'hidden',
-  clip: 'rect(0 0 0 0)',
-  whiteSpace: 'nowrap',
-} as const;

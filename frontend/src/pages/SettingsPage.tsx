@@ -1,3 +1,4 @@
+import { visuallyHidden } from '@mui/utils';
 import { useRef, useState } from 'react';
 import { Box, Link, List, ListItemButton, ListItemText, Typography } from '@mui/material';
 import { useI18n } from '../frame/appearance';
@@ -30,20 +31,9 @@ const SECTIONS = [
 ] as const;
 type Section = (typeof SECTIONS)[number];
 
-// Out of sight until the keyboard reaches it, as a skip link is.
-const UNTIL_FOCUSED = {
-  '&:not(:focus)': {
-    position: 'absolute',
-    width: 1,
-    height: 1,
-    overflow: 'hidden',
-    clip: 'rect(0 0 0 0)',
-    whiteSpace: 'nowrap',
-    m: -0.125,
-    p: 0,
-    border: 0,
-  },
-} as const;
+// Out of sight until the keyboard reaches it, as a skip link is. In pixels: a bare 1 in `sx`
+// is a width of 100%.
+const UNTIL_FOCUSED = { '&:not(:focus)': visuallyHidden } as const;
 
 export default function SettingsPage() {
   const { t } = useI18n();

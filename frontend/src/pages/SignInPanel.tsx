@@ -55,7 +55,7 @@ export function SignInPanel({ blocking }: { blocking: boolean }) {
           <Stack spacing={1}>
             <Typography variant="body2">{start.browserOpened ? t('auth.browserOpened') : t('auth.browserNotOpened')}</Typography>
             <Box sx={{ display: 'flex', gap: 1, alignItems: 'center' }}>
-              <Typography variant="body2" sx={{ flex: 1, wordBreak: 'break-all', fontFamily: 'monospace' }}>
+              <Typography variant="body2" sx={{ flex: 1, overflowWrap: 'anywhere', fontFamily: 'monospace' }}>
                 {start.loginUrl}
               </Typography>
               <Button size="small" onClick={() => void navigator.clipboard?.writeText(start.loginUrl).catch(() => {})}>

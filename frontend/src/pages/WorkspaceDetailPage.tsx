@@ -41,7 +41,7 @@ export default function WorkspaceDetailPage({ params }: PageProps) {
       />
       <LoadFailure query={config} />
       {project && (
-        <Typography color="text.secondary" sx={{ mb: 2, wordBreak: 'break-all' }}>
+        <Typography color="text.secondary" sx={{ mb: 2, overflowWrap: 'anywhere' }}>
           {project.path}
         </Typography>
       )}

@@ -100,7 +100,7 @@ function ProjectCard(props: { project: projects.Project; onRename(): void; onRem
             </Typography>
             <Chip size="small" variant="outlined" label={t(`workspaces.status.${status}`)} color={status === 'active' ? 'success' : 'default'} />
           </Stack>
-          <Typography variant="body2" color="text.secondary" sx={{ wordBreak: 'break-all' }}>
+          <Typography variant="body2" color="text.secondary" sx={{ overflowWrap: 'anywhere' }}>
             {p.path}
           </Typography>
           <Typography variant="body2" sx={{ mt: 1 }}>

@@ -145,6 +145,14 @@ export function StatusChip({ status }: { status: string }) {
   return <Chip size="small" variant="outlined" color={statusTone(word)} label={statusLabel(t, word)} />;
 }
 
+// A model family in the user's words, as the sidebar says it; one the interface does not know
+// stays as it is.
+export function familyLabel(t: (key: string) => string, family: string): string {
+  const key = `diagnosis.families.${family}`;
+  const said = t(key);
+  return said === key ? family : said;
+}
+
 // Every list names a session the same way: its title, else "Untitled".
 export function sessionName(t: (key: string) => string, title: string): string {
   return title || t('sidebar.untitled');
@@ -265,7 +273,8 @@ export function ListSection<T>(props: {
 }
 
 // What sending a draft came to: true when it is kept (the dialog closes), false when it failed
-// and a notice said so already, or the words the dialog shows for a refusal.
+// and a notice said so already, or the words the dialog shows for a refusal. A save that throws
+// is told in the dialog by its cause, and the draft stays.
 export type SaveResult = boolean | { error: string };
 
 export interface Editing<T, D> {
@@ -276,7 +285,9 @@ export interface Editing<T, D> {
   // A save was asked for: from then on the editor says what stops it.
   tried: boolean;
   saving: boolean;
+  // Why the last save failed, in the user's language, and the failure's own words.
   error: string;
+  errorDetails: string;
   save(): Promise<void>;
   close(): void;
 }
@@ -290,16 +301,18 @@ export function useEditorDialog<T, D>(options: {
   // Without it the page sends the draft on its own.
   save?(draft: D, item: T): Promise<SaveResult>;
 }): { editing: Editing<T, D> | null; open(item: T): void; close(): void } {
+  const { t } = useI18n();
+  const probe = useConnectionProbe();
   const [current, setCurrent] = useState<{ item: T; draft: D } | null>(null);
   const [tried, setTried] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setError] = useState({ sentence: '', details: '' });
   const close = () => setCurrent(null);
   const open = (item: T) => {
     setCurrent({ item, draft: options.draft(item) });
     setTried(false);
     setSaving(false);
-    setError('');
+    setError({ sentence: '', details: '' });
   };
   let editing: Editing<T, D> | null = null;
   if (current) {
@@ -310,58 +323,86 @@ export function useEditorDialog<T, D>(options: {
       setDraft: (next) => setCurrent({ item, draft: next }),
       tried,
       saving,
-      error,
+      error: error.sentence,
+      errorDetails: error.details,
       close,
       save: async () => {
         setTried(true);
         if (!options.save || saving || (options.ready && !options.ready(draft))) return;
         setSaving(true);
-        setError('');
-        const result = await options.save(draft, item);
+        setError({ sentence: '', details: '' });
+        let result: SaveResult;
+        try {
+          result = await options.save(draft, item);
+        } catch (err) {
+          const d = describeError(t, err);
+          probe(d.category);
+          setError({ sentence: d.sentence, details: d.details });
+          setSaving(false);
+          return;
+        }
         setSaving(false);
         if (result === true) close();
-        else if (result !== false) setError(result.error);
+        else if (result !== false) setError({ sentence: result.error, details: '' });
       },
     };
   }
   return { editing, open, close };
 }
 
-// The frame of an editor's dialog: its title, the fields, Cancel and Save. With `form`, Enter in
-// a one-line field saves as the button does.
+// Why a save failed, inside the editor: an alert, so a screen reader says it at once (the page
+// behind the dialog is hidden from it, and a notice there would go unheard).
+function EditorFailure({ sentence, details }: { sentence: string; details: string }) {
+  const { t } = useI18n();
+  const [showDetails, setShowDetails] = useState(false);
+  if (!sentence) return null;
+  return (
+    <Alert
+      severity="error"
+      role="alert"
+      sx={{ mb: 1 }}
+      data-testid="editor-error"
+      action={
+        details && details !== sentence ? (
+          <Button color="inherit" size="small" aria-expanded={showDetails} onClick={() => setShowDetails((v) => !v)}>
+            {showDetails ? t('errors.hideDetails') : t('errors.details')}
+          </Button>
+        ) : undefined
+      }
+    >
+      {sentence}
+      {showDetails && (
+        <Box component="code" sx={{ display: 'block', mt: 1, fontSize: 12, wordBreak: 'break-word' }}>
+          {details}
+        </Box>
+      )}
+    </Alert>
+  );
+}
+
+// The frame of an editor's dialog: its title, why the last save failed, the fields, Cancel and
+// Save. The dialog is a form: Enter in a one-line field saves as the button does.
 export function EditorDialog(props: {
-  editor: { save(): Promise<void>; close(): void };
+  editor: Pick<Editing<unknown, unknown>, 'save' | 'close' | 'error' | 'errorDetails'>;
   title: ReactNode;
   titleId?: string;
   maxWidth: 'sm' | 'md';
-  form?: boolean;
   saveDisabled: boolean;
-  // In place of the editor's own save.
-  onSave?(): void;
   children: ReactNode;
 }) {
   const { t } = useI18n();
   const { editor } = props;
-  const save = props.onSave ?? (() => void editor.save());
+  const save = () => void editor.save();
   return (
-    <Dialog
-      open
-      onClose={editor.close}
-      fullWidth
-      maxWidth={props.maxWidth}
-      aria-labelledby={props.titleId}
-      slotProps={props.form ? formPaper(save) : undefined}
-    >
+    <Dialog open onClose={editor.close} fullWidth maxWidth={props.maxWidth} aria-labelledby={props.titleId} slotProps={formPaper(save)}>
       <DialogTitle>{props.title}</DialogTitle>
-      <DialogContent>{props.children}</DialogContent>
+      <DialogContent>
+        <EditorFailure key={editor.error} sentence={editor.error} details={editor.errorDetails} />
+        {props.children}
+      </DialogContent>
       <DialogActions>
         <Button onClick={editor.close}>{t('common.cancel')}</Button>
-        <Button
-          type={props.form ? 'submit' : 'button'}
-          variant="contained"
-          disabled={props.saveDisabled}
-          onClick={props.form ? undefined : save}
-        >
+        <Button type="submit" variant="contained" disabled={props.saveDisabled}>
           {t('common.save')}
         </Button>
       </DialogActions>

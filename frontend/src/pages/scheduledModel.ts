@@ -75,6 +75,18 @@ export interface RunOutcomeText {
 
 const CJK = /[\u3400-\u9fff]/;
 
+// The code word an RPC error begins with ("internal: ...", "unavailable: ..."): the service's
+// classification, not words for the user.
+const RPC_CODE_WORD =
+  /^(?:canceled|cancelled|unknown|invalid_argument|deadline_exceeded|not_found|already_exists|permission_denied|resource_exhausted|failed_precondition|aborted|out_of_range|unimplemented|internal|unavailable|data_loss|unauthenticated):\s*/i;
+
+export function withoutCodeWord(text: string): string {
+  let out = text.trim();
+  // A wrapped error may carry several ("internal: unavailable: ...").
+  for (let m = RPC_CODE_WORD.exec(out); m && m[0].length < out.length; m = RPC_CODE_WORD.exec(out)) out = out.slice(m[0].length);
+  return out;
+}
+
 type RunTextRule = [RegExp, string, (m: RegExpMatchArray) => Record<string, string | number>];
 
 // The texts the client reports, by their fixed words.
@@ -93,7 +105,7 @@ const RUN_ERRORS: RunTextRule[] = [
   [/^读取会话状态失败/, 'stateUnreadable', () => ({})],
   [/^等待会话结束被中止/, 'waitAborted', () => ({})],
   [/^会话执行出错: 未提供错误信息$/, 'sessionErrorNoReason', () => ({})],
-  [/^会话执行出错: ([\s\S]*)$/, 'sessionError', (m) => ({ reason: m[1] })],
+  [/^会话执行出错: ([\s\S]*)$/, 'sessionError', (m) => ({ reason: withoutCodeWord(m[1]) })],
   [/^会话被取消$/, 'cancelled', () => ({})],
   [/^会话已完成但未取得服务端会话 id$/, 'noServerId', () => ({})],
   [/^会话以未预期状态结束: "([^"]*)"$/, 'unexpectedEnd', (m) => ({ status: m[1] })],
@@ -119,5 +131,6 @@ export function runOutcomeText(status: string, error: string, locale: string): R
   }
   // A text this client does not know: shown as it is when it reads in the user's language.
   if (!locale.startsWith('zh') && CJK.test(text)) return { key: 'scheduled.runs.errors.unknown', params: {}, details: text };
-  return { key: 'scheduled.runs.errors.other', params: { text }, details: '' };
+  const words = withoutCodeWord(text);
+  return { key: 'scheduled.runs.errors.other', params: { text: words }, details: words === text ? '' : text };
 }

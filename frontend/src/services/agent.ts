@@ -132,7 +132,8 @@ export interface SnapshotItem {
   label: string;
   fileCount: number;
   createdAt: number;
-  entries: Array<{ path: string; existed: boolean }>;
+  // `reverted`: put back by a revert of that file (file change records only).
+  entries: Array<{ path: string; existed: boolean; reverted: boolean }>;
   tool: string;
   callId: string;
   source: string;
@@ -149,7 +150,7 @@ export function toSnapshotItem(v: unknown): SnapshotItem {
     label: text(r.label) || text(r.id),
     fileCount: num(r.file_count),
     createdAt: timeMs(r.created_at),
-    entries: list(r.entries, (e) => ({ path: text(asRecord(e).path), existed: bool(asRecord(e).existed) })),
+    entries: list(r.entries, (e) => ({ path: text(asRecord(e).path), existed: bool(asRecord(e).existed), reverted: bool(asRecord(e).reverted) })),
     tool: text(r.tool),
     callId: text(r.call_id),
     source: text(r.source),
@@ -203,6 +204,10 @@ export const listUserCommands = async (): Promise<UserCommand[]> =>
 
 export const saveUserCommand = async (c: UserCommand) =>
   void (await call('SaveUserCommand', c.name.trim(), c.description.trim(), c.prompt));
+// Saves the command edited from `original` (empty for a new one) in one write; a name that
+// another command holds is refused.
+export const storeUserCommand = async (original: string, c: UserCommand) =>
+  void (await call('StoreUserCommand', original, c.name.trim(), c.description.trim(), c.prompt));
 export const deleteUserCommand = async (name: string) => void (await call('DeleteUserCommand', name));
 
 export interface PermissionRule {

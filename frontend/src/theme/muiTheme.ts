@@ -58,6 +58,9 @@ export function buildMuiTheme(preset: ThemePreset): Theme {
       error: { main: readable(p.status.danger) },
       success: { main: readable(p.status.success) },
       warning: { main: readable(p.status.warning) },
+      // The presets have no colour of their own for it (a running session's status): MUI's, made
+      // to read as the others do.
+      info: { main: readable(preset.mode === 'dark' ? '#29b6f6' : '#0288d1') },
       background: { default: p.bg.base, paper: p.bg.surface },
       text: { primary: p.text.primary, secondary: p.text.secondary, disabled: p.text.muted },
       divider: p.divider,

@@ -87,7 +87,7 @@ describe('text contrast', () => {
   it.each(PRESETS.map((p) => [p.name, p] as const))('%s: coloured text and filled buttons read at 4.5:1', (_name, preset) => {
     const theme = buildMuiTheme(preset);
     const grounds = [preset.palette.bg.content, preset.palette.bg.sidebar, preset.palette.bg.surface];
-    for (const key of ['primary', 'error', 'success', 'warning'] as const) {
+    for (const key of ['primary', 'error', 'success', 'warning', 'info'] as const) {
       const c = theme.palette[key];
       for (const bg of grounds) expect(getContrastRatio(c.main, bg), `${key} on ${bg}`).toBeGreaterThanOrEqual(4.5);
       expect(getContrastRatio(c.contrastText, c.main), `${key} button text`).toBeGreaterThanOrEqual(4.5);

@@ -28,6 +28,8 @@ constexpr char kNoStorage[] = "storage holder not initialized";
 
 // Load, change and save of the skill switches run as one step.
 base::Mutex g_skills_mu;
+// Each change of the commands reads the list and writes it whole.
+base::Mutex g_commands_mu;
 
 base::Result<std::shared_ptr<storage::DB>> Database(storage::Holder* holder) {
   if (holder == nullptr) return base::Fail(kNoStorage);
@@ -222,6 +224,7 @@ base::Status UserCustomisations::SaveUserCommand(const std::string& name,
                                                  const std::string& prompt) {
   const std::string normalized = NormalizeCommandName(name);
   if (normalized.empty()) return base::Fail("agentsvc: command name is empty");
+  base::MutexLock lock(g_commands_mu);
   auto list = LoadUserCommands(holder_.get());
   if (!list) return base::Fail(list.error());
   auto it =
@@ -238,9 +241,36 @@ base::Status UserCustomisations::SaveUserCommand(const std::string& name,
 base::Status UserCustomisations::DeleteUserCommand(const std::string& name) {
   const std::string normalized = NormalizeCommandName(name);
   if (normalized.empty()) return base::Fail("agentsvc: command name is empty");
+  base::MutexLock lock(g_commands_mu);
   auto list = LoadUserCommands(holder_.get());
   if (!list) return base::Fail(list.error());
   std::erase_if(*list, [&](const auto& c) { return c.name == normalized; });
+  return SaveUserCommands(holder_.get(), *list);
+}
+
+base::Status UserCustomisations::StoreUserCommand(const std::string& original,
+                                                  const std::string& name,
+                                                  const std::string& description,
+                                                  const std::string& prompt) {
+  const std::string from = NormalizeCommandName(original);
+  const std::string to = NormalizeCommandName(name);
+  if (to.empty()) return base::Fail("agentsvc: command name is empty");
+  base::MutexLock lock(g_commands_mu);
+  auto list = LoadUserCommands(holder_.get());
+  if (!list) return base::Fail(list.error());
+  const auto named = [&](const std::string& n) {
+    return std::find_if(list->begin(), list->end(), [&](const auto& c) { return c.name == n; });
+  };
+  if (to != from && named(to) != list->end()) {
+    return base::Fail("agentsvc: a command named \"" + to + "\" already exists");
+  }
+  // The edited command keeps its place; one that is gone meanwhile is saved anew.
+  auto it = from.empty() ? list->end() : named(from);
+  if (it != list->end()) {
+    *it = {to, description, prompt};
+  } else {
+    list->push_back({to, description, prompt});
+  }
   return SaveUserCommands(holder_.get(), *list);
 }
 

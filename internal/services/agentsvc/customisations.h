@@ -62,6 +62,10 @@ class UserCustomisations {
   base::Status SaveUserCommand(const std::string& name, const std::string& description,
                                const std::string& prompt);
   base::Status DeleteUserCommand(const std::string& name);
+  // Saves the command edited from `original` (empty for a new one) in one write: a rename takes
+  // the old name's place, and a name another command holds is refused rather than written over.
+  base::Status StoreUserCommand(const std::string& original, const std::string& name,
+                                const std::string& description, const std::string& prompt);
 
   // Standing instructions for every session, and for the sessions of one project. Getters read
   // problems as an empty text; without storage a setter stores nothing and succeeds.

@@ -120,6 +120,35 @@ TEST_F(CustomisationsTest, CommandsAreKeptByTheirNormalisedName) {
             "storage holder not initialized");
 }
 
+TEST_F(CustomisationsTest, StoringACommandRenamesItInPlaceAndNeverOverwritesAnother) {
+  auto& c = svc_->Customisations();
+  ASSERT_TRUE(c.SaveUserCommand("alpha", "a", "alpha prompt"));
+  ASSERT_TRUE(c.SaveUserCommand("beta", "b", "beta prompt"));
+  const std::vector<UserCommandItem> both{{"alpha", "a", "alpha prompt"},
+                                          {"beta", "b", "beta prompt"}};
+  // A rename or a new command onto a taken name changes nothing.
+  for (const auto& [original, name] : std::vector<std::pair<std::string, std::string>>{
+           {"alpha", "beta"}, {"/alpha", " /beta "}, {"", "beta"}, {"gone", "beta"}}) {
+    SCOPED_TRACE(original + " -> " + name);
+    EXPECT_EQ(c.StoreUserCommand(original, name, "x", "y").error().message(),
+              "agentsvc: a command named \"beta\" already exists");
+    EXPECT_EQ(c.ListUserCommands().value(), both);
+  }
+  EXPECT_EQ(c.StoreUserCommand("alpha", " / ", "x", "y").error().message(),
+            "agentsvc: command name is empty");
+
+  // Kept under its own name, renamed in its place, and a new one appended.
+  ASSERT_TRUE(c.StoreUserCommand("beta", "beta", "b2", "beta 2"));
+  ASSERT_TRUE(c.StoreUserCommand("/alpha", "gamma", "g", "gamma prompt"));
+  ASSERT_TRUE(c.StoreUserCommand("", "delta", "", "d"));
+  ASSERT_TRUE(c.StoreUserCommand("missing", "omega", "", "o"));
+  EXPECT_EQ(Json::parse(Row("user.commands")),
+            Json::parse(R"([{"name":"gamma","description":"g","prompt":"gamma prompt"},
+                            {"name":"beta","description":"b2","prompt":"beta 2"},
+                            {"name":"delta","description":"","prompt":"d"},
+                            {"name":"omega","description":"","prompt":"o"}])"));
+}
+
 TEST_F(CustomisationsTest, DirectivesAreClampedStoredPerProjectAndMerged) {
   // 7998 bytes, then a three-byte character across the limit.
   const std::string cut = std::string(7998, 'a') + "\xe4\xb8\xad";

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/ids.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/tools/checkpoint/confined.h"
 #include "internal/tools/checkpoint/seal.h"
@@ -19,6 +20,10 @@ namespace fenwyr::checkpoint {
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".json";
+
+// A record is read and written back whole by the changes after its checkpoint; several managers
+// may hold one store.
+base::Mutex g_rewrite_mu;
 
 // The ids of the records in the store folder, in name order.
 base::Result<std::vector<std::string>> MetaIDs(const std::string& dir) {
@@ -48,6 +53,7 @@ base::Json EntriesToJSON(const std::vector<SnapshotEntry>& entries) {
     base::Json entry = base::Json::object();
     entry["path"] = e.path;
     entry["existed"] = e.existed;
+    if (e.reverted) entry["reverted"] = true;
     out.push_back(std::move(entry));
   }
   return out;
@@ -121,6 +127,10 @@ base::Result<SnapshotMeta> SnapshotManager::ReadMeta(const std::string& id) {
           if (!ex->is_boolean()) return parse_error("field existed is not a boolean");
           entry.existed = ex->get<bool>();
         }
+        if (auto rv = e.find("reverted"); rv != e.end() && !rv->is_null()) {
+          if (!rv->is_boolean()) return parse_error("field reverted is not a boolean");
+          entry.reverted = rv->get<bool>();
+        }
         m.entries.push_back(std::move(entry));
       }
     }
@@ -143,6 +153,21 @@ base::Status SnapshotManager::DeleteMeta(const std::string& id) {
         base::Error::Wrap("snapshot: remove meta", base::ErrnoError("remove " + *path, errno)));
   }
   return base::Ok();
+}
+
+base::Status SnapshotManager::MarkReverted(const std::string& id, const std::string& path) {
+  base::MutexLock lock(g_rewrite_mu);
+  auto meta_path = MetaPath(id);
+  if (!meta_path) return base::Fail(meta_path.error());
+  struct stat st {};
+  if (::stat(meta_path->c_str(), &st) != 0 && errno == ENOENT) return base::Ok();
+  auto m = ReadMeta(id);
+  if (!m) return base::Fail(m.error());
+  bool changed = false;
+  for (auto& e : m->entries) {
+    if (e.path == path && !e.reverted) changed = e.reverted = true;
+  }
+  return changed ? WriteMeta(*m) : base::Ok();
 }
 
 base::Result<std::vector<SnapshotMeta>> SnapshotManager::ListMetas(
@@ -193,6 +218,7 @@ base::Status SnapshotManager::AdoptServerSessionID(const std::string& client_ses
   const std::string client(base::TrimSpace(client_session_id));
   const std::string server(base::TrimSpace(server_session_id));
   if (client.empty() || server.empty() || client == server) return base::Ok();
+  base::MutexLock lock(g_rewrite_mu);
   auto ids = MetaIDs(dir_);
   if (!ids) return base::Fail(ids.error());
   base::Status first;

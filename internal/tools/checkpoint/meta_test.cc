@@ -84,6 +84,31 @@ TEST_F(MetaTest, ReadingOddRecords) {
   EXPECT_EQ((*listed)[0].snapshot_id, "noid");
 }
 
+TEST_F(MetaTest, AFileRevertedIsKeptInItsRecord) {
+  WriteFile(project_.Join("a.txt"), "before");
+  WriteFile(project_.Join("b.txt"), "b");
+  auto made = mgr_->Create(project_.path(), {"a.txt", "b.txt"}, "pre-1");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "pre-1",
+                               .client_session_id = "cli",
+                               .tool = "write_file",
+                               .entries = {{"a.txt", true}, {"b.txt", true}}}));
+  WriteFile(project_.Join("a.txt"), "after");
+  ASSERT_TRUE(*mgr_->RestoreFile(project_.path(), "pre-1", "./a.txt"));
+  EXPECT_EQ(ReadFile(project_.Join("a.txt")), "before");
+  const auto entries = mgr_->ReadMeta("pre-1")->entries;
+  EXPECT_EQ(entries, (std::vector<SnapshotEntry>{{"a.txt", true, true}, {"b.txt", true, false}}));
+  EXPECT_THAT(ReadFile(MetaFile("pre-1")),
+              HasSubstr(R"({"path":"a.txt","existed":true,"reverted":true},)"
+                        R"({"path":"b.txt","existed":true}])"));
+  // Reverted again with nothing to write, it stays so; a checkpoint without a record gets none.
+  EXPECT_FALSE(*mgr_->RestoreFile(project_.path(), "pre-1", "a.txt"));
+  EXPECT_TRUE(mgr_->ReadMeta("pre-1")->entries[0].reverted);
+  ASSERT_TRUE(mgr_->Create(project_.path(), {"b.txt"}, "manual"));
+  ASSERT_TRUE(mgr_->RestoreFile(project_.path(), "manual", "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(MetaFile("manual")));
+}
+
 TEST_F(MetaTest, ListingFillsTheServerIDOfOneSessionOnly) {
   for (const char* id : {"a1", "b1", "c1"}) Archive(id);
   ASSERT_TRUE(mgr_->WriteMeta({.snapshot_id = "a1", .client_session_id = "cli-A"}));

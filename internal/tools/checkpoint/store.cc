@@ -1339,6 +1339,17 @@ CountOutcome SnapshotManager::Restore(const std::string& root, const std::string
 base::Result<bool> SnapshotManager::RestoreFile(const std::string& root, const std::string& id,
                                                 const std::string& path,
                                                 const std::string& moved_from) {
+  auto written = RestoreOneFile(root, id, path, moved_from);
+  if (!written) return written;
+  // The file is as the checkpoint had it, whether or not it had to be written. A record that
+  // cannot be marked does not undo that: the revert stands, and the record tells less.
+  if (auto entry = SafeSnapshotEntryPath(root, path)) (void)MarkReverted(id, entry->name);
+  return written;
+}
+
+base::Result<bool> SnapshotManager::RestoreOneFile(const std::string& root, const std::string& id,
+                                                   const std::string& path,
+                                                   const std::string& moved_from) {
   auto entry = SafeSnapshotEntryPath(root, path);
   if (!entry) return base::Fail(entry.error());
   if (auto inside = OutsideClientFolder(entry->name); !inside) return base::Fail(inside.error());

@@ -55,6 +55,8 @@ struct SnapshotCreateResult {
 struct SnapshotEntry {
   std::string path;
   bool existed = false;
+  // Put back as the checkpoint had it by a revert of this one file (records only).
+  bool reverted = false;
   bool operator==(const SnapshotEntry&) const = default;
 };
 
@@ -160,7 +162,8 @@ class SnapshotManager {
   // from there.
   CountOutcome Restore(const std::string& root, const std::string& id,
                        const std::string& moved_from = "");
-  // Whether a file was written or removed.
+  // Whether a file was written or removed. The checkpoint's record, when it has one, keeps that
+  // the file was reverted.
   base::Result<bool> RestoreFile(const std::string& root, const std::string& id,
                                  const std::string& path, const std::string& moved_from = "");
   // A positional line diff of the checkpoint's copy against the current file, redacted.
@@ -188,6 +191,10 @@ class SnapshotManager {
                            const std::string& id, const std::vector<std::string>* scope);
   base::Result<std::string> MetaPath(const std::string& id) const;
   base::Status DeleteMeta(const std::string& id);
+  // Marks `path` reverted in the record of checkpoint `id`; a checkpoint without one is left be.
+  base::Status MarkReverted(const std::string& id, const std::string& path);
+  base::Result<bool> RestoreOneFile(const std::string& root, const std::string& id,
+                                    const std::string& path, const std::string& moved_from);
 
   base::Status IntoOwnProject(const std::string& root) const;
   SealCheck Bound(const std::string& moved_from = "") const {

@@ -26,6 +26,7 @@ import {
 import {
   addSystem,
   addUser,
+  storedFileChanges,
   storedToolCall,
   applyEvent,
   applyText,
@@ -34,7 +35,6 @@ import {
   toSummary,
   viewRunning,
   type Block,
-  type FileChange,
   type Message,
   type RuntimeInfo,
   type ViewState,
@@ -386,19 +386,7 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
             .catch(() => []);
           const summary = await latestContextSummary(detail.session.id).catch(() => null);
           if (gen !== generation.current) return;
-          const fileChanges: FileChange[] = changes.flatMap((c) =>
-            c.entries.map((e) => ({
-              snapshotId: c.id,
-              callId: c.callId,
-              tool: c.tool,
-              path: e.path,
-              kind: c.tool === 'delete_file' ? 'deleted' : e.existed ? 'modified' : 'created',
-              at: c.createdAt,
-              status: 'active',
-              source: c.source === 'command' ? 'command' : 'tool',
-              partial: c.partial,
-            })),
-          );
+          const fileChanges = storedFileChanges(changes);
           const status = canonicalStatus(detail.session.status) ?? 'interrupted';
           updates.current.now({
             ...s,

@@ -1,5 +1,6 @@
 // The sentence, in the user's language, for an error a session reports: what happened and what
 // to do. The code and the service's own words stay for a details line.
+import { dangerReasonInEnglish } from './dangerWords';
 import { classifyError } from '../../errors/classify';
 import { mcpServerOf } from '../../services/mcp';
 
@@ -115,8 +116,12 @@ export function errorDetails(code: string, message: string): string {
 const CJK = /[\u3400-\u9fff]/;
 
 // A reason written in both languages ("English / 中文", as the default blacklist has them) in the
-// user's language alone; any other text as it stands.
+// user's language alone; the safety check's own reasons (Chinese) in English too; any other text
+// as it stands.
 export function inLanguage(reason: string, locale: string): string {
+  // Read first: its findings may hold " / " of their own ("git checkout -- / git restore").
+  const danger = dangerReasonInEnglish(reason);
+  if (danger !== null) return locale.startsWith('zh') ? reason.trim() : danger;
   const parts = reason.split(' / ');
   if (parts.length !== 2) return reason;
   const [first, second] = parts.map((p) => p.trim());

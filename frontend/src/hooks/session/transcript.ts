@@ -293,7 +293,7 @@ const COMPACT_CLEARS = [
 ];
 const TERMINAL_KEPT = 200;
 // The refusals the gate names; another word reads as a plain refusal.
-export const REFUSALS = ['danger', 'policy', 'rule', 'denied', 'timeout', 'expired', 'canceled', 'plan_mode', 'unsupported', 'checkpoint'];
+export const REFUSALS = ['danger', 'policy', 'rule', 'denied', 'unattended', 'timeout', 'expired', 'canceled', 'plan_mode', 'unsupported', 'checkpoint'];
 const SUBAGENT_FINAL = ['completed', 'failed', 'timeout'];
 
 const APPROVING = ['pass', 'passed', 'approve', 'approved', 'ok', 'lgtm', 'accept', 'accepted'];
@@ -397,6 +397,7 @@ const REFUSED_WORDS: Array<[RegExp, string]> = [
   [/^authorization timed out$/, 'timeout'],
   [/^authorization canceled: /, 'canceled'],
   [/^user denied the operation$/, 'denied'],
+  [/^(denied: this is an unattended scheduled run[\s\S]*)$/, 'unattended'],
 ];
 
 function storedRefusal(call: ToolCall): { refused: string; reason: string } | null {
@@ -448,14 +449,19 @@ function onTool(s: ViewState, p: Rec): ViewState {
     return { ...next, info: { ...next.info, toolCalls: next.info.toolCalls + count } };
   }
   const call = toToolCall(p);
+  // A call counts once, when it is first seen: a refusal is never started, and a saved session
+  // counts every call its transcript holds, refused ones too.
+  const before = s.messages.flatMap((m) => m.blocks).find((b): b is Extract<Block, { type: 'tool' }> => sameCall(b, call))?.call;
   let next = upsertTool(s, call);
+  if (!before) next = { ...next, info: { ...next.info, toolCalls: next.info.toolCalls + 1 } };
   if (call.phase === 'started') {
-    return { ...next, status: 'tool_wait', info: { ...next.info, toolCalls: next.info.toolCalls + 1, lastTool: call.tool } };
+    return { ...next, status: 'tool_wait', info: { ...next.info, lastTool: call.tool } };
   }
   if (!call.ok) {
+    const counted = before?.phase === 'completed' && !before.ok;
     next = {
       ...next,
-      info: { ...next.info, failedToolCalls: next.info.failedToolCalls + 1, lastTool: call.tool },
+      info: { ...next.info, failedToolCalls: next.info.failedToolCalls + (counted ? 0 : 1), lastTool: call.tool },
       requestStatus: call.refused
         ? { key: `diagnosis.refused.${REFUSALS.includes(call.refused) ? call.refused : 'other'}`, params: { tool: call.tool, reason: call.reason } }
         : { key: 'diagnosis.toolFailed', params: { tool: call.tool }, error: { code: call.errorCode, message: call.output } },
@@ -640,6 +646,35 @@ function onSnapshot(s: ViewState, p: Rec): ViewState {
     };
   }).filter((f) => f.path !== '');
   return { ...s, snapshots: [...s.snapshots, id], fileChanges: [...s.fileChanges, ...records] };
+}
+
+// The file change records of a saved session as they stand: a change reverted since is
+// reverted, and the later changes of its file are stale, as the live view left them.
+export function storedFileChanges(
+  records: Array<{ id: string; callId: string; tool: string; createdAt: number; source: string; partial: boolean; entries: Array<{ path: string; existed: boolean; reverted: boolean }> }>,
+): FileChange[] {
+  const changes = records.flatMap((c) =>
+    c.entries.map(
+      (e): FileChange => ({
+        snapshotId: c.id,
+        callId: c.callId,
+        tool: c.tool,
+        path: e.path,
+        kind: c.tool === 'delete_file' ? 'deleted' : e.existed ? 'modified' : 'created',
+        at: c.createdAt,
+        status: 'active',
+        source: c.source === 'command' ? 'command' : 'tool',
+        partial: c.partial,
+      }),
+    ),
+  );
+  const reverted = records.flatMap((c) => c.entries.filter((e) => e.reverted).map((e) => `${c.id}\u0000${e.path}`));
+  let s = { fileChanges: changes } as ViewState;
+  for (const key of reverted) {
+    const target = s.fileChanges.find((f) => `${f.snapshotId}\u0000${f.path}` === key);
+    if (target) s = markReverted(s, target);
+  }
+  return s.fileChanges;
 }
 
 // A reverted record makes the later live records of the same path stale.

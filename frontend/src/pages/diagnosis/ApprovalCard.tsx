@@ -48,7 +48,7 @@ export function AskingCard(props: {
   );
 }
 
-const mono = { fontFamily: 'monospace', fontSize: 13, wordBreak: 'break-all' } as const;
+const mono = { fontFamily: 'monospace', fontSize: 13, overflowWrap: 'anywhere' } as const;
 
 function ChangeView({ lines, label }: { lines: DiffLine[]; label: string }) {
   const { t } = useI18n();
@@ -147,6 +147,16 @@ export function approvalHeading(t: ReturnType<typeof useI18n>['t'], kind: string
   return t(`diagnosis.approval.heading.${kind}`, { tool: neutralised(toolTitle(t, tool)) });
 }
 
+// The card's lines that name the tool, by the name the transcript gives it (its own stays in the
+// arguments shown).
+export function approvalToolWords(t: ReturnType<typeof useI18n>['t'], what: string, tool: string, path: string, action: string) {
+  const named = neutralised(toolTitle(t, tool));
+  return {
+    what: t(`diagnosis.approval.what.${what}`, { tool: named, path: neutralised(path), action }),
+    sessionHint: t('diagnosis.approval.sessionHint', { tool: named, button: t('diagnosis.authz.session') }),
+  };
+}
+
 // An authorization request as the user decides it: what the call will do, to what, and for
 // writes and edits the change itself; only the answers the gate honours are offered.
 export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswer(decision: 'once' | 'session' | 'deny'): void }) {
@@ -156,6 +166,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
   const view = item.view;
   const what = facts.kind === 'write' && facts.created ? 'create' : facts.kind === 'terminal' ? `terminal_${['create', 'write', 'close'].includes(facts.terminalAction) ? facts.terminalAction : 'other'}` : facts.kind;
   const browserAction = facts.browser ? t(`diagnosis.approval.browserActions.${['navigate', 'click', 'fill', 'scroll', 'screenshot', 'wait'].includes(facts.browser.action) ? facts.browser.action : 'other'}`) : '';
+  const words = approvalToolWords(t, what, item.tool, facts.path, browserAction || facts.terminalAction);
   return (
     <AskingCard asking testId="authz-card" callId={item.callId} kind={facts.kind} warn>
       {(headingId) => (
@@ -168,7 +179,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
             <Chip size="small" variant="outlined" label={t(`diagnosis.approval.effect.${facts.effect}`)} data-testid="authz-effect" />
           </Stack>
           <Typography variant="body2" sx={{ mt: 1 }} data-testid="authz-what">
-            {t(`diagnosis.approval.what.${what}`, { tool: neutralised(item.tool), path: neutralised(facts.path), action: browserAction || facts.terminalAction })}
+            {words.what}
           </Typography>
           <Target facts={facts} />
           {facts.diff && <ChangeView lines={facts.diff} label={t('diagnosis.approval.change')} />}
@@ -255,7 +266,7 @@ export function ApprovalCard(props: { item: PendingAuthz; count: number; onAnswe
           </Stack>
           {facts.scopes.includes('session') && (
             <Typography variant="caption" color="text.secondary" component="p" sx={{ mt: 0.5 }}>
-              {t('diagnosis.approval.sessionHint', { tool: neutralised(item.tool), button: t('diagnosis.authz.session') })}
+              {words.sessionHint}
             </Typography>
           )}
         </>

@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
+import { memo, useCallback, useId, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from 'react';
 import {
   Box,
   Button,
@@ -11,6 +11,7 @@ import {
   FormControlLabel,
   IconButton,
   List,
+  ListItem,
   ListItemButton,
   ListItemText,
   ListSubheader,
@@ -63,6 +64,7 @@ export const Composer = memo(function Composer(props: {
 }) {
   const { t } = useI18n();
   const { running } = props;
+  const menuId = useId();
   return (
     <Paper variant="outlined" sx={PAPER_SX}>
       {props.commands.length > 0 && (
@@ -71,14 +73,20 @@ export const Composer = memo(function Composer(props: {
             {(['builtin', 'skill', 'user'] as const).map((g) => {
               const inGroup = props.commands.filter((c) => c.group === g);
               if (inGroup.length === 0) return null;
+              // A group is an item of the menu holding a list of its own, named by its header: a
+              // list holds only items.
               return (
-                <Box key={g}>
-                  <ListSubheader>{t(`diagnosis.commands.${g}`)}</ListSubheader>
-                  {inGroup.map((c) => (
-                    <ListItemButton key={`${g}:${c.name}`} onClick={() => props.onCommand(c)}>
-                      <ListItemText primary={c.name} secondary={c.description || undefined} />
-                    </ListItemButton>
-                  ))}
+                <Box component="li" key={g}>
+                  <Box component="ul" aria-labelledby={`${menuId}-${g}`} sx={{ p: 0 }}>
+                    <ListSubheader id={`${menuId}-${g}`}>{t(`diagnosis.commands.${g}`)}</ListSubheader>
+                    {inGroup.map((c) => (
+                      <ListItem key={`${g}:${c.name}`} disablePadding>
+                        <ListItemButton onClick={() => props.onCommand(c)}>
+                          <ListItemText primary={c.name} secondary={c.description || undefined} />
+                        </ListItemButton>
+                      </ListItem>
+                    ))}
+                  </Box>
                 </Box>
               );
             })}

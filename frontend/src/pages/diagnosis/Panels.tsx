@@ -33,7 +33,7 @@ export const FileChangesPanel = memo(function FileChangesPanel(props: { changes:
           <ListItemText
             primary={f.path}
             secondary={`${t(`diagnosis.files.kind.${f.kind}`)} · ${t(`diagnosis.files.status.${f.status}`)}${f.partial ? ` · ${t('diagnosis.files.partial')}` : ''}`}
-            slotProps={{ primary: { sx: { wordBreak: 'break-all', pr: 8 } } }}
+            slotProps={{ primary: { sx: { overflowWrap: 'anywhere', pr: 8 } } }}
           />
         </ListItem>
       ))}
@@ -109,7 +109,7 @@ export const BrowserPanel = memo(function BrowserPanel(props: { url: string; onO
   if (!props.url) return null;
   return (
     <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }} data-testid="browser-panel">
-      <Typography variant="body2" sx={{ wordBreak: 'break-all', flex: 1 }}>
+      <Typography variant="body2" sx={{ overflowWrap: 'anywhere', flex: 1 }}>
         {props.url}
       </Typography>
       <Button size="small" onClick={props.onOpen}>
@@ -121,7 +121,7 @@ export const BrowserPanel = memo(function BrowserPanel(props: { url: string; onO
 
 const LIST_SX = { display: 'grid', gridTemplateColumns: 'auto 1fr', columnGap: 2, rowGap: 0.5, m: 0 };
 const ROW_SX = { display: 'contents' };
-const VALUE_SX = { m: 0, wordBreak: 'break-all' };
+const VALUE_SX = { m: 0, overflowWrap: 'anywhere' };
 
 // One line of the information: a change of the run's status draws only the lines it changes.
 const InfoRow = memo(function InfoRow(props: { name: string; value: string | number }) {

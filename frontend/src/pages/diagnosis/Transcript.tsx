@@ -8,10 +8,12 @@ import type { Row } from './transcriptWindow';
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
+// A tool a line names goes by its name in words, as on its card.
 export const say = (t: T, s: Said | null | undefined): string => {
   if (!s) return '';
   if ('text' in s) return s.text;
-  return t(s.key, s.error ? { ...s.params, action: errorSentence(t, s.error.code, s.error.message) } : s.params);
+  const params = s.params && typeof s.params.tool === 'string' ? { ...s.params, tool: toolTitle(t, s.params.tool) } : s.params;
+  return t(s.key, s.error ? { ...params, action: errorSentence(t, s.error.code, s.error.message) } : params);
 };
 
 // What a call does, in the user's words: the tool's own name for a tool the dictionary does not
@@ -60,9 +62,49 @@ export function refusalSentence(t: T, call: ToolCall, locale: string): { sentenc
   const kind = REFUSALS.includes(call.refused) ? call.refused : 'other';
   const key = kind === 'unsupported' && call.tool === 'browser' ? 'unsupportedBrowser' : kind;
   const reason = inLanguage(call.reason, locale);
-  // The rule's name is part of its sentence; the other reasons are the checkers' own words, kept
+  // The rule's name is part of its sentence, and an unattended run's refusal is said whole by it
+  // (the service's text stays under Details); the other reasons are the checkers' own words, kept
   // for the details when they are not in the user's language (the output there says them).
-  return { sentence: t(`diagnosis.refused.${key}`, { tool: call.tool, reason }), reason: kind === 'rule' ? '' : reasonLine(call.reason, locale).line };
+  const own = kind === 'rule' || kind === 'unattended';
+  return { sentence: t(`diagnosis.refused.${key}`, { tool: call.tool, reason }), reason: own ? '' : reasonLine(call.reason, locale).line };
+}
+
+// What a row names beside its tool: the file it touches, the command it runs (program and
+// arguments), or the program a terminal starts.
+export function callTarget(call: ToolCall): string {
+  if (call.path) return call.path;
+  if (call.tool !== 'run_command' && call.tool !== 'terminal') return '';
+  let args: Record<string, unknown>;
+  try {
+    const parsed: unknown = JSON.parse(call.args);
+    if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return '';
+    args = parsed as Record<string, unknown>;
+  } catch {
+    return '';
+  }
+  const word = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
+  const program = word(args.command) || word(args.name);
+  if (!program) return '';
+  const rest = Array.isArray(args.args) ? args.args.filter((a): a is string => typeof a === 'string') : [];
+  // A terminal's row names its program; its arguments are under Details.
+  if (call.tool === 'terminal') return program;
+  return [program, ...rest].map((a) => (/[\s"']/.test(a) || a === '' ? JSON.stringify(a) : a)).join(' ');
+}
+
+// The error code under Details: the code of a refusal only where someone chose it; a block or a
+// refusal nobody chose is said by its sentence.
+export function detailsCode(call: ToolCall): string {
+  if (!call.errorCode) return '';
+  if (call.refused && call.refused !== 'denied') return '';
+  return call.errorCode;
+}
+
+// The call's output under Details, with a refusal's reason in the user's language where the
+// interface can say it so (the service got it as it stands).
+export function detailsOutput(call: ToolCall, locale: string): string {
+  const reason = call.reason.trim();
+  if (!call.refused || !reason || !call.output.includes(reason)) return call.output;
+  return call.output.replace(reason, inLanguage(reason, locale));
 }
 
 function ToolCallView({ call }: { call: ToolCall }) {
@@ -71,6 +113,8 @@ function ToolCallView({ call }: { call: ToolCall }) {
   const state = call.phase === 'started' ? 'running' : call.ok ? 'ok' : call.refused ? 'refused' : 'failed';
   const refusal = call.refused ? refusalSentence(t, call, locale) : null;
   const probe = call.probe && state === 'ok' ? probeWords(t, call.probe) : null;
+  const target = callTarget(call);
+  const code = detailsCode(call);
   return (
     <Paper variant="outlined" sx={{ p: 1, my: 1 }} data-testid="tool-call" data-call-id={call.callId} data-state={state} data-refused={call.refused || undefined}>
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
@@ -78,9 +122,9 @@ function ToolCallView({ call }: { call: ToolCall }) {
           {toolTitle(t, call.tool)}
         </Typography>
         <Chip size="small" label={t(`diagnosis.tool.${state}`)} color={state === 'failed' || state === 'refused' ? 'error' : state === 'ok' ? 'success' : 'default'} />
-        {call.path && (
-          <Typography variant="caption" color="text.secondary" sx={{ wordBreak: 'break-all' }}>
-            {call.path}
+        {target && (
+          <Typography variant="caption" color="text.secondary" sx={{ overflowWrap: 'anywhere' }} data-testid="tool-target">
+            {target}
           </Typography>
         )}
         {call.durationMs > 0 && <Typography variant="caption">{t('diagnosis.tool.duration', { ms: call.durationMs })}</Typography>}
@@ -132,9 +176,9 @@ function ToolCallView({ call }: { call: ToolCall }) {
           {`${call.tool}\n`}
           {call.args}
           {call.args && call.output ? '\n\n' : ''}
-          {call.output}
+          {detailsOutput(call, locale)}
           {call.truncated ? `\n${t('diagnosis.tool.truncated')}` : ''}
-          {call.errorCode ? `\n${t('diagnosis.errorCode', { code: errorDetails(call.errorCode, '') })}` : ''}
+          {code ? `\n${t('diagnosis.errorCode', { code: errorDetails(code, '') })}` : ''}
         </Box>
       )}
     </Paper>

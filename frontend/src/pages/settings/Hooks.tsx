@@ -88,8 +88,7 @@ export function HooksSection() {
     save: async ({ hook: h, timeout }, original) => {
       const ms = Math.min(parseTimeout(timeout) ?? 0, 60000);
       const next = { ...h, name: h.name.trim(), command: h.command.trim(), url: h.url.trim(), timeoutMs: ms };
-      const saved = await run(() => (original.id === '' ? hooks.createHook(next) : hooks.updateHook(next)));
-      if (saved === undefined) return false;
+      await (original.id === '' ? hooks.createHook(next) : hooks.updateHook(next));
       void changed();
       return true;
     },
@@ -225,8 +224,9 @@ function RunResult({ run: r }: { run: hooks.HookRun }) {
   return (
     <Alert severity={outcome === 'succeeded' ? 'success' : 'error'} sx={{ mt: 1 }} data-testid="hook-test-result" role="status">
       <Typography variant="body2">
-        {t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs, code: runCode(t, r) })}
-        {message && ` ${say(message)}`}
+        {/* A run stopped at its time-out is said once, by its message with the time-out. */}
+        {outcome === 'timedOut' && message ? say(message) : t(`settings.hooks.testResult.${outcome}`, { ms: r.durationMs })}
+        {outcome !== 'timedOut' && message && ` ${say(message)}`}
       </Typography>
       {r.outputSummary && <Output text={r.outputSummary} />}
     </Alert>
@@ -327,7 +327,7 @@ function HookRuns(props: { hooks: hooks.Hook[]; hookId: string; onHookId(id: str
                         label={t(`settings.hooks.outcomes.${outcome}`)}
                       />
                     </TableCell>
-                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(t, r)}</TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{runCode(r)}</TableCell>
                     <TableCell sx={{ whiteSpace: 'nowrap' }}>{t('settings.hooks.runs.ms', { ms: r.durationMs })}</TableCell>
                     <TableCell sx={{ minWidth: 200, overflowWrap: 'anywhere' }}>
                       {message && <Typography variant="body2">{say(message)}</Typography>}
@@ -367,8 +367,7 @@ function HookEditor({ editor }: { editor: Editing<hooks.Hook, Draft> }) {
     <EditorDialog
       editor={editor}
       maxWidth="md"
-      form
-      title={isNew ? t('settings.hooks.create') : t('settings.hooks.editTitle', { name: editor.item.name })}
+      title={isNew ? t('settings.hooks.create') : t('common.editTitle', { name: editor.item.name })}
       saveDisabled={editor.saving}
     >
       <TextField

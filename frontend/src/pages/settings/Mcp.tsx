@@ -83,7 +83,6 @@ export function McpSection() {
   const statuses = useMcpStatuses(list.map((s) => s.id));
   const [testing, setTesting] = useState<mcp.McpTool | null>(null);
   const report = useReport();
-  const generic = useErrorNotice();
   const editor = useEditorDialog<mcp.McpServer, Draft>({
     draft: (server) => ({ server, args: argsToText(server.args) }),
     ready: ({ server }) => canSave(server),
@@ -98,8 +97,7 @@ export function McpSection() {
         const known = mcpErrorKey(err);
         if (known?.key === 'settings.mcp.errors.notFound') void changed();
         if (known) return { error: t(known.key, known.params) };
-        generic(err);
-        return false;
+        throw err;
       }
     },
   });
@@ -387,15 +385,9 @@ function ServerEditor({ editor }: { editor: Editing<mcp.McpServer, Draft> }) {
     <EditorDialog
       editor={editor}
       maxWidth="md"
-      form
-      title={s.id ? t('settings.mcp.editTitle', { name: editor.item.name }) : t('settings.mcp.addTitle')}
+      title={s.id ? t('common.editTitle', { name: editor.item.name }) : t('settings.mcp.addTitle')}
       saveDisabled={!canSave(s)}
     >
-      {editor.error && (
-        <Alert severity="error" sx={{ mb: 1 }} data-testid="mcp-editor-error">
-          {editor.error}
-        </Alert>
-      )}
       <Field autoFocus label="name" value={s.name} onChange={(name) => setS({ ...s, name })} />
       <TextField
         select

@@ -52,8 +52,7 @@ export function RoutinesSection() {
     draft: (routine) => ({ routine, blacklist: routine.commandBlacklist.join('\n') }),
     ready: ({ routine: r }) => r.name.trim() !== '' && routineInstructionsLength(r.instructions) <= ROUTINE_INSTRUCTIONS_MAX,
     save: async ({ routine: r, blacklist }) => {
-      const id = await run(() => routines.upsertRoutine({ ...r, name: r.name.trim(), commandBlacklist: parseLines(blacklist) }));
-      if (id === undefined) return false;
+      await routines.upsertRoutine({ ...r, name: r.name.trim(), commandBlacklist: parseLines(blacklist) });
       void changed();
       return true;
     },
@@ -136,8 +135,21 @@ function RoutineEditor({ editor }: { editor: Editing<routines.Routine, Draft> })
   const canSave = r.name.trim() !== '' && !tooLong && !editor.saving;
 
   return (
-    <EditorDialog editor={editor} maxWidth="md" title={r.id ? t('settings.routines.edit') : t('settings.routines.create')} saveDisabled={!canSave}>
-      <TextField fullWidth margin="dense" size="small" label={t('settings.routines.name')} value={r.name} onChange={(e) => setR({ ...r, name: e.target.value })} />
+    <EditorDialog
+      editor={editor}
+      maxWidth="md"
+      title={editor.item.id ? t('common.editTitle', { name: editor.item.name }) : t('settings.routines.create')}
+      saveDisabled={!canSave}
+    >
+      <TextField
+        autoFocus
+        fullWidth
+        margin="dense"
+        size="small"
+        label={t('settings.routines.name')}
+        value={r.name}
+        onChange={(e) => setR({ ...r, name: e.target.value })}
+      />
       <TextField
         fullWidth
         margin="dense"

@@ -30,19 +30,23 @@ export function SkillsSection() {
   const skills = useSkills(root);
   const commands = useUserCommandList();
   const changed = useCustomisationsChanged();
-  // The dialog closes as Save is pressed; the command is saved behind it.
-  const editor = useEditorDialog<agent.UserCommand, agent.UserCommand>({ draft: (c) => c });
+  const editor = useEditorDialog<agent.UserCommand, agent.UserCommand>({
+    draft: (c) => c,
+    ready: commandReady,
+    save: async (draft, original) => {
+      const c = { ...draft, name: commandName(draft.name) };
+      // A name another command holds is refused, never written over; the client refuses it too.
+      if (original.name !== c.name && (commands.data ?? []).some((x) => x.name === c.name)) {
+        return { error: t('settings.commands.taken', { name: c.name }) };
+      }
+      await agent.storeUserCommand(original.name, c);
+      void changed();
+      return true;
+    },
+  });
 
   const toggle = async (s: agent.Skill, enabled: boolean) => {
     if (await run(async () => (await agent.setSkillEnabled(s.id, enabled), true))) void changed();
-  };
-  const saveCommand = async (original: string, c: agent.UserCommand) => {
-    const ok = await run(async () => {
-      await agent.saveUserCommand(c);
-      if (original && original !== c.name.trim()) await agent.deleteUserCommand(original);
-      return true;
-    });
-    if (ok) void changed();
   };
   const removeCommand = async (c: agent.UserCommand) => {
     if (await run(async () => (await agent.deleteUserCommand(c.name), true))) void changed();
@@ -138,33 +142,26 @@ export function SkillsSection() {
           }
         </ListSection>
       </Box>
-      {editor.editing && (
-        <CommandDialog
-          editor={editor.editing}
-          onSave={(original, c) => {
-            editor.close();
-            void saveCommand(original, c);
-          }}
-        />
-      )}
+      {editor.editing && <CommandDialog editor={editor.editing} />}
     </Stack>
   );
 }
 
-function CommandDialog(props: { editor: Editing<agent.UserCommand, agent.UserCommand>; onSave(original: string, c: agent.UserCommand): void }) {
+// A command is named without its slash.
+const commandName = (name: string) => name.trim().replace(/^\//, '');
+const commandReady = (c: agent.UserCommand) => /^\/?\S+$/.test(c.name.trim()) && c.prompt.trim() !== '';
+
+function CommandDialog({ editor }: { editor: Editing<agent.UserCommand, agent.UserCommand> }) {
   const { t } = useI18n();
-  const { editor } = props;
   const c = editor.draft;
   const setC = editor.setDraft;
-  const valid = /^\/?\S+$/.test(c.name.trim()) && c.prompt.trim() !== '';
   return (
     <EditorDialog
       editor={editor}
       maxWidth="sm"
       titleId="command-dialog-title"
-      title={t('settings.commands.dialog')}
-      saveDisabled={!valid}
-      onSave={() => props.onSave(editor.item.name, { ...c, name: c.name.trim().replace(/^\//, '') })}
+      title={editor.item.name ? t('common.editTitle', { name: `/${editor.item.name}` }) : t('settings.commands.create')}
+      saveDisabled={!commandReady(c) || editor.saving}
     >
       <TextField
         autoFocus

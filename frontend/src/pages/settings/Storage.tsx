@@ -179,7 +179,7 @@ function Field({ name, value, testId }: { name: string; value: string; testId?: 
       <Typography variant="body2" color="text.secondary">
         {name}
       </Typography>
-      <Typography sx={{ wordBreak: 'break-all' }} data-testid={testId}>
+      <Typography sx={{ overflowWrap: 'anywhere' }} data-testid={testId}>
         {value || '-'}
       </Typography>
     </Box>

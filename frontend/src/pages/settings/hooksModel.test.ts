@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { effectiveTimeoutMs, hookProblems, parseTimeout, runCode, runMessage, runOutcome } from './hooksModel';
 import { hookToWire, toHook, toHookRun } from '../../services/hooks';
-import { translatorFor } from '../../i18n';
 
 describe('hook editor checks', () => {
   const base = { name: 'notify', action: 'command', command: 'echo hi', url: '' };
@@ -38,7 +37,11 @@ describe('hook editor checks', () => {
 
 describe('run outcomes in the user words', () => {
   it.each([
-    ['执行超时（10s）已被终止', { key: 'messages.timedOut', params: { timeout: '10s' } }],
+    ['执行超时（10s）已被终止', { key: 'messages.timedOut', params: { seconds: 10 } }],
+    ['执行超时（1m30s）已被终止', { key: 'messages.timedOut', params: { seconds: 90 } }],
+    ['执行超时（1.5s）已被终止', { key: 'messages.timedOut', params: { seconds: 1.5 } }],
+    ['执行超时（500ms）已被终止', { key: 'messages.timedOut', params: { seconds: 0.5 } }],
+    ['执行超时（soon）已被终止', { key: 'messages.other', params: { text: '执行超时（soon）已被终止' } }],
     ['待执行的钩子过多，已丢弃最早的 12 次投递，未执行', { key: 'messages.dropped', params: { count: 12 } }],
     ['webhook 返回非 2xx: 500', { key: 'messages.httpStatus', params: { status: 500 } }],
     [
@@ -69,9 +72,9 @@ describe('run outcomes in the user words', () => {
     ['en-US', { action: 'command', exitCode: 3, httpStatus: 0, timedOut: false }, '3'],
     ['en-US', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: false }, '-1'],
     ['en-US', { action: 'command', exitCode: 0, httpStatus: 0, timedOut: false }, '0'],
-    ['en-US', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: true }, 'timed out'],
-    ['zh-CN', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: true }, '已超时'],
-  ] as const)('%s %j shows %s', (locale, run, want) => expect(runCode(translatorFor(locale), run)).toBe(want));
+    // Its outcome says it timed out; there is no code to show beside it.
+    ['en-US', { action: 'command', exitCode: -1, httpStatus: 0, timedOut: true }, '-'],
+  ] as const)('%s %j shows %s', (_locale, run, want) => expect(runCode(run)).toBe(want));
 });
 
 describe('hook records', () => {

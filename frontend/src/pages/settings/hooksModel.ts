@@ -63,10 +63,25 @@ const REDIRECT_NOTES: Array<[RegExp, string]> = [
   [/^重定向目标无法解析$/, 'unparsable'],
 ];
 
+// A duration as the service writes it ("1s", "1m30s", "500ms") in seconds; null for another text.
+export function durationSeconds(text: string): number | null {
+  const units: Record<string, number> = { h: 3600, m: 60, s: 1, ms: 1e-3, us: 1e-6, µs: 1e-6, ns: 1e-9 };
+  const parts = [...text.matchAll(/(\d+(?:\.\d+)?)(ms|us|µs|ns|h|m|s)/g)];
+  if (parts.length === 0 || parts.map((p) => p[0]).join('') !== text) return null;
+  const seconds = parts.reduce((sum, [, n, unit]) => sum + Number(n) * units[unit], 0);
+  return Math.round(seconds * 1000) / 1000;
+}
+
 // The service's texts (its own words, Chinese) as sentences in the user's language; a text it
 // does not know is shown as it is. Keys are under settings.hooks.messages.
 const MESSAGES: Array<[RegExp, (m: RegExpExecArray) => Sentence]> = [
-  [/^执行超时（(.+)）已被终止$/, (m) => ({ key: 'messages.timedOut', params: { timeout: m[1] } })],
+  [
+    /^执行超时（(.+)）已被终止$/,
+    (m) => {
+      const seconds = durationSeconds(m[1]);
+      return seconds === null ? { key: 'messages.other', params: { text: m[0] } } : { key: 'messages.timedOut', params: { seconds } };
+    },
+  ],
   [DROPPED, (m) => ({ key: 'messages.dropped', params: { count: Number(m[1]) } })],
   [
     /^webhook 返回非 2xx: (\d+)（(.*)）$/,
@@ -99,9 +114,9 @@ export function runMessage(errorMessage: string): Sentence | null {
 }
 
 // The code a run ended with: the HTTP status of a webhook, the exit code of a command that ran;
-// a command stopped at its time-out has none of its own.
-export function runCode(t: (key: string) => string, run: Pick<HookRun, 'action' | 'exitCode' | 'httpStatus' | 'timedOut'>): string {
+// a command stopped at its time-out has none of its own (its outcome says it timed out).
+export function runCode(run: Pick<HookRun, 'action' | 'exitCode' | 'httpStatus' | 'timedOut'>): string {
   if (run.action === 'webhook') return run.httpStatus > 0 ? `HTTP ${run.httpStatus}` : '-';
-  if (run.timedOut) return t('settings.hooks.codeTimedOut');
+  if (run.timedOut) return '-';
   return run.exitCode !== 0 ? String(run.exitCode) : run.action === 'command' ? '0' : '-';
 }

@@ -55,6 +55,7 @@ describe('MCP refusals', () => {
   it.each([
     ['服务器名称不能为空', 'settings.mcp.errors.nameEmpty', undefined],
     ['Error: 服务器名称不能包含双下划线 __', 'settings.mcp.errors.nameUnderscores', undefined],
+    ['服务器名称只能包含英文字母、数字、- 和 _', 'settings.mcp.errors.nameChars', undefined],
     ['URL 必须以 http:// 或 https:// 开头', 'settings.mcp.errors.urlScheme', undefined],
     ['已存在同名服务器：docs', 'settings.mcp.errors.duplicate', { name: 'docs' }],
     ['连接失败：mcp: initialize handshake: boom', 'settings.mcp.errors.connectFailed', { reason: 'mcp: initialize handshake: boom' }],

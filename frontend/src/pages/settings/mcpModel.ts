@@ -53,6 +53,7 @@ export function namelessRows(rows: Pair[]): Set<number> {
 const EXACT: Record<string, string> = {
   服务器名称不能为空: 'nameEmpty',
   '服务器名称不能包含双下划线 __': 'nameUnderscores',
+  '服务器名称只能包含英文字母、数字、- 和 _': 'nameChars',
   '传输方式必须是 stdio、http 或 sse 之一': 'transport',
   'stdio 传输必须指定启动命令': 'commandEmpty',
   'http/sse 传输必须指定 URL': 'urlEmpty',

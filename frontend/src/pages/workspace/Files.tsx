@@ -33,7 +33,7 @@ export function Files({ project }: { project: projects.Project }) {
         {rows.map((x) => (
           <TableRow key={x.id}>
             <TableCell>{dateTime(x.createdAt, locale)}</TableCell>
-            <TableCell sx={{ wordBreak: 'break-all' }}>{x.targetPath || '-'}</TableCell>
+            <TableCell sx={{ overflowWrap: 'anywhere' }}>{x.targetPath || '-'}</TableCell>
             <TableCell>{x.toolName}</TableCell>
             <TableCell>{t(`workspace.files.operations.${toolOperation(x.toolName)}`)}</TableCell>
             <TableCell>{x.durationMs} ms</TableCell>

@@ -415,8 +415,9 @@ ToolResult ExecuteToolDirect(Host& host, const base::Context& ctx, const v1::Too
                    expired ? "expired" : "canceled");
   }
   if (!answer->approved) {
+    // An unattended run refuses every request itself: nobody denied it.
     return refused(Refuse(answer->reason.empty() ? "user denied the operation" : answer->reason),
-                   "denied", answer->reason);
+                   host.Authz().Unattended() ? "unattended" : "denied", answer->reason);
   }
   if (answer->scope == "session") host.Authz().CacheConsent(tool);
   return run();

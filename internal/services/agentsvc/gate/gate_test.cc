@@ -653,6 +653,9 @@ TEST(GateChainTest, RefusalsBeforeTheDangerGateAndFromTheUser) {
        "user denied the operation", "denied", ""},
       {"nobody answers", [](FakeHost& h, v1::ToolCall&) { h.answer.reset(); },
        "authorization timed out", "timeout", ""},
+      // Nobody denied it: the run had nobody to ask.
+      {"a scheduled run", [](FakeHost& h, v1::ToolCall&) { h.Authz().SetUnattended(true); },
+       std::string(kUnattendedRefusal), "unattended", std::string(kUnattendedRefusal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
