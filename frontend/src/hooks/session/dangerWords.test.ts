@@ -19,6 +19,7 @@ const DANGER = join(__dirname, '../../../../internal/services/agentsvc/danger');
 const FRAMES = new Set([
   '写入 ', '写入文件：', ' 字节）', '删除 ', '删除文件：', '补丁修改：', '命令 ', ' 触发 ', ' 个危险模式：', '命令：',
   '解释器的内联脚本用 ', ' 运行一条由脚本拼出的命令：本地无法确定实际运行的是什么', '递归/强制删除',
+  'git 的设置或环境变量携带一条会被运行的命令 (', ')：本地无法完整判断它会做什么，需要你确认',
 ]);
 
 describe('the safety check’s reasons in English', () => {
@@ -30,6 +31,10 @@ describe('the safety check’s reasons in English', () => {
   });
 
   it.each([
+    [
+      '命令 "git -c core.pager=less log" 触发 1 个危险模式：git 的设置或环境变量携带一条会被运行的命令 (core.pager)：本地无法完整判断它会做什么，需要你确认',
+      'The command "git -c core.pager=less log" matched 1 dangerous pattern: A git setting or environment variable carries a command that runs (core.pager): what it does cannot be fully judged here, so you are asked',
+    ],
     [
       '命令 "rm -rf /" 触发 1 个危险模式：递归删除文件系统根、用户主目录或系统目录 (rm -r)：系统或全部个人数据被删除',
       'The command "rm -rf /" matched 1 dangerous pattern: Deletes the file system root, a home folder or a system folder recursively (rm -r): the system or all personal data is deleted',

@@ -162,6 +162,8 @@ function finding(text: string): string | null {
   if (known) return known;
   const inline = /^解释器的内联脚本用 (.+) 运行一条由脚本拼出的命令：本地无法确定实际运行的是什么$/.exec(text);
   if (inline) return `An interpreter’s inline script runs, through ${inline[1].split('、').join(', ')}, a command the script puts together: what actually runs cannot be told here`;
+  const carried = /^git 的设置或环境变量携带一条会被运行的命令 \((.+)\)：本地无法完整判断它会做什么，需要你确认$/.exec(text);
+  if (carried) return `A git setting or environment variable carries a command that runs (${carried[1].split('、').join(', ')}): what it does cannot be fully judged here, so you are asked`;
   return null;
 }
 
