@@ -835,9 +835,11 @@ const enUS: Dictionary = {
     about: {
       version: 'Version {{version}}',
       containment: {
-        cgroup: 'Commands run in a cgroup of their own: whatever they start ends with them.',
+        cgroup: 'Commands run in a control group of their own: whatever they start ends with them.',
+        namespace:
+          'Commands run in a process space of their own, under a watcher that nothing in that space can stop: whatever they start ends with them.',
         processGroup:
-          'No cgroup can be made here: commands run in process groups, each under a reaper of its own that ends whatever they start.',
+          'No control group or separate process space can be made here: each command runs under a watcher process of its own that ends whatever it starts. This holds only for programs that leave their parent process alone: a program that stops or kills its parent can leave processes running.',
       },
       unknownVersion: 'unknown',
       development: 'This is a development build. It cannot look for updates.',
