@@ -251,6 +251,8 @@ Service::Service(std::shared_ptr<storage::Holder> holder, Options options)
   RefreshDispatchList(base::Context::Background());
 }
 
+// The drops told at shutdown take memory: where none is left the process ends there either way.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Service::~Service() { Shutdown(); }
 
 void Service::Shutdown() {

@@ -156,7 +156,9 @@ int EnterNamespaces(const Setup& s) {
   const ChildPlan& plan = *s->plan;
   int keep[6] = {s->control, plan.from[0], plan.from[1], plan.from[2], s->image, s->null_fd};
   for (int& fd : keep) {
-    if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 16)) < 0) Fail(s, errno);
+    if (fd < 0) continue;
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
+    if (fd < 0) Fail(s, errno);
   }
   for (int i = 0; i < 4; ++i) {
     if (::dup2(keep[i], kReaperControl + i) < 0) Fail(s, errno);
@@ -249,6 +251,9 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
   for (char* const* c = plan.candidates; *c != nullptr; ++c) ++count;
   head.push_back(std::to_string(count));
   std::vector<char*> argv;
+  size_t args = 0;
+  for (char* const* a = plan.argv; *a != nullptr; ++a) ++args;
+  argv.reserve(head.size() + count + args + 1);
   for (std::string& h : head) argv.push_back(h.data());
   for (char* const* c = plan.candidates; *c != nullptr; ++c) argv.push_back(*c);
   for (char* const* a = plan.argv; *a != nullptr; ++a) argv.push_back(*a);
