@@ -155,15 +155,14 @@ void Send(int32_t kind, int32_t value) {
 
 [[noreturn]] void ReaperMain(const ChildPlan& given, bool first_of_namespace) {
   // They came open across the exec; the program gets its streams as 0, 1 and 2 only.
-  for (int fd = kReaperControl; fd <= kReaperErr; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd = kReaperControl; fd <= kReaperReport; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   sigset_t chld;
   ::sigemptyset(&chld);
   ::sigaddset(&chld, SIGCHLD);
   ::pthread_sigmask(SIG_SETMASK, &chld, nullptr);
   const int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  int report[2];
   int go[2];
-  if (sfd < 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+  if (sfd < 0 || ::pipe2(go, O_CLOEXEC) != 0) {
     Send(errno, 0);
     ::_exit(127);
   }
@@ -174,38 +173,28 @@ void Send(int32_t kind, int32_t value) {
   Program p;
   p.pid = ::fork();
   if (p.pid == 0) {
-    // The program starts once the reaper holds none of its streams: one that stops the reaper at
-    // once cannot keep its own output from ending.
+    // The program starts once the reaper holds none of its streams and has told the client its
+    // pid: one that stops the reaper at once can neither keep its own output from ending nor
+    // hold up its start.
     ::close(go[1]);
     char c;
     while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
     }
     const int e = ExecChild(plan);
-    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+    while (::write(kReaperReport, &e, sizeof e) < 0 && errno == EINTR) {
     }
     ::_exit(127);
   }
-  int err = p.pid < 0 ? errno : 0;
+  const int err = p.pid < 0 ? errno : 0;
   ::close(kReaperIn);
   ::close(kReaperOut);
   ::close(kReaperErr);
-  ::close(report[1]);
+  ::close(kReaperReport);
   ::close(go[0]);
-  ::close(go[1]);  // the program's read ends: it may start
-  if (p.pid > 0) {
-    ::setpgid(p.pid, p.pid);
-    int child_err = 0;
-    ssize_t got;
-    while ((got = ::read(report[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof child_err)) err = child_err;
-  }
-  ::close(report[0]);
+  if (p.pid > 0) ::setpgid(p.pid, p.pid);
   Send(err, err == 0 ? p.pid : 0);
-  if (err != 0) {
-    if (p.pid > 0) ::waitpid(p.pid, nullptr, 0);
-    ::_exit(127);
-  }
+  ::close(go[1]);  // the program's read ends: it may start
+  if (err != 0) ::_exit(127);
 
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {kReaperControl, POLLIN, 0}};

@@ -30,10 +30,13 @@ inline constexpr int kReaperControl = 3;
 inline constexpr int kReaperIn = 4;
 inline constexpr int kReaperOut = 5;
 inline constexpr int kReaperErr = 6;
+// The write end of the client's pipe on which the program's child tells a failed exec: the client
+// learns how the start went without the reaper, which a program may stop at once.
+inline constexpr int kReaperReport = 7;
 
 // What the reaper sends on its control socket, in records of two 32-bit numbers: first
-// {errno or 0, the program's pid}, then an acknowledgement for each request byte, and last the
-// program's wait status once everything of the run has ended.
+// {errno or 0, the program's pid}, sent before the program may run, then an acknowledgement for
+// each request byte, and last the program's wait status once everything of the run has ended.
 inline constexpr int32_t kReaperAck = 1;
 inline constexpr int32_t kReaperEnd = 2;
 

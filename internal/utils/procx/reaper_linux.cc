@@ -32,7 +32,7 @@ namespace fenwyr::procx::internal {
 namespace {
 
 // The image's descriptor in the reaper until its exec.
-constexpr int kImageFd = 7;
+constexpr int kImageFd = kReaperReport + 1;
 
 std::atomic<bool> namespaces_enabled{true};
 // Cleared when the image could not be run: reapers are copies of this process from then on.
@@ -87,6 +87,7 @@ uint64_t CloneFlags(Ns ns) {
 struct Setup {
   const ChildPlan* plan;
   int control;  // the reaper's end of the socket
+  int report;   // the write end of the pipe that tells a failed exec of the program
   int null_fd;
   int image;  // -1: the reaper stays a copy of this process
   char* const* argv;
@@ -154,19 +155,20 @@ int EnterNamespaces(const Setup& s) {
   }
   // Only what the reaper needs stays open: none of this process's other descriptors.
   const ChildPlan& plan = *s->plan;
-  int keep[6] = {s->control, plan.from[0], plan.from[1], plan.from[2], s->image, s->null_fd};
+  int keep[7] = {s->control, plan.from[0], plan.from[1], plan.from[2],
+                 s->report,  s->image,     s->null_fd};
   for (int& fd : keep) {
     if (fd < 0) continue;
     fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
     if (fd < 0) Fail(s, errno);
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     if (::dup2(keep[i], kReaperControl + i) < 0) Fail(s, errno);
   }
-  if (keep[4] >= 0 && ::dup3(keep[4], kImageFd, O_CLOEXEC) < 0) Fail(s, errno);
-  for (int fd = 0; fd < 3; ++fd) ::dup2(keep[5], fd);
-  ::syscall(SYS_close_range, static_cast<unsigned>(kImageFd + (keep[4] >= 0 ? 1 : 0)), ~0u, 0u);
-  if (keep[4] >= 0) {
+  if (keep[5] >= 0 && ::dup3(keep[5], kImageFd, O_CLOEXEC) < 0) Fail(s, errno);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(keep[6], fd);
+  ::syscall(SYS_close_range, static_cast<unsigned>(kImageFd + (keep[5] >= 0 ? 1 : 0)), ~0u, 0u);
+  if (keep[5] >= 0) {
     ::syscall(SYS_execveat, kImageFd, "", s->argv, plan.envp, AT_EMPTY_PATH);
     if (s->shared) {
       s->exec_failed = true;
@@ -234,11 +236,13 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
   const int image = image_runs.load() ? ImageFd() : -1;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+  int report[2] = {-1, -1};
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) {
+  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     const int e = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
+    for (int fd : {sv[0], sv[1], null_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
     return e;
   }
   const std::string uid = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
@@ -258,7 +262,8 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
   for (char* const* c = plan.candidates; *c != nullptr; ++c) argv.push_back(*c);
   for (char* const* a = plan.argv; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
-  Setup s{&plan, sv[1], null_fd, image, argv.data(), ns, uid.c_str(), gid.c_str(), false, 0, false};
+  Setup s{&plan, sv[1],       report[1],   null_fd, image, argv.data(),
+          ns,    uid.c_str(), gid.c_str(), false,   0,     false};
 
   // No handler of this process may run in the child before it has set its own.
   sigset_t all, old;
@@ -297,9 +302,11 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(sv[1]);
+  ::close(report[1]);
   ::close(null_fd);
   auto fail = [&](int err) {
     ::close(sv[0]);
+    if (report[0] >= 0) ::close(report[0]);
     if (pidfd >= 0) ::close(pidfd);
     if (pid > 0) {
       while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
@@ -340,6 +347,14 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
     return fail(msg[0]);
   }
   if (msg[0] != 0) return fail(msg[0]);
+  // The program's exec closes the pipe; a failed one tells why.
+  int exec_err = 0;
+  ssize_t got_err;
+  while ((got_err = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  report[0] = -1;
+  if (got_err == static_cast<ssize_t>(sizeof exec_err)) return fail(exec_err);
   if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return fail(errno);  // the reaper ends the program and itself
   out->reaper = static_cast<pid_t>(pid);
