@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,6 +153,32 @@ void Send(int32_t kind, int32_t value) {
   }
 }
 
+// The first record, with a pidfd of the program: in a namespace its pid here is not the
+// client's.
+void SendStart(int32_t err, pid_t pid) {
+  const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (pidfd < 0) {
+    Send(err, pid);
+    return;
+  }
+  int32_t msg[2] = {err, pid};
+  iovec iov{msg, sizeof msg};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  __builtin_memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  while (::sendmsg(kReaperControl, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::close(pidfd);
+}
+
 }  // namespace
 
 [[noreturn]] void ReaperMain(const ChildPlan& given, bool first_of_namespace) {
@@ -192,7 +220,7 @@ void Send(int32_t kind, int32_t value) {
   ::close(kReaperReport);
   ::close(go[0]);
   if (p.pid > 0) ::setpgid(p.pid, p.pid);
-  Send(err, err == 0 ? p.pid : 0);
+  SendStart(err, err == 0 ? p.pid : 0);
   ::close(go[1]);  // the program's read ends: it may start
   if (err != 0) ::_exit(127);
 

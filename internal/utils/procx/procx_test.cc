@@ -705,6 +705,20 @@ TEST_P(ProcxHostileTest, NamespaceModeGivesTheRunItsOwnNamespace) {
   ASSERT_TRUE(
       procx::Run({}, Sh("echo $PPID $$; sed -n 's/^NSpid:[[:space:]]*//p' /proc/$$/status", &out)));
   EXPECT_THAT(out.Get(), ElementsAre("1 2", "2"));
+  // PID() is the program's pid as this process sees it.
+  StartOptions o = Sh("read x");
+  o.use_stdin_pipe = true;
+  auto p = StartCtx({}, o);
+  ASSERT_TRUE(p);
+  const pid_t pid = (*p)->PID();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string nspid;
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("NSpid:", 0) == 0) nspid = l;
+  }
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+  EXPECT_THAT(nspid, testing::EndsWith("\t2")) << pid;
 }
 
 // The reaper holds nothing of the client: its image is its own, and its descriptors are its

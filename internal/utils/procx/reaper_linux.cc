@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -212,18 +213,12 @@ Ns NamespaceMode() {
   return mode;
 }
 
-// The pid this process sees for the reaper's child `inner` (a pid in the reaper's namespace).
-pid_t HostPid(pid_t reaper, pid_t inner) {
-  const std::string r = std::to_string(reaper);
-  std::ifstream kids("/proc/" + r + "/task/" + r + "/children");
-  for (pid_t kid; kids >> kid;) {
-    std::ifstream status("/proc/" + std::to_string(kid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("NSpid:", 0) != 0) continue;
-      const size_t last = line.find_last_of(" \t");
-      if (last != std::string::npos && std::atoi(line.c_str() + last + 1) == inner) return kid;
-      break;
-    }
+// The pid a pidfd stands for, as this process sees it; 0 when gone or not known.
+pid_t PidOf(int pidfd) {
+  if (pidfd < 0) return 0;
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("Pid:", 0) == 0) return std::max(0, std::atoi(line.c_str() + 4));
   }
   return 0;
 }
@@ -333,14 +328,31 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
   }
   if (ns == Ns::kNone) ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
   int32_t msg[2] = {0, 0};
-  size_t got = 0;
-  while (got < sizeof msg) {
-    const ssize_t n = ::recv(sv[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  int program_fd = -1;
+  {
+    iovec iov{msg, sizeof msg};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    ssize_t n;
+    while ((n = ::recvmsg(sv[0], &m, MSG_WAITALL | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&program_fd, CMSG_DATA(c), sizeof program_fd);
+      }
+    }
+    if (n != static_cast<ssize_t>(sizeof msg)) {
+      if (program_fd >= 0) ::close(program_fd);
+      return fail(EIO);
+    }
   }
-  if (got < sizeof msg) return fail(EIO);
+  // The program's pid as this process sees it, from the reaper's pidfd of it.
+  const pid_t program = ns != Ns::kNone ? PidOf(program_fd) : msg[1];
+  if (program_fd >= 0) ::close(program_fd);
   if (msg[0] != 0 && msg[1] == -1) {
     namespaces_failed = true;
     *retry = true;
@@ -358,7 +370,7 @@ int SpawnOnce(const ChildPlan& plan, ReapedStart* out, bool* retry) {
   if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return fail(errno);  // the reaper ends the program and itself
   out->reaper = static_cast<pid_t>(pid);
-  out->program = ns != Ns::kNone ? HostPid(out->reaper, msg[1]) : msg[1];
+  out->program = program;
   out->pidfd = pidfd;
   out->control = sv[0];
   out->in_namespace = ns != Ns::kNone;
