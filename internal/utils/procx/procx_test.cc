@@ -697,6 +697,24 @@ TEST_P(ProcxHostileTest, AProgramThatKillsItsParentLeavesNothing) {
   EXPECT_THAT(Left(ns, Pids(out.Get())), testing::IsEmpty());
 }
 
+// A reaper killed from outside ends its run: its program and what is left of the program's
+// group go with it, however the program cleared its environment.
+TEST_P(ProcxHostileTest, AReaperKilledFromOutsideEndsItsRun) {
+  Lines out;
+  auto p = StartCtx({}, Sh("sleep 600 & echo $!; echo $$; exec env -i sleep 600", &out));
+  ASSERT_TRUE(p) << p.error().message();
+  out.WaitFor(2);
+  const ino_t ns = PidNamespace((*p)->PID());
+  ASSERT_NE(ns, 0u);
+  const pid_t reaper = ParentOf((*p)->PID());
+  ASSERT_GT(reaper, 0);
+  ASSERT_EQ(::kill(reaper, SIGKILL), 0);
+  base::Status st;
+  ASSERT_TRUE(WaitBounded(**p, std::chrono::seconds(30), &st));
+  EXPECT_EQ(st ? "" : st.error().message(), "signal: killed");
+  EXPECT_THAT(Left(ns, Pids(out.Get())), testing::IsEmpty());
+}
+
 // The program runs in a PID namespace of its own, under its reaper as the namespace's first
 // process, and /proc there shows the namespace's processes.
 TEST_P(ProcxHostileTest, NamespaceModeGivesTheRunItsOwnNamespace) {
