@@ -834,8 +834,10 @@ const enUS: Dictionary = {
       version: 'Version {{version}}',
       containment: {
         cgroup: 'Each command runs in a compartment the system keeps for it alone: whatever it starts ends with it.',
+        namespace:
+          'Each command runs in a process space of its own, under a watcher that nothing in that space can stop: whatever it starts ends with it.',
         processGroup:
-          'This system cannot give each command a compartment of its own: each runs watched instead, and whatever it starts is ended with it.',
+          'This system cannot give each command a compartment or a process space of its own: each runs watched instead, and whatever it starts is ended with it. That holds only for programs that leave the watcher alone: one that stops or kills its parent process can leave programs running.',
       },
       unknownVersion: 'unknown',
       development: 'This is a development build. It cannot look for updates.',

@@ -24,6 +24,7 @@ export const openInExplorer = async (path: string, root: string) =>
 // Whether this build tells how it keeps a run's processes together.
 export const CONTAINMENT_AVAILABLE = isBound('subprocess', 'Service', 'Containment');
 
-// "cgroup": each run in a cgroup of its own; "process group": where no cgroup may be made, each
-// run in a process group under a reaper of its own.
+// "cgroup": each run in a cgroup of its own; "namespace": where no cgroup may be made, each run
+// under a reaper that is the first process of a PID namespace of its own; "process group": where
+// neither may be made, each run in a process group under a reaper of its own.
 export const containment = async (): Promise<string> => String(await call('Containment'));

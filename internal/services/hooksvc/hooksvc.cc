@@ -251,10 +251,13 @@ Service::Service(std::shared_ptr<storage::Holder> holder, Options options)
   RefreshDispatchList(base::Context::Background());
 }
 
+// The drops told at shutdown take memory: where none is left the process ends there either way.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Service::~Service() { Shutdown(); }
 
 void Service::Shutdown() {
   std::thread dispatcher;
+  std::map<std::string, int64_t> inbox_dropped;
   {
     base::MutexLock lock(inbox_mu_);
     inbox_closed_ = true;
@@ -263,6 +266,10 @@ void Service::Shutdown() {
   }
   inbox_cv_.NotifyAll();
   if (dispatcher.joinable()) dispatcher.join();
+  {
+    base::MutexLock lock(inbox_mu_);
+    inbox_dropped.swap(inbox_dropped_);
+  }
   std::vector<std::thread> workers;
   {
     base::MutexLock lock(mu_);
@@ -277,7 +284,23 @@ void Service::Shutdown() {
     permit_cv_.NotifyAll();
   }
   for (auto& w : workers) w.join();
-  // The rows of the runs that just ended are written before the writer goes.
+  // What a burst dropped and nobody told yet is told now, with the rows of the runs that just
+  // ended, before the writer goes.
+  std::vector<Dropped> drops;
+  std::optional<HookList> list;
+  if (!inbox_dropped.empty()) {
+    if (auto l = DispatchList()) list = *l;
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (list) {
+      for (const auto& [event, n] : inbox_dropped) DropLocked(*list, event, n, hooks::NowUnixMs());
+    }
+    drops.reserve(dropped_.size());
+    for (auto& [id, d] : dropped_) drops.push_back(std::move(d));
+    dropped_.clear();
+  }
+  RecordDrops(drops);
   std::thread writer;
   {
     base::MutexLock lock(log_mu_);

@@ -457,6 +457,36 @@ TEST_F(HooksServiceTest, NinthRunWaitsForAPermit) {
   EXPECT_EQ(fake_.Calls().size(), 10u);
 }
 
+// A client that quits during a burst still tells what the burst dropped: the tally is written
+// at shutdown, not only once the queue has room.
+TEST_F(HooksServiceTest, DropsTalliedAtShutdownAreLogged) {
+  constexpr size_t kPending = 4;
+  Faked(kPending);
+  const HookDTO hook = Create("slow", "post_tool_call", "sleep 10");
+  fake_.Close();
+  for (int i = 0; i < 100; ++i) {
+    svc_->Dispatch("post_tool_call", {{"call_id", "c" + std::to_string(i)}, {"ok", true}});
+  }
+  ASSERT_TRUE(svc_->WaitDispatchedForTesting(base::Context()));
+  fake_.WaitRunning(1);
+  const auto counts = svc_->CountsForTesting();
+  svc_->Shutdown();
+  int64_t dropped = 0;
+  auto told =
+      Conn().QueryValue(R"(SELECT GROUP_CONCAT("error_message", char(10)) FROM "hook_executions" )"
+                        R"(WHERE "hook_id" = ? AND "error_message" LIKE '%已丢弃最早的%')",
+                        {hook.id});
+  ASSERT_TRUE(told) << told.error().message();
+  ASSERT_TRUE(*told && std::holds_alternative<std::string>(**told)) << "no drop was told";
+  std::istringstream lines(std::get<std::string>(**told));
+  for (std::string text; std::getline(lines, text);) {
+    dropped += std::stoll(text.substr(text.find("最早的 ") + std::string("最早的 ").size()));
+  }
+  // Every delivery either ran (the held ones), waited when the service stopped, or was dropped.
+  EXPECT_EQ(dropped,
+            100 - static_cast<int64_t>(counts.running) - static_cast<int64_t>(counts.pending));
+}
+
 TEST_F(HooksServiceTest, ABurstStaysBoundedAndDropsAreLogged) {
   constexpr size_t kPending = 32;
   Faked(kPending);

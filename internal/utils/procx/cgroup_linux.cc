@@ -19,16 +19,6 @@
 #include <string_view>
 #include <vector>
 
-// A child made by a bare clone3 skips the sanitizers' own fork handling, which their runtimes
-// need to stay consistent in it: sanitized builds keep their runs to process groups.
-#if defined(FENWYR_SANITIZE_THREAD) || defined(__SANITIZE_ADDRESS__)
-#define FENWYR_PROCX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define FENWYR_PROCX_SANITIZED 1
-#endif
-#endif
-
 namespace fenwyr::procx::internal {
 namespace {
 
@@ -40,21 +30,6 @@ constexpr bool kSanitized = false;
 
 using Clock = std::chrono::steady_clock;
 
-// The arguments of clone3 (linux/sched.h, which clashes with glibc's sched.h).
-struct CloneArgs {
-  uint64_t flags;
-  uint64_t pidfd;
-  uint64_t child_tid;
-  uint64_t parent_tid;
-  uint64_t exit_signal;
-  uint64_t stack;
-  uint64_t stack_size;
-  uint64_t tls;
-  uint64_t set_tid;
-  uint64_t set_tid_size;
-  uint64_t cgroup;
-};
-constexpr uint64_t kClonePidfd = 0x1000;
 constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 struct Runs {
@@ -296,41 +271,6 @@ void RemoveRunCgroup(RunCgroup& cg) {
   cg.path.clear();
 }
 
-int ExecChild(const ChildPlan& plan) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::setpgid(0, 0);
-  // Sources first moved above the standard numbers, so that one dup2 cannot undo another.
-  int from[3] = {plan.from[0], plan.from[1], plan.from[2]};
-  for (int& f : from) {
-    if (f >= 0 && f < 3) f = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (from[i] >= 0 && ::dup2(from[i], i) < 0) return errno;
-  }
-  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) return errno;
-  int e = 0;
-  bool denied = false;
-  for (char* const* c = plan.candidates; *c != nullptr; ++c) {
-    ::execve(*c, plan.argv, plan.envp);
-    e = errno;
-    if (e == EACCES) denied = true;
-    if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ESTALE && e != ENODEV &&
-        e != ETIMEDOUT) {
-      break;
-    }
-  }
-  if (denied && (e == ENOENT || e == ENOTDIR)) e = EACCES;
-  return e == 0 ? ENOENT : e;
-}
-
 namespace {
 
 // A copy of this process (its page tables copied), which reports a failed start through a pipe.
@@ -371,11 +311,7 @@ pid_t SpawnCopied(const RunCgroup& cg, const ChildPlan& plan, int* pidfd) {
   return static_cast<pid_t>(pid);
 }
 
-#if defined(__x86_64__) && !defined(FENWYR_PROCX_SANITIZED)
-#define FENWYR_PROCX_SHARED_START 1
-
-constexpr uint64_t kCloneVm = 0x100;
-constexpr uint64_t kCloneVfork = 0x4000;
+#ifdef FENWYR_PROCX_SHARED_START
 
 // A child sharing this process's memory and stopping the calling thread until it has exec'd or
 // exited: `err` is how it tells a failed start.
@@ -384,31 +320,10 @@ struct SharedStart {
   int err;
 };
 
-[[noreturn]] void SharedChild(SharedStart* start) {
+[[noreturn]] void SharedChild(void* arg) {
+  auto* start = static_cast<SharedStart*>(arg);
   start->err = ExecChild(*start->plan);
   ::_exit(127);
-}
-
-// clone3 whose child calls `fn(arg)` on the stack `args` names and never comes back; the parent
-// gets the pid or -errno. The child cannot return through syscall(): its frame is on the stack
-// of the suspended parent.
-long Clone3Call(CloneArgs* args, void (*fn)(SharedStart*), SharedStart* arg) {
-  long ret;
-  register void (*f)(SharedStart*) asm("r12") = fn;
-  register SharedStart* x asm("r13") = arg;
-  asm volatile(
-      "syscall\n\t"
-      "testq %%rax, %%rax\n\t"
-      "jnz 1f\n\t"
-      "xorl %%ebp, %%ebp\n\t"
-      "movq %%r13, %%rdi\n\t"
-      "callq *%%r12\n\t"
-      "ud2\n"
-      "1:"
-      : "=a"(ret)
-      : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof *args), "r"(f), "r"(x)
-      : "rcx", "r11", "memory");
-  return ret;
 }
 
 // Returns -ENOSYS where the kernel refuses the shared start, for the copied one to be tried.
@@ -445,6 +360,27 @@ pid_t SpawnShared(const RunCgroup& cg, const ChildPlan& plan, int* pidfd) {
 #endif
 
 }  // namespace
+
+#ifdef FENWYR_PROCX_SHARED_START
+long Clone3Call(CloneArgs* args, void (*fn)(void*), void* arg) {
+  long ret;
+  register void (*f)(void*) asm("r12") = fn;
+  register void* x asm("r13") = arg;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "ud2\n"
+      "1:"
+      : "=a"(ret)
+      : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof *args), "r"(f), "r"(x)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+#endif
 
 pid_t SpawnInCgroup(const RunCgroup& cg, char* const* path_candidates, char* const* argv,
                     char* const* envp, int in, int out, int err, const char* dir, int* pidfd) {

@@ -12,7 +12,48 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/utils/procx/child_linux.h"
+
+// A child made by a bare clone3 skips the sanitizers' own fork handling, which their runtimes
+// need to stay consistent in it: sanitized builds keep their runs to process groups.
+#if defined(FENWYR_SANITIZE_THREAD) || defined(__SANITIZE_ADDRESS__)
+#define FENWYR_PROCX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define FENWYR_PROCX_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(FENWYR_PROCX_SANITIZED)
+// A child that shares this process's memory and stops the calling thread until it has exec'd.
+#define FENWYR_PROCX_SHARED_START 1
+#endif
+
 namespace fenwyr::procx::internal {
+
+// The arguments of clone3 (linux/sched.h, which clashes with glibc's sched.h).
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+  uint64_t set_tid;
+  uint64_t set_tid_size;
+  uint64_t cgroup;
+};
+inline constexpr uint64_t kClonePidfd = 0x1000;
+inline constexpr uint64_t kCloneVm = 0x100;
+inline constexpr uint64_t kCloneVfork = 0x4000;
+
+#ifdef FENWYR_PROCX_SHARED_START
+// clone3 whose child calls `fn(arg)` on the stack `args` names and never comes back; the parent
+// gets the pid or -errno. The child cannot return through syscall(): its frame is on the stack
+// of the suspended parent.
+long Clone3Call(CloneArgs* args, void (*fn)(void*), void* arg);
+#endif
 
 // One run's cgroup; the descriptors are owned (closed by Close).
 struct RunCgroup {
@@ -48,21 +89,6 @@ bool InCgroup(pid_t pid, const RunCgroup& cg);
 bool InRunsCgroup(pid_t pid);
 // Closes the descriptors and removes the (empty) folder.
 void RemoveRunCgroup(RunCgroup& cg);
-
-// What a started child needs, all made before the clone or fork; the child only reads it.
-struct ChildPlan {
-  char* const* candidates;
-  char* const* argv;
-  char* const* envp;
-  int from[3];
-  const char* dir;
-};
-
-// The child's part of a start, run in a child that may share this process's memory: only
-// async-signal-safe calls, nothing allocated, no lock taken, nothing written but its own stack
-// (and errno, the parent's until the exec). Returns the errno that stopped it from running the
-// program; does not return when the program runs.
-int ExecChild(const ChildPlan& plan);
 
 // Starts `path_candidates` in turn (the program as PATH names it) with `argv` and `envp` in the
 // cgroup, in a new process group, signals at their defaults and none blocked, the standard

@@ -9,8 +9,11 @@
 // drained for a moment, and whatever it left behind ends with it: everything in its cgroup (also
 // what left its session or cleared its environment), or without one everything its program
 // started, which the run's own reaper (a child subreaper that starts the program) adopts and
-// kills, however it left the run's group, session or environment. When this process dies, a small
-// keeper process kills the runs' cgroups and groups, and each reaper ends its run.
+// kills, however it left the run's group, session or environment. Where this user may make PID
+// namespaces the reaper is the first process of one, which no program of the run can signal; a
+// reaper that does not answer in time is killed from here with what the run is known to have
+// started. When this process dies, a small keeper process kills the runs' cgroups and groups, and
+// each reaper ends its run.
 
 #include <chrono>
 #include <cstdint>
@@ -109,10 +112,13 @@ class Process {
 // A failed start leaves nothing running.
 base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts);
 
-// How runs are kept together on this machine: "cgroup" or "process group".
+// How runs are kept together on this machine: "cgroup", "namespace" (each run's reaper first of
+// a PID namespace of its own) or "process group".
 std::string_view Containment();
 // Runs started from now on keep to process groups (false) or get cgroups where possible (true).
 void UseCgroupsForTesting(bool on);
+// Reapers started from now on get PID namespaces where possible (true) or not (false).
+void UseNamespacesForTesting(bool on);
 
 // StartCtx, then Wait; the child is stopped on every way out. Every line has reached its handler
 // when it returns.

@@ -54,6 +54,13 @@ constexpr char kMarkerKey[] = "FENWYR_PROCX_RUN=";
 constexpr std::chrono::milliseconds kDrainAfterExit{200};
 // How long the end of a run waits for the processes of its cgroup to be gone.
 constexpr std::chrono::seconds kCgroupEmptyWait{5};
+// How long a reaper has to take a request to end its run, and then to end it: one that does not
+// is stopped or stuck, and the run is ended from here.
+constexpr std::chrono::milliseconds kReaperAnswer{500};
+constexpr std::chrono::seconds kReaperEndAll{12};
+// How long a Process's destruction waits for its run to end: the supervisor finishes it alone
+// after that, its handlers no longer called.
+constexpr std::chrono::seconds kDestroyWait{10};
 
 // ---- the keeper -------------------------------------------------------------------------------
 
@@ -454,6 +461,7 @@ struct Process::State {
   pid_t pid = 0;  // the leader: the program, or its reaper
   pid_t program = 0;
   Fd control;  // the reaper's (reaper_linux.h); without one the run is swept from here
+  bool in_namespace = false;  // the reaper's end is the end of every process of the run
   std::chrono::milliseconds grace{kDefaultGrace};
   bool keep = false;
   std::string marker;
@@ -478,6 +486,17 @@ struct Process::State {
   int term_signal GUARDED_BY(mu) = 0;
   base::Error out_err GUARDED_BY(mu);
   Known signalled GUARDED_BY(mu);  // the run's processes when its group was signalled
+  // Requests sent to the reaper, and when it must have taken them all (after a SIGKILL asked
+  // for) or ended the run (once it has taken it).
+  int requests GUARDED_BY(mu) = 0;
+  std::optional<Clock::time_point> reaper_due GUARDED_BY(mu);
+  bool killing GUARDED_BY(mu) = false;
+  bool forced GUARDED_BY(mu) = false;  // the reaper was killed from here
+  internal::ReaperNews news;           // the supervisor's only
+
+  // Held while a handler runs; once the Process is gone without its run's end, none runs again.
+  base::Mutex feed_mu;
+  bool abandoned GUARDED_BY(feed_mu) = false;
 
   base::Context::Registration ctx_reg;
 
@@ -490,7 +509,20 @@ struct Process::State {
   // name another group then); without a cgroup, the run's processes are remembered too.
   bool SignalGroup(int sig, bool remember = true) REQUIRES(mu) {
     // The reaper knows whether the program's group is still the program's.
-    if (control.fd >= 0) return !reaping && internal::SignalReaped(control.fd, sig);
+    if (control.fd >= 0) {
+      if (reaping || forced) return false;
+      if (internal::SignalReaped(control.fd, sig)) {
+        ++requests;
+        if (sig == SIGKILL && !killing) {
+          killing = true;
+          reaper_due = Clock::now() + kReaperAnswer;
+        }
+        return true;
+      }
+      if (sig != SIGKILL) return false;
+      ForceEnd();
+      return true;
+    }
     if (cg.valid()) {
       if (sig == SIGKILL) {
         internal::KillCgroup(cg);
@@ -512,6 +544,37 @@ struct Process::State {
     if (remember) RememberTree(pid, std::move(before), &signalled);
     return true;
   }
+  // Ends a run whose reaper does not answer: what the run is known to have started (the members
+  // of the program's group, their children, and the reaper's children), then the reaper itself.
+  void ForceEnd() REQUIRES(mu) {
+    if (forced) return;
+    forced = true;
+    killed = true;
+    reaper_due.reset();
+    if (in_namespace) {
+      ::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGKILL, nullptr, 0);
+      return;
+    }
+    if (program > 0) RememberTree(program, ChildrenOf(pid), &signalled);
+    ::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGKILL, nullptr, 0);
+    // A program not yet reaped holds its pid, and with it its group's id.
+    const bool held = std::any_of(signalled.begin(), signalled.end(),
+                                  [&](const auto& k) { return k.first == program; });
+    if (held && program > 0) ::kill(-program, SIGKILL);
+    for (const auto& [p, start] : signalled) {
+      ProcStat st;
+      if (ReadStat(p, &st) && st.start == start) ::kill(p, SIGKILL);
+    }
+  }
+  // Hands output to its handler unless the Process is gone.
+  void Feed(LineSplitter& lines, std::string_view chunk) {
+    base::MutexLock lock(feed_mu);
+    if (!abandoned) lines.Feed(chunk);
+  }
+  void Finish(LineSplitter& lines) {
+    base::MutexLock lock(feed_mu);
+    if (!abandoned) lines.Finish();
+  }
   void RecordOutputErr(const base::Error& e) {
     base::MutexLock lock(mu);
     if (out_err.empty()) out_err = e;
@@ -530,20 +593,25 @@ void Process::State::Loop() {
     for (int i = 0; i < 4; ++i) {
       const ssize_t n = ::read(fd.fd, buf, kChunk);
       if (n > 0) {
-        lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        Feed(lines, std::string_view(buf, static_cast<size_t>(n)));
         if (static_cast<size_t>(n) < kChunk) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       if (n < 0) RecordOutputErr(base::ErrnoError("read output", errno));
-      lines.Finish();
+      Finish(lines);
       fd.Reset();
       return;
     }
   };
   while (!exited || ((out.fd >= 0 || err.fd >= 0) && Clock::now() < *drain_until)) {
-    pollfd pfds[4];
+    std::optional<Clock::time_point> reaper_due_now;
+    {
+      base::MutexLock lock(mu);
+      reaper_due_now = reaper_due;
+    }
+    pollfd pfds[5];
     int n = 0;
     const int i_out = out.fd >= 0 ? n++ : -1;
     if (i_out >= 0) pfds[i_out] = {out.fd, POLLIN, 0};
@@ -553,13 +621,16 @@ void Process::State::Loop() {
     if (i_pid >= 0) pfds[i_pid] = {pidfd.fd, POLLIN, 0};
     const int i_ev = n++;
     pfds[i_ev] = {evfd.fd, POLLIN, 0};
+    // The reaper's answers, while one is awaited.
+    const int i_ctl = !exited && reaper_due_now ? n++ : -1;
+    if (i_ctl >= 0) pfds[i_ctl] = {control.fd, POLLIN, 0};
     bool sweeping;
     {
       base::MutexLock lock(mu);
       sweeping = killed;
     }
     int timeout = -1;
-    for (const auto& at : {kill_at, drain_until}) {
+    for (const auto& at : {kill_at, drain_until, reaper_due_now}) {
       if (!at) continue;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
       const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
@@ -580,7 +651,26 @@ void Process::State::Loop() {
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
         exited = true;
         drain_until = Clock::now() + kDrainAfterExit;
+        if (control.fd >= 0) {
+          internal::ReadReaper(control.fd, &news);
+          // A reaper that died before it ended the run left the run's processes here: those
+          // still linked to the program are remembered at once, to be swept.
+          base::MutexLock lock(mu);
+          if (!news.ended && !in_namespace && program > 0) {
+            RememberTree(program, {}, &signalled);
+          }
+        }
       }
+    }
+    if (i_ctl >= 0 && (pfds[i_ctl].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      internal::ReadReaper(control.fd, &news);
+      base::MutexLock lock(mu);
+      // Every request taken, the SIGKILL among them: the reaper is ending the run.
+      if (killing && !forced && news.acks >= requests) reaper_due = Clock::now() + kReaperEndAll;
+    }
+    if (reaper_due_now && Clock::now() >= *reaper_due_now && !exited) {
+      base::MutexLock lock(mu);
+      if (reaper_due && Clock::now() >= *reaper_due) ForceEnd();
     }
     if ((pfds[i_ev].revents & POLLIN) != 0) {
       uint64_t v = 0;
@@ -601,14 +691,15 @@ void Process::State::Loop() {
   // What still holds the pipes is not the run's output any more.
   for (auto [fd, lines] : {std::pair{&out, out_lines.get()}, std::pair{&err, err_lines.get()}}) {
     if (fd->fd < 0) continue;
-    lines->Finish();
+    Finish(*lines);
     fd->Reset();
   }
 
   {
     base::MutexLock lock(mu);
-    // The leader has exited: what it started is here now, in the sweep's reach.
-    if (!keep) SignalGroup(SIGKILL, /*remember=*/false);
+    // The leader has exited: what it started is here now, in the sweep's reach. A reaper ends
+    // its run itself.
+    if (!keep && control.fd < 0) SignalGroup(SIGKILL, /*remember=*/false);
     reaping = true;
   }
   int status = 0;
@@ -621,6 +712,20 @@ void Process::State::Loop() {
   }
   if (cg.valid()) {
     SweepCgroup(cg);
+  } else if (control.fd >= 0) {
+    internal::ReadReaper(control.fd, &news);
+    if (news.ended) {
+      status = news.wait_status;
+    } else if (!in_namespace && program > 0) {
+      // The reaper was killed (from here, or by its program) before it ended the run: its
+      // orphans came here.
+      Known known;
+      {
+        base::MutexLock lock(mu);
+        known.swap(signalled);
+      }
+      Sweep(program, marker, keep, known);
+    }
   } else {
     Known known;
     {
@@ -656,9 +761,16 @@ void Process::Kill() {
 
 Process::~Process() {
   Kill();
+  bool done;
   {
     base::MutexLock lock(s_->mu);
-    while (!s_->done) s_->cv.Wait(s_->mu);
+    const auto until = Clock::now() + kDestroyWait;
+    while (!s_->done && Clock::now() < until) s_->cv.WaitUntil(s_->mu, until);
+    done = s_->done;
+  }
+  if (!done) {
+    base::MutexLock lock(s_->feed_mu);
+    s_->abandoned = true;
   }
   s_->ctx_reg = {};
 }
@@ -852,10 +964,13 @@ Supervisors& TheSupervisors() {
 
 std::string_view Containment() {
   InitOnce();
-  return internal::CgroupsAvailable() ? "cgroup" : "process group";
+  if (internal::CgroupsAvailable()) return "cgroup";
+  return internal::NamespacesAvailable() ? "namespace" : "process group";
 }
 
 void UseCgroupsForTesting(bool on) { internal::SetCgroupsForTesting(on); }
+
+void UseNamespacesForTesting(bool on) { internal::SetNamespacesForTesting(on); }
 
 base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartOptions opts) {
   if (opts.name.empty()) return base::Fail("procx: empty Name");
@@ -1001,6 +1116,7 @@ base::Result<std::unique_ptr<Process>> StartCtx(const base::Context& ctx, StartO
   s->pid = pid;
   s->program = reaped ? reaper.program : pid;
   s->control = Fd(reaper.control);
+  s->in_namespace = reaped && reaper.in_namespace;
   s->pidfd =
       Fd(spawned_pidfd >= 0 ? spawned_pidfd : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (s->pidfd.fd < 0) {

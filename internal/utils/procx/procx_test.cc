@@ -1,5 +1,6 @@
 #include "internal/utils/procx/procx.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -252,21 +254,49 @@ constexpr char kFamily[] =
     "(setsid sleep 60 >/dev/null 2>&1 & echo $!);"
     "sleep 0.05";
 
-// Each test of this fixture runs with runs in cgroups (where this machine offers them) and with
-// runs kept to process groups.
-class ProcxContainmentTest : public testing::TestWithParam<bool> {
+enum class Mode { kCgroup, kNamespace, kProcessGroup };
+
+// Runs in cgroups, under reapers first of a PID namespace, or under plain reapers: each where
+// this machine offers it.
+void UseMode(Mode mode) {
+  UseCgroupsForTesting(mode == Mode::kCgroup);
+  UseNamespacesForTesting(mode == Mode::kNamespace);
+}
+
+std::string ModeName(const testing::TestParamInfo<Mode>& i) {
+  switch (i.param) {
+    case Mode::kCgroup:
+      return "Cgroup";
+    case Mode::kNamespace:
+      return "Namespace";
+    case Mode::kProcessGroup:
+      return "ProcessGroup";
+  }
+  return "";
+}
+
+class ModeTest : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (GetParam() && Containment() != "cgroup") GTEST_SKIP() << "no cgroup for runs here";
-    UseCgroupsForTesting(GetParam());
+    UseMode(GetParam());
+    const std::string_view want = GetParam() == Mode::kCgroup      ? "cgroup"
+                                  : GetParam() == Mode::kNamespace ? "namespace"
+                                                                   : "process group";
+    if (Containment() != want) GTEST_SKIP() << "no " << want << " for runs here";
   }
-  void TearDown() override { UseCgroupsForTesting(true); }
+  void TearDown() override {
+    UseCgroupsForTesting(true);
+    UseNamespacesForTesting(true);
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Containment, ProcxContainmentTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) {
-                           return i.param ? "Cgroup" : "ProcessGroup";
-                         });
+// Each test of this fixture runs with runs in cgroups (where this machine offers them) and with
+// runs kept to process groups by plain reapers. The programs' pids are checked from here, where a
+// namespace would give them other numbers.
+class ProcxContainmentTest : public ModeTest {};
+
+INSTANTIATE_TEST_SUITE_P(Containment, ProcxContainmentTest,
+                         testing::Values(Mode::kCgroup, Mode::kProcessGroup), ModeName);
 
 // Whether `pid` is gone: exited and reaped, not left as a zombie.
 bool Gone(pid_t pid) { return Exits(pid, std::chrono::milliseconds(0)) && ::kill(pid, 0) != 0; }
@@ -382,7 +412,7 @@ TEST_P(ProcxContainmentTest, ProgramStartsInAPlainState) {
   // The standard signals 1-31; posix_spawn leaves the C library's own two after them ignored.
   ASSERT_THAT(lines[3], testing::StartsWith("SigIgn:"));
   EXPECT_EQ(std::stoull(lines[3].substr(7), nullptr, 16) & 0x7fffffffULL, 0u) << lines[3];
-  if (GetParam()) {
+  if (GetParam() == Mode::kCgroup) {
     EXPECT_THAT(lines[4], testing::StartsWith((own == "/" ? "" : own) + "/fenwyr-" +
                                               std::to_string(::getpid()) + "/run-"));
   } else {
@@ -466,13 +496,35 @@ TEST_P(ProcxContainmentTest, StopEndsHiddenDaemons) {
   }
 }
 
+// The PID namespace `pid` is in, as its inode.
+ino_t PidNamespace(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// The processes of this machine in the PID namespace `ns`.
+std::vector<pid_t> InNamespace(ino_t ns) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid > 0 && PidNamespace(pid) == ns) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
 // The helper: a client of its own that starts a run with grandchildren, among them one that
 // hides where it came from, reports their ids and then waits to be killed. Its runs keep to
-// process groups when FENWYR_PROCX_HELPER says "group".
+// process groups under plain reapers when FENWYR_PROCX_HELPER says "group", under reapers in
+// namespaces when it says "namespace" (and then tells the program's pid as it sees it).
 TEST(ProcxHelper, ClientWithFamily) {
   const char* mode = std::getenv("FENWYR_PROCX_HELPER");
   if (mode == nullptr) GTEST_SKIP() << "helper only";
-  if (std::string_view(mode) == "group") UseCgroupsForTesting(false);
+  UseCgroupsForTesting(std::string_view(mode) == "cgroup");
+  UseNamespacesForTesting(std::string_view(mode) == "namespace");
   StartOptions o =
       Sh("echo $$; sleep 60 >/dev/null 2>&1 & echo $!; "
          "setsid env -i sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60");
@@ -482,6 +534,8 @@ TEST(ProcxHelper, ClientWithFamily) {
   };
   auto p = StartCtx({}, o);
   ASSERT_TRUE(p);
+  std::printf("pid %d\n", (*p)->PID());
+  std::fflush(stdout);
   (void)(*p)->Wait();  // the helper is killed while it waits: that is its end
 }
 
@@ -503,22 +557,31 @@ void KilledHelperLeavesNothing(const std::string& mode) {
   ::close(fds[1]);
   // Three lines of digits: the run's leader and its grandchildren.
   std::vector<pid_t> pids;
+  pid_t program = 0;
   std::string buf;
   char chunk[4096];
-  while (pids.size() < 3) {
+  while (pids.size() < 3 || program == 0) {
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     ASSERT_GT(n, 0) << "the helper ended before it reported its run";
     buf.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos && pids.size() < 3;) {
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
       const std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      if (line.rfind("pid ", 0) == 0) program = std::atoi(line.c_str() + 4);
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && pids.size() < 3) {
         pids.push_back(std::atoi(line.c_str()));
       }
     }
   }
   ::close(fds[0]);
+  // In a namespace the program's numbers are its own: what is in the namespace is checked.
+  if (mode == "namespace") {
+    const ino_t ns = PidNamespace(program);
+    ASSERT_NE(ns, PidNamespace(::getpid()));
+    pids = InNamespace(ns);
+    ASSERT_EQ(pids.size(), 4u);  // the reaper, the program and its two
+  }
   ::kill(helper, SIGKILL);
   while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -531,11 +594,245 @@ void KilledHelperLeavesNothing(const std::string& mode) {
 // process: a run's orphans (the helper's keeper among them) are swept here when it ends, and
 // that sweep must not be what ends the helper's runs.
 TEST(ProcxTest, KilledClientTakesItsRunsWithIt) {
-  for (const char* mode : {"cgroup", "group"}) {
+  for (const char* mode : {"cgroup", "namespace", "group"}) {
     SCOPED_TRACE(mode);
     if (std::string_view(mode) == "cgroup" && Containment() != "cgroup") continue;
+    UseCgroupsForTesting(false);
+    const bool no_namespaces = Containment() != "namespace";
+    UseCgroupsForTesting(true);
+    if (std::string_view(mode) == "namespace" && no_namespaces) continue;
     KilledHelperLeavesNothing(mode);
   }
+}
+
+// The reaper of a run: its program's parent.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Waits for the run's end at most `limit`; false when it has not ended by then (the test fails,
+// and the waiting thread is left to it).
+bool WaitBounded(Process& p, std::chrono::seconds limit, base::Status* st = nullptr) {
+  auto result = std::make_shared<std::promise<base::Status>>();
+  std::future<base::Status> done = result->get_future();
+  std::thread([&p, result] { result->set_value(p.Wait()); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return false;
+  base::Status got = done.get();
+  if (st != nullptr) *st = got;
+  return true;
+}
+
+// Programs that fight their reaper: in each mode that has one, the run ends and nothing of it is
+// left, each wait bounded. (With cgroups the program's parent is this process.)
+class ProcxHostileTest : public ModeTest {
+ protected:
+  // What is left of a run whose program printed `printed` (pids as it saw them) and whose
+  // namespace was `ns`: in a namespace of its own, whatever is still in it.
+  std::vector<pid_t> Left(ino_t ns, const std::vector<pid_t>& printed) {
+    if (GetParam() == Mode::kNamespace) return InNamespace(ns);
+    std::vector<pid_t> left;
+    for (pid_t pid : printed) {
+      if (!Exits(pid, std::chrono::seconds(10)) || !Gone(pid)) left.push_back(pid);
+    }
+    return left;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Containment, ProcxHostileTest,
+                         testing::Values(Mode::kNamespace, Mode::kProcessGroup), ModeName);
+
+// A program that stops its parent, then leaves its session with a cleared environment: Stop, the
+// context's deadline and the Process's destruction each end the run in a bound, whatever the
+// grace.
+TEST_P(ProcxHostileTest, AProgramThatStopsItsParentIsEnded) {
+  enum class End { kStop, kDeadline, kDestroy };
+  for (End end : {End::kStop, End::kDeadline, End::kDestroy}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Lines out;
+    auto [ctx, cancel] = base::Context::WithCancel({});
+    StartOptions o =
+        Sh("kill -STOP $PPID; setsid env -i sleep 600 & echo $!; echo $$; sleep 600", &out);
+    o.grace = std::chrono::milliseconds(200);
+    auto p = StartCtx(ctx, o);
+    ASSERT_TRUE(p) << p.error().message();
+    out.WaitFor(2);
+    const ino_t ns = PidNamespace((*p)->PID());
+    ASSERT_NE(ns, 0u);
+    if (end == End::kStop) {
+      (*p)->Stop();
+      ASSERT_TRUE(WaitBounded(**p, std::chrono::seconds(30)));
+    } else if (end == End::kDeadline) {
+      cancel();
+      ASSERT_TRUE(WaitBounded(**p, std::chrono::seconds(30)));
+    } else {
+      auto destroyed = std::async(std::launch::async, [&p] { p->reset(); });
+      ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    EXPECT_THAT(Left(ns, Pids(out.Get())), testing::IsEmpty());
+  }
+}
+
+// A program that kills its parent and leaves a daemon in a session of its own with a cleared
+// environment: the run ends with the parent, and the daemon with it. Plain reapers cannot hold
+// such a program (the client says so); cgroups and namespaces do.
+TEST_P(ProcxHostileTest, AProgramThatKillsItsParentLeavesNothing) {
+  if (GetParam() == Mode::kProcessGroup) GTEST_SKIP() << "held by namespaces only";
+  Lines out;
+  StartOptions o = Sh("setsid env -i sleep 600 & echo $!; read go; kill -9 $PPID", &out);
+  o.use_stdin_pipe = true;
+  auto p = StartCtx({}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  const ino_t ns = PidNamespace((*p)->PID());
+  ASSERT_NE(ns, 0u);
+  ASSERT_TRUE((*p)->WriteStdin("go\n"));
+  ASSERT_TRUE(WaitBounded(**p, std::chrono::seconds(30)));
+  EXPECT_THAT(Left(ns, Pids(out.Get())), testing::IsEmpty());
+}
+
+// A reaper killed from outside ends its run: its program and what is left of the program's
+// group go with it, however the program cleared its environment.
+TEST_P(ProcxHostileTest, AReaperKilledFromOutsideEndsItsRun) {
+  Lines out;
+  auto p = StartCtx({}, Sh("sleep 600 & echo $!; echo $$; exec env -i sleep 600", &out));
+  ASSERT_TRUE(p) << p.error().message();
+  out.WaitFor(2);
+  const ino_t ns = PidNamespace((*p)->PID());
+  ASSERT_NE(ns, 0u);
+  const pid_t reaper = ParentOf((*p)->PID());
+  ASSERT_GT(reaper, 0);
+  ASSERT_EQ(::kill(reaper, SIGKILL), 0);
+  base::Status st;
+  ASSERT_TRUE(WaitBounded(**p, std::chrono::seconds(30), &st));
+  EXPECT_EQ(st ? "" : st.error().message(), "signal: killed");
+  EXPECT_THAT(Left(ns, Pids(out.Get())), testing::IsEmpty());
+}
+
+// The program runs in a PID namespace of its own, under its reaper as the namespace's first
+// process, and /proc there shows the namespace's processes.
+TEST_P(ProcxHostileTest, NamespaceModeGivesTheRunItsOwnNamespace) {
+  if (GetParam() != Mode::kNamespace) GTEST_SKIP() << "namespace mode only";
+  Lines out;
+  ASSERT_TRUE(
+      procx::Run({}, Sh("echo $PPID $$; sed -n 's/^NSpid:[[:space:]]*//p' /proc/$$/status", &out)));
+  EXPECT_THAT(out.Get(), ElementsAre("1 2", "2"));
+  // PID() is the program's pid as this process sees it.
+  StartOptions o = Sh("read x");
+  o.use_stdin_pipe = true;
+  auto p = StartCtx({}, o);
+  ASSERT_TRUE(p);
+  const pid_t pid = (*p)->PID();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string nspid;
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("NSpid:", 0) == 0) nspid = l;
+  }
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+  EXPECT_THAT(nspid, testing::EndsWith("\t2")) << pid;
+}
+
+// The reaper holds nothing of the client: its image is its own, and its descriptors are its
+// control socket, its own signal descriptor and the standard ones (/dev/null); the program's
+// pipes are not among them.
+TEST_P(ProcxHostileTest, TheReaperHoldsNothingOfTheClient) {
+  Lines out;
+  auto p = StartCtx({}, Sh("echo ready; exec sleep 60", &out));
+  ASSERT_TRUE(p);
+  out.WaitFor(1);
+  const pid_t reaper = ParentOf((*p)->PID());
+  ASSERT_GT(reaper, 0);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::ifstream maps("/proc/" + std::to_string(reaper) + "/maps");
+  std::string map((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(map.empty());
+  EXPECT_THAT(map, testing::Not(HasSubstr(self)));
+  EXPECT_THAT(map, HasSubstr("/memfd:fenwyr-reaper"));
+  const std::string fds = "/proc/" + std::to_string(reaper) + "/fd";
+  DIR* d = ::opendir(fds.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> held;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096] = {};
+    (void)::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    const int fd = std::atoi(e->d_name);
+    const std::string t = target;
+    const bool ok = (fd < 3 && t == "/dev/null") || (fd == 3 && t.rfind("socket:", 0) == 0) ||
+                    (fd > 3 && t == "anon_inode:[signalfd]");
+    if (!ok) held.push_back(std::string(e->d_name) + " -> " + t);
+  }
+  ::closedir(d);
+  EXPECT_THAT(held, testing::IsEmpty());
+  (*p)->Kill();
+  (void)(*p)->Wait();
+}
+
+// The helper: runs a program as this (unprivileged) user and tells how its runs are kept and
+// whether the program had a PID namespace of its own.
+TEST(ProcxHelper, UnprivilegedRun) {
+  if (std::getenv("FENWYR_PROCX_UNPRIVILEGED") == nullptr) GTEST_SKIP() << "helper only";
+  UseCgroupsForTesting(false);
+  Lines out;
+  ASSERT_TRUE(procx::Run({}, Sh("echo $PPID $$; id -u", &out)));
+  std::printf("%s %s\n", std::string(Containment()).c_str(),
+              testing::PrintToString(out.Get()).c_str());
+}
+
+// As a user who is not root, the reaper gets its namespace through a user namespace of its own:
+// where this machine allows it, runs are in namespace mode, and the program keeps its user.
+TEST(ProcxTest, AnUnprivilegedUserGetsNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  if (::access(self, R_OK | X_OK) != 0) GTEST_SKIP();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  char setpriv[] = "/usr/bin/setpriv", ruid[] = "--reuid=65534", rgid[] = "--regid=65534",
+       clear[] = "--clear-groups", filter[] = "--gtest_filter=ProcxHelper.UnprivilegedRun";
+  char* argv[] = {setpriv, ruid, rgid, clear, self, filter, nullptr};
+  char env1[] = "FENWYR_PROCX_UNPRIVILEGED=1", env2[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {env1, env2, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, setpriv, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  // Where this kernel gives unprivileged users no namespaces, the plain reaper stands in.
+  const bool allowed = [] {
+    std::ifstream in("/proc/sys/user/max_user_namespaces");
+    int n = 0;
+    return (in >> n) && n > 0;
+  }();
+  if (!allowed) {
+    EXPECT_THAT(text, HasSubstr("process group {"));
+    return;
+  }
+  EXPECT_THAT(text, HasSubstr("namespace { \"1 2\", \"65534\" }"));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ export function ContainmentLine() {
     staleTime: Infinity,
   });
   if (!mode.data) return null;
-  const key = mode.data === 'cgroup' ? 'cgroup' : 'processGroup';
+  const key =
+    mode.data === 'cgroup' ? 'cgroup' : mode.data === 'namespace' ? 'namespace' : 'processGroup';
   return (
     <Typography variant="body2" color="text.secondary" data-testid="about-containment" data-mode={mode.data}>
       {t(`settings.about.containment.${key}`)}
