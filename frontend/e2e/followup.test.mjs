@@ -1,0 +1,118 @@
+// A request asked in the view that ran the session, after its run ended: the view follows the
+// run that continues the session, live, and the sidebar lists the session once. The service's
+// side is played from scripts; each further Send opens exactly one stream.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { control, openSessionViewFromHome, serviceCalls, startLiveStack } from './harness.mjs';
+
+const SVC = 'fenwyr/internal/services';
+
+let stack;
+let page;
+let live = true;
+
+const WORDS = {
+  'en-US': { home: 'Home', start: 'Start diagnosis', project: 'Project', running: 'Running' },
+  'zh-CN': { home: '首页', start: '开始诊断', project: '项目', running: '运行中' },
+};
+
+before(async () => {
+  ({ stack, page, live } = await startLiveStack());
+  if (!live) return;
+  const folder = join(stack.home, 'follow-project');
+  mkdirSync(folder, { recursive: true });
+  await stack.call(`${SVC}/projectsvc.Service.AddProject`, 'follow-project', folder);
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+async function useLocale(locale) {
+  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
+  await page.reload();
+  await page.waitForFunction((l) => document.documentElement.lang === l, locale);
+  await page.getByTestId('welcome').waitFor();
+}
+
+const script = (steps) => control(stack, '/control/session/script', { steps });
+const release = () => control(stack, '/control/release');
+const streams = async () => (await serviceCalls(stack)).Session ?? 0;
+const status = (s) => page.locator(`[data-testid="page-diagnosis"][data-status="${s}"]`).waitFor();
+const ended = [{ send: { end: { reason: 'REASON_NORMAL' } } }, { end: 'ok' }];
+const answer = (words) => [{ wait: 'skill_load' }, { send: { text: { content: words } } }, ...ended];
+
+// The sidebar's session rows (a group's header is a list item too), each by its text.
+const ROW = '[data-testid="history-sidebar"] li:has(.MuiListItemButton-root)';
+const sidebarRows = () => page.locator(ROW).allInnerTexts();
+
+async function ask(view, prompt) {
+  const input = view.getByTestId('diagnosis-input');
+  await input.fill(prompt);
+  await view.getByTestId('diagnosis-send').click();
+}
+
+for (const locale of ['en-US', 'zh-CN']) {
+  for (const streaming of [false, true]) {
+    test(`a follow-up in the view that ran the session is answered live, ${streaming ? 'while it streams' : 'ending at once'} (${locale})`, async (t) => {
+      if (!live) return t.skip('live sessions are not bound in this build');
+      const words = WORDS[locale];
+      await useLocale(locale);
+      const rowsBefore = (await sidebarRows()).length;
+      const opened = await streams();
+
+      await script(answer('First answer.'));
+      const view = await openSessionViewFromHome(page, words, 'follow-project');
+      await ask(view, 'First question');
+      await view.getByText('First answer.').waitFor();
+      await status('completed');
+      await page.waitForFunction(
+        ([sel, n]) => document.querySelectorAll(sel).length === n,
+        [ROW, rowsBefore + 1],
+      );
+
+      if (streaming) {
+        await script([
+          { wait: 'skill_load' },
+          { send: { text: { content: 'Second answer, first part.' } } },
+          { hold: true },
+          { send: { text: { content: 'Second answer, last part.' } } },
+          ...ended,
+        ]);
+      } else {
+        await script(answer('Second answer.'));
+      }
+      await ask(view, 'Second question');
+      await view.getByTestId('msg-user').filter({ hasText: 'Second question' }).waitFor();
+      await view.getByText(streaming ? 'Second answer, first part.' : 'Second answer.').waitFor();
+      if (streaming) {
+        await status('streaming');
+        // While it runs, the session is one row, shown running, and no untitled row beside it.
+        const rows = await sidebarRows();
+        assert.equal(rows.length, rowsBefore + 1, `one row for the session: ${JSON.stringify(rows)}`);
+        assert.equal(rows.filter((r) => r.includes(words.running)).length, 1, JSON.stringify(rows));
+        await release();
+        await view.getByText('Second answer, last part.').waitFor();
+      }
+      await status('completed');
+      assert.equal(await streams(), opened + 2, 'each Send opened one stream');
+      const rows = await sidebarRows();
+      assert.equal(rows.length, rowsBefore + 1, `one row for the session: ${JSON.stringify(rows)}`);
+
+      // A third request goes the same way: one more stream, shown in this view.
+      await script(answer('Third answer.'));
+      await ask(view, 'Third question');
+      await view.getByText('Third answer.').waitFor();
+      await status('completed');
+      assert.equal(await streams(), opened + 3, 'each Send opened one stream');
+      assert.equal((await sidebarRows()).length, rowsBefore + 1);
+      const said = await view.getByTestId('msg-user').allInnerTexts();
+      assert.deepEqual(
+        said.map((s) => s.split('\n')[0]),
+        ['First question', 'Second question', 'Third question'],
+      );
+    });
+  }
+}
