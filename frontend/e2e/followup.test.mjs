@@ -14,8 +14,18 @@ let page;
 let live = true;
 
 const WORDS = {
-  'en-US': { home: 'Home', start: 'Start diagnosis', project: 'Project', running: 'Running' },
-  'zh-CN': { home: '首页', start: '开始诊断', project: '项目', running: '运行中' },
+  'en-US': {
+    home: 'Home', start: 'Start diagnosis', project: 'Project', running: 'Running', connecting: 'Connecting',
+    reaching: 'Connecting to the service…', checkAgain: 'Check again',
+    gaveUp: 'Not sent: the service did not answer in time, or the connection to it failed.',
+    why: 'The last check gave up: the service did not answer in time, or the connection to it failed.',
+  },
+  'zh-CN': {
+    home: '首页', start: '开始诊断', project: '项目', running: '运行中', connecting: '连接中',
+    reaching: '正在连接服务…', checkAgain: '重新检查',
+    gaveUp: '未发送：服务没有及时应答，或与服务的连接失败。',
+    why: '上次检查放弃的原因：服务没有及时应答，或与服务的连接失败。',
+  },
 };
 
 before(async () => {
@@ -58,6 +68,8 @@ for (const locale of ['en-US', 'zh-CN']) {
   for (const streaming of [false, true]) {
     test(`a follow-up in the view that ran the session is answered live, ${streaming ? 'while it streams' : 'ending at once'} (${locale})`, async (t) => {
       if (!live) return t.skip('live sessions are not bound in this build');
+      // A run held by a failed case goes on, so that the next case starts from an ended one.
+      t.after(() => release());
       const words = WORDS[locale];
       await useLocale(locale);
       const rowsBefore = (await sidebarRows()).length;
@@ -89,7 +101,9 @@ for (const locale of ['en-US', 'zh-CN']) {
       await view.getByText(streaming ? 'Second answer, first part.' : 'Second answer.').waitFor();
       if (streaming) {
         await status('streaming');
-        // While it runs, the session is one row, shown running, and no untitled row beside it.
+        // While it runs, the session is one row, shown running (once the list has heard of the
+        // run), and no untitled row beside it.
+        await page.waitForFunction(([sel, word]) => [...document.querySelectorAll(sel)].some((r) => r.innerText.includes(word)), [ROW, words.running]);
         const rows = await sidebarRows();
         assert.equal(rows.length, rowsBefore + 1, `one row for the session: ${JSON.stringify(rows)}`);
         assert.equal(rows.filter((r) => r.includes(words.running)).length, 1, JSON.stringify(rows));
@@ -116,3 +130,4 @@ for (const locale of ['en-US', 'zh-CN']) {
     });
   }
 }
+

@@ -4,6 +4,8 @@
 // service with its bindings, the main window and the window shell's loop.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,14 @@
 
 namespace fenwyr::app {
 
+// What a test client built over these libraries adds to the window application; `fenwyr` sets
+// none. `bind` binds services of its own beside the interface's; `main_window` is handed the main
+// window once it is made.
+struct TestSeams {
+  std::function<base::Status(shell::Binder&)> bind;
+  std::function<void(std::shared_ptr<shell::Window>)> main_window;
+};
+
 // Fixed when the executable is built.
 struct BuildSettings {
   std::string_view version;   // "1.4.4+patch.2"; the User-Agent and the updater read it
@@ -25,6 +35,7 @@ struct BuildSettings {
   // The shortest idle time before the client restarts into an update by itself; zero: the
   // coordinator's own.
   std::chrono::seconds update_idle_minimum{0};
+  TestSeams test;
 };
 
 struct RunInputs {
@@ -39,6 +50,7 @@ struct RunInputs {
   shell::Backend backend = shell::Backend::kAuto;
   int port = 0;                           // browser mode; 0 picks a free port
   std::vector<std::string> ignored_args;  // logged once logging is up
+  TestSeams test;
 };
 
 // Starts everything, blocks in the window shell's loop and returns its result, or the first
