@@ -131,3 +131,33 @@ for (const locale of ['en-US', 'zh-CN']) {
   }
 }
 
+// The service stopped (its process paused, so a connection is taken but nothing answers): the
+// check before a request waits for its time-out, and the view says it is connecting all the while;
+// then the notice and the page that the service cannot be reached say why.
+for (const locale of ['en-US', 'zh-CN']) {
+  test(`with the service unreachable, Send says at once that it connects, and why it gave up (${locale})`, async (t) => {
+    if (!live) return t.skip('live sessions are not bound in this build');
+    const words = WORDS[locale];
+    await useLocale(locale);
+    const opened = await streams();
+    const view = await openSessionViewFromHome(page, words, 'follow-project');
+    const input = view.getByTestId('diagnosis-input');
+    await input.fill('Is anyone there?');
+    stack.peer.kill('SIGSTOP');
+    try {
+      await view.getByTestId('diagnosis-send').click();
+      // While the check waits, before it could have given up.
+      await page.locator('[data-testid="page-diagnosis"][data-shown-status="connecting"]').waitFor();
+      assert.equal((await view.getByTestId('run-status').innerText()).trim(), words.connecting);
+      assert.equal((await view.getByTestId('request-status').innerText()).trim(), words.reaching);
+      await page.locator('main[data-route="server-disconnected"]').waitFor();
+      assert.equal((await page.getByTestId('disconnected-why').innerText()).trim(), words.why);
+      await page.getByText(words.gaveUp, { exact: true }).waitFor();
+    } finally {
+      stack.peer.kill('SIGCONT');
+    }
+    await page.getByRole('button', { name: words.checkAgain }).click();
+    await page.locator('main[data-route="diagnosis"]').waitFor();
+    assert.equal(await streams(), opened, 'nothing was sent');
+  });
+}
