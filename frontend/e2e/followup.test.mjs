@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { control, openSessionViewFromHome, serviceCalls, startLiveStack } from './harness.mjs';
+import { control, openSessionViewFromHome, sentFrames, serviceCalls, startLiveStack } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 
@@ -122,6 +122,10 @@ for (const locale of ['en-US', 'zh-CN']) {
       await status('completed');
       assert.equal(await streams(), opened + 3, 'each Send opened one stream');
       assert.equal((await sidebarRows()).length, rowsBefore + 1);
+      // Each request continues the session: the service is given what was said before it.
+      const starts = (await sentFrames(stack, 'start')).slice(-3);
+      assert.equal(starts[0].resume_session, undefined);
+      assert.deepEqual(starts.slice(1).map((b) => b.resume_session?.transcript?.length), [2, 4]);
       const said = await view.getByTestId('msg-user').allInnerTexts();
       assert.deepEqual(
         said.map((s) => s.split('\n')[0]),
