@@ -5,7 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { control, openSessionViewFromHome, sentFrames, serviceCalls, startLiveStack } from './harness.mjs';
+import { answer, secondAnswer } from './followup-scripts.mjs';
+import { control, openSessionViewFromHome, sentFrames, serviceCalls, startLiveStack, useLocale as setLocale } from './harness.mjs';
 
 const SVC = 'fenwyr/internal/services';
 
@@ -40,19 +41,12 @@ after(async () => {
   await stack?.stop();
 });
 
-async function useLocale(locale) {
-  await stack.call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
-  await page.reload();
-  await page.waitForFunction((l) => document.documentElement.lang === l, locale);
-  await page.getByTestId('welcome').waitFor();
-}
+const useLocale = (locale) => setLocale(stack, page, locale);
 
 const script = (steps) => control(stack, '/control/session/script', { steps });
 const release = () => control(stack, '/control/release');
 const streams = async () => (await serviceCalls(stack)).Session ?? 0;
 const status = (s) => page.locator(`[data-testid="page-diagnosis"][data-status="${s}"]`).waitFor();
-const ended = [{ send: { end: { reason: 'REASON_NORMAL' } } }, { end: 'ok' }];
-const answer = (words) => [{ wait: 'skill_load' }, { send: { text: { content: words } } }, ...ended];
 
 // The sidebar's session rows (a group's header is a list item too), each by its text.
 const ROW = '[data-testid="history-sidebar"] li:has(.MuiListItemButton-root)';
@@ -85,17 +79,7 @@ for (const locale of ['en-US', 'zh-CN']) {
         [ROW, rowsBefore + 1],
       );
 
-      if (streaming) {
-        await script([
-          { wait: 'skill_load' },
-          { send: { text: { content: 'Second answer, first part.' } } },
-          { hold: true },
-          { send: { text: { content: 'Second answer, last part.' } } },
-          ...ended,
-        ]);
-      } else {
-        await script(answer('Second answer.'));
-      }
+      await script(secondAnswer(streaming));
       await ask(view, 'Second question');
       await view.getByTestId('msg-user').filter({ hasText: 'Second question' }).waitFor();
       await view.getByText(streaming ? 'Second answer, first part.' : 'Second answer.').waitFor();

@@ -9,6 +9,7 @@ import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProcesses, stopProcesses } from '../../tests/e2e/processes.mjs';
+import { answer, secondAnswer } from './followup-scripts.mjs';
 
 const SVC = 'fenwyr/internal/services';
 
@@ -97,8 +98,6 @@ async function control(path, body = {}) {
 }
 const script = (steps) => control('/control/session/script', { steps });
 const streams = async () => (await (await fetch(`${stack.peerWeb}/control/stats`)).json()).calls.Session ?? 0;
-const ended = [{ send: { end: { reason: 'REASON_NORMAL' } } }, { end: 'ok' }];
-const answer = (words) => [{ wait: 'skill_load' }, { send: { text: { content: words } } }, ...ended];
 
 async function useLocale(locale) {
   await call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
@@ -188,17 +187,7 @@ for (const locale of ['en-US', 'zh-CN']) {
       await shows('First answer.', 'completed');
       await inPage('await until(() => $$(ROW).length === n, "the session in the sidebar"); return true;', { n: rowsBefore + 1 });
 
-      if (streaming) {
-        await script([
-          { wait: 'skill_load' },
-          { send: { text: { content: 'Second answer, first part.' } } },
-          { hold: true },
-          { send: { text: { content: 'Second answer, last part.' } } },
-          ...ended,
-        ]);
-      } else {
-        await script(answer('Second answer.'));
-      }
+      await script(secondAnswer(streaming));
       await ask('Second question');
       if (streaming) {
         await shows('Second answer, first part.', 'streaming');
