@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     binder = &b;
     fenwyr::shell::ServiceDef def("fenwyr/tests/window", "Probe");
     def.Func("Report", std::function<fenwyr::base::Status(std::string, std::string)>(
-                           [&](std::string id, std::string value) {
+                           [&](const std::string& id, std::string value) {
                              results.Put(id, std::move(value));
                              return fenwyr::base::Ok();
                            }));
