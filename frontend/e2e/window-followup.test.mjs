@@ -41,7 +41,6 @@ const until = (pred, what, ms = 30000) => new Promise((resolve, reject) => {
 });
 const $ = (sel, root = document) => root.querySelector(sel);
 const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
-const byText = (sel, text, root = document) => $$(sel, root).find((e) => e.textContent.trim() === text);
 const type = (el, value) => {
   const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
   Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
@@ -150,8 +149,9 @@ for (const locale of ['en-US', 'zh-CN']) {
       // Home's quick start opens an empty view; the project is chosen on it.
       await inPage(
         `
-        press(await until(() => $$('[data-testid="title-bar"] button').find((b) => b.textContent.trim() === words.home || b.getAttribute('aria-label') === words.home), 'Home'));
-        press(await until(() => $$('[data-testid="home-quick"] button').find((b) => b.textContent.includes(words.start)), 'Start diagnosis'));
+        press(await until(() => $$('[data-testid="title-bar"] button:not([disabled])').find((b) => b.textContent.trim() === words.home || b.getAttribute('aria-label') === words.home), 'Home'));
+        await until(() => $('main[data-route="home"]'), 'home');
+        press(await until(() => $$('[data-testid="home-quick"] button:not([disabled])').find((b) => b.textContent.includes(words.start)), 'Start diagnosis'));
         const view = await until(() => $('[data-testid="page-diagnosis"]'), 'the session view');
         press(await until(() => $$('[role="combobox"]', view).find((c) => c.getAttribute('aria-labelledby')?.split(' ').some((id) => document.getElementById(id)?.textContent.trim() === words.project)), 'the project field'));
         press(await until(() => $$('[role="option"]').find((o) => o.textContent.trim() === 'follow-project'), 'the project'));
