@@ -24,7 +24,13 @@ const WORDS = {
 const PRELUDE = `
 const until = (pred, what, ms = 30000) => new Promise((resolve, reject) => {
   let obs = null;
-  const timer = setTimeout(() => { obs?.disconnect(); reject(new Error('waited 30 s for ' + what)); }, ms);
+  // What the page showed when the wait ran out, so that a failure says where it stood.
+  const where = () => {
+    const view = document.querySelector('[data-testid="page-diagnosis"]');
+    const said = document.querySelector('[data-testid="transcript"]')?.textContent ?? '';
+    return 'route ' + document.querySelector('main')?.dataset.route + ', status ' + view?.dataset.status + ', transcript ...' + said.slice(-200);
+  };
+  const timer = setTimeout(() => { obs?.disconnect(); reject(new Error('waited 30 s for ' + what + ' (' + where() + ')')); }, ms);
   const check = () => {
     let v = null;
     try { v = pred(); } catch { v = null; }
