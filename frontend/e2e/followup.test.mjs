@@ -66,7 +66,9 @@ for (const locale of ['en-US', 'zh-CN']) {
       t.after(() => release());
       const words = WORDS[locale];
       await useLocale(locale);
-      const rowsBefore = (await sidebarRows()).length;
+      // The sidebar has loaded the sessions saved so far.
+      const rowsBefore = (await stack.call(`${SVC}/historysvc.Service.ListSessions`, 1, 80, '')).totalItems;
+      await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [ROW, rowsBefore]);
       const opened = await streams();
 
       await script(answer('First answer.'));

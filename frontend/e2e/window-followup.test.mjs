@@ -28,7 +28,8 @@ const until = (pred, what, ms = 30000) => new Promise((resolve, reject) => {
   const where = () => {
     const view = document.querySelector('[data-testid="page-diagnosis"]');
     const said = document.querySelector('[data-testid="transcript"]')?.textContent ?? '';
-    return 'route ' + document.querySelector('main')?.dataset.route + ', status ' + view?.dataset.status + ', transcript ...' + said.slice(-200);
+    const rows = [...document.querySelectorAll(ROW)].map((r) => r.innerText.replace(/\\s+/g, ' '));
+    return 'route ' + document.querySelector('main')?.dataset.route + ', status ' + view?.dataset.status + ', transcript ...' + said.slice(-200) + ', sidebar ' + JSON.stringify(rows);
   };
   const timer = setTimeout(() => { obs?.disconnect(); reject(new Error('waited 30 s for ' + what + ' (' + where() + ')')); }, ms);
   const check = () => {
@@ -148,7 +149,9 @@ for (const locale of ['en-US', 'zh-CN']) {
       t.after(() => control('/control/release'));
       const words = WORDS[locale];
       await useLocale(locale);
-      const rowsBefore = await inPage('return $$(ROW).length;');
+      // The sidebar has loaded the sessions saved so far.
+      const rowsBefore = (await call(`${SVC}/historysvc.Service.ListSessions`, 1, 80, '')).totalItems;
+      await inPage('await until(() => $$(ROW).length === n, n + " rows in the sidebar"); return true;', { n: rowsBefore });
       const opened = await streams();
 
       await script(answer('First answer.'));
