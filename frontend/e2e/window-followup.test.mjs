@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { request } from 'node:http';
 import { join } from 'node:path';
 import { startProcesses, stopProcesses } from '../../tests/e2e/processes.mjs';
 import { answer, secondAnswer } from './followup-scripts.mjs';
@@ -61,15 +62,28 @@ const press = (el) => {
 const ROW = '[data-testid="history-sidebar"] li:has(.MuiListItemButton-root)';
 `;
 
-async function post(path, body, wait) {
-  const res = await fetch(`${stack.control}${path}${wait ? `?wait=${wait}` : ''}`, {
-    method: 'POST',
-    headers: { 'X-Test-Token': stack.token },
-    body: typeof body === 'string' ? body : JSON.stringify(body),
-    signal: AbortSignal.timeout(70_000),
+// One connection per request: a server closes a connection kept idle, and a request sent on one
+// just as it closes would be lost.
+function send(url, { method = 'GET', headers = {}, body } = {}) {
+  const data = body === undefined ? null : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method, agent: false, headers: data ? { ...headers, 'Content-Length': data.length } : headers, timeout: 70_000 }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ status: res.statusCode, json: async () => JSON.parse(text) });
+      });
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error(`${url}: no answer in 70 s`)));
+    req.on('error', reject);
+    req.end(data ?? undefined);
   });
-  return res;
 }
+
+const post = (path, body, wait) =>
+  send(`${stack.control}${path}${wait ? `?wait=${wait}` : ''}`, { method: 'POST', headers: { 'X-Test-Token': stack.token }, body });
 
 // Runs `body` (of an async function) in the window's page and gives back what it returns.
 async function inPage(body, args = {}) {
@@ -98,12 +112,12 @@ async function call(name, ...args) {
 }
 
 async function control(path, body = {}) {
-  const res = await fetch(`${stack.peerWeb}${path}`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
+  const res = await send(`${stack.peerWeb}${path}`, { method: 'POST', body, headers: { 'content-type': 'application/json' } });
   assert.equal(res.status, 200, path);
   return res.json();
 }
 const script = (steps) => control('/control/session/script', { steps });
-const streams = async () => (await (await fetch(`${stack.peerWeb}/control/stats`)).json()).calls.Session ?? 0;
+const streams = async () => (await (await send(`${stack.peerWeb}/control/stats`)).json()).calls.Session ?? 0;
 
 async function useLocale(locale) {
   await call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
