@@ -98,7 +98,8 @@ async function inPage(body, args = {}) {
 // Waits until the page (after a load) runs scripts again: a script run while it loads is lost.
 async function pageReady(selector) {
   for (let i = 0; i < 60; i++) {
-    const res = await post('/eval', `${PRELUDE}\nreturn !!document.querySelector(${JSON.stringify(selector)});`, 1_000);
+    // A page about to load again is marked, so that it is not taken for the one that comes.
+    const res = await post('/eval', `${PRELUDE}\nreturn !window.__leaving && !!document.querySelector(${JSON.stringify(selector)});`, 1_000);
     if (res.status === 200 && (await res.json()).value === true) return;
   }
   assert.fail(`the page never showed ${selector}`);
@@ -121,7 +122,7 @@ const streams = async () => (await (await send(`${stack.peerWeb}/control/stats`)
 
 async function useLocale(locale) {
   await call(`${SVC}/appsettings.Service.SetLocaleChoice`, locale);
-  await inPage('setTimeout(() => location.reload(), 0); return true;');
+  await inPage('window.__leaving = true; setTimeout(() => location.reload(), 0); return true;');
   await pageReady(`html[lang="${locale}"] [data-testid="welcome"]`);
 }
 
