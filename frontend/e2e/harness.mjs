@@ -86,6 +86,14 @@ export async function control(stack, path, body = {}) {
   return res.json();
 }
 
+// Chooses the interface's language and loads the page again in it.
+export async function useLocale(stack, page, locale) {
+  await stack.call('fenwyr/internal/services/appsettings.Service.SetLocaleChoice', locale);
+  await page.reload();
+  await page.waitForFunction((l) => document.documentElement.lang === l, locale);
+  await page.getByTestId('welcome').waitFor();
+}
+
 // Opens a page through its button in the title bar.
 export async function openFromTitleBar(page, name, testId) {
   await page.getByTestId('title-bar').getByRole('button', { name, exact: true }).click();

@@ -100,6 +100,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   }
   in.update_public_key = std::string(build.update_public_key);
   in.update_idle_minimum = build.update_idle_minimum;
+  in.test = build.test;
   in.assets = &EmbeddedAssets();
   if (const shell::Asset* icon = TrayIconFiles().Find("/tray.png")) {
     if (auto bytes = shell::ReadAsset(*icon)) in.tray_icon = std::string(bytes->view());

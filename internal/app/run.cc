@@ -519,6 +519,11 @@ base::Status MakeApplication(const RunInputs& in, Running& r) {
   if (auto st = BindInterfaceServices(r.app->binder(), r.services); !st) {
     return base::Fail(base::Error::Wrap("bind services", st.error()));
   }
+  if (in.test.bind) {
+    if (auto st = in.test.bind(r.app->binder()); !st) {
+      return base::Fail(base::Error::Wrap("bind test services", st.error()));
+    }
+  }
   r.host = NewShellHost(*r.app);
   return {};
 }
@@ -688,6 +693,7 @@ base::Status Run(const RunInputs& in) {
   InstallToolHooks(r);
   StartScheduledRuns(r);
   OpenMainWindow(r);
+  if (in.test.main_window) in.test.main_window(r.main_window);
   StartTickers(r);
   LogRolledBackUpdate(in);
   // Restarted in browser mode with no page open (an idle restart while nobody looked): no call

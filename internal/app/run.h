@@ -4,6 +4,8 @@
 // service with its bindings, the main window and the window shell's loop.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,14 @@
 #include "internal/update/updater/updater.h"
 
 namespace fenwyr::app {
+
+// What a test client built over these libraries adds to the window application; `fenwyr` sets
+// none. `bind` binds services of its own beside the interface's; `main_window` is handed the main
+// window once it is made.
+struct TestSeams {
+  std::function<base::Status(shell::Binder&)> bind;
+  std::function<void(std::shared_ptr<shell::Window>)> main_window;
+};
 
 // Fixed when the executable is built.
 struct BuildSettings {
@@ -28,6 +38,7 @@ struct BuildSettings {
   // How long a relaunched update has to come up before the version before takes over again;
   // zero: updater::kDefaultTrialDeadline.
   std::chrono::milliseconds update_trial_deadline{0};
+  TestSeams test;
 };
 
 struct RunInputs {
@@ -47,6 +58,7 @@ struct RunInputs {
   // The relaunch handed down a bridge that no page had open: nobody is there to call.
   bool bridge_without_page = false;
   std::vector<std::string> ignored_args;  // logged once logging is up
+  TestSeams test;
 };
 
 // What the process before a relaunch handed down (the browser mode's bridge), applied to `in`:

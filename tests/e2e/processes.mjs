@@ -13,6 +13,8 @@ const CLIENT = process.env.FENWYR_CLIENT;
 const PEER_DIR = process.env.FENWYR_PEER_DIR;
 const GEN_ES = process.env.FENWYR_GEN_ES;
 const URL_LINE = /^Fenwyr interface: (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/;
+// The window test client's control port (tests/e2e/window_client.cc).
+const WINDOW_LINE = /^Fenwyr window control: (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/;
 
 // Resolves with the first match of `pattern` in the child's output lines.
 function waitForLine(child, pattern, what) {
@@ -33,11 +35,12 @@ function waitForLine(child, pattern, what) {
 // `client` is the executable to start, by default FENWYR_CLIENT, and `wrap` a command line put
 // before it; `baseUrl(stack)` may put another front before the service's address the client is
 // given; `tls` ({cert, key}, PEM files) has the service speak HTTP/2 over TLS with that
-// certificate.
-export async function startProcesses(prefix, { env = {}, client = CLIENT, wrap = [], baseUrl, tls } = {}) {
+// certificate. `window` starts the window test client on the display the test runs on, in place
+// of browser mode: the stack then names its control port and token.
+export async function startProcesses(prefix, { env = {}, client = CLIENT, wrap = [], baseUrl, tls, window = false } = {}) {
   assert.ok(client, 'FENWYR_CLIENT names the client executable');
   assert.ok(PEER_DIR && GEN_ES, 'FENWYR_PEER_DIR and FENWYR_GEN_ES locate the fake service');
-  const stack = { home: mkdtempSync(join(tmpdir(), prefix)), clientPath: client, clientWrap: wrap };
+  const stack = { home: mkdtempSync(join(tmpdir(), prefix)), clientPath: client, clientWrap: wrap, window };
   const peerArgs = tls ? ['--tls', tls.cert, tls.key] : [];
   stack.peer = spawn(process.execPath, [join(PEER_DIR, 'fake-service.mjs'), GEN_ES, ...peerArgs], {
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -56,7 +59,7 @@ export async function startProcesses(prefix, { env = {}, client = CLIENT, wrap =
     BROWSER: 'true',
   };
   // No display unless the test gives one.
-  delete stack.env.DISPLAY;
+  if (!window) delete stack.env.DISPLAY;
   delete stack.env.WAYLAND_DISPLAY;
   for (const [k, v] of Object.entries(env)) stack.env[k] = String(v).replaceAll('{{home}}', stack.home);
   await startClient(stack);
@@ -65,8 +68,14 @@ export async function startProcesses(prefix, { env = {}, client = CLIENT, wrap =
 
 // Starts the client over the stack's home directory.
 export async function startClient(stack) {
-  const [program, ...args] = [...stack.clientWrap, stack.clientPath, '--browser'];
+  const [program, ...args] = [...stack.clientWrap, stack.clientPath, ...(stack.window ? [] : ['--browser'])];
   stack.client = spawn(program, args, { env: stack.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  if (stack.window) {
+    const w = await waitForLine(stack.client, WINDOW_LINE, 'the window client');
+    stack.control = w[1];
+    stack.token = w[2];
+    return;
+  }
   const m = await waitForLine(stack.client, URL_LINE, 'the client');
   stack.origin = m[1];
   stack.token = m[2];

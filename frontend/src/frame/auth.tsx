@@ -17,6 +17,9 @@ export interface Identity {
 export interface AuthContextValue {
   identity: Identity | null;
   status: ConnectionStatus;
+  // Why the last check did not reach the service (its word, see unreachableReason); empty when
+  // it did or when nothing says.
+  unreachable: string;
   beginBrowserSignIn(): Promise<auth.BrowserLoginStart>;
   finishBrowserSignIn(): Promise<void>;
   signInBlocking(): Promise<void>;
@@ -36,6 +39,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const queryClient = useQueryClient();
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [status, setStatus] = useState<ConnectionStatus>('checking');
+  const [unreachable, setUnreachable] = useState('');
   const [ready, setReady] = useState(false);
 
   // Any change of the sign-in state makes a check still under way stale: its answer is dropped.
@@ -84,7 +88,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       adopt(await auth.validateCachedAuth());
     } catch (err) {
       if (isSignedOutError(err)) clear();
-      else setStatus('disconnected');
+      else {
+        setUnreachable('');
+        setStatus('disconnected');
+      }
     }
   }, [adopt, clear, dropChecks]);
 
@@ -114,6 +121,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     } else if (res.outcome === 'signed_out') {
       dropSignIn();
     } else {
+      setUnreachable(res.error);
       setStatus('disconnected');
     }
   }, [check.data, signedIn, dropSignIn]);
@@ -126,6 +134,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     () => ({
       identity,
       status,
+      unreachable,
       beginBrowserSignIn: () => auth.startBrowserLogin(),
       finishBrowserSignIn: async () => {
         await auth.completeBrowserLogin();
@@ -139,7 +148,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       refresh,
       checkConnection,
     }),
-    [identity, status, adopt, signOut, refresh, checkConnection],
+    [identity, status, unreachable, adopt, signOut, refresh, checkConnection],
   );
 
   if (!ready) return <FullWindowProgress />;

@@ -195,7 +195,7 @@ const session = (over: Partial<HistorySession>): HistorySession => ({
 });
 const liveSession = (over: Partial<LiveSessionHandle>): LiveSessionHandle => ({
   clientSessionId: '', serverSessionId: '', title: '', status: 'running', projectRoot: '', running: true,
-  startedAt: 0, updatedAt: 0, endedAt: 0, error: '', modelFamily: '', reasoningEffort: '', titleLocked: false, ...over,
+  startedAt: 0, updatedAt: 0, endedAt: 0, error: '', modelFamily: '', reasoningEffort: '', titleLocked: false, resumedFrom: '', ...over,
 });
 
 describe('the live session list', () => {
@@ -228,6 +228,21 @@ describe('the live session list', () => {
     ['found by its server id', session({ id: 'h', serverSessionId: 's', status: 'active' }), [liveSession({ clientSessionId: 'c', serverSessionId: 's', running: false, status: 'error' })], 'error'],
     ['the history already knows', session({ id: 'h', status: 'completed' }), [liveSession({ clientSessionId: 'h', running: false, status: 'canceled' })], 'completed'],
     ['no live session', session({ id: 'h', status: 'active' }), [], 'active'],
+    [
+      'asked again after its run ended, running again',
+      session({ id: 'h', status: 'active' }),
+      [liveSession({ clientSessionId: 'h', running: false, status: 'completed' }), liveSession({ clientSessionId: 'c2', resumedFrom: 'h', startedAt: 2 })],
+      'active',
+    ],
+    [
+      'asked again, by its server id, and stopped',
+      session({ id: 'h', serverSessionId: 's', status: 'active' }),
+      [
+        liveSession({ clientSessionId: 'c3', resumedFrom: 's', running: false, status: 'canceled', startedAt: 3 }),
+        liveSession({ clientSessionId: 'h', running: false, status: 'completed', startedAt: 1 }),
+      ],
+      'canceled',
+    ],
   ])('a saved session %s', (_, h, live, want) => {
     expect(liveAwareStatus(h, live)).toBe(want);
   });
@@ -251,6 +266,26 @@ describe('sidebar rows', () => {
     );
     expect(rows).toHaveLength(1);
     expect(rows[0]).toMatchObject({ running: true, title: 'saved', group: 'today' });
+  });
+
+  // Each request asked after a run ended runs under a client id of its own, and the service may
+  // not have named the session yet: the run is the saved session it continues.
+  it.each([
+    ['in the order listed', false],
+    ['listed the other way', true],
+  ])('shows a session asked again once, running, whatever the order of its runs (%s)', (_, reversed) => {
+    const runs = [
+      liveSession({ clientSessionId: 'h1', running: false, status: 'completed', startedAt: 1 }),
+      liveSession({ clientSessionId: 'c2', running: false, status: 'completed', resumedFrom: 'h1', startedAt: 2 }),
+      liveSession({ clientSessionId: 'c3', resumedFrom: 'h1', startedAt: 3 }),
+    ];
+    const rows = mergeRows(
+      [session({ id: 'h1', createdAt: today, title: 'saved' })],
+      reversed ? runs.reverse() : runs,
+      new SessionAliases(),
+      now,
+    );
+    expect(rows.map((r) => [r.key, r.running, r.live?.clientSessionId])).toEqual([['h:h1', true, 'c3']]);
   });
 
   it('shows a running session without a history row on its own, and groups by day', () => {

@@ -47,6 +47,17 @@ export function groupFor(time: number, now: Date): SidebarGroup {
   return 'earlier';
 }
 
+// Of the live runs of one session (a resumed session has one per request), the one to show:
+// a running one, else the latest.
+function preferred(a: LiveSessionHandle | undefined, b: LiveSessionHandle): LiveSessionHandle {
+  if (!a) return b;
+  if (a.running !== b.running) return a.running ? a : b;
+  return b.startedAt > a.startedAt ? b : a;
+}
+
+// The ids that name a live run's session: its own two, and the saved session it continues.
+const liveIds = (l: LiveSessionHandle) => [l.clientSessionId, l.serverSessionId, l.resumedFrom];
+
 export function mergeRows(
   history: HistorySession[],
   live: LiveSessionHandle[],
@@ -54,24 +65,29 @@ export function mergeRows(
   now: Date,
 ): SidebarRow[] {
   for (const h of history) aliases.link([h.id, h.serverSessionId]);
-  for (const l of live) aliases.link([l.clientSessionId, l.serverSessionId]);
+  for (const l of live) aliases.link(liveIds(l));
   const liveByRoot = new Map<string, LiveSessionHandle>();
-  for (const l of live) {
+  const rootOf = (l: LiveSessionHandle) => {
     const id = l.clientSessionId || l.serverSessionId;
-    if (id) liveByRoot.set(aliases.find(id), l);
+    return id ? aliases.find(id) : '';
+  };
+  for (const l of live) {
+    const root = rootOf(l);
+    if (root) liveByRoot.set(root, preferred(liveByRoot.get(root), l));
   }
-  const used = new Set<LiveSessionHandle>();
+  const shownRoots = new Set<string>();
   const rows: SidebarRow[] = [];
   for (const h of history) {
-    const l = liveByRoot.get(aliases.find(h.id || h.serverSessionId)) ?? null;
-    if (l) used.add(l);
+    const root = aliases.find(h.id || h.serverSessionId);
+    const l = liveByRoot.get(root) ?? null;
+    if (l) shownRoots.add(root);
     const running = !!l?.running;
     const time = h.createdAt || l?.startedAt || 0;
     rows.push({ key: `h:${h.id}`, title: h.title || l?.title || '', history: h, live: l, running, time, group: groupFor(time, now) });
   }
   const liveOnly: SidebarRow[] = [];
-  for (const l of live) {
-    if (used.has(l) || !l.running) continue;
+  for (const [root, l] of liveByRoot) {
+    if (shownRoots.has(root) || !l.running) continue;
     const time = l.startedAt;
     liveOnly.push({
       key: `l:${l.clientSessionId || l.serverSessionId}`,
@@ -93,9 +109,9 @@ const LIVE_ENDS: Record<string, string> = { canceled: 'canceled', cancelled: 'ca
 // for a session the list shows stopped, the list's end is the truth.
 export function liveAwareStatus(h: HistorySession, live: LiveSessionHandle[]): string {
   if (h.status !== 'active' && h.status !== '') return h.status;
-  const l = live.find(
-    (x) => x.clientSessionId === h.id || (x.serverSessionId !== '' && (x.serverSessionId === h.id || x.serverSessionId === h.serverSessionId)),
-  );
+  const names = new Set([h.id, h.serverSessionId].filter((x) => x !== ''));
+  let l: LiveSessionHandle | undefined;
+  for (const x of live) if (liveIds(x).some((id) => id !== '' && names.has(id))) l = preferred(l, x);
   if (!l || l.running) return h.status;
   return LIVE_ENDS[l.status] ?? 'interrupted';
 }

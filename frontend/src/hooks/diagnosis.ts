@@ -1,10 +1,9 @@
 import { useCallback, useMemo } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import * as agent from '../services/agent';
-import * as auth from '../services/auth';
 import { sendDesktopNotification } from '../services/notify';
 import { text } from '../services/normalize';
-import { connectionOutcome } from '../errors/classify';
+import { runCheck, type CheckResult } from './connection';
 import { keys } from './queryClient';
 import { useToolPolicies } from './settings';
 import { clipboardName, slashCommands, type SlashCommand } from './session/stream';
@@ -44,11 +43,11 @@ export function useDiagnosisSession(params: DiagnosisParams, hooks: SessionHooks
 }
 
 // Whether the service can be reached right now, and the user is signed in.
-export async function freshConnection(): Promise<'connected' | 'signed_out' | 'disconnected'> {
+export async function freshConnection(): Promise<CheckResult> {
   try {
-    return connectionOutcome(await auth.checkConnection());
+    return await runCheck();
   } catch {
-    return 'disconnected';
+    return { outcome: 'disconnected', state: null, error: '' };
   }
 }
 

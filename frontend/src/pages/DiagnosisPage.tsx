@@ -240,7 +240,8 @@ export default function DiagnosisPage({ params }: PageProps) {
 
   // The panel, the drawer and the dialog as elements that stay the same while the transcript
   // streams: React passes over an element it was given before.
-  const status = shownStatus(view);
+  // From the moment Send is pressed: the check that the service answers comes first.
+  const status = composer.reaching && !running ? 'connecting' : shownStatus(view);
   const saved = mode === 'saved';
   const sidePanel = useMemo(
     () => (
@@ -375,9 +376,9 @@ export default function DiagnosisPage({ params }: PageProps) {
           onAnswerAuthz={onAnswerAuthz}
           onRetry={retry ? onRetry : undefined}
         />
-        {view.requestStatus && (
+        {(composer.reaching || view.requestStatus) && (
           <Typography variant="caption" color="text.secondary" data-testid="request-status" sx={{ mt: 0.5 }}>
-            {say(t, view.requestStatus)}
+            {composer.reaching ? t('diagnosis.reaching') : say(t, view.requestStatus!)}
           </Typography>
         )}
         <Composer

@@ -2,10 +2,11 @@ import { useState } from 'react';
 import { Box, Button, Stack, Typography } from '@mui/material';
 import { useAuth } from '../frame/auth';
 import { useI18n } from '../frame/appearance';
+import { unreachableReason } from '../hooks/connection';
 
 export default function ServerDisconnectedPage() {
   const { t } = useI18n();
-  const { checkConnection } = useAuth();
+  const { checkConnection, unreachable } = useAuth();
   const [copied, setCopied] = useState(false);
 
   const copy = () => {
@@ -29,6 +30,11 @@ export default function ServerDisconnectedPage() {
       <Stack spacing={2} sx={{ maxWidth: 460 }}>
         <Typography variant="h5" component="h1">{t('auth.disconnectedTitle')}</Typography>
         <Typography color="text.secondary">{t('auth.disconnectedText')}</Typography>
+        {unreachable && (
+          <Typography color="text.secondary" data-testid="disconnected-why">
+            {t('auth.disconnectedWhy', { reason: t(unreachableReason(unreachable)) })}
+          </Typography>
+        )}
         <Stack direction="row" spacing={1}>
           <Button variant="contained" onClick={() => void checkConnection()}>
             {t('auth.checkAgain')}

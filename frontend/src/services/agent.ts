@@ -20,6 +20,8 @@ export interface LiveSessionHandle {
   modelFamily: string;
   reasoningEffort: string;
   titleLocked: boolean;
+  // The saved session a resumed run continues; empty for a new session.
+  resumedFrom: string;
 }
 
 export function toLiveSession(v: unknown): LiveSessionHandle {
@@ -38,6 +40,7 @@ export function toLiveSession(v: unknown): LiveSessionHandle {
     modelFamily: text(r.model_family),
     reasoningEffort: text(r.reasoning_effort),
     titleLocked: bool(r.title_locked),
+    resumedFrom: text(r.resumed_from),
   };
 }
 

@@ -290,6 +290,10 @@ export function useSessionAttach(params: DiagnosisParams, hooks: SessionHooks): 
   }, []);
 
   const adoptClient = useCallback((id: string) => {
+    // Each run numbers its texts from 1: a view that goes on to the next run of its session (a
+    // request asked after the last one ended) counts afresh, or the new run's words would be
+    // taken for ones already shown.
+    if (id !== client.current) texts.current.restart(1);
     client.current = id;
     setClientId(id);
   }, []);

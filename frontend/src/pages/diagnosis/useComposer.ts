@@ -11,6 +11,7 @@ import { useRouter } from '../../frame/router';
 import { OpenMultipleFilesDialog } from '../../runtime';
 import { freshConnection, pasteAttachment, useCommandMenu, type useDiagnosisSession } from '../../hooks/diagnosis';
 import { keys } from '../../hooks/queryClient';
+import { publishCheck, unreachableReason } from '../../hooks/connection';
 import { matchingCommands, type SlashCommand } from '../../hooks/session/stream';
 
 const NO_MATCHES: SlashCommand[] = [];
@@ -29,7 +30,7 @@ export interface ComposerDeps {
 export function useComposer(deps: ComposerDeps) {
   const { t } = useI18n();
   const { navigate } = useRouter();
-  const { identity, checkConnection } = useAuth();
+  const { identity } = useAuth();
   const { notify } = useNotices();
   const reportError = useErrorNotice();
   const queryClient = useQueryClient();
@@ -56,6 +57,8 @@ export function useComposer(deps: ComposerDeps) {
   // Enter or a held Space finds it, and the button stays disabled until the start returned.
   const sendingNow = useRef(false);
   const [starting, setStarting] = useState(false);
+  // The service is being asked whether it answers, before the request goes out.
+  const [reaching, setReaching] = useState(false);
   const send = async (text = input, files = attachments, retry = false) => {
     if (sendingNow.current || running) return;
     sendingNow.current = true;
@@ -76,16 +79,16 @@ export function useComposer(deps: ComposerDeps) {
       systemSay('diagnosis.needLogin');
       return navigate('auth-required');
     }
-    const reach = await freshConnection();
-    if (reach === 'signed_out') {
+    setReaching(true);
+    const reach = await freshConnection().finally(() => setReaching(false));
+    if (reach.outcome === 'signed_out') {
       systemSay('diagnosis.needLogin');
       return navigate('auth-required');
     }
-    if (reach === 'disconnected') {
-      notify('error', t('diagnosis.unreachable'));
-      // The shared check finds it too, and the window shows the page that says so (and this
-      // view again once the service answers).
-      return checkConnection();
+    if (reach.outcome === 'disconnected') {
+      notify('error', t('diagnosis.gaveUp', { reason: t(unreachableReason(reach.error)) }));
+      // The window shows the page that says so (and this view again once the service answers).
+      return publishCheck(queryClient, reach);
     }
     setLast({ text, attachments: files });
     const out = await session.send({ text, attachments: files, projectRoot, modelFamily: deps.modelFamily, reasoningEffort: deps.reasoningEffort, template, retry });
@@ -184,6 +187,7 @@ export function useComposer(deps: ComposerDeps) {
     setPosition,
     matches,
     starting,
+    reaching,
     last,
     send,
     steer,

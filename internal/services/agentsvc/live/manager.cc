@@ -71,7 +71,8 @@ base::Result<SessionHandle> Manager::Start(const StartArgs& in) {
                      prompt,
                      std::string(TrimSpace(in.model_family)),
                      effort,
-                     now};
+                     now,
+                     source};
     record = std::make_shared<Session>(weak_from_this(), init);
     worker = hooks_.new_worker ? hooks_.new_worker(record) : nullptr;
     if (worker == nullptr) return base::Fail("agentsvc: live session worker unavailable");

@@ -177,6 +177,29 @@ TEST_F(LiveManagerTest, StartChecksItsInputAndRegistersTheSession) {
             "agentsvc: live session nope not found");
 }
 
+// A run that continues a saved session names it in its handle, its snapshot and the list, so a
+// list that shows saved sessions shows the run as that session, before the service names it.
+TEST_F(LiveManagerTest, AResumedRunNamesTheSessionItContinues) {
+  auto fresh = Start();
+  auto resumed = m_->Start({.project_root = "/p", .prompt = "again", .resume_source = " saved-1 "});
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->resumed_from, "saved-1");
+  EXPECT_EQ(resumed->server_session_id, "") << "the service has not named it yet";
+  EXPECT_EQ(HandleJSON(*resumed).value("resumed_from", ""), "saved-1");
+  EXPECT_FALSE(HandleJSON(fresh).contains("resumed_from"));
+  auto snap = m_->Snapshot(resumed->client_session_id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(SnapshotJSON(*snap).value("resumed_from", ""), "saved-1");
+  int listed = 0;
+  for (const auto& h : m_->List()) {
+    if (h.client_session_id == resumed->client_session_id) {
+      EXPECT_EQ(h.resumed_from, "saved-1");
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, 1);
+}
+
 TEST_F(LiveManagerTest, CancelEndsTheSessionAtOnceEvenWhenTheRequestCannotBeSent) {
   auto h = Start();
   auto st = m_->Cancel("", "");

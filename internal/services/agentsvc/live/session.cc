@@ -118,6 +118,7 @@ base::Json HandleJSON(const SessionHandle& h) {
   PutIf(j, "error", h.error);
   PutIf(j, "model_family", h.model_family);
   PutIf(j, "reasoning_effort", h.reasoning_effort);
+  PutIf(j, "resumed_from", h.resumed_from);
   return j;
 }
 
@@ -187,6 +188,7 @@ Session::Session(std::weak_ptr<Manager> manager, const SessionInit& init)
   started_at_ = updated_at_ = init.now;
   model_family_ = init.model_family;
   reasoning_effort_ = init.reasoning_effort;
+  resumed_from_ = init.resumed_from;
 }
 
 void Session::Bind(std::shared_ptr<Worker> worker, std::function<void()> cancel) {
@@ -213,7 +215,8 @@ SessionHandle Session::HandleLocked() {
                        err_message_,
                        model_family_,
                        reasoning_effort_,
-                       refused_unattended_};
+                       refused_unattended_,
+                       resumed_from_};
 }
 
 SessionHandle Session::Handle() {

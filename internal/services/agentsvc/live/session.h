@@ -46,6 +46,9 @@ struct SessionHandle {
   std::string reasoning_effort;
   // Requests refused because nobody was there to approve them.
   int32_t refused_unattended = 0;
+  // The saved session this run continues, empty for a new one: until the service names the
+  // session, the only id that ties the run to it.
+  std::string resumed_from;
 };
 
 struct SessionEvent {
@@ -138,6 +141,7 @@ struct SessionInit {
   std::string model_family;
   std::string reasoning_effort;
   int64_t now = 0;
+  std::string resumed_from;
 };
 
 class Session {
@@ -219,6 +223,7 @@ class Session {
   bool running_ GUARDED_BY(mu_) = true;
   std::string model_family_ GUARDED_BY(mu_);
   std::string reasoning_effort_ GUARDED_BY(mu_);
+  std::string resumed_from_ GUARDED_BY(mu_);
   std::vector<SessionEvent> events_ GUARDED_BY(mu_);
   size_t event_start_ GUARDED_BY(mu_) = 0;
   std::map<std::string, PendingInteraction> pending_ GUARDED_BY(mu_);
