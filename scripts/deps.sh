@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 lld libclang-rt-16-dev
   xvfb xauth xdotool curl chromium fonts-noto-cjk fonts-noto-color-emoji
-  xdg-utils ripgrep
+  xdg-utils ripgrep procps
   umockdev inxi neofetch libsystemd-dev python3-dbusmock dconf-cli
   faketime
   clang-tidy-15 clang-format-16

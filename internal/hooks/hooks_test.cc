@@ -415,23 +415,46 @@ TEST_F(CommandTest, TimeOutEndsTheWholeGroupAndWhatLeftIt) {
   }
 }
 
+// The processes whose command line is exactly `argv`, looked for in /proc: they are found so
+// whatever pid namespace started them.
+int Running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    n += cmdline == want ? 1 : 0;
+  }
+  return n;
+}
+
 // Daemons a hook starts that leave its session and clear their environment end with the hook,
-// in a cgroup and where runs keep to process groups alike.
+// in a cgroup, under a reaper that is the first of a pid namespace and under a plain one alike.
 TEST_F(CommandTest, HiddenDaemonsEndWithTheHook) {
-  const std::string pids = dir_.Join("daemons");
-  const std::string command =
-      "for i in 1 2 3 4; do setsid env -i sleep 30 & echo $! >> '" + pids + "'; done; exit 0";
-  for (const bool cgroups : {true, false}) {
-    SCOPED_TRACE(cgroups ? "cgroup" : "process group");
-    procx::UseCgroupsForTesting(cgroups);
-    std::filesystem::remove(pids);
+  // A duration of its own, so that the daemons are told from any other sleep on the machine.
+  const std::string marker = "30." + std::to_string(::getpid());
+  const std::string command = "for i in 1 2 3 4; do setsid env -i sleep " + marker +
+                              " & done; "
+                              "until [ \"$(pgrep -xcf 'sleep " +
+                              marker + "')\" -ge 4 ]; do sleep 0.05; done; exit 0";
+  struct Mode {
+    const char* name;
+    bool cgroups;
+    bool namespaces;
+  } modes[] = {
+      {"cgroup", true, false}, {"namespace", false, true}, {"process group", false, false}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    procx::UseCgroupsForTesting(m.cgroups);
+    procx::UseNamespacesForTesting(m.namespaces);
     auto r = Run(CommandHook(command), {.type = "post_tool_call"});
     procx::UseCgroupsForTesting(true);
+    procx::UseNamespacesForTesting(true);
     EXPECT_TRUE(r.success) << r.error_message;
-    std::istringstream lines(ReadFile(pids));
-    int n = 0;
-    for (pid_t pid; lines >> pid; ++n) EXPECT_TRUE(Gone(pid)) << "pid " << pid;
-    EXPECT_EQ(n, 4);
+    EXPECT_EQ(Running({"sleep", marker}), 0);
   }
 }
 
