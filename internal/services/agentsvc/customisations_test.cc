@@ -129,7 +129,7 @@ TEST_F(CustomisationsTest, StoringACommandRenamesItInPlaceAndNeverOverwritesAnot
   // A rename or a new command onto a taken name changes nothing.
   for (const auto& [original, name] : std::vector<std::pair<std::string, std::string>>{
            {"alpha", "beta"}, {"/alpha", " /beta "}, {"", "beta"}, {"gone", "beta"}}) {
-    SCOPED_TRACE(original + " -> " + name);
+    SCOPED_TRACE(testing::Message() << original << " -> " << name);
     EXPECT_EQ(c.StoreUserCommand(original, name, "x", "y").error().message(),
               "agentsvc: a command named \"beta\" already exists");
     EXPECT_EQ(c.ListUserCommands().value(), both);

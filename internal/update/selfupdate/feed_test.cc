@@ -20,9 +20,9 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/ids.h"
-#include "internal/update/updatechunks/chunks.h"
 #include "internal/update/selfupdate/internal.h"
 #include "internal/update/selfupdate/selfupdate_testing.h"
+#include "internal/update/updatechunks/chunks.h"
 
 namespace fenwyr::selfupdate {
 namespace {

@@ -17,8 +17,8 @@
 #include "internal/base/header.h"
 #include "internal/base/mutex.h"
 #include "internal/connect/curl_handles.h"
-#include "internal/update/updatechunks/chunks.h"
 #include "internal/update/selfupdate/selfupdate.h"
+#include "internal/update/updatechunks/chunks.h"
 #include "shared/updatefeed/updatefeed.h"
 
 namespace fenwyr::selfupdate {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/update/updatechunks/chunks_testing.h"
 #include "internal/update/selfupdate/selfupdate.h"
+#include "internal/update/updatechunks/chunks_testing.h"
 #include "internal/utils/filex/filex.h"
 #include "tests/support/support.h"
 #include "tools/updatefeed/feedbuilder.h"

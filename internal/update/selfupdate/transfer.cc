@@ -17,8 +17,8 @@
 #include "internal/base/ids.h"
 #include "internal/base/keyed_mutex.h"
 #include "internal/base/strings.h"
-#include "internal/update/updatechunks/chunks.h"
 #include "internal/update/selfupdate/internal.h"
+#include "internal/update/updatechunks/chunks.h"
 #include "internal/utils/filex/filex.h"
 
 namespace fenwyr::selfupdate {

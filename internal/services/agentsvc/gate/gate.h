@@ -161,7 +161,9 @@ base::Result<AuthDecision> RequestAuthzContextForced(Host& host, const base::Con
 base::Json OfferedScopes(std::string_view tool, std::string_view mode);
 
 // What the gate makes of one call: read from the user's policies, the danger check and what the
-// call says of itself, nothing of it carried out yet.
+// call says of itself, nothing of it carried out yet. (Its null Json is made without throwing;
+// clang-tidy sees only the general constructor that the null one delegates to.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Verdict {
   enum class Kind { kRun, kRefuse, kAsk };
   Kind kind = Kind::kRun;
