@@ -756,6 +756,10 @@ TEST_P(ProcxHostileTest, TheReaperHoldsNothingOfTheClient) {
   ASSERT_FALSE(map.empty());
   EXPECT_THAT(map, testing::Not(HasSubstr(self)));
   EXPECT_THAT(map, HasSubstr("/memfd:fenwyr-reaper"));
+  // Nor does it show the program's command line as its own.
+  std::ifstream cmdline("/proc/" + std::to_string(reaper) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args.substr(0, args.find_last_not_of('\0') + 1), "fenwyr-reaper");
   const std::string fds = "/proc/" + std::to_string(reaper) + "/fd";
   DIR* d = ::opendir(fds.c_str());
   ASSERT_NE(d, nullptr);
