@@ -166,9 +166,20 @@ test('after a delete, and while an update check runs, the focus stays on the pag
   const cards = page.locator('[data-testid^="routine-"]');
   await cards.first().waitFor();
   await cards.first().getByRole('button', { name: 'Delete' }).click();
+  // The question's fade-out is held until the item has gone, so the page is still hidden behind
+  // it when its button goes, as on a busy machine.
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 20);
   await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  // Only what is due now runs, so the fake time stands still however long the delete takes.
+  for (const until = Date.now() + 20000; (await cards.count()) > 0; ) {
+    assert.ok(Date.now() < until, 'the routine was not deleted');
+    await page.clock.runFor(0);
+  }
+  assert.equal(await page.getByRole('dialog').count(), 1);
+  await page.clock.resume();
   await page.getByRole('dialog').waitFor({ state: 'detached' });
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid^="routine-"]').length === 0);
   await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
   assert.equal(await page.evaluate(() => !!document.activeElement.closest('[data-testid="settings-routines"]')), true);
 

@@ -18,10 +18,12 @@ export function useFocusRescue(rootRef: RefObject<HTMLElement | null>) {
     let around: HTMLElement[] = [];
     let frame = 0;
     const onFocusIn = (e: FocusEvent) => {
-      const el = e.target instanceof HTMLElement && root.contains(e.target) ? e.target : null;
-      last = el;
+      // A dialog lies outside the root, and one fading out may pull the focus back in as the
+      // control that opened it goes: that control stays the one to come back to.
+      if (!(e.target instanceof HTMLElement) || !root.contains(e.target)) return;
+      last = e.target;
       around = [];
-      for (let p = el?.parentElement ?? null; p && p !== root.parentElement; p = p.parentElement) around.push(p);
+      for (let p = last.parentElement; p && p !== root.parentElement; p = p.parentElement) around.push(p);
     };
     const lost = () => !!last && (!document.activeElement || document.activeElement === document.body);
     const rescue = () => {
@@ -41,10 +43,17 @@ export function useFocusRescue(rootRef: RefObject<HTMLElement | null>) {
         }
       }
     };
+    // The whole document, not the root alone: a dialog fading out keeps the page hidden from
+    // the focus until it has gone, and only then can a control near the lost one take it.
     const watcher = new MutationObserver(() => {
       if (lost() && !frame) frame = requestAnimationFrame(rescue);
     });
-    watcher.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });
+    watcher.observe(document.body, {
+      childList: true,
+      subtree: true,
+      attributes: true,
+      attributeFilter: ['disabled', 'aria-hidden', 'inert', 'hidden'],
+    });
     document.addEventListener('focusin', onFocusIn);
     return () => {
       watcher.disconnect();
