@@ -24,7 +24,7 @@ constexpr std::string_view kSkillsDisabledKey = "skills.disabled";
 constexpr std::string_view kUserCommandsKey = "user.commands";
 constexpr std::string_view kUserDirectivesKey = "user_directives";
 constexpr size_t kMaxDirectivesBytes = 8000;
-constexpr char kNoStorage[] = "storage holder not initialized";
+constexpr char kNoStorageHolder[] = "storage holder not initialized";
 
 // Load, change and save of the skill switches run as one step.
 base::Mutex g_skills_mu;
@@ -32,9 +32,9 @@ base::Mutex g_skills_mu;
 base::Mutex g_commands_mu;
 
 base::Result<std::shared_ptr<storage::DB>> Database(storage::Holder* holder) {
-  if (holder == nullptr) return base::Fail(kNoStorage);
+  if (holder == nullptr) return base::Fail(kNoStorageHolder);
   auto db = holder->Current();
-  if (db == nullptr) return base::Fail(kNoStorage);
+  if (db == nullptr) return base::Fail(kNoStorageHolder);
   return db;
 }
 
