@@ -55,5 +55,7 @@ if [ "$fuzz" = ON ]; then targets+=(fenwyr_fuzz_targets); fi
 cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 if [ "$mode" = test ]; then
   labels=$(IFS='|'; echo "${tests[*]}")
-  cd "$dir" && ctest --output-on-failure -j "$JOBS" -L "^($labels)\$"
+  # Their cases wait on peers and deadlines more than they compute: two beyond the cores keep a
+  # small machine's CPU busy (a third less time on two cores).
+  cd "$dir" && ctest --output-on-failure -j "$((JOBS + 2))" -L "^($labels)\$"
 fi
