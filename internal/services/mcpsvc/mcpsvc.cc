@@ -540,11 +540,15 @@ void Service::CloseAll(const base::Context&) {
 // ---------------------------------------------------------------------------------------------
 // Tools
 
+bool Service::Conn::Usable() const {
+  return state == kConnected && client != nullptr && !client->Closed();
+}
+
 std::vector<AgentToolSpec> Service::AgentToolSpecs() {
   std::vector<AgentToolSpec> out;
   base::ReaderMutexLock lock(mu_);
   for (const auto& [id, c] : conns_) {
-    if (c->state != kConnected) continue;
+    if (!c->Usable()) continue;
     for (const auto& t : c->tools) {
       out.push_back({QualifiedToolName(c->name, t.name), BuildToolDescription(c->name, t),
                      t.input_schema, true});
@@ -556,7 +560,7 @@ std::vector<AgentToolSpec> Service::AgentToolSpecs() {
 std::shared_ptr<const Service::Conn> Service::ConnectedNamed(std::string_view name) {
   base::ReaderMutexLock lock(mu_);
   for (const auto& [id, c] : conns_) {
-    if (c->state == kConnected && c->name == name) return c;
+    if (c->Usable() && c->name == name) return c;
   }
   return nullptr;
 }
@@ -565,7 +569,7 @@ std::shared_ptr<const Service::Conn> Service::OfferedTool(std::string_view quali
                                                           std::string* tool) {
   base::ReaderMutexLock lock(mu_);
   for (const auto& [id, c] : conns_) {
-    if (c->state != kConnected) continue;
+    if (!c->Usable()) continue;
     for (const mcp::Tool& t : c->tools) {
       if (QualifiedToolName(c->name, t.name) == qualified) {
         *tool = t.name;

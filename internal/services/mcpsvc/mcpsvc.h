@@ -229,6 +229,9 @@ class Service : public std::enable_shared_from_this<Service> {
     // results, schemas and descriptions (ContentSecretValues).
     std::shared_ptr<const std::vector<std::string>> secrets;
     std::shared_ptr<const std::vector<std::string>> content_secrets;
+    // Connected, and its client not ended: a call fails as soon as the server exits, while
+    // the record says so only once the end handler has run.
+    bool Usable() const;
   };
   // One connect of one server, which overlapping connects of it wait for.
   struct Attempt {

@@ -278,7 +278,21 @@ TEST_F(ManagerPeerTest, AServerThatDiesTurnsToError) {
   // A server that exits in the middle of a call: that call fails, and so does the state.
   app_.Clear();
   ASSERT_TRUE(svc_->Connect(ctx_, fx.id));
+  // Another server's event held on its way keeps fx's state from turning, as a busy machine may.
+  const ServerConfig gx = Create(Fixture("gx"));
+  app_.Hold();
+  std::thread other([&] { (void)svc_->Connect(ctx_, gx.id); });
+  ASSERT_TRUE(app_.WaitHeld());
   EXPECT_EQ(Call("fx", "exit").error_code, "MCP_CALL_FAILED");
+  // The agent's next call is refused for what it is, before the user is asked about it, and
+  // the server's tools are not offered to a new session.
+  auto next = svc_->PrecheckForAgent("mcp__fx__echo", "{}");
+  const auto offered = svc_->AgentToolSpecs();
+  app_.Release();
+  other.join();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->error_code, "MCP_NOT_CONNECTED");
+  EXPECT_TRUE(offered.empty());
   ASSERT_TRUE(WaitForState(fx.id, "error"));
   EXPECT_EQ(app_.States(fx.id),
             (std::vector<std::string>{"disconnected", "connecting", "connected", "error"}));

@@ -31,11 +31,34 @@ class RecordingApp : public App {
   };
   base::Status Emit(std::string_view name, const base::Json& data) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (holding_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !holding_; });
+      }
       events_.push_back({std::string(name), data});
     }
     cv_.notify_all();
     return base::Ok();
+  }
+  // Events wait in Emit, as the service sends them under its lock, until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+    held_ = false;
+  }
+  // Until an event waits; false after `limit`.
+  bool WaitHeld(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+    }
+    cv_.notify_all();
   }
   std::vector<Event> Events() {
     std::lock_guard lock(mu_);
@@ -69,6 +92,8 @@ class RecordingApp : public App {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  bool holding_ = false;
+  bool held_ = false;
 };
 
 // A service over `<tmp>/fenwyr.db`, with HOME (and so the credential key) under the same folder.
