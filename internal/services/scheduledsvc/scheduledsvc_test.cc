@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every wait in these tests is for a condition; the bound only turns a hang into a failure.
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 60s;
 
 TEST(ConversionTest, ScheduleKindGoesOutAsCronOnlyForTheWordCron) {
   struct Case {
